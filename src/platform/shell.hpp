@@ -1,0 +1,25 @@
+#pragma once
+// What the rest of the system needs of the desktop shell: pushing events to the page, running work on
+// the shell's main thread and ending the process. The `--stdio` shell is one backend; a window with a
+// web view is another behind the same interface.
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/runtime.hpp"
+
+namespace qd {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Sends `event` with `payload` to the page (and whatever listens in its place).
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+  // Ends the event loop; the process exits with `code`.
+  virtual void request_exit(int code) { main_loop_.quit(code); }
+  MainLoop& main_loop() { return main_loop_; }
+
+ private:
+  MainLoop main_loop_;
+};
+
+}  // namespace qd

@@ -1,0 +1,67 @@
+#include "platform/stdio_shell.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "commands/registry.hpp"
+#include "util/log.hpp"
+
+namespace qd {
+
+void StdioShell::write_line(const std::string& line) {
+  std::lock_guard lock(out_mutex_);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void StdioShell::emit(std::string_view event, const Json& payload) {
+  OJson line;
+  line["event"] = event;
+  line["payload"] = payload;
+  write_line(dump_compact(line));
+}
+
+namespace {
+
+void handle_request_line(AppState& state, StdioShell& shell, const std::string& text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) {
+    OJson reply;
+    reply["id"] = nullptr;
+    reply["err"] = fmt::format("invalid request: {}", parsed ? "not a JSON object" : parsed.error());
+    shell.write_line(dump_compact(reply));
+    return;
+  }
+  Json id = parsed->contains("id") ? (*parsed)["id"] : Json(nullptr);
+  CommandCall call;
+  if (auto it = parsed->find("cmd"); it != parsed->end() && it->is_string()) call.name = it->get<std::string>();
+  if (auto it = parsed->find("args"); it != parsed->end()) call.payload = *it;
+  auto reply = [&shell, id](Result<OJson> result) {
+    OJson line;
+    line["id"] = id;
+    if (result) line["ok"] = std::move(*result);
+    else line["err"] = result.error();
+    shell.write_line(dump_compact(line));
+  };
+  std::string name = call.name;
+  if (!invoke_handler(state, std::move(call), reply)) reply(errf("Command {} not found", name));
+}
+
+}  // namespace
+
+void StdioShell::start_reader(AppState& state, std::function<void()> on_close) {
+  std::thread([this, &state, on_close = std::move(on_close)] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      main_loop().post([this, &state, line] { handle_request_line(state, *this, line); });
+    }
+    main_loop().post(on_close);
+  }).detach();
+}
+
+}  // namespace qd

@@ -1,0 +1,26 @@
+#pragma once
+// The `--stdio` shell: the web view's stand-in for scripts and tests. Requests arrive as JSON lines
+// {"id":…,"cmd":"name","args":{…}} on standard input; replies leave as {"id":…,"ok":…} or
+// {"id":…,"err":"text"}, and every event pushed to the page as {"event":"name","payload":…}.
+#include <functional>
+#include <mutex>
+
+#include "platform/shell.hpp"
+
+namespace qd {
+
+struct AppState;
+
+class StdioShell : public Shell {
+ public:
+  void emit(std::string_view event, const Json& payload) override;
+  // Reads standard input on a thread of its own and hands every request to the command handler on the
+  // main loop; end of input calls `on_close` there (the main window's close request).
+  void start_reader(AppState& state, std::function<void()> on_close);
+  void write_line(const std::string& line);
+
+ private:
+  std::mutex out_mutex_;
+};
+
+}  // namespace qd

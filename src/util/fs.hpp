@@ -1,0 +1,46 @@
+#pragma once
+// File-system helpers shared by every store: folder creation with owner-only mode and atomic
+// replacement of whole files.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace qd {
+
+namespace fs = std::filesystem;
+
+// Creates `path` and missing parents (parents with the default mode), then sets `path` to 0700.
+// Fails with the OS text ("Not a directory (os error 20)") when `path` exists and is not a folder.
+Status ensure_dir(const fs::path& path);
+
+// Writes `bytes` to `tmp` (created or truncated), flushes it to disk, sets it to `mode` and renames it
+// over `target`. Each step's failure is a distinct error text chosen by the caller's store:
+struct AtomicWriteOptions {
+  unsigned mode = 0600;
+  // Rename refused with EACCES/EPERM is retried this many times, 50 ms apart; `on_retry(n)` is
+  // called before retry n (1-based) so the store can log in its own words.
+  int permission_retries = 0;
+  std::function<void(int)> on_retry;
+  // Called when the mode cannot be set (the write goes on).
+  std::function<void(const std::string&)> on_chmod_error;
+  // Refuse to replace a symbolic link at the target.
+  bool refuse_symlink_target = false;
+};
+struct AtomicWriteError {
+  enum class Step { Write, Rename, SymlinkTarget } step;
+  std::string text;  // the OS error text
+};
+std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, const fs::path& tmp,
+                                                      std::string_view bytes, const AtomicWriteOptions& options);
+
+// "{name}.{pid}.{nanos}.tmp" beside `target`: the temporary name of settings and run records.
+fs::path unique_tmp_path(const fs::path& target);
+
+// Whole-file read; the OS error text on failure.
+Result<std::string> read_file(const fs::path& path);
+
+}  // namespace qd

@@ -1,0 +1,339 @@
+#include "util/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+
+namespace qd {
+
+namespace {
+
+// A key no record defines; it marks objects in which a key occurred twice.
+constexpr std::string_view kDuplicateMarker{"\0\x01duplicate-key", 16};
+
+void append_utf8_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  uint32_t min = 0;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
+  else return 0;
+  if (i + len > s.size()) return 0;
+  uint32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t len = utf8_sequence_length(s, i);
+      if (len == 0) {
+        append_utf8_replacement(out);
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void newline_indent(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+template <class J>
+void write_value(std::string& out, const J& v, bool pretty, int depth) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: out += "null"; return;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return;
+    case nlohmann::json::value_t::number_float: out += format_float(v.template get<double>()); return;
+    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::binary: out += "null"; return;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline_indent(out, depth + 1);
+        write_value(out, e, pretty, depth + 1);
+      }
+      if (pretty) newline_indent(out, depth);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      bool first = true;
+      out += '{';
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.key() == kDuplicateMarker) continue;
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline_indent(out, depth + 1);
+        write_string(out, it.key());
+        out += pretty ? ": " : ":";
+        write_value(out, it.value(), pretty, depth + 1);
+      }
+      if (pretty && !first) newline_indent(out, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+template <class J>
+std::string dump(const J& v, bool pretty) {
+  std::string out;
+  out.reserve(128);
+  write_value(out, v, pretty, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string os_error_text(int errno_value) {
+  char buf[256];
+  const char* text = strerror_r(errno_value, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, errno_value);
+}
+
+std::string format_float(double d) {
+  if (!std::isfinite(d)) return "null";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  // Shortest digits and exponent, then laid out as decimal or scientific by the magnitude.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  auto epos = sci.find('e');
+  std::string mant(sci.substr(0, epos));
+  int exp10 = std::stoi(std::string(sci.substr(epos + 1)));
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  int length = static_cast<int>(digits.size());
+  int k = exp10 - (length - 1);  // value = digits * 10^k
+  int kk = length + k;           // position of the decimal point
+  std::string out = negative ? "-" : "";
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else {
+    out += digits.substr(0, 1);
+    out += '.';
+    out += digits.substr(1);
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+std::string dump_compact(const Json& v) { return dump(v, false); }
+std::string dump_compact(const OJson& v) { return dump(v, false); }
+std::string dump_pretty(const Json& v) { return dump(v, true); }
+std::string dump_pretty(const OJson& v) { return dump(v, true); }
+
+Result<Json> parse_json(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return Err{e.what()};
+  }
+}
+
+Result<Json> parse_json_record(std::string_view text) {
+  std::vector<std::set<std::string, std::less<>>> keys;
+  std::vector<bool> duplicated;
+  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        keys.emplace_back();
+        duplicated.push_back(false);
+        break;
+      case Json::parse_event_t::key:
+        if (!keys.back().insert(parsed.get<std::string>()).second) duplicated.back() = true;
+        break;
+      case Json::parse_event_t::object_end:
+        if (duplicated.back()) parsed[std::string(kDuplicateMarker)] = true;
+        keys.pop_back();
+        duplicated.pop_back();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text, callback);
+  } catch (const std::exception& e) {
+    return Err{e.what()};
+  }
+}
+
+void strip_duplicate_markers(Json& v) {
+  if (v.is_object()) {
+    v.erase(std::string(kDuplicateMarker));
+    for (auto& [k, child] : v.items()) strip_duplicate_markers(child);
+  } else if (v.is_array()) {
+    for (auto& child : v) strip_duplicate_markers(child);
+  }
+}
+
+bool has_duplicate_marker(const Json& obj) { return obj.is_object() && obj.contains(kDuplicateMarker); }
+
+std::string describe_json_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", format_float(v.get<double>()));
+    case Json::value_t::string: return fmt::format("string {}", dump_compact(v));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+namespace {
+Err type_error(const Json& v, std::string_view expected) {
+  return errf("invalid type: {}, expected {}", describe_json_value(v), expected);
+}
+
+template <class T>
+Result<T> decode_unsigned(const Json& v, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > std::numeric_limits<T>::max()) return errf("invalid value: integer `{}`, expected {}", u, name);
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) return errf("invalid value: integer `{}`, expected {}", v.get<int64_t>(), name);
+  return type_error(v, name);
+}
+}  // namespace
+
+template <>
+Result<std::string> decode_json<std::string>(const Json& v) {
+  if (!v.is_string()) return type_error(v, "a string");
+  return v.get<std::string>();
+}
+template <>
+Result<bool> decode_json<bool>(const Json& v) {
+  if (!v.is_boolean()) return type_error(v, "a boolean");
+  return v.get<bool>();
+}
+template <>
+Result<double> decode_json<double>(const Json& v) {
+  if (!v.is_number()) return type_error(v, "f64");
+  return v.get<double>();
+}
+template <>
+Result<uint64_t> decode_json<uint64_t>(const Json& v) { return decode_unsigned<uint64_t>(v, "u64"); }
+template <>
+Result<uint32_t> decode_json<uint32_t>(const Json& v) { return decode_unsigned<uint32_t>(v, "u32"); }
+template <>
+Result<uint16_t> decode_json<uint16_t>(const Json& v) { return decode_unsigned<uint16_t>(v, "u16"); }
+template <>
+Result<int64_t> decode_json<int64_t>(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return errf("invalid value: integer `{}`, expected i64", u);
+    return static_cast<int64_t>(u);
+  }
+  return type_error(v, "i64");
+}
+template <>
+Result<std::vector<std::string>> decode_json<std::vector<std::string>>(const Json& v) {
+  if (!v.is_array()) return type_error(v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto s = decode_json<std::string>(e);
+    if (!s) return s.err();
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+template <>
+Result<std::map<std::string, std::string>> decode_json<std::map<std::string, std::string>>(const Json& v) {
+  if (!v.is_object()) return type_error(v, "a map");
+  std::map<std::string, std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.key() == kDuplicateMarker) continue;
+    auto s = decode_json<std::string>(it.value());
+    if (!s) return s.err();
+    out[it.key()] = std::move(*s);
+  }
+  return out;
+}
+template <>
+Result<Json> decode_json<Json>(const Json& v) {
+  Json copy = v;
+  strip_duplicate_markers(copy);
+  return copy;
+}
+
+Result<RecordReader> RecordReader::open(const Json& obj, std::string_view record_name) {
+  if (!obj.is_object()) return errf("invalid type: {}, expected struct {}", describe_json_value(obj), record_name);
+  if (has_duplicate_marker(obj)) return errf("duplicate field in struct {}", record_name);
+  return RecordReader(obj);
+}
+
+}  // namespace qd

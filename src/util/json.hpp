@@ -1,0 +1,112 @@
+#pragma once
+// JSON conventions of the whole system. `Json` keeps object members sorted by key (every in-memory
+// value); `OJson` keeps declared order (records written by their own writer). Both are written by
+// one writer whose number and escape forms are fixed below.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace qd {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+// Compact text: no white space outside strings. Floats in their shortest round-trip form with ".0" for
+// whole numbers and exponents like "1e20"; invalid UTF-8 in strings is replaced by U+FFFD.
+std::string dump_compact(const Json& v);
+std::string dump_compact(const OJson& v);
+// Pretty text: two-space indentation, ": " after keys, "[]"/"{}" for empty containers, no final newline.
+std::string dump_pretty(const Json& v);
+std::string dump_pretty(const OJson& v);
+// The shortest text that reads back as the same double; whole numbers end in ".0".
+std::string format_float(double d);
+
+// Parses text for record reading: a duplicate key inside any object is remembered in that object, so
+// that record readers can refuse it while map readers keep the last value.
+Result<Json> parse_json_record(std::string_view text);
+// Plain parse (duplicates: last wins), for hot paths and free-form values.
+Result<Json> parse_json(std::string_view text);
+// Removes the duplicate markers that parse_json_record leaves, for values kept as free-form JSON.
+void strip_duplicate_markers(Json& v);
+bool has_duplicate_marker(const Json& obj);
+// A JSON type name as the reader's error texts use it ("string \"x\"", "integer `5`", "null", ...).
+std::string describe_json_value(const Json& v);
+
+// Typed decoding with the reading rules of stored records: integers must be whole, non-negative and in
+// range; strings never become numbers; null is an error here (optional fields treat it as absent).
+template <class T>
+Result<T> decode_json(const Json& v);
+template <>
+Result<std::string> decode_json<std::string>(const Json& v);
+template <>
+Result<bool> decode_json<bool>(const Json& v);
+template <>
+Result<double> decode_json<double>(const Json& v);
+template <>
+Result<uint64_t> decode_json<uint64_t>(const Json& v);
+template <>
+Result<uint32_t> decode_json<uint32_t>(const Json& v);
+template <>
+Result<uint16_t> decode_json<uint16_t>(const Json& v);
+template <>
+Result<int64_t> decode_json<int64_t>(const Json& v);
+template <>
+Result<std::vector<std::string>> decode_json<std::vector<std::string>>(const Json& v);
+template <>
+Result<std::map<std::string, std::string>> decode_json<std::map<std::string, std::string>>(const Json& v);
+template <>
+Result<Json> decode_json<Json>(const Json& v);
+
+// Field access on a record object. `require` fails on a missing key; `optional` treats null and a
+// missing key as absent; `defaulted` keeps `out` when the key is missing but fails on null.
+class RecordReader {
+ public:
+  explicit RecordReader(const Json& obj) : obj_(obj) {}
+  // Fails when the value is not an object or repeats a key.
+  static Result<RecordReader> open(const Json& obj, std::string_view record_name);
+
+  template <class T>
+  Status require(std::string_view key, T& out) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end()) return errf("missing field `{}`", key);
+    return assign(key, *it, out);
+  }
+  template <class T>
+  Status optional(std::string_view key, std::optional<T>& out) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return {};
+    T value{};
+    if (auto st = assign(key, *it, value); !st) return st;
+    out = std::move(value);
+    return {};
+  }
+  template <class T>
+  Status defaulted(std::string_view key, T& out) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end()) return {};
+    return assign(key, *it, out);
+  }
+  const Json* find(std::string_view key) const {
+    auto it = obj_.find(key);
+    return it == obj_.end() ? nullptr : &*it;
+  }
+
+ private:
+  template <class T>
+  static Status assign(std::string_view key, const Json& v, T& out) {
+    auto r = decode_json<T>(v);
+    if (!r) return errf("{} for key `{}`", r.error(), key);
+    out = std::move(*r);
+    return {};
+  }
+  const Json& obj_;
+};
+
+}  // namespace qd

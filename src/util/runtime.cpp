@@ -1,0 +1,243 @@
+#include "util/runtime.hpp"
+
+#include <condition_variable>
+#include <map>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "util/log.hpp"
+
+namespace qd {
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : guard_(io_.get_executor()),
+      blocking_(blocking_threads ? blocking_threads : std::max(2u, std::thread::hardware_concurrency())) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          LOG_ERROR("runtime", "[runtime] task failed: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_.exchange(true)) return;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  for (auto& t : workers_)
+    if (t.joinable()) t.detach();
+  blocking_.stop();
+  blocking_.join();
+}
+
+void spawn_detached(Executor ex, Task<void> task, const char* what) {
+  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      LOG_ERROR("runtime", "[runtime] task {} failed: {}", what, ex.what());
+    }
+  });
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// ---- CancellationToken ----
+
+struct CancellationToken::State {
+  std::mutex mutex;
+  bool cancelled = false;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+};
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() const {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    callbacks.swap(state_->callbacks);
+  }
+  for (auto& [id, cb] : callbacks) cb();
+}
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+uint64_t CancellationToken::on_cancel(std::function<void()> callback) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(callback));
+      return id;
+    }
+  }
+  callback();
+  return 0;
+}
+
+void CancellationToken::remove_callback(uint64_t id) const {
+  std::lock_guard lock(state_->mutex);
+  state_->callbacks.erase(id);
+}
+
+CancellationToken CancellationToken::child() const {
+  CancellationToken c;
+  std::weak_ptr<State> weak = c.state_;
+  on_cancel([weak] {
+    if (auto s = weak.lock()) {
+      CancellationToken t;
+      t.state_ = s;
+      t.cancel();
+    }
+  });
+  return c;
+}
+
+Task<void> CancellationToken::wait() const {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto ch = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  uint64_t id = on_cancel([ch] { ch->try_send(boost::system::error_code{}); });
+  struct Remove {
+    const CancellationToken* t;
+    uint64_t id;
+    ~Remove() {
+      if (id) t->remove_callback(id);
+    }
+  } remove{this, id};
+  boost::system::error_code ec;
+  co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// ---- AsyncMutex ----
+
+struct AsyncMutex::Waiter {
+  explicit Waiter(Executor ex) : channel(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  bool abandoned = false;  // guarded by the mutex's own lock
+  bool granted = false;
+};
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiters_.push_back(waiter);
+  }
+  boost::system::error_code ec;
+  co_await waiter->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  co_return Guard(this);
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock_for(std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  std::shared_ptr<Waiter> waiter;
+  auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(mutex_);
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+    waiter = std::make_shared<Waiter>(ex);
+    waiters_.push_back(waiter);
+  }
+  asio::steady_timer timer(ex, timeout);
+  boost::system::error_code ec1, ec2;
+  co_await (waiter->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec1)) ||
+            timer.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
+  std::lock_guard lock(mutex_);
+  if (waiter->granted) co_return Guard(this);
+  waiter->abandoned = true;
+  co_return Guard();
+}
+
+AsyncMutex::Guard AsyncMutex::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (locked_) return Guard();
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::lock_guard lock(mutex_);
+  while (!waiters_.empty()) {
+    auto w = waiters_.front();
+    waiters_.pop_front();
+    if (w->abandoned) continue;
+    w->granted = true;
+    w->channel.try_send(boost::system::error_code{});
+    return;
+  }
+  locked_ = false;
+}
+
+// ---- MainLoop ----
+
+void MainLoop::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
+int MainLoop::run() {
+  thread_ = std::this_thread::get_id();
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      if (quit_) return code_;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+void MainLoop::quit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_) return;
+    quit_ = true;
+    code_ = code;
+  }
+  cv_.notify_all();
+}
+
+bool MainLoop::on_main_thread() const { return std::this_thread::get_id() == thread_; }
+
+}  // namespace qd

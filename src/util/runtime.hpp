@@ -1,0 +1,143 @@
+#pragma once
+// The asynchronous run time every subsystem uses: one io_context served by a pool of worker threads
+// for tasks (C++20 coroutines), a separate pool for blocking work, and the small primitives the
+// subsystems speak in (cancellation tokens, async mutexes).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qd {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+class Runtime {
+ public:
+  // `workers` threads run tasks; `blocking_threads` run file scans and other blocking calls.
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+  // Stops the workers and joins them; tasks still suspended are destroyed.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Starts `task` on the run time without waiting for it; an exception escaping it is logged.
+void spawn_detached(Executor ex, Task<void> task, const char* what);
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
+template <class F>
+auto run_blocking(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      rt.blocking_pool().get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
+      asio::use_awaitable);
+}
+
+// Suspends the calling task for `d`.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// A shared cancellation flag with callbacks and child tokens; copies share the same state.
+class CancellationToken {
+ public:
+  CancellationToken();
+  void cancel() const;
+  bool is_cancelled() const;
+  // A token cancelled when this one is (and cancellable on its own).
+  CancellationToken child() const;
+  // Runs `callback` once on cancellation (at once when already cancelled); returns an id for removal.
+  uint64_t on_cancel(std::function<void()> callback) const;
+  void remove_callback(uint64_t id) const;
+  // Completes when the token is cancelled.
+  Task<void> wait() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A mutex for tasks: waiting suspends the task instead of blocking its thread. FIFO hand-over.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      release();
+      m_ = std::exchange(o.m_, nullptr);
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (m_) std::exchange(m_, nullptr)->unlock();
+    }
+    explicit operator bool() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  Task<Guard> lock();
+  // Gives up after `timeout`; the guard is empty then.
+  Task<Guard> lock_for(std::chrono::steady_clock::duration timeout);
+  Guard try_lock();
+  void unlock();
+
+ private:
+  struct Waiter;
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The shell's main thread loop: functions posted from any thread run one at a time on the thread
+// that calls run().
+class MainLoop {
+ public:
+  void post(std::function<void()> fn);
+  // Runs posted functions until quit(); returns the exit code given to quit.
+  int run();
+  void quit(int code);
+  bool on_main_thread() const;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+  int code_ = 0;
+  std::thread::id thread_;
+};
+
+}  // namespace qd

@@ -1,0 +1,164 @@
+#include "test_support.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/random.hpp"
+
+extern char** environ;
+
+namespace qd::test {
+
+TempDir::TempDir() {
+  path_ = std::filesystem::temp_directory_path() / ("qd-test-" + random_alphanumeric(12));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture() {
+  log::set_filter("trace");
+  id_ = log::add_observer([this](log::Level, std::string_view target, std::string_view message) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(target) + ": " + std::string(message));
+  });
+}
+
+LogCapture::~LogCapture() { log::remove_observer(id_); }
+
+bool LogCapture::contains(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& l : lines_)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+void write_text(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+unsigned file_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::filesystem::path built_program(std::string_view name) {
+  std::filesystem::path bin(QD_BINARY_DIR);
+  if (std::filesystem::exists(bin / name)) return bin / name;
+  return bin / "fakes" / name;
+}
+
+std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(QD_FIXTURES_DIR) / name; }
+std::filesystem::path shared_dir() { return std::filesystem::path(QD_SHARED_DIR); }
+
+ProcessOutput run_app_stdio(const std::filesystem::path& home, const std::string& stdin_text, double timeout_s,
+                            const std::vector<std::string>& extra_env) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) return {};
+  std::string program = built_program("quillmoor-desktop").string();
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("QUILLMOOR_HOME=") || kv.starts_with("HOME=")) continue;
+    env_store.emplace_back(kv);
+  }
+  env_store.push_back("QUILLMOOR_HOME=" + home.string());
+  env_store.push_back("HOME=" + home.string());
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    char* argv[] = {program.data(), const_cast<char*>("--stdio"), nullptr};
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ProcessOutput result;
+  size_t written = 0;
+  int in_fd = in_pipe[1];
+  ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  if (stdin_text.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[3];
+    int n = 0;
+    if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
+    if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t w = ::write(in_fd, stdin_text.data() + written, stdin_text.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 || written == stdin_text.size()) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      std::string& target = fds[i].fd == out_pipe[0] ? result.out : result.err;
+      if (r > 0) {
+        target.append(buf, static_cast<size_t>(r));
+      } else {
+        if (fds[i].fd == out_pipe[0]) out_open = false;
+        else err_open = false;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace qd::test

@@ -1,0 +1,57 @@
+#pragma once
+// Shared helpers of the test programs: temporary homes, running the application, capturing log lines.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace qd::test {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects every log line (all levels enabled while it lives).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  bool contains(std::string_view text) const;
+  std::vector<std::string> lines() const;
+
+ private:
+  int id_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+void write_text(const std::filesystem::path& p, std::string_view text);
+std::string read_text(const std::filesystem::path& p);
+unsigned file_mode(const std::filesystem::path& p);
+// Path of a program built by the project (the application, fakes).
+std::filesystem::path built_program(std::string_view name);
+std::filesystem::path fixture(std::string_view name);
+std::filesystem::path shared_dir();
+
+// Runs the application with `--stdio` under `home`, feeds `stdin_text`, waits for it to end (at most
+// `timeout_s`), and returns its exit status, standard output and standard error.
+struct ProcessOutput {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+ProcessOutput run_app_stdio(const std::filesystem::path& home, const std::string& stdin_text, double timeout_s = 20,
+                            const std::vector<std::string>& extra_env = {});
+
+}  // namespace qd::test

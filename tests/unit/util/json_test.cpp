@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "util/json.hpp"
+
+namespace qd {
+namespace {
+
+TEST(FormatFloat, MatchesTheRecordForm) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},        {0.25, "0.25"},        {1.51, "1.51"},   {-2.5, "-2.5"},
+      {1e20, "1e20"},      {1e16, "1e16"},        {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},  {0.00001, "0.00001"}, {0.000001, "1e-6"},     {1.5e-7, "1.5e-7"}, {0.0, "0.0"},
+      {123456.789, "123456.789"},
+  };
+  for (auto [value, text] : cases) EXPECT_EQ(format_float(value), text) << value;
+}
+
+TEST(JsonWriter, CompactAndPrettyForms) {
+  OJson v;
+  v["b"] = 1;
+  v["a"] = OJson::array();
+  v["c"] = OJson::object();
+  v["d"] = {{"x", "q\"/\x01\n"}};
+  EXPECT_EQ(dump_compact(v), R"({"b":1,"a":[],"c":{},"d":{"x":"q\"/\u0001\n"}})");
+  EXPECT_EQ(dump_pretty(v), "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": {},\n  \"d\": {\n    \"x\": \"q\\\"/\\u0001\\n\"\n  }\n}");
+  Json sorted = {{"b", 1}, {"a", 2.0}};
+  EXPECT_EQ(dump_compact(sorted), R"({"a":2.0,"b":1})");
+}
+
+TEST(JsonWriter, ReplacesInvalidUtf8) {
+  Json v = std::string("a\xff" "b");
+  EXPECT_EQ(dump_compact(v), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(RecordReader, RefusesDuplicateKeysButMapsKeepTheLast) {
+  auto doc = parse_json_record(R"({"a":1,"a":2,"m":{"k":"1","k":"2"}})");
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(RecordReader::open(*doc, "R"));
+  auto map = decode_json<std::map<std::string, std::string>>((*doc)["m"]);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->at("k"), "2");
+  EXPECT_EQ(map->size(), 1u);
+}
+
+TEST(RecordReader, IntegerAndNullRules) {
+  auto doc = parse_json_record(R"({"neg":-1,"frac":2.5,"big":70000,"s":"5","n":null,"ok":7})");
+  ASSERT_TRUE(doc);
+  auto r = RecordReader::open(*doc, "R");
+  ASSERT_TRUE(r);
+  uint16_t u16 = 0;
+  uint64_t u64 = 0;
+  EXPECT_FALSE(r->require("neg", u64));
+  EXPECT_FALSE(r->require("frac", u64));
+  EXPECT_FALSE(r->require("big", u16));
+  EXPECT_FALSE(r->require("s", u64));
+  EXPECT_TRUE(r->require("ok", u64));
+  EXPECT_EQ(u64, 7u);
+  std::optional<std::string> opt;
+  EXPECT_TRUE(r->optional("n", opt));
+  EXPECT_FALSE(opt);
+  bool flag = false;
+  EXPECT_FALSE(r->defaulted("n", flag));
+  EXPECT_TRUE(r->defaulted("missing", flag));
+  auto missing = r->require("missing", u64);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "missing field `missing`");
+}
+
+}  // namespace
+}  // namespace qd
