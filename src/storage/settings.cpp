@@ -1,0 +1,756 @@
+#include "storage/settings.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+
+#include <sys/stat.h>
+
+#include "agent/path_cache.hpp"
+#include "storage/dirs.hpp"
+#include "storage/provider_presets.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "storage::settings";
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// parse_json_record marks objects that repeated a key with one extra member; map readers skip it.
+bool is_duplicate_marker_key(const std::string& key) {
+  Json probe = Json::object();
+  probe[key] = true;
+  return has_duplicate_marker(probe);
+}
+
+Err field_error(std::string_view key, std::string_view reason) { return errf("{} for key `{}`", reason, key); }
+
+template <class T>
+using Decoder = Result<T> (*)(const Json&);
+
+template <class T>
+Result<std::vector<T>> decode_record_list(const Json& v, Decoder<T> decode) {
+  if (!v.is_array()) return errf("invalid type: {}, expected a sequence", describe_json_value(v));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto r = decode(e);
+    if (!r) return r.err();
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// A list that reads as empty when missing; null or a wrong type refuses the record.
+template <class T>
+Status read_defaulted_list(const RecordReader& r, std::string_view key, std::vector<T>& out, Decoder<T> decode) {
+  const Json* v = r.find(key);
+  if (!v) return {};
+  auto list = decode_record_list(*v, decode);
+  if (!list) return field_error(key, list.error());
+  out = std::move(*list);
+  return {};
+}
+
+template <class T>
+Status read_optional_record(const RecordReader& r, std::string_view key, std::optional<T>& out, Decoder<T> decode) {
+  const Json* v = r.find(key);
+  if (!v || v->is_null()) return {};
+  auto rec = decode(*v);
+  if (!rec) return field_error(key, rec.error());
+  out = std::move(*rec);
+  return {};
+}
+
+Status first_failure(std::initializer_list<Status> steps) {
+  for (const auto& st : steps)
+    if (!st) return st;
+  return {};
+}
+
+}  // namespace
+
+Result<KeyBindingOverride> keybinding_override_from_json(const Json& v) {
+  auto r = RecordReader::open(v, "KeyBindingOverride");
+  if (!r) return r.err();
+  KeyBindingOverride k;
+  if (auto st = first_failure({r->require("command", k.command), r->require("key", k.key)}); !st) return st.err();
+  return k;
+}
+
+Result<PlatformCredential> platform_credential_from_json(const Json& v) {
+  auto r = RecordReader::open(v, "PlatformCredential");
+  if (!r) return r.err();
+  PlatformCredential c;
+  auto st = first_failure({r->require("platform_id", c.platform_id), r->optional("api_key", c.api_key),
+                           r->optional("base_url", c.base_url), r->optional("auth_env_var", c.auth_env_var),
+                           r->optional("name", c.name), r->optional("models", c.models),
+                           r->optional("extra_env", c.extra_env)});
+  if (!st) return st.err();
+  return c;
+}
+
+Result<CodexProviderCredential> codex_provider_from_json(const Json& v) {
+  auto r = RecordReader::open(v, "CodexProviderCredential");
+  if (!r) return r.err();
+  CodexProviderCredential c;
+  auto st = first_failure({r->require("id", c.id), r->require("name", c.name), r->require("base_url", c.base_url),
+                           r->require("env_key", c.env_key), r->defaulted("wire_api", c.wire_api),
+                           r->defaulted("model", c.model), r->optional("api_key", c.api_key)});
+  if (!st) return st.err();
+  return c;
+}
+
+Result<UserSettings> user_settings_from_json(const Json& v) {
+  auto r = RecordReader::open(v, "UserSettings");
+  if (!r) return r.err();
+  UserSettings s;
+  auto st = first_failure({
+      r->require("default_agent", s.default_agent),
+      r->optional("default_model", s.default_model),
+      r->require("allowed_tools", s.allowed_tools),
+      r->optional("working_directory", s.working_directory),
+      r->require("provider_mode", s.provider_mode),
+      r->defaulted("auth_mode", s.auth_mode),
+      r->optional("anthropic_api_key", s.anthropic_api_key),
+      r->optional("anthropic_base_url", s.anthropic_base_url),
+      r->optional("auth_env_var", s.auth_env_var),
+      r->defaulted("permission_mode", s.permission_mode),
+      r->optional("max_budget_usd", s.max_budget_usd),
+      r->optional("fallback_model", s.fallback_model),
+      read_defaulted_list<KeyBindingOverride>(*r, "keybinding_overrides", s.keybinding_overrides,
+                                              keybinding_override_from_json),
+      read_defaulted_list<RemoteHost>(*r, "remote_hosts", s.remote_hosts, remote_host_from_json),
+      read_defaulted_list<PlatformCredential>(*r, "platform_credentials", s.platform_credentials,
+                                              platform_credential_from_json),
+      r->optional("active_platform_id", s.active_platform_id),
+      read_optional_record<CodexProviderCredential>(*r, "codex_provider", s.codex_provider, codex_provider_from_json),
+      r->optional("codex_transport", s.codex_transport),
+      r->optional("ui_zoom", s.ui_zoom),
+      r->defaulted("onboarding_completed", s.onboarding_completed),
+      r->optional("web_server_enabled", s.web_server_enabled),
+      r->optional("web_server_token", s.web_server_token),
+      r->optional("web_server_port", s.web_server_port),
+      r->optional("web_server_bind", s.web_server_bind),
+      r->optional("web_server_allowed_origins", s.web_server_allowed_origins),
+      r->optional("web_server_tunnel_url", s.web_server_tunnel_url),
+      r->optional("claude_path", s.claude_path),
+      r->optional("agent_binary_path", s.agent_binary_path),
+      r->optional("timeout_minutes", s.timeout_minutes),
+      r->require("updated_at", s.updated_at),
+  });
+  if (!st) return st.err();
+  return s;
+}
+
+Result<AgentSettings> agent_settings_from_json(const Json& v) {
+  auto r = RecordReader::open(v, "AgentSettings");
+  if (!r) return r.err();
+  AgentSettings s;
+  auto st = first_failure({
+      r->require("agent", s.agent),
+      r->optional("model", s.model),
+      r->require("allowed_tools", s.allowed_tools),
+      r->optional("working_directory", s.working_directory),
+      r->optional("plan_mode", s.plan_mode),
+      r->optional("disallowed_tools", s.disallowed_tools),
+      r->optional("append_system_prompt", s.append_system_prompt),
+      r->optional("max_budget_usd", s.max_budget_usd),
+      r->optional("fallback_model", s.fallback_model),
+      r->optional("system_prompt", s.system_prompt),
+      r->optional("tool_set", s.tool_set),
+      r->optional("add_dirs", s.add_dirs),
+      r->optional("json_schema", s.json_schema),
+      r->optional("include_partial_messages", s.include_partial_messages),
+      r->optional("cli_debug", s.cli_debug),
+      r->optional("no_session_persistence", s.no_session_persistence),
+      r->optional("max_turns", s.max_turns),
+      r->optional("effort", s.effort),
+      r->optional("betas", s.betas),
+      r->optional("agents_json", s.agents_json),
+      r->optional("permission_mode", s.permission_mode),
+      r->optional("ephemeral", s.ephemeral),
+      r->optional("profile", s.profile),
+      r->optional("ignore_user_config", s.ignore_user_config),
+      r->optional("ignore_rules", s.ignore_rules),
+      r->optional("web_search", s.web_search),
+      r->require("updated_at", s.updated_at),
+  });
+  if (!st) return st.err();
+  return s;
+}
+
+Result<AllSettings> parse_settings_document(std::string_view text) {
+  auto parsed = parse_json_record(text);
+  if (!parsed) return parsed.err();
+  auto r = RecordReader::open(*parsed, "AllSettings");
+  if (!r) return r.err();
+  AllSettings doc;
+  const Json* user = r->find("user");
+  if (!user) return Err{"missing field `user`"};
+  auto u = user_settings_from_json(*user);
+  if (!u) return field_error("user", u.error());
+  doc.user = std::move(*u);
+  const Json* agents = r->find("agents");
+  if (!agents) return Err{"missing field `agents`"};
+  if (!agents->is_object())
+    return field_error("agents", fmt::format("invalid type: {}, expected a map", describe_json_value(*agents)));
+  // A name given twice keeps the entry that comes last (the parser already kept the last value).
+  for (auto it = agents->begin(); it != agents->end(); ++it) {
+    if (is_duplicate_marker_key(it.key())) continue;
+    auto a = agent_settings_from_json(it.value());
+    if (!a) return field_error("agents", a.error());
+    doc.agents.insert_or_assign(it.key(), std::move(*a));
+  }
+  return doc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+template <class J>
+J keybinding_to(const KeyBindingOverride& k) {
+  J o = J::object();
+  o["command"] = k.command;
+  o["key"] = k.key;
+  return o;
+}
+
+template <class J>
+J credential_to(const PlatformCredential& c) {
+  J o = J::object();
+  o["platform_id"] = c.platform_id;
+  if (c.api_key) o["api_key"] = *c.api_key;
+  if (c.base_url) o["base_url"] = *c.base_url;
+  if (c.auth_env_var) o["auth_env_var"] = *c.auth_env_var;
+  if (c.name) o["name"] = *c.name;
+  if (c.models) o["models"] = *c.models;
+  if (c.extra_env) o["extra_env"] = *c.extra_env;
+  return o;
+}
+
+template <class J>
+J codex_provider_to(const CodexProviderCredential& c) {
+  J o = J::object();
+  o["id"] = c.id;
+  o["name"] = c.name;
+  o["base_url"] = c.base_url;
+  o["env_key"] = c.env_key;
+  o["wire_api"] = c.wire_api;
+  if (!c.model.empty()) o["model"] = c.model;
+  if (c.api_key) o["api_key"] = *c.api_key;
+  return o;
+}
+
+template <class J, class T>
+void put_opt(J& o, const char* key, const std::optional<T>& v) {
+  if (v) o[key] = *v;
+}
+
+template <class J>
+J user_to(const UserSettings& s) {
+  J o = J::object();
+  o["default_agent"] = s.default_agent;
+  put_opt(o, "default_model", s.default_model);
+  o["allowed_tools"] = s.allowed_tools;
+  put_opt(o, "working_directory", s.working_directory);
+  o["provider_mode"] = s.provider_mode;
+  o["auth_mode"] = s.auth_mode;
+  put_opt(o, "anthropic_api_key", s.anthropic_api_key);
+  put_opt(o, "anthropic_base_url", s.anthropic_base_url);
+  put_opt(o, "auth_env_var", s.auth_env_var);
+  o["permission_mode"] = s.permission_mode;
+  put_opt(o, "max_budget_usd", s.max_budget_usd);
+  put_opt(o, "fallback_model", s.fallback_model);
+  J keys = J::array();
+  for (const auto& k : s.keybinding_overrides) keys.push_back(keybinding_to<J>(k));
+  o["keybinding_overrides"] = std::move(keys);
+  if (!s.remote_hosts.empty()) {
+    J hosts = J::array();
+    for (const auto& h : s.remote_hosts) hosts.push_back(J(remote_host_to_json(h)));
+    o["remote_hosts"] = std::move(hosts);
+  }
+  if (!s.platform_credentials.empty()) {
+    J creds = J::array();
+    for (const auto& c : s.platform_credentials) creds.push_back(credential_to<J>(c));
+    o["platform_credentials"] = std::move(creds);
+  }
+  put_opt(o, "active_platform_id", s.active_platform_id);
+  if (s.codex_provider) o["codex_provider"] = codex_provider_to<J>(*s.codex_provider);
+  put_opt(o, "codex_transport", s.codex_transport);
+  put_opt(o, "ui_zoom", s.ui_zoom);
+  o["onboarding_completed"] = s.onboarding_completed;
+  put_opt(o, "web_server_enabled", s.web_server_enabled);
+  put_opt(o, "web_server_token", s.web_server_token);
+  put_opt(o, "web_server_port", s.web_server_port);
+  put_opt(o, "web_server_bind", s.web_server_bind);
+  put_opt(o, "web_server_allowed_origins", s.web_server_allowed_origins);
+  put_opt(o, "web_server_tunnel_url", s.web_server_tunnel_url);
+  put_opt(o, "claude_path", s.claude_path);
+  put_opt(o, "agent_binary_path", s.agent_binary_path);
+  put_opt(o, "timeout_minutes", s.timeout_minutes);
+  o["updated_at"] = s.updated_at;
+  return o;
+}
+
+template <class J>
+J agent_to(const AgentSettings& s) {
+  J o = J::object();
+  o["agent"] = s.agent;
+  put_opt(o, "model", s.model);
+  o["allowed_tools"] = s.allowed_tools;
+  put_opt(o, "working_directory", s.working_directory);
+  put_opt(o, "plan_mode", s.plan_mode);
+  put_opt(o, "disallowed_tools", s.disallowed_tools);
+  put_opt(o, "append_system_prompt", s.append_system_prompt);
+  put_opt(o, "max_budget_usd", s.max_budget_usd);
+  put_opt(o, "fallback_model", s.fallback_model);
+  put_opt(o, "system_prompt", s.system_prompt);
+  put_opt(o, "tool_set", s.tool_set);
+  put_opt(o, "add_dirs", s.add_dirs);
+  if (s.json_schema) o["json_schema"] = J(*s.json_schema);
+  put_opt(o, "include_partial_messages", s.include_partial_messages);
+  put_opt(o, "cli_debug", s.cli_debug);
+  put_opt(o, "no_session_persistence", s.no_session_persistence);
+  put_opt(o, "max_turns", s.max_turns);
+  put_opt(o, "effort", s.effort);
+  put_opt(o, "betas", s.betas);
+  put_opt(o, "agents_json", s.agents_json);
+  put_opt(o, "permission_mode", s.permission_mode);
+  put_opt(o, "ephemeral", s.ephemeral);
+  put_opt(o, "profile", s.profile);
+  put_opt(o, "ignore_user_config", s.ignore_user_config);
+  put_opt(o, "ignore_rules", s.ignore_rules);
+  put_opt(o, "web_search", s.web_search);
+  o["updated_at"] = s.updated_at;
+  return o;
+}
+
+}  // namespace
+
+std::string settings_document_text(const AllSettings& doc) {
+  OJson o = OJson::object();
+  o["user"] = user_to<OJson>(doc.user);
+  OJson agents = OJson::object();
+  for (const auto& [name, a] : doc.agents) agents[name] = agent_to<OJson>(a);
+  o["agents"] = std::move(agents);
+  return dump_pretty(o);
+}
+
+OJson user_settings_to_ordered(const UserSettings& s) { return user_to<OJson>(s); }
+OJson agent_settings_to_ordered(const AgentSettings& s) { return agent_to<OJson>(s); }
+OJson platform_credential_to_ordered(const PlatformCredential& c) { return credential_to<OJson>(c); }
+std::string user_settings_json(const UserSettings& s) { return dump_compact(user_to<OJson>(s)); }
+Json user_settings_to_value(const UserSettings& s) { return user_to<Json>(s); }
+Json agent_settings_to_value(const AgentSettings& s) { return agent_to<Json>(s); }
+
+Result<OJson> agent_settings_reply(Result<AgentSettings> result) {
+  if (!result) return result.err();
+  return agent_to<OJson>(*result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file
+
+std::filesystem::path settings_path() { return data_dir() / "settings.json"; }
+
+Status save_settings(const AllSettings& doc) { return save_settings_to(settings_path(), doc); }
+
+Status save_settings_to(const std::filesystem::path& path, const AllSettings& doc) {
+  LOG_DEBUG(kLog, "[storage/settings] saving settings");
+  auto parent = path.parent_path();
+  if (parent.empty()) return Err{"path has no parent"};
+  if (auto st = ensure_dir(parent); !st) return st;
+  std::string text = settings_document_text(doc);
+  if (path.filename().empty()) return Err{"path has no filename"};
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.permission_retries = 2;
+  options.on_retry = [](int n) { LOG_DEBUG(kLog, "[storage/settings] save rename PermissionDenied, retry {}", n); };
+  options.on_chmod_error = [](const std::string& e) {
+    LOG_WARN(kLog, "[storage/settings] failed to set 0600 perms on tmp settings.json: {}", e);
+  };
+  auto failure = write_file_replacing(path, unique_tmp_path(path), text, options);
+  if (!failure) return {};
+  switch (failure->step) {
+    case AtomicWriteError::Step::Write: return errf("write tmp: {}", failure->text);
+    case AtomicWriteError::Step::Rename: return errf("rename: {}", failure->text);
+    case AtomicWriteError::Step::SymlinkTarget: return errf("rename: {}", failure->text);
+  }
+  return {};
+}
+
+AgentSettings default_agent_settings(std::string_view agent) {
+  AgentSettings a;
+  a.agent = std::string(agent);
+  a.updated_at = now_rfc3339();
+  return a;
+}
+
+AllSettings default_settings() {
+  AllSettings doc;
+  doc.user.default_agent = "codex";
+  doc.user.provider_mode = "local";
+  doc.user.auth_mode = "cli";
+  doc.user.permission_mode = "auto_read";
+  doc.user.codex_transport = "app_server";
+  doc.user.onboarding_completed = false;
+  doc.user.updated_at = now_rfc3339();
+  doc.agents.emplace("claude", default_agent_settings("claude"));
+  doc.agents.emplace("codex", default_agent_settings("codex"));
+  return doc;
+}
+
+namespace {
+
+// One lock for every read-modify-write of the file in this process. Recursive so that a change
+// function that itself loads the settings cannot deadlock.
+std::recursive_mutex& settings_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+enum class FileState { Loaded, Missing, Unusable };
+
+struct FileRead {
+  FileState state = FileState::Missing;
+  AllSettings doc;
+  std::string problem;  // for Unusable: "could not be read (...)" / "could not be parsed (...)"
+};
+
+FileRead read_settings_file(const std::filesystem::path& path) {
+  FileRead out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return out;
+    // Anything else (a folder we may not enter, ...) is no proof that the file is missing, and the
+    // defaults must not be written over a file that may still hold the user's credentials.
+    std::string text = os_error_text(e);
+    LOG_WARN(kLog, "[storage/settings] failed to read settings: {}", text);
+    out.state = FileState::Unusable;
+    out.problem = fmt::format("could not be read ({})", text);
+    return out;
+  }
+  auto text = read_file(path);
+  if (!text) {
+    LOG_WARN(kLog, "[storage/settings] failed to read settings: {}", text.error());
+    out.state = FileState::Unusable;
+    out.problem = fmt::format("could not be read ({})", text.error());
+    return out;
+  }
+  auto doc = parse_settings_document(*text);
+  if (!doc) {
+    LOG_WARN(kLog, "[storage/settings] failed to parse settings: {}", doc.error());
+    out.state = FileState::Unusable;
+    out.problem = fmt::format("could not be parsed ({})", doc.error());
+    return out;
+  }
+  out.state = FileState::Loaded;
+  out.doc = std::move(*doc);
+  return out;
+}
+
+AllSettings defaults_in_place_of_file() {
+  LOG_DEBUG(kLog, "[storage/settings] using default settings");
+  return default_settings();
+}
+
+// The full load with its writes; the caller holds the settings lock. With `refuse_unusable` a file
+// that exists but cannot be used is an error instead of the defaults.
+Result<AllSettings> load_locked(const std::filesystem::path& path, bool refuse_unusable) {
+  FileRead file = read_settings_file(path);
+  switch (file.state) {
+    case FileState::Loaded:
+      LOG_DEBUG(kLog, "[storage/settings] loaded settings from {}", path.string());
+      if (migrate_user_settings(file.doc.user)) {
+        LOG_INFO(kLog, "[storage/settings] migrated platform credentials, saving");
+        (void)save_settings_to(path, file.doc);
+      }
+      return std::move(file.doc);
+    case FileState::Missing: {
+      AllSettings doc = defaults_in_place_of_file();
+      (void)save_settings_to(path, doc);
+      return doc;
+    }
+    case FileState::Unusable:
+      if (refuse_unusable) {
+        LOG_ERROR(kLog, "[storage/settings] refusing to change settings: {} {}", path.string(), file.problem);
+        return errf("cannot change settings: {} {}; the file was left unchanged", path.string(), file.problem);
+      }
+      return defaults_in_place_of_file();
+  }
+  return defaults_in_place_of_file();
+}
+
+}  // namespace
+
+AllSettings load_settings() { return load_settings_from(settings_path()); }
+
+AllSettings load_settings_from(const std::filesystem::path& path) {
+  // Plain reads stay off the lock so that a slow change never holds up a reader; only a load that
+  // has to write (defaults for a missing file, a migrated document) takes it and starts over.
+  FileRead file = read_settings_file(path);
+  if (file.state == FileState::Unusable) return defaults_in_place_of_file();
+  if (file.state == FileState::Loaded) {
+    UserSettings probe = file.doc.user;
+    if (!migrate_user_settings(probe, false)) {
+      LOG_DEBUG(kLog, "[storage/settings] loaded settings from {}", path.string());
+      return std::move(file.doc);
+    }
+  }
+  std::lock_guard lock(settings_mutex());
+  return std::move(*load_locked(path, false));
+}
+
+UserSettings get_user_settings() { return load_settings().user; }
+
+AgentSettings get_agent_settings(std::string_view agent) {
+  LOG_DEBUG(kLog, "[storage/settings] get_agent_settings: agent={}", agent);
+  AllSettings doc = load_settings();
+  auto it = doc.agents.find(std::string(agent));
+  if (it == doc.agents.end()) return default_agent_settings(agent);
+  return std::move(it->second);
+}
+
+Status update_settings(const std::function<Status(AllSettings&)>& change) {
+  return update_settings_at(settings_path(), change);
+}
+
+Status update_settings_at(const std::filesystem::path& path, const std::function<Status(AllSettings&)>& change) {
+  std::lock_guard lock(settings_mutex());
+  auto doc = load_locked(path, true);
+  if (!doc) return doc.err();
+  if (auto st = change(*doc); !st) return st;
+  return save_settings_to(path, *doc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Patches
+
+namespace {
+
+std::optional<std::string> string_or_clear(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> non_empty_or_clear(const Json& v) {
+  if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<bool> bool_or_clear(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return std::nullopt;
+}
+
+std::optional<double> number_or_clear(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return std::nullopt;
+}
+
+std::vector<std::string> string_elements(const Json& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+std::optional<std::vector<std::string>> strings_or_clear(const Json& v) {
+  if (v.is_array()) return string_elements(v);
+  return std::nullopt;
+}
+
+std::optional<std::string> trimmed_path_or_clear(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const auto& s = v.get_ref<const std::string&>();
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string::npos) return std::nullopt;
+  auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+std::optional<uint64_t> whole_or_clear(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+// A number as plain decimal text without exponent and without a zero fraction: 2, 0.5, 1.51.
+std::string plain_decimal(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp10 = std::stoi(std::string(sci.substr(epos + 1)));
+  int point = exp10 + 1;  // digits before the decimal point
+  if (digits == "0") return "0";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+template <class T>
+Status patch_record_list(const Json& v, std::string_view key, std::vector<T>& out, Decoder<T> decode) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  auto list = decode_record_list(v, decode);
+  if (!list) return errf("Invalid {}: {}", key, list.error());
+  out = std::move(*list);
+  return {};
+}
+
+}  // namespace
+
+Status apply_user_settings_patch(UserSettings& u, const Json& patch) {
+  if (!patch.is_object()) return {};
+  auto field = [&](const char* key) -> const Json* {
+    auto it = patch.find(key);
+    return it == patch.end() ? nullptr : &*it;
+  };
+  if (auto v = field("default_agent"); v && v->is_string()) u.default_agent = v->get<std::string>();
+  if (auto v = field("default_model")) u.default_model = string_or_clear(*v);
+  if (auto v = field("allowed_tools"); v && v->is_array()) u.allowed_tools = string_elements(*v);
+  if (auto v = field("working_directory")) u.working_directory = string_or_clear(*v);
+  if (auto v = field("provider_mode"); v && v->is_string()) u.provider_mode = v->get<std::string>();
+  if (auto v = field("auth_mode"); v && v->is_string()) u.auth_mode = v->get<std::string>();
+  if (auto v = field("anthropic_api_key")) u.anthropic_api_key = non_empty_or_clear(*v);
+  if (auto v = field("anthropic_base_url")) u.anthropic_base_url = non_empty_or_clear(*v);
+  if (auto v = field("auth_env_var")) u.auth_env_var = non_empty_or_clear(*v);
+  if (auto v = field("permission_mode"); v && v->is_string()) u.permission_mode = v->get<std::string>();
+  if (auto v = field("max_budget_usd")) u.max_budget_usd = number_or_clear(*v);
+  if (auto v = field("fallback_model")) u.fallback_model = non_empty_or_clear(*v);
+  if (auto v = field("keybinding_overrides")) {
+    auto st = patch_record_list<KeyBindingOverride>(*v, "keybinding_overrides", u.keybinding_overrides,
+                                                    keybinding_override_from_json);
+    if (!st) return st;
+  }
+  if (auto v = field("remote_hosts")) {
+    if (auto st = patch_record_list<RemoteHost>(*v, "remote_hosts", u.remote_hosts, remote_host_from_json); !st)
+      return st;
+  }
+  if (auto v = field("platform_credentials")) {
+    auto st = patch_record_list<PlatformCredential>(*v, "platform_credentials", u.platform_credentials,
+                                                    platform_credential_from_json);
+    if (!st) return st;
+  }
+  if (auto v = field("active_platform_id")) u.active_platform_id = non_empty_or_clear(*v);
+  if (auto v = field("ui_zoom")) {
+    if (v->is_null()) {
+      u.ui_zoom.reset();
+    } else if (!v->is_number()) {
+      return Err{"ui_zoom must be a number"};
+    } else {
+      double zoom = v->get<double>();
+      if (!(zoom >= 0.75 && zoom <= 1.5))
+        return errf("ui_zoom must be between 0.75 and 1.5, got {}", plain_decimal(zoom));
+      u.ui_zoom = zoom;
+    }
+    LOG_DEBUG(kLog, "[storage/settings] ui_zoom patched: {}",
+              u.ui_zoom ? fmt::format("Some({})", format_float(*u.ui_zoom)) : std::string("None"));
+  }
+  if (auto v = field("onboarding_completed")) u.onboarding_completed = v->is_boolean() && v->get<bool>();
+  if (auto v = field("claude_path")) {
+    u.claude_path = trimmed_path_or_clear(*v);
+    invalidate_claude_path_cache();
+  }
+  if (auto v = field("agent_binary_path")) {
+    u.agent_binary_path = trimmed_path_or_clear(*v);
+    invalidate_codex_path_cache();
+  }
+  if (auto v = field("timeout_minutes")) u.timeout_minutes = whole_or_clear(*v);
+  return {};
+}
+
+void apply_agent_settings_patch(AgentSettings& a, const Json& patch) {
+  if (!patch.is_object()) return;
+  auto field = [&](const char* key) -> const Json* {
+    auto it = patch.find(key);
+    return it == patch.end() ? nullptr : &*it;
+  };
+  if (auto v = field("model")) a.model = string_or_clear(*v);
+  if (auto v = field("allowed_tools"); v && v->is_array()) a.allowed_tools = string_elements(*v);
+  if (auto v = field("working_directory")) a.working_directory = string_or_clear(*v);
+  if (auto v = field("plan_mode")) a.plan_mode = bool_or_clear(*v);
+  if (auto v = field("disallowed_tools")) a.disallowed_tools = strings_or_clear(*v);
+  if (auto v = field("append_system_prompt")) a.append_system_prompt = non_empty_or_clear(*v);
+  if (auto v = field("max_budget_usd")) a.max_budget_usd = number_or_clear(*v);
+  if (auto v = field("fallback_model")) a.fallback_model = non_empty_or_clear(*v);
+  if (auto v = field("system_prompt")) a.system_prompt = non_empty_or_clear(*v);
+  if (auto v = field("tool_set")) a.tool_set = non_empty_or_clear(*v);
+  if (auto v = field("add_dirs")) a.add_dirs = strings_or_clear(*v);
+  if (auto v = field("json_schema")) {
+    if (v->is_null()) a.json_schema.reset();
+    else a.json_schema = *v;
+  }
+  if (auto v = field("include_partial_messages")) a.include_partial_messages = bool_or_clear(*v);
+  if (auto v = field("cli_debug")) a.cli_debug = string_or_clear(*v);
+  if (auto v = field("no_session_persistence")) a.no_session_persistence = bool_or_clear(*v);
+  if (auto v = field("effort")) a.effort = non_empty_or_clear(*v);
+  if (auto v = field("permission_mode")) a.permission_mode = non_empty_or_clear(*v);
+  if (auto v = field("ephemeral")) a.ephemeral = bool_or_clear(*v);
+  if (auto v = field("profile")) a.profile = non_empty_or_clear(*v);
+  if (auto v = field("ignore_user_config")) a.ignore_user_config = bool_or_clear(*v);
+  if (auto v = field("ignore_rules")) a.ignore_rules = bool_or_clear(*v);
+}
+
+Result<UserSettings> update_user_settings_store(const Json& patch) {
+  UserSettings updated;
+  auto st = update_settings([&](AllSettings& doc) -> Status {
+    if (auto applied = apply_user_settings_patch(doc.user, patch); !applied) return applied;
+    doc.user.updated_at = now_rfc3339();
+    updated = doc.user;
+    return {};
+  });
+  if (!st) return st.err();
+  return updated;
+}
+
+Result<AgentSettings> update_agent_settings_store(std::string_view agent, const Json& patch) {
+  AgentSettings updated;
+  auto st = update_settings([&](AllSettings& doc) -> Status {
+    std::string name(agent);
+    auto it = doc.agents.find(name);
+    AgentSettings entry = it == doc.agents.end() ? default_agent_settings(agent) : it->second;
+    apply_agent_settings_patch(entry, patch);
+    entry.updated_at = now_rfc3339();
+    updated = entry;
+    doc.agents.insert_or_assign(std::move(name), std::move(entry));
+    return {};
+  });
+  if (!st) return st.err();
+  return updated;
+}
+
+}  // namespace qd
