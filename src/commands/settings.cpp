@@ -1,0 +1,58 @@
+#include "commands/settings.hpp"
+
+#include "app/app_state.hpp"
+#include "storage/settings.hpp"
+#include "util/log.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "commands::settings";
+
+Result<OJson> get_user_settings_command(AppState&, const CommandArgs&) {
+  LOG_DEBUG(kLog, "[settings] get_user_settings");
+  return user_settings_to_ordered(get_user_settings());
+}
+
+Task<Result<OJson>> update_user_settings_command(AppState& state, const CommandArgs& args) {
+  auto patch = args.value("patch");
+  if (!patch) co_return patch.err();
+  LOG_DEBUG(kLog, "[settings] update_user_settings");
+  // File work and the settings lock stay off the task threads.
+  auto updated = co_await run_blocking(state.runtime, [patch = std::move(*patch)] {
+    return std::optional<Result<UserSettings>>(update_user_settings_store(patch));
+  });
+  if (!*updated) co_return updated->err();
+  co_return user_settings_to_ordered(**updated);
+}
+
+Result<OJson> get_agent_settings_command(AppState&, const CommandArgs& args) {
+  auto agent = args.text("agent");
+  if (!agent) return agent.err();
+  LOG_DEBUG(kLog, "[settings] get_agent_settings: agent={}", *agent);
+  return agent_settings_to_ordered(get_agent_settings(*agent));
+}
+
+Result<OJson> update_agent_settings_command(AppState&, const CommandArgs& args) {
+  auto agent = args.text("agent");
+  if (!agent) return agent.err();
+  auto patch = args.value("patch");
+  if (!patch) return patch.err();
+  LOG_DEBUG(kLog, "[settings] update_agent_settings: agent={}", *agent);
+  return agent_settings_reply(update_agent_settings_store(*agent, *patch));
+}
+
+}  // namespace
+
+std::span<const CommandSpec> settings_commands() {
+  static const CommandSpec table[] = {
+      {"get_user_settings", get_user_settings_command, nullptr},
+      {"update_user_settings", nullptr, update_user_settings_command},
+      {"get_agent_settings", get_agent_settings_command, nullptr},
+      {"update_agent_settings", update_agent_settings_command, nullptr},
+  };
+  return table;
+}
+
+}  // namespace qd
