@@ -1,20 +1,59 @@
 #pragma once
 // The long-lived shared objects of the application, created once at start-up and handed to every
-// command and task explicitly.
+// command and task explicitly. They live until the process exits.
 #include <atomic>
-#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
 
+#include "agent/info_cache.hpp"
+#include "agent/session_handle.hpp"
 #include "util/runtime.hpp"
+#include "web_server/web_state.hpp"
 
 namespace qd {
 
 class Shell;
+class ChildProcess;
+class EventWriter;
+class SpawnLocks;
+class BroadcastEmitter;
+
+// Run id -> the running one-shot agent process of a `pipe_exec` run, behind an asynchronous mutex.
+struct ProcessMap {
+  AsyncMutex mutex;
+  std::map<std::string, std::shared_ptr<ChildProcess>> processes;
+};
+
+// Whoever starts the shut-down first flips it from 0 to 1; later attempts see 1 and do nothing.
+struct ShutdownGate {
+  std::atomic<uint8_t> flag{0};
+  bool pass() {
+    uint8_t expected = 0;
+    return flag.compare_exchange_strong(expected, 1);
+  }
+};
 
 struct AppState {
+  AppState(Runtime& rt, Shell& sh) : runtime(rt), shell(sh) {}
+
   Runtime& runtime;
   Shell& shell;
+
+  ProcessMap processes;
+  SessionMap sessions;
+  CliInfoCache cli_info;
+  CodexInfoCache codex_info;
+  std::shared_ptr<EventWriter> event_writer;
+  std::shared_ptr<SpawnLocks> spawn_locks;
+  ShutdownGate shutdown_gate;
+  int data_dir_lock_fd = -1;
   // Cancelled when the shut-down begins or the main window is destroyed.
   CancellationToken app_cancel;
+  WebServerState web;
+  // Added by setup once the shell runs.
+  std::shared_ptr<BroadcastEmitter> emitter;
+
   // True once a tray icon exists; closing the main window then hides it instead of quitting.
   std::atomic<bool> tray_available{false};
 };

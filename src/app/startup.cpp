@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,15 @@
 #include <unistd.h>
 
 #include "app/app_state.hpp"
+#include "app/setup.hpp"
+#include "app/shutdown.hpp"
+#include "hooks/setup.hpp"
 #include "platform/stdio_shell.hpp"
 #include "storage/dirs.hpp"
+#include "storage/reconcile.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/random.hpp"
 
 namespace qd {
 
@@ -69,11 +75,35 @@ DataDirLock take_data_dir_lock() {
   fatal_stop(failure.c_str());
 }
 
+// The application context of this shell: the main window's label and nothing else yet.
+struct AppContext {
+  std::string main_window = "main";
+};
+
+// Built on a thread with an 8 MiB stack, as the context of a desktop shell needs deep recursion.
+AppContext build_context_on_large_stack() {
+  AppContext context;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* out) -> void* {
+    *static_cast<AppContext*>(out) = AppContext{};
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &context) != 0) fatal_stop("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return context;
+}
+
 int run(int argc, char** argv) {
   log::init_from_env();
   LOG_INFO("", "Quillmoor Desktop starting");
   DataDirLock lock = take_data_dir_lock();
-  (void)lock;  // held for the life of the process
+  reconcile_active_runs();
+
+  cleanup_hook_bridge();
 
   bool stdio = false;
   for (int i = 1; i < argc; ++i)
@@ -82,12 +112,32 @@ int run(int argc, char** argv) {
 
   Runtime runtime;
   StdioShell shell;
-  AppState state{runtime, shell, {}, {}};
+  AppState state(runtime, shell);
+  state.data_dir_lock_fd = lock.fd;
+  {
+    std::string token = random_alphanumeric(32);
+    LOG_DEBUG("", "[app] ephemeral web token generated (masked)");
+    std::unique_lock token_lock(state.web.live_token_mutex);
+    state.web.live_token = std::move(token);
+  }
 
-  auto close_main_window = [&shell] { shell.request_exit(0); };
+  AppContext context = build_context_on_large_stack();
+  auto close_main_window = [&state, label = context.main_window] {
+    on_window_event(state, label, WindowEventKind::CloseRequested);
+  };
+  // A system-requested exit goes through the same graceful shut-down as closing the window, so agent
+  // processes are not orphaned and live runs are stopped cleanly.
   boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-  signals.async_wait([&shell, close_main_window](const boost::system::error_code& ec, int) {
-    if (!ec) shell.main_loop().post(close_main_window);
+  std::function<void(const boost::system::error_code&, int)> on_signal =
+      [&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        shell.main_loop().post(close_main_window);
+        signals.async_wait(on_signal);
+      };
+  signals.async_wait(on_signal);
+
+  shell.main_loop().post([&state] {
+    if (auto st = setup_app(state); !st) fatal_stop(st.error().c_str());
   });
   shell.start_reader(state, close_main_window);
   int code = shell.main_loop().run();

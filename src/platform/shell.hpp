@@ -2,7 +2,9 @@
 // What the rest of the system needs of the desktop shell: pushing events to the page, running work on
 // the shell's main thread and ending the process. The `--stdio` shell is one backend; a window with a
 // web view is another behind the same interface.
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.hpp"
 #include "util/runtime.hpp"
@@ -17,6 +19,16 @@ class Shell {
   // Ends the event loop; the process exits with `code`.
   virtual void request_exit(int code) { main_loop_.quit(code); }
   MainLoop& main_loop() { return main_loop_; }
+  // The main window "main"; a shell without windows ignores these.
+  virtual void show_main_window() {}
+  virtual void hide_main_window() {}
+  // Builds the tray icon with its menu (id, label; an empty id is a separator). A shell without a tray
+  // returns the reason.
+  struct MenuItem {
+    std::string id;
+    std::string label;
+  };
+  virtual Status create_tray(const std::vector<MenuItem>& items) = 0;
 
  private:
   MainLoop main_loop_;

@@ -5,6 +5,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -201,6 +203,48 @@ void AsyncMutex::unlock() {
     return;
   }
   locked_ = false;
+}
+
+// ---- TaskHandle ----
+
+std::shared_ptr<TaskHandle> spawn_with_handle(Executor ex, Task<void> task, const char* what) {
+  auto handle = std::make_shared<TaskHandle>();
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  handle->abort_ = [signal, ex] {
+    asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  };
+  asio::co_spawn(ex, std::move(task),
+                 asio::bind_cancellation_slot(signal->slot(), [handle, signal, what](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       std::lock_guard lock(handle->mutex_);
+                       handle->failure_ = ex.what();
+                       LOG_DEBUG("runtime", "[runtime] task {} ended with: {}", what, ex.what());
+                     }
+                   }
+                   handle->done_.cancel();
+                 }));
+  return handle;
+}
+
+Task<bool> TaskHandle::wait_for(std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  if (finished()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  boost::system::error_code ec;
+  co_await (done_.wait() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  co_return finished();
+}
+
+std::optional<std::string> TaskHandle::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void TaskHandle::abort() {
+  if (abort_) abort_();
 }
 
 // ---- MainLoop ----

@@ -8,6 +8,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -120,6 +122,28 @@ class AsyncMutex {
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
+
+// The handle of a spawned task: whether it finished (and how), a bounded wait, and an abort.
+class TaskHandle {
+ public:
+  // Waits at most `timeout` for the task to finish; true when it did.
+  Task<bool> wait_for(std::chrono::steady_clock::duration timeout);
+  bool finished() const { return done_.is_cancelled(); }
+  // The failure text when the task ended with an exception.
+  std::optional<std::string> failure() const;
+  // Asks the task's pending operation to stop at once (terminal cancellation).
+  void abort();
+
+ private:
+  friend std::shared_ptr<TaskHandle> spawn_with_handle(Executor ex, Task<void> task, const char* what);
+  CancellationToken done_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
+  std::function<void()> abort_;
+};
+
+// Starts `task` and returns its handle.
+std::shared_ptr<TaskHandle> spawn_with_handle(Executor ex, Task<void> task, const char* what);
 
 // The shell's main thread loop: functions posted from any thread run one at a time on the thread
 // that calls run().
