@@ -1,0 +1,31 @@
+#pragma once
+// Translation of the JSON events that the Codex CLI prints in its exec mode ("exec --json", one
+// process per message) into bus events, with the same tool names as the app-server mapping.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/bus_event.hpp"
+#include "util/json.hpp"
+
+namespace qd {
+
+// Per-process state of the stdout reader.
+struct CodexExecState {
+  uint32_t process_seq = 0;  // the run's number for this process, 0 when none was recorded
+  uint32_t turn_count = 0;   // "turn.started" events seen so far
+};
+
+// The bus events of one exec event; anything not recognised yields none. Never fails.
+std::vector<BusEvent> parse_codex_exec_event(CodexExecState& state, std::string_view run_id, const Json& event);
+// The same for one output line; a line that is not JSON yields none.
+std::vector<BusEvent> parse_codex_exec_line(CodexExecState& state, std::string_view run_id, std::string_view line);
+// "{server}:{tool}", with "mcp" and "unknown" for what the item lacks.
+std::string mcp_tool_name(const Json& item);
+// A todo list item as a TodoWrite tool start and end under one id.
+std::vector<BusEvent> todo_list_to_todowrite(const CodexExecState& state, std::string_view run_id, const Json& item);
+// The innermost message of an error text that may itself be JSON, unwrapped up to three times.
+std::string codex_error_message(std::string_view text);
+
+}  // namespace qd

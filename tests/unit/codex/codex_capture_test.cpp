@@ -1,0 +1,113 @@
+// The real Codex app server's output, replayed line by line through the driver.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/bus_event_validation.hpp"
+#include "agent/codex_appserver.hpp"
+#include "codex_test_util.hpp"
+#include "test_support.hpp"
+
+namespace qd {
+namespace {
+
+std::vector<std::string> capture_lines(std::string_view name) {
+  auto path = test::shared_dir() / "peers" / "captures" / "codex" / name;
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// What the session saw of one turn, from its start to its end.
+struct TurnRecord {
+  std::vector<std::string> event_types;
+  std::vector<std::string> messages;
+  std::vector<Json> prompts;
+  TurnSignalKind end = TurnSignalKind::None;
+};
+
+TEST(CodexCapture, AppServerSessionTranslatesCleanly) {
+  auto out = capture_lines("appserver.stdout.jsonl");
+  auto in = capture_lines("appserver.stdin.jsonl");
+  ASSERT_GT(out.size(), 100u);
+  ASSERT_GE(in.size(), 5u);
+
+  CodexAppServerState state;
+  state.approval_policy = "on-request";
+  state.sandbox_mode = "workspace-write";
+  state.model = "gpt-5.5";
+  CodexInstant now{};
+  std::vector<TurnRecord> turns;
+  std::vector<Json> sent_turns;
+
+  for (const auto& line : out) {
+    CodexEffects fx;
+    handle_codex_line(state, "run1", line, now, fx);
+    for (const auto& ev : fx.events) {
+      auto warning = validate_bus_event(ev);
+      EXPECT_FALSE(warning) << line << ": " << (warning ? warning->message : "");
+    }
+    EXPECT_TRUE(fx.frames.empty()) << line;
+    EXPECT_FALSE(fx.control_response) << line;
+    if (fx.confirmed_thread_id && sent_turns.empty()) {
+      // The session starts its turns once the thread is known, as the real client did.
+      for (int i = 0; i < 3; ++i) {
+        auto text = Json::parse(in[2 + i])["params"]["input"][0]["text"].get<std::string>();
+        auto frames = frame_turn_start(state, text, {}, {}, {});
+        ASSERT_EQ(frames.size(), 1u);
+        sent_turns.push_back(frames[0]);
+      }
+    }
+    if (fx.turn_signal.kind == TurnSignalKind::Started) turns.emplace_back();
+    if (turns.empty()) continue;
+    auto& turn = turns.back();
+    for (const auto& ev : fx.events) {
+      turn.event_types.emplace_back(bus_event_type(ev));
+      auto v = bus_event_to_value(ev);
+      if (v["type"] == "message_complete") turn.messages.push_back(v["text"]);
+      if (v["type"] == "permission_prompt") turn.prompts.push_back(v);
+    }
+    if (fx.turn_signal.kind != TurnSignalKind::None && fx.turn_signal.kind != TurnSignalKind::Started)
+      turn.end = fx.turn_signal.kind;
+  }
+
+  EXPECT_EQ(state.thread_id, "01a274c5-a97d-7570-93c0-31b56964f33b");
+  EXPECT_TRUE(state.thread_ready);
+  EXPECT_FALSE(state.active_turn_id);
+  EXPECT_EQ(state.known_turn_ids.size(), 3u);
+  EXPECT_TRUE(state.buffer.queues.empty());
+  EXPECT_TRUE(state.open_messages.empty());
+  // The frames our builder writes for the three turns match what the real client sent.
+  for (size_t i = 0; i < sent_turns.size(); ++i) EXPECT_EQ(sent_turns[i], Json::parse(in[2 + i])) << i;
+
+  ASSERT_EQ(turns.size(), 3u);
+  for (const auto& t : turns) EXPECT_EQ(t.end, TurnSignalKind::Completed);
+  EXPECT_EQ(turns[0].messages, std::vector<std::string>{"Hello from the fake model."});
+  EXPECT_EQ(turns[0].event_types.front(), "thinking_delta");
+  EXPECT_TRUE(turns[1].prompts.empty());
+  EXPECT_NE(std::find(turns[1].event_types.begin(), turns[1].event_types.end(), "tool_end"), turns[1].event_types.end());
+
+  ASSERT_EQ(turns[2].prompts.size(), 1u);
+  const Json& prompt = turns[2].prompts[0];
+  EXPECT_EQ(prompt["request_id"], "0");
+  EXPECT_EQ(prompt["tool_name"], "Bash");
+  EXPECT_EQ(prompt["tool_use_id"], "call_00000000000000000013");
+  EXPECT_EQ(prompt["decision_reason"], "The test wants to see an approval request.");
+  EXPECT_TRUE(prompt["tool_input"]["command"].is_string());
+  EXPECT_EQ(state.pending_interactive.at("0").id, 0);
+  EXPECT_EQ(state.pending_interactive.at("0").kind, InteractiveRequestKind::Permission);
+  EXPECT_EQ(turns[2].messages.size(), 2u);
+  // Runs of the same event type collapsed: the order in which the interface sees the turn.
+  std::vector<std::string> runs;
+  for (const auto& type : turns[2].event_types)
+    if (runs.empty() || runs.back() != type) runs.push_back(type);
+  EXPECT_EQ(runs, (std::vector<std::string>{"message_delta", "message_complete", "tool_start", "permission_prompt",
+                                            "tool_end", "usage_update", "message_delta", "message_complete",
+                                            "usage_update"}));
+}
+
+}  // namespace
+}  // namespace qd
