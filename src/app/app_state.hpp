@@ -18,6 +18,7 @@ class ChildProcess;
 class EventWriter;
 class SpawnLocks;
 class BroadcastEmitter;
+struct BroadcastSenders;
 
 // Run id -> the running one-shot agent process of a `pipe_exec` run, behind an asynchronous mutex.
 struct ProcessMap {
@@ -51,7 +52,8 @@ struct AppState {
   // Cancelled when the shut-down begins or the main window is destroyed.
   CancellationToken app_cancel;
   WebServerState web;
-  // Added by setup once the shell runs.
+  // Added by setup once the shell runs: the broadcaster's two channel senders and the emitter.
+  std::shared_ptr<BroadcastSenders> broadcast_senders;
   std::shared_ptr<BroadcastEmitter> emitter;
 
   // True once a tray icon exists; closing the main window then hides it instead of quitting.

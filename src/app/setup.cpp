@@ -2,9 +2,13 @@
 
 #include <thread>
 
+#include "agent/binaries.hpp"
 #include "app/app_state.hpp"
 #include "commands/screenshot.hpp"
 #include "platform/shell.hpp"
+#include "storage/events.hpp"
+#include "storage/settings.hpp"
+#include "web_server/broadcaster.hpp"
 #include "util/log.hpp"
 
 namespace qd {
@@ -27,11 +31,38 @@ void build_tray(AppState& state) {
   state.tray_available.store(true);
 }
 
+// The first "app:screenshot" override chooses the shortcut; an empty key or exactly "disabled" means none.
+void register_screenshot_shortcut() {
+  constexpr const char* kModule = "commands::screenshot";
+  auto settings = load_settings();
+  std::string key = "Cmd+Ctrl+S";
+  for (const auto& binding : settings.user.keybinding_overrides) {
+    if (binding.command != "app:screenshot") continue;
+    if (binding.key.empty() || binding.key == "disabled") {
+      LOG_DEBUG(kModule, "[screenshot] hotkey empty/disabled, skipping");
+      return;
+    }
+    key = binding.key;
+    break;
+  }
+  if (auto st = update_screenshot_hotkey(normalize_hotkey(key)); !st)
+    LOG_WARN(kModule, "[screenshot] init hotkey failed: {}", st.error());
+}
+
 }  // namespace
 
 Status setup_app(AppState& state) {
+  // The user's login shell can take seconds; asking it now means the first agent start finds the answer.
+  std::thread([] { (void)cached_login_shell_path(); }).detach();
+
+  if (!state.event_writer) return Err{"EventWriter state is not registered"};
+  if (!state.broadcast_senders) state.broadcast_senders = std::make_shared<BroadcastSenders>(new_broadcast_channels());
+  if (!state.emitter)
+    state.emitter = std::make_shared<BroadcastEmitter>(state.shell, state.event_writer, *state.broadcast_senders);
+
   spawn_detached(state.runtime.executor(), start_web_server_task(state), "web server start");
   build_tray(state);
+  register_screenshot_shortcut();
   return {};
 }
 

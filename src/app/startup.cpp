@@ -15,12 +15,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "agent/spawn_locks.hpp"
 #include "app/app_state.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "hooks/setup.hpp"
 #include "platform/stdio_shell.hpp"
 #include "storage/dirs.hpp"
+#include "storage/events.hpp"
 #include "storage/reconcile.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -113,6 +115,8 @@ int run(int argc, char** argv) {
   Runtime runtime;
   StdioShell shell;
   AppState state(runtime, shell);
+  state.event_writer = EventWriter::shared();
+  state.spawn_locks = std::make_shared<SpawnLocks>();
   state.data_dir_lock_fd = lock.fd;
   {
     std::string token = random_alphanumeric(32);

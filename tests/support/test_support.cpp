@@ -161,4 +161,123 @@ ProcessOutput run_app_stdio(const std::filesystem::path& home, const std::string
   return result;
 }
 
+namespace {
+std::vector<std::string> child_environment(const std::filesystem::path& home, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("QUILLMOOR_HOME=") || kv.starts_with("HOME=")) continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("QUILLMOOR_HOME=" + home.string());
+  env.push_back("HOME=" + home.string());
+  for (const auto& e : extra) env.push_back(e);
+  return env;
+}
+}  // namespace
+
+AppProcess::AppProcess(const std::filesystem::path& home, const std::vector<std::string>& extra_env) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) return;
+  std::string program = built_program("quillmoor-desktop").string();
+  auto env_store = child_environment(home, extra_env);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    char* argv[] = {program.data(), const_cast<char*>("--stdio"), nullptr};
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  in_fd_ = in_pipe[1];
+  auto reader = [this](int fd, std::string AppProcess::*target) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mutex_);
+      (this->*target).append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  };
+  readers_.emplace_back(reader, out_pipe[0], &AppProcess::out_);
+  readers_.emplace_back(reader, err_pipe[0], &AppProcess::err_);
+}
+
+AppProcess::~AppProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  close_stdin();
+  for (auto& t : readers_)
+    if (t.joinable()) t.join();
+}
+
+void AppProcess::send_line(const std::string& line) {
+  std::string data = line + "\n";
+  if (in_fd_ >= 0) (void)!::write(in_fd_, data.data(), data.size());
+}
+
+void AppProcess::close_stdin() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+void AppProcess::send_signal(int signo) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, signo);
+}
+
+bool AppProcess::wait_for(const std::string& which, std::string_view text, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mutex_);
+      const std::string& s = which == "out" ? out_ : err_;
+      if (s.find(text) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool AppProcess::wait_for_stderr(std::string_view text, double timeout_s) { return wait_for("err", text, timeout_s); }
+bool AppProcess::wait_for_stdout(std::string_view text, double timeout_s) { return wait_for("out", text, timeout_s); }
+
+int AppProcess::wait_exit(double timeout_s) {
+  if (exited_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      for (auto& t : readers_)
+        if (t.joinable()) t.join();
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+std::string AppProcess::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string AppProcess::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
 }  // namespace qd::test

@@ -2,6 +2,7 @@
 // Shared helpers of the test programs: temporary homes, running the application, capturing log lines.
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,34 @@ struct ProcessOutput {
 };
 ProcessOutput run_app_stdio(const std::filesystem::path& home, const std::string& stdin_text, double timeout_s = 20,
                             const std::vector<std::string>& extra_env = {});
+
+// The application running with `--stdio` under a home folder, for tests that talk to it over time or
+// signal it. Standard output and error are collected on threads of their own.
+class AppProcess {
+ public:
+  explicit AppProcess(const std::filesystem::path& home, const std::vector<std::string>& extra_env = {});
+  ~AppProcess();
+  void send_line(const std::string& line);
+  void close_stdin();
+  void send_signal(int signo);
+  // Waits until standard error (or output) contains `text`; false on timeout.
+  bool wait_for_stderr(std::string_view text, double timeout_s = 10);
+  bool wait_for_stdout(std::string_view text, double timeout_s = 10);
+  // Waits for the exit; the status, or -1 on timeout.
+  int wait_exit(double timeout_s = 10);
+  std::string out() const;
+  std::string err() const;
+  int pid() const { return pid_; }
+
+ private:
+  bool wait_for(const std::string& which, std::string_view text, double timeout_s);
+  int pid_ = -1;
+  int in_fd_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+  mutable std::mutex mutex_;
+  std::string out_, err_;
+  std::vector<std::thread> readers_;
+};
 
 }  // namespace qd::test

@@ -1,0 +1,164 @@
+// The process as a whole: single-instance lock, data folder choice, start-up clean-up and shut-down.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "test_support.hpp"
+#include "util/json.hpp"
+
+namespace qd::test {
+namespace {
+
+TEST(Startup, CreatesThePrivateDataFolderWithItsLockAndExitsOnEndOfInput) {
+  TempDir home;
+  auto r = run_app_stdio(home.path(), "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Quillmoor Desktop starting"), std::string::npos);
+  EXPECT_EQ(file_mode(home / ".da-deva-gui"), 0700u);
+  EXPECT_TRUE(std::filesystem::exists(home / ".da-deva-gui" / ".writer.lock"));
+}
+
+TEST(Startup, UnknownCommandNamesAreAnsweredNotFound) {
+  TempDir home;
+  auto r = run_app_stdio(home.path(),
+                         R"({"id":1,"cmd":"get_run_x","args":{}})"
+                         "\n"
+                         R"({"id":"b","cmd":"load_run_data"})"
+                         "\n");
+  EXPECT_NE(r.out.find(R"({"id":1,"err":"Command get_run_x not found"})"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"({"id":"b","err":"Command load_run_data not found"})"), std::string::npos) << r.out;
+}
+
+TEST(Startup, SecondInstanceOnTheSameDataFolderStops) {
+  TempDir home;
+  AppProcess first(home.path());
+  ASSERT_TRUE(first.wait_for_stderr("[app] tray unavailable"));
+  auto start = std::chrono::steady_clock::now();
+  auto second = run_app_stdio(home.path(), "", 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_NE(second.status, 0);
+  auto data = (home / ".da-deva-gui").string();
+  EXPECT_NE(second.err.find("[app] data writer lock failed: another Vq Ziva instance is already using " + data),
+            std::string::npos)
+      << second.err;
+  first.close_stdin();
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST(Startup, UsesTheOlderDataFolderWhenOnlyItExists) {
+  TempDir home;
+  std::filesystem::create_directory(home / ".vq-code-gui");
+  auto r = run_app_stdio(home.path(), "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(home / ".vq-code-gui" / ".writer.lock"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".da-deva-gui"));
+}
+
+TEST(Startup, DataFolderThatIsAFileStopsTheStart) {
+  TempDir home;
+  write_text(home / ".da-deva-gui", "not a folder");
+  auto r = run_app_stdio(home.path(), "");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("[app] data writer lock failed: create data directory: Not a directory"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_text(home / ".da-deva-gui"), "not a folder");
+}
+
+TEST(Startup, TokenIsNeverLogged) {
+  TempDir home;
+  auto r = run_app_stdio(home.path(), "", 20, {"RUST_LOG=trace"});
+  EXPECT_NE(r.err.find("[app] ephemeral web token generated (masked)"), std::string::npos);
+  // No run of 32 letters and digits may appear anywhere in the log.
+  size_t run = 0;
+  for (char c : r.err) {
+    run = std::isalnum(static_cast<unsigned char>(c)) ? run + 1 : 0;
+    ASSERT_LT(run, 32u) << r.err;
+  }
+}
+
+TEST(Shutdown, EndOfInputAndSigtermBothShutDownGracefully) {
+  for (bool by_signal : {false, true}) {
+    TempDir home;
+    AppProcess app(home.path());
+    ASSERT_TRUE(app.wait_for_stderr("[app] tray unavailable: no system tray in the stdio shell, window close = quit"));
+    auto start = std::chrono::steady_clock::now();
+    if (by_signal) app.send_signal(SIGTERM);
+    else app.close_stdin();
+    EXPECT_EQ(app.wait_exit(5), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    auto err = app.err();
+    auto a = err.find("[app] tray unavailable, starting graceful shutdown");
+    auto b = err.find("[app] graceful shutdown complete");
+    EXPECT_NE(a, std::string::npos) << err;
+    EXPECT_NE(b, std::string::npos) << err;
+    EXPECT_LT(a, b);
+  }
+}
+
+TEST(Setup, ScreenshotShortcutFollowsTheFirstOverride) {
+  struct Case {
+    const char* overrides;
+    const char* expected_log;
+  };
+  const Case cases[] = {
+      {R"([{"command":"app:screenshot","key":"disabled"}])", "[screenshot] hotkey empty/disabled, skipping"},
+      {R"([{"command":"app:screenshot","key":""}])", "[screenshot] hotkey empty/disabled, skipping"},
+      {R"([{"command":"app:screenshot","key":"Disabled"}])", "[screenshot] registering hotkey: Disabled"},
+      {R"([])", "[screenshot] registering hotkey: super+ctrl+S"},
+      {R"([{"command":"app:screenshot","key":"Shift+Alt+P"},{"command":"app:screenshot","key":"disabled"}])",
+       "[screenshot] registering hotkey: shift+alt+P"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    write_text(home / ".da-deva-gui" / "settings.json",
+               fmt::format(R"({{"user":{{"default_agent":"codex","allowed_tools":[],"provider_mode":"local",)"
+                           R"("keybinding_overrides":{},"updated_at":"2025-01-01T00:00:00.000Z"}},"agents":{{}}}})",
+                           c.overrides));
+    auto r = run_app_stdio(home.path(), "");
+    EXPECT_NE(r.err.find(c.expected_log), std::string::npos) << c.overrides << "\n" << r.err;
+  }
+}
+
+TEST(HookBridge, StartRemovesBridgeEntriesAtomicallyAndThenTheScript) {
+  TempDir home;
+  auto settings = home / ".claude" / "settings.json";
+  write_text(settings, R"({"zeta":1,"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"node ~/.da-deva-gui/hook-bridge.mjs"}]},{"hooks":[{"type":"command","command":"my-own-hook"}]}],"Stop":[{"hooks":[{"command":"hook-bridge.mjs stop"}]}],"Empty":[]}})");
+  std::filesystem::permissions(settings, std::filesystem::perms(0640));
+  write_text(home / ".da-deva-gui" / "hook-bridge.mjs", "// bridge");
+  auto r = run_app_stdio(home.path(), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(settings),
+            "{\n  \"hooks\": {\n    \"PreToolUse\": [\n      {\n        \"hooks\": [\n          {\n            \"command\": "
+            "\"my-own-hook\",\n            \"type\": \"command\"\n          }\n        ]\n      }\n    ]\n  },\n  "
+            "\"zeta\": 1\n}");
+  EXPECT_EQ(file_mode(settings), 0640u);
+  EXPECT_FALSE(std::filesystem::exists(home / ".da-deva-gui" / "hook-bridge.mjs"));
+  EXPECT_NE(r.err.find("[hooks/setup] cleaned hook-bridge entries from " + settings.string()), std::string::npos);
+  EXPECT_NE(r.err.find("[hooks/setup] deleted hook-bridge script at"), std::string::npos);
+  // Nothing left of the temporary file.
+  for (const auto& e : std::filesystem::directory_iterator(home / ".claude"))
+    EXPECT_EQ(e.path().filename(), "settings.json");
+}
+
+TEST(HookBridge, UnparseableSettingsKeepTheScriptAndTheFile) {
+  TempDir home;
+  auto settings = home / ".claude" / "settings.json";
+  write_text(settings, R"({"hooks": {"Stop": [hook-bridge.mjs]})");
+  write_text(home / ".da-deva-gui" / "hook-bridge.mjs", "// bridge");
+  auto r = run_app_stdio(home.path(), "");
+  EXPECT_EQ(read_text(settings), R"({"hooks": {"Stop": [hook-bridge.mjs]})");
+  EXPECT_TRUE(std::filesystem::exists(home / ".da-deva-gui" / "hook-bridge.mjs"));
+  EXPECT_NE(r.err.find("[hooks/setup] failed to parse"), std::string::npos);
+}
+
+TEST(HookBridge, EmptyHooksObjectIsNotRewritten) {
+  TempDir home;
+  auto settings = home / ".claude" / "settings.json";
+  write_text(settings, R"({"hooks": {}, "b": 2})");
+  auto r = run_app_stdio(home.path(), "");
+  EXPECT_EQ(read_text(settings), R"({"hooks": {}, "b": 2})");
+  EXPECT_EQ(r.err.find("[hooks/setup] cleaned"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qd::test
