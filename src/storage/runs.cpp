@@ -105,7 +105,7 @@ std::optional<std::filesystem::path> checked_run_dir(std::string_view run_id) {
 
 std::filesystem::path run_dir(std::string_view run_id) {
   if (auto dir = checked_run_dir(run_id)) return *dir;
-  LOG_WARN(kModule, "[storage/runs] run_dir: refused run id {}", dump_compact(Json(std::string(run_id))));
+  LOG_DEBUG(kModule, "[storage/runs] run_dir: refused run id {}", dump_compact(Json(std::string(run_id))));
   // A file is never a folder: every open or create below this path fails with "Not a directory".
   return std::filesystem::path("/dev/null/invalid-run-id");
 }
