@@ -9,6 +9,13 @@
 namespace qd {
 namespace {
 
+PlatformCredential credential(std::string platform_id, std::string base_url) {
+  PlatformCredential c;
+  c.platform_id = std::move(platform_id);
+  c.base_url = std::move(base_url);
+  return c;
+}
+
 // A built-in provider whose preset carries a base URL.
 std::pair<std::string, std::string> preset_with_base_url() {
   for (auto id : builtin_platform_ids())
@@ -31,20 +38,22 @@ TEST(CreateRun, PlatformAndDefaultsComeFromTheSettings) {
   const Case cases[] = {
       {"codex without provider", "codex", "ignored", [](AllSettings&) {}, "codex", std::nullopt},
       {"codex with provider", "codex", std::nullopt,
-       [](AllSettings& s) { s.user.codex_provider = CodexProviderCredential{.id = "my-proxy"}; }, "my-proxy",
+       [](AllSettings& s) {
+         s.user.codex_provider = CodexProviderCredential{};
+         s.user.codex_provider->id = "my-proxy";
+       }, "my-proxy",
        std::nullopt},
       {"claude without platform", "claude", std::nullopt,
        [](AllSettings& s) { s.user.anthropic_base_url = "https://base.test"; }, std::nullopt, "https://base.test"},
       {"first credential wins, empty url falls to the preset", "claude", preset_id,
        [&](AllSettings& s) {
-         s.user.platform_credentials = {PlatformCredential{.platform_id = preset_id, .base_url = ""},
-                                        PlatformCredential{.platform_id = preset_id, .base_url = "https://2nd.test"}};
+         s.user.platform_credentials = {credential(preset_id, ""), credential(preset_id, "https://2nd.test")};
        },
        preset_id, preset_url},
       {"credential url", "claude", std::nullopt,
        [](AllSettings& s) {
          s.user.active_platform_id = "custom-x";
-         s.user.platform_credentials = {PlatformCredential{.platform_id = "custom-x", .base_url = "https://c.test"}};
+         s.user.platform_credentials = {credential("custom-x", "https://c.test")};
        },
        "custom-x", "https://c.test"},
       {"unknown platform falls to anthropic_base_url", "claude", "custom-y",
