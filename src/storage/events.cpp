@@ -1,0 +1,861 @@
+#include "storage/events.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/bus_event.hpp"
+#include "storage/runs.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+#include "util/time.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "storage::events";
+
+// Beyond this many cached runs, states that no writer holds are dropped and rebuilt from the file.
+constexpr size_t kMaxCachedRuns = 50;
+constexpr size_t kTailScanBytes = 4096;
+constexpr size_t kRepairPieceBytes = 65536;
+constexpr size_t kReadBufferBytes = 8192;
+
+constexpr size_t kPageMaxItems = 100;
+constexpr uint64_t kPageBudgetBytes = 0x100000;
+constexpr uint64_t kPageMaxItemBytes = 0xFFFFE;
+constexpr size_t kPageMaxLineBytes = 0x200000;
+constexpr size_t kOverlongPrefixBytes = 65536;
+constexpr size_t kSeqScanWindowBytes = 128;
+
+struct Fd {
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+  int fd;
+};
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  uint32_t min = 0;
+  if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
+  else return 0;
+  if (i + len > s.size()) return 0;
+  uint32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = utf8_sequence_length(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Reads up to `len` bytes at `offset` (fewer only at the end of the file).
+Result<std::string> read_at(int fd, uint64_t offset, size_t len) {
+  std::string out(len, '\0');
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{os_error_text(errno)};
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Reads a file line by line from `start` up to `limit` bytes through a small buffer; lines come without
+// their "\n". Memory stays at one line however long the file is.
+class LineReader {
+ public:
+  LineReader(int fd, uint64_t start = 0, uint64_t limit = UINT64_MAX) : fd_(fd), pos_(start), limit_(limit) {}
+
+  // False at the end; an error text when a read fails.
+  Result<bool> next(std::string& line) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+      if (at_ == len_) {
+        if (pos_ >= limit_) return any;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf_, limit_ - pos_));
+        ssize_t n = ::pread(fd_, buf_, want, static_cast<off_t>(pos_));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return Err{os_error_text(errno)};
+        }
+        if (n == 0) return any;
+        pos_ += static_cast<uint64_t>(n);
+        at_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      any = true;
+      const char* begin = buf_ + at_;
+      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', len_ - at_));
+      if (nl) {
+        line.append(begin, nl);
+        at_ = static_cast<size_t>(nl - buf_) + 1;
+        return true;
+      }
+      line.append(begin, len_ - at_);
+      at_ = len_;
+    }
+  }
+
+ private:
+  int fd_;
+  uint64_t pos_;
+  uint64_t limit_;
+  char buf_[kReadBufferBytes];
+  size_t at_ = 0;
+  size_t len_ = 0;
+};
+
+// Creates the run folder only when it is missing, so that an append costs no extra system calls.
+Status ensure_run_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return ensure_dir(dir);
+}
+
+std::optional<uint64_t> seq_of(const Json& obj) {
+  auto it = obj.find("seq");
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+// The number after the last `"seq":` in `bytes` (digits only, after optional white space). A bus line
+// lists "seq" after "event", and a key inside a JSON string would have its quotes escaped, so the last
+// occurrence is the line's own number even when the event's data holds a "seq" of its own.
+std::optional<uint64_t> scan_last_seq_field(std::string_view bytes) {
+  constexpr std::string_view key = "\"seq\":";
+  size_t at = bytes.rfind(key);
+  while (at != std::string_view::npos) {
+    size_t i = at + key.size();
+    while (i < bytes.size() && is_space(bytes[i])) ++i;
+    size_t digits = i;
+    while (digits < bytes.size() && bytes[digits] >= '0' && bytes[digits] <= '9') ++digits;
+    if (digits > i) {
+      uint64_t value = 0;
+      auto res = std::from_chars(bytes.data() + i, bytes.data() + digits, value);
+      if (res.ec != std::errc{}) return std::nullopt;
+      return value;
+    }
+    if (at == 0) break;
+    at = bytes.rfind(key, at - 1);
+  }
+  return std::nullopt;
+}
+
+const std::unordered_set<std::string_view>& served_types() {
+  static const std::unordered_set<std::string_view> types = {
+      "session_init",       "message_delta",
+      "thinking_delta",     "tool_input_delta",
+      "message_complete",   "user_message",
+      "tool_start",         "tool_end",
+      "run_state",          "usage_update",
+      "permission_denied",  "permission_prompt",
+      "compact_boundary",   "system_status",
+      "auth_status",        "hook_started",
+      "hook_response",      "control_cancelled",
+      "interaction_response_started",
+      "interaction_response_failed",
+      "interaction_resolved",
+      "task_notification",  "tool_progress",
+      "tool_use_summary",   "command_output",
+      "files_persisted",    "hook_progress",
+      "hook_callback",      "elicitation_prompt",
+      "rate_limit_event",   "codex_hook_run",
+      "codex_agent_info",
+  };
+  return types;
+}
+
+// The events a fork keeps: the conversation's content, not the old run's life cycle.
+bool is_fork_content_type(std::string_view type) {
+  return type == "message_delta" || type == "message_complete" || type == "tool_start" || type == "tool_end" ||
+         type == "user_message";
+}
+
+// The catch-up item of a parsed bus line, or none.
+std::optional<Json> bus_item(Json&& line, uint64_t since_seq) {
+  if (!line.is_object()) return std::nullopt;
+  auto bus = line.find("_bus");
+  if (bus == line.end() || !bus->is_boolean() || !bus->get<bool>()) return std::nullopt;
+  auto seq = seq_of(line);
+  if (!seq || *seq <= since_seq) return std::nullopt;
+  auto event = line.find("event");
+  if (event == line.end() || !event->is_object()) return std::nullopt;
+  auto type = event->find("type");
+  if (type == event->end() || !type->is_string() || !is_served_bus_type(type->get_ref<const std::string&>()))
+    return std::nullopt;
+  Json item = std::move(*event);
+  if (auto ts = line.find("ts"); ts != line.end()) item["ts"] = std::move(*ts);
+  item["_seq"] = *seq;
+  return item;
+}
+
+}  // namespace
+
+std::string_view run_event_type_name(RunEventType type) {
+  switch (type) {
+    case RunEventType::System: return "system";
+    case RunEventType::Stdout: return "stdout";
+    case RunEventType::Stderr: return "stderr";
+    case RunEventType::Command: return "command";
+    case RunEventType::User: return "user";
+    case RunEventType::Assistant: return "assistant";
+  }
+  return "system";
+}
+
+std::optional<RunEventType> run_event_type_from_name(std::string_view name) {
+  for (auto t : {RunEventType::System, RunEventType::Stdout, RunEventType::Stderr, RunEventType::Command,
+                 RunEventType::User, RunEventType::Assistant})
+    if (run_event_type_name(t) == name) return t;
+  return std::nullopt;
+}
+
+OJson run_event_to_json(const RunEvent& event) {
+  OJson out = OJson::object();
+  out["id"] = event.id;
+  out["task_id"] = event.task_id;
+  out["seq"] = event.seq;
+  out["type"] = run_event_type_name(event.type);
+  out["payload"] = OJson(event.payload);
+  out["timestamp"] = event.timestamp;
+  return out;
+}
+
+std::optional<RunEvent> parse_run_event(std::string_view line) {
+  auto parsed = parse_json_record(line);
+  if (!parsed) return std::nullopt;
+  auto reader = RecordReader::open(*parsed, "RunEvent");
+  if (!reader) return std::nullopt;
+  RunEvent event;
+  std::string type;
+  if (!reader->require("id", event.id) || !reader->require("task_id", event.task_id) ||
+      !reader->require("seq", event.seq) || !reader->require("type", type) ||
+      !reader->require("payload", event.payload) || !reader->require("timestamp", event.timestamp))
+    return std::nullopt;
+  auto kind = run_event_type_from_name(type);
+  if (!kind) return std::nullopt;
+  event.type = *kind;
+  return event;
+}
+
+std::filesystem::path events_path(std::string_view run_id) { return run_dir(run_id) / "events.jsonl"; }
+
+EventLogSnapshot::EventLogSnapshot(EventLogSnapshot&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), length(other.length), modified(other.modified) {}
+
+EventLogSnapshot& EventLogSnapshot::operator=(EventLogSnapshot&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(other.fd, -1);
+    length = other.length;
+    modified = other.modified;
+  }
+  return *this;
+}
+
+EventLogSnapshot::~EventLogSnapshot() {
+  if (fd >= 0) ::close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writer
+
+struct EventWriter::RunWriterState {
+  std::mutex mutex;
+  uint64_t next_seq = 1;
+  // False until the log's tail was repaired and next_seq read from it, and again after a failed write.
+  bool initialised = false;
+};
+
+namespace {
+
+// Under the run's lock: repair the tail and recount once, before the first append of this state.
+Status init_run_seq(uint64_t& next_seq, bool& initialised, std::string_view run_id) {
+  if (initialised) return {};
+  auto repaired = repair_event_tail(events_path(run_id));
+  if (!repaired) return repaired.err();
+  next_seq = next_seq_from_log(run_id);
+  initialised = true;
+  return {};
+}
+
+}  // namespace
+
+EventWriter::EventWriter() = default;
+EventWriter::~EventWriter() = default;
+
+std::shared_ptr<EventWriter> EventWriter::shared() {
+  static const std::shared_ptr<EventWriter> writer = std::make_shared<EventWriter>();
+  return writer;
+}
+
+size_t EventWriter::cached_runs() const {
+  std::lock_guard lock(map_mutex_);
+  return states_.size();
+}
+
+std::shared_ptr<EventWriter::RunWriterState> EventWriter::run_state(std::string_view run_id) {
+  std::lock_guard lock(map_mutex_);
+  // A state held only by the map is idle; dropping it loses nothing, the file holds the numbering.
+  if (states_.size() > kMaxCachedRuns) std::erase_if(states_, [](const auto& kv) { return kv.second.use_count() == 1; });
+  std::string key(run_id);
+  if (auto it = states_.find(key); it != states_.end()) return it->second;
+  auto state = std::make_shared<RunWriterState>();
+  state->next_seq = next_seq_from_log(run_id);
+  states_.emplace(std::move(key), state);
+  return state;
+}
+
+template <class Build>
+Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_errors, Build&& build) {
+  if (!is_valid_run_id(run_id)) return errf("Run {} not found", run_id);
+  auto state = run_state(run_id);
+  std::lock_guard lock(state->mutex);
+  if (auto st = init_run_seq(state->next_seq, state->initialised, run_id); !st) return st.err();
+  uint64_t seq = state->next_seq;
+  auto dir = run_dir(run_id);
+  if (auto st = ensure_run_dir(dir); !st) return plain_errors ? st.err() : errf("ensure_dir failed: {}", st.error());
+  std::string line = build(seq);
+  line += '\n';
+  auto path = dir / "events.jsonl";
+  Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (file.fd < 0) {
+    auto text = os_error_text(errno);
+    return plain_errors ? Err{text} : errf("open {} failed: {}", path.string(), text);
+  }
+  // One write for the text and its newline: a concurrent reader never sees a line without its end
+  // unless the disk fails in the middle, and then the next append repairs the tail first.
+  if (int err = write_all(file.fd, line); err != 0) {
+    state->initialised = false;
+    auto text = os_error_text(err);
+    return plain_errors ? Err{text} : errf("write to {} failed: {}", path.string(), text);
+  }
+  state->next_seq = seq + 1;
+  return seq;
+}
+
+Result<uint64_t> EventWriter::write_bus_value_with_ts(std::string_view run_id, const Json& event_value,
+                                                      std::string_view ts) {
+  LOG_TRACE(kLog, "[storage/events] write_bus_event_with_ts: run_id={}, ts={}", run_id, ts);
+  return append_line(run_id, false, [&](uint64_t seq) {
+    Json line = Json::object();
+    line["_bus"] = true;
+    line["event"] = event_value;
+    line["seq"] = seq;
+    line["ts"] = ts;
+    return dump_compact(line);
+  });
+}
+
+Result<uint64_t> EventWriter::write_bus_event_with_ts(std::string_view run_id, const BusEvent& event,
+                                                      std::string_view ts) {
+  return write_bus_value_with_ts(run_id, bus_event_to_value(event), ts);
+}
+
+Result<RunEvent> EventWriter::append_event(std::string_view run_id, RunEventType type, Json payload) {
+  LOG_TRACE(kLog, "[storage/events] append_event: run_id={}, type={}", run_id, run_event_type_name(type));
+  RunEvent event;
+  event.id = uuid_v4().substr(0, 12);
+  event.task_id = std::string(run_id);
+  event.type = type;
+  event.payload = std::move(payload);
+  auto seq = append_line(run_id, true, [&](uint64_t n) {
+    event.seq = n;
+    event.timestamp = now_rfc3339();
+    return dump_compact(run_event_to_json(event));
+  });
+  if (!seq) return seq.err();
+  return event;
+}
+
+Result<uint64_t> repair_event_tail(const std::filesystem::path& path) {
+  auto dir = path.parent_path();
+  if (auto st = ensure_run_dir(dir); !st)
+    return errf("create event log directory {} failed: {}", dir.string(), st.error());
+  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (file.fd < 0) return errf("open {} failed: {}", path.string(), os_error_text(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return Err{os_error_text(errno)};
+  auto length = static_cast<uint64_t>(st.st_size);
+  if (length == 0) return uint64_t{0};
+  auto last = read_at(file.fd, length - 1, 1);
+  if (!last) return last.err();
+  if (last->size() == 1 && (*last)[0] == '\n') return length;
+
+  // Find the last newline, reading backwards piece by piece.
+  uint64_t cut = 0;
+  for (uint64_t end = length; end > 0;) {
+    uint64_t start = end > kRepairPieceBytes ? end - kRepairPieceBytes : 0;
+    auto piece = read_at(file.fd, start, static_cast<size_t>(end - start));
+    if (!piece) return piece.err();
+    if (auto nl = piece->rfind('\n'); nl != std::string::npos) {
+      cut = start + nl + 1;
+      break;
+    }
+    end = start;
+  }
+  auto tail = read_at(file.fd, cut, static_cast<size_t>(length - cut));
+  if (!tail) return tail.err();
+  if (Json::accept(*tail)) {
+    if (::lseek(file.fd, 0, SEEK_END) < 0) return Err{os_error_text(errno)};
+    if (int err = write_all(file.fd, "\n"); err != 0)
+      return errf("commit final event newline in {} failed: {}", path.string(), os_error_text(err));
+    LOG_DEBUG(kLog, "[storage/events] normalized complete final event: path={}", path.string());
+    return length + 1;
+  }
+  if (::ftruncate(file.fd, static_cast<off_t>(cut)) != 0)
+    return errf("truncate incomplete event tail in {} failed: {}", path.string(), os_error_text(errno));
+  LOG_WARN(kLog, "[storage/events] repaired incomplete tail: path={}, removed_bytes={}", path.string(), length - cut);
+  return cut;
+}
+
+std::optional<uint64_t> max_seq_in_lines(std::string_view text) {
+  std::optional<uint64_t> best;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    auto line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty()) continue;
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) continue;
+    if (auto seq = seq_of(*parsed); seq && (!best || *seq > *best)) best = seq;
+  }
+  return best;
+}
+
+uint64_t next_seq_from_log(std::string_view run_id) {
+  if (!is_valid_run_id(run_id)) return 1;
+  auto path = events_path(run_id);
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return 1;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || st.st_size == 0) return 1;
+  auto length = static_cast<uint64_t>(st.st_size);
+  uint64_t start = length > kTailScanBytes ? length - kTailScanBytes : 0;
+  if (auto tail = read_at(file.fd, start, static_cast<size_t>(length - start))) {
+    std::string_view text = *tail;
+    // The first line of a partial tail may be cut anywhere; only what follows a newline is whole.
+    if (start > 0) {
+      auto nl = text.find('\n');
+      text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    }
+    if (auto seq = max_seq_in_lines(lossy_utf8(text))) return *seq + 1;
+  }
+  // No numbered line in the tail (one very long last line): scan the whole file, line by line.
+  LineReader reader(file.fd);
+  std::string line;
+  std::optional<uint64_t> best;
+  for (;;) {
+    auto more = reader.next(line);
+    if (!more || !*more) break;
+    if (auto seq = max_seq_in_lines(lossy_utf8(line)); seq && (!best || *seq > *best)) best = seq;
+  }
+  return best ? *best + 1 : 1;
+}
+
+UserMessageCounts count_user_messages(std::string_view run_id) {
+  UserMessageCounts counts;
+  if (!is_valid_run_id(run_id)) return counts;
+  Fd file(::open(events_path(run_id).c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return counts;
+  LineReader reader(file.fd);
+  std::string raw;
+  size_t skipped = 0;
+  for (;;) {
+    auto more = reader.next(raw);
+    if (!more || !*more) break;
+    auto line = trim(raw);
+    if (line.empty() || line.find("\"user_message\"") == std::string_view::npos) continue;
+    auto parsed = parse_json(line);
+    if (!parsed) {
+      ++skipped;
+      continue;
+    }
+    if (!parsed->is_object()) continue;
+    auto event = parsed->find("event");
+    if (event == parsed->end() || !event->is_object()) continue;
+    auto type = event->find("type");
+    if (type == event->end() || !type->is_string() || type->get_ref<const std::string&>() != "user_message") continue;
+    ++counts.total;
+    std::string_view text;
+    if (auto t = event->find("text"); t != event->end() && t->is_string()) text = t->get_ref<const std::string&>();
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    if (text.empty() || text.front() != '/') ++counts.not_slash;
+  }
+  if (skipped > 0) LOG_DEBUG(kLog, "[events] count_user_messages: skipped {} unparseable lines", skipped);
+  return counts;
+}
+
+std::vector<RunEvent> list_run_events(std::string_view run_id, uint64_t since_seq) {
+  std::vector<RunEvent> out;
+  if (!is_valid_run_id(run_id)) return out;
+  Fd file(::open(events_path(run_id).c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return out;
+  LineReader reader(file.fd);
+  std::string raw;
+  for (;;) {
+    auto more = reader.next(raw);
+    if (!more || !*more) break;
+    auto line = trim(raw);
+    if (line.empty()) continue;
+    if (auto event = parse_run_event(line); event && event->seq > since_seq) out.push_back(std::move(*event));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Catch-up reads
+
+std::string history_projection_error(std::string_view message) {
+  return fmt::format("{}: {}", kHistoryProjectionRequired, message);
+}
+
+bool is_served_bus_type(std::string_view type) { return served_types().contains(type); }
+
+std::optional<Json> parse_bus_line(std::string_view line, uint64_t since_seq) {
+  auto parsed = parse_json(line);
+  if (!parsed) return std::nullopt;
+  return bus_item(std::move(*parsed), since_seq);
+}
+
+std::vector<Json> list_bus_events(std::string_view run_id, std::optional<uint64_t> since_seq) {
+  uint64_t since = since_seq.value_or(0);
+  LOG_DEBUG(kLog, "[storage/events] list_bus_events: run_id={}, since_seq={}", run_id, since);
+  std::vector<Json> items;
+  if (!is_valid_run_id(run_id)) return items;
+  auto path = events_path(run_id);
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return items;
+  LineReader reader(file.fd);
+  std::string raw;
+  uint64_t line_no = 0;
+  for (;;) {
+    auto more = reader.next(raw);
+    if (!more || !*more) break;
+    ++line_no;
+    // A damaged line must not hide the events stored after it.
+    if (!valid_utf8(raw)) {
+      LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, line={}", path.string(),
+               line_no);
+      continue;
+    }
+    auto line = trim(raw);
+    if (line.empty()) continue;
+    if (auto item = parse_bus_line(line, since)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+OJson bus_events_page_to_json(const BusEventsPage& page) {
+  OJson events = OJson::array();
+  for (const auto& item : page.events) events.push_back(OJson(item));
+  OJson out = OJson::object();
+  out["events"] = std::move(events);
+  out["lastSeq"] = page.last_seq;
+  out["hasMore"] = page.has_more;
+  out["nextOffset"] = page.next_offset;
+  return out;
+}
+
+Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
+                                           std::optional<uint64_t> offset_arg) {
+  LOG_DEBUG(kLog, "[storage/events] list_bus_events_page: run_id={}, since_seq={}", run_id, since_seq);
+  const uint64_t offset = offset_arg.value_or(0);
+  BusEventsPage page;
+  page.last_seq = since_seq;
+  page.next_offset = offset;
+  if (!is_valid_run_id(run_id)) return page;
+  auto path = events_path(run_id);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return page;
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return errf("open {}: {}", path.string(), os_error_text(errno));
+  if (::fstat(file.fd, &st) != 0) return Err{os_error_text(errno)};
+  if (static_cast<uint64_t>(st.st_size) < offset)
+    return Err{history_projection_error("bus event offset is outside the current event log")};
+
+  char buf[kReadBufferBytes];
+  size_t at = 0, len = 0;
+  uint64_t read_pos = offset;
+  uint64_t consumed = 0;
+  uint64_t total = 2;
+  std::string content, prefix, window;
+  for (;;) {
+    const uint64_t line_start = consumed;
+    content.clear();
+    prefix.clear();
+    window.clear();
+    bool over_long = false, terminated = false, any = false;
+    std::optional<uint64_t> scanned;
+    for (;;) {
+      if (at == len) {
+        ssize_t n = ::pread(file.fd, buf, sizeof buf, static_cast<off_t>(read_pos));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return errf("read bus event page: {}", os_error_text(errno));
+        }
+        if (n == 0) break;
+        read_pos += static_cast<uint64_t>(n);
+        at = 0;
+        len = static_cast<size_t>(n);
+      }
+      any = true;
+      const char* begin = buf + at;
+      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', len - at));
+      std::string_view piece(begin, nl ? static_cast<size_t>(nl - begin) : len - at);
+      at += piece.size() + (nl ? 1 : 0);
+      consumed += piece.size() + (nl ? 1 : 0);
+      if (prefix.size() < kOverlongPrefixBytes)
+        prefix.append(piece.substr(0, std::min(piece.size(), kOverlongPrefixBytes - prefix.size())));
+      if (!over_long && content.size() + piece.size() > kPageMaxLineBytes) {
+        // From here on only a sliding window is kept, enough to find the line's "seq" near its end.
+        over_long = true;
+        window.assign(std::string_view(content).substr(content.size() - std::min(content.size(), kSeqScanWindowBytes)));
+        std::string().swap(content);
+      }
+      if (over_long) {
+        window.append(piece);
+        if (auto seq = scan_last_seq_field(window)) scanned = seq;
+        if (window.size() > kSeqScanWindowBytes) window.erase(0, window.size() - kSeqScanWindowBytes);
+      } else {
+        content.append(piece);
+      }
+      if (nl) {
+        terminated = true;
+        break;
+      }
+    }
+    if (!any) break;  // end of the log
+    // The last line may still be being written: leave it for the next page unless it is already whole.
+    if (!terminated && (over_long || !Json::accept(content))) {
+      consumed = line_start;
+      break;
+    }
+    if (over_long) {
+      auto seq = scanned ? scanned : scan_last_seq_field(prefix);
+      if (!seq || *seq > since_seq)
+        return Err{history_projection_error("bus event exceeds bounded catch-up line limit")};
+      continue;
+    }
+    // Empty and damaged lines are passed over; ending the page at them would hide the events after them.
+    if (!valid_utf8(content)) {
+      LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, offset={}", path.string(),
+               offset + line_start);
+      continue;
+    }
+    auto line = trim(content);
+    if (line.empty()) continue;
+    auto parsed = parse_json(line);
+    if (!parsed) continue;
+    auto item = bus_item(std::move(*parsed), since_seq);
+    if (!item) continue;
+    uint64_t seq = (*item)["_seq"].get<uint64_t>();
+    uint64_t item_len = dump_compact(*item).size();
+    if (item_len > kPageMaxItemBytes)
+      return Err{history_projection_error(fmt::format("bus event {} exceeds catch-up page limit: {} bytes", seq, item_len))};
+    if (!page.events.empty() && (page.events.size() >= kPageMaxItems || total + item_len + 1 > kPageBudgetBytes)) {
+      consumed = line_start;
+      page.has_more = true;
+      break;
+    }
+    total += item_len + 1;
+    page.last_seq = seq;
+    page.events.push_back(std::move(*item));
+  }
+  page.next_offset = offset + consumed;
+  LOG_DEBUG(kLog, "[storage/events] list_bus_events_page complete: run_id={}, events={}, last_seq={}, has_more={}",
+            run_id, page.events.size(), page.last_seq, page.has_more);
+  return page;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Snapshot and fork copy
+
+Result<EventLogSnapshot> open_event_log_snapshot(EventWriter& writer, std::string_view run_id) {
+  if (!is_valid_run_id(run_id)) return errf("Run {} not found", run_id);
+  auto state = writer.run_state(run_id);
+  std::lock_guard lock(state->mutex);
+  if (auto st = ensure_run_dir(run_dir(run_id)); !st) return errf("ensure_dir failed: {}", st.error());
+  if (auto st = init_run_seq(state->next_seq, state->initialised, run_id); !st) return st.err();
+  auto path = events_path(run_id);
+  if (auto repaired = repair_event_tail(path); !repaired) return repaired.err();
+  EventLogSnapshot snapshot;
+  snapshot.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (snapshot.fd < 0) return errf("open {} failed: {}", path.string(), os_error_text(errno));
+  struct stat st {};
+  if (::fstat(snapshot.fd, &st) != 0) return Err{os_error_text(errno)};
+  snapshot.length = static_cast<uint64_t>(st.st_size);
+  snapshot.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return snapshot;
+}
+
+namespace {
+
+// Buffers the fork's lines so that the copy costs one write per 8 KiB.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd) { buf_.reserve(kReadBufferBytes); }
+  int write(std::string_view bytes) {
+    if (buf_.size() + bytes.size() > kReadBufferBytes)
+      if (int err = flush(); err != 0) return err;
+    if (bytes.size() >= kReadBufferBytes) return write_all(fd_, bytes);
+    buf_.append(bytes);
+    return 0;
+  }
+  int flush() {
+    int err = write_all(fd_, buf_);
+    buf_.clear();
+    return err;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+}  // namespace
+
+Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std::string_view target_run_id) {
+  if (!is_valid_run_id(target_run_id)) return errf("Run {} not found", target_run_id);
+  auto source = open_event_log_snapshot(writer, source_run_id);
+  if (!source) return source.err();
+  auto state = writer.run_state(target_run_id);
+  std::lock_guard lock(state->mutex);
+  state->initialised = false;
+  auto dir = run_dir(target_run_id);
+  if (auto st = ensure_run_dir(dir); !st) return errf("ensure_dir failed: {}", st.error());
+
+  // The copy becomes the target's log only once it is complete and on disk.
+  auto target = dir / "events.jsonl";
+  auto tmp = unique_tmp_path(target);
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0) return errf("create fork events failed: {}", os_error_text(errno));
+  auto fail = [&](Err e) -> Status {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  BufferedWriter sink(out.fd);
+  LineReader reader(source->fd, 0, source->length);
+  std::string raw;
+  uint64_t copied = 0, skipped = 0;
+  for (;;) {
+    auto more = reader.next(raw);
+    if (!more) return fail(errf("read source events failed: {}", more.error()));
+    if (!*more) break;
+    if (!valid_utf8(raw)) return fail(Err{"read source events failed: stream did not contain valid UTF-8"});
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (trim(line).empty()) continue;
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) continue;
+    auto bus = parsed->find("_bus");
+    if (bus == parsed->end() || !bus->is_boolean() || !bus->get<bool>()) continue;
+    auto event = parsed->find("event");
+    const Json* type = nullptr;
+    if (event != parsed->end() && event->is_object())
+      if (auto t = event->find("type"); t != event->end() && t->is_string()) type = &*t;
+    if (!type || !is_fork_content_type(type->get_ref<const std::string&>())) {
+      ++skipped;
+      continue;
+    }
+    (*event)["run_id"] = target_run_id;
+    (*parsed)["seq"] = copied + 1;
+    std::string text = dump_compact(*parsed);
+    text += '\n';
+    if (int err = sink.write(text); err != 0) return fail(errf("write fork events failed: {}", os_error_text(err)));
+    ++copied;
+  }
+  if (int err = sink.flush(); err != 0) return fail(errf("write fork events failed: {}", os_error_text(err)));
+  if (::fsync(out.fd) != 0) return fail(errf("write fork events failed: {}", os_error_text(errno)));
+  ::close(out.release());
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return fail(errf("write fork events failed: {}", os_error_text(errno)));
+  state->next_seq = copied + 1;
+  state->initialised = true;
+  LOG_DEBUG(kLog, "[storage/events] copy_bus_events: {} → {} (copied {} content events, skipped {} lifecycle, new max_seq={})",
+            source_run_id, target_run_id, copied, skipped, copied);
+  return {};
+}
+
+}  // namespace qd

@@ -1,0 +1,150 @@
+#pragma once
+// The per-run event log `events.jsonl`: numbered appends of bus lines and of the older RunEvent lines,
+// repair of a torn tail after a crash, and the bounded catch-up reads that the interface and browsers
+// page through.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/bus_event.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace qd {
+
+// Kinds of the older RunEvent lines, in their declared order.
+enum class RunEventType { System, Stdout, Stderr, Command, User, Assistant };
+// "system", "stdout", "stderr", "command", "user", "assistant".
+std::string_view run_event_type_name(RunEventType type);
+std::optional<RunEventType> run_event_type_from_name(std::string_view name);
+
+// One RunEvent line: raw output of one-process-per-message runs and of the chat command.
+struct RunEvent {
+  std::string id;       // first 12 characters of a fresh v4 UUID
+  std::string task_id;  // the run id
+  uint64_t seq = 0;
+  RunEventType type = RunEventType::System;
+  Json payload;
+  std::string timestamp;
+};
+// {id, task_id, seq, type, payload, timestamp} in that order: the log line and the command reply.
+OJson run_event_to_json(const RunEvent& event);
+// A RunEvent from one log line; none unless all six keys are present and valid (bus lines never match).
+std::optional<RunEvent> parse_run_event(std::string_view line);
+
+// The run's `events.jsonl`; the caller has checked that the id is a single path component.
+std::filesystem::path events_path(std::string_view run_id);
+
+// Counts of user_message bus events; a resumed session numbers its turns from these.
+struct UserMessageCounts {
+  uint32_t total = 0;
+  uint32_t not_slash = 0;  // text empty, or not beginning with "/" after leading white space
+};
+
+// An open read-only handle on a run's log with its length and modification time at opening; the length
+// always ends on a complete line, so a reader that stops there never sees a half-written event.
+struct EventLogSnapshot {
+  EventLogSnapshot() = default;
+  EventLogSnapshot(EventLogSnapshot&& other) noexcept;
+  EventLogSnapshot& operator=(EventLogSnapshot&& other) noexcept;
+  EventLogSnapshot(const EventLogSnapshot&) = delete;
+  EventLogSnapshot& operator=(const EventLogSnapshot&) = delete;
+  ~EventLogSnapshot();
+
+  int fd = -1;
+  uint64_t length = 0;
+  std::chrono::system_clock::time_point modified;
+};
+
+// The process-wide appender: hands out each run's sequence numbers from 1 without gaps (bus lines and
+// RunEvent lines share one counter) and appends one line at a time per run. Safe from any thread.
+class EventWriter {
+ public:
+  EventWriter();
+  ~EventWriter();
+  EventWriter(const EventWriter&) = delete;
+  EventWriter& operator=(const EventWriter&) = delete;
+
+  // The one instance of the process; start-up registers this same object as shared state.
+  static std::shared_ptr<EventWriter> shared();
+
+  // Appends {"_bus":true,"event":…,"seq":n,"ts":ts} and returns n. Blocking (one open, write, close).
+  Result<uint64_t> write_bus_event_with_ts(std::string_view run_id, const BusEvent& event, std::string_view ts);
+  // The same for an event already rendered as a JSON value (keys sorted).
+  Result<uint64_t> write_bus_value_with_ts(std::string_view run_id, const Json& event_value, std::string_view ts);
+  // Appends one RunEvent line stamped now and returns the whole record for forwarding.
+  Result<RunEvent> append_event(std::string_view run_id, RunEventType type, Json payload);
+
+  // Number of runs whose numbering state is cached (idle ones are dropped beyond 50).
+  size_t cached_runs() const;
+
+ private:
+  struct RunWriterState;
+  std::shared_ptr<RunWriterState> run_state(std::string_view run_id);
+  // Appends `line` (without its newline) numbered by `build(seq)` under the run's lock.
+  template <class Build>
+  Result<uint64_t> append_line(std::string_view run_id, bool plain_errors, Build&& build);
+
+  friend Result<EventLogSnapshot> open_event_log_snapshot(EventWriter& writer, std::string_view run_id);
+  friend Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std::string_view target_run_id);
+
+  mutable std::mutex map_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<RunWriterState>> states_;
+};
+
+// Makes the log end with a complete line: a complete JSON value without "\n" gets one, an incomplete
+// tail is cut back to the last newline (and logged). Creates the folder and an empty file if missing.
+// Returns the new length.
+Result<uint64_t> repair_event_tail(const std::filesystem::path& path);
+// 1 + the largest seq in the run's log (normally read from its last 4 KiB only); 1 for no log.
+uint64_t next_seq_from_log(std::string_view run_id);
+// Largest non-negative integer `seq` among the JSON object lines of `text`.
+std::optional<uint64_t> max_seq_in_lines(std::string_view text);
+
+// (0, 0) when the log cannot be read.
+UserMessageCounts count_user_messages(std::string_view run_id);
+// RunEvent lines with seq > since_seq in file order; empty for a missing or unreadable log.
+std::vector<RunEvent> list_run_events(std::string_view run_id, uint64_t since_seq);
+
+// The code that sends a catch-up reader to the history store instead.
+inline constexpr std::string_view kHistoryProjectionRequired = "HISTORY_PROJECTION_REQUIRED";
+// "HISTORY_PROJECTION_REQUIRED: {message}".
+std::string history_projection_error(std::string_view message);
+
+// Whether a bus event of this type is ever returned by a catch-up read (32 of the 40 types).
+bool is_served_bus_type(std::string_view type);
+// The catch-up item of one bus line: its event plus "ts" (when present) and "_seq"; none for any other
+// line, a seq at or below since_seq, or an unserved type.
+std::optional<Json> parse_bus_line(std::string_view line, uint64_t since_seq);
+
+// Every catch-up item after since_seq, unbounded; never fails (a missing log gives an empty list).
+std::vector<Json> list_bus_events(std::string_view run_id, std::optional<uint64_t> since_seq);
+
+// One bounded page of catch-up items read from a byte offset of the log.
+struct BusEventsPage {
+  std::vector<Json> events;
+  uint64_t last_seq = 0;     // "_seq" of the last item, or since_seq when empty
+  bool has_more = false;     // stopped at a limit rather than at the end of the log
+  uint64_t next_offset = 0;  // where the next page starts
+};
+// {events, lastSeq, hasMore, nextOffset} in that order, for the web view.
+OJson bus_events_page_to_json(const BusEventsPage& page);
+// At most 100 items and about 1 MiB per page; fails with the projection error when the offset lies past
+// the end, or a line or an item is over the page limits for an event the reader has not seen.
+Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
+                                           std::optional<uint64_t> offset);
+
+// Opens the run's log under the writer's lock after repairing its tail (history builder, fork copy).
+Result<EventLogSnapshot> open_event_log_snapshot(EventWriter& writer, std::string_view run_id);
+// Writes the content events of the source run's log as the target run's whole log, with the target's
+// run id and seq renumbered from 1; the target's next event continues after them.
+Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std::string_view target_run_id);
+
+}  // namespace qd

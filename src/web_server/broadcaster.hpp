@@ -1,0 +1,126 @@
+#pragma once
+// The single road by which a run's bus events leave their producer: stored through the EventWriter,
+// pushed to the web view as "bus-event", and published to browser connections on two bounded
+// broadcast channels (A: stored events with their seq; B: live-only events). A producer never waits
+// for a browser: a slow receiver only falls behind and is told how much it missed.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/bus_event.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace qd {
+
+class Shell;
+class EventWriter;
+
+// One message on channel A or B; every receiver gets its own copy.
+struct BroadcastMessage {
+  std::optional<uint64_t> seq;        // channel A: the event's seq in the run's log; channel B: none
+  std::string event;                  // "bus-event" or "qrl:status-changed"
+  std::optional<std::string> run_id;
+  Json payload;                       // channel A: the stored event with "_seq"; channel B: without
+};
+
+inline constexpr size_t kStoredChannelCapacity = 8192;
+inline constexpr size_t kLiveChannelCapacity = 1024;
+
+// The outcome of one receive.
+struct BroadcastRecv {
+  enum class Kind { Message, Lagged, Closed, Empty, Cancelled };
+  Kind kind = Kind::Empty;
+  BroadcastMessage message;  // Kind::Message
+  uint64_t missed = 0;       // Kind::Lagged: messages dropped before this receiver read them
+};
+
+struct BroadcastChannelCore;
+
+// A subscription: sees every message sent after it subscribed, once each and in send order, as long
+// as it keeps within the channel's capacity; beyond that the oldest are dropped and the next receive
+// reports the count, then continues with the oldest message still held.
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept;
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept;
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver();
+
+  // Never waits: Empty when nothing new has arrived.
+  BroadcastRecv try_recv();
+  // Waits for a message, a lag report or the close (never Empty). Cancellable like any Asio operation
+  // (for example by racing it with `||`); a cancelled wait gives Cancelled.
+  Task<BroadcastRecv> recv();
+
+ private:
+  friend class BroadcastSender;
+  BroadcastReceiver(std::shared_ptr<BroadcastChannelCore> core, uint64_t next);
+  Task<bool> wait_for_change();
+  void release();
+  std::shared_ptr<BroadcastChannelCore> core_;
+  uint64_t next_ = 0;
+};
+
+// The sending side of a bounded broadcast channel; copies share the channel, and the channel reports
+// Closed to its receivers once every sender is gone. Safe from many threads; a send never waits.
+class BroadcastSender {
+ public:
+  explicit BroadcastSender(size_t capacity);
+  BroadcastSender(const BroadcastSender& other);
+  BroadcastSender& operator=(const BroadcastSender& other);
+  BroadcastSender(BroadcastSender&& other) noexcept;
+  BroadcastSender& operator=(BroadcastSender&& other) noexcept;
+  ~BroadcastSender();
+
+  // False when no receiver exists; the message is then dropped.
+  bool send(BroadcastMessage message) const;
+  BroadcastReceiver subscribe() const;
+  size_t receiver_count() const;
+  size_t capacity() const;
+
+ private:
+  void release();
+  std::shared_ptr<BroadcastChannelCore> core_;
+};
+
+// The emitter's two channels; start-up registers this pair for the web server's connections.
+struct BroadcastSenders {
+  BroadcastSender stored;  // channel A
+  BroadcastSender live;    // channel B
+};
+// Channel A with room for 8,192 messages and channel B for 1,024, with no receiver yet.
+BroadcastSenders new_broadcast_channels();
+
+// Holds no mutable state of its own; every operation runs on the caller's thread.
+class BroadcastEmitter {
+ public:
+  BroadcastEmitter(Shell& shell, std::shared_ptr<EventWriter> writer, BroadcastSenders channels);
+
+  // Stores the event (ts = now), then pushes it with "_seq" to the web view and to channel A. Returns
+  // the seq, or the storage error unchanged (nothing is delivered then).
+  Result<uint64_t> persist_and_emit(std::string_view run_id, const BusEvent& event) const;
+  // persist_and_emit; when storing fails the failure is logged, the web view still gets the event
+  // (without "_seq", browsers get nothing) and the error is returned for the caller to act on.
+  Result<uint64_t> emit_bus_event(std::string_view run_id, const BusEvent& event) const;
+  // A bus event shown but never stored: to the web view and to channel B.
+  void emit_realtime(const BusEvent& event, std::string_view run_id) const;
+  // "qrl:status-changed" with `payload` ({"run_id", "status"}) to the web view and to channel B.
+  void emit_status_changed(const Json& payload, std::string_view run_id) const;
+  // The event alone under "bus-event" to the web view, without "_seq".
+  void emit_bus_event_to_webview(const BusEvent& event) const;
+
+  const BroadcastSenders& channels() const { return channels_; }
+
+ private:
+  Shell& shell_;
+  std::shared_ptr<EventWriter> writer_;
+  BroadcastSenders channels_;
+};
+
+}  // namespace qd

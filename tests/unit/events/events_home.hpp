@@ -1,0 +1,69 @@
+#pragma once
+// The data folder is fixed once per process, so every test of this program shares one temporary home;
+// each test uses fresh run ids and its own EventWriter, and helpers build log lines.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/dirs.hpp"
+#include "storage/events.hpp"
+#include "storage/runs.hpp"
+#include "test_support.hpp"
+#include "util/json.hpp"
+#include "util/random.hpp"
+
+namespace qd::test {
+
+class EventsHomeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::unique_ptr<TempDir> home;
+    if (home) return;
+    home = std::make_unique<TempDir>();
+    ::setenv("QUILLMOOR_HOME", home->path().c_str(), 1);
+    ::setenv("HOME", home->path().c_str(), 1);
+  }
+  static std::filesystem::path log_of(const std::string& run_id) { return events_path(run_id); }
+};
+
+inline Json delta_event(const std::string& run_id, const std::string& text) {
+  return Json{{"type", "message_delta"}, {"run_id", run_id}, {"text", text}};
+}
+
+inline Json typed_event(const std::string& run_id, const std::string& type) {
+  return Json{{"type", type}, {"run_id", run_id}};
+}
+
+// A bus line as the writer stores it, with its newline.
+inline std::string bus_line(uint64_t seq, const Json& event, const std::string& ts = "2025-01-01T00:00:00.000Z") {
+  return dump_compact(Json{{"_bus", true}, {"event", event}, {"seq", seq}, {"ts", ts}}) + "\n";
+}
+
+// Writes a run record so that the commands find the run.
+inline void write_run_meta(const std::string& id) {
+  write_text(runs_dir() / id / "meta.json",
+             dump_pretty(Json{{"id", id}, {"prompt", "p"}, {"cwd", "/tmp"}, {"agent", "claude"},
+                              {"status", "completed"}, {"started_at", "2025-01-01T00:00:00.000Z"}}));
+}
+
+// The parsed lines of a log (every line must parse).
+inline std::vector<Json> parsed_lines(const std::filesystem::path& p) {
+  std::vector<Json> out;
+  std::string text = read_text(p);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    EXPECT_NE(nl, std::string::npos) << "log does not end with a newline";
+    if (nl == std::string::npos) break;
+    out.push_back(Json::parse(text.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace qd::test
