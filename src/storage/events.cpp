@@ -393,11 +393,16 @@ Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_er
   if (auto st = init_run_seq(state->next_seq, state->initialised, run_id); !st) return st.err();
   uint64_t seq = state->next_seq;
   auto dir = run_dir(run_id);
-  if (auto st = ensure_run_dir(dir); !st) return plain_errors ? st.err() : errf("ensure_dir failed: {}", st.error());
+  auto path = dir / "events.jsonl";
   std::string line = build(seq);
   line += '\n';
-  auto path = dir / "events.jsonl";
-  Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  Fd file(::open(path.c_str(), kAppendFlags, 0666));
+  // The folder normally exists; only when the open says it is missing is it created (then open again).
+  if (file.fd < 0 && errno == ENOENT) {
+    if (auto st = ensure_dir(dir); !st) return plain_errors ? st.err() : errf("ensure_dir failed: {}", st.error());
+    file.fd = ::open(path.c_str(), kAppendFlags, 0666);
+  }
   if (file.fd < 0) {
     auto text = os_error_text(errno);
     return plain_errors ? Err{text} : errf("open {} failed: {}", path.string(), text);
@@ -416,13 +421,20 @@ Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_er
 Result<uint64_t> EventWriter::write_bus_value_with_ts(std::string_view run_id, const Json& event_value,
                                                       std::string_view ts) {
   LOG_TRACE(kLog, "[storage/events] write_bus_event_with_ts: run_id={}, ts={}", run_id, ts);
+  // The members of a bus line in their sorted order, written without copying the event into a new object.
+  const std::string event_text = dump_compact(event_value);
+  const std::string ts_text = dump_compact(Json(ts));
   return append_line(run_id, false, [&](uint64_t seq) {
-    Json line = Json::object();
-    line["_bus"] = true;
-    line["event"] = event_value;
-    line["seq"] = seq;
-    line["ts"] = ts;
-    return dump_compact(line);
+    std::string line;
+    line.reserve(event_text.size() + ts_text.size() + 48);
+    line += R"({"_bus":true,"event":)";
+    line += event_text;
+    line += R"(,"seq":)";
+    line += std::to_string(seq);
+    line += R"(,"ts":)";
+    line += ts_text;
+    line += '}';
+    return line;
   });
 }
 

@@ -1,0 +1,96 @@
+#include <map>
+#include <sstream>
+
+#include "events_home.hpp"
+
+namespace qd {
+namespace {
+
+using test::bus_line;
+using test::delta_event;
+
+std::map<int, std::string> raw_replies_by_id(const std::string& out) {
+  std::map<int, std::string> replies;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) replies[j["id"].get<int>()] = line;
+  }
+  return replies;
+}
+
+std::string request(int id, const char* cmd, const Json& args) {
+  return dump_compact(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
+}
+
+TEST(EventCommandsStdio, PagesAndErrorsThroughTheShell) {
+  test::TempDir home;
+  const auto runs = home / ".da-deva-gui" / "runs";
+  const std::string run = "44444444-4444-4444-8444-444444444444";
+  test::write_text(runs / run / "meta.json",
+                   dump_pretty(Json{{"id", run}, {"prompt", "p"}, {"cwd", "/tmp"}, {"agent", "claude"},
+                                    {"status", "completed"}, {"started_at", "2025-01-01T00:00:00.000Z"}}));
+  std::string log;
+  std::vector<uint64_t> start(252);
+  for (uint64_t seq = 1; seq <= 250; ++seq) {
+    start[seq] = log.size();
+    log += bus_line(seq, delta_event(run, std::to_string(seq)));
+  }
+  start[251] = log.size();
+  const std::string legacy =
+      R"({"id":"aaaaaaaa-aaa","task_id":")" + run +
+      R"(","seq":251,"type":"user","payload":{"text":"hi"},"timestamp":"2025-01-01T00:00:00.000Z"})";
+  log += legacy + "\n";
+  test::write_text(runs / run / "events.jsonl", log);
+
+  std::string in;
+  in += request(1, "get_bus_events_page", {{"id", run}, {"sinceSeq", 0}});
+  in += request(2, "get_bus_events_page", {{"id", run}, {"sinceSeq", 100}, {"offset", start[101]}});
+  in += request(3, "get_bus_events_page", {{"id", run}, {"sinceSeq", 200}, {"offset", start[201]}});
+  in += request(4, "get_bus_events_page", {{"id", run}, {"sinceSeq", 0}, {"offset", log.size() + 1}});
+  in += request(5, "get_bus_events", {{"id", "../x"}});
+  in += request(6, "get_bus_events_page", {{"id", run}});
+  in += request(7, "get_bus_events", {{"id", run}, {"sinceSeq", 248}});
+  in += request(8, "get_run_events", {{"id", run}, {"sinceSeq", nullptr}});
+  in += request(9, "get_run_events", {{"id", "55555555-5555-4555-8555-555555555555"}});
+  auto out = test::run_app_stdio(home.path(), in);
+  ASSERT_EQ(out.status, 0) << out.err;
+  auto replies = raw_replies_by_id(out.out);
+  ASSERT_EQ(replies.size(), 9u) << out.out << out.err;
+
+  struct PageExpect {
+    int id;
+    size_t count;
+    uint64_t last_seq;
+    bool has_more;
+    uint64_t next_offset;
+  };
+  for (const auto& e : std::vector<PageExpect>{{1, 100, 100, true, start[101]},
+                                               {2, 100, 200, true, start[201]},
+                                               {3, 50, 250, false, log.size()}}) {
+    SCOPED_TRACE(e.id);
+    auto reply = Json::parse(replies[e.id]);
+    const auto& page = reply["ok"];
+    EXPECT_EQ(page["events"].size(), e.count) << replies[e.id].substr(0, 300);
+    EXPECT_EQ(page["lastSeq"], e.last_seq);
+    EXPECT_EQ(page["hasMore"], e.has_more);
+    EXPECT_EQ(page["nextOffset"], e.next_offset);
+    // The web view gets the page's members in their declared order.
+    EXPECT_NE(replies[e.id].find(R"(],"lastSeq":)" + std::to_string(e.last_seq) + R"(,"hasMore":)"), std::string::npos);
+  }
+  EXPECT_EQ(Json::parse(replies[4])["err"],
+            "HISTORY_PROJECTION_REQUIRED: bus event offset is outside the current event log");
+  EXPECT_EQ(Json::parse(replies[5])["err"], "Run ../x not found");
+  EXPECT_EQ(Json::parse(replies[6])["err"],
+            "invalid args `sinceSeq` for command `get_bus_events_page`: command get_bus_events_page missing required "
+            "key sinceSeq");
+  auto tail = Json::parse(replies[7])["ok"];
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[1]["_seq"], 250);
+  EXPECT_EQ(replies[8], R"({"id":8,"ok":[)" + legacy + "]}");
+  EXPECT_EQ(Json::parse(replies[9])["err"], "Run 55555555-5555-4555-8555-555555555555 not found");
+}
+
+}  // namespace
+}  // namespace qd
