@@ -19,12 +19,6 @@ std::vector<uint64_t> seqs_of(const std::vector<Json>& items) {
   return out;
 }
 
-std::vector<uint64_t> range(uint64_t from, uint64_t to) {
-  std::vector<uint64_t> out;
-  for (uint64_t i = from; i <= to; ++i) out.push_back(i);
-  return out;
-}
-
 // A message_delta whose catch-up item serialises to exactly `item_bytes` bytes.
 Json delta_with_item_size(const std::string& run, uint64_t seq, size_t item_bytes) {
   Json item = delta_event(run, "");
@@ -95,8 +89,8 @@ TEST_F(EventReadsTest, PageOffsetsAndMissingLogs) {
     uint64_t since;
     std::optional<uint64_t> offset;
     std::string error;  // empty: a page with the fields below
-    size_t count;
-    uint64_t last_seq, next_offset;
+    size_t count = 0;
+    uint64_t last_seq = 0, next_offset = 0;
   };
   const auto missing = uuid_v4();
   std::vector<Case> cases = {
@@ -128,8 +122,8 @@ TEST_F(EventReadsTest, PageByteBudgetAndItemLimit) {
     const char* name;
     std::vector<size_t> item_sizes;
     std::string error;
-    std::vector<size_t> first_page;  // seqs taken by the first page
-    bool has_more;
+    std::vector<size_t> first_page = {};  // seqs taken by the first page
+    bool has_more = false;
   };
   std::vector<Case> cases = {
       {"an item that would pass the budget waits for the next page", {1000000, 50000}, "", {1}, true},

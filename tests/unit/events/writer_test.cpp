@@ -94,8 +94,12 @@ TEST_F(EventWriterTest, FirstAppendRepairsTheTailAndContinuesFromTheLargestSeq) 
     ASSERT_TRUE(seq) << seq.error();
     EXPECT_EQ(*seq, c.next);
     EXPECT_EQ(read_text(log_of(run)), c.kept + bus_line(c.next, delta_event(run, "new"), "ts"));
-    if (!c.log.empty()) EXPECT_TRUE(logs.contains(c.log));
-    EXPECT_FALSE(logs.contains("repaired incomplete tail") && c.log.find("removed_bytes") == std::string::npos);
+    if (c.log.empty()) {
+      EXPECT_FALSE(logs.contains("[storage/events] repaired incomplete tail"));
+      EXPECT_FALSE(logs.contains("[storage/events] normalized complete final event"));
+    } else {
+      EXPECT_TRUE(logs.contains(c.log));
+    }
   }
 }
 
