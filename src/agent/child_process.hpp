@@ -25,16 +25,16 @@ enum class OutputMode { Pipe, Null };
 // What to start. The program is a path, or a bare name searched on the child's PATH (its `env` when
 // given, else this process's); empty PATH entries are never read as the current folder.
 struct ChildSpec {
-  std::string program;
-  std::vector<std::string> args;
-  std::optional<std::filesystem::path> cwd;
-  std::optional<EnvMap> env;  // the child's whole environment; none inherits this process's
+  std::string program{};
+  std::vector<std::string> args{};
+  std::optional<std::filesystem::path> cwd{};
+  std::optional<EnvMap> env{};  // the child's whole environment; none inherits this process's
   StdinMode stdin_mode = StdinMode::Null;
   OutputMode stdout_mode = OutputMode::Pipe;
   OutputMode stderr_mode = OutputMode::Pipe;
   // Bytes written to stdin as soon as the child runs, before anything else (credentials for a remote
   // shell travel this way instead of on a command line). Needs StdinMode::Pipe; at most 4096 bytes.
-  std::string stdin_preamble;
+  std::string stdin_preamble{};
 };
 
 // Why a start failed: `not_found` when the program (or its interpreter) does not exist, and the

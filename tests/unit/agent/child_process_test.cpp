@@ -1,0 +1,232 @@
+#include "agent/child_process.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.hpp"
+
+namespace qd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs one task to completion on a private single-threaded context (any blocking call inside a task
+// would stall everything else on it, which is what some tests check).
+template <class T>
+T run_task(asio::io_context& ctx, Task<T> task) {
+  auto fut = asio::co_spawn(ctx, std::move(task), asio::use_future);
+  ctx.restart();
+  ctx.run_for(20s);
+  if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+  return fut.get();
+}
+
+ChildProcess start(asio::io_context& ctx, ChildSpec spec) {
+  auto out = spawn_child(ctx.get_executor(), spec);
+  if (!out) ADD_FAILURE() << "spawn failed: " << out.error.text;
+  return std::move(*out.child);
+}
+
+bool reaped(int pid) {
+  int st = 0;
+  return ::waitpid(pid, &st, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(ChildProcess, ReadsLinesAndExitStatus) {
+  asio::io_context ctx;
+  auto child = start(ctx, {.program = "sh", .args = {"-c", "printf 'one\\r\\ntwo\\n\\nlast'; echo err >&2; exit 7"}});
+  auto out = *child.take_stdout();
+  auto err = *child.take_stderr();
+  auto lines = run_task(ctx, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> v;
+    while (auto l = co_await out.read_line()) v.push_back(*l);
+    co_return v;
+  }());
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "last"}));
+  auto err_line = run_task(ctx, err.read_line());
+  EXPECT_EQ(err_line, std::optional<std::string>("err"));
+  auto status = run_task(ctx, child.wait());
+  EXPECT_EQ(status.code, 7);
+  EXPECT_EQ(status.code_text(), "Some(7)");
+
+  auto killed = start(ctx, {.program = "sleep", .args = {"30"}});
+  killed.kill();
+  auto st = run_task(ctx, killed.wait());
+  EXPECT_EQ(st.code, std::nullopt);
+  EXPECT_EQ(st.signal, SIGKILL);
+  EXPECT_EQ(st.code_text(), "None");
+}
+
+TEST(ChildProcess, StartFailures) {
+  asio::io_context ctx;
+  test::TempDir dir;
+  test::write_text(dir / "noexec", "#!/bin/sh\n");
+  test::write_text(dir / "badinterp", "#!/nonexistent/interpreter\n");
+  ::chmod((dir / "badinterp").c_str(), 0755);
+  struct Case {
+    ChildSpec spec;
+    bool not_found;
+    std::string text;
+  } cases[] = {
+      {{.program = "qd-no-such-program-anywhere"}, true, "No such file or directory (os error 2)"},
+      {{.program = (dir / "missing").string()}, true, "No such file or directory (os error 2)"},
+      {{.program = (dir / "badinterp").string()}, true, "No such file or directory (os error 2)"},
+      {{.program = (dir / "noexec").string()}, false, "Permission denied (os error 13)"},
+      {{.program = "true", .cwd = dir / "no-such-folder"}, false, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto out = spawn_child(ctx.get_executor(), c.spec);
+    ASSERT_FALSE(out) << c.spec.program;
+    EXPECT_EQ(out.error.not_found, c.not_found) << c.spec.program;
+    EXPECT_EQ(out.error.text, c.text) << c.spec.program;
+  }
+}
+
+TEST(ChildProcess, BareNameSearchIgnoresEmptyPathEntries) {
+  asio::io_context ctx;
+  test::TempDir dir;
+  test::write_text(dir / "planted", "#!/bin/sh\necho planted\n");
+  ::chmod((dir / "planted").c_str(), 0755);
+  // An empty entry would mean "the current folder", where a project could plant a program.
+  auto env = current_environment();
+  env["PATH"] = ":/usr/bin:/bin:";
+  auto out = spawn_child(ctx.get_executor(), {.program = "planted", .cwd = dir.path(), .env = env});
+  EXPECT_FALSE(out);
+  EXPECT_TRUE(out.error.not_found);
+  EXPECT_EQ(find_program("planted", (dir.path().string() + "/")), (dir / "planted").string());
+}
+
+TEST(ChildProcess, EnvironmentWorkingFolderAndNullStdin) {
+  asio::io_context ctx;
+  test::TempDir dir;
+  EnvMap env = {{"PATH", "/usr/bin:/bin"}, {"QD_MARK", "a b"}};
+  // With no stdin pipe, `cat` sees end of input at once instead of waiting forever.
+  auto child = start(ctx, {.program = "sh",
+                           .args = {"-c", "cat; echo \"$QD_MARK|$(pwd)|${HOME-unset}\""},
+                           .cwd = dir.path(),
+                           .env = env});
+  auto out = *child.take_stdout();
+  auto line = run_task(ctx, out.read_line());
+  EXPECT_EQ(line, "a b|" + std::filesystem::canonical(dir.path()).string() + "|unset");
+  EXPECT_FALSE(child.take_stdin().has_value());
+}
+
+TEST(ChildProcess, OnlyStandardDescriptorsReachTheChild) {
+  asio::io_context ctx;
+  // A listening socket opened without close-on-exec, as a web server's would be.
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 0);
+  auto child = start(ctx, {.program = "sh", .args = {"-c", "ls /proc/$$/fd"}});
+  auto out = *child.take_stdout();
+  auto fds = run_task(ctx, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> v;
+    while (auto l = co_await out.read_line()) v.push_back(*l);
+    co_return v;
+  }());
+  ::close(sock);
+  ::close(plain);
+  for (const auto& fd : fds) EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2") << "leaked descriptor " << fd;
+}
+
+TEST(ChildProcess, GroupKillEndsReaderHeldOpenByGrandchildAndLeavesNoZombie) {
+  asio::io_context ctx;
+  test::TempDir dir;
+  test::write_text(dir / "scenario.jsonl", "{\"print\":\"ready\"}\n{\"fork_holder\":true}\n{\"hang\":true}\n");
+  auto env = current_environment();
+  env["FAKE_AGENT_SCENARIO"] = (dir / "scenario.jsonl").string();
+  int pid = -1;
+  {
+    auto child = start(ctx, {.program = test::built_program("claude").string(), .env = env});
+    pid = child.pid();
+    auto out = *child.take_stdout();
+    EXPECT_EQ(run_task(ctx, out.read_line()), "ready");
+    // The agent and the grandchild that shares its stdout end together: the reader sees end of output.
+    child.kill();
+    auto rest = run_task(ctx, [&]() -> Task<std::optional<std::string>> { co_return co_await out.read_line(); }());
+    EXPECT_EQ(rest, std::nullopt);
+  }
+  EXPECT_TRUE(reaped(pid));
+
+  // Dropping a handle whose child still runs kills and reaps it.
+  auto running = start(ctx, {.program = "sleep", .args = {"30"}});
+  int running_pid = running.pid();
+  { auto dropped = std::move(running); }
+  EXPECT_TRUE(reaped(running_pid));
+  EXPECT_NE(::access(("/proc/" + std::to_string(running_pid)).c_str(), F_OK), 0);
+}
+
+TEST(ChildProcess, FullStdinPipeSuspendsOnlyTheWriter) {
+  asio::io_context ctx;
+  // `sleep` never reads: a large write fills the pipe and must wait without holding the thread.
+  auto child = start(ctx, {.program = "sleep", .args = {"30"}, .stdin_mode = StdinMode::Pipe});
+  auto in = *child.take_stdin();
+  std::optional<Status> write_result;
+  asio::co_spawn(ctx, [&]() -> Task<void> { write_result = co_await in.write(std::string(1 << 20, 'x')); },
+                 asio::detached);
+  bool timer_fired = false;
+  asio::co_spawn(ctx, [&]() -> Task<void> {
+    co_await sleep_for(100ms);
+    timer_fired = true;
+    child.kill();
+  }, asio::detached);
+  ctx.run_for(10s);
+  EXPECT_TRUE(timer_fired);
+  ASSERT_TRUE(write_result.has_value());
+  ASSERT_FALSE(write_result->ok());
+  EXPECT_EQ(write_result->error(), "Broken pipe (os error 32)");
+}
+
+TEST(ChildProcess, StdinRoundTripWithPreambleFirst) {
+  asio::io_context ctx;
+  auto child = start(ctx, {.program = "cat", .stdin_mode = StdinMode::Pipe, .stdin_preamble = "secret-line\n"});
+  auto in = *child.take_stdin();
+  auto out = *child.take_stdout();
+  // Two writers at once, each far larger than the pipe: their lines must come out whole.
+  std::string a(300000, 'a'), b(300000, 'b');
+  int finished = 0;
+  for (auto* text : {&a, &b})
+    asio::co_spawn(ctx, [&, text]() -> Task<void> {
+      EXPECT_TRUE((co_await in.write(*text + "\n")).ok());
+      if (++finished == 2) in.close();
+    }, asio::detached);
+  std::vector<std::string> lines;
+  asio::co_spawn(ctx, [&]() -> Task<void> {
+    while (auto l = co_await out.read_line()) lines.push_back(*l);
+  }, asio::detached);
+  ctx.run_for(10s);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "secret-line");
+  EXPECT_TRUE((lines[1] == a && lines[2] == b) || (lines[1] == b && lines[2] == a));
+  EXPECT_TRUE(run_task(ctx, child.wait()).success());
+}
+
+TEST(ChildProcess, ConcurrentWaitersAndTryWait) {
+  asio::io_context ctx;
+  auto child = start(ctx, {.program = "sh", .args = {"-c", "sleep 0.2; exit 3"}});
+  EXPECT_EQ(child.try_wait(), std::nullopt);
+  std::vector<int> codes;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(ctx, [&]() -> Task<void> { codes.push_back((co_await child.wait()).code.value_or(-1)); },
+                   asio::detached);
+  ctx.run_for(10s);
+  EXPECT_EQ(codes, (std::vector<int>{3, 3, 3}));
+  EXPECT_EQ(child.try_wait()->code, 3);
+}
+
+}  // namespace
+}  // namespace qd
