@@ -88,7 +88,8 @@ class EventWriter {
  private:
   struct RunWriterState;
   std::shared_ptr<RunWriterState> run_state(std::string_view run_id);
-  // Appends `line` (without its newline) numbered by `build(seq)` under the run's lock.
+  // Appends the line that `build(seq)` makes (without its newline) under the run's lock; RunEvent
+  // errors are plain OS texts, bus line errors carry their step's prefix.
   template <class Build>
   Result<uint64_t> append_line(std::string_view run_id, bool plain_errors, Build&& build);
 
