@@ -1,0 +1,498 @@
+#include "storage/run_index.hpp"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <sys/stat.h>
+
+#include "storage/dirs.hpp"
+#include "storage/events.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr std::string_view kModule = "storage::run_index";
+constexpr std::string_view kUsageModule = "storage::events";
+constexpr uint64_t kManifestVersion = 3;
+constexpr auto kCacheLifetime = std::chrono::seconds(120);
+
+// ---- Reading event members by the index's number rules ----------------------------------------------
+
+// A count: a JSON integer from 0 to 2^64 - 1; anything else counts as missing.
+std::optional<uint64_t> count_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+// A cost: any JSON number; anything else counts as 0.
+double cost_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  return it->get<double>();
+}
+
+std::optional<bool> flag_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+const std::string* text_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+bool is_codex_record(const Json& meta) {
+  if (!meta.is_object()) return false;
+  const std::string* agent = text_member(meta, "agent");
+  return agent && *agent == "codex";
+}
+
+// The cost and token accounting shared by the index and the usage totals. Per-turn events are summed;
+// running totals are split into segments wherever the total drops below 90 % of the previous one
+// (a restarted session), and each segment contributes its maximum.
+struct UsageAccounting {
+  bool per_turn = false;
+  bool codex = false;
+  double completed = 0;
+  double segment_max = 0;
+  double previous = 0;
+  bool cost_available = true;
+  uint64_t input = 0;
+  uint64_t output = 0;
+  uint64_t cache_read = 0;
+  uint64_t cache_write = 0;
+
+  void apply(const Json& ev, bool with_cache_tokens) {
+    const double c = cost_member(ev, "total_cost_usd");
+    auto available = flag_member(ev, "cost_available");
+    // Codex reports no cost at all on some paths; a zero there means "unknown", not "free".
+    bool ok = available ? *available : (codex ? c > 0 : true);
+    cost_available = cost_available && ok;
+    struct Count {
+      const char* key;
+      uint64_t* value;
+    };
+    const Count counts[] = {{"input_tokens", &input},
+                            {"output_tokens", &output},
+                            {"cache_read_tokens", &cache_read},
+                            {"cache_write_tokens", &cache_write}};
+    const size_t used = with_cache_tokens ? 4 : 2;
+    if (per_turn) {
+      completed += c;
+      for (size_t i = 0; i < used; ++i)
+        *counts[i].value = saturating_add(*counts[i].value, count_member(ev, counts[i].key).value_or(0));
+      return;
+    }
+    if (previous > 0 && c < 0.9 * previous) {
+      completed += segment_max;
+      segment_max = std::max(c, 0.0);
+    } else {
+      segment_max = std::max(segment_max, c);
+    }
+    previous = c;
+    for (size_t i = 0; i < used; ++i)
+      if (auto v = count_member(ev, counts[i].key)) *counts[i].value = *v;
+  }
+
+  double cost() const { return per_turn ? completed : completed + segment_max; }
+};
+
+// ---- The in-memory list and the build lock -----------------------------------------------------------
+
+struct Cache {
+  std::mutex mutex;
+  std::optional<std::vector<RunIndexEntry>> list;
+  std::chrono::steady_clock::time_point stored_at;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+std::mutex& build_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::atomic<uint64_t> g_logs_read{0};
+std::atomic<uint64_t> g_records_read{0};
+
+std::optional<std::vector<RunIndexEntry>> fresh_copy(const Cache& c) {
+  if (!c.list) return std::nullopt;
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - c.stored_at);
+  if (age >= kCacheLifetime) return std::nullopt;
+  return *c.list;
+}
+
+void store(std::vector<RunIndexEntry> list) {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.list = std::move(list);
+  c.stored_at = std::chrono::steady_clock::now();
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::unordered_map<std::string, RunIndexEntry> load_previous_entries(const fs::path& path) {
+  std::unordered_map<std::string, RunIndexEntry> by_run;
+  auto text = read_file(path);
+  if (!text) return by_run;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    auto entry = run_index_entry_from_line(line);
+    if (!entry) continue;
+    auto id = entry->run_id;
+    by_run.insert_or_assign(std::move(id), std::move(*entry));
+  }
+  return by_run;
+}
+
+std::vector<u128> fingerprint_numbers(const FileFingerprint& events, const FileFingerprint& meta) {
+  return {events.mtime_ns, events.size, meta.mtime_ns, meta.size};
+}
+
+Result<std::vector<RunIndexEntry>> rebuild() {
+  LOG_DEBUG(kModule, "[run_index] rebuilding index");
+  const auto started = std::chrono::steady_clock::now();
+  const fs::path runs = runs_dir();
+  struct stat st {};
+  if (::stat(runs.c_str(), &st) != 0) {
+    LOG_DEBUG(kModule, "[run_index] no runs dir, returning empty");
+    store({});
+    return std::vector<RunIndexEntry>{};
+  }
+  const fs::path data = data_dir();
+  const fs::path index_path = data / "run-index.jsonl";
+  const fs::path manifest_path = data / "run-index-manifest.json";
+  auto manifest = load_manifest(manifest_path, 4, [](uint64_t found) {
+    LOG_DEBUG(kModule, "[run_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
+  });
+  auto previous = load_previous_entries(index_path);
+
+  std::vector<RunIndexEntry> entries;
+  std::set<std::string> seen;
+  for (const auto& run_id : list_run_folder_names(runs)) {
+    const fs::path events = events_path(run_id);
+    const fs::path meta_path = run_dir(run_id) / "meta.json";
+    struct stat es {};
+    struct stat ms {};
+    if (::stat(events.c_str(), &es) != 0 || ::stat(meta_path.c_str(), &ms) != 0) continue;
+    // Taken before reading, so that a file changed during the read is read again next time.
+    auto events_fp = file_fingerprint(events);
+    auto meta_fp = file_fingerprint(meta_path);
+    auto known = manifest.find(run_id);
+    auto prev = previous.find(run_id);
+    // A run enters the manifest only with a readable, not deleted record, and soft deletion rewrites
+    // the record; so an unchanged fingerprint needs neither file to be opened again.
+    if (events_fp && meta_fp && known != manifest.end() &&
+        known->second == fingerprint_numbers(*events_fp, *meta_fp) && prev != previous.end()) {
+      seen.insert(run_id);
+      entries.push_back(std::move(prev->second));
+      continue;
+    }
+    g_records_read.fetch_add(1, std::memory_order_relaxed);
+    auto meta_text = read_file(meta_path);
+    if (!meta_text || !is_valid_utf8(*meta_text)) continue;
+    Json meta = Json::parse(*meta_text, nullptr, false);
+    if (meta.is_discarded()) continue;
+    if (meta.is_object() && text_member(meta, "deleted_at")) continue;
+    seen.insert(run_id);
+    LOG_DEBUG(kModule, "[run_index] scanning run: {}", run_id);
+    g_logs_read.fetch_add(1, std::memory_order_relaxed);
+    entries.push_back(build_run_index_entry(run_id, events, meta));
+    if (events_fp && meta_fp) manifest[run_id] = fingerprint_numbers(*events_fp, *meta_fp);
+  }
+  std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); });
+
+  std::string body;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) body += '\n';
+    body += dump_compact(run_index_entry_to_json(entries[i]));
+  }
+  if (auto st2 = ensure_dir(data); !st2) return st2.err();
+  if (auto st2 = write_file_atomic(index_path, body); !st2) return st2.err();
+  if (auto st2 = write_file_atomic(manifest_path, manifest_text(manifest)); !st2) return st2.err();
+  LOG_DEBUG(kModule, "[run_index] index built: {} entries in {}", entries.size(),
+            debug_duration(std::chrono::steady_clock::now() - started));
+  store(entries);
+  return entries;
+}
+
+}  // namespace
+
+// ---- Entries ---------------------------------------------------------------------------------------------
+
+OJson run_index_entry_to_json(const RunIndexEntry& e) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); };
+  OJson v = OJson::object();
+  v["run_id"] = e.run_id;
+  v["cwd"] = e.cwd;
+  v["agent"] = e.agent;
+  v["model"] = opt(e.model);
+  v["status"] = run_status_text(e.status);
+  v["started_at"] = e.started_at;
+  v["ended_at"] = opt(e.ended_at);
+  v["name"] = opt(e.name);
+  v["prompt_preview"] = e.prompt_preview;
+  v["tools_used"] = e.tools_used;
+  v["tool_call_count"] = e.tool_call_count;
+  v["files_touched"] = e.files_touched;
+  v["total_cost_usd"] = e.total_cost_usd;
+  v["cost_available"] = e.cost_available;
+  v["input_tokens"] = e.input_tokens;
+  v["output_tokens"] = e.output_tokens;
+  v["duration_ms"] = e.duration_ms;
+  v["num_turns"] = e.num_turns;
+  v["error_summary"] = opt(e.error_summary);
+  v["has_errors"] = e.has_errors;
+  v["permission_denied_count"] = e.permission_denied_count;
+  return v;
+}
+
+Result<RunIndexEntry> run_index_entry_from_line(std::string_view line) {
+  auto doc = parse_json_record(line);
+  if (!doc) return doc.err();
+  auto r = RecordReader::open(*doc, "RunIndexEntry");
+  if (!r) return r.err();
+  RunIndexEntry e;
+  std::string status;
+  for (auto st : {r->require("run_id", e.run_id), r->require("cwd", e.cwd), r->require("agent", e.agent),
+                  r->optional("model", e.model), r->require("status", status), r->require("started_at", e.started_at),
+                  r->optional("ended_at", e.ended_at), r->optional("name", e.name),
+                  r->require("prompt_preview", e.prompt_preview), r->require("tools_used", e.tools_used),
+                  r->require("tool_call_count", e.tool_call_count), r->require("files_touched", e.files_touched),
+                  r->require("total_cost_usd", e.total_cost_usd), r->defaulted("cost_available", e.cost_available),
+                  r->require("input_tokens", e.input_tokens), r->require("output_tokens", e.output_tokens),
+                  r->require("duration_ms", e.duration_ms), r->require("num_turns", e.num_turns),
+                  r->optional("error_summary", e.error_summary), r->require("has_errors", e.has_errors),
+                  r->require("permission_denied_count", e.permission_denied_count)})
+    if (!st) return st.err();
+  auto parsed = parse_run_status(status);
+  if (!parsed) return errf("unknown variant `{}` for key `status`", status);
+  e.status = *parsed;
+  return e;
+}
+
+bool uses_per_turn_usage(const Json& meta) {
+  if (!meta.is_object()) return false;
+  const std::string* source = text_member(meta, "source");
+  if (source && *source == "cli_import") return true;
+  if (!is_codex_record(meta)) return false;
+  const std::string* path = text_member(meta, "execution_path");
+  // A Codex run recorded without an execution path predates the choice and ran one process per message.
+  if (!path) return true;
+  return *path == "pipe_exec";
+}
+
+RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& events, const Json& meta) {
+  RunIndexEntry e;
+  e.run_id = std::string(run_id);
+  if (meta.is_object()) {
+    if (auto* v = text_member(meta, "cwd")) e.cwd = *v;
+    if (auto* v = text_member(meta, "agent")) e.agent = *v;
+    if (auto* v = text_member(meta, "model")) e.model = *v;
+    if (auto* v = text_member(meta, "status"))
+      if (auto s = parse_run_status(*v)) e.status = *s;
+    if (auto* v = text_member(meta, "started_at")) e.started_at = *v;
+    if (auto* v = text_member(meta, "ended_at")) e.ended_at = *v;
+    if (auto* v = text_member(meta, "name")) e.name = *v;
+    if (auto* v = text_member(meta, "prompt")) e.prompt_preview = shorten_utf8(*v, 100, "...");
+  }
+
+  UsageAccounting usage;
+  usage.per_turn = uses_per_turn_usage(meta);
+  usage.codex = is_codex_record(meta);
+  std::set<std::string> tools;
+  std::set<std::string> files;
+  uint64_t user_messages = 0;
+  uint64_t last_turns = 0;
+  uint64_t duration_sum = 0;
+
+  auto wanted = [](std::string_view line) {
+    return contains_quoted(line, {"tool_start", "tool_end", "files_persisted", "usage_update", "run_state",
+                                  "permission_denied", "user_message"});
+  };
+  scan_log_lines(events, wanted, [&](std::string_view line) {
+    Json obj = Json::parse(line, nullptr, false);
+    if (obj.is_discarded() || !obj.is_object()) return;
+    const Json* ev = &obj;
+    if (flag_member(obj, "_bus").value_or(false)) {
+      auto it = obj.find("event");
+      if (it == obj.end() || !it->is_object()) return;
+      ev = &*it;
+    }
+    const std::string* type_text = text_member(*ev, "type");
+    std::string_view type = type_text ? std::string_view(*type_text) : std::string_view{};
+    if (type == "tool_start") {
+      if (auto* name = text_member(*ev, "tool_name")) tools.insert(*name);
+      if (e.tool_call_count < std::numeric_limits<uint32_t>::max()) ++e.tool_call_count;
+      auto input = ev->find("input");
+      if (input != ev->end() && input->is_object())
+        if (auto* path = text_member(*input, "file_path")) files.insert(*path);
+    } else if (type == "tool_end") {
+      auto result = ev->find("tool_use_result");
+      if (result != ev->end() && result->is_object())
+        if (auto* path = text_member(*result, "filePath")) files.insert(*path);
+    } else if (type == "files_persisted") {
+      auto list = ev->find("files");
+      if (list != ev->end() && list->is_array())
+        for (const auto& f : *list)
+          if (f.is_object())
+            if (auto* name = text_member(f, "filename")) files.insert(*name);
+    } else if (type == "run_state") {
+      if (auto* error = text_member(*ev, "error")) {
+        e.has_errors = true;
+        e.error_summary = shorten_utf8(*error, 200, "...");
+      }
+    } else if (type == "permission_denied") {
+      if (e.permission_denied_count < std::numeric_limits<uint32_t>::max()) ++e.permission_denied_count;
+    } else if (type == "user_message") {
+      ++user_messages;
+    } else if (type == "usage_update") {
+      usage.apply(*ev, false);
+      if (auto turns = count_member(*ev, "num_turns")) last_turns = *turns;
+      duration_sum = saturating_add(duration_sum, count_member(*ev, "duration_ms").value_or(0));
+    }
+  });
+
+  e.total_cost_usd = usage.cost();
+  e.cost_available = usage.cost_available;
+  e.input_tokens = usage.input;
+  e.output_tokens = usage.output;
+  e.num_turns = last_turns != 0 ? last_turns : user_messages;
+  if (duration_sum != 0) {
+    e.duration_ms = duration_sum;
+  } else if (!e.started_at.empty() && e.ended_at && !e.ended_at->empty()) {
+    auto from = parse_rfc3339(e.started_at);
+    auto to = parse_rfc3339(*e.ended_at);
+    if (from && to && *to > *from)
+      e.duration_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count());
+  }
+  e.tools_used.assign(tools.begin(), tools.end());
+  e.files_touched.assign(files.begin(), files.end());
+  return e;
+}
+
+Result<std::vector<RunIndexEntry>> load_run_index() {
+  auto& c = cache();
+  {
+    std::lock_guard lock(c.mutex);
+    if (auto hit = fresh_copy(c)) {
+      LOG_DEBUG(kModule, "[run_index] cache hit ({} entries)", hit->size());
+      return std::move(*hit);
+    }
+  }
+  std::lock_guard building(build_lock());
+  {
+    // Whoever held the build lock before us may have just stored a fresh list.
+    std::lock_guard lock(c.mutex);
+    if (auto hit = fresh_copy(c)) return std::move(*hit);
+  }
+  return rebuild();
+}
+
+std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
+  auto dir = checked_run_dir(run_id);
+  if (!dir) return std::nullopt;
+  const fs::path events = *dir / "events.jsonl";
+  struct stat st {};
+  if (::stat(events.c_str(), &st) != 0) return std::nullopt;
+
+  UsageAccounting usage;
+  if (auto meta_text = read_file(*dir / "meta.json"); meta_text && is_valid_utf8(*meta_text)) {
+    Json meta = Json::parse(*meta_text, nullptr, false);
+    if (!meta.is_discarded()) {
+      usage.per_turn = uses_per_turn_usage(meta);
+      usage.codex = is_codex_record(meta);
+    }
+  }
+  auto text = read_file(events);
+  if (!text) return std::nullopt;
+
+  RunUsage out;
+  bool any = false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.empty() || !contains_quoted(line, {"usage_update"}) || !is_valid_utf8(line)) continue;
+    Json obj = Json::parse(line, nullptr, false);
+    if (obj.is_discarded() || !obj.is_object() || !flag_member(obj, "_bus").value_or(false)) continue;
+    auto it = obj.find("event");
+    if (it == obj.end() || !it->is_object()) continue;
+    const Json& ev = *it;
+    const std::string* type = text_member(ev, "type");
+    if (!type || *type != "usage_update") continue;
+    any = true;
+    usage.apply(ev, true);
+    if (auto turns = count_member(ev, "num_turns")) {
+      out.num_turns = *turns;
+    } else if (auto index = count_member(ev, "turn_index"); index && *index > out.num_turns) {
+      out.num_turns = *index;
+    }
+    out.duration_ms = saturating_add(out.duration_ms, count_member(ev, "duration_ms").value_or(0));
+    auto models = ev.find("model_usage");
+    if (models != ev.end() && models->is_object()) {
+      out.model_usage.clear();
+      for (auto m = models->begin(); m != models->end(); ++m) {
+        ModelUsageTotals totals;
+        if (m->is_object()) {
+          totals.input_tokens = count_member(*m, "input_tokens").value_or(0);
+          totals.output_tokens = count_member(*m, "output_tokens").value_or(0);
+          totals.cache_read_tokens = count_member(*m, "cache_read_tokens").value_or(0);
+          totals.cache_write_tokens = count_member(*m, "cache_write_tokens").value_or(0);
+          totals.cost_usd = cost_member(*m, "cost_usd");
+        }
+        out.model_usage[m.key()] = totals;
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  out.total_cost_usd = usage.cost();
+  out.input_tokens = usage.input;
+  out.output_tokens = usage.output;
+  out.cache_read_tokens = usage.cache_read;
+  out.cache_write_tokens = usage.cache_write;
+  out.cost_complete = usage.cost_available;
+  LOG_DEBUG(kUsageModule, "[storage/events] extract_run_usage: run_id={}, cost={:.6f}, tokens={}+{}, turns={}, models={}",
+            run_id, out.total_cost_usd, out.input_tokens, out.output_tokens, out.num_turns, out.model_usage.size());
+  return out;
+}
+
+IndexReadCounts run_index_read_counts() {
+  return {g_logs_read.load(std::memory_order_relaxed), g_records_read.load(std::memory_order_relaxed)};
+}
+
+void expire_run_index_cache() {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.list.reset();
+}
+
+}  // namespace qd

@@ -1,0 +1,363 @@
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "data_home.hpp"
+#include "storage/run_index.hpp"
+
+namespace qd {
+namespace {
+
+using test::read_text;
+using test::write_text;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class RunIndex : public test::DataHomeTest {
+ protected:
+  void SetUp() override {
+    DataHomeTest::SetUp();
+    expire_run_index_cache();
+  }
+  static std::vector<RunIndexEntry> load() {
+    expire_run_index_cache();
+    auto r = load_run_index();
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::vector<RunIndexEntry>{};
+  }
+  static std::vector<std::string> scanned(const test::LogCapture& logs) {
+    std::vector<std::string> out;
+    const std::string tag = "[run_index] scanning run: ";
+    for (const auto& l : logs.lines())
+      if (auto p = l.find(tag); p != std::string::npos) out.push_back(l.substr(p + tag.size()));
+    return out;
+  }
+  static Json usage(double cost, Json extra = Json::object()) {
+    Json ev = {{"type", "usage_update"}, {"total_cost_usd", cost}};
+    ev.update(extra);
+    return ev;
+  }
+  // The entry of a run "r" with the given record and bus events.
+  static RunIndexEntry entry(const Json& record, const std::vector<Json>& events) {
+    std::vector<std::string> lines;
+    uint64_t seq = 0;
+    for (const auto& ev : events) lines.push_back(bus(++seq, "T", ev));
+    write_run("r", record, lines);
+    return build_run_index_entry("r", run_path("r") / "events.jsonl", record);
+  }
+};
+
+TEST_F(RunIndex, SummarisesTheRecordAndTheToolFileAndErrorEvents) {
+  const std::string prompt = std::string(99, 'p') + "\u00e9tude";
+  auto e = entry(meta("r", {{"model", "opus"}, {"name", "N"}, {"status", "failed"}, {"prompt", prompt},
+                            {"ended_at", "2025-01-01T00:00:02.500Z"}}),
+                 {
+                     {{"type", "tool_start"}, {"tool_name", "Write"}, {"input", {{"file_path", "/b.txt"}}}},
+                     {{"type", "tool_start"}, {"tool_name", "Bash"}, {"input", {{"command", "ls"}}}},
+                     {{"type", "tool_start"}, {"input", {{"file_path", "/a.txt"}}}},
+                     {{"type", "tool_end"}, {"tool_use_result", {{"filePath", "/c.txt"}}}},
+                     {{"type", "files_persisted"}, {"files", {{{"filename", "/b.txt"}}, "x", {{"filename", 3}}}}},
+                     {{"type", "run_state"}, {"state", "running"}},
+                     {{"type", "run_state"}, {"error", std::string(200, 'e')}},
+                     {{"type", "run_state"}, {"error", std::string(201, 'f')}},
+                     {{"type", "permission_denied"}},
+                     {{"type", "user_message"}, {"text", "one"}},
+                     {{"type", "user_message"}, {"text", "two"}},
+                 });
+  EXPECT_EQ(e.model, "opus");
+  EXPECT_EQ(e.name, "N");
+  EXPECT_EQ(e.status, RunStatus::Failed);
+  EXPECT_EQ(e.prompt_preview, std::string(99, 'p') + "...");
+  EXPECT_THAT(e.tools_used, ElementsAre("Bash", "Write"));
+  EXPECT_EQ(e.tool_call_count, 3u);
+  EXPECT_THAT(e.files_touched, ElementsAre("/a.txt", "/b.txt", "/c.txt"));
+  EXPECT_TRUE(e.has_errors);
+  EXPECT_EQ(e.error_summary, std::string(200, 'f') + "...");
+  EXPECT_EQ(e.permission_denied_count, 1u);
+  EXPECT_EQ(e.num_turns, 2u);      // no usage event: the user messages
+  EXPECT_EQ(e.duration_ms, 2500u);  // no usage event: from the record's times
+  EXPECT_TRUE(e.cost_available);
+
+  // Lines of the older format count by their own "type"; a bus line whose event is no object does not.
+  write_run("old", meta("old"),
+            {R"({"type":"tool_start","tool_name":"Read"})", R"({"_bus":true,"event":"tool_start","seq":2})",
+             R"({"_bus":false,"type":"tool_start","tool_name":"Grep"})"});
+  auto old = build_run_index_entry("old", run_path("old") / "events.jsonl", meta("old"));
+  EXPECT_EQ(old.tool_call_count, 2u);
+  EXPECT_THAT(old.tools_used, ElementsAre("Grep", "Read"));
+}
+
+TEST_F(RunIndex, RecordDefaultsAndTimes) {
+  auto array = build_run_index_entry("x", run_path("x") / "events.jsonl", Json::array());
+  EXPECT_EQ(array.cwd, "");
+  EXPECT_EQ(array.agent, "claude");
+  EXPECT_EQ(array.status, RunStatus::Completed);
+  EXPECT_EQ(array.model, std::nullopt);
+  EXPECT_EQ(array.prompt_preview, "");
+  EXPECT_EQ(build_run_index_entry("x", "", meta("x", {{"status", "weird"}, {"agent", 5}})).agent, "claude");
+
+  const struct {
+    Json ended_at;
+    uint64_t ms;
+  } cases[] = {{"2025-01-01T00:00:01.000Z", 1000}, {"2024-12-31T23:59:59.000Z", 0}, {nullptr, 0}, {"soon", 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(build_run_index_entry("x", "", meta("x", {{"ended_at", c.ended_at}})).duration_ms, c.ms) << c.ended_at;
+}
+
+TEST_F(RunIndex, UsageAccountingByMode) {
+  const Json claude = meta("r");
+  const Json imported = meta("r", {{"source", "cli_import"}});
+  const Json codex_session = meta("r", {{"agent", "codex"}, {"execution_path", "session_actor"}});
+  const struct {
+    const char* name;
+    Json record;
+    std::vector<Json> events;
+    double cost;
+    uint64_t input;
+    bool cost_available;
+  } cases[] = {
+      {"segments", claude, {usage(0.5), usage(1.0), usage(1.2), usage(0.3), usage(0.6)}, 1.8, 0, true},
+      {"small dip", claude, {usage(1.0), usage(0.95)}, 1.0, 0, true},
+      {"per turn",
+       imported,
+       {usage(0.5, {{"input_tokens", 100}}), usage(0.3, {{"input_tokens", 250}})},
+       0.8,
+       350,
+       true},
+      {"running tokens", claude, {usage(0.1, {{"input_tokens", 100}}), usage(0.2, {{"input_tokens", 250}})}, 0.2, 250,
+       true},
+      {"missing count keeps", claude, {usage(0.1, {{"input_tokens", 100}}), usage(0.2, {{"input_tokens", -1}})}, 0.2,
+       100, true},
+      {"codex zero cost", codex_session, {usage(0)}, 0, 0, false},
+      {"codex priced", codex_session, {usage(0.2)}, 0.2, 0, true},
+      {"claude zero cost", claude, {usage(0)}, 0, 0, true},
+      {"flag wins", claude, {usage(0.2, {{"cost_available", false}})}, 0.2, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = entry(c.record, c.events);
+    EXPECT_DOUBLE_EQ(e.total_cost_usd, c.cost);
+    EXPECT_EQ(e.input_tokens, c.input);
+    EXPECT_EQ(e.cost_available, c.cost_available);
+    std::filesystem::remove_all(run_path("r"));
+  }
+  auto timed = entry(claude, {usage(0.1, {{"num_turns", 3}, {"duration_ms", 100}}),
+                              usage(0.2, {{"num_turns", 0}, {"duration_ms", 50}}),
+                              {{"type", "user_message"}, {"text", "x"}}});
+  EXPECT_EQ(timed.num_turns, 1u);  // the last num_turns is 0: the user messages count
+  EXPECT_EQ(timed.duration_ms, 150u);
+}
+
+TEST_F(RunIndex, PerTurnModeByRecord) {
+  const std::pair<Json, bool> cases[] = {
+      {Json::array(), false},
+      {meta("r", {{"source", "cli_import"}, {"agent", "claude"}}), true},
+      {meta("r"), false},
+      {meta("r", {{"agent", "codex"}}), true},
+      {meta("r", {{"agent", "codex"}, {"execution_path", 1}}), true},
+      {meta("r", {{"agent", "codex"}, {"execution_path", "pipe_exec"}}), true},
+      {meta("r", {{"agent", "codex"}, {"execution_path", "session_actor"}}), false},
+  };
+  for (const auto& [record, expected] : cases) EXPECT_EQ(uses_per_turn_usage(record), expected) << record;
+}
+
+TEST_F(RunIndex, EntryLineFormAndItsReader) {
+  RunIndexEntry e;
+  e.run_id = "r";
+  e.total_cost_usd = 1;
+  const std::string line = dump_compact(run_index_entry_to_json(e));
+  EXPECT_EQ(line,
+            R"({"run_id":"r","cwd":"","agent":"claude","model":null,"status":"completed","started_at":"",)"
+            R"("ended_at":null,"name":null,"prompt_preview":"","tools_used":[],"tool_call_count":0,)"
+            R"("files_touched":[],"total_cost_usd":1.0,"cost_available":true,"input_tokens":0,"output_tokens":0,)"
+            R"("duration_ms":0,"num_turns":0,"error_summary":null,"has_errors":false,"permission_denied_count":0})");
+  auto back = run_index_entry_from_line(line);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, e);
+  auto without_flag = Json::parse(line);
+  without_flag.erase("cost_available");
+  without_flag["cost_available_extra"] = 1;
+  EXPECT_TRUE(run_index_entry_from_line(dump_compact(without_flag)));
+  for (auto [key, value] : std::vector<std::pair<std::string, Json>>{
+           {"status", "paused"}, {"tool_call_count", 4294967296}, {"has_errors", nullptr}, {"cwd", 1}}) {
+    auto bad = Json::parse(line);
+    bad[key] = value;
+    EXPECT_FALSE(run_index_entry_from_line(dump_compact(bad))) << key;
+  }
+  auto missing = Json::parse(line);
+  missing.erase("num_turns");
+  EXPECT_FALSE(run_index_entry_from_line(dump_compact(missing)));
+  EXPECT_FALSE(run_index_entry_from_line(line.substr(0, line.size() - 1) + R"(,"cwd":"again"})"));
+}
+
+TEST_F(RunIndex, NoRunsFolderAndAnEmptyOne) {
+  test::LogCapture logs;
+  EXPECT_TRUE(load().empty());
+  EXPECT_TRUE(logs.contains("[run_index] no runs dir, returning empty"));
+  EXPECT_FALSE(std::filesystem::exists(data() / "run-index.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(data() / "run-index-manifest.json"));
+  std::filesystem::create_directories(runs_dir());
+  EXPECT_TRUE(load().empty());
+  EXPECT_EQ(read_text(data() / "run-index.jsonl"), "");
+  EXPECT_EQ(read_text(data() / "run-index-manifest.json"), "{\n  \"version\": 3,\n  \"runs\": {}\n}");
+}
+
+TEST_F(RunIndex, RebuildsOnlyChangedRunsAndLeavesOutUnusableOnes) {
+  write_run("a", meta("a"), {bus(1, "T", {{"type", "tool_start"}, {"tool_name", "Read"}})});
+  write_run("b", meta("b"), {});
+  write_run("gone", meta("gone", {{"deleted_at", "2025-01-02T00:00:00.000Z"}}), {});
+  write_text(run_path("nolog") / "meta.json", dump_pretty(meta("nolog")));
+  write_run("broken", meta("broken"), {});
+  write_text(run_path("broken") / "meta.json", "{");
+
+  test::LogCapture logs;
+  auto first = load();
+  EXPECT_THAT(scanned(logs), ::testing::UnorderedElementsAre("a", "b"));
+  ASSERT_EQ(first.size(), 2u);
+  const auto manifest = read_text(data() / "run-index-manifest.json");
+  EXPECT_THAT(manifest, HasSubstr("\"a\": [\n      "));
+  for (const char* absent : {"gone", "nolog", "broken"}) EXPECT_THAT(manifest, ::testing::Not(HasSubstr(absent)));
+  const auto stored = read_text(data() / "run-index.jsonl");
+
+  test::LogCapture unchanged;
+  EXPECT_EQ(load(), first);
+  EXPECT_TRUE(scanned(unchanged).empty());
+  EXPECT_EQ(read_text(data() / "run-index.jsonl"), stored);
+
+  // A new name rewrites the record; a soft deletion drops the run and its manifest entry.
+  write_text(run_path("a") / "meta.json", dump_pretty(meta("a", {{"name", "renamed"}})));
+  write_text(run_path("b") / "meta.json", dump_pretty(meta("b", {{"deleted_at", "2025-01-03T00:00:00.000Z"}})));
+  test::LogCapture changed;
+  auto third = load();
+  EXPECT_THAT(scanned(changed), ElementsAre("a"));
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].name, "renamed");
+  EXPECT_THAT(read_text(data() / "run-index-manifest.json"), ::testing::Not(HasSubstr("\"b\"")));
+}
+
+TEST_F(RunIndex, AnOutdatedManifestMeansAFullRescan) {
+  write_run("a", meta("a"), {});
+  write_run("b", meta("b"), {});
+  load();
+  auto manifest = read_text(data() / "run-index-manifest.json");
+  manifest.replace(manifest.find("\"version\": 3"), 12, "\"version\": 2");
+  write_text(data() / "run-index-manifest.json", manifest);
+  test::LogCapture logs;
+  load();
+  EXPECT_TRUE(logs.contains("[run_index] manifest version 2 != 3, forcing full rescan"));
+  EXPECT_THAT(scanned(logs), ::testing::UnorderedElementsAre("a", "b"));
+  // Times are written as plain integers and read back exactly, so nothing is rescanned after that.
+  test::LogCapture after;
+  load();
+  EXPECT_TRUE(scanned(after).empty());
+}
+
+TEST_F(RunIndex, ServesTheStoredListForAWhile) {
+  write_run("a", meta("a"), {});
+  ASSERT_EQ(load().size(), 1u);
+  write_run("b", meta("b"), {});
+  test::LogCapture logs;
+  auto again = load_run_index();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 1u);
+  EXPECT_TRUE(logs.contains("[run_index] cache hit (1 entries)"));
+  EXPECT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(load().size(), 2u);
+}
+
+TEST_F(RunIndex, ConcurrentCallersShareOneRebuild) {
+  for (const char* id : {"a", "b", "c"}) write_run(id, meta(id), {});
+  test::LogCapture logs;
+  std::vector<std::thread> callers;
+  std::vector<size_t> sizes(6);
+  for (size_t i = 0; i < sizes.size(); ++i)
+    callers.emplace_back([&sizes, i] {
+      auto r = load_run_index();
+      sizes[i] = r ? r->size() : 0;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(sizes, std::vector<size_t>(6, 3));
+  auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("[run_index] rebuilding index") != l.npos; }),
+            1);
+  EXPECT_EQ(scanned(logs).size(), 3u);
+}
+
+TEST_F(RunIndex, ExtractRunUsage) {
+  const std::string id = "11111111-1111-4111-8111-111111111111";
+  const Json two_models = {{"opus", {{"input_tokens", 1}, {"cost_usd", 0.25}}}, {"haiku", "odd"}};
+  const Json one_model = {{"sonnet", {{"output_tokens", 4}}}};
+  write_run(id, meta(id),
+            {
+                bus(1, "T", usage(0.5, {{"input_tokens", 10}, {"cache_read_tokens", 7}, {"turn_index", 3},
+                                        {"duration_ms", 40}, {"model_usage", two_models}})),
+                bus(2, "T", usage(0.7, {{"input_tokens", 30}, {"turn_index", 1}, {"duration_ms", 2},
+                                        {"model_usage", one_model}})),
+                R"({"id":"x","task_id":"r","seq":3,"type":"usage_update","payload":{},"timestamp":"T"})",
+                R"({"_bus":true,"event":{"type":"usage_update","total_cost_usd":9},"seq":4)",
+            });
+  test::LogCapture logs;
+  auto u = extract_run_usage(id);
+  ASSERT_TRUE(u);
+  EXPECT_DOUBLE_EQ(u->total_cost_usd, 0.7);
+  EXPECT_EQ(u->input_tokens, 30u);
+  EXPECT_EQ(u->cache_read_tokens, 7u);
+  EXPECT_EQ(u->num_turns, 3u);
+  EXPECT_EQ(u->duration_ms, 42u);
+  EXPECT_TRUE(u->cost_complete);
+  ASSERT_EQ(u->model_usage.size(), 1u);
+  EXPECT_EQ(u->model_usage.at("sonnet").output_tokens, 4u);
+  EXPECT_TRUE(logs.contains(
+      "quillmoor_desktop_lib::storage::events: [storage/events] extract_run_usage: run_id=" + id +
+      ", cost=0.700000, tokens=30+0, turns=3, models=1"));
+
+  const std::string legacy = "22222222-2222-4222-8222-222222222222";
+  write_run(legacy, meta(legacy),
+            {R"({"id":"x","task_id":"r","seq":1,"type":"usage_update","payload":{},"timestamp":"T"})",
+             R"({"type":"usage_update","total_cost_usd":1})"});
+  EXPECT_FALSE(extract_run_usage(legacy));
+  EXPECT_FALSE(extract_run_usage("33333333-3333-4333-8333-333333333333"));
+  EXPECT_FALSE(extract_run_usage("../" + id));
+}
+
+TEST_F(RunIndex, AppendingToOneRunOfAThousandReadsOnlyThatRun) {
+  constexpr int kRuns = 1000;
+  auto id_of = [](int i) { return fmt::format("run-{:04}", i); };
+  for (int i = 0; i < kRuns; ++i)
+    write_run(id_of(i), meta(id_of(i)), {bus(1, "T", {{"type", "user_message"}, {"text", "hello " + id_of(i)}})});
+  auto runs_before = run_index_read_counts();
+  auto prompts_before = prompt_index_read_counts();
+  ASSERT_EQ(load().size(), static_cast<size_t>(kRuns));
+  expire_prompt_index_cache();
+  ASSERT_TRUE(load_prompt_index());
+  EXPECT_EQ(run_index_read_counts().event_logs - runs_before.event_logs, uint64_t{kRuns});
+  EXPECT_EQ(prompt_index_read_counts().event_logs - prompts_before.event_logs, uint64_t{kRuns});
+
+  append_lines(id_of(417), {bus(2, "T", {{"type", "user_message"}, {"text", "again"}})});
+  runs_before = run_index_read_counts();
+  prompts_before = prompt_index_read_counts();
+  test::LogCapture logs;
+  auto entries = load();
+  expire_prompt_index_cache();
+  auto prompts = load_prompt_index();
+  ASSERT_TRUE(prompts);
+  auto runs_after = run_index_read_counts();
+  auto prompts_after = prompt_index_read_counts();
+  // The run index opens nothing of an unchanged run; the prompt index still reads each (small) record
+  // to leave out runs deleted since, but only one event log.
+  EXPECT_EQ(runs_after.event_logs - runs_before.event_logs, 1u);
+  EXPECT_EQ(runs_after.run_records - runs_before.run_records, 1u);
+  EXPECT_EQ(prompts_after.event_logs - prompts_before.event_logs, 1u);
+  EXPECT_EQ(prompts_after.run_records - prompts_before.run_records, uint64_t{kRuns});
+  EXPECT_THAT(scanned(logs), ElementsAre(id_of(417)));
+  EXPECT_TRUE(logs.contains("[prompt_index] scanning run: " + id_of(417)));
+  EXPECT_EQ(prompts->size(), static_cast<size_t>(kRuns + 1));
+  auto grown = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.run_id == id_of(417); });
+  ASSERT_NE(grown, entries.end());
+  EXPECT_EQ(grown->num_turns, 2u);
+}
+
+}  // namespace
+}  // namespace qd
