@@ -1,0 +1,115 @@
+// The real Claude CLI, started through the system's own resolver, flag and environment builders and
+// child-process layer, against the project's fake model server on loopback. Run by
+// tools/test-real-cli.sh, which installs the pinned CLI and starts the server; skipped elsewhere.
+#include <chrono>
+#include <cstdlib>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/adapter.hpp"
+#include "agent/binaries.hpp"
+#include "agent/child_process.hpp"
+#include "agent/credentials.hpp"
+#include "agent/path_cache.hpp"
+#include "test_support.hpp"
+
+namespace qd {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RealCli, ClaudeOneLineTurn) {
+  const char* claude = std::getenv("QD_REAL_CLAUDE");
+  const char* model_url = std::getenv("QD_FAKE_MODEL_URL");
+  if (!claude || !model_url) {
+    if (std::getenv("QD_REAL_CLI_REQUIRED")) FAIL() << "QD_REAL_CLAUDE and QD_FAKE_MODEL_URL must be set";
+    GTEST_SKIP() << "needs the real CLI (tools/test-real-cli.sh)";
+  }
+  ASSERT_TRUE(update_user_settings_store(Json{{"claude_path", claude},
+                                              {"auth_mode", "api"},
+                                              {"anthropic_api_key", "dummy"},
+                                              {"anthropic_base_url", model_url}})
+                  .ok());
+  struct Restore {
+    ~Restore() {
+      (void)update_user_settings_store(
+          Json{{"claude_path", ""}, {"auth_mode", "cli"}, {"anthropic_api_key", nullptr}, {"anthropic_base_url", nullptr}});
+    }
+  } restore;
+
+  auto user = get_user_settings();
+  auto adapter = build_adapter_settings(get_agent_settings("claude"), user, std::nullopt);
+  auto auth = resolve_auth_env_for_platform(std::nullopt, user, std::nullopt);
+  ASSERT_TRUE(preflight_base_url_blocking(auth.base_url, std::nullopt).ok());
+
+  std::vector<std::string> args = {"-p",      "--output-format", "stream-json", "--input-format", "stream-json",
+                                   "--verbose", "--permission-prompt-tool", "stdio"};
+  for (auto& f : build_flag_args(adapter, false)) args.push_back(f);
+  if (adapter.include_partial_messages) args.emplace_back("--include-partial-messages");
+
+  test::TempDir home, work;
+  auto inherited = current_environment();
+  inherited["HOME"] = home.path().string();
+  inherited["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+  inherited["DISABLE_TELEMETRY"] = "1";
+  inherited["DISABLE_AUTOUPDATER"] = "1";
+  inherited["DISABLE_ERROR_REPORTING"] = "1";
+  inherited["CLAUDECODE"] = "1";
+  auto env = build_claude_env(auth, inherited, augmented_path());
+
+  invalidate_claude_path_cache();
+  auto program = resolve_claude_binary();
+  EXPECT_EQ(program, claude);
+  asio::io_context ctx;
+  auto spawned = spawn_child(ctx.get_executor(), {.program = program,
+                                                  .args = args,
+                                                  .cwd = work.path(),
+                                                  .env = env,
+                                                  .stdin_mode = StdinMode::Pipe});
+  ASSERT_TRUE(spawned) << spawned.error.text;
+  auto& child = *spawned.child;
+  auto in = *child.take_stdin();
+  auto out = *child.take_stdout();
+
+  std::vector<Json> lines;
+  std::optional<ExitStatus> status;
+  asio::co_spawn(ctx, [&]() -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    EXPECT_TRUE((co_await in.write(R"({"type":"user","message":{"role":"user","content":"say hi"}})" "\n")).ok());
+    auto read_turn = [&]() -> Task<void> {
+      while (auto line = co_await out.read_line()) {
+        auto parsed = parse_json(*line);
+        if (!parsed) continue;
+        lines.push_back(*parsed);
+        if (parsed->value("type", "") == "result") co_return;
+      }
+    };
+    co_await (read_turn() || sleep_for(90s));
+    in.close();
+    auto ended = co_await (child.wait() || sleep_for(10s));
+    if (ended.index() == 0) status = std::get<0>(ended);
+  }, asio::detached);
+  ctx.run_for(120s);
+
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().value("type", ""), "system");
+  EXPECT_EQ(lines.front().value("subtype", ""), "init");
+  EXPECT_EQ(lines.front().value("cwd", ""), std::filesystem::canonical(work.path()).string());
+  EXPECT_EQ(lines.front().value("permissionMode", ""), "acceptEdits");
+  bool saw_text = false;
+  for (const auto& l : lines)
+    if (l.value("type", "") == "assistant")
+      for (const auto& block : l["message"]["content"])
+        if (block.value("text", "") == "Hello from the fake model.") saw_text = true;
+  EXPECT_TRUE(saw_text);
+  ASSERT_EQ(lines.back().value("type", ""), "result");
+  EXPECT_EQ(lines.back().value("subtype", ""), "success");
+  EXPECT_EQ(lines.back().value("result", ""), "Hello from the fake model.");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""A small stand-in for the model APIs behind the agent CLIs, on 127.0.0.1 only.
+
+Answers, as server-sent event streams:
+  POST /v1/messages   (Anthropic Messages API; the real `claude` CLI)
+  POST /v1/responses  (OpenAI Responses API; the Codex CLI)
+and GET/HEAD /v1/models with an empty list.
+
+What the model says depends on the last user text:
+  "[[bash]]"  -> a Bash / exec_command tool call running `echo hello-from-bash`; once the tool's result
+                 comes back, "Done. The tool said: <result>"
+  otherwise   -> "Hello from the fake model."
+
+Usage: fake_model_server.py --port-file FILE [--log REQUESTS.jsonl] [--port N]
+The chosen port is written to FILE once the server listens. Each request is appended to the log as
+one JSON line (method, path, model, roles, last user text, whether a tool result came back).
+"""
+import argparse
+import itertools
+import json
+import os
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+_ids = itertools.count(1)
+_log_lock = threading.Lock()
+LOG_PATH = None
+
+TEXT_ANSWER = "Hello from the fake model."
+BASH_COMMAND = "echo hello-from-bash"
+
+
+def next_id(prefix):
+    return "%s_%024d" % (prefix, next(_ids))
+
+
+def text_of(content):
+    if isinstance(content, str):
+        return content
+    out = []
+    for block in content or []:
+        if isinstance(block, dict):
+            if block.get("type") in ("text", "input_text", "output_text"):
+                out.append(block.get("text", ""))
+            elif block.get("type") == "tool_result":
+                out.append(text_of(block.get("content")))
+    return "\n".join(out)
+
+
+def log_request(record):
+    if not LOG_PATH:
+        return
+    with _log_lock:
+        with open(LOG_PATH, "a", encoding="utf-8") as f:
+            f.write(json.dumps(record, sort_keys=True) + "\n")
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):  # keep test output quiet
+        pass
+
+    def _body(self):
+        length = int(self.headers.get("content-length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        try:
+            return json.loads(raw or b"{}")
+        except ValueError:
+            return {}
+
+    def _json(self, status, value):
+        data = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def _sse(self, events):
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("cache-control", "no-cache")
+        self.send_header("connection", "close")
+        self.end_headers()
+        for name, data in events:
+            self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
+            self.wfile.flush()
+        self.close_connection = True
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        if self.path.split("?")[0].rstrip("/").endswith("/v1/models"):
+            self._json(200, {"data": [], "object": "list"})
+        else:
+            self._json(404, {"error": {"type": "not_found", "message": self.path}})
+
+    def do_POST(self):
+        path = self.path.split("?")[0]
+        body = self._body()
+        if path.endswith("/v1/messages"):
+            self._messages(body)
+        elif path.endswith("/v1/responses"):
+            self._responses(body)
+        elif path.endswith("/count_tokens"):
+            self._json(200, {"input_tokens": 1})
+        else:
+            self._json(404, {"error": {"type": "not_found", "message": self.path}})
+
+    # ---- Anthropic Messages ----
+
+    def _messages(self, body):
+        messages = body.get("messages") or []
+        users = [m for m in messages if m.get("role") == "user"]
+        last_user = users[-1] if users else {}
+        content = last_user.get("content")
+        has_tool_result = isinstance(content, list) and any(
+            isinstance(b, dict) and b.get("type") == "tool_result" for b in content)
+        last_text = text_of(content)
+        log_request({"method": "POST", "path": self.path, "model": body.get("model"),
+                     "roles": [m.get("role") for m in messages], "last_user_text": last_text[-2000:],
+                     "has_tool_result": has_tool_result})
+        model = body.get("model") or "claude-fake"
+        start = {"type": "message_start", "message": {
+            "id": next_id("msg"), "type": "message", "role": "assistant", "model": model, "content": [],
+            "stop_reason": None, "stop_sequence": None,
+            "usage": {"input_tokens": 120, "output_tokens": 1, "cache_creation_input_tokens": 0,
+                      "cache_read_input_tokens": 0}}}
+        events = [("message_start", start)]
+        if "[[bash]]" in last_text and not has_tool_result:
+            tool_input = json.dumps({"command": BASH_COMMAND, "description": "Print a greeting"})
+            events += [
+                ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {
+                    "type": "tool_use", "id": next_id("toolu"), "name": "Bash", "input": {}}}),
+                ("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                         "delta": {"type": "input_json_delta", "partial_json": tool_input}}),
+                ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+            ]
+            stop = "tool_use"
+        else:
+            answer = ("Done. The tool said: " + last_text.strip()) if has_tool_result else TEXT_ANSWER
+            events += [
+                ("content_block_start", {"type": "content_block_start", "index": 0,
+                                         "content_block": {"type": "text", "text": ""}}),
+                ("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                         "delta": {"type": "text_delta", "text": answer}}),
+                ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+            ]
+            stop = "end_turn"
+        events += [
+            ("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
+                               "usage": {"output_tokens": 12}}),
+            ("message_stop", {"type": "message_stop"}),
+        ]
+        self._sse(events)
+
+    # ---- OpenAI Responses ----
+
+    def _responses(self, body):
+        items = body.get("input") or []
+        last_user_text = ""
+        has_tool_result = False
+        for item in items:
+            if item.get("type") == "function_call_output":
+                has_tool_result = True
+                last_user_text = str(item.get("output", ""))
+            elif item.get("role") == "user":
+                has_tool_result = False
+                last_user_text = text_of(item.get("content"))
+        log_request({"method": "POST", "path": self.path, "model": body.get("model"),
+                     "roles": [i.get("role") or i.get("type") for i in items],
+                     "last_user_text": last_user_text[-2000:], "has_tool_result": has_tool_result})
+        rid = next_id("resp")
+        events = [("response.created", {"type": "response.created",
+                                        "response": {"id": rid, "object": "response", "status": "in_progress"}})]
+        if "[[bash]]" in last_user_text and not has_tool_result:
+            call = {"type": "function_call", "id": next_id("fc"), "call_id": next_id("call"),
+                    "name": "exec_command", "arguments": json.dumps({"cmd": BASH_COMMAND})}
+            events += [
+                ("response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
+                                                "item": dict(call, arguments="")}),
+                ("response.function_call_arguments.delta", {
+                    "type": "response.function_call_arguments.delta", "item_id": call["id"], "output_index": 0,
+                    "delta": call["arguments"]}),
+                ("response.function_call_arguments.done", {
+                    "type": "response.function_call_arguments.done", "item_id": call["id"], "output_index": 0,
+                    "arguments": call["arguments"]}),
+                ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0,
+                                               "item": call}),
+            ]
+        else:
+            answer = ("Done. The tool said: " + last_user_text.strip()) if has_tool_result else TEXT_ANSWER
+            mid = next_id("msg")
+            done_item = {"type": "message", "id": mid, "role": "assistant", "status": "completed",
+                         "content": [{"type": "output_text", "text": answer, "annotations": []}]}
+            events += [
+                ("response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
+                                                "item": dict(done_item, content=[], status="in_progress")}),
+                ("response.output_text.delta", {"type": "response.output_text.delta", "item_id": mid,
+                                                "output_index": 0, "content_index": 0, "delta": answer}),
+                ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0,
+                                               "item": done_item}),
+            ]
+        events.append(("response.completed", {"type": "response.completed", "response": {
+            "id": rid, "object": "response", "status": "completed",
+            "usage": {"input_tokens": 120, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 12,
+                      "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 132}}}))
+        self._sse(events)
+
+
+def main():
+    global LOG_PATH
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--log")
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    LOG_PATH = args.log
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(tmp, args.port_file)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the pinned agent CLIs (the real `claude` and the Codex CLI) from the npm registry into a cache
+# folder outside the repository, once per version pair, and prints that folder. Nothing is installed
+# when the folder is already complete. QUILLMOOR_REAL_CLI_CACHE overrides the cache root.
+set -euo pipefail
+
+CLAUDE_PKG="@anthropic-ai/claude-code@2.1.346"
+CODEX_PKG="@openai/codex@0.172.0"
+
+root=${QUILLMOOR_REAL_CLI_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmoor-real-cli}
+dir="$root/claude-code-2.1.346_codex-0.172.0"
+claude_bin="$dir/node_modules/@anthropic-ai/claude-code-linux-x64/claude"
+codex_bin="$dir/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex"
+
+if [ -x "$claude_bin" ] && [ -x "$codex_bin" ] && [ -e "$dir/.complete" ]; then
+  echo "$dir"
+  exit 0
+fi
+
+command -v npm >/dev/null || { echo "npm is required to install the agent CLIs" >&2; exit 1; }
+rm -rf "$dir.partial"
+mkdir -p "$dir.partial"
+# The platform binaries are used directly: no install scripts are needed, and no lockfile is written
+# (its resolved fields would name the registry host).
+timeout 600 npm install --prefix "$dir.partial" --no-audit --no-fund --no-save --no-package-lock \
+  --ignore-scripts --loglevel=error "$CLAUDE_PKG" "$CODEX_PKG" >&2
+rm -rf "$dir"
+mv "$dir.partial" "$dir"
+chmod +x "$claude_bin" "$codex_bin" 2>/dev/null || true
+[ -x "$claude_bin" ] || { echo "claude binary missing after install: $claude_bin" >&2; exit 1; }
+[ -x "$codex_bin" ] || { echo "codex binary missing after install: $codex_bin" >&2; exit 1; }
+touch "$dir/.complete"
+echo "$dir"

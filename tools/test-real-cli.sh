@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# End-to-end tests with the real agent CLIs: installs the pinned CLIs into a cache folder outside the
+# repository (once), starts the project's fake model server on 127.0.0.1, and runs the tests that drive
+# the real binaries through the system's own launch code. Bounded in time; nothing leaves loopback.
+set -euo pipefail
+build_dir=${1:-build}
+cd "$(dirname "$0")/.."
+build_dir=$(cd "$build_dir" && pwd)
+
+cli_dir=$(timeout 900 bash tools/real-cli/install.sh)
+claude_bin="$cli_dir/node_modules/@anthropic-ai/claude-code-linux-x64/claude"
+codex_bin="$cli_dir/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex"
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+python3 tools/real-cli/fake_model_server.py --port-file "$work/port" --log "$work/requests.jsonl" &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+[ -s "$work/port" ] || { echo "fake model server did not start" >&2; exit 1; }
+port=$(cat "$work/port")
+
+export QD_REAL_CLI_REQUIRED=1
+export QD_REAL_CLAUDE="$claude_bin"
+export QD_REAL_CODEX="$codex_bin"
+export QD_FAKE_MODEL_URL="http://127.0.0.1:$port"
+export QD_FAKE_MODEL_LOG="$work/requests.jsonl"
+timeout 300 "$build_dir/tests/test_agent" --gtest_filter='RealCli.*' --gtest_brief=1
