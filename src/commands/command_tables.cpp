@@ -1,13 +1,15 @@
 #include "commands/command_tables.hpp"
-#include "commands/favorites.hpp"
-#include "commands/prompt_search.hpp"
+#include "commands/runs.hpp"
+#include "commands/artifacts.hpp"
+#include "commands/export.hpp"
 
 namespace qd {
 
 std::vector<std::span<const CommandSpec>> all_command_tables() {
   return {
-      favorites_commands(),
-      prompt_search_commands(),
+      runs_commands(),
+      artifacts_commands(),
+      export_commands(),
   };
 }
 

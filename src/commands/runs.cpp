@@ -1,0 +1,640 @@
+#include "commands/runs.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "agent/process_map.hpp"
+#include "agent/session_handle.hpp"
+#include "app/app_state.hpp"
+#include "storage/dirs.hpp"
+#include "storage/events.hpp"
+#include "storage/settings.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+#include "util/time.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "commands::runs";
+constexpr size_t kPreviewChars = 100;
+constexpr auto kStaleEmptyRunAge = std::chrono::seconds(7200);
+
+std::atomic<CodexAppServerProbe> g_codex_probe{nullptr};
+
+// Rust-style debug text of a string, as the log lines quote their arguments.
+std::string debug_text(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_text(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// Validates a whole log before it is read as text; eight ASCII bytes are checked at a time.
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    uint32_t min;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (static_cast<size_t>(end - p) < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += len;
+  }
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The byte sequences that mark a counted message line: the bus lines of user_message and
+// message_complete, and the legacy user and assistant lines. Matched on the raw text, quotes included.
+constexpr std::string_view kMessageMarkers[] = {
+    "\"user_message\"",
+    "\"message_complete\"",
+    "\"type\":\"user\"",
+    "\"type\":\"assistant\"",
+};
+
+// Lines holding at least one marker. Each marker is searched through the text once; after a hit the
+// rest of its line is skipped, so a line counts once however many markers it holds.
+uint32_t count_message_lines(std::string_view text) {
+  constexpr size_t kMarkers = std::size(kMessageMarkers);
+  size_t next[kMarkers];
+  auto find_from = [&](size_t marker, size_t pos) {
+    auto m = kMessageMarkers[marker];
+    if (pos >= text.size()) return std::string_view::npos;
+    const void* hit = ::memmem(text.data() + pos, text.size() - pos, m.data(), m.size());
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+  };
+  for (size_t m = 0; m < kMarkers; ++m) next[m] = find_from(m, 0);
+  uint32_t count = 0;
+  for (;;) {
+    size_t first = *std::min_element(next, next + kMarkers);
+    if (first == std::string_view::npos) return count;
+    ++count;
+    size_t line_end = text.find('\n', first);
+    size_t resume = line_end == std::string_view::npos ? text.size() : line_end + 1;
+    for (size_t m = 0; m < kMarkers; ++m)
+      if (next[m] < resume) next[m] = find_from(m, resume);
+  }
+}
+
+// The last `n` non-blank lines (trimmed), oldest first.
+std::vector<std::string_view> last_nonblank_lines(std::string_view text, size_t n) {
+  std::vector<std::string_view> lines;
+  size_t end = text.size();
+  while (lines.size() < n && end > 0) {
+    size_t start = text.rfind('\n', end - 1);
+    size_t begin = start == std::string_view::npos ? 0 : start + 1;
+    auto line = trim(text.substr(begin, end - begin));
+    if (!line.empty()) lines.push_back(line);
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+const std::string* string_member(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+struct LogActivity {
+  std::optional<std::string> last_activity;
+  std::optional<std::string> preview;
+};
+
+// Last activity and preview from the tail of a log; later lines override earlier ones.
+LogActivity activity_from_tail(std::string_view text) {
+  LogActivity out;
+  for (auto line : last_nonblank_lines(text, 5)) {
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) continue;
+    const Json& obj = *parsed;
+    auto bus = obj.find("_bus");
+    if (bus != obj.end() && bus->is_boolean() && bus->get<bool>()) {
+      if (auto ts = string_member(obj, "ts")) out.last_activity = *ts;
+      auto event = obj.find("event");
+      if (event == obj.end() || !event->is_object()) continue;
+      auto type = string_member(*event, "type");
+      if (!type || (*type != "message_complete" && *type != "user_message")) continue;
+      if (auto text_member = string_member(*event, "text")) out.preview = preview_text(*text_member);
+      continue;
+    }
+    if (auto ts = string_member(obj, "timestamp")) out.last_activity = *ts;
+    auto type = string_member(obj, "type");
+    if (!type || (*type != "assistant" && *type != "user")) continue;
+    auto payload = obj.find("payload");
+    if (payload == obj.end() || !payload->is_object()) continue;
+    if (auto text_member = string_member(*payload, "text")) out.preview = preview_text(*text_member);
+  }
+  return out;
+}
+
+bool is_stale_empty_run(const RunMeta& meta, uint32_t message_count, std::chrono::system_clock::time_point now) {
+  if (message_count != 0 || is_active(meta.status)) return false;
+  auto started = parse_rfc3339(meta.started_at);
+  if (!started) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *started) >= kStaleEmptyRunAge;
+}
+
+bool is_folder_entry(int dir_fd, const struct dirent* entry) {
+  if (entry->d_type == DT_DIR) return true;
+  if (entry->d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string preview_text(std::string_view text) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kPreviewChars) return std::string(text.substr(0, i)) + "...";
+    ++chars;
+  }
+  return std::string(text);
+}
+
+RunSummary run_summary_from_meta(const RunMeta& meta, std::optional<std::string> last_activity,
+                                 std::optional<uint32_t> message_count, std::optional<std::string> preview) {
+  RunSummary s;
+  s.id = meta.id;
+  s.prompt = meta.prompt;
+  s.cwd = meta.cwd;
+  s.agent = meta.agent;
+  s.auth_mode = meta.auth_mode;
+  s.status = meta.status;
+  s.started_at = meta.started_at;
+  s.ended_at = meta.ended_at;
+  s.exit_code = meta.exit_code;
+  s.error_message = meta.error_message;
+  s.last_activity_at = std::move(last_activity);
+  s.message_count = message_count;
+  s.last_message_preview = std::move(preview);
+  s.session_id = meta.session_id;
+  s.result_subtype = meta.result_subtype;
+  s.model = meta.model;
+  s.parent_run_id = meta.parent_run_id;
+  s.name = meta.name;
+  s.remote_host_name = meta.remote_host_name;
+  s.remote_cwd = meta.remote_cwd;
+  s.platform_id = meta.platform_id;
+  s.platform_base_url = meta.platform_base_url;
+  s.source = meta.source;
+  s.cli_import_watermark = meta.cli_import_watermark;
+  s.cli_session_path = meta.cli_session_path;
+  s.cli_usage_incomplete = meta.cli_usage_incomplete;
+  s.no_session_persistence = meta.no_session_persistence;
+  s.execution_path = uses_pipe_exec(meta) ? ExecutionPath::PipeExec : ExecutionPath::SessionActor;
+  s.conversation_ref = resume_conversation_ref(meta);
+  return s;
+}
+
+OJson watermark_to_json(const std::optional<ImportWatermark>& w) {
+  if (!w) return OJson(nullptr);
+  OJson out = OJson::object();
+  out["offset"] = w->offset;
+  out["mtimeNs"] = w->mtime_ns;
+  out["fileSize"] = w->file_size;
+  out["lastUuid"] = w->last_uuid ? OJson(*w->last_uuid) : OJson(nullptr);
+  return out;
+}
+
+namespace {
+
+// Both encoders write the same members; only the container type (declared or sorted order) differs.
+template <class J>
+J summary_object(const RunSummary& s) {
+  J out = J::object();
+  auto put_opt = [&out](const char* key, const auto& v) {
+    if (v) out[key] = *v;
+  };
+  out["id"] = s.id;
+  out["prompt"] = s.prompt;
+  out["cwd"] = s.cwd;
+  out["agent"] = s.agent;
+  out["auth_mode"] = s.auth_mode;
+  out["status"] = std::string(run_status_text(s.status));
+  out["started_at"] = s.started_at;
+  put_opt("ended_at", s.ended_at);
+  put_opt("exit_code", s.exit_code);
+  put_opt("error_message", s.error_message);
+  put_opt("last_activity_at", s.last_activity_at);
+  put_opt("message_count", s.message_count);
+  put_opt("last_message_preview", s.last_message_preview);
+  put_opt("session_id", s.session_id);
+  put_opt("result_subtype", s.result_subtype);
+  put_opt("model", s.model);
+  put_opt("parent_run_id", s.parent_run_id);
+  put_opt("name", s.name);
+  put_opt("remote_host_name", s.remote_host_name);
+  put_opt("remote_cwd", s.remote_cwd);
+  put_opt("platform_id", s.platform_id);
+  put_opt("platform_base_url", s.platform_base_url);
+  if (s.source) out["source"] = std::string(run_source_text(*s.source));
+  if (s.cli_import_watermark) out["cli_import_watermark"] = J(watermark_to_json(s.cli_import_watermark));
+  put_opt("cli_session_path", s.cli_session_path);
+  put_opt("cli_usage_incomplete", s.cli_usage_incomplete);
+  out["no_session_persistence"] = s.no_session_persistence;
+  out["execution_path"] = std::string(execution_path_text(s.execution_path));
+  if (s.conversation_ref) {
+    J ref = J::object();
+    ref["kind"] = std::string(conversation_kind_text(s.conversation_ref->kind));
+    ref["id"] = s.conversation_ref->id;
+    out["conversation_ref"] = std::move(ref);
+  }
+  return out;
+}
+
+}  // namespace
+
+OJson run_summary_to_json(const RunSummary& s) { return summary_object<OJson>(s); }
+Json run_summary_to_value(const RunSummary& s) { return summary_object<Json>(s); }
+
+std::optional<RunSummary> summarize_run_folder(std::string_view meta_text, const std::string* events_text,
+                                               std::chrono::system_clock::time_point now) {
+  auto meta = parse_run_meta(meta_text);
+  if (!meta || meta->deleted_at) return std::nullopt;
+  uint32_t count = 0;
+  LogActivity activity;
+  if (events_text && is_valid_utf8(*events_text)) {
+    count = count_message_lines(*events_text);
+    activity = activity_from_tail(*events_text);
+  }
+  if (is_stale_empty_run(*meta, count, now)) return std::nullopt;
+  return run_summary_from_meta(*meta, std::move(activity.last_activity), count, std::move(activity.preview));
+}
+
+std::vector<RunSummary> list_runs_worker() {
+  std::vector<RunSummary> out;
+  const auto root = runs_dir();
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir) return out;
+  const int dir_fd = ::dirfd(dir);
+  const auto now = std::chrono::system_clock::now();
+  std::string folder = root.string() + "/";
+  const size_t base_len = folder.size();
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (!is_folder_entry(dir_fd, entry)) continue;
+    folder.resize(base_len);
+    folder += entry->d_name;
+    auto meta_text = read_file(folder + "/meta.json");
+    if (!meta_text) continue;
+    auto events_text = read_file(folder + "/events.jsonl");
+    auto summary = summarize_run_folder(*meta_text, events_text ? &*events_text : nullptr, now);
+    if (summary) out.push_back(std::move(*summary));
+  }
+  ::closedir(dir);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const RunSummary& a, const RunSummary& b) { return a.started_at > b.started_at; });
+  return out;
+}
+
+void set_codex_app_server_probe(CodexAppServerProbe probe) { g_codex_probe.store(probe); }
+
+namespace cmd {
+
+namespace {
+
+Result<ExecutionPath> choose_execution_path(const StartRunArgs& args) {
+  if (args.execution_path) return parse_execution_path(*args.execution_path);
+  if (args.agent == "claude") return ExecutionPath::SessionActor;
+  if (args.agent != "codex") return ExecutionPath::PipeExec;
+  auto settings = load_settings();
+  if (settings.user.codex_transport && *settings.user.codex_transport == "exec") return ExecutionPath::PipeExec;
+  auto probe = g_codex_probe.load();
+  return probe && probe() ? ExecutionPath::SessionActor : ExecutionPath::PipeExec;
+}
+
+}  // namespace
+
+Result<RunSummary> start_run(const StartRunArgs& args) {
+  LOG_DEBUG(kLog, "[runs] start_run: agent={}, model={}, remote={}, platform={}, path={}, prompt_len={}, cwd={}",
+            args.agent, debug_optional(args.model), debug_optional(args.remote_host_name),
+            debug_optional(args.platform_id), debug_optional(args.execution_path), args.prompt.size(), args.cwd);
+  auto path = choose_execution_path(args);
+  if (!path) return path.err();
+  if (args.agent != "claude" && args.agent != "codex")
+    return errf("unknown agent '{}': supported agents are 'claude' and 'codex'", args.agent);
+
+  std::optional<std::string> remote_cwd;
+  std::optional<RemoteHost> snapshot;
+  if (args.remote_host_name) {
+    auto settings = load_settings();
+    const auto& hosts = settings.user.remote_hosts;
+    auto host = std::find_if(hosts.begin(), hosts.end(),
+                             [&](const RemoteHost& h) { return h.name == *args.remote_host_name; });
+    if (host == hosts.end()) return errf("Remote host '{}' not found in settings", *args.remote_host_name);
+    remote_cwd = (args.cwd.empty() || args.cwd == "/") ? host->remote_cwd : std::optional<std::string>(args.cwd);
+    snapshot = clone_remote_host(*host);
+  }
+
+  auto id = uuid_v4();
+  auto created = create_run(id, args.prompt, args.cwd, args.agent, args.model, std::nullopt, args.remote_host_name,
+                            remote_cwd, snapshot, args.platform_id);
+  if (!created) return created.err();
+  RunMeta meta = std::move(*created);
+  meta.execution_path = *path;
+  if (auto saved = save_meta(meta); !saved) return saved.err();
+  LOG_DEBUG(kLog, "[runs] start_run: created id={}", meta.id);
+  return run_summary_from_meta(meta, std::nullopt, std::nullopt, std::nullopt);
+}
+
+Result<RunSummary> get_run(std::string_view id) {
+  LOG_DEBUG(kLog, "[runs] get_run: id={}", id);
+  auto meta = qd::get_run(id);
+  if (!meta) return errf("Run {} not found", id);
+  std::optional<std::string> last_activity;
+  std::optional<std::string> preview;
+  uint32_t count = 0;
+  for (const auto& event : list_run_events(id, 0)) {
+    last_activity = event.timestamp;
+    if (event.type != RunEventType::User && event.type != RunEventType::Assistant) continue;
+    ++count;
+    if (!event.payload.is_object()) continue;
+    if (auto text = string_member(event.payload, "text")) preview = preview_text(*text);
+  }
+  return run_summary_from_meta(*meta, std::move(last_activity), count, std::move(preview));
+}
+
+Task<Result<std::vector<RunSummary>>> list_runs(Runtime& rt) {
+  std::optional<Result<std::vector<RunSummary>>> result;
+  try {
+    result.emplace(co_await run_blocking(rt, [] { return list_runs_worker(); }));
+  } catch (const std::exception& e) {
+    result.emplace(errf("list_runs task failed: {}", e.what()));
+  }
+  if (*result) LOG_DEBUG(kLog, "[runs] list_runs: count={}", (*result)->size());
+  co_return std::move(*result);
+}
+
+Status rename_run(std::string_view id, std::string_view name) {
+  LOG_DEBUG(kLog, "[runs] rename_run: id={}, name={}", id, name);
+  LOG_DEBUG("storage::runs", "[storage/runs] rename_run: id={}, name={}", id, name);
+  if (!is_valid_run_id(id)) return errf("Run {} not found", id);
+  auto guard = RunMetaLock::lock(run_meta_lock(id));
+  if (!guard) return guard.err();
+  auto meta = qd::get_run(id);
+  if (!meta) return errf("Run {} not found", id);
+  meta->name = name.empty() ? std::nullopt : std::optional<std::string>(name);
+  return save_meta(*meta);
+}
+
+Status update_run_model(std::string_view id, std::string_view model) {
+  LOG_DEBUG(kLog, "[runs] update_run_model: id={}, model={}", id, model);
+  return qd::update_run_model(id, model);
+}
+
+Result<uint32_t> soft_delete_runs(const std::vector<std::string>& ids) {
+  LOG_DEBUG(kLog, "[cmd/runs] soft_delete_runs: ids={}", debug_list(ids));
+  std::vector<std::string> unique;
+  for (const auto& id : ids)
+    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
+
+  // Every run lock is taken before the first check and in sorted order, so two overlapping calls
+  // queue behind each other instead of each holding a lock the other waits for.
+  std::vector<std::string> lock_order;
+  for (const auto& id : unique)
+    if (is_valid_run_id(id)) lock_order.push_back(id);
+  std::sort(lock_order.begin(), lock_order.end());
+  std::vector<RunMetaLock::Guard> guards;
+  for (const auto& id : lock_order) {
+    auto guard = RunMetaLock::lock(run_meta_lock(id));
+    if (!guard) return guard.err();
+    guards.push_back(std::move(*guard));
+  }
+
+  std::vector<RunMeta> kept;
+  for (const auto& id : unique) {
+    auto meta = read_run_meta(id);
+    if (!meta) return errf("Run {} not found", id);
+    if (meta->deleted_at) continue;
+    if (is_active(meta->status)) return errf("Cannot delete: run {} is still active", id);
+    kept.push_back(std::move(*meta));
+  }
+
+  const auto deleted_at = now_rfc3339();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    RunMeta marked = kept[i];
+    marked.deleted_at = deleted_at;
+    auto saved = save_meta(marked);
+    if (saved) continue;
+    for (size_t k = 0; k <= i; ++k) (void)save_meta(kept[k]);
+    return errf("Failed to delete run {}: {}. Rollback attempted.", kept[i].id, saved.error());
+  }
+  LOG_DEBUG("storage::runs", "[storage/runs] soft_delete_runs: deleted {} runs", kept.size());
+  return static_cast<uint32_t>(kept.size());
+}
+
+namespace {
+
+// What marking a run stopped came to: the save's result, or the reason there was no visible record.
+struct MarkOutcome {
+  Status written;
+  std::optional<std::string> not_found;
+};
+
+// Marks an active run stopped under its meta lock; a run that has already ended keeps its record.
+
+Task<MarkOutcome> mark_stopped(const std::string& id) {
+  auto not_found = [&id] { return MarkOutcome{{}, fmt::format("Run {} not found", id)}; };
+  if (!is_valid_run_id(id)) co_return not_found();
+  auto guard = co_await RunMetaLock::lock_async(run_meta_lock(id));
+  if (!guard) co_return MarkOutcome{guard.err(), std::nullopt};
+  auto meta = qd::get_run(id);
+  if (!meta) co_return not_found();
+  if (!is_active(meta->status)) {
+    LOG_DEBUG(kLog, "[runs] stop_run: id={} already {}, status kept", id, run_status_text(meta->status));
+    co_return MarkOutcome{};
+  }
+  meta->status = RunStatus::Stopped;
+  meta->ended_at = now_rfc3339();
+  meta->result_subtype.reset();
+  meta->exit_code.reset();
+  meta->error_message = "Stopped by user";
+  co_return MarkOutcome{save_meta(*meta), std::nullopt};
+}
+
+}  // namespace
+
+Task<Result<bool>> stop_run(std::string_view id, SessionMap& sessions, ProcessMap& processes) {
+  std::string run_id(id);
+  LOG_DEBUG(kLog, "[runs] stop_run: id={}", run_id);
+  auto stopped = co_await stop_existing_actor(sessions, run_id);
+  if (stopped && *stopped) {
+    LOG_DEBUG(kLog, "[runs] stop_run: stopped actor session for id={}", run_id);
+  } else {
+    co_await stop_process(processes, run_id);
+  }
+  auto outcome = co_await mark_stopped(run_id);
+  // A run without a visible record has nothing to mark: the stop itself succeeded.
+  if (outcome.not_found) {
+    LOG_WARN(kLog, "[runs] stop_run: failed to update status: {}", *outcome.not_found);
+    co_return true;
+  }
+  if (!outcome.written) {
+    LOG_WARN(kLog, "[runs] stop_run: failed to update status: {}", outcome.written.error());
+    co_return outcome.written.err();
+  }
+  co_return true;
+}
+
+}  // namespace cmd
+
+namespace {
+
+Result<OJson> start_run_command(AppState&, const CommandArgs& args) {
+  cmd::StartRunArgs a;
+  auto prompt = args.text("prompt");
+  if (!prompt) return prompt.err();
+  auto cwd = args.text("cwd");
+  if (!cwd) return cwd.err();
+  auto agent = args.text("agent");
+  if (!agent) return agent.err();
+  auto model = args.opt_text("model");
+  if (!model) return model.err();
+  auto remote = args.opt_text("remoteHostName");
+  if (!remote) return remote.err();
+  auto platform = args.opt_text("platformId");
+  if (!platform) return platform.err();
+  auto path = args.opt_text("executionPath");
+  if (!path) return path.err();
+  a.prompt = std::move(*prompt);
+  a.cwd = std::move(*cwd);
+  a.agent = std::move(*agent);
+  a.model = std::move(*model);
+  a.remote_host_name = std::move(*remote);
+  a.platform_id = std::move(*platform);
+  a.execution_path = std::move(*path);
+  auto summary = cmd::start_run(a);
+  if (!summary) return summary.err();
+  return run_summary_to_json(*summary);
+}
+
+Result<OJson> get_run_command(AppState&, const CommandArgs& args) {
+  auto id = args.text("id");
+  if (!id) return id.err();
+  auto summary = cmd::get_run(*id);
+  if (!summary) return summary.err();
+  return run_summary_to_json(*summary);
+}
+
+Task<Result<OJson>> list_runs_command(AppState& state, const CommandArgs&) {
+  auto runs = co_await cmd::list_runs(state.runtime);
+  if (!runs) co_return runs.err();
+  OJson out = OJson::array();
+  for (const auto& s : *runs) out.push_back(run_summary_to_json(s));
+  co_return out;
+}
+
+Result<OJson> rename_run_command(AppState&, const CommandArgs& args) {
+  auto id = args.text("id");
+  if (!id) return id.err();
+  auto name = args.text("name");
+  if (!name) return name.err();
+  if (auto st = cmd::rename_run(*id, *name); !st) return st.err();
+  return OJson(nullptr);
+}
+
+Result<OJson> update_run_model_command(AppState&, const CommandArgs& args) {
+  auto id = args.text("id");
+  if (!id) return id.err();
+  auto model = args.text("model");
+  if (!model) return model.err();
+  if (auto st = cmd::update_run_model(*id, *model); !st) return st.err();
+  return OJson(nullptr);
+}
+
+Result<OJson> soft_delete_runs_command(AppState&, const CommandArgs& args) {
+  auto ids = args.texts("ids");
+  if (!ids) return ids.err();
+  auto count = cmd::soft_delete_runs(*ids);
+  if (!count) return count.err();
+  return OJson(*count);
+}
+
+Task<Result<OJson>> stop_run_command(AppState& state, const CommandArgs& args) {
+  auto id = args.text("id");
+  if (!id) co_return id.err();
+  auto stopped = co_await cmd::stop_run(*id, state.sessions, state.processes);
+  if (!stopped) co_return stopped.err();
+  co_return OJson(*stopped);
+}
+
+constexpr CommandSpec kRunsCommands[] = {
+    {"start_run", start_run_command, nullptr},
+    {"get_run", get_run_command, nullptr},
+    {"list_runs", nullptr, list_runs_command},
+    {"rename_run", rename_run_command, nullptr},
+    {"update_run_model", update_run_model_command, nullptr},
+    {"soft_delete_runs", soft_delete_runs_command, nullptr},
+    {"stop_run", nullptr, stop_run_command},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> runs_commands() { return kRunsCommands; }
+
+}  // namespace qd

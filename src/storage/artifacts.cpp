@@ -1,0 +1,102 @@
+#include "storage/artifacts.hpp"
+
+#include <sys/stat.h>
+
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace qd {
+
+namespace {
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    uint32_t min = 0;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<RunArtifact> parse_run_artifact(std::string_view text) {
+  auto parsed = parse_json_record(text);
+  if (!parsed) return parsed.err();
+  auto reader = RecordReader::open(*parsed, "RunArtifact");
+  if (!reader) return reader.err();
+  RunArtifact a;
+  if (auto st = reader->require("task_id", a.task_id); !st) return st.err();
+  if (auto st = reader->require("files_changed", a.files_changed); !st) return st.err();
+  if (auto st = reader->require("diff_summary", a.diff_summary); !st) return st.err();
+  if (auto st = reader->require("commands", a.commands); !st) return st.err();
+  if (auto st = reader->optional("cost_estimate", a.cost_estimate); !st) return st.err();
+  if (auto st = reader->require("updated_at", a.updated_at); !st) return st.err();
+  return a;
+}
+
+RunArtifact empty_run_artifact(std::string_view run_id) {
+  RunArtifact a;
+  a.task_id = std::string(run_id);
+  a.updated_at = now_rfc3339();
+  return a;
+}
+
+OJson run_artifact_to_json(const RunArtifact& a) {
+  OJson out = OJson::object();
+  out["task_id"] = a.task_id;
+  out["files_changed"] = a.files_changed;
+  out["diff_summary"] = a.diff_summary;
+  out["commands"] = a.commands;
+  if (a.cost_estimate) out["cost_estimate"] = *a.cost_estimate;
+  out["updated_at"] = a.updated_at;
+  return out;
+}
+
+Json ser_run_artifact(const RunArtifact& a) {
+  Json out = Json::object();
+  out["task_id"] = a.task_id;
+  out["files_changed"] = a.files_changed;
+  out["diff_summary"] = a.diff_summary;
+  out["commands"] = a.commands;
+  if (a.cost_estimate) out["cost_estimate"] = *a.cost_estimate;
+  out["updated_at"] = a.updated_at;
+  return out;
+}
+
+RunArtifact load_run_artifact(std::string_view run_id, const std::filesystem::path& run_folder) {
+  auto path = run_folder / "artifacts.json";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return empty_run_artifact(run_id);
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return empty_run_artifact(run_id);
+  auto parsed = parse_run_artifact(*text);
+  if (!parsed) {
+    LOG_WARN("storage::artifacts", "[artifacts] corrupt artifacts.json for run {}, regenerating: {}", run_id,
+             parsed.error());
+    return empty_run_artifact(run_id);
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace qd

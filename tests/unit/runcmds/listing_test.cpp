@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/runs.hpp"
+#include "runcmds_home.hpp"
+#include "storage/events.hpp"
+
+namespace qd {
+namespace {
+
+using test::make_run;
+using test::started_seconds_ago;
+using test::store_run;
+
+const auto kNow = std::chrono::system_clock::now();
+
+constexpr const char* kBusUser = R"({"_bus":true,"event":{"text":"hello","type":"user_message"},"seq":1,"ts":"T1"})";
+constexpr const char* kBusDone = R"({"_bus":true,"event":{"text":"answer","type":"message_complete"},"seq":2,"ts":"T2"})";
+constexpr const char* kBusTool = R"({"_bus":true,"event":{"name":"Read","type":"tool_start"},"seq":9,"ts":"T9"})";
+constexpr const char* kLegacyUser =
+    R"({"id":"a","task_id":"r","seq":3,"type":"user","payload":{"text":"question"},"timestamp":"T3"})";
+constexpr const char* kLegacyAnswer =
+    R"({"id":"b","task_id":"r","seq":4,"type":"assistant","payload":{"text":"reply"},"timestamp":"T4"})";
+constexpr const char* kLegacyStdout =
+    R"({"id":"c","task_id":"r","seq":5,"type":"stdout","payload":{"text":"out"},"timestamp":"T5"})";
+
+std::string lines(std::initializer_list<std::string_view> ls) {
+  std::string out;
+  for (auto l : ls) {
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
+
+TEST(ListRunsSummary, CountsMarkerLinesAndReadsTheTail) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> events;
+    uint32_t count;
+    std::optional<std::string> activity;
+    std::optional<std::string> preview;
+  };
+  const std::string two_markers = R"({"_bus":true,"event":{"type":"user_message","x":"message_complete"},"seq":1,"ts":"T1"})";
+  const Case cases[] = {
+      {"no log", std::nullopt, 0, std::nullopt, std::nullopt},
+      {"empty log", "", 0, std::nullopt, std::nullopt},
+      {"bus lines", lines({kBusUser, kBusDone}), 2, "T2", "answer"},
+      {"legacy lines", lines({kLegacyUser, kLegacyAnswer, kLegacyStdout}), 2, "T5", "reply"},
+      {"a line with two markers counts once", lines({two_markers}), 1, "T1", std::nullopt},
+      {"marker text anywhere counts", lines({R"({"note":"user_message"})"}), 1, std::nullopt, std::nullopt},
+      {"blank lines and CRLF", std::string(kBusUser) + "\r\n\r\n   \n" + kBusDone + "\r\n", 2, "T2", "answer"},
+      {"no message among the last five",
+       lines({kBusUser, kBusDone, kBusTool, kBusTool, kBusTool, kBusTool, kBusTool}), 2, "T9", std::nullopt},
+      {"the sixth line from the end is not read", lines({kBusDone, kBusTool, kBusTool, kBusTool, kBusTool, kBusTool}),
+       1, "T9", std::nullopt},
+      {"half-written last line is passed over", lines({kLegacyUser, kLegacyAnswer}) + R"({"_bus":true,"ev)", 2, "T4",
+       "reply"},
+      {"later lines override", lines({kLegacyAnswer, kBusUser}), 2, "T1", "hello"},
+      {"not UTF-8", lines({kBusUser, "\xFF\xFE"}), 0, std::nullopt, std::nullopt},
+  };
+  auto meta = serialize_run_meta(make_run("r", RunStatus::Running));
+  for (const auto& c : cases) {
+    auto summary = summarize_run_folder(meta, c.events ? &*c.events : nullptr, kNow);
+    ASSERT_TRUE(summary) << c.what;
+    EXPECT_EQ(summary->message_count, c.count) << c.what;
+    EXPECT_EQ(summary->last_activity_at, c.activity) << c.what;
+    EXPECT_EQ(summary->last_message_preview, c.preview) << c.what;
+  }
+}
+
+TEST(ListRunsSummary, StaleEmptyRunsAreLeftOut) {
+  struct Case {
+    RunStatus status;
+    std::string started_at;
+    std::optional<std::string> events;
+    bool listed;
+  };
+  const Case cases[] = {
+      {RunStatus::Completed, started_seconds_ago(7200), std::nullopt, false},
+      {RunStatus::Completed, started_seconds_ago(7199), std::nullopt, true},
+      {RunStatus::Failed, started_seconds_ago(90000), lines({kBusTool}), false},
+      {RunStatus::Stopped, started_seconds_ago(90000), lines({kBusUser, "\xFF"}), false},
+      {RunStatus::Stopped, "yesterday", std::nullopt, true},
+      {RunStatus::Running, started_seconds_ago(90000), std::nullopt, true},
+      {RunStatus::Pending, started_seconds_ago(90000), std::nullopt, true},
+      {RunStatus::Idle, started_seconds_ago(90000), std::nullopt, true},
+      {RunStatus::Completed, started_seconds_ago(90000), lines({kLegacyUser}), true},
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    auto meta = serialize_run_meta(make_run("r", c.status, c.started_at));
+    auto summary = summarize_run_folder(meta, c.events ? &*c.events : nullptr, now);
+    EXPECT_EQ(summary.has_value(), c.listed) << run_status_text(c.status) << " " << c.started_at;
+  }
+}
+
+TEST(ListRunsSummary, UnreadableOrDeletedRecordsGiveNoSummary) {
+  auto deleted = make_run("r");
+  deleted.deleted_at = now_rfc3339();
+  for (const std::string& meta : {serialize_run_meta(deleted), std::string("{"), std::string(R"({"id":"r"})")})
+    EXPECT_FALSE(summarize_run_folder(meta, nullptr, kNow)) << meta;
+}
+
+class ListRuns : public test::RunsHomeTest {};
+
+TEST_F(ListRuns, VisibleRunsNewestFirst) {
+  store_run(make_run("11111111-1111-4111-8111-111111111111", RunStatus::Running, "2025-01-01T00:00:00.000Z"));
+  store_run(make_run("33333333-3333-4333-8333-333333333333", RunStatus::Running, "2025-03-01T00:00:00.000Z"));
+  store_run(make_run("22222222-2222-4222-8222-222222222222", RunStatus::Running, "2025-02-01T00:00:00.000Z"));
+  auto deleted = make_run("44444444-4444-4444-8444-444444444444", RunStatus::Completed, now_rfc3339());
+  deleted.deleted_at = now_rfc3339();
+  store_run(deleted);
+  std::filesystem::create_directories(runs_dir() / "no-meta");
+  test::write_text(runs_dir() / "plain-file", "{}");
+  test::write_text(runs_dir() / "11111111-1111-4111-8111-111111111111" / "events.jsonl", lines({kBusUser}));
+
+  auto runs = list_runs_worker();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].id, "33333333-3333-4333-8333-333333333333");
+  EXPECT_EQ(runs[1].id, "22222222-2222-4222-8222-222222222222");
+  EXPECT_EQ(runs[2].id, "11111111-1111-4111-8111-111111111111");
+  EXPECT_EQ(runs[2].message_count, 1u);
+  EXPECT_EQ(runs[1].message_count, 0u);
+}
+
+TEST_F(ListRuns, GetRunCountsOnlyLegacyLinesWhileTheListingCountsBusLinesToo) {
+  const std::string id = "55555555-5555-4555-8555-555555555555";
+  store_run(make_run(id, RunStatus::Idle));
+  test::write_text(runs_dir() / id / "events.jsonl", lines({kBusUser, kBusDone}));
+
+  auto one = cmd::get_run(id);
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->message_count, 0u);
+  EXPECT_FALSE(one->last_activity_at);
+  EXPECT_FALSE(one->last_message_preview);
+  auto listed = list_runs_worker();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].message_count, 2u);
+
+  test::write_text(runs_dir() / id / "events.jsonl", lines({kLegacyUser, kBusDone, kLegacyAnswer, kLegacyStdout}));
+  one = cmd::get_run(id);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->message_count, 2u);
+  EXPECT_EQ(one->last_activity_at, "T5");
+  EXPECT_EQ(one->last_message_preview, "reply");
+}
+
+}  // namespace
+}  // namespace qd

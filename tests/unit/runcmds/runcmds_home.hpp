@@ -1,0 +1,101 @@
+#pragma once
+// The data folder is fixed once per process, so every test of this program shares one temporary home
+// and starts from an empty runs folder; helpers write run records and logs into it.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "storage/dirs.hpp"
+#include "storage/runs.hpp"
+#include "test_support.hpp"
+#include "util/fs.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+
+namespace qd::test {
+
+class RunsHomeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::unique_ptr<TempDir> home;
+    if (home) return;
+    home = std::make_unique<TempDir>();
+    ::setenv("QUILLMOOR_HOME", home->path().c_str(), 1);
+    ::setenv("HOME", home->path().c_str(), 1);
+  }
+  void SetUp() override {
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir(), ec);
+    ASSERT_TRUE(ensure_dir(runs_dir()));
+  }
+  static std::filesystem::path home() { return data_dir().parent_path(); }
+};
+
+// A plain ended run record started at `started_at`.
+inline RunMeta make_run(const std::string& id, RunStatus status = RunStatus::Completed,
+                        std::string started_at = now_rfc3339()) {
+  RunMeta m;
+  m.id = id;
+  m.prompt = "prompt of " + id;
+  m.cwd = "/tmp";
+  m.agent = "claude";
+  m.status = status;
+  m.started_at = std::move(started_at);
+  return m;
+}
+
+inline void store_run(const RunMeta& m) { ASSERT_TRUE(save_meta(m)) << m.id; }
+
+inline std::string started_seconds_ago(int seconds) {
+  return format_rfc3339_millis(std::chrono::system_clock::now() - std::chrono::seconds(seconds));
+}
+
+// Limits the size of files this process may write, so that the next large write fails with
+// "File too large" (the one write failure that root cannot bypass); restores the limit on exit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// Runs a task on the run time and waits for its result.
+template <class T>
+T run_task(Runtime& rt, Task<T> task) {
+  std::optional<T> result;
+  asio::co_spawn(
+      rt.executor(), [&]() -> Task<void> { result.emplace(co_await std::move(task)); }, asio::use_future)
+      .get();
+  return std::move(*result);
+}
+
+inline RemoteHost remote_host(std::string name, std::optional<std::string> remote_cwd = std::nullopt) {
+  RemoteHost h;
+  h.name = std::move(name);
+  h.host = h.name + ".example";
+  h.user = "me";
+  h.remote_cwd = std::move(remote_cwd);
+  return h;
+}
+
+}  // namespace qd::test
