@@ -19,9 +19,12 @@ Task<Result<OJson>> update_user_settings_command(AppState& state, const CommandA
   auto patch = args.value("patch");
   if (!patch) co_return patch.err();
   LOG_DEBUG(kLog, "[settings] update_user_settings");
-  // File work and the settings lock stay off the task threads.
-  auto updated = co_await run_blocking(state.runtime, [patch = std::move(*patch)] {
-    return std::optional<Result<UserSettings>>(update_user_settings_store(patch));
+  // File work and the settings lock stay off the task threads. The patch stays in this frame and is
+  // captured by reference: g++ 12 destroys a temporary closure with owning captures twice when it is
+  // passed by value to a coroutine inside a co_await.
+  const Json& value = *patch;
+  auto updated = co_await run_blocking(state.runtime, [&value] {
+    return std::optional<Result<UserSettings>>(update_user_settings_store(value));
   });
   if (!*updated) co_return updated->err();
   co_return user_settings_to_ordered(**updated);
