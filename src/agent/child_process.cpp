@@ -12,6 +12,7 @@
 #include <boost/process/v2.hpp>
 #include <boost/process/v2/src.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -77,6 +78,7 @@ struct ExecSetup {
   std::vector<std::string> env_strings;
   std::vector<const char*> envp;
   bool set_env = false;
+  long max_fd = 1024;  // for kernels without close_range; measured before the fork
 
   error_code on_setup(bp::posix::default_launcher& launcher, const bp::filesystem::path&, const char* const*) {
     if (set_env) launcher.env = envp.data();
@@ -97,7 +99,8 @@ struct ExecSetup {
       if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     // Descriptors opened elsewhere without close-on-exec (listening sockets among them) must not reach
     // the agent: it would keep the web server's port bound after the application ends.
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return {};
   }
 };
@@ -452,6 +455,7 @@ SpawnOutcome ChildLauncher::launch(Executor ex, const ChildSpec& spec) {
   if (auto st = output(spec.stderr_mode, child_err, parent_err); !st) return fail(false, st.error());
 
   ExecSetup setup;
+  if (long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) setup.max_fd = std::min(open_max, 1L << 20);
   setup.stdio[0] = child_in.fd;
   setup.stdio[1] = child_out.fd;
   setup.stdio[2] = child_err.fd;
