@@ -2,6 +2,7 @@
 #include "commands/runs.hpp"
 #include "commands/artifacts.hpp"
 #include "commands/export.hpp"
+#include "commands/settings.hpp"
 
 namespace qd {
 
@@ -10,6 +11,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       runs_commands(),
       artifacts_commands(),
       export_commands(),
+      settings_commands(),
   };
 }
 
