@@ -22,8 +22,8 @@ rm -rf "$dir.partial"
 mkdir -p "$dir.partial"
 # The platform binaries are used directly: no install scripts are needed, and no lockfile is written
 # (its resolved fields would name the registry host).
-timeout 600 npm install --prefix "$dir.partial" --no-audit --no-fund --no-save --no-package-lock \
-  --ignore-scripts --loglevel=error "$CLAUDE_PKG" "$CODEX_PKG" >&2
+timeout 600 npm install --prefix "$dir.partial" --cache "$root/npm-cache" --no-audit --no-fund --no-save \
+  --no-package-lock --ignore-scripts --loglevel=error "$CLAUDE_PKG" "$CODEX_PKG" >&2
 rm -rf "$dir"
 mv "$dir.partial" "$dir"
 chmod +x "$claude_bin" "$codex_bin" 2>/dev/null || true
