@@ -689,8 +689,38 @@ void send_jsonrpc_error(BufferedMessage message, std::string_view text, CodexEff
 
 // ---- Incoming messages ----------------------------------------------------------------------------
 
+bool json_text_deeper_than(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 void handle_codex_line(CodexAppServerState& state, std::string_view run_id, std::string_view line, CodexInstant now,
                        CodexEffects& effects) {
+  if (json_text_deeper_than(line, kCodexMaxJsonDepth)) {
+    LOG_WARN(kLog, "[codex_appserver] line nested deeper than {} levels ignored ({} bytes)", kCodexMaxJsonDepth,
+             line.size());
+    return;
+  }
   auto parsed = parse_json(line);
   if (!parsed || !parsed->is_object()) return;
   const Json& msg = *parsed;

@@ -285,6 +285,7 @@ std::vector<BusEvent> parse_codex_exec_event(CodexExecState& state, std::string_
 }
 
 std::vector<BusEvent> parse_codex_exec_line(CodexExecState& state, std::string_view run_id, std::string_view line) {
+  if (json_text_deeper_than(line, kCodexMaxJsonDepth)) return {};
   auto parsed = parse_json(line);
   if (!parsed) return {};
   return parse_codex_exec_event(state, run_id, *parsed);

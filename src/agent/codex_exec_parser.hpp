@@ -19,7 +19,7 @@ struct CodexExecState {
 
 // The bus events of one exec event; anything not recognised yields none. Never fails.
 std::vector<BusEvent> parse_codex_exec_event(CodexExecState& state, std::string_view run_id, const Json& event);
-// The same for one output line; a line that is not JSON yields none.
+// The same for one output line; a line that is not JSON, or nests too deep, yields none.
 std::vector<BusEvent> parse_codex_exec_line(CodexExecState& state, std::string_view run_id, std::string_view line);
 // "{server}:{tool}", with "mcp" and "unknown" for what the item lacks.
 std::string mcp_tool_name(const Json& item);

@@ -115,7 +115,8 @@ TEST(CodexExecParser, EventsByType) {
            {"type":"raw","source":"codex_item_updated_unknown","data":[1]}])"},
       {"not events", 1,
        {"not json", "[1,2]", R"({"type":3})", R"({"item":{}})", R"({"type":"thread.started","thread_id":"t"})",
-        R"({"type":"item.completed"})", R"({"type":"item.completed","item":{"type":5}})", R"({"type":"other"})"},
+        R"({"type":"item.completed"})", R"({"type":"item.completed","item":{"type":5}})", R"({"type":"other"})",
+        R"({"type":"item.updated","item":)" + std::string(600, '[') + std::string(600, ']') + "}"},
        "[]"},
   };
   for (const auto& c : cases) {

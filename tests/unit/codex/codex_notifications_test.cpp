@@ -348,5 +348,22 @@ TEST(CodexNotifications, ResponsesToTheSystemsRequests) {
   EXPECT_TRUE(d.state.pending_control_requests.empty());
 }
 
+TEST(CodexNotifications, DeeplyNestedLinesAreIgnored) {
+  auto nested = [](size_t depth) {
+    return R"({"method":"item/agentMessage/delta","params":{"threadId":"t","delta":"d","x":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  CodexDriver d;
+  d.line(nested(kCodexMaxJsonDepth - 2));  // the two enclosing objects count too
+  EXPECT_EQ(d.state.buffer.queues.size(), 1u);
+  test::LogCapture logs;
+  d.line(nested(kCodexMaxJsonDepth));
+  EXPECT_EQ(d.state.buffer.queues.at("t").size(), 1u);
+  EXPECT_TRUE(logs.contains("[codex_appserver] line nested deeper than 512 levels ignored"));
+  // Brackets inside strings are text, not nesting.
+  EXPECT_FALSE(json_text_deeper_than(R"({"a":"[[[[\"[[[["})", 2));
+  EXPECT_TRUE(json_text_deeper_than(R"({"a":"\"",[[]]})", 2));
+}
+
 }  // namespace
 }  // namespace qd
