@@ -40,7 +40,9 @@ const Registry& registry() {
   static const Registry table = [] {
     Registry r;
     for (auto group : all_command_tables())
-      for (const auto& spec : group) r.emplace(spec.name, &spec);
+      for (const auto& spec : group)
+        if (!r.emplace(spec.name, &spec).second)
+          LOG_ERROR("commands", "[commands] command {} is registered twice; the first entry serves it", spec.name);
     return r;
   }();
   return table;
@@ -55,8 +57,10 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 std::vector<std::string_view> registered_command_names() {
+  // Straight from the tables, so that a name registered twice shows up twice.
   std::vector<std::string_view> names;
-  for (const auto& [name, spec] : registry()) names.push_back(name);
+  for (auto group : all_command_tables())
+    for (const auto& spec : group) names.push_back(spec.name);
   return names;
 }
 

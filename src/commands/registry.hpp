@@ -115,6 +115,7 @@ bool invoke_handler(AppState& state, CommandCall call, ReplyFn reply);
 
 // The whole registry, built once from every feature's table.
 const CommandSpec* find_command(std::string_view name);
+// Every registered name as the tables list them (a name registered twice appears twice).
 std::vector<std::string_view> registered_command_names();
 
 }  // namespace qd

@@ -160,9 +160,22 @@ TEST_F(Handler, UnknownNamesAreNotHandledAndGetNoReply) {
   EXPECT_EQ(replies.count(), 0u);
   for (const char* name : {"get_user_settings", "update_user_settings", "get_agent_settings", "update_agent_settings"})
     EXPECT_NE(find_command(name), nullptr) << name;
-  auto names = registered_command_names();
-  std::set<std::string_view> unique(names.begin(), names.end());
-  EXPECT_EQ(unique.size(), names.size());
+}
+
+TEST(Registry, EveryNameIsUniqueSnakeCaseWithExactlyOneBody) {
+  std::set<std::string_view> seen;
+  for (std::string_view name : registered_command_names()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(seen.insert(name).second) << "registered twice";
+    EXPECT_GE(name.size(), 7u);
+    EXPECT_LE(name.size(), 28u);
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string_view::npos);
+    const CommandSpec* spec = find_command(name);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_NE(spec->at_once == nullptr, spec->task == nullptr);
+  }
+  EXPECT_FALSE(find_command("update_user_settings")->at_once);
+  EXPECT_TRUE(find_command("update_agent_settings")->at_once);
 }
 
 TEST_F(Handler, AtOnceCallsReplyBeforeReturningAndArgumentErrorsSkipTheBody) {
