@@ -45,6 +45,10 @@ struct ClaudeProtocolState {
   std::unordered_set<std::string> unknown_types_logged;
 };
 
+// Lines whose arrays and objects nest deeper than this yield no events (and a warning): copying and
+// writing a JSON value recurse once per level.
+inline constexpr size_t kClaudeMaxJsonDepth = 512;
+
 // Translates one stdout line into bus events for `run_id`, in the order the caller must emit them.
 std::vector<BusEvent> parse_claude_event(const std::string& run_id, const Json& line, ClaudeProtocolState& state);
 

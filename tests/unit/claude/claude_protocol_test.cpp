@@ -272,6 +272,18 @@ TEST(ClaudeParser, OtherTopLevelTypes) {
   });
 }
 
+TEST(ClaudeParser, LinesNestedTooDeepAreIgnoredWithoutRecursion) {
+  auto nested = [](size_t depth) {
+    // The line object itself is the first level.
+    return R"({"type":"mystery","a":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  ClaudeProtocolState state;
+  EXPECT_EQ(translate_lines({nested(kClaudeMaxJsonDepth)}, state).size(), 1u);
+  EXPECT_TRUE(translate_lines({nested(kClaudeMaxJsonDepth + 1)}, state).empty());
+  // Deep enough to overflow the stack if anything recursed over it.
+  EXPECT_TRUE(translate_lines({nested(300000)}, state).empty());
+}
+
 TEST(ClaudeParser, HelpersAndPermissionSuggestions) {
   EXPECT_EQ(json_as_string(Json("a")), "a");
   EXPECT_EQ(json_as_string(Json(1)), std::nullopt);
