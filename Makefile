@@ -3,6 +3,11 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
+# Compiler cache keyed on paths relative to the checkout, so a fresh clone elsewhere (CI) reuses it.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_MAXSIZE ?= 5G
+
 .PHONY: run test build deps configure bench clean
 
 deps:
