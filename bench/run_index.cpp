@@ -157,7 +157,11 @@ BENCHMARK(BM_PromptIndexIncremental)->Unit(benchmark::kMillisecond)->MinTime(0.3
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // Names carry options ("BM_ReadOnce/min_time:0.300"); the ratios go by the function name.
+    for (const auto& r : runs) {
+      auto name = r.benchmark_name();
+      times[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
