@@ -1,17 +1,23 @@
 #include "commands/command_tables.hpp"
+#include "commands/events.hpp"
 #include "commands/runs.hpp"
 #include "commands/artifacts.hpp"
 #include "commands/export.hpp"
 #include "commands/settings.hpp"
+#include "commands/favorites.hpp"
+#include "commands/prompt_search.hpp"
 
 namespace qd {
 
 std::vector<std::span<const CommandSpec>> all_command_tables() {
   return {
       runs_commands(),
+      events_commands(),
       artifacts_commands(),
       export_commands(),
       settings_commands(),
+      favorites_commands(),
+      prompt_search_commands(),
   };
 }
 
