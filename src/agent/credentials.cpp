@@ -492,9 +492,10 @@ Status preflight_base_url_blocking(const std::optional<std::string>& base_url,
 
 Task<Status> preflight_base_url(Runtime& rt, std::optional<std::string> base_url,
                                 std::optional<std::string> platform_id) {
-  co_return co_await run_blocking(rt, [base_url = std::move(base_url), platform_id = std::move(platform_id)] {
-    return preflight_base_url_blocking(base_url, platform_id);
-  });
+  // The parameters live in this frame until the blocking call returns; the closure only refers to them
+  // (a closure owning strings inside co_await is destroyed twice by g++ 12).
+  auto job = [&base_url, &platform_id] { return preflight_base_url_blocking(base_url, platform_id); };
+  co_return co_await run_blocking(rt, std::move(job));
 }
 
 }  // namespace qd

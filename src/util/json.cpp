@@ -11,7 +11,7 @@ namespace qd {
 namespace {
 
 // A key no record defines; it marks objects in which a key occurred twice.
-constexpr std::string_view kDuplicateMarker{"\0\x01duplicate-key", 16};
+constexpr std::string_view kDuplicateMarker{"\0\x01" "duplicate-key", 15};
 
 void append_utf8_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 

@@ -57,10 +57,12 @@ class Runtime {
 void spawn_detached(Executor ex, Task<void> task, const char* what);
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
+// g++ 12 destroys a temporary closure that owns data twice when it appears inside a co_await
+// expression: name the closure first (`auto job = [s] {...}; co_await run_blocking(rt, std::move(job));`).
 template <class F>
 auto run_blocking(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
+  return asio::co_spawn(
       rt.blocking_pool().get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
       asio::use_awaitable);
 }

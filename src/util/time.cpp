@@ -26,8 +26,8 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
     in >> date::parse("%Y-%m-%dT%H:%M:%SZ", tp);
   } else {
     std::chrono::minutes offset{};
+    // date::parse already turns the local time into UTC with the parsed offset.
     in >> date::parse("%Y-%m-%dT%H:%M:%S%Ez", tp, offset);
-    if (!in.fail()) tp -= offset;
   }
   if (in.fail()) return std::nullopt;
   in.peek();
