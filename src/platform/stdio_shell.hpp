@@ -3,6 +3,7 @@
 // {"id":…,"cmd":"name","args":{…}} on standard input; replies leave as {"id":…,"ok":…} or
 // {"id":…,"err":"text"}, and every event pushed to the page as {"event":"name","payload":…}.
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/shell.hpp"
@@ -19,9 +20,17 @@ class StdioShell : public Shell {
   // main loop; end of input calls `on_close` there (the main window's close request).
   void start_reader(AppState& state, std::function<void()> on_close);
   void write_line(const std::string& line);
+  // Parses one request line and hands it to the command handler (on the main loop).
+  void handle_request_line(AppState& state, const std::string& text);
 
  private:
   std::mutex out_mutex_;
+  // Calls whose reply has not been written yet; end of input waits for them before closing.
+  std::mutex pending_mutex_;
+  std::condition_variable pending_cv_;
+  size_t pending_ = 0;
+  void begin_call();
+  void end_call();
 };
 
 }  // namespace qd

@@ -29,6 +29,14 @@ TEST(Startup, UnknownCommandNamesAreAnsweredNotFound) {
   EXPECT_NE(r.out.find(R"({"id":"b","err":"Command load_run_data not found"})"), std::string::npos) << r.out;
 }
 
+TEST(Startup, TaskRepliesArriveBeforeEndOfInputClosesTheWindow) {
+  TempDir home;
+  auto r = run_app_stdio(home.path(), R"({"id":7,"cmd":"update_user_settings","args":{"patch":{"ui_zoom":1}}})"
+                                      "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(R"({"id":7,"ok":{)"), std::string::npos) << r.out << r.err;
+}
+
 TEST(Startup, SecondInstanceOnTheSameDataFolderStops) {
   TempDir home;
   AppProcess first(home.path());
