@@ -15,10 +15,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "agent/codex_probe.hpp"
 #include "agent/spawn_locks.hpp"
 #include "app/app_state.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
+#include "commands/runs.hpp"
 #include "hooks/setup.hpp"
 #include "platform/stdio_shell.hpp"
 #include "storage/dirs.hpp"
@@ -115,6 +117,7 @@ int run(int argc, char** argv) {
   Runtime runtime;
   StdioShell shell;
   AppState state(runtime, shell);
+  set_codex_app_server_probe(&probe_codex_app_server_once);
   state.event_writer = EventWriter::shared();
   state.spawn_locks = std::make_shared<SpawnLocks>();
   state.data_dir_lock_fd = lock.fd;
