@@ -1,0 +1,34 @@
+#pragma once
+// Small byte-string helpers shared by the readers and writers: ASCII trimming and UTF-8 checks.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qd {
+
+// U+FFFD as UTF-8, written in place of each byte that starts no valid sequence.
+inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
+
+// `s` without leading and trailing ASCII white space (space, \t, \n, \r, \f, \v); a view into `s`.
+std::string_view trim(std::string_view s);
+
+// Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0 when none starts there.
+// Valid means well-formed: no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t utf8_sequence_length(std::string_view s, size_t i);
+// True when all of `s` is well-formed UTF-8 (as `utf8_sequence_length` judges it).
+bool is_valid_utf8(std::string_view text);
+// `s` with each byte that starts no well-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+// The looser check some callers keep: only the lead and continuation byte patterns are checked, so
+// overlong forms and encoded surrogates pass.
+bool is_utf8_shaped(std::string_view s);
+// `s` with each byte that starts no sequence of the right byte pattern replaced by U+FFFD.
+std::string lossy_utf8_shaped(std::string_view s);
+
+// The longest prefix of at most `max_bytes` that does not split a character (a view into `text`).
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+// The longest prefix of at most `max_bytes` that does not split a character, plus `ellipsis` when cut.
+std::string shorten_utf8(std::string_view text, size_t max_bytes, std::string_view ellipsis);
+
+}  // namespace qd
