@@ -6,35 +6,14 @@
 #include <limits>
 #include <set>
 
+#include "util/text.hpp"
+
 namespace qd {
 
 namespace {
 
 // A key no record defines; it marks objects in which a key occurred twice.
 constexpr std::string_view kDuplicateMarker{"\0\x01" "duplicate-key", 15};
-
-void append_utf8_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  uint32_t min = 0;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  uint32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void write_string(std::string& out, std::string_view s) {
   out += '"';
@@ -43,7 +22,7 @@ void write_string(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       size_t len = utf8_sequence_length(s, i);
       if (len == 0) {
-        append_utf8_replacement(out);
+        out += kUtf8Replacement;
         ++i;
       } else {
         out.append(s.substr(i, len));
