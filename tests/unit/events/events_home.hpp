@@ -1,10 +1,8 @@
 #pragma once
-// The data folder is fixed once per process, so every test of this program shares one temporary home;
-// each test uses fresh run ids and its own EventWriter, and helpers build log lines.
+// The tests of this program share one temporary home; each uses fresh run ids and its own EventWriter,
+// and helpers build log lines.
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,21 +11,15 @@
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
+#include "temp_home.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
 
 namespace qd::test {
 
-class EventsHomeTest : public ::testing::Test {
+class EventsHomeTest : public TempHomeTest {
  protected:
-  static void SetUpTestSuite() {
-    static std::unique_ptr<TempDir> home;
-    if (home) return;
-    home = std::make_unique<TempDir>();
-    ::setenv("QUILLMOOR_HOME", home->path().c_str(), 1);
-    ::setenv("HOME", home->path().c_str(), 1);
-  }
   static std::filesystem::path log_of(const std::string& run_id) { return events_path(run_id); }
 };
 

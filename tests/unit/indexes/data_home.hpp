@@ -1,30 +1,19 @@
 #pragma once
-// The data folder is fixed once per process, so every test of this program shares one temporary home
-// and starts from an empty data folder.
-#include <cstdlib>
+// Every test of this program starts from an empty data folder in the shared temporary home; helpers
+// write run records and logs into it.
 #include <filesystem>
-#include <memory>
-
-#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "storage/dirs.hpp"
+#include "temp_home.hpp"
 #include "test_support.hpp"
 
 namespace qd::test {
 
-class DataHomeTest : public ::testing::Test {
+class DataHomeTest : public TempHomeTest {
  protected:
-  static void SetUpTestSuite() {
-    static std::unique_ptr<TempDir> home;
-    if (home) return;
-    home = std::make_unique<TempDir>();
-    ::setenv("QUILLMOOR_HOME", home->path().c_str(), 1);
-    ::setenv("HOME", home->path().c_str(), 1);
-  }
-  void SetUp() override {
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir(), ec);
-  }
+  void SetUp() override { clear_data_dir(); }
   static std::filesystem::path data() { return data_dir(); }
   static std::filesystem::path run_path(const std::string& id) { return runs_dir() / id; }
   // A run folder with the given record (written as is) and event log lines (each ended by "\n").

@@ -1,12 +1,10 @@
 #pragma once
-// The data folder is fixed once per process, so every test of this program shares one temporary home
-// and starts from an empty runs folder; helpers write run records and logs into it.
+// Every test of this program starts from an empty runs folder in the shared temporary home; helpers
+// write run records and logs into it.
 #include <sys/resource.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +13,7 @@
 
 #include "storage/dirs.hpp"
 #include "storage/runs.hpp"
+#include "temp_home.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
@@ -22,18 +21,10 @@
 
 namespace qd::test {
 
-class RunsHomeTest : public ::testing::Test {
+class RunsHomeTest : public TempHomeTest {
  protected:
-  static void SetUpTestSuite() {
-    static std::unique_ptr<TempDir> home;
-    if (home) return;
-    home = std::make_unique<TempDir>();
-    ::setenv("QUILLMOOR_HOME", home->path().c_str(), 1);
-    ::setenv("HOME", home->path().c_str(), 1);
-  }
   void SetUp() override {
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir(), ec);
+    clear_data_dir();
     ASSERT_TRUE(ensure_dir(runs_dir()));
   }
   static std::filesystem::path home() { return data_dir().parent_path(); }
