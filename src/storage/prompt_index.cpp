@@ -1,16 +1,10 @@
 #include "storage/prompt_index.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
+#include <iterator>
 #include <set>
 #include <unordered_map>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <simdjson.h>
 #include <unicode/utf8.h>
 
@@ -27,80 +21,6 @@ namespace {
 constexpr std::string_view kModule = "storage::prompt_index";
 constexpr uint64_t kManifestVersion = 3;
 constexpr size_t kMaxTextBytes = 500;
-constexpr auto kCacheLifetime = std::chrono::seconds(120);
-
-// Integers too wide for 64 bits travel through the parsed value as a marked text of their digits.
-constexpr std::string_view kWideMarker{"\0\x02wide:", 7};
-
-class WideSax {
- public:
-  bool null() { return value(Json(nullptr)); }
-  bool boolean(bool v) { return value(Json(v)); }
-  bool number_integer(int64_t v) { return value(Json(v)); }
-  bool number_unsigned(uint64_t v) { return value(Json(v)); }
-  bool number_float(double v, const std::string& lexeme) {
-    bool digits = !lexeme.empty() && lexeme.find_first_not_of("0123456789") == std::string::npos;
-    if (digits) return value(Json(std::string(kWideMarker) + lexeme));
-    return value(Json(v));
-  }
-  bool string(std::string& v) { return value(Json(std::move(v))); }
-  bool binary(Json::binary_t&) { return value(Json(nullptr)); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& k) {
-    if (stack_.size() == 1 && !top_keys_.insert(k).second) {
-      error_ = fmt::format("duplicate key `{}`", k);
-      return false;
-    }
-    stack_.back().key = k;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    return false;
-  }
-
-  Json root;
-  const std::string& error() const { return error_; }
-
- private:
-  struct Frame {
-    Json* node;
-    std::string key;
-  };
-  Json* insert(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Frame& f = stack_.back();
-    if (f.node->is_object()) {
-      Json& slot = (*f.node)[f.key];
-      slot = std::move(v);
-      return &slot;
-    }
-    f.node->push_back(std::move(v));
-    return &f.node->back();
-  }
-  bool value(Json v) {
-    insert(std::move(v));
-    return true;
-  }
-  bool open(Json v) {
-    stack_.push_back({insert(std::move(v)), {}});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<Frame> stack_;
-  std::set<std::string> top_keys_;
-  std::string error_;
-};
 
 // The system writer's string form (short escapes, other control characters as \u00xx, invalid UTF-8 as
 // U+FFFD), written straight into the line instead of through a JSON value.
@@ -142,19 +62,6 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::optional<uint64_t> json_u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 const std::string* text_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return nullptr;
@@ -168,60 +75,25 @@ bool is_bus_line(const Json& obj) {
 
 // ---- The in-memory list and the build lock -----------------------------------------------------------
 
-struct Cache {
-  std::mutex mutex;
-  std::optional<std::vector<PromptEntry>> list;
-  std::chrono::steady_clock::time_point stored_at;
-};
-
-Cache& cache() {
-  static Cache c;
+IndexCache<PromptEntry>& cache() {
+  static IndexCache<PromptEntry> c(kModule, "prompt_index");
   return c;
-}
-
-std::mutex& build_lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::atomic<uint64_t> g_logs_read{0};
-std::atomic<uint64_t> g_records_read{0};
-
-// A list stored less than 120 whole seconds ago, copied; the caller holds the cache mutex.
-std::optional<std::vector<PromptEntry>> fresh_copy(const Cache& c) {
-  if (!c.list) return std::nullopt;
-  auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - c.stored_at);
-  if (age >= kCacheLifetime) return std::nullopt;
-  return *c.list;
-}
-
-void store(std::vector<PromptEntry> list) {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.list = std::move(list);
-  c.stored_at = std::chrono::steady_clock::now();
 }
 
 std::unordered_map<std::string, std::vector<PromptEntry>> load_previous_entries(const fs::path& path) {
   std::unordered_map<std::string, std::vector<PromptEntry>> by_run;
   auto text = read_file(path);
   if (!text) return by_run;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    auto line = trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.empty()) continue;
+  for_each_trimmed_line(*text, [&](std::string_view line) {
     auto entry = prompt_entry_from_line(line);
-    if (!entry) continue;
-    by_run[entry->run_id].push_back(std::move(*entry));
-  }
+    if (entry) by_run[entry->run_id].push_back(std::move(*entry));
+  });
   return by_run;
 }
 
 // Whether the run's record says it was soft-deleted; a missing or unusable record does not.
 bool record_is_deleted(const fs::path& meta_path) {
-  g_records_read.fetch_add(1, std::memory_order_relaxed);
+  cache().count_record_read();
   auto text = read_file(meta_path);
   if (!text) return false;
   // Most records were never deleted; only a text that could name the key (plainly or escaped) needs
@@ -238,7 +110,7 @@ Result<std::vector<PromptEntry>> rebuild() {
   struct stat st {};
   if (::stat(runs.c_str(), &st) != 0) {
     LOG_DEBUG(kModule, "[prompt_index] no runs dir, returning empty");
-    store({});
+    cache().store({});
     return std::vector<PromptEntry>{};
   }
   const fs::path data = data_dir();
@@ -270,7 +142,7 @@ Result<std::vector<PromptEntry>> rebuild() {
       continue;
     }
     LOG_DEBUG(kModule, "[prompt_index] scanning run: {}", run_id);
-    g_logs_read.fetch_add(1, std::memory_order_relaxed);
+    cache().count_log_read();
     auto fresh = prompt_entries_of_log(run_id, events);
     entries.insert(entries.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
     if (fp) manifest[run_id] = {fp->mtime_ns, fp->size};
@@ -285,12 +157,11 @@ Result<std::vector<PromptEntry>> rebuild() {
     if (i) body += '\n';
     body += prompt_entry_line(entries[i]);
   }
-  if (auto st2 = ensure_dir(data); !st2) return st2.err();
-  if (auto st2 = write_file_atomic(index_path, body); !st2) return st2.err();
-  if (auto st2 = write_file_atomic(manifest_path, manifest_text(manifest)); !st2) return st2.err();
+  if (auto written = write_index_files(data, index_path, body, manifest_path, manifest); !written)
+    return written.err();
   LOG_DEBUG(kModule, "[prompt_index] index built: {} entries in {}", entries.size(),
             debug_duration(std::chrono::steady_clock::now() - started));
-  store(entries);
+  cache().store(entries);
   return entries;
 }
 
@@ -398,266 +269,10 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
   return out;
 }
 
-Result<std::vector<PromptEntry>> load_prompt_index() {
-  auto& c = cache();
-  {
-    std::lock_guard lock(c.mutex);
-    if (auto hit = fresh_copy(c)) {
-      LOG_DEBUG(kModule, "[prompt_index] cache hit ({} entries)", hit->size());
-      return std::move(*hit);
-    }
-  }
-  std::lock_guard building(build_lock());
-  {
-    // Whoever held the build lock before us may have just stored a fresh list.
-    std::lock_guard lock(c.mutex);
-    if (auto hit = fresh_copy(c)) return std::move(*hit);
-  }
-  return rebuild();
-}
+Result<std::vector<PromptEntry>> load_prompt_index() { return cache().load(rebuild); }
 
-IndexReadCounts prompt_index_read_counts() {
-  return {g_logs_read.load(std::memory_order_relaxed), g_records_read.load(std::memory_order_relaxed)};
-}
+IndexReadCounts prompt_index_read_counts() { return cache().read_counts(); }
 
-void expire_prompt_index_cache() {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.list.reset();
-}
-
-// ---- Shared helpers ----------------------------------------------------------------------------------
-
-std::optional<FileFingerprint> file_fingerprint(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  u128 ns = static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(st.st_mtim.tv_nsec);
-  return FileFingerprint{ns, static_cast<uint64_t>(st.st_size)};
-}
-
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  auto failure = write_file_replacing(path, tmp, bytes, AtomicWriteOptions{});
-  if (!failure) return {};
-  if (failure->step == AtomicWriteError::Step::Write) return errf("write tmp: {}", failure->text);
-  return errf("rename: {}", failure->text);
-}
-
-Result<Json> parse_json_wide(std::string_view text) {
-  WideSax sax;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return Err{e.what()};
-  }
-  if (!ok) return Err{sax.error()};
-  return std::move(sax.root);
-}
-
-std::optional<u128> json_u128(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (!v.is_string()) return std::nullopt;
-  const auto& s = v.get_ref<const std::string&>();
-  if (s.size() <= kWideMarker.size() || s.compare(0, kWideMarker.size(), kWideMarker) != 0) return std::nullopt;
-  const u128 max = ~static_cast<u128>(0);
-  u128 acc = 0;
-  for (size_t i = kWideMarker.size(); i < s.size(); ++i) {
-    unsigned d = static_cast<unsigned>(s[i] - '0');
-    if (acc > (max - d) / 10) return std::nullopt;
-    acc = acc * 10 + d;
-  }
-  return acc;
-}
-
-std::string u128_to_string(u128 v) {
-  if (v == 0) return "0";
-  char buf[40];
-  size_t n = 0;
-  while (v > 0) {
-    buf[n++] = static_cast<char>('0' + static_cast<unsigned>(v % 10));
-    v /= 10;
-  }
-  return std::string(std::make_reverse_iterator(buf + n), std::make_reverse_iterator(buf));
-}
-
-Result<std::map<std::string, std::vector<u128>>> read_fingerprint_arrays(const Json& value, size_t width) {
-  if (!value.is_object()) return errf("invalid type: {}, expected a map", describe_json_value(value));
-  std::map<std::string, std::vector<u128>> out;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    // Markers that the record parser leaves in objects are not run ids.
-    if (!it.key().empty() && it.key()[0] == '\0') continue;
-    const Json& arr = it.value();
-    if (!arr.is_array() || arr.size() != width)
-      return errf("invalid fingerprint for `{}`: expected an array of {} integers", it.key(), width);
-    std::vector<u128> numbers;
-    for (size_t i = 0; i < width; ++i) {
-      std::optional<u128> n = json_u128(arr[i]);
-      if (i % 2 == 1 && !json_u64(arr[i])) n.reset();
-      if (!n) return errf("invalid fingerprint for `{}`: element {} out of range", it.key(), i);
-      numbers.push_back(*n);
-    }
-    out[it.key()] = std::move(numbers);
-  }
-  return out;
-}
-
-Result<FingerprintMap> read_fingerprint_map(const Json& value) {
-  auto arrays = read_fingerprint_arrays(value, 2);
-  if (!arrays) return arrays.err();
-  FingerprintMap out;
-  for (auto& [id, n] : *arrays) out[id] = {n[0], static_cast<uint64_t>(n[1])};
-  return out;
-}
-
-std::string manifest_text(const std::map<std::string, std::vector<u128>>& runs) {
-  std::string out = "{\n  \"version\": 3,\n  \"runs\": ";
-  if (runs.empty()) return out + "{}\n}";
-  out += "{";
-  bool first = true;
-  for (const auto& [id, numbers] : runs) {
-    out += first ? "\n    " : ",\n    ";
-    first = false;
-    out += dump_compact(Json(id));
-    out += ": [";
-    for (size_t i = 0; i < numbers.size(); ++i) {
-      out += i ? ",\n      " : "\n      ";
-      out += u128_to_string(numbers[i]);
-    }
-    out += numbers.empty() ? "]" : "\n    ]";
-  }
-  return out + "\n  }\n}";
-}
-
-std::map<std::string, std::vector<u128>> load_manifest(const fs::path& path, size_t width,
-                                                       const std::function<void(uint64_t)>& on_version) {
-  auto text = read_file(path);
-  if (!text) return {};
-  auto doc = parse_json_wide(*text);
-  if (!doc || !doc->is_object()) return {};
-  auto version = doc->find("version");
-  auto runs = doc->find("runs");
-  if (version == doc->end() || runs == doc->end()) return {};
-  auto v = json_u64(*version);
-  if (!v || *v > UINT32_MAX) return {};
-  auto map = read_fingerprint_arrays(*runs, width);
-  if (!map) return {};
-  if (*v != kManifestVersion) {
-    on_version(*v);
-    return {};
-  }
-  return std::move(*map);
-}
-
-std::string shorten_utf8(std::string_view text, size_t max_bytes, std::string_view ellipsis) {
-  if (text.size() <= max_bytes) return std::string(text);
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
-  out += ellipsis;
-  return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-bool scan_log_lines(const fs::path& path, const std::function<bool(std::string_view)>& wanted,
-                    const std::function<void(std::string_view)>& line) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  auto handle = [&](std::string_view raw) {
-    auto l = trim(raw);
-    if (l.empty() || !wanted(l) || !is_valid_utf8(l)) return;
-    line(l);
-  };
-  char buf[8192];
-  std::string carry;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    // Any other read error ends this log's scan instead of retrying the same read forever.
-    if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
-      if (!nl) {
-        carry.append(chunk);
-        break;
-      }
-      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
-      if (carry.empty()) {
-        handle(chunk.substr(0, len));
-      } else {
-        carry.append(chunk.substr(0, len));
-        handle(carry);
-        carry.clear();
-      }
-      chunk.remove_prefix(len + 1);
-    }
-  }
-  if (!carry.empty()) handle(carry);
-  ::close(fd);
-  return true;
-}
-
-bool contains_quoted(std::string_view line, std::initializer_list<std::string_view> names) {
-  const char* p = line.data();
-  const char* end = p + line.size();
-  while (p < end) {
-    const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-    if (!q) return false;
-    std::string_view after(q + 1, static_cast<size_t>(end - q - 1));
-    for (auto name : names)
-      if (after.size() > name.size() && after[name.size()] == '"' && after.compare(0, name.size(), name) == 0)
-        return true;
-    p = q + 1;
-  }
-  return false;
-}
-
-std::string debug_duration(std::chrono::nanoseconds d) {
-  auto ns = static_cast<uint64_t>(std::max<int64_t>(d.count(), 0));
-  auto with_fraction = [](uint64_t whole, uint64_t frac, int digits, std::string_view unit) {
-    std::string out = std::to_string(whole);
-    if (frac) {
-      std::string f = fmt::format("{:0{}}", frac, digits);
-      f.erase(f.find_last_not_of('0') + 1);
-      out += "." + f;
-    }
-    return out + std::string(unit);
-  };
-  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "\u00b5s");
-  return std::to_string(ns) + "ns";
-}
-
-std::vector<std::string> list_run_folder_names(const fs::path& runs) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(runs.c_str());
-  if (!dir) return names;
-  while (dirent* ent = ::readdir(dir)) {
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    if (!is_valid_utf8(name)) continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
+void expire_prompt_index_cache() { cache().expire(); }
 
 }  // namespace qd

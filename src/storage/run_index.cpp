@@ -1,8 +1,6 @@
 #include "storage/run_index.hpp"
 
-#include <atomic>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -21,7 +19,6 @@ namespace {
 constexpr std::string_view kModule = "storage::run_index";
 constexpr std::string_view kUsageModule = "storage::events";
 constexpr uint64_t kManifestVersion = 3;
-constexpr auto kCacheLifetime = std::chrono::seconds(120);
 
 // ---- Reading event members by the index's number rules ----------------------------------------------
 
@@ -113,62 +110,21 @@ struct UsageAccounting {
 
 // ---- The in-memory list and the build lock -----------------------------------------------------------
 
-struct Cache {
-  std::mutex mutex;
-  std::optional<std::vector<RunIndexEntry>> list;
-  std::chrono::steady_clock::time_point stored_at;
-};
-
-Cache& cache() {
-  static Cache c;
+IndexCache<RunIndexEntry>& cache() {
+  static IndexCache<RunIndexEntry> c(kModule, "run_index");
   return c;
-}
-
-std::mutex& build_lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::atomic<uint64_t> g_logs_read{0};
-std::atomic<uint64_t> g_records_read{0};
-
-std::optional<std::vector<RunIndexEntry>> fresh_copy(const Cache& c) {
-  if (!c.list) return std::nullopt;
-  auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - c.stored_at);
-  if (age >= kCacheLifetime) return std::nullopt;
-  return *c.list;
-}
-
-void store(std::vector<RunIndexEntry> list) {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.list = std::move(list);
-  c.stored_at = std::chrono::steady_clock::now();
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 std::unordered_map<std::string, RunIndexEntry> load_previous_entries(const fs::path& path) {
   std::unordered_map<std::string, RunIndexEntry> by_run;
   auto text = read_file(path);
   if (!text) return by_run;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    auto line = trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.empty()) continue;
+  for_each_trimmed_line(*text, [&](std::string_view line) {
     auto entry = run_index_entry_from_line(line);
-    if (!entry) continue;
+    if (!entry) return;
     auto id = entry->run_id;
     by_run.insert_or_assign(std::move(id), std::move(*entry));
-  }
+  });
   return by_run;
 }
 
@@ -183,7 +139,7 @@ Result<std::vector<RunIndexEntry>> rebuild() {
   struct stat st {};
   if (::stat(runs.c_str(), &st) != 0) {
     LOG_DEBUG(kModule, "[run_index] no runs dir, returning empty");
-    store({});
+    cache().store({});
     return std::vector<RunIndexEntry>{};
   }
   const fs::path data = data_dir();
@@ -215,7 +171,7 @@ Result<std::vector<RunIndexEntry>> rebuild() {
       entries.push_back(std::move(prev->second));
       continue;
     }
-    g_records_read.fetch_add(1, std::memory_order_relaxed);
+    cache().count_record_read();
     auto meta_text = read_file(meta_path);
     if (!meta_text || !is_valid_utf8(*meta_text)) continue;
     Json meta = Json::parse(*meta_text, nullptr, false);
@@ -223,7 +179,7 @@ Result<std::vector<RunIndexEntry>> rebuild() {
     if (meta.is_object() && text_member(meta, "deleted_at")) continue;
     seen.insert(run_id);
     LOG_DEBUG(kModule, "[run_index] scanning run: {}", run_id);
-    g_logs_read.fetch_add(1, std::memory_order_relaxed);
+    cache().count_log_read();
     entries.push_back(build_run_index_entry(run_id, events, meta));
     if (events_fp && meta_fp) manifest[run_id] = fingerprint_numbers(*events_fp, *meta_fp);
   }
@@ -234,12 +190,11 @@ Result<std::vector<RunIndexEntry>> rebuild() {
     if (i) body += '\n';
     body += dump_compact(run_index_entry_to_json(entries[i]));
   }
-  if (auto st2 = ensure_dir(data); !st2) return st2.err();
-  if (auto st2 = write_file_atomic(index_path, body); !st2) return st2.err();
-  if (auto st2 = write_file_atomic(manifest_path, manifest_text(manifest)); !st2) return st2.err();
+  if (auto written = write_index_files(data, index_path, body, manifest_path, manifest); !written)
+    return written.err();
   LOG_DEBUG(kModule, "[run_index] index built: {} entries in {}", entries.size(),
             debug_duration(std::chrono::steady_clock::now() - started));
-  store(entries);
+  cache().store(entries);
   return entries;
 }
 
@@ -398,23 +353,7 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   return e;
 }
 
-Result<std::vector<RunIndexEntry>> load_run_index() {
-  auto& c = cache();
-  {
-    std::lock_guard lock(c.mutex);
-    if (auto hit = fresh_copy(c)) {
-      LOG_DEBUG(kModule, "[run_index] cache hit ({} entries)", hit->size());
-      return std::move(*hit);
-    }
-  }
-  std::lock_guard building(build_lock());
-  {
-    // Whoever held the build lock before us may have just stored a fresh list.
-    std::lock_guard lock(c.mutex);
-    if (auto hit = fresh_copy(c)) return std::move(*hit);
-  }
-  return rebuild();
-}
+Result<std::vector<RunIndexEntry>> load_run_index() { return cache().load(rebuild); }
 
 std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
   auto dir = checked_run_dir(run_id);
@@ -436,19 +375,15 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
 
   RunUsage out;
   bool any = false;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    auto line = trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.empty() || !contains_quoted(line, {"usage_update"}) || !is_valid_utf8(line)) continue;
+  for_each_trimmed_line(*text, [&](std::string_view line) {
+    if (!contains_quoted(line, {"usage_update"}) || !is_valid_utf8(line)) return;
     Json obj = Json::parse(line, nullptr, false);
-    if (obj.is_discarded() || !obj.is_object() || !flag_member(obj, "_bus").value_or(false)) continue;
+    if (obj.is_discarded() || !obj.is_object() || !flag_member(obj, "_bus").value_or(false)) return;
     auto it = obj.find("event");
-    if (it == obj.end() || !it->is_object()) continue;
+    if (it == obj.end() || !it->is_object()) return;
     const Json& ev = *it;
     const std::string* type = text_member(ev, "type");
-    if (!type || *type != "usage_update") continue;
+    if (!type || *type != "usage_update") return;
     any = true;
     usage.apply(ev, true);
     if (auto turns = count_member(ev, "num_turns")) {
@@ -472,7 +407,7 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
         out.model_usage[m.key()] = totals;
       }
     }
-  }
+  });
   if (!any) return std::nullopt;
   out.total_cost_usd = usage.cost();
   out.input_tokens = usage.input;
@@ -485,14 +420,8 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
   return out;
 }
 
-IndexReadCounts run_index_read_counts() {
-  return {g_logs_read.load(std::memory_order_relaxed), g_records_read.load(std::memory_order_relaxed)};
-}
+IndexReadCounts run_index_read_counts() { return cache().read_counts(); }
 
-void expire_run_index_cache() {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.list.reset();
-}
+void expire_run_index_cache() { cache().expire(); }
 
 }  // namespace qd

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/prompt_index.hpp"
+#include "storage/index_files.hpp"
 #include "storage/runs.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

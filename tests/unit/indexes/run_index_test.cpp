@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "data_home.hpp"
+#include "storage/prompt_index.hpp"
 #include "storage/run_index.hpp"
 
 namespace qd {

@@ -1,0 +1,150 @@
+#pragma once
+// What the prompt index and the run index share: the list kept in memory for 120 s with one rebuild at
+// a time, the fingerprint manifest, writing the index files, and reading event logs line by line.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/result.hpp"
+
+namespace qd {
+
+using u128 = unsigned __int128;
+
+// Files opened by an index's rebuilds since the process started.
+struct IndexReadCounts {
+  uint64_t event_logs = 0;
+  uint64_t run_records = 0;
+};
+
+// An index's last built list, served from memory for 120 whole seconds, and the lock that lets only
+// one caller rebuild at a time. `name` tags the log lines ("[name] cache hit (3 entries)").
+template <class Entry>
+class IndexCache {
+ public:
+  using List = std::vector<Entry>;
+  IndexCache(std::string_view module, std::string_view name) : module_(module), name_(name) {}
+
+  // A copy of the fresh list, or what `rebuild` returns (it stores its own result).
+  Result<List> load(const std::function<Result<List>()>& rebuild) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto hit = fresh_copy()) {
+        LOG_DEBUG(module_, "[{}] cache hit ({} entries)", name_, hit->size());
+        return std::move(*hit);
+      }
+    }
+    std::lock_guard building(build_lock_);
+    {
+      // Whoever held the build lock before us may have just stored a fresh list.
+      std::lock_guard lock(mutex_);
+      if (auto hit = fresh_copy()) return std::move(*hit);
+    }
+    return rebuild();
+  }
+  void store(List list) {
+    std::lock_guard lock(mutex_);
+    list_ = std::move(list);
+    stored_at_ = std::chrono::steady_clock::now();
+  }
+  // Makes the next load rebuild.
+  void expire() {
+    std::lock_guard lock(mutex_);
+    list_.reset();
+  }
+
+  void count_log_read() { logs_read_.fetch_add(1, std::memory_order_relaxed); }
+  void count_record_read() { records_read_.fetch_add(1, std::memory_order_relaxed); }
+  IndexReadCounts read_counts() const {
+    return {logs_read_.load(std::memory_order_relaxed), records_read_.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  // The caller holds `mutex_`.
+  std::optional<List> fresh_copy() const {
+    if (!list_) return std::nullopt;
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stored_at_);
+    if (age >= std::chrono::seconds(120)) return std::nullopt;
+    return *list_;
+  }
+
+  std::string_view module_;
+  std::string_view name_;
+  std::mutex mutex_;
+  std::optional<List> list_;
+  std::chrono::steady_clock::time_point stored_at_;
+  std::mutex build_lock_;
+  std::atomic<uint64_t> logs_read_{0};
+  std::atomic<uint64_t> records_read_{0};
+};
+
+// Modification time (nanoseconds since 1970, following links) and size of a file.
+struct FileFingerprint {
+  u128 mtime_ns = 0;
+  uint64_t size = 0;
+  bool operator==(const FileFingerprint&) const = default;
+};
+// None when the metadata cannot be read or the time lies before 1970.
+std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes` through a temporary file whose extension is "tmp", mode 0600.
+// Errors: "write tmp: {}" and "rename: {}".
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Parses JSON text keeping integers beyond 64 bits exact (read them with `json_u128`); an object at the
+// top level that names a key twice is refused, and anything after the value is an error.
+Result<Json> parse_json_wide(std::string_view text);
+// A non-negative JSON integer up to 2^128 - 1 read from `parse_json_wide` output (or any Json).
+std::optional<u128> json_u128(const Json& v);
+std::string u128_to_string(u128 v);
+
+// Run id to (time, size) of the prompt index's manifest and the usage scan's disk cache: each value an
+// array of exactly two integers (the first up to 2^128 - 1, the second up to 2^64 - 1); a key given
+// twice keeps its later value.
+using FingerprintMap = std::map<std::string, std::pair<u128, uint64_t>>;
+Result<FingerprintMap> read_fingerprint_map(const Json& value);
+// Run id to fingerprint numbers, alternating 128-bit times and 64-bit sizes; `width` numbers each.
+Result<std::map<std::string, std::vector<u128>>> read_fingerprint_arrays(const Json& value, size_t width);
+// A manifest in the shared pretty layout: "version" 3, then "runs" with one number per line.
+std::string manifest_text(const std::map<std::string, std::vector<u128>>& runs);
+// A manifest file's runs; empty when missing or malformed, and when its version is not 3 (logged through
+// `on_version` with the version found).
+std::map<std::string, std::vector<u128>> load_manifest(const std::filesystem::path& path, size_t width,
+                                                       const std::function<void(uint64_t)>& on_version);
+
+// The longest prefix of at most `max_bytes` that does not split a character, plus `ellipsis` when cut.
+std::string shorten_utf8(std::string_view text, size_t max_bytes, std::string_view ellipsis);
+bool is_valid_utf8(std::string_view text);
+// Calls `line` for each trimmed, non-empty line of the file, read through an 8 KiB buffer. A line is
+// handed over only when `wanted` accepts its bytes and it is valid UTF-8. False when the file cannot
+// be opened; a read error ends the scan.
+bool scan_log_lines(const std::filesystem::path& path, const std::function<bool(std::string_view)>& wanted,
+                    const std::function<void(std::string_view)>& line);
+// Whether `line` contains one of `names` enclosed in double quotes ("\"tool_start\"").
+bool contains_quoted(std::string_view line, std::initializer_list<std::string_view> names);
+// A duration in the short debug form: "48.2ms", "1.5s", "730µs", "12ns".
+std::string debug_duration(std::chrono::nanoseconds d);
+// The names of the runs folder's items in listing order (names that are not UTF-8 left out).
+std::vector<std::string> list_run_folder_names(const std::filesystem::path& runs);
+
+// Calls `line` for each trimmed, non-empty line of `text` (lines end at "\n").
+void for_each_trimmed_line(std::string_view text, const std::function<void(std::string_view)>& line);
+// Writes a rebuilt index: the data folder made when missing, then the index lines and the manifest,
+// each replaced atomically.
+Status write_index_files(const std::filesystem::path& data, const std::filesystem::path& index_path,
+                         std::string_view body, const std::filesystem::path& manifest_path,
+                         const std::map<std::string, std::vector<u128>>& manifest);
+
+}  // namespace qd
