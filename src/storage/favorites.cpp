@@ -8,11 +8,11 @@
 
 #include <date/date.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 
 #include "storage/dirs.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qd {
 
@@ -27,17 +27,6 @@ constexpr std::string_view kFileName = "prompt-favorites.json";
 std::mutex& change_lock() {
   static std::mutex m;
   return m;
-}
-
-bool valid_utf8(std::string_view s) {
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 // ---- Reading with positions ------------------------------------------------------------------------
@@ -357,7 +346,7 @@ Result<FavoritesFile> load_favorites() {
   if (::stat(path.c_str(), &st) != 0) return FavoritesFile{};
   auto text = read_file(path);
   if (!text) return errf("read favorites: {}", text.error());
-  if (!valid_utf8(*text)) return errf("read favorites: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*text)) return errf("read favorites: stream did not contain valid UTF-8");
   auto file = parse_favorites(*text);
   if (!file) return errf("favorites file corrupt ({}); left untouched: {}", file.error(), path.string());
   return file;

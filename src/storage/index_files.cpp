@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/utf8.h>
 
 #include "util/fs.hpp"
 
@@ -94,14 +93,6 @@ class WideSax {
 std::optional<uint64_t> json_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -227,30 +218,6 @@ std::map<std::string, std::vector<u128>> load_manifest(const fs::path& path, siz
     return {};
   }
   return std::move(*map);
-}
-
-std::string shorten_utf8(std::string_view text, size_t max_bytes, std::string_view ellipsis) {
-  if (text.size() <= max_bytes) return std::string(text);
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
-  out += ellipsis;
-  return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 bool scan_log_lines(const fs::path& path, const std::function<bool(std::string_view)>& wanted,

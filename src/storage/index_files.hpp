@@ -18,6 +18,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/result.hpp"
+#include "util/text.hpp"
 
 namespace qd {
 
@@ -124,9 +125,6 @@ std::string manifest_text(const std::map<std::string, std::vector<u128>>& runs);
 std::map<std::string, std::vector<u128>> load_manifest(const std::filesystem::path& path, size_t width,
                                                        const std::function<void(uint64_t)>& on_version);
 
-// The longest prefix of at most `max_bytes` that does not split a character, plus `ellipsis` when cut.
-std::string shorten_utf8(std::string_view text, size_t max_bytes, std::string_view ellipsis);
-bool is_valid_utf8(std::string_view text);
 // Calls `line` for each trimmed, non-empty line of the file, read through an 8 KiB buffer. A line is
 // handed over only when `wanted` accepts its bytes and it is valid UTF-8. False when the file cannot
 // be opened; a read error ends the scan.

@@ -6,13 +6,13 @@
 
 #include <sys/stat.h>
 #include <simdjson.h>
-#include <unicode/utf8.h>
 
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qd {
 
@@ -26,19 +26,17 @@ constexpr size_t kMaxTextBytes = 500;
 // U+FFFD), written straight into the line instead of through a JSON value.
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  const auto n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      int32_t start = i;
-      UChar32 cp;
-      U8_NEXT(s.data(), i, n, cp);
-      if (cp < 0) {
-        out += "\xEF\xBF\xBD";
-        i = start + 1;
+      size_t len = utf8_sequence_length(s, i);
+      if (len == 0) {
+        out += kUtf8Replacement;
+        ++i;
       } else {
-        out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+        out.append(s.substr(i, len));
+        i += len;
       }
       continue;
     }
