@@ -20,6 +20,7 @@
 #include "storage/settings.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qd {
 
@@ -28,26 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLog = "agent::claude_stream";
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::vector<std::string> split_colon(std::string_view s) {
   std::vector<std::string> out;
@@ -104,7 +85,7 @@ std::optional<std::string> read_text_file(const fs::path& p) {
   ss << f.rdbuf();
   if (f.bad()) return std::nullopt;
   std::string text = ss.str();
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!is_utf8_shaped(text)) return std::nullopt;
   return text;
 }
 
@@ -148,7 +129,7 @@ std::optional<std::string> resolve_nvm_alias(const fs::path& home, std::string_v
   if (depth <= 0) return std::nullopt;
   auto text = read_text_file(home / ".nvm" / "alias" / std::string(alias));
   if (!text) return std::nullopt;
-  std::string value = trim(*text);
+  std::string value(trim(*text));
   if (value.empty()) return std::nullopt;
   char first = value.front();
   if (first == 'v' || (first >= '0' && first <= '9')) return value;
@@ -173,7 +154,7 @@ std::string build_augmented_path(const std::optional<fs::path>& home, const std:
     candidates = {"/opt/homebrew/bin", "/usr/local/bin"};
   }
 
-  std::string inherited = process_path && valid_utf8(*process_path) ? *process_path : std::string();
+  std::string inherited = process_path && is_utf8_shaped(*process_path) ? *process_path : std::string();
   // Empty entries would make every program's own lookups search the current folder (a project could
   // plant a `git` there): they are dropped, not passed on.
   std::vector<std::string> process_entries;
@@ -202,7 +183,7 @@ std::string build_augmented_path(const std::optional<fs::path>& home, const std:
   all.insert(all.end(), process_entries.begin(), process_entries.end());
   bool usable = std::none_of(kept.begin(), kept.end(), [](const std::string& d) { return d.find(':') != std::string::npos; });
   std::string joined = join_colon(all);
-  if (!usable || !valid_utf8(joined)) joined = join_colon(process_entries);
+  if (!usable || !is_utf8_shaped(joined)) joined = join_colon(process_entries);
   // An empty PATH is itself read as "the current folder" by exec's search.
   if (joined.empty()) return "/usr/bin:/bin";
   return joined;
@@ -216,7 +197,7 @@ std::string augmented_path() {
 
 std::optional<std::string> query_login_shell_path() {
   const char* shell_env = std::getenv("SHELL");
-  if (!shell_env || !*shell_env || !valid_utf8(shell_env)) return std::nullopt;
+  if (!shell_env || !*shell_env || !is_utf8_shaped(shell_env)) return std::nullopt;
   std::string shell = shell_env;
   std::string name = fs::path(shell).filename().string();
   std::string delim(kLoginShellPathDelimiter);
@@ -277,14 +258,14 @@ std::optional<std::string> query_login_shell_path() {
     return std::nullopt;
   }
 
-  std::string text = valid_utf8(output) ? output : std::string();
+  std::string text = is_utf8_shaped(output) ? output : std::string();
   auto first = text.find(delim);
   std::optional<std::string> result;
   if (first != std::string::npos) {
     auto start = first + delim.size();
     auto second = text.find(delim, start);
     if (second != std::string::npos) {
-      std::string between = trim(std::string_view(text).substr(start, second - start));
+      std::string between(trim(std::string_view(text).substr(start, second - start)));
       if (!between.empty()) result = between;
     }
   }
@@ -322,7 +303,7 @@ std::string resolve_claude_binary() {
   std::lock_guard lock(resolving);
   if (auto cached = cached_claude_path()) return *cached;
 
-  std::string configured = trim(get_user_settings().claude_path.value_or(""));
+  std::string configured(trim(get_user_settings().claude_path.value_or("")));
   if (!configured.empty()) {
     LOG_DEBUG(kLog, "[claude_stream] using custom claude path from settings: {}", configured);
     store_claude_path(configured);
@@ -352,7 +333,7 @@ std::string resolve_agent_binary() {
   std::lock_guard lock(resolving);
   if (auto cached = cached_codex_path()) return *cached;
 
-  std::string configured = trim(get_user_settings().agent_binary_path.value_or(""));
+  std::string configured(trim(get_user_settings().agent_binary_path.value_or("")));
   if (!configured.empty()) {
     LOG_DEBUG(kLog, "[claude_stream] using custom agent binary from settings: {}", configured);
     store_codex_path(configured);

@@ -14,6 +14,7 @@
 #include "storage/provider_presets.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qd {
 
@@ -25,14 +26,6 @@ constexpr const char* kLog = "commands::session";
 constexpr const char* kApiKey = "ANTHROPIC_API_KEY";
 constexpr const char* kAuthToken = "ANTHROPIC_AUTH_TOKEN";
 constexpr const char* kBaseUrl = "ANTHROPIC_BASE_URL";
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<std::string> non_empty(const std::optional<std::string>& v) {
   if (v && !v->empty()) return v;
@@ -149,11 +142,11 @@ std::optional<std::pair<std::string, std::string>> find_var_in_shell_config(cons
     std::istringstream lines(*text);
     std::string raw;
     while (std::getline(lines, raw)) {
-      std::string line = trim(raw);
+      std::string line(trim(raw));
       if (line.empty() || line.front() == '#') continue;
       if (line.starts_with("export ")) line.erase(0, 7);
       if (!line.starts_with(name + "=")) continue;
-      std::string value = strip_all(strip_all(trim(line.substr(name.size() + 1)), '"'), '\'');
+      std::string value = strip_all(strip_all(std::string(trim(line.substr(name.size() + 1))), '"'), '\'');
       if (value.empty()) continue;
       LOG_DEBUG("commands::onboarding", "[onboarding] found {} in shell config: {}", name, path.string());
       return std::pair{value, path.string()};

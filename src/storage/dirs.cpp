@@ -1,4 +1,5 @@
 #include "storage/dirs.hpp"
+#include "util/text.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,27 +19,6 @@ bool is_folder(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Replaces each invalid UTF-8 sequence with U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
-
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
@@ -49,9 +29,9 @@ std::optional<std::filesystem::path> home_dir() {
   struct passwd* result = nullptr;
   std::string buf(16384, '\0');
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir)
-    return std::filesystem::path(lossy_utf8(result->pw_dir));
+    return std::filesystem::path(lossy_utf8_shaped(result->pw_dir));
   const char* home = std::getenv("HOME");
-  if (home && valid_utf8(home)) return std::filesystem::path(home);
+  if (home && is_utf8_shaped(home)) return std::filesystem::path(home);
   return std::nullopt;
 }
 

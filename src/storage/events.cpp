@@ -16,6 +16,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace qd {
@@ -48,64 +49,7 @@ struct Fd {
   int fd;
 };
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t len = 0;
-  uint32_t min = 0;
-  if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  uint32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -625,7 +569,7 @@ std::vector<Json> list_bus_events(std::string_view run_id, std::optional<uint64_
     if (!more || !*more) break;
     ++line_no;
     // A damaged line must not hide the events stored after it.
-    if (!valid_utf8(raw)) {
+    if (!is_valid_utf8(raw)) {
       LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, line={}", path.string(),
                line_no);
       continue;
@@ -729,7 +673,7 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
       continue;
     }
     // Empty and damaged lines are passed over; ending the page at them would hide the events after them.
-    if (!valid_utf8(content)) {
+    if (!is_valid_utf8(content)) {
       LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, offset={}", path.string(),
                offset + line_start);
       continue;
@@ -835,7 +779,7 @@ Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std:
     auto more = reader.next(raw);
     if (!more) return fail(errf("read source events failed: {}", more.error()));
     if (!*more) break;
-    if (!valid_utf8(raw)) return fail(Err{"read source events failed: stream did not contain valid UTF-8"});
+    if (!is_valid_utf8(raw)) return fail(Err{"read source events failed: stream did not contain valid UTF-8"});
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (trim(line).empty()) continue;
