@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pricing/prices.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/time.hpp"
@@ -21,21 +22,13 @@ constexpr std::string_view kLocalStdoutClose = "</local-command-stdout>";
 
 // ---- Reading members by the protocol's lenient rules ----
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> opt_string(const Json* v) {
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-std::optional<std::string> opt_string(const Json& obj, std::string_view key) { return opt_string(member(obj, key)); }
-
 std::string string_or_empty(const Json& obj, std::string_view key) {
-  return opt_string(member(obj, key)).value_or(std::string());
+  return opt_string(json_member(obj, key)).value_or(std::string());
 }
 
 std::optional<std::string> non_empty_string(const Json* v) {
@@ -44,27 +37,14 @@ std::optional<std::string> non_empty_string(const Json* v) {
   return s;
 }
 
-// Only a non-negative JSON integer counts; floats, negatives and other types do not.
-std::optional<uint64_t> opt_u64(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer()) {
-    auto i = v->get<int64_t>();
-    if (i >= 0) return static_cast<uint64_t>(i);
-  }
-  return std::nullopt;
-}
-
-std::optional<uint64_t> opt_u64(const Json& obj, std::string_view key) { return opt_u64(member(obj, key)); }
-
-uint64_t u64_or_zero(const Json& obj, std::string_view key) { return opt_u64(obj, key).value_or(0); }
+uint64_t u64_or_zero(const Json& obj, std::string_view key) { return json_u64_member(obj, key).value_or(0); }
 
 std::optional<double> opt_number(const Json* v) {
   if (!v || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
 
-std::optional<double> opt_number(const Json& obj, std::string_view key) { return opt_number(member(obj, key)); }
+std::optional<double> opt_number(const Json& obj, std::string_view key) { return opt_number(json_member(obj, key)); }
 
 Json copy_or_null(const Json* v) { return v ? *v : Json(nullptr); }
 
@@ -76,7 +56,7 @@ std::vector<Json> json_array_copy(const Json* v) {
 }
 
 std::string_view string_type(const Json& v) {
-  const Json* t = member(v, "type");
+  const Json* t = json_member(v, "type");
   if (!t || !t->is_string()) return {};
   return t->get_ref<const std::string&>();
 }
@@ -212,7 +192,7 @@ void LineParser::dispatch(const Json& line, std::string_view type) {
     auto ev = bus::ToolUseSummary{.run_id = run_id,
                                   .tool_use_id = string_or_empty(line, "tool_use_id"),
                                   .summary = string_or_empty(line, "summary"),
-                                  .preceding_tool_use_ids = string_array(member(line, "preceding_tool_use_ids")),
+                                  .preceding_tool_use_ids = string_array(json_member(line, "preceding_tool_use_ids")),
                                   .data = line,
                                   .parent_tool_use_id = parent};
     LOG_DEBUG(kLog, "[protocol] tool_use_summary: tool={}, summary_len={}", ev.tool_use_id, ev.summary.size());
@@ -222,12 +202,12 @@ void LineParser::dispatch(const Json& line, std::string_view type) {
   if (type == "rate_limit_event") {
     // Members of a missing or non-object "rate_limit_info" read as absent.
     static const Json kNoInfo;
-    const Json* info = member(line, "rate_limit_info");
+    const Json* info = json_member(line, "rate_limit_info");
     const Json& i = info ? *info : kNoInfo;
     auto ev = bus::RateLimitEvent{.run_id = run_id,
-                                  .status = opt_string(i, "status").value_or("allowed"),
+                                  .status = json_opt_string(i, "status").value_or("allowed"),
                                   .resets_at = opt_number(i, "resetsAt"),
-                                  .rate_limit_type = opt_string(i, "rateLimitType"),
+                                  .rate_limit_type = json_opt_string(i, "rateLimitType"),
                                   .utilization = opt_number(i, "utilization"),
                                   .data = line};
     LOG_DEBUG(kLog, "[protocol] rate_limit_event: status={}, type={}, utilization={}", ev.status,
@@ -268,9 +248,9 @@ void LineParser::unknown(const Json& line, std::string_view type) {
 }
 
 void LineParser::content_block_start(const Json& line) {
-  const Json* block = member(line, "content_block");
+  const Json* block = json_member(line, "content_block");
   if (!block || !block->is_object()) return;
-  const Json* block_type = member(*block, "type");
+  const Json* block_type = json_member(*block, "type");
   if (!block_type || !block_type->is_string()) return;
   const auto& kind = block_type->get_ref<const std::string&>();
   if (kind == "tool_use") {
@@ -287,32 +267,32 @@ void LineParser::content_block_start(const Json& line) {
     return;
   }
   if (kind == "thinking") {
-    if (auto text = non_empty_string(member(*block, "thinking"))) {
+    if (auto text = non_empty_string(json_member(*block, "thinking"))) {
       out.push_back(bus::ThinkingDelta{.run_id = run_id, .text = std::move(*text), .parent_tool_use_id = parent});
     }
   }
 }
 
 void LineParser::content_block_delta(const Json& line) {
-  const Json* delta = member(line, "delta");
+  const Json* delta = json_member(line, "delta");
   if (!delta || !delta->is_object()) return;
-  const Json* delta_type = member(*delta, "type");
+  const Json* delta_type = json_member(*delta, "type");
   if (!delta_type || !delta_type->is_string()) return;
   const auto& kind = delta_type->get_ref<const std::string&>();
   if (kind == "text_delta") {
-    if (auto text = non_empty_string(member(*delta, "text"))) {
+    if (auto text = non_empty_string(json_member(*delta, "text"))) {
       out.push_back(bus::MessageDelta{.run_id = run_id, .text = std::move(*text), .parent_tool_use_id = parent});
     }
     return;
   }
   if (kind == "thinking_delta" || kind == "thinking") {
-    if (auto text = non_empty_string(member(*delta, "thinking"))) {
+    if (auto text = non_empty_string(json_member(*delta, "thinking"))) {
       out.push_back(bus::ThinkingDelta{.run_id = run_id, .text = std::move(*text), .parent_tool_use_id = parent});
     }
     return;
   }
   if (kind == "input_json_delta") {
-    auto partial = non_empty_string(member(*delta, "partial_json"));
+    auto partial = non_empty_string(json_member(*delta, "partial_json"));
     if (!partial || !state.current_tool_use_id) return;
     out.push_back(bus::ToolInputDelta{.run_id = run_id,
                                       .tool_use_id = *state.current_tool_use_id,
@@ -322,17 +302,17 @@ void LineParser::content_block_delta(const Json& line) {
 }
 
 void LineParser::assistant(const Json& line) {
-  const Json* message = member(line, "message");
+  const Json* message = json_member(line, "message");
   const Json& m = message ? *message : line;
-  std::string id = opt_string(m, "id").value_or(string_or_empty(line, "id"));
-  auto model = opt_string(m, "model");
-  auto stop_reason = opt_string(m, "stop_reason");
+  std::string id = json_opt_string(m, "id").value_or(string_or_empty(line, "id"));
+  auto model = json_opt_string(m, "model");
+  auto stop_reason = json_opt_string(m, "stop_reason");
   std::optional<Json> usage;
-  if (const Json* u = member(m, "usage"); u && !u->is_null()) usage = *u;
+  if (const Json* u = json_member(m, "usage"); u && !u->is_null()) usage = *u;
   if (model) {
     LOG_DEBUG(kLog, "[protocol] assistant message: model={}, stop_reason={}", *model, or_none(stop_reason));
   }
-  const Json* content = member(m, "content");
+  const Json* content = json_member(m, "content");
   if (!content || !content->is_array()) return;
 
   std::vector<std::string_view> texts;
@@ -346,10 +326,10 @@ void LineParser::assistant(const Json& line) {
       out.push_back(bus::ToolStart{.run_id = run_id,
                                    .tool_use_id = std::move(tool_id),
                                    .tool_name = std::move(name),
-                                   .input = copy_or_null(member(block, "input")),
+                                   .input = copy_or_null(json_member(block, "input")),
                                    .parent_tool_use_id = parent});
     } else if (kind == "text") {
-      if (const Json* t = member(block, "text"); t && t->is_string()) texts.push_back(t->get_ref<const std::string&>());
+      if (const Json* t = json_member(block, "text"); t && t->is_string()) texts.push_back(t->get_ref<const std::string&>());
     }
   }
   if (texts.empty()) return;
@@ -419,15 +399,15 @@ void LineParser::task_notification_xml(std::string_view content) {
 }
 
 void LineParser::user(const Json& line) {
-  const Json* message = member(line, "message");
+  const Json* message = json_member(line, "message");
   const Json& m = message ? *message : line;
   std::optional<Json> tool_use_result;
-  if (const Json* r = member(line, "tool_use_result")) {
+  if (const Json* r = json_member(line, "tool_use_result")) {
     tool_use_result = *r;
     std::string_view kind = string_type(*r);
     LOG_DEBUG(kLog, "[protocol] tool_use_result present on user event: {}", kind.empty() ? "unknown" : kind);
   }
-  const Json* content = member(m, "content");
+  const Json* content = json_member(m, "content");
   if (!content) return;
   if (content->is_string()) {
     const auto& text = content->get_ref<const std::string&>();
@@ -443,11 +423,11 @@ void LineParser::user(const Json& line) {
     if (string_type(element) != "tool_result") continue;
     std::string tool_use_id = string_or_empty(element, "tool_use_id");
     auto name = state.tool_names.find(tool_use_id);
-    const Json* is_error = member(element, "is_error");
+    const Json* is_error = json_member(element, "is_error");
     out.push_back(bus::ToolEnd{.run_id = run_id,
                                .tool_use_id = tool_use_id,
                                .tool_name = name == state.tool_names.end() ? std::string() : name->second,
-                               .output = copy_or_null(member(element, "content")),
+                               .output = copy_or_null(json_member(element, "content")),
                                .status = is_error && is_error->is_boolean() && is_error->get<bool>() ? "error" : "success",
                                .duration_ms = std::nullopt,
                                .parent_tool_use_id = parent,
@@ -458,43 +438,43 @@ void LineParser::user(const Json& line) {
 void LineParser::session_init(const Json& line) {
   bus::SessionInit ev;
   ev.run_id = run_id;
-  ev.session_id = opt_string(line, "session_id");
-  ev.model = opt_string(line, "model");
-  if (const Json* tools = member(line, "tools"); tools && tools->is_array()) {
+  ev.session_id = json_opt_string(line, "session_id");
+  ev.model = json_opt_string(line, "model");
+  if (const Json* tools = json_member(line, "tools"); tools && tools->is_array()) {
     for (const Json& tool : *tools) {
       if (tool.is_string()) {
         ev.tools.push_back(tool.get<std::string>());
-      } else if (auto name = opt_string(tool, "name")) {
+      } else if (auto name = json_opt_string(tool, "name")) {
         ev.tools.push_back(std::move(*name));
       }
     }
   }
   ev.cwd = string_or_empty(line, "cwd");
-  ev.slash_commands = json_array_copy(member(line, "slash_commands"));
+  ev.slash_commands = json_array_copy(json_member(line, "slash_commands"));
   size_t dropped = 0;
-  if (const Json* servers = member(line, "mcp_servers"); servers && servers->is_array()) {
+  if (const Json* servers = json_member(line, "mcp_servers"); servers && servers->is_array()) {
     for (const Json& server : *servers) {
-      auto name = opt_string(server, "name");
+      auto name = json_opt_string(server, "name");
       if (!name) {
         ++dropped;
         continue;
       }
       ev.mcp_servers.push_back(bus::McpServerStatus{.name = std::move(*name),
-                                                    .status = opt_string(server, "status").value_or("pending"),
-                                                    .server_type = opt_string(server, "type"),
-                                                    .error = opt_string(server, "error")});
+                                                    .status = json_opt_string(server, "status").value_or("pending"),
+                                                    .server_type = json_opt_string(server, "type"),
+                                                    .error = json_opt_string(server, "error")});
     }
   }
   if (dropped > 0) LOG_DEBUG(kLog, "[protocol] {} MCP server(s) dropped: missing name", dropped);
-  ev.permissionMode = opt_string(line, "permissionMode");
-  ev.apiKeySource = opt_string(line, "apiKeySource");
-  ev.claude_code_version = opt_string(line, "claude_code_version");
-  ev.output_style = opt_string(line, "output_style");
-  ev.agents = string_array(member(line, "agents"));
-  ev.skills = string_array(member(line, "skills"));
-  ev.plugins = json_array_copy(member(line, "plugins"));
-  ev.plugin_errors = json_array_copy(member(line, "plugin_errors"));
-  ev.fast_mode_state = opt_string(line, "fast_mode_state");
+  ev.permissionMode = json_opt_string(line, "permissionMode");
+  ev.apiKeySource = json_opt_string(line, "apiKeySource");
+  ev.claude_code_version = json_opt_string(line, "claude_code_version");
+  ev.output_style = json_opt_string(line, "output_style");
+  ev.agents = string_array(json_member(line, "agents"));
+  ev.skills = string_array(json_member(line, "skills"));
+  ev.plugins = json_array_copy(json_member(line, "plugins"));
+  ev.plugin_errors = json_array_copy(json_member(line, "plugin_errors"));
+  ev.fast_mode_state = json_opt_string(line, "fast_mode_state");
   LOG_DEBUG(kLog, "[protocol] session_init: version={}, permission_mode={}, fast_mode={}, agents={}, skills={}",
             or_none(ev.claude_code_version), or_none(ev.permissionMode), or_none(ev.fast_mode_state), ev.agents.size(),
             ev.skills.size());
@@ -506,21 +486,21 @@ void LineParser::session_init(const Json& line) {
 }
 
 void LineParser::system(const Json& line) {
-  auto subtype_value = opt_string(line, "subtype");
+  auto subtype_value = json_opt_string(line, "subtype");
   if (!subtype_value || subtype_value->empty()) return;
   const std::string& subtype = *subtype_value;
   if (subtype == "init") return session_init(line);
   if (subtype == "status") {
-    auto status = opt_string(line, "status");
+    auto status = json_opt_string(line, "status");
     LOG_DEBUG(kLog, "[protocol] system/status: {}", or_none(status));
     out.push_back(bus::SystemStatus{.run_id = run_id, .status = std::move(status), .data = line});
     return;
   }
   if (subtype == "auth_status") {
-    const Json* authenticating = member(line, "isAuthenticating");
+    const Json* authenticating = json_member(line, "isAuthenticating");
     auto ev = bus::AuthStatus{.run_id = run_id,
                               .is_authenticating = authenticating && authenticating->is_boolean() && authenticating->get<bool>(),
-                              .output = string_array(member(line, "output")),
+                              .output = string_array(json_member(line, "output")),
                               .data = line};
     LOG_DEBUG(kLog, "[protocol] auth_status: authenticating={}", ev.is_authenticating);
     out.push_back(std::move(ev));
@@ -531,7 +511,7 @@ void LineParser::system(const Json& line) {
                                .hook_event = string_or_empty(line, "hook_event"),
                                .hook_id = string_or_empty(line, "hook_id"),
                                .data = line,
-                               .hook_name = opt_string(line, "hook_name")};
+                               .hook_name = json_opt_string(line, "hook_name")};
     LOG_DEBUG(kLog, "[protocol] hook_started: event={}, id={}, name={}", ev.hook_event, ev.hook_id, or_none(ev.hook_name));
     out.push_back(std::move(ev));
     return;
@@ -544,7 +524,7 @@ void LineParser::system(const Json& line) {
   }
   if (subtype == "hook_response") {
     std::optional<int32_t> exit_code;
-    if (const Json* code = member(line, "exit_code")) {
+    if (const Json* code = json_member(line, "exit_code")) {
       // Any integer that fits 64 signed bits is accepted and keeps its low 32 bits.
       if (code->is_number_unsigned() && code->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
         exit_code = static_cast<int32_t>(static_cast<uint32_t>(code->get<uint64_t>()));
@@ -557,9 +537,9 @@ void LineParser::system(const Json& line) {
                                 .hook_event = string_or_empty(line, "hook_event"),
                                 .outcome = string_or_empty(line, "outcome"),
                                 .data = line,
-                                .hook_name = opt_string(line, "hook_name"),
-                                .stdout_text = opt_string(line, "stdout"),
-                                .stderr_text = opt_string(line, "stderr"),
+                                .hook_name = json_opt_string(line, "hook_name"),
+                                .stdout_text = json_opt_string(line, "stdout"),
+                                .stderr_text = json_opt_string(line, "stderr"),
                                 .exit_code = exit_code};
     LOG_DEBUG(kLog, "[protocol] hook_response: id={}, event={}, outcome={}, name={}, exit_code={}", ev.hook_id,
               ev.hook_event, ev.outcome, or_none(ev.hook_name), or_none(ev.exit_code));
@@ -567,17 +547,17 @@ void LineParser::system(const Json& line) {
     return;
   }
   if (subtype == "files_persisted") {
-    const Json* files = member(line, "files");
+    const Json* files = json_member(line, "files");
     size_t count = files && files->is_array() ? files->size() : 0;
     LOG_DEBUG(kLog, "[protocol] files_persisted: {} files", count);
     out.push_back(bus::FilesPersisted{.run_id = run_id, .files = files ? *files : Json::array(), .data = line});
     return;
   }
   if (subtype == "compact_boundary") {
-    const Json* meta = member(line, "compact_metadata");
+    const Json* meta = json_member(line, "compact_metadata");
     auto ev = bus::CompactBoundary{.run_id = run_id,
-                                   .trigger = meta ? opt_string(*meta, "trigger").value_or("auto") : "auto",
-                                   .pre_tokens = meta ? opt_u64(*meta, "pre_tokens") : std::nullopt};
+                                   .trigger = meta ? json_opt_string(*meta, "trigger").value_or("auto") : "auto",
+                                   .pre_tokens = meta ? json_u64_member(*meta, "pre_tokens") : std::nullopt};
     LOG_DEBUG(kLog, "[protocol] compact_boundary: trigger={}, pre_tokens={}", ev.trigger, or_none(ev.pre_tokens));
     out.push_back(std::move(ev));
     return;
@@ -598,7 +578,7 @@ void LineParser::system(const Json& line) {
   }
   if (subtype == "local_command_output") {
     state.pending_slash_command.reset();
-    auto content = non_empty_string(member(line, "content"));
+    auto content = non_empty_string(json_member(line, "content"));
     if (!content) return;
     LOG_DEBUG(kLog, "[protocol] system/local_command_output ({} chars)", content->size());
     out.push_back(bus::CommandOutput{.run_id = run_id, .content = std::move(*content)});
@@ -617,8 +597,8 @@ bus::ModelUsageEntry model_usage_entry(const Json& entry) {
   e.cache_write_tokens = u64_or_zero(entry, "cacheCreationInputTokens");
   e.web_search_requests = u64_or_zero(entry, "webSearchRequests");
   e.cost_usd = opt_number(entry, "costUSD").value_or(0);
-  e.context_window = opt_u64(entry, "contextWindow");
-  e.max_output_tokens = opt_u64(entry, "maxOutputTokens");
+  e.context_window = json_u64_member(entry, "contextWindow");
+  e.max_output_tokens = json_u64_member(entry, "maxOutputTokens");
   return e;
 }
 
@@ -627,13 +607,13 @@ void LineParser::usage_update(const Json& line, const Json& usage) {
   ev.run_id = run_id;
   ev.input_tokens = u64_or_zero(usage, "input_tokens");
   ev.output_tokens = u64_or_zero(usage, "output_tokens");
-  ev.cache_read_tokens = opt_u64(usage, "cache_read_input_tokens");
-  ev.cache_write_tokens = opt_u64(usage, "cache_creation_input_tokens");
+  ev.cache_read_tokens = json_u64_member(usage, "cache_read_input_tokens");
+  ev.cache_write_tokens = json_u64_member(usage, "cache_creation_input_tokens");
   std::optional<double> reported = opt_number(line, "cost_usd");
   if (!reported) reported = opt_number(line, "total_cost_usd");
-  ev.speed = opt_string(usage, "speed");
+  ev.speed = json_opt_string(usage, "speed");
 
-  if (const Json* models = member(line, "modelUsage"); models && models->is_object()) {
+  if (const Json* models = json_member(line, "modelUsage"); models && models->is_object()) {
     ev.model_usage.emplace();
     for (const auto& [model, entry] : models->items()) (*ev.model_usage)[model] = model_usage_entry(entry);
   }
@@ -651,7 +631,7 @@ void LineParser::usage_update(const Json& line, const Json& usage) {
     PriceContext ctx;
     ctx.provider = state.provider_id;
     ctx.speed = ev.speed;
-    if (auto ts = opt_string(line, "timestamp")) ctx.timestamp = parse_rfc3339(*ts);
+    if (auto ts = json_opt_string(line, "timestamp")) ctx.timestamp = parse_rfc3339(*ts);
     if (!ctx.timestamp) ctx.timestamp = std::chrono::system_clock::now();
     ev.total_cost_usd = 0;
     for (auto& [model, e] : *ev.model_usage) {
@@ -678,17 +658,17 @@ void LineParser::usage_update(const Json& line, const Json& usage) {
     }
   }
 
-  ev.duration_api_ms = opt_u64(line, "duration_api_ms");
-  ev.duration_ms = opt_u64(line, "duration_ms");
-  ev.num_turns = opt_u64(line, "num_turns");
-  ev.stop_reason = opt_string(line, "stop_reason");
-  ev.service_tier = opt_string(usage, "service_tier");
-  if (const Json* server_tools = member(usage, "server_tool_use")) {
-    ev.web_fetch_requests = opt_u64(*server_tools, "web_fetch_requests");
+  ev.duration_api_ms = json_u64_member(line, "duration_api_ms");
+  ev.duration_ms = json_u64_member(line, "duration_ms");
+  ev.num_turns = json_u64_member(line, "num_turns");
+  ev.stop_reason = json_opt_string(line, "stop_reason");
+  ev.service_tier = json_opt_string(usage, "service_tier");
+  if (const Json* server_tools = json_member(usage, "server_tool_use")) {
+    ev.web_fetch_requests = json_u64_member(*server_tools, "web_fetch_requests");
   }
-  if (const Json* creation = member(usage, "cache_creation")) {
-    ev.cache_creation_5m = opt_u64(*creation, "ephemeral_5m_input_tokens");
-    ev.cache_creation_1h = opt_u64(*creation, "ephemeral_1h_input_tokens");
+  if (const Json* creation = json_member(usage, "cache_creation")) {
+    ev.cache_creation_5m = json_u64_member(*creation, "ephemeral_5m_input_tokens");
+    ev.cache_creation_1h = json_u64_member(*creation, "ephemeral_1h_input_tokens");
   }
   if (ev.duration_ms || ev.num_turns) {
     LOG_DEBUG(kLog, "[protocol] result: duration_ms={}, num_turns={}, service_tier={}, speed={}", or_none(ev.duration_ms),
@@ -712,9 +692,9 @@ void LineParser::usage_update(const Json& line, const Json& usage) {
 
 void LineParser::result(const Json& line) {
   std::string subtype = string_or_empty(line, "subtype");
-  if (const Json* usage = member(line, "usage")) usage_update(line, *usage);
+  if (const Json* usage = json_member(line, "usage")) usage_update(line, *usage);
 
-  if (const Json* denials = member(line, "permission_denials"); denials && denials->is_array()) {
+  if (const Json* denials = json_member(line, "permission_denials"); denials && denials->is_array()) {
     for (const Json& denial : *denials) {
       std::string tool_name = string_or_empty(denial, "tool_name");
       if (tool_name.empty()) continue;
@@ -723,7 +703,7 @@ void LineParser::result(const Json& line) {
       out.push_back(bus::PermissionDenied{.run_id = run_id,
                                           .tool_name = std::move(tool_name),
                                           .tool_use_id = std::move(tool_use_id),
-                                          .tool_input = copy_or_null(member(denial, "tool_input"))});
+                                          .tool_input = copy_or_null(json_member(denial, "tool_input"))});
     }
   }
 
@@ -732,9 +712,9 @@ void LineParser::result(const Json& line) {
     return;
   }
   std::string message;
-  if (auto error = opt_string(line, "error")) {
+  if (auto error = json_opt_string(line, "error")) {
     message = std::move(*error);
-  } else if (const Json* errors = member(line, "errors"); errors && errors->is_array()) {
+  } else if (const Json* errors = json_member(line, "errors"); errors && errors->is_array()) {
     bool first = true;
     for (const Json& e : *errors) {
       if (!e.is_string()) continue;
@@ -765,22 +745,22 @@ std::vector<BusEvent> parse_claude_event(const std::string& run_id, const Json& 
   const Json* event = &line;
   std::string_view type = string_type(line);
   if (type == "stream_event") {
-    const Json* inner = member(line, "event");
+    const Json* inner = json_member(line, "event");
     if (inner && inner->is_object() && !string_type(*inner).empty()) {
       if (!state.envelope_logged) {
         LOG_DEBUG(kLog, "[protocol] unwrapping stream_event envelope (first occurrence)");
         state.envelope_logged = true;
       }
       // The inner event's own parent wins, even when it is null; only a missing one defers to the envelope.
-      const Json* inner_parent = member(*inner, "parent_tool_use_id");
-      parser.parent = non_empty_string(inner_parent ? inner_parent : member(line, "parent_tool_use_id"));
+      const Json* inner_parent = json_member(*inner, "parent_tool_use_id");
+      parser.parent = non_empty_string(inner_parent ? inner_parent : json_member(line, "parent_tool_use_id"));
       event = inner;
       type = string_type(*inner);
       parser.dispatch(*event, type);
       return out;
     }
   }
-  parser.parent = non_empty_string(member(line, "parent_tool_use_id"));
+  parser.parent = non_empty_string(json_member(line, "parent_tool_use_id"));
   parser.dispatch(*event, type);
   return out;
 }
@@ -815,8 +795,8 @@ std::optional<std::string> extract_xml_tag(std::string_view text, std::string_vi
 }
 
 std::vector<Json> can_use_tool_suggestions(const Json& request) {
-  if (const Json* s = member(request, "suggestions"); s && s->is_array()) return json_array_copy(s);
-  return json_array_copy(member(request, "permission_suggestions"));
+  if (const Json* s = json_member(request, "suggestions"); s && s->is_array()) return json_array_copy(s);
+  return json_array_copy(json_member(request, "permission_suggestions"));
 }
 
 }  // namespace qd

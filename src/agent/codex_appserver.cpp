@@ -1,4 +1,5 @@
 #include "agent/codex_appserver.hpp"
+#include "util/json.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,37 +15,8 @@ constexpr const char* kLog = "agent::codex_appserver";
 // Error code for server requests whose method this client does not serve.
 constexpr int kMethodNotFound = -32601;
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* str_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-std::optional<std::string> opt_str(const Json& obj, std::string_view key) {
-  const std::string* s = str_member(obj, key);
-  return s ? std::optional<std::string>(*s) : std::nullopt;
-}
-
-std::string str_or(const Json& obj, std::string_view key, std::string_view fallback) {
-  const std::string* s = str_member(obj, key);
-  return s ? *s : std::string(fallback);
-}
-
-std::optional<uint64_t> uint_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return std::nullopt;
-}
-
 std::optional<double> number_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+  const Json* v = json_member(obj, key);
   if (!v || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
@@ -81,14 +53,14 @@ void track_message_start(CodexAppServerState& state, std::string_view run_id, co
   // off by a steer, and closing it now keeps the two texts apart.
   close_open_messages_if(state, run_id, effects,
                          [&](const CodexOpenMessage& m) { return m.thread_id == thread_key; });
-  state.open_messages.push_back(CodexOpenMessage{.item_id = str_or(item, "id", ""),
+  state.open_messages.push_back(CodexOpenMessage{.item_id = json_string_or(item, "id", ""),
                                                  .thread_id = owned(thread_key),
                                                  .parent_tool_use_id = parent,
                                                  .text = {}});
 }
 
 void track_message_delta(CodexAppServerState& state, const Json& params, const std::string& delta) {
-  const std::string* item_id = str_member(params, "itemId");
+  const std::string* item_id = json_string_member(params, "itemId");
   if (!item_id) return;
   for (auto& open : state.open_messages) {
     if (open.item_id == *item_id) {
@@ -99,29 +71,29 @@ void track_message_delta(CodexAppServerState& state, const Json& params, const s
 }
 
 void track_message_end(CodexAppServerState& state, const Json& item) {
-  std::string id = str_or(item, "id", "");
+  std::string id = json_string_or(item, "id", "");
   auto it = std::find_if(state.open_messages.begin(), state.open_messages.end(),
                          [&](const CodexOpenMessage& m) { return m.item_id == id; });
   if (it != state.open_messages.end()) state.open_messages.erase(it);
 }
 
 bool is_agent_message(const Json& item) {
-  const std::string* type = str_member(item, "type");
+  const std::string* type = json_string_member(item, "type");
   return type && *type == "agentMessage";
 }
 
 // ---- Notification pieces ---------------------------------------------------------------------------
 
 std::string error_message_of(const Json& params) {
-  if (const Json* err = member(params, "error")) {
-    if (const std::string* m = str_member(*err, "message")) return *m;
+  if (const Json* err = json_member(params, "error")) {
+    if (const std::string* m = json_string_member(*err, "message")) return *m;
   }
-  if (const std::string* m = str_member(params, "message")) return *m;
+  if (const std::string* m = json_string_member(params, "message")) return *m;
   return "unknown error";
 }
 
 bool will_retry(const Json& params) {
-  const Json* v = member(params, "willRetry");
+  const Json* v = json_member(params, "willRetry");
   return v && v->is_boolean() && v->get<bool>();
 }
 
@@ -129,29 +101,29 @@ bool will_retry(const Json& params) {
 bool handle_delta(CodexAppServerState& state, std::string_view run_id, std::string_view method, const Json& params,
                   const std::optional<std::string>& parent, CodexEffects& effects) {
   if (method == "item/agentMessage/delta") {
-    if (const std::string* delta = str_member(params, "delta")) {
+    if (const std::string* delta = json_string_member(params, "delta")) {
       track_message_delta(state, params, *delta);
       effects.events.push_back(bus::MessageDelta{.run_id = owned(run_id), .text = *delta, .parent_tool_use_id = parent});
     }
     return true;
   }
   if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
-    if (const std::string* delta = str_member(params, "delta"))
+    if (const std::string* delta = json_string_member(params, "delta"))
       effects.events.push_back(
           bus::ThinkingDelta{.run_id = owned(run_id), .text = *delta, .parent_tool_use_id = parent});
     return true;
   }
   if (method == "item/commandExecution/outputDelta") {
-    const std::string* item_id = str_member(params, "itemId");
-    const std::string* delta = str_member(params, "delta");
+    const std::string* item_id = json_string_member(params, "itemId");
+    const std::string* delta = json_string_member(params, "delta");
     if (item_id && delta && !item_id->empty() && !delta->empty())
       effects.events.push_back(bus::ToolOutputDelta{
           .run_id = owned(run_id), .tool_use_id = *item_id, .delta = *delta, .parent_tool_use_id = parent});
     return true;
   }
   if (method == "item/mcpToolCall/progress") {
-    const std::string* item_id = str_member(params, "itemId");
-    const std::string* message = str_member(params, "message");
+    const std::string* item_id = json_string_member(params, "itemId");
+    const std::string* message = json_string_member(params, "message");
     if (item_id && message && !item_id->empty() && !message->empty())
       effects.events.push_back(bus::ToolOutputDelta{
           .run_id = owned(run_id), .tool_use_id = *item_id, .delta = *message + "\n", .parent_tool_use_id = parent});
@@ -166,7 +138,7 @@ bool handle_item(CodexAppServerState& state, std::string_view run_id, std::strin
                  CodexEffects& effects) {
   bool started = method == "item/started";
   if (!started && method != "item/completed") return false;
-  const Json* item = member(params, "item");
+  const Json* item = json_member(params, "item");
   if (!item) return true;
   if (started) {
     if (auto ev = codex_item_started(run_id, *item, parent)) effects.events.push_back(std::move(*ev));
@@ -180,14 +152,14 @@ bool handle_item(CodexAppServerState& state, std::string_view run_id, std::strin
 }
 
 void codex_plan_to_todowrite(std::string_view run_id, const Json& params, CodexEffects& effects) {
-  std::string turn = str_or(params, "turnId", "turn");
+  std::string turn = json_string_or(params, "turnId", "turn");
   std::string tool_id = fmt::format("codex-plan-{}", turn);
   Json todos = Json::array();
-  if (const Json* plan = member(params, "plan"); plan && plan->is_array()) {
+  if (const Json* plan = json_member(params, "plan"); plan && plan->is_array()) {
     for (const Json& step : *plan) {
-      std::string content = str_or(step, "step", "");
+      std::string content = json_string_or(step, "step", "");
       std::string status = "pending";
-      if (const std::string* s = str_member(step, "status")) {
+      if (const std::string* s = json_string_member(step, "status")) {
         if (*s == "completed") status = "completed";
         if (*s == "inProgress") status = "in_progress";
       }
@@ -210,23 +182,23 @@ void codex_plan_to_todowrite(std::string_view run_id, const Json& params, CodexE
 }
 
 void codex_token_usage(std::string_view run_id, const Json& params, CodexEffects& effects) {
-  const Json* usage = member(params, "tokenUsage");
+  const Json* usage = json_member(params, "tokenUsage");
   if (!usage || !usage->is_object()) return;
-  const Json* total = member(*usage, "total");
+  const Json* total = json_member(*usage, "total");
   if (!total) return;
   bus::UsageUpdate ev;
   ev.run_id = owned(run_id);
-  ev.input_tokens = uint_member(*total, "inputTokens").value_or(0);
-  ev.output_tokens = uint_member(*total, "outputTokens").value_or(0);
-  ev.cache_read_tokens = uint_member(*total, "cachedInputTokens");
+  ev.input_tokens = json_u64_member(*total, "inputTokens").value_or(0);
+  ev.output_tokens = json_u64_member(*total, "outputTokens").value_or(0);
+  ev.cache_read_tokens = json_u64_member(*total, "cachedInputTokens");
   effects.events.push_back(std::move(ev));
 }
 
 void codex_rate_limits(std::string_view run_id, const Json& params, CodexEffects& effects) {
-  const Json* limits = member(params, "rateLimits");
+  const Json* limits = json_member(params, "rateLimits");
   if (!limits || !limits->is_object()) return;
-  const Json* window = member(*limits, "primary");
-  if (!window || window->is_null()) window = member(*limits, "secondary");
+  const Json* window = json_member(*limits, "primary");
+  if (!window || window->is_null()) window = json_member(*limits, "secondary");
   if (!window || window->is_null()) return;
   bus::RateLimitEvent ev;
   ev.run_id = owned(run_id);
@@ -234,7 +206,7 @@ void codex_rate_limits(std::string_view run_id, const Json& params, CodexEffects
   ev.data = *limits;
   if (window->is_object()) {
     ev.resets_at = number_member(*window, "resetsAt");
-    if (auto mins = uint_member(*window, "windowDurationMins")) ev.rate_limit_type = fmt::format("{}_min", *mins);
+    if (auto mins = json_u64_member(*window, "windowDurationMins")) ev.rate_limit_type = fmt::format("{}_min", *mins);
     if (auto used = number_member(*window, "usedPercent")) {
       double utilization = *used / 100;
       ev.utilization = utilization;
@@ -248,49 +220,49 @@ void codex_rate_limits(std::string_view run_id, const Json& params, CodexEffects
 }
 
 void codex_hook_run(std::string_view run_id, std::string_view method, const Json& params, CodexEffects& effects) {
-  const Json* run = member(params, "run");
+  const Json* run = json_member(params, "run");
   if (!run || !run->is_object()) return;
-  const std::string* id = str_member(*run, "id");
+  const std::string* id = json_string_member(*run, "id");
   if (!id) return;
-  std::string status = method == "hook/started" ? "running" : str_or(*run, "status", "completed");
+  std::string status = method == "hook/started" ? "running" : json_string_or(*run, "status", "completed");
   effects.events.push_back(bus::CodexHookRun{.run_id = owned(run_id),
                                              .hook_id = *id,
-                                             .event_name = str_or(*run, "eventName", ""),
+                                             .event_name = json_string_or(*run, "eventName", ""),
                                              .status = std::move(status),
-                                             .status_message = opt_str(*run, "statusMessage"),
-                                             .duration_ms = uint_member(*run, "durationMs")});
+                                             .status_message = json_opt_string(*run, "statusMessage"),
+                                             .duration_ms = json_u64_member(*run, "durationMs")});
 }
 
 std::string codex_auto_review_notice(const Json& params) {
   if (!params.is_object()) return "[guardian] auto-review: action";
   std::string action_text = "action";
-  const Json* action = member(params, "action");
-  const std::string* type = action ? str_member(*action, "type") : nullptr;
+  const Json* action = json_member(params, "action");
+  const std::string* type = action ? json_string_member(*action, "type") : nullptr;
   if (type) {
     if (*type == "execve" || *type == "command") {
       std::string what = "command";
-      if (const Json* cmd = member(*action, "command")) {
+      if (const Json* cmd = json_member(*action, "command")) {
         if (cmd->is_string()) what = cmd->get<std::string>();
-      } else if (const std::string* program = str_member(*action, "program")) {
+      } else if (const std::string* program = json_string_member(*action, "program")) {
         what = *program;
       }
       action_text = fmt::format("command `{}`", what);
     } else if (*type == "applyPatch") {
       action_text = "file edit";
     } else if (*type == "mcpToolCall") {
-      action_text = fmt::format("MCP tool `{}`", str_or(*action, "toolName", "tool"));
+      action_text = fmt::format("MCP tool `{}`", json_string_or(*action, "toolName", "tool"));
     } else if (*type == "networkAccess") {
-      action_text = fmt::format("network access to {}", str_or(*action, "host", "network"));
+      action_text = fmt::format("network access to {}", json_string_or(*action, "host", "network"));
     } else {
       action_text = *type;
     }
   }
-  const Json* review = member(params, "review");
-  std::optional<std::string> status = review ? opt_str(*review, "status") : std::nullopt;
+  const Json* review = json_member(params, "review");
+  std::optional<std::string> status = review ? json_opt_string(*review, "status") : std::nullopt;
   std::string text = status ? fmt::format("[guardian] auto-review {}: {}", *status, action_text)
                             : fmt::format("[guardian] auto-review: {}", action_text);
   if (review) {
-    if (const std::string* rationale = str_member(*review, "rationale"); rationale && !rationale->empty())
+    if (const std::string* rationale = json_string_member(*review, "rationale"); rationale && !rationale->empty())
       text = fmt::format("{} — {}", text, *rationale);
   }
   return text;
@@ -310,11 +282,11 @@ void end_main_turn(CodexAppServerState& state, std::string_view run_id, TurnSign
 }
 
 TurnSignal completed_turn_signal(const CodexAppServerState& state, const Json& params) {
-  const Json* turn = member(params, "turn");
-  const std::string* status = turn ? str_member(*turn, "status") : nullptr;
+  const Json* turn = json_member(params, "turn");
+  const std::string* status = turn ? json_string_member(*turn, "status") : nullptr;
   if (status && *status == "failed") {
     std::optional<std::string> message;
-    if (const Json* err = member(*turn, "error")) message = opt_str(*err, "message");
+    if (const Json* err = json_member(*turn, "error")) message = json_opt_string(*err, "message");
     if (!message) message = state.last_turn_error;
     return TurnSignal{TurnSignalKind::Failed, std::move(message)};
   }
@@ -329,8 +301,8 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
   if (handle_item(state, run_id, method, params, thread_key, std::nullopt, now, effects)) return;
 
   if (method == "thread/started") {
-    const Json* thread = member(params, "thread");
-    const std::string* id = thread ? str_member(*thread, "id") : nullptr;
+    const Json* thread = json_member(params, "thread");
+    const std::string* id = thread ? json_string_member(*thread, "id") : nullptr;
     if (!id) return;
     if (state.thread_id && *id == *state.thread_id) {
       effects.confirmed_thread_id = *id;
@@ -341,8 +313,8 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
     return;
   }
   if (method == "turn/started") {
-    const Json* turn = member(params, "turn");
-    if (const std::string* id = turn ? str_member(*turn, "id") : nullptr) {
+    const Json* turn = json_member(params, "turn");
+    if (const std::string* id = turn ? json_string_member(*turn, "id") : nullptr) {
       state.active_turn_id = *id;
       if (state.known_turn_ids.empty() || state.known_turn_ids.back() != *id) state.known_turn_ids.push_back(*id);
     }
@@ -356,7 +328,7 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
   }
   if (method == "turn/failed") {
     std::optional<std::string> message;
-    if (const Json* err = member(params, "error")) message = opt_str(*err, "message");
+    if (const Json* err = json_member(params, "error")) message = json_opt_string(*err, "message");
     end_main_turn(state, run_id, TurnSignal{TurnSignalKind::Failed, std::move(message)}, effects);
     return;
   }
@@ -376,9 +348,9 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
     return;
   }
   if (method == "turn/diff/updated") {
-    if (const std::string* diff = str_member(params, "diff"))
+    if (const std::string* diff = json_string_member(params, "diff"))
       effects.events.push_back(
-          bus::CodexTurnDiff{.run_id = owned(run_id), .turn_id = str_or(params, "turnId", ""), .diff = *diff});
+          bus::CodexTurnDiff{.run_id = owned(run_id), .turn_id = json_string_or(params, "turnId", ""), .diff = *diff});
     return;
   }
   if (method == "thread/tokenUsage/updated") {
@@ -390,7 +362,7 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
     return;
   }
   if (method == "thread/goal/updated") {
-    if (const Json* goal = member(params, "goal"))
+    if (const Json* goal = json_member(params, "goal"))
       effects.events.push_back(bus::GoalUpdate{.run_id = owned(run_id), .goal = *goal});
     return;
   }
@@ -407,17 +379,17 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
     return;
   }
   if (method == "mcpServer/startupStatus/updated") {
-    if (const std::string* name = str_member(params, "name"))
+    if (const std::string* name = json_string_member(params, "name"))
       effects.events.push_back(bus::CodexMcpStatus{.run_id = owned(run_id),
                                                    .name = *name,
-                                                   .status = str_or(params, "status", "starting"),
-                                                   .error = opt_str(params, "error")});
+                                                   .status = json_string_or(params, "status", "starting"),
+                                                   .error = json_opt_string(params, "error")});
     return;
   }
   if (method == "model/rerouted") {
-    std::string from = str_or(params, "fromModel", "?");
-    std::string to = str_or(params, "toModel", "?");
-    const std::string* reason = str_member(params, "reason");
+    std::string from = json_string_or(params, "fromModel", "?");
+    std::string to = json_string_or(params, "toModel", "?");
+    const std::string* reason = json_string_member(params, "reason");
     command_output(run_id,
                    reason && !reason->empty()
                        ? fmt::format("[notice] model rerouted: {} → {} ({})", from, to, *reason)
@@ -426,7 +398,7 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
     return;
   }
   if (method == "model/verification") {
-    const Json* list = member(params, "verifications");
+    const Json* list = json_member(params, "verifications");
     if (!list || !list->is_array()) return;
     std::vector<std::string> names;
     for (const Json& v : *list)
@@ -439,7 +411,7 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
     return;
   }
   if (method == "warning") {
-    const std::string* message = str_member(params, "message");
+    const std::string* message = json_string_member(params, "message");
     if (!message) return;
     if (message->starts_with("Code Mode is unavailable") &&
         message->find("Falling back to direct tools") != std::string::npos)
@@ -448,9 +420,9 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
     return;
   }
   if (method == "configWarning" || method == "deprecationNotice") {
-    const std::string* summary = str_member(params, "summary");
+    const std::string* summary = json_string_member(params, "summary");
     if (!summary) return;
-    const std::string* details = str_member(params, "details");
+    const std::string* details = json_string_member(params, "details");
     command_output(run_id,
                    details && !details->empty() ? fmt::format("[notice] {}: {}", *summary, *details)
                                                 : fmt::format("[notice] {}", *summary),
@@ -458,7 +430,7 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
     return;
   }
   if (method == "guardianWarning") {
-    if (const std::string* message = str_member(params, "message"))
+    if (const std::string* message = json_string_member(params, "message"))
       command_output(run_id, fmt::format("[guardian] {}", *message), effects);
     return;
   }
@@ -490,7 +462,7 @@ void handle_subagent_notification(CodexAppServerState& state, std::string_view r
 // Responses to requests the system sent: sub-agent identities, control requests, the handshake's thread.
 void handle_response(CodexAppServerState& state, std::string_view run_id, const Json& msg, CodexInstant now,
                      CodexEffects& effects) {
-  const Json* idv = member(msg, "id");
+  const Json* idv = json_member(msg, "id");
   if (!idv) return;
   int64_t id = 0;
   if (idv->is_number_unsigned()) {
@@ -502,7 +474,7 @@ void handle_response(CodexAppServerState& state, std::string_view run_id, const 
   } else {
     return;
   }
-  const Json* result = member(msg, "result");
+  const Json* result = json_member(msg, "result");
   if (id >= 0) {
     auto key = static_cast<uint64_t>(id);
     if (auto it = state.pending_thread_reads.find(key); it != state.pending_thread_reads.end()) {
@@ -515,16 +487,16 @@ void handle_response(CodexAppServerState& state, std::string_view run_id, const 
       const Json& info = (*result)["thread"];
       effects.events.push_back(bus::CodexAgentInfo{.run_id = owned(run_id),
                                                    .thread_id = std::move(thread),
-                                                   .nickname = opt_str(info, "agentNickname"),
-                                                   .role = opt_str(info, "agentRole"),
-                                                   .parent_thread_id = opt_str(info, "parentThreadId")});
+                                                   .nickname = json_opt_string(info, "agentNickname"),
+                                                   .role = json_opt_string(info, "agentRole"),
+                                                   .parent_thread_id = json_opt_string(info, "parentThreadId")});
       return;
     }
     if (auto it = state.pending_control_requests.find(key); it != state.pending_control_requests.end()) {
       Json value = nullptr;
       if (result)
         value = *result;
-      else if (const Json* err = member(msg, "error"))
+      else if (const Json* err = json_member(msg, "error"))
         value = *err;
       effects.control_response = std::make_pair(std::move(it->second), std::move(value));
       state.pending_control_requests.erase(it);
@@ -532,15 +504,15 @@ void handle_response(CodexAppServerState& state, std::string_view run_id, const 
     }
   }
   if (id != 2 || msg.contains("error")) return;
-  const Json* thread = result ? member(*result, "thread") : nullptr;
+  const Json* thread = result ? json_member(*result, "thread") : nullptr;
   if (thread) {
-    if (const Json* turns = member(*thread, "turns"); turns && turns->is_array()) {
+    if (const Json* turns = json_member(*thread, "turns"); turns && turns->is_array()) {
       state.known_turn_ids.clear();
       for (const Json& t : *turns)
         if (auto tid = json_id_field(t)) state.known_turn_ids.push_back(std::move(*tid));
     }
     if (!state.thread_id) {
-      if (const std::string* tid = str_member(*thread, "id")) {
+      if (const std::string* tid = json_string_member(*thread, "id")) {
         state.thread_id = *tid;
         effects.confirmed_thread_id = *tid;
         replay_deferred_thread_messages(state, run_id, *tid, now, effects);
@@ -570,7 +542,7 @@ Json jsonrpc_error_reply(const Json& id, int code, std::string_view message) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", code}, {"message", owned(message)}}}};
 }
 
-std::optional<std::string> json_id_field(const Json& value) { return opt_str(value, "id"); }
+std::optional<std::string> json_id_field(const Json& value) { return json_opt_string(value, "id"); }
 
 std::vector<Json> frame_interrupt(CodexAppServerState& state) {
   if (!state.thread_id) {
@@ -683,7 +655,7 @@ Json codex_sandbox_policy(std::string_view sandbox_mode, const std::vector<std::
 
 void send_jsonrpc_error(BufferedMessage message, std::string_view text, CodexEffects& effects) {
   if (message.kind != BufferedKind::Request) return;
-  const Json* id = member(message.value, "id");
+  const Json* id = json_member(message.value, "id");
   effects.frames.push_back(jsonrpc_error_reply(id ? *id : Json(nullptr), -32600, text));
 }
 
@@ -724,7 +696,7 @@ void handle_codex_line(CodexAppServerState& state, std::string_view run_id, std:
   auto parsed = parse_json(line);
   if (!parsed || !parsed->is_object()) return;
   const Json& msg = *parsed;
-  const std::string* method = str_member(msg, "method");
+  const std::string* method = json_string_member(msg, "method");
   if (method && msg.contains("id")) {
     if (is_codex_interactive_method(*method)) {
       handle_codex_server_request(state, run_id, *method, msg, now, effects);
@@ -736,7 +708,7 @@ void handle_codex_line(CodexAppServerState& state, std::string_view run_id, std:
     return;
   }
   if (method) {
-    const Json* params = member(msg, "params");
+    const Json* params = json_member(msg, "params");
     handle_codex_notification(state, run_id, *method, params ? *params : Json(nullptr), now, effects);
     return;
   }
@@ -745,7 +717,7 @@ void handle_codex_line(CodexAppServerState& state, std::string_view run_id, std:
 
 void handle_codex_notification(CodexAppServerState& state, std::string_view run_id, std::string_view method,
                                const Json& params, CodexInstant now, CodexEffects& effects) {
-  const std::string* thread = str_member(params, "threadId");
+  const std::string* thread = json_string_member(params, "threadId");
   if (!thread) {
     handle_main_notification(state, run_id, method, params, "", now, effects);
     return;
@@ -782,14 +754,14 @@ std::string codex_item_result_status(const std::optional<std::string>& status) {
 }
 
 std::optional<std::string> codex_item_tool_name(const Json& item) {
-  const std::string* type = str_member(item, "type");
+  const std::string* type = json_string_member(item, "type");
   if (!type) return std::nullopt;
   switch (codex_item_kind(*type)) {
     case CodexItemKind::Command: return "Bash";
     case CodexItemKind::FileChange: return "Edit";
     case CodexItemKind::WebSearch: return "WebSearch";
     case CodexItemKind::McpToolCall:
-      return fmt::format("{}:{}", str_or(item, "server", "mcp"), str_or(item, "tool", "tool"));
+      return fmt::format("{}:{}", json_string_or(item, "server", "mcp"), json_string_or(item, "tool", "tool"));
     case CodexItemKind::CollabToolCall:
     case CodexItemKind::None: return std::nullopt;
   }
@@ -798,9 +770,9 @@ std::optional<std::string> codex_item_tool_name(const Json& item) {
 
 std::optional<BusEvent> codex_item_started(std::string_view run_id, const Json& item,
                                            const std::optional<std::string>& parent) {
-  const std::string* type = str_member(item, "type");
+  const std::string* type = json_string_member(item, "type");
   if (!type) return std::nullopt;
-  std::string id = str_or(item, "id", "");
+  std::string id = json_string_or(item, "id", "");
   if (*type == "subAgentActivity")
     return bus::ToolStart{.run_id = owned(run_id),
                           .tool_use_id = std::move(id),
@@ -816,7 +788,7 @@ std::optional<BusEvent> codex_item_started(std::string_view run_id, const Json& 
   auto name = codex_item_tool_name(item);
   if (!name) return std::nullopt;
   Json input = Json::object();
-  if (const std::string* command = str_member(item, "command")) input["command"] = *command;
+  if (const std::string* command = json_string_member(item, "command")) input["command"] = *command;
   return bus::ToolStart{.run_id = owned(run_id),
                         .tool_use_id = std::move(id),
                         .tool_name = std::move(*name),
@@ -826,14 +798,14 @@ std::optional<BusEvent> codex_item_started(std::string_view run_id, const Json& 
 
 void codex_item_completed(std::string_view run_id, const Json& item, const std::optional<std::string>& parent,
                           CodexEffects& effects) {
-  const std::string* type = str_member(item, "type");
+  const std::string* type = json_string_member(item, "type");
   if (!type) return;
-  std::string id = str_or(item, "id", "");
+  std::string id = json_string_or(item, "id", "");
   if (*type == "reasoning" || *type == "userMessage") return;
   if (*type == "agentMessage") {
     effects.events.push_back(bus::MessageComplete{.run_id = owned(run_id),
                                                   .message_id = std::move(id),
-                                                  .text = str_or(item, "text", ""),
+                                                  .text = json_string_or(item, "text", ""),
                                                   .parent_tool_use_id = parent, .model = std::nullopt, .stop_reason = std::nullopt, .message_usage = std::nullopt});
     return;
   }
@@ -842,7 +814,7 @@ void codex_item_completed(std::string_view run_id, const Json& item, const std::
     return;
   }
   if (*type == "subAgentActivity") {
-    const std::string* kind = str_member(item, "kind");
+    const std::string* kind = json_string_member(item, "kind");
     bool interrupted = kind && *kind == "interrupted";
     effects.events.push_back(bus::ToolEnd{.run_id = owned(run_id),
                                           .tool_use_id = std::move(id),
@@ -854,7 +826,7 @@ void codex_item_completed(std::string_view run_id, const Json& item, const std::
     return;
   }
   if (*type == "collabAgentToolCall") {
-    const std::string* status = str_member(item, "status");
+    const std::string* status = json_string_member(item, "status");
     effects.events.push_back(bus::ToolEnd{.run_id = owned(run_id),
                                           .tool_use_id = std::move(id),
                                           .tool_name = "Agent",
@@ -868,7 +840,7 @@ void codex_item_completed(std::string_view run_id, const Json& item, const std::
   if (!name) return;
   Json content = nullptr;
   for (const char* key : {"aggregatedOutput", "aggregated_output", "output", "changes"}) {
-    if (const Json* v = member(item, key)) {
+    if (const Json* v = json_member(item, key)) {
       content = *v;
       break;
     }
@@ -877,30 +849,30 @@ void codex_item_completed(std::string_view run_id, const Json& item, const std::
                                         .tool_use_id = std::move(id),
                                         .tool_name = std::move(*name),
                                         .output = Json{{"content", std::move(content)}},
-                                        .status = codex_item_result_status(opt_str(item, "status")),
+                                        .status = codex_item_result_status(json_opt_string(item, "status")),
                                         .duration_ms = std::nullopt,
                                         .parent_tool_use_id = parent, .tool_use_result = std::nullopt});
 }
 
 void codex_subagent_identity(CodexAppServerState& state, std::string_view run_id, const Json& item,
                              const std::optional<std::string>& parent, CodexInstant now, CodexEffects& effects) {
-  const std::string* type = str_member(item, "type");
+  const std::string* type = json_string_member(item, "type");
   if (!type) return;
   std::vector<std::string> candidates;
   if (*type == "collabAgentToolCall") {
-    const std::string* tool = str_member(item, "tool");
-    const Json* receivers = member(item, "receiverThreadIds");
+    const std::string* tool = json_string_member(item, "tool");
+    const Json* receivers = json_member(item, "receiverThreadIds");
     if (tool && *tool == "spawnAgent" && receivers && receivers->is_array())
       for (const Json& t : *receivers)
         if (t.is_string()) candidates.push_back(t.get<std::string>());
   } else if (*type == "subAgentActivity") {
-    const std::string* kind = str_member(item, "kind");
+    const std::string* kind = json_string_member(item, "kind");
     if (kind && *kind == "started")
-      if (const std::string* t = str_member(item, "agentThreadId")) candidates.push_back(*t);
+      if (const std::string* t = json_string_member(item, "agentThreadId")) candidates.push_back(*t);
   }
   if (candidates.empty()) return;
 
-  std::string parent_id = parent ? *parent : str_or(item, "id", "");
+  std::string parent_id = parent ? *parent : json_string_or(item, "id", "");
   for (const std::string& thread : candidates) {
     if (thread.empty()) continue;
     if (!parent_id.empty()) {
@@ -917,7 +889,7 @@ void codex_subagent_identity(CodexAppServerState& state, std::string_view run_id
 }
 
 Json codex_collab_activity(const Json& item, bool finished) {
-  std::string kind = str_or(item, "kind", "");
+  std::string kind = json_string_or(item, "kind", "");
   bool interrupted = kind == "interrupted";
   std::string operation = interrupted            ? "interrupted"
                           : kind == "interacted" ? "interacted"
@@ -926,12 +898,12 @@ Json codex_collab_activity(const Json& item, bool finished) {
   std::string status = interrupted ? "interrupted" : finished ? "completed" : "inProgress";
   Json receivers = Json::array();
   Json agents = Json::array();
-  if (const std::string* thread = str_member(item, "agentThreadId"); thread && !thread->empty()) {
+  if (const std::string* thread = json_string_member(item, "agentThreadId"); thread && !thread->empty()) {
     receivers.push_back(*thread);
     agents.push_back(
         Json{{"thread_id", *thread}, {"status", interrupted ? "interrupted" : "running"}, {"message", nullptr}});
   }
-  const std::string* path = str_member(item, "agentPath");
+  const std::string* path = json_string_member(item, "agentPath");
   return Json{{"codexCollab", true},
               {"operation", std::move(operation)},
               {"activityKind", std::move(kind)},
@@ -943,16 +915,16 @@ Json codex_collab_activity(const Json& item, bool finished) {
 
 Json codex_agents_states(const Json& item) {
   auto str_or_null = [&](std::string_view key) {
-    const std::string* s = str_member(item, key);
+    const std::string* s = json_string_member(item, key);
     return s ? Json(*s) : Json(nullptr);
   };
   Json agents = Json::array();
-  if (const Json* states = member(item, "agentsStates"); states && states->is_object())
+  if (const Json* states = json_member(item, "agentsStates"); states && states->is_object())
     for (const auto& [thread, state] : states->items()) agents.push_back(codex_subagent_status(thread, state));
-  const Json* receivers = member(item, "receiverThreadIds");
+  const Json* receivers = json_member(item, "receiverThreadIds");
   return Json{{"codexCollab", true},
-              {"operation", str_or(item, "tool", "collab")},
-              {"prompt", str_or(item, "prompt", "")},
+              {"operation", json_string_or(item, "tool", "collab")},
+              {"prompt", json_string_or(item, "prompt", "")},
               {"model", str_or_null("model")},
               {"reasoningEffort", str_or_null("reasoningEffort")},
               {"status", str_or_null("status")},
@@ -962,8 +934,8 @@ Json codex_agents_states(const Json& item) {
 }
 
 Json codex_subagent_status(std::string_view thread_id, const Json& state) {
-  const std::string* status = str_member(state, "status");
-  const std::string* message = str_member(state, "message");
+  const std::string* status = json_string_member(state, "status");
+  const std::string* message = json_string_member(state, "message");
   return Json{{"thread_id", owned(thread_id)},
               {"status", status ? Json(*status) : Json(nullptr)},
               {"message", message ? Json(*message) : Json(nullptr)}};

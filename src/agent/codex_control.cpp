@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agent/codex_appserver.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace qd {
@@ -15,27 +16,6 @@ constexpr std::string_view kExceedsLimit = "Interactive request exceeds buffer l
 constexpr std::string_view kBufferFull = "Interactive request buffer is full";
 constexpr std::string_view kEvicted = "Interactive request evicted from buffer";
 constexpr std::string_view kExpired = "Interactive request expired";
-
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* str_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-std::string str_or(const Json& obj, std::string_view key, std::string_view fallback) {
-  const std::string* s = str_member(obj, key);
-  return s ? *s : std::string(fallback);
-}
-
-std::optional<std::string> opt_str(const Json& obj, std::string_view key) {
-  const std::string* s = str_member(obj, key);
-  return s ? std::optional<std::string>(*s) : std::nullopt;
-}
 
 bool is_legacy_approval(std::string_view method) {
   return method == "execCommandApproval" || method == "applyPatchApproval";
@@ -106,16 +86,16 @@ bool evict_oldest_buffered(InteractiveBuffer& buffer, BufferedKind incoming, Cod
 
 Json user_input_questions(const Json& params) {
   Json questions = Json::array();
-  const Json* list = member(params, "questions");
+  const Json* list = json_member(params, "questions");
   if (!list || !list->is_array()) return Json{{"questions", questions}};
   for (const Json& q : *list) {
     Json options = Json::array();
-    if (const Json* opts = member(q, "options"); opts && opts->is_array())
+    if (const Json* opts = json_member(q, "options"); opts && opts->is_array())
       for (const Json& o : *opts)
-        options.push_back(Json{{"label", str_or(o, "label", "")}, {"description", str_or(o, "description", "")}});
-    questions.push_back(Json{{"id", str_or(q, "id", "")},
-                             {"header", str_or(q, "header", "")},
-                             {"question", str_or(q, "question", "")},
+        options.push_back(Json{{"label", json_string_or(o, "label", "")}, {"description", json_string_or(o, "description", "")}});
+    questions.push_back(Json{{"id", json_string_or(q, "id", "")},
+                             {"header", json_string_or(q, "header", "")},
+                             {"question", json_string_or(q, "question", "")},
                              {"options", std::move(options)},
                              {"multiSelect", false}});
   }
@@ -129,15 +109,15 @@ InteractiveRequestKind map_server_request(std::string_view run_id, std::string_v
   std::string run(run_id);
   if (auto tool = approval_tool_name(method)) {
     Json input = Json::object();
-    if (const std::string* command = str_member(params, "command")) input["command"] = *command;
+    if (const std::string* command = json_string_member(params, "command")) input["command"] = *command;
     for (const char* key : {"cwd", "permissions", "changes"})
-      if (const Json* v = member(params, key)) input[key] = *v;
+      if (const Json* v = json_member(params, key)) input[key] = *v;
     effects.events.push_back(bus::PermissionPrompt{.run_id = run,
                                                    .request_id = request_id,
                                                    .tool_name = std::string(*tool),
-                                                   .tool_use_id = str_or(params, "itemId", request_id),
+                                                   .tool_use_id = json_string_or(params, "itemId", request_id),
                                                    .tool_input = std::move(input),
-                                                   .decision_reason = str_or(params, "reason", ""),
+                                                   .decision_reason = json_string_or(params, "reason", ""),
                                                    .parent_tool_use_id = parent,
                                                    .suggestions = {}});
     return InteractiveRequestKind::Permission;
@@ -158,14 +138,14 @@ InteractiveRequestKind map_server_request(std::string_view run_id, std::string_v
                                           .parent_tool_use_id = parent, .tool_use_result = std::nullopt});
     return InteractiveRequestKind::UserInput;
   }
-  const Json* schema = member(params, "requestedSchema");
+  const Json* schema = json_member(params, "requestedSchema");
   effects.events.push_back(bus::ElicitationPrompt{.run_id = run,
                                                   .request_id = request_id,
-                                                  .mcp_server_name = str_or(params, "serverName", ""),
-                                                  .message = str_or(params, "message", ""),
-                                                  .elicitation_id = opt_str(params, "elicitationId"),
-                                                  .mode = opt_str(params, "mode"),
-                                                  .url = opt_str(params, "url"),
+                                                  .mcp_server_name = json_string_or(params, "serverName", ""),
+                                                  .message = json_string_or(params, "message", ""),
+                                                  .elicitation_id = json_opt_string(params, "elicitationId"),
+                                                  .mode = json_opt_string(params, "mode"),
+                                                  .url = json_opt_string(params, "url"),
                                                   .requested_schema = schema ? std::optional<Json>(*schema)
                                                                              : std::nullopt});
   return InteractiveRequestKind::Elicitation;
@@ -195,12 +175,12 @@ bool is_codex_interactive_method(std::string_view method) {
 
 void handle_codex_server_request(CodexAppServerState& state, std::string_view run_id, std::string_view method,
                                  const Json& request, CodexInstant now, CodexEffects& effects) {
-  const Json* idp = member(request, "id");
+  const Json* idp = json_member(request, "id");
   Json id = idp ? *idp : Json(nullptr);
   std::string request_id = id.is_string() ? id.get<std::string>() : dump_compact(id);
-  const Json* paramsp = member(request, "params");
+  const Json* paramsp = json_member(request, "params");
   Json params = paramsp ? *paramsp : Json(nullptr);
-  const std::string* thread = str_member(params, "threadId");
+  const std::string* thread = json_string_member(params, "threadId");
 
   if (!(thread && !thread->empty()) && !is_legacy_approval(method)) {
     LOG_WARN(kLog, "[codex_appserver] interactive request missing thread id: method={}", method);
@@ -225,7 +205,7 @@ void handle_codex_server_request(CodexAppServerState& state, std::string_view ru
   InteractiveRequestKind kind = map_server_request(run_id, method, request_id, params, parent, effects);
   CodexPendingRequest pending{.method = std::string(method), .id = id, .requested_permissions = std::nullopt, .kind = kind};
   if (method == "item/permissions/requestApproval")
-    if (const Json* permissions = member(params, "permissions")) pending.requested_permissions = *permissions;
+    if (const Json* permissions = json_member(params, "permissions")) pending.requested_permissions = *permissions;
   state.pending_interactive[request_id] = std::move(pending);
   effects.new_interactive.emplace_back(request_id, kind);
 }

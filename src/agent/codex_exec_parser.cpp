@@ -4,50 +4,29 @@
 #include <optional>
 
 #include "agent/codex_appserver.hpp"
+#include "util/json.hpp"
 
 namespace qd {
 
 namespace {
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* str_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-std::string str_or(const Json& obj, std::string_view key, std::string_view fallback) {
-  const std::string* s = str_member(obj, key);
-  return s ? *s : std::string(fallback);
-}
-
 Json copy_or(const Json& obj, std::string_view key, Json fallback) {
-  const Json* v = member(obj, key);
+  const Json* v = json_member(obj, key);
   return v ? *v : std::move(fallback);
 }
 
-uint64_t counter(const Json& usage, std::string_view key) {
-  const Json* v = member(usage, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return 0;
-}
+uint64_t counter(const Json& usage, std::string_view key) { return json_u64_member(usage, key).value_or(0); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 std::string item_id(const CodexExecState& state, const Json& item, std::string_view missing) {
-  return fmt::format("codex-{}-{}-{}", state.process_seq, state.turn_count, str_or(item, "id", missing));
+  return fmt::format("codex-{}-{}-{}", state.process_seq, state.turn_count, json_string_or(item, "id", missing));
 }
 
 std::string item_status(const Json& item) {
-  const std::string* status = str_member(item, "status");
+  const std::string* status = json_string_member(item, "status");
   return codex_item_result_status(status ? *status : std::string("completed"));
 }
 
@@ -69,8 +48,8 @@ Json file_change_input(const Json& item) {
     return Json{{"file_path", changes.begin().key()}, {"kind", nullptr}, {"changes", changes}};
   if (changes.is_array() && !changes.empty()) {
     const Json& first = changes.front();
-    if (const std::string* path = str_member(first, "path")) {
-      const std::string* kind = str_member(first, "kind");
+    if (const std::string* path = json_string_member(first, "path")) {
+      const std::string* kind = json_string_member(first, "kind");
       return Json{{"file_path", *path}, {"kind", kind ? Json(*kind) : Json(nullptr)}, {"changes", changes}};
     }
   }
@@ -78,14 +57,14 @@ Json file_change_input(const Json& item) {
 }
 
 std::vector<BusEvent> item_started(const CodexExecState& state, std::string_view run_id, const Json& item) {
-  const std::string* type = str_member(item, "type");
+  const std::string* type = json_string_member(item, "type");
   if (!type) return {};
   std::string name;
   Json input;
   switch (codex_item_kind(*type)) {
     case CodexItemKind::Command:
       name = "Bash";
-      input = Json{{"command", str_or(item, "command", "")}};
+      input = Json{{"command", json_string_or(item, "command", "")}};
       break;
     case CodexItemKind::FileChange:
       name = "Edit";
@@ -93,8 +72,8 @@ std::vector<BusEvent> item_started(const CodexExecState& state, std::string_view
       break;
     case CodexItemKind::WebSearch:
       name = "WebSearch";
-      input = Json{{"query", str_or(item, "query", "")}};
-      if (const Json* action = member(item, "action")) input["action"] = *action;
+      input = Json{{"query", json_string_or(item, "query", "")}};
+      if (const Json* action = json_member(item, "action")) input["action"] = *action;
       break;
     case CodexItemKind::McpToolCall:
       name = mcp_tool_name(item);
@@ -103,8 +82,8 @@ std::vector<BusEvent> item_started(const CodexExecState& state, std::string_view
     case CodexItemKind::CollabToolCall:
       name = "Agent";
       input = Json{{"codexCollab", true},
-                   {"operation", str_or(item, "tool", "unknown")},
-                   {"prompt", str_or(item, "prompt", "")}};
+                   {"operation", json_string_or(item, "tool", "unknown")},
+                   {"prompt", json_string_or(item, "prompt", "")}};
       break;
     case CodexItemKind::None: return {};
   }
@@ -119,7 +98,7 @@ std::vector<BusEvent> item_started(const CodexExecState& state, std::string_view
 }
 
 std::vector<BusEvent> item_completed(const CodexExecState& state, std::string_view run_id, const Json& item) {
-  const std::string* type = str_member(item, "type");
+  const std::string* type = json_string_member(item, "type");
   if (!type) return {};
   std::string id = item_id(state, item, "unknown");
   std::string status = item_status(item);
@@ -128,10 +107,10 @@ std::vector<BusEvent> item_completed(const CodexExecState& state, std::string_vi
     bus::MessageComplete ev;
     ev.run_id = std::string(run_id);
     ev.message_id = std::move(id);
-    ev.text = str_or(item, "text", "");
+    ev.text = json_string_or(item, "text", "");
     out.push_back(std::move(ev));
   } else if (*type == "reasoning") {
-    const std::string* text = str_member(item, "text");
+    const std::string* text = json_string_member(item, "text");
     if (text && !text->empty()) {
       bus::ThinkingDelta ev;
       ev.run_id = std::string(run_id);
@@ -139,7 +118,7 @@ std::vector<BusEvent> item_completed(const CodexExecState& state, std::string_vi
       out.push_back(std::move(ev));
     }
   } else if (*type == "command_execution") {
-    out.push_back(tool_end(run_id, std::move(id), "Bash", Json{{"content", str_or(item, "aggregated_output", "")}},
+    out.push_back(tool_end(run_id, std::move(id), "Bash", Json{{"content", json_string_or(item, "aggregated_output", "")}},
                            std::move(status)));
   } else if (*type == "file_change") {
     out.push_back(tool_end(run_id, std::move(id), "Edit", copy_or(item, "changes", Json::object()), std::move(status)));
@@ -150,9 +129,9 @@ std::vector<BusEvent> item_completed(const CodexExecState& state, std::string_vi
     out.push_back(
         tool_end(run_id, std::move(id), mcp_tool_name(item), copy_or(item, "result", Json::object()), std::move(status)));
   } else if (*type == "collab_tool_call") {
-    const std::string* collab_status = str_member(item, "status");
+    const std::string* collab_status = json_string_member(item, "status");
     Json payload{{"codexCollab", true},
-                 {"operation", str_or(item, "tool", "collab")},
+                 {"operation", json_string_or(item, "tool", "collab")},
                  {"status", collab_status ? Json(*collab_status) : Json(nullptr)},
                  {"agents_states", copy_or(item, "agents_states", Json::object())}};
     out.push_back(tool_end(run_id, std::move(id), "Agent", Json{{"content", payload}}, std::move(status), payload));
@@ -161,38 +140,38 @@ std::vector<BusEvent> item_completed(const CodexExecState& state, std::string_vi
   } else if (*type == "error") {
     bus::CommandOutput ev;
     ev.run_id = std::string(run_id);
-    ev.content = fmt::format("[error] {}", str_or(item, "message", "unknown error"));
+    ev.content = fmt::format("[error] {}", json_string_or(item, "message", "unknown error"));
     out.push_back(std::move(ev));
   }
   return out;
 }
 
 std::string todo_status(const Json& entry) {
-  if (const std::string* s = str_member(entry, "status")) {
+  if (const std::string* s = json_string_member(entry, "status")) {
     if (*s == "done" || *s == "complete" || *s == "completed") return "completed";
     if (*s == "pending") return "pending";
     if (*s == "in_progress" || *s == "in-progress") return "in_progress";
   }
-  const Json* completed = member(entry, "completed");
+  const Json* completed = json_member(entry, "completed");
   return completed && completed->is_boolean() && completed->get<bool>() ? "completed" : "pending";
 }
 
 std::string todo_text(const Json& entry) {
   for (const char* key : {"text", "content", "title"})
-    if (const std::string* s = str_member(entry, key)) return *s;
+    if (const std::string* s = json_string_member(entry, key)) return *s;
   return "";
 }
 
 }  // namespace
 
 std::string mcp_tool_name(const Json& item) {
-  return fmt::format("{}:{}", str_or(item, "server", "mcp"), str_or(item, "tool", "unknown"));
+  return fmt::format("{}:{}", json_string_or(item, "server", "mcp"), json_string_or(item, "tool", "unknown"));
 }
 
 std::vector<BusEvent> todo_list_to_todowrite(const CodexExecState& state, std::string_view run_id, const Json& item) {
   std::string id = item_id(state, item, "todo");
   Json todos = Json::array();
-  if (const Json* items = member(item, "items"); items && items->is_array()) {
+  if (const Json* items = json_member(item, "items"); items && items->is_array()) {
     for (const Json& entry : *items) {
       std::string text = todo_text(entry);
       todos.push_back(Json{{"content", text}, {"status", todo_status(entry)}, {"activeForm", text}});
@@ -215,8 +194,8 @@ std::string codex_error_message(std::string_view text) {
     auto parsed = parse_json(current);
     if (!parsed || !parsed->is_object()) break;
     const std::string* next = nullptr;
-    if (const Json* err = member(*parsed, "error"); err && err->is_object()) next = str_member(*err, "message");
-    if (!next) next = str_member(*parsed, "message");
+    if (const Json* err = json_member(*parsed, "error"); err && err->is_object()) next = json_string_member(*err, "message");
+    if (!next) next = json_string_member(*parsed, "message");
     if (!next || *next == current) break;
     current = *next;
   }
@@ -224,7 +203,7 @@ std::string codex_error_message(std::string_view text) {
 }
 
 std::vector<BusEvent> parse_codex_exec_event(CodexExecState& state, std::string_view run_id, const Json& event) {
-  const std::string* type = str_member(event, "type");
+  const std::string* type = json_string_member(event, "type");
   if (!type) return {};
   std::vector<BusEvent> out;
   if (*type == "turn.started") {
@@ -232,7 +211,7 @@ std::vector<BusEvent> parse_codex_exec_event(CodexExecState& state, std::string_
     return out;
   }
   if (*type == "turn.completed") {
-    const Json* usage = member(event, "usage");
+    const Json* usage = json_member(event, "usage");
     if (!usage) return out;
     bus::UsageUpdate ev;
     ev.run_id = std::string(run_id);
@@ -247,8 +226,8 @@ std::vector<BusEvent> parse_codex_exec_event(CodexExecState& state, std::string_
   }
   if (*type == "turn.failed") {
     std::string message = "turn failed";
-    if (const Json* err = member(event, "error"); err && err->is_object())
-      if (const std::string* m = str_member(*err, "message")) message = *m;
+    if (const Json* err = json_member(event, "error"); err && err->is_object())
+      if (const std::string* m = json_string_member(*err, "message")) message = *m;
     bus::RunState ev;
     ev.run_id = std::string(run_id);
     ev.state = "failed";
@@ -258,9 +237,9 @@ std::vector<BusEvent> parse_codex_exec_event(CodexExecState& state, std::string_
   }
   if (*type == "error") {
     std::string message = "unknown error";
-    if (const std::string* m = str_member(event, "message"))
+    if (const std::string* m = json_string_member(event, "message"))
       message = *m;
-    else if (const std::string* e = str_member(event, "error"))
+    else if (const std::string* e = json_string_member(event, "error"))
       message = *e;
     bus::CommandOutput ev;
     ev.run_id = std::string(run_id);
@@ -268,12 +247,12 @@ std::vector<BusEvent> parse_codex_exec_event(CodexExecState& state, std::string_
     out.push_back(std::move(ev));
     return out;
   }
-  const Json* item = member(event, "item");
+  const Json* item = json_member(event, "item");
   if (*type == "item.started") return item ? item_started(state, run_id, *item) : out;
   if (*type == "item.completed") return item ? item_completed(state, run_id, *item) : out;
   if (*type == "item.updated") {
     if (!item) return out;
-    const std::string* item_type = str_member(*item, "type");
+    const std::string* item_type = json_string_member(*item, "type");
     if (item_type && *item_type == "todo_list") return todo_list_to_todowrite(state, run_id, *item);
     bus::Raw ev;
     ev.run_id = std::string(run_id);

@@ -315,4 +315,36 @@ Result<RecordReader> RecordReader::open(const Json& obj, std::string_view record
   return RecordReader(obj);
 }
 
+const Json* json_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* json_string_member(const Json& obj, std::string_view key) {
+  const Json* v = json_member(obj, key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::string> json_opt_string(const Json& obj, std::string_view key) {
+  const std::string* s = json_string_member(obj, key);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+std::string json_string_or(const Json& obj, std::string_view key, std::string_view fallback) {
+  const std::string* s = json_string_member(obj, key);
+  return s ? *s : std::string(fallback);
+}
+
+std::optional<uint64_t> json_as_u64(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  return std::nullopt;
+}
+
+std::optional<uint64_t> json_u64_member(const Json& obj, std::string_view key) {
+  return json_as_u64(json_member(obj, key));
+}
+
 }  // namespace qd

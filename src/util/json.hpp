@@ -39,6 +39,16 @@ bool has_duplicate_marker(const Json& obj);
 // A JSON type name as the reader's error texts use it ("string \"x\"", "integer `5`", "null", ...).
 std::string describe_json_value(const Json& v);
 
+// Lenient member reading for peer messages: a missing key, a wrong type or a value that is not an
+// object all read as absent.
+const Json* json_member(const Json& obj, std::string_view key);
+const std::string* json_string_member(const Json& obj, std::string_view key);
+std::optional<std::string> json_opt_string(const Json& obj, std::string_view key);
+std::string json_string_or(const Json& obj, std::string_view key, std::string_view fallback);
+// Only a non-negative JSON integer counts; floats, negatives and other types read as absent.
+std::optional<uint64_t> json_as_u64(const Json* v);
+std::optional<uint64_t> json_u64_member(const Json& obj, std::string_view key);
+
 // Typed decoding with the reading rules of stored records: integers must be whole, non-negative and in
 // range; strings never become numbers; null is an error here (optional fields treat it as absent).
 template <class T>

@@ -66,5 +66,29 @@ TEST(RecordReader, IntegerAndNullRules) {
   EXPECT_EQ(missing.error(), "missing field `missing`");
 }
 
+// Peer messages are read leniently: a wrong type or a non-object reads as absent, never as an error.
+TEST(JsonMembers, WrongTypesReadAsAbsent) {
+  const Json obj = {{"s", "text"},  {"n", 7},
+                    {"neg", -1},     {"f", 1.5},
+                    {"big", 18446744073709551615ULL}, {"null", nullptr}};
+  EXPECT_EQ(json_member(obj, "missing"), nullptr);
+  EXPECT_EQ(json_member(Json::array({1}), "s"), nullptr);
+  ASSERT_NE(json_member(obj, "null"), nullptr);
+  EXPECT_EQ(json_opt_string(obj, "s"), "text");
+  const std::pair<const char*, std::optional<uint64_t>> numbers[] = {
+      {"n", 7}, {"neg", std::nullopt}, {"f", std::nullopt}, {"big", 18446744073709551615ULL},
+      {"s", std::nullopt}, {"null", std::nullopt}, {"missing", std::nullopt},
+  };
+  for (auto [key, want] : numbers) {
+    EXPECT_EQ(json_u64_member(obj, key), want) << key;
+    if (std::string_view(key) != "s") {
+      EXPECT_EQ(json_string_member(obj, key), nullptr) << key;
+      EXPECT_EQ(json_opt_string(obj, key), std::nullopt) << key;
+      EXPECT_EQ(json_string_or(obj, key, "fallback"), "fallback") << key;
+    }
+  }
+  EXPECT_EQ(json_string_or(Json("s"), "s", "fallback"), "fallback");
+}
+
 }  // namespace
 }  // namespace qd
