@@ -29,27 +29,6 @@ constexpr auto kStaleEmptyRunAge = std::chrono::seconds(7200);
 
 std::atomic<CodexAppServerProbe> g_codex_probe{nullptr};
 
-// Rust-style debug text of a string, as the log lines quote their arguments.
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -109,12 +88,6 @@ std::vector<std::string_view> last_nonblank_lines(std::string_view text, size_t 
   return lines;
 }
 
-const std::string* string_member(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 struct LogActivity {
   std::optional<std::string> last_activity;
   std::optional<std::string> preview;
@@ -129,20 +102,20 @@ LogActivity activity_from_tail(std::string_view text) {
     const Json& obj = *parsed;
     auto bus = obj.find("_bus");
     if (bus != obj.end() && bus->is_boolean() && bus->get<bool>()) {
-      if (auto ts = string_member(obj, "ts")) out.last_activity = *ts;
+      if (auto ts = json_string_member(obj, "ts")) out.last_activity = *ts;
       auto event = obj.find("event");
       if (event == obj.end() || !event->is_object()) continue;
-      auto type = string_member(*event, "type");
+      auto type = json_string_member(*event, "type");
       if (!type || (*type != "message_complete" && *type != "user_message")) continue;
-      if (auto text_member = string_member(*event, "text")) out.preview = preview_text(*text_member);
+      if (auto text_member = json_string_member(*event, "text")) out.preview = preview_text(*text_member);
       continue;
     }
-    if (auto ts = string_member(obj, "timestamp")) out.last_activity = *ts;
-    auto type = string_member(obj, "type");
+    if (auto ts = json_string_member(obj, "timestamp")) out.last_activity = *ts;
+    auto type = json_string_member(obj, "type");
     if (!type || (*type != "assistant" && *type != "user")) continue;
     auto payload = obj.find("payload");
     if (payload == obj.end() || !payload->is_object()) continue;
-    if (auto text_member = string_member(*payload, "text")) out.preview = preview_text(*text_member);
+    if (auto text_member = json_string_member(*payload, "text")) out.preview = preview_text(*text_member);
   }
   return out;
 }
@@ -371,7 +344,7 @@ Result<RunSummary> get_run(std::string_view id) {
     if (event.type != RunEventType::User && event.type != RunEventType::Assistant) continue;
     ++count;
     if (!event.payload.is_object()) continue;
-    if (auto text = string_member(event.payload, "text")) preview = preview_text(*text);
+    if (auto text = json_string_member(event.payload, "text")) preview = preview_text(*text);
   }
   return run_summary_from_meta(*meta, std::move(last_activity), count, std::move(preview));
 }

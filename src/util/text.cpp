@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace qd {
 
 namespace {
@@ -73,8 +75,8 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 }
 
 // Whole logs pass through here before they are read as text, so runs of ASCII are skipped eight
-// bytes at a time. Weak while the prompt index still carries its own copy of this and shorten_utf8.
-[[gnu::weak]] bool is_valid_utf8(std::string_view text) {
+// bytes at a time.
+bool is_valid_utf8(std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
@@ -120,10 +122,30 @@ std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
   return text.substr(0, cut);
 }
 
-[[gnu::weak]] std::string shorten_utf8(std::string_view text, size_t max_bytes, std::string_view ellipsis) {
+std::string shorten_utf8(std::string_view text, size_t max_bytes, std::string_view ellipsis) {
   if (text.size() <= max_bytes) return std::string(text);
   std::string out(utf8_prefix(text, max_bytes));
   out += ellipsis;
+  return out;
+}
+
+std::string debug_text(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
   return out;
 }
 

@@ -31,4 +31,7 @@ std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 // The longest prefix of at most `max_bytes` that does not split a character, plus `ellipsis` when cut.
 std::string shorten_utf8(std::string_view text, size_t max_bytes, std::string_view ellipsis);
 
+// Rust-style debug text of a string, as the log lines quote their arguments: "a\"b\n\u{1}".
+std::string debug_text(std::string_view s);
+
 }  // namespace qd

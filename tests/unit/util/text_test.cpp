@@ -58,5 +58,16 @@ TEST(Utf8, PrefixNeverSplitsACharacter) {
   EXPECT_EQ(shorten_utf8(text, 6, "..."), text);
 }
 
+TEST(DebugText, QuotesLikeTheLogLines) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string_view("\0\x01\x7f", 3), R"("\0\u{1}\u{7f}")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(debug_text(in), want) << in;
+}
+
 }  // namespace
 }  // namespace qd
