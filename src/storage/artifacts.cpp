@@ -11,6 +11,19 @@ namespace qd {
 
 namespace {
 
+// The record's members; with `OJson` they keep this order, with `Json` they come out sorted.
+template <class J>
+J artifact_json(const RunArtifact& a) {
+  J out = J::object();
+  out["task_id"] = a.task_id;
+  out["files_changed"] = a.files_changed;
+  out["diff_summary"] = a.diff_summary;
+  out["commands"] = a.commands;
+  if (a.cost_estimate) out["cost_estimate"] = *a.cost_estimate;
+  out["updated_at"] = a.updated_at;
+  return out;
+}
+
 }  // namespace
 
 Result<RunArtifact> parse_run_artifact(std::string_view text) {
@@ -35,27 +48,9 @@ RunArtifact empty_run_artifact(std::string_view run_id) {
   return a;
 }
 
-OJson run_artifact_to_json(const RunArtifact& a) {
-  OJson out = OJson::object();
-  out["task_id"] = a.task_id;
-  out["files_changed"] = a.files_changed;
-  out["diff_summary"] = a.diff_summary;
-  out["commands"] = a.commands;
-  if (a.cost_estimate) out["cost_estimate"] = *a.cost_estimate;
-  out["updated_at"] = a.updated_at;
-  return out;
-}
+OJson run_artifact_to_json(const RunArtifact& a) { return artifact_json<OJson>(a); }
 
-Json ser_run_artifact(const RunArtifact& a) {
-  Json out = Json::object();
-  out["task_id"] = a.task_id;
-  out["files_changed"] = a.files_changed;
-  out["diff_summary"] = a.diff_summary;
-  out["commands"] = a.commands;
-  if (a.cost_estimate) out["cost_estimate"] = *a.cost_estimate;
-  out["updated_at"] = a.updated_at;
-  return out;
-}
+Json ser_run_artifact(const RunArtifact& a) { return artifact_json<Json>(a); }
 
 RunArtifact load_run_artifact(std::string_view run_id, const std::filesystem::path& run_folder) {
   auto path = run_folder / "artifacts.json";
