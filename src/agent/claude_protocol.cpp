@@ -9,6 +9,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace qd {
@@ -62,63 +63,6 @@ std::string_view string_type(const Json& v) {
 }
 
 // ---- Text helpers ----
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the well-formed UTF-8 sequence [p, p + len), else none.
-std::optional<char32_t> decode_sequence(std::string_view s, size_t pos, size_t len) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  if (len == 1) return byte(0) < 0x80 ? std::optional<char32_t>(byte(0)) : std::nullopt;
-  static constexpr unsigned char kLeadMask[] = {0, 0, 0xE0, 0xF0, 0xF8};
-  static constexpr unsigned char kLeadValue[] = {0, 0, 0xC0, 0xE0, 0xF0};
-  if (len < 2 || len > 4 || (byte(0) & kLeadMask[len]) != kLeadValue[len]) return std::nullopt;
-  char32_t c = byte(0) & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (byte(i) & 0x3F);
-  }
-  return c;
-}
-
-size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-// Trims characters with the Unicode White_Space property from both ends.
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    size_t len = sequence_length(static_cast<unsigned char>(s.front()));
-    if (len == 0 || len > s.size()) break;
-    auto c = decode_sequence(s, 0, len);
-    if (!c || !is_white_space(*c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len = s.size() - start;
-    if (sequence_length(static_cast<unsigned char>(s[start])) != len) break;
-    auto c = decode_sequence(s, start, len);
-    if (!c || !is_white_space(*c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
-// At most `max` bytes of `s`, cut back so that no character is split.
-std::string_view cut_at_char_boundary(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
 
 std::string or_none(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
 
@@ -368,7 +312,7 @@ bool LineParser::local_command_stdout(std::string_view content) {
   if (content.size() > kLocalStdoutOpen.size() && rest.ends_with(kLocalStdoutClose)) {
     rest.remove_suffix(kLocalStdoutClose.size());
   }
-  std::string_view trimmed = trim_white_space(rest);
+  std::string_view trimmed = trim_unicode_white_space(rest);
   LOG_DEBUG(kLog, "[protocol] command output detected ({} chars)", trimmed.size());
   state.pending_slash_command.reset();
   out.push_back(bus::CommandOutput{.run_id = run_id, .content = std::string(trimmed)});
@@ -727,7 +671,7 @@ void LineParser::result(const Json& line) {
   }
   state.result_error_seen = true;
   state.last_error_subtype = subtype;
-  LOG_DEBUG(kLog, "[protocol] result error: subtype={}, msg={}", subtype, cut_at_char_boundary(message, 200));
+  LOG_DEBUG(kLog, "[protocol] result error: subtype={}, msg={}", subtype, utf8_prefix(message, 200));
   out.push_back(bus::RunState{.run_id = run_id, .state = "idle", .exit_code = std::nullopt, .error = std::move(message)});
 }
 
@@ -789,7 +733,7 @@ std::optional<std::string> extract_xml_tag(std::string_view text, std::string_vi
   start += open.size();
   size_t end = text.find(close, start);
   if (end == std::string_view::npos) return std::nullopt;
-  std::string_view inner = trim_white_space(text.substr(start, end - start));
+  std::string_view inner = trim_unicode_white_space(text.substr(start, end - start));
   if (inner.empty()) return std::nullopt;
   return std::string(inner);
 }

@@ -3,59 +3,11 @@
 #include <array>
 #include <chrono>
 
+#include "util/text.hpp"
+
 namespace qd {
 
 namespace {
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 sequence of `len` bytes at `p`; none for anything malformed, so that
-// stray bytes are never mistaken for white space.
-std::optional<char32_t> decode_utf8(const unsigned char* p, size_t len) {
-  if (len == 1) return p[0] < 0x80 ? std::optional<char32_t>(p[0]) : std::nullopt;
-  unsigned lead_bits = len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07;
-  unsigned char lead_mask = len == 2 ? 0xE0 : len == 3 ? 0xF0 : 0xF8;
-  unsigned char lead_value = len == 2 ? 0xC0 : len == 3 ? 0xE0 : 0xF0;
-  if ((p[0] & lead_mask) != lead_value) return std::nullopt;
-  char32_t c = p[0] & lead_bits;
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (p[i] & 0x3F);
-  }
-  return c;
-}
-
-size_t utf8_length_from_lead(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-std::string_view trim_unicode_white_space(std::string_view s) {
-  auto bytes = [&](size_t i) { return reinterpret_cast<const unsigned char*>(s.data()) + i; };
-  while (!s.empty()) {
-    size_t len = utf8_length_from_lead(*bytes(0));
-    if (len == 0 || len > s.size()) break;
-    auto c = decode_utf8(bytes(0), len);
-    if (!c || !is_unicode_white_space(*c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (*bytes(start) & 0xC0) == 0x80) --start;
-    size_t len = s.size() - start;
-    if (utf8_length_from_lead(*bytes(start)) != len) break;
-    auto c = decode_utf8(bytes(start), len);
-    if (!c || !is_unicode_white_space(*c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 constexpr ModelPrice price(double input, double output, double cache_read, double cache_write) {
   return ModelPrice{input, output, cache_read, cache_write};

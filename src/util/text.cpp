@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,25 @@ size_t utf8_shaped_length(std::string_view s, size_t i) {
   for (size_t k = 1; k < len; ++k)
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
   return len;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of the `len`-byte sequence at s[pos] when its bytes have the right pattern, else none,
+// so that stray bytes are never mistaken for white space.
+std::optional<char32_t> decode_shaped(std::string_view s, size_t pos, size_t len) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  if (len == 1) return byte(0) < 0x80 ? std::optional<char32_t>(byte(0)) : std::nullopt;
+  if (len < 2 || len > 4 || utf8_length_from_lead(byte(0)) != len) return std::nullopt;
+  char32_t c = byte(0) & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (byte(i) & 0x3F);
+  }
+  return c;
 }
 
 template <class Length>
@@ -52,6 +72,26 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
+}
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+  while (!s.empty()) {
+    size_t len = utf8_length_from_lead(static_cast<unsigned char>(s.front()));
+    if (len == 0 || len > s.size()) break;
+    auto c = decode_shaped(s, 0, len);
+    if (!c || !is_unicode_white_space(*c)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len = s.size() - start;
+    if (utf8_length_from_lead(static_cast<unsigned char>(s[start])) != len) break;
+    auto c = decode_shaped(s, start, len);
+    if (!c || !is_unicode_white_space(*c)) break;
+    s.remove_suffix(len);
+  }
+  return s;
 }
 
 size_t utf8_sequence_length(std::string_view s, size_t i) {

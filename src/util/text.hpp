@@ -11,6 +11,9 @@ inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
 
 // `s` without leading and trailing ASCII white space (space, \t, \n, \r, \f, \v); a view into `s`.
 std::string_view trim(std::string_view s);
+// `s` without leading and trailing characters of the Unicode White_Space property. Only the byte
+// pattern of a sequence is checked before decoding; a stray byte ends the trimming.
+std::string_view trim_unicode_white_space(std::string_view s);
 
 // Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0 when none starts there.
 // Valid means well-formed: no overlong forms, no surrogates, nothing above U+10FFFF.

@@ -18,6 +18,16 @@ TEST(Trim, StripsAsciiWhiteSpaceOnly) {
   for (auto [in, want] : cases) EXPECT_EQ(trim(in), want) << in;
 }
 
+TEST(Trim, UnicodeWhiteSpaceStopsAtStrayBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\xC2\xA0 x\xE3\x80\x80\t", "x"},             // no-break and ideographic spaces
+      {"\xE2\x80\xA8\xE2\x80\x8B", "\xE2\x80\x8B"},  // line separator goes, zero-width space stays
+      {"\xA0 x \xC2", "\xA0 x \xC2"},                   // stray bytes at either end are kept
+      {" \t ", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(trim_unicode_white_space(in), want) << in;
+}
+
 // The strict check refuses overlong forms, surrogates and code points above U+10FFFF; the shaped
 // check only looks at the byte patterns, so it lets those three through.
 TEST(Utf8, StrictAndShapedChecksAndTheirLossyForms) {
