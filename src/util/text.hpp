@@ -1,5 +1,5 @@
 #pragma once
-// Small byte-string helpers shared by the readers and writers: ASCII trimming and UTF-8 checks.
+// Small byte-string helpers shared by the readers and writers: trimming, UTF-8 checks and log quoting.
 #include <cstddef>
 #include <string>
 #include <string_view>
