@@ -98,10 +98,12 @@ TEST(SettingsPatch, UserPatchTakesClearsOrIgnoresEachKeyByItsRule) {
     }
   }
   // A value that is not an object changes nothing.
+  // (One record for both sides: two fresh ones can differ in their `updated_at` millisecond.)
   for (const Json& not_object : {Json(nullptr), Json("x"), Json::array({1})}) {
-    UserSettings u = populated_user();
+    const UserSettings before = populated_user();
+    UserSettings u = before;
     ASSERT_TRUE(apply_user_settings_patch(u, not_object));
-    EXPECT_EQ(user_settings_to_value(u), user_settings_to_value(populated_user()));
+    EXPECT_EQ(user_settings_to_value(u), user_settings_to_value(before));
   }
 }
 
