@@ -34,6 +34,8 @@ class App {
     return nullptr;
   }
   std::string err() const { return process_.err(); }
+  // Standard error is read on its own thread and can trail the reply on standard output.
+  bool logged(std::string_view text) { return process_.wait_for_stderr(text, 10); }
 
  private:
   test::AppProcess process_;
@@ -93,10 +95,10 @@ TEST(SettingsCommands, StoredCredentialsAreMigratedOnRead) {
   auto stored = parse_settings_document(read_text(settings));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->user.platform_credentials.at(1).auth_env_var, std::optional<std::string>("ANTHROPIC_AUTH_TOKEN"));
-  EXPECT_NE(app.err().find("[storage/settings] migrated obsolete built-in defaults for 'kimi'"), std::string::npos);
-  EXPECT_NE(app.err().find("[storage/settings] migrating auth_env_var for 'deepseek': Some(\"ANTHROPIC_API_KEY\") → "
-                           "ANTHROPIC_AUTH_TOKEN"),
-            std::string::npos);
+  EXPECT_TRUE(app.logged("[storage/settings] migrated obsolete built-in defaults for 'kimi'")) << app.err();
+  EXPECT_TRUE(app.logged("[storage/settings] migrating auth_env_var for 'deepseek': Some(\"ANTHROPIC_API_KEY\") → "
+                         "ANTHROPIC_AUTH_TOKEN"))
+      << app.err();
 }
 
 TEST(SettingsCommands, PatchesNeverReplaceAnUnreadableFileWithDefaults) {
@@ -113,7 +115,7 @@ TEST(SettingsCommands, PatchesNeverReplaceAnUnreadableFileWithDefaults) {
     EXPECT_NE(reply["err"].get<std::string>().find(settings.string()), std::string::npos) << reply.dump();
   }
   EXPECT_EQ(read_text(settings), damaged);
-  EXPECT_NE(app.err().find("refusing to change settings"), std::string::npos);
+  EXPECT_TRUE(app.logged("refusing to change settings")) << app.err();
 }
 
 }  // namespace
