@@ -22,50 +22,6 @@ constexpr std::string_view kModule = "storage::prompt_index";
 constexpr uint64_t kManifestVersion = 3;
 constexpr size_t kMaxTextBytes = 500;
 
-// The system writer's string form (short escapes, other control characters as \u00xx, invalid UTF-8 as
-// U+FFFD), written straight into the line instead of through a JSON value.
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len = utf8_sequence_length(s, i);
-      if (len == 0) {
-        out += kUtf8Replacement;
-        ++i;
-      } else {
-        out.append(s.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-const std::string* text_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 bool is_bus_line(const Json& obj) {
   auto it = obj.find("_bus");
   return it != obj.end() && it->is_boolean() && it->get<bool>();
@@ -239,26 +195,26 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
     if (is_bus_line(obj)) {
       auto ev = obj.find("event");
       if (ev == obj.end() || !ev->is_object()) return;
-      const std::string* type = text_member(*ev, "type");
+      const std::string* type = json_string_member(*ev, "type");
       if (!type) return;
       if (*type == "user_message") {
-        if (auto* id = text_member(*ev, "uuid")) event_id = *id;
+        if (auto* id = json_string_member(*ev, "uuid")) event_id = *id;
       } else if (*type == "message_complete") {
         // A sub-agent's message is part of a tool call, not of the conversation.
-        if (text_member(*ev, "parent_tool_use_id")) return;
-        if (auto* id = text_member(*ev, "message_id")) event_id = *id;
+        if (json_string_member(*ev, "parent_tool_use_id")) return;
+        if (auto* id = json_string_member(*ev, "message_id")) event_id = *id;
       } else {
         return;
       }
-      text = text_member(*ev, "text");
-      if (auto* t = text_member(obj, "ts")) ts = *t;
+      text = json_string_member(*ev, "text");
+      if (auto* t = json_string_member(obj, "ts")) ts = *t;
     } else {
-      const std::string* type = text_member(obj, "type");
+      const std::string* type = json_string_member(obj, "type");
       if (!type || *type != "user") return;
       auto payload = obj.find("payload");
       if (payload == obj.end() || !payload->is_object()) return;
-      text = text_member(*payload, "text");
-      if (auto* t = text_member(obj, "timestamp")) ts = *t;
+      text = json_string_member(*payload, "text");
+      if (auto* t = json_string_member(obj, "timestamp")) ts = *t;
     }
     if (!text || text->empty()) return;
     out.push_back(PromptEntry{std::string(run_id), out.size() + 1, std::move(ts),

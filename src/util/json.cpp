@@ -10,12 +10,7 @@
 
 namespace qd {
 
-namespace {
-
-// A key no record defines; it marks objects in which a key occurred twice.
-constexpr std::string_view kDuplicateMarker{"\0\x01" "duplicate-key", 15};
-
-void write_string(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -50,6 +45,12 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+
+namespace {
+
+// A key no record defines; it marks objects in which a key occurred twice.
+constexpr std::string_view kDuplicateMarker{"\0\x01" "duplicate-key", 15};
+
 void newline_indent(std::string& out, int depth) {
   out += '\n';
   out.append(static_cast<size_t>(depth) * 2, ' ');
@@ -64,7 +65,7 @@ void write_value(std::string& out, const J& v, bool pretty, int depth) {
     case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return;
     case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return;
     case nlohmann::json::value_t::number_float: out += format_float(v.template get<double>()); return;
-    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::string: append_json_string(out, v.template get_ref<const std::string&>()); return;
     case nlohmann::json::value_t::binary: out += "null"; return;
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
@@ -91,7 +92,7 @@ void write_value(std::string& out, const J& v, bool pretty, int depth) {
         if (!first) out += ',';
         first = false;
         if (pretty) newline_indent(out, depth + 1);
-        write_string(out, it.key());
+        append_json_string(out, it.key());
         out += pretty ? ": " : ":";
         write_value(out, it.value(), pretty, depth + 1);
       }

@@ -25,6 +25,9 @@ std::string dump_compact(const OJson& v);
 // Pretty text: two-space indentation, ": " after keys, "[]"/"{}" for empty containers, no final newline.
 std::string dump_pretty(const Json& v);
 std::string dump_pretty(const OJson& v);
+// Appends `s` as a JSON string in the writer's form (short escapes, other control characters as
+// \u00xx, invalid UTF-8 as U+FFFD), for code that builds lines without a JSON value.
+void append_json_string(std::string& out, std::string_view s);
 // The shortest text that reads back as the same double; whole numbers end in ".0".
 std::string format_float(double d);
 
