@@ -5,6 +5,8 @@
 // QD_BENCH_CLAUDE_MB sets the size of the repeated text (default 4; 100 for the full-size run).
 // QD_BENCH_CLAUDE_CAPTURE names another capture file.
 #include <benchmark/benchmark.h>
+
+#include "rate_collector.hpp"
 #include <simdjson.h>
 
 #include <cstdio>
@@ -143,18 +145,6 @@ BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_TranslateOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-// Keeps each benchmark's rate so that they can be printed beside the baseline.
-class RateCollector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
 
 }  // namespace
 
@@ -173,7 +163,7 @@ int main(int argc, char** argv) {
                g_corpus.lines.size() / g_corpus.lines_per_copy, capture.c_str());
 
   benchmark::Initialize(&argc, argv);
-  RateCollector reporter;
+  qd::bench::RateCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -6,6 +6,8 @@
 // under the system's temporary folder and reused by later runs; QD_BENCH_HOME moves that folder.
 #include <benchmark/benchmark.h>
 
+#include "rate_collector.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -185,18 +187,6 @@ BENCHMARK(BM_RawWriteManyRuns)->Threads(kManyRuns)->UseRealTime()->MinTime(0.3);
 BENCHMARK(BM_ReadPage)->MinTime(0.3);
 BENCHMARK(BM_RawReadPage)->MinTime(0.3);
 
-// Keeps each benchmark's rate so that the pairs can be printed side by side.
-class RateCollector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
 
 }  // namespace
 
@@ -218,7 +208,7 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  RateCollector reporter;
+  qd::bench::RateCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -79,20 +79,32 @@ std::filesystem::path built_program(std::string_view name) {
 std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(QD_FIXTURES_DIR) / name; }
 std::filesystem::path shared_dir() { return std::filesystem::path(QD_SHARED_DIR); }
 
-ProcessOutput run_app_stdio(const std::filesystem::path& home, const std::string& stdin_text, double timeout_s,
-                            const std::vector<std::string>& extra_env) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) return {};
-  std::string program = built_program("quillmoor-desktop").string();
-  std::vector<std::string> env_store;
+namespace {
+
+std::vector<std::string> child_environment(const std::filesystem::path& home, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("QUILLMOOR_HOME=") || kv.starts_with("HOME=")) continue;
-    env_store.emplace_back(kv);
+    env.emplace_back(kv);
   }
-  env_store.push_back("QUILLMOOR_HOME=" + home.string());
-  env_store.push_back("HOME=" + home.string());
-  for (const auto& e : extra_env) env_store.push_back(e);
+  env.push_back("QUILLMOOR_HOME=" + home.string());
+  env.push_back("HOME=" + home.string());
+  for (const auto& e : extra) env.push_back(e);
+  return env;
+}
+
+// The application started with `--stdio` under `home`: its pid and our ends of its three pipes.
+struct LaunchedApp {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+LaunchedApp launch_app(const std::filesystem::path& home, const std::vector<std::string>& extra_env) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) return {};
+  std::string program = built_program("quillmoor-desktop").string();
+  auto env_store = child_environment(home, extra_env);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -108,9 +120,19 @@ ProcessOutput run_app_stdio(const std::filesystem::path& home, const std::string
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  return {pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
+
+}  // namespace
+
+ProcessOutput run_app_stdio(const std::filesystem::path& home, const std::string& stdin_text, double timeout_s,
+                            const std::vector<std::string>& extra_env) {
+  LaunchedApp app = launch_app(home, extra_env);
+  if (app.pid < 0) return {};
+  pid_t pid = app.pid;
   ProcessOutput result;
   size_t written = 0;
-  int in_fd = in_pipe[1];
+  int in_fd = app.in;
   ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   if (stdin_text.empty()) {
     ::close(in_fd);
@@ -121,8 +143,8 @@ ProcessOutput run_app_stdio(const std::filesystem::path& home, const std::string
   while (out_open || err_open) {
     pollfd fds[3];
     int n = 0;
-    if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
-    if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+    if (out_open) fds[n++] = {app.out, POLLIN, 0};
+    if (err_open) fds[n++] = {app.err, POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -143,60 +165,29 @@ ProcessOutput run_app_stdio(const std::filesystem::path& home, const std::string
       }
       char buf[65536];
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      std::string& target = fds[i].fd == out_pipe[0] ? result.out : result.err;
+      std::string& target = fds[i].fd == app.out ? result.out : result.err;
       if (r > 0) {
         target.append(buf, static_cast<size_t>(r));
       } else {
-        if (fds[i].fd == out_pipe[0]) out_open = false;
+        if (fds[i].fd == app.out) out_open = false;
         else err_open = false;
       }
     }
   }
   if (in_fd >= 0) ::close(in_fd);
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
+  ::close(app.out);
+  ::close(app.err);
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 
-namespace {
-std::vector<std::string> child_environment(const std::filesystem::path& home, const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("QUILLMOOR_HOME=") || kv.starts_with("HOME=")) continue;
-    env.emplace_back(kv);
-  }
-  env.push_back("QUILLMOOR_HOME=" + home.string());
-  env.push_back("HOME=" + home.string());
-  for (const auto& e : extra) env.push_back(e);
-  return env;
-}
-}  // namespace
-
 AppProcess::AppProcess(const std::filesystem::path& home, const std::vector<std::string>& extra_env) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) return;
-  std::string program = built_program("quillmoor-desktop").string();
-  auto env_store = child_environment(home, extra_env);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    char* argv[] = {program.data(), const_cast<char*>("--stdio"), nullptr};
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  in_fd_ = in_pipe[1];
+  LaunchedApp app = launch_app(home, extra_env);
+  if (app.pid < 0) return;
+  pid_ = app.pid;
+  in_fd_ = app.in;
   auto reader = [this](int fd, std::string AppProcess::*target) {
     char buf[65536];
     for (;;) {
@@ -207,8 +198,8 @@ AppProcess::AppProcess(const std::filesystem::path& home, const std::vector<std:
     }
     ::close(fd);
   };
-  readers_.emplace_back(reader, out_pipe[0], &AppProcess::out_);
-  readers_.emplace_back(reader, err_pipe[0], &AppProcess::err_);
+  readers_.emplace_back(reader, app.out, &AppProcess::out_);
+  readers_.emplace_back(reader, app.err, &AppProcess::err_);
 }
 
 AppProcess::~AppProcess() {
