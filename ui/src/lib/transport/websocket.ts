@@ -1,0 +1,399 @@
+// The transport in a browser: JSON frames over the web server's WebSocket at "/ws", with reconnection
+// and per-run subscriptions that resume from the last event seen, so no stored event is lost or
+// delivered twice across a dropped connection.
+import { log } from '$lib/log';
+import { serverParams } from './keys';
+import type { EventHandler, SubscribeMode, Transport, Unlisten } from './types';
+
+const CONNECTING = 0;
+const OPEN = 1;
+
+export const CONNECT_TIMEOUT_MS = 10_000;
+export const REQUEST_TIMEOUT_MS = 15_000;
+export const FIRST_RECONNECT_DELAY_MS = 1_000;
+export const MAX_RECONNECT_DELAY_MS = 30_000;
+// The server's close code for a session cookie or access token that is no longer valid.
+export const UNAUTHORIZED_CLOSE_CODE = 4401;
+
+export interface SocketLike {
+  readonly readyState: number;
+  onopen: ((event: unknown) => void) | null;
+  onclose: ((event: { code: number }) => void) | null;
+  onerror: ((event: unknown) => void) | null;
+  onmessage: ((event: { data: unknown }) => void) | null;
+  send(data: string): void;
+  close(code?: number, reason?: string): void;
+}
+
+export interface WebSocketEnvironment {
+  createSocket(url: string): SocketLike;
+  location: { protocol: string; host: string };
+  // Leaves the interface for another page of the server.
+  navigate(path: string): void;
+}
+
+export function browserEnvironment(): WebSocketEnvironment {
+  return {
+    createSocket: (url) => new WebSocket(url) as unknown as SocketLike,
+    location: globalThis.location,
+    navigate: (path) => {
+      globalThis.location.href = path;
+    }
+  };
+}
+
+interface Pending {
+  resolve(value: unknown): void;
+  reject(error: Error): void;
+}
+
+interface Attempt {
+  epoch: number;
+  promise: Promise<void>;
+}
+
+const TAG = 'transport';
+
+export class WebSocketTransport implements Transport {
+  private ws: SocketLike | null = null;
+  private connectPromise: Promise<void> | null = null;
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private reconnectDelay = FIRST_RECONNECT_DELAY_MS;
+  private shouldReconnect = true;
+  private reqId = 0;
+  private readonly pending = new Map<string, Pending>();
+  private readonly listeners = new Map<string, Set<EventHandler>>();
+
+  private readonly lastSeq = new Map<string, number>();
+  private readonly subscribedRuns = new Set<string>();
+  private readonly needsResubscribe = new Set<string>();
+  private readonly suspendedRuns = new Set<string>();
+  private readonly liveRecoveryRuns = new Set<string>();
+  private readonly subscriptionEpochs = new Map<string, number>();
+  private readonly subscriptionAttempts = new Map<string, Attempt>();
+
+  constructor(private readonly env: WebSocketEnvironment = browserEnvironment()) {}
+
+  isDesktop(): boolean {
+    return false;
+  }
+
+  // The highest event sequence number seen for a run.
+  lastSeqOf(runId: string): number | undefined {
+    return this.lastSeq.get(runId);
+  }
+
+  async invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+    await this.ensureConnected();
+    const id = this.nextId();
+    const params = serverParams(command, args);
+    log.debug(TAG, 'ws.invoke', command, id);
+    return new Promise<T>((resolve, reject) => {
+      const ws = this.ws;
+      if (!ws || ws.readyState !== OPEN) {
+        reject(new Error('WebSocket not connected'));
+        return;
+      }
+      this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      this.sendFrame(ws, { id, method: command, params }, id);
+    });
+  }
+
+  async listen(event: string, handler: EventHandler): Promise<Unlisten> {
+    let handlers = this.listeners.get(event);
+    if (!handlers) {
+      handlers = new Set();
+      this.listeners.set(event, handlers);
+    }
+    handlers.add(handler);
+    this.ensureConnected().catch((err) => log.debug(TAG, 'ws.listenConnectFailed', event, err));
+    const set = handlers;
+    return () => {
+      set.delete(handler);
+      if (set.size === 0 && this.listeners.get(event) === set) this.listeners.delete(event);
+    };
+  }
+
+  async subscribeRun(runId: string, lastSeq = 0, mode: SubscribeMode = 'history'): Promise<void> {
+    const effective = Math.max(this.lastSeq.get(runId) ?? 0, lastSeq);
+    const epoch = (this.subscriptionEpochs.get(runId) ?? 0) + 1;
+    this.subscriptionEpochs.set(runId, epoch);
+    this.subscribedRuns.add(runId);
+    this.lastSeq.set(runId, effective);
+    if (mode === 'live') this.liveRecoveryRuns.add(runId);
+    else this.liveRecoveryRuns.delete(runId);
+    this.suspendedRuns.delete(runId);
+    this.needsResubscribe.delete(runId);
+    log.debug(TAG, 'ws.subscribe', runId, effective, mode, epoch);
+    try {
+      await this.ensureConnected();
+      if (!this.isCurrent(runId, epoch)) throw cancelled(runId);
+      await this.confirmSubscription(runId, effective, epoch);
+    } catch (err) {
+      if (this.isCurrent(runId, epoch)) {
+        if (mode === 'live') this.needsResubscribe.add(runId);
+        else this.suspendedRuns.add(runId);
+      }
+      throw err;
+    }
+  }
+
+  unsubscribeRun(runId: string): void {
+    this.subscriptionEpochs.set(runId, (this.subscriptionEpochs.get(runId) ?? 0) + 1);
+    this.subscribedRuns.delete(runId);
+    this.needsResubscribe.delete(runId);
+    this.suspendedRuns.delete(runId);
+    this.liveRecoveryRuns.delete(runId);
+    this.lastSeq.delete(runId);
+    this.subscriptionAttempts.delete(runId);
+    const ws = this.ws;
+    if (!ws || ws.readyState !== OPEN) return;
+    this.sendFrame(ws, { id: this.nextId(), method: '_unsubscribe', params: { run_id: runId } }, null);
+  }
+
+  private nextId(): string {
+    this.reqId += 1;
+    return `req_${this.reqId}`;
+  }
+
+  private isCurrent(runId: string, epoch: number): boolean {
+    return this.subscriptionEpochs.get(runId) === epoch && this.subscribedRuns.has(runId);
+  }
+
+  // Sends a frame; a failed send fails the request it belongs to (if tracked) and closes the socket,
+  // which leads to a fresh connection.
+  private sendFrame(ws: SocketLike, frame: object, trackedId: string | null): void {
+    try {
+      ws.send(JSON.stringify(frame));
+    } catch (err) {
+      log.warn(TAG, 'ws.sendFailed', err);
+      if (trackedId !== null) {
+        const entry = this.pending.get(trackedId);
+        this.pending.delete(trackedId);
+        entry?.reject(err instanceof Error ? err : new Error(String(err)));
+      }
+      ws.close();
+    }
+  }
+
+  // Sends a request that fails after REQUEST_TIMEOUT_MS; it does not wait for a connection.
+  private request(method: string, params: Record<string, unknown>): Promise<unknown> {
+    return new Promise((resolve, reject) => {
+      const ws = this.ws;
+      if (!ws || ws.readyState !== OPEN) {
+        reject(new Error('WebSocket not connected'));
+        return;
+      }
+      const id = this.nextId();
+      const timer = setTimeout(() => {
+        if (this.pending.delete(id)) reject(new Error(`WebSocket request timed out: ${method}`));
+      }, REQUEST_TIMEOUT_MS);
+      this.pending.set(id, {
+        resolve: (value) => {
+          clearTimeout(timer);
+          resolve(value);
+        },
+        reject: (err) => {
+          clearTimeout(timer);
+          reject(err);
+        }
+      });
+      this.sendFrame(ws, { id, method, params }, id);
+    });
+  }
+
+  private confirmSubscription(runId: string, lastSeq: number, epoch: number): Promise<void> {
+    const inFlight = this.subscriptionAttempts.get(runId);
+    if (inFlight && inFlight.epoch === epoch) return inFlight.promise;
+    // An older epoch's request still in flight ends (or is voided) before this one is sent.
+    const previous = inFlight?.promise;
+    const promise = (async () => {
+      if (previous) await previous.catch(() => undefined);
+      if (!this.isCurrent(runId, epoch)) throw cancelled(runId);
+      try {
+        await this.request('_subscribe', { run_id: runId, last_seq: lastSeq });
+      } catch (err) {
+        if (this.isCurrent(runId, epoch)) {
+          this.needsResubscribe.add(runId);
+          this.ws?.close();
+        }
+        throw err;
+      }
+      if (!this.isCurrent(runId, epoch)) throw cancelled(runId);
+      this.needsResubscribe.delete(runId);
+    })();
+    const attempt = { epoch, promise };
+    this.subscriptionAttempts.set(runId, attempt);
+    const clear = () => {
+      if (this.subscriptionAttempts.get(runId) === attempt) this.subscriptionAttempts.delete(runId);
+    };
+    promise.then(clear, clear);
+    return promise;
+  }
+
+  private resubscribeAll(): void {
+    for (const runId of [...this.needsResubscribe]) {
+      if (!this.subscribedRuns.has(runId) || this.suspendedRuns.has(runId)) {
+        this.needsResubscribe.delete(runId);
+        continue;
+      }
+      const epoch = this.subscriptionEpochs.get(runId);
+      if (epoch === undefined) continue;
+      log.debug(TAG, 'ws.resubscribe', runId, this.lastSeq.get(runId) ?? 0);
+      this.confirmSubscription(runId, this.lastSeq.get(runId) ?? 0, epoch).catch((err) =>
+        log.debug(TAG, 'ws.resubscribeFailed', runId, err)
+      );
+    }
+  }
+
+  private async ensureConnected(): Promise<void> {
+    if (this.ws && this.ws.readyState === OPEN) return;
+    await this.connect();
+  }
+
+  private connect(): Promise<void> {
+    if (this.connectPromise) return this.connectPromise;
+    const scheme = this.env.location.protocol === 'https:' ? 'wss:' : 'ws:';
+    const url = `${scheme}//${this.env.location.host}/ws`;
+    log.debug(TAG, 'ws.connecting', url);
+
+    const attempt = new Promise<void>((resolve, reject) => {
+      let settled = false;
+      const ws = this.env.createSocket(url);
+      this.ws = ws;
+      const settle = (error?: Error) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        if (error) reject(error);
+        else resolve();
+      };
+      const timer = setTimeout(() => {
+        if (this.ws === ws && ws.readyState === CONNECTING) {
+          settle(new Error('WebSocket connection timeout'));
+          ws.close();
+        }
+      }, CONNECT_TIMEOUT_MS);
+
+      ws.onopen = () => {
+        if (this.ws !== ws) {
+          ws.close();
+          settle(new Error('WebSocket connection superseded'));
+          return;
+        }
+        log.debug(TAG, 'ws.open');
+        this.reconnectDelay = FIRST_RECONNECT_DELAY_MS;
+        settle();
+        this.resubscribeAll();
+      };
+      ws.onerror = (event) => log.debug(TAG, 'ws.error', event);
+      ws.onmessage = (event) => this.handleMessage(event.data);
+      ws.onclose = (event) => {
+        const code = event.code;
+        settle(new Error(`WebSocket closed before connection opened (code ${code})`));
+        if (this.ws !== ws) return;
+        log.debug(TAG, 'ws.closed', code);
+        this.ws = null;
+        for (const runId of this.subscribedRuns) {
+          if (!this.suspendedRuns.has(runId)) this.needsResubscribe.add(runId);
+        }
+        const waiting = [...this.pending.values()];
+        this.pending.clear();
+        for (const entry of waiting) entry.reject(new Error(`WebSocket closed (code ${code})`));
+        if (code === UNAUTHORIZED_CLOSE_CODE) {
+          this.shouldReconnect = false;
+          if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
+          this.reconnectTimer = null;
+          this.env.navigate('/login');
+          return;
+        }
+        this.scheduleReconnect();
+      };
+    });
+
+    this.connectPromise = attempt;
+    const done = () => {
+      if (this.connectPromise === attempt) this.connectPromise = null;
+    };
+    attempt.then(done, (err) => {
+      done();
+      log.warn(TAG, 'ws.connectFailed', err);
+      this.scheduleReconnect();
+    });
+    return attempt;
+  }
+
+  private scheduleReconnect(): void {
+    if (!this.shouldReconnect || this.reconnectTimer !== null) return;
+    const delay = Math.min(this.reconnectDelay, MAX_RECONNECT_DELAY_MS);
+    log.debug(TAG, 'ws.reconnecting', delay);
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      this.reconnectDelay = Math.min(this.reconnectDelay * 2, MAX_RECONNECT_DELAY_MS);
+      this.ensureConnected().catch(() => this.scheduleReconnect());
+    }, delay);
+  }
+
+  private handleMessage(data: unknown): void {
+    const text = typeof data === 'string' ? data : String(data);
+    let frame: Record<string, unknown>;
+    try {
+      const parsed: unknown = JSON.parse(text);
+      if (parsed === null || typeof parsed !== 'object') return;
+      frame = parsed as Record<string, unknown>;
+    } catch {
+      log.warn(TAG, 'ws.badFrame', text.slice(0, 200));
+      return;
+    }
+
+    if (typeof frame.id === 'string' && this.pending.has(frame.id)) {
+      const entry = this.pending.get(frame.id) as Pending;
+      this.pending.delete(frame.id);
+      if (frame.error) entry.reject(new Error(String(frame.error)));
+      else entry.resolve(frame.result);
+      return;
+    }
+    if (typeof frame.event !== 'string') return;
+
+    if (frame.event === '_full_reload') {
+      const runId = frame.run_id;
+      if (typeof runId !== 'string') return;
+      this.lastSeq.delete(runId);
+      this.needsResubscribe.delete(runId);
+      this.liveRecoveryRuns.delete(runId);
+      this.suspendedRuns.add(runId);
+      this.dispatch('_full_reload', { run_id: runId });
+      return;
+    }
+
+    const seq = frame.seq;
+    if (typeof seq === 'number' && typeof frame.run_id === 'string') {
+      if (seq > (this.lastSeq.get(frame.run_id) ?? -Infinity)) this.lastSeq.set(frame.run_id, seq);
+    }
+    let payload = frame.payload;
+    if (frame.event === 'bus-event' && typeof seq === 'number' && isObject(payload)) {
+      payload = { ...payload, _seq: seq };
+    }
+    this.dispatch(frame.event, payload);
+  }
+
+  private dispatch(event: string, payload: unknown): void {
+    const handlers = this.listeners.get(event);
+    if (!handlers) return;
+    for (const handler of [...handlers]) {
+      try {
+        handler(payload);
+      } catch (err) {
+        log.warn(TAG, 'ws.handlerError', event, err);
+      }
+    }
+  }
+}
+
+function cancelled(runId: string): Error {
+  return new Error(`WebSocket subscription cancelled: ${runId}`);
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}

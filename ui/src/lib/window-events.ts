@@ -1,0 +1,34 @@
+// Events that the interface's pages raise for each other on the window. Names carry the prefix "qrl:".
+
+export const WINDOW_EVENTS = {
+  runsChanged: 'qrl:runs-changed',
+  favoritesChanged: 'qrl:favorites-changed',
+  projectChanged: 'qrl:project-changed',
+  cwdChanged: 'qrl:cwd-changed',
+  showWizard: 'qrl:show-wizard',
+  openPermissions: 'qrl:open-permissions',
+  exportHtml: 'qrl:export-html',
+  exportHtmlAck: 'qrl:export-html-ack',
+  explorerFile: 'qrl:explorer-file',
+  explorerDiff: 'qrl:explorer-diff',
+  explorerFileSelected: 'qrl:explorer-file-selected',
+  memorySelect: 'qrl:memory-select',
+  memoryFileSelected: 'qrl:memory-file-selected',
+  memoryFileSaved: 'qrl:memory-file-saved',
+  fileDirty: 'qrl:file-dirty',
+  statusbarToggle: 'qrl:statusbar-toggle',
+  codexAuthChanged: 'qrl:codex-auth-changed'
+} as const;
+
+export type WindowEventName = (typeof WINDOW_EVENTS)[keyof typeof WINDOW_EVENTS];
+
+export function raiseWindowEvent(name: WindowEventName, detail?: unknown): void {
+  globalThis.dispatchEvent?.(new CustomEvent(name, { detail }));
+}
+
+// Calls `handler` with each event's detail; returns the function that stops listening.
+export function onWindowEvent<T = unknown>(name: WindowEventName, handler: (detail: T) => void): () => void {
+  const listener = (event: Event) => handler((event as CustomEvent<T>).detail);
+  globalThis.addEventListener?.(name, listener);
+  return () => globalThis.removeEventListener?.(name, listener);
+}

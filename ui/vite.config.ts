@@ -1,0 +1,36 @@
+import { sveltekit } from '@sveltejs/kit/vite';
+import type { Plugin } from 'vite';
+import { defineConfig } from 'vitest/config';
+
+// SvelteKit's generated root component gives its screen-reader announcer an inline style attribute,
+// which the pages' content security policy blocks (style-src carries a nonce, so 'unsafe-inline' no
+// longer applies). The same rules live in app.css under #svelte-announcer.
+function announcerWithoutInlineStyle(): Plugin {
+  return {
+    name: 'qd-announcer-without-inline-style',
+    enforce: 'pre',
+    transform(code, id) {
+      if (!id.replace(/\\/g, '/').endsWith('/.svelte-kit/generated/root.svelte')) return null;
+      const out = code.replace(/(<div id="svelte-announcer"[^>]*?)\s+style="[^"]*"/, '$1');
+      if (/\sstyle="/.test(out)) throw new Error('root.svelte still carries an inline style attribute');
+      return { code: out, map: null };
+    }
+  };
+}
+
+export default defineConfig({
+  plugins: [announcerWithoutInlineStyle(), sveltekit()],
+  // node_modules may be a link into a cache shared by several checkouts: keep Vite's own cache here.
+  cacheDir: '.svelte-kit/vite-cache',
+  build: {
+    // The native side serves the files from memory; maps would only grow the executable.
+    sourcemap: false,
+    rolldownOptions: { checks: { pluginTimings: false } }
+  },
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
+    // The transport logs every failed connection; show that only for a failing test.
+    silent: 'passed-only'
+  }
+});
