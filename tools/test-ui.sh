@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The web interface's tests: its type check and Vitest tests, then the built interface, as embedded in
+# the program, in headless chromium: it starts, talks over its WebSocket, is blocked in nothing by its
+# content security policy, blocks an altered inline script, and leaves for "/login" on a 4401 close.
+# A screenshot of the start page is kept under <build>/artifacts.
+set -euo pipefail
+build_dir=${1:-build}
+cd "$(dirname "$0")/.."
+build_dir=$(cd "$build_dir" && pwd)
+
+bash tools/ui-deps.sh
+(
+  cd ui
+  timeout 120 node node_modules/@sveltejs/kit/svelte-kit.js sync
+  timeout 300 node node_modules/typescript/bin/tsc --noEmit -p tsconfig.json
+  timeout 300 node node_modules/vitest/vitest.mjs run
+)
+
+mkdir -p "$build_dir/artifacts"
+for scenario in ok tampered unauthorized; do
+  echo "== browser check: $scenario"
+  shot=()
+  [ "$scenario" = ok ] && shot=(--screenshot "$build_dir/artifacts/ui-start-page.png")
+  out="$build_dir/artifacts/ui-browser-$scenario.json"
+  if ! timeout 120 node tools/ui-browser-check.mjs --embedded "$build_dir/tests/qd_embedded_page" \
+      --scenario "$scenario" "${shot[@]}" >"$out"; then
+    cat "$out"
+    exit 1
+  fi
+done
