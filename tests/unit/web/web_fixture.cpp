@@ -64,7 +64,8 @@ Result<uint16_t> WebServerFixture::start(uint16_t wanted, std::optional<std::vec
 void WebServerFixture::stop() { run_task(runtime, web_server::stop(web)); }
 
 std::string WebServerFixture::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  uint16_t live = web.effective_port.load();
+  return "http://127.0.0.1:" + std::to_string(live ? live : port) + std::string(path);
 }
 
 std::string WebServerFixture::sign_in() {

@@ -41,6 +41,7 @@ class WebServerFixture {
   Result<uint16_t> start(uint16_t port = 0, std::optional<std::vector<std::string>> origins = std::nullopt,
                          std::optional<std::string> tunnel = std::nullopt);
   void stop();
+  // A URL on the running instance (or the last one started).
   std::string url(std::string_view path) const;
   // Signs in through POST "/auth"; the "session=<id>" cookie pair.
   std::string sign_in();
