@@ -33,6 +33,8 @@ constexpr auto kIdleTimeout = 120s;
 constexpr auto kTransferTimeout = 60s;
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// What the server answers itself when a body cannot be read, before any handler runs.
+constexpr std::string_view kBodyReadFailure = "Failed to buffer the request body: {}";
 
 std::string system_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());

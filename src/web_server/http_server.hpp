@@ -47,8 +47,6 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 // Largest request body read (2 MiB); a longer one is answered 413 by the server itself.
 inline constexpr size_t kHttpBodyLimit = 2 * 1024 * 1024;
-// What the server answers itself when a body cannot be read, before any handler runs.
-inline constexpr std::string_view kBodyReadFailure = "Failed to buffer the request body: {}";
 
 class HttpListener;
 

@@ -84,6 +84,8 @@ TEST(WebServer, AuthRejectionsCarryTheirTexts) {
       {"not an object", {json}, R"(["x"])", 422, "Failed to deserialize the JSON body into the target type: …"},
       {"over the body limit", {json}, std::string(2 * 1024 * 1024 + 1, ' '), 413,
        "Failed to buffer the request body: length limit exceeded"},
+      {"over the limit, body sent at once", {json, "Expect:"}, std::string(3 * 1024 * 1024, ' '), 413,
+       "Failed to buffer the request body: length limit exceeded"},
       {"chunked over the body limit", {json, "Transfer-Encoding: chunked"}, std::string(2 * 1024 * 1024 + 1, ' '),
        413, "Failed to buffer the request body: length limit exceeded"},
       {"chunked within the limit", {json, "Transfer-Encoding: chunked"}, auth_body("nope"), 403,
