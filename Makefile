@@ -2,6 +2,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Without a display there is no window to open: serve browsers instead. `make run RUN_ARGS=--stdio` keeps
+# the scriptable shell reachable.
+RUN_ARGS ?= $(if $(DISPLAY)$(WAYLAND_DISPLAY),--stdio,--headless)
 
 # Compiler cache keyed on paths relative to the checkout, so a fresh clone elsewhere (CI) reuses it.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -20,7 +23,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	$(BUILD_DIR)/quillmoor-desktop --stdio
+	$(BUILD_DIR)/quillmoor-desktop $(RUN_ARGS)
 
 test: build
 	@bash tools/run-tests.sh $(BUILD_DIR)

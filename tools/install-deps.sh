@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libicu-dev uuid-dev libbrotli-dev libre2-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  openssh-client python3
+  openssh-client python3 curl
   chromium
 )
 

@@ -58,6 +58,8 @@ struct AppState {
 
   // True once a tray icon exists; closing the main window then hides it instead of quitting.
   std::atomic<bool> tray_available{false};
+  // Started with `--headless`: no window; the web server always starts and its login link is printed.
+  bool headless = false;
 };
 
 }  // namespace qd

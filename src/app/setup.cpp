@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <cstdio>
 #include <thread>
 
 #include "agent/binaries.hpp"
@@ -8,17 +9,45 @@
 #include "platform/shell.hpp"
 #include "storage/events.hpp"
 #include "storage/settings.hpp"
-#include "web_server/broadcaster.hpp"
 #include "util/log.hpp"
+#include "web_server/broadcaster.hpp"
+#include "web_server/server.hpp"
 
 namespace qd {
 
 namespace {
 
-Task<void> start_web_server_task(AppState&) {
-  // The built-in web server is not part of this build; its start task reports it as off.
-  LOG_DEBUG("", "[app] web server disabled");
-  co_return;
+// The address a browser on this machine opens for the server's bind: the loopback of its family.
+std::string local_url_host(const std::string& bind) {
+  return bind == "::" || bind == "::1" ? "[::1]" : "127.0.0.1";
+}
+
+// Without a window the login link is the way in: one line on standard output, flushed at once so a
+// script that waits for it sees it.
+void print_login_url(AppState& state) {
+  std::string url = fmt::format("http://{}:{}/login#token={}", local_url_host(current_bind(state.web)),
+                                state.web.effective_port.load(), current_token(state.web));
+  std::fputs((url + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+Task<void> start_web_server_task(AppState& state) {
+  auto outcome = co_await start_web_server_from_settings(web_server_context(state), state.headless);
+  if (!outcome) {
+    LOG_ERROR("", "[app] web server failed to start: {}", outcome.error());
+    if (state.headless) {
+      std::fprintf(stderr, "quillmoor-desktop: the web server could not start: %s\n", outcome.error().c_str());
+      std::fflush(stderr);
+      state.shell.request_exit(1);
+    }
+    co_return;
+  }
+  if (*outcome == WebStartOutcome::Disabled) {
+    LOG_DEBUG("", "[app] web server disabled");
+    co_return;
+  }
+  LOG_DEBUG("", "[app] web server started");
+  if (state.headless) print_login_url(state);
 }
 
 void build_tray(AppState& state) {
@@ -50,6 +79,22 @@ void register_screenshot_shortcut() {
 }
 
 }  // namespace
+
+WebServerContext web_server_context(AppState& state) {
+  WebServerContext c;
+  c.runtime = &state.runtime;
+  c.web = &state.web;
+  c.shell = &state.shell;
+  c.event_writer = state.event_writer;
+  c.processes = &state.processes;
+  c.sessions = &state.sessions;
+  c.spawn_locks = state.spawn_locks;
+  c.cli_info = &state.cli_info;
+  c.app_cancel = state.app_cancel;
+  c.broadcast_senders = state.broadcast_senders;
+  c.emitter = state.emitter;
+  return c;
+}
 
 Status setup_app(AppState& state) {
   // The user's login shell can take seconds; asking it now means the first agent start finds the answer.

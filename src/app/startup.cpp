@@ -22,6 +22,7 @@
 #include "app/shutdown.hpp"
 #include "commands/runs.hpp"
 #include "hooks/setup.hpp"
+#include "platform/headless_shell.hpp"
 #include "platform/stdio_shell.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
@@ -109,14 +110,17 @@ int run(int argc, char** argv) {
 
   cleanup_hook_bridge();
 
-  bool stdio = false;
+  // `--stdio` (the default) reads commands on standard input; `--headless` serves browsers only.
+  bool headless = false;
   for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--stdio") stdio = true;
-  (void)stdio;  // the stdio shell is the only backend on this platform so far
+    if (std::string_view(argv[i]) == "--headless") headless = true;
 
   Runtime runtime;
-  StdioShell shell;
+  StdioShell stdio_shell;
+  HeadlessShell headless_shell;
+  Shell& shell = headless ? static_cast<Shell&>(headless_shell) : stdio_shell;
   AppState state(runtime, shell);
+  state.headless = headless;
   set_codex_app_server_probe(&probe_codex_app_server_once);
   state.event_writer = EventWriter::shared();
   state.spawn_locks = std::make_shared<SpawnLocks>();
@@ -146,7 +150,7 @@ int run(int argc, char** argv) {
   shell.main_loop().post([&state] {
     if (auto st = setup_app(state); !st) fatal_stop(st.error().c_str());
   });
-  shell.start_reader(state, close_main_window);
+  if (!headless) stdio_shell.start_reader(state, close_main_window);
   int code = shell.main_loop().run();
   std::fflush(stdout);
   std::fflush(stderr);

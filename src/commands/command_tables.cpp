@@ -6,6 +6,7 @@
 #include "commands/settings.hpp"
 #include "commands/favorites.hpp"
 #include "commands/prompt_search.hpp"
+#include "commands/web_server.hpp"
 
 namespace qd {
 
@@ -18,6 +19,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       settings_commands(),
       favorites_commands(),
       prompt_search_commands(),
+      web_server_commands(),
   };
 }
 

@@ -141,6 +141,8 @@ Result<UserSettings> user_settings_from_json(const Json& v) {
       r->optional("web_server_bind", s.web_server_bind),
       r->optional("web_server_allowed_origins", s.web_server_allowed_origins),
       r->optional("web_server_tunnel_url", s.web_server_tunnel_url),
+      r->optional("web_server_lan_probe_v4", s.web_server_lan_probe_v4),
+      r->optional("web_server_lan_probe_v6", s.web_server_lan_probe_v6),
       r->optional("claude_path", s.claude_path),
       r->optional("agent_binary_path", s.agent_binary_path),
       r->optional("timeout_minutes", s.timeout_minutes),
@@ -295,6 +297,8 @@ J user_to(const UserSettings& s) {
   put_opt(o, "web_server_bind", s.web_server_bind);
   put_opt(o, "web_server_allowed_origins", s.web_server_allowed_origins);
   put_opt(o, "web_server_tunnel_url", s.web_server_tunnel_url);
+  put_opt(o, "web_server_lan_probe_v4", s.web_server_lan_probe_v4);
+  put_opt(o, "web_server_lan_probe_v6", s.web_server_lan_probe_v6);
   put_opt(o, "claude_path", s.claude_path);
   put_opt(o, "agent_binary_path", s.agent_binary_path);
   put_opt(o, "timeout_minutes", s.timeout_minutes);

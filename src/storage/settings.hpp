@@ -73,6 +73,10 @@ struct UserSettings {
   std::optional<std::string> web_server_bind;
   std::optional<std::vector<std::string>> web_server_allowed_origins;
   std::optional<std::string> web_server_tunnel_url;
+  // Where `get_local_ip` pretends to send (no packet leaves) to learn the outgoing interface; public
+  // resolvers' addresses when absent.
+  std::optional<std::string> web_server_lan_probe_v4;
+  std::optional<std::string> web_server_lan_probe_v6;
   std::optional<std::string> claude_path;
   std::optional<std::string> agent_binary_path;
   std::optional<uint64_t> timeout_minutes;

@@ -31,17 +31,30 @@ struct WebServerState {
   std::atomic<uint64_t> token_version{0};
   std::shared_mutex live_token_mutex;
   std::string live_token;
-  std::atomic<uint16_t> port{0};
+  // The port the current instance listens on; 0 when none runs.
+  std::atomic<uint16_t> effective_port{0};
   AsyncMutex stop_token_mutex;
   CancellationToken stop_token;
-  AsyncMutex start_lock;
-  AsyncMutex serving_task_mutex;
-  std::shared_ptr<TaskHandle> serving_task;
+  // Held across a whole start from settings or a whole restart, so the two never interleave.
+  AsyncMutex lifecycle_lock;
+  AsyncMutex serve_handle_mutex;
+  std::shared_ptr<TaskHandle> serve_handle;
+  // The number of the most recent instance; an older instance's late exit leaves the port alone.
   std::atomic<uint64_t> generation{0};
   std::shared_mutex effective_bind_mutex;
   std::string effective_bind;
   std::shared_mutex warning_mutex;
   std::optional<std::string> warning;
 };
+
+// A copy of the access token in force (empty when none).
+std::string current_token(WebServerState& web);
+// Puts `token` in force: replaces the text, then bumps the version, then tells every WebSocket to close,
+// in that order, so a session created under the old token fails its next check.
+void replace_token(WebServerState& web, std::string token);
+std::string current_bind(WebServerState& web);
+std::optional<std::string> current_warning(WebServerState& web);
+void set_bind(WebServerState& web, std::string bind);
+void set_warning(WebServerState& web, std::optional<std::string> warning);
 
 }  // namespace qd

@@ -1,0 +1,193 @@
+#include "commands/web_server.hpp"
+
+#include <arpa/inet.h>
+
+#include "app/app_state.hpp"
+#include "app/setup.hpp"
+#include "storage/settings.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "web_server/origins.hpp"
+#include "web_server/server.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "commands::web_server";
+constexpr const char* kSettingsLog = "storage::settings";
+// Public resolvers' addresses; any routable address of the family would do, since nothing is sent.
+constexpr std::string_view kDefaultProbeV4 = "8.8.8.8";
+constexpr std::string_view kDefaultProbeV6 = "2001:4860:4860::8888";
+
+OJson restart_reply(bool started, bool saved) {
+  OJson r = OJson::object();
+  r["started"] = started;
+  r["config_saved"] = saved;
+  return r;
+}
+
+Task<Result<OJson>> restart_web_server_command(AppState& state, const CommandArgs& args) {
+  auto config = args.record<WebServerConfig>("config", web_server_config_from_json);
+  if (!config) co_return config.err();
+  LOG_DEBUG(kLog, "[web_server] restart_web_server: enabled={}, port={}, bind={}, has_tunnel={}", config->enabled,
+            config->port, config->bind, config->tunnel_url.has_value());
+  WebServerState& web = state.web;
+  auto lifecycle = co_await web.lifecycle_lock.lock();
+
+  if (!config->enabled) {
+    co_await web_server::stop(web);
+    auto save = [] {
+      return update_settings([](AllSettings& doc) -> Status {
+        doc.user.web_server_enabled = false;
+        doc.user.updated_at = now_rfc3339();
+        return {};
+      });
+    };
+    Status saved = co_await run_blocking(state.runtime, std::move(save));
+    if (!saved) co_return saved.err();
+    LOG_DEBUG(kSettingsLog, "[storage/settings] web_server partial disable saved");
+    co_return restart_reply(false, true);
+  }
+
+  if (config->port < kLowestWebPort) co_return errf("port must be 1024-65535, got {}", config->port);
+  if (!is_allowed_bind(config->bind)) co_return errf("bind must be one of: {}", allowed_binds_text());
+  auto allowed = validate_allowed_origins(config->allowed_origins);
+  if (!allowed) co_return allowed.err();
+  std::optional<std::string> tunnel;
+  if (config->tunnel_url && !trim(*config->tunnel_url).empty()) {
+    auto origin = tunnel_origin(*config->tunnel_url);
+    if (!origin) co_return origin.err();
+    LOG_DEBUG(kLog, "[web_server] tunnel origin: {}", *origin);
+    tunnel = std::move(*origin);
+  }
+  auto origins = merge_cors_origins(*allowed, tunnel);
+
+  set_warning(web, std::nullopt);
+  co_await web_server::stop(web);
+  auto started = co_await web_server::start(web_server_context(state), origins, config->bind, config->port, tunnel);
+  if (!started) {
+    LOG_ERROR(kLog, "[web_server] restart failed, settings unchanged: {}", started.error());
+    co_return started.err();
+  }
+
+  const WebServerConfig& c = *config;
+  const auto& stored_origins = *allowed;
+  auto save = [&c, &stored_origins, &tunnel] {
+    return update_settings([&](AllSettings& doc) -> Status {
+      doc.user.web_server_enabled = c.enabled;
+      doc.user.web_server_port = c.port;
+      doc.user.web_server_bind = c.bind;
+      doc.user.web_server_allowed_origins = stored_origins;
+      doc.user.web_server_tunnel_url = tunnel;
+      doc.user.updated_at = now_rfc3339();
+      return {};
+    });
+  };
+  Status saved = co_await run_blocking(state.runtime, std::move(save));
+  if (!saved) {
+    LOG_ERROR(kLog,
+              "[web_server] server started but config save failed: {}. Server is running; next launch may use "
+              "stale config.",
+              saved.error());
+    co_return restart_reply(true, false);
+  }
+  LOG_DEBUG(kSettingsLog, "[storage/settings] web_server config saved: enabled={}, port={}, bind={}, tunnel={}",
+            c.enabled, c.port, c.bind, tunnel.value_or("none"));
+  co_return restart_reply(true, true);
+}
+
+Task<Result<OJson>> get_web_server_status_command(AppState& state, const CommandArgs&) {
+  LOG_DEBUG(kLog, "[web_server] get_web_server_status");
+  uint16_t port = state.web.effective_port.load();
+  std::string bind = current_bind(state.web);
+  std::optional<std::string> warning = current_warning(state.web);
+  WebServerSettings settings = co_await run_blocking(state.runtime, [] { return load_web_server_settings(); });
+  bool running = port != 0;
+  OJson status = OJson::object();
+  status["bind"] = running && !bind.empty() ? bind : settings.bind.value_or(std::string(kDefaultWebBind));
+  status["enabled"] = settings.enabled;
+  status["port"] = running ? port : settings.port.value_or(kDefaultWebPort);
+  status["running"] = running;
+  if (warning) status["warning"] = *warning;
+  co_return status;
+}
+
+Task<Result<OJson>> get_web_server_token_command(AppState& state, const CommandArgs&) {
+  LOG_DEBUG(kLog, "[web_server] get_web_server_token (IPC-only)");
+  std::string token = current_token(state.web);
+  if (token.empty()) co_return OJson(nullptr);
+  co_return OJson(std::move(token));
+}
+
+Task<Result<OJson>> regenerate_web_server_token_command(AppState& state, const CommandArgs&) {
+  std::string token = random_alphanumeric(32);
+  replace_token(state.web, token);
+  LOG_DEBUG(kLog, "[web_server] token regenerated, all sessions invalidated");
+  co_return OJson(std::move(token));
+}
+
+Result<OJson> get_local_ip_command(AppState&, const CommandArgs& args) {
+  auto prefer_v6 = args.boolean("preferV6");
+  if (!prefer_v6) return prefer_v6.err();
+  bool v6 = *prefer_v6;
+  LOG_DEBUG(kLog, "[web_server] get_local_ip(prefer_v6={})", v6);
+  UserSettings user = get_user_settings();
+  std::string target = v6 ? user.web_server_lan_probe_v6.value_or(std::string(kDefaultProbeV6))
+                          : user.web_server_lan_probe_v4.value_or(std::string(kDefaultProbeV4));
+  std::optional<std::string> found;
+  if (auto probed = probe_outgoing_address(target, v6)) {
+    if (is_lan_address(*probed)) found = std::move(*probed);
+    else LOG_DEBUG(kLog, "[web_server] UDP probe returned non-LAN IP {}, trying interface enumeration", *probed);
+  }
+  if (!found) {
+    if (auto addresses = list_interface_addresses()) {
+      if (auto lan = first_lan_address(*addresses, v6)) {
+        LOG_DEBUG(kLog, "[web_server] found LAN IP via interface {}: {}", lan->interface, lan->address);
+        found = lan->address;
+      }
+    }
+  }
+  if (!found) {
+    LOG_WARN(kLog, "[web_server] IP detection failed ({})", v6 ? "IPv6 path" : "IPv4 path");
+    return OJson(nullptr);
+  }
+  LOG_DEBUG(kLog, "[web_server] detected IP: {}", *found);
+  return OJson(std::move(*found));
+}
+
+}  // namespace
+
+bool is_lan_address(std::string_view address) {
+  std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return v6.s6_addr[0] == 0xfd;
+  return false;
+}
+
+std::optional<InterfaceAddress> first_lan_address(const std::vector<InterfaceAddress>& addresses, bool v6) {
+  // Link-local IPv6 addresses (fe80::/10) never fall in fd00::/8, so the rule skips them by itself.
+  for (const auto& a : addresses)
+    if (a.v6 == v6 && is_lan_address(a.address)) return a;
+  return std::nullopt;
+}
+
+std::span<const CommandSpec> web_server_commands() {
+  static const CommandSpec table[] = {
+      {"restart_web_server", nullptr, restart_web_server_command},
+      {"get_web_server_status", nullptr, get_web_server_status_command},
+      {"get_web_server_token", nullptr, get_web_server_token_command},
+      {"regenerate_web_server_token", nullptr, regenerate_web_server_token_command},
+      {"get_local_ip", get_local_ip_command, nullptr},
+  };
+  return table;
+}
+
+}  // namespace qd

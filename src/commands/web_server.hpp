@@ -1,0 +1,23 @@
+#pragma once
+// The web server's five commands: apply a configuration (`restart_web_server`), report where it runs
+// (`get_web_server_status`), reveal and replace the access token, and suggest the address under which
+// another device on the local network reaches it (`get_local_ip`, the only one that runs at once).
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "platform/network.hpp"
+
+namespace qd {
+
+std::span<const CommandSpec> web_server_commands();
+
+// Addresses another device on the local network can reach: IPv4 10/8, 172.16/12 and 192.168/16, IPv6
+// fd00::/8.
+bool is_lan_address(std::string_view address);
+// The first local-network address of the family, in the list's order.
+std::optional<InterfaceAddress> first_lan_address(const std::vector<InterfaceAddress>& addresses, bool v6);
+
+}  // namespace qd

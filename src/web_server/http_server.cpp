@@ -1,0 +1,327 @@
+#include "web_server/http_server.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qd {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kLog = "web_server";
+using namespace std::chrono_literals;
+// A keep-alive connection that sends nothing for this long is closed.
+constexpr auto kIdleTimeout = 120s;
+// Reading one request's body, or writing one answer, may take at most this long.
+constexpr auto kTransferTimeout = 60s;
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// What the server answers itself when a body cannot be read, before any handler runs.
+constexpr std::string_view kBodyReadFailure = "Failed to buffer the request body: {}";
+
+std::string system_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Waiting for the first byte of the next request; touched only on the connection's strand.
+  bool idle = true;
+};
+
+// The connections of one serve loop, so that a shut-down can close the idle ones and wait for the rest.
+struct ServerCore {
+  std::mutex mutex;
+  bool stopping = false;
+  std::unordered_set<std::shared_ptr<Connection>> connections;
+  CancellationToken drained;
+
+  bool add(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    connections.insert(c);
+    return true;
+  }
+  void remove(const std::shared_ptr<Connection>& c) {
+    bool done = false;
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(c);
+      done = stopping && connections.empty();
+    }
+    if (done) drained.cancel();
+  }
+  bool is_stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+  void begin_stop() {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      open.assign(connections.begin(), connections.end());
+    }
+    if (open.empty()) drained.cancel();
+    for (auto& c : open)
+      asio::post(c->stream.get_executor(), [c] {
+        if (c->idle) c->stream.cancel();
+      });
+  }
+};
+
+HttpRequest to_plain_request(http::request<http::string_body>&& req) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  for (const auto& field : req) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  out.body = std::move(req.body());
+  return out;
+}
+
+// Takes the answer by reference: g++ 12 mishandles class temporaries built inside a co_await expression.
+Task<bool> write_response(beast::tcp_stream& stream, HttpResponse& res, unsigned version, bool head, bool keep_alive) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  for (auto& h : res.headers) out.insert(h.name, h.value);
+  out.body() = std::move(res.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  stream.expires_after(kTransferTimeout);
+  boost::system::error_code ec;
+  if (head) {
+    http::response_serializer<http::string_body> serializer{out};
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, use_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, out, use_tuple);
+  }
+  if (ec) LOG_TRACE(kLog, "[web_server] write failed: {}", ec.message());
+  co_return !ec;
+}
+
+HttpResponse body_too_large() {
+  return text_response(413, "text/plain; charset=utf-8",
+                       fmt::format(fmt::runtime(kBodyReadFailure), "length limit exceeded"));
+}
+
+bool expects_continue(const http::request<http::string_body>& req) {
+  auto it = req.find(http::field::expect);
+  return it != req.end() && equals_ignore_ascii_case(trim(it->value()), "100-continue");
+}
+
+// One connection: requests are read and answered one after the other until the peer closes, an error
+// ends it, or the server stops (after the answer in flight).
+Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn,
+                          std::shared_ptr<const HttpHandler> handler) {
+  struct Leave {
+    ServerCore& core;
+    std::shared_ptr<Connection> conn;
+    ~Leave() { core.remove(conn); }
+  } leave{*core, conn};
+  auto& stream = conn->stream;
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (core->is_stopping()) break;
+    conn->idle = true;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kHttpBodyLimit);
+    stream.expires_after(kIdleTimeout);
+    auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    (void)read_n;
+    conn->idle = false;
+    if (read_ec) {
+      bool malformed = read_ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                       read_ec != http::error::end_of_stream && read_ec != http::error::partial_message;
+      if (!malformed) {
+        LOG_TRACE(kLog, "[web_server] connection closed: {}", read_ec.message());
+        break;
+      }
+      // A declared length over the limit is refused as soon as the header is in.
+      HttpResponse refusal;
+      if (read_ec == http::error::body_limit)
+        refusal = body_too_large();
+      else
+        refusal.status = read_ec == http::error::header_limit ? 431 : 400;
+      co_await write_response(stream, refusal, 11, false, false);
+      break;
+    }
+    const auto& header = parser.get();
+    unsigned version = header.version();
+    bool head = header.method() == http::verb::head;
+
+    std::optional<HttpResponse> rejection;
+    if (!parser.is_done()) {
+      if (expects_continue(header)) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(kTransferTimeout);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+        (void)n;
+        if (ec) break;
+      }
+      stream.expires_after(kTransferTimeout);
+      auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      (void)body_n;
+      if (body_ec == http::error::body_limit) {
+        rejection = body_too_large();
+      } else if (body_ec) {
+        rejection = text_response(400, "text/plain; charset=utf-8",
+                                  fmt::format(fmt::runtime(kBodyReadFailure), body_ec.message()));
+      }
+    }
+    if (rejection) {
+      // The rest of the body is unread, so the connection cannot carry another request.
+      co_await write_response(stream, *rejection, version, head, false);
+      break;
+    }
+
+    bool keep_alive = parser.get().keep_alive();
+    HttpRequest request = to_plain_request(parser.release());
+    HttpResponse response;
+    try {
+      response = (*handler)(request);
+    } catch (const std::exception& e) {
+      LOG_ERROR(kLog, "[web_server] handler failed: {}", e.what());
+      response = text_response(500, "text/plain; charset=utf-8", "Internal Server Error");
+    }
+    keep_alive = keep_alive && !core->is_stopping();
+    if (!co_await write_response(stream, response, version, head, keep_alive)) break;
+    if (!keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec.value() == ENFILE;
+}
+
+}  // namespace
+
+class HttpListener {
+ public:
+  explicit HttpListener(asio::io_context& context) : io(context), acceptor(context) {}
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+};
+
+const std::string* HttpRequest::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equals_ignore_ascii_case(h.name, name)) return &h.value;
+  return nullptr;
+}
+
+void HttpResponse::add(std::string_view name, std::string_view value) {
+  headers.push_back({std::string(name), std::string(value)});
+}
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equals_ignore_ascii_case(h.name, name)) return &h.value;
+  return nullptr;
+}
+
+HttpResponse text_response(unsigned status, std::string_view content_type, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.add("content-type", content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+Result<std::shared_ptr<HttpListener>> bind_http_listener(asio::io_context& io, const std::string& host,
+                                                         uint16_t port) {
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec) return Err{system_error_text(ec)};
+  std::string last_error = "could not resolve to any address";
+  for (const auto& entry : endpoints) {
+    auto listener = std::make_shared<HttpListener>(io);
+    auto& a = listener->acceptor;
+    auto endpoint = entry.endpoint();
+    a.open(endpoint.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(endpoint, ec);
+    if (!ec) a.listen(1024, ec);
+    if (!ec) return listener;
+    last_error = system_error_text(ec);
+  }
+  return Err{last_error};
+}
+
+uint16_t http_listener_port(const HttpListener& listener) {
+  boost::system::error_code ec;
+  auto endpoint = listener.acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listener, HttpHandler handler,
+                                            CancellationToken shutdown) {
+  auto strand = co_await asio::this_coro::executor;
+  auto core = std::make_shared<ServerCore>();
+  auto shared_handler = std::make_shared<const HttpHandler>(std::move(handler));
+  uint64_t stop_id = shutdown.on_cancel([listener, strand] {
+    asio::post(strand, [listener] {
+      boost::system::error_code ignored;
+      listener->acceptor.close(ignored);
+    });
+  });
+  struct Unhook {
+    CancellationToken token;
+    uint64_t id;
+    ~Unhook() { token.remove_callback(id); }
+  } unhook{shutdown, stop_id};
+
+  std::optional<std::string> failure;
+  auto& acceptor = listener->acceptor;
+  while (!shutdown.is_cancelled()) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(listener->io), use_tuple);
+    if (ec) {
+      if (shutdown.is_cancelled() || !acceptor.is_open()) {
+        if (!shutdown.is_cancelled()) failure = system_error_text(ec);
+        break;
+      }
+      if (!transient_accept_error(ec)) {
+        failure = system_error_text(ec);
+        break;
+      }
+      LOG_DEBUG(kLog, "[web_server] accept failed: {}", system_error_text(ec));
+      co_await sleep_for(100ms);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    if (!core->add(conn)) break;
+    LOG_TRACE(kLog, "[web_server] connection accepted");
+    auto ex = conn->stream.get_executor();
+    spawn_detached(ex, run_connection(core, conn, shared_handler), "http connection");
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  core->begin_stop();
+  co_await core->drained.wait();
+  co_return failure;
+}
+
+}  // namespace qd

@@ -1,0 +1,67 @@
+#pragma once
+// A small HTTP/1.1 server on the run time: a listener bound with address reuse, and a serve loop that
+// parses each request, hands it to a plain handler and writes the answer. Beast stays inside
+// http_server.cpp; everything else speaks the plain records below.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace qd {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target as sent: path and query
+  std::vector<HttpHeader> headers;  // in arrival order
+  std::string body;
+  // The first header of that name (case-insensitive), or null.
+  const std::string* header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // Appends a header line; several lines of one name are all sent.
+  void add(std::string_view name, std::string_view value);
+  const std::string* header(std::string_view name) const;
+};
+
+// A response with one `content-type` header and `body`.
+HttpResponse text_response(unsigned status, std::string_view content_type, std::string body);
+
+// Runs on the connection's own strand; must not block.
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Largest request body read (2 MiB); a longer one is answered 413 by the server itself.
+inline constexpr size_t kHttpBodyLimit = 2 * 1024 * 1024;
+
+class HttpListener;
+
+// Binds a listener to `host` and `port`, host written without brackets even for IPv6. Every address the
+// resolution yields is tried in turn; the socket reuses addresses so a port in TIME_WAIT can be bound.
+// The error is the system's text of the last failure.
+Result<std::shared_ptr<HttpListener>> bind_http_listener(asio::io_context& io, const std::string& host,
+                                                         uint16_t port);
+// The port the listener's local address reports.
+uint16_t http_listener_port(const HttpListener& listener);
+
+// Serves connections until `shutdown` is cancelled, then stops accepting, closes idle keep-alive
+// connections and waits for the requests in flight to be answered. Must run on a strand of its own.
+// Returns the error that ended accepting early, or none after a requested shut-down.
+Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listener, HttpHandler handler,
+                                            CancellationToken shutdown);
+
+}  // namespace qd

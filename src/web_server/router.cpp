@@ -1,0 +1,166 @@
+#include "web_server/router.hpp"
+
+#include <array>
+#include <utility>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "web_server/auth.hpp"
+#include "web_server/origins.hpp"
+#include "web_server/web_app_state.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "web_server::router";
+constexpr std::string_view kFileCache = "public, max-age=3600";
+constexpr std::string_view kIndexContentType = "text/html; charset=utf-8";
+constexpr std::string_view kNoAssets = "Not Found (no embedded assets, Vite dev server unreachable)";
+constexpr std::string_view kCorsMethods = "GET,POST,PUT,DELETE,OPTIONS";
+constexpr std::string_view kCorsHeaders = "content-type,authorization,cookie";
+constexpr std::string_view kCorsVary = "origin,access-control-request-method,access-control-request-headers";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kMediaTypes = {{
+    {"css", "text/css"},
+    {"gif", "image/gif"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"ico", "image/x-icon"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"js", "text/javascript"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"mjs", "text/javascript"},
+    {"otf", "font/otf"},
+    {"png", "image/png"},
+    {"svg", "image/svg+xml"},
+    {"ttf", "font/ttf"},
+    {"txt", "text/plain"},
+    {"wasm", "application/wasm"},
+    {"webmanifest", "application/manifest+json"},
+    {"webp", "image/webp"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"xml", "text/xml"},
+}};
+
+// The components of a relative path the way a file-system path splits: empty components and "." vanish,
+// except a "." in the first place, which stays.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool first = true;
+  while (!path.empty() || first) {
+    auto slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty() && (part != "." || (first && out.empty()))) out.push_back(part);
+    first = false;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+const WebEntry* find_in(const WebEntry& dir, const std::vector<std::string_view>& wanted) {
+  for (const auto& entry : dir.entries) {
+    if (path_components(entry.path) == wanted) return &entry;
+    if (entry.is_dir)
+      if (const WebEntry* found = find_in(entry, wanted)) return found;
+  }
+  return nullptr;
+}
+
+HttpResponse method_not_allowed(std::string_view allow) {
+  HttpResponse r;
+  r.status = 405;
+  r.add("allow", allow);
+  return r;
+}
+
+bool is_get(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+HttpResponse route_inner(const Router& router, const HttpRequest& request) {
+  auto& app = *router.app;
+  std::string_view path = target_path(request.target);
+  if (path == "/health") return is_get(request.method) ? health() : method_not_allowed("GET,HEAD");
+  if (path == "/auth") return request.method == "POST" ? auth_handler(app, request) : method_not_allowed("POST");
+  if (path == "/login") return is_get(request.method) ? login_page(app, request) : method_not_allowed("GET,HEAD");
+  // "/ws" is the WebSocket endpoint's path; requests for it that the connection layer does not upgrade
+  // fall through to the interface like any other path.
+  if (auto redirect = cookie_middleware(app, request)) return std::move(*redirect);
+  return serve_asset(app.assets, request.target);
+}
+
+}  // namespace
+
+Router build_router(std::shared_ptr<WebAppState> app, std::optional<std::vector<std::string>> allowed_origins,
+                    uint16_t bound_port) {
+  return Router{std::move(app), std::move(allowed_origins), bound_port};
+}
+
+HttpResponse route_request(const Router& router, const HttpRequest& request) {
+  LOG_TRACE(kLog, "[web_server] {} request", request.method);
+  const std::string* origin = request.header("origin");
+  bool allowed = origin && cors_origin_allowed(*origin, router.allowed_origins, router.bound_port);
+  HttpResponse response;
+  if (request.method == "OPTIONS") {
+    response.add("access-control-allow-methods", kCorsMethods);
+    response.add("access-control-allow-headers", kCorsHeaders);
+  } else {
+    response = route_inner(router, request);
+  }
+  response.add("vary", kCorsVary);
+  response.add("access-control-allow-credentials", "true");
+  if (allowed) response.add("access-control-allow-origin", *origin);
+  return response;
+}
+
+HttpResponse health() { return text_response(200, "application/json", R"({"status":"ok"})"); }
+
+std::string_view target_path(std::string_view target) {
+  // An absolute-form target ("http://host/path") carries its path after the authority.
+  if (!target.starts_with('/')) {
+    if (auto scheme_end = target.find("://"); scheme_end != std::string_view::npos) {
+      auto path_start = target.find_first_of("/?", scheme_end + 3);
+      target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+      if (target.starts_with('?')) return "/";
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
+std::string_view media_type_for(std::string_view file_name) {
+  auto slash = file_name.rfind('/');
+  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string extension = ascii_lowercase(file_name.substr(dot + 1));
+  for (const auto& [ext, type] : kMediaTypes)
+    if (ext == extension) return type;
+  return "application/octet-stream";
+}
+
+const WebEntry* find_asset(const WebEntry& root, std::string_view path) {
+  return find_in(root, path_components(path));
+}
+
+HttpResponse serve_asset(const WebAssets& assets, std::string_view target) {
+  std::string_view path = target_path(target);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  const WebEntry* entry = find_asset(assets.root, path);
+  bool is_index = false;
+  if (!entry || entry->is_dir) {
+    entry = find_asset(assets.root, "index.html");
+    if (!entry || entry->is_dir) return text_response(404, "text/plain; charset=utf-8", std::string(kNoAssets));
+    is_index = true;
+  }
+  std::string_view type = is_index ? kIndexContentType : media_type_for(entry->path);
+  HttpResponse r = text_response(200, type, entry->bytes);
+  r.add("cache-control", is_index ? "no-cache" : kFileCache);
+  if (type.starts_with("text/html"))
+    for (const auto& h : assets.html_headers) r.add(h.name, h.value);
+  return r;
+}
+
+}  // namespace qd

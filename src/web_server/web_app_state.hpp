@@ -1,0 +1,65 @@
+#pragma once
+// What one web server instance works with: the application's shared objects handed down from start-up,
+// and the per-instance state every route handler receives.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/runtime.hpp"
+#include "web_server/assets.hpp"
+#include "web_server/auth.hpp"
+#include "web_server/broadcaster.hpp"
+#include "web_server/web_state.hpp"
+
+namespace qd {
+
+class Shell;
+class EventWriter;
+class SpawnLocks;
+struct ProcessMap;
+struct SessionMap;
+struct CliInfoCache;
+
+// The application's long-lived objects that the web server passes on to its handlers. Built by the
+// application layer; the web server never reaches above itself for them.
+struct WebServerContext {
+  Runtime* runtime = nullptr;
+  WebServerState* web = nullptr;
+  Shell* shell = nullptr;
+  std::shared_ptr<EventWriter> event_writer;
+  ProcessMap* processes = nullptr;
+  SessionMap* sessions = nullptr;
+  std::shared_ptr<SpawnLocks> spawn_locks;
+  CliInfoCache* cli_info = nullptr;
+  CancellationToken app_cancel;
+  std::shared_ptr<BroadcastSenders> broadcast_senders;
+  std::shared_ptr<BroadcastEmitter> emitter;
+  // The interface tree to serve; the embedded one when null.
+  const WebAssets* assets = nullptr;
+};
+
+// Built afresh by every start and shared by all handlers of that instance; a restart therefore signs
+// every browser out.
+struct WebAppState {
+  WebAppState(WebServerContext ctx, std::string bind_address, std::optional<std::string> tunnel,
+              BroadcastSenders senders)
+      : context(std::move(ctx)),
+        web(*context.web),
+        assets(context.assets ? *context.assets : embedded_web_assets()),
+        bind(std::move(bind_address)),
+        tunnel_origin(std::move(tunnel)),
+        channels(std::move(senders)) {}
+
+  WebServerContext context;
+  // The shared live token, token version, WebSocket shut-down signal and effective port.
+  WebServerState& web;
+  const WebAssets& assets;
+  WebSessionTable sessions;
+  std::string bind;
+  // Cookies set through an https tunnel get the Secure attribute.
+  std::optional<std::string> tunnel_origin;
+  // Broadcast channels A and B, from which each WebSocket connection subscribes.
+  BroadcastSenders channels;
+};
+
+}  // namespace qd

@@ -1,0 +1,58 @@
+#pragma once
+// A web server instance in this process, serving the fixture interface tree on 127.0.0.1, and the calls
+// the tests make to it through a real HTTP client.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http_client.hpp"
+#include "util/runtime.hpp"
+#include "web_server/assets.hpp"
+#include "web_server/server.hpp"
+
+namespace qd::test {
+
+// Runs `task` on the run time and waits for its result.
+template <class T>
+T run_task(Runtime& rt, Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+  } else {
+    auto wrap = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
+    return *asio::co_spawn(rt.executor(), wrap(std::move(task)), asio::use_future).get();
+  }
+}
+
+// The fixture folder as an interface tree, entries sorted by name.
+WebAssets fixture_assets(const std::filesystem::path& folder);
+
+inline constexpr std::string_view kTestToken = "Tk0123456789abcdefghijABCDEFGHIJ";
+
+class WebServerFixture {
+ public:
+  WebServerFixture();
+  ~WebServerFixture();
+
+  // Starts an instance on `port` (0: any free port); the bound port, or the start's error.
+  Result<uint16_t> start(uint16_t port = 0, std::optional<std::vector<std::string>> origins = std::nullopt,
+                         std::optional<std::string> tunnel = std::nullopt);
+  void stop();
+  // A URL on the running instance (or the last one started).
+  std::string url(std::string_view path) const;
+  // Signs in through POST "/auth"; the "session=<id>" cookie pair.
+  std::string sign_in();
+
+  Runtime runtime{2, 1};
+  WebServerState web;
+  WebAssets assets;
+  CancellationToken app_cancel;
+  uint16_t port = 0;
+
+  WebServerContext context();
+};
+
+}  // namespace qd::test
