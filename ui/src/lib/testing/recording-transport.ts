@@ -7,20 +7,22 @@ export interface RecordedCall {
   args: Record<string, unknown> | undefined;
 }
 
-// A reply: a value, or a function of the arguments (which may throw or return a promise).
-export type Reply = unknown | ((args: Record<string, unknown> | undefined) => unknown);
+// A reply computed from the arguments (it may throw or return a promise).
+export type ReplyFn = (args: Record<string, unknown> | undefined) => unknown;
 
 export class RecordingTransport implements Transport {
   readonly calls: RecordedCall[] = [];
   readonly subscriptions: Array<{ runId: string; lastSeq: number; mode: SubscribeMode }> = [];
   readonly unsubscriptions: string[] = [];
-  private readonly replies = new Map<string, Reply>();
+  private readonly replies = new Map<string, unknown>();
   private readonly listeners = new Map<string, Set<EventHandler>>();
 
   constructor(private readonly desktop = true) {}
 
-  // Answers `command` with `reply` from now on.
-  on(command: string, reply: Reply): this {
+  // Answers `command` with `reply` (a value, or a function of the arguments) from now on.
+  on(command: string, reply: ReplyFn): this;
+  on(command: string, reply: unknown): this;
+  on(command: string, reply: unknown): this {
     this.replies.set(command, reply);
     return this;
   }
@@ -29,7 +31,7 @@ export class RecordingTransport implements Transport {
     this.calls.push({ command, args });
     if (!this.replies.has(command)) throw new Error(`Command ${command} not found`);
     const reply = this.replies.get(command);
-    return (typeof reply === 'function' ? await (reply as (a: unknown) => unknown)(args) : reply) as T;
+    return (typeof reply === 'function' ? await (reply as ReplyFn)(args) : reply) as T;
   }
 
   async listen(event: string, handler: EventHandler): Promise<Unlisten> {
