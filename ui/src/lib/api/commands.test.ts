@@ -7,6 +7,7 @@ import { agentSettingsCache, applyLiveCodexModelList, cliInfoCache, cliVersionCa
 import { CATALOGUE, COMMAND_NAMES } from './catalogue';
 import * as api from './commands';
 import { getGoal, listSessionModels, rewindFiles, setGoal } from './control';
+import { appVersion, applyZoom, chooseFiles, openWithSystem } from './desktop-shell';
 
 let transport: RecordingTransport;
 
@@ -188,6 +189,28 @@ describe('caches', () => {
     expect(cliVersionCache.info).toEqual({ installed: '2.1.0', channel: 'stable', latest: '2.2.0', stable: '2.1.0' });
     cliVersionCache.observe('2.1.346');
     expect(cliVersionCache.info?.installed).toBe('2.1.346');
+  });
+});
+
+describe('desktop shell', () => {
+  it('calls the shell commands in the web view, zoom clamped to 0.75 … 1.5', async () => {
+    transport.on('plugin:webview|set_webview_zoom', null).on('plugin:dialog|open', '/picked').on('plugin:shell|open', null);
+    await applyZoom(2);
+    await applyZoom(0.5);
+    await expect(chooseFiles({ directory: true, title: 'Folder' })).resolves.toBe('/picked');
+    await openWithSystem('https://example.test');
+    expect(transport.calls).toEqual([
+      { command: 'plugin:webview|set_webview_zoom', args: { value: 1.5 } },
+      { command: 'plugin:webview|set_webview_zoom', args: { value: 0.75 } },
+      { command: 'plugin:dialog|open', args: { options: { directory: true, title: 'Folder' } } },
+      { command: 'plugin:shell|open', args: { path: 'https://example.test' } }
+    ]);
+  });
+
+  it('in a browser uses the version it was built with and offers no native chooser', async () => {
+    setTransport(new RecordingTransport(false));
+    await expect(appVersion()).resolves.toMatch(/^\d+\.\d+\.\d+/);
+    await expect(chooseFiles({ directory: true })).resolves.toBeNull();
   });
 });
 
