@@ -750,15 +750,27 @@ export class SessionStore implements RunEventSink {
   // Starts a new run with its first message.
   async startSession(prompt: string, cwd: string, attachments: AttachmentView[] = [], permissionModeOverride?: string | null): Promise<StartResult> {
     const generation = this.loadGeneration;
-    this.patch({ phase: 'spawning', error: null });
+    // A new run: nothing of a run shown before stays, only the choices made for this one.
+    const s = this.snapshot();
+    this.runId = null;
+    this.guards = { lastSeq: 0, seenMessageIds: new Set(), seenToolIds: new Set() };
+    this.commit({
+      ...initialSessionState(),
+      phase: 'spawning',
+      agent: s.agent,
+      model: s.model,
+      remoteHostName: s.remoteHostName,
+      permissionMode: s.permissionMode,
+      permissionModeSetByUser: s.permissionModeSetByUser
+    });
     try {
       const { settings, agentSettings } = await this.readSettings();
       this.check(generation);
       const authMode = settings.auth_mode ?? 'cli';
       const platformId = authMode === 'api' ? (settings.active_platform_id ?? 'anthropic') : null;
       const mode = this.startPermissionMode(permissionModeOverride, settings, agentSettings);
-      const stream = this.useStreamSession;
       const agent = this.agent;
+      const stream = useStreamSession({ run: null, agent });
       const executionPath = agent === 'codex' ? null : stream ? 'session_actor' : 'pipe_exec';
       const model = this.model ?? settings.default_model ?? null;
       const run = await api.startRun({
