@@ -151,7 +151,6 @@ function newUuid(): string {
 }
 
 // `SessionState`'s fields are readable on the store itself.
-// eslint-disable-next-line @typescript-eslint/no-empty-object-type
 export interface SessionStore extends Readonly<SessionState> {}
 
 export class SessionStore implements RunEventSink {

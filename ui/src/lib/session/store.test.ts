@@ -154,6 +154,13 @@ describe('opening a run', () => {
     expect(h.store.phase).toBe('completed');
   });
 
+  it('in a browser, subscribes the run from the last event applied before releasing live events', async () => {
+    h = harness(false);
+    serveRun(h.transport, runMeta({ status: 'running' }), stored([{ type: 'command_output', content: 'a' }, { type: 'command_output', content: 'b' }]));
+    expect(await h.store.loadRun('run-1')).toBe(true);
+    expect(h.transport.subscriptions).toEqual([{ runId: 'run-1', lastSeq: 2, mode: 'history' }]);
+  });
+
   it('syncs an imported run first and reads it again when the sync found events', async () => {
     serveRun(h.transport, runMeta({ source: 'cli_import', status: 'completed' }));
     h.transport.on('sync_cli_session', { newEvents: 3 });
