@@ -30,4 +30,12 @@ export QD_REAL_CLAUDE="$claude_bin"
 export QD_REAL_CODEX="$codex_bin"
 export QD_FAKE_MODEL_URL="http://127.0.0.1:$port"
 export QD_FAKE_MODEL_LOG="$work/requests.jsonl"
+export QD_REAL_CLI_CAPTURE_DIR="$work/capture"
+mkdir -p "$QD_REAL_CLI_CAPTURE_DIR" "$work/bus-events"
 timeout 300 "$build_dir/tests/test_agent" --gtest_filter='RealCli.*' --gtest_brief=1
+
+# What the live CLI printed, as the interface receives it, replayed into the session store.
+"$build_dir/tests/qd_capture_bus_events" claude "$QD_REAL_CLI_CAPTURE_DIR/claude-live.transcript.jsonl" \
+  >"$work/bus-events/claude-live.bus.jsonl"
+bash tools/ui-deps.sh
+(cd ui && QD_FRESH_BUS_EVENTS="$work/bus-events" timeout 300 node node_modules/vitest/vitest.mjs run src/lib/session/replay.test.ts)

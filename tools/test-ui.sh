@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The web interface's tests: its type check and Vitest tests, then the built interface, as embedded in
+# The web interface's tests: its type check and Vitest tests (the session store also replays the
+# recorded agent sessions as this build translates them), then the built interface, as embedded in
 # the program, in headless chromium: it starts, talks over its WebSocket, is blocked in nothing by its
 # content security policy, blocks an altered inline script, and leaves for "/login" on a 4401 close.
 # A screenshot of the start page is kept under <build>/artifacts.
@@ -9,11 +10,21 @@ cd "$(dirname "$0")/.."
 build_dir=$(cd "$build_dir" && pwd)
 
 bash tools/ui-deps.sh
+
+# The recorded agent sessions through the translators of this build: the session store's replay test
+# reads these beside the committed fixtures, so a change of the translators is replayed at once.
+fresh=$(mktemp -d)
+trap 'rm -rf "$fresh"' EXIT
+bash tools/gen-bus-event-fixtures.sh "$build_dir" "$fresh"
+if ! diff -q "$fresh" ui/src/lib/session/fixtures >/dev/null; then
+  echo "note: the committed bus-event fixtures differ from this build's translators;" \
+    "tools/gen-bus-event-fixtures.sh regenerates them"
+fi
 (
   cd ui
   timeout 120 node node_modules/@sveltejs/kit/svelte-kit.js sync
   timeout 300 node node_modules/typescript/bin/tsc --noEmit -p tsconfig.json
-  timeout 300 node node_modules/vitest/vitest.mjs run
+  QD_FRESH_BUS_EVENTS="$fresh" timeout 300 node node_modules/vitest/vitest.mjs run
 )
 
 mkdir -p "$build_dir/artifacts"

@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kUserLine = R"({"type":"user","message":{"role":"user","content":"say hi"}})";
+
 TEST(RealCli, ClaudeOneLineTurn) {
   const char* claude = std::getenv("QD_REAL_CLAUDE");
   const char* model_url = std::getenv("QD_FAKE_MODEL_URL");
@@ -77,7 +79,7 @@ TEST(RealCli, ClaudeOneLineTurn) {
   std::optional<ExitStatus> status;
   asio::co_spawn(ctx, [&]() -> Task<void> {
     using namespace asio::experimental::awaitable_operators;
-    EXPECT_TRUE((co_await in.write(R"({"type":"user","message":{"role":"user","content":"say hi"}})" "\n")).ok());
+    EXPECT_TRUE((co_await in.write(std::string(kUserLine) + "\n")).ok());
     auto read_turn = [&]() -> Task<void> {
       while (auto line = co_await out.read_line()) {
         auto parsed = parse_json(*line);
@@ -109,6 +111,14 @@ TEST(RealCli, ClaudeOneLineTurn) {
   EXPECT_EQ(lines.back().value("result", ""), "Hello from the fake model.");
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success());
+
+  // The session as a capture transcript, for the interface's replay of live output
+  // (tools/test-real-cli.sh turns it into bus events).
+  if (const char* capture_dir = std::getenv("QD_REAL_CLI_CAPTURE_DIR")) {
+    std::string transcript = dump_compact(Json{{"dir", "in"}, {"line", Json::parse(kUserLine)}}) + "\n";
+    for (const auto& l : lines) transcript += dump_compact(Json{{"dir", "out"}, {"line", l}}) + "\n";
+    test::write_text(std::filesystem::path(capture_dir) / "claude-live.transcript.jsonl", transcript);
+  }
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ export const WINDOW_EVENTS = {
   memoryFileSaved: 'qrl:memory-file-saved',
   fileDirty: 'qrl:file-dirty',
   statusbarToggle: 'qrl:statusbar-toggle',
-  codexAuthChanged: 'qrl:codex-auth-changed'
+  codexAuthChanged: 'qrl:codex-auth-changed',
+  // The command client refreshed an agent's settings after changing them; detail {agent}.
+  agentSettingsChanged: 'qrl:agent-settings-changed'
 } as const;
 
 export type WindowEventName = (typeof WINDOW_EVENTS)[keyof typeof WINDOW_EVENTS];

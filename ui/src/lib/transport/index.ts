@@ -16,3 +16,8 @@ export function getTransport(): Transport {
   log.debug('transport', 'type', bridge ? 'desktop' : 'websocket');
   return instance;
 }
+
+// Replaces the page's transport (tests hand in a recording one); null chooses again on next use.
+export function setTransport(transport: Transport | null): void {
+  instance = transport;
+}

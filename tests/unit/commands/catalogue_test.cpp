@@ -1,0 +1,59 @@
+// The interface's command catalogue against the native registry: every command the interface calls is
+// registered, or listed as not built yet; nothing on that list is registered already. The catalogue's
+// names come from ui/ (its tests keep tests/fixtures/commands/catalogue-commands.txt current).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "commands/registry.hpp"
+#include "test_support.hpp"
+
+namespace qd {
+namespace {
+
+// The names of a list file: one a line; blank lines and "#" comments skipped.
+std::set<std::string> read_names(const std::string& name) {
+  std::ifstream in(test::fixture("commands/" + name));
+  EXPECT_TRUE(in.good()) << name;
+  std::set<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_TRUE(names.insert(line).second) << name << " lists " << line << " twice";
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += "\n  " + n;
+  return out;
+}
+
+TEST(CommandCatalogue, EveryInterfaceCommandIsRegisteredOrListedAsNotBuiltYet) {
+  const auto catalogue = read_names("catalogue-commands.txt");
+  const auto pending = read_names("not-native-yet.txt");
+  ASSERT_GT(catalogue.size(), 100u);
+  std::set<std::string> registered;
+  for (auto name : registered_command_names()) registered.emplace(name);
+
+  std::vector<std::string> missing, now_registered, unknown;
+  for (const auto& name : catalogue) {
+    if (!registered.contains(name) && !pending.contains(name)) missing.push_back(name);
+  }
+  for (const auto& name : pending) {
+    if (registered.contains(name)) now_registered.push_back(name);
+    if (!catalogue.contains(name)) unknown.push_back(name);
+  }
+  EXPECT_TRUE(missing.empty()) << "the interface calls commands the registry lacks; build them or list them in "
+                                  "tests/fixtures/commands/not-native-yet.txt:"
+                               << joined(missing);
+  EXPECT_TRUE(now_registered.empty()) << "registered now; take them off tests/fixtures/commands/not-native-yet.txt:"
+                                      << joined(now_registered);
+  EXPECT_TRUE(unknown.empty()) << "not-native-yet.txt lists commands the interface does not call:" << joined(unknown);
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,115 @@
+import { describe, expect, it } from 'vitest';
+import type { RunMeta } from '$lib/api/types';
+import { authSourceLabel, canResumeRun, classifyRunError, contextWarning, resumeWarning, taskList } from './derived';
+import { isKnownSlashCommand } from './slash-commands';
+import type { TimelineEntry, ToolInfo } from './types';
+
+describe('failed runs', () => {
+  it.each<[string | null, string | null, string, boolean, boolean]>([
+    ['error_max_turns', null, 'context_limit', false, true],
+    ['error_input_too_long_for_model', null, 'context_limit', false, true],
+    ['error_max_budget_usd', null, 'budget', false, false],
+    ['error_auth_failed', null, 'auth', false, false],
+    ['error_overloaded', null, 'server', true, false],
+    ['error_structured_output', null, 'tool', false, false],
+    ['error_something_new', 'rate limit', 'unknown', true, false],
+    [null, 'Prompt is too long: 250000 tokens', 'context_limit', false, true],
+    [null, 'Exceeded max_budget', 'budget', false, false],
+    [null, 'Invalid API-key provided', 'auth', false, false],
+    [null, 'Invalid apikey', 'auth', false, false],
+    [null, 'HTTP 401', 'auth', false, false],
+    [null, 'Session timeout after 30m', 'session_timeout', true, false],
+    [null, 'No response after 60s — still waiting for API.', 'server', true, false],
+    [null, 'Connection reset', 'server', true, false],
+    [null, 'something else', 'unknown', true, false],
+    [null, null, 'unknown', true, false]
+  ])('subtype %s, message %s → %s', (subtype, message, category, retry, fork) => {
+    expect(classifyRunError(subtype, message)).toEqual({ category, retry, fork });
+  });
+
+  it('warns before resuming a run that hit its context, its budget or its output retries', () => {
+    expect(resumeWarning({ result_subtype: 'error_max_turns' })).toMatch(/^This session's context may be too large/);
+    expect(resumeWarning({ result_subtype: null, error_message: 'budget exceeded' })).toMatch(/^This session hit the budget limit/);
+    expect(resumeWarning({ result_subtype: 'error_max_structured_output_retries' })).toMatch(/structured output validation retries/);
+    expect(resumeWarning({ result_subtype: 'error_overloaded' })).toBeNull();
+  });
+
+  it.each<[Partial<RunMeta>, boolean]>([
+    [{ status: 'completed', session_id: 's', execution_path: 'session_actor' }, true],
+    [{ status: 'failed', session_id: 's', execution_path: null }, true],
+    [{ status: 'stopped', conversation_ref: { kind: 'codex_thread', id: 't' }, execution_path: 'session_actor' }, true],
+    [{ status: 'idle', session_id: 's', execution_path: 'session_actor' }, false],
+    [{ status: 'completed', session_id: 's', execution_path: 'pipe_exec' }, false],
+    [{ status: 'completed', execution_path: 'session_actor' }, false]
+  ])('a run %j can be resumed: %s', (run, expected) => {
+    expect(canResumeRun({ id: 'r', ...run })).toBe(expected);
+  });
+});
+
+describe('labels and levels', () => {
+  it.each<[string | null, string, string | null]>([
+    ['/login managed key', 'cli', 'Login Key'],
+    ['ANTHROPIC_API_KEY', 'cli', 'API Key'],
+    ['apiKeyHelper', 'cli', 'Key Helper'],
+    ['none', 'cli', 'No Auth'],
+    ['none', 'api', 'API Key'],
+    ['vault', 'cli', 'vault'],
+    [null, 'cli', null]
+  ])('key source %s (%s mode) reads %s', (source, mode, label) => {
+    expect(authSourceLabel(source, mode)).toBe(label);
+  });
+
+  it.each([
+    [0.95, 'critical'],
+    [0.9, 'critical'],
+    [0.8, 'high'],
+    [0.5, 'moderate'],
+    [0.49, 'none']
+  ])('context %s full warns "%s"', (utilization, level) => {
+    expect(contextWarning(utilization)).toBe(level);
+  });
+});
+
+describe('task list', () => {
+  const toolEntry = (tool_name: string, tool_use_result: unknown, status: ToolInfo['status'] = 'success'): TimelineEntry => ({
+    kind: 'tool',
+    id: Math.random().toString(36),
+    anchorId: '',
+    ts: 0,
+    tool: { tool_use_id: Math.random().toString(36), tool_name, input: null, status, tool_use_result }
+  });
+
+  it('follows the task tools, and falls back to the latest to-do list', () => {
+    const todos = toolEntry('TodoWrite', { newTodos: [{ content: 'write', status: 'completed' }] });
+    expect(taskList([todos])).toEqual([{ subject: 'write', status: 'completed' }]);
+    const timeline = [
+      todos,
+      toolEntry('TaskCreate', { task: { id: 1, subject: 'one' } }),
+      toolEntry('TaskCreate', { task: { id: 2, subject: 'two' } }),
+      toolEntry('TaskCreate', { task: { id: 3, subject: 'failed' } }, 'error'),
+      toolEntry('TaskUpdate', { taskId: 1, statusChange: { from: 'pending', to: 'in_progress' } }),
+      toolEntry('TaskUpdate', { taskId: 2, statusChange: { to: 'deleted' } })
+    ];
+    expect(taskList(timeline)).toEqual([{ id: '1', subject: 'one', status: 'in_progress' }]);
+  });
+});
+
+describe('slash commands', () => {
+  const ctx = { skills: ['deploy'], sessionCommands: [{ name: 'review', description: '', aliases: ['rv'] }], commandsKnown: true };
+  it.each<[string, string, boolean]>([
+    ['codex', '/compact', true],
+    ['codex', '/side why?', true],
+    ['codex', '/ralph go', false],
+    ['codex', '/deploy', false],
+    ['claude', '/deploy', true],
+    ['claude', '/rv', true],
+    ['claude', '/compact', false],
+    ['claude', 'hello /review', false]
+  ])('%s: %s known: %s', (agent, text, known) => {
+    expect(isKnownSlashCommand(text, { agent, ...ctx })).toBe(known);
+  });
+
+  it('before any command list is known, every command counts as known', () => {
+    expect(isKnownSlashCommand('/whatever', { agent: 'claude', skills: [], sessionCommands: [], commandsKnown: false })).toBe(true);
+  });
+});

@@ -1,0 +1,242 @@
+// Values the chat page derives from the session state: what the phase allows, what the agent can do,
+// how full the context is, what waits on the user, the task list, and how a failed run is classified.
+import { t } from '$lib/i18n/index.svelte';
+import type { RunMeta } from '$lib/api/types';
+import { allTools } from './timeline';
+import type { Phase, SessionState, TimelineEntry, ToolInfo } from './types';
+
+export const TERMINAL_PHASES: readonly Phase[] = ['completed', 'failed', 'stopped'];
+
+export const isRunning = (phase: Phase) => phase === 'spawning' || phase === 'running';
+export const isSessionAlive = (phase: Phase) => phase === 'spawning' || phase === 'running' || phase === 'idle';
+export const canSend = (phase: Phase) => phase === 'empty' || phase === 'ready' || phase === 'idle';
+export const isTerminal = (phase: Phase) => TERMINAL_PHASES.includes(phase);
+export const isTerminalStatus = (status: string | null | undefined) =>
+  status === 'completed' || status === 'failed' || status === 'stopped';
+
+export interface AgentCapabilities {
+  busEvents: boolean;
+  sessionInit: boolean;
+  permissions: boolean;
+  fileSnapshots: boolean;
+  liveAddDir: boolean;
+}
+
+export function agentCapabilities(agent: string): AgentCapabilities {
+  const claude = agent === 'claude';
+  return {
+    busEvents: claude || agent === 'codex',
+    sessionInit: claude,
+    permissions: claude,
+    fileSnapshots: claude,
+    liveAddDir: claude
+  };
+}
+
+export interface FeatureSwitches {
+  effortSelector: boolean;
+  planModeToggle: boolean;
+  permissionModeSwitch: boolean;
+  slashCommandMenu: boolean;
+  addDirAction: boolean;
+}
+
+export function featureSwitches(agent: string): FeatureSwitches {
+  const known = agent === 'claude' || agent === 'codex';
+  return {
+    effortSelector: known,
+    planModeToggle: known,
+    permissionModeSwitch: known,
+    slashCommandMenu: true,
+    addDirAction: known
+  };
+}
+
+// The run talks to a live stream session (without a run: the agent is Claude).
+export function useStreamSession(s: Pick<SessionState, 'run' | 'agent'>): boolean {
+  if (s.run) return s.run.execution_path === 'session_actor';
+  return s.agent === 'claude';
+}
+
+export function chatTimelineDisplay(s: Pick<SessionState, 'run' | 'agent' | 'timelineDisplay'>): boolean {
+  return useStreamSession(s) || s.timelineDisplay || (!s.run && agentCapabilities(s.agent).busEvents);
+}
+
+// The largest context window that the model usage names, else the one seen last.
+export function contextWindow(s: Pick<SessionState, 'usage' | 'contextHwWindow'>): number {
+  let largest = 0;
+  for (const entry of Object.values(s.usage.modelUsage ?? {})) {
+    const w = typeof entry?.context_window === 'number' ? entry.context_window : 0;
+    if (w > largest) largest = w;
+  }
+  return largest > 0 ? largest : s.contextHwWindow;
+}
+
+export function contextUtilization(s: Pick<SessionState, 'usage' | 'contextHwWindow' | 'contextHwTokens'>): number {
+  const window = contextWindow(s);
+  if (window <= 0 || s.contextHwTokens <= 0) return 0;
+  return Math.min(1, s.contextHwTokens / window);
+}
+
+export type ContextWarning = 'none' | 'moderate' | 'high' | 'critical';
+
+export function contextWarning(utilization: number): ContextWarning {
+  if (utilization >= 0.9) return 'critical';
+  if (utilization >= 0.75) return 'high';
+  if (utilization >= 0.5) return 'moderate';
+  return 'none';
+}
+
+// The question and plan-exit tools answer their prompts inline in the conversation.
+export const INLINE_PERMISSION_TOOLS = new Set(['AskUserQuestion', 'ExitPlanMode']);
+
+function promptingTools(timeline: readonly TimelineEntry[], inline: boolean): ToolInfo[] {
+  const byRequest = new Map<string, ToolInfo>();
+  for (const tool of allTools(timeline)) {
+    if (tool.status !== 'permission_prompt' || !tool.permission_request_id) continue;
+    if (INLINE_PERMISSION_TOOLS.has(tool.tool_name) !== inline) continue;
+    // The latest occurrence of a request wins.
+    byRequest.delete(tool.permission_request_id);
+    byRequest.set(tool.permission_request_id, tool);
+  }
+  return [...byRequest.values()];
+}
+
+export const pendingToolPermissions = (timeline: readonly TimelineEntry[]) => promptingTools(timeline, false);
+export const inlinePermissions = (timeline: readonly TimelineEntry[]) => promptingTools(timeline, true);
+
+export function waitingOnUser(s: Pick<SessionState, 'timeline' | 'pendingElicitations'>): boolean {
+  if (Object.keys(s.pendingElicitations).length > 0) return true;
+  return allTools(s.timeline).some(
+    (tool) => tool.status === 'ask_pending' || (tool.status === 'permission_prompt' && !!tool.permission_request_id)
+  );
+}
+
+export interface TaskItem {
+  id?: string;
+  subject: string;
+  status: string;
+}
+
+function record(value: unknown): Record<string, unknown> | null {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+}
+
+// The side panel's task list: the task tools' results in timeline order, else the latest to-do list.
+export function taskList(timeline: readonly TimelineEntry[]): TaskItem[] {
+  const tasks = new Map<string, TaskItem>();
+  let todos: TaskItem[] = [];
+  for (const tool of allTools(timeline)) {
+    if (tool.status !== 'success') continue;
+    const result = record(tool.tool_use_result);
+    if (!result) continue;
+    if (tool.tool_name === 'TaskCreate') {
+      const task = record(result.task);
+      if (task && task.id !== undefined) tasks.set(String(task.id), { id: String(task.id), subject: String(task.subject ?? ''), status: 'pending' });
+    } else if (tool.tool_name === 'TaskUpdate') {
+      const id = result.taskId === undefined ? null : String(result.taskId);
+      const to = record(result.statusChange)?.to;
+      if (id === null || typeof to !== 'string') continue;
+      if (to === 'deleted') tasks.delete(id);
+      else {
+        const known = tasks.get(id);
+        if (known) tasks.set(id, { ...known, status: to });
+      }
+    } else if (tool.tool_name === 'TodoWrite' && Array.isArray(result.newTodos)) {
+      todos = (result.newTodos as unknown[])
+        .map(record)
+        .filter((todo): todo is Record<string, unknown> => todo !== null)
+        .map((todo) => ({ subject: String(todo.content ?? ''), status: String(todo.status ?? 'pending') }));
+    }
+  }
+  return tasks.size > 0 ? [...tasks.values()] : todos;
+}
+
+export function activeBackgroundTasks(s: Pick<SessionState, 'taskNotifications'>) {
+  return Object.values(s.taskNotifications).filter(
+    (task) => task.status !== 'completed' && task.status !== 'failed' && task.status !== 'error'
+  );
+}
+
+export function authSourceLabel(apiKeySource: string | null, authMode: string): string | null {
+  switch (apiKeySource) {
+    case null:
+      return null;
+    case '/login managed key':
+      return t('session_auth_loginKey');
+    case 'ANTHROPIC_API_KEY':
+      return t('session_auth_apiKey');
+    case 'apiKeyHelper':
+      return t('session_auth_keyHelper');
+    case 'none':
+      return authMode === 'api' ? t('session_auth_apiKey') : t('session_auth_noAuth');
+    default:
+      return apiKeySource;
+  }
+}
+
+export type ErrorCategory = 'context_limit' | 'budget' | 'auth' | 'server' | 'tool' | 'session_timeout' | 'unknown';
+
+export interface ErrorClassification {
+  category: ErrorCategory;
+  // The chat page offers a retry.
+  retry: boolean;
+  // The chat page offers a fork (a fresh context).
+  fork: boolean;
+}
+
+const SUBTYPE_CATEGORIES: Array<[string[], ErrorCategory]> = [
+  [['error_input_too_long', 'error_max_turns'], 'context_limit'],
+  [['error_max_budget'], 'budget'],
+  [['error_api_key', 'error_auth'], 'auth'],
+  [['error_rate_limit', 'error_overloaded', 'error_model', 'error_timeout', 'error_network'], 'server'],
+  [['error_permission', 'error_tool', 'error_structured_output'], 'tool']
+];
+
+const MESSAGE_CATEGORIES: Array<[RegExp, ErrorCategory]> = [
+  [/input is too long|prompt is too long|too many tokens|context window|max_tokens|token limit/i, 'context_limit'],
+  [/budget|max_budget/i, 'budget'],
+  [/api.?key|auth|401|403/i, 'auth'],
+  [/session timeout|hard timeout|process killed/i, 'session_timeout'],
+  [/rate limit|overloaded|timeout|network|connection|60s/i, 'server']
+];
+
+function classification(category: ErrorCategory): ErrorClassification {
+  return {
+    category,
+    retry: category === 'server' || category === 'session_timeout' || category === 'unknown',
+    fork: category === 'context_limit'
+  };
+}
+
+// How the chat page presents a failed run: by the result's subtype, else by its error text.
+export function classifyRunError(subtype: string | null | undefined, message: string | null | undefined): ErrorClassification {
+  if (subtype) {
+    for (const [prefixes, category] of SUBTYPE_CATEGORIES) {
+      if (prefixes.some((p) => subtype.startsWith(p))) return classification(category);
+    }
+    if (subtype.startsWith('error_')) return classification('unknown');
+  }
+  const text = message ?? '';
+  for (const [pattern, category] of MESSAGE_CATEGORIES) {
+    if (pattern.test(text)) return classification(category);
+  }
+  return classification('unknown');
+}
+
+// The warning shown before resuming a run that failed this way, if any.
+export function resumeWarning(run: Pick<RunMeta, 'result_subtype' | 'error_message'>): string | null {
+  if (run.result_subtype === 'error_max_structured_output_retries') return t('session_resumeWarn_structuredOutput');
+  const { category } = classifyRunError(run.result_subtype, run.error_message);
+  if (category === 'context_limit') return t('session_resumeWarn_context');
+  if (category === 'budget') return t('session_resumeWarn_budget');
+  return null;
+}
+
+// A terminal run of a stream session with a conversation to go back to.
+export function canResumeRun(run: RunMeta | null): boolean {
+  if (!run) return false;
+  const hasConversation = !!run.conversation_ref || !!run.session_id;
+  const streamPath = run.execution_path === 'session_actor' || (!run.execution_path && !!run.session_id);
+  return hasConversation && streamPath && isTerminalStatus(run.status);
+}
