@@ -31,3 +31,5 @@ export QD_REAL_CODEX="$codex_bin"
 export QD_FAKE_MODEL_URL="http://127.0.0.1:$port"
 export QD_FAKE_MODEL_LOG="$work/requests.jsonl"
 timeout 300 "$build_dir/tests/test_agent" --gtest_filter='RealCli.*' --gtest_brief=1
+# The same CLI driven through the session actor: permission prompts answered, long streamed replies.
+timeout 300 "$build_dir/tests/test_actor" --gtest_filter='RealCli.*' --gtest_brief=1

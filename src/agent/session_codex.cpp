@@ -188,6 +188,36 @@ Json codex_answer_result(const CodexPendingRequest& pending, const Json& answer,
   return Json::object();
 }
 
+// The control requests that only change the next turn's settings, and the ones that do nothing here.
+void apply_local_control(ActorState& s, std::string_view subtype, const Json& request) {
+  auto text = [&](std::string_view key) { return request.is_object() ? json_opt_string(request, key) : std::nullopt; };
+  if (subtype == "set_model") {
+    if (auto model = text("model")) {
+      s.codex_overrides.model = *model;
+      LOG_DEBUG(kLog, "[actor] codex override set_model: {}", *model);
+    }
+    return;
+  }
+  if (subtype == "set_effort") {
+    if (auto effort = text("effort")) {
+      s.codex_overrides.effort = *effort;
+      LOG_DEBUG(kLog, "[actor] codex override set_effort: {}", *effort);
+    }
+    return;
+  }
+  if (subtype == "set_permission_mode") {
+    if (auto mode = text("mode")) {
+      std::optional<std::string> normalized = normalize_permission_mode(*mode);
+      s.codex_overrides.approval_policy = codex_approval_policy(normalized);
+      s.codex_overrides.sandbox_mode = codex_sandbox_mode(normalized);
+      LOG_DEBUG(kLog, "[actor] codex override set_permission_mode: mode={} → approval={} sandbox={}", *normalized,
+                *s.codex_overrides.approval_policy, *s.codex_overrides.sandbox_mode);
+    }
+    return;
+  }
+  LOG_DEBUG(kLog, "[actor] codex control subtype '{}' not supported — acking (run_id={})", subtype, s.run_id);
+}
+
 }  // namespace
 
 Task<void> handle_codex_line(ActorState& s, std::string_view line) {
@@ -204,68 +234,64 @@ Task<Status> send_codex_control(ActorState& s, const std::string& request_id, st
   auto count = [&](std::string_view key) {
     return request.is_object() ? json_u64_member(request, key) : std::optional<uint64_t>{};
   };
-  Status written;
+  // Rows answered by the server forward their frames; the others acknowledge once written.
+  enum class Row { Forward, Acknowledge, Local };
+  Row row = Row::Acknowledge;
+  std::vector<Json> frames;
+  std::string label;
+  std::string nothing_log;
   if (subtype == "interrupt") {
-    written = co_await send_and_ack(s, frame_interrupt(codex), "codex turn/interrupt", "interrupt: no active turn/thread",
-                                    waiter);
+    frames = frame_interrupt(codex);
+    label = "codex turn/interrupt";
+    nothing_log = "interrupt: no active turn/thread";
   } else if (subtype == "steer") {
-    auto steer = text("text");
-    written = co_await send_and_ack(s, steer ? frame_steer(codex, *steer) : std::vector<Json>{}, "codex turn/steer",
-                                    "steer: no active turn", waiter);
+    if (auto steer = text("text")) frames = frame_steer(codex, *steer);
+    label = "codex turn/steer";
+    nothing_log = "steer: no active turn";
   } else if (subtype == "fork") {
-    written = co_await forward_to_server(s, request_id, frame_thread_request(codex, request_id, "thread/fork", Json::object()),
-                                         "codex thread/fork", waiter);
+    row = Row::Forward;
+    frames = frame_thread_request(codex, request_id, "thread/fork", Json::object());
+    label = "codex thread/fork";
   } else if (subtype == "rollback") {
-    written = co_await forward_to_server(s, request_id, frame_rewind(codex, request_id, count("num_turns").value_or(1)),
-                                         "codex thread/revert", waiter);
+    row = Row::Forward;
+    frames = frame_rewind(codex, request_id, count("num_turns").value_or(1));
+    label = "codex thread/revert";
   } else if (subtype == "compact") {
-    written = co_await send_and_ack(s, frame_thread_request(codex, request_id, "thread/compact/start", Json::object()),
-                                    "codex thread/compact/start", "compact: no thread", waiter);
-  } else if (subtype == "goal_get") {
-    written = co_await forward_to_server(s, request_id,
-                                         frame_thread_request(codex, request_id, "thread/goal/get", Json::object()),
-                                         "codex thread/goal/get", waiter);
+    frames = frame_thread_request(codex, request_id, "thread/compact/start", Json::object());
+    label = "codex thread/compact/start";
+    nothing_log = "compact: no thread";
   } else if (subtype == "goal_set") {
-    written = co_await send_and_ack(
-        s, frame_goal_set(codex, request_id, text("objective"), text("status"), count("token_budget")),
-        "codex thread/goal/set", "goal_set: no thread", waiter);
+    frames = frame_goal_set(codex, request_id, text("objective"), text("status"), count("token_budget"));
+    label = "codex thread/goal/set";
+    nothing_log = "goal_set: no thread";
   } else if (subtype == "goal_clear") {
-    written = co_await send_and_ack(s, frame_thread_request(codex, request_id, "thread/goal/clear", Json::object()),
-                                    "codex thread/goal/clear", "goal_clear: no thread", waiter);
-  } else if (subtype == "skills_list" || subtype == "model_list" || subtype == "mcp_status" ||
+    frames = frame_thread_request(codex, request_id, "thread/goal/clear", Json::object());
+    label = "codex thread/goal/clear";
+    nothing_log = "goal_clear: no thread";
+  } else if (subtype == "goal_get" || subtype == "skills_list" || subtype == "model_list" || subtype == "mcp_status" ||
              subtype == "experimental_feature_list") {
-    std::string method = subtype == "skills_list"  ? "skills/list"
-                         : subtype == "model_list" ? "model/list"
-                         : subtype == "mcp_status" ? "mcpServerStatus/list"
-                                                   : "experimentalFeature/list";
-    written = co_await forward_to_server(s, request_id, frame_thread_request(codex, request_id, method, Json::object()),
-                                         "codex " + method, waiter);
-  } else if (subtype == "set_model") {
-    if (auto model = text("model")) {
-      s.codex_overrides.model = *model;
-      LOG_DEBUG(kLog, "[actor] codex override set_model: {}", *model);
-    }
-    waiter.send(kAck);
-  } else if (subtype == "set_effort") {
-    if (auto effort = text("effort")) {
-      s.codex_overrides.effort = *effort;
-      LOG_DEBUG(kLog, "[actor] codex override set_effort: {}", *effort);
-    }
-    waiter.send(kAck);
-  } else if (subtype == "set_permission_mode") {
-    if (auto mode = text("mode")) {
-      std::optional<std::string> normalized = normalize_permission_mode(*mode);
-      s.codex_overrides.approval_policy = codex_approval_policy(normalized);
-      s.codex_overrides.sandbox_mode = codex_sandbox_mode(normalized);
-      LOG_DEBUG(kLog, "[actor] codex override set_permission_mode: mode={} → approval={} sandbox={}", *normalized,
-                *s.codex_overrides.approval_policy, *s.codex_overrides.sandbox_mode);
-    }
-    waiter.send(kAck);
+    std::string method = subtype == "goal_get"      ? "thread/goal/get"
+                         : subtype == "skills_list" ? "skills/list"
+                         : subtype == "model_list"  ? "model/list"
+                         : subtype == "mcp_status"  ? "mcpServerStatus/list"
+                                                    : "experimentalFeature/list";
+    row = Row::Forward;
+    frames = frame_thread_request(codex, request_id, method, Json::object());
+    label = "codex " + method;
   } else {
-    LOG_DEBUG(kLog, "[actor] codex control subtype '{}' not supported — acking (run_id={})", subtype, s.run_id);
-    waiter.send(kAck);
+    row = Row::Local;
+    apply_local_control(s, subtype, request);
   }
-  co_return written;
+  switch (row) {
+    case Row::Local:
+      waiter.send(kAck);
+      co_return Status{};
+    case Row::Forward:
+      co_return co_await forward_to_server(s, request_id, std::move(frames), label, waiter);
+    case Row::Acknowledge:
+      co_return co_await send_and_ack(s, std::move(frames), label, nothing_log, waiter);
+  }
+  co_return Status{};
 }
 
 Task<Status> deliver_codex_answer(ActorState& s, const std::string& request_id, const Json& response,

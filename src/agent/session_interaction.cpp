@@ -42,8 +42,12 @@ Task<Status> respond_interactive(ActorState& s, const std::string& request_id, c
   if (auto started = emit_interaction_started(s, request_id, kind_name, decision); !started)
     co_return errf("[interaction:not_started] {}", started.error());
   clear_pending_interactive_request(s, request_id);
-  Status delivered = s.codex ? co_await deliver_codex_answer(s, request_id, response, kind)
-                             : co_await write_control_response(s, request_id, response);
+  // GCC 12 miscompiles a conditional expression with co_await in both branches.
+  Status delivered;
+  if (s.codex)
+    delivered = co_await deliver_codex_answer(s, request_id, response, kind);
+  else
+    delivered = co_await write_control_response(s, request_id, response);
   if (delivered) {
     auto stored = s.emitter->persist_and_emit(
         s.run_id, bus::InteractionResolved{.run_id = s.run_id,

@@ -41,8 +41,9 @@ std::string_view reason_display(bus::RalphStopReason reason) {
   return "Cancelled";
 }
 
-// Counts one failed iteration: a back-off of 2 s per failure so far, or the end after the third.
-void count_failure(ActorState& s) {
+// Counts one failed iteration: a back-off of 2 s per failure so far, or the end after the third. A
+// failed turn (not a failed write, which has logged already) says so.
+void count_failure(ActorState& s, bool turn_failed) {
   auto& loop = *s.ralph;
   ++loop.consecutive_failures;
   if (loop.consecutive_failures >= loop.max_consecutive_failures) {
@@ -52,8 +53,9 @@ void count_failure(ActorState& s) {
   auto backoff = kBackoffStep * loop.consecutive_failures;
   loop.state = {RalphPhase::WaitingRetry, RalphPhase::WaitingRetry};
   loop.retry_at = Clock::now() + limit(backoff);
-  LOG_WARN(kLog, "[ralph] turn failed ({}/{}), backing off {}s", loop.consecutive_failures,
-           loop.max_consecutive_failures, backoff.count());
+  if (turn_failed)
+    LOG_WARN(kLog, "[ralph] turn failed ({}/{}), backing off {}s", loop.consecutive_failures,
+             loop.max_consecutive_failures, backoff.count());
 }
 
 }  // namespace
@@ -112,7 +114,7 @@ Task<void> start_ralph_turn(ActorState& s) {
   if (!s.ralph) co_return;
   if (!uuid) {
     LOG_ERROR(kLog, "[ralph] stdin write failed: {}", uuid.error());
-    count_failure(s);
+    count_failure(s, false);
     co_return;
   }
   emit_event(s, bus::UserMessage{.run_id = s.run_id, .text = prompt, .uuid = *uuid});
@@ -141,7 +143,7 @@ void on_ralph_turn_end(ActorState& s, const ActiveTurn& ended, bool failed) {
     return;
   }
   if (failed) {
-    count_failure(s);
+    count_failure(s, true);
     return;
   }
   loop.consecutive_failures = 0;

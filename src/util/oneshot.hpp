@@ -86,14 +86,8 @@ class OneshotReceiver {
   ~OneshotReceiver() { close(); }
 
   // Waits for the value; none when the sender went away without sending (or this was received before).
-  Task<std::optional<T>> receive() {
-    auto core = core_;
-    if (!core) co_return std::nullopt;
-    co_await core->ready.wait();
-    std::lock_guard lock(core->mutex);
-    std::optional<T> out = std::exchange(core->value, std::nullopt);
-    co_return out;
-  }
+  // The wait holds the channel itself, not this receiver.
+  Task<std::optional<T>> receive() { return receive_from(core_); }
   // Never waits: none while nothing has been decided; otherwise the value, or none inside when the sender
   // went away without sending.
   std::optional<std::optional<T>> try_receive() {
@@ -104,6 +98,13 @@ class OneshotReceiver {
   }
 
  private:
+  static Task<std::optional<T>> receive_from(std::shared_ptr<detail::OneshotCore<T>> core) {
+    if (!core) co_return std::nullopt;
+    co_await core->ready.wait();
+    std::lock_guard lock(core->mutex);
+    std::optional<T> out = std::exchange(core->value, std::nullopt);
+    co_return out;
+  }
   void close() {
     if (!core_) return;
     std::lock_guard lock(core_->mutex);

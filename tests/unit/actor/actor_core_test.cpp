@@ -131,10 +131,10 @@ TEST_F(ActorCore, ASilentTurnIsInterruptedThenKilled) {
 
 TEST_F(ActorCore, OutputKeepsATurnAlive) {
   auto run_id = new_run("chatty");
-  // Output every 300 ms against a limit of 600 ms: never quarantined.
+  // Output every 150 ms for 1.5 s against a limit of 600 ms of silence: never quarantined.
   std::vector<Json> scenario = {Json{{"read", 1}}};
-  for (int i = 0; i < 6; ++i) {
-    scenario.push_back(Json{{"sleep_ms", 300}});
+  for (int i = 0; i < 10; ++i) {
+    scenario.push_back(Json{{"sleep_ms", 150}});
     scenario.push_back(Json{{"print", Json{{"type", "system"}, {"subtype", "status"}, {"status", "working"}}}});
   }
   scenario.push_back(Json{{"print", result_line()}});

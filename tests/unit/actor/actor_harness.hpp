@@ -264,6 +264,12 @@ class ActorTest : public TempHomeTest {
     return run(answer.receive(), limit);
   }
 
+  template <class T>
+  std::optional<std::optional<T>> reply_of(OneshotReceiver<T>&& answer, std::chrono::milliseconds limit = 10s) {
+    auto kept = std::move(answer);
+    return run(kept.receive(), limit);
+  }
+
   // Asks the actor to stop and waits for its end.
   void stop(const SessionActorHandle& handle) {
     auto [reply, answer] = make_oneshot<Status>();
