@@ -232,6 +232,7 @@ TEST_F(ActorCore, AnEndingActorLeavesANewerActorOfItsRunInPlace) {
   stop(old_actor);
   EXPECT_TRUE(in_session_map(run_id));
   EXPECT_TRUE(log.contains("[actor] skipping SessionMap remove (replaced): run_id=replaced"));
+  EXPECT_FALSE(old_agent.alive());
   EXPECT_TRUE(new_agent.alive());
   stop(new_actor);
   EXPECT_FALSE(in_session_map(run_id));
