@@ -7,6 +7,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libsimdjson-dev libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libtomlplusplus-dev
   libspdlog-dev libfmt-dev libicu-dev uuid-dev libbrotli-dev libre2-dev libhowardhinnant-date-dev
+  libnotify-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssh-client python3 curl

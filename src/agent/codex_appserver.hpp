@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/codex_control.hpp"
+#include "agent/turn_input.hpp"
 #include "storage/bus_event.hpp"
 #include "util/json.hpp"
 
@@ -67,12 +68,6 @@ struct CodexEffects {
   std::optional<std::string> confirmed_thread_id;
   std::optional<std::pair<std::string, Json>> control_response;
   TurnSignal turn_signal;
-};
-
-// A skill attached to a turn.
-struct CodexSkillRef {
-  std::string name;
-  std::string path;
 };
 
 // Turn settings chosen by the user during the session; they win over the initial ones.

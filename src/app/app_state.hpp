@@ -18,6 +18,7 @@ class ChildProcess;
 class EventWriter;
 class SpawnLocks;
 class BroadcastEmitter;
+class DesktopNotifier;
 struct BroadcastSenders;
 
 // Run id -> the running one-shot agent process of a `pipe_exec` run, behind an asynchronous mutex.
@@ -55,6 +56,8 @@ struct AppState {
   // Added by setup once the shell runs: the broadcaster's two channel senders and the emitter.
   std::shared_ptr<BroadcastSenders> broadcast_senders;
   std::shared_ptr<BroadcastEmitter> emitter;
+  // Desktop notifications for prompts that wait for the user; added by setup.
+  std::shared_ptr<DesktopNotifier> notifier;
 
   // True once a tray icon exists; closing the main window then hides it instead of quitting.
   std::atomic<bool> tray_available{false};

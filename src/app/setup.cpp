@@ -4,8 +4,10 @@
 #include <thread>
 
 #include "agent/binaries.hpp"
+#include "agent/notify.hpp"
 #include "app/app_state.hpp"
 #include "commands/screenshot.hpp"
+#include "platform/notifications.hpp"
 #include "platform/shell.hpp"
 #include "storage/events.hpp"
 #include "storage/settings.hpp"
@@ -104,6 +106,7 @@ Status setup_app(AppState& state) {
   if (!state.broadcast_senders) state.broadcast_senders = std::make_shared<BroadcastSenders>(new_broadcast_channels());
   if (!state.emitter)
     state.emitter = std::make_shared<BroadcastEmitter>(state.shell, state.event_writer, *state.broadcast_senders);
+  if (!state.notifier) state.notifier = std::make_shared<DesktopNotifier>(state.shell, make_desktop_notification_sink());
 
   spawn_detached(state.runtime.executor(), start_web_server_task(state), "web server start");
   build_tray(state);

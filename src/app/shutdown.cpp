@@ -76,9 +76,7 @@ Task<void> graceful_shutdown(AppState& state) {
   }
   for (auto& [run_id, handle] : actors) {
     LOG_DEBUG("", "[app] force stopping actor: {}", run_id);
-    if (handle.commands)
-      handle.commands->try_send(boost::system::error_code{},
-                                ActorCommand{ActorCommandKind::Stop, {}, std::make_shared<ActorReply>()});
+    (void)handle.commands.try_send(actor_cmd::Stop{});
     if (!handle.task) continue;
     if (!co_await handle.task->wait_for(kActorStopWait)) {
       LOG_WARN("", "[app] actor {} did not exit in 2s, aborting task", run_id);

@@ -418,38 +418,7 @@ Result<uint32_t> soft_delete_runs(const std::vector<std::string>& ids) {
   return static_cast<uint32_t>(kept.size());
 }
 
-namespace {
-
-// What marking a run stopped came to: the save's result, or the reason there was no visible record.
-struct MarkOutcome {
-  Status written;
-  std::optional<std::string> not_found;
-};
-
-// Marks an active run stopped under its meta lock; a run that has already ended keeps its record.
-
-Task<MarkOutcome> mark_stopped(const std::string& id) {
-  auto not_found = [&id] { return MarkOutcome{{}, fmt::format("Run {} not found", id)}; };
-  if (!is_valid_run_id(id)) co_return not_found();
-  auto guard = co_await RunMetaLock::lock_async(run_meta_lock(id));
-  if (!guard) co_return MarkOutcome{guard.err(), std::nullopt};
-  auto meta = qd::get_run(id);
-  if (!meta) co_return not_found();
-  if (!is_active(meta->status)) {
-    LOG_DEBUG(kLog, "[runs] stop_run: id={} already {}, status kept", id, run_status_text(meta->status));
-    co_return MarkOutcome{};
-  }
-  meta->status = RunStatus::Stopped;
-  meta->ended_at = now_rfc3339();
-  meta->result_subtype.reset();
-  meta->exit_code.reset();
-  meta->error_message = "Stopped by user";
-  co_return MarkOutcome{save_meta(*meta), std::nullopt};
-}
-
-}  // namespace
-
-Task<Result<bool>> stop_run(std::string_view id, SessionMap& sessions, ProcessMap& processes) {
+Task<Result<bool>> stop_run(Runtime& rt, std::string_view id, SessionMap& sessions, ProcessMap& processes) {
   std::string run_id(id);
   LOG_DEBUG(kLog, "[runs] stop_run: id={}", run_id);
   auto stopped = co_await stop_existing_actor(sessions, run_id);
@@ -458,15 +427,28 @@ Task<Result<bool>> stop_run(std::string_view id, SessionMap& sessions, ProcessMa
   } else {
     co_await stop_process(processes, run_id);
   }
-  auto outcome = co_await mark_stopped(run_id);
+  // Marks an active run stopped; a run that has already ended keeps its record.
+  auto mark = [&run_id](RunMeta& meta) {
+    if (!is_active(meta.status)) {
+      LOG_DEBUG(kLog, "[runs] stop_run: id={} already {}, status kept", run_id, run_status_text(meta.status));
+      return false;
+    }
+    meta.status = RunStatus::Stopped;
+    meta.ended_at = now_rfc3339();
+    meta.result_subtype.reset();
+    meta.exit_code.reset();
+    meta.error_message = "Stopped by user";
+    return true;
+  };
+  auto outcome = co_await change_run_async(rt, run_id, std::move(mark));
   // A run without a visible record has nothing to mark: the stop itself succeeded.
-  if (outcome.not_found) {
-    LOG_WARN(kLog, "[runs] stop_run: failed to update status: {}", *outcome.not_found);
+  if (outcome && *outcome == RunChangeOutcome::NotFound) {
+    LOG_WARN(kLog, "[runs] stop_run: failed to update status: Run {} not found", run_id);
     co_return true;
   }
-  if (!outcome.written) {
-    LOG_WARN(kLog, "[runs] stop_run: failed to update status: {}", outcome.written.error());
-    co_return outcome.written.err();
+  if (!outcome) {
+    LOG_WARN(kLog, "[runs] stop_run: failed to update status: {}", outcome.error());
+    co_return outcome.err();
   }
   co_return true;
 }
@@ -548,7 +530,7 @@ Result<OJson> soft_delete_runs_command(AppState&, const CommandArgs& args) {
 Task<Result<OJson>> stop_run_command(AppState& state, const CommandArgs& args) {
   auto id = args.text("id");
   if (!id) co_return id.err();
-  auto stopped = co_await cmd::stop_run(*id, state.sessions, state.processes);
+  auto stopped = co_await cmd::stop_run(state.runtime, *id, state.sessions, state.processes);
   if (!stopped) co_return stopped.err();
   co_return OJson(*stopped);
 }

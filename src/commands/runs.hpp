@@ -104,7 +104,7 @@ Status update_run_model(std::string_view id, std::string_view model);
 Result<uint32_t> soft_delete_runs(const std::vector<std::string>& ids);
 // Stops the run's live session actor or one-shot process and marks an active run stopped. A run that
 // has already ended keeps its status; a record that exists but cannot be written is an error.
-Task<Result<bool>> stop_run(std::string_view id, SessionMap& sessions, ProcessMap& processes);
+Task<Result<bool>> stop_run(Runtime& rt, std::string_view id, SessionMap& sessions, ProcessMap& processes);
 
 }  // namespace cmd
 

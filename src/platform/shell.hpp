@@ -2,6 +2,7 @@
 // What the rest of the system needs of the desktop shell: pushing events to the page, running work on
 // the shell's main thread and ending the process. The `--stdio` shell is one backend; a window with a
 // web view is another behind the same interface.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,13 @@ class Shell {
   // The main window "main"; a shell without windows ignores these.
   virtual void show_main_window() {}
   virtual void hide_main_window() {}
+  // Whether the main window is focused and whether it is visible; none when the shell has no main
+  // window. A window that cannot tell reports itself focused and visible.
+  struct WindowState {
+    bool focused = true;
+    bool visible = true;
+  };
+  virtual std::optional<WindowState> main_window_state() const { return std::nullopt; }
   // Builds the tray icon with its menu (id, label; an empty id is a separator). A shell without a tray
   // returns the reason.
   struct MenuItem {

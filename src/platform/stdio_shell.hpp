@@ -16,6 +16,10 @@ class StdioShell : public Shell {
  public:
   void emit(std::string_view event, const Json& payload) override;
   Status create_tray(const std::vector<MenuItem>&) override { return Err{"no system tray in the stdio shell"}; }
+  // The stand-in main window is never on screen: whoever drives this shell sees only lines of text in
+  // some other program, so nothing shows them that a prompt waits for an answer. Reporting the window
+  // as neither focused nor visible lets such prompts reach the desktop's notifications.
+  std::optional<WindowState> main_window_state() const override { return WindowState{false, false}; }
   // Reads standard input on a thread of its own and hands every request to the command handler on the
   // main loop; end of input calls `on_close` there (the main window's close request).
   void start_reader(AppState& state, std::function<void()> on_close);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <variant>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -586,21 +587,38 @@ std::string debug_optional(const std::optional<std::string>& v) {
 
 std::string debug_optional(const std::optional<int32_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
-Status update_status(std::string_view run_id, RunStatus status, std::optional<int32_t> exit_code,
-                     std::optional<std::string> error_message) {
+namespace {
+
+void apply_status(RunMeta& m, RunStatus status, std::optional<int32_t> exit_code,
+                  std::optional<std::string> error_message) {
+  m.status = status;
+  if (is_active(status)) {
+    m.ended_at.reset();
+  } else {
+    m.ended_at = now_rfc3339();
+    if (status != RunStatus::Failed) m.result_subtype.reset();
+  }
+  m.exit_code = exit_code;
+  m.error_message = std::move(error_message);
+}
+
+void log_update_status(std::string_view run_id, RunStatus status, const std::optional<int32_t>& exit_code) {
   LOG_DEBUG(kModule, "[storage/runs] update_status: id={}, status={}, exit_code={}", run_id,
             run_status_log_name(status), debug_optional(exit_code));
-  return change_run(run_id, [&](RunMeta& m) {
-    m.status = status;
-    if (is_active(status)) {
-      m.ended_at.reset();
-    } else {
-      m.ended_at = now_rfc3339();
-      if (status != RunStatus::Failed) m.result_subtype.reset();
-    }
-    m.exit_code = exit_code;
-    m.error_message = std::move(error_message);
-  });
+}
+
+void log_persist_result_error(std::string_view run_id, const std::optional<std::string>& error,
+                              const std::optional<std::string>& subtype) {
+  LOG_DEBUG(kModule, "[storage/runs] persist_result_error: id={}, error={}, subtype={}", run_id,
+            debug_optional(error), debug_optional(subtype));
+}
+
+}  // namespace
+
+Status update_status(std::string_view run_id, RunStatus status, std::optional<int32_t> exit_code,
+                     std::optional<std::string> error_message) {
+  log_update_status(run_id, status, exit_code);
+  return change_run(run_id, [&](RunMeta& m) { apply_status(m, status, exit_code, std::move(error_message)); });
 }
 
 Status update_run_model(std::string_view run_id, std::string_view model) {
@@ -610,12 +628,69 @@ Status update_run_model(std::string_view run_id, std::string_view model) {
 
 Status persist_result_error(std::string_view run_id, std::optional<std::string> error,
                             std::optional<std::string> subtype) {
-  LOG_DEBUG(kModule, "[storage/runs] persist_result_error: id={}, error={}, subtype={}", run_id,
-            debug_optional(error), debug_optional(subtype));
+  log_persist_result_error(run_id, error, subtype);
   return change_run(run_id, [&](RunMeta& m) {
     m.error_message = std::move(error);
     m.result_subtype = std::move(subtype);
   });
+}
+
+// ---- Field updates for tasks ----
+
+Task<Result<RunChangeOutcome>> change_run_async(Runtime& rt, std::string run_id,
+                                                std::function<bool(RunMeta&)> change) {
+  if (!is_valid_run_id(run_id)) co_return RunChangeOutcome::NotFound;
+  auto guard = co_await RunMetaLock::lock_async(run_meta_lock(run_id));
+  if (!guard) co_return guard.err();
+  // The blocking pool hands back default-constructible values only.
+  auto job = [run_id, change = std::move(change)]() -> std::variant<RunChangeOutcome, Err> {
+    auto meta = get_run(run_id);
+    if (!meta) return RunChangeOutcome::NotFound;
+    if (!change(*meta)) return RunChangeOutcome::Unchanged;
+    if (auto saved = save_meta(*meta); !saved) return saved.err();
+    return RunChangeOutcome::Saved;
+  };
+  auto outcome = co_await run_blocking(rt, std::move(job));
+  if (auto* err = std::get_if<Err>(&outcome)) co_return std::move(*err);
+  co_return std::get<RunChangeOutcome>(outcome);
+}
+
+namespace {
+
+Task<Status> change_found_run_async(Runtime& rt, std::string run_id, std::function<void(RunMeta&)> change) {
+  auto job = [change = std::move(change)](RunMeta& m) {
+    change(m);
+    return true;
+  };
+  auto outcome = co_await change_run_async(rt, run_id, std::move(job));
+  if (!outcome) co_return outcome.err();
+  if (*outcome == RunChangeOutcome::NotFound) co_return errf("Run {} not found", run_id);
+  co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> update_status_async(Runtime& rt, std::string run_id, RunStatus status, std::optional<int32_t> exit_code,
+                                 std::optional<std::string> error_message) {
+  log_update_status(run_id, status, exit_code);
+  auto change = [status, exit_code, error_message](RunMeta& m) { apply_status(m, status, exit_code, error_message); };
+  co_return co_await change_found_run_async(rt, std::move(run_id), std::move(change));
+}
+
+Task<Status> update_run_model_async(Runtime& rt, std::string run_id, std::string model) {
+  LOG_DEBUG(kModule, "[storage/runs] update_run_model: id={}, model={}", run_id, model);
+  auto change = [model](RunMeta& m) { m.model = model; };
+  co_return co_await change_found_run_async(rt, std::move(run_id), std::move(change));
+}
+
+Task<Status> persist_result_error_async(Runtime& rt, std::string run_id, std::optional<std::string> error,
+                                        std::optional<std::string> subtype) {
+  log_persist_result_error(run_id, error, subtype);
+  auto change = [error, subtype](RunMeta& m) {
+    m.error_message = error;
+    m.result_subtype = subtype;
+  };
+  co_return co_await change_found_run_async(rt, std::move(run_id), std::move(change));
 }
 
 // ---- Rules read off a record ----

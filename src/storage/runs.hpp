@@ -3,6 +3,7 @@
 // atomic saving, and the per-run meta lock that every read-modify-write of an existing record holds.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -193,6 +194,23 @@ Status update_run_model(std::string_view run_id, std::string_view model);
 // Replaces `error_message` and `result_subtype`; the status is left alone.
 Status persist_result_error(std::string_view run_id, std::optional<std::string> error,
                             std::optional<std::string> subtype);
+
+// --- The same updates for tasks: the meta lock is awaited without blocking a thread and the file work
+// runs on the blocking pool, so the run time's threads never wait on the disk ---
+
+// What a guarded change of one record came to.
+enum class RunChangeOutcome { Saved, Unchanged, NotFound };
+// Reads the record under the run's meta lock, lets `change` edit it and saves it when `change` returns
+// true. NotFound when `get_run` gives none (also for an id that names no run). Errors: the lock's
+// ("meta lock: {}") and the save's.
+Task<Result<RunChangeOutcome>> change_run_async(Runtime& rt, std::string run_id,
+                                                std::function<bool(RunMeta&)> change);
+// `update_status`, `update_run_model` and `persist_result_error` for tasks, with their texts.
+Task<Status> update_status_async(Runtime& rt, std::string run_id, RunStatus status, std::optional<int32_t> exit_code,
+                                 std::optional<std::string> error_message);
+Task<Status> update_run_model_async(Runtime& rt, std::string run_id, std::string model);
+Task<Status> persist_result_error_async(Runtime& rt, std::string run_id, std::optional<std::string> error,
+                                        std::optional<std::string> subtype);
 
 // --- Rules read off a record ---
 

@@ -204,4 +204,26 @@ std::string debug_text(std::string_view s) {
   return out;
 }
 
+std::string strip_terminal_escapes(std::string_view s) {
+  constexpr char kEsc = '\x1b';
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != kEsc) {
+      out += s[i++];
+      continue;
+    }
+    if (i + 1 >= s.size()) break;
+    if (s[i + 1] != '[') {
+      ++i;  // the escape alone; the next character stays
+      continue;
+    }
+    i += 2;
+    while (i < s.size() && !(s[i] >= '@' && s[i] <= '~')) ++i;
+    if (i < s.size()) ++i;  // the final character
+  }
+  return out;
+}
+
 }  // namespace qd

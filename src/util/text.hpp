@@ -38,6 +38,11 @@ std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 // The longest prefix of at most `max_bytes` that does not split a character, plus `ellipsis` when cut.
 std::string shorten_utf8(std::string_view text, size_t max_bytes, std::string_view ellipsis);
 
+// `s` without terminal escape sequences: an ESC followed by "[" starts a control sequence dropped up to
+// and including its final character (the first in the range '@'..'~'); an ESC followed by anything else
+// is dropped alone; an ESC at the end, or a sequence the text ends inside, is dropped to the end.
+std::string strip_terminal_escapes(std::string_view s);
+
 // Rust-style debug text of a string, as the log lines quote their arguments: "a\"b\n\u{1}".
 std::string debug_text(std::string_view s);
 

@@ -22,6 +22,9 @@
 //                           text it contains ("" matches every line); lines without a rule are only logged
 //   {"drain": true}         read and log stdin until end of input
 //   {"sleep_ms": n}         pause
+//   {"flood": {"line": "text", "bytes": n}}
+//                           print the line again and again (without reading stdin) until n bytes went out
+//   {"close_stdout": true}  close standard output (the process goes on)
 //   {"fork_holder": true}   start a grandchild that keeps stdout open and sleeps (it stays in the group)
 //   {"hang": true}          sleep forever
 //   {"exit": n}             exit with code n
@@ -147,6 +150,12 @@ class Agent {
     if (step.contains("drain"))
       while (read_line()) {
       }
+    if (step.contains("flood")) {
+      std::string line = text_of(step["flood"]["line"]);
+      long long total = step["flood"]["bytes"].get<long long>();
+      for (long long sent = 0; sent < total; sent += static_cast<long long>(line.size()) + 1) out_line(line);
+    }
+    if (step.contains("close_stdout")) ::close(1);
     if (step.contains("fork_holder")) {
       if (::fork() == 0) {
         ::sleep(1000);

@@ -9,7 +9,14 @@ and GET/HEAD /v1/models with an empty list.
 What the model says depends on the last user text:
   "[[bash]]"  -> a Bash / exec_command tool call running `echo hello-from-bash`; once the tool's result
                  comes back, "Done. The tool said: <result>"
+  "[[write:PATH]]"
+              -> (Messages API) "I will write a file.", then a Write tool call creating PATH with
+                 "written by the fake model\n"; once the tool's result comes back, "Done. The tool
+                 said: <result>"
+  "[[long]]"  -> (Messages API) one message of two long text blocks, streamed a word at a time: block
+                 B (1 and 2) is "blockB-word1 blockB-word2 ... blockB-word300"
   otherwise   -> "Hello from the fake model."
+Messages API text is streamed a word at a time (each delta a word with the space before it).
 
 Usage: fake_model_server.py --port-file FILE [--log REQUESTS.jsonl] [--port N]
 The chosen port is written to FILE once the server listens. Each request is appended to the log as
@@ -19,6 +26,7 @@ import argparse
 import itertools
 import json
 import os
+import re
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -29,6 +37,38 @@ LOG_PATH = None
 
 TEXT_ANSWER = "Hello from the fake model."
 BASH_COMMAND = "echo hello-from-bash"
+WRITE_CONTENT = "written by the fake model\n"
+WRITE_MARK = re.compile(r"\[\[write:([^\]]+)\]\]")
+LONG_WORDS = 300
+
+
+def long_reply_blocks():
+    return [" ".join("block%d-word%d" % (b, n) for n in range(1, LONG_WORDS + 1)) for b in (1, 2)]
+
+
+def text_block(index, text):
+    """The stream events of one text block, a word (with the space before it) per delta."""
+    events = [("content_block_start", {"type": "content_block_start", "index": index,
+                                       "content_block": {"type": "text", "text": ""}})]
+    for word in re.findall(r"\s*\S+", text):
+        events.append(("content_block_delta", {"type": "content_block_delta", "index": index,
+                                               "delta": {"type": "text_delta", "text": word}}))
+    events.append(("content_block_stop", {"type": "content_block_stop", "index": index}))
+    return events
+
+
+def tool_block(index, name, tool_input):
+    encoded = json.dumps(tool_input)
+    half = len(encoded) // 2
+    return [
+        ("content_block_start", {"type": "content_block_start", "index": index, "content_block": {
+            "type": "tool_use", "id": next_id("toolu"), "name": name, "input": {}}}),
+        ("content_block_delta", {"type": "content_block_delta", "index": index,
+                                 "delta": {"type": "input_json_delta", "partial_json": encoded[:half]}}),
+        ("content_block_delta", {"type": "content_block_delta", "index": index,
+                                 "delta": {"type": "input_json_delta", "partial_json": encoded[half:]}}),
+        ("content_block_stop", {"type": "content_block_stop", "index": index}),
+    ]
 
 
 def next_id(prefix):
@@ -131,25 +171,21 @@ class Handler(BaseHTTPRequestHandler):
             "usage": {"input_tokens": 120, "output_tokens": 1, "cache_creation_input_tokens": 0,
                       "cache_read_input_tokens": 0}}}
         events = [("message_start", start)]
+        write_mark = WRITE_MARK.search(last_text)
         if "[[bash]]" in last_text and not has_tool_result:
-            tool_input = json.dumps({"command": BASH_COMMAND, "description": "Print a greeting"})
-            events += [
-                ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {
-                    "type": "tool_use", "id": next_id("toolu"), "name": "Bash", "input": {}}}),
-                ("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                         "delta": {"type": "input_json_delta", "partial_json": tool_input}}),
-                ("content_block_stop", {"type": "content_block_stop", "index": 0}),
-            ]
+            events += tool_block(0, "Bash", {"command": BASH_COMMAND, "description": "Print a greeting"})
             stop = "tool_use"
+        elif write_mark and not has_tool_result:
+            events += text_block(0, "I will write a file.")
+            events += tool_block(1, "Write", {"file_path": write_mark.group(1), "content": WRITE_CONTENT})
+            stop = "tool_use"
+        elif "[[long]]" in last_text and not has_tool_result:
+            for index, block in enumerate(long_reply_blocks()):
+                events += text_block(index, block)
+            stop = "end_turn"
         else:
             answer = ("Done. The tool said: " + last_text.strip()) if has_tool_result else TEXT_ANSWER
-            events += [
-                ("content_block_start", {"type": "content_block_start", "index": 0,
-                                         "content_block": {"type": "text", "text": ""}}),
-                ("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                         "delta": {"type": "text_delta", "text": answer}}),
-                ("content_block_stop", {"type": "content_block_stop", "index": 0}),
-            ]
+            events += text_block(0, answer)
             stop = "end_turn"
         events += [
             ("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},

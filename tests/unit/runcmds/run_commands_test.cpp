@@ -255,7 +255,7 @@ class StopRun : public test::RunsHomeTest {
   Runtime rt{2, 2};
   SessionMap sessions;
   ProcessMap processes;
-  Result<bool> stop(const std::string& id) { return test::run_task(rt, cmd::stop_run(id, sessions, processes)); }
+  Result<bool> stop(const std::string& id) { return test::run_task(rt, cmd::stop_run(rt, id, sessions, processes)); }
 };
 
 TEST_F(StopRun, MarksActiveRunsAndLeavesEndedOnesAlone) {
@@ -332,10 +332,13 @@ TEST_F(StopRun, StopsALiveActor) {
       rt.executor(),
       [](std::shared_ptr<ActorCommandChannel> channel, std::shared_ptr<std::atomic<bool>> received) -> Task<void> {
         auto command = co_await channel->async_receive(asio::use_awaitable);
-        *received = command.kind == ActorCommandKind::Stop;
+        auto* stop = std::get_if<actor_cmd::Stop>(&command);
+        *received = stop != nullptr;
+        if (stop) stop->reply.send(Status{});
       }(channel, received),
       "test actor");
-  sessions.actors["live-run"] = SessionActorHandle{"live-run", channel, task};
+  sessions.actors["live-run"] =
+      SessionActorHandle{"live-run", ActorCommandSender(channel), std::make_shared<ActorIdentity>(), task, {}};
 
   test::LogCapture log;
   auto r = stop("live-run");

@@ -1,0 +1,52 @@
+// Desktop notifications: at most one every five seconds, none while the main window is in front.
+#include <gtest/gtest.h>
+
+#include "actor_harness.hpp"
+#include "agent/notify.hpp"
+
+namespace qd {
+namespace {
+
+using Window = Shell::WindowState;
+
+TEST(DesktopNotifier, ShowsAtMostOneEveryFiveSecondsAndNoneToAWindowInFront) {
+  struct Step {
+    uint64_t at_ms;
+    std::optional<Window> window;
+    bool shown;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Window background{false, true}, front{true, true}, minimised{true, false}, hidden{false, false};
+  const Case cases[] = {
+      {"4999 ms apart", {{10'000, background, true}, {14'999, background, false}, {15'000, background, true}}},
+      {"a window in front starts no quiet period", {{10'000, front, false}, {10'001, background, true}}},
+      {"focused but minimised, or hidden", {{10'000, minimised, true}, {20'000, hidden, true}}},
+      {"no main window", {{10'000, std::nullopt, false}, {10'001, background, true}}},
+      {"a clock before the last one counts as no time passed", {{10'000, background, true}, {9'000, background, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RecordingShell shell;
+    auto sink = std::make_shared<test::RecordingSink>();
+    DesktopNotifier notifier(shell, sink);
+    size_t expected = 0;
+    for (const auto& step : c.steps) {
+      shell.set_window(step.window);
+      notifier.send_at("Title", "Body", step.at_ms);
+      if (step.shown) ++expected;
+      EXPECT_EQ(sink->shown().size(), expected) << step.at_ms;
+    }
+  }
+}
+
+TEST(DesktopNotifier, BodiesNameTheRunByItsFirstEightBytes) {
+  EXPECT_EQ(notification_run_prefix("0123456789abcdef"), "01234567");
+  EXPECT_EQ(notification_run_prefix("short"), "short");
+  EXPECT_EQ(notification_run_prefix("abcdefg\xc3\xa9xyz"), "abcdefg");
+}
+
+}  // namespace
+}  // namespace qd

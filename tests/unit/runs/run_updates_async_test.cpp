@@ -1,0 +1,93 @@
+// The run-record updates for tasks: they wait for the run's meta lock without blocking a thread, do
+// their file work on the blocking pool, and say whether the record was there.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "runs_test_home.hpp"
+#include "storage/runs.hpp"
+#include "util/runtime.hpp"
+
+namespace qd {
+namespace {
+
+class RunUpdatesAsync : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)test::runs_test_home(); }
+  template <class T>
+  T run(Task<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(rt.executor(), [&]() -> Task<void> { out.emplace(co_await std::move(task)); }, asio::use_future)
+        .get();
+    return std::move(*out);
+  }
+  void store(const std::string& id, RunStatus status) {
+    RunMeta m;
+    m.id = id;
+    m.prompt = "p";
+    m.cwd = "/tmp";
+    m.agent = "claude";
+    m.status = status;
+    m.started_at = "2025-01-01T00:00:00.000Z";
+    ASSERT_TRUE(save_meta(m));
+  }
+  Runtime rt{2, 2};
+};
+
+TEST_F(RunUpdatesAsync, ReportWhetherTheRecordWasChanged) {
+  store("async-kept", RunStatus::Running);
+  auto before = read_run_meta("async-kept");
+  for (std::string id : {"missing", "..", ""}) {
+    auto outcome = run(change_run_async(rt, id, [](RunMeta&) { return true; }));
+    ASSERT_TRUE(outcome) << id;
+    EXPECT_EQ(*outcome, RunChangeOutcome::NotFound) << id;
+  }
+  auto unchanged = run(change_run_async(rt, "async-kept", [](RunMeta& m) {
+    m.name = "never saved";
+    return false;
+  }));
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(*unchanged, RunChangeOutcome::Unchanged);
+  EXPECT_FALSE(read_run_meta("async-kept")->name);
+
+  auto missing = run(update_status_async(rt, "missing", RunStatus::Idle, std::nullopt, std::nullopt));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Run missing not found");
+
+  ASSERT_TRUE(run(update_status_async(rt, "async-kept", RunStatus::Failed, 2, std::string("boom"))));
+  ASSERT_TRUE(run(persist_result_error_async(rt, "async-kept", std::string("bad"), std::string("error_max_turns"))));
+  ASSERT_TRUE(run(update_run_model_async(rt, "async-kept", "opus")));
+  auto after = read_run_meta("async-kept");
+  EXPECT_EQ(after->status, RunStatus::Failed);
+  EXPECT_EQ(after->exit_code, 2);
+  EXPECT_EQ(after->error_message, "bad");
+  EXPECT_EQ(after->result_subtype, "error_max_turns");
+  EXPECT_EQ(after->model, "opus");
+  EXPECT_TRUE(after->ended_at);
+}
+
+TEST_F(RunUpdatesAsync, ConcurrentChangesOfOneRecordAreNeverLost) {
+  store("async-busy", RunStatus::Running);
+  constexpr int kTasks = 40;
+  std::vector<std::optional<Result<RunChangeOutcome>>> outcomes(kTasks);
+  std::vector<std::future<void>> pending;
+  for (int i = 0; i < kTasks; ++i) {
+    auto append = [](RunMeta& m) {
+      m.name = m.name.value_or("") + "x";
+      return true;
+    };
+    pending.push_back(asio::co_spawn(
+        rt.executor(),
+        [&, i, append]() -> Task<void> { outcomes[i].emplace(co_await change_run_async(rt, "async-busy", append)); },
+        asio::use_future));
+  }
+  // Blocking writers of the same record take the same lock.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(update_run_model("async-busy", "m" + std::to_string(i)));
+  for (auto& f : pending) f.get();
+  for (auto& o : outcomes) ASSERT_TRUE(o && *o && **o == RunChangeOutcome::Saved);
+  EXPECT_EQ(read_run_meta("async-busy")->name, std::string(kTasks, 'x'));
+  EXPECT_EQ(read_run_meta("async-busy")->model, "m9");
+}
+
+}  // namespace
+}  // namespace qd
