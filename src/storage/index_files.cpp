@@ -115,6 +115,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 Result<Json> parse_json_wide(std::string_view text) {
+  if (auto depth = check_json_text_depth(text); !depth) return depth.err();
   WideSax sax;
   bool ok = false;
   try {

@@ -187,8 +187,9 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
            line.find("\"_bus\"") == std::string_view::npos;
   };
   scan_log_lines(events, wanted, [&](std::string_view line) {
-    Json obj = Json::parse(line, nullptr, false);
-    if (obj.is_discarded() || !obj.is_object()) return;
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) return;
+    const Json& obj = *parsed;
     const std::string* text = nullptr;
     std::string ts;
     std::optional<std::string> event_id;
