@@ -14,7 +14,7 @@ struct AppState;
 
 class StdioShell : public Shell {
  public:
-  void emit(std::string_view event, const Json& payload) override;
+  void emit_json(std::string_view event, std::string_view payload_json) override;
   Status create_tray(const std::vector<MenuItem>&) override { return Err{"no system tray in the stdio shell"}; }
   // Reads standard input on a thread of its own and hands every request to the command handler on the
   // main loop; end of input calls `on_close` there (the main window's close request).
