@@ -82,6 +82,12 @@ std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, con
   }
 }
 
+fs::path real_file_path(const fs::path& path) {
+  std::error_code ec;
+  auto target = fs::canonical(path, ec);
+  return ec ? path : target;
+}
+
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err{os_error_text(errno)};

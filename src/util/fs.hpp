@@ -40,6 +40,16 @@ std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, con
 // "{name}.{pid}.{nanos}.tmp" beside `target`: the temporary name of settings and run records.
 fs::path unique_tmp_path(const fs::path& target);
 
+// The refusal of a path that holds a NUL byte: no file has such a name, and the operating system would
+// read the path only up to that byte, which may name another file.
+inline constexpr std::string_view kNulInPathError = "file name contained an unexpected NUL byte";
+inline bool has_nul_byte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// Where a replacement of `path` must go so that a symbolic link there (a file kept in a dotfiles
+// folder) stays a link: the file the link leads to, or `path` itself when it is no link or leads
+// nowhere.
+fs::path real_file_path(const fs::path& path);
+
 // Whole-file read; the OS error text on failure.
 Result<std::string> read_file(const fs::path& path);
 
