@@ -479,7 +479,7 @@ Result<OJson> start_run_command(AppState&, const CommandArgs& args) {
   cmd::StartRunArgs a;
   auto prompt = args.text("prompt");
   if (!prompt) return prompt.err();
-  auto cwd = args.text("cwd");
+  auto cwd = args.path("cwd");
   if (!cwd) return cwd.err();
   auto agent = args.text("agent");
   if (!agent) return agent.err();

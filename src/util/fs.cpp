@@ -52,6 +52,8 @@ int write_all(int fd, std::string_view bytes) {
 
 std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, const fs::path& tmp,
                                                       std::string_view bytes, const AtomicWriteOptions& options) {
+  if (has_nul_byte(target.native()) || has_nul_byte(tmp.native()))
+    return AtomicWriteError{AtomicWriteError::Step::Write, std::string(kNulInPathError)};
   if (options.refuse_symlink_target) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 Status ensure_dir(const fs::path& path);
 
 // Writes `bytes` to `tmp` (created or truncated), flushes it to disk, sets it to `mode` and renames it
-// over `target`. Each step's failure is a distinct error text chosen by the caller's store:
+// over `target`. A path holding a NUL byte fails the write step with kNulInPathError. Each step's
+// failure is a distinct error text chosen by the caller's store:
 struct AtomicWriteOptions {
   unsigned mode = 0600;
   // Rename refused with EACCES/EPERM is retried this many times, 50 ms apart; `on_retry(n)` is
