@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   const char* capture_env = std::getenv("QD_BENCH_CLAUDE_CAPTURE");
   std::string capture = capture_env && *capture_env
                             ? std::string(capture_env)
-                            : std::string(QD_SOURCE_DIR) + "/../shared/peers/captures/claude/basic-partial.stdout.jsonl";
+                            : std::string(QD_SOURCE_DIR) + "/tests/fixtures/captures/claude/basic-partial.stdout.jsonl";
   uint64_t megabytes = env_count("QD_BENCH_CLAUDE_MB", 4);
   if (!load_corpus(capture, megabytes * 1000 * 1000)) {
     std::fprintf(stderr, "cannot read the capture %s\n", capture.c_str());

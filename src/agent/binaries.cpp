@@ -129,7 +129,7 @@ std::optional<std::string> resolve_nvm_alias(const fs::path& home, std::string_v
   if (depth <= 0) return std::nullopt;
   auto text = read_text_file(home / ".nvm" / "alias" / std::string(alias));
   if (!text) return std::nullopt;
-  std::string value(trim(*text));
+  std::string value(trim_unicode_white_space(*text));
   if (value.empty()) return std::nullopt;
   char first = value.front();
   if (first == 'v' || (first >= '0' && first <= '9')) return value;
@@ -265,7 +265,7 @@ std::optional<std::string> query_login_shell_path() {
     auto start = first + delim.size();
     auto second = text.find(delim, start);
     if (second != std::string::npos) {
-      std::string between(trim(std::string_view(text).substr(start, second - start)));
+      std::string between(trim_unicode_white_space(std::string_view(text).substr(start, second - start)));
       if (!between.empty()) result = between;
     }
   }
@@ -303,7 +303,7 @@ std::string resolve_claude_binary() {
   std::lock_guard lock(resolving);
   if (auto cached = cached_claude_path()) return *cached;
 
-  std::string configured(trim(get_user_settings().claude_path.value_or("")));
+  std::string configured(trim_unicode_white_space(get_user_settings().claude_path.value_or("")));
   if (!configured.empty()) {
     LOG_DEBUG(kLog, "[claude_stream] using custom claude path from settings: {}", configured);
     store_claude_path(configured);
@@ -333,7 +333,7 @@ std::string resolve_agent_binary() {
   std::lock_guard lock(resolving);
   if (auto cached = cached_codex_path()) return *cached;
 
-  std::string configured(trim(get_user_settings().agent_binary_path.value_or("")));
+  std::string configured(trim_unicode_white_space(get_user_settings().agent_binary_path.value_or("")));
   if (!configured.empty()) {
     LOG_DEBUG(kLog, "[claude_stream] using custom agent binary from settings: {}", configured);
     store_codex_path(configured);

@@ -31,6 +31,10 @@ extern char** environ;
 namespace qd {
 
 namespace bp = boost::process::v2;
+
+namespace {
+constexpr const char* kLog = "agent::spawn";
+}  // namespace
 using boost::system::error_code;
 
 namespace {
@@ -227,6 +231,10 @@ struct StdinWriter::Impl {
   explicit Impl(Executor ex) : pipe(ex) {}
   asio::basic_writable_pipe<Executor> pipe;
   AsyncMutex order;
+  // While the preamble is on its way a close waits for it: the child must get the preamble whole.
+  std::mutex preamble_mutex;
+  bool preamble_pending = false;
+  bool close_after_preamble = false;
 };
 
 StdinWriter::StdinWriter() = default;
@@ -247,11 +255,22 @@ Task<Status> StdinWriter::write(std::string data) {
 
 void StdinWriter::close() {
   if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->preamble_mutex);
+    if (impl_->preamble_pending) {
+      impl_->close_after_preamble = true;
+      return;
+    }
+  }
   error_code ec;
   impl_->pipe.close(ec);
 }
 
-bool StdinWriter::is_open() const { return impl_ && impl_->pipe.is_open(); }
+bool StdinWriter::is_open() const {
+  if (!impl_) return false;
+  std::lock_guard lock(impl_->preamble_mutex);
+  return impl_->pipe.is_open() && !impl_->close_after_preamble;
+}
 
 // ---- ChildProcess ----
 
@@ -401,6 +420,22 @@ bp::basic_process<Executor> run_launcher(Executor ex, error_code& ec, const std:
 
 struct ChildLauncher {
   static SpawnOutcome launch(Executor ex, const ChildSpec& spec);
+  // Writes the preamble holding the stdin writer's order lock, taken at launch before the writer was
+  // handed out, so that every later write queues behind it.
+  static Task<void> write_preamble(std::shared_ptr<StdinWriter::Impl> impl, AsyncMutex::Guard order,
+                                   std::string preamble) {
+    error_code ec;
+    co_await asio::async_write(impl->pipe, asio::buffer(preamble), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) LOG_WARN(kLog, "[spawn] stdin preamble not delivered: {}", os_error_text(ec.value()));
+    bool close = false;
+    {
+      std::lock_guard lock(impl->preamble_mutex);
+      impl->preamble_pending = false;
+      close = impl->close_after_preamble;
+    }
+    if (close) impl->pipe.close(ec);
+    order.release();
+  }
 };
 
 SpawnOutcome ChildLauncher::launch(Executor ex, const ChildSpec& spec) {
@@ -424,8 +459,8 @@ SpawnOutcome ChildLauncher::launch(Executor ex, const ChildSpec& spec) {
     if (::stat(spec.cwd->c_str(), &st) != 0) return fail(false, os_error_text(errno));
     if (!S_ISDIR(st.st_mode)) return fail(false, os_error_text(ENOTDIR));
   }
-  if (!spec.stdin_preamble.empty() && (spec.stdin_mode != StdinMode::Pipe || spec.stdin_preamble.size() > 4096))
-    return fail(false, "stdin preamble needs a piped stdin of at most 4096 bytes");
+  if (!spec.stdin_preamble.empty() && spec.stdin_mode != StdinMode::Pipe)
+    return fail(false, "stdin preamble needs a piped stdin");
 
   Fd child_in, child_out, child_err, parent_in, parent_out, parent_err;
   if (spec.stdin_mode == StdinMode::Pipe) {
@@ -479,19 +514,15 @@ SpawnOutcome ChildLauncher::launch(Executor ex, const ChildSpec& spec) {
 
   auto impl = std::make_shared<ChildProcess::Impl>(std::move(proc));
   if (parent_in.fd >= 0) {
-    if (!spec.stdin_preamble.empty()) {
-      // The pipe is empty and the preamble fits its buffer: this write completes at once.
-      ssize_t n = ::write(parent_in.fd, spec.stdin_preamble.data(), spec.stdin_preamble.size());
-      if (n != static_cast<ssize_t>(spec.stdin_preamble.size())) {
-        int err = n < 0 ? errno : EPIPE;
-        ChildProcess dropped;
-        dropped.impl_ = impl;
-        return fail(false, os_error_text(err));
-      }
-    }
     StdinWriter w;
     w.impl_ = std::make_shared<StdinWriter::Impl>(ex);
     w.impl_->pipe.assign(parent_in.release());
+    // However long the preamble, it goes through the non-blocking pipe: a child that reads it slowly
+    // holds up no thread, and nothing written later can overtake it.
+    if (!spec.stdin_preamble.empty()) {
+      w.impl_->preamble_pending = true;
+      spawn_detached(ex, write_preamble(w.impl_, w.impl_->order.try_lock(), spec.stdin_preamble), "stdin preamble");
+    }
     impl->stdin_writer = std::move(w);
   }
   auto make_stream = [&](Fd& fd) {

@@ -33,7 +33,7 @@ struct ChildSpec {
   OutputMode stdout_mode = OutputMode::Pipe;
   OutputMode stderr_mode = OutputMode::Pipe;
   // Bytes written to stdin as soon as the child runs, before anything else (credentials for a remote
-  // shell travel this way instead of on a command line). Needs StdinMode::Pipe; at most 4096 bytes.
+  // shell travel this way instead of on a command line). Needs StdinMode::Pipe; any length.
   std::string stdin_preamble{};
 };
 
@@ -85,7 +85,8 @@ class StdinWriter {
   // Writes all of `data`; concurrent calls are written one after the other, never interleaved.
   // Fails with the OS text ("Broken pipe (os error 32)") when the child no longer reads.
   Task<Status> write(std::string data);
-  // Closes the pipe (the child sees end of input). Call it from the task that writes.
+  // Closes the pipe (the child sees end of input), once the preamble is through. Call it from the task
+  // that writes.
   void close();
   bool is_open() const;
 

@@ -71,21 +71,6 @@ std::string or_none(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : std::string("none");
 }
 
-// True when arrays and objects nest deeper than `limit`. Walks with its own stack: the value is exactly
-// what must not be recursed into.
-bool nested_deeper_than(const Json& root, size_t limit) {
-  std::vector<std::pair<const Json*, size_t>> pending{{&root, 1}};
-  while (!pending.empty()) {
-    auto [value, depth] = pending.back();
-    pending.pop_back();
-    if (depth > limit) return true;
-    for (const Json& child : *value) {
-      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
-    }
-  }
-  return false;
-}
-
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -681,7 +666,7 @@ std::vector<BusEvent> parse_claude_event(const std::string& run_id, const Json& 
   std::vector<BusEvent> out;
   // Events copy the line, and copying or writing JSON recurses once per level: a line nested deep
   // enough would overflow the stack. No line of the CLI comes near the limit.
-  if (line.is_structured() && nested_deeper_than(line, kClaudeMaxJsonDepth)) {
+  if (json_value_deeper_than(line, kClaudeMaxJsonDepth)) {
     LOG_WARN(kLog, "[protocol] line nested deeper than {} levels ignored", kClaudeMaxJsonDepth);
     return out;
   }

@@ -661,31 +661,6 @@ void send_jsonrpc_error(BufferedMessage message, std::string_view text, CodexEff
 
 // ---- Incoming messages ----------------------------------------------------------------------------
 
-bool json_text_deeper_than(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 void handle_codex_line(CodexAppServerState& state, std::string_view run_id, std::string_view line, CodexInstant now,
                        CodexEffects& effects) {
   if (json_text_deeper_than(line, kCodexMaxJsonDepth)) {

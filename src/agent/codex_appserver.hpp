@@ -116,8 +116,6 @@ void send_jsonrpc_error(BufferedMessage message, std::string_view text, CodexEff
 // Lines that nest arrays and objects deeper than this are ignored: copying and writing a JSON value
 // recurse once per level, and no message of the agent comes near it.
 inline constexpr size_t kCodexMaxJsonDepth = 512;
-// True when the JSON text nests deeper than `limit` (brackets inside strings do not count).
-bool json_text_deeper_than(std::string_view text, size_t limit);
 
 // Entry point for one line of the app server's output: classifies it as response, notification or
 // server request and fills the effects. Server requests the system does not handle are answered at

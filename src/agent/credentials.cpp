@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>
 
+#include "storage/cli_config.hpp"
 #include "storage/dirs.hpp"
 #include "storage/provider_presets.hpp"
 #include "util/json.hpp"
@@ -57,132 +56,12 @@ std::string show(const std::optional<std::vector<std::string>>& v) {
   return out + "])";
 }
 
-// ---- What the credential resolution reads of the agents' own configuration and shell files ----
-
-std::optional<std::string> read_text(const fs::path& p, std::string* error) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) {
-    if (error) *error = os_error_text(errno ? errno : ENOENT);
-    return std::nullopt;
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The Claude tool's user-level settings.json as an object; an empty object on any failure.
-Json load_cli_config() {
-  auto home = home_dir();
-  if (!home) return Json::object();
-  fs::path path = *home / ".claude" / "settings.json";
-  std::string error;
-  auto text = read_text(path, &error);
-  if (!text) {
-    LOG_DEBUG("commands::cli_config", "[cli_config] read error (expected if first run): {}", error);
-    return Json::object();
-  }
-  auto parsed = parse_json(*text);
-  if (!parsed) {
-    LOG_WARN("commands::cli_config", "[cli_config] parse error: {}", parsed.error());
-    return Json::object();
-  }
-  if (!parsed->is_object()) {
-    LOG_WARN("commands::cli_config", "[cli_config] not an object, returning {{}}");
-    return Json::object();
-  }
-  LOG_DEBUG("commands::cli_config", "[cli_config] loaded {} keys", parsed->size());
-  return std::move(*parsed);
-}
-
-// `.claude/settings.json` of a working folder as an object; an empty object on any failure.
-Json load_project_cli_config(const fs::path& cwd) {
-  fs::path path = cwd / ".claude" / "settings.json";
-  std::string error;
-  auto text = read_text(path, &error);
-  if (!text) {
-    LOG_DEBUG("commands::cli_config", "[cli_config] project read: {}: {}", path.string(), error);
-    return Json::object();
-  }
-  auto parsed = parse_json(*text);
-  if (!parsed) {
-    LOG_WARN("commands::cli_config", "[cli_config] project parse error {}: {}", path.string(), parsed.error());
-    return Json::object();
-  }
-  if (!parsed->is_object()) return Json::object();
-  LOG_DEBUG("commands::cli_config", "[cli_config] project config loaded {} keys from {}", parsed->size(),
-            path.string());
-  return std::move(*parsed);
-}
-
 bool has_auth_key(const Json& config) {
   for (const char* key : {"apiKey", "primaryApiKey"}) {
     auto it = config.find(key);
     if (it != config.end() && it->is_string() && !trim(it->get<std::string>()).empty()) return true;
   }
   return false;
-}
-
-std::string strip_all(std::string s, char q) {
-  size_t b = 0;
-  while (b < s.size() && s[b] == q) ++b;
-  size_t e = s.size();
-  while (e > b && s[e - 1] == q) --e;
-  return s.substr(b, e - b);
-}
-
-// The first non-empty assignment of `name` in the user's shell start-up files, read as plain text
-// (nothing is evaluated), with the file it came from.
-std::optional<std::pair<std::string, std::string>> find_var_in_shell_config(const std::string& name) {
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  for (const char* file : {".zshrc", ".zprofile", ".bashrc", ".bash_profile", ".profile"}) {
-    fs::path path = *home / file;
-    auto text = read_text(path, nullptr);
-    if (!text) continue;
-    std::istringstream lines(*text);
-    std::string raw;
-    while (std::getline(lines, raw)) {
-      std::string line(trim(raw));
-      if (line.empty() || line.front() == '#') continue;
-      if (line.starts_with("export ")) line.erase(0, 7);
-      if (!line.starts_with(name + "=")) continue;
-      std::string value = strip_all(strip_all(std::string(trim(line.substr(name.size() + 1))), '"'), '\'');
-      if (value.empty()) continue;
-      LOG_DEBUG("commands::onboarding", "[onboarding] found {} in shell config: {}", name, path.string());
-      return std::pair{value, path.string()};
-    }
-  }
-  return std::nullopt;
-}
-
-std::string provider_display_name(const std::string& id) {
-  static const std::map<std::string, std::string> names = {
-      {"anthropic", "Anthropic"},
-      {"ccr", "Claude Code Router"},
-      {"ccswitch", "CC Switch"},
-      {"ollama", "Ollama"},
-      {"custom", "Custom"},
-      {"zenmux", "ZenMux"},
-      {"aihubmix", "AiHubMix"},
-      {"openrouter", "OpenRouter"},
-      {"vercel", "Vercel AI Gateway"},
-      {"siliconflow", "SiliconFlow (硅基流动)"},
-      {"deepseek", "DeepSeek"},
-      {"kimi", "Kimi (Moonshot)"},
-      {"kimi-coding", "Kimi For Coding"},
-      {"zhipu", "Zhipu (智谱)"},
-      {"zhipu-intl", "Zhipu (智谱 Intl)"},
-      {"doubao", "DouBao (豆包)"},
-      {"minimax", "MiniMax"},
-      {"minimax-cn", "MiniMax (China)"},
-      {"mimo", "Xiaomi MiMo (小米)"},
-      {"mimo-tp", "Xiaomi MiMo (Token Plan)"},
-      {"bailian", "Bailian (Coding Plan)"},
-      {"bailian-api", "Bailian (百炼 API)"},
-      {"hunyuan", "Tencent Hunyuan (混元)"},
-  };
-  auto it = names.find(id);
-  return it == names.end() ? id : it->second;
 }
 
 // The key as a token or as an API key, by the name of the variable the provider expects.

@@ -26,6 +26,7 @@
 #include "platform/stdio_shell.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
+#include "storage/leftovers.hpp"
 #include "storage/reconcile.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -106,6 +107,7 @@ int run(int argc, char** argv) {
   log::init_from_env();
   LOG_INFO("", "Quillmoor Desktop starting");
   DataDirLock lock = take_data_dir_lock();
+  tidy_data_dir();
   reconcile_active_runs();
 
   cleanup_hook_bridge();

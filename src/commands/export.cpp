@@ -130,7 +130,7 @@ Result<OJson> export_conversation_command(AppState&, const CommandArgs& args) {
 }
 
 Task<Result<OJson>> write_html_export_command(AppState& state, const CommandArgs& args) {
-  auto path = args.text("path");
+  auto path = args.path("path");
   if (!path) co_return path.err();
   auto content = args.text("content");
   if (!content) co_return content.err();

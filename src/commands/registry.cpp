@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/command_tables.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace qd {
@@ -20,6 +21,12 @@ Result<Json> CommandArgs::value(std::string_view key) const {
   auto it = payload_.find(key);
   if (it == payload_.end()) return wrap(key, fmt::format("command {} missing required key {}", command_, key));
   return *it;
+}
+
+Result<std::string> CommandArgs::path(std::string_view key) const {
+  auto p = text(key);
+  if (p && has_nul_byte(*p)) return wrap(key, kNulInPathError);
+  return p;
 }
 
 Result<std::optional<Json>> CommandArgs::opt_value(std::string_view key) const {

@@ -42,6 +42,9 @@ class CommandArgs {
   Result<std::optional<uint32_t>> opt_u32(std::string_view key) const { return optional<uint32_t>(key); }
   Result<std::optional<uint16_t>> opt_u16(std::string_view key) const { return optional<uint16_t>(key); }
   Result<std::optional<uint64_t>> opt_usize(std::string_view key) const { return optional<uint64_t>(key); }
+  // A text naming a file or folder; one holding a NUL byte is refused, since the operating system
+  // would read it only up to that byte.
+  Result<std::string> path(std::string_view key) const;
   Result<std::vector<std::string>> texts(std::string_view key) const {
     return required<std::vector<std::string>>(key);
   }

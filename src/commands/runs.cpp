@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -127,11 +128,12 @@ bool is_stale_empty_run(const RunMeta& meta, uint32_t message_count, std::chrono
   return std::chrono::duration_cast<std::chrono::seconds>(now - *started) >= kStaleEmptyRunAge;
 }
 
-bool is_folder_entry(int dir_fd, const struct dirent* entry) {
-  if (entry->d_type == DT_DIR) return true;
-  if (entry->d_type != DT_UNKNOWN) return false;
+bool is_folder_entry(const DirEntry& entry) {
+  if (entry.type == DT_DIR) return true;
+  if (entry.type != DT_UNKNOWN) return false;
   struct stat st {};
-  return ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(entry.dir_fd, std::string(entry.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -259,24 +261,19 @@ std::optional<RunSummary> summarize_run_folder(std::string_view meta_text, const
 std::vector<RunSummary> list_runs_worker() {
   std::vector<RunSummary> out;
   const auto root = runs_dir();
-  DIR* dir = ::opendir(root.c_str());
-  if (!dir) return out;
-  const int dir_fd = ::dirfd(dir);
   const auto now = std::chrono::system_clock::now();
   std::string folder = root.string() + "/";
   const size_t base_len = folder.size();
-  while (const struct dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    if (!is_folder_entry(dir_fd, entry)) continue;
+  for_each_dir_entry(root, [&](const DirEntry& entry) {
+    if (!is_folder_entry(entry)) return;
     folder.resize(base_len);
-    folder += entry->d_name;
-    auto meta_text = read_file(folder + "/meta.json");
-    if (!meta_text) continue;
+    folder += entry.name;
+    auto meta_text = read_file_no_follow(folder + "/meta.json");
+    if (!meta_text) return;
     auto events_text = read_file(folder + "/events.jsonl");
     auto summary = summarize_run_folder(*meta_text, events_text ? &*events_text : nullptr, now);
     if (summary) out.push_back(std::move(*summary));
-  }
-  ::closedir(dir);
+  });
   std::stable_sort(out.begin(), out.end(),
                    [](const RunSummary& a, const RunSummary& b) { return a.started_at > b.started_at; });
   return out;
@@ -379,31 +376,39 @@ Status update_run_model(std::string_view id, std::string_view model) {
 
 Result<uint32_t> soft_delete_runs(const std::vector<std::string>& ids) {
   LOG_DEBUG(kLog, "[cmd/runs] soft_delete_runs: ids={}", debug_list(ids));
-  std::vector<std::string> unique;
+  std::vector<std::string_view> unique;
+  std::unordered_set<std::string_view> seen;
   for (const auto& id : ids)
-    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
+    if (seen.insert(id).second) unique.push_back(id);
 
-  // Every run lock is taken before the first check and in sorted order, so two overlapping calls
-  // queue behind each other instead of each holding a lock the other waits for.
-  std::vector<std::string> lock_order;
-  for (const auto& id : unique)
-    if (is_valid_run_id(id)) lock_order.push_back(id);
+  // The checks, in list order; the first failure ends the command before anything is written.
+  auto check = [&](std::vector<RunMeta>* kept) -> Status {
+    for (auto id : unique) {
+      auto meta = read_run_meta(id);
+      if (!meta) return errf("Run {} not found", id);
+      if (meta->deleted_at) continue;
+      if (is_active(meta->status)) return errf("Cannot delete: run {} is still active", id);
+      if (kept) kept->push_back(std::move(*meta));
+    }
+    return {};
+  };
+  // A first pass without locks: a list that fails (ids that name no run among them) takes no lock at
+  // all, so no caller can fill the lock table with ids of its own making.
+  if (auto st = check(nullptr); !st) return st.err();
+
+  // Every run lock is taken before the checks that count and in sorted order, so two overlapping
+  // calls queue behind each other instead of each holding a lock the other waits for.
+  std::vector<std::string_view> lock_order(unique);
   std::sort(lock_order.begin(), lock_order.end());
   std::vector<RunMetaLock::Guard> guards;
-  for (const auto& id : lock_order) {
+  for (auto id : lock_order) {
     auto guard = RunMetaLock::lock(run_meta_lock(id));
     if (!guard) return guard.err();
     guards.push_back(std::move(*guard));
   }
 
   std::vector<RunMeta> kept;
-  for (const auto& id : unique) {
-    auto meta = read_run_meta(id);
-    if (!meta) return errf("Run {} not found", id);
-    if (meta->deleted_at) continue;
-    if (is_active(meta->status)) return errf("Cannot delete: run {} is still active", id);
-    kept.push_back(std::move(*meta));
-  }
+  if (auto st = check(&kept); !st) return st.err();
 
   const auto deleted_at = now_rfc3339();
   for (size_t i = 0; i < kept.size(); ++i) {
@@ -461,7 +466,7 @@ Result<OJson> start_run_command(AppState&, const CommandArgs& args) {
   cmd::StartRunArgs a;
   auto prompt = args.text("prompt");
   if (!prompt) return prompt.err();
-  auto cwd = args.text("cwd");
+  auto cwd = args.path("cwd");
   if (!cwd) return cwd.err();
   auto agent = args.text("agent");
   if (!agent) return agent.err();

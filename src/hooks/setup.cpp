@@ -70,9 +70,7 @@ void cleanup_hook_bridge() {
     if (remove_bridge_entries(*doc)) {
       // Replaced atomically with the file's own mode, so a crash never leaves the tool a torn settings file.
       // A linked settings file (kept in a dotfiles folder) is replaced at its real place, keeping the link.
-      std::error_code link_ec;
-      auto target = std::filesystem::canonical(settings_path, link_ec);
-      if (link_ec) target = settings_path;
+      auto target = real_file_path(settings_path);
       AtomicWriteOptions options;
       options.mode = st.st_mode & 07777;
       auto error = write_file_replacing(target, unique_tmp_path(target), dump_pretty(*doc), options);

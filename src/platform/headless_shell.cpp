@@ -2,6 +2,6 @@
 
 namespace qd {
 
-void HeadlessShell::emit(std::string_view, const Json&) {}
+void HeadlessShell::emit_json(std::string_view, std::string_view) {}
 
 }  // namespace qd

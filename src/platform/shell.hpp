@@ -15,8 +15,12 @@ namespace qd {
 class Shell {
  public:
   virtual ~Shell() = default;
-  // Sends `event` with `payload` to the page (and whatever listens in its place).
-  virtual void emit(std::string_view event, const Json& payload) = 0;
+  // Sends `event` with `payload_json`, one JSON value already written (compact), to the page (and
+  // whatever listens in its place). Taking text lets each caller keep its own member order.
+  virtual void emit_json(std::string_view event, std::string_view payload_json) = 0;
+  // The same for a value: keys sorted (Json) or in declared order (OJson).
+  void emit(std::string_view event, const Json& payload) { emit_json(event, dump_compact(payload)); }
+  void emit(std::string_view event, const OJson& payload) { emit_json(event, dump_compact(payload)); }
   // Ends the event loop; the process exits with `code`.
   virtual void request_exit(int code) { main_loop_.quit(code); }
   MainLoop& main_loop() { return main_loop_; }

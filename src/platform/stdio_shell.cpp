@@ -18,11 +18,13 @@ void StdioShell::write_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-void StdioShell::emit(std::string_view event, const Json& payload) {
-  OJson line;
-  line["event"] = event;
-  line["payload"] = payload;
-  write_line(dump_compact(line));
+void StdioShell::emit_json(std::string_view event, std::string_view payload_json) {
+  std::string line = "{\"event\":";
+  append_json_string(line, event);
+  line += ",\"payload\":";
+  line += payload_json;
+  line += '}';
+  write_line(line);
 }
 
 void StdioShell::begin_call() {
@@ -38,27 +40,49 @@ void StdioShell::end_call() {
   pending_cv_.notify_all();
 }
 
+namespace {
+
+// The request's id as the caller wrote it, so that the reply matches it byte for byte (a parsed number
+// beyond 64 bits would come back as a float); "null" without a usable one.
+std::string request_id_text(std::string_view request) {
+  auto id = json_member_text(request, "id");
+  if (!id || !parse_json(*id)) return "null";
+  return std::string(*id);
+}
+
+// {"id":…,"ok":…} or {"id":…,"err":"text"}.
+std::string reply_line(std::string_view id_text, const Result<OJson>& result) {
+  std::string line = "{\"id\":";
+  line += id_text;
+  if (result) {
+    line += ",\"ok\":";
+    line += dump_compact(*result);
+  } else {
+    line += ",\"err\":";
+    append_json_string(line, result.error());
+  }
+  line += '}';
+  return line;
+}
+
+}  // namespace
+
 void StdioShell::handle_request_line(AppState& state, const std::string& text) {
   StdioShell& shell = *this;
+  // A request nested too deep is refused unread (and answered under its id when it has one readable).
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) {
-    OJson reply;
-    reply["id"] = nullptr;
-    reply["err"] = fmt::format("invalid request: {}", parsed ? "not a JSON object" : parsed.error());
-    shell.write_line(dump_compact(reply));
+    std::string id = parsed ? "null" : request_id_text(text);
+    shell.write_line(reply_line(id, errf("invalid request: {}", parsed ? "not a JSON object" : parsed.error())));
     return;
   }
-  Json id = parsed->contains("id") ? (*parsed)["id"] : Json(nullptr);
+  std::string id = request_id_text(text);
   CommandCall call;
   if (auto it = parsed->find("cmd"); it != parsed->end() && it->is_string()) call.name = it->get<std::string>();
   if (auto it = parsed->find("args"); it != parsed->end()) call.payload = *it;
   begin_call();
-  auto reply = [&shell, id](Result<OJson> result) {
-    OJson line;
-    line["id"] = id;
-    if (result) line["ok"] = std::move(*result);
-    else line["err"] = result.error();
-    shell.write_line(dump_compact(line));
+  auto reply = [&shell, id = std::move(id)](Result<OJson> result) {
+    shell.write_line(reply_line(id, result));
     shell.end_call();
   };
   std::string name = call.name;

@@ -14,7 +14,7 @@ struct AppState;
 
 class StdioShell : public Shell {
  public:
-  void emit(std::string_view event, const Json& payload) override;
+  void emit_json(std::string_view event, std::string_view payload_json) override;
   Status create_tray(const std::vector<MenuItem>&) override { return Err{"no system tray in the stdio shell"}; }
   // The stand-in main window is never on screen: whoever drives this shell sees only lines of text in
   // some other program, so nothing shows them that a prompt waits for an answer. Reporting the window

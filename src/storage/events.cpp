@@ -188,6 +188,14 @@ const std::unordered_set<std::string_view>& served_types() {
   return types;
 }
 
+// A stored line nested too deep to read is passed over like a damaged one, but not in silence: it is
+// an event that no reader will ever show. `where` names the line ("line=3", "offset=120").
+void log_if_too_deep(std::string_view line, const std::filesystem::path& path, std::string_view where) {
+  if (!json_text_deeper_than(line, kMaxJsonDepth)) return;
+  LOG_WARN(kLog, "[storage/events] skipped event line nested deeper than {} levels: path={}, {}", kMaxJsonDepth,
+           path.string(), where);
+}
+
 // The events a fork keeps: the conversation's content, not the old run's life cycle.
 bool is_fork_content_type(std::string_view type) {
   return type == "message_delta" || type == "message_complete" || type == "tool_start" || type == "tool_end" ||
@@ -524,16 +532,24 @@ UserMessageCounts count_user_messages(std::string_view run_id) {
 std::vector<RunEvent> list_run_events(std::string_view run_id, uint64_t since_seq) {
   std::vector<RunEvent> out;
   if (!is_valid_run_id(run_id)) return out;
-  Fd file(::open(events_path(run_id).c_str(), O_RDONLY | O_CLOEXEC));
+  auto path = events_path(run_id);
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return out;
   LineReader reader(file.fd);
   std::string raw;
+  uint64_t line_no = 0;
   for (;;) {
     auto more = reader.next(raw);
     if (!more || !*more) break;
+    ++line_no;
     auto line = trim(raw);
     if (line.empty()) continue;
-    if (auto event = parse_run_event(line); event && event->seq > since_seq) out.push_back(std::move(*event));
+    auto event = parse_run_event(line);
+    if (!event) {
+      log_if_too_deep(line, path, fmt::format("line={}", line_no));
+      continue;
+    }
+    if (event->seq > since_seq) out.push_back(std::move(*event));
   }
   return out;
 }
@@ -576,7 +592,12 @@ std::vector<Json> list_bus_events(std::string_view run_id, std::optional<uint64_
     }
     auto line = trim(raw);
     if (line.empty()) continue;
-    if (auto item = parse_bus_line(line, since)) items.push_back(std::move(*item));
+    auto parsed = parse_json(line);
+    if (!parsed) {
+      log_if_too_deep(line, path, fmt::format("line={}", line_no));
+      continue;
+    }
+    if (auto item = bus_item(std::move(*parsed), since)) items.push_back(std::move(*item));
   }
   return items;
 }
@@ -681,7 +702,10 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
     auto line = trim(content);
     if (line.empty()) continue;
     auto parsed = parse_json(line);
-    if (!parsed) continue;
+    if (!parsed) {
+      log_if_too_deep(line, path, fmt::format("offset={}", offset + line_start));
+      continue;
+    }
     auto item = bus_item(std::move(*parsed), since_seq);
     if (!item) continue;
     uint64_t seq = (*item)["_seq"].get<uint64_t>();
@@ -774,16 +798,18 @@ Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std:
   BufferedWriter sink(out.fd);
   LineReader reader(source->fd, 0, source->length);
   std::string raw;
-  uint64_t copied = 0, skipped = 0;
+  uint64_t copied = 0, skipped = 0, line_no = 0;
   for (;;) {
     auto more = reader.next(raw);
     if (!more) return fail(errf("read source events failed: {}", more.error()));
     if (!*more) break;
+    ++line_no;
     if (!is_valid_utf8(raw)) return fail(Err{"read source events failed: stream did not contain valid UTF-8"});
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (trim(line).empty()) continue;
     auto parsed = parse_json(line);
+    if (!parsed) log_if_too_deep(line, events_path(source_run_id), fmt::format("line={}", line_no));
     if (!parsed || !parsed->is_object()) continue;
     auto bus = parsed->find("_bus");
     if (bus == parsed->end() || !bus->is_boolean() || !bus->get<bool>()) continue;

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <date/date.h>
@@ -32,6 +33,10 @@ std::mutex& change_lock() {
 // ---- Reading with positions ------------------------------------------------------------------------
 // The record checks run after parsing, so the reader remembers where each value ended (by its path)
 // and where a key was repeated; an error can then name its line and column like a streaming reader.
+
+// The checks name no value deeper than "/items/N/tags/M"; values below that (inside keys the file
+// format does not know) get no path, so reading stays linear in the text however deep they nest.
+constexpr size_t kLocatedDepth = 4;
 
 struct LocatedDoc {
   Json root;
@@ -87,7 +92,7 @@ class LocatingSax {
   bool end_array() { return close(); }
   bool key(std::string& k) {
     Frame& f = stack_.back();
-    if (f.node->contains(k)) out_.duplicates.push_back({f.path, k, offset()});
+    if (f.path && f.node->contains(k)) out_.duplicates.push_back({*f.path, k, offset()});
     f.key = k;
     return true;
   }
@@ -104,16 +109,18 @@ class LocatingSax {
  private:
   struct Frame {
     Json* node;
-    std::string path;
+    std::optional<std::string> path;  // none below kLocatedDepth
     std::string key;
   };
 
   size_t offset() const { return static_cast<size_t>(*reached_ - base_); }
-  std::string child_path() const {
-    if (stack_.empty()) return "";
+  // The path of the value about to be inserted; none when it lies too deep to be named by a check.
+  std::optional<std::string> child_path() const {
+    if (stack_.empty()) return std::string();
     const Frame& f = stack_.back();
-    if (f.node->is_object()) return f.path + "/" + f.key;
-    return f.path + "/" + std::to_string(f.node->size());
+    if (!f.path || stack_.size() > kLocatedDepth) return std::nullopt;
+    if (f.node->is_object()) return *f.path + "/" + f.key;
+    return *f.path + "/" + std::to_string(f.node->size());
   }
   Json* insert(Json v) {
     if (stack_.empty()) {
@@ -132,7 +139,7 @@ class LocatingSax {
   bool value(Json v, size_t lookahead = 0) {
     auto path = child_path();
     insert(std::move(v));
-    out_.end_at[path] = offset() - lookahead;
+    if (path) out_.end_at[*path] = offset() - lookahead;
     return true;
   }
   // The reader sees a number's end only by reading the character after it.
@@ -148,7 +155,7 @@ class LocatingSax {
     return true;
   }
   bool close() {
-    out_.end_at[stack_.back().path] = offset();
+    if (const auto& path = stack_.back().path) out_.end_at[*path] = offset();
     stack_.pop_back();
     return true;
   }
@@ -161,6 +168,7 @@ class LocatingSax {
 };
 
 Result<LocatedDoc> parse_located(std::string_view text) {
+  if (auto depth = check_json_text_depth(text); !depth) return depth.err();
   LocatedDoc doc;
   const char* reached = text.data();
   LocatingSax sax(doc, text.data(), &reached);

@@ -115,6 +115,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 Result<Json> parse_json_wide(std::string_view text) {
+  if (auto depth = check_json_text_depth(text); !depth) return depth.err();
   WideSax sax;
   bool ok = false;
   try {
@@ -293,15 +294,9 @@ std::string debug_duration(std::chrono::nanoseconds d) {
 
 std::vector<std::string> list_run_folder_names(const fs::path& runs) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(runs.c_str());
-  if (!dir) return names;
-  while (dirent* ent = ::readdir(dir)) {
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    if (!is_valid_utf8(name)) continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
+  for_each_dir_entry(runs, [&](const DirEntry& entry) {
+    if (is_valid_utf8(entry.name)) names.emplace_back(entry.name);
+  });
   return names;
 }
 

@@ -34,15 +34,46 @@ IndexCache<PromptEntry>& cache() {
   return c;
 }
 
-std::unordered_map<std::string, std::vector<PromptEntry>> load_previous_entries(const fs::path& path) {
+// The entries of the last build by run. A line that no longer reads would silently drop its message
+// from every later search, so the runs of damaged lines are re-read from their logs: the run a line
+// names in its leading "run_id" (the writer puts it first), or every run when a line names none.
+struct PreviousEntries {
   std::unordered_map<std::string, std::vector<PromptEntry>> by_run;
+  std::set<std::string, std::less<>> damaged_runs;
+  bool damage_unattributed = false;
+
+  bool reusable(const std::string& run_id) const { return !damage_unattributed && !damaged_runs.contains(run_id); }
+};
+
+std::optional<std::string> run_id_of_damaged_line(std::string_view line) {
+  constexpr std::string_view kStart = R"({"run_id":")";
+  if (!line.starts_with(kStart)) return std::nullopt;
+  line.remove_prefix(kStart.size());
+  auto end = line.find('"');
+  if (end == std::string_view::npos) return std::nullopt;
+  auto id = line.substr(0, end);
+  // An id written with escapes is no id of a run folder this index lists.
+  if (id.find('\\') != std::string_view::npos || !is_valid_run_id(id)) return std::nullopt;
+  return std::string(id);
+}
+
+PreviousEntries load_previous_entries(const fs::path& path) {
+  PreviousEntries previous;
   auto text = read_file(path);
-  if (!text) return by_run;
+  if (!text) return previous;
   for_each_trimmed_line(*text, [&](std::string_view line) {
     auto entry = prompt_entry_from_line(line);
-    if (entry) by_run[entry->run_id].push_back(std::move(*entry));
+    if (entry) {
+      previous.by_run[entry->run_id].push_back(std::move(*entry));
+      return;
+    }
+    auto run_id = run_id_of_damaged_line(line);
+    LOG_DEBUG(kModule, "[prompt_index] damaged index line ({}), re-reading {}", entry.error(),
+              run_id ? "run " + *run_id : std::string("every run"));
+    if (run_id) previous.damaged_runs.insert(std::move(*run_id));
+    else previous.damage_unattributed = true;
   });
-  return by_run;
+  return previous;
 }
 
 // Whether the run's record says it was soft-deleted; a missing or unusable record does not.
@@ -76,7 +107,7 @@ Result<std::vector<PromptEntry>> rebuild() {
   auto previous = load_previous_entries(index_path);
 
   size_t previous_count = 0;
-  for (const auto& [id, list] : previous) previous_count += list.size();
+  for (const auto& [id, list] : previous.by_run) previous_count += list.size();
   std::vector<PromptEntry> entries;
   entries.reserve(previous_count + 64);
   std::set<std::string> seen;
@@ -88,9 +119,9 @@ Result<std::vector<PromptEntry>> rebuild() {
     seen.insert(run_id);
     auto fp = file_fingerprint(events);
     auto known = manifest.find(run_id);
-    auto prev = previous.find(run_id);
+    auto prev = previous.by_run.find(run_id);
     if (fp && known != manifest.end() && known->second == std::vector<u128>{fp->mtime_ns, fp->size} &&
-        prev != previous.end()) {
+        prev != previous.by_run.end() && previous.reusable(run_id)) {
       entries.insert(entries.end(), std::make_move_iterator(prev->second.begin()),
                      std::make_move_iterator(prev->second.end()));
       continue;
@@ -187,8 +218,9 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
            line.find("\"_bus\"") == std::string_view::npos;
   };
   scan_log_lines(events, wanted, [&](std::string_view line) {
-    Json obj = Json::parse(line, nullptr, false);
-    if (obj.is_discarded() || !obj.is_object()) return;
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) return;
+    const Json& obj = *parsed;
     const std::string* text = nullptr;
     std::string ts;
     std::optional<std::string> event_id;

@@ -11,15 +11,11 @@
 namespace qd {
 
 void reconcile_active_runs() {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(runs_dir(), ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
+  for_each_dir_entry(runs_dir(), [](const DirEntry& entry) {
     // Read through the run id, so that a folder whose record names another run is left alone rather
     // than saved over that other run's record.
-    auto meta = read_run_meta(it->path().filename().string());
-    if (!meta) continue;
+    auto meta = read_run_meta(entry.name);
+    if (!meta) return;
     switch (meta->status) {
       case RunStatus::Running:
       case RunStatus::Idle:
@@ -33,12 +29,12 @@ void reconcile_active_runs() {
         break;
       case RunStatus::Completed:
       case RunStatus::Failed:
-      case RunStatus::Stopped: continue;
+      case RunStatus::Stopped: return;
     }
     meta->ended_at = now_rfc3339();
     // A record that cannot be written stays as it was; the start goes on.
     (void)save_meta(*meta);
-  }
+  });
 }
 
 }  // namespace qd

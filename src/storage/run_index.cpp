@@ -174,8 +174,9 @@ Result<std::vector<RunIndexEntry>> rebuild() {
     cache().count_record_read();
     auto meta_text = read_file(meta_path);
     if (!meta_text || !is_valid_utf8(*meta_text)) continue;
-    Json meta = Json::parse(*meta_text, nullptr, false);
-    if (meta.is_discarded()) continue;
+    auto parsed_meta = parse_json(*meta_text);
+    if (!parsed_meta) continue;
+    const Json& meta = *parsed_meta;
     if (meta.is_object() && text_member(meta, "deleted_at")) continue;
     seen.insert(run_id);
     LOG_DEBUG(kModule, "[run_index] scanning run: {}", run_id);
@@ -293,8 +294,9 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
                                   "permission_denied", "user_message"});
   };
   scan_log_lines(events, wanted, [&](std::string_view line) {
-    Json obj = Json::parse(line, nullptr, false);
-    if (obj.is_discarded() || !obj.is_object()) return;
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) return;
+    const Json& obj = *parsed;
     const Json* ev = &obj;
     if (flag_member(obj, "_bus").value_or(false)) {
       auto it = obj.find("event");
@@ -364,10 +366,9 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
 
   UsageAccounting usage;
   if (auto meta_text = read_file(*dir / "meta.json"); meta_text && is_valid_utf8(*meta_text)) {
-    Json meta = Json::parse(*meta_text, nullptr, false);
-    if (!meta.is_discarded()) {
-      usage.per_turn = uses_per_turn_usage(meta);
-      usage.codex = is_codex_record(meta);
+    if (auto meta = parse_json(*meta_text)) {
+      usage.per_turn = uses_per_turn_usage(*meta);
+      usage.codex = is_codex_record(*meta);
     }
   }
   auto text = read_file(events);
@@ -377,8 +378,9 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
   bool any = false;
   for_each_trimmed_line(*text, [&](std::string_view line) {
     if (!contains_quoted(line, {"usage_update"}) || !is_valid_utf8(line)) return;
-    Json obj = Json::parse(line, nullptr, false);
-    if (obj.is_discarded() || !obj.is_object() || !flag_member(obj, "_bus").value_or(false)) return;
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object() || !flag_member(*parsed, "_bus").value_or(false)) return;
+    const Json& obj = *parsed;
     auto it = obj.find("event");
     if (it == obj.end() || !it->is_object()) return;
     const Json& ev = *it;

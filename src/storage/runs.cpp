@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include <sys/stat.h>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -253,10 +255,28 @@ Result<RunMeta> parse_run_meta(std::string_view bytes) {
   return m;
 }
 
+namespace {
+
+// A run's folder and record are its own: a symbolic link in their place (to a folder or file outside
+// the data folder) names no run, so nothing is read or written through it.
+bool is_real_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the run folder when missing; a link in its place is refused like a link at a record.
+Status ensure_run_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Err{os_error_text(ELOOP)};
+  return ensure_dir(dir);
+}
+
+}  // namespace
+
 std::optional<RunMeta> read_run_meta(std::string_view run_id) {
   auto dir = checked_run_dir(run_id);
-  if (!dir) return std::nullopt;
-  auto text = read_file(*dir / kMetaFile);
+  if (!dir || !is_real_folder(*dir)) return std::nullopt;
+  auto text = read_file_no_follow(*dir / kMetaFile);
   if (!text) return std::nullopt;
   auto meta = parse_run_meta(*text);
   if (!meta) return std::nullopt;
@@ -277,14 +297,10 @@ std::optional<RunMeta> get_run(std::string_view run_id) {
 
 std::vector<RunMeta> list_run_metas() {
   std::vector<RunMeta> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(runs_dir(), ec), end;
-  if (ec) return out;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    auto meta = read_run_meta(it->path().filename().string());
+  for_each_dir_entry(runs_dir(), [&](const DirEntry& entry) {
+    auto meta = read_run_meta(entry.name);
     if (meta && !meta->deleted_at) out.push_back(std::move(*meta));
-  }
+  });
   return out;
 }
 
@@ -354,7 +370,7 @@ std::string serialize_run_meta(const RunMeta& meta) { return dump_pretty(run_met
 Status save_meta(const RunMeta& meta) {
   auto dir = checked_run_dir(meta.id);
   if (!dir) return errf("Run {} not found", meta.id);
-  if (auto st = ensure_dir(*dir); !st) return st;
+  if (auto st = ensure_run_folder(*dir); !st) return st;
   auto target = *dir / kMetaFile;
   AtomicWriteOptions options;
   options.mode = 0600;
@@ -403,7 +419,7 @@ Result<RunMeta> create_run(std::string_view run_id, std::string_view prompt, std
             debug_optional(platform_id), prompt.size());
   auto dir = checked_run_dir(run_id);
   if (!dir) return errf("Run {} not found", run_id);
-  if (auto st = ensure_dir(*dir); !st) return st.err();
+  if (auto st = ensure_run_folder(*dir); !st) return st.err();
   AllSettings settings = load_settings();
   const UserSettings& user = settings.user;
 
@@ -555,13 +571,50 @@ Task<Result<RunMetaLock::Guard>> RunMetaLock::lock_async(std::shared_ptr<RunMeta
   co_return guard;
 }
 
+namespace {
+
+// The process-wide table of run locks. A lock that only the table holds has neither holder nor
+// waiter, so dropping it changes nothing: the next caller gets a fresh one. The table is swept of
+// such locks whenever it has doubled since the last sweep, which keeps it as large as the locks in
+// use (at least kMinSweepSize) at a constant cost per lookup. A poisoned lock is kept, so that its
+// run stays refused.
+struct LockTable {
+  static constexpr size_t kMinSweepSize = 256;
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<RunMetaLock>> locks;
+  size_t sweep_at = kMinSweepSize;
+};
+
+LockTable& lock_table() {
+  static LockTable table;
+  return table;
+}
+
+}  // namespace
+
+bool RunMetaLock::is_idle_and_sound() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->locked && !state_->poisoned && state_->waiters.empty();
+}
+
 std::shared_ptr<RunMetaLock> run_meta_lock(std::string_view run_id) {
-  static std::mutex registry_mutex;
-  static std::unordered_map<std::string, std::shared_ptr<RunMetaLock>> registry;
-  std::lock_guard lock(registry_mutex);
-  auto [it, inserted] = registry.try_emplace(std::string(run_id));
+  LockTable& table = lock_table();
+  std::lock_guard lock(table.mutex);
+  if (table.locks.size() >= table.sweep_at) {
+    // Only the table can hand out a further reference, and it is locked: a count of one stays one.
+    std::erase_if(table.locks,
+                  [](const auto& kv) { return kv.second.use_count() == 1 && kv.second->is_idle_and_sound(); });
+    table.sweep_at = std::max(LockTable::kMinSweepSize, 2 * table.locks.size());
+  }
+  auto [it, inserted] = table.locks.try_emplace(std::string(run_id));
   if (inserted) it->second = std::make_shared<RunMetaLock>();
   return it->second;
+}
+
+size_t run_meta_lock_count() {
+  LockTable& table = lock_table();
+  std::lock_guard lock(table.mutex);
+  return table.locks.size();
 }
 
 // ---- Field updates ----

@@ -120,7 +120,8 @@ OJson run_meta_to_json(const RunMeta& meta);
 // The exact bytes of `meta.json`: two-space indentation, no final newline.
 std::string serialize_run_meta(const RunMeta& meta);
 // The stored record of the run; none when the id names no run, or `meta.json` is missing, unreadable,
-// unparsable or belongs to another id. Soft-deleted records are returned. Logs nothing.
+// unparsable or belongs to another id, and when the folder or the record is a symbolic link.
+// Soft-deleted records are returned. Logs nothing.
 std::optional<RunMeta> read_run_meta(std::string_view run_id);
 // `read_run_meta`, but none also for a soft-deleted record: the lookup every command uses.
 std::optional<RunMeta> get_run(std::string_view run_id);
@@ -128,7 +129,8 @@ std::optional<RunMeta> get_run(std::string_view run_id);
 std::vector<RunMeta> list_run_metas();
 // Replaces `meta.json` of the record's run atomically (mode 0600, permission-refused renames retried
 // twice, 50 ms apart), creating the run folder. Takes no lock: callers changing an existing record
-// hold its meta lock. Errors: the folder's OS text, "write tmp: {}", "rename: {}".
+// hold its meta lock. Errors: the folder's OS text (a symbolic link in the folder's place gives
+// "Too many levels of symbolic links (os error 40)"), "write tmp: {}", "rename: {}".
 Status save_meta(const RunMeta& meta);
 
 // Creates the run folder and the pending record of a new run: authentication mode and platform from
@@ -142,8 +144,8 @@ Result<RunMeta> create_run(std::string_view run_id, std::string_view prompt, std
 
 // --- The per-run meta lock ---
 
-// The lock of one run, created on first use and kept for the life of the process. It is not
-// re-entrant. A holder that leaves by an exception poisons it; later lockers then get
+// The lock of one run, created on first use and kept while anyone holds or awaits it (a poisoned lock
+// for the life of the process). It is not re-entrant. A holder that leaves by an exception poisons it; later lockers then get
 // "meta lock: poisoned lock: another task failed inside".
 class RunMetaLock {
  public:
@@ -168,6 +170,8 @@ class RunMetaLock {
 
   RunMetaLock();
   ~RunMetaLock();
+  // Neither held, nor waited for, nor poisoned.
+  bool is_idle_and_sound() const;
   // Blocks the calling thread until the lock is free (sync code, blocking pool).
   static Result<Guard> lock(const std::shared_ptr<RunMetaLock>& self);
   // Suspends the calling task until the lock is free; waiters of both kinds are served in order.
@@ -181,6 +185,8 @@ class RunMetaLock {
 
 // The shared lock of the run (registry lookup only; never fails).
 std::shared_ptr<RunMetaLock> run_meta_lock(std::string_view run_id);
+// How many run locks the registry holds (it drops unused ones as it grows).
+size_t run_meta_lock_count();
 
 // --- Field updates (each holds the run's meta lock itself; never call them while holding it) ---
 

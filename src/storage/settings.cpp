@@ -12,6 +12,7 @@
 #include "storage/provider_presets.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace qd {
@@ -383,7 +384,9 @@ Status save_settings_to(const std::filesystem::path& path, const AllSettings& do
   options.on_chmod_error = [](const std::string& e) {
     LOG_WARN(kLog, "[storage/settings] failed to set 0600 perms on tmp settings.json: {}", e);
   };
-  auto failure = write_file_replacing(path, unique_tmp_path(path), text, options);
+  // A linked settings file is replaced where it really lives, so that the link stays a link.
+  auto target = real_file_path(path);
+  auto failure = write_file_replacing(target, unique_tmp_path(target), text, options);
   if (!failure) return {};
   switch (failure->step) {
     case AtomicWriteError::Step::Write: return errf("write tmp: {}", failure->text);
@@ -577,12 +580,27 @@ std::optional<std::vector<std::string>> strings_or_clear(const Json& v) {
 
 std::optional<std::string> trimmed_path_or_clear(const Json& v) {
   if (!v.is_string()) return std::nullopt;
-  const auto& s = v.get_ref<const std::string&>();
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string::npos) return std::nullopt;
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
+  auto trimmed = trim_unicode_white_space(v.get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Paths travel to the operating system, which would read one only up to a NUL byte. `v` is a path or
+// a list of paths.
+Status check_path_value(const Json& v, std::string_view key) {
+  bool nul = v.is_string() && has_nul_byte(v.get_ref<const std::string&>());
+  if (v.is_array())
+    for (const auto& e : v) nul = nul || (e.is_string() && has_nul_byte(e.get_ref<const std::string&>()));
+  if (nul) return errf("Invalid {}: {}", key, kNulInPathError);
+  return {};
+}
+
+Status check_json_schema(const Json& schema) {
+  if (json_value_deeper_than(schema, kMaxJsonSchemaDepth))
+    return errf("json_schema must not nest deeper than {} levels", kMaxJsonSchemaDepth);
+  if (dump_compact(schema).size() > kMaxJsonSchemaBytes)
+    return errf("json_schema must not be larger than {} bytes", kMaxJsonSchemaBytes);
+  return {};
 }
 
 std::optional<uint64_t> whole_or_clear(const Json& v) {
@@ -646,7 +664,10 @@ Status apply_user_settings_patch(UserSettings& u, const Json& patch) {
   if (auto v = field("default_agent"); v && v->is_string()) u.default_agent = v->get<std::string>();
   if (auto v = field("default_model")) u.default_model = string_or_clear(*v);
   if (auto v = field("allowed_tools"); v && v->is_array()) u.allowed_tools = string_elements(*v);
-  if (auto v = field("working_directory")) u.working_directory = string_or_clear(*v);
+  if (auto v = field("working_directory")) {
+    if (auto st = check_path_value(*v, "working_directory"); !st) return st;
+    u.working_directory = string_or_clear(*v);
+  }
   if (auto v = field("provider_mode"); v && v->is_string()) u.provider_mode = v->get<std::string>();
   if (auto v = field("auth_mode"); v && v->is_string()) u.auth_mode = v->get<std::string>();
   if (auto v = field("anthropic_api_key")) u.anthropic_api_key = non_empty_or_clear(*v);
@@ -686,10 +707,12 @@ Status apply_user_settings_patch(UserSettings& u, const Json& patch) {
   }
   if (auto v = field("onboarding_completed")) u.onboarding_completed = v->is_boolean() && v->get<bool>();
   if (auto v = field("claude_path")) {
+    if (auto st = check_path_value(*v, "claude_path"); !st) return st;
     u.claude_path = trimmed_path_or_clear(*v);
     invalidate_claude_path_cache();
   }
   if (auto v = field("agent_binary_path")) {
+    if (auto st = check_path_value(*v, "agent_binary_path"); !st) return st;
     u.agent_binary_path = trimmed_path_or_clear(*v);
     invalidate_codex_path_cache();
   }
@@ -697,15 +720,18 @@ Status apply_user_settings_patch(UserSettings& u, const Json& patch) {
   return {};
 }
 
-void apply_agent_settings_patch(AgentSettings& a, const Json& patch) {
-  if (!patch.is_object()) return;
+Status apply_agent_settings_patch(AgentSettings& a, const Json& patch) {
+  if (!patch.is_object()) return {};
   auto field = [&](const char* key) -> const Json* {
     auto it = patch.find(key);
     return it == patch.end() ? nullptr : &*it;
   };
   if (auto v = field("model")) a.model = string_or_clear(*v);
   if (auto v = field("allowed_tools"); v && v->is_array()) a.allowed_tools = string_elements(*v);
-  if (auto v = field("working_directory")) a.working_directory = string_or_clear(*v);
+  if (auto v = field("working_directory")) {
+    if (auto st = check_path_value(*v, "working_directory"); !st) return st;
+    a.working_directory = string_or_clear(*v);
+  }
   if (auto v = field("plan_mode")) a.plan_mode = bool_or_clear(*v);
   if (auto v = field("disallowed_tools")) a.disallowed_tools = strings_or_clear(*v);
   if (auto v = field("append_system_prompt")) a.append_system_prompt = non_empty_or_clear(*v);
@@ -713,8 +739,12 @@ void apply_agent_settings_patch(AgentSettings& a, const Json& patch) {
   if (auto v = field("fallback_model")) a.fallback_model = non_empty_or_clear(*v);
   if (auto v = field("system_prompt")) a.system_prompt = non_empty_or_clear(*v);
   if (auto v = field("tool_set")) a.tool_set = non_empty_or_clear(*v);
-  if (auto v = field("add_dirs")) a.add_dirs = strings_or_clear(*v);
+  if (auto v = field("add_dirs")) {
+    if (auto st = check_path_value(*v, "add_dirs"); !st) return st;
+    a.add_dirs = strings_or_clear(*v);
+  }
   if (auto v = field("json_schema")) {
+    if (auto st = check_json_schema(*v); !st) return st;
     if (v->is_null()) a.json_schema.reset();
     else a.json_schema = *v;
   }
@@ -727,6 +757,7 @@ void apply_agent_settings_patch(AgentSettings& a, const Json& patch) {
   if (auto v = field("profile")) a.profile = non_empty_or_clear(*v);
   if (auto v = field("ignore_user_config")) a.ignore_user_config = bool_or_clear(*v);
   if (auto v = field("ignore_rules")) a.ignore_rules = bool_or_clear(*v);
+  return {};
 }
 
 Result<UserSettings> update_user_settings_store(const Json& patch) {
@@ -747,7 +778,7 @@ Result<AgentSettings> update_agent_settings_store(std::string_view agent, const 
     std::string name(agent);
     auto it = doc.agents.find(name);
     AgentSettings entry = it == doc.agents.end() ? default_agent_settings(agent) : it->second;
-    apply_agent_settings_patch(entry, patch);
+    if (auto applied = apply_agent_settings_patch(entry, patch); !applied) return applied;
     entry.updated_at = now_rfc3339();
     updated = entry;
     doc.agents.insert_or_assign(std::move(name), std::move(entry));

@@ -179,11 +179,17 @@ Status update_settings_at(const std::filesystem::path& path, const std::function
 
 // ---- Patches from the interface ----
 
+// Bounds of the free-form `json_schema` value of an agent patch. The file is pretty-printed, so its
+// size grows with the square of the nesting, and every settings read parses it whole.
+inline constexpr size_t kMaxJsonSchemaDepth = 64;
+inline constexpr size_t kMaxJsonSchemaBytes = 256 * 1024;  // as compact JSON text
+
 // Applies a user patch to `user` key by key (updated_at untouched). Fails with the first failing value's
 // text; the path caches are emptied when `claude_path` / `agent_binary_path` are present.
 Status apply_user_settings_patch(UserSettings& user, const Json& patch);
-// Applies an agent patch to `agent` (no failing values; updated_at untouched).
-void apply_agent_settings_patch(AgentSettings& agent, const Json& patch);
+// Applies an agent patch to `agent` (updated_at untouched). Fails only for a path holding a NUL byte
+// and a `json_schema` beyond its bounds.
+Status apply_agent_settings_patch(AgentSettings& agent, const Json& patch);
 // Patch, stamp `updated_at` and save through `update_settings`; return the changed record.
 Result<UserSettings> update_user_settings_store(const Json& patch);
 Result<AgentSettings> update_agent_settings_store(std::string_view agent, const Json& patch);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,17 +13,29 @@
 
 namespace qd {
 
+namespace {
+
+// Makes `path` with mode 0700 after its missing parents, nearest to the root first.
+int make_folders(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  auto parent = path.parent_path();
+  if (!parent.empty() && parent != path)
+    if (int err = make_folders(parent); err != 0) return err;
+  // Another process may create it meanwhile; that counts as created.
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+}  // namespace
+
 Status ensure_dir(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return Err{os_error_text(ENOTDIR)};
-  } else {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) {
-      // Another process may have created it meanwhile; that counts as created.
-      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Err{os_error_text(ec.value())};
-    }
+  } else if (int err = make_folders(path.lexically_normal()); err != 0) {
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Err{os_error_text(err)};
   }
   ::chmod(path.c_str(), 0700);
   return {};
@@ -31,6 +44,21 @@ Status ensure_dir(const fs::path& path) {
 fs::path unique_tmp_path(const fs::path& target) {
   auto name = target.filename().string();
   return target.parent_path() / fmt::format("{}.{}.{}.tmp", name, ::getpid(), unix_nanos_now());
+}
+
+bool is_unique_tmp_name(std::string_view name, std::string_view target) {
+  if (!name.starts_with(target) || !name.ends_with(".tmp")) return false;
+  name = name.substr(target.size(), name.size() - target.size() - 4);
+  // ".{pid}.{nanos}": two runs of digits, each after a dot.
+  for (int part = 0; part < 2; ++part) {
+    if (name.empty() || name.front() != '.') return false;
+    name.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    name.remove_prefix(digits);
+  }
+  return name.empty();
 }
 
 namespace {
@@ -52,6 +80,8 @@ int write_all(int fd, std::string_view bytes) {
 
 std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, const fs::path& tmp,
                                                       std::string_view bytes, const AtomicWriteOptions& options) {
+  if (has_nul_byte(target.native()) || has_nul_byte(tmp.native()))
+    return AtomicWriteError{AtomicWriteError::Step::Write, std::string(kNulInPathError)};
   if (options.refuse_symlink_target) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -82,8 +112,16 @@ std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, con
   }
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+fs::path real_file_path(const fs::path& path) {
+  std::error_code ec;
+  auto target = fs::canonical(path, ec);
+  return ec ? path : target;
+}
+
+namespace {
+
+Result<std::string> read_whole_file(const fs::path& path, int extra_flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
   if (fd < 0) return Err{os_error_text(errno)};
   std::string out;
   char buf[65536];
@@ -100,6 +138,37 @@ Result<std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+// Listing errors in a row after which a folder counts as unreadable from there on.
+constexpr int kMaxListingFailures = 16;
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) { return read_whole_file(path, 0); }
+
+Result<std::string> read_file_no_follow(const fs::path& path) { return read_whole_file(path, O_NOFOLLOW); }
+
+bool for_each_dir_entry(const fs::path& dir, const std::function<void(const DirEntry&)>& visit) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return false;
+  const int fd = ::dirfd(listing);
+  for (int failures = 0; failures < kMaxListingFailures;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno == 0) break;
+      // This entry could not be listed; the next one may well be.
+      ++failures;
+      continue;
+    }
+    failures = 0;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    visit(DirEntry{name, entry->d_type, fd});
+  }
+  ::closedir(listing);
+  return true;
 }
 
 }  // namespace qd

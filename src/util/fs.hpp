@@ -13,12 +13,14 @@ namespace qd {
 
 namespace fs = std::filesystem;
 
-// Creates `path` and missing parents (parents with the default mode), then sets `path` to 0700.
-// Fails with the OS text ("Not a directory (os error 20)") when `path` exists and is not a folder.
+// Creates `path` and its missing parents, each new folder with mode 0700 (a folder made between the
+// data folder and a run must not be more open than either), then sets `path` to 0700. Fails with the
+// OS text ("Not a directory (os error 20)") when `path` exists and is not a folder.
 Status ensure_dir(const fs::path& path);
 
 // Writes `bytes` to `tmp` (created or truncated), flushes it to disk, sets it to `mode` and renames it
-// over `target`. Each step's failure is a distinct error text chosen by the caller's store:
+// over `target`. A path holding a NUL byte fails the write step with kNulInPathError. Each step's
+// failure is a distinct error text chosen by the caller's store:
 struct AtomicWriteOptions {
   unsigned mode = 0600;
   // Rename refused with EACCES/EPERM is retried this many times, 50 ms apart; `on_retry(n)` is
@@ -39,8 +41,35 @@ std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, con
 
 // "{name}.{pid}.{nanos}.tmp" beside `target`: the temporary name of settings and run records.
 fs::path unique_tmp_path(const fs::path& target);
+// Whether `file_name` has the form that `unique_tmp_path` gives a file named `target_name`.
+bool is_unique_tmp_name(std::string_view file_name, std::string_view target_name);
+
+// The refusal of a path that holds a NUL byte: no file has such a name, and the operating system would
+// read the path only up to that byte, which may name another file.
+inline constexpr std::string_view kNulInPathError = "file name contained an unexpected NUL byte";
+inline bool has_nul_byte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// Where a replacement of `path` must go so that a symbolic link there (a file kept in a dotfiles
+// folder) stays a link: the file the link leads to, or `path` itself when it is no link or leads
+// nowhere.
+fs::path real_file_path(const fs::path& path);
 
 // Whole-file read; the OS error text on failure.
 Result<std::string> read_file(const fs::path& path);
+// The same, but a symbolic link at `path` is not followed: it fails with
+// "Too many levels of symbolic links (os error 40)".
+Result<std::string> read_file_no_follow(const fs::path& path);
+
+// One entry of a folder listing: its name, its type as the listing gives it (DT_DIR, DT_LNK, ...;
+// DT_UNKNOWN on file systems that do not say) and the folder's descriptor for calls relative to it.
+struct DirEntry {
+  std::string_view name;
+  unsigned char type;
+  int dir_fd;
+};
+// Calls `visit` for each entry of `dir` but "." and "..", in listing order. An entry the system fails
+// to list is skipped and the listing goes on; only a folder that keeps failing ends it early. False
+// when the folder cannot be opened.
+bool for_each_dir_entry(const fs::path& dir, const std::function<void(const DirEntry&)>& visit);
 
 }  // namespace qd

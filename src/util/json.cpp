@@ -169,7 +169,44 @@ std::string dump_compact(const OJson& v) { return dump(v, false); }
 std::string dump_pretty(const Json& v) { return dump(v, true); }
 std::string dump_pretty(const OJson& v) { return dump(v, true); }
 
+bool json_text_deeper_than(std::string_view text, size_t limit) {
+  const size_t n = text.size();
+  size_t depth = 0;
+  for (size_t i = 0; i < n;) {
+    char c = text[i++];
+    if (c == '"') {
+      // Skip the string: up to the next quote that no backslash escapes.
+      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool json_value_deeper_than(const Json& value, size_t limit) {
+  if (!value.is_structured()) return false;
+  std::vector<std::pair<const Json*, size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) return true;
+    for (const Json& child : *v)
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+Status check_json_text_depth(std::string_view text) {
+  if (json_text_deeper_than(text, kMaxJsonDepth)) return errf("JSON nested deeper than {} levels", kMaxJsonDepth);
+  return {};
+}
+
 Result<Json> parse_json(std::string_view text) {
+  if (auto depth = check_json_text_depth(text); !depth) return depth.err();
   try {
     return Json::parse(text);
   } catch (const std::exception& e) {
@@ -178,6 +215,7 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 Result<Json> parse_json_record(std::string_view text) {
+  if (auto depth = check_json_text_depth(text); !depth) return depth.err();
   std::vector<std::set<std::string, std::less<>>> keys;
   std::vector<bool> duplicated;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
@@ -202,6 +240,84 @@ Result<Json> parse_json_record(std::string_view text) {
     return Json::parse(text, callback);
   } catch (const std::exception& e) {
     return Err{e.what()};
+  }
+}
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Scanning helpers over text[i...]; each returns the position after what it skipped, or npos when the
+// text ends first.
+size_t skip_space(std::string_view text, size_t i) {
+  while (i < text.size() && is_json_space(text[i])) ++i;
+  return i;
+}
+
+size_t skip_string(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+size_t skip_value(std::string_view text, size_t i) {
+  if (i >= text.size()) return std::string_view::npos;
+  if (text[i] == '"') return skip_string(text, i);
+  if (text[i] == '[' || text[i] == '{') {
+    size_t depth = 0;
+    while (i < text.size()) {
+      char c = text[i];
+      if (c == '"') {
+        i = skip_string(text, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  size_t start = i;
+  while (i < text.size() && !is_json_space(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+  return i == start ? std::string_view::npos : i;
+}
+
+// Whether the quoted key token `raw` (quotes included) names `key`.
+bool key_token_is(std::string_view raw, std::string_view key) {
+  std::string_view inner = raw.substr(1, raw.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner == key;
+  auto decoded = parse_json(raw);
+  return decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
+}
+
+}  // namespace
+
+std::optional<std::string_view> json_member_text(std::string_view text, std::string_view key) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  i = skip_space(text, i + 1);
+  if (i < text.size() && text[i] == '}') return std::nullopt;
+  std::optional<std::string_view> found;
+  for (;;) {
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    size_t key_end = skip_string(text, i);
+    if (key_end == npos) return std::nullopt;
+    std::string_view key_token = text.substr(i, key_end - i);
+    i = skip_space(text, key_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    size_t value_start = skip_space(text, i + 1);
+    size_t value_end = skip_value(text, value_start);
+    if (value_end == npos) return std::nullopt;
+    if (key_token_is(key_token, key)) found = text.substr(value_start, value_end - value_start);
+    i = skip_space(text, value_end);
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == '}') return found;
+    if (text[i] != ',') return std::nullopt;
+    i = skip_space(text, i + 1);
   }
 }
 

@@ -31,11 +31,30 @@ void append_json_string(std::string& out, std::string_view s);
 // The shortest text that reads back as the same double; whole numbers end in ".0".
 std::string format_float(double d);
 
+// How deep arrays and objects may nest in JSON text that the system reads, from peers or from disk.
+// Copying and writing a parsed value recurse once per level, so deeper text is refused unread; the
+// limit leaves room for every value the agent readers accept (512 levels) once a stored line wraps it.
+inline constexpr size_t kMaxJsonDepth = 1024;
+// True when arrays and objects in `text` nest deeper than `limit` (brackets inside strings do not
+// count). One pass over the bytes without recursion; the text need not be valid JSON.
+bool json_text_deeper_than(std::string_view text, size_t limit);
+// Fails with "JSON nested deeper than 1024 levels" for text beyond kMaxJsonDepth: the first step of
+// every parser of such text (the two below, the system's own streaming readers).
+Status check_json_text_depth(std::string_view text);
+// True when the arrays and objects of `value` nest deeper than `limit` (a scalar has depth 0); walks
+// with a stack of its own.
+bool json_value_deeper_than(const Json& value, size_t limit);
+
 // Parses text for record reading: a duplicate key inside any object is remembered in that object, so
 // that record readers can refuse it while map readers keep the last value.
 Result<Json> parse_json_record(std::string_view text);
-// Plain parse (duplicates: last wins), for hot paths and free-form values.
+// Plain parse (duplicates: last wins), for hot paths and free-form values. Both parsers refuse text
+// nested deeper than kMaxJsonDepth.
 Result<Json> parse_json(std::string_view text);
+// The value of member `key` of the JSON object in `object_text`, exactly as written there (the last
+// one when the key repeats, as the parsers keep it); none when the text holds no object or no such
+// member. Meant for text a parser accepted or refused only for its depth: one pass, no recursion.
+std::optional<std::string_view> json_member_text(std::string_view object_text, std::string_view key);
 // Removes the duplicate markers that parse_json_record leaves, for values kept as free-form JSON.
 void strip_duplicate_markers(Json& v);
 bool has_duplicate_marker(const Json& obj);

@@ -288,8 +288,8 @@ Result<uint64_t> BroadcastEmitter::emit_bus_event(std::string_view run_id, const
 
 void BroadcastEmitter::emit_realtime(const BusEvent& event, std::string_view run_id) const {
   LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", "bus-event", run_id);
+  emit_bus_event_to_webview(event);
   Json value = bus_event_to_value(event);
-  shell_.emit("bus-event", value);
   channels_.live.send(BroadcastMessage{std::nullopt, "bus-event", std::string(run_id), std::move(value)});
 }
 
@@ -300,7 +300,7 @@ void BroadcastEmitter::emit_status_changed(const Json& payload, std::string_view
 }
 
 void BroadcastEmitter::emit_bus_event_to_webview(const BusEvent& event) const {
-  shell_.emit("bus-event", bus_event_to_value(event));
+  shell_.emit_json("bus-event", bus_event_to_json(event));
 }
 
 }  // namespace qd

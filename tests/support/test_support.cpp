@@ -77,7 +77,6 @@ std::filesystem::path built_program(std::string_view name) {
 }
 
 std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(QD_FIXTURES_DIR) / name; }
-std::filesystem::path shared_dir() { return std::filesystem::path(QD_SHARED_DIR); }
 
 namespace {
 

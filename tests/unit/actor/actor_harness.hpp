@@ -45,9 +45,9 @@ inline bool is_uuid_v4(const std::string& text) {
 // Stands in for the web view: records every event pushed to the page.
 class RecordingShell : public Shell {
  public:
-  void emit(std::string_view event, const Json& payload) override {
+  void emit_json(std::string_view event, std::string_view payload_json) override {
     std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
+    events_.emplace_back(std::string(event), Json::parse(payload_json));
   }
   Status create_tray(const std::vector<MenuItem>&) override { return Err{"no tray"}; }
   std::optional<WindowState> main_window_state() const override {

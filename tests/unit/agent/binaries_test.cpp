@@ -100,6 +100,8 @@ TEST(AugmentedPath, NvmFolderChoice) {
       {"alias chain through lts/iron", {{"default", "lts/iron\n"}, {"lts/iron", " v20.11.1 "}},
        {"v22.3.0", "v20.11.1"}, "v20.11.1"},
       {"major version prefix", {{"default", "22"}}, {"v20.11.1", "v22.3.0"}, "v22.3.0"},
+      {"alias trimmed of Unicode spaces", {{"default", "\u00a0v20.11.1\u3000\n"}}, {"v22.3.0", "v20.11.1"},
+       "v20.11.1"},
       {"no alias: descending byte order", {}, {"v9.11.2", "v22.3.0"}, "v9.11.2"},
       {"alias without install falls back", {{"default", "18"}}, {"v20.1.0", "v16.0.0"}, "v20.1.0"},
       {"six alias files exceed the depth",
@@ -218,6 +220,17 @@ TEST(ResolveBinaries, SettingsThenKnownLocationsAndCacheInvalidation) {
   EXPECT_EQ(resolve_agent_binary(), "/opt/custom/vq");
   EXPECT_TRUE(logs.contains("[claude_stream] using custom claude path from settings: /opt/custom/claude"));
   EXPECT_TRUE(logs.contains("[claude_stream] using custom agent binary from settings: /opt/custom/vq"));
+
+  // A path stored with Unicode spaces around it (by hand, or by an older version) is used trimmed.
+  ASSERT_TRUE(update_settings([](AllSettings& doc) -> Status {
+    doc.user.claude_path = "\u00a0/opt/spaced/claude\u2003";
+    doc.user.agent_binary_path = "\u3000/opt/spaced/vq\u00a0";
+    return {};
+  }));
+  invalidate_claude_path_cache();
+  invalidate_codex_path_cache();
+  EXPECT_EQ(resolve_claude_binary(), "/opt/spaced/claude");
+  EXPECT_EQ(resolve_agent_binary(), "/opt/spaced/vq");
 
   make_program(home / ".claude/bin/claude", "#!/bin/sh\n");
   ASSERT_TRUE(update_user_settings_store(Json{{"claude_path", ""}}).ok());

@@ -215,6 +215,35 @@ TEST(ChildProcess, StdinRoundTripWithPreambleFirst) {
   EXPECT_TRUE(run_task(ctx, child.wait()).success());
 }
 
+// Secrets for a remote shell travel as the preamble; several provider variables can take it past
+// what a pipe holds, which once failed the start.
+TEST(ChildProcess, PreambleOfAnyLengthGoesFirstAndAnEarlyCloseWaitsForIt) {
+  const std::string preamble = std::string(1 << 20, 'p') + "\n";
+  for (bool write_after : {true, false}) {
+    SCOPED_TRACE(write_after);
+    asio::io_context ctx;
+    auto child = start(ctx, {.program = "cat", .stdin_mode = StdinMode::Pipe, .stdin_preamble = preamble});
+    auto in = *child.take_stdin();
+    auto out = *child.take_stdout();
+    if (write_after) {
+      asio::co_spawn(ctx, [&]() -> Task<void> {
+        EXPECT_TRUE((co_await in.write("after\n")).ok());
+        in.close();
+      }, asio::detached);
+    } else {
+      in.close();  // before the context ever ran: the preamble still goes out whole
+      EXPECT_FALSE(in.is_open());
+    }
+    std::string received;
+    asio::co_spawn(ctx, [&]() -> Task<void> {
+      while (auto piece = co_await out.read_some()) received += *piece;
+    }, asio::detached);
+    ctx.run_for(10s);
+    EXPECT_EQ(received, write_after ? preamble + "after\n" : preamble);
+    EXPECT_TRUE(run_task(ctx, child.wait()).success());
+  }
+}
+
 TEST(ChildProcess, ConcurrentWaitersAndTryWait) {
   asio::io_context ctx;
   auto child = start(ctx, {.program = "sh", .args = {"-c", "sleep 0.2; exit 3"}});

@@ -3,6 +3,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 #include "test_support.hpp"
 #include "util/json.hpp"
 
@@ -70,6 +72,44 @@ TEST(Startup, DataFolderThatIsAFileStopsTheStart) {
   EXPECT_NE(r.err.find("[app] data writer lock failed: create data directory: Not a directory"), std::string::npos)
       << r.err;
   EXPECT_EQ(read_text(home / ".da-deva-gui"), "not a folder");
+}
+
+// A crash between an atomic write's temporary file and its rename leaves a full copy behind; the next
+// start removes those, and nothing that merely looks like them.
+TEST(Startup, RemovesTemporaryFilesOfInterruptedWritesAndTightensTheRunsFolder) {
+  TempDir home;
+  const auto data = home / ".da-deva-gui";
+  const auto run = data / "runs" / "11111111-1111-4111-8111-111111111111";
+  std::filesystem::create_directories(run);
+  ::chmod((data / "runs").c_str(), 0755);
+  const char* removed[] = {"settings.json.4242.1733000000123456789.tmp", "prompt-favorites.json.tmp",
+                           "run-index.tmp", "run-index-manifest.tmp", "prompt-index.tmp",
+                           "prompt-index-manifest.tmp"};
+  const char* removed_in_run[] = {"meta.json.4242.1733000000123456789.tmp", "events.jsonl.7.8.tmp"};
+  const char* kept[] = {"notes.tmp", "settings.json.tmp", "settings.json.1.x.tmp", "meta.json.1.2.tmp",
+                        "prompt-favorites.json"};
+  const char* kept_in_run[] = {"settings.json.1.2.tmp", "meta.json.tmp", "attachments.1.2.tmp"};
+  for (auto name : removed) write_text(data / name, "copy");
+  for (auto name : kept) write_text(data / name, "keep");
+  for (auto name : removed_in_run) write_text(run / name, "copy");
+  for (auto name : kept_in_run) write_text(run / name, "keep");
+  // Names of ours on things that are no regular files: a link (and what it points at), a folder.
+  write_text(home / "target", "keep");
+  std::filesystem::create_symlink(home / "target", run / "meta.json.1.2.tmp");
+  std::filesystem::create_directory(run / "events.jsonl.1.2.tmp");
+
+  auto r = run_app_stdio(home.path(), "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (auto name : removed) EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
+  for (auto name : removed_in_run) EXPECT_FALSE(std::filesystem::exists(run / name)) << name;
+  for (auto name : kept) EXPECT_EQ(read_text(data / name), "keep") << name;
+  for (auto name : kept_in_run) EXPECT_EQ(read_text(run / name), "keep") << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(run / "meta.json.1.2.tmp"));
+  EXPECT_EQ(read_text(home / "target"), "keep");
+  EXPECT_TRUE(std::filesystem::is_directory(run / "events.jsonl.1.2.tmp"));
+  EXPECT_NE(r.err.find("[storage/leftovers] removed 8 temporary files of interrupted writes"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(file_mode(data / "runs"), 0700u);
 }
 
 TEST(Startup, TokenIsNeverLogged) {

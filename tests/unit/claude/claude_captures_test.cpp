@@ -14,7 +14,7 @@ namespace qd {
 namespace {
 
 std::vector<std::string> capture_lines(const std::string& name) {
-  auto path = test::shared_dir() / "peers" / "captures" / "claude" / (name + ".stdout.jsonl");
+  auto path = test::fixture("captures/claude") / (name + ".stdout.jsonl");
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::vector<std::string> lines;

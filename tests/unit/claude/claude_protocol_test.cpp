@@ -280,8 +280,11 @@ TEST(ClaudeParser, LinesNestedTooDeepAreIgnoredWithoutRecursion) {
   ClaudeProtocolState state;
   EXPECT_EQ(translate_lines({nested(kClaudeMaxJsonDepth)}, state).size(), 1u);
   EXPECT_TRUE(translate_lines({nested(kClaudeMaxJsonDepth + 1)}, state).empty());
-  // Deep enough to overflow the stack if anything recursed over it.
-  EXPECT_TRUE(translate_lines({nested(300000)}, state).empty());
+  // Deep enough to overflow the stack if anything recursed over it: the reader refuses such text
+  // unread, and a value built some other way is still ignored without a recursive walk.
+  const std::string deep = nested(300000);
+  EXPECT_FALSE(parse_json(deep));
+  EXPECT_TRUE(parse_claude_event(test::kRunId, Json::parse(deep), state).empty());
 }
 
 TEST(ClaudeParser, HelpersAndPermissionSuggestions) {

@@ -12,7 +12,7 @@ namespace qd {
 namespace {
 
 std::vector<std::string> capture_lines(std::string_view name) {
-  auto path = test::shared_dir() / "peers" / "captures" / "codex" / name;
+  auto path = test::fixture("captures/codex") / name;
   std::ifstream in(path);
   EXPECT_TRUE(in) << path;
   std::vector<std::string> lines;

@@ -160,7 +160,7 @@ TEST(CodexExecParser, ErrorMessagesAreUnwrapped) {
 }
 
 TEST(CodexExecParser, RealExecOutput) {
-  std::ifstream in(test::shared_dir() / "peers" / "captures" / "codex" / "exec-text.stdout.jsonl");
+  std::ifstream in(test::fixture("captures/codex/exec-text.stdout.jsonl"));
   ASSERT_TRUE(in);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -30,7 +30,7 @@ const std::filesystem::path& test_data_dir() {
 
 class QuietShell : public Shell {
  public:
-  void emit(std::string_view, const Json&) override {}
+  void emit_json(std::string_view, std::string_view) override {}
   Status create_tray(const std::vector<MenuItem>&) override { return Err{"no tray"}; }
 };
 

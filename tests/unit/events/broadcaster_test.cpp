@@ -16,22 +16,29 @@ namespace {
 
 using test::read_text;
 
+// One event as the page received it: its name, the payload's text and that text parsed.
+struct ShownEvent {
+  std::string first;
+  Json second;
+  std::string text;
+};
+
 // Stands in for the web view: records every pushed event.
 class RecordingShell : public Shell {
  public:
-  void emit(std::string_view event, const Json& payload) override {
+  void emit_json(std::string_view event, std::string_view payload_json) override {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
+    events_.push_back({std::string(event), Json::parse(payload_json), std::string(payload_json)});
   }
   Status create_tray(const std::vector<MenuItem>&) override { return Err{"no tray"}; }
-  std::vector<std::pair<std::string, Json>> events() {
+  std::vector<ShownEvent> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<ShownEvent> events_;
 };
 
 BroadcastMessage numbered(uint64_t n) { return BroadcastMessage{n, "bus-event", "r", Json{{"n", n}}}; }
@@ -192,7 +199,9 @@ TEST_F(BroadcasterTest, AFailedStoreIsReportedAndReachesOnlyTheWebView) {
   auto shown = shell.events();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, "bus-event");
-  EXPECT_EQ(shown[0].second, bus_event_to_value(delta(run, "lost?")));
+  // The fallback shows the event as the catalogue declares it: "type" first, then the fields in order.
+  EXPECT_EQ(shown[0].text, bus_event_to_json(delta(run, "lost?")));
+  EXPECT_TRUE(shown[0].text.starts_with(R"({"type":"message_delta","run_id":)")) << shown[0].text;
   EXPECT_EQ(a.try_recv().kind, BroadcastRecv::Kind::Empty);
   EXPECT_EQ(b.try_recv().kind, BroadcastRecv::Kind::Empty);
 
@@ -220,7 +229,8 @@ TEST_F(BroadcasterTest, LiveOnlyEventsGoToTheWebViewAndChannelB) {
   auto shown = shell.events();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].first, "bus-event");
-  EXPECT_EQ(shown[0].second, bus_event_to_value(raw));
+  EXPECT_EQ(shown[0].text, bus_event_to_json(raw));
+  EXPECT_TRUE(shown[0].text.starts_with(R"({"type":"raw",)")) << shown[0].text;
   EXPECT_EQ(shown[1].first, "qrl:status-changed");
   EXPECT_EQ(shown[1].second, status);
 

@@ -92,5 +92,60 @@ TEST(EventCommandsStdio, PagesAndErrorsThroughTheShell) {
   EXPECT_EQ(Json::parse(replies[9])["err"], "Run 55555555-5555-4555-8555-555555555555 not found");
 }
 
+TEST(EventCommandsStdio, LinesNestedTooDeepToReadAreSkippedWithALogLine) {
+  test::TempDir home;
+  const auto runs = home / ".da-deva-gui" / "runs";
+  const std::string run = "66666666-6666-4666-8666-666666666666";
+  test::write_text(runs / run / "meta.json",
+                   dump_pretty(Json{{"id", run}, {"prompt", "p"}, {"cwd", "/tmp"}, {"agent", "claude"},
+                                    {"status", "completed"}, {"started_at", "2025-01-01T00:00:00.000Z"}}));
+  auto legacy = [&](uint64_t seq, const char* type, const std::string& payload) {
+    return R"({"id":"aaaaaaaa-aaa","task_id":")" + run + R"(","seq":)" + std::to_string(seq) + R"(,"type":")" +
+           type + R"(","payload":)" + payload + R"(,"timestamp":"T"})" + "\n";
+  };
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string log = legacy(1, "user", R"({"text":"Hello"})") +
+                          legacy(2, "user", R"({"text":"deep","x":)" + nested(30000) + "}") +
+                          legacy(3, "assistant", R"({"text":"Hi!"})") +
+                          R"({"_bus":true,"event":{"type":"message_delta","run_id":"r","text":"deep","x":)" +
+                          nested(100000) + R"(},"seq":4,"ts":"T"})" + "\n" +
+                          bus_line(5, delta_event(run, "after"));
+  test::write_text(runs / run / "events.jsonl", log);
+
+  std::string in;
+  in += request(1, "get_run", {{"id", run}});
+  in += request(2, "get_run_events", {{"id", run}});
+  in += request(3, "export_conversation", {{"runId", run}});
+  in += request(4, "get_bus_events_page", {{"id", run}, {"sinceSeq", 0}});
+  in += request(5, "get_bus_events", {{"id", run}});
+  auto out = test::run_app_stdio(home.path(), in);
+  ASSERT_EQ(out.status, 0) << out.err.substr(0, 2000);
+  auto replies = raw_replies_by_id(out.out);
+  ASSERT_EQ(replies.size(), 5u) << out.out.substr(0, 2000);
+  auto ok = [&](int id) { return Json::parse(replies[id])["ok"]; };
+  EXPECT_EQ(ok(1)["message_count"], 2);
+  EXPECT_EQ(ok(1)["last_message_preview"], "Hi!");
+  auto events = ok(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["seq"], 1);
+  EXPECT_EQ(events[1]["seq"], 3);
+  const std::string markdown = ok(3).get<std::string>();
+  EXPECT_NE(markdown.find("Hello"), std::string::npos) << markdown;
+  EXPECT_NE(markdown.find("Hi!"), std::string::npos) << markdown;
+  EXPECT_EQ(markdown.find("deep"), std::string::npos) << markdown;
+  for (int id : {4, 5}) {
+    auto items = id == 4 ? ok(4)["events"] : ok(5);
+    ASSERT_EQ(items.size(), 1u) << id;
+    EXPECT_EQ(items[0]["_seq"], 5) << id;
+  }
+  EXPECT_NE(out.err.find("[storage/events] skipped event line nested deeper than 1024 levels: path=" +
+                         (runs / run / "events.jsonl").string() + ", line=2"),
+            std::string::npos)
+      << out.err.substr(0, 3000);
+  EXPECT_NE(out.err.find("skipped event line nested deeper than 1024 levels: path=" +
+                         (runs / run / "events.jsonl").string() + ", offset="),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace qd

@@ -126,6 +126,9 @@ TEST_F(Favorites, AnUnusableFileIsNeverRewritten) {
        "\"createdAt\":\"c\"}]}",
        "invalid type: integer `7`, expected a string at line 1 column 64"},
       {"[]", "invalid type: sequence, expected struct FavoritesFile"},
+      // An unknown member nested far too deep to read makes the file unusable like any other fault.
+      {"{\"version\":1,\"items\":[],\"x\":" + std::string(40000, '[') + std::string(40000, ']') + "}",
+       "JSON nested deeper than 1024 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -144,6 +147,22 @@ TEST_F(Favorites, AnUnusableFileIsNeverRewritten) {
   }
   write_text(favorites_path(), "{\"version\":1,\"items\":[{\"runId\":\"\xff\"}]}");
   EXPECT_THAT(add_prompt_favorite("r2", 1, "t").error(), HasSubstr("read favorites: "));
+}
+
+TEST_F(Favorites, DeepUnknownMembersAreReadAndErrorsAfterThemStillNameTheirPlace) {
+  // Unknown members get no positions of their own, however deep they nest within the reading limit.
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  auto with_seq = [&](std::string_view seq) {
+    return "{\"x\":" + deep + ",\"version\":1,\"items\":[{\"runId\":\"r1\",\"seq\":" + std::string(seq) +
+           ",\"y\":{\"z\":" + deep + "},\"text\":\"t\",\"tags\":[],\"note\":\"\",\"createdAt\":\"c\"}]}";
+  };
+  write_text(favorites_path(), with_seq("1"));
+  EXPECT_THAT(pairs(), ElementsAre(std::pair<std::string, uint64_t>{"r1", 1}));
+  const std::string bad = with_seq("-1");
+  write_text(favorites_path(), bad);
+  auto column = bad.find("-1") + 2;
+  EXPECT_THAT(add_prompt_favorite("r2", 1, "t").error(),
+              HasSubstr(fmt::format("invalid value: integer `-1`, expected u64 at line 1 column {}", column)));
 }
 
 TEST_F(Favorites, ConcurrentChangesAreAllKept) {

@@ -181,6 +181,39 @@ TEST_F(PromptIndex, AnUnusableManifestMeansAFullRescan) {
   EXPECT_THAT(scanned(logs), ::testing::ElementsAre(damaged));
 }
 
+// A damaged line among a run's stored entries used to be dropped while the rest were reused, losing its
+// message from every later search.
+TEST_F(PromptIndex, ADamagedLineSendsItsRunBackToItsLog) {
+  write_run("a", meta("a"), {bus(1, "T1", user("first of a")), bus(2, "T2", user("second of a"))});
+  write_run("b", meta("b"), {bus(1, "T1", user("only b"))});
+  const auto full = load();
+  ASSERT_EQ(full.size(), 3u);
+  const auto stored = read_text(data() / "prompt-index.jsonl");
+  const auto second_of_a = stored.find(R"({"run_id":"a","seq":2)");
+  ASSERT_NE(second_of_a, std::string::npos) << stored;
+  const auto line_end = stored.find('\n', second_of_a);
+  struct Case {
+    const char* name;
+    std::string damaged_line;
+    std::vector<std::string> rescanned;
+  } cases[] = {
+      {"torn line of a", R"({"run_id":"a","seq":2,"ts":"T2","te)", {"a"}},
+      {"line of a with a wrong type", R"({"run_id":"a","seq":"2","ts":"T2","text":"second of a"})", {"a"}},
+      {"line that names no run", "\x01garbage", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = stored;
+    damaged.replace(second_of_a, line_end == std::string::npos ? std::string::npos : line_end - second_of_a,
+                    c.damaged_line);
+    write_text(data() / "prompt-index.jsonl", damaged);
+    test::LogCapture logs;
+    EXPECT_EQ(load(), full);
+    EXPECT_THAT(scanned(logs), ::testing::UnorderedElementsAreArray(c.rescanned));
+    EXPECT_EQ(read_text(data() / "prompt-index.jsonl"), stored);
+  }
+}
+
 TEST_F(PromptIndex, ServesTheStoredListForAWhile) {
   write_run("a", meta("a"), {bus(1, "T1", user("x"))});
   ASSERT_EQ(load().size(), 1u);

@@ -174,6 +174,13 @@ TEST_F(HtmlExport, WritesReplacesAndRefuses) {
   EXPECT_EQ(read_text(dir / "A.HTML"), "<p>two</p>");
   EXPECT_EQ(test::file_mode(dir / "A.HTML"), 0640u);
 
+  // Past the command's own argument check, the write itself still refuses a path the OS would cut short.
+  write_text(dir / "victim.txt", "keep");
+  auto nul = write(fs::path((dir / "victim.txt").string() + std::string(1, '\0') + ".html"), "x");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(read_text(dir / "victim.txt"), "keep");
+
   auto missing = write(dir / "no-such-folder" / "x.html", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");

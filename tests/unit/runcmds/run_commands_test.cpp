@@ -199,6 +199,55 @@ TEST_F(RunCommands, SoftDeleteChecksEverythingBeforeWriting) {
   EXPECT_TRUE(parse_rfc3339(*marked->deleted_at));
 }
 
+// Unknown ids cost a check each and no lock: a caller cannot fill the lock table with ids of its own
+// making, nor hold the main thread with a long list of them.
+TEST_F(RunCommands, SoftDeleteOfUnknownIdsTakesNoLock) {
+  const std::string stopped = "11111111-1111-4111-8111-111111111111";
+  store_run(make_run(stopped, RunStatus::Stopped));
+  std::vector<std::string> ids{stopped};
+  for (int i = 0; i < 200000; ++i) ids.push_back(fmt::format("{:08x}-ffff-4fff-8fff-ffffffffffff", i));
+  const size_t locks_before = run_meta_lock_count();
+  auto r = cmd::soft_delete_runs(ids);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Run 00000000-ffff-4fff-8fff-ffffffffffff not found");
+  EXPECT_EQ(run_meta_lock_count(), locks_before);
+  EXPECT_FALSE(read_run_meta(stopped)->deleted_at);
+}
+
+// A symbolic link where a run folder or its record should be names no run: nothing is read through
+// it and nothing is written where it points.
+TEST_F(RunCommands, LinkedRunFoldersAndRecordsAreNoRuns) {
+  test::TempDir outside;
+  const std::string linked_folder = "11111111-1111-4111-8111-111111111111";
+  const std::string linked_record = "22222222-2222-4222-8222-222222222222";
+  fs::create_directories(outside / linked_folder);
+  test::write_text(outside / linked_folder / "meta.json", serialize_run_meta(make_run(linked_folder)));
+  fs::create_directory_symlink(outside / linked_folder, runs_dir() / linked_folder);
+  test::write_text(outside / "record.json", serialize_run_meta(make_run(linked_record)));
+  fs::create_directories(runs_dir() / linked_record);
+  fs::create_symlink(outside / "record.json", runs_dir() / linked_record / "meta.json");
+  const std::string folder_record = read_text(outside / linked_folder / "meta.json");
+  const std::string file_record = read_text(outside / "record.json");
+
+  for (const auto& id : {linked_folder, linked_record}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(read_run_meta(id));
+    EXPECT_FALSE(cmd::get_run(id));
+    auto renamed = cmd::rename_run(id, "moved");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error(), "Run " + id + " not found");
+    EXPECT_EQ(cmd::soft_delete_runs({id}).error(), "Run " + id + " not found");
+  }
+  auto saved = save_meta(make_run(linked_folder));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(list_run_metas().empty());
+  EXPECT_TRUE(list_runs_worker().empty());
+  EXPECT_EQ(read_text(outside / linked_folder / "meta.json"), folder_record);
+  EXPECT_EQ(read_text(outside / "record.json"), file_record);
+  EXPECT_EQ(fs::directory_iterator(outside / linked_folder)->path().filename(), "meta.json");
+}
+
 TEST_F(RunCommands, FailedSoftDeleteRestoresWhatItChanged) {
   const std::string small = "11111111-1111-4111-8111-111111111111";
   const std::string large = "22222222-2222-4222-8222-222222222222";

@@ -113,5 +113,40 @@ TEST(RunCommandsStdio, RunLifeThroughTheShell) {
   EXPECT_EQ(Json::parse(read_text(runs / fresh / "meta.json"))["status"], "completed");
 }
 
+// A NUL byte ends a path for the operating system: "victim.txt\0.html" passed the extension check and
+// then wrote victim.txt. Every command that takes a path refuses one holding NUL, and writes nothing.
+TEST(RunCommandsStdio, PathsHoldingNulAreRefused) {
+  test::TempDir home;
+  const auto victim = home / "victim.txt";
+  write_text(victim, "keep");
+  const auto nul = [](const std::string& a, const std::string& b) { return a + std::string(1, '\0') + b; };
+  const std::string refusal = "file name contained an unexpected NUL byte";
+  const std::pair<std::string, std::string> calls[] = {
+      {request(1, "write_html_export", {{"path", nul(victim.string(), ".html")}, {"content", "x"}}),
+       "invalid args `path` for command `write_html_export`: " + refusal},
+      {request(2, "start_run", {{"prompt", "p"}, {"cwd", nul("/tmp", "/x")}, {"agent", "claude"}}),
+       "invalid args `cwd` for command `start_run`: " + refusal},
+      {request(3, "update_user_settings", {{"patch", {{"claude_path", nul("/bin/sh", "claude")}}}}),
+       "Invalid claude_path: " + refusal},
+      {request(4, "update_agent_settings", {{"agent", "claude"}, {"patch", {{"add_dirs", {nul("/a", "b")}}}}}),
+       "Invalid add_dirs: " + refusal},
+  };
+  test::AppProcess app(home.path());
+  std::string in;
+  for (const auto& [line, error] : calls) in += line;
+  in.pop_back();
+  app.send_line(in);
+  for (int id = 1; id <= 4; ++id) ASSERT_TRUE(app.wait_for_stdout(fmt::format("{{\"id\":{},", id))) << id << app.out();
+  app.close_stdin();
+  ASSERT_EQ(app.wait_exit(), 0) << app.err();
+  auto replies = replies_by_id(app.out());
+  for (int id = 1; id <= 4; ++id) EXPECT_EQ(replies[id]["err"], calls[id - 1].second) << id;
+  EXPECT_EQ(read_text(victim), "keep");
+  EXPECT_FALSE(fs::exists(home / ".da-deva-gui" / "runs"));
+  auto settings = Json::parse(read_text(home / ".da-deva-gui" / "settings.json"));
+  EXPECT_FALSE(settings["user"].contains("claude_path"));
+  EXPECT_FALSE(settings["agents"]["claude"].contains("add_dirs"));
+}
+
 }  // namespace
 }  // namespace qd

@@ -298,6 +298,25 @@ TEST(MetaLock, OneLockPerRunSharedByThreadsAndTasks) {
   EXPECT_TRUE(RunMetaLock::lock(a)) << "the task's guard released the lock";
 }
 
+// Locks nobody holds or awaits leave the table as it grows; held and poisoned ones stay.
+TEST(MetaLock, TheLockTableKeepsOnlyLocksInUse) {
+  auto held = RunMetaLock::lock(run_meta_lock("held-across-sweeps"));
+  ASSERT_TRUE(held);
+  const RunMetaLock* held_lock = run_meta_lock("held-across-sweeps").get();
+  try {
+    auto g = RunMetaLock::lock(run_meta_lock("poisoned-across-sweeps"));
+    throw std::runtime_error("half-way");
+  } catch (const std::runtime_error&) {
+  }
+  for (int i = 0; i < 20000; ++i) {
+    auto g = RunMetaLock::lock(run_meta_lock(fmt::format("churn-{}", i)));
+    ASSERT_TRUE(g);
+  }
+  EXPECT_LT(run_meta_lock_count(), 1000u);
+  EXPECT_EQ(run_meta_lock("held-across-sweeps").get(), held_lock);
+  EXPECT_FALSE(RunMetaLock::lock(run_meta_lock("poisoned-across-sweeps")));
+}
+
 TEST(MetaLock, AHolderLeavingByExceptionPoisonsTheLock) {
   auto id = saved_run(new_meta(uuid_v4()));
   try {

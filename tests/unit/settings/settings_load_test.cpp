@@ -349,5 +349,73 @@ TEST(SettingsUpdate, ConcurrentChangesAndMigratingLoadsLoseNothing) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// A document whose claude entry holds a `json_schema` of arrays nested `depth` deep, written as text so
+// that no recursive writer is involved.
+std::string document_with_deep_schema(size_t depth) {
+  std::string doc = document_with_user(Json::object());
+  const std::string entry_end = R"("updated_at":"t"})";
+  auto at = doc.find(entry_end);
+  EXPECT_NE(at, std::string::npos);
+  std::string schema = R"(,"json_schema":)" + std::string(depth, '[') + std::string(depth, ']');
+  doc.insert(at + entry_end.size() - 1, schema);
+  return doc;
+}
+
+TEST(SettingsLoad, FileNestedTooDeepIsUnusableLikeAnyUnparsableFile) {
+  test::TempDir dir;
+  auto path = dir / "settings.json";
+  // Within the reading limit the schema is kept; far beyond it the file counts as unparsable: the
+  // defaults serve in memory, the file stays as it is and changes are refused.
+  write_text(path, document_with_deep_schema(kMaxJsonDepth - 3));
+  ASSERT_TRUE(load_settings_from(path).agents.at("claude").json_schema);
+  const std::string deep = document_with_deep_schema(25000);
+  write_text(path, deep);
+  test::LogCapture logs;
+  AllSettings doc = load_settings_from(path);
+  EXPECT_FALSE(doc.agents.at("claude").json_schema);
+  EXPECT_EQ(doc.user.updated_at.size(), 24u);  // a fresh default, not the file's "2025-03-01T09:15:27.123Z"
+  EXPECT_NE(doc.user.updated_at, "2025-03-01T09:15:27.123Z");
+  EXPECT_TRUE(logs.contains("[storage/settings] failed to parse settings: JSON nested deeper than 1024 levels"));
+  auto st = update_settings_at(path, [](AllSettings&) -> Status { return {}; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "cannot change settings: " + path.string() +
+                            " could not be parsed (JSON nested deeper than 1024 levels); the file was left unchanged");
+  EXPECT_EQ(read_text(path), deep);
+}
+
+TEST(SettingsUpdate, AgentPatchBeyondTheSchemaBoundsLeavesTheFileAsItWas) {
+  const auto path = test_data_dir() / "settings.json";
+  write_text(path, document_with_user(Json::object()));
+  Json schema = 1;
+  for (int i = 0; i < 10000; ++i) schema = Json::array({std::move(schema)});
+  auto updated = update_agent_settings_store("claude", {{"json_schema", schema}, {"model", "m"}});
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), "json_schema must not nest deeper than 64 levels");
+  EXPECT_EQ(read_text(path), document_with_user(Json::object()));
+}
+
+TEST(SettingsUpdate, LinkedSettingsFileIsReplacedWhereItLives) {
+  test::TempDir dir;
+  const auto real = dir / "dotfiles" / "settings.json";
+  const auto link = dir / "data" / "settings.json";
+  write_text(real, document_with_user(Json::object()));
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink(real, link);
+  auto st = update_settings_at(link, [](AllSettings& doc) -> Status {
+    doc.user.default_agent = "claude";
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), real);
+  auto saved = parse_settings_document(read_text(real));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->user.default_agent, "claude");
+  EXPECT_EQ(test::file_mode(real), 0600u);
+  // Nothing was left beside the link either.
+  for (const auto& e : std::filesystem::directory_iterator(link.parent_path()))
+    EXPECT_EQ(e.path().filename(), "settings.json") << e.path();
+}
+
 }  // namespace
 }  // namespace qd

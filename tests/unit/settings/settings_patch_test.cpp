@@ -58,6 +58,10 @@ TEST(SettingsPatch, UserPatchTakesClearsOrIgnoresEachKeyByItsRule) {
       {"paths are trimmed, blank paths clear",
        {{"claude_path", "  /opt/claude  "}, {"agent_binary_path", " \t "}},
        {{"claude_path", "/opt/claude"}, {"agent_binary_path", kAbsent}}},
+      // White space is Unicode's: no-break and ideographic spaces, line and paragraph separators.
+      {"paths are trimmed of Unicode spaces too",
+       {{"claude_path", "\u00a0/opt/claude\u3000"}, {"agent_binary_path", "\u2028\u00a0\u2029"}},
+       {{"claude_path", "/opt/claude"}, {"agent_binary_path", kAbsent}}},
       {"timeout takes whole non-negative numbers only", {{"timeout_minutes", 0}}, {{"timeout_minutes", 0}}},
       {"negative timeout clears", {{"timeout_minutes", -5}}, {{"timeout_minutes", kAbsent}}},
       {"fractional timeout clears", {{"timeout_minutes", 2.5}}, {{"timeout_minutes", kAbsent}}},
@@ -121,6 +125,13 @@ TEST(SettingsPatch, UserPatchFailsAtTheFirstBadValueInTableOrder) {
       // Bindings come before the zoom in the table, so their message wins.
       {{{"ui_zoom", 9}, {"keybinding_overrides", 1}},
        "Invalid keybinding_overrides: invalid type: integer `1`, expected a sequence"},
+      // The system would hand the path to the OS only up to the NUL byte.
+      {{{"claude_path", std::string("/usr/bin/claude\0/x", 18)}},
+       "Invalid claude_path: file name contained an unexpected NUL byte"},
+      {{{"agent_binary_path", std::string("vq\0", 3)}},
+       "Invalid agent_binary_path: file name contained an unexpected NUL byte"},
+      {{{"working_directory", std::string("/w\0/etc", 7)}},
+       "Invalid working_directory: file name contained an unexpected NUL byte"},
   };
   for (const auto& [patch, message] : cases) {
     SCOPED_TRACE(patch.dump());
@@ -173,7 +184,8 @@ TEST(SettingsPatch, AgentPatchTakesOrClearsEachKey) {
     a.plan_mode = true;
     a.effort = "high";
     a.json_schema = Json{{"old", true}};
-    apply_agent_settings_patch(a, c.patch);
+    auto st = apply_agent_settings_patch(a, c.patch);
+    ASSERT_TRUE(st) << st.error();
     Json got = agent_settings_to_value(a);
     for (const auto& [key, value] : c.want) {
       if (value.is_discarded()) {
@@ -182,6 +194,38 @@ TEST(SettingsPatch, AgentPatchTakesOrClearsEachKey) {
       }
       EXPECT_EQ(got[key], value) << key;
     }
+  }
+}
+
+// Arrays nested `depth` deep around one value.
+Json nested_arrays(size_t depth) {
+  Json v = 1;
+  for (size_t i = 0; i < depth; ++i) v = Json::array({std::move(v)});
+  return v;
+}
+
+TEST(SettingsPatch, AgentPatchRefusesPathsWithNulAndSchemasBeyondTheirBounds) {
+  // The schema's string that brings its compact text to exactly the size limit.
+  const std::string at_limit(kMaxJsonSchemaBytes - std::string(R"({"s":""})").size(), 'x');
+  const std::pair<Json, std::string> refused[] = {
+      {{{"working_directory", std::string("/w\0/etc", 7)}},
+       "Invalid working_directory: file name contained an unexpected NUL byte"},
+      {{{"add_dirs", {"/a", std::string("/b\0", 3)}}}, "Invalid add_dirs: file name contained an unexpected NUL byte"},
+      {{{"json_schema", nested_arrays(kMaxJsonSchemaDepth + 1)}}, "json_schema must not nest deeper than 64 levels"},
+      {{{"json_schema", nested_arrays(10000)}}, "json_schema must not nest deeper than 64 levels"},
+      {{{"json_schema", {{"s", at_limit + "x"}}}}, "json_schema must not be larger than 262144 bytes"},
+  };
+  for (const auto& [patch, message] : refused) {
+    SCOPED_TRACE(message);
+    AgentSettings a = default_agent_settings("claude");
+    auto st = apply_agent_settings_patch(a, patch);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), message);
+  }
+  for (const Json& schema : {nested_arrays(kMaxJsonSchemaDepth), Json{{"s", at_limit}}}) {
+    AgentSettings a = default_agent_settings("claude");
+    ASSERT_TRUE(apply_agent_settings_patch(a, {{"json_schema", schema}}));
+    EXPECT_EQ(a.json_schema, schema);
   }
 }
 

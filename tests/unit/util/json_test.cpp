@@ -90,5 +90,55 @@ TEST(JsonMembers, WrongTypesReadAsAbsent) {
   EXPECT_EQ(json_string_or(Json("s"), "s", "fallback"), "fallback");
 }
 
+std::string nested_text(size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Copying and writing a value recurse once per level, so the readers refuse deeper text unread.
+TEST(JsonDepth, ReadersRefuseTextNestedBeyondTheLimit) {
+  using Parser = Result<Json> (*)(std::string_view);
+  for (Parser parse : {&parse_json, &parse_json_record}) {
+    EXPECT_TRUE(parse(nested_text(kMaxJsonDepth)));
+    EXPECT_TRUE(parse(R"({"a":")" + std::string(100000, '[') + R"("})"));  // brackets in a string are text
+    for (size_t depth : {kMaxJsonDepth + 1, size_t{100000}}) {
+      auto r = parse(nested_text(depth));
+      ASSERT_FALSE(r) << depth;
+      EXPECT_EQ(r.error(), "JSON nested deeper than 1024 levels");
+    }
+    // Refused before the syntax is looked at, and in one pass however long the text.
+    auto brackets = parse(std::string(10 << 20, '['));
+    ASSERT_FALSE(brackets);
+    EXPECT_EQ(brackets.error(), "JSON nested deeper than 1024 levels");
+  }
+  EXPECT_FALSE(json_value_deeper_than(Json(1), 0));
+  EXPECT_FALSE(json_value_deeper_than(Json::parse(nested_text(3)), 3));
+  EXPECT_TRUE(json_value_deeper_than(Json::parse(nested_text(4)), 3));
+}
+
+TEST(JsonMemberText, GivesTheMemberAsWritten) {
+  const std::string big = "123456789012345678901234567890";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"id":)" + big + R"(,"cmd":"x"})", big},
+      {R"( { "cmd" : "x" , "id" : 1.50 } )", "1.50"},
+      {R"({"id":-0,"id":"last wins"})", R"("last wins")"},
+      {R"({"\u0069d":"escaped key"})", R"("escaped key")"},
+      {R"({"args":{"id":1},"id":[1, {"a":"]}"}]})", R"([1, {"a":"]}"}])"},
+      {R"({"args":")" + std::string(50, '[') + R"(","id":true})", "true"},
+      {R"({"cmd":"x"})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"(["id",1])", std::nullopt},
+      {R"({"id":1,"cmd":)", std::nullopt},
+      {R"({"id":)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = json_member_text(text, "id");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, want) << text;
+  }
+  // Nesting costs nothing but the pass over it.
+  const std::string deep = R"({"args":)" + nested_text(200000) + R"(,"id":7})";
+  EXPECT_EQ(json_member_text(deep, "id"), std::optional<std::string_view>("7"));
+}
+
 }  // namespace
 }  // namespace qd

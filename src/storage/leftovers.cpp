@@ -1,0 +1,77 @@
+#include "storage/leftovers.hpp"
+
+#include <cerrno>
+#include <span>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/dirs.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "storage::leftovers";
+
+// The files that are replaced through `unique_tmp_path`: settings in the data folder, the record and
+// a fork's copied log in a run's folder.
+constexpr std::string_view kDataFolderTargets[] = {"settings.json"};
+constexpr std::string_view kRunFolderTargets[] = {"meta.json", "events.jsonl"};
+// Fixed temporary names in the data folder: the favourites file's, and the indexes' (each index file
+// with its extension replaced by "tmp").
+constexpr std::string_view kDataFolderFixedNames[] = {"prompt-favorites.json.tmp", "run-index.tmp",
+                                                      "run-index-manifest.tmp", "prompt-index.tmp",
+                                                      "prompt-index-manifest.tmp"};
+
+bool is_leftover(std::string_view name, std::span<const std::string_view> targets,
+                 std::span<const std::string_view> fixed) {
+  for (auto target : targets)
+    if (is_unique_tmp_name(name, target)) return true;
+  for (auto f : fixed)
+    if (name == f) return true;
+  return false;
+}
+
+// Removes the leftovers among the regular files of one folder; returns how many went.
+size_t remove_leftovers(const fs::path& dir, std::span<const std::string_view> targets,
+                        std::span<const std::string_view> fixed) {
+  size_t removed = 0;
+  for_each_dir_entry(dir, [&](const DirEntry& entry) {
+    if (!is_leftover(entry.name, targets, fixed)) return;
+    std::string name(entry.name);
+    struct stat st {};
+    if (::fstatat(entry.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::unlinkat(entry.dir_fd, name.c_str(), 0) != 0) {
+      LOG_WARN(kLog, "[storage/leftovers] could not remove {}: {}", (dir / name).string(), os_error_text(errno));
+      return;
+    }
+    LOG_DEBUG(kLog, "[storage/leftovers] removed {}", (dir / name).string());
+    ++removed;
+  });
+  return removed;
+}
+
+bool is_real_folder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void tidy_data_dir() {
+  const fs::path runs = runs_dir();
+  if (is_real_folder(runs)) ::chmod(runs.c_str(), 0700);
+  size_t removed = remove_leftovers(data_dir(), kDataFolderTargets, kDataFolderFixedNames);
+  for_each_dir_entry(runs, [&](const DirEntry& entry) {
+    const fs::path run = runs / std::string(entry.name);
+    if (is_real_folder(run)) removed += remove_leftovers(run, kRunFolderTargets, {});
+  });
+  if (removed > 0) LOG_INFO(kLog, "[storage/leftovers] removed {} temporary files of interrupted writes", removed);
+}
+
+}  // namespace qd

@@ -1,0 +1,51 @@
+// The stdio shell as a script or a hostile caller meets it: every request line gets one answer under
+// the id it was sent with, and nothing a caller writes stops the shell from serving the next call.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "test_support.hpp"
+
+namespace qd {
+namespace {
+
+std::vector<std::string> output_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("{\"id\":")) lines.push_back(line);
+  return lines;
+}
+
+TEST(StdioShell, HostileRequestsAreAnsweredAndTheShellKeepsServing) {
+  test::TempDir home;
+  auto nested = [](size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  const std::string too_deep = R"("err":"invalid request: JSON nested deeper than 1024 levels"})";
+  const std::string unknown = R"("err":"Command no_such_command not found"})";
+  // Each request and the start of the one answer it must get, in order.
+  const std::pair<std::string, std::string> calls[] = {
+      {std::string(10 << 20, '['), R"({"id":null,)" + too_deep},
+      {R"({"id":1,"cmd":"get_user_settings"})", R"({"id":1,"ok":{"default_agent":)"},
+      {R"({"id":2,"cmd":"get_run","args":{"id":)" + nested(55000) + "}}", R"({"id":2,)" + too_deep},
+      {R"({"id":)" + nested(55000) + R"(,"cmd":"get_run"})", R"({"id":null,)" + too_deep},
+      // Ids come back exactly as written, whatever a JSON number reader would make of them.
+      {R"({"id":123456789012345678901234567890,"cmd":"no_such_command"})",
+       R"({"id":123456789012345678901234567890,)" + unknown},
+      {R"({"id":1.50,"cmd":"no_such_command"})", R"({"id":1.50,)" + unknown},
+      {R"({"id":-0,"cmd":"no_such_command"})", R"({"id":-0,)" + unknown},
+      {R"({"cmd":"no_such_command","id":"\u0041"})", R"({"id":"\u0041",)" + unknown},
+      {R"({"id":{"n":[1, 2]},"cmd":"no_such_command"})", R"({"id":{"n":[1, 2]},)" + unknown},
+      {R"({"id":9,"cmd":"get_user_settings"})", R"({"id":9,"ok":{"default_agent":)"},
+  };
+  std::string in;
+  for (const auto& [request, reply] : calls) in += request + "\n";
+  auto out = test::run_app_stdio(home.path(), in, 60);
+  ASSERT_EQ(out.status, 0) << out.err.substr(0, 2000);
+  auto lines = output_lines(out.out);
+  ASSERT_EQ(lines.size(), std::size(calls)) << out.out.substr(0, 2000);
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_TRUE(lines[i].starts_with(calls[i].second)) << i << ": " << lines[i].substr(0, 300);
+}
+
+}  // namespace
+}  // namespace qd
