@@ -42,6 +42,20 @@ using WaitHandler = std::unique_ptr<ParkedWait>;
 void complete(WaitHandler handler, boost::system::error_code ec) { handler->complete(ec); }
 }  // namespace
 
+// One sent message as every receiver shares it, with its text rendered at most once.
+struct SharedBroadcast {
+  explicit SharedBroadcast(std::shared_ptr<const BroadcastMessage> m) : message(std::move(m)) {}
+  std::shared_ptr<const BroadcastMessage> message;
+  std::once_flag rendered;
+  std::string text;
+};
+
+std::shared_ptr<const std::string> BroadcastRecv::rendered(BroadcastRender render) const {
+  auto* shared = shared_.get();
+  std::call_once(shared->rendered, [&] { shared->text = render(*shared->message); });
+  return std::shared_ptr<const std::string>(shared_, &shared->text);
+}
+
 // The ring of the last `capacity` messages, numbered by position since the channel was made.
 struct BroadcastChannelCore {
   explicit BroadcastChannelCore(size_t cap) : capacity(cap) {}
@@ -53,7 +67,7 @@ struct BroadcastChannelCore {
 
   const size_t capacity;
   std::mutex mutex;
-  std::deque<BroadcastMessage> ring;
+  std::deque<std::shared_ptr<SharedBroadcast>> ring;
   uint64_t head = 0;  // position of ring.front()
   size_t senders = 0;
   size_t receivers = 0;
@@ -137,7 +151,8 @@ BroadcastRecv BroadcastReceiver::try_recv() {
   }
   if (next_ < core_->tail()) {
     out.kind = BroadcastRecv::Kind::Message;
-    out.message = core_->ring[static_cast<size_t>(next_ - core_->head)];
+    out.shared_ = core_->ring[static_cast<size_t>(next_ - core_->head)];
+    out.message = out.shared_->message;
     ++next_;
     return out;
   }
@@ -223,11 +238,16 @@ void BroadcastSender::release() {
 }
 
 bool BroadcastSender::send(BroadcastMessage message) const {
+  if (receiver_count() == 0) return false;
+  return send(std::make_shared<const BroadcastMessage>(std::move(message)));
+}
+
+bool BroadcastSender::send(std::shared_ptr<const BroadcastMessage> message) const {
   std::vector<BroadcastChannelCore::Waiter> woken;
   {
     std::lock_guard lock(core_->mutex);
     if (core_->receivers == 0) return false;
-    core_->ring.push_back(std::move(message));
+    core_->ring.push_back(std::make_shared<SharedBroadcast>(std::move(message)));
     if (core_->ring.size() > core_->capacity) {
       core_->ring.pop_front();
       ++core_->head;
@@ -269,12 +289,20 @@ Result<uint64_t> BroadcastEmitter::persist_and_emit(std::string_view run_id, con
   std::string ts = now_rfc3339();
   // Rendered once: the same value is stored, shown and sent.
   Json value = bus_event_to_value(event);
-  auto seq = writer_->write_bus_value_with_ts(run_id, value, ts);
+  // Sent on channel A while the writer still holds the run, so a run's events reach browsers in the
+  // order of their seq even when several producers emit for it at once.
+  std::shared_ptr<const BroadcastMessage> message;
+  auto publish = [&](uint64_t seq) {
+    Json payload = value;
+    payload["_seq"] = seq;
+    message = std::make_shared<const BroadcastMessage>(
+        BroadcastMessage{seq, "bus-event", std::string(run_id), std::move(payload)});
+    channels_.stored.send(message);
+  };
+  auto seq = writer_->write_bus_value_with_ts(run_id, value, ts, publish);
   if (!seq) return seq.err();
   LOG_TRACE(kLog, "[emitter] persist_and_emit: run_id={}, seq={}, type={}", run_id, *seq, bus_event_type(event));
-  value["_seq"] = *seq;
-  shell_.emit("bus-event", value);
-  channels_.stored.send(BroadcastMessage{*seq, "bus-event", std::string(run_id), std::move(value)});
+  shell_.emit("bus-event", message->payload);
   return seq;
 }
 
