@@ -148,18 +148,28 @@ const WebEntry* find_asset(const WebEntry& root, std::string_view path) {
 HttpResponse serve_asset(const WebAssets& assets, std::string_view target) {
   std::string_view path = target_path(target);
   while (path.starts_with('/')) path.remove_prefix(1);
-  const WebEntry* entry = find_asset(assets.root, path);
+  auto entry = assets.find(path);
   bool is_index = false;
-  if (!entry || entry->is_dir) {
-    entry = find_asset(assets.root, "index.html");
-    if (!entry || entry->is_dir) return text_response(404, "text/plain; charset=utf-8", std::string(kNoAssets));
+  std::string page;
+  if (!entry || entry->is_directory) {
+    entry = assets.find("index.html");
+    if (!entry || entry->is_directory)
+      return text_response(404, "text/plain; charset=utf-8", std::string(kNoAssets));
     is_index = true;
+    page = "index.html";
+  } else {
+    for (auto part : path_components(path)) page += (page.empty() ? "" : "/") + std::string(part);
   }
-  std::string_view type = is_index ? kIndexContentType : media_type_for(entry->path);
-  HttpResponse r = text_response(200, type, entry->bytes);
+  std::string_view type = is_index ? kIndexContentType : media_type_for(page);
+  HttpResponse r;
+  if (type.starts_with("text/html")) {
+    PreparedHtml prepared = assets.prepare_html(page, entry->bytes);
+    r = text_response(200, type, std::move(prepared.body));
+    for (auto& h : prepared.headers) r.headers.push_back(std::move(h));
+  } else {
+    r = text_response(200, type, std::string(entry->bytes));
+  }
   r.add("cache-control", is_index ? "no-cache" : kFileCache);
-  if (type.starts_with("text/html"))
-    for (const auto& h : assets.html_headers) r.add(h.name, h.value);
   return r;
 }
 

@@ -27,8 +27,8 @@ T run_task(Runtime& rt, Task<T> task) {
   }
 }
 
-// The fixture folder as an interface tree, entries sorted by name.
-WebAssets fixture_assets(const std::filesystem::path& folder);
+// The fixture folder as an interface tree, entries sorted by name; HTML pages get `html_headers`.
+WebAssets fixture_assets(const std::filesystem::path& folder, std::vector<HttpHeader> html_headers = {});
 
 inline constexpr std::string_view kTestToken = "Tk0123456789abcdefghijABCDEFGHIJ";
 
