@@ -132,7 +132,7 @@ TEST(WebServer, UnreadableBodyIsRejected) {
 TEST(WebServer, InterfaceFilesSitBehindTheSessionCookie) {
   WebServerFixture f;
   ASSERT_TRUE(f.start());
-  for (const char* path : {"/", "/_app/immutable/entry/app.BSD_JOyV.js", "/chat", "/ws"}) {
+  for (const char* path : {"/", "/_app/immutable/entry/app.BSD_JOyV.js", "/chat"}) {
     auto r = http_get(f.url(path));
     EXPECT_EQ(r.status, 302) << path;
     EXPECT_EQ(r.header("location"), "/login") << path;

@@ -50,6 +50,11 @@ WebServerContext WebServerFixture::context() {
   c.web = &web;
   c.app_cancel = app_cancel;
   c.assets = &assets;
+  c.broadcast_senders = channels;
+  c.ws_methods = methods;
+  c.ws = ws;
+  c.sessions = &sessions;
+  c.processes = &processes;
   return c;
 }
 
