@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -28,12 +29,14 @@ struct ParkedWait {
   virtual ~ParkedWait() = default;
   // Resumes the receive on its own executor, never inside the sender's call.
   virtual void complete(boost::system::error_code ec) = 0;
+  virtual Executor executor() const = 0;
 };
 
 template <class Handler>
 struct ParkedWaitFor final : ParkedWait {
   explicit ParkedWaitFor(Handler h) : handler(std::move(h)) {}
   void complete(boost::system::error_code ec) override { asio::post(asio::append(std::move(handler), ec)); }
+  Executor executor() const override { return asio::get_associated_executor(handler); }
   Handler handler;
 };
 
@@ -85,6 +88,15 @@ namespace {
 
 void wake(std::vector<BroadcastChannelCore::Waiter> waiters) {
   for (auto& w : waiters) complete(std::move(w.handler), {});
+}
+
+// Wakes the receivers from a task of their own: with a thousand browser connections parked, waking them
+// one by one would cost the producer far more than its append.
+void wake_later(std::vector<BroadcastChannelCore::Waiter> waiters) {
+  if (waiters.empty()) return;
+  if (waiters.size() == 1) return wake(std::move(waiters));
+  Executor ex = waiters.front().handler->executor();
+  asio::post(ex, [w = std::move(waiters)]() mutable { wake(std::move(w)); });
 }
 
 // Removes a parked receive whose wait was cancelled and completes it with operation_aborted.
@@ -254,7 +266,7 @@ bool BroadcastSender::send(std::shared_ptr<const BroadcastMessage> message) cons
     }
     woken = core_->take_waiters();
   }
-  wake(std::move(woken));
+  wake_later(std::move(woken));
   return true;
 }
 

@@ -112,6 +112,9 @@ Task<std::shared_ptr<WsSocket>> accept_websocket(beast::tcp_stream stream,
                                                  beast::http::request<beast::http::string_body> request,
                                                  WsSocketLimits limits) {
   stream.expires_never();
+  // Frames are small and go out one at a time: none may wait for the previous one's acknowledgement.
+  boost::system::error_code ignored;
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
   websocket::stream_base::timeout timeouts;
   // The close handshake waits for the peer as long as a write may take.
