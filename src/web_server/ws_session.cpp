@@ -23,8 +23,10 @@ constexpr const char* kLog = "web_server::ws";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Deeper JSON than this in a frame from a browser is refused before it is built.
 constexpr int kMaxWsJsonNesting = 1024;
-// Frames read ahead of the request being answered, so pings and pongs keep flowing during a slow call.
+// Frames read ahead of the request being answered, so pings and pongs keep flowing during a slow call;
+// reading stops while the frames waiting for an answer hold more than the byte budget.
 constexpr size_t kRequestsReadAhead = 64;
+constexpr size_t kReadAheadBytes = 1 << 20;
 // "_subscribe" replays that may run beside the session loop at once; the next one waits for a slot.
 constexpr int kReplaysBesideLoop = 4;
 
@@ -329,8 +331,17 @@ Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, const std::string& t
   co_return conn->outbox.push(result ? result_frame(id, *result) : error_frame(id, result.error()));
 }
 
-Task<void> read_frames(std::shared_ptr<WsSocket> socket, std::shared_ptr<RequestChannel> requests) {
+// Bytes of the frames read but not yet answered.
+struct ReadAhead {
+  explicit ReadAhead(const Executor& ex) : answered(ex) {}
+  size_t bytes = 0;
+  StrandSignal answered;
+};
+
+Task<void> read_frames(std::shared_ptr<WsSocket> socket, std::shared_ptr<RequestChannel> requests,
+                       std::shared_ptr<ReadAhead> ahead) {
   for (;;) {
+    while (ahead->bytes > kReadAheadBytes) co_await ahead->answered.wait();
     auto in = co_await socket->read();
     switch (in.kind) {
       case WsIncoming::Kind::Closed:
@@ -343,15 +354,20 @@ Task<void> read_frames(std::shared_ptr<WsSocket> socket, std::shared_ptr<Request
       case WsIncoming::Kind::Text:
         break;
     }
+    ahead->bytes += in.text.size();
     auto [ec] = co_await requests->async_send(boost::system::error_code{}, std::move(in.text), use_tuple);
     if (ec) co_return;
   }
 }
 
-Task<void> answer_frames(std::shared_ptr<WsConnection> conn, std::shared_ptr<RequestChannel> requests) {
+Task<void> answer_frames(std::shared_ptr<WsConnection> conn, std::shared_ptr<RequestChannel> requests,
+                         std::shared_ptr<ReadAhead> ahead) {
   for (;;) {
     auto [ec, text] = co_await requests->async_receive(use_tuple);
-    if (ec || !co_await handle_frame(conn, text)) co_return;
+    if (ec) co_return;
+    ahead->bytes -= text.size();
+    ahead->answered.notify();
+    if (!co_await handle_frame(conn, text)) co_return;
   }
 }
 
@@ -439,8 +455,9 @@ std::string render_live_frame(const BroadcastMessage& m) {
 Task<void> ws_session_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsSocket> socket) {
   using namespace asio::experimental::awaitable_operators;
   auto requests = std::make_shared<RequestChannel>(conn->strand, kRequestsReadAhead);
+  auto ahead = std::make_shared<ReadAhead>(conn->strand);
   // Reading never waits for an answer (up to the read-ahead), and the answers go out strictly in order.
-  co_await (read_frames(std::move(socket), requests) || answer_frames(conn, requests));
+  co_await (read_frames(std::move(socket), requests, ahead) || answer_frames(conn, requests, ahead));
 }
 
 Task<void> a_forward(std::shared_ptr<WsConnection> conn, std::shared_ptr<BroadcastReceiver> rx) {
