@@ -232,12 +232,15 @@ function judge(scenario, f) {
   if (f.errors.length > 0) problems.push(`${f.errors.length} page error(s)`);
   if (!f.ws.opened) problems.push('no WebSocket to /ws');
   if (scenario === 'ok' && !f.ws.listRunsAnswered) problems.push('list_runs was not answered');
+  if (scenario === 'ok' && new URL(f.finalUrl).pathname === '/login') problems.push('not signed in: ended on /login');
   if (scenario === 'unauthorized' && new URL(f.finalUrl).pathname !== '/login') problems.push('not sent to /login');
   return problems;
 }
 
 const args = parseArgs(process.argv.slice(2));
 const findings = await check(args);
+// The login link's token stays out of the printed findings.
+findings.url = findings.url.replace(/#token=.*/, '#token=…');
 const problems = judge(args.scenario, findings);
 console.log(JSON.stringify({ scenario: args.scenario, ok: problems.length === 0, problems, ...findings }));
 process.exit(problems.length === 0 ? 0 : 1);

@@ -338,7 +338,8 @@ std::shared_ptr<EventWriter::RunWriterState> EventWriter::run_state(std::string_
 }
 
 template <class Build>
-Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_errors, Build&& build) {
+Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_errors,
+                                          const std::function<void(uint64_t)>& stored, Build&& build) {
   if (!is_valid_run_id(run_id)) return errf("Run {} not found", run_id);
   auto state = run_state(run_id);
   std::lock_guard lock(state->mutex);
@@ -367,16 +368,18 @@ Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_er
     return plain_errors ? Err{text} : errf("write to {} failed: {}", path.string(), text);
   }
   state->next_seq = seq + 1;
+  if (stored) stored(seq);
   return seq;
 }
 
 Result<uint64_t> EventWriter::write_bus_value_with_ts(std::string_view run_id, const Json& event_value,
-                                                      std::string_view ts) {
+                                                      std::string_view ts,
+                                                      const std::function<void(uint64_t)>& stored) {
   LOG_TRACE(kLog, "[storage/events] write_bus_event_with_ts: run_id={}, ts={}", run_id, ts);
   // The members of a bus line in their sorted order, written without copying the event into a new object.
   const std::string event_text = dump_compact(event_value);
   const std::string ts_text = dump_compact(Json(ts));
-  return append_line(run_id, false, [&](uint64_t seq) {
+  return append_line(run_id, false, stored, [&](uint64_t seq) {
     std::string line;
     line.reserve(event_text.size() + ts_text.size() + 48);
     line += R"({"_bus":true,"event":)";
@@ -402,7 +405,7 @@ Result<RunEvent> EventWriter::append_event(std::string_view run_id, RunEventType
   event.task_id = std::string(run_id);
   event.type = type;
   event.payload = std::move(payload);
-  auto seq = append_line(run_id, true, [&](uint64_t n) {
+  auto seq = append_line(run_id, true, {}, [&](uint64_t n) {
     event.seq = n;
     event.timestamp = now_rfc3339();
     return dump_compact(run_event_to_json(event));

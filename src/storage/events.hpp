@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,8 +78,11 @@ class EventWriter {
 
   // Appends {"_bus":true,"event":…,"seq":n,"ts":ts} and returns n. Blocking (one open, write, close).
   Result<uint64_t> write_bus_event_with_ts(std::string_view run_id, const BusEvent& event, std::string_view ts);
-  // The same for an event already rendered as a JSON value (keys sorted).
-  Result<uint64_t> write_bus_value_with_ts(std::string_view run_id, const Json& event_value, std::string_view ts);
+  // The same for an event already rendered as a JSON value (keys sorted). `stored`, when given, runs with
+  // the new seq once the line is written and before the run is released, so whatever it publishes comes
+  // out in seq order per run.
+  Result<uint64_t> write_bus_value_with_ts(std::string_view run_id, const Json& event_value, std::string_view ts,
+                                           const std::function<void(uint64_t)>& stored = {});
   // Appends one RunEvent line stamped now and returns the whole record for forwarding.
   Result<RunEvent> append_event(std::string_view run_id, RunEventType type, Json payload);
 
@@ -91,7 +95,8 @@ class EventWriter {
   // Appends the line that `build(seq)` makes (without its newline) under the run's lock; RunEvent
   // errors are plain OS texts, bus line errors carry their step's prefix.
   template <class Build>
-  Result<uint64_t> append_line(std::string_view run_id, bool plain_errors, Build&& build);
+  Result<uint64_t> append_line(std::string_view run_id, bool plain_errors, const std::function<void(uint64_t)>& stored,
+                               Build&& build);
 
   friend Result<EventLogSnapshot> open_event_log_snapshot(EventWriter& writer, std::string_view run_id);
   friend Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std::string_view target_run_id);

@@ -1,0 +1,234 @@
+// The dispatcher's conventions, which every browser method follows: parameter reading, the refusals and
+// the slow-call log, the run-existence check, blocking work and requests to a session actor.
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/session_handle.hpp"
+#include "commands/runs.hpp"
+#include "storage/runs.hpp"
+#include "temp_home.hpp"
+#include "util/time.hpp"
+#include "web_fixture.hpp"
+#include "web_server/dispatch.hpp"
+#include "web_server/web_app_state.hpp"
+
+namespace qd::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A reply value, or (from a string) an error text.
+struct Expect {
+  Expect(Json v) : value(std::move(v)) {}
+  Expect(const char* e) : error(e) {}
+  void check(const Result<Json>& r) const {
+    if (value) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, *value);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), error);
+    }
+  }
+  std::optional<Json> value;
+  std::string error;
+};
+
+TEST(WsParams, ReadsSnakeCaseKeysByKind) {
+  Json params = {{"run_id", "r1"},  {"since_seq", 3},       {"neg", -1},        {"half", 1.5},
+                 {"show", true},    {"show_text", "true"},  {"big", UINT64_MAX}, {"bad_id", "../x"}};
+  WsParams p(params);
+  EXPECT_EQ(*p.str("run_id"), "r1");
+  EXPECT_EQ(*p.u64("since_seq"), 3u);
+  EXPECT_EQ(*p.u64("big"), UINT64_MAX);
+  for (const char* key : {"neg", "half", "absent", "run_id"}) {
+    auto v = p.u64(key);
+    ASSERT_FALSE(v) << key;
+    EXPECT_EQ(v.error(), std::string("missing required param: ") + key);
+    EXPECT_EQ(p.opt_u64(key), std::nullopt) << key;
+  }
+  EXPECT_EQ(p.str("since_seq").error(), "missing required param: since_seq");
+  EXPECT_EQ(p.opt_bool("show"), true);
+  EXPECT_EQ(p.opt_bool("show_text"), std::nullopt);
+  EXPECT_EQ(p.opt_str("show"), std::nullopt);
+  EXPECT_EQ(p.run_id("bad_id").error(), "Run ../x not found");
+  EXPECT_EQ(p.run_id("none").error(), "missing required param: none");
+  EXPECT_EQ(p.opt_value("half")->get<double>(), 1.5);
+
+  for (Json other : {Json::array({"r1"}), Json("run_id"), Json()}) {
+    WsParams q(other);
+    EXPECT_EQ(q.str("run_id").error(), "missing required param: run_id");
+    EXPECT_EQ(q.opt_value("run_id"), nullptr);
+  }
+}
+
+Task<Result<Json>> slow_method(const WsParams&, WebAppState&) {
+  co_await sleep_for(150ms);
+  co_return Json(true);
+}
+Task<Result<Json>> slow_failure(const WsParams&, WebAppState&) {
+  co_await sleep_for(150ms);
+  co_return Err{"it failed"};
+}
+Task<Result<Json>> quick_method(const WsParams& p, WebAppState&) {
+  auto id = p.run_id("run_id");
+  if (!id) co_return id.err();
+  co_return Json(*id);
+}
+Task<Result<Json>> blocking_method(const WsParams& p, WebAppState& app) {
+  auto what = p.str("what");
+  if (!what) co_return what.err();
+  auto work = [what = *what]() -> Result<Json> {
+    if (what == "throw") throw std::runtime_error("boom");
+    if (what == "fail") return Err{"invalid history cursor"};
+    return Json("done");
+  };
+  co_return co_await blocking_method_task(*app.context.runtime, "history page task failed: {}", std::move(work));
+}
+
+constexpr WsMethod kTestMethods[] = {
+    {"slow", slow_method},
+    {"slow_failure", slow_failure},
+    {"quick", quick_method},
+    {"blocking", blocking_method},
+    {"list_runs", quick_method},
+};
+
+class DispatchTest : public TempHomeTest {
+ protected:
+  DispatchTest() : app(context(), "127.0.0.1", std::nullopt, new_broadcast_channels()) {}
+  WebServerContext context() {
+    WebServerContext c;
+    c.runtime = &rt;
+    c.web = &web;
+    c.ws_methods = kTestMethods;
+    c.sessions = &sessions;
+    return c;
+  }
+  Result<Json> call(const std::string& method, const Json& params = Json::object()) {
+    return run_task(rt, dispatch(params, method, app));
+  }
+
+  Runtime rt{2, 1};
+  WebServerState web;
+  SessionMap sessions;
+  WebAppState app;
+};
+
+TEST_F(DispatchTest, RefusalsRowsAndTheSlowCallLog) {
+  LogCapture logs;
+  struct Case {
+    std::string method;
+    Json params;
+    Expect expected;
+  } cases[] = {
+      {"", Json::object(), "unknown method: "},
+      {"load_run_data", Json::object(), "unknown method"},
+      {"Load_Run_Data", Json::object(), "unknown method: Load_Run_Data"},
+      {"capture_screenshot", Json::object(), "desktop only"},
+      {"send_chat_message", Json::object(), "desktop only"},
+      {"quick", Json{{"run_id", "r1"}}, Json("r1")},
+      {"quick", Json::array(), "missing required param: run_id"},
+      {"blocking", Json{{"what", "ok"}}, Json("done")},
+      {"blocking", Json{{"what", "fail"}}, "invalid history cursor"},
+      {"blocking", Json{{"what", "throw"}}, "history page task failed: boom"},
+      {"slow", Json::object(), Json(true)},
+      {"slow_failure", Json::object(), "it failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = call(c.method, c.params);
+    c.expected.check(r);
+  }
+  EXPECT_TRUE(logs.contains("[dispatch] method=slow took 1"));
+  EXPECT_FALSE(logs.contains("[dispatch] method=slow_failure took"));
+  EXPECT_FALSE(logs.contains("[dispatch] method=quick took"));
+  EXPECT_TRUE(logs.contains("[dispatch] method=load_run_data"));
+}
+
+TEST_F(DispatchTest, RunExistence) {
+  TempDir cwd;
+  cmd::StartRunArgs args;
+  args.prompt = "p";
+  args.cwd = cwd.path().string();
+  args.agent = "claude";
+  auto run = cmd::start_run(args);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(require_run(run->id));
+  EXPECT_EQ(require_run("nothing-here").error(), "Run nothing-here not found");
+  EXPECT_EQ(require_run("nothing-here", "run {} not found").error(), "run nothing-here not found");
+  EXPECT_EQ(require_run("../etc").error(), "Run ../etc not found");
+  auto meta = read_run_meta(run->id);
+  meta->deleted_at = now_rfc3339();
+  ASSERT_TRUE(save_meta(*meta));
+  EXPECT_EQ(require_run(run->id).error(), "Run " + run->id + " not found");
+}
+
+// A stand-in session actor: answers, never answers, or ends without answering.
+enum class ActorMode { Answer, Fail, Silent, Vanish };
+
+Task<void> fake_actor(std::shared_ptr<ActorCommandChannel> commands, ActorMode mode) {
+  for (;;) {
+    auto [ec, command] = co_await commands->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    switch (mode) {
+      case ActorMode::Answer:
+        command.reply->send(Result<Json>(Json{{"kind", static_cast<int>(command.kind)}, {"echo", command.payload}}));
+        break;
+      case ActorMode::Fail:
+        command.reply->send(Result<Json>(Err{"Permission request not found"}));
+        break;
+      case ActorMode::Silent:
+        break;
+      case ActorMode::Vanish:
+        co_return;
+    }
+  }
+}
+
+TEST_F(DispatchTest, RequestsToASessionActor) {
+  auto add_actor = [&](const std::string& run, ActorMode mode, size_t capacity = kActorQueueCapacity) {
+    auto commands = std::make_shared<ActorCommandChannel>(rt.executor(), capacity);
+    std::shared_ptr<TaskHandle> task;
+    if (mode != ActorMode::Silent || capacity > 1) task = spawn_with_handle(rt.executor(), fake_actor(commands, mode), "actor");
+    sessions.actors[run] = SessionActorHandle{run, commands, task};
+    return commands;
+  };
+  add_actor("answers", ActorMode::Answer);
+  add_actor("fails", ActorMode::Fail);
+  add_actor("silent", ActorMode::Silent);
+  add_actor("vanishes", ActorMode::Vanish);
+  add_actor("closed", ActorMode::Answer)->close();
+  // A queue that nobody drains, already full.
+  auto full = add_actor("full", ActorMode::Silent, 1);
+  ASSERT_TRUE(full->try_send(boost::system::error_code{}, ActorCommand{}));
+
+  struct Case {
+    std::string run;
+    Expect expected;
+  } cases[] = {
+      {"answers", Json{{"kind", static_cast<int>(ActorCommandKind::PermissionAnswer)}, {"echo", {{"behavior", "allow"}}}}},
+      {"fails", "Permission request not found"},
+      {"nobody", "Session nobody not found"},
+      {"closed", "Actor dead"},
+      {"vanishes", "Actor dropped reply"},
+      {"silent", "Timeout waiting for actor reply"},
+      {"full", "Timeout waiting for actor reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_task(rt, request_actor(sessions, c.run, ActorCommandKind::PermissionAnswer,
+                                        Json{{"behavior", "allow"}}, 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    c.expected.check(r);
+  }
+  for (auto& [run, handle] : sessions.actors) handle.commands->close();
+}
+
+}  // namespace
+}  // namespace qd::test
