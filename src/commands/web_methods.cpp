@@ -43,7 +43,7 @@ constexpr WsMethod kWebMethods[] = {
 
 Task<void> stop_run_impl(const std::string& run_id, WebAppState& app) {
   LOG_DEBUG(kLog, "[dispatch] stop_run_impl: id={}", run_id);
-  auto stopped = co_await cmd::stop_run(run_id, *app.context.sessions, *app.context.processes);
+  auto stopped = co_await cmd::stop_run(*app.context.runtime, run_id, *app.context.sessions, *app.context.processes);
   if (!stopped) LOG_WARN(kLog, "[dispatch] stop_run: failed to update status: {}", stopped.error());
 }
 
