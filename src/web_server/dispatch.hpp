@@ -22,7 +22,6 @@ namespace qd {
 
 struct WebAppState;
 struct SessionMap;
-enum class ActorCommandKind;
 
 // The params of one call. Only a JSON object carries parameters: for any other value every required
 // parameter is missing and every optional one absent. Unknown keys are ignored.
@@ -98,12 +97,5 @@ Task<Result<Json>> blocking_method_task(Runtime& rt, std::string_view failure, F
   co_return std::move(*out);
 }
 
-// A request to the run's session actor: looks the handle up ("Session {} not found"), queues the command
-// with a one-shot reply ("Actor dead" when the actor's queue is closed) and waits for the answer
-// ("Actor dropped reply" when the actor ended without one). The whole wait is bounded by `timeout`,
-// after which the call ends with `timeout_text`; the actor keeps the request.
-Task<Result<Json>> request_actor(SessionMap& sessions, const std::string& run_id, ActorCommandKind kind, Json payload,
-                                 std::chrono::steady_clock::duration timeout = kActorReplyTimeout,
-                                 std::string_view timeout_text = "Timeout waiting for actor reply");
 
 }  // namespace qd

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/actor_request.hpp"
 #include "agent/session_handle.hpp"
 #include "commands/runs.hpp"
 #include "storage/runs.hpp"
@@ -171,18 +172,22 @@ TEST_F(DispatchTest, RunExistence) {
 // A stand-in session actor: answers, never answers, or ends without answering.
 enum class ActorMode { Answer, Fail, Silent, Vanish };
 
-Task<void> fake_actor(std::shared_ptr<ActorCommandChannel> commands, ActorMode mode) {
+Task<void> fake_actor(std::shared_ptr<ActorCommandChannel> commands, ActorMode mode,
+                      std::shared_ptr<std::vector<ActorCommand>> kept) {
   for (;;) {
     auto [ec, command] = co_await commands->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    auto* answer = std::get_if<actor_cmd::RespondPermission>(&command);
+    if (!answer) continue;
     switch (mode) {
       case ActorMode::Answer:
-        command.reply->send(Result<Json>(Json{{"kind", static_cast<int>(command.kind)}, {"echo", command.payload}}));
+        answer->reply.send(Status{});
         break;
       case ActorMode::Fail:
-        command.reply->send(Result<Json>(Err{"Permission request not found"}));
+        answer->reply.send(Err{"Permission request not found"});
         break;
       case ActorMode::Silent:
+        kept->push_back(std::move(command));
         break;
       case ActorMode::Vanish:
         co_return;
@@ -191,11 +196,19 @@ Task<void> fake_actor(std::shared_ptr<ActorCommandChannel> commands, ActorMode m
 }
 
 TEST_F(DispatchTest, RequestsToASessionActor) {
+  auto kept = std::make_shared<std::vector<ActorCommand>>();
+  std::vector<std::shared_ptr<ActorCommandChannel>> channels;
   auto add_actor = [&](const std::string& run, ActorMode mode, size_t capacity = kActorQueueCapacity) {
     auto commands = std::make_shared<ActorCommandChannel>(rt.executor(), capacity);
     std::shared_ptr<TaskHandle> task;
-    if (mode != ActorMode::Silent || capacity > 1) task = spawn_with_handle(rt.executor(), fake_actor(commands, mode), "actor");
-    sessions.actors[run] = SessionActorHandle{run, commands, task};
+    if (mode != ActorMode::Silent || capacity > 1)
+      task = spawn_with_handle(rt.executor(), fake_actor(commands, mode, kept), "actor");
+    SessionActorHandle handle;
+    handle.run_id = run;
+    handle.commands = ActorCommandSender(commands);
+    handle.task = task;
+    sessions.actors[run] = std::move(handle);
+    channels.push_back(commands);
     return commands;
   };
   add_actor("answers", ActorMode::Answer);
@@ -205,13 +218,13 @@ TEST_F(DispatchTest, RequestsToASessionActor) {
   add_actor("closed", ActorMode::Answer)->close();
   // A queue that nobody drains, already full.
   auto full = add_actor("full", ActorMode::Silent, 1);
-  ASSERT_TRUE(full->try_send(boost::system::error_code{}, ActorCommand{}));
+  ASSERT_TRUE(full->try_send(boost::system::error_code{}, ActorCommand{actor_cmd::Stop{}}));
 
   struct Case {
     std::string run;
-    Expect expected;
+    std::optional<std::string> error;  // none: success
   } cases[] = {
-      {"answers", Json{{"kind", static_cast<int>(ActorCommandKind::PermissionAnswer)}, {"echo", {{"behavior", "allow"}}}}},
+      {"answers", std::nullopt},
       {"fails", "Permission request not found"},
       {"nobody", "Session nobody not found"},
       {"closed", "Actor dead"},
@@ -222,12 +235,19 @@ TEST_F(DispatchTest, RequestsToASessionActor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run);
     auto started = std::chrono::steady_clock::now();
-    auto r = run_task(rt, request_actor(sessions, c.run, ActorCommandKind::PermissionAnswer,
-                                        Json{{"behavior", "allow"}}, 200ms));
+    auto make = [](OneshotSender<Status> reply) -> ActorCommand {
+      return actor_cmd::RespondPermission{"req-1", Json{{"behavior", "allow"}}, std::move(reply)};
+    };
+    Status r = run_task(rt, request_actor<Status>(sessions, c.run, make, std::chrono::milliseconds(200)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    c.expected.check(r);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r) << r.error();
+    }
   }
-  for (auto& [run, handle] : sessions.actors) handle.commands->close();
+  for (auto& channel : channels) channel->close();
 }
 
 }  // namespace
