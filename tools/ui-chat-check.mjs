@@ -5,8 +5,12 @@
 // shows "Permission Required" and "Allow" answers it (`respond_permission`), after which the tool card
 // completes and the turn ends idle; a Markdown reply that tries to run scripts runs none; reloading
 // the page in the middle of a streamed reply shows the same conversation after catch-up, no entry twice
-// and none missing. The content security policy must block nothing and the page must raise no error.
-// Screenshots of the start screen and of the conversation in the dark and the light theme are kept.
+// and none missing; Shift+Enter starts a new line, the stash shortcut puts a draft aside and back, and
+// Escape interrupts a reply. A streamed reply grows
+// in place and the finished message takes its place without a jump. The content security policy must
+// block nothing and the page must raise no error.
+// Screenshots of the start screen, a permission request, and the conversation in the dark, light and
+// high-contrast themes are kept.
 //
 //   ui-chat-check.mjs --embedded <qd_embedded_page program> --artifacts <folder>
 //       serves the embedded interface on 127.0.0.1 with its policy, behind a scripted backend
@@ -25,7 +29,7 @@ import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.
 const PROMPT_TOOL = '[[bash]] please run a command';
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'markdown', 'reload'];
+const ALL_STEPS = ['bash', 'markdown', 'reload', 'keys'];
 
 function parseArgs(argv) {
   const args = { timeout: 20_000, steps: ALL_STEPS };
@@ -178,9 +182,28 @@ async function journey(page, base, args, findings) {
     }
 
     if (args.steps.includes('markdown')) {
+      // The streamed reply grows in place: its top never moves, and the finished message takes its
+      // place exactly.
       await send(page, PROMPT_MARKDOWN);
       await page.waitForSelector('[data-testid="chat"][data-phase="running"]', { timeout: t });
+      const tops = [];
+      while ((await page.getAttribute('[data-testid="chat"]', 'data-phase')) !== 'idle') {
+        const top = await page.evaluate(() => {
+          const el = document.querySelector('[data-testid="streaming"]');
+          const timeline = document.querySelector('[data-testid="timeline"]');
+          return el && timeline ? Math.round(el.getBoundingClientRect().top - timeline.getBoundingClientRect().top) : null;
+        });
+        if (top !== null) tops.push(top);
+        await page.waitForTimeout(15);
+      }
       await waitIdle(page, t);
+      const finalTop = await page.evaluate(() => {
+        const entries = document.querySelectorAll('[data-testid="timeline"] [data-kind="assistant"]');
+        const timeline = document.querySelector('[data-testid="timeline"]');
+        return Math.round(entries[entries.length - 1].getBoundingClientRect().top - timeline.getBoundingClientRect().top);
+      });
+      findings.streamTops = { samples: tops.length, distinct: [...new Set(tops)], final: finalTop };
+      expect(tops.length > 2 && tops.every((top) => top === finalTop), `the streamed reply moved: ${JSON.stringify(findings.streamTops)}`);
       const reply = page.locator('[data-kind="assistant"]').last();
       await reply.locator('.hljs-keyword').first().waitFor({ timeout: t });
       findings.markdown = await page.evaluate(() => ({
@@ -194,7 +217,19 @@ async function journey(page, base, args, findings) {
       expect(m.ran === null && m.scripts === 0 && m.handlers === 0 && m.inlineStyles === 0, `a script of a reply could run: ${JSON.stringify(m)}`);
       expect(m.table === 1, 'the Markdown table was not rendered');
     }
+    // The conversation so far in each theme (the theme button cycles dark, light, high contrast, system).
+    const theme = page.locator('[data-testid="theme-toggle"]');
+    await page.locator('[data-testid="timeline-scroll"]').evaluate((el) => (el.scrollTop = el.scrollHeight));
     await screenshot(page, join(args.artifacts, 'ui-chat-dark.png'));
+    await theme.click();
+    await page.waitForFunction(() => !document.documentElement.classList.contains('dark'), null, { timeout: t });
+    await screenshot(page, join(args.artifacts, 'ui-chat-light.png'));
+    await theme.click();
+    await page.waitForFunction(() => document.documentElement.classList.contains('theme-high-contrast'), null, { timeout: t });
+    await screenshot(page, join(args.artifacts, 'ui-chat-high-contrast.png'));
+    await theme.click();
+    await theme.click();
+    await page.waitForFunction(() => document.documentElement.classList.contains('dark'), null, { timeout: t });
 
     if (args.steps.includes('reload')) {
       // Reload while the reply streams; afterwards the conversation is whole and nothing is doubled.
@@ -218,10 +253,28 @@ async function journey(page, base, args, findings) {
       }
     }
 
-    // The same conversation in the light theme.
-    await page.locator('[data-testid="theme-toggle"]').click();
-    await page.waitForFunction(() => !document.documentElement.classList.contains('dark'), null, { timeout: t });
-    await screenshot(page, join(args.artifacts, 'ui-chat-light.png'));
+    if (args.steps.includes('keys')) {
+      // Shift+Enter starts a new line without sending; Escape interrupts a streaming reply.
+      const input = page.locator('[data-testid="prompt-input"]');
+      await input.fill('first line');
+      await input.press('Shift+Enter');
+      await input.pressSequentially('second line');
+      expect((await input.inputValue()) === 'first line\nsecond line', 'Shift+Enter did not start a new line');
+      expect(socket.sent('send_session_message').every((m) => !m.message.startsWith('first line')), 'Shift+Enter sent the message');
+      // The stash shortcut puts the draft aside and brings it back.
+      await input.press('Control+S');
+      expect((await input.inputValue()) === '' && (await page.getByText('Stashed', { exact: true }).count()) === 1, 'the draft was not stashed');
+      await input.press('Control+S');
+      expect((await input.inputValue()) === 'first line\nsecond line', 'the stashed draft did not come back');
+      await input.fill(PROMPT_LONG);
+      await input.press('Enter');
+      await page.waitForSelector('[data-testid="streaming"]', { timeout: t });
+      await input.press('Escape');
+      await waitIdle(page, t);
+      const interrupts = socket.sent('send_session_control').filter((c) => c.subtype === 'interrupt');
+      expect(interrupts.length === 1 && interrupts[0].run_id === runId, `Escape did not interrupt the turn: ${JSON.stringify(interrupts)}`);
+    }
+
   } finally {
     rmSync(project, { recursive: true, force: true });
   }
