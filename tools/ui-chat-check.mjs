@@ -6,7 +6,8 @@
 // completes and the turn ends idle; a Markdown reply that tries to run scripts runs none; reloading
 // the page in the middle of a streamed reply shows the same conversation after catch-up, no entry twice
 // and none missing; Shift+Enter starts a new line, the stash shortcut puts a draft aside and back, and
-// Escape interrupts a reply. A streamed reply grows
+// Escape interrupts a reply. A conversation of 250 entries shows its newest 100, and 100 more each time
+// the user reaches the top, without moving what was on screen. A streamed reply grows
 // in place and the finished message takes its place without a jump. The content security policy must
 // block nothing and the page must raise no error.
 // Screenshots of the start screen, a permission request, and the conversation in the dark, light and
@@ -29,7 +30,7 @@ import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.
 const PROMPT_TOOL = '[[bash]] please run a command';
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'markdown', 'reload', 'keys'];
+const ALL_STEPS = ['bash', 'markdown', 'reload', 'keys', 'window'];
 
 function parseArgs(argv) {
   const args = { timeout: 20_000, steps: ALL_STEPS };
@@ -280,6 +281,36 @@ async function journey(page, base, args, findings) {
   }
 }
 
+// A conversation of 250 entries shows its newest 100; reaching the top shows 100 more, then the
+// rest, each time without moving what was on screen.
+async function windowStep(page, base, runId, args, findings) {
+  const t = args.timeout;
+  const count = () => page.$$eval('[data-testid="timeline"] [data-testid="entry"]', (els) => els.length);
+  await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="chat"][data-phase="completed"] [data-testid="entry"]', { timeout: t });
+  await page.waitForTimeout(300);
+  const counts = [await count()];
+  for (let i = 0; i < 3; i++) {
+    const before = counts[counts.length - 1];
+    const firstShown = await page.$eval('[data-testid="timeline"] [data-testid="entry"]', (el) => el.id);
+    await page.locator('[data-testid="timeline-scroll"]').evaluate((el) => (el.scrollTop = 0));
+    if (before < 250) await page.waitForFunction((n) => document.querySelectorAll('[data-testid="timeline"] [data-testid="entry"]').length > n, before, { timeout: t });
+    else await page.waitForTimeout(400);
+    counts.push(await count());
+    if (counts[counts.length - 1] > before) {
+      // The entry that was at the top stays where the user was looking.
+      const top = await page.evaluate((id) => {
+        const el = document.getElementById(id);
+        const scroller = document.querySelector('[data-testid="timeline-scroll"]');
+        return Math.round(el.getBoundingClientRect().top - scroller.getBoundingClientRect().top);
+      }, firstShown);
+      expect(top >= -5 && top < 200, `revealing older entries moved the view: the former first entry is at ${top}px`);
+    }
+  }
+  findings.window = counts;
+  expect(JSON.stringify(counts) === JSON.stringify([100, 200, 250, 250]), `the window of a 250-entry conversation showed ${counts.join(', ')} entries`);
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   mkdirSync(args.artifacts, { recursive: true });
@@ -304,6 +335,7 @@ async function main() {
       base = new URL(page.url()).origin;
     }
     await journey(page, base, args, findings);
+    if (args.embedded && args.steps.includes('window')) await windowStep(page, base, backend.seedRun(250), args, findings);
     await page.waitForTimeout(300);
   } catch (err) {
     problems.push(err instanceof Failure ? err.message : String(err?.stack ?? err));
