@@ -3,21 +3,21 @@
 // user reaches it: a prompt typed on the start screen starts a run (`start_run`, `start_session`) and
 // the address becomes the run's chat route; the reply streams in as it arrives; a permission request
 // shows "Permission Required" and "Allow" answers it (`respond_permission`), after which the tool card
-// completes and the turn ends idle; a Markdown reply that tries to run scripts runs none; reloading
-// the page in the middle of a streamed reply shows the same conversation after catch-up, no entry twice
-// and none missing; Shift+Enter starts a new line, the stash shortcut puts a draft aside and back, and
-// Escape interrupts a reply. A conversation of 250 entries shows its newest 100, and 100 more each time
-// the user reaches the top, without moving what was on screen. A streamed reply grows
-// in place and the finished message takes its place without a jump. The content security policy must
-// block nothing and the page must raise no error.
-// Screenshots of the start screen, a permission request, and the conversation in the dark, light and
-// high-contrast themes are kept.
+// completes and the turn ends idle; a Markdown reply that tries to run scripts runs none, and grows in
+// place while it streams, the finished message taking its place without a jump; reloading the page in
+// the middle of a streamed reply shows the same conversation after catch-up, no entry twice and none
+// missing; Shift+Enter starts a new line, the stash shortcut puts a draft aside and back, and Escape
+// interrupts a reply; a conversation of 250 entries shows its newest 100, and 100 more each time the
+// user reaches the top, without moving what was on screen. The content security policy must block
+// nothing and the page must raise no error. Screenshots of the start screen, a permission request,
+// and the conversation in the dark, light and high-contrast themes are kept.
 //
 //   ui-chat-check.mjs --embedded <qd_embedded_page program> --artifacts <folder>
 //       serves the embedded interface on 127.0.0.1 with its policy, behind a scripted backend
 //       (tools/ui-fake-backend.mjs) that plays recorded bus events of the real `claude`.
-//   ui-chat-check.mjs --url <login address> --artifacts <folder> [--steps bash,reload]
-//       signs in at the address of a running `quillmoor-desktop --headless` and does the same.
+//   ui-chat-check.mjs --url <login address> --artifacts <folder> [--steps bash,reload,keys]
+//       signs in at the address of a running `quillmoor-desktop --headless` and does the same steps
+//       (the seeded 250-entry conversation exists only behind the scripted backend).
 //
 // Everything is judged from what the page sends and receives on its WebSocket and from what it shows,
 // so both backends are checked alike. Prints one JSON line with the findings; exits 0 when all hold.
