@@ -235,7 +235,13 @@ async function journey(page, base, args, findings) {
     if (args.steps.includes('reload')) {
       // Reload while the reply streams; afterwards the conversation is whole and nothing is doubled.
       await send(page, PROMPT_LONG);
-      await page.waitForFunction(() => (document.querySelector('[data-testid="streaming"]')?.textContent ?? '').length > 40, null, { timeout: t });
+      // As soon as the reply shows (a quick backend may have finished it by then: the catch-up must
+      // still show it whole).
+      await page.waitForFunction(
+        () => (document.querySelector('[data-testid="streaming"]')?.textContent ?? '').trim() !== '' || document.querySelector('[data-testid="chat"]')?.getAttribute('data-phase') === 'idle',
+        null,
+        { timeout: t }
+      );
       const before = await shownAnchors(page);
       await page.reload({ waitUntil: 'load' });
       await page.waitForSelector('[data-testid="timeline"]', { timeout: t });
