@@ -111,23 +111,33 @@ async function send(page, text) {
   await input.press('Enter');
 }
 
-// Samples the streamed reply until `until` resolves; answers the distinct texts seen, in order.
-async function sampleStream(page, until) {
-  const seen = [];
-  let done = false;
-  const finished = until.finally(() => (done = true));
-  while (!done) {
-    const text = await page
-      .locator('[data-testid="streaming"]')
-      .first()
-      .textContent({ timeout: 50 })
-      .catch(() => null);
-    const shown = text?.trim();
-    if (shown && shown !== seen[seen.length - 1]) seen.push(shown);
-    await page.waitForTimeout(20);
-  }
-  await finished;
-  return seen;
+// Records, inside the page, every text the streamed reply shows (a mutation observer sees each render,
+// however slow the test machine is); `takeStreamRecord` answers the distinct texts in order.
+async function recordStream(page) {
+  await page.evaluate(() => {
+    const seen = [];
+    const tops = [];
+    const note = () => {
+      const el = document.querySelector('[data-testid="streaming"]');
+      const text = el?.textContent?.trim();
+      if (!el || !text) return;
+      if (text !== seen[seen.length - 1]) seen.push(text);
+      const timeline = document.querySelector('[data-testid="timeline"]');
+      tops.push(Math.round(el.getBoundingClientRect().top - timeline.getBoundingClientRect().top));
+    };
+    const observer = new MutationObserver(note);
+    observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+    window.__qdStream = { seen, tops, observer };
+  });
+}
+
+// The texts shown while streaming, and where the streamed block's top was each time.
+async function takeStreamRecord(page) {
+  return page.evaluate(() => {
+    const record = window.__qdStream;
+    record?.observer.disconnect();
+    return { seen: record?.seen ?? [], tops: record?.tops ?? [] };
+  });
 }
 
 async function screenshot(page, file) {
@@ -149,6 +159,7 @@ async function journey(page, base, args, findings) {
     await screenshot(page, join(args.artifacts, 'ui-chat-start-dark.png'));
 
     // The first prompt starts a run and its session; the address becomes the run's.
+    await recordStream(page);
     await send(page, PROMPT_TOOL);
     await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
     const runId = new URL(page.url()).searchParams.get('run');
@@ -163,8 +174,8 @@ async function journey(page, base, args, findings) {
 
     if (args.steps.includes('bash')) {
       // The reply streams in piece by piece before the permission request arrives.
-      const prompt = page.getByText('Permission Required', { exact: true });
-      findings.streamed = await sampleStream(page, prompt.waitFor({ timeout: t }));
+      await page.getByText('Permission Required', { exact: true }).waitFor({ timeout: t });
+      findings.streamed = (await takeStreamRecord(page)).seen;
       const growing = findings.streamed.some((s, i) => i > 0 && findings.streamed[i - 1] !== '' && s.startsWith(findings.streamed[i - 1]) && s.length > findings.streamed[i - 1].length);
       expect(growing, `the reply did not appear as it streamed: ${JSON.stringify(findings.streamed)}`);
       await page.waitForSelector('[data-testid="tool-card"][data-tool="Bash"][data-status="permission_prompt"]', { timeout: t });
@@ -185,19 +196,11 @@ async function journey(page, base, args, findings) {
     if (args.steps.includes('markdown')) {
       // The streamed reply grows in place: its top never moves, and the finished message takes its
       // place exactly.
+      await recordStream(page);
       await send(page, PROMPT_MARKDOWN);
       await page.waitForSelector('[data-testid="chat"][data-phase="running"]', { timeout: t });
-      const tops = [];
-      while ((await page.getAttribute('[data-testid="chat"]', 'data-phase')) !== 'idle') {
-        const top = await page.evaluate(() => {
-          const el = document.querySelector('[data-testid="streaming"]');
-          const timeline = document.querySelector('[data-testid="timeline"]');
-          return el && timeline ? Math.round(el.getBoundingClientRect().top - timeline.getBoundingClientRect().top) : null;
-        });
-        if (top !== null) tops.push(top);
-        await page.waitForTimeout(15);
-      }
       await waitIdle(page, t);
+      const { tops } = await takeStreamRecord(page);
       const finalTop = await page.evaluate(() => {
         const entries = document.querySelectorAll('[data-testid="timeline"] [data-kind="assistant"]');
         const timeline = document.querySelector('[data-testid="timeline"]');

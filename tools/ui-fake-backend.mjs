@@ -74,7 +74,7 @@ function textTurn(prompt, text, words = null) {
 }
 
 export class FakeBackend {
-  constructor({ deltaMs = 60, eventMs = 15, longDeltaMs = 90 } = {}) {
+  constructor({ deltaMs = 120, eventMs = 15, longDeltaMs = 90 } = {}) {
     this.deltaMs = deltaMs;
     this.eventMs = eventMs;
     this.longDeltaMs = longDeltaMs;
