@@ -323,6 +323,7 @@ async function windowStep(page, base, runId, args, findings) {
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   mkdirSync(args.artifacts, { recursive: true });
+  rmSync(join(args.artifacts, 'ui-chat-failure.png'), { force: true });
   let server = null;
   let base;
   const backend = new FakeBackend();
