@@ -766,7 +766,7 @@ Result<UserSettings> update_user_settings_store(const Json& patch, UserPatchRead
     Json read;
     if (read_patch) {
       read = patch;
-      if (auto st = read_patch(read, doc.user); !st) return st;
+      if (auto unmasked = read_patch(read, doc.user); !unmasked) return unmasked;
     }
     if (auto applied = apply_user_settings_patch(doc.user, read_patch ? read : patch); !applied) return applied;
     doc.user.updated_at = now_rfc3339();

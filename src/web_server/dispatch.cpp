@@ -130,14 +130,15 @@ Result<std::vector<AttachmentData>> WsParams::attachments(std::string_view key) 
       if (!text) return errf("Invalid {}: attachment {} has no {}", key, i + 1, field);
       *target = *text;
     }
+    const std::string name = a.filename.empty() ? fmt::format("attachment {}", i + 1) : a.filename;
     auto bytes = decode_base64(a.content_base64);
-    if (!bytes) return errf("Invalid {}: {} cannot be read: {}", key, a.filename, bytes.error());
-    if (bytes->empty()) return errf("Invalid {}: {} is empty", key, a.filename);
+    if (!bytes) return errf("Invalid {}: {} cannot be read: {}", key, name, bytes.error());
+    if (bytes->empty()) return errf("Invalid {}: {} is empty", key, name);
     // The session's own estimate of the size, so that nothing let through here is dropped there.
     const uint64_t estimated = static_cast<uint64_t>(a.content_base64.size()) * 3 / 4;
     const uint64_t limit = attachment_size_limit(a.media_type);
     if (estimated > limit)
-      return errf("Invalid {}: {} is too large ({:.1f}MB > {}MB limit)", key, a.filename,
+      return errf("Invalid {}: {} is too large ({:.1f}MB > {}MB limit)", key, name,
                   static_cast<double>(estimated) / 1048576.0, limit / 1048576);
     out.push_back(std::move(a));
   }
