@@ -9,7 +9,10 @@
 
 #include "agent/session_handle.hpp"
 #include "storage/runs.hpp"
+#include "util/base64.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/media_types.hpp"
 #include "web_server/web_app_state.hpp"
 
 namespace qd {
@@ -92,10 +95,54 @@ Result<std::string> WsParams::run_id(std::string_view key) const {
 
 std::optional<std::string> WsParams::opt_str(std::string_view key) const { return json_opt_string(params_, key); }
 
-std::optional<bool> WsParams::opt_bool(std::string_view key) const {
+Result<std::string> WsParams::path(std::string_view key) const {
+  auto p = str(key);
+  if (p && has_nul_byte(*p)) return errf("Invalid {}: {}", key, kNulInPathError);
+  return p;
+}
+
+Result<std::optional<bool>> WsParams::opt_bool(std::string_view key) const {
   const Json* v = json_member(params_, key);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
+  if (!v || v->is_null()) return std::optional<bool>{};
+  if (!v->is_boolean()) return missing(key);
+  return std::optional<bool>(v->get<bool>());
+}
+
+std::vector<std::string> WsParams::opt_strings(std::string_view key) const {
+  const Json* v = json_member(params_, key);
+  if (!v) return {};
+  auto list = decode_json<std::vector<std::string>>(*v);
+  if (!list) return {};
+  return std::move(*list);
+}
+
+Result<std::vector<AttachmentData>> WsParams::attachments(std::string_view key) const {
+  std::vector<AttachmentData> out;
+  const Json* v = json_member(params_, key);
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) return errf("Invalid {}: expected an array of attachments", key);
+  for (size_t i = 0; i < v->size(); ++i) {
+    const Json& item = (*v)[i];
+    AttachmentData a;
+    for (auto [field, target] : {std::pair{"content_base64", &a.content_base64}, std::pair{"media_type", &a.media_type},
+                                 std::pair{"filename", &a.filename}}) {
+      const std::string* text = json_string_member(item, field);
+      if (!text) return errf("Invalid {}: attachment {} has no {}", key, i + 1, field);
+      *target = *text;
+    }
+    const std::string name = a.filename.empty() ? fmt::format("attachment {}", i + 1) : a.filename;
+    auto bytes = decode_base64(a.content_base64);
+    if (!bytes) return errf("Invalid {}: {} cannot be read: {}", key, name, bytes.error());
+    if (bytes->empty()) return errf("Invalid {}: {} is empty", key, name);
+    // The session's own estimate of the size, so that nothing let through here is dropped there.
+    const uint64_t estimated = static_cast<uint64_t>(a.content_base64.size()) * 3 / 4;
+    const uint64_t limit = attachment_size_limit(a.media_type);
+    if (estimated > limit)
+      return errf("Invalid {}: {} is too large ({:.1f}MB > {}MB limit)", key, name,
+                  static_cast<double>(estimated) / 1048576.0, limit / 1048576);
+    out.push_back(std::move(a));
+  }
+  return out;
 }
 
 std::optional<uint64_t> WsParams::opt_u64(std::string_view key) const { return json_u64_member(params_, key); }
@@ -119,9 +166,16 @@ Task<Result<Json>> dispatch(const Json& params, std::string_view method, WebAppS
     co_return errf("unknown method: {}", method);
   }
   WsParams reader(params);
-  auto result = co_await row->body(reader, app);
-  if (result) log_if_slow(method, started);
-  co_return result;
+  std::optional<Result<Json>> result;
+  try {
+    result.emplace(co_await row->body(reader, app));
+  } catch (const std::exception& e) {
+    // A body that throws fails its own call only; the connection carries on with the next request.
+    LOG_ERROR(kLog, "[dispatch] method={} failed: {}", method, e.what());
+    result.emplace(Err{e.what()});
+  }
+  if (*result) log_if_slow(method, started);
+  co_return std::move(*result);
 }
 
 Json browser_value(const OJson& record) { return sorted_value(record); }

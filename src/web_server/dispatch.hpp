@@ -11,9 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "agent/turn_input.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -36,10 +38,22 @@ class WsParams {
   // A required run id: the text, then the run store's id rule, so an id like "../x" never reaches a path
   // ("Run {} not found", the store's text for an id that names no run).
   Result<std::string> run_id(std::string_view key) const;
+  // A required text naming a file or folder; one holding a NUL byte is refused ("Invalid {key}: ..."),
+  // since the operating system would read it only up to that byte.
+  Result<std::string> path(std::string_view key) const;
   // Optional values: a value of another kind counts as absent, never as an error.
   std::optional<std::string> opt_str(std::string_view key) const;
-  std::optional<bool> opt_bool(std::string_view key) const;
   std::optional<uint64_t> opt_u64(std::string_view key) const;
+  // An optional flag: absent (or null) is none. Any value other than true or false is refused with the
+  // parameter error, so that the string "false" is never taken for a set flag.
+  Result<std::optional<bool>> opt_bool(std::string_view key) const;
+  // An optional list of texts: absent, or anything but an array of strings, is the empty list.
+  std::vector<std::string> opt_strings(std::string_view key) const;
+  // An optional list of attachments: absent (or null) is the empty list. Anything that cannot be sent
+  // as it was given (not an array of {content_base64, media_type, filename}, Base64 that does not
+  // decode, an empty or oversized file) fails the call with "Invalid attachments: ...", so that a
+  // message never goes out silently without the files the user attached.
+  Result<std::vector<AttachmentData>> attachments(std::string_view key) const;
   // The value under `key` unchanged, or null when there is none.
   const Json* opt_value(std::string_view key) const;
   const Json& all() const { return params_; }

@@ -53,8 +53,7 @@ TEST(WsParams, ReadsSnakeCaseKeysByKind) {
     EXPECT_EQ(p.opt_u64(key), std::nullopt) << key;
   }
   EXPECT_EQ(p.str("since_seq").error(), "missing required param: since_seq");
-  EXPECT_EQ(p.opt_bool("show"), true);
-  EXPECT_EQ(p.opt_bool("show_text"), std::nullopt);
+  EXPECT_EQ(*p.opt_bool("show"), true);
   EXPECT_EQ(p.opt_str("show"), std::nullopt);
   EXPECT_EQ(p.run_id("bad_id").error(), "Run ../x not found");
   EXPECT_EQ(p.run_id("none").error(), "missing required param: none");
@@ -65,6 +64,72 @@ TEST(WsParams, ReadsSnakeCaseKeysByKind) {
     EXPECT_EQ(q.str("run_id").error(), "missing required param: run_id");
     EXPECT_EQ(q.opt_value("run_id"), nullptr);
   }
+}
+
+TEST(WsParams, FlagsPathsAndLists) {
+  Json params = {{"yes", true},         {"no", false},       {"text_false", "false"}, {"one", 1},
+                 {"null", nullptr},     {"cwd", "/tmp/a"},   {"nul_cwd", std::string("/tmp\0x", 6)},
+                 {"ids", {"a", "b"}},   {"mixed", {"a", 1}}, {"not_list", "a"}};
+  WsParams p(params);
+  EXPECT_EQ(*p.opt_bool("yes"), true);
+  EXPECT_EQ(*p.opt_bool("no"), false);
+  EXPECT_EQ(*p.opt_bool("absent"), std::nullopt);
+  EXPECT_EQ(*p.opt_bool("null"), std::nullopt);
+  // A flag that arrives as a string or a number is refused, never read as set.
+  EXPECT_EQ(p.opt_bool("text_false").error(), "missing required param: text_false");
+  EXPECT_EQ(p.opt_bool("one").error(), "missing required param: one");
+
+  EXPECT_EQ(*p.path("cwd"), "/tmp/a");
+  EXPECT_EQ(p.path("nul_cwd").error(), "Invalid nul_cwd: file name contained an unexpected NUL byte");
+  EXPECT_EQ(p.path("absent").error(), "missing required param: absent");
+
+  EXPECT_EQ(p.opt_strings("ids"), (std::vector<std::string>{"a", "b"}));
+  for (const char* key : {"mixed", "not_list", "absent"}) EXPECT_TRUE(p.opt_strings(key).empty()) << key;
+}
+
+TEST(WsParams, AttachmentsThatCannotBeSentFailTheCall) {
+  Json png = {{"content_base64", "iVBORw0KGgo="}, {"media_type", "image/png"}, {"filename", "shot.png"}};
+  // 10 MiB of text and one byte more, estimated from the Base64 length as the session does.
+  std::string big_text(((10u << 20) / 3 + 1) * 4, 'A');
+  struct Case {
+    const char* name;
+    Json value;
+    std::optional<std::string> error;  // none: read
+    size_t count = 0;
+  } cases[] = {
+      {"absent", Json(), std::nullopt, 0},
+      {"one image", Json::array({png}), std::nullopt, 1},
+      {"not a list", Json("shot.png"), "Invalid attachments: expected an array of attachments"},
+      {"a list of names", Json::array({"shot.png"}), "Invalid attachments: attachment 1 has no content_base64"},
+      {"no file name", Json::array({png, Json{{"content_base64", "aGk="}, {"media_type", "text/plain"}}}),
+       "Invalid attachments: attachment 2 has no filename"},
+      {"broken Base64",
+       Json::array({Json{{"content_base64", "aGk#"}, {"media_type", "text/plain"}, {"filename", "a.txt"}}}),
+       "Invalid attachments: a.txt cannot be read: Invalid symbol 35, offset 3."},
+      {"empty file", Json::array({Json{{"content_base64", ""}, {"media_type", "text/plain"}, {"filename", "a.txt"}}}),
+       "Invalid attachments: a.txt is empty"},
+      {"over the limit of its type",
+       Json::array({Json{{"content_base64", big_text}, {"media_type", "text/plain"}, {"filename", "big.txt"}}}),
+       "Invalid attachments: big.txt is too large (10.0MB > 10MB limit)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json params = Json::object();
+    if (!c.value.is_null()) params["attachments"] = c.value;
+    auto read = WsParams(params).attachments("attachments");
+    if (c.error) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->size(), c.count);
+  }
+  auto read = WsParams(Json{{"attachments", {png}}}).attachments("attachments");
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)[0].filename, "shot.png");
+  EXPECT_EQ((*read)[0].media_type, "image/png");
+  EXPECT_EQ((*read)[0].content_base64, "iVBORw0KGgo=");
 }
 
 Task<Result<Json>> slow_method(const WsParams&, WebAppState&) {
@@ -91,7 +156,13 @@ Task<Result<Json>> blocking_method(const WsParams& p, WebAppState& app) {
   co_return co_await blocking_method_task(*app.context.runtime, "history page task failed: {}", std::move(work));
 }
 
+Task<Result<Json>> throwing_method(const WsParams&, WebAppState&) {
+  throw std::runtime_error("[json.exception.type_error.316] invalid UTF-8 byte");
+  co_return Json(true);
+}
+
 constexpr WsMethod kTestMethods[] = {
+    {"throws", throwing_method},
     {"slow", slow_method},
     {"slow_failure", slow_failure},
     {"quick", quick_method},
@@ -139,6 +210,9 @@ TEST_F(DispatchTest, RefusalsRowsAndTheSlowCallLog) {
       {"blocking", Json{{"what", "throw"}}, "history page task failed: boom"},
       {"slow", Json::object(), Json(true)},
       {"slow_failure", Json::object(), "it failed"},
+      // A body that throws fails its own call; the next one is served.
+      {"throws", Json::object(), "[json.exception.type_error.316] invalid UTF-8 byte"},
+      {"quick", Json{{"run_id", "r2"}}, Json("r2")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
