@@ -24,8 +24,10 @@ class PipeTest : public ActorTest {
     scenario({});
   }
   void TearDown() override {
-    // No run task may outlive the test's state.
+    // No run task may outlive the test's state, nor its scenario the test.
     (void)run(stop_all());
+    ::unsetenv("FAKE_AGENT_SCENARIO");
+    ::unsetenv("FAKE_AGENT_LOG");
     ActorTest::TearDown();
   }
 

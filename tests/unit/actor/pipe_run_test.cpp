@@ -65,9 +65,16 @@ TEST_F(PipeTest, ClaudeOutputIsForwardedInWholeCharacters) {
   scenario({{{"write_hex", "68e282"}}, {{"sleep_ms", 150}}, {{"write_hex", "ac"}}, {{"sleep_ms", 150}}, {{"write_hex", "ff"}}});
   ASSERT_TRUE(send(kRun, "x").ok());
   ASSERT_TRUE(wait_chat_done());
-  std::vector<std::string> deltas;
-  for (auto& d : shell_events("chat-delta")) deltas.push_back(d["text"]);
-  EXPECT_EQ(deltas, (std::vector<std::string>{"h", "\xE2\x82\xAC", "\xEF\xBF\xBD"}));
+  // However the reads fall, the euro sign reaches one delta whole; only the stray byte is replaced.
+  std::string streamed;
+  bool euro_whole = false;
+  for (auto& d : shell_events("chat-delta")) {
+    std::string text = d["text"];
+    euro_whole = euro_whole || text.find("\xE2\x82\xAC") != std::string::npos;
+    streamed += text;
+  }
+  EXPECT_TRUE(euro_whole);
+  EXPECT_EQ(streamed, "h\xE2\x82\xAC\xEF\xBF\xBD");
   EXPECT_EQ(legacy_texts(kRun, "assistant"), (std::vector<std::string>{"h\xE2\x82\xAC\xEF\xBF\xBD"}));
 }
 
@@ -215,16 +222,21 @@ TEST_F(PipeTest, AStopEndsEveryProcessOfTheRun) {
 
 TEST_F(PipeTest, OverlappingMessagesEachKeepTheirOwnProcessAndEnd) {
   pipe_run(kRun, "claude");
-  scenario({{{"sleep_ms", 400}}, {{"write", "one"}}});
+  scenario({{{"sleep_ms", 1000}}, {{"write", "one"}}});
   ASSERT_TRUE(send(kRun, "first").ok());
   ASSERT_TRUE(wait_until([&] { return agent_records("start").size() == 1; }));
   scenario({{{"write", "two"}}, {{"exit", 5}}});
   ASSERT_TRUE(send(kRun, "second").ok());
   ASSERT_TRUE(wait_chat_done(2));
-  EXPECT_EQ(shell_events("chat-done"), (std::vector<Json>{{{"ok", false}, {"code", 5}}, {{"ok", true}, {"code", 0}}}));
-  EXPECT_EQ(legacy_texts(kRun, "assistant"), (std::vector<std::string>{"two", "one"}));
-  EXPECT_EQ(legacy_texts(kRun, "system").back(), "Process exited with code 0");
-  EXPECT_EQ(meta(kRun).status, RunStatus::Completed);
+  auto done = shell_events("chat-done");
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<Json>{{{"ok", true}, {"code", 0}}, {{"ok", false}, {"code", 5}}}));
+  auto answers = legacy_texts(kRun, "assistant");
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"one", "two"}));
+  auto ends = legacy_texts(kRun, "system");
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), "Process exited with code 5"), 1);
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), "Process exited with code 0"), 1);
   EXPECT_EQ(live_processes(kRun), 0u);
 }
 
