@@ -7,6 +7,7 @@
 #include "commands/favorites.hpp"
 #include "commands/prompt_search.hpp"
 #include "commands/web_server.hpp"
+#include "commands/chat.hpp"
 
 namespace qd {
 
@@ -20,6 +21,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       favorites_commands(),
       prompt_search_commands(),
       web_server_commands(),
+      chat_commands(),
   };
 }
 
