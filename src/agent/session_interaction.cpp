@@ -23,7 +23,11 @@ Task<Result<ControlTicket>> send_control(ActorState& s, Json request) {
   }
   s.control_waiters[request_id] = std::move(waiter);
   Json line = {{"type", "control_request"}, {"request_id", request_id}, {"request", std::move(request)}};
-  if (auto written = co_await write_stdin_line(s, line, "control request"); !written) co_return written.err();
+  if (auto written = co_await write_stdin_line(s, line, "control request"); !written) {
+    // Nobody will learn the id, so no response can be awaited.
+    s.control_waiters.erase(request_id);
+    co_return written.err();
+  }
   co_return ControlTicket{request_id, std::move(response)};
 }
 
