@@ -1,0 +1,168 @@
+// Live sessions end to end, the way the interface runs them: `quillmoor-desktop --stdio` starts the real
+// `claude` and the real Codex app server, each against the project's fake model server on loopback, and
+// the run is started, fed further messages and stopped through the commands; the stored record and
+// event log are checked after each step. Run by tools/test-real-cli.sh; skipped elsewhere.
+#include <cstdlib>
+#include <fstream>
+
+#include "stdio_client.hpp"
+#include "storage/settings.hpp"
+
+namespace qd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StdioApp;
+
+class RealCliSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    claude_ = std::getenv("QD_REAL_CLAUDE");
+    codex_ = std::getenv("QD_REAL_CODEX");
+    model_url_ = std::getenv("QD_FAKE_MODEL_URL");
+    if (!claude_ || !codex_ || !model_url_) {
+      if (std::getenv("QD_REAL_CLI_REQUIRED")) FAIL() << "QD_REAL_CLAUDE, QD_REAL_CODEX and QD_FAKE_MODEL_URL must be set";
+      GTEST_SKIP() << "needs the real CLIs (tools/test-real-cli.sh)";
+    }
+    std::filesystem::create_directories(work());
+  }
+
+  std::filesystem::path work() const { return home_.path() / "work"; }
+  std::filesystem::path run_dir(const std::string& run_id) const {
+    return home_.path() / ".da-deva-gui" / "runs" / run_id;
+  }
+  Json stored_meta(const std::string& run_id) const {
+    auto meta = parse_json(test::read_text(run_dir(run_id) / "meta.json"));
+    return meta ? *meta : Json();
+  }
+  // The bus events stored in the run's log, in order.
+  std::vector<Json> stored_events(const std::string& run_id, const std::string& type) const {
+    std::vector<Json> out;
+    std::ifstream in(run_dir(run_id) / "events.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto v = parse_json(line);
+      if (v && v->contains("event") && (*v)["event"].value("type", "") == type) out.push_back((*v)["event"]);
+    }
+    return out;
+  }
+  std::vector<std::string> stored_texts(const std::string& run_id) const {
+    std::vector<std::string> out;
+    for (auto& e : stored_events(run_id, "message_complete")) out.push_back(e.value("text", ""));
+    return out;
+  }
+  // The processes the application has started and not yet reaped.
+  static std::vector<int> children_of(int pid) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::ifstream in(task.path() / "children");
+      int child = 0;
+      while (in >> child) out.push_back(child);
+    }
+    return out;
+  }
+
+  const char* claude_ = nullptr;
+  const char* codex_ = nullptr;
+  const char* model_url_ = nullptr;
+  test::TempDir home_;
+};
+
+TEST_F(RealCliSession, ClaudeSessionStartsTakesASecondTurnAndStops) {
+  StdioApp app(home_.path(), {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1",
+                              "DISABLE_AUTOUPDATER=1", "DISABLE_ERROR_REPORTING=1"});
+  ASSERT_FALSE(StdioApp::failed(app.call("update_user_settings", {{"patch",
+                                                                    {{"claude_path", claude_},
+                                                                     {"auth_mode", "api"},
+                                                                     {"anthropic_api_key", "dummy"},
+                                                                     {"anthropic_base_url", model_url_}}}})));
+  // Tools ask before they run, so that a prompt reaches the interface.
+  ASSERT_FALSE(StdioApp::failed(
+      app.call("update_agent_settings", {{"agent", "claude"}, {"patch", {{"permission_mode", "default"}}}})));
+  auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "claude"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "new"}, {"sessionId", nullptr},
+                                       {"initialMessage", nullptr}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle")) << app.process().err();
+  auto meta = stored_meta(run_id);
+  ASSERT_TRUE(meta["session_id"].is_string()) << meta;
+  const std::string session_id = meta["session_id"];
+  EXPECT_EQ(meta["conversation_ref"], (Json{{"kind", "claude_session"}, {"id", session_id}}));
+  EXPECT_EQ(meta["status"], "idle");
+  EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model."}));
+  std::vector<std::string> states;
+  for (auto& e : stored_events(run_id, "run_state")) states.push_back(e["state"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"spawning", "running", "idle"}));
+
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "say hi again"}, {"skills", nullptr}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 2));
+  EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model.", "Hello from the fake model."}));
+  EXPECT_EQ(stored_meta(run_id)["session_id"], session_id);
+
+  ASSERT_FALSE(children_of(app.process().pid()).empty());
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  EXPECT_TRUE(app.wait_state(run_id, "stopped", 1, 10s));
+  EXPECT_EQ(stored_meta(run_id)["status"], "stopped");
+  EXPECT_TRUE(StdioApp::wait([&] { return children_of(app.process().pid()).empty(); }, 10s));
+
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+TEST_F(RealCliSession, CodexSessionOpensItsThreadTakesASecondTurnAndStops) {
+  auto codex_home = home_.path() / "codex-home";
+  auto tmp = home_.path() / "tmp";
+  std::filesystem::create_directories(codex_home);
+  std::filesystem::create_directories(tmp);
+  test::write_text(codex_home / "config.toml", "[analytics]\nenabled = false\n[features]\nplugins = false\n");
+  // The provider lives in the settings file: the interface has no patch for it.
+  auto settings = default_settings();
+  settings.user.agent_binary_path = codex_;
+  settings.user.codex_provider = CodexProviderCredential{.id = "fake",
+                                                         .name = "Fake",
+                                                         .base_url = std::string(model_url_) + "/v1",
+                                                         .env_key = "FAKE_OPENAI_API_KEY",
+                                                         .wire_api = "responses",
+                                                         .model = "",
+                                                         .api_key = "dummy"};
+  std::filesystem::create_directories(home_.path() / ".da-deva-gui");
+  ASSERT_TRUE(save_settings_to(home_.path() / ".da-deva-gui" / "settings.json", settings).ok());
+  // The sandbox helper cannot live under the temporary folder, so the two are kept apart.
+  StdioApp app(home_.path(), {"CODEX_HOME=" + codex_home.string(), "TMPDIR=" + tmp.string()});
+
+  auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "codex"},
+                                    {"model", "gpt-5.5"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  ASSERT_EQ(run["execution_path"], "session_actor") << run;
+  const std::string run_id = run["id"];
+
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}}), nullptr) << app.process().err();
+  ASSERT_TRUE(app.wait_state(run_id, "idle")) << app.process().err();
+  auto meta = stored_meta(run_id);
+  ASSERT_TRUE(meta["conversation_ref"].is_object()) << meta;
+  EXPECT_EQ(meta["conversation_ref"]["kind"], "codex_thread");
+  const std::string thread = meta["conversation_ref"]["id"];
+  EXPECT_EQ(meta["status"], "idle");
+  EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model."}));
+
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "say hi again"}}), nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 2));
+  EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model.", "Hello from the fake model."}));
+  EXPECT_EQ(stored_meta(run_id)["conversation_ref"]["id"], thread);
+
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  EXPECT_TRUE(app.wait_state(run_id, "stopped", 1, 10s));
+  EXPECT_EQ(stored_meta(run_id)["status"], "stopped");
+  EXPECT_TRUE(StdioApp::wait([&] { return children_of(app.process().pid()).empty(); }, 10s));
+
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace qd
