@@ -35,7 +35,8 @@ mkdir -p "$QD_REAL_CLI_CAPTURE_DIR" "$work/bus-events"
 timeout 300 "$build_dir/tests/test_agent" --gtest_filter='RealCli.*' --gtest_brief=1
 # The same CLI driven through the session actor: permission prompts answered, long streamed replies.
 timeout 300 "$build_dir/tests/test_actor" --gtest_filter='RealCli.*' --gtest_brief=1
-# Live sessions of both CLIs through `quillmoor-desktop --stdio`, as the interface runs them.
+# Live sessions of both CLIs through `quillmoor-desktop --stdio`, as the interface runs them: turns,
+# prompts answered (tool permissions, Codex command and file-change approvals, a question), stops.
 timeout 600 "$build_dir/tests/test_session" --gtest_filter='RealCliSession.*' --gtest_brief=1
 
 # What the live CLI printed, as the interface receives it, replayed into the session store.

@@ -8,6 +8,7 @@
 #include "commands/prompt_search.hpp"
 #include "commands/web_server.hpp"
 #include "commands/session.hpp"
+#include "commands/session_answers.hpp"
 #include "commands/session_requests.hpp"
 
 namespace qd {
@@ -24,6 +25,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       web_server_commands(),
       session_commands(),
       session_request_commands(),
+      session_answer_commands(),
   };
 }
 

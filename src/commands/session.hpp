@@ -104,13 +104,13 @@ Result<std::vector<CodexSkillRef>> decode_skills(const Json& value);
 namespace cmd {
 
 struct StartSessionArgs {
-  std::string run_id;
-  std::optional<SessionMode> mode;
-  std::optional<std::string> session_id;
-  std::optional<std::string> initial_message;
-  std::vector<AttachmentData> attachments;
-  std::optional<std::string> platform_id;
-  std::optional<std::string> permission_mode_override;
+  std::string run_id{};
+  std::optional<SessionMode> mode{};
+  std::optional<std::string> session_id{};
+  std::optional<std::string> initial_message{};
+  std::vector<AttachmentData> attachments{};
+  std::optional<std::string> platform_id{};
+  std::optional<std::string> permission_mode_override{};
 };
 
 // Starts the run's agent and its session actor and hands over the first message.

@@ -7,6 +7,7 @@
 
 #include "stdio_client.hpp"
 #include "storage/settings.hpp"
+#include "util/random.hpp"
 
 namespace qd {
 namespace {
@@ -46,9 +47,26 @@ class RealCliSession : public ::testing::Test {
     }
     return out;
   }
+  // The run record is written just after its event goes out.
+  bool stored_status_becomes(const std::string& run_id, const std::string& status) const {
+    return StdioApp::wait([&] { return stored_meta(run_id).value("status", "") == status; }, 10s);
+  }
   std::vector<std::string> stored_texts(const std::string& run_id) const {
     std::vector<std::string> out;
     for (auto& e : stored_events(run_id, "message_complete")) out.push_back(e.value("text", ""));
+    return out;
+  }
+  // The answer events of the run's prompts, as "type:resolution".
+  std::vector<std::string> interaction_outcomes(const std::string& run_id) const {
+    std::vector<std::string> out;
+    std::ifstream in(run_dir(run_id) / "events.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto v = parse_json(line);
+      if (!v || !v->contains("event")) continue;
+      std::string type = (*v)["event"].value("type", "");
+      if (type.starts_with("interaction_")) out.push_back(type + ":" + (*v)["event"].value("resolution", ""));
+    }
     return out;
   }
   // The processes the application has started and not yet reaped.
@@ -69,7 +87,7 @@ class RealCliSession : public ::testing::Test {
   test::TempDir home_;
 };
 
-TEST_F(RealCliSession, ClaudeSessionStartsTakesASecondTurnAndStops) {
+TEST_F(RealCliSession, ClaudeSessionTakesTurnsAnswersAPermissionPromptAndStops) {
   StdioApp app(home_.path(), {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1",
                               "DISABLE_AUTOUPDATER=1", "DISABLE_ERROR_REPORTING=1"});
   ASSERT_FALSE(StdioApp::failed(app.call("update_user_settings", {{"patch",
@@ -92,7 +110,7 @@ TEST_F(RealCliSession, ClaudeSessionStartsTakesASecondTurnAndStops) {
   ASSERT_TRUE(meta["session_id"].is_string()) << meta;
   const std::string session_id = meta["session_id"];
   EXPECT_EQ(meta["conversation_ref"], (Json{{"kind", "claude_session"}, {"id", session_id}}));
-  EXPECT_EQ(meta["status"], "idle");
+  EXPECT_TRUE(stored_status_becomes(run_id, "idle"));
   EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model."}));
   std::vector<std::string> states;
   for (auto& e : stored_events(run_id, "run_state")) states.push_back(e["state"]);
@@ -104,17 +122,36 @@ TEST_F(RealCliSession, ClaudeSessionStartsTakesASecondTurnAndStops) {
   EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model.", "Hello from the fake model."}));
   EXPECT_EQ(stored_meta(run_id)["session_id"], session_id);
 
+  // A tool that needs permission: the prompt reaches the interface and its answer goes back.
+  auto target = work() / "notes.txt";
+  EXPECT_EQ(app.call("send_session_message",
+                     {{"runId", run_id}, {"message", "[[write:" + target.string() + "]] write it down"}}),
+            nullptr);
+  auto prompt = app.wait_event(run_id, "permission_prompt");
+  ASSERT_TRUE(prompt) << test::read_text(run_dir(run_id) / "events.jsonl");
+  EXPECT_EQ((*prompt)["tool_name"], "Write");
+  EXPECT_EQ(app.call("respond_permission", {{"runId", run_id}, {"requestId", (*prompt)["request_id"]},
+                                            {"behavior", "allow"}, {"updatedInput", (*prompt)["tool_input"]}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 3));
+  EXPECT_EQ(test::read_text(target), "written by the fake model\n");
+  auto texts = stored_texts(run_id);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(texts.back().starts_with("Done. The tool said: ")) << texts.back();
+  EXPECT_EQ(interaction_outcomes(run_id), (std::vector<std::string>{"interaction_response_started:allow",
+                                                                    "interaction_resolved:allow"}));
+
   ASSERT_FALSE(children_of(app.process().pid()).empty());
   EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
   EXPECT_TRUE(app.wait_state(run_id, "stopped", 1, 10s));
-  EXPECT_EQ(stored_meta(run_id)["status"], "stopped");
+  EXPECT_TRUE(stored_status_becomes(run_id, "stopped"));
   EXPECT_TRUE(StdioApp::wait([&] { return children_of(app.process().pid()).empty(); }, 10s));
 
   app.process().close_stdin();
   EXPECT_EQ(app.process().wait_exit(), 0);
 }
 
-TEST_F(RealCliSession, CodexSessionOpensItsThreadTakesASecondTurnAndStops) {
+TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
   auto codex_home = home_.path() / "codex-home";
   auto tmp = home_.path() / "tmp";
   std::filesystem::create_directories(codex_home);
@@ -147,7 +184,7 @@ TEST_F(RealCliSession, CodexSessionOpensItsThreadTakesASecondTurnAndStops) {
   ASSERT_TRUE(meta["conversation_ref"].is_object()) << meta;
   EXPECT_EQ(meta["conversation_ref"]["kind"], "codex_thread");
   const std::string thread = meta["conversation_ref"]["id"];
-  EXPECT_EQ(meta["status"], "idle");
+  EXPECT_TRUE(stored_status_becomes(run_id, "idle"));
   EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model."}));
 
   EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "say hi again"}}), nullptr);
@@ -155,9 +192,73 @@ TEST_F(RealCliSession, CodexSessionOpensItsThreadTakesASecondTurnAndStops) {
   EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model.", "Hello from the fake model."}));
   EXPECT_EQ(stored_meta(run_id)["conversation_ref"]["id"], thread);
 
+  // A command outside the sandbox asks for approval: allowed once, denied once.
+  for (const std::string behavior : {"allow", "deny"}) {
+    size_t turn = stored_texts(run_id).size() + 1;
+    EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "[[escalate]] " + behavior}}), nullptr);
+    auto prompt = app.wait_event(run_id, "permission_prompt", turn - 2);
+    ASSERT_TRUE(prompt) << app.process().err();
+    EXPECT_EQ((*prompt)["tool_name"], "Bash");
+    EXPECT_EQ(app.call("respond_permission", {{"runId", run_id}, {"requestId", (*prompt)["request_id"]},
+                                              {"behavior", behavior}}),
+              nullptr);
+    ASSERT_TRUE(app.wait_state(run_id, "idle", turn));
+    auto texts = stored_texts(run_id);
+    ASSERT_EQ(texts.size(), turn);
+    EXPECT_TRUE(texts.back().starts_with("Done. The tool said: ")) << texts.back();
+    std::string expected = behavior == "allow" ? "hello-from-escalation" : "rejected by user";
+    EXPECT_NE(texts.back().find(expected), std::string::npos) << texts.back();
+  }
+  EXPECT_EQ(interaction_outcomes(run_id),
+            (std::vector<std::string>{"interaction_response_started:allow", "interaction_resolved:allow",
+                                      "interaction_response_started:deny", "interaction_resolved:deny"}));
+
+  // A file written outside the workspace asks for approval of the change. The sandbox lets the agent
+  // write under the temporary folders, so the file goes into the build folder.
+  auto outside = std::filesystem::path(QD_BINARY_DIR) / ("real-cli-outside-" + random_alphanumeric(8));
+  std::filesystem::create_directories(outside);
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_outside{outside};
+  EXPECT_EQ(app.call("send_session_message",
+                     {{"runId", run_id}, {"message", "[[patch:" + (outside / "notes.txt").string() + "]] write it"}}),
+            nullptr);
+  auto change = app.wait_event(run_id, "permission_prompt", 3);
+  ASSERT_TRUE(change) << app.process().err();
+  EXPECT_EQ(app.call("respond_permission", {{"runId", run_id}, {"requestId", (*change)["request_id"]},
+                                            {"behavior", "allow"}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 5));
+  EXPECT_EQ(test::read_text(outside / "notes.txt"), "written by the fake model\n");
+  EXPECT_NE(stored_texts(run_id).back().find("Success."), std::string::npos) << stored_texts(run_id).back();
+
+  // A question of the agent, answered by the user.
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "[[ask]] pick a colour"}}), nullptr);
+  std::optional<Json> question;
+  ASSERT_TRUE(StdioApp::wait([&] {
+    for (auto& e : app.events_of(run_id, "tool_start"))
+      if (e.value("tool_name", "") == "AskUserQuestion") question = e;
+    return question.has_value();
+  }, 90s));
+  EXPECT_EQ((*question)["input"]["questions"][0]["id"], "colour");
+  EXPECT_EQ(app.call("respond_user_input", {{"runId", run_id}, {"requestId", (*question)["tool_use_id"]},
+                                            {"answers", {{"colour", "Blue"}}}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 6));
+  EXPECT_EQ(stored_texts(run_id).back(), R"(Done. The tool said: {"answers":{"colour":{"answers":["Blue"]}}})");
+
+  // The provider refuses: the turn ends at once with the provider's own message.
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "[[refuse]] please"}}), nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 7, 30s));
+  EXPECT_EQ(app.events_of(run_id, "run_state").back()["error"], "fake: this request is refused on purpose");
+
   EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
   EXPECT_TRUE(app.wait_state(run_id, "stopped", 1, 10s));
-  EXPECT_EQ(stored_meta(run_id)["status"], "stopped");
+  EXPECT_TRUE(stored_status_becomes(run_id, "stopped"));
   EXPECT_TRUE(StdioApp::wait([&] { return children_of(app.process().pid()).empty(); }, 10s));
 
   app.process().close_stdin();

@@ -62,6 +62,7 @@ TEST_F(SessionRequests, AControlResponseComesBackAndASilentAgentRunsOutOfTime) {
   ASSERT_TRUE(answered && *answered) << error_of(answered);
   EXPECT_EQ((**answered)["response"], (Json{{"mode", "plan"}}));
 
+  test::LogCapture log;
   auto began = std::chrono::steady_clock::now();
   auto silent = finish(cmd::send_session_control(sessions, run_id, "set_model", Json{{"model", "x"}}));
   EXPECT_EQ(error_of(silent), "Timeout waiting for control response");
@@ -76,6 +77,8 @@ TEST_F(SessionRequests, AControlResponseComesBackAndASilentAgentRunsOutOfTime) {
   EXPECT_EQ(lines[1], (Json{{"type", "control_request"},
                             {"request_id", id},
                             {"request", {{"model", "x"}, {"subtype", "set_model"}}}}));
+  // Nobody waits for that response any more: the actor forgets the request.
+  EXPECT_TRUE(wait_until([&] { return log.contains("dropping abandoned control waiter: req_id=" + id); }, 5s));
 }
 
 TEST_F(SessionRequests, CommandsForARunWithoutASessionSayItIsNotFound) {

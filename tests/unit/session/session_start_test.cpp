@@ -121,7 +121,11 @@ TEST_F(SessionStart, RefusalsBeforeTheAgentStartsChangeNothing) {
 TEST_F(SessionStart, AFailureAfterSpawningLeavesTheRunFailedWithTheReason) {
   auto run_id = session_run("remote-codex", "codex");
   auto m = meta(run_id);
-  m.remote_host_snapshot = RemoteHost{.name = "box", .host = "box.example", .user = "me"};
+  RemoteHost box;
+  box.name = "box";
+  box.host = "box.example";
+  box.user = "me";
+  m.remote_host_snapshot = box;
   ASSERT_TRUE(save_meta(m));
   auto started = start(run_id);
   ASSERT_TRUE(started);

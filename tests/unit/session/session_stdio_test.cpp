@@ -43,6 +43,15 @@ TEST(SessionStdio, ARunIsStartedFedAndStoppedThroughTheShell) {
   EXPECT_EQ(app.call("get_run", {{"id", run_id}})["status"], "stopped");
   EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "third"}}),
             (Json{{"err", "Session " + run_id + " not found"}}));
+  // The answer commands: the session is gone, but an invalid answer is refused first.
+  const Json gone = {{"err", "Session " + run_id + " not found"}};
+  EXPECT_EQ(app.call("respond_permission", {{"runId", run_id}, {"requestId", "r"}, {"behavior", "allow"}}), gone);
+  EXPECT_EQ(app.call("respond_hook_callback", {{"runId", run_id}, {"requestId", "r"}, {"decision", "allow"}}), gone);
+  EXPECT_EQ(app.call("cancel_control_request", {{"runId", run_id}, {"requestId", "r"}}), gone);
+  EXPECT_EQ(app.call("respond_elicitation", {{"runId", run_id}, {"requestId", "r"}, {"action", "Accept"}}),
+            (Json{{"err", "Invalid elicitation action: Accept"}}));
+  EXPECT_EQ(app.call("respond_user_input", {{"runId", run_id}, {"requestId", "r"}, {"answers", nullptr}}),
+            (Json{{"err", "answers must be a JSON object keyed by question id"}}));
   auto meta = parse_json(test::read_text(home / ".da-deva-gui" / "runs" / run_id / "meta.json"));
   ASSERT_TRUE(meta);
   EXPECT_EQ((*meta)["session_id"], "sess-stdio");
@@ -61,6 +70,9 @@ TEST(SessionStdio, ARunIsStartedFedAndStoppedThroughTheShell) {
   for (const Json& bad : {Json(-1), Json(1.5), Json(4294967296ull)})
     refused("start_ralph_loop", {{"runId", run_id}, {"prompt", "p"}, {"maxIterations", bad}}, "maxIterations");
   refused("broadcast_mcp_toggle", {{"serverName", "files"}}, "enabled");
+  refused("respond_user_input", {{"runId", run_id}, {"requestId", "r"}}, "answers");
+  refused("respond_permission", {{"runId", run_id}, {"requestId", "r"}, {"behavior", "allow"}, {"updatedPermissions", "x"}},
+          "updatedPermissions");
   EXPECT_EQ(app.call("broadcast_mcp_toggle", {{"serverName", "files"}, {"enabled", true}}), 0);
 
   app.process().close_stdin();
