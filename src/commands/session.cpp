@@ -174,10 +174,10 @@ Clock::duration remaining(Clock::time_point deadline) {
 // Hands the actor a message and waits, at most until `deadline`, for the actor to start it as a turn.
 Task<Status> send_first_message(ActorCommandSender sender, std::string message, std::vector<AttachmentData> attachments,
                                 Clock::time_point deadline, ActorRequestTexts texts) {
-  auto [reply, answer] = make_oneshot<Status>();
-  actor_cmd::SendMessage command{std::move(message), std::move(attachments), {}, std::move(reply)};
+  auto channel = make_oneshot<Status>();
+  ActorCommand command = actor_cmd::SendMessage{std::move(message), std::move(attachments), {}, std::move(channel.first)};
   if (!co_await sender.send(std::move(command))) co_return Err{std::string(texts.dead)};
-  auto outcome = co_await answer.receive_for(remaining(deadline));
+  auto outcome = co_await channel.second.receive_for(remaining(deadline));
   if (!outcome) co_return Err{start_timeout_text("the agent to take the first message")};
   if (!*outcome) co_return Err{std::string(texts.dropped)};
   co_return std::move(**outcome);
@@ -212,9 +212,9 @@ Task<Status> launch_session(const SessionContext& ctx, const RunMeta& meta, cons
     input.process = std::move(server->process);
     input.codex = std::move(server->state);
     input.startup_frames = std::move(server->frames);
-    auto [done, receiver] = make_oneshot<Status>();
-    input.handshake_done = std::move(done);
-    handshake = std::move(receiver);
+    auto channel = make_oneshot<Status>();
+    input.handshake_done = std::move(channel.first);
+    handshake = std::move(channel.second);
   }
 
   Baselines baselines;

@@ -13,7 +13,8 @@ constexpr const char* kLog = "commands::session";
 // An answer command's actor request: the run's sender, the command around the reply, the reply.
 template <class Command>
 Task<Status> deliver(ActorCommandSender sender, Command command, OneshotReceiver<Status> answer) {
-  co_return co_await await_actor<Status>(std::move(sender), ActorCommand(std::move(command)), std::move(answer));
+  ActorCommand request = std::move(command);
+  co_return co_await await_actor<Status>(std::move(sender), std::move(request), std::move(answer));
 }
 
 }  // namespace
@@ -65,9 +66,9 @@ Task<Status> respond_permission(SessionMap& sessions, std::string run_id, std::s
   if (!sender) co_return sender.err();
   Json response = build_permission_answer(answer.behavior, answer.updated_permissions, answer.updated_input,
                                           answer.deny_message, answer.interrupt);
-  auto [reply, receiver] = make_oneshot<Status>();
-  actor_cmd::RespondPermission command{request_id, std::move(response), std::move(reply)};
-  auto delivered = co_await deliver(std::move(*sender), std::move(command), std::move(receiver));
+  auto channel = make_oneshot<Status>();
+  actor_cmd::RespondPermission command{request_id, std::move(response), std::move(channel.first)};
+  auto delivered = co_await deliver(std::move(*sender), std::move(command), std::move(channel.second));
   if (delivered) LOG_DEBUG(kLog, "[session] respond_permission: delivered req_id={}", request_id);
   co_return delivered;
 }
@@ -78,9 +79,9 @@ Task<Status> respond_hook_callback(SessionMap& sessions, std::string run_id, std
             request_id, decision, updated_input.has_value());
   auto sender = co_await get_session_handle(sessions, run_id);
   if (!sender) co_return sender.err();
-  auto [reply, receiver] = make_oneshot<Status>();
-  actor_cmd::RespondHookCallback command{request_id, build_hook_answer(decision, updated_input), std::move(reply)};
-  auto delivered = co_await deliver(std::move(*sender), std::move(command), std::move(receiver));
+  auto channel = make_oneshot<Status>();
+  actor_cmd::RespondHookCallback command{request_id, build_hook_answer(decision, updated_input), std::move(channel.first)};
+  auto delivered = co_await deliver(std::move(*sender), std::move(command), std::move(channel.second));
   if (delivered) LOG_DEBUG(kLog, "[session] respond_hook_callback: delivered req_id={}", request_id);
   co_return delivered;
 }
@@ -92,9 +93,9 @@ Task<Status> respond_elicitation(SessionMap& sessions, std::string run_id, std::
   if (!response) co_return response.err();
   auto sender = co_await get_session_handle(sessions, run_id);
   if (!sender) co_return sender.err();
-  auto [reply, receiver] = make_oneshot<Status>();
-  actor_cmd::RespondElicitation command{request_id, std::move(*response), std::move(reply)};
-  auto delivered = co_await deliver(std::move(*sender), std::move(command), std::move(receiver));
+  auto channel = make_oneshot<Status>();
+  actor_cmd::RespondElicitation command{request_id, std::move(*response), std::move(channel.first)};
+  auto delivered = co_await deliver(std::move(*sender), std::move(command), std::move(channel.second));
   if (delivered) LOG_DEBUG(kLog, "[session] respond_elicitation: delivered req_id={}", request_id);
   co_return delivered;
 }
@@ -105,9 +106,9 @@ Task<Status> respond_user_input(SessionMap& sessions, std::string run_id, std::s
   if (!response) co_return response.err();
   auto sender = co_await get_session_handle(sessions, run_id);
   if (!sender) co_return sender.err();
-  auto [reply, receiver] = make_oneshot<Status>();
-  actor_cmd::RespondUserInput command{request_id, std::move(*response), std::move(reply)};
-  auto delivered = co_await deliver(std::move(*sender), std::move(command), std::move(receiver));
+  auto channel = make_oneshot<Status>();
+  actor_cmd::RespondUserInput command{request_id, std::move(*response), std::move(channel.first)};
+  auto delivered = co_await deliver(std::move(*sender), std::move(command), std::move(channel.second));
   if (delivered) LOG_DEBUG(kLog, "[session] respond_user_input: delivered req_id={}", request_id);
   co_return delivered;
 }
@@ -116,9 +117,9 @@ Task<Status> cancel_control_request(SessionMap& sessions, std::string run_id, st
   LOG_DEBUG(kLog, "[session] cancel_control_request: run_id={}, req_id={}", run_id, request_id);
   auto sender = co_await get_session_handle(sessions, run_id);
   if (!sender) co_return sender.err();
-  auto [reply, receiver] = make_oneshot<Status>();
-  actor_cmd::CancelControlRequest command{request_id, std::move(reply)};
-  co_return co_await deliver(std::move(*sender), std::move(command), std::move(receiver));
+  auto channel = make_oneshot<Status>();
+  actor_cmd::CancelControlRequest command{request_id, std::move(channel.first)};
+  co_return co_await deliver(std::move(*sender), std::move(command), std::move(channel.second));
 }
 
 }  // namespace cmd

@@ -32,10 +32,10 @@ Task<Status> send_session_message(SessionMap& sessions, std::string run_id, std:
             message.size(), attachments.size(), skills.size());
   auto sender = co_await get_session_handle(sessions, run_id);
   if (!sender) co_return sender.err();
-  auto [reply, answer] = make_oneshot<Status>();
+  auto channel = make_oneshot<Status>();
   ActorCommand command = actor_cmd::SendMessage{std::move(message), std::move(attachments), std::move(skills),
-                                                std::move(reply)};
-  auto delivered = co_await await_actor<Status>(std::move(*sender), std::move(command), std::move(answer));
+                                                std::move(channel.first)};
+  auto delivered = co_await await_actor<Status>(std::move(*sender), std::move(command), std::move(channel.second));
   if (!delivered) co_return delivered;
   LOG_DEBUG(kLog, "[session] send_session_message: delivered to actor, run_id={}", run_id);
   co_return Status{};
@@ -46,9 +46,9 @@ Task<Result<Json>> send_session_control(SessionMap& sessions, std::string run_id
   LOG_DEBUG(kLog, "[session] send_session_control: run_id={}, subtype={}", run_id, subtype);
   auto sender = co_await get_session_handle(sessions, run_id);
   if (!sender) co_return sender.err();
-  auto [reply, answer] = make_oneshot<Result<ControlTicket>>();
-  ActorCommand command = actor_cmd::SendControl{build_control_request(subtype, params), std::move(reply)};
-  auto ticket = co_await await_actor<Result<ControlTicket>>(std::move(*sender), std::move(command), std::move(answer));
+  auto channel = make_oneshot<Result<ControlTicket>>();
+  ActorCommand command = actor_cmd::SendControl{build_control_request(subtype, params), std::move(channel.first)};
+  auto ticket = co_await await_actor<Result<ControlTicket>>(std::move(*sender), std::move(command), std::move(channel.second));
   if (!ticket) co_return ticket.err();
   // Only the agent's answer is timed; the wait for the actor above has no limit.
   auto response = co_await ticket->response.receive_for(scaled(kControlResponseWait));
@@ -74,8 +74,9 @@ Task<uint64_t> broadcast_mcp_toggle(SessionMap& sessions, std::string server_nam
   uint64_t reached = 0;
   for (auto& [run_id, sender] : snapshot) {
     // Nobody waits for the answers: the receiving side is dropped at once.
-    auto [reply, unused] = make_oneshot<Result<ControlTicket>>();
-    ActorCommand command = actor_cmd::SendControl{request, std::move(reply)};
+    auto channel = make_oneshot<Result<ControlTicket>>();
+    ActorCommand command = actor_cmd::SendControl{request, std::move(channel.first)};
+    channel.second = {};
     if (!co_await sender.send(std::move(command))) continue;
     ++reached;
     LOG_DEBUG(kLog, "[session] broadcast_mcp_toggle: sent to run_id={}, server={}, enabled={}", run_id, server_name,
@@ -91,19 +92,19 @@ Task<Status> start_ralph_loop(SessionMap& sessions, std::string run_id, std::str
             prompt.size(), max_iterations, debug_optional(completion_promise));
   auto sender = co_await get_session_handle(sessions, run_id);
   if (!sender) co_return sender.err();
-  auto [reply, answer] = make_oneshot<Status>();
+  auto channel = make_oneshot<Status>();
   ActorCommand command =
-      actor_cmd::StartRalph{std::move(prompt), max_iterations, std::move(completion_promise), std::move(reply)};
-  co_return co_await await_actor<Status>(std::move(*sender), std::move(command), std::move(answer));
+      actor_cmd::StartRalph{std::move(prompt), max_iterations, std::move(completion_promise), std::move(channel.first)};
+  co_return co_await await_actor<Status>(std::move(*sender), std::move(command), std::move(channel.second));
 }
 
 Task<Result<RalphCancelResult>> cancel_ralph_loop(SessionMap& sessions, std::string run_id) {
   LOG_DEBUG(kLog, "[session] cancel_ralph_loop: run_id={}", run_id);
   auto sender = co_await get_session_handle(sessions, run_id);
   if (!sender) co_return sender.err();
-  auto [reply, answer] = make_oneshot<Result<RalphCancelResult>>();
-  ActorCommand command = actor_cmd::CancelRalph{std::move(reply)};
-  co_return co_await await_actor<Result<RalphCancelResult>>(std::move(*sender), std::move(command), std::move(answer));
+  auto channel = make_oneshot<Result<RalphCancelResult>>();
+  ActorCommand command = actor_cmd::CancelRalph{std::move(channel.first)};
+  co_return co_await await_actor<Result<RalphCancelResult>>(std::move(*sender), std::move(command), std::move(channel.second));
 }
 
 }  // namespace cmd

@@ -4,6 +4,7 @@
 // event log are checked after each step. Run by tools/test-real-cli.sh; skipped elsewhere.
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include "stdio_client.hpp"
 #include "storage/settings.hpp"
@@ -214,27 +215,33 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
                                       "interaction_response_started:deny", "interaction_resolved:deny"}));
 
   // A file written outside the workspace asks for approval of the change. The sandbox lets the agent
-  // write under the temporary folders, so the file goes into the build folder.
+  // write under the temporary folders, so the file goes into the build folder (unless that is one).
   auto outside = std::filesystem::path(QD_BINARY_DIR) / ("real-cli-outside-" + random_alphanumeric(8));
-  std::filesystem::create_directories(outside);
-  struct Remove {
-    std::filesystem::path path;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_outside{outside};
-  EXPECT_EQ(app.call("send_session_message",
-                     {{"runId", run_id}, {"message", "[[patch:" + (outside / "notes.txt").string() + "]] write it"}}),
-            nullptr);
-  auto change = app.wait_event(run_id, "permission_prompt", 3);
-  ASSERT_TRUE(change) << app.process().err();
-  EXPECT_EQ(app.call("respond_permission", {{"runId", run_id}, {"requestId", (*change)["request_id"]},
-                                            {"behavior", "allow"}}),
-            nullptr);
-  ASSERT_TRUE(app.wait_state(run_id, "idle", 5));
-  EXPECT_EQ(test::read_text(outside / "notes.txt"), "written by the fake model\n");
-  EXPECT_NE(stored_texts(run_id).back().find("Success."), std::string::npos) << stored_texts(run_id).back();
+  size_t idle_turns = 4;
+  if (!outside.string().starts_with("/tmp/") &&
+      !outside.string().starts_with(std::filesystem::temp_directory_path().string())) {
+    std::filesystem::create_directories(outside);
+    struct Remove {
+      std::filesystem::path path;
+      ~Remove() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+    } remove_outside{outside};
+    EXPECT_EQ(app.call("send_session_message",
+                       {{"runId", run_id}, {"message", "[[patch:" + (outside / "notes.txt").string() + "]] write it"}}),
+              nullptr);
+    auto change = app.wait_event(run_id, "permission_prompt", 3);
+    ASSERT_TRUE(change) << app.process().err();
+    EXPECT_EQ(app.call("respond_permission", {{"runId", run_id}, {"requestId", (*change)["request_id"]},
+                                              {"behavior", "allow"}}),
+              nullptr);
+    ASSERT_TRUE(app.wait_state(run_id, "idle", ++idle_turns));
+    EXPECT_EQ(test::read_text(outside / "notes.txt"), "written by the fake model\n");
+    EXPECT_NE(stored_texts(run_id).back().find("Success."), std::string::npos) << stored_texts(run_id).back();
+  } else {
+    std::cerr << "file-change approval not tried: the build folder is under the temporary folder\n";
+  }
 
   // A question of the agent, answered by the user.
   EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "[[ask]] pick a colour"}}), nullptr);
@@ -248,12 +255,12 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
   EXPECT_EQ(app.call("respond_user_input", {{"runId", run_id}, {"requestId", (*question)["tool_use_id"]},
                                             {"answers", {{"colour", "Blue"}}}}),
             nullptr);
-  ASSERT_TRUE(app.wait_state(run_id, "idle", 6));
+  ASSERT_TRUE(app.wait_state(run_id, "idle", ++idle_turns));
   EXPECT_EQ(stored_texts(run_id).back(), R"(Done. The tool said: {"answers":{"colour":{"answers":["Blue"]}}})");
 
   // The provider refuses: the turn ends at once with the provider's own message.
   EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "[[refuse]] please"}}), nullptr);
-  ASSERT_TRUE(app.wait_state(run_id, "idle", 7, 30s));
+  ASSERT_TRUE(app.wait_state(run_id, "idle", ++idle_turns, 30s));
   EXPECT_EQ(app.events_of(run_id, "run_state").back()["error"], "fake: this request is refused on purpose");
 
   EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
