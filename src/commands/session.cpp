@@ -59,7 +59,8 @@ Task<std::optional<RunMeta>> load_run(Runtime& rt, const std::string& run_id) {
 void emit_run_state(const SessionContext& ctx, const std::string& run_id, std::string state,
                     std::optional<std::string> error = std::nullopt) {
   (void)ctx.emitter->emit_bus_event(
-      run_id, bus::RunState{.run_id = run_id, .state = std::move(state), .exit_code = std::nullopt, .error = std::move(error)});
+      run_id,
+      bus::RunState{.run_id = run_id, .state = std::move(state), .exit_code = std::nullopt, .error = std::move(error)});
 }
 
 // ---- What one agent start is made of ----
@@ -158,7 +159,8 @@ Task<void> fail_started_run(const SessionContext& ctx, const std::string& run_id
   (void)co_await stop_existing_actor(*ctx.sessions, run_id);
   emit_run_state(ctx, run_id, "failed", error);
   std::optional<std::string> message = error;
-  auto updated = co_await update_status_async(*ctx.runtime, run_id, RunStatus::Failed, std::nullopt, std::move(message));
+  auto updated =
+      co_await update_status_async(*ctx.runtime, run_id, RunStatus::Failed, std::nullopt, std::move(message));
   if (!updated) LOG_WARN(kLog, "[session] failed-start status update failed: {}", updated.error());
 }
 
@@ -175,7 +177,8 @@ Clock::duration remaining(Clock::time_point deadline) {
 Task<Status> send_first_message(ActorCommandSender sender, std::string message, std::vector<AttachmentData> attachments,
                                 Clock::time_point deadline, ActorRequestTexts texts) {
   auto channel = make_oneshot<Status>();
-  ActorCommand command = actor_cmd::SendMessage{std::move(message), std::move(attachments), {}, std::move(channel.first)};
+  ActorCommand command =
+      actor_cmd::SendMessage{std::move(message), std::move(attachments), {}, std::move(channel.first)};
   if (!co_await sender.send(std::move(command))) co_return Err{std::string(texts.dead)};
   auto outcome = co_await channel.second.receive_for(remaining(deadline));
   if (!outcome) co_return Err{start_timeout_text("the agent to take the first message")};
@@ -253,7 +256,8 @@ Task<Status> launch_session(const SessionContext& ctx, const RunMeta& meta, cons
   if (!message && mode == SessionMode::New) message = meta.prompt;
   if (message) {
     ActorRequestTexts texts{"Actor dead before initial message", "Actor dropped initial message reply"};
-    auto sent = co_await send_first_message(sender, std::move(*message), std::move(args.attachments), deadline, texts);
+    auto sent = co_await send_first_message(std::move(sender), std::move(*message), std::move(args.attachments),
+                                            deadline, texts);
     if (!sent) co_return sent;
     LOG_DEBUG(kLog, "[session] initial message sent through actor for run_id={}", run_id);
   } else {
@@ -345,7 +349,8 @@ Task<Status> restart_with_tool(const SessionContext& ctx, const RunMeta& meta, c
   auto retry = fmt::format("The tool {} is now allowed. Please retry your previous action using this tool.", tool);
   std::vector<AttachmentData> no_attachments;
   ActorRequestTexts texts{"Actor dead after approve restart", "Actor dropped reply"};
-  co_return co_await send_first_message(*sender, std::move(retry), std::move(no_attachments), deadline, texts);
+  co_return co_await send_first_message(std::move(*sender), std::move(retry), std::move(no_attachments), deadline,
+                                        texts);
 }
 
 }  // namespace

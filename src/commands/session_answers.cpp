@@ -80,7 +80,8 @@ Task<Status> respond_hook_callback(SessionMap& sessions, std::string run_id, std
   auto sender = co_await get_session_handle(sessions, run_id);
   if (!sender) co_return sender.err();
   auto channel = make_oneshot<Status>();
-  actor_cmd::RespondHookCallback command{request_id, build_hook_answer(decision, updated_input), std::move(channel.first)};
+  actor_cmd::RespondHookCallback command{request_id, build_hook_answer(decision, updated_input),
+                                         std::move(channel.first)};
   auto delivered = co_await deliver(std::move(*sender), std::move(command), std::move(channel.second));
   if (delivered) LOG_DEBUG(kLog, "[session] respond_hook_callback: delivered req_id={}", request_id);
   co_return delivered;

@@ -48,7 +48,8 @@ Task<Result<Json>> send_session_control(SessionMap& sessions, std::string run_id
   if (!sender) co_return sender.err();
   auto channel = make_oneshot<Result<ControlTicket>>();
   ActorCommand command = actor_cmd::SendControl{build_control_request(subtype, params), std::move(channel.first)};
-  auto ticket = co_await await_actor<Result<ControlTicket>>(std::move(*sender), std::move(command), std::move(channel.second));
+  auto ticket =
+      co_await await_actor<Result<ControlTicket>>(std::move(*sender), std::move(command), std::move(channel.second));
   if (!ticket) co_return ticket.err();
   // Only the agent's answer is timed; the wait for the actor above has no limit.
   auto response = co_await ticket->response.receive_for(scaled(kControlResponseWait));
@@ -104,7 +105,8 @@ Task<Result<RalphCancelResult>> cancel_ralph_loop(SessionMap& sessions, std::str
   if (!sender) co_return sender.err();
   auto channel = make_oneshot<Result<RalphCancelResult>>();
   ActorCommand command = actor_cmd::CancelRalph{std::move(channel.first)};
-  co_return co_await await_actor<Result<RalphCancelResult>>(std::move(*sender), std::move(command), std::move(channel.second));
+  co_return co_await await_actor<Result<RalphCancelResult>>(std::move(*sender), std::move(command),
+                                                             std::move(channel.second));
 }
 
 }  // namespace cmd
