@@ -224,6 +224,9 @@ struct ActorState {
   std::optional<CodexAppServerState> codex;
   CodexTurnOverrides codex_overrides;
   bool codex_ready = false;
+  OneshotSender<Status> handshake_done;
+  // The server's message when it refused the handshake: no turn can run in this session.
+  std::optional<std::string> codex_failure;
 
   // Start-up.
   std::vector<Json> startup_frames;
