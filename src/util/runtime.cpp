@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "util/log.hpp"
 
@@ -168,7 +169,14 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
   }
   boost::system::error_code ec;
   co_await waiter->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  co_return Guard(this);
+  {
+    // A waiter cancelled before its turn holds nothing: handing it a guard would let two tasks in at
+    // once, and leaving it queued would pass the lock to a task that never takes it.
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) co_return Guard(this);
+    waiter->abandoned = true;
+  }
+  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock_for(std::chrono::steady_clock::duration timeout) {
