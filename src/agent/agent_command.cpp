@@ -13,24 +13,6 @@ namespace {
 
 constexpr const char* kLog = "agent::spawn";
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_text(items[i]);
-  }
-  return out + "]";
-}
-
 std::string debug_opt(const std::optional<std::string>& v) { return v ? "Some(" + debug_text(*v) + ")" : "None"; }
 
 // A Claude model name is never handed to the Codex-protocol CLI.
@@ -132,13 +114,13 @@ Result<AgentCommand> build_agent_command(std::string_view agent, const AdapterSe
     for (auto& flag : build_flag_args(settings, true)) command.args.push_back(std::move(flag));
     append_prompt(command.args, prompt);
     command.program = resolve_claude_binary();
-    LOG_DEBUG(kLog, "[spawn] claude command: {} {}", command.program, joined(command.args, " "));
+    LOG_DEBUG(kLog, "[spawn] claude command: {} {}", command.program, fmt::join(command.args, " "));
     return command;
   }
   if (agent == "codex") {
     command.args = codex_args(settings, prompt, resume_thread, image_paths);
     command.program = resolve_agent_binary();
-    LOG_DEBUG(kLog, "[spawn] codex command: {} {}", command.program, joined(command.args, " "));
+    LOG_DEBUG(kLog, "[spawn] codex command: {} {}", command.program, fmt::join(command.args, " "));
     return command;
   }
   return Err{unsupported_agent_error(agent)};

@@ -29,24 +29,6 @@ constexpr const char* kSource = "ui_chat";
 constexpr int32_t kStoppedOutcome = -1;
 constexpr int32_t kTimedOutOutcome = -2;
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += items[i];
-  }
-  return out;
-}
-
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_text(items[i]);
-  }
-  return out + "]";
-}
-
 // Length of an unfinished character at the end of `s` (its lead byte and the continuation bytes that
 // follow it, fewer than it announces); 0 when the last character is whole or no lead byte is near.
 size_t incomplete_tail(std::string_view s) {
@@ -420,7 +402,7 @@ Task<void> run_agent(PipeRunInput input) {
       co_return;
     }
   }
-  append_system(c, fmt::format("Started {} {}", input.command.program, joined(input.command.args)));
+  append_system(c, fmt::format("Started {} {}", input.command.program, fmt::join(input.command.args, " ")));
 
   auto program = choose_program(c);
   auto env = pipe_environment(input.agent, run_id, current_environment(), augmented_path(), input.extra_env);

@@ -31,16 +31,6 @@ constexpr auto kStaleEmptyRunAge = std::chrono::seconds(7200);
 
 std::atomic<CodexAppServerProbe> g_codex_probe{nullptr};
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_text(items[i]);
-  }
-  out += ']';
-  return out;
-}
-
 // The byte sequences that mark a counted message line: the bus lines of user_message and
 // message_complete, and the legacy user and assistant lines. Matched on the raw text, quotes included.
 constexpr std::string_view kMessageMarkers[] = {

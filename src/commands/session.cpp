@@ -31,12 +31,6 @@ constexpr auto kLongestHardTimeout =
 // Lets the old agent's end settle before the new one is asked to retry.
 constexpr auto kApproveRestartPause = 500ms;
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_text(items[i]);
-  return out + "]";
-}
-
 std::string debug_remote(const std::optional<RemoteHost>& remote) {
   if (!remote) return "None";
   return fmt::format("Some({}@{})", remote->user, remote->host);

@@ -218,6 +218,15 @@ std::string debug_text(std::string_view s) {
   return out;
 }
 
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_text(items[i]);
+  }
+  return out + "]";
+}
+
 std::string strip_terminal_escapes(std::string_view s) {
   constexpr char kEsc = '\x1b';
   std::string out;

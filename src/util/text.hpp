@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qd {
 
@@ -47,5 +48,7 @@ std::string strip_terminal_escapes(std::string_view s);
 
 // Rust-style debug text of a string, as the log lines quote their arguments: "a\"b\n\u{1}".
 std::string debug_text(std::string_view s);
+// A list of them the same way: ["a", "b"].
+std::string debug_list(const std::vector<std::string>& items);
 
 }  // namespace qd
