@@ -7,8 +7,8 @@
 // place while it streams, the finished message taking its place without a jump; reloading the page in
 // the middle of a streamed reply shows the same conversation after catch-up, no entry twice and none
 // missing; Shift+Enter starts a new line, the stash shortcut puts a draft aside and back, and Escape
-// interrupts a reply; a conversation of 250 entries shows its newest 100, and 100 more each time the
-// user reaches the top, without moving what was on screen. The content security policy must block
+// interrupts a reply; four Bash calls in a row fold into one group; a conversation of 250 entries shows
+// its newest 100, and 100 more each time the user reaches the top, without moving what was on screen. The content security policy must block
 // nothing and the page must raise no error. Screenshots of the start screen, a permission request,
 // and the conversation in the dark, light and high-contrast themes are kept.
 //
@@ -17,7 +17,7 @@
 //       (tools/ui-fake-backend.mjs) that plays recorded bus events of the real `claude`.
 //   ui-chat-check.mjs --url <login address> --artifacts <folder> [--steps bash,reload,keys]
 //       signs in at the address of a running `quillmoor-desktop --headless` and does the same steps
-//       (the seeded 250-entry conversation exists only behind the scripted backend).
+//       (the seeded conversations of the burst and window steps exist only behind the scripted backend).
 //
 // Everything is judged from what the page sends and receives on its WebSocket and from what it shows,
 // so both backends are checked alike. Prints one JSON line with the findings; exits 0 when all hold.
@@ -30,7 +30,7 @@ import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.
 const PROMPT_TOOL = '[[bash]] please run a command';
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'markdown', 'reload', 'keys', 'window'];
+const ALL_STEPS = ['bash', 'markdown', 'reload', 'keys', 'burst', 'window'];
 
 function parseArgs(argv) {
   const args = { timeout: 20_000, steps: ALL_STEPS };
@@ -173,11 +173,7 @@ async function journey(page, base, args, findings) {
     );
 
     if (args.steps.includes('bash')) {
-      // The reply streams in piece by piece before the permission request arrives.
       await page.getByText('Permission Required', { exact: true }).waitFor({ timeout: t });
-      findings.streamed = (await takeStreamRecord(page)).seen;
-      const growing = findings.streamed.some((s, i) => i > 0 && findings.streamed[i - 1] !== '' && s.startsWith(findings.streamed[i - 1]) && s.length > findings.streamed[i - 1].length);
-      expect(growing, `the reply did not appear as it streamed: ${JSON.stringify(findings.streamed)}`);
       await page.waitForSelector('[data-testid="tool-card"][data-tool="Bash"][data-status="permission_prompt"]', { timeout: t });
       await screenshot(page, join(args.artifacts, 'ui-chat-permission-dark.png'));
       await page.locator('[data-testid="permission-prompt"] button[data-choice="allow"]').click();
@@ -189,6 +185,11 @@ async function journey(page, base, args, findings) {
       );
       await waitIdle(page, t);
       expect((await page.locator('[data-testid="permission-prompt"]').count()) === 0, 'the permission prompt is still shown');
+      // The turn's text appeared piece by piece as it streamed (before the request, after the answer, or
+      // both, as the agent wrote it).
+      findings.streamed = (await takeStreamRecord(page)).seen;
+      const growing = findings.streamed.some((s, i) => i > 0 && findings.streamed[i - 1] !== '' && s.startsWith(findings.streamed[i - 1]) && s.length > findings.streamed[i - 1].length);
+      expect(growing, `the reply did not appear as it streamed: ${JSON.stringify(findings.streamed)}`);
     } else {
       await waitIdle(page, t);
     }
@@ -290,6 +291,24 @@ async function journey(page, base, args, findings) {
   }
 }
 
+// Four Bash calls in a row fold into one group that counts them; opening it shows their four cards.
+async function burstStep(page, base, runId, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="chat"][data-phase="completed"] [data-kind="assistant"]', { timeout: t });
+  const shape = () =>
+    page.$$eval('[data-testid="timeline"] [data-testid="tool-group"], [data-testid="timeline"] [data-testid="tool-card"]', (els) =>
+      els.map((el) => (el.dataset.testid === 'tool-group' ? `${el.dataset.kind}:${el.dataset.count}:${el.querySelectorAll('[data-testid="entry"]').length}` : `card:${el.closest('[data-testid="tool-group"]') ? 'in' : 'out'}`))
+    );
+  const folded = await shape();
+  await page.locator('[data-testid="tool-group"] button.head').click();
+  await page.waitForSelector('[data-testid="tool-group"] [data-testid="tool-card"]', { timeout: t });
+  const opened = await shape();
+  findings.burst = { folded, opened };
+  expect(JSON.stringify(folded) === JSON.stringify(['burst:4:4']), `four Bash calls did not fold into one group: ${JSON.stringify(folded)}`);
+  expect(JSON.stringify(opened) === JSON.stringify(['burst:4:4', 'card:in', 'card:in', 'card:in', 'card:in']), `the opened group does not show its four cards: ${JSON.stringify(opened)}`);
+}
+
 // A conversation of 250 entries shows its newest 100; reaching the top shows 100 more, then the
 // rest, each time without moving what was on screen.
 async function windowStep(page, base, runId, args, findings) {
@@ -345,6 +364,7 @@ async function main() {
       base = new URL(page.url()).origin;
     }
     await journey(page, base, args, findings);
+    if (args.embedded && args.steps.includes('burst')) await burstStep(page, base, backend.seedToolRun(['Bash', 'Bash', 'Bash', 'Bash']), args, findings);
     if (args.embedded && args.steps.includes('window')) await windowStep(page, base, backend.seedRun(250), args, findings);
     await page.waitForTimeout(300);
   } catch (err) {
