@@ -23,6 +23,8 @@ pid=""
 model_pid=""
 cleanup() {
   if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  # The server's log beside the screenshots, for a failure's post-mortem.
+  if [ -f "$work/stderr" ] && [ -d "$artifacts" ]; then cp "$work/stderr" "$artifacts/server.log"; fi
   if [ -n "$model_pid" ]; then kill "$model_pid" 2>/dev/null || true; wait "$model_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -41,8 +43,9 @@ case "$mode" in
   fake)
     node tools/ui-claude-scenario.mjs >"$work/scenario.jsonl"
     export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
-    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\"}"
+    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"permission_mode\":\"ask\"}"
     steps=bash,markdown,reload
+    tool=Bash
     ;;
   real)
     if [ ! -x "${QD_REAL_CLAUDE:-}" ]; then
@@ -56,18 +59,19 @@ case "$mode" in
     [ -s "$work/model-port" ] || fail "the fake model server did not start"
     model_url="http://127.0.0.1:$(cat "$work/model-port")"
     export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
-    user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\"}"
+    user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\",\"permission_mode\":\"ask\"}"
     steps=bash
+    # The real CLI runs a harmless command without asking; writing a file asks.
+    tool=Write
     ;;
   *) fail "unknown mode $mode" ;;
 esac
 
-# The web server's port, the agent binary and, so that a tool call asks first, the permission mode, set
-# the way the settings page sets them.
+# The web server's port, the agent binary and, so that a tool call asks first, the permission mode
+# "ask", set the way the settings page sets them.
 {
   printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config"
   printf '{"id":2,"cmd":"update_user_settings","args":{"patch":%s}}\n' "$user_patch"
-  printf '{"id":3,"cmd":"update_agent_settings","args":{"agent":"claude","patch":{"permission_mode":"default"}}}\n'
 } | timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the settings"
 grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
 if grep -q '"err"' "$work/settings-reply"; then fail "a setting was refused: $(cat "$work/settings-reply")"; fi
@@ -81,7 +85,7 @@ url=$(head -n 1 "$work/stdout")
 [[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+/login#token=[A-Za-z0-9]{32}$ ]] || fail "no login link: $url"
 
 mkdir -p "$artifacts"
-if ! timeout 180 node tools/ui-chat-check.mjs --url "$url" --artifacts "$artifacts" --steps "$steps" \
+if ! timeout 180 node tools/ui-chat-check.mjs --url "$url" --artifacts "$artifacts" --steps "$steps" --tool "$tool" \
     --timeout 30000 >"$artifacts/findings.json"; then
   cat "$artifacts/findings.json" >&2
   fail "the browser check failed"
