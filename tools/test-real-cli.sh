@@ -45,3 +45,6 @@ timeout 600 "$build_dir/tests/test_session" --gtest_filter='RealCliSession.*' --
   >"$work/bus-events/claude-live.bus.jsonl"
 bash tools/ui-deps.sh
 (cd ui && QD_FRESH_BUS_EVENTS="$work/bus-events" timeout 300 node node_modules/vitest/vitest.mjs run src/lib/session/replay.test.ts)
+# The chat page in a browser through `quillmoor-desktop --headless`, the real `claude` behind it: a prompt
+# on the start screen, the streamed reply, the permission request answered, the tool card completed.
+timeout 300 bash tools/ui-chat-headless.sh "$build_dir" real

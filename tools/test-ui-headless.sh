@@ -2,7 +2,9 @@
 # The interface the way a user reaches it without a window: `quillmoor-desktop --headless` on a fresh home
 # and a free port prints its login link; headless chromium opens it, signs in through the link's token,
 # lands on the interface, whose WebSocket connects and gets `list_runs` answered by the real server, with
-# no content security policy violation. A screenshot is kept under <build>/artifacts.
+# no content security policy violation. A screenshot is kept under <build>/artifacts. Then the chat page
+# through the same server with the fake `claude` (tools/ui-chat-headless.sh): a prompt on the start
+# screen, a streamed reply, a permission request answered, a Markdown reply, a reload mid-reply.
 set -euo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
@@ -57,4 +59,5 @@ status=0
 wait "$pid" || status=$?
 pid=""
 [ "$status" = 0 ] || fail "exit status $status"
+bash tools/ui-chat-headless.sh "$build_dir" fake
 echo "test-ui-headless: ok"

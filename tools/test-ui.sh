@@ -5,8 +5,8 @@
 # content security policy, blocks an altered inline script, and leaves for "/login" on a 4401 close;
 # and the chat page, behind a scripted backend that plays recorded agent events, goes from a prompt on
 # the start screen through a streamed reply and a permission request to an idle turn, and survives a
-# reload in the middle of a reply (tools/ui-chat-check.mjs). Screenshots are kept under
-# <build>/artifacts.
+# reload in the middle of a reply, folds four Bash calls into one group and shows a long conversation
+# 100 entries at a time (tools/ui-chat-check.mjs). Screenshots are kept under <build>/artifacts.
 set -euo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."

@@ -7,33 +7,35 @@
 // place while it streams, the finished message taking its place without a jump; reloading the page in
 // the middle of a streamed reply shows the same conversation after catch-up, no entry twice and none
 // missing; Shift+Enter starts a new line, the stash shortcut puts a draft aside and back, and Escape
-// interrupts a reply; a conversation of 250 entries shows its newest 100, and 100 more each time the
-// user reaches the top, without moving what was on screen. The content security policy must block
+// interrupts a reply; four Bash calls in a row fold into one group; a conversation of 250 entries shows
+// its newest 100, and 100 more each time the user reaches the top, without moving what was on screen. The content security policy must block
 // nothing and the page must raise no error. Screenshots of the start screen, a permission request,
 // and the conversation in the dark, light and high-contrast themes are kept.
 //
 //   ui-chat-check.mjs --embedded <qd_embedded_page program> --artifacts <folder>
 //       serves the embedded interface on 127.0.0.1 with its policy, behind a scripted backend
 //       (tools/ui-fake-backend.mjs) that plays recorded bus events of the real `claude`.
-//   ui-chat-check.mjs --url <login address> --artifacts <folder> [--steps bash,reload,keys]
+//   ui-chat-check.mjs --url <login address> --artifacts <folder> [--steps bash,markdown,reload]
 //       signs in at the address of a running `quillmoor-desktop --headless` and does the same steps
-//       (the seeded 250-entry conversation exists only behind the scripted backend).
+//       (the seeded conversations of the burst and window steps exist only behind the scripted backend).
 //
 // Everything is judged from what the page sends and receives on its WebSocket and from what it shows,
 // so both backends are checked alike. Prints one JSON line with the findings; exits 0 when all hold.
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { FakeBackend, LONG_WORDS } from './ui-fake-backend.mjs';
 import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.mjs';
 
-const PROMPT_TOOL = '[[bash]] please run a command';
+// The first prompt asks for a tool call that needs the user's permission: a Bash command, or (`--tool
+// Write`; the real `claude` runs a harmless command without asking) a file written in the project.
+const toolPrompt = (tool, project) => (tool === 'Write' ? `[[write:${join(project, 'note.txt')}]] please write a file` : '[[bash]] please run a command');
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'markdown', 'reload', 'keys', 'window'];
+const ALL_STEPS = ['bash', 'markdown', 'reload', 'keys', 'burst', 'window'];
 
 function parseArgs(argv) {
-  const args = { timeout: 20_000, steps: ALL_STEPS };
+  const args = { timeout: 20_000, steps: ALL_STEPS, tool: 'Bash' };
   for (let i = 0; i < argv.length; i += 2) {
     const [key, value] = [argv[i], argv[i + 1]];
     if (value === undefined) throw new Error(`missing value for ${key}`);
@@ -42,6 +44,7 @@ function parseArgs(argv) {
     else if (key === '--artifacts') args.artifacts = value;
     else if (key === '--timeout') args.timeout = Number(value);
     else if (key === '--steps') args.steps = value.split(',');
+    else if (key === '--tool') args.tool = value;
     else throw new Error(`unknown option ${key}`);
   }
   if (!args.url === !args.embedded) throw new Error('give exactly one of --url and --embedded');
@@ -160,35 +163,41 @@ async function journey(page, base, args, findings) {
 
     // The first prompt starts a run and its session; the address becomes the run's.
     await recordStream(page);
-    await send(page, PROMPT_TOOL);
+    const prompt = toolPrompt(args.tool, project);
+    await send(page, prompt);
     await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
     const runId = new URL(page.url()).searchParams.get('run');
     findings.runId = runId;
     const startRun = socket.sent('start_run');
-    expect(startRun.length === 1 && startRun[0].prompt === PROMPT_TOOL && startRun[0].cwd === project, `start_run not called as expected: ${JSON.stringify(startRun)}`);
+    expect(startRun.length === 1 && startRun[0].prompt === prompt && startRun[0].cwd === project, `start_run not called as expected: ${JSON.stringify(startRun)}`);
     const startSession = socket.sent('start_session');
     expect(
-      startSession.length === 1 && startSession[0].run_id === runId && startSession[0].initial_message === PROMPT_TOOL,
+      startSession.length === 1 && startSession[0].run_id === runId && startSession[0].initial_message === prompt,
       `start_session not called as expected: ${JSON.stringify(startSession)}`
     );
 
     if (args.steps.includes('bash')) {
-      // The reply streams in piece by piece before the permission request arrives.
       await page.getByText('Permission Required', { exact: true }).waitFor({ timeout: t });
+      await page.waitForSelector(`[data-testid="tool-card"][data-tool="${args.tool}"][data-status="permission_prompt"]`, { timeout: t });
+      await screenshot(page, join(args.artifacts, 'ui-chat-permission-dark.png'));
+      await page.locator('[data-testid="permission-prompt"] button[data-choice="allow"]').click();
+      await page.waitForSelector(`[data-testid="tool-card"][data-tool="${args.tool}"][data-status="success"]`, { timeout: t });
+      const answer = socket.sent('respond_permission');
+      expect(
+        answer.length === 1 && answer[0].run_id === runId && answer[0].behavior === 'allow' && typeof answer[0].updated_input?.[args.tool === 'Write' ? 'file_path' : 'command'] === 'string',
+        `respond_permission not called as expected: ${JSON.stringify(answer)}`
+      );
+      if (args.tool === 'Write') {
+        const note = join(project, 'note.txt');
+        expect(existsSync(note) && readFileSync(note, 'utf8').length > 0, 'the allowed Write left no file');
+      }
+      await waitIdle(page, t);
+      expect((await page.locator('[data-testid="permission-prompt"]').count()) === 0, 'the permission prompt is still shown');
+      // The turn's text appeared piece by piece as it streamed (before the request, after the answer, or
+      // both, as the agent wrote it).
       findings.streamed = (await takeStreamRecord(page)).seen;
       const growing = findings.streamed.some((s, i) => i > 0 && findings.streamed[i - 1] !== '' && s.startsWith(findings.streamed[i - 1]) && s.length > findings.streamed[i - 1].length);
       expect(growing, `the reply did not appear as it streamed: ${JSON.stringify(findings.streamed)}`);
-      await page.waitForSelector('[data-testid="tool-card"][data-tool="Bash"][data-status="permission_prompt"]', { timeout: t });
-      await screenshot(page, join(args.artifacts, 'ui-chat-permission-dark.png'));
-      await page.locator('[data-testid="permission-prompt"] button[data-choice="allow"]').click();
-      await page.waitForSelector('[data-testid="tool-card"][data-tool="Bash"][data-status="success"]', { timeout: t });
-      const answer = socket.sent('respond_permission');
-      expect(
-        answer.length === 1 && answer[0].run_id === runId && answer[0].behavior === 'allow' && typeof answer[0].updated_input?.command === 'string',
-        `respond_permission not called as expected: ${JSON.stringify(answer)}`
-      );
-      await waitIdle(page, t);
-      expect((await page.locator('[data-testid="permission-prompt"]').count()) === 0, 'the permission prompt is still shown');
     } else {
       await waitIdle(page, t);
     }
@@ -238,29 +247,25 @@ async function journey(page, base, args, findings) {
     if (args.steps.includes('reload')) {
       // Reload while the reply streams; afterwards the conversation is whole and nothing is doubled.
       await send(page, PROMPT_LONG);
-      // As soon as the reply shows (a quick backend may have finished it by then: the catch-up must
-      // still show it whole).
-      await page.waitForFunction(
-        () => (document.querySelector('[data-testid="streaming"]')?.textContent ?? '').trim() !== '' || document.querySelector('[data-testid="chat"]')?.getAttribute('data-phase') === 'idle',
-        null,
-        { timeout: t }
-      );
+      // As soon as the reply shows; both backends stream it slowly enough to be still under way.
+      await page.waitForFunction(() => (document.querySelector('[data-testid="streaming"]')?.textContent ?? '').trim() !== '', null, { timeout: t });
       const before = await shownAnchors(page);
+      const streamedBefore = (await page.locator('[data-testid="streaming"]').textContent()) ?? '';
       await page.reload({ waitUntil: 'load' });
       await page.waitForSelector('[data-testid="timeline"]', { timeout: t });
       await waitIdle(page, 3 * t);
       await page.waitForTimeout(300);
       const after = await shownAnchors(page);
       const expected = expectedAnchors(socket.log(runId));
-      findings.reload = { before: before.length, after: after.length, expected: expected.length, subscriptions: socket.sent('_subscribe') };
+      findings.reload = { before: before.length, after: after.length, expected: expected.length, streamedBefore: streamedBefore.trim().split(/\s+/).length, subscriptions: socket.sent('_subscribe') };
+      // The reply was still streaming when the page went.
+      expect(!streamedBefore.includes(`word${LONG_WORDS}`), 'the reply had ended before the reload');
       const doubled = after.filter((a, i) => after.indexOf(a) !== i);
       expect(doubled.length === 0, `entries shown twice after the reload: ${doubled.join(', ')}`);
       expect(JSON.stringify(after) === JSON.stringify(expected), `the conversation after the reload differs from its events:\n  shown    ${after.join(' ')}\n  expected ${expected.join(' ')}`);
       expect(before.every((a) => after.includes(a)), 'an entry shown before the reload is missing after it');
-      if (args.embedded) {
-        const last = page.locator('[data-kind="assistant"]').last();
-        expect((await last.textContent()).includes(`word${LONG_WORDS}`), 'the long reply is not complete after the reload');
-      }
+      const last = page.locator('[data-kind="assistant"]').last();
+      expect((await last.textContent()).includes(`word${LONG_WORDS}`), 'the long reply is not complete after the reload');
     }
 
     if (args.steps.includes('keys')) {
@@ -288,6 +293,24 @@ async function journey(page, base, args, findings) {
   } finally {
     rmSync(project, { recursive: true, force: true });
   }
+}
+
+// Four Bash calls in a row fold into one group that counts them; opening it shows their four cards.
+async function burstStep(page, base, runId, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="chat"][data-phase="completed"] [data-kind="assistant"]', { timeout: t });
+  const shape = () =>
+    page.$$eval('[data-testid="timeline"] [data-testid="tool-group"], [data-testid="timeline"] [data-testid="tool-card"]', (els) =>
+      els.map((el) => (el.dataset.testid === 'tool-group' ? `${el.dataset.kind}:${el.dataset.count}:${el.querySelectorAll('[data-testid="entry"]').length}` : `card:${el.closest('[data-testid="tool-group"]') ? 'in' : 'out'}`))
+    );
+  const folded = await shape();
+  await page.locator('[data-testid="tool-group"] button.head').click();
+  await page.waitForSelector('[data-testid="tool-group"] [data-testid="tool-card"]', { timeout: t });
+  const opened = await shape();
+  findings.burst = { folded, opened };
+  expect(JSON.stringify(folded) === JSON.stringify(['burst:4:4']), `four Bash calls did not fold into one group: ${JSON.stringify(folded)}`);
+  expect(JSON.stringify(opened) === JSON.stringify(['burst:4:4', 'card:in', 'card:in', 'card:in', 'card:in']), `the opened group does not show its four cards: ${JSON.stringify(opened)}`);
 }
 
 // A conversation of 250 entries shows its newest 100; reaching the top shows 100 more, then the
@@ -345,6 +368,7 @@ async function main() {
       base = new URL(page.url()).origin;
     }
     await journey(page, base, args, findings);
+    if (args.embedded && args.steps.includes('burst')) await burstStep(page, base, backend.seedToolRun(['Bash', 'Bash', 'Bash', 'Bash']), args, findings);
     if (args.embedded && args.steps.includes('window')) await windowStep(page, base, backend.seedRun(250), args, findings);
     await page.waitForTimeout(300);
   } catch (err) {

@@ -96,6 +96,7 @@ WebServerContext web_server_context(AppState& state) {
   c.app_cancel = state.app_cancel;
   c.broadcast_senders = state.broadcast_senders;
   c.emitter = state.emitter;
+  c.notifier = state.notifier;
   c.ws_methods = web_methods();
   return c;
 }

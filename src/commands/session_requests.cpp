@@ -42,7 +42,7 @@ Task<Status> send_session_message(SessionMap& sessions, std::string run_id, std:
 }
 
 Task<Result<Json>> send_session_control(SessionMap& sessions, std::string run_id, std::string subtype,
-                                        std::optional<Json> params) {
+                                        std::optional<Json> params, std::string closed_text) {
   LOG_DEBUG(kLog, "[session] send_session_control: run_id={}, subtype={}", run_id, subtype);
   auto sender = co_await get_session_handle(sessions, run_id);
   if (!sender) co_return sender.err();
@@ -59,7 +59,7 @@ Task<Result<Json>> send_session_control(SessionMap& sessions, std::string run_id
   }
   if (!*response) {
     LOG_WARN(kLog, "[session] control response channel closed for req_id={}", ticket->request_id);
-    co_return Err{"Control response channel closed (session may have ended)"};
+    co_return Err{std::move(closed_text)};
   }
   LOG_DEBUG(kLog, "[session] control response received for req_id={}", ticket->request_id);
   co_return std::move(**response);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/session_handle.hpp"
@@ -21,6 +22,8 @@ namespace qd {
 // How long a command waits for the agent's control response once the actor has sent the request.
 // Scaled by the time scale.
 inline constexpr std::chrono::seconds kControlResponseWait{10};
+// The desktop's error when the session ends before the agent answers a control request.
+inline constexpr std::string_view kControlChannelClosed = "Control response channel closed (session may have ended)";
 
 // The control request object: {"subtype": subtype} with the members of `params` copied over it when
 // `params` is an object (so a "subtype" member of `params` wins); any other `params` is ignored.
@@ -30,9 +33,11 @@ namespace cmd {
 
 Task<Status> send_session_message(SessionMap& sessions, std::string run_id, std::string message,
                                   std::vector<AttachmentData> attachments, std::vector<CodexSkillRef> skills);
-// The agent's control response, or "Timeout waiting for control response" after 10 s.
+// The agent's control response, or "Timeout waiting for control response" after 10 s. `closed_text` is
+// the error when the session ends before the agent answers.
 Task<Result<Json>> send_session_control(SessionMap& sessions, std::string run_id, std::string subtype,
-                                        std::optional<Json> params);
+                                        std::optional<Json> params,
+                                        std::string closed_text = std::string(kControlChannelClosed));
 // The number of live sessions told; sessions that have ended are skipped.
 Task<uint64_t> broadcast_mcp_toggle(SessionMap& sessions, std::string server_name, bool enabled);
 Task<Status> start_ralph_loop(SessionMap& sessions, std::string run_id, std::string prompt, uint32_t max_iterations,

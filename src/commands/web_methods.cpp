@@ -5,6 +5,9 @@
 #include "commands/export.hpp"
 #include "commands/prompt_search.hpp"
 #include "commands/runs.hpp"
+#include "commands/session.hpp"
+#include "commands/session_answers.hpp"
+#include "commands/session_requests.hpp"
 #include "commands/settings.hpp"
 #include "commands/web_server.hpp"
 #include "storage/favorites.hpp"
@@ -261,6 +264,163 @@ Task<Result<Json>> list_prompt_tags_method(const WsParams&, WebAppState& app) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Sessions and their prompts
+
+// The shared objects of the session commands, as the desktop's command handler hands them over.
+SessionContext browser_session_context(WebAppState& app) {
+  const WebServerContext& c = app.context;
+  return SessionContext{.runtime = c.runtime,
+                        .emitter = c.emitter,
+                        .sessions = c.sessions,
+                        .spawn_locks = c.spawn_locks,
+                        .app_cancel = c.app_cancel,
+                        .shell = c.shell,
+                        .notifier = c.notifier};
+}
+
+Task<Result<Json>> start_session_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  cmd::StartSessionArgs args;
+  args.run_id = std::move(*run_id);
+  // A mode outside the four starts as if none were given.
+  if (auto mode = params.opt_str("mode")) {
+    if (auto parsed = parse_session_mode(*mode)) args.mode = *parsed;
+  }
+  args.session_id = params.opt_str("session_id");
+  args.initial_message = params.opt_str("initial_message");
+  auto attachments = params.attachments("attachments");
+  if (!attachments) co_return attachments.err();
+  args.attachments = std::move(*attachments);
+  args.platform_id = params.opt_str("platform_id");
+  args.permission_mode_override = params.opt_str("permission_mode_override");
+  auto ctx = browser_session_context(app);
+  auto started = co_await cmd::start_session(std::move(ctx), std::move(args));
+  co_return true_or_error(started);
+}
+
+Task<Result<Json>> stop_session_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto ctx = browser_session_context(app);
+  co_await cmd::stop_session(std::move(ctx), std::move(*run_id));
+  co_return Json(true);
+}
+
+Task<Result<Json>> approve_session_tool_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto tool = params.str("tool_name");
+  if (!tool) co_return tool.err();
+  auto ctx = browser_session_context(app);
+  auto approved = co_await cmd::approve_session_tool(std::move(ctx), std::move(*run_id), std::move(*tool));
+  co_return true_or_error(approved);
+}
+
+Task<Result<Json>> send_session_message_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto message = params.str("message");
+  if (!message) co_return message.err();
+  // Files that cannot be sent as given fail the call: the message never goes out without them.
+  auto attachments = params.attachments("attachments");
+  if (!attachments) co_return attachments.err();
+  LOG_DEBUG(kLog, "[dispatch] send_session_message: run_id={}, msg_len={}, attachments={}", *run_id, message->size(),
+            attachments->size());
+  std::vector<CodexSkillRef> no_skills;
+  auto sent = co_await cmd::send_session_message(*app.context.sessions, std::move(*run_id), std::move(*message),
+                                                 std::move(*attachments), std::move(no_skills));
+  co_return true_or_error(sent);
+}
+
+Task<Result<Json>> send_session_control_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto subtype = params.str("subtype");
+  if (!subtype) co_return subtype.err();
+  LOG_DEBUG(kLog, "[dispatch] send_session_control: run_id={}, subtype={}", *run_id, *subtype);
+  auto response = co_await cmd::send_session_control(*app.context.sessions, std::move(*run_id), std::move(*subtype),
+                                                     params.opt_json("params"), "Control response channel closed");
+  co_return response;
+}
+
+Task<Result<Json>> respond_permission_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto request_id = params.str("request_id");
+  if (!request_id) co_return request_id.err();
+  auto behavior = params.str("behavior");
+  if (!behavior) co_return behavior.err();
+  cmd::PermissionAnswer answer;
+  answer.behavior = std::move(*behavior);
+  // Anything but a list counts as no permission updates.
+  if (auto list = params.opt_json("updated_permissions"); list && list->is_array())
+    answer.updated_permissions = std::move(list);
+  answer.updated_input = params.opt_json("updated_input");
+  answer.deny_message = params.opt_str("deny_message");
+  auto interrupt = params.opt_bool("interrupt");
+  if (!interrupt) co_return interrupt.err();
+  answer.interrupt = *interrupt;
+  LOG_DEBUG(kLog, "[dispatch] respond_permission: run_id={}, req_id={}, behavior={}", *run_id, *request_id,
+            answer.behavior);
+  auto done = co_await cmd::respond_permission(*app.context.sessions, std::move(*run_id), std::move(*request_id),
+                                               std::move(answer));
+  co_return true_or_error(done);
+}
+
+Task<Result<Json>> respond_hook_callback_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto request_id = params.str("request_id");
+  if (!request_id) co_return request_id.err();
+  auto decision = params.str("decision");
+  if (!decision) co_return decision.err();
+  auto input = params.opt_json("updated_input");
+  LOG_DEBUG(kLog, "[dispatch] respond_hook_callback: run_id={}, req_id={}, decision={}, has_updated_input={}", *run_id,
+            *request_id, *decision, input.has_value());
+  auto done = co_await cmd::respond_hook_callback(*app.context.sessions, std::move(*run_id), std::move(*request_id),
+                                                  std::move(*decision), std::move(input));
+  co_return true_or_error(done);
+}
+
+Task<Result<Json>> cancel_control_request_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto request_id = params.str("request_id");
+  if (!request_id) co_return request_id.err();
+  LOG_DEBUG(kLog, "[dispatch] cancel_control_request: run_id={}, req_id={}", *run_id, *request_id);
+  auto done =
+      co_await cmd::cancel_control_request(*app.context.sessions, std::move(*run_id), std::move(*request_id));
+  co_return true_or_error(done);
+}
+
+Task<Result<Json>> respond_elicitation_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto request_id = params.str("request_id");
+  if (!request_id) co_return request_id.err();
+  auto action = params.str("action");
+  if (!action) co_return action.err();
+  LOG_DEBUG(kLog, "[dispatch] respond_elicitation: run_id={}, req_id={}, action={}", *run_id, *request_id, *action);
+  auto done = co_await cmd::respond_elicitation(*app.context.sessions, std::move(*run_id), std::move(*request_id),
+                                                std::move(*action), params.opt_json("content"));
+  co_return true_or_error(done);
+}
+
+Task<Result<Json>> respond_user_input_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto request_id = params.str("request_id");
+  if (!request_id) co_return request_id.err();
+  auto answers = params.value("answers");
+  if (!answers) co_return answers.err();
+  LOG_DEBUG(kLog, "[dispatch] respond_user_input: run_id={}, req_id={}", *run_id, *request_id);
+  auto done = co_await cmd::respond_user_input(*app.context.sessions, std::move(*run_id), std::move(*request_id),
+                                               std::move(*answers));
+  co_return true_or_error(done);
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Settings and the web server
 
 // A browser's view of the user settings: secrets masked, the access token never included.
@@ -316,6 +476,17 @@ constexpr WsMethod kWebMethods[] = {
     {"update_prompt_favorite_note", update_prompt_favorite_note_method},
     {"list_prompt_favorites", list_prompt_favorites_method},
     {"list_prompt_tags", list_prompt_tags_method},
+    // Sessions and their prompts
+    {"start_session", start_session_method},
+    {"stop_session", stop_session_method},
+    {"approve_session_tool", approve_session_tool_method},
+    {"send_session_message", send_session_message_method},
+    {"send_session_control", send_session_control_method},
+    {"respond_permission", respond_permission_method},
+    {"respond_hook_callback", respond_hook_callback_method},
+    {"cancel_control_request", cancel_control_request_method},
+    {"respond_elicitation", respond_elicitation_method},
+    {"respond_user_input", respond_user_input_method},
     // Settings and the web server
     {"get_user_settings", get_user_settings_method},
     {"update_user_settings", update_user_settings_method},

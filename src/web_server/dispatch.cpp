@@ -149,6 +149,18 @@ std::optional<uint64_t> WsParams::opt_u64(std::string_view key) const { return j
 
 const Json* WsParams::opt_value(std::string_view key) const { return json_member(params_, key); }
 
+Result<Json> WsParams::value(std::string_view key) const {
+  const Json* v = json_member(params_, key);
+  if (!v) return missing(key);
+  return *v;
+}
+
+std::optional<Json> WsParams::opt_json(std::string_view key) const {
+  const Json* v = json_member(params_, key);
+  if (!v || v->is_null()) return std::nullopt;
+  return *v;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Dispatch
 

@@ -54,8 +54,12 @@ class WsParams {
   // decode, an empty or oversized file) fails the call with "Invalid attachments: ...", so that a
   // message never goes out silently without the files the user attached.
   Result<std::vector<AttachmentData>> attachments(std::string_view key) const;
+  // A required JSON value of any kind (null included): the value under `key` unchanged.
+  Result<Json> value(std::string_view key) const;
   // The value under `key` unchanged, or null when there is none.
   const Json* opt_value(std::string_view key) const;
+  // An optional JSON value: a copy of the value under `key`; none when absent or null.
+  std::optional<Json> opt_json(std::string_view key) const;
   const Json& all() const { return params_; }
 
  private:
@@ -78,9 +82,6 @@ inline constexpr std::array<std::string_view, 9> kDesktopOnlyMethods = {
 };
 // A call slower than this is logged (debug level) with its duration.
 inline constexpr std::chrono::milliseconds kSlowDispatch{100};
-// How long a browser's request to a session actor may wait for room in the actor's queue and for its
-// answer, so that one hung actor cannot freeze a connection.
-inline constexpr std::chrono::seconds kActorReplyTimeout{10};
 
 // Runs one call by the method tables of `app`; the JSON reply or the error text.
 Task<Result<Json>> dispatch(const Json& params, std::string_view method, WebAppState& app);

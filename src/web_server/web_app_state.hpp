@@ -17,6 +17,7 @@
 namespace qd {
 
 class Shell;
+class DesktopNotifier;
 class EventWriter;
 class SpawnLocks;
 struct ProcessMap;
@@ -37,6 +38,8 @@ struct WebServerContext {
   CancellationToken app_cancel;
   std::shared_ptr<BroadcastSenders> broadcast_senders;
   std::shared_ptr<BroadcastEmitter> emitter;
+  // Sessions a browser starts notify the desktop's user like those the window starts.
+  std::shared_ptr<DesktopNotifier> notifier;
   // The interface tree to serve; the embedded one when null.
   const WebAssets* assets = nullptr;
   // The browser methods the WebSocket dispatcher serves, from the layer that owns the command bodies.

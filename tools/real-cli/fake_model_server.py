@@ -30,9 +30,11 @@ What the model says depends on the last user text:
   otherwise   -> "Hello from the fake model."
 Messages API text is streamed a word at a time (each delta a word with the space before it).
 
-Usage: fake_model_server.py --port-file FILE [--log REQUESTS.jsonl] [--port N]
-The chosen port is written to FILE once the server listens. Each request is appended to the log as
-one JSON line (method, path, model, roles, last user text, whether a tool result came back).
+Usage: fake_model_server.py --port-file FILE [--log REQUESTS.jsonl] [--port N] [--text-delay-ms N]
+The chosen port is written to FILE once the server listens. --text-delay-ms paces streamed text: each
+text delta goes out that long after the event before it (default 0), so that a reply is seen arriving.
+Each request is appended to the log as one JSON line (method, path, model, roles, last user text,
+whether a tool result came back).
 """
 import argparse
 import itertools
@@ -41,11 +43,13 @@ import os
 import re
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 _ids = itertools.count(1)
 _log_lock = threading.Lock()
 LOG_PATH = None
+TEXT_DELAY = 0.0
 
 TEXT_ANSWER = "Hello from the fake model."
 BASH_COMMAND = "echo hello-from-bash"
@@ -87,6 +91,12 @@ def tool_block(index, name, tool_input):
                                  "delta": {"type": "input_json_delta", "partial_json": encoded[half:]}}),
         ("content_block_stop", {"type": "content_block_stop", "index": index}),
     ]
+
+
+def is_text_delta(name, data):
+    if name == "response.output_text.delta":
+        return True
+    return name == "content_block_delta" and data.get("delta", {}).get("type") == "text_delta"
 
 
 def next_id(prefix):
@@ -144,6 +154,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("connection", "close")
         self.end_headers()
         for name, data in events:
+            if TEXT_DELAY and is_text_delta(name, data):
+                time.sleep(TEXT_DELAY)
             self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
             self.wfile.flush()
         self.close_connection = True
@@ -298,13 +310,15 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    global LOG_PATH
+    global LOG_PATH, TEXT_DELAY
     parser = argparse.ArgumentParser()
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--text-delay-ms", type=int, default=0)
     args = parser.parse_args()
     LOG_PATH = args.log
+    TEXT_DELAY = args.text_delay_ms / 1000.0
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     tmp = args.port_file + ".tmp"

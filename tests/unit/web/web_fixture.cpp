@@ -55,6 +55,7 @@ WebServerContext WebServerFixture::context() {
   c.ws = ws;
   c.sessions = &sessions;
   c.processes = &processes;
+  c.spawn_locks = spawn_locks;
   return c;
 }
 

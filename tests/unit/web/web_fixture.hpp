@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/spawn_locks.hpp"
 #include "app/app_state.hpp"
 #include "commands/web_methods.hpp"
 #include "http_client.hpp"
@@ -61,6 +62,7 @@ class WebServerFixture {
   WsConnectionSettings ws;
   SessionMap sessions;
   ProcessMap processes;
+  std::shared_ptr<SpawnLocks> spawn_locks = std::make_shared<SpawnLocks>();
 
   WebServerContext context();
 };

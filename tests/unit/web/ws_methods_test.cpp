@@ -1,11 +1,15 @@
 // The browser methods through a real WebSocket client: every row reads its parameters by the same rules,
 // answers what the web view's command of that name answers, and the settings never show a secret.
 #include <future>
+#include <mutex>
 #include <set>
+
+#include <boost/asio/as_tuple.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/session_handle.hpp"
 #include "app/app_state.hpp"
 #include "commands/registry.hpp"
 #include "platform/headless_shell.hpp"
@@ -75,7 +79,7 @@ class WsMethodsTest : public TempHomeTest {
 };
 
 // Parameters by kind: a valid value, and values of the wrong kind that count as missing.
-enum class Kind { Text, Integer };
+enum class Kind { Text, Integer, Value };
 
 struct Row {
   std::string method;
@@ -103,6 +107,16 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"update_prompt_favorite_note", {{"run_id", Kind::Text}, {"seq", Kind::Integer}, {"note", Kind::Text}}},
       {"list_prompt_favorites", {}},
       {"list_prompt_tags", {}},
+      {"start_session", {{"run_id", Kind::Text}}},
+      {"stop_session", {{"run_id", Kind::Text}}},
+      {"approve_session_tool", {{"run_id", Kind::Text}, {"tool_name", Kind::Text}}},
+      {"send_session_message", {{"run_id", Kind::Text}, {"message", Kind::Text}}},
+      {"send_session_control", {{"run_id", Kind::Text}, {"subtype", Kind::Text}}},
+      {"respond_permission", {{"run_id", Kind::Text}, {"request_id", Kind::Text}, {"behavior", Kind::Text}}},
+      {"respond_hook_callback", {{"run_id", Kind::Text}, {"request_id", Kind::Text}, {"decision", Kind::Text}}},
+      {"cancel_control_request", {{"run_id", Kind::Text}, {"request_id", Kind::Text}}},
+      {"respond_elicitation", {{"run_id", Kind::Text}, {"request_id", Kind::Text}, {"action", Kind::Text}}},
+      {"respond_user_input", {{"run_id", Kind::Text}, {"request_id", Kind::Text}, {"answers", Kind::Value}}},
       {"get_user_settings", {}},
       {"update_user_settings", {}},
       {"get_web_server_status", {}},
@@ -119,14 +133,16 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       SCOPED_TRACE(row.method + " " + key);
       const std::string expected = "missing required param: " + key;
       EXPECT_EQ(error(row.method, params), expected);
-      std::vector<Json> wrong = kind == Kind::Text ? std::vector<Json>{Json(5), Json(true), Json::array({"x"})}
-                                                   : std::vector<Json>{Json(-1), Json(1.5), Json("1")};
+      // Any JSON value will do where a value of any kind is asked for: only its absence is missing.
+      std::vector<Json> wrong = kind == Kind::Text      ? std::vector<Json>{Json(5), Json(true), Json::array({"x"})}
+                                : kind == Kind::Integer ? std::vector<Json>{Json(-1), Json(1.5), Json("1")}
+                                                        : std::vector<Json>{};
       for (const auto& w : wrong) {
         Json bad = params;
         bad[key] = w;
         EXPECT_EQ(error(row.method, bad), expected) << w.dump();
       }
-      params[key] = kind == Kind::Text ? Json("run-" + key) : Json(1);
+      params[key] = kind == Kind::Integer ? Json(1) : Json("run-" + key);
     }
     if (!row.required.empty()) {
       // Params that are no object carry nothing: the first required key is missing.
@@ -141,7 +157,7 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
   for (const char* name : {"broadcast_mcp_toggle", "cancel_ralph_loop", "cli_shim_status", "close_preview_window",
                            "get_billing_entries", "get_codex_models", "get_disabled_mcp_servers", "get_local_ip",
                            "install_cli_shim", "open_preview_window", "regenerate_web_server_token",
-                           "respond_user_input", "restart_web_server", "run_codex_doctor", "set_codex_feature",
+                           "restart_web_server", "run_codex_doctor", "set_codex_feature",
                            "side_question", "start_ralph_loop", "write_html_export", "Get_Run"})
     EXPECT_EQ(error(name), std::string("unknown method: ") + name);
   EXPECT_EQ(error("load_run_data"), "unknown method");
@@ -242,6 +258,177 @@ TEST_F(WsMethodsTest, FavouritePrompts) {
   EXPECT_EQ(result("remove_prompt_favorite", {{"run_id", run}, {"seq", 3}}), true);
   EXPECT_EQ(error("remove_prompt_favorite", {{"run_id", run}, {"seq", 3}}), "Favorite not found");
   EXPECT_EQ(result("list_prompt_favorites"), Json::array());
+}
+
+// A stand-in session actor that records what each request carried and answers it. A control request
+// of subtype "hang_up" gets its ticket, but the agent's response never comes: the session ended.
+class RecordingActor {
+ public:
+  RecordingActor(Runtime& rt, SessionMap& sessions, const std::string& run_id)
+      : commands_(std::make_shared<ActorCommandChannel>(rt.executor(), kActorQueueCapacity)) {
+    task_ = spawn_with_handle(rt.executor(), serve(commands_, log_), "recording actor");
+    SessionActorHandle handle;
+    handle.run_id = run_id;
+    handle.commands = ActorCommandSender(commands_);
+    handle.task = task_;
+    sessions.actors[run_id] = std::move(handle);
+  }
+  ~RecordingActor() { commands_->close(); }
+
+  // What reached the actor since the last call.
+  std::vector<Json> take() {
+    std::lock_guard lock(log_->mutex);
+    return std::exchange(log_->seen, {});
+  }
+
+ private:
+  struct Log {
+    std::mutex mutex;
+    std::vector<Json> seen;
+  };
+
+  static Json record(ActorCommand& command) {
+    return std::visit(
+        [](auto& c) -> Json {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, actor_cmd::SendMessage>) {
+            Json files = Json::array();
+            for (const auto& a : c.attachments) files.push_back(a.filename + ":" + a.media_type);
+            c.reply.send(Status{});
+            return {{"message", c.message}, {"attachments", files}};
+          } else if constexpr (std::is_same_v<C, actor_cmd::SendControl>) {
+            auto [answer, response] = make_oneshot<Json>();
+            if (c.request.value("subtype", "") != "hang_up") answer.send(Json{{"answered", c.request}});
+            c.reply.send(ControlTicket{"ctl-1", std::move(response)});
+            return {{"control", c.request}};
+          } else if constexpr (std::is_same_v<C, actor_cmd::CancelControlRequest>) {
+            c.reply.send(Status{});
+            return {{"cancel", c.request_id}};
+          } else if constexpr (requires { c.response; }) {
+            c.reply.send(Status{});
+            return {{"request_id", c.request_id}, {"answer", c.response}};
+          } else {
+            return {{"other", true}};
+          }
+        },
+        command);
+  }
+
+  static Task<void> serve(std::shared_ptr<ActorCommandChannel> commands, std::shared_ptr<Log> log) {
+    for (;;) {
+      auto [ec, command] = co_await commands->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      Json seen = record(command);
+      std::lock_guard lock(log->mutex);
+      log->seen.push_back(std::move(seen));
+    }
+  }
+
+  std::shared_ptr<ActorCommandChannel> commands_;
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  std::shared_ptr<TaskHandle> task_;
+};
+
+TEST_F(WsMethodsTest, SessionRequestsCarryTheBrowsersAnswersToTheActor) {
+  RecordingActor actor(f.runtime, f.sessions, "live");
+  const std::string png = "iVBORw0KGgo=";
+  const Json a_png = {{"content_base64", png}, {"media_type", "image/png"}, {"filename", "a.png"}};
+  const Json garbled = {{"content_base64", "#not base64"}, {"media_type", "image/png"}, {"filename", "a.png"}};
+  struct Case {
+    std::string method;
+    Json params;
+    Json reply;                 // the result, or {"error": text}
+    std::vector<Json> reached;  // what the actor got
+  } cases[] = {
+      // Permission answers: only "allow" allows; an empty list of permission updates adds nothing.
+      {"respond_permission", {{"behavior", "allow"}}, true,
+       {{{"request_id", "req-1"}, {"answer", {{"behavior", "allow"}, {"updatedInput", Json::object()}}}}}},
+      {"respond_permission",
+       {{"behavior", "allow"}, {"updated_input", {{"command", "ls"}}}, {"updated_permissions", Json::array()}},
+       true,
+       {{{"request_id", "req-1"}, {"answer", {{"behavior", "allow"}, {"updatedInput", {{"command", "ls"}}}}}}}},
+      {"respond_permission", {{"behavior", "allow"}, {"updated_permissions", {{{"type", "addRules"}}}}}, true,
+       {{{"request_id", "req-1"},
+         {"answer",
+          {{"behavior", "allow"},
+           {"updatedInput", Json::object()},
+           {"updatedPermissions", {{{"type", "addRules"}}}}}}}}},
+      // Permission updates that are no list count as none.
+      {"respond_permission", {{"behavior", "allow"}, {"updated_permissions", "addRules"}}, true,
+       {{{"request_id", "req-1"}, {"answer", {{"behavior", "allow"}, {"updatedInput", Json::object()}}}}}},
+      {"respond_permission",
+       {{"behavior", "Allow"}, {"updated_input", {{"command", "ls"}}}, {"interrupt", false}},
+       true,
+       {{{"request_id", "req-1"}, {"answer", {{"behavior", "deny"}, {"message", "User denied permission"}}}}}},
+      {"respond_permission", {{"behavior", "deny"}, {"deny_message", "Not here"}, {"interrupt", true}}, true,
+       {{{"request_id", "req-1"},
+         {"answer", {{"behavior", "deny"}, {"message", "Not here"}, {"interrupt", true}}}}}},
+      // A flag written as a string is refused before anything reaches the actor.
+      {"respond_permission", {{"behavior", "deny"}, {"interrupt", "false"}},
+       {{"error", "missing required param: interrupt"}}, {}},
+      {"respond_hook_callback", {{"decision", "block"}, {"updated_input", {{"x", 1}}}}, true,
+       {{{"request_id", "req-1"}, {"answer", {{"decision", "block"}}}}}},
+      {"respond_hook_callback", {{"decision", "allow"}, {"updated_input", {{"x", 1}}}}, true,
+       {{{"request_id", "req-1"}, {"answer", {{"decision", "allow"}, {"updatedInput", {{"x", 1}}}}}}}},
+      {"respond_elicitation", {{"action", "accept"}}, true,
+       {{{"request_id", "req-1"}, {"answer", {{"action", "accept"}, {"content", Json::object()}}}}}},
+      {"respond_elicitation", {{"action", "cancel"}, {"content", {{"name", "x"}}}}, true,
+       {{{"request_id", "req-1"}, {"answer", {{"action", "cancel"}}}}}},
+      {"respond_elicitation", {{"action", "accept"}, {"content", "x"}},
+       {{"error", "content must be a JSON object for accept"}}, {}},
+      {"respond_elicitation", {{"action", "Accept"}}, {{"error", "Invalid elicitation action: Accept"}}, {}},
+      {"respond_user_input", {{"answers", {{"colour", {"blue"}}}}}, true,
+       {{{"request_id", "req-1"}, {"answer", {{"answers", {{"colour", {"blue"}}}}}}}}},
+      {"respond_user_input", {{"answers", Json::array()}},
+       {{"error", "answers must be a JSON object keyed by question id"}}, {}},
+      {"cancel_control_request", Json::object(), true, {{{"cancel", "req-1"}}}},
+      // The control request: a "subtype" among the params wins; the reply is the agent's response.
+      {"send_session_control", {{"subtype", "set_model"}, {"params", {{"model", "opus"}, {"subtype", "set_mode"}}}},
+       {{"answered", {{"subtype", "set_mode"}, {"model", "opus"}}}},
+       {{{"control", {{"subtype", "set_mode"}, {"model", "opus"}}}}}},
+      {"send_session_control", {{"subtype", "interrupt"}, {"params", "ignored"}},
+       {{"answered", {{"subtype", "interrupt"}}}},
+       {{{"control", {{"subtype", "interrupt"}}}}}},
+      {"send_session_control", {{"subtype", "hang_up"}}, {{"error", "Control response channel closed"}},
+       {{{"control", {{"subtype", "hang_up"}}}}}},
+      // Messages: the attachments go along, or the message fails without reaching the agent.
+      {"send_session_message",
+       {{"message", "look"}, {"attachments", Json::array({a_png})}},
+       true, {{{"message", "look"}, {"attachments", {"a.png:image/png"}}}}},
+      {"send_session_message", {{"message", "plain"}, {"attachments", nullptr}}, true,
+       {{{"message", "plain"}, {"attachments", Json::array()}}}},
+      {"send_session_message",
+       {{"message", "look"}, {"attachments", Json::array({garbled})}},
+       {{"error", "Invalid attachments: a.png cannot be read: Invalid symbol 35, offset 0."}}, {}},
+      {"send_session_message", {{"message", "look"}, {"attachments", "a.png"}},
+       {{"error", "Invalid attachments: expected an array of attachments"}}, {}},
+      {"send_session_message", {{"message", "look"}, {"attachments", {{{"filename", "a.png"}}}}},
+       {{"error", "Invalid attachments: attachment 1 has no content_base64"}}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params.dump());
+    Json params = c.params;
+    params["run_id"] = "live";
+    if (c.method != "send_session_control" && c.method != "send_session_message") params["request_id"] = "req-1";
+    Json reply = browser(c.method, params);
+    if (c.reply.is_object() && c.reply.contains("error"))
+      EXPECT_EQ(reply.value("error", Json()), c.reply["error"]) << reply.dump();
+    else
+      EXPECT_EQ(reply.value("result", Json()), c.reply) << reply.dump();
+    EXPECT_EQ(actor.take(), c.reached);
+  }
+
+  // Without a live actor every request names the run; an invalid answer is refused first.
+  EXPECT_EQ(error("respond_permission", {{"run_id", "gone"}, {"request_id", "r"}, {"behavior", "allow"}}),
+            "Session gone not found");
+  EXPECT_EQ(error("send_session_control", {{"run_id", "gone"}, {"subtype", "interrupt"}}), "Session gone not found");
+  EXPECT_EQ(error("respond_elicitation", {{"run_id", "gone"}, {"request_id", "r"}, {"action", "nod"}}),
+            "Invalid elicitation action: nod");
+  // Stopping a run without a session changes nothing and succeeds, as on the desktop.
+  EXPECT_EQ(result("stop_session", {{"run_id", "gone"}}), true);
+  EXPECT_EQ(error("start_session", {{"run_id", "gone"}, {"mode", "sideways"}}), "Run gone not found");
+  EXPECT_EQ(error("approve_session_tool", {{"run_id", "gone"}, {"tool_name", "ExitPlanMode"}}),
+            "'ExitPlanMode' cannot be permanently allowed — it requires approval each time");
 }
 
 constexpr const char* kAnthropicKey = "sk-ant-api03-Zx9LmQ4RtY7wE2pK5vB8nC1dF6gH3jA0";

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The chat page end to end, the way a user reaches it: `quillmoor-desktop --headless` on a fresh home, a
+# real browser signed in through the printed link, a prompt typed on the start screen, and the agent's
+# reply, permission request and tool call through the real server (tools/ui-chat-check.mjs --url).
+#
+#   ui-chat-headless.sh <build> fake   the fake `claude` of tests/fakes playing a scenario made from the
+#                                      real CLI's captured output (tools/ui-claude-scenario.mjs), paced
+#                                      so that a turn is in progress long enough to reload the page in it
+#   ui-chat-headless.sh <build> real   the real `claude` (QD_REAL_CLAUDE; tools/test-real-cli.sh sets it)
+#                                      against a fake model server of its own (tools/real-cli) that paces
+#                                      its streamed text
+# Screenshots and findings are kept under <build>/artifacts/chat-<mode>.
+set -euo pipefail
+build_dir=${1:?build folder}
+mode=${2:?fake or real}
+cd "$(dirname "$0")/.."
+build_dir=$(cd "$build_dir" && pwd)
+bin="$build_dir/quillmoor-desktop"
+artifacts="$build_dir/artifacts/chat-$mode"
+
+work=$(mktemp -d)
+pid=""
+model_pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  # The server's log beside the screenshots, for a failure's post-mortem.
+  if [ -f "$work/stderr" ] && [ -d "$artifacts" ]; then cp "$work/stderr" "$artifacts/server.log"; fi
+  if [ -n "$model_pid" ]; then kill "$model_pid" 2>/dev/null || true; wait "$model_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "ui-chat-headless ($mode): $*" >&2
+  if [ -f "$work/stderr" ]; then tail -n 40 "$work/stderr" >&2; fi
+  exit 1
+}
+
+mkdir "$work/home"
+export QUILLMOOR_HOME="$work/home" HOME="$work/home"
+port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
+case "$mode" in
+  fake)
+    node tools/ui-claude-scenario.mjs >"$work/scenario.jsonl"
+    export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
+    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"permission_mode\":\"ask\"}"
+    steps=bash,markdown,reload
+    tool=Bash
+    ;;
+  real)
+    if [ ! -x "${QD_REAL_CLAUDE:-}" ]; then
+      [ -z "${QD_REAL_CLI_REQUIRED:-}" ] || fail "QD_REAL_CLAUDE must name the real claude binary"
+      echo "ui-chat-headless (real): skipped, needs the real claude CLI (tools/test-real-cli.sh installs it)"
+      exit 0
+    fi
+    python3 tools/real-cli/fake_model_server.py --port-file "$work/model-port" --text-delay-ms 60 &
+    model_pid=$!
+    for _ in $(seq 100); do [ -s "$work/model-port" ] && break; sleep 0.1; done
+    [ -s "$work/model-port" ] || fail "the fake model server did not start"
+    model_url="http://127.0.0.1:$(cat "$work/model-port")"
+    export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
+    user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\",\"permission_mode\":\"ask\"}"
+    steps=bash
+    # The real CLI runs a harmless command without asking; writing a file asks.
+    tool=Write
+    ;;
+  *) fail "unknown mode $mode" ;;
+esac
+
+# The web server's port, the agent binary and, so that a tool call asks first, the permission mode
+# "ask", set the way the settings page sets them.
+{
+  printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config"
+  printf '{"id":2,"cmd":"update_user_settings","args":{"patch":%s}}\n' "$user_patch"
+} | timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the settings"
+grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
+if grep -q '"err"' "$work/settings-reply"; then fail "a setting was refused: $(cat "$work/settings-reply")"; fi
+
+# A child of the instance above may hold the data folder's lock for a moment after it exits.
+flock -w 10 "$work/home/.da-deva-gui/.writer.lock" true || fail "the data folder stayed locked"
+RUST_LOG=quillmoor_desktop_lib=debug "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
+pid=$!
+for _ in $(seq 200); do [ -s "$work/stdout" ] && break; sleep 0.05; done
+url=$(head -n 1 "$work/stdout")
+[[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+/login#token=[A-Za-z0-9]{32}$ ]] || fail "no login link: $url"
+
+mkdir -p "$artifacts"
+if ! timeout 180 node tools/ui-chat-check.mjs --url "$url" --artifacts "$artifacts" --steps "$steps" --tool "$tool" \
+    --timeout 30000 >"$artifacts/findings.json"; then
+  cat "$artifacts/findings.json" >&2
+  fail "the browser check failed"
+fi
+for method in start_run start_session respond_permission; do
+  grep -q "\[dispatch\] method=$method" "$work/stderr" || fail "$method never reached the dispatcher"
+done
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" = 0 ] || fail "exit status $status"
+echo "ui-chat-headless ($mode): ok"
