@@ -39,6 +39,8 @@ timeout 300 "$build_dir/tests/test_actor" --gtest_filter='RealCli.*:RealCliPipe.
 # Live sessions of both CLIs through `quillmoor-desktop --stdio`, as the interface runs them: turns,
 # prompts answered (tool permissions, Codex command and file-change approvals, a question), stops.
 timeout 600 "$build_dir/tests/test_session" --gtest_filter='RealCliSession.*' --gtest_brief=1
+# The same Claude session driven from a browser: `--headless`, signed in, over the WebSocket.
+timeout 300 "$build_dir/tests/test_web" --gtest_filter='HeadlessSession.RealClaude*' --gtest_brief=1
 
 # What the live CLI printed, as the interface receives it, replayed into the session store.
 "$build_dir/tests/qd_capture_bus_events" claude "$QD_REAL_CLI_CAPTURE_DIR/claude-live.transcript.jsonl" \

@@ -93,13 +93,14 @@ std::vector<std::string> child_environment(const std::filesystem::path& home, co
   return env;
 }
 
-// The application started with `--stdio` under `home`: its pid and our ends of its three pipes.
+// The application started with `mode` (`--stdio`) under `home`: its pid and our ends of its three pipes.
 struct LaunchedApp {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
 };
 
-LaunchedApp launch_app(const std::filesystem::path& home, const std::vector<std::string>& extra_env) {
+LaunchedApp launch_app(const std::filesystem::path& home, const std::vector<std::string>& extra_env,
+                       std::string mode = "--stdio") {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) return {};
   std::string program = built_program("quillmoor-desktop").string();
@@ -112,7 +113,7 @@ LaunchedApp launch_app(const std::filesystem::path& home, const std::vector<std:
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    char* argv[] = {program.data(), const_cast<char*>("--stdio"), nullptr};
+    char* argv[] = {program.data(), mode.data(), nullptr};
     ::execve(program.c_str(), argv, envp.data());
     ::_exit(127);
   }
@@ -182,8 +183,9 @@ ProcessOutput run_app_stdio(const std::filesystem::path& home, const std::string
   return result;
 }
 
-AppProcess::AppProcess(const std::filesystem::path& home, const std::vector<std::string>& extra_env) {
-  LaunchedApp app = launch_app(home, extra_env);
+AppProcess::AppProcess(const std::filesystem::path& home, const std::vector<std::string>& extra_env,
+                       const std::string& mode) {
+  LaunchedApp app = launch_app(home, extra_env, mode);
   if (app.pid < 0) return;
   pid_ = app.pid;
   in_fd_ = app.in;

@@ -54,11 +54,13 @@ struct ProcessOutput {
 ProcessOutput run_app_stdio(const std::filesystem::path& home, const std::string& stdin_text, double timeout_s = 20,
                             const std::vector<std::string>& extra_env = {});
 
-// The application running with `--stdio` under a home folder, for tests that talk to it over time or
-// signal it. Standard output and error are collected on threads of their own.
+// The application running with `--stdio` (or another `mode`, such as `--headless`) under a home folder,
+// for tests that talk to it over time or signal it. Standard output and error are collected on threads of
+// their own.
 class AppProcess {
  public:
-  explicit AppProcess(const std::filesystem::path& home, const std::vector<std::string>& extra_env = {});
+  explicit AppProcess(const std::filesystem::path& home, const std::vector<std::string>& extra_env = {},
+                      const std::string& mode = "--stdio");
   ~AppProcess();
   void send_line(const std::string& line);
   void close_stdin();

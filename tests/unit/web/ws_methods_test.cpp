@@ -427,6 +427,9 @@ TEST_F(WsMethodsTest, SessionRequestsCarryTheBrowsersAnswersToTheActor) {
   // Stopping a run without a session changes nothing and succeeds, as on the desktop.
   EXPECT_EQ(result("stop_session", {{"run_id", "gone"}}), true);
   EXPECT_EQ(error("start_session", {{"run_id", "gone"}, {"mode", "sideways"}}), "Run gone not found");
+  // The first message's files are read before anything starts.
+  EXPECT_EQ(error("start_session", {{"run_id", "gone"}, {"attachments", Json::array({garbled})}}),
+            "Invalid attachments: a.png cannot be read: Invalid symbol 35, offset 0.");
   EXPECT_EQ(error("approve_session_tool", {{"run_id", "gone"}, {"tool_name", "ExitPlanMode"}}),
             "'ExitPlanMode' cannot be permanently allowed — it requires approval each time");
 }

@@ -1,0 +1,302 @@
+// A live session driven from a browser, end to end: `quillmoor-desktop --headless` on a fresh home, the
+// login link's token exchanged for the session cookie, a real WebSocket client that starts a run and its
+// session, follows the run's events on its subscription, answers the agent's permission prompt and stops
+// the session, then finds the run stopped in the run list. Once with the fake `claude`, once (under
+// tools/test-real-cli.sh) with the real one against the fake model server.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "http_client.hpp"
+#include "storage/settings.hpp"
+#include "test_support.hpp"
+#include "ws_client.hpp"
+
+namespace qd::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The browser's side of one WebSocket: calls with numbered replies, and every event frame kept in the
+// order it arrived.
+class Browser {
+ public:
+  Browser(uint16_t port, const std::string& cookie) : ws_(port, WsConnectOptions{"/ws", {{"Cookie", cookie}}}) {}
+  bool connected() const { return ws_.connected(); }
+
+  // The reply frame ({"id", "result"} or {"id", "error"}); {"error": "no reply"} when none came in time.
+  Json call(const std::string& method, const Json& params, std::chrono::milliseconds limit = 60s) {
+    const std::string id = std::to_string(++next_id_);
+    ws_.call(id, method, params);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      WsFrame frame = ws_.next(200ms);
+      if (frame.kind == WsFrame::Kind::Timeout) continue;
+      if (frame.kind != WsFrame::Kind::Text) break;
+      Json value = frame.json();
+      if (value.value("id", "") == id) return value;
+      keep(std::move(value));
+    }
+    return Json{{"error", "no reply to " + method}};
+  }
+  Json result(const std::string& method, const Json& params) {
+    Json reply = call(method, params);
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
+    return reply.value("result", Json());
+  }
+
+  // The run's stored events as they came in on the subscription: frames that carry a sequence number.
+  std::vector<Json> stored_frames(const std::string& run_id) const {
+    std::vector<Json> out;
+    for (const auto& f : frames_)
+      if (f.value("run_id", "") == run_id && f.contains("seq")) out.push_back(f);
+    return out;
+  }
+  // Reads frames until the run has `count` bus events of `type`; the last of them.
+  std::optional<Json> wait_event(const std::string& run_id, const std::string& type, size_t count = 1,
+                                 std::chrono::milliseconds limit = 90s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<Json> found;
+      for (const auto& f : stored_frames(run_id))
+        if (f.value("event", "") == "bus-event" && f["payload"].value("type", "") == type)
+          found.push_back(f["payload"]);
+      if (found.size() >= count) return found.back();
+      if (std::chrono::steady_clock::now() > deadline || !read_one()) return std::nullopt;
+    }
+  }
+  // Waits until the run's latest "run_state" is `state`, seen at least `count` times.
+  bool wait_state(const std::string& run_id, const std::string& state, size_t count = 1,
+                  std::chrono::milliseconds limit = 90s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::string last;
+      size_t seen = 0;
+      for (const auto& f : stored_frames(run_id))
+        if (f["payload"].value("type", "") == "run_state") {
+          last = f["payload"].value("state", "");
+          if (last == state) ++seen;
+        }
+      if (last == state && seen >= count) return true;
+      if (std::chrono::steady_clock::now() > deadline || !read_one()) return false;
+    }
+  }
+
+ private:
+  // Waits a moment for the next frame and keeps it; false when the connection has ended.
+  bool read_one() {
+    WsFrame frame = ws_.next(200ms);
+    if (frame.kind == WsFrame::Kind::Text) keep(frame.json());
+    return frame.kind == WsFrame::Kind::Text || frame.kind == WsFrame::Kind::Timeout;
+  }
+  void keep(Json frame) {
+    if (frame.contains("event")) frames_.push_back(std::move(frame));
+  }
+
+  WsClient ws_;
+  int next_id_ = 0;
+  std::vector<Json> frames_;
+};
+
+// Waits until no other process holds the data folder's lock: a child forked by an earlier instance may
+// keep it until its exec.
+bool data_folder_unlocked(const std::filesystem::path& home) {
+  auto lock = home / ".da-deva-gui" / ".writer.lock";
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool free = false;
+  for (int i = 0; i < 1000 && !free; ++i) {
+    free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!free) std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
+  return free;
+}
+
+class HeadlessSession : public ::testing::Test {
+ protected:
+  // Writes the settings (a free port on loopback, the agent's binary and what `configure` adds), then
+  // starts the application headless, signs in with the link's token and opens the WebSocket.
+  void launch(const std::string& claude, const std::vector<std::string>& env,
+              const std::function<void(AllSettings&)>& configure = {}) {
+    AllSettings settings = default_settings();
+    settings.user.web_server_port = static_cast<uint16_t>(free_port_run());
+    settings.user.web_server_bind = "127.0.0.1";
+    settings.user.claude_path = claude;
+    if (configure) configure(settings);
+    std::filesystem::create_directories(home_.path() / ".da-deva-gui");
+    std::filesystem::create_directories(work());
+    ASSERT_TRUE(save_settings_to(home_.path() / ".da-deva-gui" / "settings.json", settings).ok());
+    ASSERT_TRUE(data_folder_unlocked(home_.path()));
+
+    app_ = std::make_unique<AppProcess>(home_.path(), env, "--headless");
+    ASSERT_TRUE(app_->wait_for_stdout("\n", 20)) << app_->err();
+    std::smatch link;
+    const std::string out = app_->out();
+    const std::regex pattern(R"(^http://127\.0\.0\.1:([0-9]+)/login#token=([A-Za-z0-9]{32})\n)");
+    ASSERT_TRUE(std::regex_search(out, link, pattern)) << out;
+    port_ = static_cast<uint16_t>(std::stoi(link[1]));
+    auto auth = http_post(fmt::format("http://127.0.0.1:{}/auth", port_), R"({"token":")" + link[2].str() + R"("})",
+                          {"Content-Type: application/json"});
+    ASSERT_EQ(auth.status, 200) << auth.body << auth.error;
+    std::string cookie = auth.header("set-cookie");
+    browser_ = std::make_unique<Browser>(port_, cookie.substr(0, cookie.find(';')));
+    ASSERT_TRUE(browser_->connected());
+  }
+
+  void TearDown() override {
+    if (!app_) return;
+    browser_.reset();
+    app_->send_signal(SIGTERM);
+    EXPECT_EQ(app_->wait_exit(20), 0) << app_->err();
+  }
+
+  std::filesystem::path work() const { return home_.path() / "work"; }
+
+  // start_run, then the subscription from the first event, then start_session: the run's id.
+  std::string start_run_and_session(const std::string& prompt) {
+    Json run = browser_->result("start_run", {{"prompt", prompt}, {"cwd", work().string()}, {"agent", "claude"}});
+    const std::string run_id = run.value("id", "");
+    EXPECT_FALSE(run_id.empty()) << run.dump();
+    Json subscribed = browser_->call("_subscribe", {{"run_id", run_id}, {"last_seq", 0}});
+    EXPECT_TRUE(subscribed.contains("result")) << subscribed.dump();
+    EXPECT_EQ(browser_->result("start_session", {{"run_id", run_id}, {"mode", "new"}}), true) << app_->err();
+    return run_id;
+  }
+
+  // Stops the session; the run ends stopped, in the run list too.
+  void stop_and_check_listed(const std::string& run_id) {
+    EXPECT_EQ(browser_->result("stop_session", {{"run_id", run_id}}), true);
+    EXPECT_TRUE(browser_->wait_state(run_id, "stopped", 1, 20s));
+    Json listed;
+    for (const auto& r : browser_->result("list_runs", Json::object()))
+      if (r.value("id", "") == run_id) listed = r;
+    EXPECT_EQ(listed.value("status", ""), "stopped") << listed.dump();
+  }
+
+  // Every stored event reached the subscription once, in sequence order, with no gap; each agrees with
+  // what a fresh catch-up read of the run gives (which leaves out the types the interface never replays).
+  void check_sequence(const std::string& run_id) {
+    auto frames = browser_->stored_frames(run_id);
+    ASSERT_FALSE(frames.empty());
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]["seq"], i + 1) << frames[i].dump();
+    Json stored = browser_->result("get_bus_events", {{"id", run_id}});
+    ASSERT_FALSE(stored.empty());
+    for (Json item : stored) {
+      uint64_t seq = item.value("_seq", uint64_t{0});
+      ASSERT_TRUE(seq >= 1 && seq <= frames.size()) << item.dump();
+      item.erase("ts");
+      EXPECT_EQ(frames[seq - 1]["payload"], item);
+    }
+  }
+
+  TempDir home_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<Browser> browser_;
+  uint16_t port_ = 0;
+};
+
+Json claude_line(const Json& fields) { return Json{{"print", fields}}; }
+
+TEST_F(HeadlessSession, ABrowserStartsASessionAnswersItsPromptAndStopsIt) {
+  // The first message gets a greeting and then a tool that asks first; the answer ends the turn.
+  Json init = {{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-browser"}, {"model", "claude-test"}};
+  Json greeting = {{"type", "assistant"},
+                   {"message",
+                    {{"id", "msg-1"},
+                     {"role", "assistant"},
+                     {"model", "claude-test"},
+                     {"content", Json::array({Json{{"type", "text"}, {"text", "Looking at the files."}}})}}}};
+  Json ask = {{"type", "control_request"},
+              {"request_id", "perm-1"},
+              {"request",
+               {{"subtype", "can_use_tool"},
+                {"tool_name", "Bash"},
+                {"input", {{"command", "ls"}}},
+                {"tool_use_id", "toolu_1"}}}};
+  Json done = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "Listed."},
+               {"session_id", "sess-browser"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
+  Json rules = Json::array({Json{{"match", "\"type\":\"user\""},
+                                 {"then", Json::array({claude_line(init), claude_line(greeting), claude_line(ask)})}},
+                            Json{{"match", "control_response"}, {"then", Json::array({claude_line(done)})}}});
+  TempDir fake;
+  write_text(fake / "scenario.jsonl", dump_compact(Json{{"serve", rules}}) + "\n");
+  launch(built_program("claude").string(), {"FAKE_AGENT_SCENARIO=" + (fake / "scenario.jsonl").string(),
+                                            "FAKE_AGENT_LOG=" + (fake / "agent.log").string(),
+                                            "QUILLMOOR_TIME_SCALE=0.05"});
+  if (HasFatalFailure()) return;
+
+  const std::string run_id = start_run_and_session("list the files");
+  auto prompt = browser_->wait_event(run_id, "permission_prompt");
+  ASSERT_TRUE(prompt) << app_->err();
+  EXPECT_EQ((*prompt)["tool_name"], "Bash");
+  EXPECT_EQ(browser_->result("respond_permission", {{"run_id", run_id}, {"request_id", (*prompt)["request_id"]},
+                                                    {"behavior", "allow"}}),
+            true);
+  ASSERT_TRUE(browser_->wait_state(run_id, "idle"));
+  ASSERT_TRUE(browser_->wait_event(run_id, "interaction_resolved"));
+  // The answer reached the agent as the browser gave it.
+  std::string answered;
+  std::ifstream log(fake / "agent.log");
+  for (std::string line; std::getline(log, line);)
+    if (line.find("control_response") != std::string::npos) answered = line;
+  EXPECT_NE(answered.find(R"(\"behavior\":\"allow\")"), std::string::npos) << answered;
+  EXPECT_NE(answered.find(R"(\"request_id\":\"perm-1\")"), std::string::npos) << answered;
+
+  stop_and_check_listed(run_id);
+  check_sequence(run_id);
+}
+
+TEST_F(HeadlessSession, RealClaudeFromABrowser) {
+  const char* claude = std::getenv("QD_REAL_CLAUDE");
+  const char* model_url = std::getenv("QD_FAKE_MODEL_URL");
+  if (!claude || !model_url) {
+    if (std::getenv("QD_REAL_CLI_REQUIRED")) FAIL() << "QD_REAL_CLAUDE and QD_FAKE_MODEL_URL must be set";
+    GTEST_SKIP() << "needs the real CLI (tools/test-real-cli.sh)";
+  }
+  launch(claude,
+         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+          "DISABLE_ERROR_REPORTING=1"},
+         [&](AllSettings& s) {
+           s.user.auth_mode = "api";
+           s.user.anthropic_api_key = "dummy";
+           s.user.anthropic_base_url = model_url;
+           // Tools ask before they run, so that a prompt reaches the browser.
+           s.agents["claude"].permission_mode = "default";
+         });
+  if (HasFatalFailure()) return;
+
+  const auto target = work() / "browser-notes.txt";
+  const std::string run_id = start_run_and_session("[[write:" + target.string() + "]] write it down");
+  auto prompt = browser_->wait_event(run_id, "permission_prompt");
+  ASSERT_TRUE(prompt) << app_->err();
+  EXPECT_EQ((*prompt)["tool_name"], "Write");
+  EXPECT_EQ(browser_->result("respond_permission", {{"run_id", run_id}, {"request_id", (*prompt)["request_id"]},
+                                                    {"behavior", "allow"}, {"updated_input", (*prompt)["tool_input"]}}),
+            true);
+  ASSERT_TRUE(browser_->wait_state(run_id, "idle")) << app_->err();
+  EXPECT_EQ(read_text(target), "written by the fake model\n");
+  auto reply = browser_->wait_event(run_id, "message_complete");
+  ASSERT_TRUE(reply);
+  std::string last;
+  for (const auto& f : browser_->stored_frames(run_id))
+    if (f["payload"].value("type", "") == "message_complete") last = f["payload"].value("text", "");
+  EXPECT_TRUE(last.starts_with("Done. The tool said: ")) << last;
+
+  stop_and_check_listed(run_id);
+  check_sequence(run_id);
+}
+
+}  // namespace
+}  // namespace qd::test
