@@ -1,6 +1,5 @@
 #include "agent/session_handle.hpp"
 
-#include "agent/actor_request.hpp"
 
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -58,13 +57,6 @@ bool ActorCommandSender::try_send(ActorCommand command) const {
   if (!core_->channel->try_send(boost::system::error_code{}, std::move(command))) return false;
   if (core_->notify) core_->notify();
   return true;
-}
-
-Task<Result<ActorCommandSender>> session_command_sender(SessionMap& sessions, const std::string& run_id) {
-  auto guard = co_await sessions.mutex.lock();
-  auto it = sessions.actors.find(run_id);
-  if (it == sessions.actors.end()) co_return errf("Session {} not found", run_id);
-  co_return it->second.commands;
 }
 
 Task<Result<bool>> stop_existing_actor(SessionMap& sessions, const std::string& run_id) {

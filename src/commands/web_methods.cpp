@@ -13,6 +13,7 @@
 #include "storage/favorites.hpp"
 #include "storage/settings.hpp"
 #include "storage/settings_secrets.hpp"
+#include "util/clock.hpp"
 #include "util/log.hpp"
 #include "web_server/web_app_state.hpp"
 
@@ -328,8 +329,9 @@ Task<Result<Json>> send_session_message_method(const WsParams& params, WebAppSta
   LOG_DEBUG(kLog, "[dispatch] send_session_message: run_id={}, msg_len={}, attachments={}", *run_id, message->size(),
             attachments->size());
   std::vector<CodexSkillRef> no_skills;
-  auto sent = co_await cmd::send_session_message(*app.context.sessions, std::move(*run_id), std::move(*message),
-                                                 std::move(*attachments), std::move(no_skills));
+  auto call = cmd::send_session_message(*app.context.sessions, std::move(*run_id), std::move(*message),
+                                        std::move(*attachments), std::move(no_skills));
+  auto sent = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
   co_return true_or_error(sent);
 }
 
@@ -339,8 +341,10 @@ Task<Result<Json>> send_session_control_method(const WsParams& params, WebAppSta
   auto subtype = params.str("subtype");
   if (!subtype) co_return subtype.err();
   LOG_DEBUG(kLog, "[dispatch] send_session_control: run_id={}, subtype={}", *run_id, *subtype);
-  auto response = co_await cmd::send_session_control(*app.context.sessions, std::move(*run_id), std::move(*subtype),
-                                                     params.opt_json("params"), "Control response channel closed");
+  auto call = cmd::send_session_control(*app.context.sessions, std::move(*run_id), std::move(*subtype),
+                                        params.opt_json("params"), "Control response channel closed");
+  // The actor's answer and then the agent's control response are each given the limit.
+  auto response = co_await bounded_actor_reply(std::move(call), 2 * scaled(kActorReplyLimit));
   co_return response;
 }
 
@@ -363,8 +367,9 @@ Task<Result<Json>> respond_permission_method(const WsParams& params, WebAppState
   answer.interrupt = *interrupt;
   LOG_DEBUG(kLog, "[dispatch] respond_permission: run_id={}, req_id={}, behavior={}", *run_id, *request_id,
             answer.behavior);
-  auto done = co_await cmd::respond_permission(*app.context.sessions, std::move(*run_id), std::move(*request_id),
-                                               std::move(answer));
+  auto call =
+      cmd::respond_permission(*app.context.sessions, std::move(*run_id), std::move(*request_id), std::move(answer));
+  auto done = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
   co_return true_or_error(done);
 }
 
@@ -378,8 +383,9 @@ Task<Result<Json>> respond_hook_callback_method(const WsParams& params, WebAppSt
   auto input = params.opt_json("updated_input");
   LOG_DEBUG(kLog, "[dispatch] respond_hook_callback: run_id={}, req_id={}, decision={}, has_updated_input={}", *run_id,
             *request_id, *decision, input.has_value());
-  auto done = co_await cmd::respond_hook_callback(*app.context.sessions, std::move(*run_id), std::move(*request_id),
-                                                  std::move(*decision), std::move(input));
+  auto call = cmd::respond_hook_callback(*app.context.sessions, std::move(*run_id), std::move(*request_id),
+                                         std::move(*decision), std::move(input));
+  auto done = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
   co_return true_or_error(done);
 }
 
@@ -389,8 +395,8 @@ Task<Result<Json>> cancel_control_request_method(const WsParams& params, WebAppS
   auto request_id = params.str("request_id");
   if (!request_id) co_return request_id.err();
   LOG_DEBUG(kLog, "[dispatch] cancel_control_request: run_id={}, req_id={}", *run_id, *request_id);
-  auto done =
-      co_await cmd::cancel_control_request(*app.context.sessions, std::move(*run_id), std::move(*request_id));
+  auto call = cmd::cancel_control_request(*app.context.sessions, std::move(*run_id), std::move(*request_id));
+  auto done = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
   co_return true_or_error(done);
 }
 
@@ -402,8 +408,9 @@ Task<Result<Json>> respond_elicitation_method(const WsParams& params, WebAppStat
   auto action = params.str("action");
   if (!action) co_return action.err();
   LOG_DEBUG(kLog, "[dispatch] respond_elicitation: run_id={}, req_id={}, action={}", *run_id, *request_id, *action);
-  auto done = co_await cmd::respond_elicitation(*app.context.sessions, std::move(*run_id), std::move(*request_id),
-                                                std::move(*action), params.opt_json("content"));
+  auto call = cmd::respond_elicitation(*app.context.sessions, std::move(*run_id), std::move(*request_id),
+                                       std::move(*action), params.opt_json("content"));
+  auto done = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
   co_return true_or_error(done);
 }
 
@@ -415,8 +422,9 @@ Task<Result<Json>> respond_user_input_method(const WsParams& params, WebAppState
   auto answers = params.value("answers");
   if (!answers) co_return answers.err();
   LOG_DEBUG(kLog, "[dispatch] respond_user_input: run_id={}, req_id={}", *run_id, *request_id);
-  auto done = co_await cmd::respond_user_input(*app.context.sessions, std::move(*run_id), std::move(*request_id),
-                                               std::move(*answers));
+  auto call = cmd::respond_user_input(*app.context.sessions, std::move(*run_id), std::move(*request_id),
+                                      std::move(*answers));
+  auto done = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
   co_return true_or_error(done);
 }
 

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/actor_request.hpp"
+#include "commands/session_answers.hpp"
 #include "agent/session_handle.hpp"
 #include "commands/runs.hpp"
 #include "storage/runs.hpp"
@@ -309,10 +309,10 @@ TEST_F(DispatchTest, RequestsToASessionActor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run);
     auto started = std::chrono::steady_clock::now();
-    auto make = [](OneshotSender<Status> reply) -> ActorCommand {
-      return actor_cmd::RespondPermission{"req-1", Json{{"behavior", "allow"}}, std::move(reply)};
-    };
-    Status r = run_task(rt, request_actor<Status>(sessions, c.run, make, std::chrono::milliseconds(200)));
+    cmd::PermissionAnswer answer;
+    answer.behavior = "allow";
+    auto call = cmd::respond_permission(sessions, c.run, "req-1", std::move(answer));
+    Status r = run_task(rt, bounded_actor_reply(std::move(call), std::chrono::milliseconds(200)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     if (c.error) {
       ASSERT_FALSE(r);
