@@ -24,6 +24,7 @@
 //                           text it contains ("" matches every line); lines without a rule are only logged
 //   {"drain": true}         read and log stdin until end of input
 //   {"sleep_ms": n}         pause
+//   {"wait_file": "path"}   pause until the file exists (a test's signal that the turn may go on)
 //   {"flood": {"line": "text", "bytes": n}}
 //                           print the line again and again (without reading stdin) until n bytes went out
 //   {"close_stdout": true}  close standard output (the process goes on)
@@ -128,6 +129,8 @@ class Agent {
     if (step.contains("write")) write_raw(1, step["write"].get<std::string>());
     if (step.contains("write_hex")) write_raw(1, from_hex(step["write_hex"].get<std::string>()));
     if (step.contains("sleep_ms")) ::usleep(static_cast<useconds_t>(step["sleep_ms"].get<long>() * 1000));
+    if (step.contains("wait_file"))
+      while (::access(step["wait_file"].get<std::string>().c_str(), F_OK) != 0) ::usleep(5000);
     if (step.contains("read")) {
       long n = step["read"].is_number() ? step["read"].get<long>() : 1;
       for (long i = 0; i < n; ++i)

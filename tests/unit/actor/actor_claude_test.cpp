@@ -378,6 +378,8 @@ TEST_F(ActorClaude, AnElicitationIsAnsweredOnlyAsAnElicitation) {
   EXPECT_EQ(prompt["mode"], "form");
   EXPECT_EQ(prompt["requested_schema"], (Json{{"type", "object"}}));
   EXPECT_FALSE(prompt.contains("url"));
+  // The notice is shown beside the stored event, not before it.
+  ASSERT_TRUE(wait_until([&] { return !sink->shown().empty(); }));
   EXPECT_EQ(sink->shown(), (std::vector<std::pair<std::string, std::string>>{{"MCP Input Required", "elicit: tickets needs input"}}));
 
   auto [wrong, wrong_receiver] = make_oneshot<Status>();

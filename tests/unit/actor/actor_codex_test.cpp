@@ -58,6 +58,7 @@ TEST_F(ActorCodex, ControlRequestsAndAnswersTravelAsTheServersRequests) {
   ASSERT_TRUE(wait_until([&] { return !events_of(run_id, "permission_prompt").empty(); }));
   auto turn = requests(agent, "turn/start").at(0);
   EXPECT_EQ(turn["params"]["model"], "gpt-x");
+  ASSERT_TRUE(wait_until([&] { return !sink->shown().empty(); }));
   EXPECT_EQ(sink->shown(), (std::vector<std::pair<std::string, std::string>>{{"Codex", "needs your input"}}));
   EXPECT_EQ(states(run_id), (std::vector<std::string>{"running"}));
 

@@ -1,5 +1,7 @@
 // The session actor's own life: turns written to the agent, the queue behind a running turn, the end of
 // the agent and of the session, the silence time-out, and a stop that always gets through.
+#include <fstream>
+
 #include "actor_harness.hpp"
 
 namespace qd {
@@ -57,8 +59,11 @@ TEST_F(ActorCore, AMessageBecomesOneUserLineAndTheEndOfTheAgentSettlesTheRun) {
 
 TEST_F(ActorCore, AMessageDuringATurnWaitsForItsEnd) {
   auto run_id = new_run("queued");
-  auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"sleep_ms", 300}}, Json{{"print", result_line()}},
-                                     Json{{"read", 1}}, Json{{"print", result_line()}}, Json{{"drain", true}}});
+  // The first turn lasts until the test lets it end, however slowly the machine runs.
+  auto turn_may_end = std::filesystem::path(std::getenv("QUILLMOOR_HOME")) / ("turn-may-end-" + run_id);
+  auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"wait_file", turn_may_end.string()}},
+                                     Json{{"print", result_line()}}, Json{{"read", 1}}, Json{{"print", result_line()}},
+                                     Json{{"drain", true}}});
   auto actor = spawn_actor(run_id, agent);
   auto first = send_message(actor, "one");
   auto first_reply = reply_of(first);
@@ -67,6 +72,7 @@ TEST_F(ActorCore, AMessageDuringATurnWaitsForItsEnd) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(second.try_receive()) << "answered while the first turn runs";
   EXPECT_EQ(agent.stdin_lines().size(), 1u);
+  std::ofstream(turn_may_end).put('\n');
 
   auto second_reply = reply_of(second);
   ASSERT_TRUE(second_reply && *second_reply);
