@@ -63,44 +63,6 @@ void emit_run_state(const SessionContext& ctx, const std::string& run_id, std::s
       bus::RunState{.run_id = run_id, .state = std::move(state), .exit_code = std::nullopt, .error = std::move(error)});
 }
 
-// ---- What one agent start is made of ----
-
-// Everything a start reads from the settings and the credentials sources; read afresh at every start.
-struct StartPlan {
-  UserSettings user;
-  AdapterSettings adapter;
-  std::optional<RemoteHost> remote;
-  std::optional<std::string> platform_id;
-  AuthEnv auth;
-};
-
-// Settings, remote host, provider platform and credentials of a start (blocking). `model` is the model
-// the run asks for; `permission_override` replaces the settings' permission mode as it is.
-Result<StartPlan> plan_agent_start(const RunMeta& meta, const std::optional<std::string>& platform_override,
-                                   const std::optional<std::string>& permission_override,
-                                   const std::optional<std::string>& model) {
-  StartPlan plan;
-  auto agent = get_agent_settings(meta.agent);
-  plan.user = get_user_settings();
-  plan.adapter = build_adapter_settings(agent, plan.user, model);
-  if (permission_override) {
-    LOG_DEBUG(kLog, "[session] permission_mode override: {} → {}", debug_optional(plan.adapter.permission_mode),
-              *permission_override);
-    plan.adapter.permission_mode = *permission_override;
-  }
-  auto remote = resolve_remote_host(meta);
-  if (!remote) return remote.err();
-  plan.remote = std::move(*remote);
-  if (plan.user.auth_mode != "cli") plan.platform_id = platform_override ? platform_override : meta.platform_id;
-  plan.auth = resolve_auth_env_for_platform(plan.remote, plan.user, plan.platform_id);
-  clear_model_for_default_provider(plan.adapter, model, agent.model, plan.auth.models);
-  plan.auth = supplement_shell_auth(std::move(plan.auth), plan.user.auth_mode, plan.remote.has_value(), meta.cwd);
-  if (plan.remote)
-    LOG_DEBUG(kLog, "[session] remote mode: host={}, remote_cwd={}, has_key={}", debug_optional(meta.remote_host_name),
-              debug_optional(meta.remote_cwd), plan.auth.api_key.has_value() || plan.auth.auth_token.has_value());
-  return plan;
-}
-
 std::optional<std::chrono::seconds> user_hard_timeout(const UserSettings& user) {
   if (!user.timeout_minutes) return kUserHardTimeoutDefault;
   uint64_t minutes = *user.timeout_minutes;
@@ -356,6 +318,32 @@ Task<Status> restart_with_tool(const SessionContext& ctx, const RunMeta& meta, c
 }  // namespace
 
 // ---- Shared pieces ----
+
+Result<StartPlan> plan_agent_start(const RunMeta& meta, const std::optional<std::string>& platform_override,
+                                   const std::optional<std::string>& permission_override,
+                                   const std::optional<std::string>& model) {
+  StartPlan plan;
+  auto agent = get_agent_settings(meta.agent);
+  plan.user = get_user_settings();
+  plan.adapter = build_adapter_settings(agent, plan.user, model);
+  if (permission_override) {
+    LOG_DEBUG(kLog, "[session] permission_mode override: {} → {}", debug_optional(plan.adapter.permission_mode),
+              *permission_override);
+    plan.adapter.permission_mode = *permission_override;
+  }
+  auto remote = resolve_remote_host(meta);
+  if (!remote) return remote.err();
+  plan.remote = std::move(*remote);
+  if (plan.user.auth_mode != "cli") plan.platform_id = platform_override ? platform_override : meta.platform_id;
+  plan.auth = resolve_auth_env_for_platform(plan.remote, plan.user, plan.platform_id);
+  clear_model_for_default_provider(plan.adapter, model, agent.model, plan.auth.models);
+  plan.auth = supplement_shell_auth(std::move(plan.auth), plan.user.auth_mode, plan.remote.has_value(), meta.cwd);
+  if (plan.remote)
+    LOG_DEBUG(kLog, "[session] remote mode: host={}, remote_cwd={}, has_key={}", debug_optional(meta.remote_host_name),
+              debug_optional(meta.remote_cwd), plan.auth.api_key.has_value() || plan.auth.auth_token.has_value());
+  return plan;
+}
+
 
 Result<SessionMode> parse_session_mode(std::string_view text) {
   if (text == "new") return SessionMode::New;
