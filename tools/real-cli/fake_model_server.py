@@ -181,6 +181,7 @@ class Handler(BaseHTTPRequestHandler):
         last_text = text_of(content)
         log_request({"method": "POST", "path": self.path, "model": body.get("model"),
                      "roles": [m.get("role") for m in messages], "last_user_text": last_text[-2000:],
+                     "user_texts": [text_of(m.get("content"))[-500:] for m in users],
                      "has_tool_result": has_tool_result})
         model = body.get("model") or "claude-fake"
         start = {"type": "message_start", "message": {

@@ -152,6 +152,85 @@ TEST_F(RealCliSession, ClaudeSessionTakesTurnsAnswersAPermissionPromptAndStops) 
   EXPECT_EQ(app.process().wait_exit(), 0);
 }
 
+// A side question sees the conversation and leaves the run untouched; a fork continues it in a new run,
+// whose next turn reaches the model with the earlier messages.
+TEST_F(RealCliSession, ClaudeAnswersASideQuestionAndAForkContinuesTheConversation) {
+  const char* model_log = std::getenv("QD_FAKE_MODEL_LOG");
+  ASSERT_NE(model_log, nullptr);
+  StdioApp app(home_.path(), {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1",
+                              "DISABLE_AUTOUPDATER=1", "DISABLE_ERROR_REPORTING=1"});
+  ASSERT_FALSE(StdioApp::failed(app.call("update_user_settings", {{"patch",
+                                                                    {{"claude_path", claude_},
+                                                                     {"auth_mode", "api"},
+                                                                     {"anthropic_api_key", "dummy"},
+                                                                     {"anthropic_base_url", model_url_}}}})));
+  const std::string secret = "the secret word is " + random_alphanumeric(8);
+  auto run = app.call("start_run", {{"prompt", secret}, {"cwd", work().string()}, {"agent", "claude"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "new"}}), nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle")) << app.process().err();
+  EXPECT_TRUE(stored_status_becomes(run_id, "idle"));
+  const std::string source_sid = stored_meta(run_id)["session_id"];
+
+  // The side question, next to the live session.
+  const std::string events_before = test::read_text(run_dir(run_id) / "events.jsonl");
+  const std::string meta_before = test::read_text(run_dir(run_id) / "meta.json");
+  auto btw = app.call("side_question", {{"runId", run_id}, {"question", "[[btw]] which word was it?"}});
+  ASSERT_TRUE(btw.is_string()) << btw;
+  auto ended = [&] {
+    size_t n = 0;
+    for (const char* name : {"btw-complete", "btw-error"})
+      for (auto& e : app.app_events(name)) n += e.value("btw_id", "") == btw;
+    return n;
+  };
+  ASSERT_TRUE(StdioApp::wait([&] { return ended() > 0; }, 90s)) << app.process().err();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ended(), 1u);
+  ASSERT_EQ(app.app_events("btw-complete").size(), 1u) << dump_compact(Json(app.app_events("btw-error")));
+  std::string answer;
+  for (auto& e : app.app_events("btw-delta")) answer += e.value("text", "");
+  EXPECT_EQ(answer, "Hello from the fake model.");
+  EXPECT_EQ(test::read_text(run_dir(run_id) / "events.jsonl"), events_before);
+  EXPECT_EQ(test::read_text(run_dir(run_id) / "meta.json"), meta_before);
+  auto model_saw = [&](const std::string& marker) {
+    std::optional<Json> found;
+    std::ifstream in(model_log);
+    for (std::string line; std::getline(in, line);)
+      if (auto v = parse_json(line); v && v->value("last_user_text", "").find(marker) != std::string::npos) found = *v;
+    return found;
+  };
+  auto btw_request = model_saw("[[btw]]");
+  ASSERT_TRUE(btw_request);
+  EXPECT_NE(dump_compact((*btw_request)["user_texts"]).find(secret), std::string::npos) << *btw_request;
+
+  // The fork stops the live session and continues its conversation in a new run.
+  auto forked = app.call("fork_session", {{"runId", run_id}}, 90s);
+  ASSERT_TRUE(forked.is_string()) << forked;
+  const std::string fork_id = forked;
+  EXPECT_TRUE(stored_status_becomes(run_id, "stopped"));
+  auto fork_meta = stored_meta(fork_id);
+  EXPECT_EQ(fork_meta["parent_run_id"], run_id);
+  EXPECT_EQ(fork_meta["status"], "pending");
+  ASSERT_TRUE(fork_meta["session_id"].is_string()) << fork_meta;
+  const std::string fork_sid = fork_meta["session_id"];
+  EXPECT_NE(fork_sid, source_sid);
+  EXPECT_EQ(fork_meta["conversation_ref"], (Json{{"kind", "claude_session"}, {"id", fork_sid}}));
+  EXPECT_EQ(stored_texts(fork_id), stored_texts(run_id));
+
+  ASSERT_EQ(app.call("start_session", {{"runId", fork_id}, {"mode", "resume"},
+                                       {"initialMessage", "[[forked]] which word was it?"}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(fork_id, "idle")) << app.process().err();
+  auto fork_request = model_saw("[[forked]]");
+  ASSERT_TRUE(fork_request);
+  EXPECT_NE(dump_compact((*fork_request)["user_texts"]).find(secret), std::string::npos) << *fork_request;
+  EXPECT_EQ(app.call("stop_session", {{"runId", fork_id}}), nullptr);
+
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
 TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
   auto codex_home = home_.path() / "codex-home";
   auto tmp = home_.path() / "tmp";
