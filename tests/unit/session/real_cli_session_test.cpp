@@ -173,8 +173,14 @@ TEST_F(RealCliSession, ClaudeAnswersASideQuestionAndAForkContinuesTheConversatio
   EXPECT_TRUE(stored_status_becomes(run_id, "idle"));
   const std::string source_sid = stored_meta(run_id)["session_id"];
 
-  // The side question, next to the live session.
-  const std::string events_before = test::read_text(run_dir(run_id) / "events.jsonl");
+  // The side question, next to the live session, once the turn's last events are stored.
+  std::string events_before = test::read_text(run_dir(run_id) / "events.jsonl");
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(100ms);
+    std::string now = test::read_text(run_dir(run_id) / "events.jsonl");
+    quiet = now == events_before ? quiet + 1 : 0;
+    events_before = std::move(now);
+  }
   const std::string meta_before = test::read_text(run_dir(run_id) / "meta.json");
   auto btw = app.call("side_question", {{"runId", run_id}, {"question", "[[btw]] which word was it?"}});
   ASSERT_TRUE(btw.is_string()) << btw;
