@@ -357,5 +357,78 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
   EXPECT_EQ(app.process().wait_exit(), 0);
 }
 
+// A live Codex session forks through its app server without a notice reaching the run, and the fork
+// continues the conversation; the model list comes from a short-lived app server of the same CLI.
+TEST_F(RealCliSession, CodexForksItsLiveSessionAndListsItsModels) {
+  const char* model_log = std::getenv("QD_FAKE_MODEL_LOG");
+  ASSERT_NE(model_log, nullptr);
+  auto codex_home = home_.path() / "codex-home";
+  auto tmp = home_.path() / "tmp";
+  std::filesystem::create_directories(codex_home);
+  std::filesystem::create_directories(tmp);
+  test::write_text(codex_home / "config.toml", "[analytics]\nenabled = false\n[features]\nplugins = false\n");
+  auto settings = default_settings();
+  settings.user.agent_binary_path = codex_;
+  settings.user.codex_provider = CodexProviderCredential{.id = "fake",
+                                                         .name = "Fake",
+                                                         .base_url = std::string(model_url_) + "/v1",
+                                                         .env_key = "FAKE_OPENAI_API_KEY",
+                                                         .wire_api = "responses",
+                                                         .model = "",
+                                                         .api_key = "dummy"};
+  std::filesystem::create_directories(home_.path() / ".da-deva-gui");
+  ASSERT_TRUE(save_settings_to(home_.path() / ".da-deva-gui" / "settings.json", settings).ok());
+  StdioApp app(home_.path(), {"CODEX_HOME=" + codex_home.string(), "TMPDIR=" + tmp.string()});
+
+  auto models = app.call("get_codex_models", {{"forceRefresh", true}}, 90s);
+  ASSERT_TRUE(models.is_object()) << models;
+  ASSERT_FALSE(models["models"].empty());
+  EXPECT_NE(models["models"][0]["value"], "gpt-5.6-sol") << "the fallback list came back: " << models;
+
+  const std::string secret = "the secret word is " + random_alphanumeric(8);
+  auto run = app.call("start_run", {{"prompt", secret}, {"cwd", work().string()}, {"agent", "codex"},
+                                    {"model", "gpt-5.5"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}}), nullptr) << app.process().err();
+  ASSERT_TRUE(app.wait_state(run_id, "idle")) << app.process().err();
+  const std::string thread = stored_meta(run_id)["conversation_ref"]["id"];
+
+  auto forked = app.call("fork_session", {{"runId", run_id}}, 90s);
+  ASSERT_TRUE(forked.is_string()) << forked << app.process().err();
+  const std::string fork_id = forked;
+  auto fork_meta = stored_meta(fork_id);
+  EXPECT_EQ(fork_meta["parent_run_id"], run_id);
+  EXPECT_EQ(fork_meta["status"], "pending");
+  EXPECT_EQ(fork_meta["conversation_ref"]["kind"], "codex_thread");
+  EXPECT_NE(fork_meta["conversation_ref"]["id"], thread);
+  EXPECT_EQ(stored_texts(fork_id), stored_texts(run_id));
+  // The source stays live and takes another turn; the server's notice about hydrating the whole history
+  // (what a fork without "excludeTurns" draws) never reached it.
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "say hi again"}}), nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 2));
+  {
+    std::ifstream log(run_dir(run_id) / "events.jsonl");
+    for (std::string line; std::getline(log, line);) EXPECT_EQ(line.find("hydration"), std::string::npos) << line;
+  }
+
+  // The source's app server holds the forked thread while it lives; another server can open it after.
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  ASSERT_EQ(app.call("start_session", {{"runId", fork_id}, {"initialMessage", "[[forked]] which word was it?"}}), nullptr)
+      << app.process().err();
+  ASSERT_TRUE(app.wait_state(fork_id, "idle")) << app.process().err();
+  std::optional<Json> request;
+  std::ifstream in(model_log);
+  for (std::string line; std::getline(in, line);)
+    if (auto v = parse_json(line); v && v->value("last_user_text", "").find("[[forked]]") != std::string::npos)
+      request = *v;
+  ASSERT_TRUE(request);
+  EXPECT_NE(dump_compact((*request)["user_texts"]).find(secret), std::string::npos) << *request;
+
+  EXPECT_EQ(app.call("stop_session", {{"runId", fork_id}}), nullptr);
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace qd
