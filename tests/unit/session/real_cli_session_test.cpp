@@ -357,9 +357,10 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
   EXPECT_EQ(app.process().wait_exit(), 0);
 }
 
-// A live Codex session forks through its app server without a notice reaching the run, and the fork
-// continues the conversation; the model list comes from a short-lived app server of the same CLI.
-TEST_F(RealCliSession, CodexForksItsLiveSessionAndListsItsModels) {
+// A Codex run answers a side question from an exec process; its live session forks through its app
+// server without a notice reaching the run, and the fork continues the conversation; the model list
+// comes from a short-lived app server of the same CLI.
+TEST_F(RealCliSession, CodexAnswersASideQuestionForksItsLiveSessionAndListsItsModels) {
   const char* model_log = std::getenv("QD_FAKE_MODEL_LOG");
   ASSERT_NE(model_log, nullptr);
   auto codex_home = home_.path() / "codex-home";
@@ -393,6 +394,20 @@ TEST_F(RealCliSession, CodexForksItsLiveSessionAndListsItsModels) {
   ASSERT_EQ(app.call("start_session", {{"runId", run_id}}), nullptr) << app.process().err();
   ASSERT_TRUE(app.wait_state(run_id, "idle")) << app.process().err();
   const std::string thread = stored_meta(run_id)["conversation_ref"]["id"];
+
+  // A side question runs in a read-only exec process of its own.
+  auto btw = app.call("side_question", {{"runId", run_id}, {"question", "[[btw]] anything?"}});
+  ASSERT_TRUE(btw.is_string()) << btw;
+  auto ended = [&](const char* name) {
+    size_t n = 0;
+    for (auto& e : app.app_events(name)) n += e.value("btw_id", "") == btw;
+    return n;
+  };
+  ASSERT_TRUE(StdioApp::wait([&] { return ended("btw-complete") + ended("btw-error") > 0; }, 90s));
+  EXPECT_EQ(ended("btw-complete"), 1u) << dump_compact(Json(app.app_events("btw-error")));
+  std::string answer;
+  for (auto& e : app.app_events("btw-delta")) answer += e.value("text", "");
+  EXPECT_EQ(answer, "Hello from the fake model.");
 
   auto forked = app.call("fork_session", {{"runId", run_id}}, 90s);
   ASSERT_TRUE(forked.is_string()) << forked << app.process().err();

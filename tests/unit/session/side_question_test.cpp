@@ -125,6 +125,36 @@ TEST_F(SideQuestion, EveryClaudeEndingGivesExactlyOneTerminalEvent) {
   }
 }
 
+TEST_F(SideQuestion, ARemoteClaudeRunAsksThroughSshInItsRemoteFolder) {
+  auto run_id = claude_run("btw-remote");
+  auto m = meta(run_id);
+  RemoteHost box;
+  box.name = "box";
+  box.host = "box.example";
+  box.user = "me";
+  m.remote_host_snapshot = box;
+  m.remote_cwd = "/srv/project";
+  ASSERT_TRUE(save_meta(m));
+  // `ssh` is the fake agent, found first on the search path.
+  TempDir bin;
+  std::filesystem::create_symlink(built_program("claude"), bin.path() / "ssh");
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  scenario({Json{{"drain", true}}, delta("from afar"), line({{"type", "result"}})});
+  auto id = ask(run_id);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(answer(*id), (std::vector<std::string>{"btw-delta:from afar", "btw-complete"}));
+  auto starts = agents().starts();
+  ASSERT_EQ(starts.size(), 1u);
+  std::string command_line;
+  for (const auto& a : starts[0]["argv"]) command_line += a.get<std::string>() + " ";
+  EXPECT_NE(command_line.find("me@box.example"), std::string::npos) << command_line;
+  EXPECT_NE(command_line.find("/srv/project"), std::string::npos) << command_line;
+  EXPECT_NE(command_line.find("--no-session-persistence"), std::string::npos) << command_line;
+  EXPECT_EQ(agents().of("stdin_eof").size(), 1u);
+}
+
 TEST_F(SideQuestion, AHungClaudeProcessIsKilledAtTheLimit) {
   set_time_scale(0.01);
   auto run_id = claude_run("btw-hang");
