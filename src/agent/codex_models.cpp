@@ -75,7 +75,8 @@ Task<CodexModelsFetch> fetch_codex_models(Runtime& rt) {
   spec.stdin_mode = StdinMode::Pipe;
   spec.stdout_mode = OutputMode::Pipe;
   spec.stderr_mode = OutputMode::Null;
-  auto spawned = spawn_child(co_await asio::this_coro::executor, spec);
+  auto ex = co_await asio::this_coro::executor;
+  auto spawned = spawn_child(ex, spec);
   if (!spawned) {
     LOG_ERROR(kLog, "[codex_control] failed to spawn codex app-server: {}", spawned.error.text);
     co_return failed("cli_not_found", fmt::format("Failed to spawn codex app-server: {}", spawned.error.text));
@@ -107,8 +108,7 @@ Task<CodexModelsFetch> fetch_codex_models(Runtime& rt) {
     flag->store(true);
     process->kill();
   };
-  spawn_detached(co_await asio::this_coro::executor, watch(child, done, timed_out, scaled(kCodexModelListDeadline)),
-                 "codex model list deadline");
+  spawn_detached(ex, watch(child, done, timed_out, scaled(kCodexModelListDeadline)), "codex model list deadline");
 
   std::optional<CodexModelsFetch> outcome;
   uint64_t lines = 0;

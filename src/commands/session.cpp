@@ -42,19 +42,6 @@ std::string debug_remote(const std::optional<RemoteHost>& remote) {
   return fmt::format("Some({}@{})", remote->user, remote->host);
 }
 
-// run_blocking for results that have no empty state (a Result of a record or a process).
-template <class F>
-auto on_blocking_pool(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto job = [f = std::move(f)]() mutable { return std::optional<R>(f()); };
-  auto out = co_await run_blocking(rt, std::move(job));
-  co_return std::move(*out);
-}
-
-Task<std::optional<RunMeta>> load_run(Runtime& rt, const std::string& run_id) {
-  auto job = [&run_id] { return get_run(run_id); };
-  co_return co_await run_blocking(rt, std::move(job));
-}
 
 void emit_run_state(const SessionContext& ctx, const std::string& run_id, std::string state,
                     std::optional<std::string> error = std::nullopt) {
@@ -165,14 +152,14 @@ Task<Status> launch_session(const SessionContext& ctx, const RunMeta& meta, cons
       return spawn_cli_process(rt.executor(), mode, session_id, plan.adapter, plan.auth, meta.remote_cwd, cwd,
                                plan.remote, meta.prompt);
     };
-    auto child = co_await on_blocking_pool(rt, std::move(job));
+    auto child = co_await run_blocking_value(rt, std::move(job));
     if (!child) co_return child.err();
     input.process = std::move(*child);
   } else if (plan.remote) {
     co_return Err{"Codex app-server transport is not supported on remote hosts yet"};
   } else {
     auto job = [&] { return start_codex_app_server(rt.executor(), plan.adapter, plan.auth, meta, cwd); };
-    auto server = co_await on_blocking_pool(rt, std::move(job));
+    auto server = co_await run_blocking_value(rt, std::move(job));
     if (!server) co_return server.err();
     input.process = std::move(server->process);
     input.codex = std::move(server->state);
@@ -276,7 +263,7 @@ Task<Status> restart_with_tool(const SessionContext& ctx, const RunMeta& meta, c
     return spawn_cli_process(rt.executor(), SessionMode::Continue, session_id, plan.adapter, plan.auth,
                              meta.remote_cwd, cwd, plan.remote, meta.prompt);
   };
-  auto child = co_await on_blocking_pool(rt, std::move(job));
+  auto child = co_await run_blocking_value(rt, std::move(job));
   if (!child) co_return child.err();
 
   auto counts_job = [&run_id] { return count_user_messages(run_id); };
@@ -318,6 +305,11 @@ Task<Status> restart_with_tool(const SessionContext& ctx, const RunMeta& meta, c
 }  // namespace
 
 // ---- Shared pieces ----
+
+Task<std::optional<RunMeta>> load_run(Runtime& rt, const std::string& run_id) {
+  auto job = [&run_id] { return get_run(run_id); };
+  co_return co_await run_blocking(rt, std::move(job));
+}
 
 Result<StartPlan> plan_agent_start(const RunMeta& meta, const std::optional<std::string>& platform_override,
                                    const std::optional<std::string>& permission_override,
@@ -500,7 +492,7 @@ Task<Status> start_session(SessionContext ctx, StartSessionArgs args) {
             utf8_prefix(meta->prompt, 80), meta->cwd, "SessionActor");
 
   auto plan_job = [&] { return plan_agent_start(*meta, args.platform_id, args.permission_mode_override, meta->model); };
-  auto plan = co_await on_blocking_pool(rt, std::move(plan_job));
+  auto plan = co_await run_blocking_value(rt, std::move(plan_job));
   if (!plan) co_return plan.err();
 
   std::optional<std::string> session_id;
@@ -554,7 +546,7 @@ Task<Status> approve_session_tool(SessionContext ctx, std::string run_id, std::s
   if (auto allowed = co_await run_blocking(rt, std::move(allow_job)); !allowed) co_return allowed;
 
   auto plan_job = [&] { return plan_agent_start(*meta, std::nullopt, std::nullopt, meta->model); };
-  auto plan = co_await on_blocking_pool(rt, std::move(plan_job));
+  auto plan = co_await run_blocking_value(rt, std::move(plan_job));
   if (!plan) co_return plan.err();
   auto session_id = continue_requires_session_id(meta->session_id);
   if (!session_id) co_return session_id.err();

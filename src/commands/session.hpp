@@ -82,6 +82,18 @@ Task<Result<ActorCommandSender>> get_session_handle(SessionMap& sessions, const 
 
 // ---- Building blocks ----
 
+// run_blocking for results that have no empty state (a Result of a record or a process).
+template <class F>
+auto run_blocking_value(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto job = [f = std::move(f)]() mutable { return std::optional<R>(f()); };
+  auto out = co_await run_blocking(rt, std::move(job));
+  co_return std::move(*out);
+}
+
+// The run's record, read on the blocking pool; none when there is no such run.
+Task<std::optional<RunMeta>> load_run(Runtime& rt, const std::string& run_id);
+
 // Everything an agent start reads from the settings and the credentials sources; read afresh at every
 // start.
 struct StartPlan {

@@ -21,19 +21,7 @@ constexpr const char* kLog = "commands::session";
 // How long the fork waits for the app server's answer to its fork request. Scaled.
 constexpr auto kCodexForkWait = 10s;
 
-// run_blocking for results that have no empty state.
-template <class F>
-auto on_blocking_pool(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto job = [f = std::move(f)]() mutable { return std::optional<R>(f()); };
-  auto out = co_await run_blocking(rt, std::move(job));
-  co_return std::move(*out);
-}
 
-Task<std::optional<RunMeta>> load_run(Runtime& rt, const std::string& run_id) {
-  auto job = [&run_id] { return get_run(run_id); };
-  co_return co_await run_blocking(rt, std::move(job));
-}
 
 // The new run from the source's record (blocking): the fields a fork carries over, the source as parent.
 Result<RunMeta> create_fork_run(const RunMeta& source, const std::string& new_id) {
@@ -45,10 +33,12 @@ Result<RunMeta> create_fork_run(const RunMeta& source, const std::string& new_id
 
 // Edits the new run's record under its meta lock; a record that vanished is an error.
 Task<Status> change_fork_run(Runtime& rt, const std::string& run_id, std::function<void(RunMeta&)> change) {
-  auto changed = co_await change_run_async(rt, run_id, [change = std::move(change)](RunMeta& m) {
+  // Named first: g++ 12 destroys a class temporary made inside a co_await expression twice.
+  std::function<bool(RunMeta&)> edit = [change = std::move(change)](RunMeta& m) {
     change(m);
     return true;
-  });
+  };
+  auto changed = co_await change_run_async(rt, run_id, std::move(edit));
   if (!changed) co_return changed.err();
   if (*changed == RunChangeOutcome::NotFound) co_return errf("Run {} not found", run_id);
   co_return Status{};
@@ -77,20 +67,21 @@ Task<Result<std::string>> fork_claude(const SessionContext& ctx, const RunMeta& 
 
   const std::string new_id = uuid_v4();
   auto create_job = [&source, &new_id] { return create_fork_run(source, new_id); };
-  auto created = co_await on_blocking_pool(rt, std::move(create_job));
+  auto created = co_await run_blocking_value(rt, std::move(create_job));
   if (!created) co_return created.err();
   LOG_DEBUG(kLog, "[session] fork_session: fork {} ← parent {}, remote={}", new_id, source.id,
             debug_optional(source.remote_host_name));
   if (auto copied = co_await copy_events(rt, source.id, new_id); !copied) co_return copied.err();
   ExecutionPath path = source_execution_path(source);
-  auto recorded = co_await change_fork_run(rt, new_id, [&](RunMeta& m) {
+  std::function<void(RunMeta&)> record_source = [&](RunMeta& m) {
     m.session_id = source_sid;
     m.execution_path = path;
-  });
+  };
+  auto recorded = co_await change_fork_run(rt, new_id, std::move(record_source));
   if (!recorded) co_return recorded.err();
 
   auto plan_job = [&source] { return plan_agent_start(source, std::nullopt, std::nullopt, std::nullopt); };
-  auto plan = co_await on_blocking_pool(rt, std::move(plan_job));
+  auto plan = co_await run_blocking_value(rt, std::move(plan_job));
   if (!plan) co_return plan.err();
   std::string cwd = source.remote_cwd ? *source.remote_cwd : source.cwd;
   LOG_DEBUG(kLog, "[session] fork_session: starting fork_oneshot, source_sid={}, remote={}", source_sid,
@@ -110,10 +101,11 @@ Task<Result<std::string>> fork_claude(const SessionContext& ctx, const RunMeta& 
   }
   LOG_DEBUG(kLog, "[session] fork_session: fork_oneshot returned new_sid={}", *forked);
   const std::string new_sid = *forked;
-  auto saved = co_await change_fork_run(rt, new_id, [&](RunMeta& m) {
+  std::function<void(RunMeta&)> record_fork = [&](RunMeta& m) {
     m.session_id = new_sid;
     m.conversation_ref = ConversationRef{ConversationRef::Kind::ClaudeSession, new_sid};
-  });
+  };
+  auto saved = co_await change_fork_run(rt, new_id, std::move(record_fork));
   if (!saved) co_return saved.err();
   LOG_DEBUG(kLog, "[session] fork_session completed: {} → {} (frontend will start_session to connect)", source.id,
             new_id);
@@ -142,14 +134,15 @@ Task<Result<std::string>> fork_codex(const SessionContext& ctx, const RunMeta& s
 
   const std::string new_id = uuid_v4();
   auto create_job = [&source, &new_id] { return create_fork_run(source, new_id); };
-  auto created = co_await on_blocking_pool(rt, std::move(create_job));
+  auto created = co_await run_blocking_value(rt, std::move(create_job));
   if (!created) co_return created.err();
   if (auto copied = co_await copy_events(rt, source.id, new_id); !copied) co_return copied.err();
   ExecutionPath path = source_execution_path(source);
-  auto saved = co_await change_fork_run(rt, new_id, [&](RunMeta& m) {
+  std::function<void(RunMeta&)> record_thread = [&](RunMeta& m) {
     m.execution_path = path;
     m.conversation_ref = ConversationRef{ConversationRef::Kind::CodexThread, new_thread};
-  });
+  };
+  auto saved = co_await change_fork_run(rt, new_id, std::move(record_thread));
   if (!saved) co_return saved.err();
   LOG_DEBUG(kLog, "[session] fork_session_codex completed: {} → {} (frontend will start_session to connect)",
             source.id, new_id);

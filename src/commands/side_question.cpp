@@ -17,6 +17,10 @@
 #include "util/random.hpp"
 #include "util/text.hpp"
 
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
+// some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qd {
 
 namespace {
@@ -175,25 +179,13 @@ bool is_claude_model_name(const std::string& model) {
   return false;
 }
 
-Task<std::optional<RunMeta>> load_run(Runtime& rt, const std::string& run_id) {
-  auto job = [&run_id] { return get_run(run_id); };
-  co_return co_await run_blocking(rt, std::move(job));
-}
 
-// run_blocking for results that have no empty state.
-template <class F>
-auto on_blocking_pool(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto job = [f = std::move(f)]() mutable { return std::optional<R>(f()); };
-  auto out = co_await run_blocking(rt, std::move(job));
-  co_return std::move(*out);
-}
 
 Task<Result<std::string>> start_claude(Runtime& rt, Shell& shell, const RunMeta& meta, std::string btw_id,
                                        const std::string& question) {
   if (!meta.session_id) co_return Err{"No session_id available for side question"};
   auto plan_job = [&meta] { return plan_agent_start(meta, std::nullopt, std::nullopt, std::nullopt); };
-  auto plan = co_await on_blocking_pool(rt, std::move(plan_job));
+  auto plan = co_await run_blocking_value(rt, std::move(plan_job));
   if (!plan) co_return plan.err();
   std::string cwd = meta.remote_cwd ? *meta.remote_cwd : meta.cwd;
   std::vector<std::string> args = {"--resume",      *meta.session_id, "--fork-session", "--no-session-persistence",
@@ -201,7 +193,7 @@ Task<Result<std::string>> start_claude(Runtime& rt, Shell& shell, const RunMeta&
                                    "--output-format", "stream-json", "--verbose", "--max-turns", "1"};
   for (auto& flag : build_flag_args(plan->adapter, false)) args.push_back(std::move(flag));
   auto spec_job = [&] { return claude_oneshot_spec(args, cwd, plan->remote, plan->auth); };
-  auto spec = co_await on_blocking_pool(rt, std::move(spec_job));
+  auto spec = co_await run_blocking_value(rt, std::move(spec_job));
   if (!spec) co_return errf("Failed to spawn side question CLI: {}", spec.error());
   auto spawned = spawn_oneshot(rt.executor(), *spec);
   if (!spawned) co_return errf("Failed to spawn side question CLI: {}", spawned.error.text);
@@ -229,7 +221,7 @@ Task<Result<std::string>> start_codex(Runtime& rt, Shell& shell, const RunMeta& 
     if (adapter.codex_provider) p.provider = clone_codex_provider(*adapter.codex_provider);
     return p;
   };
-  Prepared prepared = co_await on_blocking_pool(rt, std::move(prepare));
+  Prepared prepared = co_await run_blocking_value(rt, std::move(prepare));
   ChildSpec spec;
   spec.program = prepared.program;
   spec.args = codex_side_question_args(prepared.provider, meta.model, question);
