@@ -242,10 +242,10 @@ std::vector<std::pair<std::string, std::string>> resolve_model_tiers(const std::
           {"ANTHROPIC_DEFAULT_HAIKU_MODEL", haiku}};
 }
 
-EnvMap build_claude_env(const AuthEnv& auth, EnvMap env, const std::string& path) {
+EnvMap build_claude_env(const AuthEnv& auth, EnvMap env, const std::string& path, bool file_checkpointing) {
   env["PATH"] = path;
   env.erase("CLAUDECODE");
-  env["CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING"] = "1";
+  if (file_checkpointing) env["CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING"] = "1";
   bool bedrock = uses_bedrock(auth.extra_env);
   if (bedrock) {
     env.erase(kApiKey);

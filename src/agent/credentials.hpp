@@ -57,8 +57,10 @@ bool uses_bedrock(const std::optional<std::map<std::string, std::string>>& extra
 std::vector<std::pair<std::string, std::string>> resolve_model_tiers(const std::vector<std::string>& models);
 
 // The environment of a local Claude CLI: `inherited` with PATH = `path`, CLAUDECODE removed, file
-// checkpointing on, and the credentials, model tiers and extra variables of `auth`.
-EnvMap build_claude_env(const AuthEnv& auth, EnvMap inherited, const std::string& path);
+// checkpointing on (unless `file_checkpointing` is false: one-shot runs keep no checkpoints), and the
+// credentials, model tiers and extra variables of `auth`.
+EnvMap build_claude_env(const AuthEnv& auth, EnvMap inherited, const std::string& path,
+                        bool file_checkpointing = true);
 
 // The environment of the Codex app server: PATH = `path`, the Anthropic credentials and CLAUDECODE
 // removed, the extra variables, and the provider's key under its `env_key`.

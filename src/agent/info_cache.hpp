@@ -1,21 +1,28 @@
 #pragma once
-// The cached model options, slash commands and account information of the two agents; empty until
-// the information commands fill them.
+// The cached information of the two agents, registered empty at start-up. The Claude information is
+// rebuilt on every request, so its cache stays empty; the Codex model list is kept for a while after a
+// successful listing.
+#include <chrono>
 #include <optional>
 
-#include "util/json.hpp"
+#include "agent/control.hpp"
 #include "util/runtime.hpp"
 
 namespace qd {
 
 struct CliInfoCache {
   AsyncMutex mutex;
-  std::optional<Json> info;
+  std::optional<CliInfo> info;
+};
+
+struct CodexInfoEntry {
+  CodexModelList list;
+  std::chrono::steady_clock::time_point fetched_at;
 };
 
 struct CodexInfoCache {
   AsyncMutex mutex;
-  std::optional<Json> models;
+  std::optional<CodexInfoEntry> entry;
 };
 
 }  // namespace qd

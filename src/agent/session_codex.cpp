@@ -262,7 +262,9 @@ Task<Status> send_codex_control(ActorState& s, const std::string& request_id, st
     nothing_log = "steer: no active turn";
   } else if (subtype == "fork") {
     row = Row::Forward;
-    frames = frame_thread_request(codex, request_id, "thread/fork", Json::object());
+    // Without "excludeTurns" the server hydrates the whole history into its answer and warns that this
+    // is deprecated; the fork needs only the new thread id.
+    frames = frame_thread_request(codex, request_id, "thread/fork", Json{{"excludeTurns", true}});
     label = "codex thread/fork";
   } else if (subtype == "rollback") {
     row = Row::Forward;

@@ -11,6 +11,9 @@
 #include "commands/session.hpp"
 #include "commands/session_answers.hpp"
 #include "commands/session_requests.hpp"
+#include "commands/control.hpp"
+#include "commands/side_question.hpp"
+#include "commands/session_fork.hpp"
 
 namespace qd {
 
@@ -28,6 +31,9 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       session_commands(),
       session_request_commands(),
       session_answer_commands(),
+      control_commands(),
+      side_question_commands(),
+      session_fork_commands(),
   };
 }
 

@@ -36,63 +36,12 @@ std::string debug_remote(const std::optional<RemoteHost>& remote) {
   return fmt::format("Some({}@{})", remote->user, remote->host);
 }
 
-// run_blocking for results that have no empty state (a Result of a record or a process).
-template <class F>
-auto on_blocking_pool(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto job = [f = std::move(f)]() mutable { return std::optional<R>(f()); };
-  auto out = co_await run_blocking(rt, std::move(job));
-  co_return std::move(*out);
-}
-
-Task<std::optional<RunMeta>> load_run(Runtime& rt, const std::string& run_id) {
-  auto job = [&run_id] { return get_run(run_id); };
-  co_return co_await run_blocking(rt, std::move(job));
-}
 
 void emit_run_state(const SessionContext& ctx, const std::string& run_id, std::string state,
                     std::optional<std::string> error = std::nullopt) {
   (void)ctx.emitter->emit_bus_event(
       run_id,
       bus::RunState{.run_id = run_id, .state = std::move(state), .exit_code = std::nullopt, .error = std::move(error)});
-}
-
-// ---- What one agent start is made of ----
-
-// Everything a start reads from the settings and the credentials sources; read afresh at every start.
-struct StartPlan {
-  UserSettings user;
-  AdapterSettings adapter;
-  std::optional<RemoteHost> remote;
-  std::optional<std::string> platform_id;
-  AuthEnv auth;
-};
-
-// Settings, remote host, provider platform and credentials of a start (blocking). `model` is the model
-// the run asks for; `permission_override` replaces the settings' permission mode as it is.
-Result<StartPlan> plan_agent_start(const RunMeta& meta, const std::optional<std::string>& platform_override,
-                                   const std::optional<std::string>& permission_override,
-                                   const std::optional<std::string>& model) {
-  StartPlan plan;
-  auto agent = get_agent_settings(meta.agent);
-  plan.user = get_user_settings();
-  plan.adapter = build_adapter_settings(agent, plan.user, model);
-  if (permission_override) {
-    LOG_DEBUG(kLog, "[session] permission_mode override: {} → {}", debug_optional(plan.adapter.permission_mode),
-              *permission_override);
-    plan.adapter.permission_mode = *permission_override;
-  }
-  auto remote = resolve_remote_host(meta);
-  if (!remote) return remote.err();
-  plan.remote = std::move(*remote);
-  if (plan.user.auth_mode != "cli") plan.platform_id = platform_override ? platform_override : meta.platform_id;
-  plan.auth = resolve_auth_env_for_platform(plan.remote, plan.user, plan.platform_id);
-  clear_model_for_default_provider(plan.adapter, model, agent.model, plan.auth.models);
-  plan.auth = supplement_shell_auth(std::move(plan.auth), plan.user.auth_mode, plan.remote.has_value(), meta.cwd);
-  if (plan.remote)
-    LOG_DEBUG(kLog, "[session] remote mode: host={}, remote_cwd={}, has_key={}", debug_optional(meta.remote_host_name),
-              debug_optional(meta.remote_cwd), plan.auth.api_key.has_value() || plan.auth.auth_token.has_value());
-  return plan;
 }
 
 std::optional<std::chrono::seconds> user_hard_timeout(const UserSettings& user) {
@@ -197,14 +146,14 @@ Task<Status> launch_session(const SessionContext& ctx, const RunMeta& meta, cons
       return spawn_cli_process(rt.executor(), mode, session_id, plan.adapter, plan.auth, meta.remote_cwd, cwd,
                                plan.remote, meta.prompt);
     };
-    auto child = co_await on_blocking_pool(rt, std::move(job));
+    auto child = co_await run_blocking_value(rt, std::move(job));
     if (!child) co_return child.err();
     input.process = std::move(*child);
   } else if (plan.remote) {
     co_return Err{"Codex app-server transport is not supported on remote hosts yet"};
   } else {
     auto job = [&] { return start_codex_app_server(rt.executor(), plan.adapter, plan.auth, meta, cwd); };
-    auto server = co_await on_blocking_pool(rt, std::move(job));
+    auto server = co_await run_blocking_value(rt, std::move(job));
     if (!server) co_return server.err();
     input.process = std::move(server->process);
     input.codex = std::move(server->state);
@@ -308,7 +257,7 @@ Task<Status> restart_with_tool(const SessionContext& ctx, const RunMeta& meta, c
     return spawn_cli_process(rt.executor(), SessionMode::Continue, session_id, plan.adapter, plan.auth,
                              meta.remote_cwd, cwd, plan.remote, meta.prompt);
   };
-  auto child = co_await on_blocking_pool(rt, std::move(job));
+  auto child = co_await run_blocking_value(rt, std::move(job));
   if (!child) co_return child.err();
 
   auto counts_job = [&run_id] { return count_user_messages(run_id); };
@@ -350,6 +299,37 @@ Task<Status> restart_with_tool(const SessionContext& ctx, const RunMeta& meta, c
 }  // namespace
 
 // ---- Shared pieces ----
+
+Task<std::optional<RunMeta>> load_run(Runtime& rt, const std::string& run_id) {
+  auto job = [&run_id] { return get_run(run_id); };
+  co_return co_await run_blocking(rt, std::move(job));
+}
+
+Result<StartPlan> plan_agent_start(const RunMeta& meta, const std::optional<std::string>& platform_override,
+                                   const std::optional<std::string>& permission_override,
+                                   const std::optional<std::string>& model) {
+  StartPlan plan;
+  auto agent = get_agent_settings(meta.agent);
+  plan.user = get_user_settings();
+  plan.adapter = build_adapter_settings(agent, plan.user, model);
+  if (permission_override) {
+    LOG_DEBUG(kLog, "[session] permission_mode override: {} → {}", debug_optional(plan.adapter.permission_mode),
+              *permission_override);
+    plan.adapter.permission_mode = *permission_override;
+  }
+  auto remote = resolve_remote_host(meta);
+  if (!remote) return remote.err();
+  plan.remote = std::move(*remote);
+  if (plan.user.auth_mode != "cli") plan.platform_id = platform_override ? platform_override : meta.platform_id;
+  plan.auth = resolve_auth_env_for_platform(plan.remote, plan.user, plan.platform_id);
+  clear_model_for_default_provider(plan.adapter, model, agent.model, plan.auth.models);
+  plan.auth = supplement_shell_auth(std::move(plan.auth), plan.user.auth_mode, plan.remote.has_value(), meta.cwd);
+  if (plan.remote)
+    LOG_DEBUG(kLog, "[session] remote mode: host={}, remote_cwd={}, has_key={}", debug_optional(meta.remote_host_name),
+              debug_optional(meta.remote_cwd), plan.auth.api_key.has_value() || plan.auth.auth_token.has_value());
+  return plan;
+}
+
 
 Result<SessionMode> parse_session_mode(std::string_view text) {
   if (text == "new") return SessionMode::New;
@@ -506,7 +486,7 @@ Task<Status> start_session(SessionContext ctx, StartSessionArgs args) {
             utf8_prefix(meta->prompt, 80), meta->cwd, "SessionActor");
 
   auto plan_job = [&] { return plan_agent_start(*meta, args.platform_id, args.permission_mode_override, meta->model); };
-  auto plan = co_await on_blocking_pool(rt, std::move(plan_job));
+  auto plan = co_await run_blocking_value(rt, std::move(plan_job));
   if (!plan) co_return plan.err();
 
   std::optional<std::string> session_id;
@@ -560,7 +540,7 @@ Task<Status> approve_session_tool(SessionContext ctx, std::string run_id, std::s
   if (auto allowed = co_await run_blocking(rt, std::move(allow_job)); !allowed) co_return allowed;
 
   auto plan_job = [&] { return plan_agent_start(*meta, std::nullopt, std::nullopt, meta->model); };
-  auto plan = co_await on_blocking_pool(rt, std::move(plan_job));
+  auto plan = co_await run_blocking_value(rt, std::move(plan_job));
   if (!plan) co_return plan.err();
   auto session_id = continue_requires_session_id(meta->session_id);
   if (!session_id) co_return session_id.err();

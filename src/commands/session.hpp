@@ -13,11 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/adapter.hpp"
 #include "agent/child_process.hpp"
+#include "agent/credentials.hpp"
 #include "agent/session_handle.hpp"
 #include "agent/turn_input.hpp"
 #include "commands/registry.hpp"
 #include "storage/remote_host.hpp"
+#include "storage/settings.hpp"
 #include "util/json.hpp"
 #include "util/oneshot.hpp"
 #include "util/result.hpp"
@@ -26,8 +29,6 @@
 namespace qd {
 
 struct AppState;
-struct AdapterSettings;
-struct AuthEnv;
 struct RunMeta;
 class BroadcastEmitter;
 class DesktopNotifier;
@@ -80,6 +81,35 @@ Task<R> await_actor(ActorCommandSender sender, ActorCommand command, OneshotRece
 Task<Result<ActorCommandSender>> get_session_handle(SessionMap& sessions, const std::string& run_id);
 
 // ---- Building blocks ----
+
+// run_blocking for results that have no empty state (a Result of a record or a process).
+template <class F>
+auto run_blocking_value(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto job = [f = std::move(f)]() mutable { return std::optional<R>(f()); };
+  auto out = co_await run_blocking(rt, std::move(job));
+  co_return std::move(*out);
+}
+
+// The run's record, read on the blocking pool; none when there is no such run.
+Task<std::optional<RunMeta>> load_run(Runtime& rt, const std::string& run_id);
+
+// Everything an agent start reads from the settings and the credentials sources; read afresh at every
+// start.
+struct StartPlan {
+  UserSettings user;
+  AdapterSettings adapter;
+  std::optional<RemoteHost> remote;
+  std::optional<std::string> platform_id;
+  AuthEnv auth;
+};
+
+// Settings, remote host, provider platform and credentials of a start (blocking). `model` is the model
+// the run asks for (none: the agent's or the user's configured one); `permission_override` replaces the
+// settings' permission mode as it is. Fails with the remote host's error.
+Result<StartPlan> plan_agent_start(const RunMeta& meta, const std::optional<std::string>& platform_override,
+                                   const std::optional<std::string>& permission_override,
+                                   const std::optional<std::string>& model);
 
 // The run's SSH host: its snapshot, else the settings' entry of its host name; none for a local run.
 // Fails with "Remote host '{}' not found in settings".

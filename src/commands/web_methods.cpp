@@ -1,5 +1,6 @@
 #include "commands/web_methods.hpp"
 
+#include "agent/control.hpp"
 #include "commands/artifacts.hpp"
 #include "commands/events.hpp"
 #include "commands/export.hpp"
@@ -7,6 +8,7 @@
 #include "commands/runs.hpp"
 #include "commands/session.hpp"
 #include "commands/session_answers.hpp"
+#include "commands/session_fork.hpp"
 #include "commands/session_requests.hpp"
 #include "commands/settings.hpp"
 #include "commands/web_server.hpp"
@@ -462,6 +464,34 @@ Task<Result<Json>> get_web_server_status_method(const WsParams&, WebAppState& ap
   co_return browser_value(status);
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Session fork and CLI information
+
+Task<Result<Json>> fork_session_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  const auto& c = app.context;
+  SessionContext ctx{.runtime = c.runtime,
+                     .emitter = c.emitter,
+                     .sessions = c.sessions,
+                     .spawn_locks = c.spawn_locks,
+                     .app_cancel = c.app_cancel,
+                     .shell = c.shell,
+                     .notifier = nullptr};
+  auto forked = co_await cmd::fork_session(std::move(ctx), std::move(*run_id));
+  if (!forked) co_return forked.err();
+  co_return Json(std::move(*forked));
+}
+
+Task<Result<Json>> get_cli_info_method(const WsParams& params, WebAppState& app) {
+  auto force = params.opt_bool("force_refresh");
+  if (!force) co_return force.err();
+  auto work = [forced = force->value_or(false)]() -> Result<Json> {
+    return browser_value(cli_info_to_json(get_cli_info(forced)));
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
 constexpr WsMethod kWebMethods[] = {
     // Runs and events
     {"get_run", get_run_method},
@@ -499,6 +529,9 @@ constexpr WsMethod kWebMethods[] = {
     {"get_user_settings", get_user_settings_method},
     {"update_user_settings", update_user_settings_method},
     {"get_web_server_status", get_web_server_status_method},
+    // Session fork and CLI information
+    {"fork_session", fork_session_method},
+    {"get_cli_info", get_cli_info_method},
 };
 
 }  // namespace

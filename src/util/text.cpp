@@ -249,4 +249,27 @@ std::string strip_terminal_escapes(std::string_view s) {
   return out;
 }
 
+namespace {
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::string_view utf8_first_chars(std::string_view text, size_t count) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (seen == count) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
+}
+
+std::string_view utf8_last_chars(std::string_view text, size_t count) {
+  size_t seen = 0;
+  for (size_t i = text.size(); i > 0; --i) {
+    if (is_continuation(text[i - 1])) continue;
+    if (++seen == count) return text.substr(i - 1);
+  }
+  return text;
+}
+
 }  // namespace qd

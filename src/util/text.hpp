@@ -38,6 +38,9 @@ std::string lossy_utf8_shaped(std::string_view s);
 
 // The longest prefix of at most `max_bytes` that does not split a character (a view into `text`).
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+// The first and the last `count` characters of well-formed UTF-8 text (views into `text`).
+std::string_view utf8_first_chars(std::string_view text, size_t count);
+std::string_view utf8_last_chars(std::string_view text, size_t count);
 // The longest prefix of at most `max_bytes` that does not split a character, plus `ellipsis` when cut.
 std::string shorten_utf8(std::string_view text, size_t max_bytes, std::string_view ellipsis);
 

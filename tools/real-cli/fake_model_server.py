@@ -193,6 +193,7 @@ class Handler(BaseHTTPRequestHandler):
         last_text = text_of(content)
         log_request({"method": "POST", "path": self.path, "model": body.get("model"),
                      "roles": [m.get("role") for m in messages], "last_user_text": last_text[-2000:],
+                     "user_texts": [text_of(m.get("content"))[-500:] for m in users],
                      "has_tool_result": has_tool_result})
         model = body.get("model") or "claude-fake"
         start = {"type": "message_start", "message": {
@@ -239,7 +240,8 @@ class Handler(BaseHTTPRequestHandler):
                 last_user_text = text_of(item.get("content"))
         log_request({"method": "POST", "path": self.path, "model": body.get("model"),
                      "roles": [i.get("role") or i.get("type") for i in items],
-                     "last_user_text": last_user_text[-2000:], "has_tool_result": has_tool_result})
+                     "last_user_text": last_user_text[-2000:], "has_tool_result": has_tool_result,
+                     "user_texts": [text_of(i.get("content"))[-500:] for i in items if i.get("role") == "user"]})
         rid = next_id("resp")
         events = [("response.created", {"type": "response.created",
                                         "response": {"id": rid, "object": "response", "status": "in_progress"}})]

@@ -152,6 +152,91 @@ TEST_F(RealCliSession, ClaudeSessionTakesTurnsAnswersAPermissionPromptAndStops) 
   EXPECT_EQ(app.process().wait_exit(), 0);
 }
 
+// A side question sees the conversation and leaves the run untouched; a fork continues it in a new run,
+// whose next turn reaches the model with the earlier messages.
+TEST_F(RealCliSession, ClaudeAnswersASideQuestionAndAForkContinuesTheConversation) {
+  const char* model_log = std::getenv("QD_FAKE_MODEL_LOG");
+  ASSERT_NE(model_log, nullptr);
+  StdioApp app(home_.path(), {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1",
+                              "DISABLE_AUTOUPDATER=1", "DISABLE_ERROR_REPORTING=1"});
+  ASSERT_FALSE(StdioApp::failed(app.call("update_user_settings", {{"patch",
+                                                                    {{"claude_path", claude_},
+                                                                     {"auth_mode", "api"},
+                                                                     {"anthropic_api_key", "dummy"},
+                                                                     {"anthropic_base_url", model_url_}}}})));
+  const std::string secret = "the secret word is " + random_alphanumeric(8);
+  auto run = app.call("start_run", {{"prompt", secret}, {"cwd", work().string()}, {"agent", "claude"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "new"}}), nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle")) << app.process().err();
+  EXPECT_TRUE(stored_status_becomes(run_id, "idle"));
+  const std::string source_sid = stored_meta(run_id)["session_id"];
+
+  // The side question, next to the live session, once the turn's last events are stored.
+  std::string events_before = test::read_text(run_dir(run_id) / "events.jsonl");
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(100ms);
+    std::string now = test::read_text(run_dir(run_id) / "events.jsonl");
+    quiet = now == events_before ? quiet + 1 : 0;
+    events_before = std::move(now);
+  }
+  const std::string meta_before = test::read_text(run_dir(run_id) / "meta.json");
+  auto btw = app.call("side_question", {{"runId", run_id}, {"question", "[[btw]] which word was it?"}});
+  ASSERT_TRUE(btw.is_string()) << btw;
+  auto ended = [&] {
+    size_t n = 0;
+    for (const char* name : {"btw-complete", "btw-error"})
+      for (auto& e : app.app_events(name)) n += e.value("btw_id", "") == btw;
+    return n;
+  };
+  ASSERT_TRUE(StdioApp::wait([&] { return ended() > 0; }, 90s)) << app.process().err();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ended(), 1u);
+  ASSERT_EQ(app.app_events("btw-complete").size(), 1u) << dump_compact(Json(app.app_events("btw-error")));
+  std::string answer;
+  for (auto& e : app.app_events("btw-delta")) answer += e.value("text", "");
+  EXPECT_EQ(answer, "Hello from the fake model.");
+  EXPECT_EQ(test::read_text(run_dir(run_id) / "events.jsonl"), events_before);
+  EXPECT_EQ(test::read_text(run_dir(run_id) / "meta.json"), meta_before);
+  auto model_saw = [&](const std::string& marker) {
+    std::optional<Json> found;
+    std::ifstream in(model_log);
+    for (std::string line; std::getline(in, line);)
+      if (auto v = parse_json(line); v && v->value("last_user_text", "").find(marker) != std::string::npos) found = *v;
+    return found;
+  };
+  auto btw_request = model_saw("[[btw]]");
+  ASSERT_TRUE(btw_request);
+  EXPECT_NE(dump_compact((*btw_request)["user_texts"]).find(secret), std::string::npos) << *btw_request;
+
+  // The fork stops the live session and continues its conversation in a new run.
+  auto forked = app.call("fork_session", {{"runId", run_id}}, 90s);
+  ASSERT_TRUE(forked.is_string()) << forked;
+  const std::string fork_id = forked;
+  EXPECT_TRUE(stored_status_becomes(run_id, "stopped"));
+  auto fork_meta = stored_meta(fork_id);
+  EXPECT_EQ(fork_meta["parent_run_id"], run_id);
+  EXPECT_EQ(fork_meta["status"], "pending");
+  ASSERT_TRUE(fork_meta["session_id"].is_string()) << fork_meta;
+  const std::string fork_sid = fork_meta["session_id"];
+  EXPECT_NE(fork_sid, source_sid);
+  EXPECT_EQ(fork_meta["conversation_ref"], (Json{{"kind", "claude_session"}, {"id", fork_sid}}));
+  EXPECT_EQ(stored_texts(fork_id), stored_texts(run_id));
+
+  ASSERT_EQ(app.call("start_session", {{"runId", fork_id}, {"mode", "resume"},
+                                       {"initialMessage", "[[forked]] which word was it?"}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(fork_id, "idle")) << app.process().err();
+  auto fork_request = model_saw("[[forked]]");
+  ASSERT_TRUE(fork_request);
+  EXPECT_NE(dump_compact((*fork_request)["user_texts"]).find(secret), std::string::npos) << *fork_request;
+  EXPECT_EQ(app.call("stop_session", {{"runId", fork_id}}), nullptr);
+
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
 TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
   auto codex_home = home_.path() / "codex-home";
   auto tmp = home_.path() / "tmp";
@@ -268,6 +353,94 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
   EXPECT_TRUE(stored_status_becomes(run_id, "stopped"));
   EXPECT_TRUE(StdioApp::wait([&] { return children_of(app.process().pid()).empty(); }, 10s));
 
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+// A Codex run answers a side question from an exec process; its live session forks through its app
+// server without a notice reaching the run, and the fork continues the conversation; the model list
+// comes from a short-lived app server of the same CLI.
+TEST_F(RealCliSession, CodexAnswersASideQuestionForksItsLiveSessionAndListsItsModels) {
+  const char* model_log = std::getenv("QD_FAKE_MODEL_LOG");
+  ASSERT_NE(model_log, nullptr);
+  auto codex_home = home_.path() / "codex-home";
+  auto tmp = home_.path() / "tmp";
+  std::filesystem::create_directories(codex_home);
+  std::filesystem::create_directories(tmp);
+  test::write_text(codex_home / "config.toml", "[analytics]\nenabled = false\n[features]\nplugins = false\n");
+  auto settings = default_settings();
+  settings.user.agent_binary_path = codex_;
+  settings.user.codex_provider = CodexProviderCredential{.id = "fake",
+                                                         .name = "Fake",
+                                                         .base_url = std::string(model_url_) + "/v1",
+                                                         .env_key = "FAKE_OPENAI_API_KEY",
+                                                         .wire_api = "responses",
+                                                         .model = "",
+                                                         .api_key = "dummy"};
+  std::filesystem::create_directories(home_.path() / ".da-deva-gui");
+  ASSERT_TRUE(save_settings_to(home_.path() / ".da-deva-gui" / "settings.json", settings).ok());
+  StdioApp app(home_.path(), {"CODEX_HOME=" + codex_home.string(), "TMPDIR=" + tmp.string()});
+
+  auto models = app.call("get_codex_models", {{"forceRefresh", true}}, 90s);
+  ASSERT_TRUE(models.is_object()) << models;
+  ASSERT_FALSE(models["models"].empty());
+  EXPECT_NE(models["models"][0]["value"], "gpt-5.6-sol") << "the fallback list came back: " << models;
+
+  const std::string secret = "the secret word is " + random_alphanumeric(8);
+  auto run = app.call("start_run", {{"prompt", secret}, {"cwd", work().string()}, {"agent", "codex"},
+                                    {"model", "gpt-5.5"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}}), nullptr) << app.process().err();
+  ASSERT_TRUE(app.wait_state(run_id, "idle")) << app.process().err();
+  const std::string thread = stored_meta(run_id)["conversation_ref"]["id"];
+
+  // A side question runs in a read-only exec process of its own.
+  auto btw = app.call("side_question", {{"runId", run_id}, {"question", "[[btw]] anything?"}});
+  ASSERT_TRUE(btw.is_string()) << btw;
+  auto ended = [&](const char* name) {
+    size_t n = 0;
+    for (auto& e : app.app_events(name)) n += e.value("btw_id", "") == btw;
+    return n;
+  };
+  ASSERT_TRUE(StdioApp::wait([&] { return ended("btw-complete") + ended("btw-error") > 0; }, 90s));
+  EXPECT_EQ(ended("btw-complete"), 1u) << dump_compact(Json(app.app_events("btw-error")));
+  std::string answer;
+  for (auto& e : app.app_events("btw-delta")) answer += e.value("text", "");
+  EXPECT_EQ(answer, "Hello from the fake model.");
+
+  auto forked = app.call("fork_session", {{"runId", run_id}}, 90s);
+  ASSERT_TRUE(forked.is_string()) << forked << app.process().err();
+  const std::string fork_id = forked;
+  auto fork_meta = stored_meta(fork_id);
+  EXPECT_EQ(fork_meta["parent_run_id"], run_id);
+  EXPECT_EQ(fork_meta["status"], "pending");
+  EXPECT_EQ(fork_meta["conversation_ref"]["kind"], "codex_thread");
+  EXPECT_NE(fork_meta["conversation_ref"]["id"], thread);
+  EXPECT_EQ(stored_texts(fork_id), stored_texts(run_id));
+  // The source stays live and takes another turn; the server's notice about hydrating the whole history
+  // (what a fork without "excludeTurns" draws) never reached it.
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "say hi again"}}), nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 2));
+  {
+    std::ifstream log(run_dir(run_id) / "events.jsonl");
+    for (std::string line; std::getline(log, line);) EXPECT_EQ(line.find("hydration"), std::string::npos) << line;
+  }
+
+  // The source's app server holds the forked thread while it lives; another server can open it after.
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  ASSERT_EQ(app.call("start_session", {{"runId", fork_id}, {"initialMessage", "[[forked]] which word was it?"}}), nullptr)
+      << app.process().err();
+  ASSERT_TRUE(app.wait_state(fork_id, "idle")) << app.process().err();
+  std::optional<Json> request;
+  std::ifstream in(model_log);
+  for (std::string line; std::getline(in, line);)
+    if (auto v = parse_json(line); v && v->value("last_user_text", "").find("[[forked]]") != std::string::npos)
+      request = *v;
+  ASSERT_TRUE(request);
+  EXPECT_NE(dump_compact((*request)["user_texts"]).find(secret), std::string::npos) << *request;
+
+  EXPECT_EQ(app.call("stop_session", {{"runId", fork_id}}), nullptr);
   app.process().close_stdin();
   EXPECT_EQ(app.process().wait_exit(), 0);
 }

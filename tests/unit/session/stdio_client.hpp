@@ -49,6 +49,13 @@ class StdioApp {
   }
   static bool failed(const Json& result) { return result.is_object() && result.contains("err") && result.size() == 1; }
 
+  // The payloads of every event named `name` pushed so far (events outside the bus), in order.
+  std::vector<Json> app_events(const std::string& name) {
+    std::vector<Json> out;
+    for (const auto& line : lines())
+      if (line.value("event", "") == name) out.push_back(line["payload"]);
+    return out;
+  }
   // Every bus event pushed so far, in order.
   std::vector<Json> events() {
     std::vector<Json> out;

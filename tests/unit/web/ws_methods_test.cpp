@@ -120,6 +120,8 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_user_settings", {}},
       {"update_user_settings", {}},
       {"get_web_server_status", {}},
+      {"fork_session", {{"run_id", Kind::Text}}},
+      {"get_cli_info", {}},
   };
   // Every served row is in this table, so a new row cannot skip the check.
   std::set<std::string> served, listed;
