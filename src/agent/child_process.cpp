@@ -558,4 +558,15 @@ SpawnOutcome ChildLauncher::launch(Executor ex, const ChildSpec& spec) {
 
 SpawnOutcome spawn_child(Executor ex, const ChildSpec& spec) { return ChildLauncher::launch(std::move(ex), spec); }
 
+KillDeadline::KillDeadline(Executor ex, std::shared_ptr<ChildProcess> child, std::chrono::steady_clock::duration limit,
+                           const char* what) {
+  auto watch = [](std::shared_ptr<ChildProcess> process, std::shared_ptr<State> state,
+                  std::chrono::steady_clock::duration limit) -> Task<void> {
+    if (co_await state->stop.wait_for(limit)) co_return;
+    state->expired.store(true);
+    process->kill();
+  };
+  spawn_detached(std::move(ex), watch(std::move(child), state_, limit), what);
+}
+
 }  // namespace qd

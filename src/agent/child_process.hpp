@@ -2,6 +2,8 @@
 // Child processes of the agents (and of the few helper programs the system runs): started on an Asio
 // executor with piped or null standard streams, each in a session and process group of its own so one
 // signal ends the agent and everything it started, killed and reaped when their handle goes away.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -136,6 +138,25 @@ struct SpawnOutcome {
 // Starts `spec` with its I/O objects on `ex`. Every descriptor of this process other than the three
 // standard ones is closed in the child, signal dispositions and mask are reset to their defaults.
 SpawnOutcome spawn_child(Executor ex, const ChildSpec& spec);
+
+// A one-shot child's time limit: once `limit` passes, unless stopped first, the child's process group is
+// killed, which ends its output and so whatever reads it. Copies share the same deadline.
+class KillDeadline {
+ public:
+  KillDeadline(Executor ex, std::shared_ptr<ChildProcess> child, std::chrono::steady_clock::duration limit,
+               const char* what);
+  // The reader is done: the limit no longer applies.
+  void stop() const { state_->stop.cancel(); }
+  // Whether the limit passed and killed the child.
+  bool expired() const { return state_->expired.load(); }
+
+ private:
+  struct State {
+    CancellationToken stop;
+    std::atomic<bool> expired{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // The full path that `spawn_child` would start for `program` with that PATH value, if any.
 std::optional<std::string> find_program(const std::string& program, const std::string& path_value);

@@ -112,15 +112,7 @@ Task<Result<std::string>> fork_oneshot(ForkOneshotInput input) {
   auto child = std::make_shared<ChildProcess>(std::move(*spawned.child));
 
   // Past the limit the process group is killed, which ends its output and its wait below.
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  CancellationToken done;
-  auto watch = [](std::shared_ptr<ChildProcess> process, CancellationToken done,
-                  std::shared_ptr<std::atomic<bool>> flag, Clock::duration limit) -> Task<void> {
-    if (co_await done.wait_for(limit)) co_return;
-    flag->store(true);
-    process->kill();
-  };
-  spawn_detached(ex, watch(child, done, timed_out, scaled(kForkOneshotLimit)), "fork_oneshot limit");
+  KillDeadline deadline(ex, child, scaled(kForkOneshotLimit), "fork_oneshot limit");
 
   auto out = std::make_shared<std::string>();
   auto err = std::make_shared<std::string>();
@@ -138,9 +130,9 @@ Task<Result<std::string>> fork_oneshot(ForkOneshotInput input) {
   ExitStatus status = co_await child->wait();
   // Standard error ends with the process unless something it left behind still holds it.
   (void)co_await err_done.wait_for(scaled(std::chrono::seconds(2)));
-  done.cancel();
+  deadline.stop();
   child->kill();
-  if (timed_out->load()) co_return errf("fork_oneshot timed out after {}s", kForkOneshotLimit.count());
+  if (deadline.expired()) co_return errf("fork_oneshot timed out after {}s", kForkOneshotLimit.count());
 
   std::string stdout_text = lossy_utf8(*out);
   std::string stderr_text = lossy_utf8(*err);

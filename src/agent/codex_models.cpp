@@ -100,15 +100,7 @@ Task<CodexModelsFetch> fetch_codex_models(Runtime& rt) {
   if (!out) co_return failed("protocol_error", "Failed to capture stdout");
 
   // The deadline kills the server's process group, which ends its output and so the reading below.
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  CancellationToken done;
-  auto watch = [](std::shared_ptr<ChildProcess> process, CancellationToken done,
-                  std::shared_ptr<std::atomic<bool>> flag, Clock::duration limit) -> Task<void> {
-    if (co_await done.wait_for(limit)) co_return;
-    flag->store(true);
-    process->kill();
-  };
-  spawn_detached(ex, watch(child, done, timed_out, scaled(kCodexModelListDeadline)), "codex model list deadline");
+  KillDeadline deadline(ex, child, scaled(kCodexModelListDeadline), "codex model list deadline");
 
   std::optional<CodexModelsFetch> outcome;
   uint64_t lines = 0;
@@ -123,9 +115,9 @@ Task<CodexModelsFetch> fetch_codex_models(Runtime& rt) {
     if (!msg) continue;
     outcome = read_response(*msg);
   }
-  done.cancel();
+  deadline.stop();
   child->kill();
-  if (timed_out->load())
+  if (deadline.expired())
     co_return failed("timeout",
                      fmt::format("Timed out after {}s waiting for codex app-server", kCodexModelListDeadline.count()));
   if (!outcome)

@@ -65,22 +65,6 @@ class BtwEvents {
   bool ended_ = false;
 };
 
-// Kills the process group once the limit passes, unless stopped first; the reader then sees the end of
-// the output. Shared with the reader, which stops it when it is done.
-struct Deadline {
-  CancellationToken stop;
-  std::atomic<bool> expired{false};
-};
-
-void start_deadline(Executor ex, std::shared_ptr<ChildProcess> child, std::shared_ptr<Deadline> deadline) {
-  auto watch = [](std::shared_ptr<ChildProcess> process, std::shared_ptr<Deadline> d) -> Task<void> {
-    if (co_await d->stop.wait_for(scaled(kSideQuestionLimit))) co_return;
-    d->expired.store(true);
-    process->kill();
-  };
-  spawn_detached(std::move(ex), watch(std::move(child), std::move(deadline)), "side question limit");
-}
-
 Task<void> claude_stderr_reader(OutputStream err, std::string btw_id) {
   while (auto line = co_await err.read_line()) LOG_DEBUG(kLog, "[btw] stderr ({}): {}", btw_id, *line);
 }
@@ -267,8 +251,7 @@ Task<void> side_question_reader(Shell* shell, std::string btw_id, ChildProcess p
   auto ex = co_await asio::this_coro::executor;
   auto child = std::make_shared<ChildProcess>(std::move(process));
   BtwEvents events(shell, btw_id);
-  auto deadline = std::make_shared<Deadline>();
-  start_deadline(ex, child, deadline);
+  KillDeadline deadline(ex, child, scaled(kSideQuestionLimit), "side question limit");
   if (auto err = child->take_stderr()) spawn_detached(ex, claude_stderr_reader(std::move(*err), btw_id), "btw stderr");
 
   ClaudeStep step = ClaudeStep::Continue;
@@ -280,14 +263,14 @@ Task<void> side_question_reader(Shell* shell, std::string btw_id, ChildProcess p
     if (!value) continue;
     step = handle_claude_line(*value, events);
   }
-  if (deadline->expired.load() && !events.ended()) {
+  if (deadline.expired() && !events.ended()) {
     LOG_ERROR(kLog, "[btw] side question timed out, btw_id={}", btw_id);
     events.error(timed_out_text());
   } else if (events.content()) {
     events.complete();
   } else if (!events.ended()) {
     ExitStatus status = co_await child->wait();
-    if (deadline->expired.load()) {
+    if (deadline.expired()) {
       LOG_ERROR(kLog, "[btw] side question timed out, btw_id={}", btw_id);
       events.error(timed_out_text());
     } else {
@@ -295,7 +278,7 @@ Task<void> side_question_reader(Shell* shell, std::string btw_id, ChildProcess p
       events.error(fmt::format("Side question failed (exit code: {})", status.code_text()));
     }
   }
-  deadline->stop.cancel();
+  deadline.stop();
   child->kill();
   (void)co_await child->wait();
   LOG_DEBUG(kLog, "[btw] side question process finished, btw_id={}", btw_id);
@@ -310,8 +293,7 @@ Task<void> codex_side_question_reader(Shell* shell, std::string btw_id, ChildPro
     spawn_detached(ex, codex_stderr_reader(std::move(*err), btw_id, tail), "btw codex stderr");
   else
     tail->finished.cancel();
-  auto deadline = std::make_shared<Deadline>();
-  start_deadline(ex, child, deadline);
+  KillDeadline deadline(ex, child, scaled(kSideQuestionLimit), "side question limit");
 
   std::optional<std::string> last_error;
   while (auto line = co_await out.read_line()) {
@@ -329,8 +311,8 @@ Task<void> codex_side_question_reader(Shell* shell, std::string btw_id, ChildPro
     }
   }
   ExitStatus status = co_await child->wait();
-  deadline->stop.cancel();
-  if (deadline->expired.load()) {
+  deadline.stop();
+  if (deadline.expired()) {
     LOG_ERROR(kLog, "[btw] codex side question timed out, btw_id={}", btw_id);
     child->kill();
     events.error(timed_out_text());
