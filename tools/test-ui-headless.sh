@@ -8,6 +8,7 @@
 set -euo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
+. tools/headless-lib.sh
 build_dir=$(cd "$build_dir" && pwd)
 bin="$build_dir/quillmoor-desktop"
 
@@ -36,14 +37,7 @@ printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config" |
   timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the port"
 grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
 
-# The instance above has exited, but a child it forked may not have reached its exec yet and so still
-# holds the data folder's lock for a moment on a loaded machine: wait for the lock rather than race it.
-flock -w 10 "$work/home/.da-deva-gui/.writer.lock" true || fail "the data folder stayed locked"
-RUST_LOG=quillmoor_desktop_lib=debug "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
-pid=$!
-for _ in $(seq 200); do [ -s "$work/stdout" ] && break; sleep 0.05; done
-url=$(head -n 1 "$work/stdout")
-[[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+/login#token=[A-Za-z0-9]{32}$ ]] || fail "no login link: $url"
+start_headless
 
 mkdir -p "$build_dir/artifacts"
 out="$build_dir/artifacts/ui-browser-headless.json"

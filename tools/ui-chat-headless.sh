@@ -14,6 +14,7 @@ set -euo pipefail
 build_dir=${1:?build folder}
 mode=${2:?fake or real}
 cd "$(dirname "$0")/.."
+. tools/headless-lib.sh
 build_dir=$(cd "$build_dir" && pwd)
 bin="$build_dir/quillmoor-desktop"
 artifacts="$build_dir/artifacts/chat-$mode"
@@ -76,13 +77,7 @@ esac
 grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
 if grep -q '"err"' "$work/settings-reply"; then fail "a setting was refused: $(cat "$work/settings-reply")"; fi
 
-# A child of the instance above may hold the data folder's lock for a moment after it exits.
-flock -w 10 "$work/home/.da-deva-gui/.writer.lock" true || fail "the data folder stayed locked"
-RUST_LOG=quillmoor_desktop_lib=debug "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
-pid=$!
-for _ in $(seq 200); do [ -s "$work/stdout" ] && break; sleep 0.05; done
-url=$(head -n 1 "$work/stdout")
-[[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+/login#token=[A-Za-z0-9]{32}$ ]] || fail "no login link: $url"
+start_headless
 
 mkdir -p "$artifacts"
 if ! timeout 180 node tools/ui-chat-check.mjs --url "$url" --artifacts "$artifacts" --steps "$steps" --tool "$tool" \

@@ -1,0 +1,14 @@
+# Sourced by the scripts that drive `quillmoor-desktop --headless` on a fresh home ($work/home, exported
+# as QUILLMOOR_HOME and HOME by the caller). `start_headless` starts "$bin" --headless with its output
+# in $work/stdout and $work/stderr, and sets `pid` and `url` (the printed login link); it fails through
+# the caller's `fail`.
+start_headless() {
+  # An instance that just exited may have a child that holds the data folder's lock until its exec on a
+  # loaded machine: wait for the lock rather than race it.
+  flock -w 10 "$work/home/.da-deva-gui/.writer.lock" true || fail "the data folder stayed locked"
+  RUST_LOG=quillmoor_desktop_lib=debug "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
+  pid=$!
+  for _ in $(seq 200); do [ -s "$work/stdout" ] && break; sleep 0.05; done
+  url=$(head -n 1 "$work/stdout")
+  [[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+/login#token=[A-Za-z0-9]{32}$ ]] || fail "no login link: $url"
+}
