@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -292,10 +293,20 @@ EventLogSnapshot::~EventLogSnapshot() {
 // Writer
 
 struct EventWriter::RunWriterState {
+  ~RunWriterState() { close_log(); }
+  void close_log() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
   std::mutex mutex;
   uint64_t next_seq = 1;
   // False until the log's tail was repaired and next_seq read from it, and again after a failed write.
   bool initialised = false;
+  // The log opened for appending, or -1; guarded by `mutex`.
+  int fd = -1;
+  // Steady-clock time of the last lookup, for forgetting idle runs least recently used first.
+  std::atomic<int64_t> last_used{0};
 };
 
 namespace {
@@ -310,6 +321,21 @@ Status init_run_seq(uint64_t& next_seq, bool& initialised, std::string_view run_
   return {};
 }
 
+int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Whether the open log is no longer the file at its path: removed, or replaced by a rename. Lines
+// written to it would reach no reader.
+bool log_was_unlinked(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
+}
+
+void append_decimal(std::string& out, uint64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
 }  // namespace
 
 EventWriter::EventWriter() = default;
@@ -321,78 +347,119 @@ std::shared_ptr<EventWriter> EventWriter::shared() {
 }
 
 size_t EventWriter::cached_runs() const {
-  std::lock_guard lock(map_mutex_);
+  std::shared_lock lock(map_mutex_);
   return states_.size();
 }
 
 std::shared_ptr<EventWriter::RunWriterState> EventWriter::run_state(std::string_view run_id) {
-  std::lock_guard lock(map_mutex_);
-  // A state held only by the map is idle; dropping it loses nothing, the file holds the numbering.
-  if (states_.size() > kMaxCachedRuns) std::erase_if(states_, [](const auto& kv) { return kv.second.use_count() == 1; });
-  std::string key(run_id);
-  if (auto it = states_.find(key); it != states_.end()) return it->second;
-  auto state = std::make_shared<RunWriterState>();
-  state->next_seq = next_seq_from_log(run_id);
-  states_.emplace(std::move(key), state);
+  {
+    std::shared_lock lock(map_mutex_);
+    if (auto it = states_.find(run_id); it != states_.end()) {
+      it->second->last_used.store(steady_now(), std::memory_order_relaxed);
+      return it->second;
+    }
+  }
+  std::vector<std::shared_ptr<RunWriterState>> forgotten;
+  std::shared_ptr<RunWriterState> state;
+  {
+    std::unique_lock lock(map_mutex_);
+    auto [it, inserted] = states_.try_emplace(std::string(run_id));
+    // The numbering is read from the file under the run's own lock before the first append
+    // (init_run_seq), never here under the map's.
+    if (inserted) it->second = std::make_shared<RunWriterState>();
+    state = it->second;
+    state->last_used.store(steady_now(), std::memory_order_relaxed);
+    if (states_.size() > kMaxCachedRuns) {
+      // A state held only by the map is idle; dropping it loses nothing, the file holds the numbering.
+      std::vector<std::pair<int64_t, std::string_view>> idle;
+      for (const auto& [key, s] : states_)
+        if (s.use_count() == 1) idle.emplace_back(s->last_used.load(std::memory_order_relaxed), key);
+      size_t excess = std::min(idle.size(), states_.size() - kMaxCachedRuns);
+      std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(excess), idle.end());
+      std::vector<std::string> keys;
+      for (size_t i = 0; i < excess; ++i) keys.emplace_back(idle[i].second);
+      for (const auto& key : keys) {
+        auto victim = states_.find(key);
+        forgotten.push_back(std::move(victim->second));
+        states_.erase(victim);
+      }
+    }
+  }
+  // Their files are closed here, outside the map's lock.
+  forgotten.clear();
   return state;
 }
 
-template <class Build>
-Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_errors, Build&& build) {
+std::shared_ptr<const void> EventWriter::hold(std::string_view run_id) {
+  if (!is_valid_run_id(run_id)) return nullptr;
+  return run_state(run_id);
+}
+
+template <class Finish>
+Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_errors, std::string line,
+                                          Finish&& finish) {
   if (!is_valid_run_id(run_id)) return errf("Run {} not found", run_id);
   auto state = run_state(run_id);
   std::lock_guard lock(state->mutex);
   if (auto st = init_run_seq(state->next_seq, state->initialised, run_id); !st) return st.err();
   uint64_t seq = state->next_seq;
-  auto dir = run_dir(run_id);
-  auto path = dir / "events.jsonl";
-  std::string line = build(seq);
+  finish(seq, line);
   line += '\n';
-  constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  Fd file(::open(path.c_str(), kAppendFlags, 0666));
-  // The folder normally exists; only when the open says it is missing is it created (then open again).
-  if (file.fd < 0 && errno == ENOENT) {
-    if (auto st = ensure_dir(dir); !st) return plain_errors ? st.err() : errf("ensure_dir failed: {}", st.error());
-    file.fd = ::open(path.c_str(), kAppendFlags, 0666);
-  }
-  if (file.fd < 0) {
-    auto text = os_error_text(errno);
-    return plain_errors ? Err{text} : errf("open {} failed: {}", path.string(), text);
+  if (state->fd >= 0 && log_was_unlinked(state->fd)) state->close_log();
+  if (state->fd < 0) {
+    auto dir = run_dir(run_id);
+    auto path = dir / "events.jsonl";
+    constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kAppendFlags, 0666);
+    // The folder normally exists; only when the open says it is missing is it created (then open again).
+    if (fd < 0 && errno == ENOENT) {
+      if (auto st = ensure_dir(dir); !st) return plain_errors ? st.err() : errf("ensure_dir failed: {}", st.error());
+      fd = ::open(path.c_str(), kAppendFlags, 0666);
+    }
+    if (fd < 0) {
+      auto text = os_error_text(errno);
+      return plain_errors ? Err{text} : errf("open {} failed: {}", path.string(), text);
+    }
+    state->fd = fd;
   }
   // One write for the text and its newline: a concurrent reader never sees a line without its end
   // unless the disk fails in the middle, and then the next append repairs the tail first.
-  if (int err = write_all(file.fd, line); err != 0) {
+  if (int err = write_all(state->fd, line); err != 0) {
     state->initialised = false;
+    state->close_log();
     auto text = os_error_text(err);
-    return plain_errors ? Err{text} : errf("write to {} failed: {}", path.string(), text);
+    return plain_errors ? Err{text} : errf("write to {} failed: {}", events_path(run_id).string(), text);
   }
   state->next_seq = seq + 1;
   return seq;
 }
 
+Result<uint64_t> EventWriter::write_bus_text_with_ts(std::string_view run_id, std::string_view event_text,
+                                                     std::string_view ts) {
+  LOG_TRACE(kLog, "[storage/events] write_bus_event_with_ts: run_id={}, ts={}", run_id, ts);
+  // The members of a bus line in their sorted order; only the number is added under the run's lock.
+  std::string line;
+  line.reserve(event_text.size() + ts.size() + 64);
+  line += R"({"_bus":true,"event":)";
+  line += event_text;
+  line += R"(,"seq":)";
+  std::string tail = R"(,"ts":)";
+  append_json_string(tail, ts);
+  tail += '}';
+  return append_line(run_id, false, std::move(line), [&tail](uint64_t seq, std::string& out) {
+    append_decimal(out, seq);
+    out += tail;
+  });
+}
+
 Result<uint64_t> EventWriter::write_bus_value_with_ts(std::string_view run_id, const Json& event_value,
                                                       std::string_view ts) {
-  LOG_TRACE(kLog, "[storage/events] write_bus_event_with_ts: run_id={}, ts={}", run_id, ts);
-  // The members of a bus line in their sorted order, written without copying the event into a new object.
-  const std::string event_text = dump_compact(event_value);
-  const std::string ts_text = dump_compact(Json(ts));
-  return append_line(run_id, false, [&](uint64_t seq) {
-    std::string line;
-    line.reserve(event_text.size() + ts_text.size() + 48);
-    line += R"({"_bus":true,"event":)";
-    line += event_text;
-    line += R"(,"seq":)";
-    line += std::to_string(seq);
-    line += R"(,"ts":)";
-    line += ts_text;
-    line += '}';
-    return line;
-  });
+  return write_bus_text_with_ts(run_id, dump_compact(event_value), ts);
 }
 
 Result<uint64_t> EventWriter::write_bus_event_with_ts(std::string_view run_id, const BusEvent& event,
                                                       std::string_view ts) {
-  return write_bus_value_with_ts(run_id, bus_event_to_value(event), ts);
+  return write_bus_text_with_ts(run_id, bus_event_value_text(event), ts);
 }
 
 Result<RunEvent> EventWriter::append_event(std::string_view run_id, RunEventType type, Json payload) {
@@ -402,10 +469,25 @@ Result<RunEvent> EventWriter::append_event(std::string_view run_id, RunEventType
   event.task_id = std::string(run_id);
   event.type = type;
   event.payload = std::move(payload);
-  auto seq = append_line(run_id, true, [&](uint64_t n) {
+  // run_event_to_json's members in its order; the number and the time stamp are taken under the lock,
+  // so that stamps rise with the numbers.
+  std::string line = R"({"id":)";
+  append_json_string(line, event.id);
+  line += R"(,"task_id":)";
+  append_json_string(line, event.task_id);
+  line += R"(,"seq":)";
+  std::string middle = R"(,"type":)";
+  append_json_string(middle, run_event_type_name(type));
+  middle += R"(,"payload":)";
+  append_json_compact(middle, event.payload);
+  middle += R"(,"timestamp":)";
+  auto seq = append_line(run_id, true, std::move(line), [&](uint64_t n, std::string& out) {
     event.seq = n;
     event.timestamp = now_rfc3339();
-    return dump_compact(run_event_to_json(event));
+    append_decimal(out, n);
+    out += middle;
+    append_json_string(out, event.timestamp);
+    out += '}';
   });
   if (!seq) return seq.err();
   return event;
@@ -783,6 +865,8 @@ Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std:
   auto state = writer.run_state(target_run_id);
   std::lock_guard lock(state->mutex);
   state->initialised = false;
+  // The copy replaces the file: appends after it go to the new one.
+  state->close_log();
   auto dir = run_dir(target_run_id);
   if (auto st = ensure_run_dir(dir); !st) return errf("ensure_dir failed: {}", st.error());
 

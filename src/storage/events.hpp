@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,12 @@ struct EventLogSnapshot {
 
 // The process-wide appender: hands out each run's sequence numbers from 1 without gaps (bus lines and
 // RunEvent lines share one counter) and appends one line at a time per run. Safe from any thread.
+//
+// A run that is being written keeps its log open for appending (one write per line, no file sync); the
+// file is opened again after a failed write, after a fork copy replaced it, and when it was removed
+// or replaced behind the writer's back. Beyond 50 runs, the runs no writer is using are forgotten
+// least recently used first (closing their files) until 50 are left; a forgotten run is read again
+// from its file on its next append.
 class EventWriter {
  public:
   EventWriter();
@@ -75,29 +82,40 @@ class EventWriter {
   // The one instance of the process; start-up registers this same object as shared state.
   static std::shared_ptr<EventWriter> shared();
 
-  // Appends {"_bus":true,"event":…,"seq":n,"ts":ts} and returns n. Blocking (one open, write, close).
+  // Appends {"_bus":true,"event":…,"seq":n,"ts":ts} and returns n. Blocking (one write).
   Result<uint64_t> write_bus_event_with_ts(std::string_view run_id, const BusEvent& event, std::string_view ts);
   // The same for an event already rendered as a JSON value (keys sorted).
   Result<uint64_t> write_bus_value_with_ts(std::string_view run_id, const Json& event_value, std::string_view ts);
+  // The same for an event already rendered as compact text with sorted keys (bus_event_value_text).
+  Result<uint64_t> write_bus_text_with_ts(std::string_view run_id, std::string_view event_text, std::string_view ts);
   // Appends one RunEvent line stamped now and returns the whole record for forwarding.
   Result<RunEvent> append_event(std::string_view run_id, RunEventType type, Json payload);
+
+  // While the returned handle lives, the run counts as in use: its numbering and open log are never
+  // forgotten (a live session holds one for its run). Null for an id that names no run.
+  std::shared_ptr<const void> hold(std::string_view run_id);
 
   // Number of runs whose numbering state is cached (idle ones are dropped beyond 50).
   size_t cached_runs() const;
 
  private:
   struct RunWriterState;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   std::shared_ptr<RunWriterState> run_state(std::string_view run_id);
-  // Appends the line that `build(seq)` makes (without its newline) under the run's lock; RunEvent
-  // errors are plain OS texts, bus line errors carry their step's prefix.
-  template <class Build>
-  Result<uint64_t> append_line(std::string_view run_id, bool plain_errors, Build&& build);
+  // Appends the line that `finish(seq, line)` completes under the run's lock; `line` arrives holding
+  // what was built before the lock. RunEvent errors are plain OS texts, bus line errors carry their
+  // step's prefix.
+  template <class Finish>
+  Result<uint64_t> append_line(std::string_view run_id, bool plain_errors, std::string line, Finish&& finish);
 
   friend Result<EventLogSnapshot> open_event_log_snapshot(EventWriter& writer, std::string_view run_id);
   friend Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std::string_view target_run_id);
 
-  mutable std::mutex map_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<RunWriterState>> states_;
+  mutable std::shared_mutex map_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<RunWriterState>, KeyHash, std::equal_to<>> states_;
 };
 
 // Makes the log end with a complete line: a complete JSON value without "\n" gets one, an incomplete

@@ -223,11 +223,15 @@ void BroadcastSender::release() {
 }
 
 bool BroadcastSender::send(BroadcastMessage message) const {
+  return send_built([&message] { return std::move(message); });
+}
+
+bool BroadcastSender::send_built(const std::function<BroadcastMessage()>& make) const {
   std::vector<BroadcastChannelCore::Waiter> woken;
   {
     std::lock_guard lock(core_->mutex);
     if (core_->receivers == 0) return false;
-    core_->ring.push_back(std::move(message));
+    core_->ring.push_back(make());
     if (core_->ring.size() > core_->capacity) {
       core_->ring.pop_front();
       ++core_->head;
@@ -267,14 +271,18 @@ BroadcastEmitter::BroadcastEmitter(Shell& shell, std::shared_ptr<EventWriter> wr
 
 Result<uint64_t> BroadcastEmitter::persist_and_emit(std::string_view run_id, const BusEvent& event) const {
   std::string ts = now_rfc3339();
-  // Rendered once: the same value is stored, shown and sent.
-  Json value = bus_event_to_value(event);
-  auto seq = writer_->write_bus_value_with_ts(run_id, value, ts);
+  // Rendered once: the same text is stored, shown and sent.
+  auto rendered = render_bus_event_text(event);
+  auto seq = writer_->write_bus_text_with_ts(run_id, rendered.text, ts);
   if (!seq) return seq.err();
   LOG_TRACE(kLog, "[emitter] persist_and_emit: run_id={}, seq={}, type={}", run_id, *seq, bus_event_type(event));
-  value["_seq"] = *seq;
-  shell_.emit("bus-event", value);
-  channels_.stored.send(BroadcastMessage{*seq, "bus-event", std::string(run_id), std::move(value)});
+  auto payload = std::make_shared<const std::string>(rendered.with_seq(*seq));
+  shell_.emit_json("bus-event", *payload);
+  channels_.stored.send_built([&] {
+    Json value = bus_event_to_value(event);
+    value["_seq"] = *seq;
+    return BroadcastMessage{*seq, "bus-event", std::string(run_id), std::move(value), payload};
+  });
   return seq;
 }
 
@@ -289,14 +297,18 @@ Result<uint64_t> BroadcastEmitter::emit_bus_event(std::string_view run_id, const
 void BroadcastEmitter::emit_realtime(const BusEvent& event, std::string_view run_id) const {
   LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", "bus-event", run_id);
   emit_bus_event_to_webview(event);
-  Json value = bus_event_to_value(event);
-  channels_.live.send(BroadcastMessage{std::nullopt, "bus-event", std::string(run_id), std::move(value)});
+  channels_.live.send_built([&] {
+    return BroadcastMessage{std::nullopt, "bus-event", std::string(run_id), bus_event_to_value(event),
+                            std::make_shared<const std::string>(bus_event_value_text(event))};
+  });
 }
 
 void BroadcastEmitter::emit_status_changed(const Json& payload, std::string_view run_id) const {
   LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", "qrl:status-changed", run_id);
-  shell_.emit("qrl:status-changed", payload);
-  channels_.live.send(BroadcastMessage{std::nullopt, "qrl:status-changed", std::string(run_id), payload});
+  auto text = std::make_shared<const std::string>(dump_compact(payload));
+  shell_.emit_json("qrl:status-changed", *text);
+  channels_.live.send_built(
+      [&] { return BroadcastMessage{std::nullopt, "qrl:status-changed", std::string(run_id), payload, text}; });
 }
 
 void BroadcastEmitter::emit_bus_event_to_webview(const BusEvent& event) const {
