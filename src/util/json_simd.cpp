@@ -140,6 +140,13 @@ simdjson::dom::parser& thread_parser() {
   return parser;
 }
 
+simdjson::dom::parser make_parser(size_t max_depth) {
+  simdjson::dom::parser parser;
+  // Without buffers yet the depth would be forgotten; a failed allocation is retried by the first parse.
+  if (parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, max_depth) != simdjson::SUCCESS) return parser;
+  return parser;
+}
+
 namespace {
 
 // A parser keeps the buffers of the largest text it ever read; after an exceptional one, ordinary
@@ -147,7 +154,11 @@ namespace {
 constexpr size_t kKeptCapacity = size_t{4} << 20;
 
 void shrink_if_oversized(simdjson::dom::parser& parser, size_t next_len) {
-  if (parser.capacity() > kKeptCapacity && next_len <= kKeptCapacity) if (parser.allocate(kKeptCapacity, parser.max_depth()) != simdjson::SUCCESS) return;
+  if (parser.capacity() <= kKeptCapacity || next_len > kKeptCapacity) return;
+  const size_t depth = parser.max_depth();
+  parser = simdjson::dom::parser();
+  // On failure the next parse allocates (or fails, and the reader falls back to nlohmann).
+  if (parser.allocate(next_len, depth) != simdjson::SUCCESS) return;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ using Element = simdjson::dom::element;
 
 // This thread's parser, refusing text nested deeper than kMaxJsonDepth as parse_json does.
 simdjson::dom::parser& thread_parser();
+// A parser of its own that refuses text nested deeper than `max_depth`.
+simdjson::dom::parser make_parser(size_t max_depth);
 
 // Parses `text`, which must be followed by at least simdjson::SIMDJSON_PADDING readable bytes (their
 // content does not matter). None when simdjson refuses the text, or when the text holds an integer

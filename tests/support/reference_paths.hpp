@@ -1,0 +1,19 @@
+#pragma once
+// The earlier, slower implementations of the hot paths, kept verbatim so that tests can hold the
+// current ones to them: the same input must give the same events, bytes, replies and errors.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/claude_protocol.hpp"
+#include "storage/bus_event.hpp"
+#include "util/json.hpp"
+
+namespace qd::reference {
+
+// Claude stdout line (parsed by nlohmann) to bus events.
+std::vector<BusEvent> parse_claude_event(const std::string& run_id, const Json& line, ClaudeProtocolState& state);
+
+}  // namespace qd::reference
