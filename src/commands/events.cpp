@@ -48,9 +48,9 @@ Result<OJson> get_bus_events_page(AppState&, const CommandArgs& args) {
   auto offset = args.opt_u64("offset");
   if (!offset) return offset.err();
   if (auto st = require_run(*id); !st) return st.err();
-  auto page = list_bus_events_page(*id, *since, *offset);
+  auto page = list_bus_events_page_text(*id, *since, *offset);
   if (!page) return page.err();
-  return bus_events_page_to_json(*page);
+  return bus_events_page_text_to_json(*page);
 }
 
 constexpr CommandSpec kEventsCommands[] = {

@@ -15,6 +15,7 @@
 #include "storage/bus_event.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -695,13 +696,171 @@ OJson bus_events_page_to_json(const BusEventsPage& page) {
   return out;
 }
 
-Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
-                                           std::optional<uint64_t> offset_arg) {
+namespace {
+
+constexpr size_t kPageReadBytes = 32768;
+// Below this many bytes between the bounds the search for a start stops, and the page reader passes
+// over the rest line by line.
+constexpr uint64_t kSeekSpanBytes = 16384;
+constexpr size_t kProbeReadBytes = 4096;
+// A line longer than this tells the search nothing (its number is not looked for).
+constexpr size_t kProbeMaxLineBytes = size_t{1} << 20;
+
+// A byte buffer with simdjson's padding readable after its end.
+class PaddedBuffer {
+ public:
+  explicit PaddedBuffer(size_t size) : bytes_(size + simdjson::SIMDJSON_PADDING, '\0'), size_(size) {}
+  char* data() { return bytes_.data(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::string bytes_;
+  size_t size_;
+};
+
+// Makes `text` safe to hand to simdjson without a copy.
+std::string_view padded(std::string& text) {
+  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  return text;
+}
+
+// The number of a stored line (bus or RunEvent line), or none when it holds no readable one.
+std::optional<uint64_t> line_seq(std::string& raw) {
+  auto line = trim(padded(raw));
+  if (line.empty()) return std::nullopt;
+  if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
+    auto seq = simd::member(*doc, "seq");
+    return seq ? simd::as_u64(*seq) : std::nullopt;
+  }
+  auto parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return seq_of(*parsed);
+}
+
+struct ProbedLine {
+  uint64_t start = 0;
+  uint64_t end = 0;  // after its newline, or the end of the file
+  std::optional<uint64_t> seq;
+};
+
+// The first line that starts at or after `pos` (and before `limit`), with its number.
+Result<std::optional<ProbedLine>> probe_line(int fd, uint64_t pos, uint64_t limit) {
+  uint64_t start = pos;
+  if (pos > 0) {
+    // A line starts where the byte before it is a newline.
+    uint64_t at = pos - 1;
+    for (;;) {
+      if (at >= limit) return std::optional<ProbedLine>();
+      auto chunk = read_at(fd, at, kProbeReadBytes);
+      if (!chunk) return chunk.err();
+      if (chunk->empty()) return std::optional<ProbedLine>();
+      auto nl = chunk->find('\n');
+      if (nl != std::string::npos) {
+        start = at + nl + 1;
+        break;
+      }
+      at += chunk->size();
+    }
+  }
+  if (start >= limit) return std::optional<ProbedLine>();
+  ProbedLine line;
+  line.start = start;
+  std::string text;
+  uint64_t at = start;
+  bool too_long = false;
+  for (;;) {
+    auto chunk = read_at(fd, at, kProbeReadBytes);
+    if (!chunk) return chunk.err();
+    if (chunk->empty()) break;
+    auto nl = chunk->find('\n');
+    size_t take = nl == std::string::npos ? chunk->size() : nl;
+    if (!too_long) {
+      text.append(*chunk, 0, take);
+      if (text.size() > kProbeMaxLineBytes) {
+        too_long = true;
+        std::string().swap(text);
+      }
+    }
+    at += take;
+    if (nl != std::string::npos) {
+      at += 1;
+      break;
+    }
+  }
+  line.end = at;
+  if (!too_long) line.seq = line_seq(text);
+  return std::optional<ProbedLine>(std::move(line));
+}
+
+// Where a page after `since_seq` can start reading without skipping anything it would serve: the end
+// of a line numbered at or below `since_seq`, found by halving the file, as numbers rise through it.
+// Lines without a number tell nothing and are stepped over.
+Result<uint64_t> seek_after_seq(int fd, uint64_t size, uint64_t since_seq) {
+  uint64_t lo = 0, hi = size;
+  while (hi - lo > kSeekSpanBytes) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    std::optional<ProbedLine> found;
+    for (uint64_t at = mid; at < hi;) {
+      auto probe = probe_line(fd, at, hi);
+      if (!probe) return probe.err();
+      if (!*probe) break;
+      if ((*probe)->seq) {
+        found = std::move(*probe);
+        break;
+      }
+      at = (*probe)->end;
+    }
+    if (found && *found->seq <= since_seq) {
+      // The line may end past `hi`: everything up to its end is held by the reader all the same.
+      lo = found->end;
+      hi = std::max(hi, lo);
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// The catch-up item text of a bus line parsed by simdjson, or none (as bus_item decides).
+std::optional<std::pair<uint64_t, std::string>> element_item(simd::Element line, uint64_t since_seq) {
+  if (line.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  std::optional<simd::Element> bus, seq_value, event, ts;
+  const simdjson::dom::object members = line.get_object().value_unsafe();
+  for (auto field : members) {
+    if (field.key == "_bus") bus = field.value;
+    else if (field.key == "seq") seq_value = field.value;
+    else if (field.key == "event") event = field.value;
+    else if (field.key == "ts") ts = field.value;
+  }
+  if (!bus || bus->type() != simdjson::dom::element_type::BOOL || !bus->get_bool().value_unsafe()) return std::nullopt;
+  auto seq = seq_value ? simd::as_u64(*seq_value) : std::nullopt;
+  if (!seq || *seq <= since_seq) return std::nullopt;
+  if (!event || event->type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  auto type = simd::member(*event, "type");
+  if (!type || type->type() != simdjson::dom::element_type::STRING ||
+      !is_served_bus_type(type->get_string().value_unsafe()))
+    return std::nullopt;
+  std::string ts_text;
+  if (ts) simd::append_canonical(ts_text, *ts);
+  char digits[24];
+  auto digits_end = std::to_chars(digits, digits + sizeof digits, *seq).ptr;
+  std::vector<simd::ExtraMember> extra;
+  if (ts) extra.push_back({"ts", ts_text});
+  extra.push_back({"_seq", std::string_view(digits, static_cast<size_t>(digits_end - digits))});
+  std::string text;
+  text.reserve(256);
+  simd::append_canonical_object(text, *event, extra);
+  return std::make_pair(*seq, std::move(text));
+}
+
+}  // namespace
+
+Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
+                                                    std::optional<uint64_t> offset_arg) {
   LOG_DEBUG(kLog, "[storage/events] list_bus_events_page: run_id={}, since_seq={}", run_id, since_seq);
-  const uint64_t offset = offset_arg.value_or(0);
-  BusEventsPage page;
+  BusEventsPageText page;
   page.last_seq = since_seq;
-  page.next_offset = offset;
+  page.next_offset = offset_arg.value_or(0);
   if (!is_valid_run_id(run_id)) return page;
   auto path = events_path(run_id);
   struct stat st {};
@@ -709,10 +868,20 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return errf("open {}: {}", path.string(), os_error_text(errno));
   if (::fstat(file.fd, &st) != 0) return Err{os_error_text(errno)};
-  if (static_cast<uint64_t>(st.st_size) < offset)
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (offset_arg && size < *offset_arg)
     return Err{history_projection_error("bus event offset is outside the current event log")};
+  uint64_t offset = offset_arg.value_or(0);
+  // A reader that knows only the last number it holds: every line before the found offset is one it
+  // holds already, so starting there gives the page that reading from the start would.
+  if (!offset_arg && since_seq > 0) {
+    auto start = seek_after_seq(file.fd, size, since_seq);
+    if (!start) return errf("read bus event page: {}", start.error());
+    offset = *start;
+  }
 
-  char buf[kReadBufferBytes];
+  thread_local PaddedBuffer buffer(kPageReadBytes);
+  char* const buf = buffer.data();
   size_t at = 0, len = 0;
   uint64_t read_pos = offset;
   uint64_t consumed = 0;
@@ -723,11 +892,12 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
     content.clear();
     prefix.clear();
     window.clear();
-    bool over_long = false, terminated = false, any = false;
+    bool over_long = false, terminated = false, any = false, in_buffer = false;
+    std::string_view whole;  // the line, when it lies in the buffer
     std::optional<uint64_t> scanned;
     for (;;) {
       if (at == len) {
-        ssize_t n = ::pread(file.fd, buf, sizeof buf, static_cast<off_t>(read_pos));
+        ssize_t n = ::pread(file.fd, buf, buffer.size(), static_cast<off_t>(read_pos));
         if (n < 0) {
           if (errno == EINTR) continue;
           return errf("read bus event page: {}", os_error_text(errno));
@@ -737,12 +907,20 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
         at = 0;
         len = static_cast<size_t>(n);
       }
-      any = true;
       const char* begin = buf + at;
       const char* nl = static_cast<const char*>(std::memchr(begin, '\n', len - at));
       std::string_view piece(begin, nl ? static_cast<size_t>(nl - begin) : len - at);
       at += piece.size() + (nl ? 1 : 0);
       consumed += piece.size() + (nl ? 1 : 0);
+      if (!any && nl) {
+        // The whole line is in the buffer (the usual case): read where it lies.
+        any = true;
+        whole = piece;
+        in_buffer = true;
+        terminated = true;
+        break;
+      }
+      any = true;
       if (prefix.size() < kOverlongPrefixBytes)
         prefix.append(piece.substr(0, std::min(piece.size(), kOverlongPrefixBytes - prefix.size())));
       if (!over_long && content.size() + piece.size() > kPageMaxLineBytes) {
@@ -775,23 +953,33 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
         return Err{history_projection_error("bus event exceeds bounded catch-up line limit")};
       continue;
     }
-    // Empty and damaged lines are passed over; ending the page at them would hide the events after them.
-    if (!is_valid_utf8(content)) {
-      LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, offset={}", path.string(),
-               offset + line_start);
-      continue;
-    }
-    auto line = trim(content);
+    if (!in_buffer) whole = padded(content);
+    auto line = trim(whole);
     if (line.empty()) continue;
-    auto parsed = parse_json(line);
-    if (!parsed) {
-      log_if_too_deep(line, path, fmt::format("offset={}", offset + line_start));
-      continue;
+    std::optional<std::pair<uint64_t, std::string>> item;
+    if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
+      item = element_item(*doc, since_seq);
+    } else {
+      // What simdjson refuses goes the nlohmann road, which words the outcome: damaged and empty lines
+      // are passed over, since ending the page at them would hide the events after them.
+      if (!is_valid_utf8(whole)) {
+        LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, offset={}",
+                 path.string(), offset + line_start);
+        continue;
+      }
+      auto parsed = parse_json(line);
+      if (!parsed) {
+        log_if_too_deep(line, path, fmt::format("offset={}", offset + line_start));
+        continue;
+      }
+      if (auto value = bus_item(std::move(*parsed), since_seq)) {
+        uint64_t seq = (*value)["_seq"].get<uint64_t>();
+        item.emplace(seq, dump_compact(*value));
+      }
     }
-    auto item = bus_item(std::move(*parsed), since_seq);
     if (!item) continue;
-    uint64_t seq = (*item)["_seq"].get<uint64_t>();
-    uint64_t item_len = dump_compact(*item).size();
+    const uint64_t seq = item->first;
+    const uint64_t item_len = item->second.size();
     if (item_len > kPageMaxItemBytes)
       return Err{history_projection_error(fmt::format("bus event {} exceeds catch-up page limit: {} bytes", seq, item_len))};
     if (!page.events.empty() && (page.events.size() >= kPageMaxItems || total + item_len + 1 > kPageBudgetBytes)) {
@@ -801,12 +989,40 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
     }
     total += item_len + 1;
     page.last_seq = seq;
-    page.events.push_back(std::move(*item));
+    page.events.push_back(std::move(item->second));
   }
   page.next_offset = offset + consumed;
   LOG_DEBUG(kLog, "[storage/events] list_bus_events_page complete: run_id={}, events={}, last_seq={}, has_more={}",
             run_id, page.events.size(), page.last_seq, page.has_more);
   return page;
+}
+
+Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
+                                           std::optional<uint64_t> offset) {
+  auto text = list_bus_events_page_text(run_id, since_seq, offset);
+  if (!text) return text.err();
+  BusEventsPage page;
+  page.last_seq = text->last_seq;
+  page.has_more = text->has_more;
+  page.next_offset = text->next_offset;
+  page.events.reserve(text->events.size());
+  for (const auto& item : text->events) {
+    auto value = simd::parse_json(item);
+    if (!value) return value.err();
+    page.events.push_back(std::move(*value));
+  }
+  return page;
+}
+
+OJson bus_events_page_text_to_json(const BusEventsPageText& page) {
+  OJson events = OJson::array();
+  for (const auto& item : page.events) events.push_back(raw_json(item));
+  OJson out = OJson::object();
+  out["events"] = std::move(events);
+  out["lastSeq"] = page.last_seq;
+  out["hasMore"] = page.has_more;
+  out["nextOffset"] = page.next_offset;
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -156,9 +156,24 @@ struct BusEventsPage {
 // {events, lastSeq, hasMore, nextOffset} in that order, for the web view.
 OJson bus_events_page_to_json(const BusEventsPage& page);
 // At most 100 items and about 1 MiB per page; fails with the projection error when the offset lies past
-// the end, or a line or an item is over the page limits for an event the reader has not seen.
+// the end, or a line or an item is over the page limits for an event the reader has not seen. Without
+// an offset, a page after since_seq > 0 finds where to start by halving the log (numbers rise through
+// it) instead of reading it from the start.
 Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
                                            std::optional<uint64_t> offset);
+
+// The same page with each item as its compact text, written from the stored line without building a
+// value: what the command reply and the browsers' catch-up send.
+struct BusEventsPageText {
+  std::vector<std::string> events;
+  uint64_t last_seq = 0;
+  bool has_more = false;
+  uint64_t next_offset = 0;
+};
+Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
+                                                    std::optional<uint64_t> offset);
+// bus_events_page_to_json of the same page, the items spliced as they are.
+OJson bus_events_page_text_to_json(const BusEventsPageText& page);
 
 // Opens the run's log under the writer's lock after repairing its tail (history builder, fork copy).
 Result<EventLogSnapshot> open_event_log_snapshot(EventWriter& writer, std::string_view run_id);

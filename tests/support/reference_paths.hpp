@@ -9,11 +9,16 @@
 
 #include "agent/claude_protocol.hpp"
 #include "storage/bus_event.hpp"
+#include "storage/events.hpp"
 #include "util/json.hpp"
 
 namespace qd::reference {
 
 // Claude stdout line (parsed by nlohmann) to bus events.
 std::vector<BusEvent> parse_claude_event(const std::string& run_id, const Json& line, ClaudeProtocolState& state);
+
+// Catch-up page of a run's log, read from the start when no offset is given.
+Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
+                                           std::optional<uint64_t> offset);
 
 }  // namespace qd::reference

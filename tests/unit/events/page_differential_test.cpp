@@ -1,0 +1,210 @@
+// The catch-up page reader held to the earlier one (read from the start, nlohmann for every line):
+// the same logs, read from the same offsets or sequence numbers, give the same pages, bytes for bytes,
+// and the same errors.
+#include <random>
+
+#include "events_home.hpp"
+#include "reference_paths.hpp"
+
+namespace qd {
+namespace {
+
+using test::bus_line;
+using test::write_text;
+
+class PageDifferential : public test::EventsHomeTest {};
+
+// Everything a page reply shows, as text.
+std::string page_text(const Result<BusEventsPage>& page) {
+  if (!page) return "error: " + page.error();
+  return dump_compact(bus_events_page_to_json(*page));
+}
+
+std::string page_text(const Result<BusEventsPageText>& page) {
+  if (!page) return "error: " + page.error();
+  return dump_compact(bus_events_page_text_to_json(*page));
+}
+
+void expect_same_page(const std::string& run, uint64_t since, std::optional<uint64_t> offset) {
+  SCOPED_TRACE(fmt::format("since={} offset={}", since, offset ? std::to_string(*offset) : "none"));
+  auto expected = page_text(reference::list_bus_events_page(run, since, offset));
+  EXPECT_EQ(page_text(list_bus_events_page(run, since, offset)), expected);
+  EXPECT_EQ(page_text(list_bus_events_page_text(run, since, offset)), expected);
+}
+
+// Follows the pages from `since` to the end of the log on both readers.
+void expect_same_walk(const std::string& run, uint64_t since) {
+  std::optional<uint64_t> offset;
+  for (int guard = 0; guard < 1000; ++guard) {
+    auto expected = reference::list_bus_events_page(run, since, offset);
+    auto actual = list_bus_events_page_text(run, since, offset);
+    ASSERT_EQ(page_text(actual), page_text(expected));
+    if (!expected || !expected->has_more) return;
+    since = expected->last_seq;
+    offset = expected->next_offset;
+  }
+}
+
+// Stored lines of every kind the reader may meet, numbered in file order.
+struct LogBuilder {
+  std::string run = uuid_v4();
+  std::string text;
+  uint64_t seq = 0;
+  std::vector<uint64_t> line_starts;
+
+  void add(const std::string& line) {
+    line_starts.push_back(text.size());
+    text += line;
+  }
+  void bus(const Json& event, const std::string& ts = "2025-03-01T09:15:27.123Z") { add(bus_line(++seq, event, ts)); }
+  void raw(const std::string& line) { add(line + "\n"); }
+};
+
+LogBuilder varied_log(uint32_t seed, size_t count) {
+  std::mt19937 rng(seed);
+  LogBuilder log;
+  const std::vector<std::string> types = {"message_delta", "message_complete", "tool_start", "tool_end",
+                                          "user_message", "run_state",        "usage_update", "raw",
+                                          "goal_update",  "ralph_started",    "codex_turn_diff", "nope"};
+  for (size_t i = 0; i < count; ++i) {
+    const auto& type = types[rng() % types.size()];
+    Json event{{"type", type}, {"run_id", log.run}, {"text", fmt::format("piece {} \u00e9\U0001F600", i)}};
+    switch (rng() % 16) {
+      case 0: event["input"] = Json{{"z", 1}, {"a", {1.5, -2, 0.1, 1e21, 123456789012345678ULL}}}; break;
+      case 1: event["ts"] = "own"; break;
+      case 2: event["_seq"] = 99; break;
+      case 3: event["data"] = Json{{"nested", {{"deep", {nullptr, true, false, "x\"y\\z\n\t\x01"}}}}}; break;
+      default: break;
+    }
+    switch (rng() % 24) {
+      case 0: log.raw(""); break;
+      case 1: log.raw("   \t"); break;
+      case 2: log.raw("{not json"); break;
+      case 3: log.raw("{\"_bus\":true,\"event\":{\"type\":\"message_delta\",\"text\":\"\xff\"},\"seq\":" +
+                      std::to_string(++log.seq) + "}");
+        break;
+      case 4:
+        // Written by hand: keys unsorted and repeated, escapes and spaces the writer never makes.
+        log.raw(fmt::format(R"( {{ "seq" : {}, "event" : {{"type":"message_delta","text":"\u0041\/b","run_id":"r","text":"second","n":-0,"f":1E2}}, "_bus" : true , "ts":"t1","ts":["x",1] }} )",
+                            ++log.seq));
+        break;
+      case 5:
+        log.raw(fmt::format(R"({{"id":"aaaaaaaa-aaa","task_id":"r","seq":{},"type":"user","payload":{{"text":"legacy"}},"timestamp":"t"}})",
+                            ++log.seq));
+        break;
+      case 6: log.raw(fmt::format(R"({{"_bus":true,"event":{},"seq":{}}})", dump_compact(event), ++log.seq)); break;
+      case 7: log.raw(fmt::format(R"({{"_bus":false,"event":{},"seq":{}}})", dump_compact(event), ++log.seq)); break;
+      case 8: log.raw(fmt::format(R"({{"_bus":true,"event":{},"seq":{}.0}})", dump_compact(event), ++log.seq)); break;
+      case 9: log.raw(fmt::format(R"({{"_bus":true,"event":"text","seq":{}}})", ++log.seq)); break;
+      case 10: log.raw("[1,2,3]"); break;
+      case 11: log.raw(std::string(1100, '[') + std::string(1100, ']')); break;
+      case 12: log.raw("\xEF\xBB\xBF" + bus_line(++log.seq, event).substr(0, bus_line(log.seq, event).size() - 1)); break;
+      default: log.bus(event, rng() % 10 == 0 ? "" : "2025-03-01T09:15:27.123Z");
+    }
+  }
+  return log;
+}
+
+TEST_F(PageDifferential, VariedLogsFromEveryStart) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    auto log = varied_log(seed, 600);
+    write_text(log_of(log.run), log.text);
+    for (uint64_t since : {uint64_t{0}, uint64_t{1}, uint64_t{7}, log.seq / 3, log.seq / 2, log.seq - 1, log.seq,
+                           log.seq + 5}) {
+      expect_same_page(log.run, since, std::nullopt);
+      expect_same_walk(log.run, since);
+    }
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 40; ++i) {
+      // Offsets at line starts and in the middle of lines, with any number.
+      uint64_t offset = i % 2 ? log.line_starts[rng() % log.line_starts.size()] : rng() % (log.text.size() + 2);
+      expect_same_page(log.run, rng() % (log.seq + 1), offset);
+    }
+  }
+}
+
+TEST_F(PageDifferential, LargeLogSoughtFromAnyNumber) {
+  LogBuilder log;
+  for (int i = 0; i < 8000; ++i) {
+    if (i % 997 == 0) log.raw("{damaged");
+    if (i % 1499 == 0) log.raw("");
+    log.bus(Json{{"type", i % 5 ? "message_delta" : "raw"}, {"run_id", log.run}, {"text", std::string(i % 300, 'x')}});
+  }
+  write_text(log_of(log.run), log.text);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 25; ++i) expect_same_page(log.run, rng() % (log.seq + 3), std::nullopt);
+  for (uint64_t since : {uint64_t{1}, uint64_t{2}, log.seq - 100, log.seq - 1, log.seq}) expect_same_page(log.run, since, std::nullopt);
+}
+
+TEST_F(PageDifferential, TailsLimitsAndOverLongLines) {
+  const std::string huge(3 << 20, 'h');
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& run)> log;
+  };
+  auto delta = [](const std::string& run, const std::string& text) {
+    return Json{{"type", "message_delta"}, {"run_id", run}, {"text", text}};
+  };
+  std::vector<Case> cases = {
+      {"complete last line without newline",
+       [&](const std::string& run) {
+         auto last = bus_line(2, delta(run, "b"));
+         return bus_line(1, delta(run, "a")) + last.substr(0, last.size() - 1);
+       }},
+      {"torn last line",
+       [&](const std::string& run) { return bus_line(1, delta(run, "a")) + bus_line(2, delta(run, "b")).substr(0, 30); }},
+      {"over-long line read and skipped",
+       [&](const std::string& run) {
+         return bus_line(1, delta(run, "a")) + bus_line(2, delta(run, huge)) + bus_line(3, delta(run, "c"));
+       }},
+      {"over-long line without a number",
+       [&](const std::string& run) { return R"({"_bus":true,"event":{"text":")" + huge + "\"}}\n" + bus_line(6, delta(run, "d")); }},
+      {"over-long last line without newline",
+       [&](const std::string& run) { return bus_line(1, delta(run, "a")) + R"({"_bus":true,"event":{"text":")" + huge; }},
+      {"items at the budget",
+       [&](const std::string& run) {
+         std::string out;
+         for (int i = 1; i <= 5; ++i) out += bus_line(static_cast<uint64_t>(i), delta(run, std::string(300000, 'a' + i)));
+         return out;
+       }},
+      {"item over the limit", [&](const std::string& run) { return bus_line(1, delta(run, std::string(1100000, 'z'))); }},
+      {"long lines across reads",
+       [&](const std::string& run) {
+         std::string out;
+         for (int i = 1; i <= 40; ++i) out += bus_line(static_cast<uint64_t>(i), delta(run, std::string(20000 + i * 997, 'q')));
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = uuid_v4();
+    write_text(log_of(run), c.log(run));
+    for (uint64_t since : {0, 1, 2, 3, 5}) {
+      expect_same_page(run, since, std::nullopt);
+      expect_same_walk(run, since);
+    }
+  }
+}
+
+// The one departure of the search: a line that holds no number and is too long to read lies before
+// a line the reader already has. Reading from the start stops at it with the line-limit error; the
+// search starts after the numbered line and never meets it.
+TEST_F(PageDifferential, AnUnnumberedOverLongLineBeforeWhatTheReaderHasIsNotMet) {
+  const auto run = uuid_v4();
+  const std::string log = R"({"_bus":true,"event":{"text":")" + std::string(3 << 20, 'h') + "\"}}\n" +
+                          bus_line(4, Json{{"type", "message_delta"}, {"run_id", run}, {"text", "d"}});
+  write_text(log_of(run), log);
+  auto old = reference::list_bus_events_page(run, 5, std::nullopt);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error(), "HISTORY_PROJECTION_REQUIRED: bus event exceeds bounded catch-up line limit");
+  auto page = list_bus_events_page_text(run, 5, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_TRUE(page->events.empty());
+  EXPECT_EQ(page->next_offset, log.size());
+  // Read from the start (an offset given), the line is met as before.
+  EXPECT_EQ(page_text(list_bus_events_page_text(run, 5, 0)), page_text(old));
+}
+
+}  // namespace
+}  // namespace qd
