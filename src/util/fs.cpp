@@ -123,18 +123,38 @@ namespace {
 Result<std::string> read_whole_file(const fs::path& path, int extra_flags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
   if (fd < 0) return Err{os_error_text(errno)};
+  auto fail = [fd](int e) -> Result<std::string> {
+    ::close(fd);
+    return Err{os_error_text(e)};
+  };
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  // A regular file is read straight into a string of its size; whatever else, and whatever a file
+  // grew by meanwhile, follows in pieces.
+  struct stat st {};
+  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  out.resize(expected);
+  size_t got = 0;
+  while (got < expected) {
+    ssize_t n = ::read(fd, out.data() + got, expected - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err{os_error_text(e)};
+      return fail(errno);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  if (got == expected) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
   }
   ::close(fd);
   return out;

@@ -1,6 +1,7 @@
 #pragma once
 // The earlier, slower implementations of the hot paths, kept verbatim so that tests can hold the
 // current ones to them: the same input must give the same events, bytes, replies and errors.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "agent/claude_protocol.hpp"
+#include "commands/runs.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/events.hpp"
 #include "util/json.hpp"
@@ -20,5 +22,11 @@ std::vector<BusEvent> parse_claude_event(const std::string& run_id, const Json& 
 // Catch-up page of a run's log, read from the start when no offset is given.
 Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
                                            std::optional<uint64_t> offset);
+
+// The listing of every visible run, and the list_runs reply written from it.
+std::optional<RunSummary> summarize_run_folder(std::string_view meta_text, const std::string* events_text,
+                                               std::chrono::system_clock::time_point now);
+std::vector<RunSummary> list_runs_worker();
+std::string list_runs_reply();
 
 }  // namespace qd::reference
