@@ -272,15 +272,6 @@ namespace {
 // where the last reading stopped. Only whether a run is a stale empty one depends on the time, and is
 // decided again at every listing.
 
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
 // File times come from a clock that advances in ticks of a few milliseconds: two versions of a file
 // written within one tick can carry the same stamp. A file changed this recently is read again at
 // every listing; one changed longer ago cannot be rewritten with its old stamp.
@@ -290,11 +281,6 @@ bool is_settled(const FileStamp& stamp, int64_t now_ns) {
   return now_ns - std::max(stamp.mtime_ns, stamp.ctime_ns) > g_settle_ns.load(std::memory_order_relaxed);
 }
 
-FileStamp stamp_of(const struct stat& st) {
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
 
 // What the last lines of a log say for the listing (see activity_from_tail): each may give the time
 // of the last activity and a preview; a later line overrides an earlier one.
@@ -376,10 +362,10 @@ ListingCache& listing_cache() {
 bool refresh_log(int fd, const FileStamp& stamp, std::optional<LogReading>& reading, uint32_t& count,
                  bool& valid, std::vector<LineActivity>& tail) {
   const bool grew = reading && reading->stamp.dev == stamp.dev && reading->stamp.ino == stamp.ino &&
-                    static_cast<uint64_t>(stamp.size) >= reading->whole_end;
+                    stamp.size >= reading->whole_end;
   if (!grew) reading = LogReading{};
   reading->stamp = stamp;
-  const uint64_t size = static_cast<uint64_t>(stamp.size);
+  const uint64_t size = stamp.size;
   // Read from a little before where the whole lines ended, to see that they are still there.
   const uint64_t check_from = reading->whole_end - reading->last_bytes.size();
   std::string text(size - check_from, '\0');
@@ -437,8 +423,8 @@ std::shared_ptr<RunListing> refresh_run(int runs_fd, const std::string& name, st
     return nullptr;
   // A log that is no plain file reads as none, like one that cannot be read.
   const bool has_events = ::fstatat(runs_fd, events_rel.c_str(), &events_st, 0) == 0 && S_ISREG(events_st.st_mode);
-  const FileStamp meta_stamp = stamp_of(meta_st);
-  const std::optional<FileStamp> events_stamp = has_events ? std::optional(stamp_of(events_st)) : std::nullopt;
+  const FileStamp meta_stamp = file_stamp_of(meta_st);
+  const std::optional<FileStamp> events_stamp = has_events ? std::optional(file_stamp_of(events_st)) : std::nullopt;
   const std::optional<FileStamp> cached_events = cached && cached->log ? std::optional(cached->log->stamp) : std::nullopt;
   const bool meta_same = cached && cached->meta_stamp == meta_stamp && is_settled(meta_stamp, now_ns);
   if (meta_same && cached_events == events_stamp && cached->log.has_value() == has_events &&
@@ -470,7 +456,7 @@ std::shared_ptr<RunListing> refresh_run(int runs_fd, const std::string& name, st
     }
     ::close(fd);
     if (!ok) return nullptr;
-    run->meta_stamp = stamp_of(st);
+    run->meta_stamp = file_stamp_of(st);
     auto meta = parse_run_meta(text);
     run->summary.reset();
     run->started.reset();
@@ -487,7 +473,7 @@ std::shared_ptr<RunListing> refresh_run(int runs_fd, const std::string& name, st
     int fd = ::openat(runs_fd, events_rel.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-      readable = refresh_log(fd, stamp_of(st), run->log, count, valid, tail);
+      readable = refresh_log(fd, file_stamp_of(st), run->log, count, valid, tail);
     if (fd >= 0) ::close(fd);
   }
   if (!readable) run->log.reset();

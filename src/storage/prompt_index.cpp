@@ -5,12 +5,12 @@
 #include <unordered_map>
 
 #include <sys/stat.h>
-#include <simdjson.h>
 
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -21,11 +21,6 @@ namespace {
 constexpr std::string_view kModule = "storage::prompt_index";
 constexpr uint64_t kManifestVersion = 3;
 constexpr size_t kMaxTextBytes = 500;
-
-bool is_bus_line(const Json& obj) {
-  auto it = obj.find("_bus");
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
 
 // ---- The in-memory list and the build lock -----------------------------------------------------------
 
@@ -88,6 +83,20 @@ bool record_is_deleted(const fs::path& meta_path) {
   return meta && meta->deleted_at.has_value();
 }
 
+// What the last build wrote, kept (under the build lock) so that the next one needs neither index file
+// read back while both are as it left them, and writes neither when its result is the same.
+struct WrittenIndex {
+  FileStamp index_stamp;
+  FileStamp manifest_stamp;
+  std::map<std::string, std::vector<u128>> manifest;
+  std::vector<PromptEntry> entries;
+};
+
+std::optional<WrittenIndex>& written() {
+  static std::optional<WrittenIndex> last;
+  return last;
+}
+
 Result<std::vector<PromptEntry>> rebuild() {
   LOG_DEBUG(kModule, "[prompt_index] rebuilding index");
   const auto started = std::chrono::steady_clock::now();
@@ -101,10 +110,20 @@ Result<std::vector<PromptEntry>> rebuild() {
   const fs::path data = data_dir();
   const fs::path index_path = data / "prompt-index.jsonl";
   const fs::path manifest_path = data / "prompt-index-manifest.json";
-  auto manifest = load_manifest(manifest_path, 2, [](uint64_t found) {
-    LOG_DEBUG(kModule, "[prompt_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
-  });
-  auto previous = load_previous_entries(index_path);
+  auto& last = written();
+  const bool files_as_written =
+      last && file_stamp(index_path) == last->index_stamp && file_stamp(manifest_path) == last->manifest_stamp;
+  std::map<std::string, std::vector<u128>> manifest;
+  PreviousEntries previous;
+  if (files_as_written) {
+    manifest = last->manifest;
+    for (const auto& e : last->entries) previous.by_run[e.run_id].push_back(e);
+  } else {
+    manifest = load_manifest(manifest_path, 2, [](uint64_t found) {
+      LOG_DEBUG(kModule, "[prompt_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
+    });
+    previous = load_previous_entries(index_path);
+  }
 
   size_t previous_count = 0;
   for (const auto& [id, list] : previous.by_run) previous_count += list.size();
@@ -113,11 +132,16 @@ Result<std::vector<PromptEntry>> rebuild() {
   std::set<std::string> seen;
   for (const auto& run_id : list_run_folder_names(runs)) {
     const fs::path events = events_path(run_id);
+    // One look at the log: its fingerprint is taken before reading, so that a log changed during the
+    // read is read again next time.
     struct stat es {};
     if (::stat(events.c_str(), &es) != 0) continue;
     if (record_is_deleted(run_dir(run_id) / "meta.json")) continue;
     seen.insert(run_id);
-    auto fp = file_fingerprint(events);
+    std::optional<FileFingerprint> fp;
+    if (es.st_mtim.tv_sec >= 0)
+      fp = FileFingerprint{static_cast<u128>(es.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(es.st_mtim.tv_nsec),
+                           static_cast<uint64_t>(es.st_size)};
     auto known = manifest.find(run_id);
     auto prev = previous.by_run.find(run_id);
     if (fp && known != manifest.end() && known->second == std::vector<u128>{fp->mtime_ns, fp->size} &&
@@ -134,16 +158,38 @@ Result<std::vector<PromptEntry>> rebuild() {
   }
   std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); });
 
-  std::string body;
-  size_t estimate = 0;
-  for (const auto& e : entries) estimate += e.run_id.size() + e.ts.size() + e.text.size() + 96;
-  body.reserve(estimate);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) body += '\n';
-    body += prompt_entry_line(entries[i]);
+  // Files left as the last build wrote them and holding the same again are not written anew; only
+  // whether they could be is checked.
+  const bool index_same = files_as_written && entries == last->entries;
+  const bool manifest_same = files_as_written && manifest == last->manifest;
+  if (index_same && manifest_same) {
+    for (const auto& path : {index_path, manifest_path})
+      if (auto st = check_index_writable(path); !st) return st.err();
+  } else {
+    last.reset();
+    if (auto st = ensure_dir(data); !st) return st.err();
+    if (!index_same) {
+      std::string body;
+      size_t estimate = 0;
+      for (const auto& e : entries) estimate += e.run_id.size() + e.ts.size() + e.text.size() + 96;
+      body.reserve(estimate);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) body += '\n';
+        body += prompt_entry_line(entries[i]);
+      }
+      if (auto st = write_file_atomic(index_path, body); !st) return st.err();
+    } else if (auto st = check_index_writable(index_path); !st) {
+      return st.err();
+    }
+    if (!manifest_same) {
+      if (auto st = write_file_atomic(manifest_path, manifest_text(manifest)); !st) return st.err();
+    } else if (auto st = check_index_writable(manifest_path); !st) {
+      return st.err();
+    }
+    auto index_stamp = file_stamp(index_path);
+    auto manifest_stamp = file_stamp(manifest_path);
+    if (index_stamp && manifest_stamp) last = WrittenIndex{*index_stamp, *manifest_stamp, manifest, entries};
   }
-  if (auto written = write_index_files(data, index_path, body, manifest_path, manifest); !written)
-    return written.err();
   LOG_DEBUG(kModule, "[prompt_index] index built: {} entries in {}", entries.size(),
             debug_duration(std::chrono::steady_clock::now() - started));
   cache().store(entries);
@@ -217,40 +263,55 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
     return line.find("\"type\":\"user\"") != std::string_view::npos &&
            line.find("\"_bus\"") == std::string_view::npos;
   };
-  scan_log_lines(events, wanted, [&](std::string_view line) {
-    auto parsed = parse_json(line);
-    if (!parsed || !parsed->is_object()) return;
-    const Json& obj = *parsed;
-    const std::string* text = nullptr;
+  auto take = [&](const auto& obj) {
+    using V = std::decay_t<decltype(obj)>;
+    if (!obj.is_object()) return;
+    auto string_member = [](const V& o, std::string_view key) -> std::optional<std::string_view> {
+      auto m = o.member(key);
+      if (!m || !m->is_string()) return std::nullopt;
+      return m->str();
+    };
+    std::optional<std::string_view> text;
     std::string ts;
     std::optional<std::string> event_id;
-    if (is_bus_line(obj)) {
-      auto ev = obj.find("event");
-      if (ev == obj.end() || !ev->is_object()) return;
-      const std::string* type = json_string_member(*ev, "type");
+    auto bus = obj.member("_bus");
+    if (bus && bus->is_boolean() && bus->boolean()) {
+      auto ev = obj.member("event");
+      if (!ev || !ev->is_object()) return;
+      auto type = string_member(*ev, "type");
       if (!type) return;
       if (*type == "user_message") {
-        if (auto* id = json_string_member(*ev, "uuid")) event_id = *id;
+        if (auto id = string_member(*ev, "uuid")) event_id = std::string(*id);
       } else if (*type == "message_complete") {
         // A sub-agent's message is part of a tool call, not of the conversation.
-        if (json_string_member(*ev, "parent_tool_use_id")) return;
-        if (auto* id = json_string_member(*ev, "message_id")) event_id = *id;
+        if (string_member(*ev, "parent_tool_use_id")) return;
+        if (auto id = string_member(*ev, "message_id")) event_id = std::string(*id);
       } else {
         return;
       }
-      text = json_string_member(*ev, "text");
-      if (auto* t = json_string_member(obj, "ts")) ts = *t;
+      text = string_member(*ev, "text");
+      if (auto t = string_member(obj, "ts")) ts = std::string(*t);
     } else {
-      const std::string* type = json_string_member(obj, "type");
+      auto type = string_member(obj, "type");
       if (!type || *type != "user") return;
-      auto payload = obj.find("payload");
-      if (payload == obj.end() || !payload->is_object()) return;
-      text = json_string_member(*payload, "text");
-      if (auto* t = json_string_member(obj, "timestamp")) ts = *t;
+      auto payload = obj.member("payload");
+      if (!payload || !payload->is_object()) return;
+      text = string_member(*payload, "text");
+      if (auto t = string_member(obj, "timestamp")) ts = std::string(*t);
     }
     if (!text || text->empty()) return;
     out.push_back(PromptEntry{std::string(run_id), out.size() + 1, std::move(ts),
                               shorten_utf8(*text, kMaxTextBytes, "\u2026"), std::move(event_id)});
+  };
+  scan_log_lines(events, wanted, [&](std::string_view line) {
+    // In place with simdjson; what it refuses the nlohmann way.
+    if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
+      take(simd::ElementView(*doc));
+      return;
+    }
+    auto parsed = parse_json(line);
+    if (!parsed) return;
+    take(simd::ValueView(*parsed));
   });
   return out;
 }

@@ -92,7 +92,7 @@ std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, con
   int err = write_all(fd, bytes);
   // The data must be on disk before the rename makes it the file's content; otherwise a crash right
   // after the rename could leave an empty file where the old one was.
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && options.sync && ::fsync(fd) != 0) err = errno;
   if (::fchmod(fd, options.mode) != 0 && options.on_chmod_error) options.on_chmod_error(os_error_text(errno));
   ::close(fd);
   if (err != 0) {
@@ -166,6 +166,18 @@ constexpr int kMaxListingFailures = 16;
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) { return read_whole_file(path, 0); }
+
+FileStamp file_stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_stamp_of(st);
+}
 
 Result<std::string> read_file_no_follow(const fs::path& path) { return read_whole_file(path, O_NOFOLLOW); }
 

@@ -3,6 +3,7 @@
 // current ones to them: the same input must give the same events, bytes, replies and errors.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "commands/runs.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/events.hpp"
+#include "storage/prompt_index.hpp"
+#include "storage/run_index.hpp"
 #include "util/json.hpp"
 
 namespace qd::reference {
@@ -28,5 +31,13 @@ std::optional<RunSummary> summarize_run_folder(std::string_view meta_text, const
                                                std::chrono::system_clock::time_point now);
 std::vector<RunSummary> list_runs_worker();
 std::string list_runs_reply();
+
+// The index builds, reading the runs of `runs` and keeping their files in `data`.
+RunIndexEntry build_run_index_entry(std::string_view run_id, const std::filesystem::path& events, const Json& meta);
+Result<std::vector<RunIndexEntry>> rebuild_run_index(const std::filesystem::path& runs,
+                                                     const std::filesystem::path& data);
+std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const std::filesystem::path& events);
+Result<std::vector<PromptEntry>> rebuild_prompt_index(const std::filesystem::path& runs,
+                                                      const std::filesystem::path& data);
 
 }  // namespace qd::reference

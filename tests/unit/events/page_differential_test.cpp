@@ -98,7 +98,12 @@ LogBuilder varied_log(uint32_t seed, size_t count) {
       case 9: log.raw(fmt::format(R"({{"_bus":true,"event":"text","seq":{}}})", ++log.seq)); break;
       case 10: log.raw("[1,2,3]"); break;
       case 11: log.raw(std::string(1100, '[') + std::string(1100, ']')); break;
-      case 12: log.raw("\xEF\xBB\xBF" + bus_line(++log.seq, event).substr(0, bus_line(log.seq, event).size() - 1)); break;
+      case 12: {
+        // A byte order mark before a line only nlohmann reads.
+        auto line = bus_line(++log.seq, event);
+        log.raw("\xEF\xBB\xBF" + line.substr(0, line.size() - 1));
+        break;
+      }
       default: log.bus(event, rng() % 10 == 0 ? "" : "2025-03-01T09:15:27.123Z");
     }
   }

@@ -143,7 +143,8 @@ TEST_F(ListingDifferential, LogsGrowingInPieces) {
     const auto& id = ids[rng() % ids.size()];
     if (pending.empty()) {
       static const char* kTypes[] = {"user_message", "message_complete", "tool_start", "message_delta"};
-      pending = bus(++seq, kTypes[rng() % 4], "text \u00e9 " + std::to_string(seq), "T" + std::to_string(seq));
+      ++seq;
+      pending = bus(seq, kTypes[rng() % 4], "text \u00e9 " + std::to_string(seq), "T" + std::to_string(seq));
       if (rng() % 7 == 0) pending = "\n";
     }
     size_t cut = 1 + rng() % pending.size();
