@@ -572,7 +572,7 @@ void write_text(std::string& out, const T& value) {
   } else if constexpr (std::is_integral_v<T>) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, res.ptr);
+    out.append(buf, static_cast<size_t>(res.ptr - buf));
   } else if constexpr (IsVector<T>::value) {
     out += '[';
     for (size_t i = 0; i < value.size(); ++i) {
@@ -602,7 +602,7 @@ void write_text(std::string& out, const T& value) {
 void write_seq(std::string& out, const void* seq) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, *static_cast<const uint64_t*>(seq));
-  out.append(buf, res.ptr);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
 // Reading: the first failure wins and names the key it happened at.
@@ -780,7 +780,7 @@ std::string BusEventText::with_seq(uint64_t seq) const {
   out.append(text, 0, seq_offset);
   if (at_end && !empty) out += ',';
   out += R"("_seq":)";
-  out.append(digits, end);
+  out.append(digits, static_cast<size_t>(end - digits));
   if (!at_end) out += ',';
   out.append(text, seq_offset, std::string::npos);
   return out;

@@ -334,7 +334,7 @@ bool log_was_unlinked(int fd) {
 void append_decimal(std::string& out, uint64_t n) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, res.ptr);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
 }  // namespace
@@ -821,8 +821,76 @@ Result<uint64_t> seek_after_seq(int fd, uint64_t size, uint64_t since_seq) {
   return lo;
 }
 
+// Writes `object` (compact text of an object) with members inserted at offsets within it (each the
+// start of a member's key, or the closing brace), in increasing order. `out` starts empty.
+void write_with_members(std::string& out, std::string_view object,
+                        std::span<const std::pair<size_t, std::string_view>> inserts) {
+  size_t from = 0;
+  for (const auto& [at, member] : inserts) {
+    out.append(object.substr(from, at - from));
+    if (at == object.size() - 1) {
+      if (out.back() != '{') out += ',';
+      out.append(member);
+    } else {
+      out.append(member);
+      out += ',';
+    }
+    from = at;
+  }
+  out.append(object.substr(from));
+}
+
+// The item copied from the stored line itself, when the line is exactly as the writer writes it:
+// {"_bus":true,"event":E,"seq":N} (with ,"ts":T before the brace when `has_ts`) and E in the writer's
+// form. Then E with "_seq" (and "ts") added in key order is what writing the parsed item would give.
+bool copy_stored_item(std::string_view line, bool has_ts, std::string_view seq_digits, std::string& out) {
+  constexpr std::string_view head = R"({"_bus":true,"event":)";
+  if (!line.starts_with(head) || line.size() < head.size() + 2 || line[head.size()] != '{') return false;
+  thread_local std::vector<std::pair<std::string_view, size_t>> keys;
+  keys.clear();
+  auto event_end = simd::canonical_value_end(line, head.size(), &keys);
+  if (!event_end) return false;
+  size_t i = *event_end;
+  constexpr std::string_view seq_key = R"(,"seq":)";
+  if (line.substr(i, seq_key.size()) != seq_key || line.substr(i + seq_key.size(), seq_digits.size()) != seq_digits)
+    return false;
+  i += seq_key.size() + seq_digits.size();
+  std::string_view ts_text;
+  if (has_ts) {
+    constexpr std::string_view ts_key = R"(,"ts":)";
+    if (line.substr(i, ts_key.size()) != ts_key) return false;
+    auto ts_end = simd::canonical_value_end(line, i + ts_key.size());
+    if (!ts_end) return false;
+    ts_text = line.substr(i + ts_key.size(), *ts_end - i - ts_key.size());
+    i = *ts_end;
+  }
+  if (i + 1 != line.size() || line[i] != '}') return false;
+  const std::string_view event = line.substr(head.size(), *event_end - head.size());
+  size_t seq_at = event.size() - 1, ts_at = event.size() - 1;
+  bool seq_found = false, ts_found = false;
+  for (const auto& [key, at] : keys) {
+    // Members the item replaces: left to the general writer.
+    if (key == "_seq" || (has_ts && key == "ts")) return false;
+    if (!seq_found && key > std::string_view("_seq")) seq_at = at - head.size(), seq_found = true;
+    if (!ts_found && key > std::string_view("ts")) ts_at = at - head.size(), ts_found = true;
+  }
+  thread_local std::string seq_member, ts_member;
+  seq_member.assign(R"("_seq":)").append(seq_digits);
+  std::array<std::pair<size_t, std::string_view>, 2> inserts;
+  size_t count = 0;
+  inserts[count++] = {seq_at, seq_member};
+  if (has_ts) {
+    ts_member.assign(R"("ts":)").append(ts_text);
+    inserts[count++] = {ts_at, ts_member};
+  }
+  out.reserve(line.size() + 8);
+  write_with_members(out, event, std::span(inserts.data(), count));
+  return true;
+}
+
 // The catch-up item text of a bus line parsed by simdjson, or none (as bus_item decides).
-std::optional<std::pair<uint64_t, std::string>> element_item(simd::Element line, uint64_t since_seq) {
+std::optional<std::pair<uint64_t, std::string>> element_item(std::string_view raw, simd::Element line,
+                                                             uint64_t since_seq) {
   if (line.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
   std::optional<simd::Element> bus, seq_value, event, ts;
   const simdjson::dom::object members = line.get_object().value_unsafe();
@@ -840,16 +908,21 @@ std::optional<std::pair<uint64_t, std::string>> element_item(simd::Element line,
   if (!type || type->type() != simdjson::dom::element_type::STRING ||
       !is_served_bus_type(type->get_string().value_unsafe()))
     return std::nullopt;
-  std::string ts_text;
-  if (ts) simd::append_canonical(ts_text, *ts);
   char digits[24];
   auto digits_end = std::to_chars(digits, digits + sizeof digits, *seq).ptr;
-  std::vector<simd::ExtraMember> extra;
-  if (ts) extra.push_back({"ts", ts_text});
-  extra.push_back({"_seq", std::string_view(digits, static_cast<size_t>(digits_end - digits))});
+  const std::string_view seq_digits(digits, static_cast<size_t>(digits_end - digits));
   std::string text;
+  if (copy_stored_item(raw, ts.has_value(), seq_digits, text)) return std::make_pair(*seq, std::move(text));
+  text.clear();
+  thread_local std::string ts_text;
+  ts_text.clear();
+  if (ts) simd::append_canonical(ts_text, *ts);
+  std::array<simd::ExtraMember, 2> extra;
+  size_t extras = 0;
+  if (ts) extra[extras++] = {"ts", ts_text};
+  extra[extras++] = {"_seq", seq_digits};
   text.reserve(256);
-  simd::append_canonical_object(text, *event, extra);
+  simd::append_canonical_object(text, *event, std::span(extra.data(), extras));
   return std::make_pair(*seq, std::move(text));
 }
 
@@ -864,9 +937,14 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
   if (!is_valid_run_id(run_id)) return page;
   auto path = events_path(run_id);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return page;
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return errf("open {}: {}", path.string(), os_error_text(errno));
+  if (file.fd < 0) {
+    // A log that is not there (or cannot be looked at) has nothing to give yet; one that is there and
+    // will not open is an error.
+    const int open_error = errno;
+    if (::stat(path.c_str(), &st) != 0) return page;
+    return errf("open {}: {}", path.string(), os_error_text(open_error));
+  }
   if (::fstat(file.fd, &st) != 0) return Err{os_error_text(errno)};
   const auto size = static_cast<uint64_t>(st.st_size);
   if (offset_arg && size < *offset_arg)
@@ -958,7 +1036,7 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
     if (line.empty()) continue;
     std::optional<std::pair<uint64_t, std::string>> item;
     if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
-      item = element_item(*doc, since_seq);
+      item = element_item(line, *doc, since_seq);
     } else {
       // What simdjson refuses goes the nlohmann road, which words the outcome: damaged and empty lines
       // are passed over, since ending the page at them would hide the events after them.

@@ -62,7 +62,7 @@ void append_string_body(std::string& out, std::string_view s) {
         p += len;
         continue;
       }
-      out.append(run, p);
+      out.append(run, static_cast<size_t>(p - run));
       out += kUtf8Replacement;
       run = ++p;
       continue;
@@ -71,24 +71,22 @@ void append_string_body(std::string& out, std::string_view s) {
       ++p;
       continue;
     }
-    out.append(run, p);
+    out.append(run, static_cast<size_t>(p - run));
     append_escape(out, c);
     run = ++p;
   }
-  out.append(run, end);
+  out.append(run, static_cast<size_t>(end - run));
 }
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
   out += '"';
   append_string_body<false>(out, s);
   out += '"';
 }
 
 void append_valid_json_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
   out += '"';
   append_string_body<true>(out, s);
   out += '"';
@@ -105,7 +103,7 @@ template <class Int>
 void append_integer(std::string& out, Int n) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, res.ptr);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
 void newline_indent(std::string& out, int depth) {

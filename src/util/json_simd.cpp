@@ -36,7 +36,19 @@ void sort_members(std::vector<Field>& fields) {
   bool sorted = true;
   for (size_t i = 1; i < fields.size() && sorted; ++i) sorted = fields[i - 1].key < fields[i].key;
   if (sorted) return;
-  std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.key < b.key; });
+  auto by_key = [](const Field& a, const Field& b) { return a.key < b.key; };
+  // Objects are small and nearly sorted (a stored event plus a member or two): an insertion sort,
+  // stable and without a buffer, serves them best.
+  if (fields.size() <= 32) {
+    for (size_t i = 1; i < fields.size(); ++i) {
+      Field moving = fields[i];
+      size_t j = i;
+      for (; j > 0 && by_key(moving, fields[j - 1]); --j) fields[j] = fields[j - 1];
+      fields[j] = moving;
+    }
+  } else {
+    std::stable_sort(fields.begin(), fields.end(), by_key);
+  }
   size_t out = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i + 1 < fields.size() && fields[i + 1].key == fields[i].key) continue;
@@ -49,7 +61,7 @@ template <class Int>
 void append_integer(std::string& out, Int n) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, res.ptr);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
 void write_object(std::string& out, Element v, std::span<const ExtraMember> extra, size_t depth);
@@ -212,6 +224,126 @@ std::optional<uint64_t> as_u64(Element v) {
     }
     default: return std::nullopt;
   }
+}
+
+namespace {
+
+// The end of a string token at `pos` (its opening quote) in the writer's form, or none. `no_escapes`
+// refuses any backslash (keys, whose order is then their bytes' order).
+std::optional<size_t> canonical_string_end(std::string_view text, size_t pos, bool no_escapes) {
+  const char* p = text.data() + pos + 1;
+  const char* end = text.data() + text.size();
+  for (;;) {
+    // Plain bytes first, eight at a time (simdjson vouched for the UTF-8 and for no raw controls).
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      constexpr uint64_t ones = 0x0101010101010101ULL;
+      constexpr uint64_t highs = 0x8080808080808080ULL;
+      auto has_zero = [](uint64_t x) { return (x - ones) & ~x & highs; };
+      if (has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) break;
+      p += 8;
+    }
+    if (p >= end) return std::nullopt;
+    char c = *p;
+    if (c == '"') return static_cast<size_t>(p - text.data()) + 1;
+    if (c != '\\') {
+      ++p;
+      continue;
+    }
+    if (no_escapes || end - p < 2) return std::nullopt;
+    char e = p[1];
+    if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      p += 2;
+      continue;
+    }
+    // \u00xx, lower-case, only for the controls without a short escape.
+    if (e != 'u' || end - p < 6 || p[2] != '0' || p[3] != '0') return std::nullopt;
+    auto hex = [](char h) { return (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : -1; };
+    int hi = hex(p[4]), lo = hex(p[5]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    int code = hi * 16 + lo;
+    if (code >= 0x20 || code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return std::nullopt;
+    p += 6;
+  }
+}
+
+std::optional<size_t> canonical_number_end(std::string_view text, size_t pos) {
+  size_t i = pos;
+  bool is_float = false;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      ++i;
+    } else if (c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+      is_float |= c == '.' || c == 'e' || c == 'E';
+      ++i;
+    } else {
+      break;
+    }
+  }
+  std::string_view token = text.substr(pos, i - pos);
+  if (!is_float) {
+    // Integers within range are written as read, but for "-0", which reads as 0.
+    if (token == "-0") return std::nullopt;
+    return i;
+  }
+  double d = 0;
+  auto res = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (res.ec != std::errc{} || res.ptr != token.data() + token.size()) return std::nullopt;
+  if (format_float(d) != token) return std::nullopt;
+  return i;
+}
+
+std::optional<size_t> canonical_end(std::string_view text, size_t pos, size_t depth,
+                                     std::vector<std::pair<std::string_view, size_t>>* top_keys) {
+  if (pos >= text.size() || depth > kMaxJsonDepth) return std::nullopt;
+  switch (text[pos]) {
+    case '"': return canonical_string_end(text, pos, false);
+    case 't': return text.substr(pos, 4) == "true" ? std::optional(pos + 4) : std::nullopt;
+    case 'f': return text.substr(pos, 5) == "false" ? std::optional(pos + 5) : std::nullopt;
+    case 'n': return text.substr(pos, 4) == "null" ? std::optional(pos + 4) : std::nullopt;
+    case '[': {
+      size_t i = pos + 1;
+      if (i < text.size() && text[i] == ']') return i + 1;
+      for (;;) {
+        auto end = canonical_end(text, i, depth + 1, nullptr);
+        if (!end || *end >= text.size()) return std::nullopt;
+        if (text[*end] == ']') return *end + 1;
+        if (text[*end] != ',') return std::nullopt;
+        i = *end + 1;
+      }
+    }
+    case '{': {
+      size_t i = pos + 1;
+      if (i < text.size() && text[i] == '}') return i + 1;
+      std::string_view previous;
+      bool first = true;
+      for (;;) {
+        if (i >= text.size() || text[i] != '"') return std::nullopt;
+        auto key_end = canonical_string_end(text, i, true);
+        if (!key_end || *key_end >= text.size() || text[*key_end] != ':') return std::nullopt;
+        std::string_view key = text.substr(i + 1, *key_end - i - 2);
+        if (!first && !(previous < key)) return std::nullopt;
+        if (top_keys) top_keys->emplace_back(key, i);
+        previous = key;
+        first = false;
+        auto end = canonical_end(text, *key_end + 1, depth + 1, nullptr);
+        if (!end || *end >= text.size()) return std::nullopt;
+        if (text[*end] == '}') return *end + 1;
+        if (text[*end] != ',') return std::nullopt;
+        i = *end + 1;
+      }
+    }
+    default: return canonical_number_end(text, pos);
+  }
+}
+
+}  // namespace
+
+std::optional<size_t> canonical_value_end(std::string_view text, size_t pos,
+                                          std::vector<std::pair<std::string_view, size_t>>* top_keys) {
+  return canonical_end(text, pos, 1, top_keys);
 }
 
 Json to_json(Element v, bool mark_duplicates) { return convert(v, mark_duplicates); }

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -49,6 +51,13 @@ Json to_json(Element v, bool mark_duplicates = false);
 // Appends the compact text dump_compact gives the nlohmann value of the same text: object keys
 // sorted by bytes with the last of repeated keys kept, numbers and strings in the writer's form.
 void append_canonical(std::string& out, Element v);
+
+// Where the JSON value starting at `pos` of `text` ends, when it is written exactly as append_canonical
+// would write it (no white space, keys in increasing byte order and written without escapes, the
+// writer's escapes and number forms); none otherwise. `text` must be JSON that simdjson accepted. With
+// `top_keys`, the start of each member of a top-level object is recorded (offset of its key's quote).
+std::optional<size_t> canonical_value_end(std::string_view text, size_t pos,
+                                          std::vector<std::pair<std::string_view, size_t>>* top_keys = nullptr);
 
 // A member written into an object by append_canonical_object: its key and its value's compact text.
 struct ExtraMember {

@@ -192,6 +192,75 @@ TEST_F(PageDifferential, TailsLimitsAndOverLongLines) {
   }
 }
 
+// Lines in the writer's own frame, whose event text is copied when it is exactly what writing the
+// parsed event would give and rewritten otherwise: both ways match reading every line as a value.
+TEST_F(PageDifferential, StoredEventTextCopiedOnlyWhenTheWriterWouldWriteIt) {
+  struct Case {
+    const char* name;
+    std::string event;  // the event's text as stored
+  };
+  const std::vector<Case> cases = {
+      {"writer's form", R"({"run_id":"r","text":"a","type":"message_delta"})"},
+      {"no members but the type", R"({"type":"message_delta"})"},
+      {"members either side of _seq and ts", R"({"A":1,"_a":2,"a":3,"type":"message_delta","u":4,"z":5})"},
+      {"own _seq replaced", R"({"_seq":7,"type":"message_delta"})"},
+      {"own ts replaced", R"({"ts":"mine","type":"message_delta"})"},
+      {"keys out of order", R"({"type":"message_delta","run_id":"r"})"},
+      {"repeated key", R"({"text":"a","text":"b","type":"message_delta"})"},
+      {"escaped key", R"({"t\u0065xt":"a","type":"message_delta"})"},
+      {"non-ASCII keys", R"({"type":"message_delta","\u00e9":1,"é":2,"z":3})"},
+      {"writer's escapes", R"({"text":"q\"b\\n\nt\tc\u0001\u001f\b\f\r","type":"message_delta"})"},
+      {"escaped slash", R"({"text":"a\/b","type":"message_delta"})"},
+      {"upper-case hex escape", R"({"text":"\u001F","type":"message_delta"})"},
+      {"escaped letter", R"({"text":"\u0041","type":"message_delta"})"},
+      {"short form written long", R"({"text":"\u000a","type":"message_delta"})"},
+      {"raw non-ASCII and DEL", "{\"text\":\"\xc3\xa9\xf0\x9f\x98\x80\x7f\",\"type\":\"message_delta\"}"},
+      {"numbers as written",
+       R"({"n":[0,-1,12,9223372036854775807,-9223372036854775808,18446744073709551615,1.5,-0.25,1e+21,1e-07,0.1],"type":"message_delta"})"},
+      {"minus zero", R"({"n":-0,"type":"message_delta"})"},
+      {"float spelled otherwise", R"({"n":1.50,"type":"message_delta"})"},
+      {"exponent spelled otherwise", R"({"n":1E2,"type":"message_delta"})"},
+      {"integer as float", R"({"n":2.0,"type":"message_delta"})"},
+      {"beyond 64 bits", R"({"n":18446744073709551616,"type":"message_delta"})"},
+      {"below the smallest", R"({"n":-9223372036854775809,"type":"message_delta"})"},
+      {"nested out of order", R"({"data":{"b":1,"a":[{"y":1,"x":2}]},"type":"message_delta"})"},
+      {"nested in order", R"({"data":{"a":[{"x":2,"y":1}],"b":[],"c":{}},"type":"message_delta"})"},
+      {"white space inside", R"({"text": "a","type":"message_delta"})"},
+      {"literals", R"({"a":true,"b":false,"c":null,"type":"tool_end"})"},
+  };
+  struct Frame {
+    const char* name;
+    std::string tail;  // what follows the number
+  };
+  const std::vector<Frame> frames = {{"with ts", R"(,"ts":"2025-03-01T09:15:27.123Z"})"},
+                                     {"without ts", "}"},
+                                     {"number ts", R"(,"ts":12})"},
+                                     {"ts spelled otherwise", R"(,"ts":"\u0074"})"},
+                                     {"ts then more", R"(,"ts":"t","zz":1})"},
+                                     {"space before the brace", R"(,"ts":"t" })"}};
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(frame.name);
+    const auto run = uuid_v4();
+    std::string log;
+    uint64_t seq = 0;
+    for (const auto& c : cases) {
+      ASSERT_TRUE(parse_json(c.event)) << c.name;
+      log += R"({"_bus":true,"event":)" + c.event + R"(,"seq":)" + std::to_string(++seq) + frame.tail + "\n";
+    }
+    write_text(log_of(run), log);
+    // One page from each line, so that a mismatch names its case.
+    for (uint64_t since = 0; since < seq; ++since) {
+      SCOPED_TRACE(cases[since].name);
+      auto expected = reference::list_bus_events_page(run, since, std::nullopt);
+      auto actual = list_bus_events_page_text(run, since, std::nullopt);
+      ASSERT_TRUE(expected && actual);
+      ASSERT_FALSE(expected->events.empty());
+      EXPECT_EQ(dump_compact(expected->events.front()), actual->events.front());
+    }
+    expect_same_walk(run, 0);
+  }
+}
+
 // The one departure of the search: a line that holds no number and is too long to read lies before
 // a line the reader already has. Reading from the start stops at it with the line-limit error; the
 // search starts after the numbered line and never meets it.
