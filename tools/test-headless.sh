@@ -25,6 +25,11 @@ c() { curl --silent --show-error --max-time 5 --noproxy '*' "$@"; }
 mkdir "$work/home"
 for signal in TERM INT; do
   : >"$work/stdout"
+  # A child the previous instance forked may hold the data folder's lock until its exec on a loaded
+  # machine; the one-second promise is about the start, not about that moment.
+  if [ -e "$work/home/.da-deva-gui/.writer.lock" ]; then
+    flock -w 10 "$work/home/.da-deva-gui/.writer.lock" true || fail "the data folder stayed locked"
+  fi
   start=$(date +%s%N)
   RUST_LOG=quillmoor_desktop_lib=debug QUILLMOOR_HOME="$work/home" HOME="$work/home" "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
   pid=$!

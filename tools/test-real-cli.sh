@@ -33,8 +33,12 @@ export QD_FAKE_MODEL_LOG="$work/requests.jsonl"
 export QD_REAL_CLI_CAPTURE_DIR="$work/capture"
 mkdir -p "$QD_REAL_CLI_CAPTURE_DIR" "$work/bus-events"
 timeout 300 "$build_dir/tests/test_agent" --gtest_filter='RealCli.*' --gtest_brief=1
-# The same CLI driven through the session actor: permission prompts answered, long streamed replies.
-timeout 300 "$build_dir/tests/test_actor" --gtest_filter='RealCli.*' --gtest_brief=1
+# The same CLI driven through the session actor: permission prompts answered, long streamed replies; and
+# both CLIs answering one message per process through the stdio shell.
+timeout 300 "$build_dir/tests/test_actor" --gtest_filter='RealCli.*:RealCliPipe.*' --gtest_brief=1
+# Live sessions of both CLIs through `quillmoor-desktop --stdio`, as the interface runs them: turns,
+# prompts answered (tool permissions, Codex command and file-change approvals, a question), stops.
+timeout 600 "$build_dir/tests/test_session" --gtest_filter='RealCliSession.*' --gtest_brief=1
 
 # What the live CLI printed, as the interface receives it, replayed into the session store.
 "$build_dir/tests/qd_capture_bus_events" claude "$QD_REAL_CLI_CAPTURE_DIR/claude-live.transcript.jsonl" \

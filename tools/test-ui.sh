@@ -2,8 +2,11 @@
 # The web interface's tests: its type check and Vitest tests (the session store also replays the
 # recorded agent sessions as this build translates them), then the built interface, as embedded in
 # the program, in headless chromium: it starts, talks over its WebSocket, is blocked in nothing by its
-# content security policy, blocks an altered inline script, and leaves for "/login" on a 4401 close.
-# A screenshot of the start page is kept under <build>/artifacts.
+# content security policy, blocks an altered inline script, and leaves for "/login" on a 4401 close;
+# and the chat page, behind a scripted backend that plays recorded agent events, goes from a prompt on
+# the start screen through a streamed reply and a permission request to an idle turn, and survives a
+# reload in the middle of a reply (tools/ui-chat-check.mjs). Screenshots are kept under
+# <build>/artifacts.
 set -euo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
@@ -24,6 +27,7 @@ fi
   cd ui
   timeout 120 node node_modules/@sveltejs/kit/svelte-kit.js sync
   timeout 300 node node_modules/typescript/bin/tsc --noEmit -p tsconfig.json
+  timeout 300 node node_modules/svelte-check/bin/svelte-check --workspace . --threshold warning --fail-on-warnings
   QD_FRESH_BUS_EVENTS="$fresh" timeout 300 node node_modules/vitest/vitest.mjs run
 )
 
@@ -39,3 +43,11 @@ for scenario in ok tampered unauthorized; do
     exit 1
   fi
 done
+
+echo "== browser check: chat page"
+out="$build_dir/artifacts/ui-chat.json"
+if ! timeout 180 node tools/ui-chat-check.mjs --embedded "$build_dir/tests/qd_embedded_page" \
+    --artifacts "$build_dir/artifacts" >"$out"; then
+  cat "$out"
+  exit 1
+fi

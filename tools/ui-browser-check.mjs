@@ -11,28 +11,10 @@
 //       inline script, which the policy must block; "unauthorized" closes the socket with 4401, which
 //       must send the page to "/login".
 // Prints one JSON line with the findings; exits 0 when the scenario's expectations hold.
-import { spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { mkdirSync } from 'node:fs';
+import { dirname } from 'node:path';
+import { acceptWebSocket, launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.mjs';
 
-const root = join(dirname(fileURLToPath(import.meta.url)), '..');
-const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
-
-const CHROMIUM = process.env.QD_CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_FLAGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync'
-];
 const SAMPLE_RUNS = [
   { id: 'run-1', name: 'Fix the flaky login test', prompt: 'fix it', started_at: '2024-05-02T10:00:00Z' },
   { id: 'run-2', name: null, prompt: 'Explain the event log format', started_at: '2024-05-01T09:00:00Z' }
@@ -54,133 +36,36 @@ function parseArgs(argv) {
   return args;
 }
 
-// One answer from the embedded interface: status, headers and body, as the helper program writes them.
-function embeddedAnswer(program, path) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, [path], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const chunks = [];
-    child.stdout.on('data', (c) => chunks.push(c));
-    child.on('error', reject);
-    child.on('close', (code) => {
-      if (code !== 0) return reject(new Error(`${program} ${path} exited with ${code}`));
-      const out = Buffer.concat(chunks);
-      const split = out.indexOf('\n\n');
-      const head = out.subarray(0, split).toString('utf8').split('\n');
-      const headers = {};
-      let status = 500;
-      for (const line of head) {
-        const space = line.indexOf(' ');
-        const [name, value] = [line.slice(0, space), line.slice(space + 1)];
-        if (name === 'status') status = Number(value);
-        else headers[name] = value;
-      }
-      resolve({ status, headers, body: out.subarray(split + 2) });
-    });
+// The smallest "/ws" that serves the interface's requests: `list_runs` is answered, everything else is
+// an unknown method; "unauthorized" closes every socket with 4401.
+function serveSocket(req, socket, scenario) {
+  acceptWebSocket(req, socket, (text, conn) => {
+    const request = JSON.parse(text);
+    if (scenario === 'unauthorized') return conn.close(4401);
+    if (request.method === 'list_runs') conn.sendText({ id: request.id, result: SAMPLE_RUNS });
+    else conn.sendText({ id: request.id, error: `unknown method: ${request.method}` });
   });
 }
 
-// The smallest WebSocket endpoint that serves the interface's requests: text frames only.
-function acceptWebSocket(req, socket, scenario) {
-  const key = req.headers['sec-websocket-key'];
-  const accept = createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
-  socket.write(
-    'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-      `Sec-WebSocket-Accept: ${accept}\r\n\r\n`
-  );
-  const frame = (opcode, payload) => {
-    const len = payload.length;
-    const head = len < 126 ? Buffer.from([0x80 | opcode, len]) : Buffer.from([0x80 | opcode, 126, len >> 8, len & 255]);
-    return Buffer.concat([head, payload]);
-  };
-  const sendText = (obj) => socket.write(frame(1, Buffer.from(JSON.stringify(obj))));
-  const close = (code) => {
-    const payload = Buffer.from([code >> 8, code & 255]);
-    socket.end(frame(8, payload));
-  };
-  let buffered = Buffer.alloc(0);
-  socket.on('data', (data) => {
-    buffered = Buffer.concat([buffered, data]);
-    while (buffered.length >= 6) {
-      const opcode = buffered[0] & 15;
-      let len = buffered[1] & 127;
-      let at = 2;
-      if (len === 126) {
-        len = buffered.readUInt16BE(2);
-        at = 4;
-      } else if (len === 127) {
-        len = Number(buffered.readBigUInt64BE(2));
-        at = 10;
-      }
-      if (buffered.length < at + 4 + len) return;
-      const mask = buffered.subarray(at, at + 4);
-      const payload = Buffer.from(buffered.subarray(at + 4, at + 4 + len));
-      for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
-      buffered = buffered.subarray(at + 4 + len);
-      if (opcode === 8) return close(1000);
-      if (opcode !== 1) continue;
-      const request = JSON.parse(payload.toString('utf8'));
-      if (scenario === 'unauthorized') return close(4401);
-      if (request.method === 'list_runs') sendText({ id: request.id, result: SAMPLE_RUNS });
-      else sendText({ id: request.id, error: `Command ${request.method} not found` });
-    }
+function startServer(program, scenario) {
+  return startEmbeddedServer(program, {
+    onSocket: (req, socket) => serveSocket(req, socket, scenario),
+    transformHtml: scenario === 'tampered' ? (body) => Buffer.from(body.toString('utf8').replace('<script>', '<script> '), 'utf8') : undefined
   });
-  socket.on('error', () => undefined);
-}
-
-function startEmbeddedServer(program, scenario) {
-  const server = createServer(async (req, res) => {
-    try {
-      const url = new URL(req.url, 'http://127.0.0.1');
-      if (url.pathname === '/login') {
-        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end('<!doctype html><title>login</title>');
-        return;
-      }
-      const answer = await embeddedAnswer(program, url.pathname);
-      let body = answer.body;
-      if (scenario === 'tampered' && answer.headers['content-type']?.startsWith('text/html')) {
-        body = Buffer.from(body.toString('utf8').replace('<script>', '<script> '), 'utf8');
-      }
-      res.writeHead(answer.status, answer.headers).end(body);
-    } catch (err) {
-      res.writeHead(500).end(String(err));
-    }
-  });
-  server.on('upgrade', (req, socket) => {
-    if (new URL(req.url, 'http://127.0.0.1').pathname !== '/ws') return socket.destroy();
-    acceptWebSocket(req, socket, scenario);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
 async function check(args) {
   let server = null;
   let url = args.url;
   if (args.embedded) {
-    server = await startEmbeddedServer(args.embedded, args.scenario);
+    server = await startServer(args.embedded, args.scenario);
     url = `http://127.0.0.1:${server.address().port}/`;
   }
-  const profile = mkdtempSync(join(tmpdir(), 'qd-chromium-'));
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    viewport: { width: 1280, height: 800 }
-  });
+  const browser = await launchBrowser();
   const findings = { url, csp: [], cspConsole: [], errors: [], ws: { opened: false, listRunsAnswered: false }, finalUrl: null };
   try {
-    const page = browser.pages()[0] ?? (await browser.newPage());
-    await page.addInitScript(() => {
-      document.addEventListener('securitypolicyviolation', (e) => {
-        console.error(`qd-csp-violation: ${e.violatedDirective} blocked ${e.blockedURI || 'inline'}`);
-      });
-    });
-    page.on('console', (msg) => {
-      const text = msg.text();
-      // The page's own violation events; the browser's console report of the same block is kept beside.
-      if (text.startsWith('qd-csp-violation: ')) findings.csp.push(text.slice(18));
-      else if (/Content Security Policy/i.test(text)) findings.cspConsole.push(text);
-    });
-    page.on('pageerror', (err) => findings.errors.push(String(err)));
+    const page = browser.page;
+    await watchPage(page, findings);
     page.on('websocket', (ws) => {
       if (!new URL(ws.url()).pathname.endsWith('/ws')) return;
       findings.ws.opened = true;
@@ -216,7 +101,6 @@ async function check(args) {
     }
   } finally {
     await browser.close();
-    rmSync(profile, { recursive: true, force: true });
     server?.close();
   }
   return findings;
@@ -232,12 +116,15 @@ function judge(scenario, f) {
   if (f.errors.length > 0) problems.push(`${f.errors.length} page error(s)`);
   if (!f.ws.opened) problems.push('no WebSocket to /ws');
   if (scenario === 'ok' && !f.ws.listRunsAnswered) problems.push('list_runs was not answered');
+  if (scenario === 'ok' && new URL(f.finalUrl).pathname === '/login') problems.push('not signed in: ended on /login');
   if (scenario === 'unauthorized' && new URL(f.finalUrl).pathname !== '/login') problems.push('not sent to /login');
   return problems;
 }
 
 const args = parseArgs(process.argv.slice(2));
 const findings = await check(args);
+// The login link's token stays out of the printed findings.
+findings.url = findings.url.replace(/#token=.*/, '#token=…');
 const problems = judge(args.scenario, findings);
 console.log(JSON.stringify({ scenario: args.scenario, ok: problems.length === 0, problems, ...findings }));
 process.exit(problems.length === 0 ? 0 : 1);

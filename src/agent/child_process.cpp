@@ -107,6 +107,15 @@ struct ExecSetup {
       for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return {};
   }
+
+  // A child whose exec failed (the launcher has already sent the parent its errno) ends here: the
+  // launcher's own `exit` would run this process's exit handlers and static destructors in the copy,
+  // flushing the parent's buffered output into the child's pipes and removing the parent's temporary
+  // files. Variadic because the launcher probes for this hook with other arguments than it calls it.
+  template <class... Args>
+  void on_exec_error(bp::posix::default_launcher&, Args&&...) {
+    ::_exit(127);
+  }
 };
 
 ExitStatus decode_status(int raw) {
@@ -412,7 +421,14 @@ namespace {
 bp::basic_process<Executor> run_launcher(Executor ex, error_code& ec, const std::string& exe,
                                          const std::vector<std::string>& args, ExecSetup& setup) {
   bp::posix::default_launcher launcher;
-  return launcher(std::move(ex), ec, bp::filesystem::path(exe), args, setup);
+  auto proc = launcher(std::move(ex), ec, bp::filesystem::path(exe), args, setup);
+  // The launcher leaves a child whose exec failed unreaped; it has already ended or is ending.
+  if (ec && launcher.pid > 0) {
+    int status = 0;
+    while (::waitpid(launcher.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return proc;
 }
 #pragma GCC diagnostic pop
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "agent/adapter.hpp"
+#include "agent/codex_exec_parser.hpp"
 #include "util/log.hpp"
 
 namespace qd {
@@ -84,11 +86,17 @@ bool is_agent_message(const Json& item) {
 
 // ---- Notification pieces ---------------------------------------------------------------------------
 
+// The server passes the provider's error body on as the message; the user sees the message inside it.
+std::optional<std::string> unwrapped_message(const Json& error) {
+  const std::string* m = json_string_member(error, "message");
+  if (!m) return std::nullopt;
+  return codex_error_message(*m);
+}
+
 std::string error_message_of(const Json& params) {
-  if (const Json* err = json_member(params, "error")) {
-    if (const std::string* m = json_string_member(*err, "message")) return *m;
-  }
-  if (const std::string* m = json_string_member(params, "message")) return *m;
+  if (const Json* err = json_member(params, "error"))
+    if (auto m = unwrapped_message(*err)) return *m;
+  if (auto m = unwrapped_message(params)) return *m;
   return "unknown error";
 }
 
@@ -286,7 +294,7 @@ TurnSignal completed_turn_signal(const CodexAppServerState& state, const Json& p
   const std::string* status = turn ? json_string_member(*turn, "status") : nullptr;
   if (status && *status == "failed") {
     std::optional<std::string> message;
-    if (const Json* err = json_member(*turn, "error")) message = json_opt_string(*err, "message");
+    if (const Json* err = json_member(*turn, "error")) message = unwrapped_message(*err);
     if (!message) message = state.last_turn_error;
     return TurnSignal{TurnSignalKind::Failed, std::move(message)};
   }
@@ -328,7 +336,7 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
   }
   if (method == "turn/failed") {
     std::optional<std::string> message;
-    if (const Json* err = json_member(params, "error")) message = json_opt_string(*err, "message");
+    if (const Json* err = json_member(params, "error")) message = unwrapped_message(*err);
     end_main_turn(state, run_id, TurnSignal{TurnSignalKind::Failed, std::move(message)}, effects);
     return;
   }
@@ -503,7 +511,16 @@ void handle_response(CodexAppServerState& state, std::string_view run_id, const 
       return;
     }
   }
-  if (id != 2 || msg.contains("error")) return;
+  if ((id == 1 || id == 2) && msg.contains("error")) {
+    // The server refused to open the session: nothing queued can ever run.
+    if (state.thread_ready) return;
+    const Json& err = msg["error"];
+    auto message = err.is_object() ? unwrapped_message(err) : std::nullopt;
+    effects.handshake_error = message ? *message : dump_compact(err);
+    LOG_WARN(kLog, "[codex_appserver] handshake request {} refused: {}", id, *effects.handshake_error);
+    return;
+  }
+  if (id != 2) return;
   const Json* thread = result ? json_member(*result, "thread") : nullptr;
   if (thread) {
     if (const Json* turns = json_member(*thread, "turns"); turns && turns->is_array()) {
@@ -529,6 +546,39 @@ std::vector<Json> one(Json frame) {
 }
 
 }  // namespace
+
+// ---- Session start --------------------------------------------------------------------------------------
+
+CodexAppServerState initial_codex_state(const AdapterSettings& settings) {
+  CodexAppServerState state;
+  state.writable_roots = settings.add_dirs;
+  state.approval_policy = codex_approval_policy(settings.permission_mode);
+  state.sandbox_mode = codex_sandbox_mode(settings.permission_mode);
+  state.model = settings.model;
+  if (settings.effort && !settings.effort->empty()) state.effort = settings.effort;
+  state.next_request_id = 3;
+  state.thread_ready = false;
+  state.turn_settings_pending = true;
+  return state;
+}
+
+std::vector<Json> codex_handshake_frames(const CodexAppServerState& state, const AdapterSettings& settings,
+                                         const std::string& cwd, const std::optional<std::string>& resume_thread) {
+  std::vector<Json> frames;
+  Json client{{"name", kCodexClientName}, {"version", kCodexClientVersion}, {"title", kCodexClientTitle}};
+  frames.push_back(jsonrpc_request(1, "initialize", Json{{"clientInfo", std::move(client)}}));
+  if (resume_thread) {
+    frames.push_back(jsonrpc_request(2, "thread/resume", Json{{"threadId", *resume_thread}}));
+    return frames;
+  }
+  Json params{{"cwd", cwd}};
+  if (state.approval_policy) params["approvalPolicy"] = *state.approval_policy;
+  if (state.sandbox_mode) params["sandbox"] = *state.sandbox_mode;
+  if (settings.model) params["model"] = *settings.model;
+  if (settings.codex_provider) params["modelProvider"] = settings.codex_provider->id;
+  frames.push_back(jsonrpc_request(2, "thread/start", std::move(params)));
+  return frames;
+}
 
 // ---- Frames -------------------------------------------------------------------------------------------
 
@@ -586,6 +636,10 @@ std::vector<Json> frame_thread_request(CodexAppServerState& state, std::string_v
   if (params.is_object())
     for (const auto& [key, value] : params.items()) p[key] = value;
   return one(jsonrpc_request(id, method, std::move(p)));
+}
+
+void forget_codex_control_request(CodexAppServerState& state, std::string_view control_request_id) {
+  std::erase_if(state.pending_control_requests, [&](const auto& entry) { return entry.second == control_request_id; });
 }
 
 std::vector<Json> frame_goal_set(CodexAppServerState& state, std::string_view control_request_id,

@@ -68,6 +68,8 @@ struct CodexEffects {
   std::optional<std::string> confirmed_thread_id;
   std::optional<std::pair<std::string, Json>> control_response;
   TurnSignal turn_signal;
+  // The server's message when it answered "initialize" or the thread request with an error.
+  std::optional<std::string> handshake_error;
 };
 
 // Turn settings chosen by the user during the session; they win over the initial ones.
@@ -77,6 +79,23 @@ struct CodexTurnOverrides {
   std::optional<std::string> model;
   std::optional<std::string> effort;
 };
+
+struct AdapterSettings;
+
+// ---- Session start ------------------------------------------------------------------------------
+
+// Client identity sent in "initialize".
+inline constexpr const char* kCodexClientName = "da-deva";
+inline constexpr const char* kCodexClientVersion = "0.2.9";
+inline constexpr const char* kCodexClientTitle = "Vq Ziva";
+
+// The state of a new app-server connection: the first turn carries the settings' approval policy,
+// sandbox mode, model and effort; the handshake used request ids 1 and 2.
+CodexAppServerState initial_codex_state(const AdapterSettings& settings);
+// "initialize" (id 1), then "thread/resume" of `resume_thread` or a "thread/start" in `cwd` with the
+// state's policy, sandbox and model and the custom provider's id (id 2).
+std::vector<Json> codex_handshake_frames(const CodexAppServerState& state, const AdapterSettings& settings,
+                                         const std::string& cwd, const std::optional<std::string>& resume_thread);
 
 // ---- Frames -------------------------------------------------------------------------------------
 
@@ -96,6 +115,9 @@ std::vector<Json> frame_steer(CodexAppServerState& state, std::string_view text)
 // A request on the session's thread whose response goes to the waiting control request.
 std::vector<Json> frame_thread_request(CodexAppServerState& state, std::string_view control_request_id,
                                        std::string_view method, const Json& params);
+// Drops the server request recorded for a control request (its write failed or nobody waits any more);
+// a reply that still comes is then ignored.
+void forget_codex_control_request(CodexAppServerState& state, std::string_view control_request_id);
 // "thread/goal/set" with the members that are given.
 std::vector<Json> frame_goal_set(CodexAppServerState& state, std::string_view control_request_id,
                                  const std::optional<std::string>& objective, const std::optional<std::string>& status,

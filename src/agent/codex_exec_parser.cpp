@@ -17,10 +17,6 @@ Json copy_or(const Json& obj, std::string_view key, Json fallback) {
 
 uint64_t counter(const Json& usage, std::string_view key) { return json_u64_member(usage, key).value_or(0); }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 std::string item_id(const CodexExecState& state, const Json& item, std::string_view missing) {
   return fmt::format("codex-{}-{}-{}", state.process_seq, state.turn_count, json_string_or(item, "id", missing));
 }
@@ -213,11 +209,24 @@ std::vector<BusEvent> parse_codex_exec_event(CodexExecState& state, std::string_
   if (*type == "turn.completed") {
     const Json* usage = json_member(event, "usage");
     if (!usage) return out;
+    // The CLI's output count already holds the reasoning tokens.
+    const uint64_t input = counter(*usage, "input_tokens");
+    const uint64_t cached = counter(*usage, "cached_input_tokens");
+    const uint64_t output = counter(*usage, "output_tokens");
+    CodexThreadUsage& before = state.thread_usage;
+    // A thread's totals never shrink: a report below the known totals belongs to a count that started
+    // afresh, and is taken whole.
+    const bool cumulative = input >= before.input_tokens && cached >= before.cached_input_tokens &&
+                            output >= before.output_tokens;
     bus::UsageUpdate ev;
     ev.run_id = std::string(run_id);
-    ev.input_tokens = counter(*usage, "input_tokens");
-    ev.output_tokens = saturating_add(counter(*usage, "output_tokens"), counter(*usage, "reasoning_output_tokens"));
-    if (uint64_t cached = counter(*usage, "cached_input_tokens")) ev.cache_read_tokens = cached;
+    ev.input_tokens = cumulative ? input - before.input_tokens : input;
+    ev.output_tokens = cumulative ? output - before.output_tokens : output;
+    if (uint64_t turn_cached = cumulative ? cached - before.cached_input_tokens : cached)
+      ev.cache_read_tokens = turn_cached;
+    before.input_tokens = input;
+    before.cached_input_tokens = cached;
+    before.output_tokens = output;
     ev.total_cost_usd = 0;
     ev.cost_available = false;
     ev.turn_index = state.turn_count;

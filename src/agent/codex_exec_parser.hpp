@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/bus_event.hpp"
+#include "storage/runs.hpp"
 #include "util/json.hpp"
 
 namespace qd {
@@ -15,6 +16,9 @@ namespace qd {
 struct CodexExecState {
   uint32_t process_seq = 0;  // the run's number for this process, 0 when none was recorded
   uint32_t turn_count = 0;   // "turn.started" events seen so far
+  // The thread's token totals before the next "turn.completed": a resumed thread reports its totals so
+  // far, so each turn's usage is the difference. Zero for a new thread; every report moves it on.
+  CodexThreadUsage thread_usage{};
 };
 
 // The bus events of one exec event; anything not recognised yields none. Never fails.

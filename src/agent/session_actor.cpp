@@ -150,6 +150,20 @@ void handle_stderr_line(ActorState& s, const std::string& line) {
 
 // ---- Tick ----
 
+// A command that stopped waiting for its control response (its time ran out) leaves a waiter whose
+// response nobody reads; without this, an agent that never answers would grow the table for ever.
+void drop_abandoned_control_waiters(ActorState& s) {
+  for (auto it = s.control_waiters.begin(); it != s.control_waiters.end();) {
+    if (!it->second.receiver_gone()) {
+      ++it;
+      continue;
+    }
+    LOG_DEBUG(kLog, "[actor] dropping abandoned control waiter: req_id={}", it->first);
+    if (s.codex) forget_codex_control_request(*s.codex, it->first);
+    it = s.control_waiters.erase(it);
+  }
+}
+
 Task<void> tick(ActorState& s) {
   auto now = Clock::now();
   s.next_tick += s.tick_period;
@@ -163,6 +177,7 @@ Task<void> tick(ActorState& s) {
         LOG_ERROR(kLog, "[codex] expired request response failed: run_id={}, error={}", s.run_id, written.error());
     }
   }
+  drop_abandoned_control_waiters(s);
   auto pending = oldest_pending_request(s);
   co_await deadline_step(s, pending);
   if (s.dispatch_requested) {
@@ -205,6 +220,10 @@ Task<Status> cancel_control_request(ActorState& s, const std::string& request_id
 Task<void> queue_user_message(ActorState& s, actor_cmd::SendMessage& command) {
   if (s.terminated) {
     command.reply.send(Err{"Session terminated"});
+    co_return;
+  }
+  if (s.codex_failure) {
+    command.reply.send(Err{*s.codex_failure});
     co_return;
   }
   if (s.awaiting_internal_turn)
@@ -610,6 +629,7 @@ SessionActorHandle spawn(SessionActorSpawn input) {
   s.claude.provider_id = std::move(input.platform_id);
   s.codex = std::move(input.codex);
   s.startup_frames = std::move(input.startup_frames);
+  s.handshake_done = std::move(input.handshake_done);
 
   SessionActorHandle handle;
   handle.run_id = s.run_id;

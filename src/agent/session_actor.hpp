@@ -15,6 +15,8 @@
 #include "agent/codex_appserver.hpp"
 #include "agent/session_handle.hpp"
 #include "util/json.hpp"
+#include "util/oneshot.hpp"
+#include "util/result.hpp"
 #include "util/runtime.hpp"
 
 namespace qd {
@@ -45,6 +47,9 @@ struct SessionActorSpawn {
   std::optional<CodexAppServerState> codex;
   // Frames written before anything else (the Codex handshake).
   std::vector<Json> startup_frames;
+  // Codex: told once the thread is ready for turns, or the server's message when it refused the
+  // handshake. Dropped unanswered when the actor ends first.
+  OneshotSender<Status> handshake_done;
   // Web-view events that do not pass through the broadcaster ("context-snapshot").
   Shell* shell = nullptr;
   std::shared_ptr<DesktopNotifier> notifier;

@@ -226,6 +226,9 @@ struct ActorState {
   std::optional<CodexAppServerState> codex;
   CodexTurnOverrides codex_overrides;
   bool codex_ready = false;
+  OneshotSender<Status> handshake_done;
+  // The server's message when it refused the handshake: no turn can run in this session.
+  std::optional<std::string> codex_failure;
 
   // Start-up.
   std::vector<Json> startup_frames;
@@ -308,8 +311,6 @@ Task<Result<std::string>> write_user_to_stdin(ActorState& s, const std::string& 
                                               const std::vector<CodexSkillRef>& skills);
 // Saves one attachment under the run's "attachments" folder; the saved path, or none (logged).
 std::optional<std::string> save_attachments_to_disk(std::string_view run_id, const AttachmentData& attachment);
-// The sanitised file-name part of a saved attachment.
-std::string sanitize_attachment_name(std::string_view filename);
 // A new active turn of `kind` started now.
 ActiveTurn begin_turn(const ActorState& s, TurnKind kind, uint64_t seq, uint32_t turn_index);
 

@@ -76,9 +76,16 @@ Task<void> apply_codex_effects(ActorState& s, CodexEffects effects) {
     }
   }
   if (effects.confirmed_thread_id) co_await persist_thread_ref(s, *effects.confirmed_thread_id);
-  if (!s.codex_ready && s.codex->thread_ready) {
+  if (effects.handshake_error && !s.codex_ready && !s.codex_failure) {
+    s.codex_failure = *effects.handshake_error;
+    LOG_WARN(kLog, "[codex] handshake refused for run_id={}: {}", s.run_id, *s.codex_failure);
+    fail_all_pending_replies(s, *s.codex_failure);
+    s.handshake_done.send(Err{*s.codex_failure});
+  }
+  if (!s.codex_ready && !s.codex_failure && s.codex->thread_ready) {
     s.codex_ready = true;
     LOG_DEBUG(kLog, "[codex] thread ready for run_id={}; dispatching queue", s.run_id);
+    s.handshake_done.send(Status{});
     co_await dispatch_next_turn(s);
   }
   for (auto& event : effects.events) {
@@ -127,7 +134,12 @@ Task<Status> forward_to_server(ActorState& s, const std::string& request_id, std
     co_return Status{};
   }
   s.control_waiters[request_id] = std::move(waiter);
-  co_return co_await write_frames(s, frames, label);
+  auto written = co_await write_frames(s, frames, label);
+  if (!written) {
+    s.control_waiters.erase(request_id);
+    forget_codex_control_request(*s.codex, request_id);
+  }
+  co_return written;
 }
 
 // Rows acknowledged once written (or, with nothing to send, at once).

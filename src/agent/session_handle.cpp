@@ -1,5 +1,7 @@
 #include "agent/session_handle.hpp"
 
+#include "agent/actor_request.hpp"
+
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -58,6 +60,13 @@ bool ActorCommandSender::try_send(ActorCommand command) const {
   return true;
 }
 
+Task<Result<ActorCommandSender>> session_command_sender(SessionMap& sessions, const std::string& run_id) {
+  auto guard = co_await sessions.mutex.lock();
+  auto it = sessions.actors.find(run_id);
+  if (it == sessions.actors.end()) co_return errf("Session {} not found", run_id);
+  co_return it->second.commands;
+}
+
 Task<Result<bool>> stop_existing_actor(SessionMap& sessions, const std::string& run_id) {
   std::optional<SessionActorHandle> handle;
   {
@@ -70,8 +79,11 @@ Task<Result<bool>> stop_existing_actor(SessionMap& sessions, const std::string& 
   }
   if (!handle) co_return false;
   LOG_DEBUG("commands::session", "[session] stopping actor for run_id={}", run_id);
-  auto [reply, answer] = make_oneshot<Status>();
-  if (co_await handle->commands.send(actor_cmd::Stop{std::move(reply)})) (void)co_await answer.receive();
+  // Built before the co_await, not inside it: g++ 12 mishandles a command made there from a moved
+  // reply channel and frees the channel while this task still holds it.
+  auto channel = make_oneshot<Status>();
+  ActorCommand stop = actor_cmd::Stop{std::move(channel.first)};
+  if (co_await handle->commands.send(std::move(stop))) (void)co_await channel.second.receive();
   // The actor has ended its agent process by now; its task only has its clean-up left. One that does
   // not finish in time is left to end by itself.
   if (handle->task) (void)co_await handle->task->wait_for(kActorEndWait);

@@ -9,11 +9,14 @@ namespace qd::session_actor {
 
 Task<Result<ControlTicket>> send_control(ActorState& s, Json request) {
   std::string request_id = "qrl_ctrl_" + uuid_v4();
-  auto [waiter, response] = make_oneshot<Json>();
+  auto channel = make_oneshot<Json>();
+  auto& waiter = channel.first;
+  auto& response = channel.second;
   std::string subtype = request.is_object() ? json_string_or(request, "subtype", "") : std::string();
   LOG_DEBUG(kLog, "[actor] send_control: run_id={}, subtype={}, req_id={}", s.run_id, subtype, request_id);
   if (s.is_codex()) {
-    auto sent = co_await send_codex_control(s, request_id, subtype, request, std::move(waiter));
+    OneshotSender<Json> to_server = std::move(waiter);
+    auto sent = co_await send_codex_control(s, request_id, subtype, request, std::move(to_server));
     if (!sent) co_return sent.err();
     co_return ControlTicket{request_id, std::move(response)};
   }
@@ -23,7 +26,11 @@ Task<Result<ControlTicket>> send_control(ActorState& s, Json request) {
   }
   s.control_waiters[request_id] = std::move(waiter);
   Json line = {{"type", "control_request"}, {"request_id", request_id}, {"request", std::move(request)}};
-  if (auto written = co_await write_stdin_line(s, line, "control request"); !written) co_return written.err();
+  if (auto written = co_await write_stdin_line(s, line, "control request"); !written) {
+    // Nobody will learn the id, so no response can be awaited.
+    s.control_waiters.erase(request_id);
+    co_return written.err();
+  }
   co_return ControlTicket{request_id, std::move(response)};
 }
 

@@ -3,10 +3,8 @@
 // internal turns (automatic context, switched off: nothing queues one).
 #include <filesystem>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "agent/session_actor_state.hpp"
+#include "util/attachment_name.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -26,7 +24,6 @@ constexpr auto kUserHardDeadlineDefault = 1800s;
 constexpr auto kInternalSoftDeadline = 15s;
 constexpr auto kInternalHardDeadline = 60s;
 constexpr auto kQuarantineKillDelay = 10s;
-constexpr size_t kMaxAttachmentNameBytes = 120;
 
 std::string debug_u32(const std::optional<uint32_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
@@ -366,28 +363,6 @@ Task<Result<std::string>> write_user_to_stdin(ActorState& s, const std::string& 
                                               const std::vector<CodexSkillRef>& skills) {
   if (s.codex) co_return co_await write_codex_user_turn(s, message, attachments, skills);
   co_return co_await write_claude_user_turn(s, message, attachments);
-}
-
-std::string sanitize_attachment_name(std::string_view filename) {
-  std::string out;
-  int32_t i = 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(filename.data());
-  auto length = static_cast<int32_t>(filename.size());
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    bool kept = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER ||
-                           u_charType(c) == U_LETTER_NUMBER || u_charType(c) == U_OTHER_NUMBER || c == '-' ||
-                           c == '.' || c == '_');
-    if (kept)
-      out.append(filename.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    else
-      out += '_';
-  }
-  out = std::string(utf8_prefix(out, kMaxAttachmentNameBytes));
-  if (out.empty()) return "attachment.bin";
-  return out;
 }
 
 std::optional<std::string> save_attachments_to_disk(std::string_view run_id, const AttachmentData& attachment) {

@@ -21,10 +21,11 @@ class BroadcastEmitter;
 class DesktopNotifier;
 struct BroadcastSenders;
 
-// Run id -> the running one-shot agent process of a `pipe_exec` run, behind an asynchronous mutex.
+// Run id -> the running one-shot agent processes of a `pipe_exec` run (more than one while messages
+// overlap), behind an asynchronous mutex.
 struct ProcessMap {
   AsyncMutex mutex;
-  std::map<std::string, std::shared_ptr<ChildProcess>> processes;
+  std::multimap<std::string, std::shared_ptr<ChildProcess>> processes;
 };
 
 // Whoever starts the shut-down first flips it from 0 to 1; later attempts see 1 and do nothing.

@@ -7,6 +7,7 @@
 #include "agent/notify.hpp"
 #include "app/app_state.hpp"
 #include "commands/screenshot.hpp"
+#include "commands/web_methods.hpp"
 #include "platform/notifications.hpp"
 #include "platform/shell.hpp"
 #include "storage/events.hpp"
@@ -95,6 +96,7 @@ WebServerContext web_server_context(AppState& state) {
   c.app_cancel = state.app_cancel;
   c.broadcast_senders = state.broadcast_senders;
   c.emitter = state.emitter;
+  c.ws_methods = web_methods();
   return c;
 }
 

@@ -94,7 +94,7 @@ Task<void> graceful_shutdown(AppState& state) {
              "[app] graceful shutdown: ProcessMap lock timeout, skipping (processes are left to end with their "
              "handles or the process)");
   } else {
-    std::map<std::string, std::shared_ptr<ChildProcess>> processes;
+    decltype(state.processes.processes) processes;
     processes.swap(state.processes.processes);
     guard.release();
     for (auto& [run_id, process] : processes) {

@@ -27,6 +27,7 @@
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/leftovers.hpp"
+#include "storage/uploads.hpp"
 #include "storage/reconcile.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -108,6 +109,7 @@ int run(int argc, char** argv) {
   LOG_INFO("", "Quillmoor Desktop starting");
   DataDirLock lock = take_data_dir_lock();
   tidy_data_dir();
+  prune_old_uploads(std::chrono::system_clock::now(), kUploadMaxAge);
   reconcile_active_runs();
 
   cleanup_hook_bridge();

@@ -7,6 +7,10 @@
 #include "commands/favorites.hpp"
 #include "commands/prompt_search.hpp"
 #include "commands/web_server.hpp"
+#include "commands/chat.hpp"
+#include "commands/session.hpp"
+#include "commands/session_answers.hpp"
+#include "commands/session_requests.hpp"
 
 namespace qd {
 
@@ -20,6 +24,10 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       favorites_commands(),
       prompt_search_commands(),
       web_server_commands(),
+      chat_commands(),
+      session_commands(),
+      session_request_commands(),
+      session_answer_commands(),
   };
 }
 

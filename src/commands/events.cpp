@@ -1,6 +1,5 @@
 #include "commands/events.hpp"
 
-#include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "util/log.hpp"
 
@@ -10,53 +9,82 @@ namespace {
 
 constexpr const char* kLog = "commands::events";
 
-// Every body looks the run up first: an unknown, soft-deleted or malformed id reads nothing.
-Status require_run(const std::string& id) {
+Status require_run(std::string_view id) {
   if (!get_run(id)) return errf("Run {} not found", id);
   return {};
 }
 
-Result<OJson> get_run_events(AppState&, const CommandArgs& args) {
+}  // namespace
+
+namespace cmd {
+
+Result<std::vector<RunEvent>> get_run_events(std::string_view id, std::optional<uint64_t> since_seq) {
+  LOG_DEBUG(kLog, "[events] get_run_events: id={}, since_seq={}", id,
+            since_seq ? fmt::format("Some({})", *since_seq) : std::string("None"));
+  if (auto st = require_run(id); !st) return st.err();
+  return list_run_events(id, since_seq.value_or(0));
+}
+
+Result<std::vector<Json>> get_bus_events(std::string_view id, std::optional<uint64_t> since_seq) {
+  if (auto st = require_run(id); !st) return st.err();
+  return list_bus_events(id, since_seq);
+}
+
+Result<BusEventsPage> get_bus_events_page(std::string_view id, uint64_t since_seq, std::optional<uint64_t> offset) {
+  if (auto st = require_run(id); !st) return st.err();
+  return list_bus_events_page(id, since_seq, offset);
+}
+
+Result<BusEventsPageText> get_bus_events_page_text(std::string_view id, uint64_t since_seq,
+                                                   std::optional<uint64_t> offset) {
+  if (auto st = require_run(id); !st) return st.err();
+  return list_bus_events_page_text(id, since_seq, offset);
+}
+
+}  // namespace cmd
+
+namespace {
+
+Result<OJson> get_run_events_command(AppState&, const CommandArgs& args) {
   auto id = args.text("id");
   if (!id) return id.err();
   auto since = args.opt_u64("sinceSeq");
   if (!since) return since.err();
-  LOG_DEBUG(kLog, "[events] get_run_events: id={}, since_seq={}", *id,
-            since->has_value() ? fmt::format("Some({})", **since) : std::string("None"));
-  if (auto st = require_run(*id); !st) return st.err();
+  auto events = cmd::get_run_events(*id, *since);
+  if (!events) return events.err();
   OJson out = OJson::array();
-  for (const auto& event : list_run_events(*id, since->value_or(0))) out.push_back(run_event_to_json(event));
+  for (const auto& event : *events) out.push_back(run_event_to_json(event));
   return out;
 }
 
-Result<OJson> get_bus_events(AppState&, const CommandArgs& args) {
+Result<OJson> get_bus_events_command(AppState&, const CommandArgs& args) {
   auto id = args.text("id");
   if (!id) return id.err();
   auto since = args.opt_u64("sinceSeq");
   if (!since) return since.err();
-  if (auto st = require_run(*id); !st) return st.err();
+  auto items = cmd::get_bus_events(*id, *since);
+  if (!items) return items.err();
   OJson out = OJson::array();
-  for (auto& item : list_bus_events(*id, *since)) out.push_back(OJson(item));
+  for (auto& item : *items) out.push_back(OJson(item));
   return out;
 }
 
-Result<OJson> get_bus_events_page(AppState&, const CommandArgs& args) {
+Result<OJson> get_bus_events_page_command(AppState&, const CommandArgs& args) {
   auto id = args.text("id");
   if (!id) return id.err();
   auto since = args.u64("sinceSeq");
   if (!since) return since.err();
   auto offset = args.opt_u64("offset");
   if (!offset) return offset.err();
-  if (auto st = require_run(*id); !st) return st.err();
-  auto page = list_bus_events_page_text(*id, *since, *offset);
+  auto page = cmd::get_bus_events_page_text(*id, *since, *offset);
   if (!page) return page.err();
   return bus_events_page_text_to_json(*page);
 }
 
 constexpr CommandSpec kEventsCommands[] = {
-    {"get_run_events", get_run_events, nullptr},
-    {"get_bus_events", get_bus_events, nullptr},
-    {"get_bus_events_page", get_bus_events_page, nullptr},
+    {"get_run_events", get_run_events_command, nullptr},
+    {"get_bus_events", get_bus_events_command, nullptr},
+    {"get_bus_events_page", get_bus_events_page_command, nullptr},
 };
 
 }  // namespace

@@ -1,11 +1,34 @@
 #pragma once
 // The commands that read a run's event log back: the older RunEvent lines, every stored bus event, and
 // one bounded catch-up page.
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "commands/registry.hpp"
+#include "storage/events.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace qd {
+
+namespace cmd {
+
+// The command bodies, shared by the web view and browsers. Each looks the run up first: an unknown,
+// soft-deleted or malformed id reads nothing and fails with "Run {} not found".
+// The RunEvent lines after `since_seq` (all when absent).
+Result<std::vector<RunEvent>> get_run_events(std::string_view id, std::optional<uint64_t> since_seq);
+// Every catch-up item after `since_seq`.
+Result<std::vector<Json>> get_bus_events(std::string_view id, std::optional<uint64_t> since_seq);
+// One bounded page of catch-up items from `offset` (the reader's own start when absent).
+Result<BusEventsPage> get_bus_events_page(std::string_view id, uint64_t since_seq, std::optional<uint64_t> offset);
+// The same page with each item as its compact text.
+Result<BusEventsPageText> get_bus_events_page_text(std::string_view id, uint64_t since_seq,
+                                                   std::optional<uint64_t> offset);
+
+}  // namespace cmd
 
 // get_run_events, get_bus_events, get_bus_events_page (all run at once).
 std::span<const CommandSpec> events_commands();

@@ -19,6 +19,7 @@
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/settings.hpp"
+#include "storage/uploads.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
@@ -715,6 +716,10 @@ Result<uint32_t> soft_delete_runs(const std::vector<std::string>& ids) {
     for (size_t k = 0; k <= i; ++k) (void)save_meta(kept[k]);
     return errf("Failed to delete run {}: {}. Rollback attempted.", kept[i].id, saved.error());
   }
+  // Files attached to a deleted run's messages go with it.
+  for (const auto& meta : kept)
+    if (auto removed = remove_run_uploads(meta.id); !removed)
+      LOG_WARN(kLog, "[cmd/runs] failed to remove uploads of run {}: {}", meta.id, removed.error());
   LOG_DEBUG("storage::runs", "[storage/runs] soft_delete_runs: deleted {} runs", kept.size());
   return static_cast<uint32_t>(kept.size());
 }

@@ -18,16 +18,9 @@ Result<OJson> get_user_settings_command(AppState&, const CommandArgs&) {
 Task<Result<OJson>> update_user_settings_command(AppState& state, const CommandArgs& args) {
   auto patch = args.value("patch");
   if (!patch) co_return patch.err();
-  LOG_DEBUG(kLog, "[settings] update_user_settings");
-  // File work and the settings lock stay off the task threads. The patch stays in this frame and is
-  // captured by reference: g++ 12 destroys a temporary closure with owning captures twice when it is
-  // passed by value to a coroutine inside a co_await.
-  const Json& value = *patch;
-  auto updated = co_await run_blocking(state.runtime, [&value] {
-    return std::optional<Result<UserSettings>>(update_user_settings_store(value));
-  });
-  if (!*updated) co_return updated->err();
-  co_return user_settings_to_ordered(**updated);
+  auto updated = co_await cmd::update_user_settings(state.runtime, *patch);
+  if (!updated) co_return updated.err();
+  co_return user_settings_to_ordered(*updated);
 }
 
 Result<OJson> get_agent_settings_command(AppState&, const CommandArgs& args) {
@@ -47,6 +40,23 @@ Result<OJson> update_agent_settings_command(AppState&, const CommandArgs& args) 
 }
 
 }  // namespace
+
+namespace cmd {
+
+Task<Result<UserSettings>> update_user_settings(Runtime& rt, const Json& patch, UserPatchReader read_patch) {
+  LOG_DEBUG(kLog, "[settings] update_user_settings");
+  // File work and the settings lock stay off the task threads. The patch is captured by reference: g++ 12
+  // destroys a temporary closure with owning captures twice when it is passed by value to a coroutine
+  // inside a co_await.
+  const Json* value = &patch;
+  auto job = [value, read_patch] {
+    return std::optional<Result<UserSettings>>(update_user_settings_store(*value, read_patch));
+  };
+  auto updated = co_await run_blocking(rt, std::move(job));
+  co_return std::move(*updated);
+}
+
+}  // namespace cmd
 
 std::span<const CommandSpec> settings_commands() {
   static const CommandSpec table[] = {

@@ -4,8 +4,21 @@
 #include <span>
 
 #include "commands/registry.hpp"
+#include "storage/settings.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
 
 namespace qd {
+
+namespace cmd {
+
+// The body of `update_user_settings` for the web view and browsers: the read-modify-write of the file
+// runs on the blocking pool; `read_patch` as for `update_user_settings_store`. `patch` must outlive the
+// call.
+Task<Result<UserSettings>> update_user_settings(Runtime& rt, const Json& patch, UserPatchReader read_patch = nullptr);
+
+}  // namespace cmd
 
 std::span<const CommandSpec> settings_commands();
 

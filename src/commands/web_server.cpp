@@ -101,18 +101,8 @@ Task<Result<OJson>> restart_web_server_command(AppState& state, const CommandArg
 
 Task<Result<OJson>> get_web_server_status_command(AppState& state, const CommandArgs&) {
   LOG_DEBUG(kLog, "[web_server] get_web_server_status");
-  uint16_t port = state.web.effective_port.load();
-  std::string bind = current_bind(state.web);
-  std::optional<std::string> warning = current_warning(state.web);
-  WebServerSettings settings = co_await run_blocking(state.runtime, [] { return load_web_server_settings(); });
-  bool running = port != 0;
-  OJson status = OJson::object();
-  status["bind"] = running && !bind.empty() ? bind : settings.bind.value_or(std::string(kDefaultWebBind));
-  status["enabled"] = settings.enabled;
-  status["port"] = running ? port : settings.port.value_or(kDefaultWebPort);
-  status["running"] = running;
-  if (warning) status["warning"] = *warning;
-  co_return status;
+  co_return co_await cmd::get_web_server_status(state.runtime, state.web.effective_port.load(), current_bind(state.web),
+                                                current_warning(state.web));
 }
 
 Task<Result<OJson>> get_web_server_token_command(AppState& state, const CommandArgs&) {
@@ -159,6 +149,22 @@ Result<OJson> get_local_ip_command(AppState&, const CommandArgs& args) {
 }
 
 }  // namespace
+
+namespace cmd {
+
+Task<OJson> get_web_server_status(Runtime& rt, uint16_t port, std::string bind, std::optional<std::string> warning) {
+  WebServerSettings settings = co_await run_blocking(rt, [] { return load_web_server_settings(); });
+  bool running = port != 0;
+  OJson status = OJson::object();
+  status["bind"] = running && !bind.empty() ? bind : settings.bind.value_or(std::string(kDefaultWebBind));
+  status["enabled"] = settings.enabled;
+  status["port"] = running ? port : settings.port.value_or(kDefaultWebPort);
+  status["running"] = running;
+  if (warning) status["warning"] = *warning;
+  co_return status;
+}
+
+}  // namespace cmd
 
 bool is_lan_address(std::string_view address) {
   std::string text(address);

@@ -397,7 +397,8 @@ std::shared_ptr<const void> EventWriter::hold(std::string_view run_id) {
 }
 
 template <class Finish>
-Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_errors, std::string line,
+Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_errors,
+                                          const std::function<void(uint64_t)>& stored, std::string line,
                                           Finish&& finish) {
   if (!is_valid_run_id(run_id)) return errf("Run {} not found", run_id);
   auto state = run_state(run_id);
@@ -432,11 +433,13 @@ Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_er
     return plain_errors ? Err{text} : errf("write to {} failed: {}", events_path(run_id).string(), text);
   }
   state->next_seq = seq + 1;
+  if (stored) stored(seq);
   return seq;
 }
 
 Result<uint64_t> EventWriter::write_bus_text_with_ts(std::string_view run_id, std::string_view event_text,
-                                                     std::string_view ts) {
+                                                     std::string_view ts,
+                                                     const std::function<void(uint64_t)>& stored) {
   LOG_TRACE(kLog, "[storage/events] write_bus_event_with_ts: run_id={}, ts={}", run_id, ts);
   // The members of a bus line in their sorted order; only the number is added under the run's lock.
   std::string line;
@@ -447,15 +450,16 @@ Result<uint64_t> EventWriter::write_bus_text_with_ts(std::string_view run_id, st
   std::string tail = R"(,"ts":)";
   append_json_string(tail, ts);
   tail += '}';
-  return append_line(run_id, false, std::move(line), [&tail](uint64_t seq, std::string& out) {
+  return append_line(run_id, false, stored, std::move(line), [&tail](uint64_t seq, std::string& out) {
     append_decimal(out, seq);
     out += tail;
   });
 }
 
 Result<uint64_t> EventWriter::write_bus_value_with_ts(std::string_view run_id, const Json& event_value,
-                                                      std::string_view ts) {
-  return write_bus_text_with_ts(run_id, dump_compact(event_value), ts);
+                                                      std::string_view ts,
+                                                      const std::function<void(uint64_t)>& stored) {
+  return write_bus_text_with_ts(run_id, dump_compact(event_value), ts, stored);
 }
 
 Result<uint64_t> EventWriter::write_bus_event_with_ts(std::string_view run_id, const BusEvent& event,
@@ -482,7 +486,7 @@ Result<RunEvent> EventWriter::append_event(std::string_view run_id, RunEventType
   middle += R"(,"payload":)";
   append_json_compact(middle, event.payload);
   middle += R"(,"timestamp":)";
-  auto seq = append_line(run_id, true, std::move(line), [&](uint64_t n, std::string& out) {
+  auto seq = append_line(run_id, true, {}, std::move(line), [&](uint64_t n, std::string& out) {
     event.seq = n;
     event.timestamp = now_rfc3339();
     append_decimal(out, n);
@@ -1067,6 +1071,7 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
     }
     total += item_len + 1;
     page.last_seq = seq;
+    page.seqs.push_back(seq);
     page.events.push_back(std::move(item->second));
   }
   page.next_offset = offset + consumed;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -84,10 +85,14 @@ class EventWriter {
 
   // Appends {"_bus":true,"event":…,"seq":n,"ts":ts} and returns n. Blocking (one write).
   Result<uint64_t> write_bus_event_with_ts(std::string_view run_id, const BusEvent& event, std::string_view ts);
-  // The same for an event already rendered as a JSON value (keys sorted).
-  Result<uint64_t> write_bus_value_with_ts(std::string_view run_id, const Json& event_value, std::string_view ts);
+  // The same for an event already rendered as a JSON value (keys sorted). `stored`, when given, runs with
+  // the new seq once the line is written and before the run is released, so whatever it publishes comes
+  // out in seq order per run.
+  Result<uint64_t> write_bus_value_with_ts(std::string_view run_id, const Json& event_value, std::string_view ts,
+                                           const std::function<void(uint64_t)>& stored = {});
   // The same for an event already rendered as compact text with sorted keys (bus_event_value_text).
-  Result<uint64_t> write_bus_text_with_ts(std::string_view run_id, std::string_view event_text, std::string_view ts);
+  Result<uint64_t> write_bus_text_with_ts(std::string_view run_id, std::string_view event_text, std::string_view ts,
+                                          const std::function<void(uint64_t)>& stored = {});
   // Appends one RunEvent line stamped now and returns the whole record for forwarding.
   Result<RunEvent> append_event(std::string_view run_id, RunEventType type, Json payload);
 
@@ -106,10 +111,11 @@ class EventWriter {
   };
   std::shared_ptr<RunWriterState> run_state(std::string_view run_id);
   // Appends the line that `finish(seq, line)` completes under the run's lock; `line` arrives holding
-  // what was built before the lock. RunEvent errors are plain OS texts, bus line errors carry their
-  // step's prefix.
+  // what was built before the lock. `stored` runs with the seq once the line is written, before the run
+  // is released. RunEvent errors are plain OS texts, bus line errors carry their step's prefix.
   template <class Finish>
-  Result<uint64_t> append_line(std::string_view run_id, bool plain_errors, std::string line, Finish&& finish);
+  Result<uint64_t> append_line(std::string_view run_id, bool plain_errors, const std::function<void(uint64_t)>& stored,
+                               std::string line, Finish&& finish);
 
   friend Result<EventLogSnapshot> open_event_log_snapshot(EventWriter& writer, std::string_view run_id);
   friend Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std::string_view target_run_id);
@@ -166,6 +172,7 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
 // value: what the command reply and the browsers' catch-up send.
 struct BusEventsPageText {
   std::vector<std::string> events;
+  std::vector<uint64_t> seqs;  // each item's "_seq"
   uint64_t last_seq = 0;
   bool has_more = false;
   uint64_t next_offset = 0;

@@ -179,6 +179,17 @@ Result<ConversationRef> conversation_ref_from_json(const Json& v) {
   return ref;
 }
 
+Result<CodexThreadUsage> thread_usage_from_json(const Json& v) {
+  auto r = RecordReader::open(v, "CodexThreadUsage");
+  if (!r) return r.err();
+  CodexThreadUsage u;
+  for (auto st : {r->require("thread_id", u.thread_id), r->require("input_tokens", u.input_tokens),
+                  r->require("cached_input_tokens", u.cached_input_tokens),
+                  r->require("output_tokens", u.output_tokens)})
+    if (!st) return st.err();
+  return u;
+}
+
 // An optional nested record: absent or null stays absent; anything else must read.
 template <class T, class Read>
 Status read_nested(const RecordReader& r, std::string_view key, std::optional<T>& out, Read read) {
@@ -234,7 +245,8 @@ Result<RunMeta> parse_run_meta(std::string_view bytes) {
                       },
                       "`session_actor`, `pipe_exec`", false),
                   read_nested(*r, "conversation_ref", m.conversation_ref, conversation_ref_from_json),
-                  r->optional("codex_process_seq", m.codex_process_seq)})
+                  r->optional("codex_process_seq", m.codex_process_seq),
+                  read_nested(*r, "codex_thread_usage", m.codex_thread_usage, thread_usage_from_json)})
     if (!st) return st.err();
   if (exit_code) {
     if (*exit_code < std::numeric_limits<int32_t>::min() || *exit_code > std::numeric_limits<int32_t>::max())
@@ -363,6 +375,14 @@ OJson run_meta_to_json(const RunMeta& m) {
       list.push_back(std::move(e));
     }
     o["codex_imported_rollouts"] = std::move(list);
+  }
+  if (m.codex_thread_usage) {
+    OJson u;
+    u["thread_id"] = m.codex_thread_usage->thread_id;
+    u["input_tokens"] = m.codex_thread_usage->input_tokens;
+    u["cached_input_tokens"] = m.codex_thread_usage->cached_input_tokens;
+    u["output_tokens"] = m.codex_thread_usage->output_tokens;
+    o["codex_thread_usage"] = std::move(u);
   }
   return o;
 }

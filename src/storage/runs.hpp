@@ -65,6 +65,16 @@ struct CodexImportedRollout {
   bool operator==(const CodexImportedRollout&) const = default;
 };
 
+// The token totals a Codex thread had reported when the last message of a one-process-per-message run
+// ended. A resumed thread reports its totals so far, so the next message counts only what it adds.
+struct CodexThreadUsage {
+  std::string thread_id{};
+  uint64_t input_tokens = 0;
+  uint64_t cached_input_tokens = 0;
+  uint64_t output_tokens = 0;  // reasoning tokens included
+  bool operator==(const CodexThreadUsage&) const = default;
+};
+
 // The content of `meta.json`, members in file order. Optional members are left out when absent.
 struct RunMeta {
   std::string id{};
@@ -97,6 +107,7 @@ struct RunMeta {
   std::optional<ConversationRef> conversation_ref{};
   std::optional<uint32_t> codex_process_seq{};
   std::optional<std::vector<CodexImportedRollout>> codex_imported_rollouts{};  // [] kept when empty
+  std::optional<CodexThreadUsage> codex_thread_usage{};
 };
 
 // --- Run ids and folders ---

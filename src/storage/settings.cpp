@@ -760,10 +760,15 @@ Status apply_agent_settings_patch(AgentSettings& a, const Json& patch) {
   return {};
 }
 
-Result<UserSettings> update_user_settings_store(const Json& patch) {
+Result<UserSettings> update_user_settings_store(const Json& patch, UserPatchReader read_patch) {
   UserSettings updated;
   auto st = update_settings([&](AllSettings& doc) -> Status {
-    if (auto applied = apply_user_settings_patch(doc.user, patch); !applied) return applied;
+    Json read;
+    if (read_patch) {
+      read = patch;
+      if (auto unmasked = read_patch(read, doc.user); !unmasked) return unmasked;
+    }
+    if (auto applied = apply_user_settings_patch(doc.user, read_patch ? read : patch); !applied) return applied;
     doc.user.updated_at = now_rfc3339();
     updated = doc.user;
     return {};

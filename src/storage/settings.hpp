@@ -190,8 +190,11 @@ Status apply_user_settings_patch(UserSettings& user, const Json& patch);
 // Applies an agent patch to `agent` (updated_at untouched). Fails only for a path holding a NUL byte
 // and a `json_schema` beyond its bounds.
 Status apply_agent_settings_patch(AgentSettings& agent, const Json& patch);
+// Reads a patch against the stored user settings before it is applied, under the same lock (a
+// browser's patch puts back the secrets it only saw masked).
+using UserPatchReader = Status (*)(Json& patch, const UserSettings& stored);
 // Patch, stamp `updated_at` and save through `update_settings`; return the changed record.
-Result<UserSettings> update_user_settings_store(const Json& patch);
+Result<UserSettings> update_user_settings_store(const Json& patch, UserPatchReader read_patch = nullptr);
 Result<AgentSettings> update_agent_settings_store(std::string_view agent, const Json& patch);
 
 }  // namespace qd

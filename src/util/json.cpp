@@ -231,6 +231,13 @@ std::string format_float(double d) {
 void append_json_compact(std::string& out, const Json& v) { write_value(out, v, false, 0); }
 void append_json_compact(std::string& out, const OJson& v) { write_value(out, v, false, 0); }
 
+std::optional<std::string_view> raw_json_text(const OJson& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kRawJsonSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 OJson raw_json(std::string_view compact_text) {
   return OJson::binary(OJson::binary_t::container_type(compact_text.begin(), compact_text.end()), kRawJsonSubtype);
 }

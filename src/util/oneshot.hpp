@@ -1,6 +1,7 @@
 #pragma once
 // A one-shot channel: one value travels from one sender to one receiver, at most once. A sender dropped
 // without sending tells the receiver so, which is how a caller learns that its answer will never come.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,12 @@ class OneshotSender {
   }
   // True until the value is sent or the sender is dropped.
   bool is_open() const { return core_ != nullptr; }
+  // True when nobody will read a value any more (the receiver was dropped).
+  bool receiver_gone() const {
+    if (!core_) return true;
+    std::lock_guard lock(core_->mutex);
+    return core_->receiver_gone;
+  }
 
  private:
   void close() {
@@ -88,6 +95,10 @@ class OneshotReceiver {
   // Waits for the value; none when the sender went away without sending (or this was received before).
   // The wait holds the channel itself, not this receiver.
   Task<std::optional<T>> receive() { return receive_from(core_); }
+  // Waits at most `timeout`: none when nothing was decided in time; otherwise like `receive`.
+  Task<std::optional<std::optional<T>>> receive_for(std::chrono::steady_clock::duration timeout) {
+    return receive_from_for(core_, timeout);
+  }
   // Never waits: none while nothing has been decided; otherwise the value, or none inside when the sender
   // went away without sending.
   std::optional<std::optional<T>> try_receive() {
@@ -104,6 +115,13 @@ class OneshotReceiver {
     std::lock_guard lock(core->mutex);
     std::optional<T> out = std::exchange(core->value, std::nullopt);
     co_return out;
+  }
+  static Task<std::optional<std::optional<T>>> receive_from_for(std::shared_ptr<detail::OneshotCore<T>> core,
+                                                                std::chrono::steady_clock::duration timeout) {
+    if (!core) co_return std::optional<T>{};
+    if (!co_await core->ready.wait_for(timeout)) co_return std::nullopt;
+    std::lock_guard lock(core->mutex);
+    co_return std::exchange(core->value, std::nullopt);
   }
   void close() {
     if (!core_) return;

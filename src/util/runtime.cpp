@@ -137,6 +137,15 @@ Task<void> CancellationToken::wait() const {
   co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+Task<bool> CancellationToken::wait_for(std::chrono::steady_clock::duration timeout) const {
+  using namespace asio::experimental::awaitable_operators;
+  if (is_cancelled()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  boost::system::error_code ec;
+  co_await (wait() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  co_return is_cancelled();
+}
+
 // ---- AsyncMutex ----
 
 struct AsyncMutex::Waiter {

@@ -83,6 +83,8 @@ class CancellationToken {
   void remove_callback(uint64_t id) const;
   // Completes when the token is cancelled.
   Task<void> wait() const;
+  // Waits at most `timeout` for the cancellation; true when the token is cancelled.
+  Task<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
 
  private:
   struct State;

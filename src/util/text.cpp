@@ -109,6 +109,20 @@ std::string_view trim_unicode_white_space(std::string_view s) {
   return s;
 }
 
+bool has_unicode_white_space(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = utf8_length_from_lead(static_cast<unsigned char>(s[i]));
+    if (len == 0 || len > s.size() - i) {
+      ++i;
+      continue;
+    }
+    auto c = decode_shaped(s, i, len);
+    if (c && is_unicode_white_space(*c)) return true;
+    i += len;
+  }
+  return false;
+}
+
 size_t utf8_sequence_length(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return 1;

@@ -14,6 +14,8 @@ std::string_view trim(std::string_view s);
 // `s` without leading and trailing characters of the Unicode White_Space property. Only the byte
 // pattern of a sequence is checked before decoding; a stray byte ends the trimming.
 std::string_view trim_unicode_white_space(std::string_view s);
+// True when `s` holds a character of the Unicode White_Space property anywhere.
+bool has_unicode_white_space(std::string_view s);
 // `s` with A-Z turned to a-z; every other byte unchanged.
 std::string ascii_lowercase(std::string_view s);
 // Equal once A-Z are turned to a-z (header names, schemes, host names).

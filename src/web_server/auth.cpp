@@ -212,6 +212,15 @@ SessionCheck WebSessionTable::check(const std::string& id, uint64_t current_tv, 
   return SessionCheck::Valid;
 }
 
+SessionCheck WebSessionTable::inspect(const std::string& id, uint64_t current_tv, SystemTime now) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return SessionCheck::Unknown;
+  if (!(now < it->second.expires)) return SessionCheck::Expired;
+  if (it->second.tv != current_tv) return SessionCheck::Stale;
+  return SessionCheck::Valid;
+}
+
 size_t WebSessionTable::size() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
@@ -335,6 +344,33 @@ std::optional<HttpResponse> cookie_middleware(WebAppState& app, const HttpReques
       break;
   }
   return redirect_to_login(secure);
+}
+
+Result<std::optional<WsCredential>> ws_authenticate(WebAppState& app, const HttpRequest& request) {
+  if (const std::string* header = request.header("cookie")) {
+    bool readable = std::all_of(header->begin(), header->end(),
+                                [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); });
+    std::string_view rest = readable ? std::string_view(*header) : std::string_view();
+    while (!rest.empty()) {
+      auto semicolon = rest.find(';');
+      std::string_view piece = trim(rest.substr(0, semicolon));
+      rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+      if (!piece.starts_with("session=")) continue;
+      std::string id(piece.substr(8));
+      uint64_t tv = app.web.token_version.load();
+      if (app.sessions.inspect(id, tv, std::chrono::system_clock::now()) != SessionCheck::Valid) continue;
+      LOG_DEBUG(kLog, "[auth] WS auth: valid session cookie");
+      return std::optional<WsCredential>(WsCredential{std::move(id)});
+    }
+  }
+  auto token = login_query_token(request.target);
+  if (!token) return errf("Failed to deserialize query string: {}", token.error());
+  if (*token && token_matches(**token, current_token(app.web))) {
+    LOG_DEBUG(kLog, "[auth] WS auth: valid query token");
+    return std::optional<WsCredential>(WsCredential{});
+  }
+  LOG_DEBUG(kLog, "[auth] WS auth: no valid credentials");
+  return std::optional<WsCredential>();
 }
 
 }  // namespace qd

@@ -36,6 +36,8 @@ class WebSessionTable {
   std::string create(uint64_t tv, SystemTime now);
   // Applies the validity rule; `session_tv` receives the entry's version when it is stale.
   SessionCheck check(const std::string& id, uint64_t current_tv, SystemTime now, uint64_t* session_tv = nullptr);
+  // The same rule without removing anything.
+  SessionCheck inspect(const std::string& id, uint64_t current_tv, SystemTime now) const;
   size_t size() const;
 
  private:
@@ -65,5 +67,14 @@ HttpResponse login_page(WebAppState& app, const HttpRequest& request);
 HttpResponse auth_handler(WebAppState& app, const HttpRequest& request);
 // None when the request carries a valid session; otherwise the redirect to the login page.
 std::optional<HttpResponse> cookie_middleware(WebAppState& app, const HttpRequest& request);
+
+// Who a WebSocket upgrade admits: the session of a cookie, or nobody in particular (the access token).
+struct WsCredential {
+  std::optional<std::string> web_session_id;
+};
+// The WebSocket's own check: the first valid "session" cookie of the first cookie header (invalid ones
+// are passed over and stay in the table), else a `token` query equal to the live token. None when
+// neither admits; the 400 answer when the query cannot be read.
+Result<std::optional<WsCredential>> ws_authenticate(WebAppState& app, const HttpRequest& request);
 
 }  // namespace qd

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -28,12 +29,14 @@ struct ParkedWait {
   virtual ~ParkedWait() = default;
   // Resumes the receive on its own executor, never inside the sender's call.
   virtual void complete(boost::system::error_code ec) = 0;
+  virtual Executor executor() const = 0;
 };
 
 template <class Handler>
 struct ParkedWaitFor final : ParkedWait {
   explicit ParkedWaitFor(Handler h) : handler(std::move(h)) {}
   void complete(boost::system::error_code ec) override { asio::post(asio::append(std::move(handler), ec)); }
+  Executor executor() const override { return asio::get_associated_executor(handler); }
   Handler handler;
 };
 
@@ -41,6 +44,20 @@ using WaitHandler = std::unique_ptr<ParkedWait>;
 
 void complete(WaitHandler handler, boost::system::error_code ec) { handler->complete(ec); }
 }  // namespace
+
+// One sent message as every receiver shares it, with its text rendered at most once.
+struct SharedBroadcast {
+  explicit SharedBroadcast(std::shared_ptr<const BroadcastMessage> m) : message(std::move(m)) {}
+  std::shared_ptr<const BroadcastMessage> message;
+  std::once_flag rendered;
+  std::string text;
+};
+
+std::shared_ptr<const std::string> BroadcastRecv::rendered(BroadcastRender render) const {
+  auto* shared = shared_.get();
+  std::call_once(shared->rendered, [&] { shared->text = render(*shared->message); });
+  return std::shared_ptr<const std::string>(shared_, &shared->text);
+}
 
 // The ring of the last `capacity` messages, numbered by position since the channel was made.
 struct BroadcastChannelCore {
@@ -53,7 +70,7 @@ struct BroadcastChannelCore {
 
   const size_t capacity;
   std::mutex mutex;
-  std::deque<BroadcastMessage> ring;
+  std::deque<std::shared_ptr<SharedBroadcast>> ring;
   uint64_t head = 0;  // position of ring.front()
   size_t senders = 0;
   size_t receivers = 0;
@@ -71,6 +88,15 @@ namespace {
 
 void wake(std::vector<BroadcastChannelCore::Waiter> waiters) {
   for (auto& w : waiters) complete(std::move(w.handler), {});
+}
+
+// Wakes the receivers from a task of their own: with a thousand browser connections parked, waking them
+// one by one would cost the producer far more than its append.
+void wake_later(std::vector<BroadcastChannelCore::Waiter> waiters) {
+  if (waiters.empty()) return;
+  if (waiters.size() == 1) return wake(std::move(waiters));
+  Executor ex = waiters.front().handler->executor();
+  asio::post(ex, [w = std::move(waiters)]() mutable { wake(std::move(w)); });
 }
 
 // Removes a parked receive whose wait was cancelled and completes it with operation_aborted.
@@ -137,7 +163,8 @@ BroadcastRecv BroadcastReceiver::try_recv() {
   }
   if (next_ < core_->tail()) {
     out.kind = BroadcastRecv::Kind::Message;
-    out.message = core_->ring[static_cast<size_t>(next_ - core_->head)];
+    out.shared_ = core_->ring[static_cast<size_t>(next_ - core_->head)];
+    out.message = out.shared_->message;
     ++next_;
     return out;
   }
@@ -223,22 +250,23 @@ void BroadcastSender::release() {
 }
 
 bool BroadcastSender::send(BroadcastMessage message) const {
-  return send_built([&message] { return std::move(message); });
+  if (receiver_count() == 0) return false;
+  return send(std::make_shared<const BroadcastMessage>(std::move(message)));
 }
 
-bool BroadcastSender::send_built(const std::function<BroadcastMessage()>& make) const {
+bool BroadcastSender::send(std::shared_ptr<const BroadcastMessage> message) const {
   std::vector<BroadcastChannelCore::Waiter> woken;
   {
     std::lock_guard lock(core_->mutex);
     if (core_->receivers == 0) return false;
-    core_->ring.push_back(make());
+    core_->ring.push_back(std::make_shared<SharedBroadcast>(std::move(message)));
     if (core_->ring.size() > core_->capacity) {
       core_->ring.pop_front();
       ++core_->head;
     }
     woken = core_->take_waiters();
   }
-  wake(std::move(woken));
+  wake_later(std::move(woken));
   return true;
 }
 
@@ -273,16 +301,21 @@ Result<uint64_t> BroadcastEmitter::persist_and_emit(std::string_view run_id, con
   std::string ts = now_rfc3339();
   // Rendered once: the same text is stored, shown and sent.
   auto rendered = render_bus_event_text(event);
-  auto seq = writer_->write_bus_text_with_ts(run_id, rendered.text, ts);
+  // Sent on channel A while the writer still holds the run, so a run's events reach browsers in the
+  // order of their seq even when several producers emit for it at once.
+  std::shared_ptr<const std::string> payload;
+  auto publish = [&](uint64_t seq) {
+    payload = std::make_shared<const std::string>(rendered.with_seq(seq));
+    if (channels_.stored.receiver_count() == 0) return;
+    Json value = bus_event_to_value(event);
+    value["_seq"] = seq;
+    channels_.stored.send(std::make_shared<const BroadcastMessage>(
+        BroadcastMessage{seq, "bus-event", std::string(run_id), std::move(value), payload}));
+  };
+  auto seq = writer_->write_bus_text_with_ts(run_id, rendered.text, ts, publish);
   if (!seq) return seq.err();
   LOG_TRACE(kLog, "[emitter] persist_and_emit: run_id={}, seq={}, type={}", run_id, *seq, bus_event_type(event));
-  auto payload = std::make_shared<const std::string>(rendered.with_seq(*seq));
   shell_.emit_json("bus-event", *payload);
-  channels_.stored.send_built([&] {
-    Json value = bus_event_to_value(event);
-    value["_seq"] = *seq;
-    return BroadcastMessage{*seq, "bus-event", std::string(run_id), std::move(value), payload};
-  });
   return seq;
 }
 
@@ -297,18 +330,16 @@ Result<uint64_t> BroadcastEmitter::emit_bus_event(std::string_view run_id, const
 void BroadcastEmitter::emit_realtime(const BusEvent& event, std::string_view run_id) const {
   LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", "bus-event", run_id);
   emit_bus_event_to_webview(event);
-  channels_.live.send_built([&] {
-    return BroadcastMessage{std::nullopt, "bus-event", std::string(run_id), bus_event_to_value(event),
-                            std::make_shared<const std::string>(bus_event_value_text(event))};
-  });
+  if (channels_.live.receiver_count() == 0) return;
+  channels_.live.send(BroadcastMessage{std::nullopt, "bus-event", std::string(run_id), bus_event_to_value(event),
+                                       std::make_shared<const std::string>(bus_event_value_text(event))});
 }
 
 void BroadcastEmitter::emit_status_changed(const Json& payload, std::string_view run_id) const {
   LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", "qrl:status-changed", run_id);
   auto text = std::make_shared<const std::string>(dump_compact(payload));
   shell_.emit_json("qrl:status-changed", *text);
-  channels_.live.send_built(
-      [&] { return BroadcastMessage{std::nullopt, "qrl:status-changed", std::string(run_id), payload, text}; });
+  channels_.live.send(BroadcastMessage{std::nullopt, "qrl:status-changed", std::string(run_id), payload, text});
 }
 
 void BroadcastEmitter::emit_bus_event_to_webview(const BusEvent& event) const {

@@ -21,7 +21,7 @@ namespace qd {
 class Shell;
 class EventWriter;
 
-// One message on channel A or B; every receiver gets its own copy.
+// One message on channel A or B. Receivers share the one message, which never changes once sent.
 struct BroadcastMessage {
   std::optional<uint64_t> seq;        // channel A: the event's seq in the run's log; channel B: none
   std::string event;                  // "bus-event" or "qrl:status-changed"
@@ -35,15 +35,26 @@ struct BroadcastMessage {
 inline constexpr size_t kStoredChannelCapacity = 8192;
 inline constexpr size_t kLiveChannelCapacity = 1024;
 
+struct BroadcastChannelCore;
+struct SharedBroadcast;
+
+// A message's text as the browser connections send it, made by `render`.
+using BroadcastRender = std::string (*)(const BroadcastMessage&);
+
 // The outcome of one receive.
 struct BroadcastRecv {
   enum class Kind { Message, Lagged, Closed, Empty, Cancelled };
   Kind kind = Kind::Empty;
-  BroadcastMessage message;  // Kind::Message
-  uint64_t missed = 0;       // Kind::Lagged: messages dropped before this receiver read them
-};
+  std::shared_ptr<const BroadcastMessage> message;  // Kind::Message
+  uint64_t missed = 0;  // Kind::Lagged: messages dropped before this receiver read them
+  // The message as text, rendered once for all its receivers: the first one to ask runs `render`,
+  // the others share its text. Every caller must pass the same renderer. Kind::Message only.
+  std::shared_ptr<const std::string> rendered(BroadcastRender render) const;
 
-struct BroadcastChannelCore;
+ private:
+  friend class BroadcastReceiver;
+  std::shared_ptr<SharedBroadcast> shared_;
+};
 
 // A subscription: sees every message sent after it subscribed, once each and in send order, as long
 // as it keeps within the channel's capacity; beyond that the oldest are dropped and the next receive
@@ -84,9 +95,8 @@ class BroadcastSender {
 
   // False when no receiver exists; the message is then dropped.
   bool send(BroadcastMessage message) const;
-  // The same, with the message built by `make` only when a receiver exists at the moment of sending
-  // (it runs under the channel's lock, so keep it short).
-  bool send_built(const std::function<BroadcastMessage()>& make) const;
+  // The same for a message the caller keeps using (the emitter pushes it to the web view as well).
+  bool send(std::shared_ptr<const BroadcastMessage> message) const;
   BroadcastReceiver subscribe() const;
   size_t receiver_count() const;
   size_t capacity() const;

@@ -16,6 +16,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "web_server/ws_accept.hpp"
 
 namespace qd {
 
@@ -54,6 +55,8 @@ struct ServerCore {
   bool stopping = false;
   std::unordered_set<std::shared_ptr<Connection>> connections;
   CancellationToken drained;
+  // Cancelled when the server stops; WebSocket connections close on it.
+  CancellationToken websockets_stop;
 
   bool add(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
@@ -81,6 +84,7 @@ struct ServerCore {
       stopping = true;
       open.assign(connections.begin(), connections.end());
     }
+    websockets_stop.cancel();
     if (open.empty()) drained.cancel();
     for (auto& c : open)
       asio::post(c->stream.get_executor(), [c] {
@@ -89,7 +93,8 @@ struct ServerCore {
   }
 };
 
-HttpRequest to_plain_request(http::request<http::string_body>&& req) {
+// Takes the body out of `req` and copies the rest, which a WebSocket handshake still reads.
+HttpRequest to_plain_request(http::request<http::string_body>& req) {
   HttpRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
@@ -130,7 +135,7 @@ bool expects_continue(const http::request<http::string_body>& req) {
 // One connection: requests are read and answered one after the other until the peer closes, an error
 // ends it, or the server stops (after the answer in flight).
 Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn,
-                          std::shared_ptr<const HttpHandler> handler) {
+                          std::shared_ptr<const HttpHandler> handler, std::shared_ptr<const WsUpgradeHandler> upgrade) {
   struct Leave {
     ServerCore& core;
     std::shared_ptr<Connection> conn;
@@ -194,13 +199,27 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     }
 
     bool keep_alive = parser.get().keep_alive();
-    HttpRequest request = to_plain_request(parser.release());
+    auto message = parser.release();
+    HttpRequest request = to_plain_request(message);
+    std::optional<WsUpgrade> ws;
     HttpResponse response;
     try {
-      response = (*handler)(request);
+      if (*upgrade) ws = (*upgrade)(request);
+      if (!ws) response = (*handler)(request);
     } catch (const std::exception& e) {
       LOG_ERROR(kLog, "[web_server] handler failed: {}", e.what());
+      ws.reset();
       response = text_response(500, "text/plain; charset=utf-8", "Internal Server Error");
+    }
+    if (ws && ws->refusal) {
+      response = std::move(*ws->refusal);
+      ws.reset();
+    }
+    if (ws) {
+      // From here the connection is a WebSocket until its task returns.
+      auto socket = co_await accept_websocket(std::move(stream), std::move(message), ws->limits);
+      if (socket) co_await ws->run(std::move(socket), core->websockets_stop);
+      co_return;
     }
     keep_alive = keep_alive && !core->is_stopping();
     if (!co_await write_response(stream, response, version, head, keep_alive)) break;
@@ -278,10 +297,11 @@ uint16_t http_listener_port(const HttpListener& listener) {
 }
 
 Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listener, HttpHandler handler,
-                                            CancellationToken shutdown) {
+                                            WsUpgradeHandler upgrade, CancellationToken shutdown) {
   auto strand = co_await asio::this_coro::executor;
   auto core = std::make_shared<ServerCore>();
   auto shared_handler = std::make_shared<const HttpHandler>(std::move(handler));
+  auto shared_upgrade = std::make_shared<const WsUpgradeHandler>(std::move(upgrade));
   uint64_t stop_id = shutdown.on_cancel([listener, strand] {
     asio::post(strand, [listener] {
       boost::system::error_code ignored;
@@ -315,7 +335,7 @@ Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listen
     if (!core->add(conn)) break;
     LOG_TRACE(kLog, "[web_server] connection accepted");
     auto ex = conn->stream.get_executor();
-    spawn_detached(ex, run_connection(core, conn, shared_handler), "http connection");
+    spawn_detached(ex, run_connection(core, conn, shared_handler, shared_upgrade), "http connection");
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

@@ -13,6 +13,7 @@
 
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+#include "web_server/ws_socket.hpp"
 
 namespace qd {
 
@@ -45,6 +46,17 @@ HttpResponse text_response(unsigned status, std::string_view content_type, std::
 // Runs on the connection's own strand; must not block.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// What becomes of a request on the WebSocket path: a refusal answered as plain HTTP, or the task that runs
+// the connection once the handshake is done. That task gets the socket and a token that is cancelled
+// when the server stops, and owns the connection until it returns.
+struct WsUpgrade {
+  std::optional<HttpResponse> refusal;
+  std::function<Task<void>(std::shared_ptr<WsSocket>, CancellationToken server_stopping)> run;
+  WsSocketLimits limits;
+};
+// Sees every request before the plain handler; none lets the request go on to it.
+using WsUpgradeHandler = std::function<std::optional<WsUpgrade>(const HttpRequest&)>;
+
 // Largest request body read (2 MiB); a longer one is answered 413 by the server itself.
 inline constexpr size_t kHttpBodyLimit = 2 * 1024 * 1024;
 
@@ -59,9 +71,10 @@ Result<std::shared_ptr<HttpListener>> bind_http_listener(asio::io_context& io, c
 uint16_t http_listener_port(const HttpListener& listener);
 
 // Serves connections until `shutdown` is cancelled, then stops accepting, closes idle keep-alive
-// connections and waits for the requests in flight to be answered. Must run on a strand of its own.
-// Returns the error that ended accepting early, or none after a requested shut-down.
+// connections, tells WebSocket connections to close and waits for the requests in flight to be answered
+// and the WebSockets to end. Must run on a strand of its own. Returns the error that ended accepting
+// early, or none after a requested shut-down.
 Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listener, HttpHandler handler,
-                                            CancellationToken shutdown);
+                                            WsUpgradeHandler upgrade, CancellationToken shutdown);
 
 }  // namespace qd

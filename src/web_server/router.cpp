@@ -8,6 +8,7 @@
 #include "web_server/auth.hpp"
 #include "web_server/origins.hpp"
 #include "web_server/web_app_state.hpp"
+#include "web_server/ws.hpp"
 
 namespace qd {
 
@@ -86,10 +87,16 @@ HttpResponse route_inner(const Router& router, const HttpRequest& request) {
   if (path == "/health") return is_get(request.method) ? health() : method_not_allowed("GET,HEAD");
   if (path == "/auth") return request.method == "POST" ? auth_handler(app, request) : method_not_allowed("POST");
   if (path == "/login") return is_get(request.method) ? login_page(app, request) : method_not_allowed("GET,HEAD");
-  // "/ws" is the WebSocket endpoint's path; requests for it that the connection layer does not upgrade
-  // fall through to the interface like any other path.
   if (auto redirect = cookie_middleware(app, request)) return std::move(*redirect);
   return serve_asset(app.assets, request.target);
+}
+
+void add_cors_headers(const Router& router, const HttpRequest& request, HttpResponse& response) {
+  const std::string* origin = request.header("origin");
+  bool allowed = origin && cors_origin_allowed(*origin, router.allowed_origins, router.bound_port);
+  response.add("vary", kCorsVary);
+  response.add("access-control-allow-credentials", "true");
+  if (allowed) response.add("access-control-allow-origin", *origin);
 }
 
 }  // namespace
@@ -101,8 +108,6 @@ Router build_router(std::shared_ptr<WebAppState> app, std::optional<std::vector<
 
 HttpResponse route_request(const Router& router, const HttpRequest& request) {
   LOG_TRACE(kLog, "[web_server] {} request", request.method);
-  const std::string* origin = request.header("origin");
-  bool allowed = origin && cors_origin_allowed(*origin, router.allowed_origins, router.bound_port);
   HttpResponse response;
   if (request.method == "OPTIONS") {
     response.add("access-control-allow-methods", kCorsMethods);
@@ -110,10 +115,15 @@ HttpResponse route_request(const Router& router, const HttpRequest& request) {
   } else {
     response = route_inner(router, request);
   }
-  response.add("vary", kCorsVary);
-  response.add("access-control-allow-credentials", "true");
-  if (allowed) response.add("access-control-allow-origin", *origin);
+  add_cors_headers(router, request, response);
   return response;
+}
+
+std::optional<WsUpgrade> route_upgrade(const Router& router, const HttpRequest& request) {
+  if (request.method == "OPTIONS" || target_path(request.target) != "/ws") return std::nullopt;
+  auto upgrade = ws_handler(router.app, request, router.allowed_origins, router.bound_port);
+  if (upgrade && upgrade->refusal) add_cors_headers(router, request, *upgrade->refusal);
+  return upgrade;
 }
 
 HttpResponse health() { return text_response(200, "application/json", R"({"status":"ok"})"); }
@@ -148,18 +158,28 @@ const WebEntry* find_asset(const WebEntry& root, std::string_view path) {
 HttpResponse serve_asset(const WebAssets& assets, std::string_view target) {
   std::string_view path = target_path(target);
   while (path.starts_with('/')) path.remove_prefix(1);
-  const WebEntry* entry = find_asset(assets.root, path);
+  auto entry = assets.find(path);
   bool is_index = false;
-  if (!entry || entry->is_dir) {
-    entry = find_asset(assets.root, "index.html");
-    if (!entry || entry->is_dir) return text_response(404, "text/plain; charset=utf-8", std::string(kNoAssets));
+  std::string page;
+  if (!entry || entry->is_directory) {
+    entry = assets.find("index.html");
+    if (!entry || entry->is_directory)
+      return text_response(404, "text/plain; charset=utf-8", std::string(kNoAssets));
     is_index = true;
+    page = "index.html";
+  } else {
+    for (auto part : path_components(path)) page += (page.empty() ? "" : "/") + std::string(part);
   }
-  std::string_view type = is_index ? kIndexContentType : media_type_for(entry->path);
-  HttpResponse r = text_response(200, type, entry->bytes);
+  std::string_view type = is_index ? kIndexContentType : media_type_for(page);
+  HttpResponse r;
+  if (type.starts_with("text/html")) {
+    PreparedHtml prepared = assets.prepare_html(page, entry->bytes);
+    r = text_response(200, type, std::move(prepared.body));
+    for (auto& h : prepared.headers) r.headers.push_back(std::move(h));
+  } else {
+    r = text_response(200, type, std::string(entry->bytes));
+  }
   r.add("cache-control", is_index ? "no-cache" : kFileCache);
-  if (type.starts_with("text/html"))
-    for (const auto& h : assets.html_headers) r.add(h.name, h.value);
   return r;
 }
 

@@ -72,8 +72,9 @@ Task<void> serve_task(std::shared_ptr<HttpListener> listener, Router router, Can
     }
   } hooks{stop, app_cancel, stop.on_cancel(on_signal("restart")), app_cancel.on_cancel(on_signal("app exit"))};
 
+  auto upgrade = [router](const HttpRequest& request) { return route_upgrade(router, request); };
   auto handler = [router = std::move(router)](const HttpRequest& request) { return route_request(router, request); };
-  auto failure = co_await serve_http(std::move(listener), std::move(handler), shutdown);
+  auto failure = co_await serve_http(std::move(listener), std::move(handler), std::move(upgrade), shutdown);
   if (failure) LOG_ERROR(kLog, "[web_server] server error: {}", *failure);
 
   uint64_t current = web.generation.load();

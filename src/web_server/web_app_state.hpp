@@ -3,13 +3,16 @@
 // and the per-instance state every route handler receives.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "util/runtime.hpp"
 #include "web_server/assets.hpp"
 #include "web_server/auth.hpp"
 #include "web_server/broadcaster.hpp"
+#include "web_server/dispatch.hpp"
 #include "web_server/web_state.hpp"
+#include "web_server/ws.hpp"
 
 namespace qd {
 
@@ -36,6 +39,10 @@ struct WebServerContext {
   std::shared_ptr<BroadcastEmitter> emitter;
   // The interface tree to serve; the embedded one when null.
   const WebAssets* assets = nullptr;
+  // The browser methods the WebSocket dispatcher serves, from the layer that owns the command bodies.
+  std::span<const WsMethod> ws_methods;
+  // Deadlines and the heartbeat period of WebSocket connections.
+  WsConnectionSettings ws;
 };
 
 // Built afresh by every start and shared by all handlers of that instance; a restart therefore signs

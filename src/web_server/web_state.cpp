@@ -1,20 +1,21 @@
 #include "web_server/web_state.hpp"
 
+#include <utility>
+
 namespace qd {
 
 CancellationToken ShutdownSignal::subscribe() {
   std::lock_guard lock(mutex_);
-  subscribers_.emplace_back();
-  return subscribers_.back();
+  return current_;
 }
 
 void ShutdownSignal::send() {
-  std::vector<CancellationToken> subscribers;
+  CancellationToken fired;
   {
     std::lock_guard lock(mutex_);
-    subscribers.swap(subscribers_);
+    fired = std::exchange(current_, CancellationToken());
   }
-  for (auto& s : subscribers) s.cancel();
+  fired.cancel();
 }
 
 std::string current_token(WebServerState& web) {

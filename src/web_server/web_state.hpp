@@ -15,7 +15,8 @@
 namespace qd {
 
 // A broadcast of empty messages: every subscriber's token is cancelled by send(). Used to close all
-// WebSocket connections when the token changes.
+// WebSocket connections when the token changes. Subscribers share one token per send, so the signal
+// holds nothing per subscriber.
 class ShutdownSignal {
  public:
   CancellationToken subscribe();
@@ -23,7 +24,7 @@ class ShutdownSignal {
 
  private:
   std::mutex mutex_;
-  std::vector<CancellationToken> subscribers_;
+  CancellationToken current_;
 };
 
 struct WebServerState {

@@ -15,6 +15,8 @@
 //   {"reply": V}            like print, with "$in" / "$in.a.b" strings replaced by (parts of) the last
 //                           stdin line read as JSON (null when missing)
 //   {"stderr": "text"}      one line on stderr
+//   {"write": "text"}       the text on stdout as it is, without a line end
+//   {"write_hex": "e282"}   the bytes written in hexadecimal on stdout (split characters, invalid bytes)
 //   {"read": n}             read n stdin lines (default 1); end of input exits with code 3
 //   {"expect": "text"}      read stdin lines until one contains the text; end of input exits with code 3
 //   {"serve": [{"match": "text", "then": [steps]}, ...]}
@@ -123,6 +125,8 @@ class Agent {
     if (step.contains("print")) out_line(text_of(step["print"]));
     if (step.contains("reply")) out_line(text_of(substitute(step["reply"])));
     if (step.contains("stderr")) err_line(text_of(step["stderr"]));
+    if (step.contains("write")) write_raw(1, step["write"].get<std::string>());
+    if (step.contains("write_hex")) write_raw(1, from_hex(step["write_hex"].get<std::string>()));
     if (step.contains("sleep_ms")) ::usleep(static_cast<useconds_t>(step["sleep_ms"].get<long>() * 1000));
     if (step.contains("read")) {
       long n = step["read"].is_number() ? step["read"].get<long>() : 1;
@@ -229,8 +233,14 @@ class Agent {
     return line;
   }
 
-  static void write_all(int fd, std::string text) {
-    text += '\n';
+  static std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+  }
+
+  static void write_all(int fd, std::string text) { write_raw(fd, text + '\n'); }
+  static void write_raw(int fd, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
       ssize_t n = ::write(fd, text.data() + off, text.size() - off);

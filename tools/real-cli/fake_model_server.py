@@ -15,6 +15,18 @@ What the model says depends on the last user text:
                  said: <result>"
   "[[long]]"  -> (Messages API) one message of two long text blocks, streamed a word at a time: block
                  B (1 and 2) is "blockB-word1 blockB-word2 ... blockB-word300"
+  "[[escalate]]"
+              -> (Responses API) an exec_command call running `echo hello-from-escalation` outside the
+                 sandbox ("require_escalated"), which the app server puts to the user for approval; once
+                 the tool's result comes back, "Done. The tool said: <result>"
+  "[[ask]]"   -> (Responses API) a request_user_input call with one question (id "colour", options
+                 "Red" and "Blue"); once the answer comes back, "Done. The tool said: <answer>"
+  "[[patch:PATH]]"
+              -> (Responses API) an apply_patch call adding the file PATH with "written by the fake model";
+                 once the tool's result comes back, "Done. The tool said: <result>"
+  "[[refuse]]"
+              -> (Responses API) HTTP 400 with the JSON error body
+                 {"error": {"message": "fake: this request is refused on purpose", ...}}
   otherwise   -> "Hello from the fake model."
 Messages API text is streamed a word at a time (each delta a word with the space before it).
 
@@ -39,7 +51,13 @@ TEXT_ANSWER = "Hello from the fake model."
 BASH_COMMAND = "echo hello-from-bash"
 WRITE_CONTENT = "written by the fake model\n"
 WRITE_MARK = re.compile(r"\[\[write:([^\]]+)\]\]")
+PATCH_MARK = re.compile(r"\[\[patch:([^\]]+)\]\]")
 LONG_WORDS = 300
+ESCALATED_COMMAND = "echo hello-from-escalation"
+REFUSAL = "fake: this request is refused on purpose"
+QUESTION = {"id": "colour", "header": "Colour", "question": "Which colour should the test use?",
+            "options": [{"label": "Red", "description": "The warm one."},
+                        {"label": "Blue", "description": "The cool one."}]}
 
 
 def long_reply_blocks():
@@ -201,7 +219,7 @@ class Handler(BaseHTTPRequestHandler):
         last_user_text = ""
         has_tool_result = False
         for item in items:
-            if item.get("type") == "function_call_output":
+            if item.get("type") in ("function_call_output", "custom_tool_call_output"):
                 has_tool_result = True
                 last_user_text = str(item.get("output", ""))
             elif item.get("role") == "user":
@@ -213,9 +231,40 @@ class Handler(BaseHTTPRequestHandler):
         rid = next_id("resp")
         events = [("response.created", {"type": "response.created",
                                         "response": {"id": rid, "object": "response", "status": "in_progress"}})]
+        call = None
+        if "[[refuse]]" in last_user_text and not has_tool_result:
+            self._json(400, {"error": {"message": REFUSAL, "type": "invalid_request_error", "param": None,
+                                       "code": "refused_on_purpose"}})
+            return
         if "[[bash]]" in last_user_text and not has_tool_result:
+            call = ("exec_command", {"cmd": BASH_COMMAND})
+        elif "[[escalate]]" in last_user_text and not has_tool_result:
+            call = ("exec_command", {"cmd": ESCALATED_COMMAND, "sandbox_permissions": "require_escalated",
+                                     "justification": "The test wants to see an approval request."})
+        elif "[[ask]]" in last_user_text and not has_tool_result:
+            call = ("request_user_input", {"questions": [QUESTION]})
+        patch_mark = PATCH_MARK.search(last_user_text)
+        if patch_mark and not has_tool_result:
+            # apply_patch is a free-form tool: its input is the patch text itself.
+            patch = "*** Begin Patch\n*** Add File: %s\n+%s*** End Patch\n" % (patch_mark.group(1), WRITE_CONTENT)
+            item = {"type": "custom_tool_call", "id": next_id("ctc"), "call_id": next_id("call"),
+                    "name": "apply_patch", "input": patch}
+            events += [
+                ("response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
+                                                "item": dict(item, input="")}),
+                ("response.custom_tool_call_input.delta", {
+                    "type": "response.custom_tool_call_input.delta", "item_id": item["id"], "output_index": 0,
+                    "delta": patch}),
+                ("response.custom_tool_call_input.done", {
+                    "type": "response.custom_tool_call_input.done", "item_id": item["id"], "output_index": 0,
+                    "input": patch}),
+                ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0,
+                                               "item": item}),
+            ]
+        elif call:
+            name, arguments = call
             call = {"type": "function_call", "id": next_id("fc"), "call_id": next_id("call"),
-                    "name": "exec_command", "arguments": json.dumps({"cmd": BASH_COMMAND})}
+                    "name": name, "arguments": json.dumps(arguments)}
             events += [
                 ("response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
                                                 "item": dict(call, arguments="")}),

@@ -98,3 +98,86 @@ TEST_F(ActorCodex, RequestsThatNeedTheThreadSayThereIsNone) {
 
 }  // namespace
 }  // namespace qd
+
+namespace qd {
+namespace {
+
+Json thread_ready_reply(const std::string& thread) {
+  return Json{{"id", 2}, {"result", {{"thread", {{"id", thread}, {"turns", Json::array()}}}}}};
+}
+
+Json turn_started(const std::string& thread, const std::string& turn) {
+  return Json{{"method", "turn/started"}, {"params", {{"threadId", thread}, {"turn", {{"id", turn}}}}}};
+}
+
+Json turn_completed(const std::string& thread, const std::string& turn, const std::string& status, Json error = nullptr) {
+  Json t = {{"id", turn}, {"status", status}, {"error", std::move(error)}};
+  return Json{{"method", "turn/completed"}, {"params", {{"threadId", thread}, {"turn", std::move(t)}}}};
+}
+
+TEST_F(ActorCodex, TurnsEndAtOnceWhenTheServerSaysTheyFailedOrWereInterrupted) {
+  auto run_id = new_run("codex-turn-ends");
+  // The provider's refusal arrives as its JSON body, both in the error notification and in the turn.
+  std::string body = R"({"error": {"message": "fake: this request is refused on purpose", "type": "invalid_request_error"}})";
+  Json error_note = {{"method", "error"},
+                     {"params", {{"threadId", "thr"}, {"turnId", "t1"}, {"willRetry", false}, {"error", {{"message", body}}}}}};
+  Json first_turn = Json::array({Json{{"print", turn_started("thr", "t1")}}, Json{{"print", error_note}},
+                                 Json{{"print", turn_completed("thr", "t1", "failed", Json{{"message", body}})}}});
+  Json second_turn = Json::array({Json{{"print", turn_started("thr", "t2")}},
+                                  Json{{"print", turn_completed("thr", "t2", "interrupted")}}});
+  // The first turn fails, the second is interrupted.
+  auto agent = start_fake("vq", {Json{{"print", thread_ready_reply("thr")}},
+                                 Json{{"serve", Json::array({Json{{"match", "refuse me"}, {"then", first_turn}},
+                                                             Json{{"match", "stop me"}, {"then", second_turn}}})}}});
+  auto actor = spawn_actor(run_id, agent, {.codex = CodexAppServerState{}});
+  ASSERT_TRUE(reply_of(send_message(actor, "refuse me")));
+  ASSERT_TRUE(wait_until([&] { return states(run_id).size() >= 2; }));
+  auto failed = events_of(run_id, "run_state").back();
+  EXPECT_EQ(failed["state"], "idle");
+  EXPECT_EQ(failed["error"], "fake: this request is refused on purpose");
+  auto shown = events_of(run_id, "command_output");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["content"], "[error] fake: this request is refused on purpose");
+
+  ASSERT_TRUE(reply_of(send_message(actor, "stop me")));
+  ASSERT_TRUE(wait_until([&] { return states(run_id).size() >= 4; }, 2s));
+  auto interrupted = events_of(run_id, "run_state").back();
+  EXPECT_EQ(interrupted["state"], "idle");
+  EXPECT_EQ(interrupted["error"], nullptr);
+  EXPECT_TRUE(wait_until([&] { return meta(run_id).status == RunStatus::Idle; }, 2s));
+}
+
+TEST_F(ActorCodex, ServerRequestsWithoutAHandlerAreRefusedAtOnce) {
+  auto run_id = new_run("codex-unknown-request");
+  Json odd = {{"method", "item/tool/call"}, {"id", 9}, {"params", {{"threadId", "thr"}}}};
+  auto agent = start_fake("vq", {Json{{"print", thread_ready_reply("thr")}}, Json{{"print", odd}}, Json{{"drain", true}}});
+  auto actor = spawn_actor(run_id, agent, {.codex = CodexAppServerState{}});
+  ASSERT_TRUE(wait_until([&] { return !agent.stdin_lines().empty(); }));
+  auto reply = agent.stdin_lines().at(0);
+  EXPECT_EQ(reply["id"], 9);
+  EXPECT_EQ(reply["error"]["code"], -32601);
+  (void)actor;
+}
+
+TEST_F(ActorCodex, ARefusedHandshakeFailsTheQueuedMessagesWithTheServersMessage) {
+  auto run_id = new_run("codex-refused");
+  Json refusal = {{"id", 2}, {"error", {{"code", -32600}, {"message", "no such thread: t-gone"}}}};
+  auto agent = start_fake("vq", {Json{{"sleep_ms", 100}}, Json{{"print", refusal}}, Json{{"drain", true}}});
+  auto [done, handshake] = make_oneshot<Status>();
+  auto actor = spawn_actor(run_id, agent, {.codex = CodexAppServerState{}, .handshake_done = std::move(done)});
+  auto queued = send_message(actor, "hello");
+  auto answer = reply_of(queued);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->ok() ? "" : (*answer)->error(), "no such thread: t-gone");
+  auto outcome = reply_of(handshake);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ((*outcome)->ok() ? "" : (*outcome)->error(), "no such thread: t-gone");
+  // Later messages are refused the same way; nothing reaches the server.
+  auto later = reply_of(send_message(actor, "again"));
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ((*later)->ok() ? "" : (*later)->error(), "no such thread: t-gone");
+  EXPECT_TRUE(agent.stdin_lines().empty());
+}
+
+}  // namespace
+}  // namespace qd

@@ -121,6 +121,7 @@ struct ActorOptions {
   std::optional<CodexAppServerState> codex{};
   std::vector<Json> startup_frames{};
   bool is_resume = false;
+  OneshotSender<Status> handshake_done{};
 };
 
 class ActorTest : public TempHomeTest {
@@ -231,6 +232,7 @@ class ActorTest : public TempHomeTest {
     input.user_hard_timeout = options.user_hard_timeout;
     input.codex = std::move(options.codex);
     input.startup_frames = std::move(options.startup_frames);
+    input.handshake_done = std::move(options.handshake_done);
     input.shell = &shell;
     input.notifier = notifier;
     auto handle = session_actor::spawn(std::move(input));

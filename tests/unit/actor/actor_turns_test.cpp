@@ -3,6 +3,7 @@
 #include "actor_harness.hpp"
 #include "agent/session_actor_state.hpp"
 #include "agent/turn_engine.hpp"
+#include "util/attachment_name.hpp"
 
 namespace qd {
 namespace {
@@ -149,7 +150,7 @@ TEST(AttachmentNames, KeepLettersDigitsAndThreeMarks) {
       {"日本語.txt", "日本語.txt"},
       {long_name, std::string(long_name.substr(0, 120))},
   };
-  for (const auto& c : cases) EXPECT_EQ(session_actor::sanitize_attachment_name(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(sanitize_attachment_name(c.in), c.out) << c.in;
 }
 
 TEST(ContextSnapshot, TimestampsShowTheFewestExactFractionDigits) {

@@ -70,9 +70,21 @@ TEST(ChildProcess, ReadsLinesAndExitStatus) {
   EXPECT_EQ(st.code_text(), "None");
 }
 
+// Leaves a file behind when a copy of this process (a forked child) runs the exit handlers, as a
+// child whose exec failed would if it left through exit() instead of _exit().
+struct ForkExitMark {
+  pid_t owner = ::getpid();
+  std::string path;
+  ~ForkExitMark() {
+    if (::getpid() != owner && !path.empty()) ::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0600));
+  }
+};
+ForkExitMark g_fork_exit_mark;
+
 TEST(ChildProcess, StartFailures) {
   asio::io_context ctx;
   test::TempDir dir;
+  g_fork_exit_mark.path = (dir / "exit-handlers-ran").string();
   test::write_text(dir / "noexec", "#!/bin/sh\n");
   test::write_text(dir / "badinterp", "#!/nonexistent/interpreter\n");
   ::chmod((dir / "badinterp").c_str(), 0755);
@@ -93,6 +105,10 @@ TEST(ChildProcess, StartFailures) {
     EXPECT_EQ(out.error.not_found, c.not_found) << c.spec.program;
     EXPECT_EQ(out.error.text, c.text) << c.spec.program;
   }
+  // The children whose exec failed ended without running this process's exit handlers, and were reaped.
+  EXPECT_FALSE(std::filesystem::exists(g_fork_exit_mark.path));
+  g_fork_exit_mark.path.clear();
+  EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
 }
 
 TEST(ChildProcess, BareNameSearchIgnoresEmptyPathEntries) {

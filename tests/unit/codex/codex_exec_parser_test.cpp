@@ -37,16 +37,26 @@ TEST(CodexExecParser, EventsByType) {
        R"([{"type":"message_complete","message_id":"codex-3-1-item_1","text":"Hi"}])"},
       {"item before any turn", 0, {R"({"type":"item.completed","item":{"type":"agent_message"}})"},
        R"([{"type":"message_complete","message_id":"codex-0-0-unknown","text":""}])"},
-      {"usage with reasoning", 1,
+      {"reasoning is part of the output count", 1,
        {R"({"type":"turn.started"})", R"({"type":"turn.completed","usage":{"input_tokens":100,"cached_input_tokens":40,
             "output_tokens":10,"reasoning_output_tokens":5}})"},
-       R"([{"type":"usage_update","input_tokens":100,"output_tokens":15,"cache_read_tokens":40,"cache_write_tokens":null,
+       R"([{"type":"usage_update","input_tokens":100,"output_tokens":10,"cache_read_tokens":40,"cache_write_tokens":null,
             "total_cost_usd":0.0,"cost_available":false,"turn_index":1}])"},
       {"usage without cache", 1,
        {R"({"type":"turn.completed","usage":{"input_tokens":1,"cached_input_tokens":0,"output_tokens":-3,
             "reasoning_output_tokens":18446744073709551615}})"},
-       R"([{"type":"usage_update","input_tokens":1,"output_tokens":18446744073709551615,"cache_read_tokens":null,
+       R"([{"type":"usage_update","input_tokens":1,"output_tokens":0,"cache_read_tokens":null,
             "cache_write_tokens":null,"total_cost_usd":0.0,"cost_available":false,"turn_index":0}])"},
+      {"totals of the thread so far count once", 1,
+       {R"({"type":"turn.completed","usage":{"input_tokens":120,"cached_input_tokens":0,"output_tokens":12}})",
+        R"({"type":"turn.completed","usage":{"input_tokens":240,"cached_input_tokens":100,"output_tokens":24}})",
+        R"({"type":"turn.completed","usage":{"input_tokens":7,"cached_input_tokens":0,"output_tokens":1}})"},
+       R"([{"type":"usage_update","input_tokens":120,"output_tokens":12,"cache_read_tokens":null,"cache_write_tokens":null,
+            "total_cost_usd":0.0,"cost_available":false,"turn_index":0},
+           {"type":"usage_update","input_tokens":120,"output_tokens":12,"cache_read_tokens":100,"cache_write_tokens":null,
+            "total_cost_usd":0.0,"cost_available":false,"turn_index":0},
+           {"type":"usage_update","input_tokens":7,"output_tokens":1,"cache_read_tokens":null,"cache_write_tokens":null,
+            "total_cost_usd":0.0,"cost_available":false,"turn_index":0}])"},
       {"usage not an object", 1, {R"({"type":"turn.completed","usage":"x"})"},
        R"([{"type":"usage_update","input_tokens":0,"output_tokens":0,"cache_read_tokens":null,"cache_write_tokens":null,
             "total_cost_usd":0.0,"cost_available":false,"turn_index":0}])"},
@@ -168,8 +178,21 @@ TEST(CodexExecParser, RealExecOutput) {
   EXPECT_EQ(parse_all(state, lines), J(R"([
       {"type":"thinking_delta","text":"Thinking about a greeting."},
       {"type":"message_complete","message_id":"codex-1-1-item_1","text":"Hello from the fake model."},
-      {"type":"usage_update","input_tokens":100,"output_tokens":15,"cache_read_tokens":40,"cache_write_tokens":null,
+      {"type":"usage_update","input_tokens":100,"output_tokens":10,"cache_read_tokens":40,"cache_write_tokens":null,
        "total_cost_usd":0.0,"cost_available":false,"turn_index":1}])"));
+}
+
+// What `exec resume` printed for the second message of a thread (one model call of 120 in, 12 out):
+// the thread's totals, from which the totals recorded after the first message are taken away.
+TEST(CodexExecParser, ResumedThreadCountsOnlyItsOwnTurn) {
+  CodexExecState state{2, 0, CodexThreadUsage{"T", 120, 0, 12}};
+  std::vector<std::string> lines = {
+      R"({"type":"turn.started"})",
+      R"({"type":"turn.completed","usage":{"input_tokens":240,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":24,"reasoning_output_tokens":0}})"};
+  EXPECT_EQ(parse_all(state, lines), J(R"([
+      {"type":"usage_update","input_tokens":120,"output_tokens":12,"cache_read_tokens":null,"cache_write_tokens":null,
+       "total_cost_usd":0.0,"cost_available":false,"turn_index":1}])"));
+  EXPECT_EQ(state.thread_usage, (CodexThreadUsage{"T", 240, 0, 24}));
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(BroadcasterTest, ReceiversThatFallBehindAreToldHowManyTheyMissed) {
     // Then the oldest message still held, and the rest in order.
     for (uint64_t n = expect_next;; ++n) {
       ASSERT_EQ(first.kind, BroadcastRecv::Kind::Message);
-      ASSERT_EQ(first.message.seq, n);
+      ASSERT_EQ(first.message->seq, n);
       first = slow.try_recv();
       if (n == c.sent) break;
     }
@@ -101,16 +101,16 @@ TEST_F(BroadcasterTest, ChannelSubscriptionSendAndClose) {
   ASSERT_TRUE(channels.stored.send(numbered(3)));
   EXPECT_EQ(channels.stored.receiver_count(), 2u);
 
-  EXPECT_EQ(early.try_recv().message.seq, 2u);
-  EXPECT_EQ(early.try_recv().message.seq, 3u);
-  EXPECT_EQ(late.try_recv().message.seq, 3u);  // a late subscriber never sees older messages
+  EXPECT_EQ(early.try_recv().message->seq, 2u);
+  EXPECT_EQ(early.try_recv().message->seq, 3u);
+  EXPECT_EQ(late.try_recv().message->seq, 3u);  // a late subscriber never sees older messages
   EXPECT_EQ(late.try_recv().kind, BroadcastRecv::Kind::Empty);
 
   // Closed only once every sender is gone, and only after what is still held was read.
   auto copy = channels.stored;
   ASSERT_TRUE(copy.send(numbered(4)));
   channels.stored = BroadcastSender(1);
-  EXPECT_EQ(late.try_recv().message.seq, 4u);
+  EXPECT_EQ(late.try_recv().message->seq, 4u);
   EXPECT_EQ(late.try_recv().kind, BroadcastRecv::Kind::Empty);
   { auto gone = std::move(copy); }
   EXPECT_EQ(late.try_recv().kind, BroadcastRecv::Kind::Closed);
@@ -127,7 +127,7 @@ TEST_F(BroadcasterTest, AsyncReceiveWakesOnSendAndCanBeCancelled) {
   ASSERT_TRUE(sender.send(numbered(7)));
   auto got = waiting.get();
   ASSERT_EQ(got.kind, BroadcastRecv::Kind::Message);
-  EXPECT_EQ(got.message.seq, 7u);
+  EXPECT_EQ(got.message->seq, 7u);
 
   // A wait that loses a race is withdrawn; the receiver still gets the next message.
   auto raced = asio::co_spawn(
@@ -136,7 +136,7 @@ TEST_F(BroadcasterTest, AsyncReceiveWakesOnSendAndCanBeCancelled) {
   EXPECT_EQ(raced.get(), 1u);
   ASSERT_TRUE(sender.send(numbered(8)));
   auto after = asio::co_spawn(rt.executor(), rx->recv(), asio::use_future).get();
-  EXPECT_EQ(after.message.seq, 8u);
+  EXPECT_EQ(after.message->seq, 8u);
 
   // Dropping the last sender wakes a waiting receiver with Closed.
   auto closing = asio::co_spawn(rt.executor(), rx->recv(), asio::use_future);
@@ -172,10 +172,10 @@ TEST_F(BroadcasterTest, StoredEventsReachTheWebViewAndChannelAWithTheirSeq) {
     EXPECT_EQ(shown[i].second, expected);
     auto msg = a.try_recv();
     ASSERT_EQ(msg.kind, BroadcastRecv::Kind::Message);
-    EXPECT_EQ(msg.message.seq, i + 1);
-    EXPECT_EQ(msg.message.event, "bus-event");
-    EXPECT_EQ(msg.message.run_id, run);
-    EXPECT_EQ(msg.message.payload, expected);
+    EXPECT_EQ(msg.message->seq, i + 1);
+    EXPECT_EQ(msg.message->event, "bus-event");
+    EXPECT_EQ(msg.message->run_id, run);
+    EXPECT_EQ(msg.message->payload, expected);
   }
   EXPECT_EQ(b.try_recv().kind, BroadcastRecv::Kind::Empty);
   EXPECT_TRUE(logs.contains("[emitter] persist_and_emit: run_id=" + run + ", seq=2, type=message_delta"));
@@ -236,13 +236,13 @@ TEST_F(BroadcasterTest, LiveOnlyEventsGoToTheWebViewAndChannelB) {
 
   auto live_event = b.try_recv();
   ASSERT_EQ(live_event.kind, BroadcastRecv::Kind::Message);
-  EXPECT_EQ(live_event.message.seq, std::nullopt);
-  EXPECT_EQ(live_event.message.event, "bus-event");
-  EXPECT_EQ(live_event.message.payload, bus_event_to_value(raw));
+  EXPECT_EQ(live_event.message->seq, std::nullopt);
+  EXPECT_EQ(live_event.message->event, "bus-event");
+  EXPECT_EQ(live_event.message->payload, bus_event_to_value(raw));
   auto status_event = b.try_recv();
-  EXPECT_EQ(status_event.message.event, "qrl:status-changed");
-  EXPECT_EQ(status_event.message.run_id, run);
-  EXPECT_EQ(status_event.message.payload, status);
+  EXPECT_EQ(status_event.message->event, "qrl:status-changed");
+  EXPECT_EQ(status_event.message->run_id, run);
+  EXPECT_EQ(status_event.message->payload, status);
   EXPECT_EQ(a.try_recv().kind, BroadcastRecv::Kind::Empty);
   EXPECT_FALSE(std::filesystem::exists(log_of(run)));
 }

@@ -27,9 +27,17 @@ std::string page_text(const Result<BusEventsPageText>& page) {
 
 void expect_same_page(const std::string& run, uint64_t since, std::optional<uint64_t> offset) {
   SCOPED_TRACE(fmt::format("since={} offset={}", since, offset ? std::to_string(*offset) : "none"));
-  auto expected = page_text(reference::list_bus_events_page(run, since, offset));
+  auto reference_page = reference::list_bus_events_page(run, since, offset);
+  auto expected = page_text(reference_page);
   EXPECT_EQ(page_text(list_bus_events_page(run, since, offset)), expected);
-  EXPECT_EQ(page_text(list_bus_events_page_text(run, since, offset)), expected);
+  auto text_page = list_bus_events_page_text(run, since, offset);
+  EXPECT_EQ(page_text(text_page), expected);
+  // Each item's number beside it, as the replay frames carry it.
+  if (reference_page && text_page) {
+    std::vector<uint64_t> seqs;
+    for (const auto& item : reference_page->events) seqs.push_back(item.at("_seq").get<uint64_t>());
+    EXPECT_EQ(text_page->seqs, seqs);
+  }
 }
 
 // Follows the pages from `since` to the end of the log on both readers.

@@ -42,7 +42,9 @@ TEST(RunCommandsStdio, RunLifeThroughTheShell) {
   const std::string fresh = "22222222-2222-4222-8222-222222222222";
   const std::string chat = "33333333-3333-4333-8333-333333333333";
   write_meta(runs, stale, "completed", test::started_seconds_ago(7200));
-  write_meta(runs, fresh, "completed", test::started_seconds_ago(7199));
+  // Well inside the two hours: the exact edge is pinned by the listing test with a fixed clock, and a
+  // shell start on a loaded machine takes longer than a second.
+  write_meta(runs, fresh, "completed", test::started_seconds_ago(7080));
   write_meta(runs, chat, "stopped", test::started_seconds_ago(60));
   write_text(runs / chat / "events.jsonl",
              R"({"id":"aaaaaaaa-aaa","task_id":"r","seq":1,"type":"user","payload":{"text":"Hello"},"timestamp":"T1"})"

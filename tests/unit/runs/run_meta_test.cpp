@@ -45,6 +45,7 @@ TEST(RunMetaFile, FullRecordRoundTripsByteForByte) {
   EXPECT_EQ(meta->conversation_ref, (ConversationRef{ConversationRef::Kind::CodexThread, "thr_1"}));
   ASSERT_EQ(meta->codex_imported_rollouts->size(), 2u);
   EXPECT_FALSE((*meta->codex_imported_rollouts)[1].last_event_ts);
+  EXPECT_EQ(meta->codex_thread_usage, (CodexThreadUsage{"thr_1", 240, 40, 24}));
   EXPECT_EQ(serialize_run_meta(*meta), text);
 }
 

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
+
+#include "platform/embedded_assets_data.hpp"
 #include "test_support.hpp"
 #include "web_fixture.hpp"
 #include "web_server/router.hpp"
@@ -128,7 +132,7 @@ TEST(WebServer, UnreadableBodyIsRejected) {
 TEST(WebServer, InterfaceFilesSitBehindTheSessionCookie) {
   WebServerFixture f;
   ASSERT_TRUE(f.start());
-  for (const char* path : {"/", "/_app/immutable/entry/app.BSD_JOyV.js", "/chat", "/ws"}) {
+  for (const char* path : {"/", "/_app/immutable/entry/app.BSD_JOyV.js", "/chat"}) {
     auto r = http_get(f.url(path));
     EXPECT_EQ(r.status, 302) << path;
     EXPECT_EQ(r.header("location"), "/login") << path;
@@ -175,7 +179,7 @@ TEST(WebServer, InterfaceFilesSitBehindTheSessionCookie) {
 
 TEST(WebServer, HtmlAnswersCarryTheInterfaceHeaders) {
   WebServerFixture f;
-  f.assets.html_headers.push_back({"content-security-policy", "default-src 'self'"});
+  f.assets = fixture_assets(fixture("web"), {{"content-security-policy", "default-src 'self'"}});
   ASSERT_TRUE(f.start());
   std::string cookie = "Cookie: " + f.sign_in();
   EXPECT_EQ(http_get(f.url("/chat"), {cookie}).header("content-security-policy"), "default-src 'self'");
@@ -183,10 +187,41 @@ TEST(WebServer, HtmlAnswersCarryTheInterfaceHeaders) {
   EXPECT_FALSE(http_get(f.url("/icon.svg"), {cookie}).has_header("content-security-policy"));
 }
 
+TEST(WebServer, ServesTheEmbeddedInterfaceUnderItsContentSecurityPolicy) {
+  WebServerFixture f;
+  f.assets = embedded_web_assets();
+  ASSERT_TRUE(f.start());
+  std::string cookie = "Cookie: " + f.sign_in();
+  const std::regex nonce_in_page("<style nonce=\"(\\d+)\"");
+  const std::regex nonce_in_policy("style-src [^;]*'nonce-(\\d+)'");
+  std::set<std::string> nonces;
+  for (const char* path : {"/", "/chat?x=1", "/index.html"}) {
+    SCOPED_TRACE(path);
+    auto r = http_get(f.url(path), {cookie});
+    ASSERT_EQ(r.status, 200);
+    std::string policy = r.header("content-security-policy");
+    EXPECT_THAT(policy, StartsWith("default-src 'self'; script-src 'self' 'sha256-"));
+    std::smatch in_page, in_policy;
+    ASSERT_TRUE(std::regex_search(r.body, in_page, nonce_in_page));
+    ASSERT_TRUE(std::regex_search(policy, in_policy, nonce_in_policy));
+    EXPECT_EQ(in_page[1], in_policy[1]);
+    nonces.insert(in_page[1]);
+  }
+  EXPECT_EQ(nonces.size(), 3u);  // a fresh nonce for every answer
+  // Scripts come unchanged and without a policy of their own.
+  for (const auto& file : embedded_data::tree_files()) {
+    if (!file.path.ends_with(".js")) continue;
+    auto r = http_get(f.url("/" + std::string(file.path)), {cookie});
+    EXPECT_EQ(r.header("content-type"), "text/javascript");
+    EXPECT_EQ(r.body, embedded_data::blob().substr(file.offset, file.size));
+    EXPECT_FALSE(r.has_header("content-security-policy"));
+    break;
+  }
+}
+
 TEST(WebServer, WithoutAnEntryPageMissesAre404) {
   WebServerFixture f;
-  f.assets = WebAssets{};
-  f.assets.root.entries.push_back(WebEntry{"app.js", false, "x", {}});
+  f.assets = tree_web_assets(WebEntry{{}, true, {}, {WebEntry{"app.js", false, "x", {}}}});
   ASSERT_TRUE(f.start());
   std::string cookie = "Cookie: " + f.sign_in();
   auto r = http_get(f.url("/chat"), {cookie});

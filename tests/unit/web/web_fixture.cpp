@@ -28,10 +28,10 @@ void read_folder(const std::filesystem::path& folder, const std::string& prefix,
 
 }  // namespace
 
-WebAssets fixture_assets(const std::filesystem::path& folder) {
-  WebAssets assets;
-  read_folder(folder, "", assets.root);
-  return assets;
+WebAssets fixture_assets(const std::filesystem::path& folder, std::vector<HttpHeader> html_headers) {
+  WebEntry root{{}, true, {}, {}};
+  read_folder(folder, "", root);
+  return tree_web_assets(std::move(root), std::move(html_headers));
 }
 
 WebServerFixture::WebServerFixture() : assets(fixture_assets(fixture("web"))) {
@@ -50,6 +50,11 @@ WebServerContext WebServerFixture::context() {
   c.web = &web;
   c.app_cancel = app_cancel;
   c.assets = &assets;
+  c.broadcast_senders = channels;
+  c.ws_methods = methods;
+  c.ws = ws;
+  c.sessions = &sessions;
+  c.processes = &processes;
   return c;
 }
 

@@ -9,9 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/app_state.hpp"
+#include "commands/web_methods.hpp"
 #include "http_client.hpp"
 #include "util/runtime.hpp"
 #include "web_server/assets.hpp"
+#include "web_server/broadcaster.hpp"
 #include "web_server/server.hpp"
 
 namespace qd::test {
@@ -27,8 +30,8 @@ T run_task(Runtime& rt, Task<T> task) {
   }
 }
 
-// The fixture folder as an interface tree, entries sorted by name.
-WebAssets fixture_assets(const std::filesystem::path& folder);
+// The fixture folder as an interface tree, entries sorted by name; HTML pages get `html_headers`.
+WebAssets fixture_assets(const std::filesystem::path& folder, std::vector<HttpHeader> html_headers = {});
 
 inline constexpr std::string_view kTestToken = "Tk0123456789abcdefghijABCDEFGHIJ";
 
@@ -51,6 +54,13 @@ class WebServerFixture {
   WebAssets assets;
   CancellationToken app_cancel;
   uint16_t port = 0;
+  // What the WebSocket connections use: the broadcast channels, the method rows, their deadlines, and the
+  // run maps of the command bodies.
+  std::shared_ptr<BroadcastSenders> channels = std::make_shared<BroadcastSenders>(new_broadcast_channels());
+  std::span<const WsMethod> methods = web_methods();
+  WsConnectionSettings ws;
+  SessionMap sessions;
+  ProcessMap processes;
 
   WebServerContext context();
 };

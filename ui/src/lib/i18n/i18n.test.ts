@@ -48,7 +48,7 @@ describe('choosing the language', () => {
   it('qrl:locale zh-CN gives the Chinese texts', () => {
     initLocale({ store: storeWith({ 'qrl:locale': 'zh-CN' }), preferred: [] });
     expect(t('runs_empty')).toBe('还没有对话');
-    expect(t('home_welcome')).toBe('欢迎使用 Vq Ziva');
+    expect(t('start_title')).toBe('今天要做什么？');
   });
 
   it('setLocale switches at once, stores the choice and ignores unsupported codes', () => {

@@ -68,6 +68,14 @@ export class AttentionRegistry {
     return !!flags && (flags.permission || flags.ask);
   }
 
+  // The user answered what the run waited for.
+  clearRun(runId: string): void {
+    if (!(runId in this.entries)) return;
+    const entries = { ...this.entries };
+    delete entries[runId];
+    this.entries = entries;
+  }
+
   clear(): void {
     this.entries = {};
   }

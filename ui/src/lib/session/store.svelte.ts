@@ -1163,6 +1163,39 @@ export class SessionStore implements RunEventSink {
   chooseAgent(agent: string): void {
     if (!this.run) this.patch({ agent });
   }
+
+  // The target host of the next session ("" or null: this machine).
+  chooseRemoteHost(host: string | null): void {
+    if (!this.run) this.patch({ remoteHostName: host || null });
+  }
+
+  // The shown run was renamed.
+  setRunName(name: string): void {
+    if (this.run) this.patch({ run: { ...this.run, name } });
+  }
+
+  // The mode the session reports next is taken as this one (a permission answer switched modes).
+  setPendingPermissionModeOverride(mode: string | null): void {
+    this.patch({ pendingPermissionModeOverride: mode });
+  }
+
+  // A plan was approved with "clear context": the plan text captured from the tool result fills the
+  // marker (empty until then).
+  markClearContextPending(): void {
+    this.patch({ pendingClearContextPlan: '' });
+  }
+
+  clearClearContextPending(): void {
+    this.patch({ pendingClearContextPlan: null });
+  }
+
+  // A hook decision is on its way.
+  markHookResponding(requestId: string): void {
+    if (!this.hookEvents.some((h) => h.kind === 'hook_callback' && h.request_id === requestId)) return;
+    this.patch({
+      hookEvents: this.hookEvents.map((h) => (h.kind === 'hook_callback' && h.request_id === requestId ? { ...h, status: 'responding' } : h))
+    });
+  }
 }
 
 // Whether a catch-up page crosses a turn that was cut off: a main-scope user message or a state

@@ -1,0 +1,262 @@
+#include "commands/chat.hpp"
+
+#include <limits>
+
+#include "agent/adapter.hpp"
+#include "agent/agent_command.hpp"
+#include "agent/pipe_run.hpp"
+#include "app/app_state.hpp"
+#include "storage/events.hpp"
+#include "storage/runs.hpp"
+#include "storage/settings.hpp"
+#include "storage/uploads.hpp"
+#include "util/attachment_name.hpp"
+#include "util/base64.hpp"
+#include "util/log.hpp"
+#include "util/media_types.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "web_server/broadcaster.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "commands::chat";
+// The silence allowed to a Claude process when the user has not chosen a time limit.
+constexpr std::chrono::seconds kDefaultClaudeTimeLimit{1800};
+
+// The Claude process's time limit from the user's `timeout_minutes`: unset gives the default, 0 none.
+std::optional<std::chrono::seconds> claude_time_limit(const std::optional<uint64_t>& minutes) {
+  if (!minutes) return kDefaultClaudeTimeLimit;
+  if (*minutes == 0) return std::nullopt;
+  constexpr auto kMaxMinutes = static_cast<uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max() / 60);
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(*minutes, kMaxMinutes) * 60));
+}
+
+// What the run task gets from the checks and records of the command.
+struct PreparedRun {
+  std::string agent;
+  std::string cwd;
+  AgentCommand command;
+  EnvMap extra_env;
+  std::optional<std::string> resume_thread;
+  std::optional<std::chrono::seconds> claude_time_limit;
+};
+
+Result<std::vector<SavedAttachment>> save_attachments(const std::string& run_id,
+                                                      const std::vector<ChatAttachment>& attachments) {
+  std::vector<SavedAttachment> saved;
+  auto dir = ensure_uploads_dir(run_id);
+  if (!dir) return dir.err();
+  for (const auto& a : attachments) {
+    if (a.content_base64.empty()) continue;
+    auto bytes = decode_base64(a.content_base64);
+    if (!bytes) return bytes.err();
+    if (bytes->empty()) continue;
+    uint64_t limit = attachment_size_limit(a.type);
+    if (bytes->size() > limit) {
+      LOG_WARN(kLog, "[chat] skipping oversized attachment: {} ({} bytes > {} limit)", a.name, bytes->size(), limit);
+      continue;
+    }
+    auto name = fmt::format("{}-{}-{}{}", unix_millis(std::chrono::system_clock::now()), uuid_v4().substr(0, 6),
+                            sanitize_attachment_name(a.name), upload_extension(a.type));
+    auto path = write_upload(*dir, name, *bytes);
+    if (!path) return path.err();
+    saved.push_back(SavedAttachment{.path = path->string(), .name = a.name, .type = a.type, .size = a.size});
+  }
+  return saved;
+}
+
+// Steps of the command that read and write files, run on the blocking pool.
+Result<PreparedRun> prepare_message(const cmd::SendChatMessageArgs& args, EventWriter& writer,
+                                    const BroadcastEmitter* emitter) {
+  const std::string& run_id = args.run_id;
+  auto meta = get_run(run_id);
+  if (!meta) return errf("Run {} not found", run_id);
+  if (!uses_pipe_exec(*meta))
+    return errf("send_chat_message requires execution_path=pipe_exec, got {} for run {}", "SessionActor", run_id);
+  // Refused here, before the message is recorded, rather than after the records it could not use.
+  if (!is_supported_agent(meta->agent)) return Err{unsupported_agent_error(meta->agent)};
+  auto agent_settings = get_agent_settings(meta->agent);
+  if (meta->conversation_ref && agent_settings.no_session_persistence.value_or(false))
+    return Err{"Cannot resume: session persistence is disabled"};
+  std::string message(trim_unicode_white_space(args.message));
+  if (message.empty()) return Err{"message is required"};
+
+  std::vector<SavedAttachment> saved;
+  if (args.attachments && !args.attachments->empty()) {
+    auto written = save_attachments(run_id, *args.attachments);
+    if (!written) return written.err();
+    saved = std::move(*written);
+  }
+  std::string prompt = message;
+  if (!saved.empty()) {
+    std::string lines;
+    for (const auto& line : format_attachment_lines(saved)) lines += (lines.empty() ? "" : "\n") + line;
+    prompt += fmt::format("\n\nAttached files:\n{}\nUse these local file paths directly when needed.", lines);
+  }
+
+  Json listed = Json::array();
+  std::vector<bus::AttachmentMeta> announced;
+  for (const auto& a : saved) {
+    listed.push_back(Json{{"name", a.name}, {"type", a.type}, {"size", a.size}, {"path", a.path}});
+    announced.push_back(bus::AttachmentMeta{.name = a.name, .mime_type = a.type, .size = a.size});
+  }
+  auto logged = writer.append_event(run_id, RunEventType::User,
+                                    Json{{"text", message}, {"source", "ui_chat"}, {"attachments", std::move(listed)}});
+  if (!logged) LOG_WARN(kLog, "[chat] failed to log user event: {}", logged.error());
+  if (emitter)
+    (void)emitter->emit_bus_event(run_id, bus::UserMessage{.run_id = run_id,
+                                                           .text = message,
+                                                           .client_uuid = args.client_uuid,
+                                                           .attachments = std::move(announced)});
+
+  LOG_DEBUG(kLog, "[chat] spawning pipe mode: run_id={}, agent={}", run_id, meta->agent);
+  if (auto running = update_status(run_id, RunStatus::Running, std::nullopt, std::nullopt); !running)
+    LOG_WARN(kLog, "[chat] failed to update status to Running: {}", running.error());
+
+  auto settings = load_settings();
+  auto adapter = build_adapter_settings(agent_settings, settings.user, args.model);
+  std::vector<std::string> images;
+  for (const auto& a : saved)
+    if (a.type.starts_with("image/")) images.push_back(a.path);
+  std::optional<std::string> resume_thread;
+  if (meta->conversation_ref && meta->conversation_ref->kind == ConversationRef::Kind::CodexThread)
+    resume_thread = meta->conversation_ref->id;
+  auto command = build_agent_command(meta->agent, adapter, prompt, resume_thread, images);
+  if (!command) return command.err();
+  if (meta->agent == "codex") {
+    if (auto model = model_argument(command->args)) {
+      if (auto recorded = update_run_model(run_id, *model); !recorded)
+        LOG_WARN(kLog, "[chat] failed to record codex model: {}", recorded.error());
+    }
+  }
+
+  PreparedRun prepared;
+  const auto& provider = adapter.codex_provider;
+  if (provider && !provider->env_key.empty() && provider->api_key && !provider->api_key->empty())
+    prepared.extra_env[provider->env_key] = *provider->api_key;
+  prepared.agent = meta->agent;
+  prepared.cwd = meta->cwd;
+  prepared.command = std::move(*command);
+  prepared.resume_thread = std::move(resume_thread);
+  if (meta->agent == "claude") prepared.claude_time_limit = claude_time_limit(settings.user.timeout_minutes);
+  return prepared;
+}
+
+Result<std::vector<ChatAttachment>> attachments_from_json(const Json& value) {
+  if (!value.is_array()) return errf("invalid type: {}, expected a sequence", describe_json_value(value));
+  std::vector<ChatAttachment> out;
+  for (const auto& item : value) {
+    auto a = chat_attachment_from_json(item);
+    if (!a) return a.err();
+    out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+Task<Result<OJson>> send_chat_message_command(AppState& state, const CommandArgs& args) {
+  cmd::SendChatMessageArgs a;
+  auto run_id = args.text("runId");
+  if (!run_id) co_return run_id.err();
+  auto message = args.text("message");
+  if (!message) co_return message.err();
+  auto attachments = args.opt_record<std::vector<ChatAttachment>>("attachments", attachments_from_json);
+  if (!attachments) co_return attachments.err();
+  auto model = args.opt_text("model");
+  if (!model) co_return model.err();
+  auto client_uuid = args.opt_text("clientUuid");
+  if (!client_uuid) co_return client_uuid.err();
+  a.run_id = std::move(*run_id);
+  a.message = std::move(*message);
+  a.attachments = std::move(*attachments);
+  a.model = std::move(*model);
+  a.client_uuid = std::move(*client_uuid);
+  auto sent = co_await cmd::send_chat_message(state, std::move(a));
+  if (!sent) co_return sent.err();
+  co_return OJson(nullptr);
+}
+
+constexpr CommandSpec kChatCommands[] = {
+    {"send_chat_message", nullptr, send_chat_message_command},
+};
+
+}  // namespace
+
+Result<ChatAttachment> chat_attachment_from_json(const Json& value) {
+  ChatAttachment a;
+  if (value.is_array()) {
+    if (value.size() != 4) return errf("invalid length {}, expected struct Attachment with 4 elements", value.size());
+    auto name = decode_json<std::string>(value[0]);
+    if (!name) return name.err();
+    auto type = decode_json<std::string>(value[1]);
+    if (!type) return type.err();
+    auto size = decode_json<uint64_t>(value[2]);
+    if (!size) return size.err();
+    auto content = decode_json<std::string>(value[3]);
+    if (!content) return content.err();
+    return ChatAttachment{std::move(*name), std::move(*type), *size, std::move(*content)};
+  }
+  auto r = RecordReader::open(value, "Attachment");
+  if (!r) return r.err();
+  for (auto st : {r->require("name", a.name), r->require("type", a.type), r->require("size", a.size),
+                  r->require("contentBase64", a.content_base64)})
+    if (!st) return st.err();
+  return a;
+}
+
+std::vector<std::string> format_attachment_lines(const std::vector<SavedAttachment>& saved) {
+  std::vector<std::string> lines;
+  for (const auto& a : saved) lines.push_back(fmt::format("- {} ({}, {} bytes) => {}", a.name, a.type, a.size, a.path));
+  return lines;
+}
+
+std::string_view upload_extension(std::string_view type) {
+  if (type.starts_with("image/png")) return ".png";
+  if (type.starts_with("image/gif")) return ".gif";
+  if (type.starts_with("image/jpeg")) return ".jpg";
+  if (type.starts_with("image/webp")) return ".webp";
+  if (type.starts_with("application/pdf")) return ".pdf";
+  if (type.starts_with("text/markdown")) return ".md";
+  if (type.starts_with("text/plain")) return ".txt";
+  if (type.find("json") != std::string_view::npos) return ".json";
+  return "";
+}
+
+namespace cmd {
+
+Task<Status> send_chat_message(AppState& state, SendChatMessageArgs args) {
+  LOG_DEBUG(kLog, "[chat] send_chat_message: run_id={}, msg_len={}, attachments={}, client_uuid={}", args.run_id,
+            args.message.size(), args.attachments ? args.attachments->size() : 0, debug_optional(args.client_uuid));
+  auto writer = state.event_writer ? state.event_writer : EventWriter::shared();
+  const BroadcastEmitter* emitter = state.emitter.get();
+  const SendChatMessageArgs& request = args;
+  auto job = [&request, &writer, emitter] { return std::optional(prepare_message(request, *writer, emitter)); };
+  auto prepared = co_await run_blocking(state.runtime, std::move(job));
+  if (!*prepared) co_return prepared->err();
+  auto& run = **prepared;
+
+  PipeRunInput input;
+  input.runtime = &state.runtime;
+  input.shell = &state.shell;
+  input.writer = writer;
+  input.emitter = state.emitter;
+  input.processes = &state.processes;
+  input.run_id = args.run_id;
+  input.agent = std::move(run.agent);
+  input.cwd = std::move(run.cwd);
+  input.command = std::move(run.command);
+  input.extra_env = std::move(run.extra_env);
+  input.resume_thread = std::move(run.resume_thread);
+  input.claude_time_limit = run.claude_time_limit;
+  spawn_run_agent(state.runtime.executor(), std::move(input));
+  co_return Status{};
+}
+
+}  // namespace cmd
+
+std::span<const CommandSpec> chat_commands() { return kChatCommands; }
+
+}  // namespace qd

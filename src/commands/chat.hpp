@@ -1,0 +1,58 @@
+#pragma once
+// The message command of runs that start one agent process per message: it checks the run, saves the
+// attached files in the run's uploads folder and lists them in the prompt, records the message, marks
+// the run running and starts the run task that owns the message's process.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace qd {
+
+// One attached file as the interface sends it.
+struct ChatAttachment {
+  std::string name;
+  std::string type;           // media type
+  uint64_t size = 0;          // as declared; shown and recorded, never checked
+  std::string content_base64;
+};
+// {name, type, size, contentBase64} (other keys ignored) or the array [name, type, size, contentBase64].
+Result<ChatAttachment> chat_attachment_from_json(const Json& value);
+
+// One attachment after it was written.
+struct SavedAttachment {
+  std::string path;
+  std::string name;
+  std::string type;
+  uint64_t size = 0;
+};
+// "- {name} ({type}, {size} bytes) => {path}", one line per attachment.
+std::vector<std::string> format_attachment_lines(const std::vector<SavedAttachment>& saved);
+// The extension a saved upload gets for its media type, whatever its name ends with; "" for none.
+std::string_view upload_extension(std::string_view media_type);
+
+namespace cmd {
+
+struct SendChatMessageArgs {
+  std::string run_id;
+  std::string message;
+  std::optional<std::vector<ChatAttachment>> attachments;
+  std::optional<std::string> model;
+  std::optional<std::string> client_uuid;
+};
+// Checks and records the message, then starts its process as a detached task; returns once the task
+// is started. The interface learns the rest from "run-event", "chat-delta", "chat-done" and bus events.
+Task<Status> send_chat_message(AppState& state, SendChatMessageArgs args);
+
+}  // namespace cmd
+
+// The chat command for the command registry.
+std::span<const CommandSpec> chat_commands();
+
+}  // namespace qd

@@ -1,0 +1,129 @@
+#pragma once
+// Live interactive sessions: starting one (the agent process locally or over SSH, or the Codex app
+// server with its handshake, then the run's session actor with the first message), stopping one, and
+// the restart that allows a tool permanently; with the building blocks the other session commands
+// share (the Claude CLI start, the stop of a run's actor, the look-up of its command sender, the run's
+// remote host). Every command that starts or ends a run's agent holds the run's spawn lock throughout.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/child_process.hpp"
+#include "agent/session_handle.hpp"
+#include "agent/turn_input.hpp"
+#include "commands/registry.hpp"
+#include "storage/remote_host.hpp"
+#include "util/json.hpp"
+#include "util/oneshot.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace qd {
+
+struct AppState;
+struct AdapterSettings;
+struct AuthEnv;
+struct RunMeta;
+class BroadcastEmitter;
+class DesktopNotifier;
+class Shell;
+class SpawnLocks;
+
+// How a session command starts the agent.
+enum class SessionMode { New, Resume, Continue, Fork };
+// "new", "resume", "continue" or "fork"; anything else is refused.
+Result<SessionMode> parse_session_mode(std::string_view text);
+// "New", "Resume", "Continue", "Fork": the mode as log and error texts name it.
+std::string_view session_mode_name(SessionMode mode);
+
+// The longest the session commands wait, under the run's spawn lock, for a new agent to take its first
+// message (and, for Codex, to finish its handshake). A start that runs out fails and kills the agent,
+// so that a stop or fork of the run waits at most this long behind it. Scaled by the time scale.
+inline constexpr std::chrono::seconds kAgentStartWait{60};
+
+// The shared objects a session command works with; `session_context` takes them from the application.
+struct SessionContext {
+  Runtime* runtime = nullptr;
+  std::shared_ptr<BroadcastEmitter> emitter;
+  SessionMap* sessions = nullptr;
+  std::shared_ptr<SpawnLocks> spawn_locks;
+  CancellationToken app_cancel;
+  Shell* shell = nullptr;
+  std::shared_ptr<DesktopNotifier> notifier;
+};
+SessionContext session_context(AppState& state);
+
+// ---- Requests to a run's actor ----
+
+struct ActorRequestTexts {
+  std::string_view dead = "Actor dead";
+  std::string_view dropped = "Actor dropped reply";
+};
+
+// Sends `command` (which carries the sending side of `answer`), waiting for room, then waits for the
+// actor's reply without a time limit.
+template <class R>
+Task<R> await_actor(ActorCommandSender sender, ActorCommand command, OneshotReceiver<R> answer,
+                    ActorRequestTexts texts = {}) {
+  if (!co_await sender.send(std::move(command))) co_return Err{std::string(texts.dead)};
+  auto reply = co_await answer.receive();
+  if (!reply) co_return Err{std::string(texts.dropped)};
+  co_return std::move(*reply);
+}
+
+// The command sender of the run's live actor, or "Session {} not found".
+Task<Result<ActorCommandSender>> get_session_handle(SessionMap& sessions, const std::string& run_id);
+
+// ---- Building blocks ----
+
+// The run's SSH host: its snapshot, else the settings' entry of its host name; none for a local run.
+// Fails with "Remote host '{}' not found in settings".
+Result<std::optional<RemoteHost>> resolve_remote_host(const RunMeta& meta);
+// The id, or "No session_id for continue".
+Result<std::string> continue_requires_session_id(const std::optional<std::string>& session_id);
+
+// Starts the Claude CLI for a session with its three standard streams piped (locally, or through ssh
+// on the run's host); the child is killed when the handle goes. Blocking (binary and path look-ups).
+Result<ChildProcess> spawn_cli_process(Executor ex, SessionMode mode, const std::optional<std::string>& session_id,
+                                       const AdapterSettings& settings, const AuthEnv& auth,
+                                       const std::optional<std::string>& remote_cwd, const std::string& cwd,
+                                       const std::optional<RemoteHost>& remote, std::string_view prompt);
+
+// ---- Argument records ----
+
+// A list of attachment records ({content_base64, media_type, filename}, all required).
+Result<std::vector<AttachmentData>> decode_attachments(const Json& value);
+// A list of skill records ({name, path}, both required).
+Result<std::vector<CodexSkillRef>> decode_skills(const Json& value);
+
+namespace cmd {
+
+struct StartSessionArgs {
+  std::string run_id{};
+  std::optional<SessionMode> mode{};
+  std::optional<std::string> session_id{};
+  std::optional<std::string> initial_message{};
+  std::vector<AttachmentData> attachments{};
+  std::optional<std::string> platform_id{};
+  std::optional<std::string> permission_mode_override{};
+};
+
+// Starts the run's agent and its session actor and hands over the first message.
+Task<Status> start_session(SessionContext ctx, StartSessionArgs args);
+// Ends the run's actor and agent; a run that had one becomes stopped. Never fails.
+Task<void> stop_session(SessionContext ctx, std::string run_id);
+// Allows `tool_name` for the run's agent for good, restarts the session so the allowance takes effect
+// and asks the agent to retry.
+Task<Status> approve_session_tool(SessionContext ctx, std::string run_id, std::string tool_name);
+
+}  // namespace cmd
+
+// start_session, stop_session and approve_session_tool for the command registry.
+std::span<const CommandSpec> session_commands();
+
+}  // namespace qd

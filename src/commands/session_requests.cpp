@@ -1,0 +1,195 @@
+#include "commands/session_requests.hpp"
+
+#include "app/app_state.hpp"
+#include "commands/session.hpp"
+#include "storage/runs.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "commands::session";
+
+// A free-form value as a reply: its members keep the ascending order in which it was built.
+OJson as_reply(const Json& value) { return OJson::parse(dump_compact(value)); }
+
+}  // namespace
+
+Json build_control_request(const std::string& subtype, const std::optional<Json>& params) {
+  Json request = {{"subtype", subtype}};
+  if (params && params->is_object())
+    for (const auto& [key, value] : params->items()) request[key] = value;
+  return request;
+}
+
+namespace cmd {
+
+Task<Status> send_session_message(SessionMap& sessions, std::string run_id, std::string message,
+                                  std::vector<AttachmentData> attachments, std::vector<CodexSkillRef> skills) {
+  LOG_DEBUG(kLog, "[session] send_session_message: run_id={}, msg_len={}, attachments={}, skills={}", run_id,
+            message.size(), attachments.size(), skills.size());
+  auto sender = co_await get_session_handle(sessions, run_id);
+  if (!sender) co_return sender.err();
+  auto channel = make_oneshot<Status>();
+  ActorCommand command = actor_cmd::SendMessage{std::move(message), std::move(attachments), std::move(skills),
+                                                std::move(channel.first)};
+  auto delivered = co_await await_actor<Status>(std::move(*sender), std::move(command), std::move(channel.second));
+  if (!delivered) co_return delivered;
+  LOG_DEBUG(kLog, "[session] send_session_message: delivered to actor, run_id={}", run_id);
+  co_return Status{};
+}
+
+Task<Result<Json>> send_session_control(SessionMap& sessions, std::string run_id, std::string subtype,
+                                        std::optional<Json> params) {
+  LOG_DEBUG(kLog, "[session] send_session_control: run_id={}, subtype={}", run_id, subtype);
+  auto sender = co_await get_session_handle(sessions, run_id);
+  if (!sender) co_return sender.err();
+  auto channel = make_oneshot<Result<ControlTicket>>();
+  ActorCommand command = actor_cmd::SendControl{build_control_request(subtype, params), std::move(channel.first)};
+  auto ticket =
+      co_await await_actor<Result<ControlTicket>>(std::move(*sender), std::move(command), std::move(channel.second));
+  if (!ticket) co_return ticket.err();
+  // Only the agent's answer is timed; the wait for the actor above has no limit.
+  auto response = co_await ticket->response.receive_for(scaled(kControlResponseWait));
+  if (!response) {
+    LOG_WARN(kLog, "[session] control request timed out for req_id={}", ticket->request_id);
+    co_return Err{"Timeout waiting for control response"};
+  }
+  if (!*response) {
+    LOG_WARN(kLog, "[session] control response channel closed for req_id={}", ticket->request_id);
+    co_return Err{"Control response channel closed (session may have ended)"};
+  }
+  LOG_DEBUG(kLog, "[session] control response received for req_id={}", ticket->request_id);
+  co_return std::move(**response);
+}
+
+Task<uint64_t> broadcast_mcp_toggle(SessionMap& sessions, std::string server_name, bool enabled) {
+  std::vector<std::pair<std::string, ActorCommandSender>> snapshot;
+  {
+    auto guard = co_await sessions.mutex.lock();
+    for (const auto& [run_id, handle] : sessions.actors) snapshot.emplace_back(run_id, handle.commands);
+  }
+  Json request = {{"subtype", "mcp_toggle"}, {"serverName", server_name}, {"enabled", enabled}};
+  uint64_t reached = 0;
+  for (auto& [run_id, sender] : snapshot) {
+    // Nobody waits for the answers: the receiving side is dropped at once.
+    auto channel = make_oneshot<Result<ControlTicket>>();
+    ActorCommand command = actor_cmd::SendControl{request, std::move(channel.first)};
+    channel.second = {};
+    if (!co_await sender.send(std::move(command))) continue;
+    ++reached;
+    LOG_DEBUG(kLog, "[session] broadcast_mcp_toggle: sent to run_id={}, server={}, enabled={}", run_id, server_name,
+              enabled);
+  }
+  LOG_DEBUG(kLog, "[session] broadcast_mcp_toggle: sent to {}/{} sessions", reached, snapshot.size());
+  co_return reached;
+}
+
+Task<Status> start_ralph_loop(SessionMap& sessions, std::string run_id, std::string prompt, uint32_t max_iterations,
+                              std::optional<std::string> completion_promise) {
+  LOG_DEBUG(kLog, "[session] start_ralph_loop: run_id={}, prompt_len={}, max_iterations={}, promise={}", run_id,
+            prompt.size(), max_iterations, debug_optional(completion_promise));
+  auto sender = co_await get_session_handle(sessions, run_id);
+  if (!sender) co_return sender.err();
+  auto channel = make_oneshot<Status>();
+  ActorCommand command =
+      actor_cmd::StartRalph{std::move(prompt), max_iterations, std::move(completion_promise), std::move(channel.first)};
+  co_return co_await await_actor<Status>(std::move(*sender), std::move(command), std::move(channel.second));
+}
+
+Task<Result<RalphCancelResult>> cancel_ralph_loop(SessionMap& sessions, std::string run_id) {
+  LOG_DEBUG(kLog, "[session] cancel_ralph_loop: run_id={}", run_id);
+  auto sender = co_await get_session_handle(sessions, run_id);
+  if (!sender) co_return sender.err();
+  auto channel = make_oneshot<Result<RalphCancelResult>>();
+  ActorCommand command = actor_cmd::CancelRalph{std::move(channel.first)};
+  co_return co_await await_actor<Result<RalphCancelResult>>(std::move(*sender), std::move(command),
+                                                             std::move(channel.second));
+}
+
+}  // namespace cmd
+
+namespace {
+
+Task<Result<OJson>> send_session_message_command(AppState& state, const CommandArgs& args) {
+  auto run_id = args.text("runId");
+  if (!run_id) co_return run_id.err();
+  auto message = args.text("message");
+  if (!message) co_return message.err();
+  std::function<Result<std::vector<AttachmentData>>(const Json&)> read_attachments = decode_attachments;
+  auto attachments = args.opt_record<std::vector<AttachmentData>>("attachments", read_attachments);
+  if (!attachments) co_return attachments.err();
+  std::function<Result<std::vector<CodexSkillRef>>(const Json&)> read_skills = decode_skills;
+  auto skills = args.opt_record<std::vector<CodexSkillRef>>("skills", read_skills);
+  if (!skills) co_return skills.err();
+  auto files = attachments->value_or(std::vector<AttachmentData>{});
+  auto wanted = skills->value_or(std::vector<CodexSkillRef>{});
+  auto sent = co_await cmd::send_session_message(state.sessions, std::move(*run_id), std::move(*message),
+                                                 std::move(files), std::move(wanted));
+  if (!sent) co_return sent.err();
+  co_return OJson(nullptr);
+}
+
+Task<Result<OJson>> send_session_control_command(AppState& state, const CommandArgs& args) {
+  auto run_id = args.text("runId");
+  if (!run_id) co_return run_id.err();
+  auto subtype = args.text("subtype");
+  if (!subtype) co_return subtype.err();
+  auto params = args.opt_value("params");
+  if (!params) co_return params.err();
+  auto response = co_await cmd::send_session_control(state.sessions, std::move(*run_id), std::move(*subtype),
+                                                     std::move(*params));
+  if (!response) co_return response.err();
+  co_return as_reply(*response);
+}
+
+Task<Result<OJson>> broadcast_mcp_toggle_command(AppState& state, const CommandArgs& args) {
+  auto server = args.text("serverName");
+  if (!server) co_return server.err();
+  auto enabled = args.boolean("enabled");
+  if (!enabled) co_return enabled.err();
+  auto reached = co_await cmd::broadcast_mcp_toggle(state.sessions, std::move(*server), *enabled);
+  co_return OJson(reached);
+}
+
+Task<Result<OJson>> start_ralph_loop_command(AppState& state, const CommandArgs& args) {
+  auto run_id = args.text("runId");
+  if (!run_id) co_return run_id.err();
+  auto prompt = args.text("prompt");
+  if (!prompt) co_return prompt.err();
+  auto max_iterations = args.u32("maxIterations");
+  if (!max_iterations) co_return max_iterations.err();
+  auto promise = args.opt_text("completionPromise");
+  if (!promise) co_return promise.err();
+  auto started = co_await cmd::start_ralph_loop(state.sessions, std::move(*run_id), std::move(*prompt),
+                                                *max_iterations, std::move(*promise));
+  if (!started) co_return started.err();
+  co_return OJson(nullptr);
+}
+
+Task<Result<OJson>> cancel_ralph_loop_command(AppState& state, const CommandArgs& args) {
+  auto run_id = args.text("runId");
+  if (!run_id) co_return run_id.err();
+  auto cancelled = co_await cmd::cancel_ralph_loop(state.sessions, std::move(*run_id));
+  if (!cancelled) co_return cancelled.err();
+  OJson out = OJson::object();
+  out["iteration"] = cancelled->iteration;
+  out["immediate"] = cancelled->immediate;
+  co_return out;
+}
+
+constexpr CommandSpec kSessionRequestCommands[] = {
+    {"send_session_message", nullptr, send_session_message_command},
+    {"send_session_control", nullptr, send_session_control_command},
+    {"broadcast_mcp_toggle", nullptr, broadcast_mcp_toggle_command},
+    {"start_ralph_loop", nullptr, start_ralph_loop_command},
+    {"cancel_ralph_loop", nullptr, cancel_ralph_loop_command},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> session_request_commands() { return kSessionRequestCommands; }
+
+}  // namespace qd

@@ -1,0 +1,47 @@
+#pragma once
+// Commands that talk to a run's live session through its actor: a further message, a control request
+// whose response is returned, the MCP switch told to every session, and the repeat-until-done loop.
+// None of them touches the agent process or takes the run's spawn lock.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/session_handle.hpp"
+#include "agent/turn_input.hpp"
+#include "commands/registry.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace qd {
+
+// How long a command waits for the agent's control response once the actor has sent the request.
+// Scaled by the time scale.
+inline constexpr std::chrono::seconds kControlResponseWait{10};
+
+// The control request object: {"subtype": subtype} with the members of `params` copied over it when
+// `params` is an object (so a "subtype" member of `params` wins); any other `params` is ignored.
+Json build_control_request(const std::string& subtype, const std::optional<Json>& params);
+
+namespace cmd {
+
+Task<Status> send_session_message(SessionMap& sessions, std::string run_id, std::string message,
+                                  std::vector<AttachmentData> attachments, std::vector<CodexSkillRef> skills);
+// The agent's control response, or "Timeout waiting for control response" after 10 s.
+Task<Result<Json>> send_session_control(SessionMap& sessions, std::string run_id, std::string subtype,
+                                        std::optional<Json> params);
+// The number of live sessions told; sessions that have ended are skipped.
+Task<uint64_t> broadcast_mcp_toggle(SessionMap& sessions, std::string server_name, bool enabled);
+Task<Status> start_ralph_loop(SessionMap& sessions, std::string run_id, std::string prompt, uint32_t max_iterations,
+                              std::optional<std::string> completion_promise);
+Task<Result<RalphCancelResult>> cancel_ralph_loop(SessionMap& sessions, std::string run_id);
+
+}  // namespace cmd
+
+// The commands above for the command registry.
+std::span<const CommandSpec> session_request_commands();
+
+}  // namespace qd

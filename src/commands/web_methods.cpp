@@ -1,0 +1,335 @@
+#include "commands/web_methods.hpp"
+
+#include "commands/artifacts.hpp"
+#include "commands/events.hpp"
+#include "commands/export.hpp"
+#include "commands/prompt_search.hpp"
+#include "commands/runs.hpp"
+#include "commands/settings.hpp"
+#include "commands/web_server.hpp"
+#include "storage/favorites.hpp"
+#include "storage/settings.hpp"
+#include "storage/settings_secrets.hpp"
+#include "util/log.hpp"
+#include "web_server/web_app_state.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
+// some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "web_server::dispatch";
+// A blocking task of a browser method that fails to complete.
+constexpr std::string_view kBlockingFailure = "spawn_blocking: {}";
+
+// Runs a body that reads or writes files on the blocking pool, so that a slow disk never holds up the
+// connections served by the same task threads. `work` returns Result<Json>; pass it as a named closure
+// (see run_blocking).
+template <class F>
+Task<Result<Json>> on_blocking_pool(WebAppState& app, F work) {
+  return blocking_method_task(*app.context.runtime, kBlockingFailure, std::move(work));
+}
+
+// Shapes a body that returns nothing or an error.
+Result<Json> true_or_error(const Status& st) {
+  if (!st) return st.err();
+  return Json(true);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Runs and events
+
+Task<Result<Json>> list_runs_method(const WsParams&, WebAppState& app) {
+  auto runs = co_await cmd::list_runs(*app.context.runtime);
+  if (!runs) co_return runs.err();
+  Json out = Json::array();
+  for (const auto& summary : *runs) out.push_back(run_summary_to_value(summary));
+  co_return out;
+}
+
+Task<Result<Json>> get_run_method(const WsParams& params, WebAppState& app) {
+  auto id = params.run_id("id");
+  if (!id) co_return id.err();
+  auto work = [id = std::move(*id)]() -> Result<Json> {
+    auto summary = cmd::get_run(id);
+    if (!summary) return summary.err();
+    return run_summary_to_value(*summary);
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> start_run_method(const WsParams& params, WebAppState& app) {
+  auto prompt = params.str("prompt");
+  if (!prompt) co_return prompt.err();
+  auto cwd = params.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto agent = params.str("agent");
+  if (!agent) co_return agent.err();
+  cmd::StartRunArgs args;
+  args.prompt = std::move(*prompt);
+  args.cwd = std::move(*cwd);
+  args.agent = std::move(*agent);
+  args.model = params.opt_str("model");
+  args.remote_host_name = params.opt_str("remote_host_name");
+  args.platform_id = params.opt_str("platform_id");
+  args.execution_path = params.opt_str("execution_path");
+  auto work = [args = std::move(args)]() -> Result<Json> {
+    auto summary = cmd::start_run(args);
+    if (!summary) return summary.err();
+    return run_summary_to_value(*summary);
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> rename_run_method(const WsParams& params, WebAppState& app) {
+  auto id = params.run_id("id");
+  if (!id) co_return id.err();
+  auto name = params.str("name");
+  if (!name) co_return name.err();
+  auto work = [id = std::move(*id), name = std::move(*name)] { return true_or_error(cmd::rename_run(id, name)); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> update_run_model_method(const WsParams& params, WebAppState& app) {
+  auto id = params.run_id("id");
+  if (!id) co_return id.err();
+  auto model = params.str("model");
+  if (!model) co_return model.err();
+  auto work = [id = std::move(*id), model = std::move(*model)] {
+    return true_or_error(cmd::update_run_model(id, model));
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> stop_run_method(const WsParams& params, WebAppState& app) {
+  auto id = params.run_id("id");
+  if (!id) co_return id.err();
+  co_await stop_run_impl(*id, app);
+  co_return Json(true);
+}
+
+Task<Result<Json>> soft_delete_runs_method(const WsParams& params, WebAppState& app) {
+  auto work = [ids = params.opt_strings("ids")]() -> Result<Json> {
+    auto count = cmd::soft_delete_runs(ids);
+    if (!count) return count.err();
+    return Json(*count);
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> search_prompts_method(const WsParams& params, WebAppState& app) {
+  auto query = params.str("query");
+  if (!query) co_return query.err();
+  auto hits = co_await search_prompts(*app.context.runtime, std::move(*query), params.opt_u64("max_results"));
+  if (!hits) co_return hits.err();
+  co_return prompt_hit_to_value(*hits);
+}
+
+Task<Result<Json>> get_run_events_method(const WsParams& params, WebAppState& app) {
+  auto id = params.run_id("id");
+  if (!id) co_return id.err();
+  auto work = [id = std::move(*id), since = params.opt_u64("since_seq")]() -> Result<Json> {
+    auto events = cmd::get_run_events(id, since);
+    if (!events) return events.err();
+    Json out = Json::array();
+    for (const auto& event : *events) out.push_back(browser_value(run_event_to_json(event)));
+    return out;
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_bus_events_method(const WsParams& params, WebAppState& app) {
+  auto id = params.run_id("id");
+  if (!id) co_return id.err();
+  auto work = [id = std::move(*id), since = params.opt_u64("since_seq")]() -> Result<Json> {
+    auto items = cmd::get_bus_events(id, since);
+    if (!items) return items.err();
+    Json out = Json::array();
+    for (auto& item : *items) out.push_back(std::move(item));
+    return out;
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_bus_events_page_method(const WsParams& params, WebAppState& app) {
+  auto id = params.run_id("id");
+  if (!id) co_return id.err();
+  auto since = params.u64("since_seq");
+  if (!since) co_return since.err();
+  auto work = [id = std::move(*id), since = *since, offset = params.opt_u64("offset")]() -> Result<Json> {
+    auto page = cmd::get_bus_events_page(id, since, offset);
+    if (!page) return page.err();
+    // The web view's members, the items moved rather than copied through an ordered record.
+    Json events = Json::array();
+    for (auto& item : page->events) events.push_back(std::move(item));
+    return Json{{"events", std::move(events)},
+                {"hasMore", page->has_more},
+                {"lastSeq", page->last_seq},
+                {"nextOffset", page->next_offset}};
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_run_artifacts_method(const WsParams& params, WebAppState& app) {
+  auto id = params.run_id("id");
+  if (!id) co_return id.err();
+  auto work = [id = std::move(*id)]() -> Result<Json> {
+    auto artifact = get_run_artifacts(id);
+    if (!artifact) return artifact.err();
+    return browser_value(run_artifact_to_json(*artifact));
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> export_conversation_method(const WsParams& params, WebAppState& app) {
+  auto id = params.run_id("run_id");
+  if (!id) co_return id.err();
+  auto work = [id = std::move(*id)]() -> Result<Json> {
+    auto markdown = export_conversation(id);
+    if (!markdown) return markdown.err();
+    return Json(std::move(*markdown));
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Favourite prompts
+
+Task<Result<Json>> add_prompt_favorite_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto seq = params.u64("seq");
+  if (!seq) co_return seq.err();
+  auto text = params.str("text");
+  if (!text) co_return text.err();
+  auto work = [run_id = std::move(*run_id), seq = *seq, text = std::move(*text)]() -> Result<Json> {
+    auto added = add_prompt_favorite(run_id, seq, text);
+    if (!added) return added.err();
+    return browser_value(prompt_favorite_to_json(*added));
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> remove_prompt_favorite_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto seq = params.u64("seq");
+  if (!seq) co_return seq.err();
+  auto work = [run_id = std::move(*run_id), seq = *seq] { return true_or_error(remove_prompt_favorite(run_id, seq)); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> update_prompt_favorite_tags_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto seq = params.u64("seq");
+  if (!seq) co_return seq.err();
+  auto work = [run_id = std::move(*run_id), seq = *seq, tags = params.opt_strings("tags")] {
+    return true_or_error(update_prompt_favorite_tags(run_id, seq, tags));
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> update_prompt_favorite_note_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto seq = params.u64("seq");
+  if (!seq) co_return seq.err();
+  auto note = params.str("note");
+  if (!note) co_return note.err();
+  auto work = [run_id = std::move(*run_id), seq = *seq, note = std::move(*note)] {
+    return true_or_error(update_prompt_favorite_note(run_id, seq, note));
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> list_prompt_favorites_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<Json> { return browser_value(prompt_favorites_to_json(list_prompt_favorites())); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> list_prompt_tags_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<Json> {
+    Json tags = Json::array();
+    for (auto& tag : list_prompt_tags()) tags.push_back(std::move(tag));
+    return tags;
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Settings and the web server
+
+// A browser's view of the user settings: secrets masked, the access token never included.
+Json browser_user_settings(UserSettings settings) {
+  Json out = user_settings_to_value(mask_user_settings_secrets(std::move(settings)));
+  out.erase("web_server_token");
+  return out;
+}
+
+Task<Result<Json>> get_user_settings_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<Json> { return browser_user_settings(get_user_settings()); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> update_user_settings_method(const WsParams& params, WebAppState& app) {
+  // Without `patch` the changed keys may stand at the top level of the params. The web server's own
+  // settings (bind, port, origins, token) are not patch keys: they change only through the desktop's
+  // web server commands, so a browser cannot open the server wider or learn or set its token.
+  const Json* patch = params.opt_value("patch");
+  const Json& value = patch ? *patch : params.all();
+  auto updated = co_await cmd::update_user_settings(*app.context.runtime, value, unmask_user_settings_patch);
+  if (!updated) co_return updated.err();
+  co_return browser_user_settings(std::move(*updated));
+}
+
+Task<Result<Json>> get_web_server_status_method(const WsParams&, WebAppState& app) {
+  LOG_DEBUG(kLog, "[web_server] get_web_server_status");
+  // The start-up warning is for the desktop's user; a browser's reply never carries it.
+  auto status =
+      co_await cmd::get_web_server_status(*app.context.runtime, app.web.effective_port.load(), app.bind, std::nullopt);
+  co_return browser_value(status);
+}
+
+constexpr WsMethod kWebMethods[] = {
+    // Runs and events
+    {"get_run", get_run_method},
+    {"list_runs", list_runs_method},
+    {"start_run", start_run_method},
+    {"rename_run", rename_run_method},
+    {"update_run_model", update_run_model_method},
+    {"stop_run", stop_run_method},
+    {"soft_delete_runs", soft_delete_runs_method},
+    {"search_prompts", search_prompts_method},
+    {"get_run_events", get_run_events_method},
+    {"get_bus_events", get_bus_events_method},
+    {"get_bus_events_page", get_bus_events_page_method},
+    {"get_run_artifacts", get_run_artifacts_method},
+    {"export_conversation", export_conversation_method},
+    // Favourite prompts
+    {"add_prompt_favorite", add_prompt_favorite_method},
+    {"remove_prompt_favorite", remove_prompt_favorite_method},
+    {"update_prompt_favorite_tags", update_prompt_favorite_tags_method},
+    {"update_prompt_favorite_note", update_prompt_favorite_note_method},
+    {"list_prompt_favorites", list_prompt_favorites_method},
+    {"list_prompt_tags", list_prompt_tags_method},
+    // Settings and the web server
+    {"get_user_settings", get_user_settings_method},
+    {"update_user_settings", update_user_settings_method},
+    {"get_web_server_status", get_web_server_status_method},
+};
+
+}  // namespace
+
+Task<void> stop_run_impl(const std::string& run_id, WebAppState& app) {
+  LOG_DEBUG(kLog, "[dispatch] stop_run_impl: id={}", run_id);
+  auto stopped = co_await cmd::stop_run(*app.context.runtime, run_id, *app.context.sessions, *app.context.processes);
+  if (!stopped) LOG_WARN(kLog, "[dispatch] stop_run: failed to update status: {}", stopped.error());
+}
+
+std::span<const WsMethod> web_methods() { return kWebMethods; }
+
+}  // namespace qd

@@ -1,0 +1,21 @@
+#pragma once
+// The methods a browser calls over the WebSocket, each reading its snake_case parameters and calling the
+// same command body as the desktop command of that name. Handed to the web server's dispatcher.
+#include <span>
+#include <string>
+
+#include "util/runtime.hpp"
+#include "web_server/dispatch.hpp"
+
+namespace qd {
+
+struct WebAppState;
+
+// The stop path of `stop_run`: stops the run's session actor or one-shot process and marks the run
+// stopped; a status that cannot be written is logged, never reported.
+Task<void> stop_run_impl(const std::string& run_id, WebAppState& app);
+
+// Every method row the dispatcher serves.
+std::span<const WsMethod> web_methods();
+
+}  // namespace qd

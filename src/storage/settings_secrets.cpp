@@ -1,0 +1,117 @@
+#include "storage/settings_secrets.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace qd {
+
+namespace {
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The last `n` characters of UTF-8 text (all of it when shorter).
+std::string_view last_characters(std::string_view text, size_t n) {
+  size_t pos = text.size();
+  for (size_t found = 0; pos > 0 && found < n;) {
+    --pos;
+    if (!is_utf8_continuation(text[pos])) ++found;
+  }
+  return text.substr(pos);
+}
+
+size_t character_count(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_utf8_continuation(c); }));
+}
+
+void mask_optional(std::optional<std::string>& secret) {
+  if (secret) secret = mask_secret(*secret);
+}
+
+const PlatformCredential* find_credential(const UserSettings& stored, std::string_view platform_id) {
+  for (const auto& c : stored.platform_credentials)
+    if (c.platform_id == platform_id) return &c;
+  return nullptr;
+}
+
+Err unmatched_mask(std::string_view platform_id, std::string_view what) {
+  return errf("Invalid platform_credentials: the masked {} of '{}' matches no stored value; send the value itself",
+              what, platform_id);
+}
+
+Status unmask_credential(Json& item, const UserSettings& stored) {
+  if (!item.is_object()) return {};
+  const std::string* id = json_string_member(item, "platform_id");
+  std::string platform_id = id ? *id : std::string();
+  const PlatformCredential* kept = id ? find_credential(stored, *id) : nullptr;
+
+  if (const std::string* key = json_string_member(item, "api_key"); key && is_masked_secret(*key)) {
+    if (!kept || !kept->api_key) return unmatched_mask(platform_id, "api_key");
+    item["api_key"] = *kept->api_key;
+  }
+  auto env = item.find("extra_env");
+  if (env == item.end() || !env->is_object()) return {};
+  for (auto& [name, value] : env->items()) {
+    if (!value.is_string() || !is_masked_secret(value.get_ref<const std::string&>())) continue;
+    const std::string* stored_value = nullptr;
+    if (kept && kept->extra_env) {
+      auto it = kept->extra_env->find(name);
+      if (it != kept->extra_env->end()) stored_value = &it->second;
+    }
+    if (!stored_value) return unmatched_mask(platform_id, name);
+    value = *stored_value;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string mask_secret(std::string_view secret) {
+  std::string out(kSecretMask);
+  if (character_count(secret) < kMaskedTailMinLength) return out;
+  out.append(last_characters(secret, 4));
+  return out;
+}
+
+bool is_masked_secret(std::string_view value) { return value.starts_with(kSecretMask); }
+
+bool is_secret_env_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kWords = {"KEY",    "APIKEY", "TOKEN",      "SECRET",
+                                                             "PASSWORD", "PASSWD", "CREDENTIAL", "CREDENTIALS"};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('_', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string word(name.substr(start, end - start));
+    for (auto& c : word)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (std::find(kWords.begin(), kWords.end(), word) != kWords.end()) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+UserSettings mask_user_settings_secrets(UserSettings s) {
+  mask_optional(s.anthropic_api_key);
+  for (auto& c : s.platform_credentials) {
+    mask_optional(c.api_key);
+    if (!c.extra_env) continue;
+    for (auto& [name, value] : *c.extra_env)
+      if (is_secret_env_name(name)) value = mask_secret(value);
+  }
+  if (s.codex_provider) mask_optional(s.codex_provider->api_key);
+  s.web_server_token.reset();
+  return s;
+}
+
+Status unmask_user_settings_patch(Json& patch, const UserSettings& stored) {
+  if (!patch.is_object()) return {};
+  if (const std::string* key = json_string_member(patch, "anthropic_api_key"); key && is_masked_secret(*key))
+    patch.erase("anthropic_api_key");
+  auto credentials = patch.find("platform_credentials");
+  if (credentials == patch.end() || !credentials->is_array()) return {};
+  for (auto& item : *credentials)
+    if (auto st = unmask_credential(item, stored); !st) return st;
+  return {};
+}
+
+}  // namespace qd

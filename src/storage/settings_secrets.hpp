@@ -1,0 +1,39 @@
+#pragma once
+// The secrets of the settings as a browser sees them, and the way a browser's patch refers back to them.
+// The desktop window shows the settings as stored; a browser (possibly on another machine, or a page
+// left open in a shared one) never receives a key in the clear: it sees a fixed mask followed by the
+// last four characters, and when it sends such a mask back the stored secret stays exactly as it was.
+#include <string>
+#include <string_view>
+
+#include "storage/settings.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace qd {
+
+// Begins every masked value; no real key begins with it.
+inline constexpr std::string_view kSecretMask = "********";
+// Secrets shorter than this are shown as the mask alone: four characters would give away too much.
+inline constexpr size_t kMaskedTailMinLength = 12;
+
+// kSecretMask, followed by the secret's last four characters when it has at least kMaskedTailMinLength.
+std::string mask_secret(std::string_view secret);
+// Whether a value from a browser is a mask standing for a stored secret rather than a new value.
+bool is_masked_secret(std::string_view value);
+// Whether an extra environment variable of a provider carries a secret, by its name: one of the words
+// of the name (split at "_", any letter case) is KEY, APIKEY, TOKEN, SECRET, PASSWORD, PASSWD or
+// CREDENTIAL(S). "AWS_SECRET_ACCESS_KEY" does; "API_TIMEOUT_MS" and "MAX_OUTPUT_TOKENS" do not.
+bool is_secret_env_name(std::string_view name);
+
+// The user settings a browser may see: the Anthropic key, each provider's key and secret extra
+// variables, and the Codex provider's key masked; the access token left out.
+UserSettings mask_user_settings_secrets(UserSettings settings);
+// Reads a browser's patch against the stored settings: a masked `anthropic_api_key` is dropped from the
+// patch (the stored key stays), and in `platform_credentials` a masked `api_key` or extra variable takes
+// the stored value of the provider with the same `platform_id`. A mask that stands for no stored value
+// (the provider or its value is gone) fails with "Invalid platform_credentials: ...", never storing the
+// mask as a key.
+Status unmask_user_settings_patch(Json& patch, const UserSettings& stored);
+
+}  // namespace qd

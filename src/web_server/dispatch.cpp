@@ -1,0 +1,192 @@
+#include "web_server/dispatch.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/session_handle.hpp"
+#include "storage/runs.hpp"
+#include "util/base64.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/media_types.hpp"
+#include "web_server/web_app_state.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "web_server::dispatch";
+
+Err missing(std::string_view key) { return errf("missing required param: {}", key); }
+
+const WsMethod* find_method(std::span<const WsMethod> table, std::string_view name) {
+  for (const auto& m : table)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+bool desktop_only(std::string_view name) {
+  return std::find(kDesktopOnlyMethods.begin(), kDesktopOnlyMethods.end(), name) != kDesktopOnlyMethods.end();
+}
+
+void log_if_slow(std::string_view method, std::chrono::steady_clock::time_point started) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (elapsed > kSlowDispatch) LOG_DEBUG(kLog, "[dispatch] method={} took {}ms", method, elapsed.count());
+}
+
+Json sorted_value(const OJson& v) {
+  switch (v.type()) {
+    case OJson::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [key, value] : v.items()) out[key] = sorted_value(value);
+      return out;
+    }
+    case OJson::value_t::array: {
+      Json out = Json::array();
+      for (const auto& item : v) out.push_back(sorted_value(item));
+      return out;
+    }
+    case OJson::value_t::string:
+      return v.get_ref<const std::string&>();
+    case OJson::value_t::boolean:
+      return v.get<bool>();
+    case OJson::value_t::number_integer:
+      return v.get<int64_t>();
+    case OJson::value_t::number_unsigned:
+      return v.get<uint64_t>();
+    case OJson::value_t::number_float:
+      return v.get<double>();
+    case OJson::value_t::binary:
+      // A piece of a reply spliced as text (a catch-up item, a run's summary) is the value it writes.
+      if (auto text = raw_json_text(v)) {
+        if (auto value = parse_json(*text)) return std::move(*value);
+      }
+      return Json::binary(v.get_binary());
+    case OJson::value_t::null:
+    case OJson::value_t::discarded:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Parameters
+
+Result<std::string> WsParams::str(std::string_view key) const {
+  const std::string* s = json_string_member(params_, key);
+  if (!s) return missing(key);
+  return *s;
+}
+
+Result<uint64_t> WsParams::u64(std::string_view key) const {
+  auto v = json_u64_member(params_, key);
+  if (!v) return missing(key);
+  return *v;
+}
+
+Result<std::string> WsParams::run_id(std::string_view key) const {
+  auto id = str(key);
+  if (!id) return id;
+  if (!is_valid_run_id(*id)) return errf("Run {} not found", *id);
+  return id;
+}
+
+std::optional<std::string> WsParams::opt_str(std::string_view key) const { return json_opt_string(params_, key); }
+
+Result<std::string> WsParams::path(std::string_view key) const {
+  auto p = str(key);
+  if (p && has_nul_byte(*p)) return errf("Invalid {}: {}", key, kNulInPathError);
+  return p;
+}
+
+Result<std::optional<bool>> WsParams::opt_bool(std::string_view key) const {
+  const Json* v = json_member(params_, key);
+  if (!v || v->is_null()) return std::optional<bool>{};
+  if (!v->is_boolean()) return missing(key);
+  return std::optional<bool>(v->get<bool>());
+}
+
+std::vector<std::string> WsParams::opt_strings(std::string_view key) const {
+  const Json* v = json_member(params_, key);
+  if (!v) return {};
+  auto list = decode_json<std::vector<std::string>>(*v);
+  if (!list) return {};
+  return std::move(*list);
+}
+
+Result<std::vector<AttachmentData>> WsParams::attachments(std::string_view key) const {
+  std::vector<AttachmentData> out;
+  const Json* v = json_member(params_, key);
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) return errf("Invalid {}: expected an array of attachments", key);
+  for (size_t i = 0; i < v->size(); ++i) {
+    const Json& item = (*v)[i];
+    AttachmentData a;
+    for (auto [field, target] : {std::pair{"content_base64", &a.content_base64}, std::pair{"media_type", &a.media_type},
+                                 std::pair{"filename", &a.filename}}) {
+      const std::string* text = json_string_member(item, field);
+      if (!text) return errf("Invalid {}: attachment {} has no {}", key, i + 1, field);
+      *target = *text;
+    }
+    const std::string name = a.filename.empty() ? fmt::format("attachment {}", i + 1) : a.filename;
+    auto bytes = decode_base64(a.content_base64);
+    if (!bytes) return errf("Invalid {}: {} cannot be read: {}", key, name, bytes.error());
+    if (bytes->empty()) return errf("Invalid {}: {} is empty", key, name);
+    // The session's own estimate of the size, so that nothing let through here is dropped there.
+    const uint64_t estimated = static_cast<uint64_t>(a.content_base64.size()) * 3 / 4;
+    const uint64_t limit = attachment_size_limit(a.media_type);
+    if (estimated > limit)
+      return errf("Invalid {}: {} is too large ({:.1f}MB > {}MB limit)", key, name,
+                  static_cast<double>(estimated) / 1048576.0, limit / 1048576);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::optional<uint64_t> WsParams::opt_u64(std::string_view key) const { return json_u64_member(params_, key); }
+
+const Json* WsParams::opt_value(std::string_view key) const { return json_member(params_, key); }
+
+// ---------------------------------------------------------------------------------------------------
+// Dispatch
+
+Task<Result<Json>> dispatch(const Json& params, std::string_view method, WebAppState& app) {
+  const auto started = std::chrono::steady_clock::now();
+  LOG_DEBUG(kLog, "[dispatch] method={}", method);
+  if (desktop_only(method)) {
+    log_if_slow(method, started);
+    co_return Err{"desktop only"};
+  }
+  const WsMethod* row = find_method(app.context.ws_methods, method);
+  if (!row || !row->body) {
+    log_if_slow(method, started);
+    if (method == "load_run_data") co_return Err{"unknown method"};
+    co_return errf("unknown method: {}", method);
+  }
+  WsParams reader(params);
+  std::optional<Result<Json>> result;
+  try {
+    result.emplace(co_await row->body(reader, app));
+  } catch (const std::exception& e) {
+    // A body that throws fails its own call only; the connection carries on with the next request.
+    LOG_ERROR(kLog, "[dispatch] method={} failed: {}", method, e.what());
+    result.emplace(Err{e.what()});
+  }
+  if (*result) log_if_slow(method, started);
+  co_return std::move(*result);
+}
+
+Json browser_value(const OJson& record) { return sorted_value(record); }
+
+Status require_run(std::string_view run_id, std::string_view text) {
+  if (get_run(run_id)) return {};
+  return Err{fmt::format(fmt::runtime(text), run_id)};
+}
+
+}  // namespace qd

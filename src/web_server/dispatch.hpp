@@ -1,0 +1,115 @@
+#pragma once
+// A browser's calls of the system's commands over its WebSocket. The dispatcher owns the conventions every
+// method follows: exact names and the refusals, parameter readers under snake_case keys, reply shaping,
+// the run-existence check, blocking work on the blocking pool, requests to a run's session actor and the
+// slow-call log. The rows that call the command bodies are handed in by the layer that owns the bodies
+// (WebServerContext::ws_methods), so this layer never reaches up for them.
+#include <array>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/turn_input.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace qd {
+
+struct WebAppState;
+struct SessionMap;
+
+// The params of one call. Only a JSON object carries parameters: for any other value every required
+// parameter is missing and every optional one absent. Unknown keys are ignored.
+class WsParams {
+ public:
+  explicit WsParams(const Json& params) : params_(params) {}
+
+  // A required text; "missing required param: {key}" when absent or not a string.
+  Result<std::string> str(std::string_view key) const;
+  // A required non-negative integer that fits 64 bits; a negative or fractional number counts as missing.
+  Result<uint64_t> u64(std::string_view key) const;
+  // A required run id: the text, then the run store's id rule, so an id like "../x" never reaches a path
+  // ("Run {} not found", the store's text for an id that names no run).
+  Result<std::string> run_id(std::string_view key) const;
+  // A required text naming a file or folder; one holding a NUL byte is refused ("Invalid {key}: ..."),
+  // since the operating system would read it only up to that byte.
+  Result<std::string> path(std::string_view key) const;
+  // Optional values: a value of another kind counts as absent, never as an error.
+  std::optional<std::string> opt_str(std::string_view key) const;
+  std::optional<uint64_t> opt_u64(std::string_view key) const;
+  // An optional flag: absent (or null) is none. Any value other than true or false is refused with the
+  // parameter error, so that the string "false" is never taken for a set flag.
+  Result<std::optional<bool>> opt_bool(std::string_view key) const;
+  // An optional list of texts: absent, or anything but an array of strings, is the empty list.
+  std::vector<std::string> opt_strings(std::string_view key) const;
+  // An optional list of attachments: absent (or null) is the empty list. Anything that cannot be sent
+  // as it was given (not an array of {content_base64, media_type, filename}, Base64 that does not
+  // decode, an empty or oversized file) fails the call with "Invalid attachments: ...", so that a
+  // message never goes out silently without the files the user attached.
+  Result<std::vector<AttachmentData>> attachments(std::string_view key) const;
+  // The value under `key` unchanged, or null when there is none.
+  const Json* opt_value(std::string_view key) const;
+  const Json& all() const { return params_; }
+
+ private:
+  const Json& params_;
+};
+
+// One row of a method table: reads its parameters in the table's order, runs the command body and
+// shapes its reply.
+using WsMethodBody = Task<Result<Json>> (*)(const WsParams& params, WebAppState& app);
+struct WsMethod {
+  std::string_view name;
+  WsMethodBody body = nullptr;
+};
+
+// Methods bound to the desktop window; a browser gets "desktop only" without any parameter being read.
+inline constexpr std::array<std::string_view, 9> kDesktopOnlyMethods = {
+    "capture_screenshot", "update_screenshot_hotkey", "get_clipboard_files",
+    "run_claude_login",   "run_codex_login",          "run_codex_logout",
+    "check_for_updates",  "send_chat_message",        "get_web_server_token",
+};
+// A call slower than this is logged (debug level) with its duration.
+inline constexpr std::chrono::milliseconds kSlowDispatch{100};
+// How long a browser's request to a session actor may wait for room in the actor's queue and for its
+// answer, so that one hung actor cannot freeze a connection.
+inline constexpr std::chrono::seconds kActorReplyTimeout{10};
+
+// Runs one call by the method tables of `app`; the JSON reply or the error text.
+Task<Result<Json>> dispatch(const Json& params, std::string_view method, WebAppState& app);
+
+// Reply shaping: a record the web view receives in declared order becomes the browser's value, whose
+// objects keep their keys sorted like every value the server builds. A body that returns nothing
+// replies true.
+Json browser_value(const OJson& record);
+
+// The run-existence check before event and history reads: "Run {} not found" when the run store has no
+// visible run of that id (none at all, or soft-deleted). `text` replaces the message for methods that
+// word it differently ("run {} not found").
+Status require_run(std::string_view run_id, std::string_view text = "Run {} not found");
+
+// Runs `work` (returning Result<Json>) as one task on the blocking pool and awaits it. A task that fails
+// to complete ends the call with `failure` ("history page task failed: {}"), its own text in the braces;
+// an error the task returns is passed on unchanged.
+template <class F>
+Task<Result<Json>> blocking_method_task(Runtime& rt, std::string_view failure, F work) {
+  std::optional<Result<Json>> out;
+  try {
+    // Wrapped: a task's result must be default-constructible.
+    auto job = [work = std::move(work)]() mutable { return std::optional<Result<Json>>(work()); };
+    out = co_await run_blocking(rt, std::move(job));
+  } catch (const std::exception& e) {
+    out.emplace(Err{fmt::format(fmt::runtime(failure), e.what())});
+  }
+  co_return std::move(*out);
+}
+
+
+}  // namespace qd

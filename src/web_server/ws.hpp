@@ -1,0 +1,36 @@
+#pragma once
+// Browser connections over the WebSocket at "/ws": the upgrade with its checks (a proper handshake
+// request, the Origin, then a session cookie or the access token), and one connection per socket running
+// the channel A and B forwarders, the session loop and the heartbeat over a per-connection write queue.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web_server/http_server.hpp"
+#include "web_server/ws_socket.hpp"
+
+namespace qd {
+
+struct WebAppState;
+
+struct WsConnectionSettings {
+  WsSocketLimits socket;
+  // How often a connection checks its session and the token version, and pings the browser.
+  std::chrono::steady_clock::duration heartbeat_period = std::chrono::seconds(300);
+};
+
+// The close code of every close the server starts: the browser's credential is no longer good.
+inline constexpr uint16_t kWsCloseUnauthorized = 4401;
+
+// The answer to a request whose path is "/ws": a refusal (400 or 426 for a request that is not a proper
+// WebSocket handshake, 403 "Forbidden" for a refused Origin or missing credentials) or the upgrade.
+// None for any other path. The Origin is checked with the same rule as cross-origin requests, or must
+// name the host the request was sent to; a request without one (not from a browser) passes.
+std::optional<WsUpgrade> ws_handler(const std::shared_ptr<WebAppState>& app, const HttpRequest& request,
+                                    const std::optional<std::vector<std::string>>& allowed_origins,
+                                    uint16_t bound_port);
+
+}  // namespace qd

@@ -1,0 +1,56 @@
+#pragma once
+// One accepted WebSocket as the connection's tasks see it: whole text messages in and out, pings, a close
+// frame and a hard close, with the two deadlines that free the server from a peer that stopped reading
+// or answering. Beast stays inside ws_socket.cpp. Every call is made on the connection's strand, with at
+// most one read and one write (text, ping or close) outstanding.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/runtime.hpp"
+
+namespace qd {
+
+struct WsSocketLimits {
+  // A frame that cannot be written within this time closes the connection.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(20);
+  // A peer from which nothing arrives for half of this time is pinged; if nothing arrives for the other
+  // half either, the connection is closed.
+  std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(60);
+};
+
+struct WsIncoming {
+  enum class Kind {
+    Text,    // a whole text message in `text`
+    Binary,  // a whole binary message (ignored by the protocol)
+    Closed,  // the peer sent a close frame
+    Ended,   // end of stream, a read error or a deadline
+  };
+  Kind kind = Kind::Ended;
+  std::string text;
+};
+
+class WsSocket {
+ public:
+  struct Impl;
+  explicit WsSocket(std::shared_ptr<Impl> impl);
+  ~WsSocket();
+  WsSocket(const WsSocket&) = delete;
+  WsSocket& operator=(const WsSocket&) = delete;
+
+  Task<WsIncoming> read();
+  // Each write is bounded by the write time-out; false when it failed (the connection is then closed).
+  Task<bool> write_text(std::string_view text);
+  Task<bool> ping();
+  // Sends a close frame with `code` and `reason` and waits (bounded) for the peer's answer.
+  Task<bool> close(uint16_t code, std::string_view reason);
+  // Closes the network connection at once; pending operations end with an error.
+  void shutdown();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qd

@@ -1,0 +1,293 @@
+// The run task of one process per message, driven through `send_chat_message` with the fake agents:
+// what reaches the web view, the legacy lines and bus events of the log, the run's final status, the
+// Codex thread bookkeeping, stops, time limits and messages that overlap.
+#include "agent/pipe_run.hpp"
+#include "pipe_harness.hpp"
+
+namespace qd {
+namespace {
+
+using test::PipeTest;
+
+const std::string kRun = "11111111-1111-4111-8111-111111111111";
+
+Json exec_line(const char* text) { return Json{{"print", Json::parse(text)}}; }
+
+TEST_F(PipeTest, ClaudePrintsHelloAndTheRunCompletes) {
+  pipe_run(kRun, "claude");
+  ::setenv("CLAUDECODE", "1", 1);
+  scenario({{{"write", "hello"}}});
+  ASSERT_TRUE(send(kRun, "  hi there \n", std::nullopt, "c-1").ok());
+  ASSERT_TRUE(wait_chat_done());
+  ::unsetenv("CLAUDECODE");
+
+  EXPECT_EQ(shell_events("run-event"), (std::vector<Json>{{{"run_id", kRun}, {"type", "stdout"}, {"text", "hello"}}}));
+  EXPECT_EQ(shell_events("chat-delta"), (std::vector<Json>{{{"text", "hello"}}}));
+  EXPECT_EQ(shell_events("chat-done"), (std::vector<Json>{{{"ok", true}, {"code", 0}}}));
+
+  auto lines = legacy(kRun);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].first, "user");
+  EXPECT_EQ(lines[0].second, (Json{{"text", "hi there"}, {"source", "ui_chat"}, {"attachments", Json::array()}}));
+  EXPECT_EQ(lines[1].first, "system");
+  EXPECT_TRUE(lines[1].second["message"].get<std::string>().starts_with("Started " + test::built_program("claude").string() +
+                                                                      " --print"));
+  EXPECT_EQ(lines[2], (std::pair<std::string, Json>{"stdout", {{"text", "hello"}, {"source", "ui_chat"}}}));
+  EXPECT_EQ(lines[3], (std::pair<std::string, Json>{"assistant", {{"text", "hello"}, {"source", "ui_chat"}}}));
+  EXPECT_EQ(lines[4], (std::pair<std::string, Json>{"system", {{"message", "Process exited with code 0"}, {"source", "ui_chat"}}}));
+
+  auto users = events_of(kRun, "user_message");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0], (Json{{"type", "user_message"}, {"run_id", kRun}, {"text", "hi there"}, {"client_uuid", "c-1"}}));
+  EXPECT_EQ(events_of(kRun, "run_state"),
+            (std::vector<Json>{{{"type", "run_state"}, {"run_id", kRun}, {"state", "completed"}, {"exit_code", 0}, {"error", nullptr}}}));
+  auto m = meta(kRun);
+  EXPECT_EQ(m.status, RunStatus::Completed);
+  EXPECT_EQ(m.exit_code, 0);
+  EXPECT_TRUE(m.ended_at);
+
+  // The message is the last argument, after "--"; the process learns its run and not that it is nested.
+  auto argv = last_argv();
+  ASSERT_GE(argv.size(), 4u);
+  EXPECT_EQ(argv[1], "--print");
+  EXPECT_EQ(argv[argv.size() - 2], "--");
+  EXPECT_EQ(argv.back(), "hi there");
+  auto env = agent_records("start").back()["env"];
+  for (const char* key : {"VQ_DUZO_TASK_ID", "VQ_DUZO_RUN_ID", "VQ_CODE_TASK_ID", "VQ_CODE_RUN_ID"})
+    EXPECT_EQ(env[key], kRun) << key;
+  EXPECT_TRUE(env["CLAUDECODE"].is_null());
+  EXPECT_EQ(live_processes(kRun), 0u);
+}
+
+TEST_F(PipeTest, ClaudeOutputIsForwardedInWholeCharacters) {
+  pipe_run(kRun, "claude");
+  // "h", then the euro sign split over two writes, then a stray byte.
+  scenario({{{"write_hex", "68e282"}}, {{"sleep_ms", 150}}, {{"write_hex", "ac"}}, {{"sleep_ms", 150}}, {{"write_hex", "ff"}}});
+  ASSERT_TRUE(send(kRun, "x").ok());
+  ASSERT_TRUE(wait_chat_done());
+  // However the reads fall, the euro sign reaches one delta whole; only the stray byte is replaced.
+  std::string streamed;
+  bool euro_whole = false;
+  for (auto& d : shell_events("chat-delta")) {
+    std::string text = d["text"];
+    euro_whole = euro_whole || text.find("\xE2\x82\xAC") != std::string::npos;
+    streamed += text;
+  }
+  EXPECT_TRUE(euro_whole);
+  EXPECT_EQ(streamed, "h\xE2\x82\xAC\xEF\xBF\xBD");
+  EXPECT_EQ(legacy_texts(kRun, "assistant"), (std::vector<std::string>{"h\xE2\x82\xAC\xEF\xBF\xBD"}));
+}
+
+TEST(Utf8Chunker, PiecesNeverSplitACharacter) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    std::vector<std::string> pieces;
+    std::string rest;
+  };
+  const std::string big(Utf8Chunker::kMaxPiece - 1, 'a');
+  const Case cases[] = {
+      {"plain text", {"abc"}, {"abc"}, ""},
+      {"a character split over reads", {"a\xE2", "\x82\xAC" "b"}, {"a", "\xE2\x82\xAC" "b"}, ""},
+      {"an unfinished character at the end", {"a\xF0\x9F\x98"}, {"a"}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"invalid bytes", {"a\xFF" "b"}, {"a\xEF\xBF\xBD" "b"}, ""},
+      {"a lead byte followed by text", {"\xE2", "ab"}, {"\xEF\xBF\xBD" "ab"}, ""},
+      {"the piece limit falls inside a character", {big + "\xE2\x82\xAC" "z"}, {big, "\xE2\x82\xAC" "z"}, ""},
+      {"a long read is cut", {std::string(Utf8Chunker::kMaxPiece + 1, 'b')},
+       {std::string(Utf8Chunker::kMaxPiece, 'b'), "b"}, ""},
+  };
+  for (const auto& c : cases) {
+    Utf8Chunker chunker;
+    std::vector<std::string> pieces;
+    for (const auto& read : c.reads)
+      for (auto& p : chunker.feed(read)) pieces.push_back(std::move(p));
+    EXPECT_EQ(pieces, c.pieces) << c.what;
+    EXPECT_EQ(chunker.finish(), c.rest) << c.what;
+  }
+}
+
+TEST_F(PipeTest, CodexMessagesResumeTheThreadAndCountUsageOnce) {
+  pipe_run(kRun, "codex");
+  scenario({exec_line(R"({"type":"thread.started","thread_id":"T-1"})"), exec_line(R"({"type":"turn.started"})"),
+            exec_line(R"({"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Hi"}})"),
+            exec_line(R"({"type":"turn.completed","usage":{"input_tokens":120,"cached_input_tokens":0,"output_tokens":12,"reasoning_output_tokens":3}})")});
+  ASSERT_TRUE(send(kRun, "first").ok());
+  ASSERT_TRUE(wait_chat_done());
+
+  auto argv = last_argv();
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+            (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "--", "first"}));
+  EXPECT_EQ(events_of(kRun, "message_complete"),
+            (std::vector<Json>{{{"type", "message_complete"}, {"run_id", kRun}, {"message_id", "codex-1-1-item_1"}, {"text", "Hi"}}}));
+  auto usage = events_of(kRun, "usage_update");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]["input_tokens"], 120);
+  EXPECT_EQ(usage[0]["output_tokens"], 12);
+  EXPECT_EQ(states(kRun), (std::vector<std::string>{"idle"}));
+  EXPECT_EQ(shell_events("chat-delta"), (std::vector<Json>{{{"text", "Hi"}}}));
+  auto m = meta(kRun);
+  EXPECT_EQ(m.status, RunStatus::Completed);
+  EXPECT_EQ(m.conversation_ref, (ConversationRef{ConversationRef::Kind::CodexThread, "T-1"}));
+  EXPECT_EQ(m.codex_process_seq, 1u);
+  EXPECT_EQ(legacy_texts(kRun, "assistant"), (std::vector<std::string>{"Hi"}));
+
+  // The resumed thread reports its totals so far: the second message counts only its own call.
+  scenario({exec_line(R"({"type":"thread.started","thread_id":"T-1"})"), exec_line(R"({"type":"turn.started"})"),
+            exec_line(R"({"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"Again"}})"),
+            exec_line(R"({"type":"turn.completed","usage":{"input_tokens":240,"cached_input_tokens":0,"output_tokens":24}})")});
+  ASSERT_TRUE(send(kRun, "-second").ok());
+  ASSERT_TRUE(wait_chat_done(2));
+  argv = last_argv();
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+            (std::vector<std::string>{"exec", "resume", "T-1", "--json", "--skip-git-repo-check", "--", "-second"}));
+  usage = events_of(kRun, "usage_update");
+  ASSERT_EQ(usage.size(), 2u);
+  EXPECT_EQ(usage[1]["input_tokens"], 120);
+  EXPECT_EQ(usage[1]["output_tokens"], 12);
+  EXPECT_EQ(events_of(kRun, "message_complete")[1]["message_id"], "codex-2-1-item_0");
+  EXPECT_EQ(meta(kRun).codex_process_seq, 2u);
+  EXPECT_EQ(meta(kRun).codex_thread_usage, (CodexThreadUsage{"T-1", 240, 0, 24}));
+}
+
+TEST_F(PipeTest, StderrLinesBecomeCommandOutputExceptCodexNoise) {
+  for (const std::string agent : {"claude", "codex"}) {
+    const std::string id = agent == "claude" ? kRun : "22222222-2222-4222-8222-222222222222";
+    pipe_run(id, agent);
+    scenario({{{"stderr", ""}}, {{"stderr", "Reading additional input from stdin..."}}, {{"stderr", "boom"}}});
+    ASSERT_TRUE(send(id, "x").ok());
+    ASSERT_TRUE(wait_chat_done(agent == "claude" ? 1 : 2));
+    std::vector<std::string> contents;
+    for (auto& e : events_of(id, "command_output")) contents.push_back(e["content"]);
+    if (agent == "claude")
+      EXPECT_EQ(contents, (std::vector<std::string>{"[stderr] ", "[stderr] Reading additional input from stdin...",
+                                                    "[stderr] boom"}));
+    else
+      EXPECT_EQ(contents, (std::vector<std::string>{"[stderr] boom"}));
+    EXPECT_EQ(legacy_texts(id, "stderr").size(), 3u) << agent;
+  }
+  size_t stderr_events = 0;
+  for (auto& e : shell_events("run-event")) stderr_events += e["type"] == "stderr";
+  EXPECT_EQ(stderr_events, 6u);
+}
+
+TEST_F(PipeTest, AFailingExitAndAMissingProgram) {
+  pipe_run(kRun, "claude");
+  scenario({{{"print", "partial"}}, {{"exit", 7}}});
+  ASSERT_TRUE(send(kRun, "x").ok());
+  ASSERT_TRUE(wait_chat_done());
+  EXPECT_EQ(shell_events("chat-done").back(), (Json{{"ok", false}, {"code", 7}}));
+  EXPECT_EQ(meta(kRun).status, RunStatus::Failed);
+  EXPECT_EQ(meta(kRun).error_message, "Exit code 7");
+  EXPECT_EQ(events_of(kRun, "run_state").back()["error"], "Exit code 7");
+
+  const std::string missing = "33333333-3333-4333-8333-333333333333";
+  pipe_run(missing, "claude");
+  use_agents("/nonexistent/claude", test::built_program("vq").string());
+  ASSERT_TRUE(send(missing, "x").ok());
+  ASSERT_TRUE(wait_chat_done(2));
+  const std::string message = "Command \"/nonexistent/claude\" not found. Is claude CLI installed and in your PATH?";
+  EXPECT_EQ(shell_events("chat-done").back(), (Json{{"ok", false}, {"code", 1}}));
+  auto m = meta(missing);
+  EXPECT_EQ(m.status, RunStatus::Failed);
+  EXPECT_EQ(m.exit_code, 1);
+  EXPECT_EQ(m.error_message, message);
+  EXPECT_EQ(events_of(missing, "run_state"),
+            (std::vector<Json>{{{"type", "run_state"}, {"run_id", missing}, {"state", "failed"}, {"exit_code", 1}, {"error", message}}}));
+  auto lines = legacy(missing);
+  ASSERT_EQ(lines.size(), 2u);  // the message, then "Started" alone
+  EXPECT_EQ(lines[1].first, "system");
+  EXPECT_TRUE(lines[1].second["message"].get<std::string>().starts_with("Started /nonexistent/claude --print"));
+}
+
+TEST_F(PipeTest, AStopEndsEveryProcessOfTheRun) {
+  pipe_run(kRun, "claude");
+  scenario({{{"hang", true}}});
+  ASSERT_TRUE(send(kRun, "one").ok());
+  ASSERT_TRUE(send(kRun, "two").ok());
+  ASSERT_TRUE(wait_until([&] { return live_processes(kRun) == 2; }));
+  auto stopped = run(stop_process(app.processes, kRun));
+  ASSERT_TRUE(stopped && *stopped);
+  ASSERT_TRUE(wait_chat_done(2));
+  EXPECT_EQ(shell_events("chat-done"), (std::vector<Json>{{{"ok", false}, {"code", -1}}, {{"ok", false}, {"code", -1}}}));
+  EXPECT_EQ(states(kRun), (std::vector<std::string>{"stopped", "stopped"}));
+  EXPECT_EQ(events_of(kRun, "run_state")[0]["exit_code"], -1);
+  auto m = meta(kRun);
+  EXPECT_EQ(m.status, RunStatus::Stopped);
+  EXPECT_EQ(m.error_message, "Stopped by user");
+  for (const auto& start : agent_records("start")) EXPECT_NE(::kill(start["pid"].get<int>(), 0), 0);
+  auto again = run(stop_process(app.processes, kRun));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(PipeTest, OverlappingMessagesEachKeepTheirOwnProcessAndEnd) {
+  pipe_run(kRun, "claude");
+  scenario({{{"sleep_ms", 1000}}, {{"write", "one"}}});
+  ASSERT_TRUE(send(kRun, "first").ok());
+  ASSERT_TRUE(wait_until([&] { return agent_records("start").size() == 1; }));
+  scenario({{{"write", "two"}}, {{"exit", 5}}});
+  ASSERT_TRUE(send(kRun, "second").ok());
+  ASSERT_TRUE(wait_chat_done(2));
+  auto done = shell_events("chat-done");
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<Json>{{{"ok", true}, {"code", 0}}, {{"ok", false}, {"code", 5}}}));
+  auto answers = legacy_texts(kRun, "assistant");
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"one", "two"}));
+  auto ends = legacy_texts(kRun, "system");
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), "Process exited with code 5"), 1);
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), "Process exited with code 0"), 1);
+  EXPECT_EQ(live_processes(kRun), 0u);
+}
+
+TEST_F(PipeTest, SilentProcessesAreKilledAtTheirLimit) {
+  // Codex: 1800 silent seconds, here shrunk to under a second.
+  set_time_scale(0.0005);
+  const std::string codex = "22222222-2222-4222-8222-222222222222";
+  pipe_run(codex, "codex");
+  scenario({exec_line(R"({"type":"thread.started","thread_id":"T-9"})"), {{"hang", true}}});
+  ASSERT_TRUE(send(codex, "x").ok());
+  ASSERT_TRUE(wait_chat_done());
+  const std::string codex_message = "Codex timed out: no output for 1800s";
+  EXPECT_EQ(shell_events("chat-done").back(), (Json{{"ok", false}, {"code", -2}}));
+  EXPECT_EQ(events_of(codex, "run_state").back(),
+            (Json{{"type", "run_state"}, {"run_id", codex}, {"state", "failed"}, {"exit_code", -2}, {"error", codex_message}}));
+  EXPECT_EQ(meta(codex).status, RunStatus::Failed);
+  EXPECT_EQ(meta(codex).error_message, codex_message);
+
+  // Claude: the user's time limit in minutes; the whole process group goes.
+  ASSERT_TRUE(update_user_settings_store(Json{{"timeout_minutes", 1}}).ok());
+  set_time_scale(0.005);
+  pipe_run(kRun, "claude");
+  scenario({{{"fork_holder", true}}, {{"hang", true}}});
+  ASSERT_TRUE(send(kRun, "x").ok());
+  ASSERT_TRUE(wait_chat_done(2));
+  const std::string claude_message = "Claude timed out: no output for 60s";
+  EXPECT_EQ(shell_events("chat-done").back(), (Json{{"ok", false}, {"code", -2}}));
+  EXPECT_EQ(meta(kRun).error_message, claude_message);
+  EXPECT_EQ(events_of(kRun, "run_state").back()["error"], claude_message);
+  for (const auto& start : agent_records("start")) EXPECT_NE(::kill(start["pid"].get<int>(), 0), 0);
+}
+
+TEST(PipeEnvironment, RunIdsSetAndCredentialsKeptFromCodex) {
+  EnvMap inherited = {{"PATH", "/bin"},
+                      {"CLAUDECODE", "1"},
+                      {"ANTHROPIC_API_KEY", "k"},
+                      {"ANTHROPIC_AUTH_TOKEN", "t"},
+                      {"KEEP", "1"}};
+  auto claude = pipe_environment("claude", "r1", inherited, "/aug", {{"KEEP", "2"}});
+  EXPECT_EQ(claude, (EnvMap{{"PATH", "/aug"},
+                            {"ANTHROPIC_API_KEY", "k"},
+                            {"ANTHROPIC_AUTH_TOKEN", "t"},
+                            {"KEEP", "2"},
+                            {"VQ_DUZO_TASK_ID", "r1"},
+                            {"VQ_DUZO_RUN_ID", "r1"},
+                            {"VQ_CODE_TASK_ID", "r1"},
+                            {"VQ_CODE_RUN_ID", "r1"}}));
+  auto codex = pipe_environment("codex", "r1", inherited, "/aug", {{"FAKE_KEY", "s"}});
+  EXPECT_FALSE(codex.count("ANTHROPIC_API_KEY") || codex.count("ANTHROPIC_AUTH_TOKEN") || codex.count("CLAUDECODE"));
+  EXPECT_EQ(codex["FAKE_KEY"], "s");
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,276 @@
+// Live sessions end to end, the way the interface runs them: `quillmoor-desktop --stdio` starts the real
+// `claude` and the real Codex app server, each against the project's fake model server on loopback, and
+// the run is started, fed further messages and stopped through the commands; the stored record and
+// event log are checked after each step. Run by tools/test-real-cli.sh; skipped elsewhere.
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "stdio_client.hpp"
+#include "storage/settings.hpp"
+#include "util/random.hpp"
+
+namespace qd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StdioApp;
+
+class RealCliSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    claude_ = std::getenv("QD_REAL_CLAUDE");
+    codex_ = std::getenv("QD_REAL_CODEX");
+    model_url_ = std::getenv("QD_FAKE_MODEL_URL");
+    if (!claude_ || !codex_ || !model_url_) {
+      if (std::getenv("QD_REAL_CLI_REQUIRED")) FAIL() << "QD_REAL_CLAUDE, QD_REAL_CODEX and QD_FAKE_MODEL_URL must be set";
+      GTEST_SKIP() << "needs the real CLIs (tools/test-real-cli.sh)";
+    }
+    std::filesystem::create_directories(work());
+  }
+
+  std::filesystem::path work() const { return home_.path() / "work"; }
+  std::filesystem::path run_dir(const std::string& run_id) const {
+    return home_.path() / ".da-deva-gui" / "runs" / run_id;
+  }
+  Json stored_meta(const std::string& run_id) const {
+    auto meta = parse_json(test::read_text(run_dir(run_id) / "meta.json"));
+    return meta ? *meta : Json();
+  }
+  // The bus events stored in the run's log, in order.
+  std::vector<Json> stored_events(const std::string& run_id, const std::string& type) const {
+    std::vector<Json> out;
+    std::ifstream in(run_dir(run_id) / "events.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto v = parse_json(line);
+      if (v && v->contains("event") && (*v)["event"].value("type", "") == type) out.push_back((*v)["event"]);
+    }
+    return out;
+  }
+  // The run record is written just after its event goes out.
+  bool stored_status_becomes(const std::string& run_id, const std::string& status) const {
+    return StdioApp::wait([&] { return stored_meta(run_id).value("status", "") == status; }, 10s);
+  }
+  std::vector<std::string> stored_texts(const std::string& run_id) const {
+    std::vector<std::string> out;
+    for (auto& e : stored_events(run_id, "message_complete")) out.push_back(e.value("text", ""));
+    return out;
+  }
+  // The answer events of the run's prompts, as "type:resolution".
+  std::vector<std::string> interaction_outcomes(const std::string& run_id) const {
+    std::vector<std::string> out;
+    std::ifstream in(run_dir(run_id) / "events.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto v = parse_json(line);
+      if (!v || !v->contains("event")) continue;
+      std::string type = (*v)["event"].value("type", "");
+      if (type.starts_with("interaction_")) out.push_back(type + ":" + (*v)["event"].value("resolution", ""));
+    }
+    return out;
+  }
+  // The processes the application has started and not yet reaped.
+  static std::vector<int> children_of(int pid) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::ifstream in(task.path() / "children");
+      int child = 0;
+      while (in >> child) out.push_back(child);
+    }
+    return out;
+  }
+
+  const char* claude_ = nullptr;
+  const char* codex_ = nullptr;
+  const char* model_url_ = nullptr;
+  test::TempDir home_;
+};
+
+TEST_F(RealCliSession, ClaudeSessionTakesTurnsAnswersAPermissionPromptAndStops) {
+  StdioApp app(home_.path(), {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1",
+                              "DISABLE_AUTOUPDATER=1", "DISABLE_ERROR_REPORTING=1"});
+  ASSERT_FALSE(StdioApp::failed(app.call("update_user_settings", {{"patch",
+                                                                    {{"claude_path", claude_},
+                                                                     {"auth_mode", "api"},
+                                                                     {"anthropic_api_key", "dummy"},
+                                                                     {"anthropic_base_url", model_url_}}}})));
+  // Tools ask before they run, so that a prompt reaches the interface.
+  ASSERT_FALSE(StdioApp::failed(
+      app.call("update_agent_settings", {{"agent", "claude"}, {"patch", {{"permission_mode", "default"}}}})));
+  auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "claude"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "new"}, {"sessionId", nullptr},
+                                       {"initialMessage", nullptr}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle")) << app.process().err();
+  auto meta = stored_meta(run_id);
+  ASSERT_TRUE(meta["session_id"].is_string()) << meta;
+  const std::string session_id = meta["session_id"];
+  EXPECT_EQ(meta["conversation_ref"], (Json{{"kind", "claude_session"}, {"id", session_id}}));
+  EXPECT_TRUE(stored_status_becomes(run_id, "idle"));
+  EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model."}));
+  std::vector<std::string> states;
+  for (auto& e : stored_events(run_id, "run_state")) states.push_back(e["state"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"spawning", "running", "idle"}));
+
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "say hi again"}, {"skills", nullptr}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 2));
+  EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model.", "Hello from the fake model."}));
+  EXPECT_EQ(stored_meta(run_id)["session_id"], session_id);
+
+  // A tool that needs permission: the prompt reaches the interface and its answer goes back.
+  auto target = work() / "notes.txt";
+  EXPECT_EQ(app.call("send_session_message",
+                     {{"runId", run_id}, {"message", "[[write:" + target.string() + "]] write it down"}}),
+            nullptr);
+  auto prompt = app.wait_event(run_id, "permission_prompt");
+  ASSERT_TRUE(prompt) << test::read_text(run_dir(run_id) / "events.jsonl");
+  EXPECT_EQ((*prompt)["tool_name"], "Write");
+  EXPECT_EQ(app.call("respond_permission", {{"runId", run_id}, {"requestId", (*prompt)["request_id"]},
+                                            {"behavior", "allow"}, {"updatedInput", (*prompt)["tool_input"]}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 3));
+  EXPECT_EQ(test::read_text(target), "written by the fake model\n");
+  auto texts = stored_texts(run_id);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(texts.back().starts_with("Done. The tool said: ")) << texts.back();
+  EXPECT_EQ(interaction_outcomes(run_id), (std::vector<std::string>{"interaction_response_started:allow",
+                                                                    "interaction_resolved:allow"}));
+
+  ASSERT_FALSE(children_of(app.process().pid()).empty());
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  EXPECT_TRUE(app.wait_state(run_id, "stopped", 1, 10s));
+  EXPECT_TRUE(stored_status_becomes(run_id, "stopped"));
+  EXPECT_TRUE(StdioApp::wait([&] { return children_of(app.process().pid()).empty(); }, 10s));
+
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
+  auto codex_home = home_.path() / "codex-home";
+  auto tmp = home_.path() / "tmp";
+  std::filesystem::create_directories(codex_home);
+  std::filesystem::create_directories(tmp);
+  test::write_text(codex_home / "config.toml", "[analytics]\nenabled = false\n[features]\nplugins = false\n");
+  // The provider lives in the settings file: the interface has no patch for it.
+  auto settings = default_settings();
+  settings.user.agent_binary_path = codex_;
+  settings.user.codex_provider = CodexProviderCredential{.id = "fake",
+                                                         .name = "Fake",
+                                                         .base_url = std::string(model_url_) + "/v1",
+                                                         .env_key = "FAKE_OPENAI_API_KEY",
+                                                         .wire_api = "responses",
+                                                         .model = "",
+                                                         .api_key = "dummy"};
+  std::filesystem::create_directories(home_.path() / ".da-deva-gui");
+  ASSERT_TRUE(save_settings_to(home_.path() / ".da-deva-gui" / "settings.json", settings).ok());
+  // The sandbox helper cannot live under the temporary folder, so the two are kept apart.
+  StdioApp app(home_.path(), {"CODEX_HOME=" + codex_home.string(), "TMPDIR=" + tmp.string()});
+
+  auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "codex"},
+                                    {"model", "gpt-5.5"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  ASSERT_EQ(run["execution_path"], "session_actor") << run;
+  const std::string run_id = run["id"];
+
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}}), nullptr) << app.process().err();
+  ASSERT_TRUE(app.wait_state(run_id, "idle")) << app.process().err();
+  auto meta = stored_meta(run_id);
+  ASSERT_TRUE(meta["conversation_ref"].is_object()) << meta;
+  EXPECT_EQ(meta["conversation_ref"]["kind"], "codex_thread");
+  const std::string thread = meta["conversation_ref"]["id"];
+  EXPECT_TRUE(stored_status_becomes(run_id, "idle"));
+  EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model."}));
+
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "say hi again"}}), nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 2));
+  EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model.", "Hello from the fake model."}));
+  EXPECT_EQ(stored_meta(run_id)["conversation_ref"]["id"], thread);
+
+  // A command outside the sandbox asks for approval: allowed once, denied once.
+  for (const std::string behavior : {"allow", "deny"}) {
+    size_t turn = stored_texts(run_id).size() + 1;
+    EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "[[escalate]] " + behavior}}), nullptr);
+    auto prompt = app.wait_event(run_id, "permission_prompt", turn - 2);
+    ASSERT_TRUE(prompt) << app.process().err();
+    EXPECT_EQ((*prompt)["tool_name"], "Bash");
+    EXPECT_EQ(app.call("respond_permission", {{"runId", run_id}, {"requestId", (*prompt)["request_id"]},
+                                              {"behavior", behavior}}),
+              nullptr);
+    ASSERT_TRUE(app.wait_state(run_id, "idle", turn));
+    auto texts = stored_texts(run_id);
+    ASSERT_EQ(texts.size(), turn);
+    EXPECT_TRUE(texts.back().starts_with("Done. The tool said: ")) << texts.back();
+    std::string expected = behavior == "allow" ? "hello-from-escalation" : "rejected by user";
+    EXPECT_NE(texts.back().find(expected), std::string::npos) << texts.back();
+  }
+  EXPECT_EQ(interaction_outcomes(run_id),
+            (std::vector<std::string>{"interaction_response_started:allow", "interaction_resolved:allow",
+                                      "interaction_response_started:deny", "interaction_resolved:deny"}));
+
+  // A file written outside the workspace asks for approval of the change. The sandbox lets the agent
+  // write under the temporary folders, so the file goes into the build folder (unless that is one).
+  auto outside = std::filesystem::path(QD_BINARY_DIR) / ("real-cli-outside-" + random_alphanumeric(8));
+  size_t idle_turns = 4;
+  if (!outside.string().starts_with("/tmp/") &&
+      !outside.string().starts_with(std::filesystem::temp_directory_path().string())) {
+    std::filesystem::create_directories(outside);
+    struct Remove {
+      std::filesystem::path path;
+      ~Remove() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+    } remove_outside{outside};
+    EXPECT_EQ(app.call("send_session_message",
+                       {{"runId", run_id}, {"message", "[[patch:" + (outside / "notes.txt").string() + "]] write it"}}),
+              nullptr);
+    auto change = app.wait_event(run_id, "permission_prompt", 3);
+    ASSERT_TRUE(change) << app.process().err();
+    EXPECT_EQ(app.call("respond_permission", {{"runId", run_id}, {"requestId", (*change)["request_id"]},
+                                              {"behavior", "allow"}}),
+              nullptr);
+    ASSERT_TRUE(app.wait_state(run_id, "idle", ++idle_turns));
+    EXPECT_EQ(test::read_text(outside / "notes.txt"), "written by the fake model\n");
+    EXPECT_NE(stored_texts(run_id).back().find("Success."), std::string::npos) << stored_texts(run_id).back();
+  } else {
+    std::cerr << "file-change approval not tried: the build folder is under the temporary folder\n";
+  }
+
+  // A question of the agent, answered by the user.
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "[[ask]] pick a colour"}}), nullptr);
+  std::optional<Json> question;
+  ASSERT_TRUE(StdioApp::wait([&] {
+    for (auto& e : app.events_of(run_id, "tool_start"))
+      if (e.value("tool_name", "") == "AskUserQuestion") question = e;
+    return question.has_value();
+  }, 90s));
+  EXPECT_EQ((*question)["input"]["questions"][0]["id"], "colour");
+  EXPECT_EQ(app.call("respond_user_input", {{"runId", run_id}, {"requestId", (*question)["tool_use_id"]},
+                                            {"answers", {{"colour", "Blue"}}}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", ++idle_turns));
+  EXPECT_EQ(stored_texts(run_id).back(), R"(Done. The tool said: {"answers":{"colour":{"answers":["Blue"]}}})");
+
+  // The provider refuses: the turn ends at once with the provider's own message.
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "[[refuse]] please"}}), nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", ++idle_turns, 30s));
+  EXPECT_EQ(app.events_of(run_id, "run_state").back()["error"], "fake: this request is refused on purpose");
+
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  EXPECT_TRUE(app.wait_state(run_id, "stopped", 1, 10s));
+  EXPECT_TRUE(stored_status_becomes(run_id, "stopped"));
+  EXPECT_TRUE(StdioApp::wait([&] { return children_of(app.process().pid()).empty(); }, 10s));
+
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace qd

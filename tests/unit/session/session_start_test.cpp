@@ -1,0 +1,392 @@
+// Starting, stopping and restarting sessions through the command bodies, with the fake agents: the
+// command line and environment of the agent, the events and statuses of the run, the refusals that
+// change nothing, the Codex handshake and its bounded wait, and the restart that allows a tool.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent/binaries.hpp"
+#include "session_harness.hpp"
+
+namespace qd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::result_line;
+
+const std::vector<std::string> kStreamJsonArgs = {"--output-format", "stream-json", "--input-format",
+                                                  "stream-json",     "--verbose",   "--permission-prompt-tool",
+                                                  "stdio"};
+const Json kUntilUserLine = Json{{"expect", "\"type\":\"user\""}};
+const Json kDrain = Json{{"drain", true}};
+
+std::vector<std::string> args_of(const Json& start) {
+  std::vector<std::string> args = start["argv"];
+  args.erase(args.begin());
+  return args;
+}
+
+bool has_pair(const std::vector<std::string>& args, const std::string& flag, const std::string& value) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == flag && args[i + 1] == value) return true;
+  return false;
+}
+
+bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+class SessionStart : public test::SessionTest {
+ protected:
+  // The user lines the agents received.
+  std::vector<Json> user_lines() {
+    std::vector<Json> out;
+    for (auto& l : agents().stdin_lines())
+      if (l.is_object() && l.value("type", "") == "user") out.push_back(l);
+    return out;
+  }
+  static std::vector<std::string> event_types(const std::string& run_id) {
+    std::vector<std::string> out;
+    for (auto& e : events(run_id)) out.push_back(e.value("type", ""));
+    return out;
+  }
+};
+
+TEST_F(SessionStart, AClaudeRunStartsWithItsFlagsEnvironmentAndPrompt) {
+  ::setenv("CLAUDECODE", "1", 1);
+  ASSERT_TRUE(update_user_settings_store(Json{{"auth_mode", "api"}, {"anthropic_api_key", "sk-test"}}).ok());
+  scenario({kUntilUserLine, kDrain});
+  auto run_id = session_run("start-claude");
+  auto started = start(run_id);
+  ::unsetenv("CLAUDECODE");
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
+
+  ASSERT_TRUE(wait_until([&] { return !agents().starts().empty(); }));
+  auto starts = agents().starts();
+  ASSERT_EQ(starts.size(), 1u);
+  auto args = args_of(starts[0]);
+  ASSERT_GE(args.size(), kStreamJsonArgs.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7), kStreamJsonArgs);
+  EXPECT_EQ(args.back(), "--include-partial-messages");
+  EXPECT_EQ(starts[0]["cwd"], meta(run_id).cwd);
+  const Json& env = starts[0]["env"];
+  EXPECT_EQ(env["CLAUDECODE"], nullptr);
+  EXPECT_EQ(env["CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING"], "1");
+  EXPECT_EQ(env["ANTHROPIC_API_KEY"], "sk-test");
+  EXPECT_EQ(env["ANTHROPIC_AUTH_TOKEN"], nullptr);
+  EXPECT_EQ(env["PATH"], augmented_path());
+
+  ASSERT_TRUE(wait_until([&] { return !user_lines().empty(); }));
+  EXPECT_EQ(user_lines()[0]["message"]["content"], "prompt of start-claude");
+  EXPECT_EQ(event_types(run_id), (std::vector<std::string>{"run_state", "user_message", "run_state"}));
+  EXPECT_EQ(states(run_id), (std::vector<std::string>{"spawning", "running"}));
+  EXPECT_EQ(meta(run_id).status, RunStatus::Running);
+}
+
+TEST_F(SessionStart, RefusalsBeforeTheAgentStartsChangeNothing) {
+  auto pipe_run = session_run("refuse-pipe");
+  {
+    auto m = meta(pipe_run);
+    m.execution_path = ExecutionPath::PipeExec;
+    ASSERT_TRUE(save_meta(m));
+  }
+  auto plain = session_run("refuse-plain");
+  struct Case {
+    cmd::StartSessionArgs args;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{.run_id = plain, .mode = SessionMode::Fork},
+       "Fork mode not supported in start_session — use fork_session command instead"},
+      {{.run_id = pipe_run}, "start_session requires execution_path=session_actor, got PipeExec for run refuse-pipe"},
+      {{.run_id = plain, .mode = SessionMode::Resume},
+       "session_id required for Resume but not found in params or run metadata"},
+      {{.run_id = plain, .mode = SessionMode::Continue},
+       "session_id required for Continue but not found in params or run metadata"},
+      {{.run_id = "refuse-missing"}, "Run refuse-missing not found"},
+  };
+  for (auto& c : cases) {
+    auto started = start(c.args);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->ok() ? "" : started->error(), c.error);
+  }
+  ASSERT_TRUE(update_agent_settings_store("claude", Json{{"no_session_persistence", true}}).ok());
+  auto resumed = start(cmd::StartSessionArgs{.run_id = plain, .mode = SessionMode::Resume, .session_id = "s-1"});
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->ok() ? "" : resumed->error(), "Cannot resume/continue with no_session_persistence enabled");
+
+  EXPECT_TRUE(agents().starts().empty());
+  EXPECT_TRUE(events(plain).empty());
+  EXPECT_TRUE(events(pipe_run).empty());
+  EXPECT_EQ(meta(plain).status, RunStatus::Pending);
+}
+
+TEST_F(SessionStart, AFailureAfterSpawningLeavesTheRunFailedWithTheReason) {
+  auto run_id = session_run("remote-codex", "codex");
+  auto m = meta(run_id);
+  RemoteHost box;
+  box.name = "box";
+  box.host = "box.example";
+  box.user = "me";
+  m.remote_host_snapshot = box;
+  ASSERT_TRUE(save_meta(m));
+  auto started = start(run_id);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->ok() ? "" : started->error(), "Codex app-server transport is not supported on remote hosts yet");
+  EXPECT_EQ(states(run_id), (std::vector<std::string>{"spawning", "failed"}));
+  EXPECT_EQ(events_of(run_id, "run_state").back()["error"],
+            "Codex app-server transport is not supported on remote hosts yet");
+  EXPECT_EQ(meta(run_id).status, RunStatus::Failed);
+  EXPECT_EQ(meta(run_id).error_message, "Codex app-server transport is not supported on remote hosts yet");
+  EXPECT_FALSE(in_session_map(run_id));
+}
+
+TEST_F(SessionStart, AProviderThatIsDownFailsANewRunBeforeAnythingStarts) {
+  // Nothing listens on the discard port of the loopback: the connection is refused at once.
+  ASSERT_TRUE(update_user_settings_store(
+                  Json{{"auth_mode", "api"}, {"anthropic_api_key", "k"}, {"anthropic_base_url", "http://127.0.0.1:9/"}})
+                  .ok());
+  auto fresh = session_run("preflight-new");
+  auto resumed = session_run("preflight-resume", "claude", RunStatus::Idle);
+  const std::string error =
+      "Provider is unreachable (http://127.0.0.1:9/). Make sure Provider is running and listening on "
+      "http://127.0.0.1:9/";
+  auto first = start(fresh);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ok() ? "" : first->error(), error);
+  EXPECT_EQ(meta(fresh).status, RunStatus::Failed);
+  EXPECT_EQ(meta(fresh).error_message, error);
+  EXPECT_TRUE(events(fresh).empty());
+
+  auto second = start(cmd::StartSessionArgs{.run_id = resumed, .mode = SessionMode::Resume, .session_id = "s"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ok() ? "" : second->error(), error);
+  EXPECT_EQ(meta(resumed).status, RunStatus::Idle);
+  EXPECT_TRUE(agents().starts().empty());
+}
+
+TEST_F(SessionStart, AResumeWithoutAMessageResumesTheSessionAndShowsIdle) {
+  auto run_id = session_run("resume-quiet", "claude", RunStatus::Completed);
+  auto m = meta(run_id);
+  m.session_id = "sess-9";
+  ASSERT_TRUE(save_meta(m));
+  auto started = start(cmd::StartSessionArgs{.run_id = run_id, .mode = SessionMode::Resume});
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
+  ASSERT_TRUE(wait_until([&] { return !agents().starts().empty(); }));
+  auto starts = agents().starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(has_pair(args_of(starts[0]), "--resume", "sess-9"));
+  EXPECT_EQ(states(run_id), (std::vector<std::string>{"spawning", "idle"}));
+  EXPECT_EQ(meta(run_id).status, RunStatus::Idle);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(user_lines().empty());
+  EXPECT_TRUE(in_session_map(run_id));
+}
+
+TEST_F(SessionStart, StoppingEndsTheAgentAndTheSession) {
+  scenario({kUntilUserLine, kDrain});
+  auto run_id = session_run("stop-me");
+  auto started = start(run_id);
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
+  ASSERT_TRUE(wait_until([&] { return !agents().starts().empty(); }));
+  int pid = agents().starts().at(0)["pid"];
+  ASSERT_TRUE(alive(pid));
+
+  ASSERT_TRUE(stop_session(run_id));
+  EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 5s));
+  EXPECT_EQ(states(run_id).back(), "stopped");
+  EXPECT_EQ(meta(run_id).status, RunStatus::Stopped);
+  auto later = run(cmd::send_session_message(sessions, run_id, "anyone?", {}, {}));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->ok() ? "" : later->error(), "Session stop-me not found");
+
+  // A run without a session keeps its status and gets no event.
+  auto events_before = events(run_id).size();
+  ASSERT_TRUE(stop_session(run_id));
+  EXPECT_EQ(events(run_id).size(), events_before);
+  EXPECT_EQ(meta(run_id).status, RunStatus::Stopped);
+}
+
+TEST_F(SessionStart, ApprovingAToolRestartsTheSessionWithItAndAsksForARetry) {
+  scenario({kDrain});
+  auto run_id = session_run("approve", "claude", RunStatus::Idle);
+  auto m = meta(run_id);
+  m.session_id = "sess-a";
+  ASSERT_TRUE(save_meta(m));
+  auto started = start(cmd::StartSessionArgs{.run_id = run_id, .mode = SessionMode::Resume});
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
+  ASSERT_TRUE(wait_until([&] { return !agents().starts().empty(); }));
+  int first_pid = agents().starts().at(0)["pid"];
+
+  auto approve = [&](const std::string& tool) {
+    auto approved = run(cmd::approve_session_tool(context(), run_id, tool), 20s);
+    return approved ? (approved->ok() ? std::string() : approved->error()) : std::string("no answer");
+  };
+  EXPECT_EQ(approve("ExitPlanMode"), "'ExitPlanMode' cannot be permanently allowed — it requires approval each time");
+  EXPECT_EQ(approve("Bash,Write"),
+            "'Bash,Write' is not a valid tool name: it must be non-empty, without commas or white space");
+  EXPECT_EQ(approve("Bash Write"),
+            "'Bash Write' is not a valid tool name: it must be non-empty, without commas or white space");
+  EXPECT_TRUE(get_agent_settings("claude").allowed_tools.empty());
+  EXPECT_EQ(agents().starts().size(), 1u);
+
+  EXPECT_EQ(approve("Bash"), "");
+  EXPECT_EQ(get_agent_settings("claude").allowed_tools, (std::vector<std::string>{"Bash"}));
+  ASSERT_TRUE(wait_until([&] { return agents().starts().size() == 2; }));
+  auto starts = agents().starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_FALSE(alive(first_pid));
+  auto args = args_of(starts[1]);
+  EXPECT_TRUE(has_pair(args, "--resume", "sess-a"));
+  EXPECT_TRUE(has_pair(args, "--allowedTools", "Bash"));
+  ASSERT_TRUE(wait_until([&] { return !user_lines().empty(); }));
+  EXPECT_EQ(user_lines()[0]["message"]["content"],
+            "The tool Bash is now allowed. Please retry your previous action using this tool.");
+  EXPECT_EQ(states(run_id), (std::vector<std::string>{"spawning", "idle", "spawning", "running"}));
+
+  // Allowed already: nothing more is written, the session still restarts.
+  EXPECT_EQ(approve("Bash"), "");
+  EXPECT_EQ(get_agent_settings("claude").allowed_tools, (std::vector<std::string>{"Bash"}));
+  EXPECT_TRUE(wait_until([&] { return agents().starts().size() == 3; }));
+}
+
+TEST_F(SessionStart, ApprovingIsRefusedForCodexRunsAndRunsWithoutASession) {
+  auto codex = session_run("approve-codex", "codex");
+  auto refused = run(cmd::approve_session_tool(context(), codex, "Bash"), 20s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ok() ? "" : refused->error(), "approve_session_tool is not supported for Codex runs");
+  EXPECT_TRUE(get_agent_settings("codex").allowed_tools.empty());
+
+  auto no_session = session_run("approve-nosession");
+  auto missing = run(cmd::approve_session_tool(context(), no_session, "Read"), 20s);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->ok() ? "" : missing->error(), "No session_id for continue");
+  // The allowance stays; nothing was started.
+  EXPECT_EQ(get_agent_settings("claude").allowed_tools, (std::vector<std::string>{"Read"}));
+  EXPECT_TRUE(agents().starts().empty());
+  EXPECT_TRUE(events(no_session).empty());
+}
+
+Json thread_reply(const std::string& thread) {
+  return Json{{"id", 2}, {"result", {{"thread", {{"id", thread}, {"turns", Json::array()}}}}}};
+}
+
+TEST_F(SessionStart, ACodexRunOpensItsThreadThenStartsTheFirstTurnWithTheSessionsPolicy) {
+  ASSERT_TRUE(update_agent_settings_store("codex", Json{{"permission_mode", "plan"}}).ok());
+  ASSERT_TRUE(update_settings([](AllSettings& doc) -> Status {
+                doc.user.codex_provider = CodexProviderCredential{.id = "fake",
+                                                                  .name = "Fake",
+                                                                  .base_url = "http://127.0.0.1:1/v1",
+                                                                  .env_key = "FAKE_CODEX_KEY",
+                                                                  .wire_api = "responses",
+                                                                  .model = "",
+                                                                  .api_key = "k-1"};
+                return {};
+              }).ok());
+  ::setenv("FAKE_AGENT_ENV_KEYS", "PATH,FAKE_CODEX_KEY,ANTHROPIC_API_KEY", 1);
+  scenario({Json{{"read", 2}}, Json{{"print", thread_reply("t1")}}, Json{{"expect", "turn/start"}}, kDrain});
+  auto run_id = session_run("codex-start", "codex");
+  auto started = start(run_id);
+  ::unsetenv("FAKE_AGENT_ENV_KEYS");
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
+
+  auto starts = agents().starts();
+  ASSERT_EQ(starts.size(), 1u);
+  std::vector<std::string> expected = {"app-server",
+                                       "--enable",
+                                       "default_mode_request_user_input",
+                                       "--enable",
+                                       "respect_system_proxy",
+                                       "-c",
+                                       "suppress_unstable_features_warning=true",
+                                       "-c",
+                                       "model_provider=\"fake\"",
+                                       "-c",
+                                       "model_providers.fake.name=\"Fake\"",
+                                       "-c",
+                                       "model_providers.fake.base_url=\"http://127.0.0.1:1/v1\"",
+                                       "-c",
+                                       "model_providers.fake.env_key=\"FAKE_CODEX_KEY\"",
+                                       "-c",
+                                       "model_providers.fake.wire_api=\"responses\"",
+                                       "-c",
+                                       "model_providers.fake.requires_openai_auth=false"};
+  EXPECT_EQ(args_of(starts[0]), expected);
+  EXPECT_EQ(starts[0]["env"]["FAKE_CODEX_KEY"], "k-1");
+
+  ASSERT_TRUE(wait_until([&] { return !agents().requests("turn/start").empty(); }));
+  auto lines = agents().stdin_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (Json{{"id", 1},
+                            {"jsonrpc", "2.0"},
+                            {"method", "initialize"},
+                            {"params", {{"clientInfo", {{"name", "da-deva"}, {"title", "Vq Ziva"}, {"version", "0.2.9"}}}}}}));
+  EXPECT_EQ(lines[1], (Json{{"id", 2},
+                            {"jsonrpc", "2.0"},
+                            {"method", "thread/start"},
+                            {"params",
+                             {{"approvalPolicy", "on-request"},
+                              {"cwd", meta(run_id).cwd},
+                              {"modelProvider", "fake"},
+                              {"sandbox", "read-only"}}}}));
+  auto turn = agents().requests("turn/start").at(0);
+  EXPECT_EQ(turn["id"], 3);
+  EXPECT_EQ(turn["params"]["threadId"], "t1");
+  EXPECT_EQ(turn["params"]["approvalPolicy"], "on-request");
+  EXPECT_EQ(turn["params"]["sandboxPolicy"], (Json{{"type", "readOnly"}, {"networkAccess", false}}));
+  EXPECT_EQ(turn["params"]["input"][0]["text"], "prompt of codex-start");
+  EXPECT_EQ(meta(run_id).conversation_ref, (ConversationRef{ConversationRef::Kind::CodexThread, "t1"}));
+  EXPECT_EQ(meta(run_id).status, RunStatus::Running);
+}
+
+TEST_F(SessionStart, AStoredCodexThreadIsResumed) {
+  scenario({Json{{"read", 2}}, Json{{"print", thread_reply("t-old")}}, kDrain});
+  auto run_id = session_run("codex-resume", "codex", RunStatus::Idle);
+  auto m = meta(run_id);
+  m.conversation_ref = ConversationRef{ConversationRef::Kind::CodexThread, "t-old"};
+  ASSERT_TRUE(save_meta(m));
+  // The stored thread decides, whatever the mode.
+  auto started = start(cmd::StartSessionArgs{.run_id = run_id, .initial_message = "again"});
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
+  auto resumes = agents().requests("thread/resume");
+  ASSERT_EQ(resumes.size(), 1u);
+  EXPECT_EQ(resumes[0]["params"], (Json{{"threadId", "t-old"}}));
+  EXPECT_TRUE(agents().requests("thread/start").empty());
+}
+
+TEST_F(SessionStart, AHandshakeThatNeverAnswersFailsTheStartInBoundedTimeAndAStopGetsThrough) {
+  scenario({kDrain});
+  auto run_id = session_run("codex-silent", "codex");
+  track_session(run_id);
+  auto began = std::chrono::steady_clock::now();
+  auto start_future = asio::co_spawn(rt.executor(), cmd::start_session(context(), {.run_id = run_id}), asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return !agents().starts().empty(); }));
+  auto stop_future = asio::co_spawn(rt.executor(), cmd::stop_session(context(), run_id), asio::use_future);
+
+  ASSERT_EQ(start_future.wait_for(20s), std::future_status::ready);
+  auto started = start_future.get();
+  EXPECT_EQ(started.ok() ? "" : started.error(),
+            "Timed out after 60s waiting for the Codex app server's handshake");
+  // The limit is 60 s scaled down 20 times.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2900ms);
+  ASSERT_EQ(stop_future.wait_for(10s), std::future_status::ready);
+  int pid = agents().starts().at(0)["pid"];
+  EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 5s));
+  EXPECT_EQ(meta(run_id).status, RunStatus::Failed);
+  EXPECT_EQ(meta(run_id).error_message, "Timed out after 60s waiting for the Codex app server's handshake");
+  EXPECT_FALSE(in_session_map(run_id));
+}
+
+TEST_F(SessionStart, AHandshakeRefusedByTheServerFailsTheStartWithItsMessage) {
+  Json refusal = {{"id", 2}, {"error", {{"code", -32600}, {"message", "thread/start refused: unknown model"}}}};
+  scenario({Json{{"read", 2}}, Json{{"print", refusal}}, kDrain});
+  auto run_id = session_run("codex-refused", "codex");
+  auto started = start(run_id);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->ok() ? "" : started->error(), "thread/start refused: unknown model");
+  EXPECT_EQ(meta(run_id).status, RunStatus::Failed);
+  EXPECT_EQ(meta(run_id).error_message, "thread/start refused: unknown model");
+  EXPECT_EQ(states(run_id), (std::vector<std::string>{"spawning", "failed"}));
+  EXPECT_TRUE(agents().requests("turn/start").empty());
+  EXPECT_FALSE(in_session_map(run_id));
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,373 @@
+// The browser methods through a real WebSocket client: every row reads its parameters by the same rules,
+// answers what the web view's command of that name answers, and the settings never show a secret.
+#include <future>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "commands/registry.hpp"
+#include "platform/headless_shell.hpp"
+#include "storage/bus_event.hpp"
+#include "storage/events.hpp"
+#include "storage/prompt_index.hpp"
+#include "storage/settings.hpp"
+#include "storage/settings_secrets.hpp"
+#include "temp_home.hpp"
+#include "web_fixture.hpp"
+#include "web_server/dispatch.hpp"
+#include "ws_client.hpp"
+
+namespace qd::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class WsMethodsTest : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(f.start());
+    client = std::make_unique<WsClient>(f.port, WsConnectOptions{"/ws", {{"Cookie", f.sign_in()}}});
+    ASSERT_TRUE(client->connected());
+  }
+
+  // The browser's reply frame: {"id", "result"} or {"id", "error"}.
+  Json browser(const std::string& method, const Json& params = Json::object()) {
+    const std::string id = std::to_string(++next_id);
+    client->call(id, method, params);
+    return client->until_reply(id).back().json();
+  }
+  Json result(const std::string& method, const Json& params = Json::object()) {
+    Json reply = browser(method, params);
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
+    return reply.value("result", Json());
+  }
+  std::string error(const std::string& method, const Json& params = Json::object()) {
+    Json reply = browser(method, params);
+    EXPECT_TRUE(reply.contains("error")) << method << ": " << reply.dump();
+    return reply.value("error", "");
+  }
+
+  // The web view's reply to the command of that name, shaped as a browser value; or its error text.
+  Result<Json> desktop(const std::string& name, const Json& args = Json::object()) {
+    std::promise<Result<OJson>> replied;
+    CommandCall call{name, args, false};
+    EXPECT_TRUE(invoke_handler(state, call, [&](Result<OJson> r) { replied.set_value(std::move(r)); })) << name;
+    auto r = replied.get_future().get();
+    if (!r) return r.err();
+    return browser_value(*r);
+  }
+
+  std::string new_run(const std::string& prompt) {
+    Json run = result("start_run", {{"prompt", prompt}, {"cwd", cwd.path().string()}, {"agent", "claude"}});
+    return run.value("id", "");
+  }
+
+  WebServerFixture f;
+  HeadlessShell shell;
+  AppState state{f.runtime, shell};
+  BroadcastEmitter emitter{shell, EventWriter::shared(), *f.channels};
+  TempDir cwd;
+  std::unique_ptr<WsClient> client;
+  int next_id = 0;
+};
+
+// Parameters by kind: a valid value, and values of the wrong kind that count as missing.
+enum class Kind { Text, Integer };
+
+struct Row {
+  std::string method;
+  std::vector<std::pair<std::string, Kind>> required;  // in reading order
+};
+
+TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
+  const std::vector<Row> rows = {
+      {"get_run", {{"id", Kind::Text}}},
+      {"list_runs", {}},
+      {"start_run", {{"prompt", Kind::Text}, {"cwd", Kind::Text}, {"agent", Kind::Text}}},
+      {"rename_run", {{"id", Kind::Text}, {"name", Kind::Text}}},
+      {"update_run_model", {{"id", Kind::Text}, {"model", Kind::Text}}},
+      {"stop_run", {{"id", Kind::Text}}},
+      {"soft_delete_runs", {}},
+      {"search_prompts", {{"query", Kind::Text}}},
+      {"get_run_events", {{"id", Kind::Text}}},
+      {"get_bus_events", {{"id", Kind::Text}}},
+      {"get_bus_events_page", {{"id", Kind::Text}, {"since_seq", Kind::Integer}}},
+      {"get_run_artifacts", {{"id", Kind::Text}}},
+      {"export_conversation", {{"run_id", Kind::Text}}},
+      {"add_prompt_favorite", {{"run_id", Kind::Text}, {"seq", Kind::Integer}, {"text", Kind::Text}}},
+      {"remove_prompt_favorite", {{"run_id", Kind::Text}, {"seq", Kind::Integer}}},
+      {"update_prompt_favorite_tags", {{"run_id", Kind::Text}, {"seq", Kind::Integer}}},
+      {"update_prompt_favorite_note", {{"run_id", Kind::Text}, {"seq", Kind::Integer}, {"note", Kind::Text}}},
+      {"list_prompt_favorites", {}},
+      {"list_prompt_tags", {}},
+      {"get_user_settings", {}},
+      {"update_user_settings", {}},
+      {"get_web_server_status", {}},
+  };
+  // Every served row is in this table, so a new row cannot skip the check.
+  std::set<std::string> served, listed;
+  for (const auto& m : f.methods) served.emplace(m.name);
+  for (const auto& r : rows) listed.insert(r.method);
+  EXPECT_EQ(served, listed);
+
+  for (const auto& row : rows) {
+    Json params = Json::object();
+    for (const auto& [key, kind] : row.required) {
+      SCOPED_TRACE(row.method + " " + key);
+      const std::string expected = "missing required param: " + key;
+      EXPECT_EQ(error(row.method, params), expected);
+      std::vector<Json> wrong = kind == Kind::Text ? std::vector<Json>{Json(5), Json(true), Json::array({"x"})}
+                                                   : std::vector<Json>{Json(-1), Json(1.5), Json("1")};
+      for (const auto& w : wrong) {
+        Json bad = params;
+        bad[key] = w;
+        EXPECT_EQ(error(row.method, bad), expected) << w.dump();
+      }
+      params[key] = kind == Kind::Text ? Json("run-" + key) : Json(1);
+    }
+    if (!row.required.empty()) {
+      // Params that are no object carry nothing: the first required key is missing.
+      EXPECT_EQ(error(row.method, Json::array({params})), "missing required param: " + row.required[0].first);
+    }
+  }
+
+  for (const char* name : {"capture_screenshot", "update_screenshot_hotkey", "get_clipboard_files", "run_claude_login",
+                           "run_codex_login", "run_codex_logout", "check_for_updates", "send_chat_message",
+                           "get_web_server_token"})
+    EXPECT_EQ(error(name, {{"run_id", "x"}}), "desktop only") << name;
+  for (const char* name : {"broadcast_mcp_toggle", "cancel_ralph_loop", "cli_shim_status", "close_preview_window",
+                           "get_billing_entries", "get_codex_models", "get_disabled_mcp_servers", "get_local_ip",
+                           "install_cli_shim", "open_preview_window", "regenerate_web_server_token",
+                           "respond_user_input", "restart_web_server", "run_codex_doctor", "set_codex_feature",
+                           "side_question", "start_ralph_loop", "write_html_export", "Get_Run"})
+    EXPECT_EQ(error(name), std::string("unknown method: ") + name);
+  EXPECT_EQ(error("load_run_data"), "unknown method");
+}
+
+TEST_F(WsMethodsTest, RunsAndEventsAnswerAsTheWebView) {
+  const std::string run = new_run("Explain the event log");
+  ASSERT_FALSE(run.empty());
+  bus::UserMessage asked;
+  asked.run_id = run;
+  asked.text = "Where does the replay start?";
+  ASSERT_TRUE(emitter.persist_and_emit(run, asked));
+  for (const char* text : {"It starts", " after the last seq."}) {
+    bus::MessageDelta d;
+    d.run_id = run;
+    d.text = text;
+    ASSERT_TRUE(emitter.persist_and_emit(run, d));
+  }
+  ASSERT_TRUE(EventWriter::shared()->append_event(run, RunEventType::User, Json{{"text", "older line"}}));
+  expire_prompt_index_cache();
+
+  // The same body behind both roads: the browser's value is the web view's reply with sorted keys.
+  struct Same {
+    std::string method;
+    Json params;
+    std::string command;
+    Json args;
+  } same[] = {
+      {"get_run", {{"id", run}}, "get_run", {{"id", run}}},
+      {"list_runs", Json::object(), "list_runs", Json::object()},
+      {"get_run_events", {{"id", run}}, "get_run_events", {{"id", run}}},
+      {"get_run_events", {{"id", run}, {"since_seq", 3}}, "get_run_events", {{"id", run}, {"sinceSeq", 3u}}},
+      {"get_bus_events", {{"id", run}}, "get_bus_events", {{"id", run}}},
+      {"get_bus_events", {{"id", run}, {"since_seq", 2}}, "get_bus_events", {{"id", run}, {"sinceSeq", 2u}}},
+      {"get_bus_events_page", {{"id", run}, {"since_seq", 1}}, "get_bus_events_page", {{"id", run}, {"sinceSeq", 1u}}},
+      {"export_conversation", {{"run_id", run}}, "export_conversation", {{"runId", run}}},
+      {"search_prompts", {{"query", "REPLAY"}, {"max_results", 5}}, "search_prompts",
+       {{"query", "REPLAY"}, {"maxResults", 5u}}},
+  };
+  for (const auto& c : same) {
+    SCOPED_TRACE(c.method + " " + c.params.dump());
+    auto expected = desktop(c.command, c.args);
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(result(c.method, c.params), *expected);
+  }
+  // A run without artifacts gets an empty record stamped at the time of the call.
+  Json artifacts = result("get_run_artifacts", {{"id", run}});
+  Json desktop_artifacts = *desktop("get_run_artifacts", {{"id", run}});
+  artifacts.erase("updated_at");
+  desktop_artifacts.erase("updated_at");
+  EXPECT_EQ(artifacts, desktop_artifacts);
+  EXPECT_EQ(artifacts["task_id"], run);
+  EXPECT_EQ(result("get_bus_events", {{"id", run}, {"since_seq", 2}}).size(), 1u);
+  EXPECT_EQ(result("get_run_events", {{"id", run}})[0]["payload"]["text"], "older line");
+  EXPECT_EQ(result("search_prompts", {{"query", "replay"}})[0]["matchedText"], "Where does the replay start?");
+  // A since_seq of the wrong kind counts as absent where it is optional.
+  EXPECT_EQ(result("get_bus_events", {{"id", run}, {"since_seq", -1}}).size(), 3u);
+
+  EXPECT_EQ(result("rename_run", {{"id", run}, {"name", "Replay notes"}}), true);
+  EXPECT_EQ(result("update_run_model", {{"id", run}, {"model", "opus"}}), true);
+  Json renamed = result("get_run", {{"id", run}});
+  EXPECT_EQ(renamed["name"], "Replay notes");
+  EXPECT_EQ(renamed["model"], "opus");
+
+  // Deleting: nothing listed deletes nothing; an active run is refused by the body; a stopped one goes.
+  EXPECT_EQ(result("soft_delete_runs"), 0);
+  EXPECT_EQ(result("soft_delete_runs", {{"ids", run}}), 0);
+  EXPECT_EQ(error("soft_delete_runs", {{"ids", {run}}}), "Cannot delete: run " + run + " is still active");
+  EXPECT_EQ(result("stop_run", {{"id", run}}), true);
+  EXPECT_EQ(result("soft_delete_runs", {{"ids", {run, run}}}), 1);
+  for (const char* method : {"get_run", "get_run_events", "get_bus_events", "get_run_artifacts"})
+    EXPECT_EQ(error(method, {{"id", run}}), "Run " + run + " not found") << method;
+  EXPECT_EQ(error("get_bus_events_page", {{"id", run}, {"since_seq", 0}}), "Run " + run + " not found");
+  EXPECT_EQ(error("export_conversation", {{"run_id", run}}), "Run " + run + " not found");
+
+  // Run ids that would leave the runs folder name no run; a cwd cut short by a NUL byte is refused.
+  EXPECT_EQ(error("get_bus_events", {{"id", "../" + run}}), "Run ../" + run + " not found");
+  EXPECT_EQ(error("start_run", {{"prompt", "p"}, {"cwd", std::string("/tmp\0/x", 7)}, {"agent", "claude"}}),
+            "Invalid cwd: file name contained an unexpected NUL byte");
+  EXPECT_EQ(error("start_run", {{"prompt", "p"}, {"cwd", cwd.path().string()}, {"agent", "vi"}}),
+            "unknown agent 'vi': supported agents are 'claude' and 'codex'");
+}
+
+TEST_F(WsMethodsTest, FavouritePrompts) {
+  const std::string run = "run-favourites";
+  Json added = result("add_prompt_favorite", {{"run_id", run}, {"seq", 3}, {"text", "Explain the log"}});
+  EXPECT_EQ(added["runId"], run);
+  EXPECT_EQ(added["tags"], Json::array());
+  EXPECT_EQ(error("add_prompt_favorite", {{"run_id", run}, {"seq", 3}, {"text", "again"}}), "Already favorited");
+  // Tags that are not a list of texts count as none.
+  EXPECT_EQ(result("update_prompt_favorite_tags", {{"run_id", run}, {"seq", 3}, {"tags", "log"}}), true);
+  EXPECT_EQ(result("list_prompt_tags"), Json::array());
+  EXPECT_EQ(result("update_prompt_favorite_tags", {{"run_id", run}, {"seq", 3}, {"tags", {"log", "docs"}}}), true);
+  EXPECT_EQ(result("update_prompt_favorite_note", {{"run_id", run}, {"seq", 3}, {"note", "keep"}}), true);
+  EXPECT_EQ(result("list_prompt_tags"), (Json{"docs", "log"}));
+  EXPECT_EQ(result("list_prompt_favorites"), *desktop("list_prompt_favorites"));
+  EXPECT_EQ(result("list_prompt_favorites")[0]["note"], "keep");
+  EXPECT_EQ(result("remove_prompt_favorite", {{"run_id", run}, {"seq", 3}}), true);
+  EXPECT_EQ(error("remove_prompt_favorite", {{"run_id", run}, {"seq", 3}}), "Favorite not found");
+  EXPECT_EQ(result("list_prompt_favorites"), Json::array());
+}
+
+constexpr const char* kAnthropicKey = "sk-ant-api03-Zx9LmQ4RtY7wE2pK5vB8nC1dF6gH3jA0";
+constexpr const char* kPlatformKey = "zp-4f8c2a9e7b1d6f3a5c0e8b2d";
+constexpr const char* kAwsSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+constexpr const char* kCodexKey = "sk-proj-Qw3Er5Ty7Ui9Op1As3Df5Gh7";
+constexpr const char* kShortKey = "abc123";
+
+// Settings holding every kind of secret, written as the desktop would keep them.
+void store_secrets() {
+  ASSERT_TRUE(update_settings([](AllSettings& doc) -> Status {
+    UserSettings& u = doc.user;
+    u.anthropic_api_key = kAnthropicKey;
+    PlatformCredential zhipu;
+    zhipu.platform_id = "zhipu";
+    zhipu.api_key = kPlatformKey;
+    zhipu.extra_env = std::map<std::string, std::string>{{"API_TIMEOUT_MS", "3000000"}};
+    PlatformCredential bedrock;
+    bedrock.platform_id = "bedrock";
+    bedrock.api_key = kShortKey;
+    bedrock.extra_env = std::map<std::string, std::string>{{"AWS_SECRET_ACCESS_KEY", kAwsSecret},
+                                                           {"AWS_REGION", "eu-west-1"}};
+    u.platform_credentials = {zhipu, bedrock};
+    CodexProviderCredential codex;
+    codex.id = "openai";
+    codex.name = "OpenAI";
+    codex.base_url = "https://api.openai.com/v1";
+    codex.env_key = "OPENAI_API_KEY";
+    codex.api_key = kCodexKey;
+    u.codex_provider = codex;
+    u.web_server_token = std::string(kTestToken);
+    u.web_server_port = 3210;
+    u.web_server_bind = "127.0.0.1";
+    return {};
+  }));
+}
+
+TEST_F(WsMethodsTest, SettingsNeverShowASecretAndAMaskedEchoKeepsIt) {
+  clear_data_dir();
+  store_secrets();
+  const Json stored_before = user_settings_to_value(get_user_settings());
+
+  Json seen = result("get_user_settings");
+  const std::string text = seen.dump();
+  for (const char* secret : {kAnthropicKey, kPlatformKey, kAwsSecret, kCodexKey, kShortKey, kTestToken.data()})
+    EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
+  EXPECT_FALSE(seen.contains("web_server_token"));
+  EXPECT_EQ(seen["anthropic_api_key"], "********3jA0");
+  EXPECT_EQ(seen["platform_credentials"][0]["api_key"], "********8b2d");
+  EXPECT_EQ(seen["platform_credentials"][1]["api_key"], "********");  // too short to show a tail
+  EXPECT_EQ(seen["platform_credentials"][0]["extra_env"]["API_TIMEOUT_MS"], "3000000");
+  EXPECT_EQ(seen["platform_credentials"][1]["extra_env"]["AWS_SECRET_ACCESS_KEY"], "********EKEY");
+  EXPECT_EQ(seen["platform_credentials"][1]["extra_env"]["AWS_REGION"], "eu-west-1");
+  EXPECT_EQ(seen["codex_provider"]["api_key"], "********5Gh7");
+  // What the browser does not see is still there for the desktop.
+  EXPECT_EQ((*desktop("get_user_settings"))["anthropic_api_key"], kAnthropicKey);
+
+  // A settings page sends back everything it was shown, with one change: the stored secrets stay
+  // byte-identical and the reply is masked again.
+  Json echo = seen;
+  echo["ui_zoom"] = 1.25;
+  Json replied = result("update_user_settings", {{"patch", echo}});
+  EXPECT_EQ(replied["ui_zoom"], 1.25);
+  EXPECT_EQ(replied["anthropic_api_key"], seen["anthropic_api_key"]);
+  Json stored_after = user_settings_to_value(get_user_settings());
+  EXPECT_EQ(stored_after["ui_zoom"], 1.25);
+  stored_after.erase("ui_zoom");
+  stored_after["updated_at"] = stored_before["updated_at"];
+  Json expected = stored_before;
+  expected.erase("ui_zoom");
+  EXPECT_EQ(stored_after, expected);
+
+  // The keys at the top level stand for the patch; a new key in clear is stored, and shown masked.
+  Json top = result("update_user_settings", {{"anthropic_api_key", "sk-ant-new-0123456789"}, {"ui_zoom", 1.0}});
+  EXPECT_EQ(top["anthropic_api_key"], "********6789");
+  EXPECT_EQ(get_user_settings().anthropic_api_key, "sk-ant-new-0123456789");
+  EXPECT_EQ(get_user_settings().ui_zoom, 1.0);
+
+  // A mask that stands for no stored key is refused, never stored as the key.
+  Json moved = seen["platform_credentials"];
+  moved[0]["platform_id"] = "zhipu-eu";
+  EXPECT_EQ(error("update_user_settings", {{"patch", {{"platform_credentials", moved}}}}),
+            "Invalid platform_credentials: the masked api_key of 'zhipu-eu' matches no stored value; send the value "
+            "itself");
+  EXPECT_EQ(get_user_settings().platform_credentials[0].api_key, kPlatformKey);
+
+  // The web server's own settings are out of a browser's reach.
+  Json server = {{"web_server_enabled", false},        {"web_server_port", 80},
+                 {"web_server_bind", "0.0.0.0"},       {"web_server_allowed_origins", {"https://evil.example"}},
+                 {"web_server_tunnel_url", "https://x.example"}, {"web_server_token", "chosen-by-browser"}};
+  Json after_server = result("update_user_settings", {{"patch", server}});
+  EXPECT_FALSE(after_server.contains("web_server_token"));
+  UserSettings kept = get_user_settings();
+  EXPECT_EQ(kept.web_server_token, std::string(kTestToken));
+  EXPECT_EQ(kept.web_server_port, 3210);
+  EXPECT_EQ(kept.web_server_bind, "127.0.0.1");
+  EXPECT_EQ(kept.web_server_allowed_origins, std::nullopt);
+  EXPECT_EQ(kept.web_server_tunnel_url, std::nullopt);
+  EXPECT_EQ(kept.web_server_enabled, std::nullopt);
+
+  // The body's own errors travel unchanged.
+  EXPECT_EQ(error("update_user_settings", {{"patch", {{"ui_zoom", 2}}}}), "ui_zoom must be between 0.75 and 1.5, got 2");
+}
+
+TEST(SettingsSecrets, MasksAndSecretNames) {
+  EXPECT_EQ(mask_secret(""), "********");
+  EXPECT_EQ(mask_secret("12345678901"), "********");
+  EXPECT_EQ(mask_secret("123456789012"), "********9012");
+  // Characters, not bytes: a tail never splits a character.
+  EXPECT_EQ(mask_secret("clé-secrète-ünïcödé"), "********cödé");
+  for (const char* name : {"AWS_SECRET_ACCESS_KEY", "ANTHROPIC_AUTH_TOKEN", "aws_session_token", "DB_PASSWORD",
+                           "GOOGLE_APPLICATION_CREDENTIALS", "APIKEY"})
+    EXPECT_TRUE(is_secret_env_name(name)) << name;
+  for (const char* name : {"API_TIMEOUT_MS", "CLAUDE_CODE_MAX_OUTPUT_TOKENS", "AWS_REGION", "KEYBOARD", ""})
+    EXPECT_FALSE(is_secret_env_name(name)) << name;
+}
+
+TEST_F(WsMethodsTest, WebServerStatusShowsNoStartUpWarning) {
+  set_warning(f.web, "port 3210 was taken; using 3211");
+  Json status = result("get_web_server_status");
+  EXPECT_FALSE(status.contains("warning"));
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["port"], f.port);
+  EXPECT_EQ(status["bind"], "127.0.0.1");
+  EXPECT_TRUE(status["enabled"].is_boolean());
+}
+
+}  // namespace
+}  // namespace qd::test

@@ -1,0 +1,436 @@
+// The WebSocket at "/ws" through a real client: who may connect, the session protocol with its replays
+// and live events, the closes with 4401, and what a browser that stops reading costs the others.
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands/runs.hpp"
+#include "platform/headless_shell.hpp"
+#include "storage/bus_event.hpp"
+#include "storage/events.hpp"
+#include "temp_home.hpp"
+#include "util/random.hpp"
+#include "web_fixture.hpp"
+#include "ws_client.hpp"
+
+namespace qd::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class WebSocketTest : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    f.ws.heartbeat_period = 100ms;
+    ASSERT_TRUE(f.start());
+    cookie = f.sign_in();
+  }
+
+  WsConnectOptions with_cookie() const { return WsConnectOptions{"/ws", {{"Cookie", cookie}}}; }
+
+  // Stores one message event for `run` through the emitter, as an agent's output would arrive.
+  uint64_t emit(const std::string& run, const std::string& text = "x") {
+    bus::MessageDelta d;
+    d.run_id = run;
+    d.text = text;
+    auto seq = emitter.persist_and_emit(run, d);
+    EXPECT_TRUE(seq) << seq.error();
+    return seq ? *seq : 0;
+  }
+
+  static std::string new_run() { return "run-" + random_alphanumeric(12); }
+
+  WebServerFixture f;
+  HeadlessShell shell;
+  BroadcastEmitter emitter{shell, EventWriter::shared(), *f.channels};
+  std::string cookie;
+};
+
+// The seq numbers of the stored-event frames of `run` among `frames`.
+std::vector<uint64_t> seqs_of(const std::vector<WsFrame>& frames, const std::string& run) {
+  std::vector<uint64_t> out;
+  for (const auto& fr : frames) {
+    Json j = fr.json();
+    if (j.is_object() && j.value("event", "") == "bus-event" && j.value("run_id", "") == run)
+      out.push_back(j["seq"].get<uint64_t>());
+  }
+  return out;
+}
+
+std::vector<uint64_t> one_to(uint64_t n) {
+  std::vector<uint64_t> out;
+  for (uint64_t i = 1; i <= n; ++i) out.push_back(i);
+  return out;
+}
+
+TEST_F(WebSocketTest, WhoMayConnect) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(f.port);
+  struct Case {
+    const char* name;
+    WsConnectOptions options;
+    unsigned refused;  // 0: admitted
+  } cases[] = {
+      {"session cookie", with_cookie(), 0},
+      {"access token in the query", {"/ws?token=" + std::string(kTestToken), {}}, 0},
+      {"cookie and a wrong token", {"/ws?token=wrong", {{"Cookie", cookie}}}, 0},
+      {"other cookies, a stale session, then the valid one",
+       {"/ws", {{"Cookie", "theme=dark; session=00000000-0000-4000-8000-000000000000; " + cookie}}}, 0},
+      {"a page of the server itself", {"/ws", {{"Cookie", cookie}, {"Origin", own}}}, 0},
+      {"the server reached by another name",
+       {"/ws", {{"Cookie", cookie}, {"Origin", "http://devbox.lan:" + std::to_string(f.port)},
+                {"Host", "devbox.lan:" + std::to_string(f.port)}}},
+       0},
+      {"neither", {"/ws", {}}, 403},
+      {"a wrong token", {"/ws?token=wrong", {}}, 403},
+      {"an unknown session", {"/ws", {{"Cookie", "session=00000000-0000-4000-8000-000000000000"}}}, 403},
+      {"a foreign page with a valid cookie", {"/ws", {{"Cookie", cookie}, {"Origin", "https://evil.example"}}}, 403},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient client(f.port, c.options);
+    EXPECT_EQ(client.connected(), c.refused == 0);
+    EXPECT_EQ(client.refused_status(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(client.refused_body(), "Forbidden");
+      continue;
+    }
+    // The heartbeat's first check pings at once.
+    for (int i = 0; i < 100 && client.pings() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(client.pings(), 0);
+    client.call("1", "list_runs");
+    auto reply = client.until_reply("1").back().json();
+    EXPECT_TRUE(reply["result"].is_array()) << reply.dump();
+  }
+  // A request for the path that is no WebSocket handshake is answered by the WebSocket layer.
+  EXPECT_EQ(http_get(f.url("/ws"), {"Cookie: " + cookie}).status, 400);
+}
+
+TEST_F(WebSocketTest, RequestsAndTheirReplies) {
+  WsClient client(f.port, with_cookie());
+  ASSERT_TRUE(client.connected());
+  std::string deep = std::string(1025, '[') + std::string(1025, ']');
+  std::string just_deep_enough = std::string(1023, '[') + std::string(1023, ']');
+  struct Case {
+    std::string frame;
+    Json id;  // of the reply
+    std::optional<std::string> error_prefix;  // none: a result
+  } cases[] = {
+      {"hello", nullptr, "invalid JSON: "},
+      {deep, nullptr, "invalid JSON: "},
+      {R"({"id":"a","method":"nope"})", "a", "unknown method: nope"},
+      {R"({"id":"b"})", "b", "unknown method: "},
+      {R"({"id":"c","method":"load_run_data"})", "c", "unknown method"},
+      {R"({"id":"d","method":"LOAD_RUN_DATA"})", "d", "unknown method: LOAD_RUN_DATA"},
+      {R"({"id":"e","method":"get_web_server_token"})", "e", "desktop only"},
+      {R"({"id":7,"method":"_unsubscribe"})", nullptr, std::nullopt},
+      {R"({"id":"f","method":"_unsubscribe"})", "f", std::nullopt},
+      {R"({"id":"g","method":"_subscribe","params":{"run_id":""}})", "g", "run_id required"},
+      {R"({"id":"h","method":"_subscribe","params":{"run_id":5}})", "h", "run_id required"},
+      {R"({"id":"i","method":"_subscribe","params":{"run_id":"../x"}})", "i", "Run ../x not found"},
+      {R"({"id":"j","method":"get_run","params":{}})", "j", "missing required param: id"},
+      {R"({"id":"k","method":"get_run","params":["id"]})", "k", "missing required param: id"},
+      {R"({"id":"l","method":"get_run","params":{"id":"../../etc"}})", "l", "Run ../../etc not found"},
+      {R"({"id":"m","method":"list_runs","params":"x"})", "m", std::nullopt},
+      {"[" + just_deep_enough + "]", nullptr, "unknown method: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.substr(0, 60));
+    client.send(c.frame);
+    auto reply = client.next().json();
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply["id"], c.id);
+    if (c.error_prefix) {
+      EXPECT_THAT(reply.value("error", ""), StartsWith(*c.error_prefix));
+      EXPECT_FALSE(reply.contains("result"));
+    } else {
+      EXPECT_TRUE(reply.contains("result")) << reply.dump();
+    }
+  }
+  // Replies keep their keys in sorted order.
+  client.send(R"({"id":"z","method":"_unsubscribe","params":{"run_id":"r"}})");
+  EXPECT_EQ(client.next().text, R"({"id":"z","result":{"ok":true}})");
+  client.send(R"({"id":"y","method":"nope"})");
+  EXPECT_EQ(client.next().text, R"({"error":"unknown method: nope","id":"y"})");
+}
+
+TEST_F(WebSocketTest, RunCommandsThroughTheSameBodies) {
+  TempDir cwd;
+  cmd::StartRunArgs args;
+  args.prompt = "Explain the event log";
+  args.cwd = cwd.path().string();
+  args.agent = "claude";
+  auto run = cmd::start_run(args);
+  ASSERT_TRUE(run) << run.error();
+  WsClient client(f.port, with_cookie());
+  client.call("1", "list_runs");
+  auto listed = client.until_reply("1").back().json()["result"];
+  ASSERT_TRUE(listed.is_array());
+  auto mine = std::find_if(listed.begin(), listed.end(), [&](const Json& r) { return r["id"] == run->id; });
+  ASSERT_NE(mine, listed.end());
+  EXPECT_EQ((*mine)["prompt"], "Explain the event log");
+  EXPECT_EQ((*mine)["status"], "pending");
+
+  client.call("2", "get_run", {{"id", run->id}});
+  EXPECT_EQ(client.until_reply("2").back().json()["result"]["prompt"], "Explain the event log");
+
+  // Stopping a run without a live agent still marks it stopped.
+  client.call("3", "stop_run", {{"id", run->id}});
+  EXPECT_EQ(client.until_reply("3").back().json()["result"], true);
+  EXPECT_EQ(cmd::get_run(run->id)->status, RunStatus::Stopped);
+  EXPECT_EQ(cmd::get_run(run->id)->error_message, "Stopped by user");
+}
+
+TEST_F(WebSocketTest, SubscribeReplaysThenEventsFollowLiveEachOnce) {
+  const std::string run = new_run();
+  for (int i = 0; i < 10; ++i) emit(run);
+  WsClient client(f.port, with_cookie());
+  client.call("s1", "_subscribe", {{"run_id", run}, {"last_seq", 0}});
+  auto frames = client.until_reply("s1");
+  ASSERT_EQ(frames.size(), 11u);
+  EXPECT_EQ(seqs_of(frames, run), one_to(10));
+  Json first = frames.front().json();
+  EXPECT_EQ(first["payload"]["_seq"], 1);
+  EXPECT_TRUE(first["payload"].contains("ts"));
+  EXPECT_EQ(frames.back().json(), (Json{{"id", "s1"}, {"result", {{"ok", true}}}}));
+
+  for (int i = 0; i < 5; ++i) emit(run);
+  emit(new_run());  // another run's event is not sent
+  std::vector<WsFrame> live;
+  for (int i = 0; i < 5; ++i) live.push_back(client.next());
+  EXPECT_EQ(seqs_of(live, run), (std::vector<uint64_t>{11, 12, 13, 14, 15}));
+  EXPECT_EQ(client.next(200ms).kind, WsFrame::Kind::Timeout);
+
+  // Subscribing again from a seq the browser holds replays only what follows it.
+  client.call("s2", "_subscribe", {{"run_id", run}, {"last_seq", 13}});
+  EXPECT_EQ(seqs_of(client.until_reply("s2"), run), std::vector<uint64_t>{});
+  client.call("u", "_unsubscribe", {{"run_id", run}});
+  client.until_reply("u");
+  client.call("s3", "_subscribe", {{"run_id", run}, {"last_seq", 13}});
+  EXPECT_EQ(seqs_of(client.until_reply("s3"), run), (std::vector<uint64_t>{14, 15}));
+}
+
+TEST_F(WebSocketTest, EventsArrivingDuringTheReplayAreNeitherDoubledNorSkipped) {
+  const std::string run = new_run();
+  constexpr int kBefore = 600;
+  constexpr int kPerProducer = 700;
+  for (int i = 0; i < kBefore; ++i) emit(run);
+  WsClient client(f.port, with_cookie());
+  // Two producers of the same run at once, while the browser subscribes.
+  std::atomic<int> started{0};
+  auto produce = [&] {
+    ++started;
+    for (int i = 0; i < kPerProducer; ++i) emit(run);
+  };
+  std::thread a(produce), b(produce);
+  while (started.load() < 2) std::this_thread::yield();
+  client.call("s", "_subscribe", {{"run_id", run}});
+  a.join();
+  b.join();
+  const uint64_t last = kBefore + 2 * kPerProducer;
+  std::vector<WsFrame> frames;
+  for (;;) {
+    frames.push_back(client.next());
+    if (frames.back().kind != WsFrame::Kind::Text) break;
+    auto seqs = seqs_of({frames.back()}, run);
+    if (!seqs.empty() && seqs[0] == last) break;
+  }
+  EXPECT_EQ(seqs_of(frames, run), one_to(last));
+}
+
+TEST_F(WebSocketTest, ReplayBufferOverflowOrdersOneFullReload) {
+  const std::string run = new_run();
+  emit(run);
+  WsClient client(f.port, with_cookie());
+  // The replay cannot read its first page until the blocking pool is free again; meanwhile more events
+  // arrive than the replay buffer holds.
+  std::latch release(1);
+  asio::post(f.runtime.blocking_pool(), [&release] { release.wait(); });
+  client.call("s", "_subscribe", {{"run_id", run}});
+  std::this_thread::sleep_for(50ms);
+  LogCapture logs;
+  for (int i = 0; i < 4100; ++i) emit(run);
+  release.count_down();
+  auto frames = client.until_reply("s", 20s);
+  int reloads = 0;
+  for (const auto& fr : frames) reloads += fr.json().value("event", "") == "_full_reload";
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(frames.back().json(),
+            (Json{{"error", "replay buffer overflow; full reload required"}, {"id", "s"}}));
+  EXPECT_EQ(frames[frames.size() - 2].json(), (Json{{"event", "_full_reload"}, {"run_id", run}}));
+  EXPECT_TRUE(logs.contains("[ws] a_forward: replay buffer overflow for run=" + run + ", will trigger _full_reload"));
+  // The run stays subscribed: live events keep coming.
+  uint64_t next = emit(run);
+  EXPECT_EQ(seqs_of({client.next()}, run), std::vector<uint64_t>{next});
+}
+
+TEST_F(WebSocketTest, UnreadableLogOrdersAFullReloadBeforeTheError) {
+  const std::string run = new_run();
+  emit(run);
+  {
+    std::ofstream log(events_path(run), std::ios::app);
+    Json big = {{"_bus", true}, {"seq", 2}, {"ts", "2025-01-01T00:00:00.000Z"},
+                {"event", {{"type", "message_delta"}, {"run_id", run}, {"text", std::string(3 << 20, 'x')}}}};
+    log << big.dump() << "\n";
+  }
+  WsClient client(f.port, with_cookie());
+  client.call("s", "_subscribe", {{"run_id", run}});
+  auto frames = client.until_reply("s");
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[frames.size() - 2].json(), (Json{{"event", "_full_reload"}, {"run_id", run}}));
+  EXPECT_THAT(frames.back().json().value("error", ""), StartsWith("HISTORY_PROJECTION_REQUIRED"));
+  // The connection goes on.
+  client.call("2", "list_runs");
+  EXPECT_TRUE(client.until_reply("2").back().json().contains("result"));
+}
+
+TEST_F(WebSocketTest, LiveOnlyMessagesOfSubscribedRunsWithoutSeq) {
+  const std::string run = new_run();
+  WsClient client(f.port, with_cookie());
+  client.call("s", "_subscribe", {{"run_id", run}});
+  client.until_reply("s");
+  emitter.emit_status_changed(Json{{"run_id", "other"}, {"status", "idle"}}, "other");
+  emitter.emit_status_changed(Json{{"run_id", run}, {"status", "running"}}, run);
+  EXPECT_EQ(client.next().json(),
+            (Json{{"event", "qrl:status-changed"}, {"payload", {{"run_id", run}, {"status", "running"}}}}));
+}
+
+TEST_F(WebSocketTest, ABrowserThatFellBehindCatchesUpFromTheLog) {
+  const std::string run = new_run();
+  WsConnectOptions stalled = with_cookie();
+  stalled.read = false;
+  stalled.receive_buffer = 4096;
+  WsClient client(f.port, stalled);
+  client.call("s", "_subscribe", {{"run_id", run}});
+  LogCapture logs;
+  // More than the sockets' buffers, the write queue and channel A hold while the browser reads nothing.
+  const int count = static_cast<int>(kStoredChannelCapacity) + 6000;
+  const std::string text(1024, 'y');
+  for (int i = 0; i < count; ++i) emit(run, text);
+  client.resume_reading();
+  std::vector<WsFrame> frames;
+  for (;;) {
+    frames.push_back(client.next(10s));
+    if (frames.back().kind != WsFrame::Kind::Text) break;
+    auto seqs = seqs_of({frames.back()}, run);
+    if (!seqs.empty() && seqs[0] == static_cast<uint64_t>(count)) break;
+  }
+  EXPECT_EQ(seqs_of(frames, run), one_to(count));
+  EXPECT_TRUE(logs.contains("[ws] A-channel lagged by"));
+}
+
+TEST_F(WebSocketTest, ClosesWith4401) {
+  // The token is replaced.
+  {
+    WsClient client(f.port, with_cookie());
+    replace_token(f.web, "Tk0123456789abcdefghijABCDEFGHIZ");
+    auto closed = client.next();
+    EXPECT_EQ(closed.kind, WsFrame::Kind::Closed);
+    EXPECT_EQ(closed.close_code, 4401);
+    EXPECT_EQ(closed.close_reason, "token_rotated");
+    replace_token(f.web, std::string(kTestToken));
+  }
+  // The token version moved without the broadcast: the next heartbeat check sees it.
+  {
+    cookie = f.sign_in();
+    WsClient client(f.port, with_cookie());
+    ASSERT_TRUE(client.connected());
+    f.web.token_version.fetch_add(1);
+    auto closed = client.next();
+    EXPECT_EQ(closed.close_code, 4401);
+    EXPECT_EQ(closed.close_reason, "token_version_mismatch");
+  }
+  // The session leaves the table (the oldest gives way when it is full); a connection admitted by the
+  // token has no session and stays.
+  {
+    cookie = f.sign_in();
+    LogCapture logs;
+    WsClient by_cookie(f.port, with_cookie());
+    WsClient by_token(f.port, {"/ws?token=" + std::string(kTestToken), {}});
+    ASSERT_TRUE(by_cookie.connected());
+    for (size_t i = 0; i < kMaxWebSessions; ++i) f.sign_in();
+    WsFrame closed;
+    do closed = by_cookie.next(); while (closed.kind == WsFrame::Kind::Text);
+    EXPECT_EQ(closed.close_code, 4401);
+    EXPECT_EQ(closed.close_reason, "session_expired");
+    EXPECT_EQ(by_token.next(300ms).kind, WsFrame::Kind::Timeout);
+    for (int i = 0; i < 100 && !logs.contains("[ws] connection closed"); ++i) std::this_thread::sleep_for(10ms);
+    auto lines = logs.lines();
+    auto has = [](std::string_view text) { return [text](const std::string& l) { return l.find(text) != l.npos; }; };
+    auto heartbeat = std::find_if(lines.begin(), lines.end(), has("[ws] heartbeat/shutdown triggered connection close"));
+    ASSERT_NE(heartbeat, lines.end());
+    EXPECT_NE(std::find_if(heartbeat, lines.end(), has("[ws] connection closed")), lines.end());
+  }
+  // Stopping the server (disabling it, or restarting it on another address) closes its connections.
+  {
+    WsClient client(f.port, {"/ws?token=" + std::string(kTestToken), {}});
+    ASSERT_TRUE(client.connected());
+    f.stop();
+    auto closed = client.next();
+    EXPECT_EQ(closed.close_code, 4401);
+    EXPECT_EQ(closed.close_reason, "server_stopped");
+  }
+}
+
+TEST_F(WebSocketTest, BrowserClosingItsSocketEndsTheConnectionQuietly) {
+  LogCapture logs;
+  {
+    WsClient client(f.port, with_cookie());
+    client.close();
+  }
+  for (int i = 0; i < 200 && !logs.contains("[ws] connection closed"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs.contains("[ws] client sent close frame"));
+  EXPECT_TRUE(logs.contains("[ws] connection closed"));
+  EXPECT_FALSE(logs.contains("heartbeat/shutdown"));
+}
+
+class StalledBrowserTest : public WebSocketTest {
+ protected:
+  void SetUp() override {
+    f.ws.socket.write_timeout = 300ms;
+    f.ws.socket.pong_timeout = 2s;
+    WebSocketTest::SetUp();
+  }
+};
+
+TEST_F(StalledBrowserTest, IsDisconnectedWhileAnotherKeepsReceivingEveryEvent) {
+  const std::string run = new_run();
+  WsConnectOptions frozen = with_cookie();
+  frozen.read = false;
+  frozen.receive_buffer = 4096;
+  WsClient stalled(f.port, frozen);
+  WsClient healthy(f.port, with_cookie());
+  stalled.call("s", "_subscribe", {{"run_id", run}});
+  healthy.call("s", "_subscribe", {{"run_id", run}});
+  healthy.until_reply("s");
+
+  LogCapture logs;
+  const std::string text(16 * 1024, 'z');
+  constexpr uint64_t kEvents = 600;  // far more than the two sockets' buffers hold
+  std::vector<WsFrame> frames;
+  std::thread reader([&] {
+    for (;;) {
+      frames.push_back(healthy.next(10s));
+      if (frames.back().kind != WsFrame::Kind::Text) return;
+      auto seqs = seqs_of({frames.back()}, run);
+      if (!seqs.empty() && seqs[0] == kEvents) return;
+    }
+  });
+  auto started = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < kEvents; ++i) emit(run, text);
+  reader.join();
+  EXPECT_EQ(seqs_of(frames, run), one_to(kEvents));
+  while (!logs.contains("[ws] write timed out, closing connection") &&
+         std::chrono::steady_clock::now() - started < 10s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs.contains("[ws] write timed out, closing connection"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+}  // namespace
+}  // namespace qd::test

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The interface the way a user reaches it without a window: `quillmoor-desktop --headless` on a fresh home
+# and a free port prints its login link; headless chromium opens it, signs in through the link's token,
+# lands on the interface, whose WebSocket connects and gets `list_runs` answered by the real server, with
+# no content security policy violation. A screenshot is kept under <build>/artifacts.
+set -euo pipefail
+build_dir=${1:-build}
+cd "$(dirname "$0")/.."
+build_dir=$(cd "$build_dir" && pwd)
+bin="$build_dir/quillmoor-desktop"
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "test-ui-headless: $*" >&2
+  if [ -f "$work/stderr" ]; then tail -n 30 "$work/stderr" >&2; fi
+  exit 1
+}
+
+bash tools/ui-deps.sh
+
+# A port nobody listens on right now, stored as the web server's port in the fresh home's settings (the
+# way the settings page does it).
+port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+mkdir "$work/home"
+export QUILLMOOR_HOME="$work/home" HOME="$work/home"
+config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
+printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config" |
+  timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the port"
+grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
+
+# The instance above has exited, but a child it forked may not have reached its exec yet and so still
+# holds the data folder's lock for a moment on a loaded machine: wait for the lock rather than race it.
+flock -w 10 "$work/home/.da-deva-gui/.writer.lock" true || fail "the data folder stayed locked"
+RUST_LOG=quillmoor_desktop_lib=debug "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
+pid=$!
+for _ in $(seq 200); do [ -s "$work/stdout" ] && break; sleep 0.05; done
+url=$(head -n 1 "$work/stdout")
+[[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+/login#token=[A-Za-z0-9]{32}$ ]] || fail "no login link: $url"
+
+mkdir -p "$build_dir/artifacts"
+out="$build_dir/artifacts/ui-browser-headless.json"
+if ! timeout 120 node tools/ui-browser-check.mjs --url "$url" \
+    --screenshot "$build_dir/artifacts/ui-headless-start-page.png" >"$out"; then
+  cat "$out"
+  fail "the browser check failed"
+fi
+grep -q '\[ws\] upgrade accepted' "$work/stderr" || fail "the page's WebSocket never reached the server"
+grep -q '\[dispatch\] method=list_runs' "$work/stderr" || fail "list_runs never reached the dispatcher"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" = 0 ] || fail "exit status $status"
+echo "test-ui-headless: ok"

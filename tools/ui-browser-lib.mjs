@@ -1,0 +1,189 @@
+// Shared pieces of the browser checks: Debian's chromium driven by playwright-core, the embedded
+// interface served on 127.0.0.1 the way the program serves it (each answer and each page's content
+// security policy taken from the qd_embedded_page helper), a minimal WebSocket endpoint, and the
+// watch on a page for policy violations and errors.
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
+
+export const CHROMIUM = process.env.QD_CHROMIUM || '/usr/bin/chromium';
+export const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync'
+];
+
+// A headless chromium with a fresh profile; `close()` also removes the profile.
+export async function launchBrowser(viewport = { width: 1280, height: 800 }) {
+  const profile = mkdtempSync(join(tmpdir(), 'qd-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport
+  });
+  return {
+    context,
+    page: context.pages()[0] ?? (await context.newPage()),
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    }
+  };
+}
+
+// Records what the page's content security policy blocked and the page's uncaught errors.
+export async function watchPage(page, findings) {
+  findings.csp ??= [];
+  findings.cspConsole ??= [];
+  findings.errors ??= [];
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`qd-csp-violation: ${e.violatedDirective} blocked ${e.blockedURI || 'inline'}`);
+    });
+  });
+  page.on('console', (msg) => {
+    const text = msg.text();
+    // The page's own violation events; the browser's console report of the same block is kept beside.
+    if (text.startsWith('qd-csp-violation: ')) findings.csp.push(text.slice(18));
+    else if (/Content Security Policy/i.test(text)) findings.cspConsole.push(text);
+  });
+  page.on('pageerror', (err) => findings.errors.push(String(err)));
+}
+
+// One answer from the embedded interface: status, headers and body, as the helper program writes them.
+export function embeddedAnswer(program, path) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, [path], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const chunks = [];
+    child.stdout.on('data', (c) => chunks.push(c));
+    child.on('error', reject);
+    child.on('close', (code) => {
+      if (code !== 0) return reject(new Error(`${program} ${path} exited with ${code}`));
+      const out = Buffer.concat(chunks);
+      const split = out.indexOf('\n\n');
+      const head = out.subarray(0, split).toString('utf8').split('\n');
+      const headers = {};
+      let status = 500;
+      for (const line of head) {
+        const space = line.indexOf(' ');
+        const [name, value] = [line.slice(0, space), line.slice(space + 1)];
+        if (name === 'status') status = Number(value);
+        else headers[name] = value;
+      }
+      resolve({ status, headers, body: out.subarray(split + 2) });
+    });
+  });
+}
+
+function frame(opcode, payload) {
+  const len = payload.length;
+  let head;
+  if (len < 126) head = Buffer.from([0x80 | opcode, len]);
+  else if (len < 65536) head = Buffer.from([0x80 | opcode, 126, len >> 8, len & 255]);
+  else {
+    head = Buffer.alloc(10);
+    head[0] = 0x80 | opcode;
+    head[1] = 127;
+    head.writeBigUInt64BE(BigInt(len), 2);
+  }
+  return Buffer.concat([head, payload]);
+}
+
+// The server side of one WebSocket (text frames only). `onText(text)` gets each message;
+// the returned connection sends text and closes with a code.
+export function acceptWebSocket(req, socket, onText) {
+  const key = req.headers['sec-websocket-key'];
+  const accept = createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
+  socket.write(
+    'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+      `Sec-WebSocket-Accept: ${accept}\r\n\r\n`
+  );
+  const conn = {
+    open: true,
+    sendText(obj) {
+      if (!conn.open) return;
+      socket.write(frame(1, Buffer.from(JSON.stringify(obj))));
+    },
+    close(code) {
+      if (!conn.open) return;
+      conn.open = false;
+      socket.end(frame(8, Buffer.from([code >> 8, code & 255])));
+    },
+    onClose: null
+  };
+  let buffered = Buffer.alloc(0);
+  socket.on('data', (data) => {
+    buffered = Buffer.concat([buffered, data]);
+    while (buffered.length >= 6) {
+      const opcode = buffered[0] & 15;
+      let len = buffered[1] & 127;
+      let at = 2;
+      if (len === 126) {
+        len = buffered.readUInt16BE(2);
+        at = 4;
+      } else if (len === 127) {
+        len = Number(buffered.readBigUInt64BE(2));
+        at = 10;
+      }
+      if (buffered.length < at + 4 + len) return;
+      const mask = buffered.subarray(at, at + 4);
+      const payload = Buffer.from(buffered.subarray(at + 4, at + 4 + len));
+      for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
+      buffered = buffered.subarray(at + 4 + len);
+      if (opcode === 8) return conn.close(1000);
+      if (opcode === 1) onText(payload.toString('utf8'), conn);
+    }
+  });
+  const gone = () => {
+    if (!conn.open && conn.closed) return;
+    conn.open = false;
+    conn.closed = true;
+    conn.onClose?.();
+  };
+  socket.on('close', gone);
+  socket.on('error', gone);
+  return conn;
+}
+
+// Serves the embedded interface on 127.0.0.1 (a free port) with "/ws" handed to `onSocket(req, socket)`.
+// `transformHtml(buffer)` may alter HTML pages. Assets other than HTML are answered from a cache.
+export function startEmbeddedServer(program, { onSocket, transformHtml } = {}) {
+  const cache = new Map();
+  const server = createServer(async (req, res) => {
+    try {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      if (url.pathname === '/login') {
+        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end('<!doctype html><title>login</title>');
+        return;
+      }
+      let answer = cache.get(url.pathname);
+      if (!answer) {
+        answer = await embeddedAnswer(program, url.pathname);
+        if (url.pathname.startsWith('/_app/')) cache.set(url.pathname, answer);
+      }
+      let body = answer.body;
+      if (transformHtml && answer.headers['content-type']?.startsWith('text/html')) body = transformHtml(body);
+      res.writeHead(answer.status, answer.headers).end(body);
+    } catch (err) {
+      res.writeHead(500).end(String(err));
+    }
+  });
+  server.on('upgrade', (req, socket) => {
+    if (new URL(req.url, 'http://127.0.0.1').pathname !== '/ws' || !onSocket) return socket.destroy();
+    onSocket(req, socket);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}

@@ -1,0 +1,363 @@
+#!/usr/bin/env node
+// The chat page in a real browser (Debian's chromium, headless, driven by playwright-core), the way a
+// user reaches it: a prompt typed on the start screen starts a run (`start_run`, `start_session`) and
+// the address becomes the run's chat route; the reply streams in as it arrives; a permission request
+// shows "Permission Required" and "Allow" answers it (`respond_permission`), after which the tool card
+// completes and the turn ends idle; a Markdown reply that tries to run scripts runs none, and grows in
+// place while it streams, the finished message taking its place without a jump; reloading the page in
+// the middle of a streamed reply shows the same conversation after catch-up, no entry twice and none
+// missing; Shift+Enter starts a new line, the stash shortcut puts a draft aside and back, and Escape
+// interrupts a reply; a conversation of 250 entries shows its newest 100, and 100 more each time the
+// user reaches the top, without moving what was on screen. The content security policy must block
+// nothing and the page must raise no error. Screenshots of the start screen, a permission request,
+// and the conversation in the dark, light and high-contrast themes are kept.
+//
+//   ui-chat-check.mjs --embedded <qd_embedded_page program> --artifacts <folder>
+//       serves the embedded interface on 127.0.0.1 with its policy, behind a scripted backend
+//       (tools/ui-fake-backend.mjs) that plays recorded bus events of the real `claude`.
+//   ui-chat-check.mjs --url <login address> --artifacts <folder> [--steps bash,reload,keys]
+//       signs in at the address of a running `quillmoor-desktop --headless` and does the same steps
+//       (the seeded 250-entry conversation exists only behind the scripted backend).
+//
+// Everything is judged from what the page sends and receives on its WebSocket and from what it shows,
+// so both backends are checked alike. Prints one JSON line with the findings; exits 0 when all hold.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { FakeBackend, LONG_WORDS } from './ui-fake-backend.mjs';
+import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.mjs';
+
+const PROMPT_TOOL = '[[bash]] please run a command';
+const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
+const PROMPT_LONG = '[[long]] tell me a long story';
+const ALL_STEPS = ['bash', 'markdown', 'reload', 'keys', 'window'];
+
+function parseArgs(argv) {
+  const args = { timeout: 20_000, steps: ALL_STEPS };
+  for (let i = 0; i < argv.length; i += 2) {
+    const [key, value] = [argv[i], argv[i + 1]];
+    if (value === undefined) throw new Error(`missing value for ${key}`);
+    if (key === '--url') args.url = value;
+    else if (key === '--embedded') args.embedded = value;
+    else if (key === '--artifacts') args.artifacts = value;
+    else if (key === '--timeout') args.timeout = Number(value);
+    else if (key === '--steps') args.steps = value.split(',');
+    else throw new Error(`unknown option ${key}`);
+  }
+  if (!args.url === !args.embedded) throw new Error('give exactly one of --url and --embedded');
+  if (!args.artifacts) throw new Error('--artifacts is required');
+  return args;
+}
+
+// What the page says and hears on its WebSocket: the requests it sent (by method) and every bus event
+// it received, by run and sequence number.
+function recordSocket(page) {
+  const sent = [];
+  const events = new Map();
+  const keep = (e, seq) => {
+    const runId = e?.run_id;
+    if (typeof runId !== 'string' || typeof seq !== 'number') return;
+    if (!events.has(runId)) events.set(runId, new Map());
+    events.get(runId).set(seq, e);
+  };
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => {
+      try {
+        const frame = JSON.parse(String(f.payload));
+        if (frame.method) sent.push(frame);
+      } catch {}
+    });
+    ws.on('framereceived', (f) => {
+      try {
+        const frame = JSON.parse(String(f.payload));
+        if (frame.event === 'bus-event') keep(frame.payload, frame.seq);
+        for (const e of frame.result?.events ?? []) keep(e, e._seq);
+      } catch {}
+    });
+  });
+  return {
+    sent: (method) => sent.filter((f) => f.method === method).map((f) => f.params),
+    log: (runId) => [...(events.get(runId)?.values() ?? [])].sort((a, b) => a._seq - b._seq)
+  };
+}
+
+// The entries a run's conversation must show, from its events: each user message, each assistant
+// message with text, each tool call, by the anchor the page gives them.
+function expectedAnchors(log) {
+  const out = [];
+  for (const e of log) {
+    if (e.parent_tool_use_id) continue;
+    if (e.type === 'user_message' && e.uuid) out.push(e.uuid);
+    else if (e.type === 'message_complete' && e.text) out.push(e.message_id);
+    else if (e.type === 'tool_start') out.push(e.tool_use_id);
+  }
+  return [...new Set(out)];
+}
+
+const shownAnchors = (page) => page.$$eval('[data-testid="timeline"] [data-testid="entry"]', (els) => els.map((el) => el.id));
+
+class Failure extends Error {}
+function expect(condition, message) {
+  if (!condition) throw new Failure(message);
+}
+
+async function waitIdle(page, timeout) {
+  await page.waitForSelector('[data-testid="chat"][data-phase="idle"]', { timeout });
+}
+
+async function send(page, text) {
+  const input = page.locator('[data-testid="prompt-input"]');
+  await input.fill(text);
+  await input.press('Enter');
+}
+
+// Records, inside the page, every text the streamed reply shows (a mutation observer sees each render,
+// however slow the test machine is); `takeStreamRecord` answers the distinct texts in order.
+async function recordStream(page) {
+  await page.evaluate(() => {
+    const seen = [];
+    const tops = [];
+    const note = () => {
+      const el = document.querySelector('[data-testid="streaming"]');
+      const text = el?.textContent?.trim();
+      if (!el || !text) return;
+      if (text !== seen[seen.length - 1]) seen.push(text);
+      const timeline = document.querySelector('[data-testid="timeline"]');
+      tops.push(Math.round(el.getBoundingClientRect().top - timeline.getBoundingClientRect().top));
+    };
+    const observer = new MutationObserver(note);
+    observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+    window.__qdStream = { seen, tops, observer };
+  });
+}
+
+// The texts shown while streaming, and where the streamed block's top was each time.
+async function takeStreamRecord(page) {
+  return page.evaluate(() => {
+    const record = window.__qdStream;
+    record?.observer.disconnect();
+    return { seen: record?.seen ?? [], tops: record?.tops ?? [] };
+  });
+}
+
+async function screenshot(page, file) {
+  await page.waitForTimeout(150);
+  await page.screenshot({ path: file });
+}
+
+async function journey(page, base, args, findings) {
+  const socket = recordSocket(page);
+  const project = mkdtempSync(join(tmpdir(), 'qd-chat-project-'));
+  findings.project = project;
+  const t = args.timeout;
+  try {
+    // The start screen, opened on a project folder.
+    await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}`, { waitUntil: 'load', timeout: t });
+    await page.waitForSelector('[data-testid="start-screen"]', { timeout: t });
+    await page.waitForURL((u) => !u.searchParams.has('folder'), { timeout: t });
+    expect((await page.getAttribute('[data-testid="project-folder"]', 'title')) === project, 'the start screen does not show the project folder');
+    await screenshot(page, join(args.artifacts, 'ui-chat-start-dark.png'));
+
+    // The first prompt starts a run and its session; the address becomes the run's.
+    await recordStream(page);
+    await send(page, PROMPT_TOOL);
+    await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
+    const runId = new URL(page.url()).searchParams.get('run');
+    findings.runId = runId;
+    const startRun = socket.sent('start_run');
+    expect(startRun.length === 1 && startRun[0].prompt === PROMPT_TOOL && startRun[0].cwd === project, `start_run not called as expected: ${JSON.stringify(startRun)}`);
+    const startSession = socket.sent('start_session');
+    expect(
+      startSession.length === 1 && startSession[0].run_id === runId && startSession[0].initial_message === PROMPT_TOOL,
+      `start_session not called as expected: ${JSON.stringify(startSession)}`
+    );
+
+    if (args.steps.includes('bash')) {
+      // The reply streams in piece by piece before the permission request arrives.
+      await page.getByText('Permission Required', { exact: true }).waitFor({ timeout: t });
+      findings.streamed = (await takeStreamRecord(page)).seen;
+      const growing = findings.streamed.some((s, i) => i > 0 && findings.streamed[i - 1] !== '' && s.startsWith(findings.streamed[i - 1]) && s.length > findings.streamed[i - 1].length);
+      expect(growing, `the reply did not appear as it streamed: ${JSON.stringify(findings.streamed)}`);
+      await page.waitForSelector('[data-testid="tool-card"][data-tool="Bash"][data-status="permission_prompt"]', { timeout: t });
+      await screenshot(page, join(args.artifacts, 'ui-chat-permission-dark.png'));
+      await page.locator('[data-testid="permission-prompt"] button[data-choice="allow"]').click();
+      await page.waitForSelector('[data-testid="tool-card"][data-tool="Bash"][data-status="success"]', { timeout: t });
+      const answer = socket.sent('respond_permission');
+      expect(
+        answer.length === 1 && answer[0].run_id === runId && answer[0].behavior === 'allow' && typeof answer[0].updated_input?.command === 'string',
+        `respond_permission not called as expected: ${JSON.stringify(answer)}`
+      );
+      await waitIdle(page, t);
+      expect((await page.locator('[data-testid="permission-prompt"]').count()) === 0, 'the permission prompt is still shown');
+    } else {
+      await waitIdle(page, t);
+    }
+
+    if (args.steps.includes('markdown')) {
+      // The streamed reply grows in place: its top never moves, and the finished message takes its
+      // place exactly.
+      await recordStream(page);
+      await send(page, PROMPT_MARKDOWN);
+      await page.waitForSelector('[data-testid="chat"][data-phase="running"]', { timeout: t });
+      await waitIdle(page, t);
+      const { tops } = await takeStreamRecord(page);
+      const finalTop = await page.evaluate(() => {
+        const entries = document.querySelectorAll('[data-testid="timeline"] [data-kind="assistant"]');
+        const timeline = document.querySelector('[data-testid="timeline"]');
+        return Math.round(entries[entries.length - 1].getBoundingClientRect().top - timeline.getBoundingClientRect().top);
+      });
+      findings.streamTops = { samples: tops.length, distinct: [...new Set(tops)], final: finalTop };
+      expect(tops.length > 2 && tops.every((top) => top === finalTop), `the streamed reply moved: ${JSON.stringify(findings.streamTops)}`);
+      const reply = page.locator('[data-kind="assistant"]').last();
+      await reply.locator('.hljs-keyword').first().waitFor({ timeout: t });
+      findings.markdown = await page.evaluate(() => ({
+        ran: (window).__qdXss ?? null,
+        scripts: document.querySelectorAll('[data-testid="timeline"] script').length,
+        handlers: document.querySelectorAll('[data-testid="timeline"] [onerror], [data-testid="timeline"] [onclick]').length,
+        inlineStyles: document.querySelectorAll('[data-testid="timeline"] .md [style]').length,
+        table: document.querySelectorAll('[data-testid="timeline"] .md table').length
+      }));
+      const m = findings.markdown;
+      expect(m.ran === null && m.scripts === 0 && m.handlers === 0 && m.inlineStyles === 0, `a script of a reply could run: ${JSON.stringify(m)}`);
+      expect(m.table === 1, 'the Markdown table was not rendered');
+    }
+    // The conversation so far in each theme (the theme button cycles dark, light, high contrast, system).
+    const theme = page.locator('[data-testid="theme-toggle"]');
+    await page.locator('[data-testid="timeline-scroll"]').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await screenshot(page, join(args.artifacts, 'ui-chat-dark.png'));
+    await theme.click();
+    await page.waitForFunction(() => !document.documentElement.classList.contains('dark'), null, { timeout: t });
+    await screenshot(page, join(args.artifacts, 'ui-chat-light.png'));
+    await theme.click();
+    await page.waitForFunction(() => document.documentElement.classList.contains('theme-high-contrast'), null, { timeout: t });
+    await screenshot(page, join(args.artifacts, 'ui-chat-high-contrast.png'));
+    await theme.click();
+    await theme.click();
+    await page.waitForFunction(() => document.documentElement.classList.contains('dark'), null, { timeout: t });
+
+    if (args.steps.includes('reload')) {
+      // Reload while the reply streams; afterwards the conversation is whole and nothing is doubled.
+      await send(page, PROMPT_LONG);
+      // As soon as the reply shows (a quick backend may have finished it by then: the catch-up must
+      // still show it whole).
+      await page.waitForFunction(
+        () => (document.querySelector('[data-testid="streaming"]')?.textContent ?? '').trim() !== '' || document.querySelector('[data-testid="chat"]')?.getAttribute('data-phase') === 'idle',
+        null,
+        { timeout: t }
+      );
+      const before = await shownAnchors(page);
+      await page.reload({ waitUntil: 'load' });
+      await page.waitForSelector('[data-testid="timeline"]', { timeout: t });
+      await waitIdle(page, 3 * t);
+      await page.waitForTimeout(300);
+      const after = await shownAnchors(page);
+      const expected = expectedAnchors(socket.log(runId));
+      findings.reload = { before: before.length, after: after.length, expected: expected.length, subscriptions: socket.sent('_subscribe') };
+      const doubled = after.filter((a, i) => after.indexOf(a) !== i);
+      expect(doubled.length === 0, `entries shown twice after the reload: ${doubled.join(', ')}`);
+      expect(JSON.stringify(after) === JSON.stringify(expected), `the conversation after the reload differs from its events:\n  shown    ${after.join(' ')}\n  expected ${expected.join(' ')}`);
+      expect(before.every((a) => after.includes(a)), 'an entry shown before the reload is missing after it');
+      if (args.embedded) {
+        const last = page.locator('[data-kind="assistant"]').last();
+        expect((await last.textContent()).includes(`word${LONG_WORDS}`), 'the long reply is not complete after the reload');
+      }
+    }
+
+    if (args.steps.includes('keys')) {
+      // Shift+Enter starts a new line without sending; Escape interrupts a streaming reply.
+      const input = page.locator('[data-testid="prompt-input"]');
+      await input.fill('first line');
+      await input.press('Shift+Enter');
+      await input.pressSequentially('second line');
+      expect((await input.inputValue()) === 'first line\nsecond line', 'Shift+Enter did not start a new line');
+      expect(socket.sent('send_session_message').every((m) => !m.message.startsWith('first line')), 'Shift+Enter sent the message');
+      // The stash shortcut puts the draft aside and brings it back.
+      await input.press('Control+S');
+      expect((await input.inputValue()) === '' && (await page.getByText('Stashed', { exact: true }).count()) === 1, 'the draft was not stashed');
+      await input.press('Control+S');
+      expect((await input.inputValue()) === 'first line\nsecond line', 'the stashed draft did not come back');
+      await input.fill(PROMPT_LONG);
+      await input.press('Enter');
+      await page.waitForSelector('[data-testid="streaming"]', { timeout: t });
+      await input.press('Escape');
+      await waitIdle(page, t);
+      const interrupts = socket.sent('send_session_control').filter((c) => c.subtype === 'interrupt');
+      expect(interrupts.length === 1 && interrupts[0].run_id === runId, `Escape did not interrupt the turn: ${JSON.stringify(interrupts)}`);
+    }
+
+  } finally {
+    rmSync(project, { recursive: true, force: true });
+  }
+}
+
+// A conversation of 250 entries shows its newest 100; reaching the top shows 100 more, then the
+// rest, each time without moving what was on screen.
+async function windowStep(page, base, runId, args, findings) {
+  const t = args.timeout;
+  const count = () => page.$$eval('[data-testid="timeline"] [data-testid="entry"]', (els) => els.length);
+  await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="chat"][data-phase="completed"] [data-testid="entry"]', { timeout: t });
+  await page.waitForTimeout(300);
+  const counts = [await count()];
+  for (let i = 0; i < 3; i++) {
+    const before = counts[counts.length - 1];
+    const firstShown = await page.$eval('[data-testid="timeline"] [data-testid="entry"]', (el) => el.id);
+    await page.locator('[data-testid="timeline-scroll"]').evaluate((el) => (el.scrollTop = 0));
+    if (before < 250) await page.waitForFunction((n) => document.querySelectorAll('[data-testid="timeline"] [data-testid="entry"]').length > n, before, { timeout: t });
+    else await page.waitForTimeout(400);
+    counts.push(await count());
+    if (counts[counts.length - 1] > before) {
+      // The entry that was at the top stays where the user was looking.
+      const top = await page.evaluate((id) => {
+        const el = document.getElementById(id);
+        const scroller = document.querySelector('[data-testid="timeline-scroll"]');
+        return Math.round(el.getBoundingClientRect().top - scroller.getBoundingClientRect().top);
+      }, firstShown);
+      expect(top >= -5 && top < 200, `revealing older entries moved the view: the former first entry is at ${top}px`);
+    }
+  }
+  findings.window = counts;
+  expect(JSON.stringify(counts) === JSON.stringify([100, 200, 250, 250]), `the window of a 250-entry conversation showed ${counts.join(', ')} entries`);
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  mkdirSync(args.artifacts, { recursive: true });
+  rmSync(join(args.artifacts, 'ui-chat-failure.png'), { force: true });
+  let server = null;
+  let base;
+  const backend = new FakeBackend();
+  if (args.embedded) {
+    server = await startEmbeddedServer(args.embedded, { onSocket: (req, socket) => backend.accept(req, socket) });
+    base = `http://127.0.0.1:${server.address().port}`;
+  }
+  const browser = await launchBrowser({ width: 1280, height: 820 });
+  const findings = { csp: [], cspConsole: [], errors: [] };
+  const problems = [];
+  try {
+    const page = browser.page;
+    page.setDefaultTimeout(args.timeout);
+    await watchPage(page, findings);
+    if (args.url) {
+      // Signing in at the printed address leaves a session cookie; the interface then loads at "/".
+      await page.goto(args.url, { waitUntil: 'load', timeout: args.timeout });
+      await page.waitForURL((u) => u.pathname !== '/login', { timeout: args.timeout });
+      base = new URL(page.url()).origin;
+    }
+    await journey(page, base, args, findings);
+    if (args.embedded && args.steps.includes('window')) await windowStep(page, base, backend.seedRun(250), args, findings);
+    await page.waitForTimeout(300);
+  } catch (err) {
+    problems.push(err instanceof Failure ? err.message : String(err?.stack ?? err));
+    await browser.page.screenshot({ path: join(args.artifacts, 'ui-chat-failure.png') }).catch(() => undefined);
+  } finally {
+    await browser.close();
+    server?.close();
+  }
+  if (findings.csp.length + findings.cspConsole.length > 0) problems.push('content security policy violations');
+  if (findings.errors.length > 0) problems.push(`${findings.errors.length} page error(s)`);
+  console.log(JSON.stringify({ ok: problems.length === 0, problems, ...findings }));
+  process.exit(problems.length === 0 ? 0 : 1);
+}
+
+await main();

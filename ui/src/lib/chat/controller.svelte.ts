@@ -1,0 +1,385 @@
+// What the chat page does on the user's behalf: sending (starting a run from the start screen, or
+// continuing the shown one), answering the prompts a run raises, and changing agent, model and
+// permission mode with the settings they are kept in. The page renders the store and calls these.
+import * as api from '$lib/api/commands';
+import { setPermissionMode as sendPermissionMode, setSessionModel } from '$lib/api/control';
+import type { AgentSettings, UserSettings } from '$lib/api/types';
+import { t } from '$lib/i18n/index.svelte';
+import { log } from '$lib/log';
+import { getPref, prefs } from '$lib/prefs';
+import { setProjectFolder } from '$lib/project';
+import { attentionRegistry } from '$lib/session/attention.svelte';
+import type { QuestionAnswer, SessionStore } from '$lib/session/store.svelte';
+import { sessionPermissionMode } from '$lib/session/store.svelte';
+import type { AttachmentView, HookRecord, PendingElicitation, ToolInfo } from '$lib/session/types';
+import { toasts } from '$lib/toasts.svelte';
+import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/window-events';
+import { composeMessage, type TextFile } from './composer';
+import {
+  answeredQuestionInput,
+  answerOf,
+  modeLabel,
+  permissionAnswer,
+  settingOfMode,
+  type PermissionChoice,
+  type Question,
+  type QuestionChoice
+} from './permissions';
+import { rebuildPlan } from './plan';
+import { chatHref } from './route';
+
+const TAG = 'chat';
+
+// How long the clear-context hand-over waits for the approved plan's text.
+export const PLAN_CAPTURE_WAIT_MS = 5000;
+
+export interface ChatEnvironment {
+  // Goes to an address of the interface (replacing the current history entry when asked).
+  navigate(href: string, replace?: boolean): void;
+  // The desktop's folder chooser; null in a browser or when the user cancelled.
+  chooseFolder(title: string): Promise<string | null>;
+}
+
+export interface Draft {
+  text: string;
+  attachments: AttachmentView[];
+  textFiles: TextFile[];
+  references: string[];
+}
+
+export type SendOutcome = 'sent' | 'empty' | 'need-folder' | 'failed';
+
+export type PlanChoice = 'clear-context' | 'auto-accept' | 'manual' | 'keep-planning';
+
+function errorText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export class ChatController {
+  // An error of the page's own actions, shown beside the run's error.
+  pageError = $state<string | null>(null);
+  // A slash command on its way, shown as "Processing /x..." until its output arrives.
+  processing = $state<string | null>(null);
+  // A message that resumes an ended session is on its way.
+  restoring = $state(false);
+  // Request ids answered from this page whose prompt waits for the run to confirm.
+  answered = $state.raw<ReadonlySet<string>>(new Set());
+
+  constructor(
+    readonly store: SessionStore,
+    private readonly env: ChatEnvironment
+  ) {}
+
+  // ---- sending -----------------------------------------------------------------------------------
+
+  // The folder a new run starts in: the remembered folder of the target host, else the project.
+  startFolder(): string | null {
+    const host = this.store.remoteHostName;
+    const folder = host ? getPref(prefs.remoteCwd(host)) : (getPref(prefs.projectCwd) ?? getPref(prefs.settingsCwd));
+    return folder && folder !== '/' ? folder : null;
+  }
+
+  async send(draft: Draft): Promise<SendOutcome> {
+    const message = composeMessage(draft.text, draft.textFiles, draft.references);
+    if (message === '' && draft.attachments.length === 0) return 'empty';
+    this.pageError = null;
+    const store = this.store;
+    if (store.isKnownSlashCommand(message)) this.processing = message.trim().split(/\s/, 1)[0];
+    try {
+      if (store.run) return await this.sendToRun(message, draft.attachments);
+      return await this.startRun(message, draft.attachments);
+    } catch (err) {
+      this.processing = null;
+      log.warn(TAG, 'send failed', err);
+      if (!store.error) this.pageError = errorText(err);
+      return 'failed';
+    }
+  }
+
+  private async sendToRun(message: string, attachments: AttachmentView[]): Promise<SendOutcome> {
+    const store = this.store;
+    const run = store.run!;
+    if (store.useStreamSession && store.agent !== 'codex' && store.terminal && run.session_id) {
+      this.restoring = true;
+      try {
+        const result = await store.resumeSession(run.id, 'resume', message, attachments);
+        return result.status === 'failed' ? 'failed' : 'sent';
+      } finally {
+        this.restoring = false;
+      }
+    }
+    await store.sendMessage(message, attachments);
+    return 'sent';
+  }
+
+  private async startRun(message: string, attachments: AttachmentView[]): Promise<SendOutcome> {
+    const store = this.store;
+    const host = store.remoteHostName;
+    if (host) {
+      const settings = await api.getUserSettings().catch(() => null);
+      const hosts = Array.isArray(settings?.remote_hosts) ? (settings.remote_hosts as Array<{ name?: unknown }>) : null;
+      if (hosts && !hosts.some((h) => h?.name === host)) {
+        store.chooseRemoteHost(null);
+        toasts.show(t('chat_remoteHostGone'));
+      }
+    }
+    let cwd = this.startFolder();
+    if (!cwd) {
+      if (store.remoteHostName) return 'need-folder';
+      const chosen = await this.env.chooseFolder(t('chat_selectProjectFolder'));
+      if (!chosen) return 'need-folder';
+      setProjectFolder(chosen);
+      cwd = chosen;
+    }
+    const result = await store.startSession(message, cwd, attachments);
+    if (result.status !== 'success') return 'failed';
+    this.env.navigate(chatHref(result.runId), true);
+    return 'sent';
+  }
+
+  async interrupt(): Promise<void> {
+    if (!this.store.running) return;
+    try {
+      await this.store.interrupt();
+    } catch (err) {
+      toasts.show(errorText(err), 'error');
+    }
+  }
+
+  // ---- prompts ------------------------------------------------------------------------------------
+
+  private markAnswered(requestId: string): void {
+    this.answered = new Set([...this.answered, requestId]);
+  }
+
+  private unmarkAnswered(requestId: string): void {
+    const next = new Set(this.answered);
+    next.delete(requestId);
+    this.answered = next;
+  }
+
+  private clearAttention(): void {
+    const runId = this.store.currentRunId;
+    if (runId && !this.store.waitingOnUser) attentionRegistry.clearRun(runId);
+  }
+
+  async respondPermission(tool: ToolInfo, choice: PermissionChoice, options: { denyMessage?: string; input?: unknown } = {}): Promise<boolean> {
+    const runId = this.store.currentRunId;
+    const requestId = tool.permission_request_id;
+    if (!runId || !requestId) return false;
+    if (choice.mode) this.store.setPendingPermissionModeOverride(choice.mode);
+    if (choice.behavior === 'allow') this.store.resolvePermissionAllow(requestId);
+    else this.store.resolvePermissionDeny(requestId);
+    this.markAnswered(requestId);
+    this.clearAttention();
+    try {
+      await api.respondPermission(permissionAnswer(runId, requestId, options.input ?? tool.input, choice, options.denyMessage));
+      return true;
+    } catch (err) {
+      this.unmarkAnswered(requestId);
+      this.store.markInteractionResponseFailed(requestId, 'permission', errorText(err));
+      toasts.show(errorText(err), 'error');
+      return false;
+    }
+  }
+
+  // Answers a question tool: as a permission (the input extended by the answers) when it came as one,
+  // else through the store.
+  async answerQuestion(tool: ToolInfo, questions: readonly Question[], choices: Record<string, QuestionChoice>): Promise<void> {
+    if (tool.status === 'permission_prompt' && tool.permission_request_id && this.store.agent !== 'codex') {
+      const allow: PermissionChoice = { id: 'answer', label: '', behavior: 'allow', permissions: null, tone: 'primary' };
+      await this.respondPermission(tool, allow, { input: answeredQuestionInput(tool.input, questions, choices) });
+      return;
+    }
+    let answer: QuestionAnswer;
+    if (questions.length <= 1) answer = answerOf(choices[questions[0]?.id ?? '0'] ?? { selected: [], other: null });
+    else {
+      const byId: Record<string, string> = {};
+      const byText: Record<string, string> = {};
+      for (const q of questions) {
+        const text = answerOf(choices[q.id] ?? { selected: [], other: null });
+        byId[q.id] = text;
+        byText[q.question] = text;
+      }
+      answer = { __askMulti: true, byId, byText };
+    }
+    try {
+      await this.store.answerToolQuestion(tool.tool_use_id, answer);
+      this.clearAttention();
+    } catch (err) {
+      toasts.show(errorText(err), 'error');
+    }
+  }
+
+  async approvePlan(tool: ToolInfo, choice: PlanChoice, feedback = ''): Promise<void> {
+    const setMode = (mode: string): PermissionChoice => ({
+      id: `plan-${mode}`,
+      label: '',
+      behavior: 'allow',
+      permissions: [{ type: 'setMode', mode, destination: 'session' }],
+      mode,
+      tone: 'primary'
+    });
+    switch (choice) {
+      case 'keep-planning':
+        await this.respondPermission(tool, { id: 'plan-keep', label: '', behavior: 'deny', permissions: null, tone: 'plain' }, { denyMessage: feedback.trim() || undefined });
+        return;
+      case 'manual':
+        await this.respondPermission(tool, { id: 'plan-manual', label: '', behavior: 'allow', permissions: null, mode: 'default', tone: 'primary' });
+        return;
+      case 'auto-accept':
+        await this.respondPermission(tool, setMode('acceptEdits'));
+        return;
+      case 'clear-context':
+        await this.clearContextWithPlan(tool, setMode('acceptEdits'));
+        return;
+    }
+  }
+
+  // Approves the plan, then leaves this conversation for a new run that starts from the plan alone.
+  private async clearContextWithPlan(tool: ToolInfo, choice: PermissionChoice): Promise<void> {
+    const store = this.store;
+    const run = store.run;
+    if (!run) return;
+    store.markClearContextPending();
+    if (!(await this.respondPermission(tool, choice))) {
+      store.clearClearContextPending();
+      return;
+    }
+    for (let waited = 0; !store.pendingClearContextPlan && waited < PLAN_CAPTURE_WAIT_MS; waited += 100) await sleep(100);
+    const plan = store.pendingClearContextPlan || rebuildPlan(store.timeline, tool)?.text || '';
+    store.clearClearContextPending();
+    await store.interrupt().catch((err) => log.warn(TAG, 'interrupt before hand-over failed', err));
+    await api.stopSession(run.id).catch((err) => log.warn(TAG, 'stop before hand-over failed', err));
+    const result = await store.startSession(t('chat_planHandoff', { plan }), run.cwd ?? this.startFolder() ?? '', [], 'acceptEdits');
+    if (result.status === 'success') this.env.navigate(chatHref(result.runId), true);
+  }
+
+  async respondHook(hook: HookRecord, decision: 'allow' | 'deny'): Promise<void> {
+    const runId = this.store.currentRunId;
+    if (!runId || !hook.request_id) return;
+    this.store.markHookResponding(hook.request_id);
+    try {
+      await api.respondHookCallback({ runId, requestId: hook.request_id, decision });
+    } catch (err) {
+      this.store.markInteractionResponseFailed(hook.request_id, 'hook', errorText(err));
+      toasts.show(errorText(err), 'error');
+    }
+  }
+
+  async respondElicitation(elicitation: PendingElicitation, action: 'accept' | 'decline', content?: Record<string, unknown>): Promise<void> {
+    const runId = this.store.currentRunId;
+    if (!runId) return;
+    this.store.removeElicitation(elicitation.requestId);
+    this.clearAttention();
+    try {
+      await api.respondElicitation({ runId, requestId: elicitation.requestId, action, content: action === 'accept' ? (content ?? {}) : null });
+    } catch (err) {
+      toasts.show(errorText(err), 'error');
+    }
+  }
+
+  // Restarts the session with the tool allowed for it.
+  async approveTool(toolName: string): Promise<void> {
+    const runId = this.store.currentRunId;
+    if (!runId) return;
+    toasts.show(t('chat_restartingApproved'));
+    try {
+      await api.approveSessionTool(runId, toolName);
+    } catch (err) {
+      toasts.show(errorText(err), 'error');
+    }
+  }
+
+  // ---- toolbar ------------------------------------------------------------------------------------
+
+  async setPermissionMode(mode: string): Promise<void> {
+    const store = this.store;
+    const previous = store.permissionMode;
+    store.choosePermissionMode(mode);
+    const label = modeLabel(mode);
+    const runId = store.currentRunId;
+    const live = !!runId && store.sessionAlive && store.useStreamSession;
+    try {
+      if (store.agent === 'codex') await api.updateAgentSettings('codex', { permission_mode: settingOfMode(mode) });
+      else await api.updateUserSettings({ permission_mode: settingOfMode(mode) });
+    } catch (err) {
+      store.choosePermissionMode(previous ?? 'default');
+      this.pageError = t('chat_modeSwitchFailed', { mode: label, error: errorText(err) });
+      toasts.show(t('chat_modeSaveFailed'), 'error');
+      return;
+    }
+    if (store.agent !== 'codex') {
+      api.updateAgentSettings('claude', { plan_mode: mode === 'plan' }).catch((err) => log.warn(TAG, 'plan_mode save failed', err));
+    }
+    if (!live) return;
+    try {
+      await sendPermissionMode(runId!, mode);
+      if (store.agent !== 'codex') toasts.show(t('chat_modeSwitched', { mode: label }));
+    } catch (err) {
+      log.warn(TAG, 'live mode switch failed', err);
+      if (store.agent !== 'codex') toasts.show(t('chat_modeNextMessage', { mode: label }));
+    }
+  }
+
+  async setModel(model: string): Promise<void> {
+    const store = this.store;
+    store.chooseModel(model || null);
+    const runId = store.currentRunId;
+    const live = !!runId && store.sessionAlive && store.useStreamSession;
+    if (runId && model) api.updateRunModel(runId, model).catch((err) => log.warn(TAG, 'update_run_model failed', err));
+    if (store.agent === 'codex') {
+      await api.updateAgentSettings('codex', { model: model || null }).catch((err) => log.warn(TAG, 'codex model save failed', err));
+      if (live && model) await setSessionModel(runId!, model).catch((err) => log.warn(TAG, 'set_model failed', err));
+      return;
+    }
+    if (store.platformId && store.platformId !== 'anthropic') return;
+    if (live && model) {
+      await setSessionModel(runId!, model).catch((err) => log.warn(TAG, 'model hot-switch failed, will use new model on next session', err));
+    }
+    await api.updateUserSettings({ default_model: model || null }).catch((err) => log.warn(TAG, 'default_model save failed', err));
+  }
+
+  // Switches the agent of the next run (start screen only): its settings decide the permission mode.
+  async setAgent(agent: 'claude' | 'codex'): Promise<void> {
+    const store = this.store;
+    if (store.run) return;
+    store.chooseAgent(agent);
+    let agentSettings: AgentSettings | null = null;
+    let settings: UserSettings | null = null;
+    try {
+      [agentSettings, settings] = await Promise.all([api.getAgentSettings(agent), api.getUserSettings()]);
+    } catch (err) {
+      log.warn(TAG, 'settings for the agent unavailable', err);
+    }
+    if (store.agent !== agent) return;
+    if (agent === 'codex' && agentSettings?.effort) {
+      api.updateAgentSettings(agent, { effort: null }).catch((err) => log.warn(TAG, 'stale effort not cleared', err));
+    }
+    const mode = sessionPermissionMode(agentSettings?.permission_mode ?? null) ?? (agentSettings?.plan_mode ? 'plan' : null) ?? sessionPermissionMode(settings?.permission_mode ?? null);
+    if (mode) store.choosePermissionMode(mode);
+    if (agent !== 'codex') return;
+    try {
+      const auth = (await api.checkCodexAuth()) as { installed?: boolean; logged_in?: boolean } | null;
+      if (auth?.installed === false) this.pageError = t('chat_codexNotFound');
+      else if (auth?.logged_in === false) this.pageError = t('chat_codexNotLoggedIn');
+    } catch (err) {
+      log.warn(TAG, 'codex login state unknown', err);
+    }
+  }
+
+  async renameRun(name: string): Promise<void> {
+    const runId = this.store.currentRunId;
+    const trimmed = name.trim();
+    if (!runId || trimmed === '') return;
+    try {
+      await api.renameRun(runId, trimmed);
+      this.store.setRunName(trimmed);
+      raiseWindowEvent(WINDOW_EVENTS.runsChanged);
+    } catch (err) {
+      toasts.show(errorText(err), 'error');
+    }
+  }
+}

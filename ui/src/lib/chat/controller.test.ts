@@ -1,0 +1,162 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { log } from '$lib/log';
+import { allTools } from '$lib/session/timeline';
+import { MemoryStorage } from '$lib/storage';
+import { detach, harness, openRun, runMeta, stored, type Harness } from '$lib/testing/session';
+import { ChatController } from './controller.svelte';
+import { permissionChoices, questionsOf } from './permissions';
+
+let h: Harness;
+let navigations: Array<[string, boolean | undefined]>;
+let chosenFolder: string | null;
+let controller: ChatController;
+
+beforeEach(() => {
+  vi.spyOn(log, 'warn').mockImplementation(() => undefined);
+  vi.stubGlobal('localStorage', new MemoryStorage());
+  h = harness(false);
+  navigations = [];
+  chosenFolder = null;
+  controller = new ChatController(h.store, {
+    navigate: (href, replace) => navigations.push([href, replace]),
+    chooseFolder: async () => chosenFolder
+  });
+  h.transport.on('get_user_settings', { permission_mode: 'ask', auth_mode: 'cli' });
+  h.transport.on('get_agent_settings', {});
+});
+
+afterEach(() => {
+  h.store.unmountGuards();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+  detach();
+});
+
+const draft = (text: string) => ({ text, attachments: [], textFiles: [], references: [] });
+const SUGGESTION = { type: 'addRules', rules: [{ toolName: 'Bash', ruleContent: 'npm test' }], behavior: 'allow', destination: 'localSettings' };
+
+// A live run whose Bash call waits for permission.
+async function runWaitingOnBash() {
+  const events = stored([
+    { type: 'user_message', text: 'test it', uuid: 'u1' },
+    { type: 'run_state', state: 'running', error: null, exit_code: null },
+    { type: 'tool_start', tool_use_id: 't1', tool_name: 'Bash', input: { command: 'npm test' } },
+    { type: 'permission_prompt', request_id: 'q1', tool_name: 'Bash', tool_use_id: 't1', tool_input: { command: 'npm test' }, decision_reason: '', suggestions: [SUGGESTION] }
+  ]);
+  expect(await openRun(h, runMeta({ status: 'running' }), events)).toBe(true);
+  return allTools(h.store.timeline)[0];
+}
+
+describe('sending from the start screen', () => {
+  it('starts a run in the project folder with its session, then goes to the run', async () => {
+    localStorage.setItem('qrl:project-cwd', '/w/app');
+    h.transport.on('start_run', (args) => runMeta({ id: 'run-9', status: 'pending', cwd: args?.cwd as string, session_id: null }));
+    h.transport.on('start_session', null);
+    expect(await controller.send(draft('  fix the tests '))).toBe('sent');
+    expect(h.transport.callsOf('start_run')).toEqual([
+      { prompt: 'fix the tests', cwd: '/w/app', agent: 'claude', model: null, remoteHostName: null, platformId: null, executionPath: 'session_actor' }
+    ]);
+    expect(h.transport.callsOf('start_session')).toMatchObject([{ runId: 'run-9', mode: null, initialMessage: 'fix the tests', permissionModeOverride: 'default' }]);
+    expect(h.transport.subscriptions).toEqual([{ runId: 'run-9', lastSeq: 0, mode: 'live' }]);
+    expect(navigations).toEqual([['/chat?run=run-9', true]]);
+    expect(h.store.timeline.map((e) => e.kind)).toEqual(['user']);
+  });
+
+  it('without a folder asks for one, and in a browser starts nothing', async () => {
+    expect(await controller.send(draft('hello'))).toBe('need-folder');
+    expect(h.transport.commands()).toEqual([]);
+    chosenFolder = '/w/picked';
+    h.transport.on('start_run', runMeta({ id: 'run-2', status: 'pending' }));
+    h.transport.on('start_session', null);
+    expect(await controller.send(draft('hello'))).toBe('sent');
+    expect(h.transport.callsOf('start_run')[0]?.cwd).toBe('/w/picked');
+    expect(localStorage.getItem('qrl:project-cwd')).toBe('/w/picked');
+  });
+
+  it('sends nothing for an empty message', async () => {
+    expect(await controller.send(draft('   '))).toBe('empty');
+    expect(h.transport.commands()).toEqual([]);
+  });
+});
+
+describe('sending to a shown run', () => {
+  it('resumes an ended stream session with the message', async () => {
+    expect(await openRun(h, runMeta({ status: 'completed', session_id: 'sess-1' }))).toBe(true);
+    h.transport.on('start_session', null);
+    expect(await controller.send(draft('and now the docs'))).toBe('sent');
+    expect(h.transport.callsOf('start_session')).toMatchObject([{ runId: 'run-1', mode: 'resume', sessionId: 'sess-1', initialMessage: 'and now the docs' }]);
+  });
+
+  it('sends to a live session', async () => {
+    expect(await openRun(h, runMeta({ status: 'idle' }))).toBe(true);
+    h.transport.on('send_session_message', null);
+    expect(await controller.send(draft('next'))).toBe('sent');
+    expect(h.transport.callsOf('send_session_message')).toEqual([{ runId: 'run-1', message: 'next', attachments: null, skills: null }]);
+  });
+});
+
+describe('answering a permission request', () => {
+  it('sends the chosen rule and the tool input, and shows the tool running at once', async () => {
+    const tool = await runWaitingOnBash();
+    let release: () => void = () => undefined;
+    h.transport.on('respond_permission', () => new Promise<void>((r) => (release = r)));
+    const always = permissionChoices(tool.suggestions).find((c) => c.id.startsWith('rule-'))!;
+    const answered = controller.respondPermission(tool, always);
+    expect(allTools(h.store.timeline)[0].status).toBe('running');
+    expect(controller.answered.has('q1')).toBe(true);
+    release();
+    expect(await answered).toBe(true);
+    expect(h.transport.callsOf('respond_permission')).toEqual([
+      { runId: 'run-1', requestId: 'q1', behavior: 'allow', updatedPermissions: [SUGGESTION], updatedInput: { command: 'npm test' }, denyMessage: null, interrupt: null }
+    ]);
+  });
+
+  it('marks the answer as not delivered when the command fails, and offers the prompt again', async () => {
+    const tool = await runWaitingOnBash();
+    h.transport.on('respond_permission', () => {
+      throw new Error('No pending permission request');
+    });
+    const stop = permissionChoices([]).find((c) => c.id === 'deny-stop')!;
+    expect(await controller.respondPermission(tool, stop)).toBe(false);
+    expect(h.transport.callsOf('respond_permission')[0]).toMatchObject({ behavior: 'deny', interrupt: true });
+    expect(allTools(h.store.timeline)[0].status).toBe('response_failed');
+    expect(controller.answered.has('q1')).toBe(false);
+  });
+
+  it('answers a question that came as a permission with the tool input and the answers', async () => {
+    const input = { questions: [{ question: 'Which database?', header: 'DB', options: [{ label: 'SQLite' }, { label: 'Postgres' }], multiSelect: false }] };
+    const events = stored([
+      { type: 'tool_start', tool_use_id: 't1', tool_name: 'AskUserQuestion', input },
+      { type: 'permission_prompt', request_id: 'q7', tool_name: 'AskUserQuestion', tool_use_id: 't1', tool_input: input, decision_reason: '' }
+    ]);
+    expect(await openRun(h, runMeta({ status: 'running' }), events)).toBe(true);
+    h.transport.on('respond_permission', null);
+    const tool = allTools(h.store.timeline)[0];
+    await controller.answerQuestion(tool, questionsOf(tool.input), { '0': { selected: ['Postgres'], other: null } });
+    expect(h.transport.callsOf('respond_permission')).toMatchObject([
+      { requestId: 'q7', behavior: 'allow', updatedInput: { ...input, answers: { 'Which database?': 'Postgres' } } }
+    ]);
+  });
+});
+
+describe('permission mode', () => {
+  it('is saved, sent to a live session, and reverted when the save fails', async () => {
+    expect(await openRun(h, runMeta({ status: 'idle' }))).toBe(true);
+    h.transport.on('update_user_settings', {});
+    h.transport.on('update_agent_settings', {});
+    h.transport.on('send_session_control', null);
+    await controller.setPermissionMode('plan');
+    expect(h.store.permissionMode).toBe('plan');
+    expect(h.transport.callsOf('update_user_settings')).toEqual([{ patch: { permission_mode: 'plan' } }]);
+    expect(h.transport.callsOf('update_agent_settings')).toEqual([{ agent: 'claude', patch: { plan_mode: true } }]);
+    expect(h.transport.callsOf('send_session_control')).toEqual([{ runId: 'run-1', subtype: 'set_permission_mode', params: { mode: 'plan' } }]);
+
+    h.transport.on('update_user_settings', () => {
+      throw new Error('disk full');
+    });
+    await controller.setPermissionMode('bypassPermissions');
+    expect(h.store.permissionMode).toBe('plan');
+    expect(controller.pageError).toBe('Failed to switch to Bypass mode: disk full');
+    expect(h.transport.callsOf('send_session_control')).toHaveLength(1);
+  });
+});

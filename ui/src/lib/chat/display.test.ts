@@ -1,0 +1,131 @@
+import { describe, expect, it } from 'vitest';
+import type { TimelineEntry, ToolStatus } from '$lib/session/types';
+import { filterByTool, groupTimeline, TimelineWindow, type DisplayItem } from './display';
+
+let counter = 0;
+function user(text = 'hi'): TimelineEntry {
+  const id = `u${++counter}`;
+  return { kind: 'user', id, anchorId: id, ts: 0, content: text };
+}
+function say(text = 'ok'): TimelineEntry {
+  const id = `a${++counter}`;
+  return { kind: 'assistant', id, anchorId: id, ts: 0, content: text };
+}
+function tool(name: string, status: ToolStatus = 'success'): TimelineEntry {
+  const id = `t${++counter}`;
+  return { kind: 'tool', id, anchorId: id, ts: 0, tool: { tool_use_id: id, tool_name: name, input: {}, status } };
+}
+
+// The shape of the display: "entry:<kind>", "burst:<n>", "agents:<n>".
+function shape(items: DisplayItem[]): string[] {
+  return items.map((i) => (i.kind === 'entry' ? `entry:${i.entry.kind}` : `${i.kind}:${i.entries.length}`));
+}
+
+describe('tool bursts and agent batches', () => {
+  it.each([
+    ['three Bash calls after a message stay cards', () => [user(), tool('Bash'), tool('Bash'), tool('Bash')], ['entry:user', 'entry:tool', 'entry:tool', 'entry:tool']],
+    ['a fourth folds all four', () => [user(), tool('Bash'), tool('Bash'), tool('Bash'), tool('Bash')], ['entry:user', 'burst:4']],
+    [
+      'an Agent call between them ends the group',
+      () => [user(), tool('Bash'), tool('Bash'), tool('Agent'), tool('Bash'), tool('Bash')],
+      ['entry:user', 'entry:tool', 'entry:tool', 'entry:tool', 'entry:tool', 'entry:tool']
+    ],
+    ['four calls at the very start are never folded', () => [tool('Read'), tool('Read'), tool('Grep'), tool('Read')], ['entry:tool', 'entry:tool', 'entry:tool', 'entry:tool']],
+    ['question and plan tools break a burst', () => [say(), tool('Read'), tool('Read'), tool('AskUserQuestion'), tool('Read'), tool('Read')], ['entry:assistant', 'entry:tool', 'entry:tool', 'entry:tool', 'entry:tool', 'entry:tool']],
+    [
+      'a question right before four calls stays out of their group',
+      () => [user(), tool('AskUserQuestion'), tool('Bash'), tool('Bash'), tool('Bash'), tool('Bash')],
+      ['entry:user', 'entry:tool', 'burst:4']
+    ],
+    ['two Agent calls stay apart', () => [user(), tool('Agent'), tool('Task')], ['entry:user', 'entry:tool', 'entry:tool']],
+    ['a third makes them one batch', () => [user(), tool('Agent'), tool('Task'), tool('Agent'), say()], ['entry:user', 'agents:3', 'entry:assistant']],
+    ['sub-agent batches may open the timeline', () => [tool('Agent'), tool('Agent'), tool('Agent')], ['agents:3']]
+  ])('%s', (_name, build, expected) => {
+    expect(shape(groupTimeline(build()))).toEqual(expected);
+  });
+
+  it('counts calls per tool and by outcome', () => {
+    const list = [user(), tool('Bash', 'success'), tool('Read', 'error'), tool('Bash', 'running'), tool('Bash', 'permission_prompt'), tool('Read', 'permission_denied'), tool('Grep', 'response_pending')];
+    const [, burst] = groupTimeline(list);
+    expect(burst).toMatchObject({
+      kind: 'burst',
+      total: 6,
+      completed: 1,
+      failed: 2,
+      running: 2,
+      tools: [
+        { name: 'Bash', count: 3 },
+        { name: 'Read', count: 2 },
+        { name: 'Grep', count: 1 }
+      ]
+    });
+    const batch = groupTimeline([user(), tool('Agent', 'success'), tool('Task', 'error'), tool('Agent', 'running')])[1];
+    expect(batch).toMatchObject({ kind: 'agents', total: 3, completed: 1, failed: 1, running: 1 });
+  });
+
+  it('a window that starts later folds calls at its own first place', () => {
+    const list = [tool('Bash'), tool('Bash'), tool('Bash'), tool('Bash')];
+    expect(shape(groupTimeline(list, 0))).toEqual(['entry:tool', 'entry:tool', 'entry:tool', 'entry:tool']);
+    expect(shape(groupTimeline(list, 7))).toEqual(['burst:4']);
+  });
+
+  it('the tool filter keeps the calls of one tool and every other entry', () => {
+    const list = [user(), tool('Bash'), tool('Read'), say(), tool('Bash')];
+    expect(filterByTool(list, 'Bash').map((e) => e.kind)).toEqual(['user', 'tool', 'assistant', 'tool']);
+    expect(filterByTool(list, null)).toBe(list);
+  });
+});
+
+describe('the window of rendered entries', () => {
+  const many = (n: number) => Array.from({ length: n }, (_, i) => (i % 2 ? say(`s${i}`) : user(`u${i}`)));
+
+  it('renders the last 100 of 250, then 100 more, then the last 50, and only then asks for older history', () => {
+    const list = many(250);
+    const w = new TimelineWindow();
+    w.reset(list);
+    expect(w.visible(list)).toHaveLength(100);
+    expect(w.visible(list)[0]).toBe(list[150]);
+    expect(w.revealOlder(list)).toBe(true);
+    expect(w.visible(list)).toHaveLength(200);
+    expect(w.revealOlder(list)).toBe(true);
+    expect(w.visible(list)).toHaveLength(250);
+    expect(w.revealOlder(list)).toBe(false);
+  });
+
+  it('keeps its first entry when new entries arrive at the end', () => {
+    const list = many(120);
+    const w = new TimelineWindow();
+    w.reset(list);
+    const grown = [...list, say(), say()];
+    w.reconcile(grown);
+    expect(w.visible(grown)).toHaveLength(102);
+    expect(w.visible(grown)[0]).toBe(list[20]);
+  });
+
+  it('shows older history put in front once the top was reached, and keeps its place otherwise', () => {
+    const list = many(30);
+    const w = new TimelineWindow();
+    w.reset(list);
+    const older = many(10);
+    const withOlder = [...older, ...list];
+    w.reconcile(withOlder);
+    expect(w.visible(withOlder)).toHaveLength(40);
+
+    const long = many(150);
+    const w2 = new TimelineWindow();
+    w2.reset(long);
+    const prepended = [...many(5), ...long];
+    w2.reconcile(prepended);
+    expect(w2.visible(prepended)[0]).toBe(long[50]);
+    expect(w2.visible(prepended)).toHaveLength(100);
+  });
+
+  it('starts again from the newest 100 when its first entry disappears', () => {
+    const list = many(150);
+    const w = new TimelineWindow();
+    w.reset(list);
+    const other = many(130);
+    w.reconcile(other);
+    expect(w.visible(other)[0]).toBe(other[30]);
+  });
+});

@@ -1,0 +1,138 @@
+// What the timeline shows: the window of rendered entries (the newest 100 at first, 100 older ones
+// more each time the user reaches the top), an optional filter on one tool name, and the folding of
+// runs of tool calls into groups (bursts of tools, batches of sub-agents).
+import type { TimelineEntry, ToolEntry } from '$lib/session/types';
+import { statusGroup } from './tools';
+
+export const WINDOW_STEP = 100;
+export const BURST_MIN = 4;
+export const AGENT_BATCH_MIN = 3;
+
+const AGENT_TOOLS = new Set(['Agent', 'Task']);
+// Tools that are never folded into a burst: sub-agents (they have batches) and the calls that talk to
+// the user or switch plan mode.
+const UNFOLDED_TOOLS = new Set(['Agent', 'Task', 'AskUserQuestion', 'ExitPlanMode', 'EnterPlanMode']);
+
+export interface GroupFigures {
+  total: number;
+  completed: number;
+  failed: number;
+  running: number;
+}
+
+export interface ToolCount {
+  name: string;
+  count: number;
+}
+
+export type DisplayItem =
+  | { kind: 'entry'; key: string; entry: TimelineEntry }
+  | ({ kind: 'burst'; key: string; entries: ToolEntry[]; tools: ToolCount[] } & GroupFigures)
+  | ({ kind: 'agents'; key: string; entries: ToolEntry[] } & GroupFigures);
+
+export function entryKey(entry: TimelineEntry): string {
+  return `${entry.kind}:${entry.id}`;
+}
+
+function figures(entries: readonly ToolEntry[]): GroupFigures {
+  const out = { total: entries.length, completed: 0, failed: 0, running: 0 };
+  for (const e of entries) {
+    const group = statusGroup(e.tool.status);
+    if (group !== 'other') out[group] += 1;
+  }
+  return out;
+}
+
+function toolCounts(entries: readonly ToolEntry[]): ToolCount[] {
+  const counts = new Map<string, number>();
+  for (const e of entries) counts.set(e.tool.tool_name, (counts.get(e.tool.tool_name) ?? 0) + 1);
+  return [...counts].map(([name, count]) => ({ name, count }));
+}
+
+// The display items of `entries`, which begin `offset` entries into the whole timeline. Runs of
+// foldable tool calls (at least 4, not at the very start of the timeline) become bursts; runs of at
+// least 3 sub-agent calls become batches; everything else stays an entry of its own.
+export function groupTimeline(entries: readonly TimelineEntry[], offset = 0): DisplayItem[] {
+  const out: DisplayItem[] = [];
+  let i = 0;
+  while (i < entries.length) {
+    const e = entries[i];
+    if (e.kind === 'tool') {
+      const agent = AGENT_TOOLS.has(e.tool.tool_name);
+      const belongs = (x: TimelineEntry): x is ToolEntry =>
+        x.kind === 'tool' && (agent ? AGENT_TOOLS.has(x.tool.tool_name) : !UNFOLDED_TOOLS.has(x.tool.tool_name));
+      if (!belongs(e)) {
+        out.push({ kind: 'entry', key: entryKey(e), entry: e });
+        i++;
+        continue;
+      }
+      let end = i + 1;
+      while (end < entries.length && belongs(entries[end])) end++;
+      const run = entries.slice(i, end) as ToolEntry[];
+      const atStart = offset + i === 0;
+      if (agent && run.length >= AGENT_BATCH_MIN) {
+        out.push({ kind: 'agents', key: `agents:${run[0].id}`, entries: run, ...figures(run) });
+        i = end;
+        continue;
+      }
+      if (!agent && !atStart && run.length >= BURST_MIN) {
+        out.push({ kind: 'burst', key: `burst:${run[0].id}`, entries: run, tools: toolCounts(run), ...figures(run) });
+        i = end;
+        continue;
+      }
+      for (const x of run) out.push({ kind: 'entry', key: entryKey(x), entry: x });
+      i = end;
+      continue;
+    }
+    out.push({ kind: 'entry', key: entryKey(e), entry: e });
+    i++;
+  }
+  return out;
+}
+
+// The timeline restricted to the calls of one tool; entries that are not tool calls stay.
+export function filterByTool(entries: readonly TimelineEntry[], toolName: string | null): readonly TimelineEntry[] {
+  if (!toolName) return entries;
+  return entries.filter((e) => e.kind !== 'tool' || e.tool.tool_name === toolName);
+}
+
+// Which part of a growing list is rendered: everything from `hidden` on. Entries appended at the end
+// are rendered as they come. Entries put in front of the first rendered one keep it first, unless the
+// window already starts at the top: then the user reached the top and asked for them (older history).
+// Revealing older entries moves the start back by 100 at a time.
+export class TimelineWindow {
+  hidden = 0;
+  private firstKey: string | null = null;
+
+  // Shows the newest 100 entries (a run was opened or the list was replaced).
+  reset(entries: readonly TimelineEntry[]): void {
+    this.hidden = Math.max(0, entries.length - WINDOW_STEP);
+    this.firstKey = entries[this.hidden] ? entryKey(entries[this.hidden]) : null;
+  }
+
+  // Follows a change of the list; a window whose first entry is gone starts again from the newest 100.
+  reconcile(entries: readonly TimelineEntry[]): void {
+    if (this.hidden === 0) {
+      this.firstKey = entries[0] ? entryKey(entries[0]) : null;
+      return;
+    }
+    const current = entries[this.hidden];
+    if (current && entryKey(current) === this.firstKey) return;
+    const at = entries.findIndex((e) => entryKey(e) === this.firstKey);
+    if (at >= 0) this.hidden = at;
+    else this.reset(entries);
+  }
+
+  // The user reached the top: renders up to 100 older entries. Answers false when every loaded entry
+  // was shown already (the caller then asks for older history).
+  revealOlder(entries: readonly TimelineEntry[]): boolean {
+    if (this.hidden === 0) return false;
+    this.hidden = Math.max(0, this.hidden - WINDOW_STEP);
+    this.firstKey = entries[this.hidden] ? entryKey(entries[this.hidden]) : null;
+    return true;
+  }
+
+  visible<T extends TimelineEntry>(entries: readonly T[]): readonly T[] {
+    return this.hidden === 0 ? entries : entries.slice(this.hidden);
+  }
+}
