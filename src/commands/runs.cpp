@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "agent/process_map.hpp"
@@ -500,6 +502,41 @@ bool stale_empty(const RunListing& run, std::chrono::system_clock::time_point no
   return std::chrono::duration_cast<std::chrono::seconds>(now - *run.started) >= kStaleEmptyRunAge;
 }
 
+// A folder of the listing and what is kept of it; `fresh` is its entry as the listing needs it now.
+struct PendingRun {
+  std::string name;
+  std::shared_ptr<RunListing> cached;
+  std::shared_ptr<RunListing> fresh;
+  bool refreshed = false;
+};
+
+// Refreshes every folder, on a few threads when there are many: the time goes into looking at and
+// reading files, which the system serves side by side. Each folder is refreshed on its own.
+void refresh_runs(int runs_fd, std::vector<PendingRun>& pending, int64_t now_ns) {
+  constexpr size_t kRunsPerThread = 512;
+  constexpr unsigned kMaxThreads = 4;
+  const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(
+      pending.size() / kRunsPerThread, 1, std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()))));
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pending.size();)
+        if (!pending[i].refreshed) pending[i].fresh = refresh_run(runs_fd, pending[i].name, pending[i].cached, now_ns);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next.store(pending.size());
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Every visible run, newest start first, from the runs folder and the kept summaries.
 std::vector<std::shared_ptr<const RunListing>> visible_runs() {
   std::vector<std::shared_ptr<const RunListing>> out;
@@ -509,20 +546,36 @@ std::vector<std::shared_ptr<const RunListing>> visible_runs() {
   auto& cache = listing_cache();
   std::lock_guard lock(cache.mutex);
   const uint64_t generation = ++cache.generation;
+  std::vector<PendingRun> pending;
+  int runs_fd = -1;
   for_each_dir_entry(root, [&](const DirEntry& entry) {
     if (!is_folder_entry(entry)) return;
+    // The listing's own handle on the folder, which outlives the listing of its entries.
+    if (runs_fd < 0) runs_fd = ::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0);
     std::string name(entry.name);
     auto it = cache.runs.find(name);
-    auto run = refresh_run(entry.dir_fd, name, it == cache.runs.end() ? nullptr : it->second, now_ns);
-    if (!run) {
-      if (it != cache.runs.end()) cache.runs.erase(it);
-      return;
+    pending.push_back({std::move(name), it == cache.runs.end() ? nullptr : it->second, nullptr});
+    if (runs_fd < 0) {
+      // Without a handle of its own (no descriptor to spare), each folder is read while it is listed.
+      auto& p = pending.back();
+      p.fresh = refresh_run(entry.dir_fd, p.name, p.cached, now_ns);
+      p.refreshed = true;
     }
-    run->seen = generation;
-    if (it == cache.runs.end()) cache.runs.emplace(std::move(name), run);
-    else it->second = run;
-    if (run->summary && !stale_empty(*run, now)) out.push_back(run);
   });
+  if (runs_fd >= 0) refresh_runs(runs_fd, pending, now_ns);
+  if (runs_fd >= 0) ::close(runs_fd);
+  // Applied in listing order, as the runs were found.
+  for (auto& p : pending) {
+    auto it = cache.runs.find(p.name);
+    if (!p.fresh) {
+      if (it != cache.runs.end()) cache.runs.erase(it);
+      continue;
+    }
+    p.fresh->seen = generation;
+    if (it == cache.runs.end()) cache.runs.emplace(std::move(p.name), p.fresh);
+    else it->second = p.fresh;
+    if (p.fresh->summary && !stale_empty(*p.fresh, now)) out.push_back(p.fresh);
+  }
   std::erase_if(cache.runs, [generation](const auto& kv) { return kv.second->seen != generation; });
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a->summary->started_at > b->summary->started_at;

@@ -154,5 +154,26 @@ TEST_F(ListingDifferential, LogsGrowingInPieces) {
   }
 }
 
+// Enough runs that the folders are read on several threads: the runs, their order (starts shared by
+// many runs keep the folder's order) and the reply text stay those of the one-by-one reading.
+TEST_F(ListingDifferential, ManyRunsReadSideBySide) {
+  std::mt19937 rng(5);
+  std::vector<std::string> ids;
+  const std::vector<std::string> starts = {started_seconds_ago(10), started_seconds_ago(20), started_seconds_ago(9000)};
+  for (int i = 0; i < 1500; ++i) {
+    ids.push_back(uuid_v4());
+    RunMeta m = make_run(ids.back(), i % 11 == 0 ? RunStatus::Running : RunStatus::Completed, starts[rng() % starts.size()]);
+    if (i % 97 == 0) m.deleted_at = m.started_at;
+    // Written plainly: the test needs the files, not a file sync for each.
+    std::filesystem::create_directories(runs_dir() / m.id);
+    std::ofstream(runs_dir() / m.id / "meta.json", std::ios::binary) << serialize_run_meta(m);
+    if (i % 3 != 0) append(m.id, bus(1, i % 2 ? "user_message" : "message_complete", "hello " + std::to_string(i), "T1"));
+  }
+  expect_same_listing("first");
+  for (int i = 0; i < 40; ++i) append(ids[rng() % ids.size()], bus(2, "message_complete", "more", "T2"));
+  for (int i = 0; i < 5; ++i) std::filesystem::remove_all(runs_dir() / ids[rng() % ids.size()]);
+  expect_same_listing("after changes");
+}
+
 }  // namespace
 }  // namespace qd
