@@ -10,9 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <exception>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "agent/process_map.hpp"
@@ -25,6 +23,7 @@
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -510,31 +509,12 @@ struct PendingRun {
   bool refreshed = false;
 };
 
-// Refreshes every folder, on a few threads when there are many: the time goes into looking at and
-// reading files, which the system serves side by side. Each folder is refreshed on its own.
+// Refreshes every folder, on a few threads when there are many; each folder is refreshed on its own.
 void refresh_runs(int runs_fd, std::vector<PendingRun>& pending, int64_t now_ns) {
-  constexpr size_t kRunsPerThread = 512;
-  constexpr unsigned kMaxThreads = 4;
-  const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(
-      pending.size() / kRunsPerThread, 1, std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()))));
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  auto work = [&] {
-    try {
-      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pending.size();)
-        if (!pending[i].refreshed) pending[i].fresh = refresh_run(runs_fd, pending[i].name, pending[i].cached, now_ns);
-    } catch (...) {
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-      next.store(pending.size());
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (auto& h : helpers) h.join();
-  if (failure) std::rethrow_exception(failure);
+  parallel_for_each_index(pending.size(), 512, 4, [&](size_t i) {
+    auto& p = pending[i];
+    if (!p.refreshed) p.fresh = refresh_run(runs_fd, p.name, p.cached, now_ns);
+  });
 }
 
 // Every visible run, newest start first, from the runs folder and the kept summaries.

@@ -1,5 +1,6 @@
 #include "storage/prompt_index.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "util/text.hpp"
 
 namespace qd {
@@ -115,9 +117,25 @@ Result<std::vector<PromptEntry>> rebuild() {
       last && file_stamp(index_path) == last->index_stamp && file_stamp(manifest_path) == last->manifest_stamp;
   std::map<std::string, std::vector<u128>> manifest;
   PreviousEntries previous;
+  // The last build's entries of each run (contiguous there, as runs are taken one after another),
+  // copied from where they are only when reused.
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> last_ranges;
   if (files_as_written) {
     manifest = last->manifest;
-    for (const auto& e : last->entries) previous.by_run[e.run_id].push_back(e);
+    const auto& before = last->entries;
+    for (size_t i = 0; i < before.size();) {
+      size_t j = i + 1;
+      while (j < before.size() && before[j].run_id == before[i].run_id) ++j;
+      auto [it, fresh] = last_ranges.try_emplace(before[i].run_id, i, j);
+      // A run met twice is taken the general way.
+      if (!fresh) {
+        last_ranges.clear();
+        for (const auto& e : before) previous.by_run[e.run_id].push_back(e);
+        break;
+      }
+      i = j;
+    }
+    for (const auto& [id, range] : last_ranges) previous.by_run.try_emplace(std::string(id));
   } else {
     manifest = load_manifest(manifest_path, 2, [](uint64_t found) {
       LOG_DEBUG(kModule, "[prompt_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
@@ -127,34 +145,64 @@ Result<std::vector<PromptEntry>> rebuild() {
 
   size_t previous_count = 0;
   for (const auto& [id, list] : previous.by_run) previous_count += list.size();
+  if (!last_ranges.empty()) previous_count = last->entries.size();
   std::vector<PromptEntry> entries;
   entries.reserve(previous_count + 64);
-  std::set<std::string> seen;
-  for (const auto& run_id : list_run_folder_names(runs)) {
-    const fs::path events = events_path(run_id);
+  // First each log is looked at, in folder order; then the records and the logs that changed are
+  // read, side by side when there are many; then the entries are taken in folder order.
+  struct Folder {
+    std::string run_id;
+    fs::path events;
+    std::optional<FileFingerprint> fp;
+    bool reuse = false;
+    bool deleted = false;
+    std::vector<PromptEntry> fresh;
+  };
+  std::vector<Folder> folders;
+  for (auto& run_id : list_run_folder_names(runs)) {
+    Folder f;
+    f.events = events_path(run_id);
     // One look at the log: its fingerprint is taken before reading, so that a log changed during the
     // read is read again next time.
     struct stat es {};
-    if (::stat(events.c_str(), &es) != 0) continue;
-    if (record_is_deleted(run_dir(run_id) / "meta.json")) continue;
-    seen.insert(run_id);
-    std::optional<FileFingerprint> fp;
+    if (::stat(f.events.c_str(), &es) != 0) continue;
     if (es.st_mtim.tv_sec >= 0)
-      fp = FileFingerprint{static_cast<u128>(es.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(es.st_mtim.tv_nsec),
-                           static_cast<uint64_t>(es.st_size)};
+      f.fp = FileFingerprint{static_cast<u128>(es.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(es.st_mtim.tv_nsec),
+                             static_cast<uint64_t>(es.st_size)};
     auto known = manifest.find(run_id);
     auto prev = previous.by_run.find(run_id);
-    if (fp && known != manifest.end() && known->second == std::vector<u128>{fp->mtime_ns, fp->size} &&
-        prev != previous.by_run.end() && previous.reusable(run_id)) {
-      entries.insert(entries.end(), std::make_move_iterator(prev->second.begin()),
-                     std::make_move_iterator(prev->second.end()));
+    f.reuse = f.fp && known != manifest.end() && known->second == std::vector<u128>{f.fp->mtime_ns, f.fp->size} &&
+              prev != previous.by_run.end() && previous.reusable(run_id);
+    f.run_id = std::move(run_id);
+    folders.push_back(std::move(f));
+  }
+  // Every record is read (a run may have been deleted since); threads are worth starting only when
+  // many logs are read too.
+  const size_t logs_to_read = static_cast<size_t>(std::count_if(folders.begin(), folders.end(), [](const Folder& f) { return !f.reuse; }));
+  parallel_for_each_index(folders.size(), logs_to_read >= 32 ? 32 : folders.size() + 1, 4, [&](size_t i) {
+    auto& f = folders[i];
+    f.deleted = record_is_deleted(run_dir(f.run_id) / "meta.json");
+    if (!f.deleted && !f.reuse) f.fresh = prompt_entries_of_log(f.run_id, f.events);
+  });
+  std::set<std::string> seen;
+  for (auto& f : folders) {
+    if (f.deleted) continue;
+    seen.insert(f.run_id);
+    if (f.reuse) {
+      if (auto range = last_ranges.find(f.run_id); range != last_ranges.end()) {
+        const auto& before = last->entries;
+        entries.insert(entries.end(), before.begin() + static_cast<std::ptrdiff_t>(range->second.first),
+                       before.begin() + static_cast<std::ptrdiff_t>(range->second.second));
+        continue;
+      }
+      auto& kept = previous.by_run.find(f.run_id)->second;
+      entries.insert(entries.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
       continue;
     }
-    LOG_DEBUG(kModule, "[prompt_index] scanning run: {}", run_id);
+    LOG_DEBUG(kModule, "[prompt_index] scanning run: {}", f.run_id);
     cache().count_log_read();
-    auto fresh = prompt_entries_of_log(run_id, events);
-    entries.insert(entries.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-    if (fp) manifest[run_id] = {fp->mtime_ns, fp->size};
+    entries.insert(entries.end(), std::make_move_iterator(f.fresh.begin()), std::make_move_iterator(f.fresh.end()));
+    if (f.fp) manifest[f.run_id] = {f.fp->mtime_ns, f.fp->size};
   }
   std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); });
 
@@ -166,6 +214,9 @@ Result<std::vector<PromptEntry>> rebuild() {
     for (const auto& path : {index_path, manifest_path})
       if (auto st = check_index_writable(path); !st) return st.err();
   } else {
+    // Entries the same as last time are kept from there rather than copied again.
+    std::vector<PromptEntry> kept;
+    if (index_same) kept = std::move(last->entries);
     last.reset();
     if (auto st = ensure_dir(data); !st) return st.err();
     if (!index_same) {
@@ -188,7 +239,8 @@ Result<std::vector<PromptEntry>> rebuild() {
     }
     auto index_stamp = file_stamp(index_path);
     auto manifest_stamp = file_stamp(manifest_path);
-    if (index_stamp && manifest_stamp) last = WrittenIndex{*index_stamp, *manifest_stamp, manifest, entries};
+    if (index_stamp && manifest_stamp)
+      last = WrittenIndex{*index_stamp, *manifest_stamp, manifest, index_same ? std::move(kept) : entries};
   }
   LOG_DEBUG(kModule, "[prompt_index] index built: {} entries in {}", entries.size(),
             debug_duration(std::chrono::steady_clock::now() - started));

@@ -11,6 +11,7 @@
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "util/time.hpp"
 
 namespace qd {
@@ -214,41 +215,68 @@ Result<std::vector<RunIndexEntry>> rebuild() {
     for (const auto& [id, e] : loaded) previous[id] = &e;
   }
 
-  std::vector<RunIndexEntry> entries;
-  std::set<std::string> seen;
-  for (const auto& run_id : list_run_folder_names(runs)) {
-    const fs::path events = events_path(run_id);
+  // First each folder is looked at, in order; then the runs that changed are read, side by side when
+  // there are many; then the entries are taken in folder order.
+  struct Folder {
+    std::string run_id;
+    fs::path events;
+    std::optional<FileFingerprint> events_fp, meta_fp;
+    const RunIndexEntry* unchanged = nullptr;
+    std::optional<RunIndexEntry> scanned;  // read: none when the record is unreadable or deleted
+  };
+  std::vector<Folder> folders;
+  for (auto& run_id : list_run_folder_names(runs)) {
+    Folder f;
+    f.events = events_path(run_id);
     const fs::path meta_path = run_dir(run_id) / "meta.json";
     // One look at each file: its fingerprint is taken before reading, so that a file changed during
     // the read is read again next time.
     struct stat es {};
     struct stat ms {};
-    if (::stat(events.c_str(), &es) != 0 || ::stat(meta_path.c_str(), &ms) != 0) continue;
-    auto events_fp = fingerprint_of(es);
-    auto meta_fp = fingerprint_of(ms);
+    if (::stat(f.events.c_str(), &es) != 0 || ::stat(meta_path.c_str(), &ms) != 0) continue;
+    f.events_fp = fingerprint_of(es);
+    f.meta_fp = fingerprint_of(ms);
     auto known = manifest.find(run_id);
     auto prev = previous.find(run_id);
     // A run enters the manifest only with a readable, not deleted record, and soft deletion rewrites
     // the record; so an unchanged fingerprint needs neither file to be opened again.
-    if (events_fp && meta_fp && known != manifest.end() &&
-        known->second == fingerprint_numbers(*events_fp, *meta_fp) && prev != previous.end()) {
-      seen.insert(run_id);
-      entries.push_back(*prev->second);
+    if (f.events_fp && f.meta_fp && known != manifest.end() &&
+        known->second == fingerprint_numbers(*f.events_fp, *f.meta_fp) && prev != previous.end()) {
+      f.unchanged = prev->second;
       previous.erase(prev);
+    }
+    f.run_id = std::move(run_id);
+    folders.push_back(std::move(f));
+  }
+    std::vector<size_t> changed;
+  for (size_t i = 0; i < folders.size(); ++i)
+    if (!folders[i].unchanged) changed.push_back(i);
+  parallel_for_each_index(changed.size(), 32, 4, [&](size_t k) {
+    auto& f = folders[changed[k]];
+    cache().count_record_read();
+    auto meta_text = read_file(run_dir(f.run_id) / "meta.json");
+    if (!meta_text || !is_valid_utf8(*meta_text)) return;
+    auto parsed_meta = simd::parse_json(*meta_text);
+    if (!parsed_meta) return;
+    const Json& meta = *parsed_meta;
+    if (meta.is_object() && text_member(meta, "deleted_at")) return;
+    f.scanned = build_run_index_entry(f.run_id, f.events, meta);
+  });
+  std::vector<RunIndexEntry> entries;
+  entries.reserve(folders.size());
+  std::set<std::string> seen;
+  for (auto& f : folders) {
+    if (f.unchanged) {
+      seen.insert(f.run_id);
+      entries.push_back(*f.unchanged);
       continue;
     }
-    cache().count_record_read();
-    auto meta_text = read_file(meta_path);
-    if (!meta_text || !is_valid_utf8(*meta_text)) continue;
-    auto parsed_meta = simd::parse_json(*meta_text);
-    if (!parsed_meta) continue;
-    const Json& meta = *parsed_meta;
-    if (meta.is_object() && text_member(meta, "deleted_at")) continue;
-    seen.insert(run_id);
-    LOG_DEBUG(kModule, "[run_index] scanning run: {}", run_id);
+    if (!f.scanned) continue;
+    seen.insert(f.run_id);
+    LOG_DEBUG(kModule, "[run_index] scanning run: {}", f.run_id);
     cache().count_log_read();
-    entries.push_back(build_run_index_entry(run_id, events, meta));
-    if (events_fp && meta_fp) manifest[run_id] = fingerprint_numbers(*events_fp, *meta_fp);
+    entries.push_back(std::move(*f.scanned));
+    if (f.events_fp && f.meta_fp) manifest[f.run_id] = fingerprint_numbers(*f.events_fp, *f.meta_fp);
   }
   std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); });
 
