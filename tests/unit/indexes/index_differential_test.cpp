@@ -175,6 +175,24 @@ TEST_F(IndexDifferential, BuildsAgreeThroughEveryKindOfChange) {
   }
 }
 
+// Enough changed runs that they are read on several threads: entries, their order and the files stay
+// those of the one-by-one builds, first and after changes to some of the runs.
+TEST_F(IndexDifferential, ManyRunsReadSideBySide) {
+  std::mt19937 rng(9);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 150; ++i) {
+    ids.push_back(fmt::format("run-{:03}", i));
+    Json extra = i % 3 == 0 ? Json{{"agent", "codex"}} : Json::object();
+    if (i % 17 == 0) extra["deleted_at"] = "then";
+    write_run(ids.back(), meta(ids.back(), extra), varied_lines(rng, 12));
+  }
+  expect_same_builds("first build");
+  for (int i = 0; i < 150; i += 2) append_lines(ids[i], {bus(800 + i, "T", event("user_message", {{"text", "more"}}))});
+  for (int i = 1; i < 150; i += 29) write_text(run_path(ids[i]) / "meta.json", dump_pretty(meta(ids[i], {{"deleted_at", "now"}})));
+  expect_same_builds("half the runs changed");
+  expect_same_builds("nothing changed");
+}
+
 TEST_F(IndexDifferential, AnUnchangedBuildWritesNothingButStillReportsAFolderItCannotWrite) {
   write_run("a", meta("a"), {bus(1, "T", event("user_message", {{"text", "x"}}))});
   expire_run_index_cache();
