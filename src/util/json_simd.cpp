@@ -1,5 +1,9 @@
 #include "util/json_simd.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -234,7 +238,19 @@ std::optional<size_t> canonical_string_end(std::string_view text, size_t pos, bo
   const char* p = text.data() + pos + 1;
   const char* end = text.data() + text.size();
   for (;;) {
-    // Plain bytes first, eight at a time (simdjson vouched for the UTF-8 and for no raw controls).
+    // Plain bytes first, many at a time (simdjson vouched for the UTF-8 and for no raw controls).
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int special = _mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      if (special) {
+        p += __builtin_ctz(static_cast<unsigned>(special));
+        break;
+      }
+      p += 16;
+    }
+#endif
     while (end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, 8);
