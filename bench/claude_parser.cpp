@@ -1,6 +1,9 @@
-// Lines per second through the Claude stream-JSON translation beside simdjson's parse of the same lines,
-// over the real CLI's basic-partial capture repeated (one fresh parser state per copy, as one session
-// each). Control lines are left out, as the session actor never hands them to the parser.
+// Lines per second through the Claude stream-JSON translation over the real CLI's basic-partial capture
+// repeated (one fresh parser state per copy, as one session each), beside the floor of reading each
+// line with simdjson and writing it once again with its keys sorted. The live path is what the session
+// actor and the emitter do with a line: read it once, translate it, render each event once, and build
+// the stored log line and the window's message from that text. Control lines are left out, as the
+// session actor never hands them to the parser.
 //
 // QD_BENCH_CLAUDE_MB sets the size of the repeated text (default 4; 100 for the full-size run).
 // QD_BENCH_CLAUDE_CAPTURE names another capture file.
@@ -18,7 +21,9 @@
 #include <vector>
 
 #include "agent/claude_protocol.hpp"
+#include "storage/bus_event.hpp"
 #include "util/json.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -97,6 +102,84 @@ void BM_ParseAndTranslate(benchmark::State& state) {
   count(state);
 }
 
+// What a line costs from its text to the stored line and the window message of each of its events.
+void BM_LivePath(benchmark::State& state) {
+  const std::string run_id = "bench-run";
+  const std::string ts = R"(,"ts":"2025-03-01T09:15:27.123Z"})";
+  qd::ClaudeLineReader reader;
+  std::string stored;
+  uint64_t seq = 0;
+  for (auto _ : state) {
+    qd::ClaudeProtocolState protocol;
+    for (size_t i = 0; i < g_corpus.lines.size(); ++i) {
+      if (i % g_corpus.lines_per_copy == 0) protocol = qd::ClaudeProtocolState{};
+      if (auto read = reader.read(g_corpus.lines[i]); !read) {
+        state.SkipWithError(read.error().c_str());
+        return;
+      }
+      for (const auto& ev : reader.translate(run_id, protocol)) {
+        auto rendered = qd::render_bus_event_text(ev);
+        stored.assign(R"({"_bus":true,"event":)");
+        stored += rendered.text;
+        stored += R"(,"seq":)";
+        stored += std::to_string(++seq);
+        stored += ts;
+        stored += '\n';
+        auto window = rendered.with_seq(seq);
+        benchmark::DoNotOptimize(stored);
+        benchmark::DoNotOptimize(window);
+      }
+    }
+  }
+  count(state);
+}
+
+// The same as it was done before: nlohmann reads the line, and each event becomes a value that is
+// written for the log and again, with its number, for the window.
+void BM_LivePathThroughValues(benchmark::State& state) {
+  const std::string run_id = "bench-run";
+  uint64_t seq = 0;
+  for (auto _ : state) {
+    qd::ClaudeProtocolState protocol;
+    for (size_t i = 0; i < g_corpus.lines.size(); ++i) {
+      if (i % g_corpus.lines_per_copy == 0) protocol = qd::ClaudeProtocolState{};
+      auto line = qd::parse_json(g_corpus.lines[i]);
+      if (!line) {
+        state.SkipWithError(line.error().c_str());
+        return;
+      }
+      for (const auto& ev : qd::parse_claude_event(run_id, *line, protocol)) {
+        qd::Json value = qd::bus_event_to_value(ev);
+        auto stored = qd::dump_compact(qd::Json{{"_bus", true}, {"event", value}, {"seq", ++seq}, {"ts", "t"}});
+        value["_seq"] = seq;
+        auto window = qd::dump_compact(value);
+        benchmark::DoNotOptimize(stored);
+        benchmark::DoNotOptimize(window);
+      }
+    }
+  }
+  count(state);
+}
+
+// The floor: simdjson reads each line, which is written once again with its keys sorted.
+void BM_ParseAndSortedRewrite(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  std::string out;
+  for (auto _ : state) {
+    for (auto text : g_corpus.lines) {
+      simdjson::dom::element doc;
+      if (parser.parse(text.data(), text.size(), false).get(doc) != simdjson::SUCCESS) {
+        state.SkipWithError("bad line");
+        return;
+      }
+      out.clear();
+      qd::simd::append_canonical(out, doc);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  count(state);
+}
+
 // The JSON reading alone, to tell it apart from the translation.
 void BM_ParseOnly(benchmark::State& state) {
   for (auto _ : state) {
@@ -140,6 +223,9 @@ void BM_SimdjsonParse(benchmark::State& state) {
   count(state);
 }
 
+BENCHMARK(BM_LivePath)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_LivePathThroughValues)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_ParseAndSortedRewrite)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ParseAndTranslate)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_TranslateOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5);
@@ -167,6 +253,22 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+  auto floor = reporter.rates.find("BM_ParseAndSortedRewrite");
+  if (floor != reporter.rates.end() && floor->second > 0) {
+    std::printf("\n%-34s %14s %14s %8s %8s\n", "", "lines/s", "floor /s", "ratio", "target");
+    struct Row {
+      const char* label;
+      const char* name;
+      const char* target;
+    };
+    for (const auto& row : {Row{"live path (text to log and window)", "BM_LivePath", ">= 0.5"},
+                            Row{"the same through values (before)", "BM_LivePathThroughValues", ""}}) {
+      auto it = reporter.rates.find(row.name);
+      if (it == reporter.rates.end()) continue;
+      std::printf("%-34s %14.0f %14.0f %8.3f %8s\n", row.label, it->second, floor->second, it->second / floor->second,
+                  row.target);
+    }
+  }
   auto baseline = reporter.rates.find("BM_SimdjsonParse");
   if (baseline == reporter.rates.end() || baseline->second <= 0) return 0;
   std::printf("\n%-34s %14s %14s %8s\n", "", "lines/s", "simdjson /s", "ratio");

@@ -1,6 +1,9 @@
-// Throughput of the event log beside the same machine's raw file I/O: appends to one run and to 64
-// runs at once (against plain write() of the same bytes), and catch-up pages read from a large log
-// (against pread() of the same byte ranges). Each pair is printed as a ratio at the end.
+// The event log beside the same machine's raw file I/O:
+// - appends to one run, and to 64 runs at once from 64 threads (throughput and the 99th percentile of
+//   one append's time), against plain write() of the same bytes to files kept open;
+// - catch-up pages read from offsets spread over a large log, against the fair floor of reading the
+//   same bytes, splitting them into lines and validating each line as JSON;
+// - the first page after a sequence number taken at random, with no offset (the search for the start).
 //
 // QD_BENCH_LOG_EVENTS sets the size of the paged log (default 1,000,000 events). The log is built once
 // under the system's temporary folder and reused by later runs; QD_BENCH_HOME moves that folder.
@@ -12,15 +15,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <simdjson.h>
+
+#include "storage/bus_event.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "util/json.hpp"
@@ -31,9 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using qd::Json;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kManyRuns = 64;
 constexpr size_t kSampledPages = 256;
+constexpr const char* kTs = "2025-03-01T09:15:27.123Z";
 
 uint64_t env_count(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -48,42 +59,53 @@ Json sample_event(const std::string& run, uint64_t n) {
 }
 
 std::string sample_line(const std::string& run, uint64_t seq) {
-  return qd::dump_compact(Json{{"_bus", true}, {"event", sample_event(run, seq)}, {"seq", seq},
-                               {"ts", "2025-03-01T09:15:27.123Z"}}) +
-         "\n";
+  return qd::dump_compact(Json{{"_bus", true}, {"event", sample_event(run, seq)}, {"seq", seq}, {"ts", kTs}}) + "\n";
 }
 
 // Folders of appending runs, removed when the program ends.
 std::vector<fs::path> g_scratch;
+std::mutex g_scratch_mutex;
 
 std::string scratch_run() {
   auto id = qd::uuid_v4();
+  std::lock_guard lock(g_scratch_mutex);
   g_scratch.push_back(qd::runs_dir() / id);
+  fs::create_directories(g_scratch.back());
   return id;
 }
 
-int open_scratch_file() {
-  auto id = scratch_run();
-  fs::create_directories(qd::runs_dir() / id);
-  return ::open((qd::runs_dir() / id / "raw.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
+int open_append(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
 
 // ---- appends ----------------------------------------------------------------------------------------
 
+// The emitter's road: the event rendered once as text, appended with its number and time stamp.
 void BM_AppendOneRun(benchmark::State& state) {
+  qd::EventWriter writer;
+  auto run = scratch_run();
+  const auto text = qd::dump_compact(sample_event(run, 1));
+  for (auto _ : state) {
+    auto seq = writer.write_bus_text_with_ts(run, text, kTs);
+    if (!seq) state.SkipWithError(seq.error().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same from an in-memory value (rendered at every append), for comparison.
+void BM_AppendOneRunFromValue(benchmark::State& state) {
   qd::EventWriter writer;
   auto run = scratch_run();
   auto event = sample_event(run, 1);
   for (auto _ : state) {
-    auto seq = writer.write_bus_value_with_ts(run, event, "2025-03-01T09:15:27.123Z");
+    auto seq = writer.write_bus_value_with_ts(run, event, kTs);
     if (!seq) state.SkipWithError(seq.error().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_RawWriteOneRun(benchmark::State& state) {
-  int fd = open_scratch_file();
-  auto line = sample_line("00000000-0000-4000-8000-000000000000", 1);
+  auto run = scratch_run();
+  int fd = open_append(qd::runs_dir() / run / "raw.jsonl");
+  auto line = sample_line(run, 1000000);
   for (auto _ : state) benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
@@ -92,24 +114,53 @@ void BM_RawWriteOneRun(benchmark::State& state) {
 std::shared_ptr<qd::EventWriter> g_many_writer = std::make_shared<qd::EventWriter>();
 std::vector<std::string> g_many_runs;
 
-void BM_AppendManyRuns(benchmark::State& state) {
+// Append times of the threads of the last many-runs benchmark, in nanoseconds.
+std::mutex g_latency_mutex;
+std::map<std::string, std::vector<int64_t>> g_latencies;
+
+void keep_latencies(const char* name, std::vector<int64_t>& mine) {
+  std::lock_guard lock(g_latency_mutex);
+  auto& all = g_latencies[name];
+  all.insert(all.end(), mine.begin(), mine.end());
+}
+
+template <bool held>
+void many_runs(benchmark::State& state, const char* name) {
   const auto& run = g_many_runs[static_cast<size_t>(state.thread_index()) % g_many_runs.size()];
-  auto event = sample_event(run, 1);
+  const auto text = qd::dump_compact(sample_event(run, 1));
+  std::vector<int64_t> times;
+  times.reserve(1 << 16);
+  // A live session holds its run for as long as it lives.
+  std::shared_ptr<const void> hold = held ? g_many_writer->hold(run) : nullptr;
   for (auto _ : state) {
-    auto seq = g_many_writer->write_bus_value_with_ts(run, event, "2025-03-01T09:15:27.123Z");
+    auto start = Clock::now();
+    auto seq = g_many_writer->write_bus_text_with_ts(run, text, kTs);
+    times.push_back((Clock::now() - start).count());
     if (!seq) state.SkipWithError(seq.error().c_str());
   }
+  hold.reset();
+  keep_latencies(name, times);
   state.SetItemsProcessed(state.iterations());
 }
 
+// 64 live sessions, each holding its run (as the session actor's run is held while it lives).
+void BM_AppendManyRunsHeld(benchmark::State& state) { many_runs<true>(state, "BM_AppendManyRunsHeld"); }
+// The same without holds: the writer keeps 50 idle runs and forgets the least recently used.
+void BM_AppendManyRunsUnheld(benchmark::State& state) { many_runs<false>(state, "BM_AppendManyRunsUnheld"); }
+
 void BM_RawWriteManyRuns(benchmark::State& state) {
-  int fd = ::open((qd::runs_dir() / g_many_runs[static_cast<size_t>(state.thread_index()) % g_many_runs.size()] /
-                   "raw.jsonl")
-                      .c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  auto line = sample_line("00000000-0000-4000-8000-000000000000", 1);
-  for (auto _ : state) benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+  const auto& run = g_many_runs[static_cast<size_t>(state.thread_index()) % g_many_runs.size()];
+  int fd = open_append(qd::runs_dir() / run / "raw.jsonl");
+  auto line = sample_line(run, 1000000);
+  std::vector<int64_t> times;
+  times.reserve(1 << 16);
+  for (auto _ : state) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+    times.push_back((Clock::now() - start).count());
+  }
   ::close(fd);
+  keep_latencies("BM_RawWriteManyRuns", times);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -118,13 +169,15 @@ void BM_RawWriteManyRuns(benchmark::State& state) {
 struct PagedLog {
   std::string run;
   fs::path path;
+  uint64_t events = 0;
   std::vector<uint64_t> offsets;  // line starts spread over the log
   std::vector<uint64_t> lengths;  // bytes each page read consumed
 };
 PagedLog g_log;
 
-// Writes the log directly (the writer's per-line open would take minutes for a million lines).
+// Writes the log directly (a million appends through the writer would be measured, not built).
 void build_paged_log(uint64_t events) {
+  g_log.events = events;
   g_log.run = "bbbbbbbb-0000-4000-8000-" + fmt::format("{:012d}", events);
   g_log.path = qd::events_path(g_log.run);
   auto done = g_log.path.parent_path() / "complete";
@@ -148,7 +201,7 @@ void build_paged_log(uint64_t events) {
       if (!nl) continue;
       at = at - 1 + static_cast<uint64_t>(nl - buf) + 1;
     }
-    auto page = qd::list_bus_events_page(g_log.run, 0, at);
+    auto page = qd::list_bus_events_page_text(g_log.run, 0, at);
     if (!page || page->events.empty()) continue;
     g_log.offsets.push_back(at);
     g_log.lengths.push_back(page->next_offset - at);
@@ -159,6 +212,18 @@ void build_paged_log(uint64_t events) {
 void BM_ReadPage(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
+    auto page = qd::list_bus_events_page_text(g_log.run, 0, g_log.offsets[i]);
+    if (!page) state.SkipWithError(page.error().c_str());
+    benchmark::DoNotOptimize(page);
+    i = (i + 1) % g_log.offsets.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The older interface (items as values), for comparison.
+void BM_ReadPageValues(benchmark::State& state) {
+  size_t i = 0;
+  for (auto _ : state) {
     auto page = qd::list_bus_events_page(g_log.run, 0, g_log.offsets[i]);
     if (!page) state.SkipWithError(page.error().c_str());
     benchmark::DoNotOptimize(page);
@@ -167,26 +232,65 @@ void BM_ReadPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RawReadPage(benchmark::State& state) {
-  int fd = ::open(g_log.path.c_str(), O_RDONLY | O_CLOEXEC);
+// The fair floor: open the log, read the page's bytes, split them into lines, validate each as JSON.
+void BM_PageFloor(benchmark::State& state) {
+  simdjson::dom::parser parser;
   std::string buf;
   size_t i = 0;
   for (auto _ : state) {
-    buf.resize(g_log.lengths[i]);
-    benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), static_cast<off_t>(g_log.offsets[i])));
+    int fd = ::open(g_log.path.c_str(), O_RDONLY | O_CLOEXEC);
+    buf.resize(g_log.lengths[i] + simdjson::SIMDJSON_PADDING);
+    auto n = ::pread(fd, buf.data(), g_log.lengths[i], static_cast<off_t>(g_log.offsets[i]));
+    ::close(fd);
+    std::string_view text(buf.data(), static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    while (!text.empty()) {
+      auto nl = text.find('\n');
+      auto line = text.substr(0, nl);
+      simdjson::dom::element doc;
+      if (parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) state.SkipWithError("bad line");
+      benchmark::DoNotOptimize(doc);
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
     i = (i + 1) % g_log.offsets.size();
   }
-  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+std::vector<int64_t> g_first_page_times;
+
+// The first page after a number taken at random, with no offset: found by halving the log.
+void BM_FirstPageFromSeq(benchmark::State& state) {
+  std::mt19937_64 rng(7);
+  g_first_page_times.clear();
+  for (auto _ : state) {
+    uint64_t since = 1 + rng() % g_log.events;
+    auto start = Clock::now();
+    auto page = qd::list_bus_events_page_text(g_log.run, since, std::nullopt);
+    g_first_page_times.push_back((Clock::now() - start).count());
+    if (!page) state.SkipWithError(page.error().c_str());
+    else if (since < g_log.events && (page->events.empty() || page->last_seq <= since))
+      state.SkipWithError("the page does not continue after the number");
+    benchmark::DoNotOptimize(page);
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
 BENCHMARK(BM_AppendOneRun)->MinTime(0.3);
+BENCHMARK(BM_AppendOneRunFromValue)->MinTime(0.3);
 BENCHMARK(BM_RawWriteOneRun)->MinTime(0.3);
-BENCHMARK(BM_AppendManyRuns)->Threads(kManyRuns)->UseRealTime()->MinTime(0.3);
-BENCHMARK(BM_RawWriteManyRuns)->Threads(kManyRuns)->UseRealTime()->MinTime(0.3);
+BENCHMARK(BM_AppendManyRunsHeld)->Threads(kManyRuns)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_AppendManyRunsUnheld)->Threads(kManyRuns)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RawWriteManyRuns)->Threads(kManyRuns)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_ReadPage)->MinTime(0.3);
-BENCHMARK(BM_RawReadPage)->MinTime(0.3);
+BENCHMARK(BM_ReadPageValues)->MinTime(0.3);
+BENCHMARK(BM_PageFloor)->MinTime(0.3);
+BENCHMARK(BM_FirstPageFromSeq)->MinTime(0.3);
 
+double percentile(std::vector<int64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]);
+}
 
 }  // namespace
 
@@ -202,28 +306,45 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the paged log holds no pages\n");
     return 1;
   }
-  for (int i = 0; i < kManyRuns; ++i) {
-    g_many_runs.push_back(scratch_run());
-    fs::create_directories(qd::runs_dir() / g_many_runs.back());
-  }
+  for (int i = 0; i < kManyRuns; ++i) g_many_runs.push_back(scratch_run());
 
   benchmark::Initialize(&argc, argv);
   qd::bench::RateCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\n%-28s %16s %16s %8s\n", "", "event log /s", "raw baseline /s", "ratio");
+  std::printf("\n%-40s %14s %14s %8s %8s\n", "", "ours /s", "baseline /s", "ratio", "target");
   struct Pair {
     const char* label;
     const char* ours;
-    const char* raw;
+    const char* base;
+    const char* target;
   };
-  for (const auto& p : {Pair{"append, one run", "BM_AppendOneRun", "BM_RawWriteOneRun"},
-                        Pair{"append, 64 runs at once", "BM_AppendManyRuns", "BM_RawWriteManyRuns"},
-                        Pair{"catch-up page (100 events)", "BM_ReadPage", "BM_RawReadPage"}}) {
-    auto ours = reporter.rates.find(p.ours), raw = reporter.rates.find(p.raw);
-    if (ours == reporter.rates.end() || raw == reporter.rates.end() || raw->second <= 0) continue;
-    std::printf("%-28s %16.0f %16.0f %8.3f\n", p.label, ours->second, raw->second, ours->second / raw->second);
+  for (const auto& p : {Pair{"append, one run", "BM_AppendOneRun", "BM_RawWriteOneRun", ">= 0.5"},
+                        Pair{"append, one run (from a value)", "BM_AppendOneRunFromValue", "BM_RawWriteOneRun", ""},
+                        Pair{"append, 64 runs held", "BM_AppendManyRunsHeld", "BM_RawWriteManyRuns", ">= 0.5"},
+                        Pair{"append, 64 runs not held", "BM_AppendManyRunsUnheld", "BM_RawWriteManyRuns", ""},
+                        Pair{"catch-up page (text items)", "BM_ReadPage", "BM_PageFloor", ">= 0.5"},
+                        Pair{"catch-up page (value items)", "BM_ReadPageValues", "BM_PageFloor", ""}}) {
+    auto ours = reporter.rates.find(p.ours), base = reporter.rates.find(p.base);
+    if (ours == reporter.rates.end() || base == reporter.rates.end() || base->second <= 0) continue;
+    std::printf("%-40s %14.0f %14.0f %8.3f %8s\n", p.label, ours->second, base->second, ours->second / base->second,
+                p.target);
+  }
+  std::printf("\n%-40s %12s %12s %12s\n", "one append's time, 64 threads", "p50 us", "p99 us", "target");
+  for (const char* name : {"BM_AppendManyRunsHeld", "BM_AppendManyRunsUnheld", "BM_RawWriteManyRuns"}) {
+    auto it = g_latencies.find(name);
+    if (it == g_latencies.end()) continue;
+    std::printf("%-40s %12.1f %12.1f %12s\n", name, percentile(it->second, 0.50) / 1e3, percentile(it->second, 0.99) / 1e3,
+                std::string(name) == "BM_RawWriteManyRuns" ? "" : "p99 <= 50");
+  }
+  std::printf("\n%-40s %12s %12s %12s\n", "first page after a random seq", "mean us", "max us", "target");
+  if (!g_first_page_times.empty()) {
+    double sum = 0;
+    for (auto t : g_first_page_times) sum += static_cast<double>(t);
+    std::printf("%-40s %12.1f %12.1f %12s\n", fmt::format("{} events", g_log.events).c_str(),
+                sum / static_cast<double>(g_first_page_times.size()) / 1e3, percentile(g_first_page_times, 1.0) / 1e3,
+                "<= 1000");
   }
   std::error_code ec;
   for (const auto& dir : g_scratch) fs::remove_all(dir, ec);

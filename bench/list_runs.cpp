@@ -1,18 +1,25 @@
-// The run listing over many runs, beside the raw cost of reading the same files: a plain directory walk
-// that reads every `meta.json` and `events.jsonl` and does nothing with them. The printed ratio is the
-// listing's own overhead (parsing the records, counting message lines, reading the tails).
+// The run listing over many runs (the list_runs reply text, as the command sends it), beside the raw
+// cost of reading the same files: a plain folder walk that reads every `meta.json` and `events.jsonl`
+// and does nothing with them.
+// - cold: nothing kept from an earlier listing (the first listing of a process);
+// - warm: the runs unchanged since the last listing (every listing after the first), which reads no
+//   log and no record whatever their sizes;
+// - warm with one log grown by a line between listings (a live run).
 //
-// QD_BENCH_RUNS sets the number of runs (default 1000; the target size is 10000).
+// QD_BENCH_RUNS sets the number of runs (default 10000) and QD_BENCH_TURNS the turns in each log
+// (default 5, about 4 KB).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,10 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qd;
 
-size_t run_count() {
-  const char* env = std::getenv("QD_BENCH_RUNS");
-  return env ? std::strtoull(env, nullptr, 10) : 1000;
+size_t env_size(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
+
+size_t run_count() { return env_size("QD_BENCH_RUNS", 10000); }
 
 // A log of a few turns as the session actor writes it: user messages, tool calls, text deltas and
 // completions, each a bus line.
@@ -58,9 +67,11 @@ std::string sample_log(size_t turns) {
   return out;
 }
 
+std::vector<std::string> g_ids;
+
 void populate(size_t runs) {
   (void)ensure_dir(runs_dir());
-  const auto log = sample_log(5);
+  const auto log = sample_log(env_size("QD_BENCH_TURNS", 5));
   for (size_t i = 0; i < runs; ++i) {
     RunMeta m;
     m.id = uuid_v4();
@@ -72,15 +83,16 @@ void populate(size_t runs) {
     m.ended_at = m.started_at;
     m.session_id = uuid_v4();
     m.model = "sonnet";
-    // Plain writes: the set-up needs the files, not their crash safety (an fsync per file would
+    // Plain writes: the set-up needs the files, not their crash safety (a file sync each would
     // dominate the run).
     fs::create_directories(run_dir(m.id));
     std::ofstream(run_dir(m.id) / "meta.json", std::ios::binary) << serialize_run_meta(m);
     std::ofstream(run_dir(m.id) / "events.jsonl", std::ios::binary) << log;
+    g_ids.push_back(m.id);
   }
 }
 
-// The baseline: the same directory walk and the same file reads, nothing parsed.
+// The baseline: the same folder walk and the same file reads, nothing parsed.
 size_t plain_walk() {
   size_t bytes = 0;
   auto root = runs_dir().string();
@@ -96,30 +108,75 @@ size_t plain_walk() {
   return bytes;
 }
 
+void per_run_rate(benchmark::State& state) {
+  state.counters["runs/s"] =
+      benchmark::Counter(static_cast<double>(run_count()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_PlainWalk(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(plain_walk());
-  state.counters["runs/s"] = benchmark::Counter(static_cast<double>(run_count()), benchmark::Counter::kIsIterationInvariantRate);
+  per_run_rate(state);
 }
 
-void BM_ListRuns(benchmark::State& state) {
+void check_count(benchmark::State& state, size_t listed) {
+  if (listed != run_count()) state.SkipWithError("not every run was listed");
+}
+
+void BM_ListRunsCold(benchmark::State& state) {
   size_t listed = 0;
   for (auto _ : state) {
-    auto runs = list_runs_worker();
-    listed = runs.size();
-    benchmark::DoNotOptimize(runs.data());
+    state.PauseTiming();
+    forget_run_listing();
+    state.ResumeTiming();
+    auto reply = list_runs_reply_worker();
+    listed = reply.count;
+    benchmark::DoNotOptimize(reply.text.data());
   }
-  if (listed != run_count()) state.SkipWithError("not every run was listed");
-  state.counters["runs/s"] = benchmark::Counter(static_cast<double>(run_count()), benchmark::Counter::kIsIterationInvariantRate);
+  check_count(state, listed);
+  per_run_rate(state);
 }
 
-BENCHMARK(BM_PlainWalk)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_ListRuns)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+void BM_ListRunsWarm(benchmark::State& state) {
+  size_t listed = list_runs_reply_worker().count;
+  for (auto _ : state) {
+    auto reply = list_runs_reply_worker();
+    listed = reply.count;
+    benchmark::DoNotOptimize(reply.text.data());
+  }
+  check_count(state, listed);
+  per_run_rate(state);
+}
 
-// Keeps each benchmark's time per iteration for the ratio printed at the end.
+void BM_ListRunsWarmOneGrown(benchmark::State& state) {
+  size_t listed = list_runs_reply_worker().count;
+  uint64_t seq = 1000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++seq;
+    std::ofstream(run_dir(g_ids[seq % g_ids.size()]) / "events.jsonl", std::ios::app)
+        << fmt::format(R"({{"_bus":true,"event":{{"run_id":"r","text":"more","type":"message_delta"}},"seq":{},"ts":"t"}})" "\n", seq);
+    state.ResumeTiming();
+    auto reply = list_runs_reply_worker();
+    listed = reply.count;
+    benchmark::DoNotOptimize(reply.text.data());
+  }
+  check_count(state, listed);
+  per_run_rate(state);
+}
+
+BENCHMARK(BM_PlainWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ListRunsCold)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ListRunsWarm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ListRunsWarmOneGrown)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Keeps each benchmark's time per iteration for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.run_name.function_name] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      auto name = r.benchmark_name();
+      times[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
@@ -133,14 +190,26 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   ::setenv("QUILLMOOR_HOME", home.c_str(), 1);
   populate(run_count());
-  fmt::print("{} runs\n", run_count());
+  // A listing trusts a file's size and times once they are two seconds old, as nearly every run's are.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  fmt::print("{} runs, {} bytes of logs each\n", run_count(), sample_log(env_size("QD_BENCH_TURNS", 5)).size());
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (reporter.times.count("BM_ListRuns") && reporter.times.count("BM_PlainWalk"))
-    fmt::print("list_runs / plain walk: {:.2f}x\n", reporter.times["BM_ListRuns"] / reporter.times["BM_PlainWalk"]);
+  auto& t = reporter.times;
+  if (t.count("BM_PlainWalk") && t.count("BM_ListRunsCold"))
+    fmt::print("\n{:<36} {:>10} {:>10} {:>8} {:>10}\n", "", "ms", "walk ms", "ratio", "target");
+  if (t.count("BM_PlainWalk") && t.count("BM_ListRunsCold"))
+    fmt::print("{:<36} {:>10.1f} {:>10.1f} {:>8.2f} {:>10}\n", "list_runs cold", t["BM_ListRunsCold"],
+               t["BM_PlainWalk"], t["BM_ListRunsCold"] / t["BM_PlainWalk"], "<= 1.5x");
+  if (t.count("BM_ListRunsWarm"))
+    fmt::print("{:<36} {:>10.1f} {:>10.1f} {:>8.2f} {:>10}\n", "list_runs warm", t["BM_ListRunsWarm"],
+               t["BM_PlainWalk"], t["BM_ListRunsWarm"] / t["BM_PlainWalk"], "<= 100 ms");
+  if (t.count("BM_ListRunsWarmOneGrown"))
+    fmt::print("{:<36} {:>10.1f} {:>10.1f} {:>8.2f} {:>10}\n", "list_runs warm, one log grown",
+               t["BM_ListRunsWarmOneGrown"], t["BM_PlainWalk"], t["BM_ListRunsWarmOneGrown"] / t["BM_PlainWalk"], "");
 
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -1,12 +1,15 @@
-// The run index and the prompt index over many runs, first build (no index files) and incremental
-// build (one run's log grew by one line), beside the raw cost of reading the same files once: a plain
-// directory walk that reads every `meta.json` and `events.jsonl` and does nothing with them.
+// The run index and the prompt index over many runs:
+// - first build (no index files) beside the raw cost of reading the same files once: a plain folder
+//   walk that reads every `meta.json` and `events.jsonl` and does nothing with them;
+// - incremental build (one run's log grew by one line) beside a pass that only looks at each file's
+//   size and time, plus reading the files of the run that changed.
 //
 // QD_BENCH_RUNS sets the number of runs (default 300) and QD_BENCH_EVENTS the events per run (default
 // 200); the target size is QD_BENCH_RUNS=1000 QD_BENCH_EVENTS=200.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +98,29 @@ size_t read_once() {
   return bytes;
 }
 
+std::string g_grown;  // the run the last incremental step grew
+
+// The incremental floor: one look at each run's two files, and the changed run's files read.
+size_t check_pass() {
+  size_t seen = 0;
+  auto root = runs_dir().string();
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir) return 0;
+  struct stat st {};
+  while (auto* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string folder = root + "/" + e->d_name;
+    seen += ::stat((folder + "/meta.json").c_str(), &st) == 0;
+    seen += ::stat((folder + "/events.jsonl").c_str(), &st) == 0;
+  }
+  ::closedir(dir);
+  if (!g_grown.empty()) {
+    if (auto meta = read_file(runs_dir() / g_grown / "meta.json")) seen += meta->size();
+    if (auto events = read_file(runs_dir() / g_grown / "events.jsonl")) seen += events->size();
+  }
+  return seen;
+}
+
 void remove_index_files() {
   for (const char* name :
        {"run-index.jsonl", "run-index-manifest.json", "prompt-index.jsonl", "prompt-index-manifest.json"})
@@ -106,6 +132,7 @@ void grow_one_run() {
   static size_t next = 0;
   static uint64_t seq = 1'000'000;
   const auto& id = g_run_ids[next++ % g_run_ids.size()];
+  g_grown = id;
   std::ofstream(runs_dir() / id / "events.jsonl", std::ios::app)
       << line(++seq, R"({"run_id":"r","text":"more text","type":"message_delta"})");
 }
@@ -136,6 +163,14 @@ void build(benchmark::State& state, Load load, void (*expire)(), bool first) {
 void BM_ReadOnce(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(read_once());
 }
+void BM_CheckPass(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    grow_one_run();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(check_pass());
+  }
+}
 void BM_RunIndexFirst(benchmark::State& state) { build(state, load_run_index, expire_run_index_cache, true); }
 void BM_RunIndexIncremental(benchmark::State& state) {
   build(state, load_run_index, expire_run_index_cache, false);
@@ -148,6 +183,7 @@ void BM_PromptIndexIncremental(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadOnce)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_CheckPass)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_RunIndexFirst)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_RunIndexIncremental)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_PromptIndexFirst)->Unit(benchmark::kMillisecond)->MinTime(0.3);
@@ -181,11 +217,22 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double base = reporter.times.count("BM_ReadOnce") ? reporter.times["BM_ReadOnce"] : 0;
-  for (const char* name :
-       {"BM_RunIndexFirst", "BM_RunIndexIncremental", "BM_PromptIndexFirst", "BM_PromptIndexIncremental"})
-    if (base > 0 && reporter.times.count(name))
-      fmt::print("{} / read once: {:.3f}x\n", name, reporter.times[name] / base);
+  auto& t = reporter.times;
+  fmt::print("\n{:<28} {:>10} {:>14} {:>10} {:>8} {:>8}\n", "", "ms", "baseline", "base ms", "ratio", "target");
+  struct Row {
+    const char* name;
+    const char* base;
+    const char* base_label;
+    const char* target;
+  };
+  for (const auto& r : {Row{"BM_RunIndexFirst", "BM_ReadOnce", "read once", "<= 3x"},
+                        Row{"BM_PromptIndexFirst", "BM_ReadOnce", "read once", "<= 3x"},
+                        Row{"BM_RunIndexIncremental", "BM_CheckPass", "check pass", "<= 2x"},
+                        Row{"BM_PromptIndexIncremental", "BM_CheckPass", "check pass", "<= 2x"}}) {
+    if (!t.count(r.name) || !t.count(r.base) || t[r.base] <= 0) continue;
+    fmt::print("{:<28} {:>10.2f} {:>14} {:>10.2f} {:>8.2f} {:>8}\n", r.name, t[r.name], r.base_label, t[r.base],
+               t[r.name] / t[r.base], r.target);
+  }
 
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -7,6 +7,7 @@
 
 #include "pricing/prices.hpp"
 #include "util/json.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -21,45 +22,94 @@ constexpr const char* kLog = "agent::claude_protocol";
 constexpr std::string_view kLocalStdoutOpen = "<local-command-stdout>";
 constexpr std::string_view kLocalStdoutClose = "</local-command-stdout>";
 
+using simd::ElementView;
+using simd::ValueView;
+
 // ---- Reading members by the protocol's lenient rules ----
 
-std::optional<std::string> opt_string(const Json* v) {
+template <class V>
+using Opt = std::optional<V>;
+
+template <class V>
+Opt<V> member_of(const Opt<V>& obj, std::string_view key) {
+  return obj ? obj->member(key) : std::nullopt;
+}
+
+template <class V>
+std::optional<std::string> opt_string(const Opt<V>& v) {
   if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  return std::string(v->str());
 }
 
-std::string string_or_empty(const Json& obj, std::string_view key) {
-  return opt_string(json_member(obj, key)).value_or(std::string());
+// json_opt_string: the text of a member that is a text.
+template <class V>
+std::optional<std::string> string_member(const V& obj, std::string_view key) {
+  return opt_string(obj.member(key));
 }
 
-std::optional<std::string> non_empty_string(const Json* v) {
+template <class V>
+std::string string_or_empty(const V& obj, std::string_view key) {
+  return string_member(obj, key).value_or(std::string());
+}
+
+template <class V>
+std::optional<std::string> non_empty_string(const Opt<V>& v) {
   auto s = opt_string(v);
   if (s && s->empty()) return std::nullopt;
   return s;
 }
 
-uint64_t u64_or_zero(const Json& obj, std::string_view key) { return json_u64_member(obj, key).value_or(0); }
+template <class V>
+std::optional<uint64_t> u64_member(const V& obj, std::string_view key) {
+  auto m = obj.member(key);
+  return m ? m->u64() : std::nullopt;
+}
 
-std::optional<double> opt_number(const Json* v) {
+template <class V>
+uint64_t u64_or_zero(const V& obj, std::string_view key) {
+  return u64_member(obj, key).value_or(0);
+}
+
+template <class V>
+std::optional<double> opt_number(const Opt<V>& v) {
   if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
+  return v->number();
 }
 
-std::optional<double> opt_number(const Json& obj, std::string_view key) { return opt_number(json_member(obj, key)); }
-
-Json copy_or_null(const Json* v) { return v ? *v : Json(nullptr); }
-
-std::vector<std::string> string_array(const Json* v) { return v ? json_string_array(*v) : std::vector<std::string>(); }
-
-std::vector<Json> json_array_copy(const Json* v) {
-  if (!v || !v->is_array()) return {};
-  return std::vector<Json>(v->begin(), v->end());
+template <class V>
+std::optional<double> opt_number(const V& obj, std::string_view key) {
+  return opt_number(obj.member(key));
 }
 
-std::string_view string_type(const Json& v) {
-  const Json* t = json_member(v, "type");
+template <class V>
+Json copy_or_null(const Opt<V>& v) {
+  return v ? v->json() : Json(nullptr);
+}
+
+// json_string_array: the string elements of an array, others skipped.
+template <class V>
+std::vector<std::string> string_array(const Opt<V>& v) {
+  std::vector<std::string> out;
+  if (!v || !v->is_array()) return out;
+  v->each([&](const V& e) {
+    if (e.is_string()) out.emplace_back(e.str());
+  });
+  return out;
+}
+
+template <class V>
+std::vector<Json> json_array_copy(const Opt<V>& v) {
+  std::vector<Json> out;
+  if (!v || !v->is_array()) return out;
+  v->each([&](const V& e) { out.push_back(e.json()); });
+  return out;
+}
+
+template <class V>
+std::string_view string_type(const V& v) {
+  auto t = v.member("type");
   if (!t || !t->is_string()) return {};
-  return t->get_ref<const std::string&>();
+  return t->str();
 }
 
 // ---- Text helpers ----
@@ -77,28 +127,30 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 // ---- One line ----
 
+template <class V>
 struct LineParser {
   const std::string& run_id;
   ClaudeProtocolState& state;
   std::vector<BusEvent>& out;
   std::optional<std::string> parent;  // parent_tool_use_id of every event of this line
 
-  void dispatch(const Json& line, std::string_view type);
+  void dispatch(const V& line, std::string_view type);
 
-  void content_block_start(const Json& line);
-  void content_block_delta(const Json& line);
-  void assistant(const Json& line);
-  void user(const Json& line);
+  void content_block_start(const V& line);
+  void content_block_delta(const V& line);
+  void assistant(const V& line);
+  void user(const V& line);
   bool local_command_stdout(std::string_view content);
   void task_notification_xml(std::string_view content);
-  void system(const Json& line);
-  void session_init(const Json& line);
-  void result(const Json& line);
-  void usage_update(const Json& line, const Json& usage);
-  void unknown(const Json& line, std::string_view type);
+  void system(const V& line);
+  void session_init(const V& line);
+  void result(const V& line);
+  void usage_update(const V& line, const V& usage);
+  void unknown(const V& line, std::string_view type);
 };
 
-void LineParser::dispatch(const Json& line, std::string_view type) {
+template <class V>
+void LineParser<V>::dispatch(const V& line, std::string_view type) {
   if (type.empty()) return;
   if (type == "content_block_start") return content_block_start(line);
   if (type == "content_block_delta") return content_block_delta(line);
@@ -111,7 +163,7 @@ void LineParser::dispatch(const Json& line, std::string_view type) {
     auto ev = bus::ToolProgress{.run_id = run_id,
                                 .tool_use_id = string_or_empty(line, "tool_use_id"),
                                 .elapsed_time_seconds = opt_number(line, "elapsed_time_seconds"),
-                                .data = line,
+                                .data = line.json(),
                                 .parent_tool_use_id = parent};
     LOG_TRACE(kLog, "[protocol] tool_progress: tool={}, elapsed={}s", ev.tool_use_id, or_none(ev.elapsed_time_seconds));
     out.push_back(std::move(ev));
@@ -121,8 +173,8 @@ void LineParser::dispatch(const Json& line, std::string_view type) {
     auto ev = bus::ToolUseSummary{.run_id = run_id,
                                   .tool_use_id = string_or_empty(line, "tool_use_id"),
                                   .summary = string_or_empty(line, "summary"),
-                                  .preceding_tool_use_ids = string_array(json_member(line, "preceding_tool_use_ids")),
-                                  .data = line,
+                                  .preceding_tool_use_ids = string_array(line.member("preceding_tool_use_ids")),
+                                  .data = line.json(),
                                   .parent_tool_use_id = parent};
     LOG_DEBUG(kLog, "[protocol] tool_use_summary: tool={}, summary_len={}", ev.tool_use_id, ev.summary.size());
     out.push_back(std::move(ev));
@@ -130,15 +182,13 @@ void LineParser::dispatch(const Json& line, std::string_view type) {
   }
   if (type == "rate_limit_event") {
     // Members of a missing or non-object "rate_limit_info" read as absent.
-    static const Json kNoInfo;
-    const Json* info = json_member(line, "rate_limit_info");
-    const Json& i = info ? *info : kNoInfo;
+    Opt<V> info = line.member("rate_limit_info");
     auto ev = bus::RateLimitEvent{.run_id = run_id,
-                                  .status = json_opt_string(i, "status").value_or("allowed"),
-                                  .resets_at = opt_number(i, "resetsAt"),
-                                  .rate_limit_type = json_opt_string(i, "rateLimitType"),
-                                  .utilization = opt_number(i, "utilization"),
-                                  .data = line};
+                                  .status = opt_string(member_of(info, "status")).value_or("allowed"),
+                                  .resets_at = opt_number(member_of(info, "resetsAt")),
+                                  .rate_limit_type = opt_string(member_of(info, "rateLimitType")),
+                                  .utilization = opt_number(member_of(info, "utilization")),
+                                  .data = line.json()};
     LOG_DEBUG(kLog, "[protocol] rate_limit_event: status={}, type={}, utilization={}", ev.status,
               or_none(ev.rate_limit_type), or_none(ev.utilization));
     out.push_back(std::move(ev));
@@ -160,7 +210,8 @@ void LineParser::dispatch(const Json& line, std::string_view type) {
   unknown(line, type);
 }
 
-void LineParser::unknown(const Json& line, std::string_view type) {
+template <class V>
+void LineParser<V>::unknown(const V& line, std::string_view type) {
   // Some CLI versions print bookkeeping lines (such as "command_lifecycle") several times per turn:
   // the first of each type is logged at debug level, the rest at trace. The set is capped so that a
   // stream of ever-new types cannot grow it without bound.
@@ -173,15 +224,16 @@ void LineParser::unknown(const Json& line, std::string_view type) {
   } else {
     LOG_TRACE(kLog, "[protocol] unknown event type: {}", type);
   }
-  out.push_back(bus::Raw{.run_id = run_id, .source = fmt::format("claude_{}", type), .data = line});
+  out.push_back(bus::Raw{.run_id = run_id, .source = fmt::format("claude_{}", type), .data = line.json()});
 }
 
-void LineParser::content_block_start(const Json& line) {
-  const Json* block = json_member(line, "content_block");
+template <class V>
+void LineParser<V>::content_block_start(const V& line) {
+  Opt<V> block = line.member("content_block");
   if (!block || !block->is_object()) return;
-  const Json* block_type = json_member(*block, "type");
+  Opt<V> block_type = block->member("type");
   if (!block_type || !block_type->is_string()) return;
-  const auto& kind = block_type->get_ref<const std::string&>();
+  std::string_view kind = block_type->str();
   if (kind == "tool_use") {
     std::string id = string_or_empty(*block, "id");
     if (id.empty()) return;
@@ -196,32 +248,33 @@ void LineParser::content_block_start(const Json& line) {
     return;
   }
   if (kind == "thinking") {
-    if (auto text = non_empty_string(json_member(*block, "thinking"))) {
+    if (auto text = non_empty_string(block->member("thinking"))) {
       out.push_back(bus::ThinkingDelta{.run_id = run_id, .text = std::move(*text), .parent_tool_use_id = parent});
     }
   }
 }
 
-void LineParser::content_block_delta(const Json& line) {
-  const Json* delta = json_member(line, "delta");
+template <class V>
+void LineParser<V>::content_block_delta(const V& line) {
+  Opt<V> delta = line.member("delta");
   if (!delta || !delta->is_object()) return;
-  const Json* delta_type = json_member(*delta, "type");
+  Opt<V> delta_type = delta->member("type");
   if (!delta_type || !delta_type->is_string()) return;
-  const auto& kind = delta_type->get_ref<const std::string&>();
+  std::string_view kind = delta_type->str();
   if (kind == "text_delta") {
-    if (auto text = non_empty_string(json_member(*delta, "text"))) {
+    if (auto text = non_empty_string(delta->member("text"))) {
       out.push_back(bus::MessageDelta{.run_id = run_id, .text = std::move(*text), .parent_tool_use_id = parent});
     }
     return;
   }
   if (kind == "thinking_delta" || kind == "thinking") {
-    if (auto text = non_empty_string(json_member(*delta, "thinking"))) {
+    if (auto text = non_empty_string(delta->member("thinking"))) {
       out.push_back(bus::ThinkingDelta{.run_id = run_id, .text = std::move(*text), .parent_tool_use_id = parent});
     }
     return;
   }
   if (kind == "input_json_delta") {
-    auto partial = non_empty_string(json_member(*delta, "partial_json"));
+    auto partial = non_empty_string(delta->member("partial_json"));
     if (!partial || !state.current_tool_use_id) return;
     out.push_back(bus::ToolInputDelta{.run_id = run_id,
                                       .tool_use_id = *state.current_tool_use_id,
@@ -230,37 +283,38 @@ void LineParser::content_block_delta(const Json& line) {
   }
 }
 
-void LineParser::assistant(const Json& line) {
-  const Json* message = json_member(line, "message");
-  const Json& m = message ? *message : line;
-  std::string id = json_opt_string(m, "id").value_or(string_or_empty(line, "id"));
-  auto model = json_opt_string(m, "model");
-  auto stop_reason = json_opt_string(m, "stop_reason");
+template <class V>
+void LineParser<V>::assistant(const V& line) {
+  Opt<V> message = line.member("message");
+  const V& m = message ? *message : line;
+  std::string id = string_member(m, "id").value_or(string_or_empty(line, "id"));
+  auto model = string_member(m, "model");
+  auto stop_reason = string_member(m, "stop_reason");
   std::optional<Json> usage;
-  if (const Json* u = json_member(m, "usage"); u && !u->is_null()) usage = *u;
+  if (Opt<V> u = m.member("usage"); u && !u->is_null()) usage = u->json();
   if (model) {
     LOG_DEBUG(kLog, "[protocol] assistant message: model={}, stop_reason={}", *model, or_none(stop_reason));
   }
-  const Json* content = json_member(m, "content");
+  Opt<V> content = m.member("content");
   if (!content || !content->is_array()) return;
 
   std::vector<std::string_view> texts;
-  for (const Json& block : *content) {
+  content->each([&](const V& block) {
     std::string_view kind = string_type(block);
     if (kind == "tool_use") {
       std::string tool_id = string_or_empty(block, "id");
-      if (state.tool_names.contains(tool_id)) continue;
+      if (state.tool_names.contains(tool_id)) return;
       std::string name = string_or_empty(block, "name");
       state.tool_names[tool_id] = name;
       out.push_back(bus::ToolStart{.run_id = run_id,
                                    .tool_use_id = std::move(tool_id),
                                    .tool_name = std::move(name),
-                                   .input = copy_or_null(json_member(block, "input")),
+                                   .input = copy_or_null(block.member("input")),
                                    .parent_tool_use_id = parent});
     } else if (kind == "text") {
-      if (const Json* t = json_member(block, "text"); t && t->is_string()) texts.push_back(t->get_ref<const std::string&>());
+      if (Opt<V> t = block.member("text"); t && t->is_string()) texts.push_back(t->str());
     }
-  }
+  });
   if (texts.empty()) return;
 
   std::string text;
@@ -291,7 +345,8 @@ void LineParser::assistant(const Json& line) {
                                      .message_usage = std::move(usage)});
 }
 
-bool LineParser::local_command_stdout(std::string_view content) {
+template <class V>
+bool LineParser<V>::local_command_stdout(std::string_view content) {
   if (content.size() < kLocalStdoutOpen.size() || !content.starts_with(kLocalStdoutOpen)) return false;
   std::string_view rest = content.substr(kLocalStdoutOpen.size());
   if (content.size() > kLocalStdoutOpen.size() && rest.ends_with(kLocalStdoutClose)) {
@@ -304,7 +359,8 @@ bool LineParser::local_command_stdout(std::string_view content) {
   return true;
 }
 
-void LineParser::task_notification_xml(std::string_view content) {
+template <class V>
+void LineParser<V>::task_notification_xml(std::string_view content) {
   auto task_id = extract_xml_tag(content, "task-id");
   auto status = extract_xml_tag(content, "status");
   if (!task_id || !status) {
@@ -327,83 +383,85 @@ void LineParser::task_notification_xml(std::string_view content) {
       .run_id = run_id, .task_id = std::move(*task_id), .status = std::move(*status), .data = std::move(data)});
 }
 
-void LineParser::user(const Json& line) {
-  const Json* message = json_member(line, "message");
-  const Json& m = message ? *message : line;
+template <class V>
+void LineParser<V>::user(const V& line) {
+  Opt<V> message = line.member("message");
+  const V& m = message ? *message : line;
   std::optional<Json> tool_use_result;
-  if (const Json* r = json_member(line, "tool_use_result")) {
-    tool_use_result = *r;
+  if (Opt<V> r = line.member("tool_use_result")) {
+    tool_use_result = r->json();
     std::string_view kind = string_type(*r);
     LOG_DEBUG(kLog, "[protocol] tool_use_result present on user event: {}", kind.empty() ? "unknown" : kind);
   }
-  const Json* content = json_member(m, "content");
+  Opt<V> content = m.member("content");
   if (!content) return;
   if (content->is_string()) {
-    const auto& text = content->get_ref<const std::string&>();
+    std::string_view text = content->str();
     if (local_command_stdout(text)) return;
-    if (text.find("<task-notification>") != std::string::npos &&
-        text.find("</task-notification>") != std::string::npos) {
+    if (text.find("<task-notification>") != std::string_view::npos &&
+        text.find("</task-notification>") != std::string_view::npos) {
       task_notification_xml(text);
     }
     return;
   }
   if (!content->is_array()) return;
-  for (const Json& element : *content) {
-    if (string_type(element) != "tool_result") continue;
+  content->each([&](const V& element) {
+    if (string_type(element) != "tool_result") return;
     std::string tool_use_id = string_or_empty(element, "tool_use_id");
     auto name = state.tool_names.find(tool_use_id);
-    const Json* is_error = json_member(element, "is_error");
+    Opt<V> is_error = element.member("is_error");
     out.push_back(bus::ToolEnd{.run_id = run_id,
                                .tool_use_id = tool_use_id,
                                .tool_name = name == state.tool_names.end() ? std::string() : name->second,
-                               .output = copy_or_null(json_member(element, "content")),
-                               .status = is_error && is_error->is_boolean() && is_error->get<bool>() ? "error" : "success",
+                               .output = copy_or_null(element.member("content")),
+                               .status = is_error && is_error->is_boolean() && is_error->boolean() ? "error" : "success",
                                .duration_ms = std::nullopt,
                                .parent_tool_use_id = parent,
                                .tool_use_result = tool_use_result});
-  }
+  });
 }
 
-void LineParser::session_init(const Json& line) {
+template <class V>
+void LineParser<V>::session_init(const V& line) {
   bus::SessionInit ev;
   ev.run_id = run_id;
-  ev.session_id = json_opt_string(line, "session_id");
-  ev.model = json_opt_string(line, "model");
-  if (const Json* tools = json_member(line, "tools"); tools && tools->is_array()) {
-    for (const Json& tool : *tools) {
+  ev.session_id = string_member(line, "session_id");
+  ev.model = string_member(line, "model");
+  if (Opt<V> tools = line.member("tools"); tools && tools->is_array()) {
+    tools->each([&](const V& tool) {
       if (tool.is_string()) {
-        ev.tools.push_back(tool.get<std::string>());
-      } else if (auto name = json_opt_string(tool, "name")) {
+        ev.tools.emplace_back(tool.str());
+      } else if (auto name = string_member(tool, "name")) {
         ev.tools.push_back(std::move(*name));
       }
-    }
+    });
   }
   ev.cwd = string_or_empty(line, "cwd");
-  ev.slash_commands = json_array_copy(json_member(line, "slash_commands"));
+  ev.slash_commands = json_array_copy(line.member("slash_commands"));
   size_t dropped = 0;
-  if (const Json* servers = json_member(line, "mcp_servers"); servers && servers->is_array()) {
-    for (const Json& server : *servers) {
-      auto name = json_opt_string(server, "name");
+  if (Opt<V> servers = line.member("mcp_servers"); servers && servers->is_array()) {
+    servers->each([&](const V& server) {
+      auto name = string_member(server, "name");
       if (!name) {
         ++dropped;
-        continue;
+        return;
       }
       ev.mcp_servers.push_back(bus::McpServerStatus{.name = std::move(*name),
-                                                    .status = json_opt_string(server, "status").value_or("pending"),
-                                                    .server_type = json_opt_string(server, "type"),
-                                                    .error = json_opt_string(server, "error")});
-    }
+                                                    .status = string_member(server, "status").value_or("pending"),
+                                                    .server_type = string_member(server, "type"),
+                                                    .error = string_member(server, "error")});
+    });
   }
   if (dropped > 0) LOG_DEBUG(kLog, "[protocol] {} MCP server(s) dropped: missing name", dropped);
-  ev.permissionMode = json_opt_string(line, "permissionMode");
-  ev.apiKeySource = json_opt_string(line, "apiKeySource");
-  ev.claude_code_version = json_opt_string(line, "claude_code_version");
-  ev.output_style = json_opt_string(line, "output_style");
-  ev.agents = string_array(json_member(line, "agents"));
-  ev.skills = string_array(json_member(line, "skills"));
-  ev.plugins = json_array_copy(json_member(line, "plugins"));
-  ev.plugin_errors = json_array_copy(json_member(line, "plugin_errors"));
-  ev.fast_mode_state = json_opt_string(line, "fast_mode_state");
+  ev.permissionMode = string_member(line, "permissionMode");
+  ev.apiKeySource = string_member(line, "apiKeySource");
+  ev.claude_code_version = string_member(line, "claude_code_version");
+  ev.output_style = string_member(line, "output_style");
+  ev.agents = string_array(line.member("agents"));
+  ev.skills = string_array(line.member("skills"));
+  ev.plugins = json_array_copy(line.member("plugins"));
+  ev.plugin_errors = json_array_copy(line.member("plugin_errors"));
+  ev.fast_mode_state = string_member(line, "fast_mode_state");
   LOG_DEBUG(kLog, "[protocol] session_init: version={}, permission_mode={}, fast_mode={}, agents={}, skills={}",
             or_none(ev.claude_code_version), or_none(ev.permissionMode), or_none(ev.fast_mode_state), ev.agents.size(),
             ev.skills.size());
@@ -414,23 +472,24 @@ void LineParser::session_init(const Json& line) {
   state.init_seen = true;
 }
 
-void LineParser::system(const Json& line) {
-  auto subtype_value = json_opt_string(line, "subtype");
+template <class V>
+void LineParser<V>::system(const V& line) {
+  auto subtype_value = string_member(line, "subtype");
   if (!subtype_value || subtype_value->empty()) return;
   const std::string& subtype = *subtype_value;
   if (subtype == "init") return session_init(line);
   if (subtype == "status") {
-    auto status = json_opt_string(line, "status");
+    auto status = string_member(line, "status");
     LOG_DEBUG(kLog, "[protocol] system/status: {}", or_none(status));
-    out.push_back(bus::SystemStatus{.run_id = run_id, .status = std::move(status), .data = line});
+    out.push_back(bus::SystemStatus{.run_id = run_id, .status = std::move(status), .data = line.json()});
     return;
   }
   if (subtype == "auth_status") {
-    const Json* authenticating = json_member(line, "isAuthenticating");
+    Opt<V> authenticating = line.member("isAuthenticating");
     auto ev = bus::AuthStatus{.run_id = run_id,
-                              .is_authenticating = authenticating && authenticating->is_boolean() && authenticating->get<bool>(),
-                              .output = string_array(json_member(line, "output")),
-                              .data = line};
+                              .is_authenticating = authenticating && authenticating->is_boolean() && authenticating->boolean(),
+                              .output = string_array(line.member("output")),
+                              .data = line.json()};
     LOG_DEBUG(kLog, "[protocol] auth_status: authenticating={}", ev.is_authenticating);
     out.push_back(std::move(ev));
     return;
@@ -439,36 +498,30 @@ void LineParser::system(const Json& line) {
     auto ev = bus::HookStarted{.run_id = run_id,
                                .hook_event = string_or_empty(line, "hook_event"),
                                .hook_id = string_or_empty(line, "hook_id"),
-                               .data = line,
-                               .hook_name = json_opt_string(line, "hook_name")};
+                               .data = line.json(),
+                               .hook_name = string_member(line, "hook_name")};
     LOG_DEBUG(kLog, "[protocol] hook_started: event={}, id={}, name={}", ev.hook_event, ev.hook_id, or_none(ev.hook_name));
     out.push_back(std::move(ev));
     return;
   }
   if (subtype == "hook_progress") {
-    auto ev = bus::HookProgress{.run_id = run_id, .hook_id = string_or_empty(line, "hook_id"), .data = line};
+    auto ev = bus::HookProgress{.run_id = run_id, .hook_id = string_or_empty(line, "hook_id"), .data = line.json()};
     LOG_TRACE(kLog, "[protocol] hook_progress: id={}", ev.hook_id);
     out.push_back(std::move(ev));
     return;
   }
   if (subtype == "hook_response") {
+    // Any integer that fits 64 signed bits is accepted and keeps its low 32 bits.
     std::optional<int32_t> exit_code;
-    if (const Json* code = json_member(line, "exit_code")) {
-      // Any integer that fits 64 signed bits is accepted and keeps its low 32 bits.
-      if (code->is_number_unsigned() && code->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-        exit_code = static_cast<int32_t>(static_cast<uint32_t>(code->get<uint64_t>()));
-      } else if (code->is_number_integer() && !code->is_number_unsigned()) {
-        exit_code = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(code->get<int64_t>())));
-      }
-    }
+    if (Opt<V> code = line.member("exit_code")) exit_code = code->low_32_bits();
     auto ev = bus::HookResponse{.run_id = run_id,
                                 .hook_id = string_or_empty(line, "hook_id"),
                                 .hook_event = string_or_empty(line, "hook_event"),
                                 .outcome = string_or_empty(line, "outcome"),
-                                .data = line,
-                                .hook_name = json_opt_string(line, "hook_name"),
-                                .stdout_text = json_opt_string(line, "stdout"),
-                                .stderr_text = json_opt_string(line, "stderr"),
+                                .data = line.json(),
+                                .hook_name = string_member(line, "hook_name"),
+                                .stdout_text = string_member(line, "stdout"),
+                                .stderr_text = string_member(line, "stderr"),
                                 .exit_code = exit_code};
     LOG_DEBUG(kLog, "[protocol] hook_response: id={}, event={}, outcome={}, name={}, exit_code={}", ev.hook_id,
               ev.hook_event, ev.outcome, or_none(ev.hook_name), or_none(ev.exit_code));
@@ -476,17 +529,17 @@ void LineParser::system(const Json& line) {
     return;
   }
   if (subtype == "files_persisted") {
-    const Json* files = json_member(line, "files");
+    Opt<V> files = line.member("files");
     size_t count = files && files->is_array() ? files->size() : 0;
     LOG_DEBUG(kLog, "[protocol] files_persisted: {} files", count);
-    out.push_back(bus::FilesPersisted{.run_id = run_id, .files = files ? *files : Json::array(), .data = line});
+    out.push_back(bus::FilesPersisted{.run_id = run_id, .files = files ? files->json() : Json::array(), .data = line.json()});
     return;
   }
   if (subtype == "compact_boundary") {
-    const Json* meta = json_member(line, "compact_metadata");
+    Opt<V> meta = line.member("compact_metadata");
     auto ev = bus::CompactBoundary{.run_id = run_id,
-                                   .trigger = meta ? json_opt_string(*meta, "trigger").value_or("auto") : "auto",
-                                   .pre_tokens = meta ? json_u64_member(*meta, "pre_tokens") : std::nullopt};
+                                   .trigger = meta ? string_member(*meta, "trigger").value_or("auto") : "auto",
+                                   .pre_tokens = meta ? u64_member(*meta, "pre_tokens") : std::nullopt};
     LOG_DEBUG(kLog, "[protocol] compact_boundary: trigger={}, pre_tokens={}", ev.trigger, or_none(ev.pre_tokens));
     out.push_back(std::move(ev));
     return;
@@ -500,24 +553,25 @@ void LineParser::system(const Json& line) {
     auto ev = bus::TaskNotification{.run_id = run_id,
                                     .task_id = string_or_empty(line, "task_id"),
                                     .status = string_or_empty(line, "status"),
-                                    .data = line};
+                                    .data = line.json()};
     LOG_DEBUG(kLog, "[protocol] task_notification: task_id={}, status={}", ev.task_id, ev.status);
     out.push_back(std::move(ev));
     return;
   }
   if (subtype == "local_command_output") {
     state.pending_slash_command.reset();
-    auto content = non_empty_string(json_member(line, "content"));
+    auto content = non_empty_string(line.member("content"));
     if (!content) return;
     LOG_DEBUG(kLog, "[protocol] system/local_command_output ({} chars)", content->size());
     out.push_back(bus::CommandOutput{.run_id = run_id, .content = std::move(*content)});
     return;
   }
   LOG_DEBUG(kLog, "[protocol] unknown system subtype: {}", subtype);
-  out.push_back(bus::Raw{.run_id = run_id, .source = fmt::format("claude_system_{}", subtype), .data = line});
+  out.push_back(bus::Raw{.run_id = run_id, .source = fmt::format("claude_system_{}", subtype), .data = line.json()});
 }
 
-bus::ModelUsageEntry model_usage_entry(const Json& entry) {
+template <class V>
+bus::ModelUsageEntry model_usage_entry(const V& entry) {
   bus::ModelUsageEntry e;
   if (!entry.is_object()) return e;
   e.input_tokens = u64_or_zero(entry, "inputTokens");
@@ -526,25 +580,28 @@ bus::ModelUsageEntry model_usage_entry(const Json& entry) {
   e.cache_write_tokens = u64_or_zero(entry, "cacheCreationInputTokens");
   e.web_search_requests = u64_or_zero(entry, "webSearchRequests");
   e.cost_usd = opt_number(entry, "costUSD").value_or(0);
-  e.context_window = json_u64_member(entry, "contextWindow");
-  e.max_output_tokens = json_u64_member(entry, "maxOutputTokens");
+  e.context_window = u64_member(entry, "contextWindow");
+  e.max_output_tokens = u64_member(entry, "maxOutputTokens");
   return e;
 }
 
-void LineParser::usage_update(const Json& line, const Json& usage) {
+template <class V>
+void LineParser<V>::usage_update(const V& line, const V& usage) {
   bus::UsageUpdate ev;
   ev.run_id = run_id;
   ev.input_tokens = u64_or_zero(usage, "input_tokens");
   ev.output_tokens = u64_or_zero(usage, "output_tokens");
-  ev.cache_read_tokens = json_u64_member(usage, "cache_read_input_tokens");
-  ev.cache_write_tokens = json_u64_member(usage, "cache_creation_input_tokens");
+  ev.cache_read_tokens = u64_member(usage, "cache_read_input_tokens");
+  ev.cache_write_tokens = u64_member(usage, "cache_creation_input_tokens");
   std::optional<double> reported = opt_number(line, "cost_usd");
   if (!reported) reported = opt_number(line, "total_cost_usd");
-  ev.speed = json_opt_string(usage, "speed");
+  ev.speed = string_member(usage, "speed");
 
-  if (const Json* models = json_member(line, "modelUsage"); models && models->is_object()) {
+  if (Opt<V> models = line.member("modelUsage"); models && models->is_object()) {
     ev.model_usage.emplace();
-    for (const auto& [model, entry] : models->items()) (*ev.model_usage)[model] = model_usage_entry(entry);
+    // A model named twice keeps its later entry, as the parsed value does.
+    models->each_member(
+        [&](std::string_view model, const V& entry) { (*ev.model_usage)[std::string(model)] = model_usage_entry(entry); });
   }
 
   bool other_provider = state.provider_id && *state.provider_id != "anthropic";
@@ -560,7 +617,7 @@ void LineParser::usage_update(const Json& line, const Json& usage) {
     PriceContext ctx;
     ctx.provider = state.provider_id;
     ctx.speed = ev.speed;
-    if (auto ts = json_opt_string(line, "timestamp")) ctx.timestamp = parse_rfc3339(*ts);
+    if (auto ts = string_member(line, "timestamp")) ctx.timestamp = parse_rfc3339(*ts);
     if (!ctx.timestamp) ctx.timestamp = std::chrono::system_clock::now();
     ev.total_cost_usd = 0;
     for (auto& [model, e] : *ev.model_usage) {
@@ -587,17 +644,17 @@ void LineParser::usage_update(const Json& line, const Json& usage) {
     }
   }
 
-  ev.duration_api_ms = json_u64_member(line, "duration_api_ms");
-  ev.duration_ms = json_u64_member(line, "duration_ms");
-  ev.num_turns = json_u64_member(line, "num_turns");
-  ev.stop_reason = json_opt_string(line, "stop_reason");
-  ev.service_tier = json_opt_string(usage, "service_tier");
-  if (const Json* server_tools = json_member(usage, "server_tool_use")) {
-    ev.web_fetch_requests = json_u64_member(*server_tools, "web_fetch_requests");
+  ev.duration_api_ms = u64_member(line, "duration_api_ms");
+  ev.duration_ms = u64_member(line, "duration_ms");
+  ev.num_turns = u64_member(line, "num_turns");
+  ev.stop_reason = string_member(line, "stop_reason");
+  ev.service_tier = string_member(usage, "service_tier");
+  if (Opt<V> server_tools = usage.member("server_tool_use")) {
+    ev.web_fetch_requests = u64_member(*server_tools, "web_fetch_requests");
   }
-  if (const Json* creation = json_member(usage, "cache_creation")) {
-    ev.cache_creation_5m = json_u64_member(*creation, "ephemeral_5m_input_tokens");
-    ev.cache_creation_1h = json_u64_member(*creation, "ephemeral_1h_input_tokens");
+  if (Opt<V> creation = usage.member("cache_creation")) {
+    ev.cache_creation_5m = u64_member(*creation, "ephemeral_5m_input_tokens");
+    ev.cache_creation_1h = u64_member(*creation, "ephemeral_1h_input_tokens");
   }
   if (ev.duration_ms || ev.num_turns) {
     LOG_DEBUG(kLog, "[protocol] result: duration_ms={}, num_turns={}, service_tier={}, speed={}", or_none(ev.duration_ms),
@@ -619,21 +676,22 @@ void LineParser::usage_update(const Json& line, const Json& usage) {
   out.push_back(bus::CommandOutput{.run_id = run_id, .content = std::string(hint)});
 }
 
-void LineParser::result(const Json& line) {
+template <class V>
+void LineParser<V>::result(const V& line) {
   std::string subtype = string_or_empty(line, "subtype");
-  if (const Json* usage = json_member(line, "usage")) usage_update(line, *usage);
+  if (Opt<V> usage = line.member("usage")) usage_update(line, *usage);
 
-  if (const Json* denials = json_member(line, "permission_denials"); denials && denials->is_array()) {
-    for (const Json& denial : *denials) {
+  if (Opt<V> denials = line.member("permission_denials"); denials && denials->is_array()) {
+    denials->each([&](const V& denial) {
       std::string tool_name = string_or_empty(denial, "tool_name");
-      if (tool_name.empty()) continue;
+      if (tool_name.empty()) return;
       std::string tool_use_id = string_or_empty(denial, "tool_use_id");
       LOG_DEBUG(kLog, "[protocol] permission_denied: tool={}, id={}", tool_name, tool_use_id);
       out.push_back(bus::PermissionDenied{.run_id = run_id,
                                           .tool_name = std::move(tool_name),
                                           .tool_use_id = std::move(tool_use_id),
-                                          .tool_input = copy_or_null(json_member(denial, "tool_input"))});
-    }
+                                          .tool_input = copy_or_null(denial.member("tool_input"))});
+    });
   }
 
   if (subtype.size() < 5 || !subtype.starts_with("error")) {
@@ -641,16 +699,16 @@ void LineParser::result(const Json& line) {
     return;
   }
   std::string message;
-  if (auto error = json_opt_string(line, "error")) {
+  if (auto error = string_member(line, "error")) {
     message = std::move(*error);
-  } else if (const Json* errors = json_member(line, "errors"); errors && errors->is_array()) {
+  } else if (Opt<V> errors = line.member("errors"); errors && errors->is_array()) {
     bool first = true;
-    for (const Json& e : *errors) {
-      if (!e.is_string()) continue;
+    errors->each([&](const V& e) {
+      if (!e.is_string()) return;
       if (!first) message += "; ";
-      message += e.get_ref<const std::string&>();
+      message += e.str();
       first = false;
-    }
+    });
   } else {
     message = "Unknown error";
   }
@@ -660,38 +718,87 @@ void LineParser::result(const Json& line) {
   out.push_back(bus::RunState{.run_id = run_id, .state = "idle", .exit_code = std::nullopt, .error = std::move(message)});
 }
 
-}  // namespace
-
-std::vector<BusEvent> parse_claude_event(const std::string& run_id, const Json& line, ClaudeProtocolState& state) {
+// The translation of a line whose nesting was already checked.
+template <class V>
+std::vector<BusEvent> translate(const std::string& run_id, const V& line, ClaudeProtocolState& state) {
   std::vector<BusEvent> out;
-  // Events copy the line, and copying or writing JSON recurses once per level: a line nested deep
-  // enough would overflow the stack. No line of the CLI comes near the limit.
-  if (json_value_deeper_than(line, kClaudeMaxJsonDepth)) {
-    LOG_WARN(kLog, "[protocol] line nested deeper than {} levels ignored", kClaudeMaxJsonDepth);
-    return out;
-  }
-  LineParser parser{run_id, state, out, std::nullopt};
-  const Json* event = &line;
+  LineParser<V> parser{run_id, state, out, std::nullopt};
   std::string_view type = string_type(line);
   if (type == "stream_event") {
-    const Json* inner = json_member(line, "event");
+    Opt<V> inner = line.member("event");
     if (inner && inner->is_object() && !string_type(*inner).empty()) {
       if (!state.envelope_logged) {
         LOG_DEBUG(kLog, "[protocol] unwrapping stream_event envelope (first occurrence)");
         state.envelope_logged = true;
       }
       // The inner event's own parent wins, even when it is null; only a missing one defers to the envelope.
-      const Json* inner_parent = json_member(*inner, "parent_tool_use_id");
-      parser.parent = non_empty_string(inner_parent ? inner_parent : json_member(line, "parent_tool_use_id"));
-      event = inner;
-      type = string_type(*inner);
-      parser.dispatch(*event, type);
+      Opt<V> inner_parent = inner->member("parent_tool_use_id");
+      parser.parent = non_empty_string(inner_parent ? inner_parent : line.member("parent_tool_use_id"));
+      parser.dispatch(*inner, string_type(*inner));
       return out;
     }
   }
-  parser.parent = non_empty_string(json_member(line, "parent_tool_use_id"));
-  parser.dispatch(*event, type);
+  parser.parent = non_empty_string(line.member("parent_tool_use_id"));
+  parser.dispatch(line, type);
   return out;
+}
+
+}  // namespace
+
+std::vector<BusEvent> parse_claude_event(const std::string& run_id, const Json& line, ClaudeProtocolState& state) {
+  // Events copy the line, and copying or writing JSON recurses once per level: a line nested deep
+  // enough would overflow the stack. No line of the CLI comes near the limit.
+  if (json_value_deeper_than(line, kClaudeMaxJsonDepth)) {
+    LOG_WARN(kLog, "[protocol] line nested deeper than {} levels ignored", kClaudeMaxJsonDepth);
+    return {};
+  }
+  return translate(run_id, ValueView(line), state);
+}
+
+// ---- The line reader ----
+
+struct ClaudeLineReader::Impl {
+  // Refuses lines nested deeper than the translation accepts: those take the nlohmann road, which
+  // warns and drops them.
+  simdjson::dom::parser parser = simd::make_parser(kClaudeMaxJsonDepth);
+  std::optional<simd::Element> element;
+  std::optional<Json> value;
+};
+
+ClaudeLineReader::ClaudeLineReader() : impl_(std::make_unique<Impl>()) {}
+ClaudeLineReader::~ClaudeLineReader() = default;
+ClaudeLineReader::ClaudeLineReader(ClaudeLineReader&&) noexcept = default;
+ClaudeLineReader& ClaudeLineReader::operator=(ClaudeLineReader&&) noexcept = default;
+
+Status ClaudeLineReader::read(std::string_view text) {
+  impl_->element.reset();
+  impl_->value.reset();
+  if (auto element = simd::parse_unpadded(impl_->parser, text); element && !simd::has_negative_zero(text)) {
+    impl_->element = element;
+    return {};
+  }
+  auto parsed = parse_json(text);
+  if (!parsed) return parsed.err();
+  impl_->value = std::move(*parsed);
+  return {};
+}
+
+std::string_view ClaudeLineReader::type() const {
+  if (impl_->element) return string_type(ElementView(*impl_->element));
+  if (impl_->value) return string_type(ValueView(*impl_->value));
+  return {};
+}
+
+Json ClaudeLineReader::value() const {
+  if (impl_->element) return simd::to_json(*impl_->element);
+  if (impl_->value) return *impl_->value;
+  return Json(nullptr);
+}
+
+std::vector<BusEvent> ClaudeLineReader::translate(const std::string& run_id, ClaudeProtocolState& state) const {
+  if (impl_->element) return qd::translate(run_id, ElementView(*impl_->element), state);
+  if (impl_->value) return parse_claude_event(run_id, *impl_->value, state);
+  return {};
 }
 
 void set_pending_slash_command(ClaudeProtocolState& state, std::optional<std::string> command) {
@@ -699,7 +806,7 @@ void set_pending_slash_command(ClaudeProtocolState& state, std::optional<std::st
   state.pending_slash_command = std::move(command);
 }
 
-std::optional<std::string> json_as_string(const Json& v) { return opt_string(&v); }
+std::optional<std::string> json_as_string(const Json& v) { return opt_string(std::optional<ValueView>(ValueView(v))); }
 
 std::vector<std::string> json_string_array(const Json& v) {
   std::vector<std::string> out;
@@ -724,8 +831,9 @@ std::optional<std::string> extract_xml_tag(std::string_view text, std::string_vi
 }
 
 std::vector<Json> can_use_tool_suggestions(const Json& request) {
-  if (const Json* s = json_member(request, "suggestions"); s && s->is_array()) return json_array_copy(s);
-  return json_array_copy(json_member(request, "permission_suggestions"));
+  ValueView view(request);
+  if (auto s = view.member("suggestions"); s && s->is_array()) return json_array_copy(s);
+  return json_array_copy(view.member("permission_suggestions"));
 }
 
 }  // namespace qd

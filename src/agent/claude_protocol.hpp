@@ -2,6 +2,7 @@
 // The agent-to-system direction of the Claude CLI's stream-JSON protocol: one stdout line (already
 // parsed as JSON) becomes zero or more bus events. Pure translation: no I/O, no locks, never fails.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "storage/bus_event.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace qd {
 
@@ -51,6 +53,30 @@ inline constexpr size_t kClaudeMaxJsonDepth = 512;
 
 // Translates one stdout line into bus events for `run_id`, in the order the caller must emit them.
 std::vector<BusEvent> parse_claude_event(const std::string& run_id, const Json& line, ClaudeProtocolState& state);
+
+// Reads stdout lines one at a time for one consumer (a session actor keeps one): each line is parsed
+// once with simdjson and translated straight from that reading, with the same results as parse_json
+// followed by parse_claude_event. A line stays readable until the next `read`.
+class ClaudeLineReader {
+ public:
+  ClaudeLineReader();
+  ~ClaudeLineReader();
+  ClaudeLineReader(ClaudeLineReader&&) noexcept;
+  ClaudeLineReader& operator=(ClaudeLineReader&&) noexcept;
+
+  // Reads one line; fails with parse_json's error text when it is not JSON.
+  Status read(std::string_view text);
+  // The line's "type" member when it is a text, else empty.
+  std::string_view type() const;
+  // The whole line as a value, for the lines the consumer answers itself (control requests).
+  Json value() const;
+  // parse_claude_event of the line.
+  std::vector<BusEvent> translate(const std::string& run_id, ClaudeProtocolState& state) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Records the slash command of the turn that starts (none for an ordinary turn).
 void set_pending_slash_command(ClaudeProtocolState& state, std::optional<std::string> command);

@@ -216,6 +216,8 @@ struct ActorState {
 
   // Output handling.
   ClaudeProtocolState claude;
+  // Reads the agent's stdout lines (one at a time) for the translation above.
+  ClaudeLineReader claude_lines;
   bool pending_interrupt = false;
   std::map<std::string, OneshotSender<Json>> control_waiters;
   uint32_t parse_failures = 0;

@@ -298,8 +298,7 @@ Task<void> persist_session_id(ActorState& s, const std::string& session_id) {
     LOG_WARN(kLog, "[actor] failed to persist session_id + conversation_ref: Run {} not found", s.run_id);
 }
 
-Task<void> handle_events(ActorState& s, const Json& line) {
-  auto events = parse_claude_event(s.run_id, line, s.claude);
+Task<void> handle_events(ActorState& s, std::vector<BusEvent> events) {
   LOG_TRACE(kLog, "[actor] mapped to {} bus event(s)", events.size());
   for (auto& event : events) {
     if (auto warning = validate_bus_event(event)) {
@@ -368,8 +367,7 @@ Task<void> lift_quarantine(ActorState& s, const bus::RunState& event) {
 
 // While quarantined, output is drained: only tool results still reach the user, and the end of the
 // interrupted turn lifts the quarantine.
-Task<void> quarantine_filter(ActorState& s, const Json& line, std::string_view type) {
-  auto events = parse_claude_event(s.run_id, line, s.claude);
+Task<void> quarantine_filter(ActorState& s, std::vector<BusEvent> events, std::string type) {
   for (auto& event : events) {
     if (auto warning = validate_bus_event(event)) {
       LOG_WARN(kLog, "[actor] invalid event dropped (quarantine): {}.{}: {}", warning->category, warning->field,
@@ -400,8 +398,7 @@ Task<void> handle_stdout_line(ActorState& s, std::string line) {
 }
 
 Task<void> handle_claude_line(ActorState& s, std::string_view line) {
-  auto parsed = parse_json(line);
-  if (!parsed) {
+  if (auto read = s.claude_lines.read(line); !read) {
     ++s.parse_failures;
     LOG_DEBUG(kLog, "[actor] JSON parse failure #{}: {}", s.parse_failures, utf8_prefix(line, 100));
     if (s.in_quarantine) {
@@ -413,24 +410,24 @@ Task<void> handle_claude_line(ActorState& s, std::string_view line) {
     co_return;
   }
   if (extend_hard_deadline(s)) LOG_TRACE(kLog, "[turn] activity reset: hard_deadline extended for run_id={}", s.run_id);
-  const Json& value = *parsed;
-  std::string type = json_string_or(value, "type", "");
+  std::string type(s.claude_lines.type());
   bool control = is_control_type(type);
-  if (s.in_quarantine) {
-    if (control)
-      co_await handle_internal_control(s, value, type);
-    else
-      co_await quarantine_filter(s, value, type);
-    co_return;
-  }
+  // The line is read only up to the next one: control lines are kept as values, the others translated
+  // before anything waits.
   if (control) {
-    if (s.active_turn && s.active_turn->kind == TurnKind::Internal)
+    const Json value = s.claude_lines.value();
+    if (s.in_quarantine || (s.active_turn && s.active_turn->kind == TurnKind::Internal))
       co_await handle_internal_control(s, value, type);
     else
       co_await handle_control(s, value, type);
     co_return;
   }
-  co_await handle_events(s, value);
+  auto events = s.claude_lines.translate(s.run_id, s.claude);
+  if (s.in_quarantine) {
+    co_await quarantine_filter(s, std::move(events), std::move(type));
+    co_return;
+  }
+  co_await handle_events(s, std::move(events));
 }
 
 Json build_control_response(const std::string& request_id, const Json& value, const std::optional<std::string>& error) {

@@ -35,6 +35,12 @@ Result<BusEventsPage> get_bus_events_page(std::string_view id, uint64_t since_se
   return list_bus_events_page(id, since_seq, offset);
 }
 
+Result<BusEventsPageText> get_bus_events_page_text(std::string_view id, uint64_t since_seq,
+                                                   std::optional<uint64_t> offset) {
+  if (auto st = require_run(id); !st) return st.err();
+  return list_bus_events_page_text(id, since_seq, offset);
+}
+
 }  // namespace cmd
 
 namespace {
@@ -70,9 +76,9 @@ Result<OJson> get_bus_events_page_command(AppState&, const CommandArgs& args) {
   if (!since) return since.err();
   auto offset = args.opt_u64("offset");
   if (!offset) return offset.err();
-  auto page = cmd::get_bus_events_page(*id, *since, *offset);
+  auto page = cmd::get_bus_events_page_text(*id, *since, *offset);
   if (!page) return page.err();
-  return bus_events_page_to_json(*page);
+  return bus_events_page_text_to_json(*page);
 }
 
 constexpr CommandSpec kEventsCommands[] = {

@@ -70,8 +70,23 @@ std::string preview_text(std::string_view text);
 // None when the record does not parse, is soft-deleted, or is a stale empty run at `now`.
 std::optional<RunSummary> summarize_run_folder(std::string_view meta_text, const std::string* events_text,
                                                std::chrono::system_clock::time_point now);
-// Every visible run of the runs folder, newest start first (blocking; the listing's worker).
+// Every visible run of the runs folder, newest start first (blocking; the listing's worker). Each run's
+// summary is kept between listings and read again only when its record or log changed (a log that
+// only grew is read from where the last listing stopped).
 std::vector<RunSummary> list_runs_worker();
+// The same listing as the command's reply: compact JSON text (the kept summaries' texts joined) and
+// the number of runs in it.
+struct RunListReply {
+  std::string text;
+  size_t count = 0;
+};
+RunListReply list_runs_reply_worker();
+// Forgets the kept summaries: the next listing reads every run folder whole.
+void forget_run_listing();
+// How long after its last change a file's size and times are trusted to tell whether it changed
+// (2 s: file times advance in ticks, and two versions written within one could look alike). Tests
+// that change files on purpose between listings shorten it.
+void set_listing_settle_delay(std::chrono::nanoseconds delay);
 
 // Asks once per process whether the Codex CLI can be driven through its app server; registered by
 // the agent layer. Until one is registered the answer is false (one process per message).
@@ -96,6 +111,8 @@ Result<RunSummary> start_run(const StartRunArgs& args);
 Result<RunSummary> get_run(std::string_view id);
 // Every visible run, newest first, read on the blocking pool.
 Task<Result<std::vector<RunSummary>>> list_runs(Runtime& rt);
+// The same as the command replies it (the summaries' texts spliced), read on the blocking pool.
+Task<Result<OJson>> list_runs_reply(Runtime& rt);
 // Sets the display name; an empty name removes it.
 Status rename_run(std::string_view id, std::string_view name);
 Status update_run_model(std::string_view id, std::string_view model);

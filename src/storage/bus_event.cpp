@@ -1,6 +1,8 @@
 #include "storage/bus_event.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <concepts>
 #include <limits>
@@ -492,6 +494,117 @@ J render(const BusEvent& ev) {
   return out;
 }
 
+// ---- Direct text of the value rendering -------------------------------------------------------------
+// The same text as dump_compact(render<Json>(ev)), written without building the value: each record's
+// present members are gathered as (key, writer) pairs and written in key order.
+
+struct TextMember {
+  std::string_view key;
+  void (*write)(std::string&, const void*);
+  const void* value;
+};
+
+template <class T>
+void write_text(std::string& out, const T& value);
+
+template <class T>
+void write_erased(std::string& out, const void* value) {
+  write_text(out, *static_cast<const T*>(value));
+}
+
+void write_null(std::string& out, const void*) { out += "null"; }
+
+struct TextCollector {
+  std::vector<TextMember>& members;
+  template <class T>
+  void operator()(const char* key, const T& value, Mark mark) {
+    if constexpr (IsOptional<T>::value) {
+      if (!value) {
+        if (mark == Mark::Null) members.push_back({key, &write_null, nullptr});
+        return;
+      }
+      members.push_back({key, &write_erased<typename T::value_type>, &*value});
+    } else {
+      if constexpr (IsVector<T>::value)
+        if (mark == Mark::Empty && value.empty()) return;
+      members.push_back({key, &write_erased<T>, &value});
+    }
+  }
+};
+
+// Writes gathered members as one object, keys in byte order; a key given twice keeps its later value,
+// as assigning it twice to a value would. `seq_offset`, when given, receives where a member "_seq"
+// would be inserted: before the first key after it, or at the closing brace.
+void write_members(std::string& out, std::vector<TextMember>& members, size_t* seq_offset = nullptr) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const TextMember& a, const TextMember& b) { return a.key < b.key; });
+  out += '{';
+  bool first = true;
+  bool seq_placed = false;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    if (!first) out += ',';
+    first = false;
+    if (seq_offset && !seq_placed && members[i].key > std::string_view("_seq")) {
+      *seq_offset = out.size();
+      seq_placed = true;
+    }
+    append_json_string(out, members[i].key);
+    out += ':';
+    members[i].write(out, members[i].value);
+  }
+  if (seq_offset && !seq_placed) *seq_offset = out.size();
+  out += '}';
+}
+
+template <class T>
+void write_text(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, double>) {
+    out += std::isfinite(value) ? format_float(value) : std::string("null");
+  } else if constexpr (std::is_same_v<T, Json>) {
+    append_json_compact(out, value);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    append_json_string(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, bus::RalphStopReason>) {
+    append_json_string(out, bus::ralph_stop_reason_text(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, static_cast<size_t>(res.ptr - buf));
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ',';
+      write_text(out, value[i]);
+    }
+    out += ']';
+  } else if constexpr (IsMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : value) {
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, k);
+      out += ':';
+      write_text(out, e);
+    }
+    out += '}';
+  } else {
+    std::vector<TextMember> list;
+    TextCollector c{list};
+    members(value, c);
+    write_members(out, list);
+  }
+}
+
+void write_seq(std::string& out, const void* seq) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, *static_cast<const uint64_t*>(seq));
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
 // Reading: the first failure wins and names the key it happened at.
 template <class T>
 Status decode_value(const Json& v, T& out);
@@ -625,6 +738,60 @@ Json bus_event_to_value(const BusEvent& ev) { return render<Json>(ev); }
 OJson bus_event_to_ordered(const BusEvent& ev) { return render<OJson>(ev); }
 
 std::string bus_event_to_json(const BusEvent& ev) { return dump_compact(bus_event_to_ordered(ev)); }
+
+namespace {
+
+void write_event(std::string& out, const BusEvent& ev, std::optional<uint64_t> seq, size_t* seq_offset) {
+  thread_local std::vector<TextMember> list;
+  list.clear();
+  const std::string_view type = kTags[ev.index()];
+  list.push_back({"type", &write_erased<std::string_view>, &type});
+  std::visit(
+      [&](const auto& e) {
+        list.push_back({"run_id", &write_erased<std::string>, &e.run_id});
+        TextCollector c{list};
+        members(e, c);
+        if (seq) list.push_back({"_seq", &write_seq, &*seq});
+        write_members(out, list, seq_offset);
+      },
+      ev);
+}
+
+}  // namespace
+
+void append_bus_event_value(std::string& out, const BusEvent& ev, std::optional<uint64_t> seq) {
+  write_event(out, ev, seq, nullptr);
+}
+
+BusEventText render_bus_event_text(const BusEvent& ev) {
+  BusEventText out;
+  out.text.reserve(256);
+  write_event(out.text, ev, std::nullopt, &out.seq_offset);
+  return out;
+}
+
+std::string BusEventText::with_seq(uint64_t seq) const {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, seq).ptr;
+  const bool at_end = seq_offset < text.size() && text[seq_offset] == '}';
+  const bool empty = text == "{}";
+  std::string out;
+  out.reserve(text.size() + 32);
+  out.append(text, 0, seq_offset);
+  if (at_end && !empty) out += ',';
+  out += R"("_seq":)";
+  out.append(digits, static_cast<size_t>(end - digits));
+  if (!at_end) out += ',';
+  out.append(text, seq_offset, std::string::npos);
+  return out;
+}
+
+std::string bus_event_value_text(const BusEvent& ev) {
+  std::string out;
+  out.reserve(256);
+  append_bus_event_value(out, ev, std::nullopt);
+  return out;
+}
 
 Result<BusEvent> bus_event_from_json(const Json& v) {
   if (!v.is_object()) return errf("invalid bus event: expected an object, found {}", describe_json_value(v));

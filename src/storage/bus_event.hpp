@@ -408,6 +408,20 @@ Json bus_event_to_value(const BusEvent& ev);
 OJson bus_event_to_ordered(const BusEvent& ev);
 // Compact text of the declared-order rendering: the payload of a live-only event.
 std::string bus_event_to_json(const BusEvent& ev);
+// Compact text of the value rendering (dump_compact(bus_event_to_value(ev))), written directly: the
+// stored event, the window's payload and the browsers' message all reuse it. With `seq`, the text
+// holds "_seq" as well, as the value with value["_seq"] = seq would.
+void append_bus_event_value(std::string& out, const BusEvent& ev, std::optional<uint64_t> seq = std::nullopt);
+std::string bus_event_value_text(const BusEvent& ev);
+// The value text of an event and where "_seq" belongs in it, so that the text rendered for the log
+// also gives the numbered payload once the number is known.
+struct BusEventText {
+  std::string text;       // bus_event_value_text
+  size_t seq_offset = 0;  // where the member "_seq" goes, in key order
+  // The text with "_seq":seq, as append_bus_event_value(out, ev, seq) writes it.
+  std::string with_seq(uint64_t seq) const;
+};
+BusEventText render_bus_event_text(const BusEvent& ev);
 
 // Reads an event object back (either key order). Refuses an unknown "type", a missing "run_id", a
 // missing member that is always written, a value of the wrong type or out of range, and a repeated key;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "storage/bus_event.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -292,10 +294,20 @@ EventLogSnapshot::~EventLogSnapshot() {
 // Writer
 
 struct EventWriter::RunWriterState {
+  ~RunWriterState() { close_log(); }
+  void close_log() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
   std::mutex mutex;
   uint64_t next_seq = 1;
   // False until the log's tail was repaired and next_seq read from it, and again after a failed write.
   bool initialised = false;
+  // The log opened for appending, or -1; guarded by `mutex`.
+  int fd = -1;
+  // Steady-clock time of the last lookup, for forgetting idle runs least recently used first.
+  std::atomic<int64_t> last_used{0};
 };
 
 namespace {
@@ -310,6 +322,21 @@ Status init_run_seq(uint64_t& next_seq, bool& initialised, std::string_view run_
   return {};
 }
 
+int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Whether the open log is no longer the file at its path: removed, or replaced by a rename. Lines
+// written to it would reach no reader.
+bool log_was_unlinked(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
+}
+
+void append_decimal(std::string& out, uint64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
 }  // namespace
 
 EventWriter::EventWriter() = default;
@@ -321,81 +348,123 @@ std::shared_ptr<EventWriter> EventWriter::shared() {
 }
 
 size_t EventWriter::cached_runs() const {
-  std::lock_guard lock(map_mutex_);
+  std::shared_lock lock(map_mutex_);
   return states_.size();
 }
 
 std::shared_ptr<EventWriter::RunWriterState> EventWriter::run_state(std::string_view run_id) {
-  std::lock_guard lock(map_mutex_);
-  // A state held only by the map is idle; dropping it loses nothing, the file holds the numbering.
-  if (states_.size() > kMaxCachedRuns) std::erase_if(states_, [](const auto& kv) { return kv.second.use_count() == 1; });
-  std::string key(run_id);
-  if (auto it = states_.find(key); it != states_.end()) return it->second;
-  auto state = std::make_shared<RunWriterState>();
-  state->next_seq = next_seq_from_log(run_id);
-  states_.emplace(std::move(key), state);
+  {
+    std::shared_lock lock(map_mutex_);
+    if (auto it = states_.find(run_id); it != states_.end()) {
+      it->second->last_used.store(steady_now(), std::memory_order_relaxed);
+      return it->second;
+    }
+  }
+  std::vector<std::shared_ptr<RunWriterState>> forgotten;
+  std::shared_ptr<RunWriterState> state;
+  {
+    std::unique_lock lock(map_mutex_);
+    auto [it, inserted] = states_.try_emplace(std::string(run_id));
+    // The numbering is read from the file under the run's own lock before the first append
+    // (init_run_seq), never here under the map's.
+    if (inserted) it->second = std::make_shared<RunWriterState>();
+    state = it->second;
+    state->last_used.store(steady_now(), std::memory_order_relaxed);
+    if (states_.size() > kMaxCachedRuns) {
+      // A state held only by the map is idle; dropping it loses nothing, the file holds the numbering.
+      std::vector<std::pair<int64_t, std::string_view>> idle;
+      for (const auto& [key, s] : states_)
+        if (s.use_count() == 1) idle.emplace_back(s->last_used.load(std::memory_order_relaxed), key);
+      size_t excess = std::min(idle.size(), states_.size() - kMaxCachedRuns);
+      std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(excess), idle.end());
+      std::vector<std::string> keys;
+      for (size_t i = 0; i < excess; ++i) keys.emplace_back(idle[i].second);
+      for (const auto& key : keys) {
+        auto victim = states_.find(key);
+        forgotten.push_back(std::move(victim->second));
+        states_.erase(victim);
+      }
+    }
+  }
+  // Their files are closed here, outside the map's lock.
+  forgotten.clear();
   return state;
 }
 
-template <class Build>
+std::shared_ptr<const void> EventWriter::hold(std::string_view run_id) {
+  if (!is_valid_run_id(run_id)) return nullptr;
+  return run_state(run_id);
+}
+
+template <class Finish>
 Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_errors,
-                                          const std::function<void(uint64_t)>& stored, Build&& build) {
+                                          const std::function<void(uint64_t)>& stored, std::string line,
+                                          Finish&& finish) {
   if (!is_valid_run_id(run_id)) return errf("Run {} not found", run_id);
   auto state = run_state(run_id);
   std::lock_guard lock(state->mutex);
   if (auto st = init_run_seq(state->next_seq, state->initialised, run_id); !st) return st.err();
   uint64_t seq = state->next_seq;
-  auto dir = run_dir(run_id);
-  auto path = dir / "events.jsonl";
-  std::string line = build(seq);
+  finish(seq, line);
   line += '\n';
-  constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  Fd file(::open(path.c_str(), kAppendFlags, 0666));
-  // The folder normally exists; only when the open says it is missing is it created (then open again).
-  if (file.fd < 0 && errno == ENOENT) {
-    if (auto st = ensure_dir(dir); !st) return plain_errors ? st.err() : errf("ensure_dir failed: {}", st.error());
-    file.fd = ::open(path.c_str(), kAppendFlags, 0666);
-  }
-  if (file.fd < 0) {
-    auto text = os_error_text(errno);
-    return plain_errors ? Err{text} : errf("open {} failed: {}", path.string(), text);
+  if (state->fd >= 0 && log_was_unlinked(state->fd)) state->close_log();
+  if (state->fd < 0) {
+    auto dir = run_dir(run_id);
+    auto path = dir / "events.jsonl";
+    constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kAppendFlags, 0666);
+    // The folder normally exists; only when the open says it is missing is it created (then open again).
+    if (fd < 0 && errno == ENOENT) {
+      if (auto st = ensure_dir(dir); !st) return plain_errors ? st.err() : errf("ensure_dir failed: {}", st.error());
+      fd = ::open(path.c_str(), kAppendFlags, 0666);
+    }
+    if (fd < 0) {
+      auto text = os_error_text(errno);
+      return plain_errors ? Err{text} : errf("open {} failed: {}", path.string(), text);
+    }
+    state->fd = fd;
   }
   // One write for the text and its newline: a concurrent reader never sees a line without its end
   // unless the disk fails in the middle, and then the next append repairs the tail first.
-  if (int err = write_all(file.fd, line); err != 0) {
+  if (int err = write_all(state->fd, line); err != 0) {
     state->initialised = false;
+    state->close_log();
     auto text = os_error_text(err);
-    return plain_errors ? Err{text} : errf("write to {} failed: {}", path.string(), text);
+    return plain_errors ? Err{text} : errf("write to {} failed: {}", events_path(run_id).string(), text);
   }
   state->next_seq = seq + 1;
   if (stored) stored(seq);
   return seq;
 }
 
+Result<uint64_t> EventWriter::write_bus_text_with_ts(std::string_view run_id, std::string_view event_text,
+                                                     std::string_view ts,
+                                                     const std::function<void(uint64_t)>& stored) {
+  LOG_TRACE(kLog, "[storage/events] write_bus_event_with_ts: run_id={}, ts={}", run_id, ts);
+  // The members of a bus line in their sorted order; only the number is added under the run's lock.
+  std::string line;
+  line.reserve(event_text.size() + ts.size() + 64);
+  line += R"({"_bus":true,"event":)";
+  line += event_text;
+  line += R"(,"seq":)";
+  std::string tail = R"(,"ts":)";
+  append_json_string(tail, ts);
+  tail += '}';
+  return append_line(run_id, false, stored, std::move(line), [&tail](uint64_t seq, std::string& out) {
+    append_decimal(out, seq);
+    out += tail;
+  });
+}
+
 Result<uint64_t> EventWriter::write_bus_value_with_ts(std::string_view run_id, const Json& event_value,
                                                       std::string_view ts,
                                                       const std::function<void(uint64_t)>& stored) {
-  LOG_TRACE(kLog, "[storage/events] write_bus_event_with_ts: run_id={}, ts={}", run_id, ts);
-  // The members of a bus line in their sorted order, written without copying the event into a new object.
-  const std::string event_text = dump_compact(event_value);
-  const std::string ts_text = dump_compact(Json(ts));
-  return append_line(run_id, false, stored, [&](uint64_t seq) {
-    std::string line;
-    line.reserve(event_text.size() + ts_text.size() + 48);
-    line += R"({"_bus":true,"event":)";
-    line += event_text;
-    line += R"(,"seq":)";
-    line += std::to_string(seq);
-    line += R"(,"ts":)";
-    line += ts_text;
-    line += '}';
-    return line;
-  });
+  return write_bus_text_with_ts(run_id, dump_compact(event_value), ts, stored);
 }
 
 Result<uint64_t> EventWriter::write_bus_event_with_ts(std::string_view run_id, const BusEvent& event,
                                                       std::string_view ts) {
-  return write_bus_value_with_ts(run_id, bus_event_to_value(event), ts);
+  return write_bus_text_with_ts(run_id, bus_event_value_text(event), ts);
 }
 
 Result<RunEvent> EventWriter::append_event(std::string_view run_id, RunEventType type, Json payload) {
@@ -405,10 +474,25 @@ Result<RunEvent> EventWriter::append_event(std::string_view run_id, RunEventType
   event.task_id = std::string(run_id);
   event.type = type;
   event.payload = std::move(payload);
-  auto seq = append_line(run_id, true, {}, [&](uint64_t n) {
+  // run_event_to_json's members in its order; the number and the time stamp are taken under the lock,
+  // so that stamps rise with the numbers.
+  std::string line = R"({"id":)";
+  append_json_string(line, event.id);
+  line += R"(,"task_id":)";
+  append_json_string(line, event.task_id);
+  line += R"(,"seq":)";
+  std::string middle = R"(,"type":)";
+  append_json_string(middle, run_event_type_name(type));
+  middle += R"(,"payload":)";
+  append_json_compact(middle, event.payload);
+  middle += R"(,"timestamp":)";
+  auto seq = append_line(run_id, true, {}, std::move(line), [&](uint64_t n, std::string& out) {
     event.seq = n;
     event.timestamp = now_rfc3339();
-    return dump_compact(run_event_to_json(event));
+    append_decimal(out, n);
+    out += middle;
+    append_json_string(out, event.timestamp);
+    out += '}';
   });
   if (!seq) return seq.err();
   return event;
@@ -616,24 +700,270 @@ OJson bus_events_page_to_json(const BusEventsPage& page) {
   return out;
 }
 
-Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
-                                           std::optional<uint64_t> offset_arg) {
+namespace {
+
+constexpr size_t kPageReadBytes = 32768;
+// Below this many bytes between the bounds the search for a start stops, and the page reader passes
+// over the rest line by line.
+constexpr uint64_t kSeekSpanBytes = 16384;
+constexpr size_t kProbeReadBytes = 4096;
+// A line longer than this tells the search nothing (its number is not looked for).
+constexpr size_t kProbeMaxLineBytes = size_t{1} << 20;
+
+// A byte buffer with simdjson's padding readable after its end.
+class PaddedBuffer {
+ public:
+  explicit PaddedBuffer(size_t size) : bytes_(size + simdjson::SIMDJSON_PADDING, '\0'), size_(size) {}
+  char* data() { return bytes_.data(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::string bytes_;
+  size_t size_;
+};
+
+// Makes `text` safe to hand to simdjson without a copy.
+std::string_view padded(std::string& text) {
+  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  return text;
+}
+
+// The number of a stored line (bus or RunEvent line), or none when it holds no readable one.
+std::optional<uint64_t> line_seq(std::string& raw) {
+  auto line = trim(padded(raw));
+  if (line.empty()) return std::nullopt;
+  if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
+    auto seq = simd::member(*doc, "seq");
+    return seq ? simd::as_u64(*seq) : std::nullopt;
+  }
+  auto parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return seq_of(*parsed);
+}
+
+struct ProbedLine {
+  uint64_t start = 0;
+  uint64_t end = 0;  // after its newline, or the end of the file
+  std::optional<uint64_t> seq;
+};
+
+// The first line that starts at or after `pos` (and before `limit`), with its number.
+Result<std::optional<ProbedLine>> probe_line(int fd, uint64_t pos, uint64_t limit) {
+  uint64_t start = pos;
+  if (pos > 0) {
+    // A line starts where the byte before it is a newline.
+    uint64_t at = pos - 1;
+    for (;;) {
+      if (at >= limit) return std::optional<ProbedLine>();
+      auto chunk = read_at(fd, at, kProbeReadBytes);
+      if (!chunk) return chunk.err();
+      if (chunk->empty()) return std::optional<ProbedLine>();
+      auto nl = chunk->find('\n');
+      if (nl != std::string::npos) {
+        start = at + nl + 1;
+        break;
+      }
+      at += chunk->size();
+    }
+  }
+  if (start >= limit) return std::optional<ProbedLine>();
+  ProbedLine line;
+  line.start = start;
+  std::string text;
+  uint64_t at = start;
+  bool too_long = false;
+  for (;;) {
+    auto chunk = read_at(fd, at, kProbeReadBytes);
+    if (!chunk) return chunk.err();
+    if (chunk->empty()) break;
+    auto nl = chunk->find('\n');
+    size_t take = nl == std::string::npos ? chunk->size() : nl;
+    if (!too_long) {
+      text.append(*chunk, 0, take);
+      if (text.size() > kProbeMaxLineBytes) {
+        too_long = true;
+        std::string().swap(text);
+      }
+    }
+    at += take;
+    if (nl != std::string::npos) {
+      at += 1;
+      break;
+    }
+  }
+  line.end = at;
+  if (!too_long) line.seq = line_seq(text);
+  return std::optional<ProbedLine>(std::move(line));
+}
+
+// Where a page after `since_seq` can start reading without skipping anything it would serve: the end
+// of a line numbered at or below `since_seq`, found by halving the file, as numbers rise through it.
+// Lines without a number tell nothing and are stepped over.
+Result<uint64_t> seek_after_seq(int fd, uint64_t size, uint64_t since_seq) {
+  uint64_t lo = 0, hi = size;
+  while (hi - lo > kSeekSpanBytes) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    std::optional<ProbedLine> found;
+    for (uint64_t at = mid; at < hi;) {
+      auto probe = probe_line(fd, at, hi);
+      if (!probe) return probe.err();
+      if (!*probe) break;
+      if ((*probe)->seq) {
+        found = std::move(*probe);
+        break;
+      }
+      at = (*probe)->end;
+    }
+    if (found && *found->seq <= since_seq) {
+      // The line may end past `hi`: everything up to its end is held by the reader all the same.
+      lo = found->end;
+      hi = std::max(hi, lo);
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Writes `object` (compact text of an object) with members inserted at offsets within it (each the
+// start of a member's key, or the closing brace), in increasing order. `out` starts empty.
+void write_with_members(std::string& out, std::string_view object,
+                        std::span<const std::pair<size_t, std::string_view>> inserts) {
+  size_t from = 0;
+  for (const auto& [at, member] : inserts) {
+    out.append(object.substr(from, at - from));
+    if (at == object.size() - 1) {
+      if (out.back() != '{') out += ',';
+      out.append(member);
+    } else {
+      out.append(member);
+      out += ',';
+    }
+    from = at;
+  }
+  out.append(object.substr(from));
+}
+
+// The item copied from the stored line itself, when the line is exactly as the writer writes it:
+// {"_bus":true,"event":E,"seq":N} (with ,"ts":T before the brace when `has_ts`) and E in the writer's
+// form. Then E with "_seq" (and "ts") added in key order is what writing the parsed item would give.
+bool copy_stored_item(std::string_view line, bool has_ts, std::string_view seq_digits, std::string& out) {
+  constexpr std::string_view head = R"({"_bus":true,"event":)";
+  if (!line.starts_with(head) || line.size() < head.size() + 2 || line[head.size()] != '{') return false;
+  thread_local std::vector<std::pair<std::string_view, size_t>> keys;
+  keys.clear();
+  auto event_end = simd::canonical_value_end(line, head.size(), &keys);
+  if (!event_end) return false;
+  size_t i = *event_end;
+  constexpr std::string_view seq_key = R"(,"seq":)";
+  if (line.substr(i, seq_key.size()) != seq_key || line.substr(i + seq_key.size(), seq_digits.size()) != seq_digits)
+    return false;
+  i += seq_key.size() + seq_digits.size();
+  std::string_view ts_text;
+  if (has_ts) {
+    constexpr std::string_view ts_key = R"(,"ts":)";
+    if (line.substr(i, ts_key.size()) != ts_key) return false;
+    auto ts_end = simd::canonical_value_end(line, i + ts_key.size());
+    if (!ts_end) return false;
+    ts_text = line.substr(i + ts_key.size(), *ts_end - i - ts_key.size());
+    i = *ts_end;
+  }
+  if (i + 1 != line.size() || line[i] != '}') return false;
+  const std::string_view event = line.substr(head.size(), *event_end - head.size());
+  size_t seq_at = event.size() - 1, ts_at = event.size() - 1;
+  bool seq_found = false, ts_found = false;
+  for (const auto& [key, at] : keys) {
+    // Members the item replaces: left to the general writer.
+    if (key == "_seq" || (has_ts && key == "ts")) return false;
+    if (!seq_found && key > std::string_view("_seq")) seq_at = at - head.size(), seq_found = true;
+    if (!ts_found && key > std::string_view("ts")) ts_at = at - head.size(), ts_found = true;
+  }
+  thread_local std::string seq_member, ts_member;
+  seq_member.assign(R"("_seq":)").append(seq_digits);
+  std::array<std::pair<size_t, std::string_view>, 2> inserts;
+  size_t count = 0;
+  inserts[count++] = {seq_at, seq_member};
+  if (has_ts) {
+    ts_member.assign(R"("ts":)").append(ts_text);
+    inserts[count++] = {ts_at, ts_member};
+  }
+  out.reserve(line.size() + 8);
+  write_with_members(out, event, std::span(inserts.data(), count));
+  return true;
+}
+
+// The catch-up item text of a bus line parsed by simdjson, or none (as bus_item decides).
+std::optional<std::pair<uint64_t, std::string>> element_item(std::string_view raw, simd::Element line,
+                                                             uint64_t since_seq) {
+  if (line.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  std::optional<simd::Element> bus, seq_value, event, ts;
+  const simdjson::dom::object members = line.get_object().value_unsafe();
+  for (auto field : members) {
+    if (field.key == "_bus") bus = field.value;
+    else if (field.key == "seq") seq_value = field.value;
+    else if (field.key == "event") event = field.value;
+    else if (field.key == "ts") ts = field.value;
+  }
+  if (!bus || bus->type() != simdjson::dom::element_type::BOOL || !bus->get_bool().value_unsafe()) return std::nullopt;
+  auto seq = seq_value ? simd::as_u64(*seq_value) : std::nullopt;
+  if (!seq || *seq <= since_seq) return std::nullopt;
+  if (!event || event->type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  auto type = simd::member(*event, "type");
+  if (!type || type->type() != simdjson::dom::element_type::STRING ||
+      !is_served_bus_type(type->get_string().value_unsafe()))
+    return std::nullopt;
+  char digits[24];
+  auto digits_end = std::to_chars(digits, digits + sizeof digits, *seq).ptr;
+  const std::string_view seq_digits(digits, static_cast<size_t>(digits_end - digits));
+  std::string text;
+  if (copy_stored_item(raw, ts.has_value(), seq_digits, text)) return std::make_pair(*seq, std::move(text));
+  text.clear();
+  thread_local std::string ts_text;
+  ts_text.clear();
+  if (ts) simd::append_canonical(ts_text, *ts);
+  std::array<simd::ExtraMember, 2> extra;
+  size_t extras = 0;
+  if (ts) extra[extras++] = {"ts", ts_text};
+  extra[extras++] = {"_seq", seq_digits};
+  text.reserve(256);
+  simd::append_canonical_object(text, *event, std::span(extra.data(), extras));
+  return std::make_pair(*seq, std::move(text));
+}
+
+}  // namespace
+
+Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
+                                                    std::optional<uint64_t> offset_arg) {
   LOG_DEBUG(kLog, "[storage/events] list_bus_events_page: run_id={}, since_seq={}", run_id, since_seq);
-  const uint64_t offset = offset_arg.value_or(0);
-  BusEventsPage page;
+  BusEventsPageText page;
   page.last_seq = since_seq;
-  page.next_offset = offset;
+  page.next_offset = offset_arg.value_or(0);
   if (!is_valid_run_id(run_id)) return page;
   auto path = events_path(run_id);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return page;
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return errf("open {}: {}", path.string(), os_error_text(errno));
+  if (file.fd < 0) {
+    // A log that is not there (or cannot be looked at) has nothing to give yet; one that is there and
+    // will not open is an error.
+    const int open_error = errno;
+    if (::stat(path.c_str(), &st) != 0) return page;
+    return errf("open {}: {}", path.string(), os_error_text(open_error));
+  }
   if (::fstat(file.fd, &st) != 0) return Err{os_error_text(errno)};
-  if (static_cast<uint64_t>(st.st_size) < offset)
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (offset_arg && size < *offset_arg)
     return Err{history_projection_error("bus event offset is outside the current event log")};
+  uint64_t offset = offset_arg.value_or(0);
+  // A reader that knows only the last number it holds: every line before the found offset is one it
+  // holds already, so starting there gives the page that reading from the start would.
+  if (!offset_arg && since_seq > 0) {
+    auto start = seek_after_seq(file.fd, size, since_seq);
+    if (!start) return errf("read bus event page: {}", start.error());
+    offset = *start;
+  }
 
-  char buf[kReadBufferBytes];
+  thread_local PaddedBuffer buffer(kPageReadBytes);
+  char* const buf = buffer.data();
   size_t at = 0, len = 0;
   uint64_t read_pos = offset;
   uint64_t consumed = 0;
@@ -644,11 +974,12 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
     content.clear();
     prefix.clear();
     window.clear();
-    bool over_long = false, terminated = false, any = false;
+    bool over_long = false, terminated = false, any = false, in_buffer = false;
+    std::string_view whole;  // the line, when it lies in the buffer
     std::optional<uint64_t> scanned;
     for (;;) {
       if (at == len) {
-        ssize_t n = ::pread(file.fd, buf, sizeof buf, static_cast<off_t>(read_pos));
+        ssize_t n = ::pread(file.fd, buf, buffer.size(), static_cast<off_t>(read_pos));
         if (n < 0) {
           if (errno == EINTR) continue;
           return errf("read bus event page: {}", os_error_text(errno));
@@ -658,12 +989,20 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
         at = 0;
         len = static_cast<size_t>(n);
       }
-      any = true;
       const char* begin = buf + at;
       const char* nl = static_cast<const char*>(std::memchr(begin, '\n', len - at));
       std::string_view piece(begin, nl ? static_cast<size_t>(nl - begin) : len - at);
       at += piece.size() + (nl ? 1 : 0);
       consumed += piece.size() + (nl ? 1 : 0);
+      if (!any && nl) {
+        // The whole line is in the buffer (the usual case): read where it lies.
+        any = true;
+        whole = piece;
+        in_buffer = true;
+        terminated = true;
+        break;
+      }
+      any = true;
       if (prefix.size() < kOverlongPrefixBytes)
         prefix.append(piece.substr(0, std::min(piece.size(), kOverlongPrefixBytes - prefix.size())));
       if (!over_long && content.size() + piece.size() > kPageMaxLineBytes) {
@@ -696,23 +1035,33 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
         return Err{history_projection_error("bus event exceeds bounded catch-up line limit")};
       continue;
     }
-    // Empty and damaged lines are passed over; ending the page at them would hide the events after them.
-    if (!is_valid_utf8(content)) {
-      LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, offset={}", path.string(),
-               offset + line_start);
-      continue;
-    }
-    auto line = trim(content);
+    if (!in_buffer) whole = padded(content);
+    auto line = trim(whole);
     if (line.empty()) continue;
-    auto parsed = parse_json(line);
-    if (!parsed) {
-      log_if_too_deep(line, path, fmt::format("offset={}", offset + line_start));
-      continue;
+    std::optional<std::pair<uint64_t, std::string>> item;
+    if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
+      item = element_item(line, *doc, since_seq);
+    } else {
+      // What simdjson refuses goes the nlohmann road, which words the outcome: damaged and empty lines
+      // are passed over, since ending the page at them would hide the events after them.
+      if (!is_valid_utf8(whole)) {
+        LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, offset={}",
+                 path.string(), offset + line_start);
+        continue;
+      }
+      auto parsed = parse_json(line);
+      if (!parsed) {
+        log_if_too_deep(line, path, fmt::format("offset={}", offset + line_start));
+        continue;
+      }
+      if (auto value = bus_item(std::move(*parsed), since_seq)) {
+        uint64_t seq = (*value)["_seq"].get<uint64_t>();
+        item.emplace(seq, dump_compact(*value));
+      }
     }
-    auto item = bus_item(std::move(*parsed), since_seq);
     if (!item) continue;
-    uint64_t seq = (*item)["_seq"].get<uint64_t>();
-    uint64_t item_len = dump_compact(*item).size();
+    const uint64_t seq = item->first;
+    const uint64_t item_len = item->second.size();
     if (item_len > kPageMaxItemBytes)
       return Err{history_projection_error(fmt::format("bus event {} exceeds catch-up page limit: {} bytes", seq, item_len))};
     if (!page.events.empty() && (page.events.size() >= kPageMaxItems || total + item_len + 1 > kPageBudgetBytes)) {
@@ -722,12 +1071,41 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
     }
     total += item_len + 1;
     page.last_seq = seq;
-    page.events.push_back(std::move(*item));
+    page.seqs.push_back(seq);
+    page.events.push_back(std::move(item->second));
   }
   page.next_offset = offset + consumed;
   LOG_DEBUG(kLog, "[storage/events] list_bus_events_page complete: run_id={}, events={}, last_seq={}, has_more={}",
             run_id, page.events.size(), page.last_seq, page.has_more);
   return page;
+}
+
+Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
+                                           std::optional<uint64_t> offset) {
+  auto text = list_bus_events_page_text(run_id, since_seq, offset);
+  if (!text) return text.err();
+  BusEventsPage page;
+  page.last_seq = text->last_seq;
+  page.has_more = text->has_more;
+  page.next_offset = text->next_offset;
+  page.events.reserve(text->events.size());
+  for (const auto& item : text->events) {
+    auto value = simd::parse_json(item);
+    if (!value) return value.err();
+    page.events.push_back(std::move(*value));
+  }
+  return page;
+}
+
+OJson bus_events_page_text_to_json(const BusEventsPageText& page) {
+  OJson events = OJson::array();
+  for (const auto& item : page.events) events.push_back(raw_json(item));
+  OJson out = OJson::object();
+  out["events"] = std::move(events);
+  out["lastSeq"] = page.last_seq;
+  out["hasMore"] = page.has_more;
+  out["nextOffset"] = page.next_offset;
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -786,6 +1164,8 @@ Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std:
   auto state = writer.run_state(target_run_id);
   std::lock_guard lock(state->mutex);
   state->initialised = false;
+  // The copy replaces the file: appends after it go to the new one.
+  state->close_log();
   auto dir = run_dir(target_run_id);
   if (auto st = ensure_run_dir(dir); !st) return errf("ensure_dir failed: {}", st.error());
 

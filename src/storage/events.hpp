@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,12 @@ struct EventLogSnapshot {
 
 // The process-wide appender: hands out each run's sequence numbers from 1 without gaps (bus lines and
 // RunEvent lines share one counter) and appends one line at a time per run. Safe from any thread.
+//
+// A run that is being written keeps its log open for appending (one write per line, no file sync); the
+// file is opened again after a failed write, after a fork copy replaced it, and when it was removed
+// or replaced behind the writer's back. Beyond 50 runs, the runs no writer is using are forgotten
+// least recently used first (closing their files) until 50 are left; a forgotten run is read again
+// from its file on its next append.
 class EventWriter {
  public:
   EventWriter();
@@ -76,33 +83,45 @@ class EventWriter {
   // The one instance of the process; start-up registers this same object as shared state.
   static std::shared_ptr<EventWriter> shared();
 
-  // Appends {"_bus":true,"event":…,"seq":n,"ts":ts} and returns n. Blocking (one open, write, close).
+  // Appends {"_bus":true,"event":…,"seq":n,"ts":ts} and returns n. Blocking (one write).
   Result<uint64_t> write_bus_event_with_ts(std::string_view run_id, const BusEvent& event, std::string_view ts);
   // The same for an event already rendered as a JSON value (keys sorted). `stored`, when given, runs with
   // the new seq once the line is written and before the run is released, so whatever it publishes comes
   // out in seq order per run.
   Result<uint64_t> write_bus_value_with_ts(std::string_view run_id, const Json& event_value, std::string_view ts,
                                            const std::function<void(uint64_t)>& stored = {});
+  // The same for an event already rendered as compact text with sorted keys (bus_event_value_text).
+  Result<uint64_t> write_bus_text_with_ts(std::string_view run_id, std::string_view event_text, std::string_view ts,
+                                          const std::function<void(uint64_t)>& stored = {});
   // Appends one RunEvent line stamped now and returns the whole record for forwarding.
   Result<RunEvent> append_event(std::string_view run_id, RunEventType type, Json payload);
+
+  // While the returned handle lives, the run counts as in use: its numbering and open log are never
+  // forgotten (a live session holds one for its run). Null for an id that names no run.
+  std::shared_ptr<const void> hold(std::string_view run_id);
 
   // Number of runs whose numbering state is cached (idle ones are dropped beyond 50).
   size_t cached_runs() const;
 
  private:
   struct RunWriterState;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   std::shared_ptr<RunWriterState> run_state(std::string_view run_id);
-  // Appends the line that `build(seq)` makes (without its newline) under the run's lock; RunEvent
-  // errors are plain OS texts, bus line errors carry their step's prefix.
-  template <class Build>
+  // Appends the line that `finish(seq, line)` completes under the run's lock; `line` arrives holding
+  // what was built before the lock. `stored` runs with the seq once the line is written, before the run
+  // is released. RunEvent errors are plain OS texts, bus line errors carry their step's prefix.
+  template <class Finish>
   Result<uint64_t> append_line(std::string_view run_id, bool plain_errors, const std::function<void(uint64_t)>& stored,
-                               Build&& build);
+                               std::string line, Finish&& finish);
 
   friend Result<EventLogSnapshot> open_event_log_snapshot(EventWriter& writer, std::string_view run_id);
   friend Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std::string_view target_run_id);
 
-  mutable std::mutex map_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<RunWriterState>> states_;
+  mutable std::shared_mutex map_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<RunWriterState>, KeyHash, std::equal_to<>> states_;
 };
 
 // Makes the log end with a complete line: a complete JSON value without "\n" gets one, an incomplete
@@ -143,9 +162,25 @@ struct BusEventsPage {
 // {events, lastSeq, hasMore, nextOffset} in that order, for the web view.
 OJson bus_events_page_to_json(const BusEventsPage& page);
 // At most 100 items and about 1 MiB per page; fails with the projection error when the offset lies past
-// the end, or a line or an item is over the page limits for an event the reader has not seen.
+// the end, or a line or an item is over the page limits for an event the reader has not seen. Without
+// an offset, a page after since_seq > 0 finds where to start by halving the log (numbers rise through
+// it) instead of reading it from the start.
 Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
                                            std::optional<uint64_t> offset);
+
+// The same page with each item as its compact text, written from the stored line without building a
+// value: what the command reply and the browsers' catch-up send.
+struct BusEventsPageText {
+  std::vector<std::string> events;
+  std::vector<uint64_t> seqs;  // each item's "_seq"
+  uint64_t last_seq = 0;
+  bool has_more = false;
+  uint64_t next_offset = 0;
+};
+Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
+                                                    std::optional<uint64_t> offset);
+// bus_events_page_to_json of the same page, the items spliced as they are.
+OJson bus_events_page_text_to_json(const BusEventsPageText& page);
 
 // Opens the run's log under the writer's lock after repairing its tail (history builder, fork copy).
 Result<EventLogSnapshot> open_event_log_snapshot(EventWriter& writer, std::string_view run_id);

@@ -16,6 +16,7 @@ namespace qd {
 namespace {
 
 constexpr uint64_t kManifestVersion = 3;
+constexpr size_t kScanBufferBytes = 65536;
 
 // Integers too wide for 64 bits travel through the parsed value as a marked text of their digits.
 constexpr std::string_view kWideMarker{"\0\x02wide:", 7};
@@ -108,10 +109,22 @@ std::optional<FileFingerprint> file_fingerprint(const fs::path& path) {
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
-  auto failure = write_file_replacing(path, tmp, bytes, AtomicWriteOptions{});
+  AtomicWriteOptions options;
+  options.sync = false;
+  auto failure = write_file_replacing(path, tmp, bytes, options);
   if (!failure) return {};
   if (failure->step == AtomicWriteError::Step::Write) return errf("write tmp: {}", failure->text);
   return errf("rename: {}", failure->text);
+}
+
+Status check_index_writable(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return errf("write tmp: {}", os_error_text(errno));
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  return {};
 }
 
 Result<Json> parse_json_wide(std::string_view text) {
@@ -230,10 +243,13 @@ bool scan_log_lines(const fs::path& path, const std::function<bool(std::string_v
     if (l.empty() || !wanted(l) || !is_valid_utf8(l)) return;
     line(l);
   };
-  char buf[8192];
+  // Lines are handed over where they lie in the buffer, with the buffer's (or the carry's) spare bytes
+  // after them, so that simdjson can read them in place.
+  thread_local std::string buffer(kScanBufferBytes + kScanPaddingBytes, '\0');
+  char* const buf = buffer.data();
   std::string carry;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, kScanBufferBytes);
     if (n < 0 && errno == EINTR) continue;
     // Any other read error ends this log's scan instead of retrying the same read forever.
     if (n <= 0) break;
@@ -249,13 +265,17 @@ bool scan_log_lines(const fs::path& path, const std::function<bool(std::string_v
         handle(chunk.substr(0, len));
       } else {
         carry.append(chunk.substr(0, len));
+        carry.reserve(carry.size() + kScanPaddingBytes);
         handle(carry);
         carry.clear();
       }
       chunk.remove_prefix(len + 1);
     }
   }
-  if (!carry.empty()) handle(carry);
+  if (!carry.empty()) {
+    carry.reserve(carry.size() + kScanPaddingBytes);
+    handle(carry);
+  }
   ::close(fd);
   return true;
 }

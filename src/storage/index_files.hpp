@@ -100,9 +100,15 @@ struct FileFingerprint {
 // None when the metadata cannot be read or the time lies before 1970.
 std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
 
-// Replaces `path` with `bytes` through a temporary file whose extension is "tmp", mode 0600.
+// Replaces `path` with `bytes` through a temporary file whose extension is "tmp", mode 0600, without a
+// file sync: the index files are rebuilt from the logs, and one cut short by a crash reads as damaged.
 // Errors: "write tmp: {}" and "rename: {}".
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// What is left of writing `path` when its content would stay the same: the temporary file is made and
+// removed again, so that a data folder that could not take the file is reported all the same (with
+// write_file_atomic's "write tmp: {}").
+Status check_index_writable(const std::filesystem::path& path);
 
 // Parses JSON text keeping integers beyond 64 bits exact (read them with `json_u128`); an object at the
 // top level that names a key twice is refused, and anything after the value is an error.
@@ -125,9 +131,11 @@ std::string manifest_text(const std::map<std::string, std::vector<u128>>& runs);
 std::map<std::string, std::vector<u128>> load_manifest(const std::filesystem::path& path, size_t width,
                                                        const std::function<void(uint64_t)>& on_version);
 
-// Calls `line` for each trimmed, non-empty line of the file, read through an 8 KiB buffer. A line is
-// handed over only when `wanted` accepts its bytes and it is valid UTF-8. False when the file cannot
-// be opened; a read error ends the scan.
+// Calls `line` for each trimmed, non-empty line of the file, read through a 64 KiB buffer. A line is
+// handed over only when `wanted` accepts its bytes and it is valid UTF-8, and with at least
+// kScanPaddingBytes readable bytes after it (simdjson's padding). False when the file cannot be opened;
+// a read error ends the scan.
+inline constexpr size_t kScanPaddingBytes = 64;
 bool scan_log_lines(const std::filesystem::path& path, const std::function<bool(std::string_view)>& wanted,
                     const std::function<void(std::string_view)>& line);
 // Whether `line` contains one of `names` enclosed in double quotes ("\"tool_start\"").

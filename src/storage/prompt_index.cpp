@@ -1,17 +1,19 @@
 #include "storage/prompt_index.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <unordered_map>
 
 #include <sys/stat.h>
-#include <simdjson.h>
 
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "util/text.hpp"
 
 namespace qd {
@@ -21,11 +23,6 @@ namespace {
 constexpr std::string_view kModule = "storage::prompt_index";
 constexpr uint64_t kManifestVersion = 3;
 constexpr size_t kMaxTextBytes = 500;
-
-bool is_bus_line(const Json& obj) {
-  auto it = obj.find("_bus");
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
 
 // ---- The in-memory list and the build lock -----------------------------------------------------------
 
@@ -88,6 +85,20 @@ bool record_is_deleted(const fs::path& meta_path) {
   return meta && meta->deleted_at.has_value();
 }
 
+// What the last build wrote, kept (under the build lock) so that the next one needs neither index file
+// read back while both are as it left them, and writes neither when its result is the same.
+struct WrittenIndex {
+  FileStamp index_stamp;
+  FileStamp manifest_stamp;
+  std::map<std::string, std::vector<u128>> manifest;
+  std::vector<PromptEntry> entries;
+};
+
+std::optional<WrittenIndex>& written() {
+  static std::optional<WrittenIndex> last;
+  return last;
+}
+
 Result<std::vector<PromptEntry>> rebuild() {
   LOG_DEBUG(kModule, "[prompt_index] rebuilding index");
   const auto started = std::chrono::steady_clock::now();
@@ -101,49 +112,136 @@ Result<std::vector<PromptEntry>> rebuild() {
   const fs::path data = data_dir();
   const fs::path index_path = data / "prompt-index.jsonl";
   const fs::path manifest_path = data / "prompt-index-manifest.json";
-  auto manifest = load_manifest(manifest_path, 2, [](uint64_t found) {
-    LOG_DEBUG(kModule, "[prompt_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
-  });
-  auto previous = load_previous_entries(index_path);
+  auto& last = written();
+  const bool files_as_written =
+      last && file_stamp(index_path) == last->index_stamp && file_stamp(manifest_path) == last->manifest_stamp;
+  std::map<std::string, std::vector<u128>> manifest;
+  PreviousEntries previous;
+  // The last build's entries of each run (contiguous there, as runs are taken one after another),
+  // copied from where they are only when reused.
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> last_ranges;
+  if (files_as_written) {
+    manifest = last->manifest;
+    const auto& before = last->entries;
+    for (size_t i = 0; i < before.size();) {
+      size_t j = i + 1;
+      while (j < before.size() && before[j].run_id == before[i].run_id) ++j;
+      auto [it, fresh] = last_ranges.try_emplace(before[i].run_id, i, j);
+      // A run met twice is taken the general way.
+      if (!fresh) {
+        last_ranges.clear();
+        for (const auto& e : before) previous.by_run[e.run_id].push_back(e);
+        break;
+      }
+      i = j;
+    }
+    for (const auto& [id, range] : last_ranges) previous.by_run.try_emplace(std::string(id));
+  } else {
+    manifest = load_manifest(manifest_path, 2, [](uint64_t found) {
+      LOG_DEBUG(kModule, "[prompt_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
+    });
+    previous = load_previous_entries(index_path);
+  }
 
   size_t previous_count = 0;
   for (const auto& [id, list] : previous.by_run) previous_count += list.size();
+  if (!last_ranges.empty()) previous_count = last->entries.size();
   std::vector<PromptEntry> entries;
   entries.reserve(previous_count + 64);
-  std::set<std::string> seen;
-  for (const auto& run_id : list_run_folder_names(runs)) {
-    const fs::path events = events_path(run_id);
+  // First each log is looked at, in folder order; then the records and the logs that changed are
+  // read, side by side when there are many; then the entries are taken in folder order.
+  struct Folder {
+    std::string run_id;
+    fs::path events;
+    std::optional<FileFingerprint> fp;
+    bool reuse = false;
+    bool deleted = false;
+    std::vector<PromptEntry> fresh;
+  };
+  std::vector<Folder> folders;
+  for (auto& run_id : list_run_folder_names(runs)) {
+    Folder f;
+    f.events = events_path(run_id);
+    // One look at the log: its fingerprint is taken before reading, so that a log changed during the
+    // read is read again next time.
     struct stat es {};
-    if (::stat(events.c_str(), &es) != 0) continue;
-    if (record_is_deleted(run_dir(run_id) / "meta.json")) continue;
-    seen.insert(run_id);
-    auto fp = file_fingerprint(events);
+    if (::stat(f.events.c_str(), &es) != 0) continue;
+    if (es.st_mtim.tv_sec >= 0)
+      f.fp = FileFingerprint{static_cast<u128>(es.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(es.st_mtim.tv_nsec),
+                             static_cast<uint64_t>(es.st_size)};
     auto known = manifest.find(run_id);
     auto prev = previous.by_run.find(run_id);
-    if (fp && known != manifest.end() && known->second == std::vector<u128>{fp->mtime_ns, fp->size} &&
-        prev != previous.by_run.end() && previous.reusable(run_id)) {
-      entries.insert(entries.end(), std::make_move_iterator(prev->second.begin()),
-                     std::make_move_iterator(prev->second.end()));
+    f.reuse = f.fp && known != manifest.end() && known->second == std::vector<u128>{f.fp->mtime_ns, f.fp->size} &&
+              prev != previous.by_run.end() && previous.reusable(run_id);
+    f.run_id = std::move(run_id);
+    folders.push_back(std::move(f));
+  }
+  // Every record is read (a run may have been deleted since); threads are worth starting only when
+  // many logs are read too.
+  const size_t logs_to_read = static_cast<size_t>(std::count_if(folders.begin(), folders.end(), [](const Folder& f) { return !f.reuse; }));
+  parallel_for_each_index(folders.size(), logs_to_read >= 32 ? 32 : folders.size() + 1, 4, [&](size_t i) {
+    auto& f = folders[i];
+    f.deleted = record_is_deleted(run_dir(f.run_id) / "meta.json");
+    if (!f.deleted && !f.reuse) f.fresh = prompt_entries_of_log(f.run_id, f.events);
+  });
+  std::set<std::string> seen;
+  for (auto& f : folders) {
+    if (f.deleted) continue;
+    seen.insert(f.run_id);
+    if (f.reuse) {
+      if (auto range = last_ranges.find(f.run_id); range != last_ranges.end()) {
+        const auto& before = last->entries;
+        entries.insert(entries.end(), before.begin() + static_cast<std::ptrdiff_t>(range->second.first),
+                       before.begin() + static_cast<std::ptrdiff_t>(range->second.second));
+        continue;
+      }
+      auto& kept = previous.by_run.find(f.run_id)->second;
+      entries.insert(entries.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
       continue;
     }
-    LOG_DEBUG(kModule, "[prompt_index] scanning run: {}", run_id);
+    LOG_DEBUG(kModule, "[prompt_index] scanning run: {}", f.run_id);
     cache().count_log_read();
-    auto fresh = prompt_entries_of_log(run_id, events);
-    entries.insert(entries.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-    if (fp) manifest[run_id] = {fp->mtime_ns, fp->size};
+    entries.insert(entries.end(), std::make_move_iterator(f.fresh.begin()), std::make_move_iterator(f.fresh.end()));
+    if (f.fp) manifest[f.run_id] = {f.fp->mtime_ns, f.fp->size};
   }
   std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); });
 
-  std::string body;
-  size_t estimate = 0;
-  for (const auto& e : entries) estimate += e.run_id.size() + e.ts.size() + e.text.size() + 96;
-  body.reserve(estimate);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) body += '\n';
-    body += prompt_entry_line(entries[i]);
+  // Files left as the last build wrote them and holding the same again are not written anew; only
+  // whether they could be is checked.
+  const bool index_same = files_as_written && entries == last->entries;
+  const bool manifest_same = files_as_written && manifest == last->manifest;
+  if (index_same && manifest_same) {
+    for (const auto& path : {index_path, manifest_path})
+      if (auto st = check_index_writable(path); !st) return st.err();
+  } else {
+    // Entries the same as last time are kept from there rather than copied again.
+    std::vector<PromptEntry> kept;
+    if (index_same) kept = std::move(last->entries);
+    last.reset();
+    if (auto st = ensure_dir(data); !st) return st.err();
+    if (!index_same) {
+      std::string body;
+      size_t estimate = 0;
+      for (const auto& e : entries) estimate += e.run_id.size() + e.ts.size() + e.text.size() + 96;
+      body.reserve(estimate);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) body += '\n';
+        body += prompt_entry_line(entries[i]);
+      }
+      if (auto st = write_file_atomic(index_path, body); !st) return st.err();
+    } else if (auto st = check_index_writable(index_path); !st) {
+      return st.err();
+    }
+    if (!manifest_same) {
+      if (auto st = write_file_atomic(manifest_path, manifest_text(manifest)); !st) return st.err();
+    } else if (auto st = check_index_writable(manifest_path); !st) {
+      return st.err();
+    }
+    auto index_stamp = file_stamp(index_path);
+    auto manifest_stamp = file_stamp(manifest_path);
+    if (index_stamp && manifest_stamp)
+      last = WrittenIndex{*index_stamp, *manifest_stamp, manifest, index_same ? std::move(kept) : entries};
   }
-  if (auto written = write_index_files(data, index_path, body, manifest_path, manifest); !written)
-    return written.err();
   LOG_DEBUG(kModule, "[prompt_index] index built: {} entries in {}", entries.size(),
             debug_duration(std::chrono::steady_clock::now() - started));
   cache().store(entries);
@@ -217,40 +315,55 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
     return line.find("\"type\":\"user\"") != std::string_view::npos &&
            line.find("\"_bus\"") == std::string_view::npos;
   };
-  scan_log_lines(events, wanted, [&](std::string_view line) {
-    auto parsed = parse_json(line);
-    if (!parsed || !parsed->is_object()) return;
-    const Json& obj = *parsed;
-    const std::string* text = nullptr;
+  auto take = [&](const auto& obj) {
+    using V = std::decay_t<decltype(obj)>;
+    if (!obj.is_object()) return;
+    auto string_member = [](const V& o, std::string_view key) -> std::optional<std::string_view> {
+      auto m = o.member(key);
+      if (!m || !m->is_string()) return std::nullopt;
+      return m->str();
+    };
+    std::optional<std::string_view> text;
     std::string ts;
     std::optional<std::string> event_id;
-    if (is_bus_line(obj)) {
-      auto ev = obj.find("event");
-      if (ev == obj.end() || !ev->is_object()) return;
-      const std::string* type = json_string_member(*ev, "type");
+    auto bus = obj.member("_bus");
+    if (bus && bus->is_boolean() && bus->boolean()) {
+      auto ev = obj.member("event");
+      if (!ev || !ev->is_object()) return;
+      auto type = string_member(*ev, "type");
       if (!type) return;
       if (*type == "user_message") {
-        if (auto* id = json_string_member(*ev, "uuid")) event_id = *id;
+        if (auto id = string_member(*ev, "uuid")) event_id = std::string(*id);
       } else if (*type == "message_complete") {
         // A sub-agent's message is part of a tool call, not of the conversation.
-        if (json_string_member(*ev, "parent_tool_use_id")) return;
-        if (auto* id = json_string_member(*ev, "message_id")) event_id = *id;
+        if (string_member(*ev, "parent_tool_use_id")) return;
+        if (auto id = string_member(*ev, "message_id")) event_id = std::string(*id);
       } else {
         return;
       }
-      text = json_string_member(*ev, "text");
-      if (auto* t = json_string_member(obj, "ts")) ts = *t;
+      text = string_member(*ev, "text");
+      if (auto t = string_member(obj, "ts")) ts = std::string(*t);
     } else {
-      const std::string* type = json_string_member(obj, "type");
+      auto type = string_member(obj, "type");
       if (!type || *type != "user") return;
-      auto payload = obj.find("payload");
-      if (payload == obj.end() || !payload->is_object()) return;
-      text = json_string_member(*payload, "text");
-      if (auto* t = json_string_member(obj, "timestamp")) ts = *t;
+      auto payload = obj.member("payload");
+      if (!payload || !payload->is_object()) return;
+      text = string_member(*payload, "text");
+      if (auto t = string_member(obj, "timestamp")) ts = std::string(*t);
     }
     if (!text || text->empty()) return;
     out.push_back(PromptEntry{std::string(run_id), out.size() + 1, std::move(ts),
                               shorten_utf8(*text, kMaxTextBytes, "\u2026"), std::move(event_id)});
+  };
+  scan_log_lines(events, wanted, [&](std::string_view line) {
+    // In place with simdjson; what it refuses the nlohmann way.
+    if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
+      take(simd::ElementView(*doc));
+      return;
+    }
+    auto parsed = parse_json(line);
+    if (!parsed) return;
+    take(simd::ValueView(*parsed));
   });
   return out;
 }

@@ -9,12 +9,16 @@
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "util/fs.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "util/time.hpp"
 
 namespace qd {
 
 namespace {
+
+static_assert(kScanPaddingBytes >= simdjson::SIMDJSON_PADDING, "scanned lines are parsed in place");
 
 constexpr std::string_view kModule = "storage::run_index";
 constexpr std::string_view kUsageModule = "storage::events";
@@ -48,6 +52,34 @@ const std::string* text_member(const Json& obj, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
+// The same rules over a view of an event read either way (see util/json_simd.hpp).
+template <class V>
+std::optional<uint64_t> count_member(const V& obj, const char* key) {
+  auto m = obj.member(key);
+  return m ? m->unsigned_value() : std::nullopt;
+}
+
+template <class V>
+double cost_member(const V& obj, const char* key) {
+  auto m = obj.member(key);
+  if (!m || !m->is_number()) return 0;
+  return m->number();
+}
+
+template <class V>
+std::optional<bool> flag_member(const V& obj, const char* key) {
+  auto m = obj.member(key);
+  if (!m || !m->is_boolean()) return std::nullopt;
+  return m->boolean();
+}
+
+template <class V>
+std::optional<std::string_view> text_member(const V& obj, const char* key) {
+  auto m = obj.member(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->str();
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -73,7 +105,8 @@ struct UsageAccounting {
   uint64_t cache_read = 0;
   uint64_t cache_write = 0;
 
-  void apply(const Json& ev, bool with_cache_tokens) {
+  template <class V>
+  void apply(const V& ev, bool with_cache_tokens) {
     const double c = cost_member(ev, "total_cost_usd");
     auto available = flag_member(ev, "cost_available");
     // Codex reports no cost at all on some paths; a zero there means "unknown", not "free".
@@ -132,6 +165,26 @@ std::vector<u128> fingerprint_numbers(const FileFingerprint& events, const FileF
   return {events.mtime_ns, events.size, meta.mtime_ns, meta.size};
 }
 
+std::optional<FileFingerprint> fingerprint_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  u128 ns = static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(st.st_mtim.tv_nsec);
+  return FileFingerprint{ns, static_cast<uint64_t>(st.st_size)};
+}
+
+// What the last build wrote, kept (under the build lock) so that the next one needs neither index file
+// read back while both are as it left them, and writes neither when its result is the same.
+struct WrittenIndex {
+  FileStamp index_stamp;
+  FileStamp manifest_stamp;
+  std::map<std::string, std::vector<u128>> manifest;
+  std::vector<RunIndexEntry> entries;
+};
+
+std::optional<WrittenIndex>& written() {
+  static std::optional<WrittenIndex> last;
+  return last;
+}
+
 Result<std::vector<RunIndexEntry>> rebuild() {
   LOG_DEBUG(kModule, "[run_index] rebuilding index");
   const auto started = std::chrono::steady_clock::now();
@@ -145,54 +198,117 @@ Result<std::vector<RunIndexEntry>> rebuild() {
   const fs::path data = data_dir();
   const fs::path index_path = data / "run-index.jsonl";
   const fs::path manifest_path = data / "run-index-manifest.json";
-  auto manifest = load_manifest(manifest_path, 4, [](uint64_t found) {
-    LOG_DEBUG(kModule, "[run_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
-  });
-  auto previous = load_previous_entries(index_path);
+  auto& last = written();
+  const bool files_as_written =
+      last && file_stamp(index_path) == last->index_stamp && file_stamp(manifest_path) == last->manifest_stamp;
+  std::map<std::string, std::vector<u128>> manifest;
+  std::unordered_map<std::string, RunIndexEntry> loaded;
+  std::unordered_map<std::string_view, const RunIndexEntry*> previous;
+  if (files_as_written) {
+    manifest = last->manifest;
+    for (const auto& e : last->entries) previous[e.run_id] = &e;
+  } else {
+    manifest = load_manifest(manifest_path, 4, [](uint64_t found) {
+      LOG_DEBUG(kModule, "[run_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
+    });
+    loaded = load_previous_entries(index_path);
+    for (const auto& [id, e] : loaded) previous[id] = &e;
+  }
 
-  std::vector<RunIndexEntry> entries;
-  std::set<std::string> seen;
-  for (const auto& run_id : list_run_folder_names(runs)) {
-    const fs::path events = events_path(run_id);
+  // First each folder is looked at, in order; then the runs that changed are read, side by side when
+  // there are many; then the entries are taken in folder order.
+  struct Folder {
+    std::string run_id;
+    fs::path events;
+    std::optional<FileFingerprint> events_fp, meta_fp;
+    const RunIndexEntry* unchanged = nullptr;
+    std::optional<RunIndexEntry> scanned;  // read: none when the record is unreadable or deleted
+  };
+  std::vector<Folder> folders;
+  for (auto& run_id : list_run_folder_names(runs)) {
+    Folder f;
+    f.events = events_path(run_id);
     const fs::path meta_path = run_dir(run_id) / "meta.json";
+    // One look at each file: its fingerprint is taken before reading, so that a file changed during
+    // the read is read again next time.
     struct stat es {};
     struct stat ms {};
-    if (::stat(events.c_str(), &es) != 0 || ::stat(meta_path.c_str(), &ms) != 0) continue;
-    // Taken before reading, so that a file changed during the read is read again next time.
-    auto events_fp = file_fingerprint(events);
-    auto meta_fp = file_fingerprint(meta_path);
+    if (::stat(f.events.c_str(), &es) != 0 || ::stat(meta_path.c_str(), &ms) != 0) continue;
+    f.events_fp = fingerprint_of(es);
+    f.meta_fp = fingerprint_of(ms);
     auto known = manifest.find(run_id);
     auto prev = previous.find(run_id);
     // A run enters the manifest only with a readable, not deleted record, and soft deletion rewrites
     // the record; so an unchanged fingerprint needs neither file to be opened again.
-    if (events_fp && meta_fp && known != manifest.end() &&
-        known->second == fingerprint_numbers(*events_fp, *meta_fp) && prev != previous.end()) {
-      seen.insert(run_id);
-      entries.push_back(std::move(prev->second));
+    if (f.events_fp && f.meta_fp && known != manifest.end() &&
+        known->second == fingerprint_numbers(*f.events_fp, *f.meta_fp) && prev != previous.end()) {
+      f.unchanged = prev->second;
+      previous.erase(prev);
+    }
+    f.run_id = std::move(run_id);
+    folders.push_back(std::move(f));
+  }
+    std::vector<size_t> changed;
+  for (size_t i = 0; i < folders.size(); ++i)
+    if (!folders[i].unchanged) changed.push_back(i);
+  parallel_for_each_index(changed.size(), 32, 4, [&](size_t k) {
+    auto& f = folders[changed[k]];
+    cache().count_record_read();
+    auto meta_text = read_file(run_dir(f.run_id) / "meta.json");
+    if (!meta_text || !is_valid_utf8(*meta_text)) return;
+    auto parsed_meta = simd::parse_json(*meta_text);
+    if (!parsed_meta) return;
+    const Json& meta = *parsed_meta;
+    if (meta.is_object() && text_member(meta, "deleted_at")) return;
+    f.scanned = build_run_index_entry(f.run_id, f.events, meta);
+  });
+  std::vector<RunIndexEntry> entries;
+  entries.reserve(folders.size());
+  std::set<std::string> seen;
+  for (auto& f : folders) {
+    if (f.unchanged) {
+      seen.insert(f.run_id);
+      entries.push_back(*f.unchanged);
       continue;
     }
-    cache().count_record_read();
-    auto meta_text = read_file(meta_path);
-    if (!meta_text || !is_valid_utf8(*meta_text)) continue;
-    auto parsed_meta = parse_json(*meta_text);
-    if (!parsed_meta) continue;
-    const Json& meta = *parsed_meta;
-    if (meta.is_object() && text_member(meta, "deleted_at")) continue;
-    seen.insert(run_id);
-    LOG_DEBUG(kModule, "[run_index] scanning run: {}", run_id);
+    if (!f.scanned) continue;
+    seen.insert(f.run_id);
+    LOG_DEBUG(kModule, "[run_index] scanning run: {}", f.run_id);
     cache().count_log_read();
-    entries.push_back(build_run_index_entry(run_id, events, meta));
-    if (events_fp && meta_fp) manifest[run_id] = fingerprint_numbers(*events_fp, *meta_fp);
+    entries.push_back(std::move(*f.scanned));
+    if (f.events_fp && f.meta_fp) manifest[f.run_id] = fingerprint_numbers(*f.events_fp, *f.meta_fp);
   }
   std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); });
 
-  std::string body;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) body += '\n';
-    body += dump_compact(run_index_entry_to_json(entries[i]));
+  // Files left as the last build wrote them and holding the same again are not written anew; only
+  // whether they could be is checked.
+  const bool index_same = files_as_written && entries == last->entries;
+  const bool manifest_same = files_as_written && manifest == last->manifest;
+  if (index_same && manifest_same) {
+    for (const auto& path : {index_path, manifest_path})
+      if (auto st = check_index_writable(path); !st) return st.err();
+  } else {
+    last.reset();
+    if (auto st = ensure_dir(data); !st) return st.err();
+    if (!index_same) {
+      std::string body;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) body += '\n';
+        body += dump_compact(run_index_entry_to_json(entries[i]));
+      }
+      if (auto st = write_file_atomic(index_path, body); !st) return st.err();
+    } else if (auto st = check_index_writable(index_path); !st) {
+      return st.err();
+    }
+    if (!manifest_same) {
+      if (auto st = write_file_atomic(manifest_path, manifest_text(manifest)); !st) return st.err();
+    } else if (auto st = check_index_writable(manifest_path); !st) {
+      return st.err();
+    }
+    auto index_stamp = file_stamp(index_path);
+    auto manifest_stamp = file_stamp(manifest_path);
+    if (index_stamp && manifest_stamp) last = WrittenIndex{*index_stamp, *manifest_stamp, manifest, entries};
   }
-  if (auto written = write_index_files(data, index_path, body, manifest_path, manifest); !written)
-    return written.err();
   LOG_DEBUG(kModule, "[run_index] index built: {} entries in {}", entries.size(),
             debug_duration(std::chrono::steady_clock::now() - started));
   cache().store(entries);
@@ -289,40 +405,35 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   uint64_t last_turns = 0;
   uint64_t duration_sum = 0;
 
-  auto wanted = [](std::string_view line) {
-    return contains_quoted(line, {"tool_start", "tool_end", "files_persisted", "usage_update", "run_state",
-                                  "permission_denied", "user_message"});
-  };
-  scan_log_lines(events, wanted, [&](std::string_view line) {
-    auto parsed = parse_json(line);
-    if (!parsed || !parsed->is_object()) return;
-    const Json& obj = *parsed;
-    const Json* ev = &obj;
+  auto apply = [&](const auto& obj) {
+    using V = std::decay_t<decltype(obj)>;
+    if (!obj.is_object()) return;
+    V ev = obj;
     if (flag_member(obj, "_bus").value_or(false)) {
-      auto it = obj.find("event");
-      if (it == obj.end() || !it->is_object()) return;
-      ev = &*it;
+      auto inner = obj.member("event");
+      if (!inner || !inner->is_object()) return;
+      ev = *inner;
     }
-    const std::string* type_text = text_member(*ev, "type");
-    std::string_view type = type_text ? std::string_view(*type_text) : std::string_view{};
+    std::string_view type = text_member(ev, "type").value_or(std::string_view{});
     if (type == "tool_start") {
-      if (auto* name = text_member(*ev, "tool_name")) tools.insert(*name);
+      if (auto name = text_member(ev, "tool_name")) tools.emplace(*name);
       if (e.tool_call_count < std::numeric_limits<uint32_t>::max()) ++e.tool_call_count;
-      auto input = ev->find("input");
-      if (input != ev->end() && input->is_object())
-        if (auto* path = text_member(*input, "file_path")) files.insert(*path);
+      auto input = ev.member("input");
+      if (input && input->is_object())
+        if (auto path = text_member(*input, "file_path")) files.emplace(*path);
     } else if (type == "tool_end") {
-      auto result = ev->find("tool_use_result");
-      if (result != ev->end() && result->is_object())
-        if (auto* path = text_member(*result, "filePath")) files.insert(*path);
+      auto result = ev.member("tool_use_result");
+      if (result && result->is_object())
+        if (auto path = text_member(*result, "filePath")) files.emplace(*path);
     } else if (type == "files_persisted") {
-      auto list = ev->find("files");
-      if (list != ev->end() && list->is_array())
-        for (const auto& f : *list)
+      auto list = ev.member("files");
+      if (list && list->is_array())
+        list->each([&](const V& f) {
           if (f.is_object())
-            if (auto* name = text_member(f, "filename")) files.insert(*name);
+            if (auto name = text_member(f, "filename")) files.emplace(*name);
+        });
     } else if (type == "run_state") {
-      if (auto* error = text_member(*ev, "error")) {
+      if (auto error = text_member(ev, "error")) {
         e.has_errors = true;
         e.error_summary = shorten_utf8(*error, 200, "...");
       }
@@ -331,10 +442,25 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
     } else if (type == "user_message") {
       ++user_messages;
     } else if (type == "usage_update") {
-      usage.apply(*ev, false);
-      if (auto turns = count_member(*ev, "num_turns")) last_turns = *turns;
-      duration_sum = saturating_add(duration_sum, count_member(*ev, "duration_ms").value_or(0));
+      usage.apply(ev, false);
+      if (auto turns = count_member(ev, "num_turns")) last_turns = *turns;
+      duration_sum = saturating_add(duration_sum, count_member(ev, "duration_ms").value_or(0));
     }
+  };
+
+  auto wanted = [](std::string_view line) {
+    return contains_quoted(line, {"tool_start", "tool_end", "files_persisted", "usage_update", "run_state",
+                                  "permission_denied", "user_message"});
+  };
+  scan_log_lines(events, wanted, [&](std::string_view line) {
+    // In place with simdjson; what it refuses, and numbers it cannot tell apart, the nlohmann way.
+    if (auto doc = simd::parse_padded(simd::thread_parser(), line); doc && !simd::has_negative_zero(line)) {
+      apply(simd::ElementView(*doc));
+      return;
+    }
+    auto parsed = parse_json(line);
+    if (!parsed) return;
+    apply(simd::ValueView(*parsed));
   });
 
   e.total_cost_usd = usage.cost();
@@ -387,7 +513,7 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
     const std::string* type = text_member(ev, "type");
     if (!type || *type != "usage_update") return;
     any = true;
-    usage.apply(ev, true);
+    usage.apply(simd::ValueView(ev), true);
     if (auto turns = count_member(ev, "num_turns")) {
       out.num_turns = *turns;
     } else if (auto index = count_member(ev, "turn_index"); index && *index > out.num_turns) {

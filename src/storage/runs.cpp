@@ -19,6 +19,7 @@
 #include "storage/provider_presets.hpp"
 #include "storage/settings.hpp"
 #include "util/fs.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -203,7 +204,8 @@ Status read_nested(const RecordReader& r, std::string_view key, std::optional<T>
 }  // namespace
 
 Result<RunMeta> parse_run_meta(std::string_view bytes) {
-  auto doc = parse_json_record(bytes);
+  // Records are read on every listing and index build: through simdjson, with the same result.
+  auto doc = simd::parse_json_record(bytes);
   if (!doc) return doc.err();
   auto r = RecordReader::open(*doc, "RunMeta");
   if (!r) return r.err();

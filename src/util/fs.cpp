@@ -92,7 +92,7 @@ std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, con
   int err = write_all(fd, bytes);
   // The data must be on disk before the rename makes it the file's content; otherwise a crash right
   // after the rename could leave an empty file where the old one was.
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && options.sync && ::fsync(fd) != 0) err = errno;
   if (::fchmod(fd, options.mode) != 0 && options.on_chmod_error) options.on_chmod_error(os_error_text(errno));
   ::close(fd);
   if (err != 0) {
@@ -123,18 +123,38 @@ namespace {
 Result<std::string> read_whole_file(const fs::path& path, int extra_flags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
   if (fd < 0) return Err{os_error_text(errno)};
+  auto fail = [fd](int e) -> Result<std::string> {
+    ::close(fd);
+    return Err{os_error_text(e)};
+  };
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  // A regular file is read straight into a string of its size; whatever else, and whatever a file
+  // grew by meanwhile, follows in pieces.
+  struct stat st {};
+  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  out.resize(expected);
+  size_t got = 0;
+  while (got < expected) {
+    ssize_t n = ::read(fd, out.data() + got, expected - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err{os_error_text(e)};
+      return fail(errno);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  if (got == expected) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
   }
   ::close(fd);
   return out;
@@ -146,6 +166,18 @@ constexpr int kMaxListingFailures = 16;
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) { return read_whole_file(path, 0); }
+
+FileStamp file_stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_stamp_of(st);
+}
 
 Result<std::string> read_file_no_follow(const fs::path& path) { return read_whole_file(path, O_NOFOLLOW); }
 

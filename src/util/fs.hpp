@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "util/result.hpp"
 
 namespace qd {
@@ -31,6 +33,9 @@ struct AtomicWriteOptions {
   std::function<void(const std::string&)> on_chmod_error;
   // Refuse to replace a symbolic link at the target.
   bool refuse_symlink_target = false;
+  // Flush the data to disk before the rename. Only files rebuilt from others (the indexes) go without:
+  // a crash may then leave them empty or short, and the next build reads them as damaged.
+  bool sync = true;
 };
 struct AtomicWriteError {
   enum class Step { Write, Rename, SymlinkTarget } step;
@@ -59,6 +64,20 @@ Result<std::string> read_file(const fs::path& path);
 // The same, but a symbolic link at `path` is not followed: it fails with
 // "Too many levels of symbolic links (os error 40)".
 Result<std::string> read_file_no_follow(const fs::path& path);
+
+// What tells one version of a file from another without reading it: its identity, size and times
+// (nanoseconds). A file replaced by a rename gets a new identity; an appended one a new size.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp_of(const struct stat& st);
+// None when the file's metadata cannot be read (links followed).
+std::optional<FileStamp> file_stamp(const fs::path& path);
 
 // One entry of a folder listing: its name, its type as the listing gives it (DT_DIR, DT_LNK, ...;
 // DT_UNKNOWN on file systems that do not say) and the folder's descriptor for calls relative to it.

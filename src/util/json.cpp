@@ -10,46 +10,101 @@
 
 namespace qd {
 
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len = utf8_sequence_length(s, i);
-      if (len == 0) {
-        out += kUtf8Replacement;
-        ++i;
-      } else {
-        out.append(s.substr(i, len));
-        i += len;
+namespace {
+
+// Bytes a JSON string can take as they are: printable ASCII other than the quote and the backslash.
+// Eight at a time: a word is plain when none of its bytes is below 0x20, at or above 0x80, '"' or '\\'.
+bool plain_word(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t x) { return (x - ones) & ~x & highs; };
+  uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, 6);
+    }
+  }
+}
+
+// Copies runs of bytes that need no escape in one append; `trusted` text is known to be valid UTF-8.
+template <bool trusted>
+void append_string_body(std::string& out, std::string_view s) {
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* run = begin;
+  const char* p = begin;
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (plain_word(w)) {
+        p += 8;
+        continue;
       }
+    }
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      size_t len = trusted ? 1 : utf8_sequence_length(s, static_cast<size_t>(p - begin));
+      if (len != 0) {
+        p += len;
+        continue;
+      }
+      out.append(run, static_cast<size_t>(p - run));
+      out += kUtf8Replacement;
+      run = ++p;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
     }
-    ++i;
+    out.append(run, static_cast<size_t>(p - run));
+    append_escape(out, c);
+    run = ++p;
   }
+  out.append(run, static_cast<size_t>(end - run));
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  append_string_body<false>(out, s);
   out += '"';
 }
 
+void append_valid_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  append_string_body<true>(out, s);
+  out += '"';
+}
 
 namespace {
 
 // A key no record defines; it marks objects in which a key occurred twice.
 constexpr std::string_view kDuplicateMarker{"\0\x01" "duplicate-key", 15};
+// The binary subtype that marks a raw_json() value.
+constexpr uint64_t kRawJsonSubtype = 0x716a736f6e;
+
+template <class Int>
+void append_integer(std::string& out, Int n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
 
 void newline_indent(std::string& out, int depth) {
   out += '\n';
@@ -62,11 +117,20 @@ void write_value(std::string& out, const J& v, bool pretty, int depth) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded: out += "null"; return;
     case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return;
+    case nlohmann::json::value_t::number_integer: append_integer(out, v.template get<int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: append_integer(out, v.template get<uint64_t>()); return;
     case nlohmann::json::value_t::number_float: out += format_float(v.template get<double>()); return;
     case nlohmann::json::value_t::string: append_json_string(out, v.template get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::binary: out += "null"; return;
+    case nlohmann::json::value_t::binary: {
+      // Only raw_json() makes binary values: text already written, spliced as it is.
+      const auto& bytes = v.template get_ref<const typename J::binary_t&>();
+      if (!bytes.has_subtype() || bytes.subtype() != kRawJsonSubtype) {
+        out += "null";
+        return;
+      }
+      out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return;
+    }
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -163,6 +227,22 @@ std::string format_float(double d) {
   }
   return out;
 }
+
+void append_json_compact(std::string& out, const Json& v) { write_value(out, v, false, 0); }
+void append_json_compact(std::string& out, const OJson& v) { write_value(out, v, false, 0); }
+
+std::optional<std::string_view> raw_json_text(const OJson& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kRawJsonSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+OJson raw_json(std::string_view compact_text) {
+  return OJson::binary(OJson::binary_t::container_type(compact_text.begin(), compact_text.end()), kRawJsonSubtype);
+}
+
+void mark_duplicate_keys(Json& obj) { obj[std::string(kDuplicateMarker)] = true; }
 
 std::string dump_compact(const Json& v) { return dump(v, false); }
 std::string dump_compact(const OJson& v) { return dump(v, false); }

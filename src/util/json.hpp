@@ -28,6 +28,16 @@ std::string dump_pretty(const OJson& v);
 // Appends `s` as a JSON string in the writer's form (short escapes, other control characters as
 // \u00xx, invalid UTF-8 as U+FFFD), for code that builds lines without a JSON value.
 void append_json_string(std::string& out, std::string_view s);
+// The same for text already known to be valid UTF-8 (from a validating parser): nothing is replaced.
+void append_valid_json_string(std::string& out, std::string_view s);
+// Appends the compact text of `v`, as dump_compact returns it.
+void append_json_compact(std::string& out, const Json& v);
+void append_json_compact(std::string& out, const OJson& v);
+// A value written as `compact_text` itself: a reply assembled from pieces rendered earlier (kept per
+// run, for example) splices them instead of rebuilding values. The text must be one compact JSON value.
+OJson raw_json(std::string_view compact_text);
+// The text of a raw_json() value; none for any other value.
+std::optional<std::string_view> raw_json_text(const OJson& v);
 // The shortest text that reads back as the same double; whole numbers end in ".0".
 std::string format_float(double d);
 
@@ -55,6 +65,9 @@ Result<Json> parse_json(std::string_view text);
 // one when the key repeats, as the parsers keep it); none when the text holds no object or no such
 // member. Meant for text a parser accepted or refused only for its depth: one pass, no recursion.
 std::optional<std::string_view> json_member_text(std::string_view object_text, std::string_view key);
+// Marks `obj` the way parse_json_record marks an object that repeats a key (for other readers that
+// build record values).
+void mark_duplicate_keys(Json& obj);
 // Removes the duplicate markers that parse_json_record leaves, for values kept as free-form JSON.
 void strip_duplicate_markers(Json& v);
 bool has_duplicate_marker(const Json& obj);

@@ -38,6 +38,21 @@ State& state() {
   return s;
 }
 
+// The lowest level any target can pass at the moment (Off when nothing receives lines), so that a
+// disabled line costs one load: no target text, no lock. Written under the state's lock.
+std::atomic<int> g_lowest_enabled{static_cast<int>(Level::Off)};
+
+// The caller holds the state's lock exclusively.
+void update_lowest_enabled(const State& s) {
+  int lowest = static_cast<int>(Level::Off);
+  if (s.logger || !s.observers.empty()) {
+    lowest = static_cast<int>(Level::Error);  // targets no directive names
+    for (const auto& d : s.directives)
+      if (d.level != Level::Off) lowest = std::min(lowest, static_cast<int>(d.level));
+  }
+  g_lowest_enabled.store(lowest, std::memory_order_relaxed);
+}
+
 std::optional<Level> parse_level(std::string_view s) {
   std::string l(s);
   std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -101,6 +116,7 @@ void set_filter(std::string_view directives) {
   auto parsed = parse_directives(directives);
   std::unique_lock lock(state().mutex);
   state().directives = std::move(parsed);
+  update_lowest_enabled(state());
 }
 
 void init_from_env() {
@@ -118,9 +134,11 @@ void init_from_env() {
   logger->flush_on(spdlog::level::trace);
   std::unique_lock lock(state().mutex);
   state().logger = std::move(logger);
+  update_lowest_enabled(state());
 }
 
 bool enabled(Level level, std::string_view module) {
+  if (static_cast<int>(level) < g_lowest_enabled.load(std::memory_order_relaxed)) return false;
   std::string target = target_for(module);
   std::shared_lock lock(state().mutex);
   if (!state().logger && state().observers.empty()) return false;
@@ -141,12 +159,14 @@ int add_observer(Observer observer) {
   std::unique_lock lock(state().mutex);
   int id = state().next_observer++;
   state().observers.emplace(id, std::move(observer));
+  update_lowest_enabled(state());
   return id;
 }
 
 void remove_observer(int id) {
   std::unique_lock lock(state().mutex);
   state().observers.erase(id);
+  update_lowest_enabled(state());
 }
 
 std::string mask_secret(std::string_view secret) {

@@ -299,22 +299,23 @@ BroadcastEmitter::BroadcastEmitter(Shell& shell, std::shared_ptr<EventWriter> wr
 
 Result<uint64_t> BroadcastEmitter::persist_and_emit(std::string_view run_id, const BusEvent& event) const {
   std::string ts = now_rfc3339();
-  // Rendered once: the same value is stored, shown and sent.
-  Json value = bus_event_to_value(event);
+  // Rendered once: the same text is stored, shown and sent.
+  auto rendered = render_bus_event_text(event);
   // Sent on channel A while the writer still holds the run, so a run's events reach browsers in the
   // order of their seq even when several producers emit for it at once.
-  std::shared_ptr<const BroadcastMessage> message;
+  std::shared_ptr<const std::string> payload;
   auto publish = [&](uint64_t seq) {
-    Json payload = value;
-    payload["_seq"] = seq;
-    message = std::make_shared<const BroadcastMessage>(
-        BroadcastMessage{seq, "bus-event", std::string(run_id), std::move(payload)});
-    channels_.stored.send(message);
+    payload = std::make_shared<const std::string>(rendered.with_seq(seq));
+    if (channels_.stored.receiver_count() == 0) return;
+    Json value = bus_event_to_value(event);
+    value["_seq"] = seq;
+    channels_.stored.send(std::make_shared<const BroadcastMessage>(
+        BroadcastMessage{seq, "bus-event", std::string(run_id), std::move(value), payload}));
   };
-  auto seq = writer_->write_bus_value_with_ts(run_id, value, ts, publish);
+  auto seq = writer_->write_bus_text_with_ts(run_id, rendered.text, ts, publish);
   if (!seq) return seq.err();
   LOG_TRACE(kLog, "[emitter] persist_and_emit: run_id={}, seq={}, type={}", run_id, *seq, bus_event_type(event));
-  shell_.emit("bus-event", message->payload);
+  shell_.emit_json("bus-event", *payload);
   return seq;
 }
 
@@ -329,14 +330,16 @@ Result<uint64_t> BroadcastEmitter::emit_bus_event(std::string_view run_id, const
 void BroadcastEmitter::emit_realtime(const BusEvent& event, std::string_view run_id) const {
   LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", "bus-event", run_id);
   emit_bus_event_to_webview(event);
-  Json value = bus_event_to_value(event);
-  channels_.live.send(BroadcastMessage{std::nullopt, "bus-event", std::string(run_id), std::move(value)});
+  if (channels_.live.receiver_count() == 0) return;
+  channels_.live.send(BroadcastMessage{std::nullopt, "bus-event", std::string(run_id), bus_event_to_value(event),
+                                       std::make_shared<const std::string>(bus_event_value_text(event))});
 }
 
 void BroadcastEmitter::emit_status_changed(const Json& payload, std::string_view run_id) const {
   LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", "qrl:status-changed", run_id);
-  shell_.emit("qrl:status-changed", payload);
-  channels_.live.send(BroadcastMessage{std::nullopt, "qrl:status-changed", std::string(run_id), payload});
+  auto text = std::make_shared<const std::string>(dump_compact(payload));
+  shell_.emit_json("qrl:status-changed", *text);
+  channels_.live.send(BroadcastMessage{std::nullopt, "qrl:status-changed", std::string(run_id), payload, text});
 }
 
 void BroadcastEmitter::emit_bus_event_to_webview(const BusEvent& event) const {

@@ -5,6 +5,7 @@
 // for a browser: a slow receiver only falls behind and is told how much it missed.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct BroadcastMessage {
   std::string event;                  // "bus-event" or "qrl:status-changed"
   std::optional<std::string> run_id;
   Json payload;                       // channel A: the stored event with "_seq"; channel B: without
+  // The compact text of `payload` as the emitter rendered it once (also for the log and the window):
+  // a forwarder sends these bytes instead of writing the value again. Absent on hand-made messages.
+  std::shared_ptr<const std::string> payload_text;
 };
 
 inline constexpr size_t kStoredChannelCapacity = 8192;

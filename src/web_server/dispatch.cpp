@@ -61,6 +61,10 @@ Json sorted_value(const OJson& v) {
     case OJson::value_t::number_float:
       return v.get<double>();
     case OJson::value_t::binary:
+      // A piece of a reply spliced as text (a catch-up item, a run's summary) is the value it writes.
+      if (auto text = raw_json_text(v)) {
+        if (auto value = parse_json(*text)) return std::move(*value);
+      }
       return Json::binary(v.get_binary());
     case OJson::value_t::null:
     case OJson::value_t::discarded:

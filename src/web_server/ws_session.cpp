@@ -116,13 +116,14 @@ Task<ReplayOutcome> replay_events(std::shared_ptr<WsConnection> conn, std::strin
   uint64_t count = 0;
   for (;;) {
     // Wrapped: a task's result must be default-constructible.
-    auto read = [run_id, since, offset] { return std::optional(list_bus_events_page(run_id, since, offset)); };
+    auto read = [run_id, since, offset] { return std::optional(list_bus_events_page_text(run_id, since, offset)); };
     auto page = *co_await run_blocking(rt, std::move(read));
     if (conn->closing()) co_return ReplayOutcome{ReplayOutcome::Kind::SendFailure, highest, "WS send failed during replay"};
     if (!page) co_return ReplayOutcome{ReplayOutcome::Kind::ReadFailure, highest, page.error()};
-    for (const auto& event : page->events) {
-      uint64_t seq = json_u64_member(event, "_seq").value_or(0);
-      auto frame = std::make_shared<const std::string>(stored_frame("bus-event", dump_compact(event), run_id, seq));
+    for (size_t i = 0; i < page->events.size(); ++i) {
+      // The item's text as stored, its number beside it.
+      const uint64_t seq = page->seqs[i];
+      auto frame = std::make_shared<const std::string>(stored_frame("bus-event", page->events[i], run_id, seq));
       {
         std::lock_guard lock(conn->state_mutex);
         if (!owns_replay(conn->state, run_id, replay)) co_return ReplayOutcome{ReplayOutcome::Kind::Replaced, highest, {}};
@@ -418,15 +419,18 @@ Task<bool> catch_up(std::shared_ptr<WsConnection> conn) {
 // ---------------------------------------------------------------------------------------------------
 // Frames of the broadcast channels
 
+// The payload's text as the emitter rendered it, when it did.
+std::string payload_text(const BroadcastMessage& m) { return m.payload_text ? *m.payload_text : dump_compact(m.payload); }
+
 std::string render_stored_frame(const BroadcastMessage& m) {
-  return stored_frame(m.event, dump_compact(m.payload), m.run_id.value_or(""), m.seq.value_or(0));
+  return stored_frame(m.event, payload_text(m), m.run_id.value_or(""), m.seq.value_or(0));
 }
 
 std::string render_live_frame(const BroadcastMessage& m) {
   std::string out = R"({"event":)";
   append_json_string(out, m.event);
   out += R"(,"payload":)";
-  out += dump_compact(m.payload);
+  out += payload_text(m);
   out += '}';
   return out;
 }

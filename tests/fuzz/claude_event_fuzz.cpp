@@ -1,11 +1,13 @@
 // Feeds arbitrary stdout text, line by line, through one Claude parser state. A finding is a crash,
-// an escaping exception, an event the stored form cannot read back, or a tool event whose id the
-// parser itself should have filled but left empty.
+// an escaping exception, an event the stored form cannot read back, a tool event whose id the parser
+// itself should have filled but left empty, or a line that the session actor's reader (simdjson)
+// accepts, refuses or translates otherwise than parse_json and parse_claude_event do.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/bus_event_validation.hpp"
 #include "agent/claude_protocol.hpp"
@@ -31,6 +33,7 @@ void check_event(const qd::BusEvent& ev) {
 
   // What is stored must read back as the same event.
   std::string stored = qd::dump_compact(qd::bus_event_to_value(ev));
+  if (qd::bus_event_value_text(ev) != stored) finding("direct rendering differs", stored);
   auto back = qd::parse_bus_event(stored);
   if (!back) finding("stored event does not read back: " + back.error(), stored);
   std::string again = qd::dump_compact(qd::bus_event_to_value(*back));
@@ -48,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   qd::ClaudeProtocolState state;
+  static qd::ClaudeLineReader reader;
   // A leading control byte (which no JSON line starts with) picks the owner's settings, so that every
   // cost path and the resume rule are reached; recorded CLI output runs with the defaults.
   if (!input.empty() && static_cast<unsigned char>(input.front()) < 0x20 && input.front() != '\n' &&
@@ -59,15 +63,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     state.is_resume = flags & 4;
     if (flags & 8) qd::set_pending_slash_command(state, (flags & 16) ? "/cost" : "/context");
   }
+  qd::ClaudeProtocolState reader_state = state;
+  // Message ids made up for messages without one differ between the roads.
+  auto rendered = [](const std::vector<qd::BusEvent>& events) {
+    std::string out;
+    for (const auto& ev : events) {
+      if (const auto* m = std::get_if<qd::bus::MessageComplete>(&ev); m && m->message_id.size() == 12 &&
+          m->message_id[8] == '-' && m->message_id.find_first_not_of("0123456789abcdef-") == std::string::npos) {
+        auto copy = *m;
+        copy.message_id = "*";
+        out += qd::bus_event_value_text(copy);
+      } else {
+        out += qd::bus_event_value_text(ev);
+      }
+      out += '\n';
+    }
+    return out;
+  };
 
   while (!input.empty()) {
     size_t end = input.find('\n');
     std::string_view text = input.substr(0, end);
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
     auto line = qd::parse_json(text);
+    auto read = reader.read(text);
+    if (line.ok() != read.ok()) finding("the readers disagree on accepting the line", text);
     if (!line) continue;
     try {
-      for (const auto& ev : qd::parse_claude_event("run-fuzz", *line, state)) check_event(ev);
+      auto events = qd::parse_claude_event("run-fuzz", *line, state);
+      for (const auto& ev : events) check_event(ev);
+      if (rendered(reader.translate("run-fuzz", reader_state)) != rendered(events))
+        finding("the readers translate the line differently", text);
     } catch (const std::exception& e) {
       finding("exception escaped", e.what());
     }

@@ -1,0 +1,292 @@
+// The catch-up page reader held to the earlier one (read from the start, nlohmann for every line):
+// the same logs, read from the same offsets or sequence numbers, give the same pages, bytes for bytes,
+// and the same errors.
+#include <random>
+
+#include "events_home.hpp"
+#include "reference_paths.hpp"
+
+namespace qd {
+namespace {
+
+using test::bus_line;
+using test::write_text;
+
+class PageDifferential : public test::EventsHomeTest {};
+
+// Everything a page reply shows, as text.
+std::string page_text(const Result<BusEventsPage>& page) {
+  if (!page) return "error: " + page.error();
+  return dump_compact(bus_events_page_to_json(*page));
+}
+
+std::string page_text(const Result<BusEventsPageText>& page) {
+  if (!page) return "error: " + page.error();
+  return dump_compact(bus_events_page_text_to_json(*page));
+}
+
+void expect_same_page(const std::string& run, uint64_t since, std::optional<uint64_t> offset) {
+  SCOPED_TRACE(fmt::format("since={} offset={}", since, offset ? std::to_string(*offset) : "none"));
+  auto reference_page = reference::list_bus_events_page(run, since, offset);
+  auto expected = page_text(reference_page);
+  EXPECT_EQ(page_text(list_bus_events_page(run, since, offset)), expected);
+  auto text_page = list_bus_events_page_text(run, since, offset);
+  EXPECT_EQ(page_text(text_page), expected);
+  // Each item's number beside it, as the replay frames carry it.
+  if (reference_page && text_page) {
+    std::vector<uint64_t> seqs;
+    for (const auto& item : reference_page->events) seqs.push_back(item.at("_seq").get<uint64_t>());
+    EXPECT_EQ(text_page->seqs, seqs);
+  }
+}
+
+// Follows the pages from `since` to the end of the log on both readers.
+void expect_same_walk(const std::string& run, uint64_t since) {
+  std::optional<uint64_t> offset;
+  for (int guard = 0; guard < 1000; ++guard) {
+    auto expected = reference::list_bus_events_page(run, since, offset);
+    auto actual = list_bus_events_page_text(run, since, offset);
+    ASSERT_EQ(page_text(actual), page_text(expected));
+    if (!expected || !expected->has_more) return;
+    since = expected->last_seq;
+    offset = expected->next_offset;
+  }
+}
+
+// Stored lines of every kind the reader may meet, numbered in file order.
+struct LogBuilder {
+  std::string run = uuid_v4();
+  std::string text;
+  uint64_t seq = 0;
+  std::vector<uint64_t> line_starts;
+
+  void add(const std::string& line) {
+    line_starts.push_back(text.size());
+    text += line;
+  }
+  void bus(const Json& event, const std::string& ts = "2025-03-01T09:15:27.123Z") { add(bus_line(++seq, event, ts)); }
+  void raw(const std::string& line) { add(line + "\n"); }
+};
+
+LogBuilder varied_log(uint32_t seed, size_t count) {
+  std::mt19937 rng(seed);
+  LogBuilder log;
+  const std::vector<std::string> types = {"message_delta", "message_complete", "tool_start", "tool_end",
+                                          "user_message", "run_state",        "usage_update", "raw",
+                                          "goal_update",  "ralph_started",    "codex_turn_diff", "nope"};
+  for (size_t i = 0; i < count; ++i) {
+    const auto& type = types[rng() % types.size()];
+    Json event{{"type", type}, {"run_id", log.run}, {"text", fmt::format("piece {} \u00e9\U0001F600", i)}};
+    switch (rng() % 16) {
+      case 0: event["input"] = Json{{"z", 1}, {"a", {1.5, -2, 0.1, 1e21, 123456789012345678ULL}}}; break;
+      case 1: event["ts"] = "own"; break;
+      case 2: event["_seq"] = 99; break;
+      case 3: event["data"] = Json{{"nested", {{"deep", {nullptr, true, false, "x\"y\\z\n\t\x01"}}}}}; break;
+      default: break;
+    }
+    switch (rng() % 24) {
+      case 0: log.raw(""); break;
+      case 1: log.raw("   \t"); break;
+      case 2: log.raw("{not json"); break;
+      case 3: log.raw("{\"_bus\":true,\"event\":{\"type\":\"message_delta\",\"text\":\"\xff\"},\"seq\":" +
+                      std::to_string(++log.seq) + "}");
+        break;
+      case 4:
+        // Written by hand: keys unsorted and repeated, escapes and spaces the writer never makes.
+        log.raw(fmt::format(R"( {{ "seq" : {}, "event" : {{"type":"message_delta","text":"\u0041\/b","run_id":"r","text":"second","n":-0,"f":1E2}}, "_bus" : true , "ts":"t1","ts":["x",1] }} )",
+                            ++log.seq));
+        break;
+      case 5:
+        log.raw(fmt::format(R"({{"id":"aaaaaaaa-aaa","task_id":"r","seq":{},"type":"user","payload":{{"text":"legacy"}},"timestamp":"t"}})",
+                            ++log.seq));
+        break;
+      case 6: log.raw(fmt::format(R"({{"_bus":true,"event":{},"seq":{}}})", dump_compact(event), ++log.seq)); break;
+      case 7: log.raw(fmt::format(R"({{"_bus":false,"event":{},"seq":{}}})", dump_compact(event), ++log.seq)); break;
+      case 8: log.raw(fmt::format(R"({{"_bus":true,"event":{},"seq":{}.0}})", dump_compact(event), ++log.seq)); break;
+      case 9: log.raw(fmt::format(R"({{"_bus":true,"event":"text","seq":{}}})", ++log.seq)); break;
+      case 10: log.raw("[1,2,3]"); break;
+      case 11: log.raw(std::string(1100, '[') + std::string(1100, ']')); break;
+      case 12: {
+        // A byte order mark before a line only nlohmann reads.
+        auto line = bus_line(++log.seq, event);
+        log.raw("\xEF\xBB\xBF" + line.substr(0, line.size() - 1));
+        break;
+      }
+      default: log.bus(event, rng() % 10 == 0 ? "" : "2025-03-01T09:15:27.123Z");
+    }
+  }
+  return log;
+}
+
+TEST_F(PageDifferential, VariedLogsFromEveryStart) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    auto log = varied_log(seed, 600);
+    write_text(log_of(log.run), log.text);
+    for (uint64_t since : {uint64_t{0}, uint64_t{1}, uint64_t{7}, log.seq / 3, log.seq / 2, log.seq - 1, log.seq,
+                           log.seq + 5}) {
+      expect_same_page(log.run, since, std::nullopt);
+      expect_same_walk(log.run, since);
+    }
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 40; ++i) {
+      // Offsets at line starts and in the middle of lines, with any number.
+      uint64_t offset = i % 2 ? log.line_starts[rng() % log.line_starts.size()] : rng() % (log.text.size() + 2);
+      expect_same_page(log.run, rng() % (log.seq + 1), offset);
+    }
+  }
+}
+
+TEST_F(PageDifferential, LargeLogSoughtFromAnyNumber) {
+  LogBuilder log;
+  for (int i = 0; i < 8000; ++i) {
+    if (i % 997 == 0) log.raw("{damaged");
+    if (i % 1499 == 0) log.raw("");
+    log.bus(Json{{"type", i % 5 ? "message_delta" : "raw"}, {"run_id", log.run}, {"text", std::string(i % 300, 'x')}});
+  }
+  write_text(log_of(log.run), log.text);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 25; ++i) expect_same_page(log.run, rng() % (log.seq + 3), std::nullopt);
+  for (uint64_t since : {uint64_t{1}, uint64_t{2}, log.seq - 100, log.seq - 1, log.seq}) expect_same_page(log.run, since, std::nullopt);
+}
+
+TEST_F(PageDifferential, TailsLimitsAndOverLongLines) {
+  const std::string huge(3 << 20, 'h');
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& run)> log;
+  };
+  auto delta = [](const std::string& run, const std::string& text) {
+    return Json{{"type", "message_delta"}, {"run_id", run}, {"text", text}};
+  };
+  std::vector<Case> cases = {
+      {"complete last line without newline",
+       [&](const std::string& run) {
+         auto last = bus_line(2, delta(run, "b"));
+         return bus_line(1, delta(run, "a")) + last.substr(0, last.size() - 1);
+       }},
+      {"torn last line",
+       [&](const std::string& run) { return bus_line(1, delta(run, "a")) + bus_line(2, delta(run, "b")).substr(0, 30); }},
+      {"over-long line read and skipped",
+       [&](const std::string& run) {
+         return bus_line(1, delta(run, "a")) + bus_line(2, delta(run, huge)) + bus_line(3, delta(run, "c"));
+       }},
+      {"over-long line without a number",
+       [&](const std::string& run) { return R"({"_bus":true,"event":{"text":")" + huge + "\"}}\n" + bus_line(6, delta(run, "d")); }},
+      {"over-long last line without newline",
+       [&](const std::string& run) { return bus_line(1, delta(run, "a")) + R"({"_bus":true,"event":{"text":")" + huge; }},
+      {"items at the budget",
+       [&](const std::string& run) {
+         std::string out;
+         for (int i = 1; i <= 5; ++i) out += bus_line(static_cast<uint64_t>(i), delta(run, std::string(300000, 'a' + i)));
+         return out;
+       }},
+      {"item over the limit", [&](const std::string& run) { return bus_line(1, delta(run, std::string(1100000, 'z'))); }},
+      {"long lines across reads",
+       [&](const std::string& run) {
+         std::string out;
+         for (int i = 1; i <= 40; ++i) out += bus_line(static_cast<uint64_t>(i), delta(run, std::string(20000 + i * 997, 'q')));
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = uuid_v4();
+    write_text(log_of(run), c.log(run));
+    for (uint64_t since : {0, 1, 2, 3, 5}) {
+      expect_same_page(run, since, std::nullopt);
+      expect_same_walk(run, since);
+    }
+  }
+}
+
+// Lines in the writer's own frame, whose event text is copied when it is exactly what writing the
+// parsed event would give and rewritten otherwise: both ways match reading every line as a value.
+TEST_F(PageDifferential, StoredEventTextCopiedOnlyWhenTheWriterWouldWriteIt) {
+  struct Case {
+    const char* name;
+    std::string event;  // the event's text as stored
+  };
+  const std::vector<Case> cases = {
+      {"writer's form", R"({"run_id":"r","text":"a","type":"message_delta"})"},
+      {"no members but the type", R"({"type":"message_delta"})"},
+      {"members either side of _seq and ts", R"({"A":1,"_a":2,"a":3,"type":"message_delta","u":4,"z":5})"},
+      {"own _seq replaced", R"({"_seq":7,"type":"message_delta"})"},
+      {"own ts replaced", R"({"ts":"mine","type":"message_delta"})"},
+      {"keys out of order", R"({"type":"message_delta","run_id":"r"})"},
+      {"repeated key", R"({"text":"a","text":"b","type":"message_delta"})"},
+      {"escaped key", R"({"t\u0065xt":"a","type":"message_delta"})"},
+      {"non-ASCII keys", R"({"type":"message_delta","\u00e9":1,"é":2,"z":3})"},
+      {"writer's escapes", R"({"text":"q\"b\\n\nt\tc\u0001\u001f\b\f\r","type":"message_delta"})"},
+      {"escaped slash", R"({"text":"a\/b","type":"message_delta"})"},
+      {"upper-case hex escape", R"({"text":"\u001F","type":"message_delta"})"},
+      {"escaped letter", R"({"text":"\u0041","type":"message_delta"})"},
+      {"short form written long", R"({"text":"\u000a","type":"message_delta"})"},
+      {"raw non-ASCII and DEL", "{\"text\":\"\xc3\xa9\xf0\x9f\x98\x80\x7f\",\"type\":\"message_delta\"}"},
+      {"numbers as written",
+       R"({"n":[0,-1,12,9223372036854775807,-9223372036854775808,18446744073709551615,1.5,-0.25,1e+21,1e-07,0.1],"type":"message_delta"})"},
+      {"minus zero", R"({"n":-0,"type":"message_delta"})"},
+      {"float spelled otherwise", R"({"n":1.50,"type":"message_delta"})"},
+      {"exponent spelled otherwise", R"({"n":1E2,"type":"message_delta"})"},
+      {"integer as float", R"({"n":2.0,"type":"message_delta"})"},
+      {"beyond 64 bits", R"({"n":18446744073709551616,"type":"message_delta"})"},
+      {"below the smallest", R"({"n":-9223372036854775809,"type":"message_delta"})"},
+      {"nested out of order", R"({"data":{"b":1,"a":[{"y":1,"x":2}]},"type":"message_delta"})"},
+      {"nested in order", R"({"data":{"a":[{"x":2,"y":1}],"b":[],"c":{}},"type":"message_delta"})"},
+      {"white space inside", R"({"text": "a","type":"message_delta"})"},
+      {"literals", R"({"a":true,"b":false,"c":null,"type":"tool_end"})"},
+  };
+  struct Frame {
+    const char* name;
+    std::string tail;  // what follows the number
+  };
+  const std::vector<Frame> frames = {{"with ts", R"(,"ts":"2025-03-01T09:15:27.123Z"})"},
+                                     {"without ts", "}"},
+                                     {"number ts", R"(,"ts":12})"},
+                                     {"ts spelled otherwise", R"(,"ts":"\u0074"})"},
+                                     {"ts then more", R"(,"ts":"t","zz":1})"},
+                                     {"space before the brace", R"(,"ts":"t" })"}};
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(frame.name);
+    const auto run = uuid_v4();
+    std::string log;
+    uint64_t seq = 0;
+    for (const auto& c : cases) {
+      ASSERT_TRUE(parse_json(c.event)) << c.name;
+      log += R"({"_bus":true,"event":)" + c.event + R"(,"seq":)" + std::to_string(++seq) + frame.tail + "\n";
+    }
+    write_text(log_of(run), log);
+    // One page from each line, so that a mismatch names its case.
+    for (uint64_t since = 0; since < seq; ++since) {
+      SCOPED_TRACE(cases[since].name);
+      auto expected = reference::list_bus_events_page(run, since, std::nullopt);
+      auto actual = list_bus_events_page_text(run, since, std::nullopt);
+      ASSERT_TRUE(expected && actual);
+      ASSERT_FALSE(expected->events.empty());
+      EXPECT_EQ(dump_compact(expected->events.front()), actual->events.front());
+    }
+    expect_same_walk(run, 0);
+  }
+}
+
+// The one departure of the search: a line that holds no number and is too long to read lies before
+// a line the reader already has. Reading from the start stops at it with the line-limit error; the
+// search starts after the numbered line and never meets it.
+TEST_F(PageDifferential, AnUnnumberedOverLongLineBeforeWhatTheReaderHasIsNotMet) {
+  const auto run = uuid_v4();
+  const std::string log = R"({"_bus":true,"event":{"text":")" + std::string(3 << 20, 'h') + "\"}}\n" +
+                          bus_line(4, Json{{"type", "message_delta"}, {"run_id", run}, {"text", "d"}});
+  write_text(log_of(run), log);
+  auto old = reference::list_bus_events_page(run, 5, std::nullopt);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error(), "HISTORY_PROJECTION_REQUIRED: bus event exceeds bounded catch-up line limit");
+  auto page = list_bus_events_page_text(run, 5, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_TRUE(page->events.empty());
+  EXPECT_EQ(page->next_offset, log.size());
+  // Read from the start (an offset given), the line is met as before.
+  EXPECT_EQ(page_text(list_bus_events_page_text(run, 5, 0)), page_text(old));
+}
+
+}  // namespace
+}  // namespace qd
