@@ -416,12 +416,10 @@ std::shared_ptr<RunListing> refresh_run(int runs_fd, const std::string& name, st
   // A log that is no plain file reads as none, like one that cannot be read.
   const bool has_events = ::fstatat(runs_fd, events_rel.c_str(), &events_st, 0) == 0 && S_ISREG(events_st.st_mode);
   const FileStamp meta_stamp = file_stamp_of(meta_st);
-  const std::optional<FileStamp> events_stamp = has_events ? std::optional(file_stamp_of(events_st)) : std::nullopt;
-  const std::optional<FileStamp> cached_events = cached && cached->log ? std::optional(cached->log->stamp) : std::nullopt;
+  const FileStamp events_stamp = has_events ? file_stamp_of(events_st) : FileStamp{};
   const bool meta_same = cached && cached->meta_stamp == meta_stamp && is_settled(meta_stamp, now_ns);
-  if (meta_same && cached_events == events_stamp && cached->log.has_value() == has_events &&
-      (!events_stamp || is_settled(*events_stamp, now_ns)))
-    return cached;
+  const bool events_same = cached && (cached->log ? has_events && cached->log->stamp == events_stamp : !has_events);
+  if (meta_same && events_same && (!has_events || is_settled(events_stamp, now_ns))) return cached;
 
   auto run = std::make_shared<RunListing>();
   if (cached) *run = *cached;
