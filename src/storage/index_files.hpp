@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,7 +56,9 @@ class IndexCache {
     }
     return rebuild();
   }
-  void store(List list) {
+  void store(List list) { store_shared(std::make_shared<const List>(std::move(list))); }
+  // The same list the caller keeps for its next build, held without a copy.
+  void store_shared(std::shared_ptr<const List> list) {
     std::lock_guard lock(mutex_);
     list_ = std::move(list);
     stored_at_ = std::chrono::steady_clock::now();
@@ -84,7 +87,7 @@ class IndexCache {
   std::string_view module_;
   std::string_view name_;
   std::mutex mutex_;
-  std::optional<List> list_;
+  std::shared_ptr<const List> list_;
   std::chrono::steady_clock::time_point stored_at_;
   std::mutex build_lock_;
   std::atomic<uint64_t> logs_read_{0};

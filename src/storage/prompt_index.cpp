@@ -1,11 +1,14 @@
 #include "storage/prompt_index.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <set>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
@@ -73,16 +76,43 @@ PreviousEntries load_previous_entries(const fs::path& path) {
   return previous;
 }
 
-// Whether the run's record says it was soft-deleted; a missing or unusable record does not.
-bool record_is_deleted(const fs::path& meta_path) {
+// Whether the run's record says it was soft-deleted; a missing or unusable record does not. Every
+// record is read at every build, so a record of the usual few hundred bytes is read into a buffer here,
+// found from the runs folder (`runs_fd`, or -1 for none) rather than from the root.
+bool record_is_deleted(int runs_fd, const std::string& run_id) {
   cache().count_record_read();
-  auto text = read_file(meta_path);
-  if (!text) return false;
-  // Most records were never deleted; only a text that could name the key (plainly or escaped) needs
-  // the full reader.
-  if (text->find("deleted_at") == std::string::npos && text->find("\\u") == std::string::npos) return false;
-  auto meta = parse_run_meta(*text);
-  return meta && meta->deleted_at.has_value();
+  auto deleted = [](std::string_view text) {
+    // Most records were never deleted; only a text that could name the key (plainly or escaped) needs
+    // the full reader.
+    if (text.find("deleted_at") == std::string_view::npos && text.find("\\u") == std::string_view::npos) return false;
+    auto meta = parse_run_meta(std::string(text));
+    return meta && meta->deleted_at.has_value();
+  };
+  if (runs_fd >= 0) {
+    const std::string rel = run_id + "/meta.json";
+    int fd = ::openat(runs_fd, rel.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[8192];
+    size_t got = 0;
+    bool whole = false;
+    while (got < sizeof buf) {
+      ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return false;
+      }
+      if (n == 0) {
+        whole = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (whole) return deleted(std::string_view(buf, got));
+  }
+  auto text = read_file(run_dir(run_id) / "meta.json");
+  return text && deleted(*text);
 }
 
 // What the last build wrote, kept (under the build lock) so that the next one needs neither index file
@@ -91,7 +121,8 @@ struct WrittenIndex {
   FileStamp index_stamp;
   FileStamp manifest_stamp;
   std::map<std::string, std::vector<u128>> manifest;
-  std::vector<PromptEntry> entries;
+  // Shared with the in-memory list: a build whose result is the same keeps both without a copy.
+  std::shared_ptr<const std::vector<PromptEntry>> entries;
 };
 
 std::optional<WrittenIndex>& written() {
@@ -121,8 +152,9 @@ Result<std::vector<PromptEntry>> rebuild() {
   // copied from where they are only when reused.
   std::unordered_map<std::string_view, std::pair<size_t, size_t>> last_ranges;
   if (files_as_written) {
-    manifest = last->manifest;
-    const auto& before = last->entries;
+    // Taken back (and restored, or dropped with the rest) below rather than copied.
+    manifest = std::move(last->manifest);
+    const auto& before = *last->entries;
     for (size_t i = 0; i < before.size();) {
       size_t j = i + 1;
       while (j < before.size() && before[j].run_id == before[i].run_id) ++j;
@@ -145,9 +177,7 @@ Result<std::vector<PromptEntry>> rebuild() {
 
   size_t previous_count = 0;
   for (const auto& [id, list] : previous.by_run) previous_count += list.size();
-  if (!last_ranges.empty()) previous_count = last->entries.size();
-  std::vector<PromptEntry> entries;
-  entries.reserve(previous_count + 64);
+  if (!last_ranges.empty()) previous_count = last->entries->size();
   // First each log is looked at, in folder order; then the records and the logs that changed are
   // read, side by side when there are many; then the entries are taken in folder order.
   struct Folder {
@@ -159,13 +189,26 @@ Result<std::vector<PromptEntry>> rebuild() {
     std::vector<PromptEntry> fresh;
   };
   std::vector<Folder> folders;
+  const int runs_fd = ::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_runs{runs_fd};
   for (auto& run_id : list_run_folder_names(runs)) {
+    // A name that is no run id has no files this index reads.
+    if (!is_valid_run_id(run_id)) continue;
     Folder f;
-    f.events = events_path(run_id);
     // One look at the log: its fingerprint is taken before reading, so that a log changed during the
     // read is read again next time.
     struct stat es {};
-    if (::stat(f.events.c_str(), &es) != 0) continue;
+    if (runs_fd >= 0) {
+      const std::string rel = run_id + "/events.jsonl";
+      if (::fstatat(runs_fd, rel.c_str(), &es, 0) != 0) continue;
+    } else if (::stat(events_path(run_id).c_str(), &es) != 0) {
+      continue;
+    }
     if (es.st_mtim.tv_sec >= 0)
       f.fp = FileFingerprint{static_cast<u128>(es.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(es.st_mtim.tv_nsec),
                              static_cast<uint64_t>(es.st_size)};
@@ -174,6 +217,7 @@ Result<std::vector<PromptEntry>> rebuild() {
     f.reuse = f.fp && known != manifest.end() && known->second == std::vector<u128>{f.fp->mtime_ns, f.fp->size} &&
               prev != previous.by_run.end() && previous.reusable(run_id);
     f.run_id = std::move(run_id);
+    if (!f.reuse) f.events = events_path(f.run_id);
     folders.push_back(std::move(f));
   }
   // Every record is read (a run may have been deleted since); threads are worth starting only when
@@ -181,16 +225,47 @@ Result<std::vector<PromptEntry>> rebuild() {
   const size_t logs_to_read = static_cast<size_t>(std::count_if(folders.begin(), folders.end(), [](const Folder& f) { return !f.reuse; }));
   parallel_for_each_index(folders.size(), logs_to_read >= 32 ? 32 : folders.size() + 1, 4, [&](size_t i) {
     auto& f = folders[i];
-    f.deleted = record_is_deleted(run_dir(f.run_id) / "meta.json");
+    f.deleted = record_is_deleted(runs_fd, f.run_id);
     if (!f.deleted && !f.reuse) f.fresh = prompt_entries_of_log(f.run_id, f.events);
   });
+  // Whether the entries come out as the last build's, block by block in its order: then that list
+  // is kept as it is, and nothing is copied into a new one.
+  bool same_as_last = false;
+  if (files_as_written && (!last_ranges.empty() || last->entries->empty())) {
+    const auto& before = *last->entries;
+    same_as_last = true;
+    size_t pos = 0;
+    for (const auto& f : folders) {
+      if (f.deleted) continue;
+      if (f.reuse) {
+        auto range = last_ranges.find(f.run_id);
+        if (range == last_ranges.end() || range->second.first != pos) {
+          same_as_last = false;
+          break;
+        }
+        pos = range->second.second;
+      } else {
+        if (f.fresh.size() > before.size() - pos ||
+            !std::equal(f.fresh.begin(), f.fresh.end(), before.begin() + static_cast<std::ptrdiff_t>(pos))) {
+          same_as_last = false;
+          break;
+        }
+        pos += f.fresh.size();
+      }
+    }
+    same_as_last = same_as_last && pos == before.size();
+  }
+  std::vector<PromptEntry> entries;
+  if (!same_as_last) entries.reserve(previous_count + 64);
   std::set<std::string> seen;
+  bool manifest_changed = false;
   for (auto& f : folders) {
     if (f.deleted) continue;
     seen.insert(f.run_id);
     if (f.reuse) {
+      if (same_as_last) continue;
       if (auto range = last_ranges.find(f.run_id); range != last_ranges.end()) {
-        const auto& before = last->entries;
+        const auto& before = *last->entries;
         entries.insert(entries.end(), before.begin() + static_cast<std::ptrdiff_t>(range->second.first),
                        before.begin() + static_cast<std::ptrdiff_t>(range->second.second));
         continue;
@@ -201,32 +276,42 @@ Result<std::vector<PromptEntry>> rebuild() {
     }
     LOG_DEBUG(kModule, "[prompt_index] scanning run: {}", f.run_id);
     cache().count_log_read();
-    entries.insert(entries.end(), std::make_move_iterator(f.fresh.begin()), std::make_move_iterator(f.fresh.end()));
-    if (f.fp) manifest[f.run_id] = {f.fp->mtime_ns, f.fp->size};
+    if (!same_as_last)
+      entries.insert(entries.end(), std::make_move_iterator(f.fresh.begin()), std::make_move_iterator(f.fresh.end()));
+    if (f.fp) {
+      std::vector<u128> now{f.fp->mtime_ns, f.fp->size};
+      if (auto& slot = manifest[f.run_id]; slot != now) {
+        slot = std::move(now);
+        manifest_changed = true;
+      }
+    }
   }
-  std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); });
+  if (std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); }) > 0) manifest_changed = true;
 
   // Files left as the last build wrote them and holding the same again are not written anew; only
   // whether they could be is checked.
-  const bool index_same = files_as_written && entries == last->entries;
-  const bool manifest_same = files_as_written && manifest == last->manifest;
+  const bool index_same = files_as_written && (same_as_last || entries == *last->entries);
+  std::shared_ptr<const std::vector<PromptEntry>> result =
+      index_same ? last->entries : std::make_shared<const std::vector<PromptEntry>>(std::move(entries));
+  const bool manifest_same = files_as_written && !manifest_changed;
   if (index_same && manifest_same) {
     for (const auto& path : {index_path, manifest_path})
-      if (auto st = check_index_writable(path); !st) return st.err();
+      if (auto st = check_index_writable(path); !st) {
+        last.reset();
+        return st.err();
+      }
+    last->manifest = std::move(manifest);
   } else {
-    // Entries the same as last time are kept from there rather than copied again.
-    std::vector<PromptEntry> kept;
-    if (index_same) kept = std::move(last->entries);
     last.reset();
     if (auto st = ensure_dir(data); !st) return st.err();
     if (!index_same) {
       std::string body;
       size_t estimate = 0;
-      for (const auto& e : entries) estimate += e.run_id.size() + e.ts.size() + e.text.size() + 96;
+      for (const auto& e : *result) estimate += e.run_id.size() + e.ts.size() + e.text.size() + 96;
       body.reserve(estimate);
-      for (size_t i = 0; i < entries.size(); ++i) {
+      for (size_t i = 0; i < result->size(); ++i) {
         if (i) body += '\n';
-        body += prompt_entry_line(entries[i]);
+        body += prompt_entry_line((*result)[i]);
       }
       if (auto st = write_file_atomic(index_path, body); !st) return st.err();
     } else if (auto st = check_index_writable(index_path); !st) {
@@ -239,13 +324,12 @@ Result<std::vector<PromptEntry>> rebuild() {
     }
     auto index_stamp = file_stamp(index_path);
     auto manifest_stamp = file_stamp(manifest_path);
-    if (index_stamp && manifest_stamp)
-      last = WrittenIndex{*index_stamp, *manifest_stamp, manifest, index_same ? std::move(kept) : entries};
+    if (index_stamp && manifest_stamp) last = WrittenIndex{*index_stamp, *manifest_stamp, std::move(manifest), result};
   }
-  LOG_DEBUG(kModule, "[prompt_index] index built: {} entries in {}", entries.size(),
+  LOG_DEBUG(kModule, "[prompt_index] index built: {} entries in {}", result->size(),
             debug_duration(std::chrono::steady_clock::now() - started));
-  cache().store(entries);
-  return entries;
+  cache().store_shared(result);
+  return *result;
 }
 
 }  // namespace

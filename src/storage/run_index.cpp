@@ -4,7 +4,9 @@
 #include <set>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
@@ -177,7 +179,8 @@ struct WrittenIndex {
   FileStamp index_stamp;
   FileStamp manifest_stamp;
   std::map<std::string, std::vector<u128>> manifest;
-  std::vector<RunIndexEntry> entries;
+  // Shared with the in-memory list: a build whose result is the same keeps both without a copy.
+  std::shared_ptr<const std::vector<RunIndexEntry>> entries;
 };
 
 std::optional<WrittenIndex>& written() {
@@ -205,8 +208,9 @@ Result<std::vector<RunIndexEntry>> rebuild() {
   std::unordered_map<std::string, RunIndexEntry> loaded;
   std::unordered_map<std::string_view, const RunIndexEntry*> previous;
   if (files_as_written) {
-    manifest = last->manifest;
-    for (const auto& e : last->entries) previous[e.run_id] = &e;
+    // Taken back (and restored, or dropped with the rest) below rather than copied.
+    manifest = std::move(last->manifest);
+    for (const auto& e : *last->entries) previous[e.run_id] = &e;
   } else {
     manifest = load_manifest(manifest_path, 4, [](uint64_t found) {
       LOG_DEBUG(kModule, "[run_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
@@ -225,15 +229,30 @@ Result<std::vector<RunIndexEntry>> rebuild() {
     std::optional<RunIndexEntry> scanned;  // read: none when the record is unreadable or deleted
   };
   std::vector<Folder> folders;
+  // Each run's files are looked at from the runs folder held open rather than from the root.
+  const int runs_fd = ::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_runs{runs_fd};
+  auto stat_in_run = [&](const std::string& run_id, std::string_view file, struct stat& out) {
+    if (runs_fd < 0) return ::stat((run_dir(run_id) / file).c_str(), &out) == 0;
+    std::string rel = run_id;
+    rel += '/';
+    rel += file;
+    return ::fstatat(runs_fd, rel.c_str(), &out, 0) == 0;
+  };
   for (auto& run_id : list_run_folder_names(runs)) {
+    // A name that is no run id has no files this index reads.
+    if (!is_valid_run_id(run_id)) continue;
     Folder f;
-    f.events = events_path(run_id);
-    const fs::path meta_path = run_dir(run_id) / "meta.json";
     // One look at each file: its fingerprint is taken before reading, so that a file changed during
     // the read is read again next time.
     struct stat es {};
     struct stat ms {};
-    if (::stat(f.events.c_str(), &es) != 0 || ::stat(meta_path.c_str(), &ms) != 0) continue;
+    if (!stat_in_run(run_id, "events.jsonl", es) || !stat_in_run(run_id, "meta.json", ms)) continue;
     f.events_fp = fingerprint_of(es);
     f.meta_fp = fingerprint_of(ms);
     auto known = manifest.find(run_id);
@@ -246,9 +265,10 @@ Result<std::vector<RunIndexEntry>> rebuild() {
       previous.erase(prev);
     }
     f.run_id = std::move(run_id);
+    if (!f.unchanged) f.events = events_path(f.run_id);
     folders.push_back(std::move(f));
   }
-    std::vector<size_t> changed;
+  std::vector<size_t> changed;
   for (size_t i = 0; i < folders.size(); ++i)
     if (!folders[i].unchanged) changed.push_back(i);
   parallel_for_each_index(changed.size(), 32, 4, [&](size_t k) {
@@ -262,39 +282,72 @@ Result<std::vector<RunIndexEntry>> rebuild() {
     if (meta.is_object() && text_member(meta, "deleted_at")) return;
     f.scanned = build_run_index_entry(f.run_id, f.events, meta);
   });
+  // Whether the entries come out as the last build's, one by one in its order: then that list is kept
+  // as it is, and nothing is copied into a new one.
+  bool same_as_last = false;
+  if (files_as_written) {
+    const auto& before = *last->entries;
+    same_as_last = true;
+    size_t pos = 0;
+    for (const auto& f : folders) {
+      if (f.unchanged) {
+        same_as_last = f.unchanged == before.data() + pos;
+      } else if (f.scanned) {
+        same_as_last = pos < before.size() && *f.scanned == before[pos];
+      } else {
+        continue;
+      }
+      if (!same_as_last) break;
+      ++pos;
+    }
+    same_as_last = same_as_last && pos == before.size();
+  }
   std::vector<RunIndexEntry> entries;
-  entries.reserve(folders.size());
+  if (!same_as_last) entries.reserve(folders.size());
   std::set<std::string> seen;
+  bool manifest_changed = false;
   for (auto& f : folders) {
     if (f.unchanged) {
       seen.insert(f.run_id);
-      entries.push_back(*f.unchanged);
+      if (!same_as_last) entries.push_back(*f.unchanged);
       continue;
     }
     if (!f.scanned) continue;
     seen.insert(f.run_id);
     LOG_DEBUG(kModule, "[run_index] scanning run: {}", f.run_id);
     cache().count_log_read();
-    entries.push_back(std::move(*f.scanned));
-    if (f.events_fp && f.meta_fp) manifest[f.run_id] = fingerprint_numbers(*f.events_fp, *f.meta_fp);
+    if (!same_as_last) entries.push_back(std::move(*f.scanned));
+    if (f.events_fp && f.meta_fp) {
+      auto now = fingerprint_numbers(*f.events_fp, *f.meta_fp);
+      if (auto& slot = manifest[f.run_id]; slot != now) {
+        slot = std::move(now);
+        manifest_changed = true;
+      }
+    }
   }
-  std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); });
+  if (std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); }) > 0) manifest_changed = true;
 
   // Files left as the last build wrote them and holding the same again are not written anew; only
   // whether they could be is checked.
-  const bool index_same = files_as_written && entries == last->entries;
-  const bool manifest_same = files_as_written && manifest == last->manifest;
+  const bool index_same = same_as_last;
+  std::shared_ptr<const std::vector<RunIndexEntry>> result =
+      index_same ? last->entries : std::make_shared<const std::vector<RunIndexEntry>>(std::move(entries));
+  const bool manifest_same = files_as_written && !manifest_changed;
   if (index_same && manifest_same) {
     for (const auto& path : {index_path, manifest_path})
-      if (auto st = check_index_writable(path); !st) return st.err();
+      if (auto st = check_index_writable(path); !st) {
+        last.reset();
+        return st.err();
+      }
+    last->manifest = std::move(manifest);
   } else {
     last.reset();
     if (auto st = ensure_dir(data); !st) return st.err();
     if (!index_same) {
       std::string body;
-      for (size_t i = 0; i < entries.size(); ++i) {
+      for (size_t i = 0; i < result->size(); ++i) {
         if (i) body += '\n';
-        body += dump_compact(run_index_entry_to_json(entries[i]));
+        body += dump_compact(run_index_entry_to_json((*result)[i]));
       }
       if (auto st = write_file_atomic(index_path, body); !st) return st.err();
     } else if (auto st = check_index_writable(index_path); !st) {
@@ -307,12 +360,12 @@ Result<std::vector<RunIndexEntry>> rebuild() {
     }
     auto index_stamp = file_stamp(index_path);
     auto manifest_stamp = file_stamp(manifest_path);
-    if (index_stamp && manifest_stamp) last = WrittenIndex{*index_stamp, *manifest_stamp, manifest, entries};
+    if (index_stamp && manifest_stamp) last = WrittenIndex{*index_stamp, *manifest_stamp, std::move(manifest), result};
   }
-  LOG_DEBUG(kModule, "[run_index] index built: {} entries in {}", entries.size(),
+  LOG_DEBUG(kModule, "[run_index] index built: {} entries in {}", result->size(),
             debug_duration(std::chrono::steady_clock::now() - started));
-  cache().store(entries);
-  return entries;
+  cache().store_shared(result);
+  return *result;
 }
 
 }  // namespace
