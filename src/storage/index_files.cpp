@@ -1,7 +1,9 @@
 #include "storage/index_files.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include <dirent.h>
@@ -156,7 +158,12 @@ std::optional<u128> json_u128(const Json& v) {
 }
 
 std::string u128_to_string(u128 v) {
-  if (v == 0) return "0";
+  // Times and sizes fit in 64 bits, where division is cheap; manifests are written with thousands.
+  if (v <= std::numeric_limits<uint64_t>::max()) {
+    char small[24];
+    auto end = std::to_chars(small, small + sizeof small, static_cast<uint64_t>(v)).ptr;
+    return std::string(small, end);
+  }
   char buf[40];
   size_t n = 0;
   while (v > 0) {

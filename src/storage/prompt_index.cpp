@@ -178,12 +178,13 @@ Result<std::vector<PromptEntry>> rebuild() {
   size_t previous_count = 0;
   for (const auto& [id, list] : previous.by_run) previous_count += list.size();
   if (!last_ranges.empty()) previous_count = last->entries->size();
-  // First each log is looked at, in folder order; then the records and the logs that changed are
+  // First each log is looked at and each record read, side by side; then the logs that changed are
   // read, side by side when there are many; then the entries are taken in folder order.
   struct Folder {
     std::string run_id;
     fs::path events;
     std::optional<FileFingerprint> fp;
+    bool present = false;  // the log could be looked at
     bool reuse = false;
     bool deleted = false;
     std::vector<PromptEntry> fresh;
@@ -199,33 +200,42 @@ Result<std::vector<PromptEntry>> rebuild() {
   for (auto& run_id : list_run_folder_names(runs)) {
     // A name that is no run id has no files this index reads.
     if (!is_valid_run_id(run_id)) continue;
-    Folder f;
-    // One look at the log: its fingerprint is taken before reading, so that a log changed during the
-    // read is read again next time.
+    Folder& f = folders.emplace_back();
+    f.run_id = std::move(run_id);
+  }
+  // One look at each log, and every record read (a run may have been deleted since): a few hundred
+  // small file operations, worth a few threads even when no log is read. The log's fingerprint is
+  // taken before reading it, so that a log changed during the read is read again next time.
+  parallel_for_each_index(folders.size(), 64, 4, [&](size_t i) {
+    auto& f = folders[i];
     struct stat es {};
     if (runs_fd >= 0) {
-      const std::string rel = run_id + "/events.jsonl";
-      if (::fstatat(runs_fd, rel.c_str(), &es, 0) != 0) continue;
-    } else if (::stat(events_path(run_id).c_str(), &es) != 0) {
-      continue;
+      const std::string rel = f.run_id + "/events.jsonl";
+      if (::fstatat(runs_fd, rel.c_str(), &es, 0) != 0) return;
+    } else if (::stat(events_path(f.run_id).c_str(), &es) != 0) {
+      return;
     }
+    f.present = true;
     if (es.st_mtim.tv_sec >= 0)
       f.fp = FileFingerprint{static_cast<u128>(es.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(es.st_mtim.tv_nsec),
                              static_cast<uint64_t>(es.st_size)};
-    auto known = manifest.find(run_id);
-    auto prev = previous.by_run.find(run_id);
+    f.deleted = record_is_deleted(runs_fd, f.run_id);
+  });
+  std::erase_if(folders, [](const Folder& f) { return !f.present; });
+  size_t logs_to_read = 0;
+  for (auto& f : folders) {
+    auto known = manifest.find(f.run_id);
+    auto prev = previous.by_run.find(f.run_id);
     f.reuse = f.fp && known != manifest.end() && known->second == std::vector<u128>{f.fp->mtime_ns, f.fp->size} &&
-              prev != previous.by_run.end() && previous.reusable(run_id);
-    f.run_id = std::move(run_id);
-    if (!f.reuse) f.events = events_path(f.run_id);
-    folders.push_back(std::move(f));
+              prev != previous.by_run.end() && previous.reusable(f.run_id);
+    if (!f.reuse) {
+      f.events = events_path(f.run_id);
+      if (!f.deleted) ++logs_to_read;
+    }
   }
-  // Every record is read (a run may have been deleted since); threads are worth starting only when
-  // many logs are read too.
-  const size_t logs_to_read = static_cast<size_t>(std::count_if(folders.begin(), folders.end(), [](const Folder& f) { return !f.reuse; }));
+  // Threads are worth starting for the logs only when many are read.
   parallel_for_each_index(folders.size(), logs_to_read >= 32 ? 32 : folders.size() + 1, 4, [&](size_t i) {
     auto& f = folders[i];
-    f.deleted = record_is_deleted(runs_fd, f.run_id);
     if (!f.deleted && !f.reuse) f.fresh = prompt_entries_of_log(f.run_id, f.events);
   });
   // Whether the entries come out as the last build's, block by block in its order: then that list

@@ -219,12 +219,13 @@ Result<std::vector<RunIndexEntry>> rebuild() {
     for (const auto& [id, e] : loaded) previous[id] = &e;
   }
 
-  // First each folder is looked at, in order; then the runs that changed are read, side by side when
-  // there are many; then the entries are taken in folder order.
+  // First each folder is looked at, side by side; then the runs that changed are read, side by side
+  // when there are many; then the entries are taken in folder order.
   struct Folder {
     std::string run_id;
     fs::path events;
     std::optional<FileFingerprint> events_fp, meta_fp;
+    bool present = false;  // both files could be looked at
     const RunIndexEntry* unchanged = nullptr;
     std::optional<RunIndexEntry> scanned;  // read: none when the record is unreadable or deleted
   };
@@ -247,16 +248,24 @@ Result<std::vector<RunIndexEntry>> rebuild() {
   for (auto& run_id : list_run_folder_names(runs)) {
     // A name that is no run id has no files this index reads.
     if (!is_valid_run_id(run_id)) continue;
-    Folder f;
-    // One look at each file: its fingerprint is taken before reading, so that a file changed during
-    // the read is read again next time.
+    Folder& f = folders.emplace_back();
+    f.run_id = std::move(run_id);
+  }
+  // One look at each file, side by side: its fingerprint is taken before reading, so that a file
+  // changed during the read is read again next time.
+  parallel_for_each_index(folders.size(), 64, 4, [&](size_t i) {
+    auto& f = folders[i];
     struct stat es {};
     struct stat ms {};
-    if (!stat_in_run(run_id, "events.jsonl", es) || !stat_in_run(run_id, "meta.json", ms)) continue;
+    if (!stat_in_run(f.run_id, "events.jsonl", es) || !stat_in_run(f.run_id, "meta.json", ms)) return;
+    f.present = true;
     f.events_fp = fingerprint_of(es);
     f.meta_fp = fingerprint_of(ms);
-    auto known = manifest.find(run_id);
-    auto prev = previous.find(run_id);
+  });
+  std::erase_if(folders, [](const Folder& f) { return !f.present; });
+  for (auto& f : folders) {
+    auto known = manifest.find(f.run_id);
+    auto prev = previous.find(f.run_id);
     // A run enters the manifest only with a readable, not deleted record, and soft deletion rewrites
     // the record; so an unchanged fingerprint needs neither file to be opened again.
     if (f.events_fp && f.meta_fp && known != manifest.end() &&
@@ -264,9 +273,7 @@ Result<std::vector<RunIndexEntry>> rebuild() {
       f.unchanged = prev->second;
       previous.erase(prev);
     }
-    f.run_id = std::move(run_id);
     if (!f.unchanged) f.events = events_path(f.run_id);
-    folders.push_back(std::move(f));
   }
   std::vector<size_t> changed;
   for (size_t i = 0; i < folders.size(); ++i)
