@@ -43,13 +43,17 @@ class IndexDifferential : public test::DataHomeTest {
     auto prompts = load_prompt_index();
     auto expected_prompts = reference::rebuild_prompt_index(runs_dir(), reference_data.path());
     ASSERT_EQ(prompts.ok(), expected_prompts.ok());
-    if (prompts) EXPECT_TRUE(*prompts == *expected_prompts);
-    else EXPECT_EQ(prompts.error(), expected_prompts.error());
+    if (prompts) {
+      EXPECT_TRUE(*prompts == *expected_prompts);
+    } else {
+      EXPECT_EQ(prompts.error(), expected_prompts.error());
+    }
     for (const char* name : {"run-index.jsonl", "run-index-manifest.json", "prompt-index.jsonl", "prompt-index-manifest.json"}) {
       SCOPED_TRACE(name);
       EXPECT_EQ(fs::exists(data() / name), fs::exists(reference_data / name));
-      if (fs::exists(data() / name) && fs::exists(reference_data / name))
+      if (fs::exists(data() / name) && fs::exists(reference_data / name)) {
         EXPECT_EQ(test::read_text(data() / name), test::read_text(reference_data / name));
+      }
     }
   }
 };
