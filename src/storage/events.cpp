@@ -447,12 +447,12 @@ Result<uint64_t> EventWriter::write_bus_text_with_ts(std::string_view run_id, st
   line += R"({"_bus":true,"event":)";
   line += event_text;
   line += R"(,"seq":)";
-  std::string tail = R"(,"ts":)";
-  append_json_string(tail, ts);
-  tail += '}';
-  return append_line(run_id, false, stored, std::move(line), [&tail](uint64_t seq, std::string& out) {
+  // The rest goes straight into the line (reserved above): no second string per append.
+  return append_line(run_id, false, stored, std::move(line), [ts](uint64_t seq, std::string& out) {
     append_decimal(out, seq);
-    out += tail;
+    out += R"(,"ts":)";
+    append_json_string(out, ts);
+    out += '}';
   });
 }
 
