@@ -71,7 +71,8 @@ TEST_F(ActorCore, AMessageDuringATurnWaitsForItsEnd) {
   auto second = send_message(actor, "two");
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(second.try_receive()) << "answered while the first turn runs";
-  EXPECT_EQ(agent.stdin_lines().size(), 1u);
+  // The fake logs what it read at its own pace.
+  EXPECT_TRUE(wait_until([&] { return agent.stdin_lines().size() == 1; }));
   std::ofstream(turn_may_end).put('\n');
 
   auto second_reply = reply_of(second);
