@@ -30,6 +30,29 @@ class RealCliSession : public ::testing::Test {
   }
 
   std::filesystem::path work() const { return home_.path() / "work"; }
+  // A Codex home of its own and the fake provider in the settings file (the interface has no patch for
+  // it).
+  void set_up_codex() {
+    std::filesystem::create_directories(home_.path() / "codex-home");
+    std::filesystem::create_directories(home_.path() / "tmp");
+    test::write_text(home_.path() / "codex-home" / "config.toml",
+                     "[analytics]\nenabled = false\n[features]\nplugins = false\n");
+    auto settings = default_settings();
+    settings.user.agent_binary_path = codex_;
+    settings.user.codex_provider = CodexProviderCredential{.id = "fake",
+                                                           .name = "Fake",
+                                                           .base_url = std::string(model_url_) + "/v1",
+                                                           .env_key = "FAKE_OPENAI_API_KEY",
+                                                           .wire_api = "responses",
+                                                           .model = "",
+                                                           .api_key = "dummy"};
+    std::filesystem::create_directories(home_.path() / ".da-deva-gui");
+    ASSERT_TRUE(save_settings_to(home_.path() / ".da-deva-gui" / "settings.json", settings).ok());
+  }
+  // The sandbox helper cannot live under the temporary folder, so the two are kept apart.
+  std::vector<std::string> codex_env() const {
+    return {"CODEX_HOME=" + (home_.path() / "codex-home").string(), "TMPDIR=" + (home_.path() / "tmp").string()};
+  }
   std::filesystem::path run_dir(const std::string& run_id) const {
     return home_.path() / ".da-deva-gui" / "runs" / run_id;
   }
@@ -238,25 +261,8 @@ TEST_F(RealCliSession, ClaudeAnswersASideQuestionAndAForkContinuesTheConversatio
 }
 
 TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
-  auto codex_home = home_.path() / "codex-home";
-  auto tmp = home_.path() / "tmp";
-  std::filesystem::create_directories(codex_home);
-  std::filesystem::create_directories(tmp);
-  test::write_text(codex_home / "config.toml", "[analytics]\nenabled = false\n[features]\nplugins = false\n");
-  // The provider lives in the settings file: the interface has no patch for it.
-  auto settings = default_settings();
-  settings.user.agent_binary_path = codex_;
-  settings.user.codex_provider = CodexProviderCredential{.id = "fake",
-                                                         .name = "Fake",
-                                                         .base_url = std::string(model_url_) + "/v1",
-                                                         .env_key = "FAKE_OPENAI_API_KEY",
-                                                         .wire_api = "responses",
-                                                         .model = "",
-                                                         .api_key = "dummy"};
-  std::filesystem::create_directories(home_.path() / ".da-deva-gui");
-  ASSERT_TRUE(save_settings_to(home_.path() / ".da-deva-gui" / "settings.json", settings).ok());
-  // The sandbox helper cannot live under the temporary folder, so the two are kept apart.
-  StdioApp app(home_.path(), {"CODEX_HOME=" + codex_home.string(), "TMPDIR=" + tmp.string()});
+  ASSERT_NO_FATAL_FAILURE(set_up_codex());
+  StdioApp app(home_.path(), codex_env());
 
   auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "codex"},
                                     {"model", "gpt-5.5"}});
@@ -363,23 +369,8 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
 TEST_F(RealCliSession, CodexAnswersASideQuestionForksItsLiveSessionAndListsItsModels) {
   const char* model_log = std::getenv("QD_FAKE_MODEL_LOG");
   ASSERT_NE(model_log, nullptr);
-  auto codex_home = home_.path() / "codex-home";
-  auto tmp = home_.path() / "tmp";
-  std::filesystem::create_directories(codex_home);
-  std::filesystem::create_directories(tmp);
-  test::write_text(codex_home / "config.toml", "[analytics]\nenabled = false\n[features]\nplugins = false\n");
-  auto settings = default_settings();
-  settings.user.agent_binary_path = codex_;
-  settings.user.codex_provider = CodexProviderCredential{.id = "fake",
-                                                         .name = "Fake",
-                                                         .base_url = std::string(model_url_) + "/v1",
-                                                         .env_key = "FAKE_OPENAI_API_KEY",
-                                                         .wire_api = "responses",
-                                                         .model = "",
-                                                         .api_key = "dummy"};
-  std::filesystem::create_directories(home_.path() / ".da-deva-gui");
-  ASSERT_TRUE(save_settings_to(home_.path() / ".da-deva-gui" / "settings.json", settings).ok());
-  StdioApp app(home_.path(), {"CODEX_HOME=" + codex_home.string(), "TMPDIR=" + tmp.string()});
+  ASSERT_NO_FATAL_FAILURE(set_up_codex());
+  StdioApp app(home_.path(), codex_env());
 
   auto models = app.call("get_codex_models", {{"forceRefresh", true}}, 90s);
   ASSERT_TRUE(models.is_object()) << models;
