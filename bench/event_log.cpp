@@ -12,6 +12,7 @@
 #include "rate_collector.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,22 @@ void BM_RawWriteOneRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The write plus the one fstat the writer makes per append to find a log removed or replaced behind
+// it. Where a system call costs as much as the write itself (a virtual machine with page-table
+// isolation) this alone halves the raw rate; it shows how much of the gap is that check.
+void BM_RawWriteCheckedOneRun(benchmark::State& state) {
+  auto run = scratch_run();
+  int fd = open_append(qd::runs_dir() / run / "raw.jsonl");
+  auto line = sample_line(run, 1000000);
+  struct stat st {};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::fstat(fd, &st));
+    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
 std::shared_ptr<qd::EventWriter> g_many_writer = std::make_shared<qd::EventWriter>();
 std::vector<std::string> g_many_runs;
 
@@ -148,21 +165,28 @@ void BM_AppendManyRunsHeld(benchmark::State& state) { many_runs<true>(state, "BM
 // The same without holds: the writer keeps 50 idle runs and forgets the least recently used.
 void BM_AppendManyRunsUnheld(benchmark::State& state) { many_runs<false>(state, "BM_AppendManyRunsUnheld"); }
 
-void BM_RawWriteManyRuns(benchmark::State& state) {
+template <bool checked>
+void raw_many_runs(benchmark::State& state, const char* name) {
   const auto& run = g_many_runs[static_cast<size_t>(state.thread_index()) % g_many_runs.size()];
   int fd = open_append(qd::runs_dir() / run / "raw.jsonl");
   auto line = sample_line(run, 1000000);
   std::vector<int64_t> times;
   times.reserve(1 << 16);
+  struct stat st {};
   for (auto _ : state) {
     auto start = Clock::now();
+    if constexpr (checked) benchmark::DoNotOptimize(::fstat(fd, &st));
     benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
     times.push_back((Clock::now() - start).count());
   }
   ::close(fd);
-  keep_latencies("BM_RawWriteManyRuns", times);
+  keep_latencies(name, times);
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_RawWriteManyRuns(benchmark::State& state) { raw_many_runs<false>(state, "BM_RawWriteManyRuns"); }
+// With the writer's per-append fstat, as BM_RawWriteCheckedOneRun.
+void BM_RawWriteCheckedManyRuns(benchmark::State& state) { raw_many_runs<true>(state, "BM_RawWriteCheckedManyRuns"); }
 
 // ---- page reads -------------------------------------------------------------------------------------
 
@@ -278,9 +302,11 @@ void BM_FirstPageFromSeq(benchmark::State& state) {
 BENCHMARK(BM_AppendOneRun)->MinTime(0.3);
 BENCHMARK(BM_AppendOneRunFromValue)->MinTime(0.3);
 BENCHMARK(BM_RawWriteOneRun)->MinTime(0.3);
+BENCHMARK(BM_RawWriteCheckedOneRun)->MinTime(0.3);
 BENCHMARK(BM_AppendManyRunsHeld)->Threads(kManyRuns)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_AppendManyRunsUnheld)->Threads(kManyRuns)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_RawWriteManyRuns)->Threads(kManyRuns)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RawWriteCheckedManyRuns)->Threads(kManyRuns)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_ReadPage)->MinTime(0.3);
 BENCHMARK(BM_ReadPageValues)->MinTime(0.3);
 BENCHMARK(BM_PageFloor)->MinTime(0.3);
@@ -321,8 +347,10 @@ int main(int argc, char** argv) {
     const char* target;
   };
   for (const auto& p : {Pair{"append, one run", "BM_AppendOneRun", "BM_RawWriteOneRun", ">= 0.5"},
+                        Pair{"append, one run vs write + fstat", "BM_AppendOneRun", "BM_RawWriteCheckedOneRun", ""},
                         Pair{"append, one run (from a value)", "BM_AppendOneRunFromValue", "BM_RawWriteOneRun", ""},
                         Pair{"append, 64 runs held", "BM_AppendManyRunsHeld", "BM_RawWriteManyRuns", ">= 0.5"},
+                        Pair{"append, 64 runs held vs write + fstat", "BM_AppendManyRunsHeld", "BM_RawWriteCheckedManyRuns", ""},
                         Pair{"append, 64 runs not held", "BM_AppendManyRunsUnheld", "BM_RawWriteManyRuns", ""},
                         Pair{"catch-up page (text items)", "BM_ReadPage", "BM_PageFloor", ">= 0.5"},
                         Pair{"catch-up page (value items)", "BM_ReadPageValues", "BM_PageFloor", ""}}) {
@@ -332,11 +360,12 @@ int main(int argc, char** argv) {
                 p.target);
   }
   std::printf("\n%-40s %12s %12s %12s\n", "one append's time, 64 threads", "p50 us", "p99 us", "target");
-  for (const char* name : {"BM_AppendManyRunsHeld", "BM_AppendManyRunsUnheld", "BM_RawWriteManyRuns"}) {
+  for (const char* name :
+       {"BM_AppendManyRunsHeld", "BM_AppendManyRunsUnheld", "BM_RawWriteManyRuns", "BM_RawWriteCheckedManyRuns"}) {
     auto it = g_latencies.find(name);
     if (it == g_latencies.end()) continue;
     std::printf("%-40s %12.1f %12.1f %12s\n", name, percentile(it->second, 0.50) / 1e3, percentile(it->second, 0.99) / 1e3,
-                std::string(name) == "BM_RawWriteManyRuns" ? "" : "p99 <= 50");
+                std::string_view(name).starts_with("BM_Raw") ? "" : "p99 <= 50");
   }
   std::printf("\n%-40s %12s %12s %12s\n", "first page after a random seq", "mean us", "max us", "target");
   if (!g_first_page_times.empty()) {
