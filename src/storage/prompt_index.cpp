@@ -76,10 +76,11 @@ PreviousEntries load_previous_entries(const fs::path& path) {
   return previous;
 }
 
-// Whether the run's record says it was soft-deleted; a missing or unusable record does not. Every
-// record is read at every build, so a record of the usual few hundred bytes is read into a buffer here,
-// found from the runs folder (`runs_fd`, or -1 for none) rather than from the root.
-bool record_is_deleted(int runs_fd, const std::string& run_id) {
+// Whether the run's record says it was soft-deleted; a missing or unusable record does not, and none
+// when it could not be read (so that it is read again next time). A record of the usual few hundred
+// bytes is read into a buffer here, found from the runs folder (`runs_fd`, or -1 for none) rather than
+// from the root.
+std::optional<bool> record_is_deleted(int runs_fd, const std::string& run_id) {
   cache().count_record_read();
   auto deleted = [](std::string_view text) {
     // Most records were never deleted; only a text that could name the key (plainly or escaped) needs
@@ -91,7 +92,7 @@ bool record_is_deleted(int runs_fd, const std::string& run_id) {
   if (runs_fd >= 0) {
     const std::string rel = run_id + "/meta.json";
     int fd = ::openat(runs_fd, rel.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     char buf[8192];
     size_t got = 0;
     bool whole = false;
@@ -100,7 +101,7 @@ bool record_is_deleted(int runs_fd, const std::string& run_id) {
       if (n < 0) {
         if (errno == EINTR) continue;
         ::close(fd);
-        return false;
+        return std::nullopt;
       }
       if (n == 0) {
         whole = true;
@@ -112,7 +113,8 @@ bool record_is_deleted(int runs_fd, const std::string& run_id) {
     if (whole) return deleted(std::string_view(buf, got));
   }
   auto text = read_file(run_dir(run_id) / "meta.json");
-  return text && deleted(*text);
+  if (!text) return std::nullopt;
+  return deleted(*text);
 }
 
 // What the last build wrote, kept (under the build lock) so that the next one needs neither index file
@@ -128,6 +130,24 @@ struct WrittenIndex {
 std::optional<WrittenIndex>& written() {
   static std::optional<WrittenIndex> last;
   return last;
+}
+
+// What each run's record said about soft deletion when last read, kept (under the build lock) while
+// the record's metadata stays the same: soft deletion rewrites the record, which changes its size,
+// times or (written anew and renamed into place) its inode.
+struct KnownRecord {
+  FileStamp stamp;
+  bool deleted = false;
+};
+struct KnownRecords {
+  std::string runs;
+  FileStamp runs_stamp;
+  std::unordered_map<std::string, KnownRecord> by_run;
+};
+
+KnownRecords& known_records() {
+  static KnownRecords known;
+  return known;
 }
 
 Result<std::vector<PromptEntry>> rebuild() {
@@ -178,8 +198,11 @@ Result<std::vector<PromptEntry>> rebuild() {
   size_t previous_count = 0;
   for (const auto& [id, list] : previous.by_run) previous_count += list.size();
   if (!last_ranges.empty()) previous_count = last->entries->size();
-  // First each log is looked at and each record read, side by side; then the logs that changed are
-  // read, side by side when there are many; then the entries are taken in folder order.
+  // First each log and each record is looked at, side by side; then the logs that changed are read,
+  // side by side when there are many; then the entries are taken in folder order.
+  // How a run's deletion was learnt: from the record known unchanged, from reading it, or neither
+  // (the record could not be looked at or read, and is left unknown).
+  enum class RecordLook { Unknown, Known, Read };
   struct Folder {
     std::string run_id;
     fs::path events;
@@ -187,6 +210,8 @@ Result<std::vector<PromptEntry>> rebuild() {
     bool present = false;  // the log could be looked at
     bool reuse = false;
     bool deleted = false;
+    RecordLook record = RecordLook::Unknown;
+    FileStamp record_stamp;  // when the record was looked at
     std::vector<PromptEntry> fresh;
   };
   std::vector<Folder> folders;
@@ -203,25 +228,64 @@ Result<std::vector<PromptEntry>> rebuild() {
     Folder& f = folders.emplace_back();
     f.run_id = std::move(run_id);
   }
-  // One look at each log, and every record read (a run may have been deleted since): a few hundred
-  // small file operations, worth a few threads even when no log is read. The log's fingerprint is
-  // taken before reading it, so that a log changed during the read is read again next time.
+  // Records known from earlier builds, trusted, as the last build's entries are, only while the index
+  // files are as that build left them and the runs folder is the same; otherwise all are read again.
+  auto& records = known_records();
+  const FileStamp runs_stamp = file_stamp_of(st);
+  if (!files_as_written || records.runs != runs.native() || records.runs_stamp.dev != runs_stamp.dev ||
+      records.runs_stamp.ino != runs_stamp.ino) {
+    records.by_run.clear();
+    records.runs = runs.native();
+  }
+  records.runs_stamp = runs_stamp;
+  auto stat_in_run = [&](const std::string& run_id, std::string_view file, struct stat& out) {
+    if (runs_fd < 0) return ::stat((run_dir(run_id) / file).c_str(), &out) == 0;
+    std::string rel = run_id;
+    rel += '/';
+    rel += file;
+    return ::fstatat(runs_fd, rel.c_str(), &out, 0) == 0;
+  };
+  // One look at each log and each record, side by side; a record is read again only when its metadata
+  // changed (a run may have been deleted since). Both are looked at before they are read, so that a
+  // file changed during the read is read again next time.
   parallel_for_each_index(folders.size(), 64, 4, [&](size_t i) {
     auto& f = folders[i];
     struct stat es {};
-    if (runs_fd >= 0) {
-      const std::string rel = f.run_id + "/events.jsonl";
-      if (::fstatat(runs_fd, rel.c_str(), &es, 0) != 0) return;
-    } else if (::stat(events_path(f.run_id).c_str(), &es) != 0) {
-      return;
-    }
+    if (!stat_in_run(f.run_id, "events.jsonl", es)) return;
     f.present = true;
     if (es.st_mtim.tv_sec >= 0)
       f.fp = FileFingerprint{static_cast<u128>(es.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(es.st_mtim.tv_nsec),
                              static_cast<uint64_t>(es.st_size)};
-    f.deleted = record_is_deleted(runs_fd, f.run_id);
+    struct stat ms {};
+    const bool looked = stat_in_run(f.run_id, "meta.json", ms);
+    if (looked) {
+      f.record_stamp = file_stamp_of(ms);
+      if (auto it = records.by_run.find(f.run_id); it != records.by_run.end() && it->second.stamp == f.record_stamp) {
+        f.deleted = it->second.deleted;
+        f.record = RecordLook::Known;
+        return;
+      }
+    }
+    auto deleted = record_is_deleted(runs_fd, f.run_id);
+    f.deleted = deleted.value_or(false);
+    if (looked && deleted) f.record = RecordLook::Read;
   });
   std::erase_if(folders, [](const Folder& f) { return !f.present; });
+  // Only the records of the runs listed now are kept; one that could not be looked at or read is read
+  // again next time.
+  size_t records_known = 0;
+  for (const auto& f : folders) {
+    if (f.record == RecordLook::Read) records.by_run.insert_or_assign(f.run_id, KnownRecord{f.record_stamp, f.deleted});
+    else if (f.record == RecordLook::Unknown) records.by_run.erase(f.run_id);
+    if (f.record != RecordLook::Unknown) ++records_known;
+  }
+  if (records.by_run.size() != records_known) {
+    std::unordered_map<std::string, KnownRecord> kept;
+    kept.reserve(records_known);
+    for (const auto& f : folders)
+      if (f.record != RecordLook::Unknown) kept.insert_or_assign(f.run_id, records.by_run.at(f.run_id));
+    records.by_run = std::move(kept);
+  }
   size_t logs_to_read = 0;
   for (auto& f : folders) {
     auto known = manifest.find(f.run_id);
