@@ -119,13 +119,28 @@ std::optional<bool> record_is_deleted(int runs_fd, const std::string& run_id) {
 
 // What the last build wrote, kept (under the build lock) so that the next one needs neither index file
 // read back while both are as it left them, and writes neither when its result is the same.
+using EntryRanges = std::unordered_map<std::string_view, std::pair<size_t, size_t>>;
 struct WrittenIndex {
   FileStamp index_stamp;
   FileStamp manifest_stamp;
   std::map<std::string, std::vector<u128>> manifest;
   // Shared with the in-memory list: a build whose result is the same keeps both without a copy.
   std::shared_ptr<const std::vector<PromptEntry>> entries;
+  // Where each run's entries lie in `entries` (contiguous there, as runs are taken one after another);
+  // none should a run be met twice.
+  std::optional<EntryRanges> ranges;
 };
+
+std::optional<EntryRanges> ranges_of(const std::vector<PromptEntry>& entries) {
+  EntryRanges ranges;
+  for (size_t i = 0; i < entries.size();) {
+    size_t j = i + 1;
+    while (j < entries.size() && entries[j].run_id == entries[i].run_id) ++j;
+    if (!ranges.try_emplace(entries[i].run_id, i, j).second) return std::nullopt;
+    i = j;
+  }
+  return ranges;
+}
 
 std::optional<WrittenIndex>& written() {
   static std::optional<WrittenIndex> last;
@@ -168,26 +183,17 @@ Result<std::vector<PromptEntry>> rebuild() {
       last && file_stamp(index_path) == last->index_stamp && file_stamp(manifest_path) == last->manifest_stamp;
   std::map<std::string, std::vector<u128>> manifest;
   PreviousEntries previous;
-  // The last build's entries of each run (contiguous there, as runs are taken one after another),
-  // copied from where they are only when reused.
-  std::unordered_map<std::string_view, std::pair<size_t, size_t>> last_ranges;
+  // The last build's entries of each run, copied from where they are only when reused.
+  const EntryRanges* last_ranges = nullptr;
   if (files_as_written) {
     // Taken back (and restored, or dropped with the rest) below rather than copied.
     manifest = std::move(last->manifest);
-    const auto& before = *last->entries;
-    for (size_t i = 0; i < before.size();) {
-      size_t j = i + 1;
-      while (j < before.size() && before[j].run_id == before[i].run_id) ++j;
-      auto [it, fresh] = last_ranges.try_emplace(before[i].run_id, i, j);
+    if (last->ranges) {
+      last_ranges = &*last->ranges;
+    } else {
       // A run met twice is taken the general way.
-      if (!fresh) {
-        last_ranges.clear();
-        for (const auto& e : before) previous.by_run[e.run_id].push_back(e);
-        break;
-      }
-      i = j;
+      for (const auto& e : *last->entries) previous.by_run[e.run_id].push_back(e);
     }
-    for (const auto& [id, range] : last_ranges) previous.by_run.try_emplace(std::string(id));
   } else {
     manifest = load_manifest(manifest_path, 2, [](uint64_t found) {
       LOG_DEBUG(kModule, "[prompt_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
@@ -197,7 +203,7 @@ Result<std::vector<PromptEntry>> rebuild() {
 
   size_t previous_count = 0;
   for (const auto& [id, list] : previous.by_run) previous_count += list.size();
-  if (!last_ranges.empty()) previous_count = last->entries->size();
+  if (last_ranges) previous_count = last->entries->size();
   // First each log and each record is looked at, side by side; then the logs that changed are read,
   // side by side when there are many; then the entries are taken in folder order.
   // How a run's deletion was learnt: from the record known unchanged, from reading it, or neither
@@ -286,12 +292,17 @@ Result<std::vector<PromptEntry>> rebuild() {
       if (f.record != RecordLook::Unknown) kept.insert_or_assign(f.run_id, records.by_run.at(f.run_id));
     records.by_run = std::move(kept);
   }
+  auto has_previous = [&](const std::string& run_id) {
+    if (last_ranges) return last_ranges->contains(run_id);
+    return previous.by_run.contains(run_id) && previous.reusable(run_id);
+  };
   size_t logs_to_read = 0;
   for (auto& f : folders) {
-    auto known = manifest.find(f.run_id);
-    auto prev = previous.by_run.find(f.run_id);
-    f.reuse = f.fp && known != manifest.end() && known->second == std::vector<u128>{f.fp->mtime_ns, f.fp->size} &&
-              prev != previous.by_run.end() && previous.reusable(f.run_id);
+    if (f.fp) {
+      auto known = manifest.find(f.run_id);
+      f.reuse = known != manifest.end() && known->second.size() == 2 && known->second[0] == f.fp->mtime_ns &&
+                known->second[1] == f.fp->size && has_previous(f.run_id);
+    }
     if (!f.reuse) {
       f.events = events_path(f.run_id);
       if (!f.deleted) ++logs_to_read;
@@ -305,15 +316,15 @@ Result<std::vector<PromptEntry>> rebuild() {
   // Whether the entries come out as the last build's, block by block in its order: then that list
   // is kept as it is, and nothing is copied into a new one.
   bool same_as_last = false;
-  if (files_as_written && (!last_ranges.empty() || last->entries->empty())) {
+  if (last_ranges) {
     const auto& before = *last->entries;
     same_as_last = true;
     size_t pos = 0;
     for (const auto& f : folders) {
       if (f.deleted) continue;
       if (f.reuse) {
-        auto range = last_ranges.find(f.run_id);
-        if (range == last_ranges.end() || range->second.first != pos) {
+        auto range = last_ranges->find(f.run_id);
+        if (range == last_ranges->end() || range->second.first != pos) {
           same_as_last = false;
           break;
         }
@@ -331,17 +342,19 @@ Result<std::vector<PromptEntry>> rebuild() {
   }
   std::vector<PromptEntry> entries;
   if (!same_as_last) entries.reserve(previous_count + 64);
-  std::set<std::string> seen;
+  // The manifest's runs that are still indexed, counted: when that is all of them, none is dropped.
+  size_t manifest_kept = 0;
   bool manifest_changed = false;
   for (auto& f : folders) {
     if (f.deleted) continue;
-    seen.insert(f.run_id);
     if (f.reuse) {
+      ++manifest_kept;
       if (same_as_last) continue;
-      if (auto range = last_ranges.find(f.run_id); range != last_ranges.end()) {
+      if (last_ranges) {
+        const auto range = last_ranges->at(f.run_id);
         const auto& before = *last->entries;
-        entries.insert(entries.end(), before.begin() + static_cast<std::ptrdiff_t>(range->second.first),
-                       before.begin() + static_cast<std::ptrdiff_t>(range->second.second));
+        entries.insert(entries.end(), before.begin() + static_cast<std::ptrdiff_t>(range.first),
+                       before.begin() + static_cast<std::ptrdiff_t>(range.second));
         continue;
       }
       auto& kept = previous.by_run.find(f.run_id)->second;
@@ -358,9 +371,17 @@ Result<std::vector<PromptEntry>> rebuild() {
         slot = std::move(now);
         manifest_changed = true;
       }
+      ++manifest_kept;
+    } else if (manifest.contains(f.run_id)) {
+      ++manifest_kept;
     }
   }
-  if (std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); }) > 0) manifest_changed = true;
+  if (manifest.size() != manifest_kept) {
+    std::set<std::string_view> seen;
+    for (const auto& f : folders)
+      if (!f.deleted) seen.insert(f.run_id);
+    if (std::erase_if(manifest, [&](const auto& kv) { return !seen.contains(kv.first); }) > 0) manifest_changed = true;
+  }
 
   // Files left as the last build wrote them and holding the same again are not written anew; only
   // whether they could be is checked.
@@ -376,6 +397,8 @@ Result<std::vector<PromptEntry>> rebuild() {
       }
     last->manifest = std::move(manifest);
   } else {
+    std::optional<EntryRanges> kept_ranges;
+    if (index_same) kept_ranges = std::move(last->ranges);
     last.reset();
     if (auto st = ensure_dir(data); !st) return st.err();
     if (!index_same) {
@@ -398,7 +421,9 @@ Result<std::vector<PromptEntry>> rebuild() {
     }
     auto index_stamp = file_stamp(index_path);
     auto manifest_stamp = file_stamp(manifest_path);
-    if (index_stamp && manifest_stamp) last = WrittenIndex{*index_stamp, *manifest_stamp, std::move(manifest), result};
+    if (index_stamp && manifest_stamp)
+      last = WrittenIndex{*index_stamp, *manifest_stamp, std::move(manifest), result,
+                          index_same ? std::move(kept_ranges) : ranges_of(*result)};
   }
   LOG_DEBUG(kModule, "[prompt_index] index built: {} entries in {}", result->size(),
             debug_duration(std::chrono::steady_clock::now() - started));
