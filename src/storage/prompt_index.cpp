@@ -165,15 +165,16 @@ KnownRecords& known_records() {
   return known;
 }
 
-Result<std::vector<PromptEntry>> rebuild() {
+Result<std::shared_ptr<const std::vector<PromptEntry>>> rebuild() {
   LOG_DEBUG(kModule, "[prompt_index] rebuilding index");
   const auto started = std::chrono::steady_clock::now();
   const fs::path runs = runs_dir();
   struct stat st {};
   if (::stat(runs.c_str(), &st) != 0) {
     LOG_DEBUG(kModule, "[prompt_index] no runs dir, returning empty");
-    cache().store({});
-    return std::vector<PromptEntry>{};
+    auto empty = std::make_shared<const std::vector<PromptEntry>>();
+    cache().store_shared(empty);
+    return empty;
   }
   const fs::path data = data_dir();
   const fs::path index_path = data / "prompt-index.jsonl";
@@ -428,7 +429,7 @@ Result<std::vector<PromptEntry>> rebuild() {
   LOG_DEBUG(kModule, "[prompt_index] index built: {} entries in {}", result->size(),
             debug_duration(std::chrono::steady_clock::now() - started));
   cache().store_shared(result);
-  return *result;
+  return result;
 }
 
 }  // namespace
@@ -551,7 +552,11 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
   return out;
 }
 
-Result<std::vector<PromptEntry>> load_prompt_index() { return cache().load(rebuild); }
+Result<PromptList> load_prompt_index() {
+  auto list = cache().load_shared(rebuild);
+  if (!list) return list.err();
+  return PromptList(std::move(*list));
+}
 
 IndexReadCounts prompt_index_read_counts() { return cache().read_counts(); }
 
