@@ -41,20 +41,12 @@ class IndexCache {
 
   // A copy of the fresh list, or what `rebuild` returns (it stores its own result).
   Result<List> load(const std::function<Result<List>()>& rebuild) {
-    {
-      std::lock_guard lock(mutex_);
-      if (auto hit = fresh_copy()) {
-        LOG_DEBUG(module_, "[{}] cache hit ({} entries)", name_, hit->size());
-        return std::move(*hit);
-      }
-    }
-    std::lock_guard building(build_lock_);
-    {
-      // Whoever held the build lock before us may have just stored a fresh list.
-      std::lock_guard lock(mutex_);
-      if (auto hit = fresh_copy()) return std::move(*hit);
-    }
-    return rebuild();
+    return load_through<List>(rebuild, [](const std::shared_ptr<const List>& list) { return *list; });
+  }
+  // The fresh list itself, shared and never changed, or what `rebuild` returns (it stores its own
+  // result).
+  Result<std::shared_ptr<const List>> load_shared(const std::function<Result<std::shared_ptr<const List>>()>& rebuild) {
+    return load_through<std::shared_ptr<const List>>(rebuild, [](const std::shared_ptr<const List>& list) { return list; });
   }
   void store(List list) { store_shared(std::make_shared<const List>(std::move(list))); }
   // The same list the caller keeps for its next build, held without a copy.
@@ -77,11 +69,33 @@ class IndexCache {
 
  private:
   // The caller holds `mutex_`.
-  std::optional<List> fresh_copy() const {
-    if (!list_) return std::nullopt;
+  std::shared_ptr<const List> fresh() const {
+    if (!list_) return nullptr;
     auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stored_at_);
-    if (age >= std::chrono::seconds(120)) return std::nullopt;
-    return *list_;
+    if (age >= std::chrono::seconds(120)) return nullptr;
+    return list_;
+  }
+  // A fresh list handed out through `take` (the list is never changed, so it is taken outside the
+  // lock), or what `rebuild` returns.
+  template <class Out, class Take>
+  Result<Out> load_through(const std::function<Result<Out>()>& rebuild, const Take& take) {
+    std::shared_ptr<const List> hit;
+    {
+      std::lock_guard lock(mutex_);
+      hit = fresh();
+    }
+    if (hit) {
+      LOG_DEBUG(module_, "[{}] cache hit ({} entries)", name_, hit->size());
+      return take(hit);
+    }
+    std::lock_guard building(build_lock_);
+    {
+      // Whoever held the build lock before us may have just stored a fresh list.
+      std::lock_guard lock(mutex_);
+      hit = fresh();
+    }
+    if (hit) return take(hit);
+    return rebuild();
   }
 
   std::string_view module_;

@@ -76,10 +76,11 @@ PreviousEntries load_previous_entries(const fs::path& path) {
   return previous;
 }
 
-// Whether the run's record says it was soft-deleted; a missing or unusable record does not. Every
-// record is read at every build, so a record of the usual few hundred bytes is read into a buffer here,
-// found from the runs folder (`runs_fd`, or -1 for none) rather than from the root.
-bool record_is_deleted(int runs_fd, const std::string& run_id) {
+// Whether the run's record says it was soft-deleted; a missing or unusable record does not, and none
+// when it could not be read (so that it is read again next time). A record of the usual few hundred
+// bytes is read into a buffer here, found from the runs folder (`runs_fd`, or -1 for none) rather than
+// from the root.
+std::optional<bool> record_is_deleted(int runs_fd, const std::string& run_id) {
   cache().count_record_read();
   auto deleted = [](std::string_view text) {
     // Most records were never deleted; only a text that could name the key (plainly or escaped) needs
@@ -91,7 +92,7 @@ bool record_is_deleted(int runs_fd, const std::string& run_id) {
   if (runs_fd >= 0) {
     const std::string rel = run_id + "/meta.json";
     int fd = ::openat(runs_fd, rel.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     char buf[8192];
     size_t got = 0;
     bool whole = false;
@@ -100,7 +101,7 @@ bool record_is_deleted(int runs_fd, const std::string& run_id) {
       if (n < 0) {
         if (errno == EINTR) continue;
         ::close(fd);
-        return false;
+        return std::nullopt;
       }
       if (n == 0) {
         whole = true;
@@ -112,33 +113,68 @@ bool record_is_deleted(int runs_fd, const std::string& run_id) {
     if (whole) return deleted(std::string_view(buf, got));
   }
   auto text = read_file(run_dir(run_id) / "meta.json");
-  return text && deleted(*text);
+  if (!text) return std::nullopt;
+  return deleted(*text);
 }
 
 // What the last build wrote, kept (under the build lock) so that the next one needs neither index file
 // read back while both are as it left them, and writes neither when its result is the same.
+using EntryRanges = std::unordered_map<std::string_view, std::pair<size_t, size_t>>;
 struct WrittenIndex {
   FileStamp index_stamp;
   FileStamp manifest_stamp;
   std::map<std::string, std::vector<u128>> manifest;
   // Shared with the in-memory list: a build whose result is the same keeps both without a copy.
   std::shared_ptr<const std::vector<PromptEntry>> entries;
+  // Where each run's entries lie in `entries` (contiguous there, as runs are taken one after another);
+  // none should a run be met twice.
+  std::optional<EntryRanges> ranges;
 };
+
+std::optional<EntryRanges> ranges_of(const std::vector<PromptEntry>& entries) {
+  EntryRanges ranges;
+  for (size_t i = 0; i < entries.size();) {
+    size_t j = i + 1;
+    while (j < entries.size() && entries[j].run_id == entries[i].run_id) ++j;
+    if (!ranges.try_emplace(entries[i].run_id, i, j).second) return std::nullopt;
+    i = j;
+  }
+  return ranges;
+}
 
 std::optional<WrittenIndex>& written() {
   static std::optional<WrittenIndex> last;
   return last;
 }
 
-Result<std::vector<PromptEntry>> rebuild() {
+// What each run's record said about soft deletion when last read, kept (under the build lock) while
+// the record's metadata stays the same: soft deletion rewrites the record, which changes its size,
+// times or (written anew and renamed into place) its inode.
+struct KnownRecord {
+  FileStamp stamp;
+  bool deleted = false;
+};
+struct KnownRecords {
+  std::string runs;
+  FileStamp runs_stamp;
+  std::unordered_map<std::string, KnownRecord> by_run;
+};
+
+KnownRecords& known_records() {
+  static KnownRecords known;
+  return known;
+}
+
+Result<std::shared_ptr<const std::vector<PromptEntry>>> rebuild() {
   LOG_DEBUG(kModule, "[prompt_index] rebuilding index");
   const auto started = std::chrono::steady_clock::now();
   const fs::path runs = runs_dir();
   struct stat st {};
   if (::stat(runs.c_str(), &st) != 0) {
     LOG_DEBUG(kModule, "[prompt_index] no runs dir, returning empty");
-    cache().store({});
-    return std::vector<PromptEntry>{};
+    auto empty = std::make_shared<const std::vector<PromptEntry>>();
+    cache().store_shared(empty);
+    return empty;
   }
   const fs::path data = data_dir();
   const fs::path index_path = data / "prompt-index.jsonl";
@@ -148,26 +184,17 @@ Result<std::vector<PromptEntry>> rebuild() {
       last && file_stamp(index_path) == last->index_stamp && file_stamp(manifest_path) == last->manifest_stamp;
   std::map<std::string, std::vector<u128>> manifest;
   PreviousEntries previous;
-  // The last build's entries of each run (contiguous there, as runs are taken one after another),
-  // copied from where they are only when reused.
-  std::unordered_map<std::string_view, std::pair<size_t, size_t>> last_ranges;
+  // The last build's entries of each run, copied from where they are only when reused.
+  const EntryRanges* last_ranges = nullptr;
   if (files_as_written) {
     // Taken back (and restored, or dropped with the rest) below rather than copied.
     manifest = std::move(last->manifest);
-    const auto& before = *last->entries;
-    for (size_t i = 0; i < before.size();) {
-      size_t j = i + 1;
-      while (j < before.size() && before[j].run_id == before[i].run_id) ++j;
-      auto [it, fresh] = last_ranges.try_emplace(before[i].run_id, i, j);
+    if (last->ranges) {
+      last_ranges = &*last->ranges;
+    } else {
       // A run met twice is taken the general way.
-      if (!fresh) {
-        last_ranges.clear();
-        for (const auto& e : before) previous.by_run[e.run_id].push_back(e);
-        break;
-      }
-      i = j;
+      for (const auto& e : *last->entries) previous.by_run[e.run_id].push_back(e);
     }
-    for (const auto& [id, range] : last_ranges) previous.by_run.try_emplace(std::string(id));
   } else {
     manifest = load_manifest(manifest_path, 2, [](uint64_t found) {
       LOG_DEBUG(kModule, "[prompt_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
@@ -177,9 +204,12 @@ Result<std::vector<PromptEntry>> rebuild() {
 
   size_t previous_count = 0;
   for (const auto& [id, list] : previous.by_run) previous_count += list.size();
-  if (!last_ranges.empty()) previous_count = last->entries->size();
-  // First each log is looked at and each record read, side by side; then the logs that changed are
-  // read, side by side when there are many; then the entries are taken in folder order.
+  if (last_ranges) previous_count = last->entries->size();
+  // First each log and each record is looked at, side by side; then the logs that changed are read,
+  // side by side when there are many; then the entries are taken in folder order.
+  // How a run's deletion was learnt: from the record known unchanged, from reading it, or neither
+  // (the record could not be looked at or read, and is left unknown).
+  enum class RecordLook { Unknown, Known, Read };
   struct Folder {
     std::string run_id;
     fs::path events;
@@ -187,6 +217,8 @@ Result<std::vector<PromptEntry>> rebuild() {
     bool present = false;  // the log could be looked at
     bool reuse = false;
     bool deleted = false;
+    RecordLook record = RecordLook::Unknown;
+    FileStamp record_stamp;  // when the record was looked at
     std::vector<PromptEntry> fresh;
   };
   std::vector<Folder> folders;
@@ -203,31 +235,75 @@ Result<std::vector<PromptEntry>> rebuild() {
     Folder& f = folders.emplace_back();
     f.run_id = std::move(run_id);
   }
-  // One look at each log, and every record read (a run may have been deleted since): a few hundred
-  // small file operations, worth a few threads even when no log is read. The log's fingerprint is
-  // taken before reading it, so that a log changed during the read is read again next time.
+  // Records known from earlier builds, trusted, as the last build's entries are, only while the index
+  // files are as that build left them and the runs folder is the same; otherwise all are read again.
+  auto& records = known_records();
+  const FileStamp runs_stamp = file_stamp_of(st);
+  if (!files_as_written || records.runs != runs.native() || records.runs_stamp.dev != runs_stamp.dev ||
+      records.runs_stamp.ino != runs_stamp.ino) {
+    records.by_run.clear();
+    records.runs = runs.native();
+  }
+  records.runs_stamp = runs_stamp;
+  auto stat_in_run = [&](const std::string& run_id, std::string_view file, struct stat& out) {
+    if (runs_fd < 0) return ::stat((run_dir(run_id) / file).c_str(), &out) == 0;
+    std::string rel = run_id;
+    rel += '/';
+    rel += file;
+    return ::fstatat(runs_fd, rel.c_str(), &out, 0) == 0;
+  };
+  // One look at each log and each record, side by side; a record is read again only when its metadata
+  // changed (a run may have been deleted since). Both are looked at before they are read, so that a
+  // file changed during the read is read again next time.
   parallel_for_each_index(folders.size(), 64, 4, [&](size_t i) {
     auto& f = folders[i];
     struct stat es {};
-    if (runs_fd >= 0) {
-      const std::string rel = f.run_id + "/events.jsonl";
-      if (::fstatat(runs_fd, rel.c_str(), &es, 0) != 0) return;
-    } else if (::stat(events_path(f.run_id).c_str(), &es) != 0) {
-      return;
-    }
+    if (!stat_in_run(f.run_id, "events.jsonl", es)) return;
     f.present = true;
     if (es.st_mtim.tv_sec >= 0)
       f.fp = FileFingerprint{static_cast<u128>(es.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(es.st_mtim.tv_nsec),
                              static_cast<uint64_t>(es.st_size)};
-    f.deleted = record_is_deleted(runs_fd, f.run_id);
+    struct stat ms {};
+    const bool looked = stat_in_run(f.run_id, "meta.json", ms);
+    if (looked) {
+      f.record_stamp = file_stamp_of(ms);
+      if (auto it = records.by_run.find(f.run_id); it != records.by_run.end() && it->second.stamp == f.record_stamp) {
+        f.deleted = it->second.deleted;
+        f.record = RecordLook::Known;
+        return;
+      }
+    }
+    auto deleted = record_is_deleted(runs_fd, f.run_id);
+    f.deleted = deleted.value_or(false);
+    if (looked && deleted) f.record = RecordLook::Read;
   });
   std::erase_if(folders, [](const Folder& f) { return !f.present; });
+  // Only the records of the runs listed now are kept; one that could not be looked at or read is read
+  // again next time.
+  size_t records_known = 0;
+  for (const auto& f : folders) {
+    if (f.record == RecordLook::Read) records.by_run.insert_or_assign(f.run_id, KnownRecord{f.record_stamp, f.deleted});
+    else if (f.record == RecordLook::Unknown) records.by_run.erase(f.run_id);
+    if (f.record != RecordLook::Unknown) ++records_known;
+  }
+  if (records.by_run.size() != records_known) {
+    std::unordered_map<std::string, KnownRecord> kept;
+    kept.reserve(records_known);
+    for (const auto& f : folders)
+      if (f.record != RecordLook::Unknown) kept.insert_or_assign(f.run_id, records.by_run.at(f.run_id));
+    records.by_run = std::move(kept);
+  }
+  auto has_previous = [&](const std::string& run_id) {
+    if (last_ranges) return last_ranges->contains(run_id);
+    return previous.by_run.contains(run_id) && previous.reusable(run_id);
+  };
   size_t logs_to_read = 0;
   for (auto& f : folders) {
-    auto known = manifest.find(f.run_id);
-    auto prev = previous.by_run.find(f.run_id);
-    f.reuse = f.fp && known != manifest.end() && known->second == std::vector<u128>{f.fp->mtime_ns, f.fp->size} &&
-              prev != previous.by_run.end() && previous.reusable(f.run_id);
+    if (f.fp) {
+      auto known = manifest.find(f.run_id);
+      f.reuse = known != manifest.end() && known->second.size() == 2 && known->second[0] == f.fp->mtime_ns &&
+                known->second[1] == f.fp->size && has_previous(f.run_id);
+    }
     if (!f.reuse) {
       f.events = events_path(f.run_id);
       if (!f.deleted) ++logs_to_read;
@@ -241,15 +317,15 @@ Result<std::vector<PromptEntry>> rebuild() {
   // Whether the entries come out as the last build's, block by block in its order: then that list
   // is kept as it is, and nothing is copied into a new one.
   bool same_as_last = false;
-  if (files_as_written && (!last_ranges.empty() || last->entries->empty())) {
+  if (last_ranges) {
     const auto& before = *last->entries;
     same_as_last = true;
     size_t pos = 0;
     for (const auto& f : folders) {
       if (f.deleted) continue;
       if (f.reuse) {
-        auto range = last_ranges.find(f.run_id);
-        if (range == last_ranges.end() || range->second.first != pos) {
+        auto range = last_ranges->find(f.run_id);
+        if (range == last_ranges->end() || range->second.first != pos) {
           same_as_last = false;
           break;
         }
@@ -267,17 +343,19 @@ Result<std::vector<PromptEntry>> rebuild() {
   }
   std::vector<PromptEntry> entries;
   if (!same_as_last) entries.reserve(previous_count + 64);
-  std::set<std::string> seen;
+  // The manifest's runs that are still indexed, counted: when that is all of them, none is dropped.
+  size_t manifest_kept = 0;
   bool manifest_changed = false;
   for (auto& f : folders) {
     if (f.deleted) continue;
-    seen.insert(f.run_id);
     if (f.reuse) {
+      ++manifest_kept;
       if (same_as_last) continue;
-      if (auto range = last_ranges.find(f.run_id); range != last_ranges.end()) {
+      if (last_ranges) {
+        const auto range = last_ranges->at(f.run_id);
         const auto& before = *last->entries;
-        entries.insert(entries.end(), before.begin() + static_cast<std::ptrdiff_t>(range->second.first),
-                       before.begin() + static_cast<std::ptrdiff_t>(range->second.second));
+        entries.insert(entries.end(), before.begin() + static_cast<std::ptrdiff_t>(range.first),
+                       before.begin() + static_cast<std::ptrdiff_t>(range.second));
         continue;
       }
       auto& kept = previous.by_run.find(f.run_id)->second;
@@ -294,9 +372,17 @@ Result<std::vector<PromptEntry>> rebuild() {
         slot = std::move(now);
         manifest_changed = true;
       }
+      ++manifest_kept;
+    } else if (manifest.contains(f.run_id)) {
+      ++manifest_kept;
     }
   }
-  if (std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); }) > 0) manifest_changed = true;
+  if (manifest.size() != manifest_kept) {
+    std::set<std::string_view> seen;
+    for (const auto& f : folders)
+      if (!f.deleted) seen.insert(f.run_id);
+    if (std::erase_if(manifest, [&](const auto& kv) { return !seen.contains(kv.first); }) > 0) manifest_changed = true;
+  }
 
   // Files left as the last build wrote them and holding the same again are not written anew; only
   // whether they could be is checked.
@@ -312,6 +398,8 @@ Result<std::vector<PromptEntry>> rebuild() {
       }
     last->manifest = std::move(manifest);
   } else {
+    std::optional<EntryRanges> kept_ranges;
+    if (index_same) kept_ranges = std::move(last->ranges);
     last.reset();
     if (auto st = ensure_dir(data); !st) return st.err();
     if (!index_same) {
@@ -334,12 +422,14 @@ Result<std::vector<PromptEntry>> rebuild() {
     }
     auto index_stamp = file_stamp(index_path);
     auto manifest_stamp = file_stamp(manifest_path);
-    if (index_stamp && manifest_stamp) last = WrittenIndex{*index_stamp, *manifest_stamp, std::move(manifest), result};
+    if (index_stamp && manifest_stamp)
+      last = WrittenIndex{*index_stamp, *manifest_stamp, std::move(manifest), result,
+                          index_same ? std::move(kept_ranges) : ranges_of(*result)};
   }
   LOG_DEBUG(kModule, "[prompt_index] index built: {} entries in {}", result->size(),
             debug_duration(std::chrono::steady_clock::now() - started));
   cache().store_shared(result);
-  return *result;
+  return result;
 }
 
 }  // namespace
@@ -462,7 +552,11 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
   return out;
 }
 
-Result<std::vector<PromptEntry>> load_prompt_index() { return cache().load(rebuild); }
+Result<PromptList> load_prompt_index() {
+  auto list = cache().load_shared(rebuild);
+  if (!list) return list.err();
+  return PromptList(std::move(*list));
+}
 
 IndexReadCounts prompt_index_read_counts() { return cache().read_counts(); }
 

@@ -3,6 +3,7 @@
 // and served from memory for 120 s.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +25,32 @@ struct PromptEntry {
   bool operator==(const PromptEntry&) const = default;
 };
 
+// The index as built: held in common with the in-memory list and never changed, so that handing it out
+// costs no copy of its entries. Read as a list of entries.
+class PromptList {
+ public:
+  PromptList() : list_(std::make_shared<const std::vector<PromptEntry>>()) {}
+  explicit PromptList(std::shared_ptr<const std::vector<PromptEntry>> list) : list_(std::move(list)) {}
+  const std::vector<PromptEntry>& entries() const { return *list_; }
+  operator const std::vector<PromptEntry>&() const { return *list_; }
+  size_t size() const { return list_->size(); }
+  bool empty() const { return list_->empty(); }
+  std::vector<PromptEntry>::const_iterator begin() const { return list_->begin(); }
+  std::vector<PromptEntry>::const_iterator end() const { return list_->end(); }
+  const PromptEntry& operator[](size_t i) const { return (*list_)[i]; }
+  bool operator==(const std::vector<PromptEntry>& other) const { return *list_ == other; }
+  bool operator==(const PromptList& other) const { return *list_ == *other.list_; }
+
+ private:
+  std::shared_ptr<const std::vector<PromptEntry>> list_;
+};
+
 // The stored line: compact JSON, keys in declared order, `event_id` left out when absent.
 std::string prompt_entry_line(const PromptEntry& e);
 // Reads one stored line; a missing or repeated key or a wrong type refuses it.
 Result<PromptEntry> prompt_entry_from_line(std::string_view line);
 // The index in index order (runs in folder-listing order, each run's messages in log order).
-Result<std::vector<PromptEntry>> load_prompt_index();
+Result<PromptList> load_prompt_index();
 // The entries of one run's event log, numbered from 1; none when the log cannot be opened.
 std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const std::filesystem::path& events);
 

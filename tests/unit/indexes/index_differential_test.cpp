@@ -1,10 +1,12 @@
-// The run and prompt index builds, which keep what they wrote and read logs with simdjson, held to the
-// earlier builds that read both index files back and every wanted line with nlohmann: after each kind
-// of change to the runs folder both give the same entries and the same index files.
+// The run and prompt index builds, which keep what they wrote (and, for the prompt index, what each run
+// record said) and read logs with simdjson, held to the earlier builds that read both index files and
+// every record back and every wanted line with nlohmann: after each kind of change to the runs folder
+// both give the same entries and the same index files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "data_home.hpp"
 #include "reference_paths.hpp"
@@ -195,6 +197,131 @@ TEST_F(IndexDifferential, ManyRunsReadSideBySide) {
   for (int i = 1; i < 150; i += 29) write_text(run_path(ids[i]) / "meta.json", dump_pretty(meta(ids[i], {{"deleted_at", "now"}})));
   expect_same_builds("half the runs changed");
   expect_same_builds("nothing changed");
+}
+
+// A record rewritten to the same size as before, for the changes a build must not miss behind what it
+// kept from the last one: padded in its "pad" member.
+Json padded_to(const fs::path& meta_path, Json record) {
+  const size_t size = fs::file_size(meta_path);
+  record["pad"] = "";
+  const size_t bare = dump_pretty(record).size();
+  EXPECT_LE(bare, size) << meta_path;
+  record["pad"] = std::string(size - std::min(bare, size), 'x');
+  return record;
+}
+
+// Rewrites a record in place, same size, with a modification time one second on.
+void rewrite_in_place(const fs::path& meta_path, const Json& record) {
+  const auto before = fs::last_write_time(meta_path);
+  write_text(meta_path, dump_pretty(padded_to(meta_path, record)));
+  fs::last_write_time(meta_path, before + std::chrono::seconds(1));
+}
+
+// Replaces a record by renaming a new file over it, with the same size and modification time: only
+// the inode tells it apart.
+void replace_by_rename(const fs::path& meta_path, const Json& record) {
+  const auto before = fs::last_write_time(meta_path);
+  const fs::path fresh = meta_path.parent_path() / "meta.json.new";
+  write_text(fresh, dump_pretty(padded_to(meta_path, record)));
+  fs::last_write_time(fresh, before);
+  fs::rename(fresh, meta_path);
+}
+
+TEST_F(IndexDifferential, RecordsChangedBehindWhatTheLastBuildKeptAreSeen) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(fmt::format("run-{}", i));
+    write_run(ids.back(), meta(ids.back(), {{"name", "first"}, {"pad", std::string(40, 'x')}}),
+              {bus(1, "T", event("user_message", {{"text", "hello " + ids.back()}}))});
+  }
+  auto indexed = [&]() {
+    std::set<std::string> runs;
+    expire_prompt_index_cache();
+    auto prompts = load_prompt_index();
+    EXPECT_TRUE(prompts);
+    if (prompts)
+      for (const auto& e : *prompts) runs.insert(e.run_id);
+    return runs;
+  };
+  auto record_reads = [] { return prompt_index_read_counts().run_records; };
+  const Json deleted = {{"deleted_at", "2025-01-02T00:00:00.000Z"}};
+  expect_same_builds("first build");
+  auto reads = record_reads();
+  EXPECT_EQ(indexed(), std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(record_reads(), reads) << "no record changed, none is read";
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::set<std::string> expected;
+    uint64_t records_read;
+  };
+  const std::vector<Step> steps = {
+      {"soft-deleted in place, same size",
+       [&] { rewrite_in_place(run_path(ids[0]) / "meta.json", meta(ids[0], deleted)); },
+       {ids[1], ids[2], ids[3], ids[4]}, 1},
+      {"restored in place, same size",
+       [&] { rewrite_in_place(run_path(ids[0]) / "meta.json", meta(ids[0], {{"name", "first"}})); },
+       {ids[0], ids[1], ids[2], ids[3], ids[4]}, 1},
+      {"soft-deleted by a record renamed into place, same size and time",
+       [&] { replace_by_rename(run_path(ids[1]) / "meta.json", meta(ids[1], deleted)); },
+       {ids[0], ids[2], ids[3], ids[4]}, 1},
+      {"renamed in place, same size",
+       [&] { rewrite_in_place(run_path(ids[2]) / "meta.json", meta(ids[2], {{"name", "other"}})); },
+       {ids[0], ids[2], ids[3], ids[4]}, 1},
+      {"a deleted run's log grew", [&] { append_lines(ids[1], {bus(2, "T", event("user_message", {{"text", "more"}}))}); },
+       {ids[0], ids[2], ids[3], ids[4]}, 0},
+      {"a run folder removed", [&] { fs::remove_all(run_path(ids[3])); }, {ids[0], ids[2], ids[4]}, 0},
+      {"the folder made again under the same id, deleted",
+       [&] { write_run(ids[3], meta(ids[3], deleted), {bus(1, "T", event("user_message", {{"text", "back"}}))}); },
+       {ids[0], ids[2], ids[4]}, 1},
+      {"a record removed", [&] { fs::remove(run_path(ids[4]) / "meta.json"); }, {ids[0], ids[2], ids[4]}, 1},
+      {"the record back, deleted", [&] { write_text(run_path(ids[4]) / "meta.json", dump_pretty(meta(ids[4], deleted))); },
+       {ids[0], ids[2]}, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    reads = record_reads();
+    EXPECT_EQ(indexed(), step.expected);
+    EXPECT_EQ(record_reads() - reads, step.records_read);
+    expect_same_builds(step.what);
+  }
+}
+
+// Random changes to records and logs between builds, many of them keeping a record's size (and, when
+// renamed into place, its time): each build gives the entries and files of the build that reads every
+// record.
+TEST_F(IndexDifferential, RandomChangesToRecordsBetweenBuilds) {
+  std::mt19937 rng(23);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back(fmt::format("run-{:02}", i));
+    write_run(ids.back(), meta(ids.back(), {{"pad", std::string(80, 'x')}}), varied_lines(rng, 10));
+  }
+  expect_same_builds("first build");
+  for (int round = 0; round < 30; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      const auto& id = ids[rng() % ids.size()];
+      const auto record = run_path(id) / "meta.json";
+      Json next = meta(id, rng() % 2 ? Json{{"deleted_at", "2025-01-02T00:00:00.000Z"}} : Json{{"name", "n"}});
+      switch (rng() % 6) {
+        case 0:
+          if (fs::exists(record)) rewrite_in_place(record, next);
+          break;
+        case 1:
+          if (fs::exists(record)) replace_by_rename(record, next);
+          break;
+        case 2: append_lines(id, varied_lines(rng, 2)); break;
+        case 3: fs::remove_all(run_path(id)); break;
+        case 4:
+          if (!fs::exists(run_path(id))) write_run(id, meta(id, {{"pad", std::string(80, 'x')}}), varied_lines(rng, 5));
+          break;
+        default: fs::remove(record); break;
+      }
+    }
+    expect_same_builds(fmt::format("round {}", round));
+  }
 }
 
 TEST_F(IndexDifferential, AnUnchangedBuildWritesNothingButStillReportsAFolderItCannotWrite) {

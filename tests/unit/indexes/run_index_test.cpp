@@ -346,12 +346,12 @@ TEST_F(RunIndex, AppendingToOneRunOfAThousandReadsOnlyThatRun) {
   ASSERT_TRUE(prompts);
   auto runs_after = run_index_read_counts();
   auto prompts_after = prompt_index_read_counts();
-  // The run index opens nothing of an unchanged run; the prompt index still reads each (small) record
-  // to leave out runs deleted since, but only one event log.
+  // Neither index opens anything of an unchanged run. The prompt index reads only the one event log:
+  // no record changed, so what each said about deletion is still known.
   EXPECT_EQ(runs_after.event_logs - runs_before.event_logs, 1u);
   EXPECT_EQ(runs_after.run_records - runs_before.run_records, 1u);
   EXPECT_EQ(prompts_after.event_logs - prompts_before.event_logs, 1u);
-  EXPECT_EQ(prompts_after.run_records - prompts_before.run_records, uint64_t{kRuns});
+  EXPECT_EQ(prompts_after.run_records - prompts_before.run_records, 0u);
   EXPECT_THAT(scanned(logs), ElementsAre(id_of(417)));
   EXPECT_TRUE(logs.contains("[prompt_index] scanning run: " + id_of(417)));
   EXPECT_EQ(prompts->size(), static_cast<size_t>(kRuns + 1));
