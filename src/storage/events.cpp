@@ -957,7 +957,7 @@ StoredLine stored_line_item(std::string_view line, uint64_t since_seq, uint64_t&
   if (type.find('\\') != std::string_view::npos) return StoredLine::general;
   // Pages run long on one type: the last one found served needs no look-up.
   thread_local std::string last_served;
-  if (type != last_served) {
+  if (last_served.empty() || type != last_served) {
     if (!is_served_bus_type(type)) return StoredLine::skipped;
     last_served.assign(type);
   }

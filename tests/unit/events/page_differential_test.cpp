@@ -2,6 +2,7 @@
 // the same logs, read from the same offsets or sequence numbers, give the same pages, bytes for bytes,
 // and the same errors.
 #include <random>
+#include <thread>
 
 #include "events_home.hpp"
 #include "reference_paths.hpp"
@@ -305,6 +306,7 @@ TEST_F(PageDifferential, LinesInTheWritersFrameThatTheWriterDidNotWrite) {
       R"({"type":"message\u005fdelta"})",
       R"({"type":"message_delta\"x"})",
       R"({"type":"message_delt\u0061"})",
+      R"({"type":""})",
       R"({"type":7})",
       R"({"type":null})",
       R"({"type":{"type":"message_delta"}})",
@@ -360,6 +362,8 @@ TEST_F(PageDifferential, LinesInTheWritersFrameThatTheWriterDidNotWrite) {
     log.add(head + R"({"type":"message_delta"},"seq":)" + std::to_string(++log.seq) + ts + "\n");
   }
   Log& rest = logs.emplace_back();
+  // An empty type first, for a reader that has met no type yet (see below).
+  rest.add(head + R"({"type":""},"seq":)" + std::to_string(++rest.seq) + ts + "\n");
   // Events nested about the depths where the scan and the parser give up.
   for (size_t depth : {250, 300, 1021, 1022, 1100})
     rest.add(head + R"({"a":)" + nested(depth, "1") + R"(,"type":"message_delta"},"seq":)" + std::to_string(++rest.seq) +
@@ -372,6 +376,8 @@ TEST_F(PageDifferential, LinesInTheWritersFrameThatTheWriterDidNotWrite) {
     const auto& log = logs[l];
     const auto run = uuid_v4();
     write_text(log_of(run), log.text);
+    // Read first on a thread of its own, which keeps nothing from earlier reads.
+    std::thread([&] { expect_same_page(run, 0, std::nullopt); }).join();
     for (size_t i = 0; i < log.starts.size(); ++i) {
       SCOPED_TRACE(fmt::format("log {} line {}", l, i));
       expect_same_page(run, 0, log.starts[i]);
