@@ -856,12 +856,26 @@ bool write_stored_item(std::string_view event, std::span<const std::pair<std::st
                        std::string& out) {
   const bool has_ts = ts_text.has_value();
   size_t seq_at = event.size() - 1, ts_at = event.size() - 1;
-  bool seq_found = false, ts_found = false;
-  for (const auto& [key, at] : keys) {
-    // Members the item replaces: left to the general writer.
-    if (key == "_seq" || (has_ts && key == "ts")) return false;
-    if (!seq_found && key > std::string_view("_seq")) seq_at = at - base, seq_found = true;
-    if (!ts_found && key > std::string_view("ts")) ts_at = at - base, ts_found = true;
+  // Keys in the writer's form rise and never repeat: each new member goes before the first key above
+  // its own, and a key equal to it (a member the item replaces, left to the general writer) comes
+  // before that one.
+  size_t k = 0;
+  for (; k < keys.size(); ++k) {
+    const int order = keys[k].first.compare("_seq");
+    if (order == 0) return false;
+    if (order > 0) {
+      seq_at = keys[k].second - base;
+      break;
+    }
+  }
+  // "ts" sorts after "_seq": its place lies at or after the one found.
+  for (; has_ts && k < keys.size(); ++k) {
+    const int order = keys[k].first.compare("ts");
+    if (order == 0) return false;
+    if (order > 0) {
+      ts_at = keys[k].second - base;
+      break;
+    }
   }
   thread_local std::string seq_member, ts_member;
   seq_member.assign(R"("_seq":)").append(seq_digits);
