@@ -703,6 +703,7 @@ OJson bus_events_page_to_json(const BusEventsPage& page) {
 namespace {
 
 constexpr size_t kPageReadBytes = 32768;
+constexpr size_t kFirstPageReadBytes = 8192;
 // Below this many bytes between the bounds the search for a start stops, and the page reader passes
 // over the rest line by line.
 constexpr uint64_t kSeekSpanBytes = 16384;
@@ -844,11 +845,57 @@ void write_with_members(std::string& out, std::string_view object,
   out.append(object.substr(from));
 }
 
-// The item copied from the stored line itself, when the line is exactly as the writer writes it:
-// {"_bus":true,"event":E,"seq":N} (with ,"ts":T before the brace when `has_ts`) and E in the writer's
-// form. Then E with "_seq" (and "ts") added in key order is what writing the parsed item would give.
+constexpr std::string_view kStoredHead = R"({"_bus":true,"event":)";
+
+// The item written from the parts of a stored line in the writer's frame: `event` (in the writer's
+// form, its top-level members starting at `keys`, offsets counted from `base`), the number's digits and
+// the time stamp's text. E with "_seq" (and "ts") added in key order is what writing the parsed item
+// would give. False, and `out` untouched, when the event holds a member the item replaces.
+bool write_stored_item(std::string_view event, std::span<const std::pair<std::string_view, size_t>> keys,
+                       size_t base, std::string_view seq_digits, std::optional<std::string_view> ts_text,
+                       std::string& out) {
+  const bool has_ts = ts_text.has_value();
+  size_t seq_at = event.size() - 1, ts_at = event.size() - 1;
+  // Keys in the writer's form rise and never repeat: each new member goes before the first key above
+  // its own, and a key equal to it (a member the item replaces, left to the general writer) comes
+  // before that one.
+  size_t k = 0;
+  for (; k < keys.size(); ++k) {
+    const int order = keys[k].first.compare("_seq");
+    if (order == 0) return false;
+    if (order > 0) {
+      seq_at = keys[k].second - base;
+      break;
+    }
+  }
+  // "ts" sorts after "_seq": its place lies at or after the one found.
+  for (; has_ts && k < keys.size(); ++k) {
+    const int order = keys[k].first.compare("ts");
+    if (order == 0) return false;
+    if (order > 0) {
+      ts_at = keys[k].second - base;
+      break;
+    }
+  }
+  thread_local std::string seq_member, ts_member;
+  seq_member.assign(R"("_seq":)").append(seq_digits);
+  std::array<std::pair<size_t, std::string_view>, 2> inserts;
+  size_t count = 0;
+  inserts[count++] = {seq_at, seq_member};
+  if (has_ts) {
+    ts_member.assign(R"("ts":)").append(*ts_text);
+    inserts[count++] = {ts_at, ts_member};
+  }
+  out.reserve(event.size() + seq_member.size() + (has_ts ? ts_member.size() : 0) + 2);
+  write_with_members(out, event, std::span(inserts.data(), count));
+  return true;
+}
+
+// The item copied from the stored line itself, when the line (which simdjson accepted) is exactly as
+// the writer writes it: {"_bus":true,"event":E,"seq":N} (with ,"ts":T before the brace when `has_ts`)
+// and E in the writer's form.
 bool copy_stored_item(std::string_view line, bool has_ts, std::string_view seq_digits, std::string& out) {
-  constexpr std::string_view head = R"({"_bus":true,"event":)";
+  constexpr std::string_view head = kStoredHead;
   if (!line.starts_with(head) || line.size() < head.size() + 2 || line[head.size()] != '{') return false;
   thread_local std::vector<std::pair<std::string_view, size_t>> keys;
   keys.clear();
@@ -859,7 +906,7 @@ bool copy_stored_item(std::string_view line, bool has_ts, std::string_view seq_d
   if (line.substr(i, seq_key.size()) != seq_key || line.substr(i + seq_key.size(), seq_digits.size()) != seq_digits)
     return false;
   i += seq_key.size() + seq_digits.size();
-  std::string_view ts_text;
+  std::optional<std::string_view> ts_text;
   if (has_ts) {
     constexpr std::string_view ts_key = R"(,"ts":)";
     if (line.substr(i, ts_key.size()) != ts_key) return false;
@@ -869,27 +916,67 @@ bool copy_stored_item(std::string_view line, bool has_ts, std::string_view seq_d
     i = *ts_end;
   }
   if (i + 1 != line.size() || line[i] != '}') return false;
+  return write_stored_item(line.substr(head.size(), *event_end - head.size()), keys, head.size(), seq_digits, ts_text,
+                           out);
+}
+
+// Events nested deeper than this take the parser's road, which knows where the nesting cap lies.
+constexpr size_t kStoredScanDepth = 256;
+
+enum class StoredLine { general, skipped, item };
+
+// A line read without a parser, when it is exactly as the writer writes it (see copy_stored_item) and
+// the scan proves it JSON: `skipped` for a line the page does not serve (numbered at or below
+// `since_seq`, or of a type not served), `item` with its number and text, as element_item would give.
+// Anything else is `general`, and goes through the parser.
+StoredLine stored_line_item(std::string_view line, uint64_t since_seq, uint64_t& seq, std::string& out) {
+  constexpr std::string_view head = kStoredHead;
+  if (!line.starts_with(head) || line.size() < head.size() + 2 || line[head.size()] != '{') return StoredLine::general;
+  thread_local std::vector<std::pair<std::string_view, size_t>> keys;
+  keys.clear();
+  auto event_end = simd::checked_canonical_value_end(line, head.size(), kStoredScanDepth, &keys);
+  if (!event_end) return StoredLine::general;
+  size_t i = *event_end;
+  constexpr std::string_view seq_key = R"(,"seq":)";
+  if (line.substr(i, seq_key.size()) != seq_key) return StoredLine::general;
+  i += seq_key.size();
+  // The number as the writer writes it: digits, no leading zero, within 64 bits.
+  size_t digits_end = i;
+  while (digits_end < line.size() && line[digits_end] >= '0' && line[digits_end] <= '9') ++digits_end;
+  const std::string_view seq_digits = line.substr(i, digits_end - i);
+  if (seq_digits.empty() || (seq_digits.size() > 1 && seq_digits.front() == '0')) return StoredLine::general;
+  auto parsed = std::from_chars(seq_digits.data(), seq_digits.data() + seq_digits.size(), seq);
+  if (parsed.ec != std::errc{} || parsed.ptr != seq_digits.data() + seq_digits.size()) return StoredLine::general;
+  i = digits_end;
+  std::optional<std::string_view> ts_text;
+  constexpr std::string_view ts_key = R"(,"ts":)";
+  if (line.substr(i, ts_key.size()) == ts_key) {
+    auto ts_end = simd::checked_canonical_value_end(line, i + ts_key.size(), kStoredScanDepth);
+    if (!ts_end) return StoredLine::general;
+    ts_text = line.substr(i + ts_key.size(), *ts_end - i - ts_key.size());
+    i = *ts_end;
+  }
+  if (i + 1 != line.size() || line[i] != '}') return StoredLine::general;
+  // From here the line is JSON whose values are the ones read above.
+  if (seq <= since_seq) return StoredLine::skipped;
   const std::string_view event = line.substr(head.size(), *event_end - head.size());
-  size_t seq_at = event.size() - 1, ts_at = event.size() - 1;
-  bool seq_found = false, ts_found = false;
-  for (const auto& [key, at] : keys) {
-    // Members the item replaces: left to the general writer.
-    if (key == "_seq" || (has_ts && key == "ts")) return false;
-    if (!seq_found && key > std::string_view("_seq")) seq_at = at - head.size(), seq_found = true;
-    if (!ts_found && key > std::string_view("ts")) ts_at = at - head.size(), ts_found = true;
+  // Keys are in increasing order and none repeats: "type" is found at most once.
+  std::optional<size_t> type_at;
+  for (const auto& [key, at] : keys)
+    if (key == "type") type_at = at + 7 - head.size();  // past "type":
+  if (!type_at || event[*type_at] != '"') return StoredLine::skipped;
+  const size_t type_end = event.find('"', *type_at + 1);
+  const std::string_view type = event.substr(*type_at + 1, type_end - *type_at - 1);
+  // An escaped type is read by the parser (served types are plain words, but the parser decides).
+  if (type.find('\\') != std::string_view::npos) return StoredLine::general;
+  // Pages run long on one type: the last one found served needs no look-up.
+  thread_local std::string last_served;
+  if (last_served.empty() || type != last_served) {
+    if (!is_served_bus_type(type)) return StoredLine::skipped;
+    last_served.assign(type);
   }
-  thread_local std::string seq_member, ts_member;
-  seq_member.assign(R"("_seq":)").append(seq_digits);
-  std::array<std::pair<size_t, std::string_view>, 2> inserts;
-  size_t count = 0;
-  inserts[count++] = {seq_at, seq_member};
-  if (has_ts) {
-    ts_member.assign(R"("ts":)").append(ts_text);
-    inserts[count++] = {ts_at, ts_member};
-  }
-  out.reserve(line.size() + 8);
-  write_with_members(out, event, std::span(inserts.data(), count));
-  return true;
+  if (!write_stored_item(event, keys, head.size(), seq_digits, ts_text, out)) return StoredLine::general;
+  return StoredLine::item;
 }
 
 // The catch-up item text of a bus line parsed by simdjson, or none (as bus_item decides).
@@ -949,15 +1036,19 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
     if (::stat(path.c_str(), &st) != 0) return page;
     return errf("open {}: {}", path.string(), os_error_text(open_error));
   }
-  if (::fstat(file.fd, &st) != 0) return Err{os_error_text(errno)};
-  const auto size = static_cast<uint64_t>(st.st_size);
-  if (offset_arg && size < *offset_arg)
-    return Err{history_projection_error("bus event offset is outside the current event log")};
+  // The log's size matters to a search, and to an offset that finds nothing to read (it may lie past
+  // the end): looked up only then.
+  auto log_size = [&]() -> Result<uint64_t> {
+    if (::fstat(file.fd, &st) != 0) return Err{os_error_text(errno)};
+    return static_cast<uint64_t>(st.st_size);
+  };
   uint64_t offset = offset_arg.value_or(0);
   // A reader that knows only the last number it holds: every line before the found offset is one it
   // holds already, so starting there gives the page that reading from the start would.
   if (!offset_arg && since_seq > 0) {
-    auto start = seek_after_seq(file.fd, size, since_seq);
+    auto size = log_size();
+    if (!size) return size.err();
+    auto start = seek_after_seq(file.fd, *size, since_seq);
     if (!start) return errf("read bus event page: {}", start.error());
     offset = *start;
   }
@@ -967,7 +1058,18 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
   size_t at = 0, len = 0;
   uint64_t read_pos = offset;
   uint64_t consumed = 0;
+  // Reads sized to what the page still needs, judged by the bytes its items took so far (a page
+  // ends after its first line past the limit, so it reads a little beyond).
+  auto read_size = [&]() -> size_t {
+    if (read_pos == offset) return kFirstPageReadBytes;
+    if (page.events.empty()) return buffer.size();
+    const uint64_t per_item = consumed / page.events.size() + 1;
+    const uint64_t left = kPageMaxItems - std::min(kPageMaxItems, page.events.size()) + 1;
+    return static_cast<size_t>(std::clamp<uint64_t>(per_item * left + per_item / 4 + 256, 4096, buffer.size()));
+  };
   uint64_t total = 2;
+  page.events.reserve(kPageMaxItems);
+  page.seqs.reserve(kPageMaxItems);
   std::string content, prefix, window;
   for (;;) {
     const uint64_t line_start = consumed;
@@ -979,12 +1081,20 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
     std::optional<uint64_t> scanned;
     for (;;) {
       if (at == len) {
-        ssize_t n = ::pread(file.fd, buf, buffer.size(), static_cast<off_t>(read_pos));
+        ssize_t n = ::pread(file.fd, buf, read_size(), static_cast<off_t>(read_pos));
         if (n < 0) {
           if (errno == EINTR) continue;
           return errf("read bus event page: {}", os_error_text(errno));
         }
-        if (n == 0) break;
+        if (n == 0) {
+          if (read_pos == offset && offset > 0) {
+            // Nothing at the offset: the end of the log, or past it.
+            auto size = log_size();
+            if (!size) return size.err();
+            if (*size < offset) return Err{history_projection_error("bus event offset is outside the current event log")};
+          }
+          break;
+        }
         read_pos += static_cast<uint64_t>(n);
         at = 0;
         len = static_cast<size_t>(n);
@@ -1039,7 +1149,14 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
     auto line = trim(whole);
     if (line.empty()) continue;
     std::optional<std::pair<uint64_t, std::string>> item;
-    if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
+    uint64_t stored_seq = 0;
+    std::string stored_text;
+    // The writer's own lines are read by a scan that also proves them JSON; the parser reads the rest.
+    const StoredLine stored = stored_line_item(line, since_seq, stored_seq, stored_text);
+    if (stored == StoredLine::skipped) continue;
+    if (stored == StoredLine::item) {
+      item.emplace(stored_seq, std::move(stored_text));
+    } else if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
       item = element_item(line, *doc, since_seq);
     } else {
       // What simdjson refuses goes the nlohmann road, which words the outcome: damaged and empty lines

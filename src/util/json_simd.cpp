@@ -232,59 +232,105 @@ std::optional<uint64_t> as_u64(Element v) {
 
 namespace {
 
+// Where a scan below finds no value in the writer's form. Ends travel as plain numbers: an optional
+// returned through memory costs a stalled load on every string of a line.
+constexpr size_t kNoEnd = std::numeric_limits<size_t>::max();
+
 // The end of a string token at `pos` (its opening quote) in the writer's form, or none. `no_escapes`
-// refuses any backslash (keys, whose order is then their bytes' order).
-std::optional<size_t> canonical_string_end(std::string_view text, size_t pos, bool no_escapes) {
+// refuses any backslash (keys, whose order is then their bytes' order). `Checked` also refuses the raw
+// control bytes JSON forbids, for text no parser has seen.
+template <bool Checked>
+size_t canonical_string_end(std::string_view text, size_t pos, bool no_escapes) {
   const char* p = text.data() + pos + 1;
   const char* end = text.data() + text.size();
   for (;;) {
-    // Plain bytes first, many at a time (simdjson vouched for the UTF-8 and for no raw controls).
+    // Plain bytes first, many at a time (simdjson vouched for the UTF-8 and, unless `Checked`, for no
+    // raw controls).
+    bool special_found = false;
 #if defined(__SSE2__)
     while (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const int special = _mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      // Bytes up to 0x1f: those the unsigned minimum with 0x1f leaves unchanged.
+      if constexpr (Checked) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+      const int special = _mm_movemask_epi8(hits);
       if (special) {
         p += __builtin_ctz(static_cast<unsigned>(special));
+        special_found = true;
         break;
       }
       p += 16;
     }
 #endif
-    while (end - p >= 8) {
+    while (!special_found && end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, 8);
       constexpr uint64_t ones = 0x0101010101010101ULL;
       constexpr uint64_t highs = 0x8080808080808080ULL;
       auto has_zero = [](uint64_t x) { return (x - ones) & ~x & highs; };
-      if (has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) break;
+      uint64_t hits = has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+      if constexpr (Checked) hits |= (w - ones * 0x20) & ~w & highs;  // a byte below 0x20
+      if (hits) break;
       p += 8;
     }
-    if (p >= end) return std::nullopt;
+    if (p >= end) return kNoEnd;
     char c = *p;
     if (c == '"') return static_cast<size_t>(p - text.data()) + 1;
     if (c != '\\') {
+      if (Checked && static_cast<unsigned char>(c) < 0x20) return kNoEnd;
       ++p;
       continue;
     }
-    if (no_escapes || end - p < 2) return std::nullopt;
+    if (no_escapes || end - p < 2) return kNoEnd;
     char e = p[1];
     if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
       p += 2;
       continue;
     }
     // \u00xx, lower-case, only for the controls without a short escape.
-    if (e != 'u' || end - p < 6 || p[2] != '0' || p[3] != '0') return std::nullopt;
+    if (e != 'u' || end - p < 6 || p[2] != '0' || p[3] != '0') return kNoEnd;
     auto hex = [](char h) { return (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : -1; };
     int hi = hex(p[4]), lo = hex(p[5]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) return kNoEnd;
     int code = hi * 16 + lo;
-    if (code >= 0x20 || code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return std::nullopt;
+    if (code >= 0x20 || code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return kNoEnd;
     p += 6;
   }
 }
 
-std::optional<size_t> canonical_number_end(std::string_view text, size_t pos) {
+bool is_ascii(const char* p, size_t n) {
+  const char* end = p + n;
+#if defined(__SSE2__)
+  __m128i high = _mm_setzero_si128();
+  for (; end - p >= 16; p += 16) high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  if (_mm_movemask_epi8(high)) return false;
+#endif
+  unsigned char high_bits = 0;
+  for (; p < end; ++p) high_bits |= static_cast<unsigned char>(*p);
+  return high_bits < 0x80;
+}
+
+// Whether `token` is a JSON integer that simdjson keeps as a 64-bit integer: an optional minus, then
+// 0 or digits without a leading zero, within int64 below zero and uint64 above.
+bool is_plain_integer(std::string_view token) {
+  const bool negative = !token.empty() && token.front() == '-';
+  std::string_view digits = token.substr(negative ? 1 : 0);
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  const char* end = token.data() + token.size();
+  if (negative) {
+    int64_t n = 0;
+    auto res = std::from_chars(token.data(), end, n);
+    return res.ec == std::errc{} && res.ptr == end;
+  }
+  uint64_t n = 0;
+  auto res = std::from_chars(token.data(), end, n);
+  return res.ec == std::errc{} && res.ptr == end;
+}
+
+template <bool Checked>
+size_t canonical_number_end(std::string_view text, size_t pos) {
   size_t i = pos;
   bool is_float = false;
   while (i < text.size()) {
@@ -301,33 +347,35 @@ std::optional<size_t> canonical_number_end(std::string_view text, size_t pos) {
   std::string_view token = text.substr(pos, i - pos);
   if (!is_float) {
     // Integers within range are written as read, but for "-0", which reads as 0.
-    if (token == "-0") return std::nullopt;
+    if (token == "-0") return kNoEnd;
+    if (Checked && !is_plain_integer(token)) return kNoEnd;
     return i;
   }
   double d = 0;
   auto res = std::from_chars(token.data(), token.data() + token.size(), d);
-  if (res.ec != std::errc{} || res.ptr != token.data() + token.size()) return std::nullopt;
-  if (format_float(d) != token) return std::nullopt;
+  if (res.ec != std::errc{} || res.ptr != token.data() + token.size()) return kNoEnd;
+  if (format_float(d) != token) return kNoEnd;
   return i;
 }
 
-std::optional<size_t> canonical_end(std::string_view text, size_t pos, size_t depth,
+template <bool Checked>
+size_t canonical_end(std::string_view text, size_t pos, size_t depth, size_t max_depth,
                                      std::vector<std::pair<std::string_view, size_t>>* top_keys) {
-  if (pos >= text.size() || depth > kMaxJsonDepth) return std::nullopt;
+  if (pos >= text.size() || depth > max_depth) return kNoEnd;
   switch (text[pos]) {
-    case '"': return canonical_string_end(text, pos, false);
-    case 't': return text.substr(pos, 4) == "true" ? std::optional(pos + 4) : std::nullopt;
-    case 'f': return text.substr(pos, 5) == "false" ? std::optional(pos + 5) : std::nullopt;
-    case 'n': return text.substr(pos, 4) == "null" ? std::optional(pos + 4) : std::nullopt;
+    case '"': return canonical_string_end<Checked>(text, pos, false);
+    case 't': return text.substr(pos, 4) == "true" ? pos + 4 : kNoEnd;
+    case 'f': return text.substr(pos, 5) == "false" ? pos + 5 : kNoEnd;
+    case 'n': return text.substr(pos, 4) == "null" ? pos + 4 : kNoEnd;
     case '[': {
       size_t i = pos + 1;
       if (i < text.size() && text[i] == ']') return i + 1;
       for (;;) {
-        auto end = canonical_end(text, i, depth + 1, nullptr);
-        if (!end || *end >= text.size()) return std::nullopt;
-        if (text[*end] == ']') return *end + 1;
-        if (text[*end] != ',') return std::nullopt;
-        i = *end + 1;
+        auto end = canonical_end<Checked>(text, i, depth + 1, max_depth, nullptr);
+        if (end >= text.size()) return kNoEnd;
+        if (text[end] == ']') return end + 1;
+        if (text[end] != ',') return kNoEnd;
+        i = end + 1;
       }
     }
     case '{': {
@@ -336,22 +384,22 @@ std::optional<size_t> canonical_end(std::string_view text, size_t pos, size_t de
       std::string_view previous;
       bool first = true;
       for (;;) {
-        if (i >= text.size() || text[i] != '"') return std::nullopt;
-        auto key_end = canonical_string_end(text, i, true);
-        if (!key_end || *key_end >= text.size() || text[*key_end] != ':') return std::nullopt;
-        std::string_view key = text.substr(i + 1, *key_end - i - 2);
-        if (!first && !(previous < key)) return std::nullopt;
+        if (i >= text.size() || text[i] != '"') return kNoEnd;
+        auto key_end = canonical_string_end<Checked>(text, i, true);
+        if (key_end >= text.size() || text[key_end] != ':') return kNoEnd;
+        std::string_view key = text.substr(i + 1, key_end - i - 2);
+        if (!first && !(previous < key)) return kNoEnd;
         if (top_keys) top_keys->emplace_back(key, i);
         previous = key;
         first = false;
-        auto end = canonical_end(text, *key_end + 1, depth + 1, nullptr);
-        if (!end || *end >= text.size()) return std::nullopt;
-        if (text[*end] == '}') return *end + 1;
-        if (text[*end] != ',') return std::nullopt;
-        i = *end + 1;
+        auto end = canonical_end<Checked>(text, key_end + 1, depth + 1, max_depth, nullptr);
+        if (end >= text.size()) return kNoEnd;
+        if (text[end] == '}') return end + 1;
+        if (text[end] != ',') return kNoEnd;
+        i = end + 1;
       }
     }
-    default: return canonical_number_end(text, pos);
+    default: return canonical_number_end<Checked>(text, pos);
   }
 }
 
@@ -359,7 +407,21 @@ std::optional<size_t> canonical_end(std::string_view text, size_t pos, size_t de
 
 std::optional<size_t> canonical_value_end(std::string_view text, size_t pos,
                                           std::vector<std::pair<std::string_view, size_t>>* top_keys) {
-  return canonical_end(text, pos, 1, top_keys);
+  const size_t end = canonical_end<false>(text, pos, 1, kMaxJsonDepth, top_keys);
+  if (end == kNoEnd) return std::nullopt;
+  return end;
+}
+
+std::optional<size_t> checked_canonical_value_end(std::string_view text, size_t pos, size_t max_depth,
+                                                  std::vector<std::pair<std::string_view, size_t>>* top_keys) {
+  const size_t end = canonical_end<true>(text, pos, 1, max_depth, top_keys);
+  if (end == kNoEnd) return std::nullopt;
+  // Outside strings the scan let through ASCII only; within them, any byte but a quote, a backslash or
+  // a control. Most stored text is ASCII throughout, which needs no further look.
+  const char* p = text.data() + pos;
+  const size_t n = end - pos;
+  if (!is_ascii(p, n) && !simdjson::validate_utf8(p, n)) return std::nullopt;
+  return end;
 }
 
 Json to_json(Element v, bool mark_duplicates) { return convert(v, mark_duplicates); }

@@ -59,6 +59,13 @@ void append_canonical(std::string& out, Element v);
 std::optional<size_t> canonical_value_end(std::string_view text, size_t pos,
                                           std::vector<std::pair<std::string_view, size_t>>* top_keys = nullptr);
 
+// canonical_value_end for text no parser has seen: refuses, besides, what is not JSON (raw controls
+// in strings, malformed UTF-8, integers outside the grammar or 64 bits) and values nested deeper than
+// `max_depth` (the value itself being at depth 1). What it accepts, simdjson accepts with the same
+// values, and append_canonical writes back unchanged.
+std::optional<size_t> checked_canonical_value_end(std::string_view text, size_t pos, size_t max_depth,
+                                                  std::vector<std::pair<std::string_view, size_t>>* top_keys = nullptr);
+
 // A member written into an object by append_canonical_object: its key and its value's compact text.
 struct ExtraMember {
   std::string_view key;

@@ -2,6 +2,7 @@
 // the same logs, read from the same offsets or sequence numbers, give the same pages, bytes for bytes,
 // and the same errors.
 #include <random>
+#include <thread>
 
 #include "events_home.hpp"
 #include "reference_paths.hpp"
@@ -266,6 +267,126 @@ TEST_F(PageDifferential, StoredEventTextCopiedOnlyWhenTheWriterWouldWriteIt) {
       EXPECT_EQ(dump_compact(expected->events.front()), actual->events.front());
     }
     expect_same_walk(run, 0);
+  }
+}
+
+// Lines that open with the writer's own frame but are not what the writer writes, or not JSON at all:
+// the reader that takes the frame by a scan must give, line for line, what parsing every line gives.
+TEST_F(PageDifferential, LinesInTheWritersFrameThatTheWriterDidNotWrite) {
+  const std::string head = R"({"_bus":true,"event":)";
+  const std::string ts = R"(,"ts":"2025-03-01T09:15:27.123Z"})";
+  auto nested = [](size_t depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  // Event texts, each stored as head + event + ,"seq":N + ts.
+  const std::vector<std::string> events = {
+      R"({"run_id":"r","text":"a","type":"message_delta"})",
+      "{\"text\":\"a\x01" "b\",\"type\":\"message_delta\"}",
+      "{\"text\":\"a\tb\",\"type\":\"message_delta\"}",
+      "{\"te\x02xt\":\"a\",\"type\":\"message_delta\"}",
+      "{\"text\":\"\xff\",\"type\":\"message_delta\"}",
+      "{\"text\":\"\xc0\xaf\",\"type\":\"message_delta\"}",
+      "{\"text\":\"\xe2\x82\",\"type\":\"message_delta\"}",
+      "{\"text\":\"\xed\xa0\x80\",\"type\":\"message_delta\"}",
+      "{\"text\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\",\"type\":\"message_delta\"}",
+      R"({"n":01,"type":"message_delta"})",
+      R"({"n":-,"type":"message_delta"})",
+      R"({"n":1.,"type":"message_delta"})",
+      R"({"n":.5,"type":"message_delta"})",
+      R"({"n":+1,"type":"message_delta"})",
+      R"({"n":1e400,"type":"message_delta"})",
+      R"({"n":1e20,"type":"message_delta"})",
+      R"({"n":-0.0,"type":"message_delta"})",
+      R"({"n":tru,"type":"message_delta"})",
+      R"({"n":[1,],"type":"message_delta"})",
+      R"({"n":1,"type":"message_delta",})",
+      R"({"":1,"type":"message_delta"})",
+      R"({"type":"message_delta","type":"nope"})",
+      R"({"type":"nope","type":"message_delta"})",
+      R"({"type":"message\u005fdelta"})",
+      R"({"type":"message_delta\"x"})",
+      R"({"type":"message_delt\u0061"})",
+      R"({"type":""})",
+      R"({"type":7})",
+      R"({"type":null})",
+      R"({"type":{"type":"message_delta"}})",
+      R"({"text":"no type"})",
+      R"({"type":"nope"})",
+      R"({"type":"raw"})",
+      R"({"type":"tool_end","z":1})",
+      R"({})",
+      R"( {"type":"message_delta"})",
+  };
+  // What follows the event, with the number written in place of the first {}.
+  const std::vector<std::string> tails = {
+      R"(,"seq":{})" + ts,
+      R"(,"seq":{}})",
+      R"(,"seq":0{})" + ts,
+      R"(,"seq":{}.0)" + ts,
+      R"(,"seq":"{}")" + ts,
+      std::string(R"(,"seq":{},"ts":"t)") + "\x01\"}",
+      R"(,"seq":{},"ts":{"b":1,"a":2}})",
+      R"(,"seq":{},"ts":)" + nested(300, "") + "}",
+      R"(,"seq":{},"ts":"t"} )",
+      R"(,"seq":{},"ts":"t"})" "\r",
+      R"(,"seq":{},"ts":"t"}})",
+      R"(,"seq":{},"ts":"t","zz":1})",
+      R"(,"ts":"t","seq":{}})",
+  };
+  // One log per tail, and one for the rest, so that each page read stays short.
+  struct Log {
+    std::string text;
+    std::vector<uint64_t> starts;
+    uint64_t seq = 0;
+    void add(const std::string& line) {
+      starts.push_back(text.size());
+      text += line;
+    }
+  };
+  std::vector<Log> logs;
+  for (const auto& tail : tails) {
+    Log& log = logs.emplace_back();
+    for (const auto& event : events) {
+      std::string line = head + event + tail + "\n";
+      line.replace(line.find("{}", head.size() + event.size()), 2, std::to_string(++log.seq));
+      log.add(line);
+    }
+    // Lines of other kinds between them: an old run event, a line without a number, bus lines numbered
+    // out of the 64 bits or below zero, and a frame cut short.
+    log.add(fmt::format(R"({{"id":"aaaaaaaa-aaa","task_id":"r","seq":{},"type":"user","payload":{{"text":"legacy"}},"timestamp":"t"}})",
+                        ++log.seq) + "\n");
+    log.add(head + R"({"type":"message_delta"}})" + "\n");
+    log.add(head + R"({"type":"message_delta"},"seq":18446744073709551616})" + "\n");
+    log.add(head + R"({"type":"message_delta"},"seq":-3})" + "\n");
+    log.add(head + "{\"type\":\"mess\n");
+    log.add(head + R"({"type":"message_delta"},"seq":)" + std::to_string(++log.seq) + ts + "\n");
+  }
+  Log& rest = logs.emplace_back();
+  // An empty type first, for a reader that has met no type yet (see below).
+  rest.add(head + R"({"type":""},"seq":)" + std::to_string(++rest.seq) + ts + "\n");
+  // Events nested about the depths where the scan and the parser give up.
+  for (size_t depth : {250, 300, 1021, 1022, 1100})
+    rest.add(head + R"({"a":)" + nested(depth, "1") + R"(,"type":"message_delta"},"seq":)" + std::to_string(++rest.seq) +
+             ts + "\n");
+  // A line longer than a read, then a last line torn in the writer's frame.
+  rest.add(head + R"({"text":")" + std::string(100000, 'w') + R"(","type":"message_delta"},"seq":)" +
+           std::to_string(++rest.seq) + ts + "\n");
+  rest.add(head + R"({"type":"message_delta"},"seq":)" + std::to_string(++rest.seq));
+  for (size_t l = 0; l < logs.size(); ++l) {
+    const auto& log = logs[l];
+    const auto run = uuid_v4();
+    write_text(log_of(run), log.text);
+    // Read first on a thread of its own, which keeps nothing from earlier reads.
+    std::thread([&] { expect_same_page(run, 0, std::nullopt); }).join();
+    for (size_t i = 0; i < log.starts.size(); ++i) {
+      SCOPED_TRACE(fmt::format("log {} line {}", l, i));
+      expect_same_page(run, 0, log.starts[i]);
+    }
+    for (uint64_t since : {uint64_t{0}, uint64_t{5}, log.seq - 1}) {
+      SCOPED_TRACE(fmt::format("log {} since {}", l, since));
+      expect_same_page(run, since, std::nullopt);
+      expect_same_walk(run, since);
+    }
   }
 }
 
