@@ -367,13 +367,14 @@ int main(int argc, char** argv) {
     std::printf("%-40s %12.1f %12.1f %12s\n", name, percentile(it->second, 0.50) / 1e3, percentile(it->second, 0.99) / 1e3,
                 std::string_view(name).starts_with("BM_Raw") ? "" : "p99 <= 50");
   }
-  std::printf("\n%-40s %12s %12s %12s\n", "first page after a random seq", "mean us", "max us", "target");
+  std::printf("\n%-40s %12s %12s %12s %12s\n", "first page after a random seq", "mean us", "p99 us", "max us",
+              "target");
   if (!g_first_page_times.empty()) {
     double sum = 0;
     for (auto t : g_first_page_times) sum += static_cast<double>(t);
-    std::printf("%-40s %12.1f %12.1f %12s\n", fmt::format("{} events", g_log.events).c_str(),
-                sum / static_cast<double>(g_first_page_times.size()) / 1e3, percentile(g_first_page_times, 1.0) / 1e3,
-                "<= 1000");
+    std::printf("%-40s %12.1f %12.1f %12.1f %12s\n", fmt::format("{} events", g_log.events).c_str(),
+                sum / static_cast<double>(g_first_page_times.size()) / 1e3, percentile(g_first_page_times, 0.99) / 1e3,
+                percentile(g_first_page_times, 1.0) / 1e3, "<= 1000");
   }
   std::error_code ec;
   for (const auto& dir : g_scratch) fs::remove_all(dir, ec);
