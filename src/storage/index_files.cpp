@@ -319,6 +319,21 @@ std::string debug_duration(std::chrono::nanoseconds d) {
   return std::to_string(ns) + "ns";
 }
 
+OpenRunsFolder::OpenRunsFolder(fs::path runs)
+    : runs_(std::move(runs)), fd_(::open(runs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+OpenRunsFolder::~OpenRunsFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool OpenRunsFolder::stat_in_run(const std::string& run_id, std::string_view file, struct stat& out) const {
+  if (fd_ < 0) return ::stat((runs_ / run_id / file).c_str(), &out) == 0;
+  std::string rel = run_id;
+  rel += '/';
+  rel += file;
+  return ::fstatat(fd_, rel.c_str(), &out, 0) == 0;
+}
+
 std::vector<std::string> list_run_folder_names(const fs::path& runs) {
   std::vector<std::string> names;
   for_each_dir_entry(runs, [&](const DirEntry& entry) {

@@ -1,6 +1,8 @@
 #pragma once
 // What the prompt index and the run index share: the list kept in memory for 120 s with one rebuild at
 // a time, the fingerprint manifest, writing the index files, and reading event logs line by line.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -161,6 +163,24 @@ bool contains_quoted(std::string_view line, std::initializer_list<std::string_vi
 std::string debug_duration(std::chrono::nanoseconds d);
 // The names of the runs folder's items in listing order (names that are not UTF-8 left out).
 std::vector<std::string> list_run_folder_names(const std::filesystem::path& runs);
+
+// The runs folder held open while a build looks at every run's files: each look is made from it
+// rather than walking the whole path again.
+class OpenRunsFolder {
+ public:
+  explicit OpenRunsFolder(std::filesystem::path runs);
+  ~OpenRunsFolder();
+  OpenRunsFolder(const OpenRunsFolder&) = delete;
+  OpenRunsFolder& operator=(const OpenRunsFolder&) = delete;
+  // The folder's descriptor, or -1 when it could not be opened (each look then takes the path).
+  int fd() const { return fd_; }
+  // stat of `file` in the folder of run `run_id`; false when it cannot be looked at.
+  bool stat_in_run(const std::string& run_id, std::string_view file, struct stat& out) const;
+
+ private:
+  std::filesystem::path runs_;
+  int fd_ = -1;
+};
 
 // Calls `line` for each trimmed, non-empty line of `text` (lines end at "\n").
 void for_each_trimmed_line(std::string_view text, const std::function<void(std::string_view)>& line);

@@ -222,13 +222,8 @@ Result<std::shared_ptr<const std::vector<PromptEntry>>> rebuild() {
     std::vector<PromptEntry> fresh;
   };
   std::vector<Folder> folders;
-  const int runs_fd = ::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct CloseOnExit {
-    int fd;
-    ~CloseOnExit() {
-      if (fd >= 0) ::close(fd);
-    }
-  } close_runs{runs_fd};
+  const OpenRunsFolder runs_folder(runs);
+  const int runs_fd = runs_folder.fd();
   for (auto& run_id : list_run_folder_names(runs)) {
     // A name that is no run id has no files this index reads.
     if (!is_valid_run_id(run_id)) continue;
@@ -245,26 +240,19 @@ Result<std::shared_ptr<const std::vector<PromptEntry>>> rebuild() {
     records.runs = runs.native();
   }
   records.runs_stamp = runs_stamp;
-  auto stat_in_run = [&](const std::string& run_id, std::string_view file, struct stat& out) {
-    if (runs_fd < 0) return ::stat((run_dir(run_id) / file).c_str(), &out) == 0;
-    std::string rel = run_id;
-    rel += '/';
-    rel += file;
-    return ::fstatat(runs_fd, rel.c_str(), &out, 0) == 0;
-  };
   // One look at each log and each record, side by side; a record is read again only when its metadata
   // changed (a run may have been deleted since). Both are looked at before they are read, so that a
   // file changed during the read is read again next time.
   parallel_for_each_index(folders.size(), 64, 4, [&](size_t i) {
     auto& f = folders[i];
     struct stat es {};
-    if (!stat_in_run(f.run_id, "events.jsonl", es)) return;
+    if (!runs_folder.stat_in_run(f.run_id, "events.jsonl", es)) return;
     f.present = true;
     if (es.st_mtim.tv_sec >= 0)
       f.fp = FileFingerprint{static_cast<u128>(es.st_mtim.tv_sec) * 1'000'000'000u + static_cast<u128>(es.st_mtim.tv_nsec),
                              static_cast<uint64_t>(es.st_size)};
     struct stat ms {};
-    const bool looked = stat_in_run(f.run_id, "meta.json", ms);
+    const bool looked = runs_folder.stat_in_run(f.run_id, "meta.json", ms);
     if (looked) {
       f.record_stamp = file_stamp_of(ms);
       if (auto it = records.by_run.find(f.run_id); it != records.by_run.end() && it->second.stamp == f.record_stamp) {

@@ -231,20 +231,7 @@ Result<std::vector<RunIndexEntry>> rebuild() {
   };
   std::vector<Folder> folders;
   // Each run's files are looked at from the runs folder held open rather than from the root.
-  const int runs_fd = ::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct CloseOnExit {
-    int fd;
-    ~CloseOnExit() {
-      if (fd >= 0) ::close(fd);
-    }
-  } close_runs{runs_fd};
-  auto stat_in_run = [&](const std::string& run_id, std::string_view file, struct stat& out) {
-    if (runs_fd < 0) return ::stat((run_dir(run_id) / file).c_str(), &out) == 0;
-    std::string rel = run_id;
-    rel += '/';
-    rel += file;
-    return ::fstatat(runs_fd, rel.c_str(), &out, 0) == 0;
-  };
+  const OpenRunsFolder runs_folder(runs);
   for (auto& run_id : list_run_folder_names(runs)) {
     // A name that is no run id has no files this index reads.
     if (!is_valid_run_id(run_id)) continue;
@@ -257,7 +244,8 @@ Result<std::vector<RunIndexEntry>> rebuild() {
     auto& f = folders[i];
     struct stat es {};
     struct stat ms {};
-    if (!stat_in_run(f.run_id, "events.jsonl", es) || !stat_in_run(f.run_id, "meta.json", ms)) return;
+    if (!runs_folder.stat_in_run(f.run_id, "events.jsonl", es) || !runs_folder.stat_in_run(f.run_id, "meta.json", ms))
+      return;
     f.present = true;
     f.events_fp = fingerprint_of(es);
     f.meta_fp = fingerprint_of(ms);
