@@ -689,15 +689,25 @@ std::vector<Json> list_bus_events(std::string_view run_id, std::optional<uint64_
   return items;
 }
 
-OJson bus_events_page_to_json(const BusEventsPage& page) {
-  OJson events = OJson::array();
-  for (const auto& item : page.events) events.push_back(OJson(item));
+namespace {
+
+// The reply of a page whose items are already made.
+template <class Page>
+OJson page_reply(OJson events, const Page& page) {
   OJson out = OJson::object();
   out["events"] = std::move(events);
   out["lastSeq"] = page.last_seq;
   out["hasMore"] = page.has_more;
   out["nextOffset"] = page.next_offset;
   return out;
+}
+
+}  // namespace
+
+OJson bus_events_page_to_json(const BusEventsPage& page) {
+  OJson events = OJson::array();
+  for (const auto& item : page.events) events.push_back(OJson(item));
+  return page_reply(std::move(events), page);
 }
 
 namespace {
@@ -891,41 +901,13 @@ bool write_stored_item(std::string_view event, std::span<const std::pair<std::st
   return true;
 }
 
-// The item copied from the stored line itself, when the line (which simdjson accepted) is exactly as
-// the writer writes it: {"_bus":true,"event":E,"seq":N} (with ,"ts":T before the brace when `has_ts`)
-// and E in the writer's form.
-bool copy_stored_item(std::string_view line, bool has_ts, std::string_view seq_digits, std::string& out) {
-  constexpr std::string_view head = kStoredHead;
-  if (!line.starts_with(head) || line.size() < head.size() + 2 || line[head.size()] != '{') return false;
-  thread_local std::vector<std::pair<std::string_view, size_t>> keys;
-  keys.clear();
-  auto event_end = simd::canonical_value_end(line, head.size(), &keys);
-  if (!event_end) return false;
-  size_t i = *event_end;
-  constexpr std::string_view seq_key = R"(,"seq":)";
-  if (line.substr(i, seq_key.size()) != seq_key || line.substr(i + seq_key.size(), seq_digits.size()) != seq_digits)
-    return false;
-  i += seq_key.size() + seq_digits.size();
-  std::optional<std::string_view> ts_text;
-  if (has_ts) {
-    constexpr std::string_view ts_key = R"(,"ts":)";
-    if (line.substr(i, ts_key.size()) != ts_key) return false;
-    auto ts_end = simd::canonical_value_end(line, i + ts_key.size());
-    if (!ts_end) return false;
-    ts_text = line.substr(i + ts_key.size(), *ts_end - i - ts_key.size());
-    i = *ts_end;
-  }
-  if (i + 1 != line.size() || line[i] != '}') return false;
-  return write_stored_item(line.substr(head.size(), *event_end - head.size()), keys, head.size(), seq_digits, ts_text,
-                           out);
-}
-
 // Events nested deeper than this take the parser's road, which knows where the nesting cap lies.
 constexpr size_t kStoredScanDepth = 256;
 
 enum class StoredLine { general, skipped, item };
 
-// A line read without a parser, when it is exactly as the writer writes it (see copy_stored_item) and
+// A line read without a parser, when it is exactly as the writer writes it,
+// {"_bus":true,"event":E,"seq":N} (with ,"ts":T before the brace) with E in the writer's form, and
 // the scan proves it JSON: `skipped` for a line the page does not serve (numbered at or below
 // `since_seq`, or of a type not served), `item` with its number and text, as element_item would give.
 // Anything else is `general`, and goes through the parser.
@@ -980,8 +962,7 @@ StoredLine stored_line_item(std::string_view line, uint64_t since_seq, uint64_t&
 }
 
 // The catch-up item text of a bus line parsed by simdjson, or none (as bus_item decides).
-std::optional<std::pair<uint64_t, std::string>> element_item(std::string_view raw, simd::Element line,
-                                                             uint64_t since_seq) {
+std::optional<std::pair<uint64_t, std::string>> element_item(simd::Element line, uint64_t since_seq) {
   if (line.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
   std::optional<simd::Element> bus, seq_value, event, ts;
   const simdjson::dom::object members = line.get_object().value_unsafe();
@@ -1003,8 +984,6 @@ std::optional<std::pair<uint64_t, std::string>> element_item(std::string_view ra
   auto digits_end = std::to_chars(digits, digits + sizeof digits, *seq).ptr;
   const std::string_view seq_digits(digits, static_cast<size_t>(digits_end - digits));
   std::string text;
-  if (copy_stored_item(raw, ts.has_value(), seq_digits, text)) return std::make_pair(*seq, std::move(text));
-  text.clear();
   thread_local std::string ts_text;
   ts_text.clear();
   if (ts) simd::append_canonical(ts_text, *ts);
@@ -1157,7 +1136,7 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
     if (stored == StoredLine::item) {
       item.emplace(stored_seq, std::move(stored_text));
     } else if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
-      item = element_item(line, *doc, since_seq);
+      item = element_item(*doc, since_seq);
     } else {
       // What simdjson refuses goes the nlohmann road, which words the outcome: damaged and empty lines
       // are passed over, since ending the page at them would hide the events after them.
@@ -1217,12 +1196,7 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
 OJson bus_events_page_text_to_json(const BusEventsPageText& page) {
   OJson events = OJson::array();
   for (const auto& item : page.events) events.push_back(raw_json(item));
-  OJson out = OJson::object();
-  out["events"] = std::move(events);
-  out["lastSeq"] = page.last_seq;
-  out["hasMore"] = page.has_more;
-  out["nextOffset"] = page.next_offset;
-  return out;
+  return page_reply(std::move(events), page);
 }
 
 // ---------------------------------------------------------------------------------------------------
