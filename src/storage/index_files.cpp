@@ -352,11 +352,18 @@ void for_each_trimmed_line(std::string_view text, const std::function<void(std::
   }
 }
 
-Status write_index_files(const fs::path& data, const fs::path& index_path, std::string_view body,
-                         const fs::path& manifest_path, const std::map<std::string, std::vector<u128>>& manifest) {
-  if (auto st = ensure_dir(data); !st) return st;
-  if (auto st = write_file_atomic(index_path, body); !st) return st;
-  return write_file_atomic(manifest_path, manifest_text(manifest));
+Status write_changed_index_files(const fs::path& data, const fs::path& index_path,
+                                 const std::function<std::string()>& index_body, const fs::path& manifest_path,
+                                 const std::map<std::string, std::vector<u128>>* manifest) {
+  if (index_body || manifest)
+    if (auto st = ensure_dir(data); !st) return st;
+  if (index_body) {
+    if (auto st = write_file_atomic(index_path, index_body()); !st) return st;
+  } else if (auto st = check_index_writable(index_path); !st) {
+    return st;
+  }
+  if (manifest) return write_file_atomic(manifest_path, manifest_text(*manifest));
+  return check_index_writable(manifest_path);
 }
 
 }  // namespace qd

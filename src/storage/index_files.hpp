@@ -184,10 +184,12 @@ class OpenRunsFolder {
 
 // Calls `line` for each trimmed, non-empty line of `text` (lines end at "\n").
 void for_each_trimmed_line(std::string_view text, const std::function<void(std::string_view)>& line);
-// Writes a rebuilt index: the data folder made when missing, then the index lines and the manifest,
-// each replaced atomically.
-Status write_index_files(const std::filesystem::path& data, const std::filesystem::path& index_path,
-                         std::string_view body, const std::filesystem::path& manifest_path,
-                         const std::map<std::string, std::vector<u128>>& manifest);
+// Brings an index and its manifest on disk in step with a build. A file the build left as it was (no
+// `index_body`, no `manifest`) is not written again; only whether it could be is checked. A changed one
+// is replaced atomically, the data folder made first; `index_body` gives the index lines only then.
+Status write_changed_index_files(const std::filesystem::path& data, const std::filesystem::path& index_path,
+                                 const std::function<std::string()>& index_body,
+                                 const std::filesystem::path& manifest_path,
+                                 const std::map<std::string, std::vector<u128>>* manifest);
 
 }  // namespace qd

@@ -378,19 +378,15 @@ Result<std::shared_ptr<const std::vector<PromptEntry>>> rebuild() {
   std::shared_ptr<const std::vector<PromptEntry>> result =
       index_same ? last->entries : std::make_shared<const std::vector<PromptEntry>>(std::move(entries));
   const bool manifest_same = files_as_written && !manifest_changed;
-  if (index_same && manifest_same) {
-    for (const auto& path : {index_path, manifest_path})
-      if (auto st = check_index_writable(path); !st) {
-        last.reset();
-        return st.err();
-      }
-    last->manifest = std::move(manifest);
-  } else {
-    std::optional<EntryRanges> kept_ranges;
+  const bool unchanged = index_same && manifest_same;
+  std::optional<EntryRanges> kept_ranges;
+  if (!unchanged) {
     if (index_same) kept_ranges = std::move(last->ranges);
     last.reset();
-    if (auto st = ensure_dir(data); !st) return st.err();
-    if (!index_same) {
+  }
+  std::function<std::string()> index_body;
+  if (!index_same)
+    index_body = [&result] {
       std::string body;
       size_t estimate = 0;
       for (const auto& e : *result) estimate += e.run_id.size() + e.ts.size() + e.text.size() + 96;
@@ -399,15 +395,17 @@ Result<std::shared_ptr<const std::vector<PromptEntry>>> rebuild() {
         if (i) body += '\n';
         body += prompt_entry_line((*result)[i]);
       }
-      if (auto st = write_file_atomic(index_path, body); !st) return st.err();
-    } else if (auto st = check_index_writable(index_path); !st) {
-      return st.err();
-    }
-    if (!manifest_same) {
-      if (auto st = write_file_atomic(manifest_path, manifest_text(manifest)); !st) return st.err();
-    } else if (auto st = check_index_writable(manifest_path); !st) {
-      return st.err();
-    }
+      return body;
+    };
+  if (auto st = write_changed_index_files(data, index_path, index_body, manifest_path,
+                                          manifest_same ? nullptr : &manifest);
+      !st) {
+    last.reset();
+    return st.err();
+  }
+  if (unchanged) {
+    last->manifest = std::move(manifest);
+  } else {
     auto index_stamp = file_stamp(index_path);
     auto manifest_stamp = file_stamp(manifest_path);
     if (index_stamp && manifest_stamp)

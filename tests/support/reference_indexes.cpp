@@ -421,7 +421,9 @@ Result<std::vector<RunIndexEntry>> rebuild_run_index(const fs::path& runs, const
     if (i) body += '\n';
     body += dump_compact(run_index_entry_to_json(entries[i]));
   }
-  if (auto written = write_index_files(data, index_path, body, manifest_path, manifest); !written)
+  if (auto written = write_changed_index_files(data, index_path, [&body] { return std::move(body); }, manifest_path,
+                                                &manifest);
+      !written)
     return written.err();
   LOG_DEBUG(kModule, "[run_index] index built: {} entries in {}", entries.size(),
             debug_duration(std::chrono::steady_clock::now() - started));
@@ -477,7 +479,9 @@ Result<std::vector<PromptEntry>> rebuild_prompt_index(const fs::path& runs, cons
     if (i) body += '\n';
     body += prompt_entry_line(entries[i]);
   }
-  if (auto written = write_index_files(data, index_path, body, manifest_path, manifest); !written)
+  if (auto written = write_changed_index_files(data, index_path, [&body] { return std::move(body); }, manifest_path,
+                                                &manifest);
+      !written)
     return written.err();
   LOG_DEBUG(kModule, "[prompt_index] index built: {} entries in {}", entries.size(),
             debug_duration(std::chrono::steady_clock::now() - started));
