@@ -49,6 +49,18 @@ class RealCliSession : public ::testing::Test {
     std::filesystem::create_directories(home_.path() / ".da-deva-gui");
     ASSERT_TRUE(save_settings_to(home_.path() / ".da-deva-gui" / "settings.json", settings).ok());
   }
+  // The real claude, quiet about itself, talking to the fake model server with a dummy key.
+  static std::vector<std::string> claude_env() {
+    return {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+            "DISABLE_ERROR_REPORTING=1"};
+  }
+  void use_claude_with_fake_model(StdioApp& app) const {
+    ASSERT_FALSE(StdioApp::failed(app.call("update_user_settings", {{"patch",
+                                                                      {{"claude_path", claude_},
+                                                                       {"auth_mode", "api"},
+                                                                       {"anthropic_api_key", "dummy"},
+                                                                       {"anthropic_base_url", model_url_}}}})));
+  }
   // The sandbox helper cannot live under the temporary folder, so the two are kept apart.
   std::vector<std::string> codex_env() const {
     return {"CODEX_HOME=" + (home_.path() / "codex-home").string(), "TMPDIR=" + (home_.path() / "tmp").string()};
@@ -112,13 +124,8 @@ class RealCliSession : public ::testing::Test {
 };
 
 TEST_F(RealCliSession, ClaudeSessionTakesTurnsAnswersAPermissionPromptAndStops) {
-  StdioApp app(home_.path(), {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1",
-                              "DISABLE_AUTOUPDATER=1", "DISABLE_ERROR_REPORTING=1"});
-  ASSERT_FALSE(StdioApp::failed(app.call("update_user_settings", {{"patch",
-                                                                    {{"claude_path", claude_},
-                                                                     {"auth_mode", "api"},
-                                                                     {"anthropic_api_key", "dummy"},
-                                                                     {"anthropic_base_url", model_url_}}}})));
+  StdioApp app(home_.path(), claude_env());
+  ASSERT_NO_FATAL_FAILURE(use_claude_with_fake_model(app));
   // Tools ask before they run, so that a prompt reaches the interface.
   ASSERT_FALSE(StdioApp::failed(
       app.call("update_agent_settings", {{"agent", "claude"}, {"patch", {{"permission_mode", "default"}}}})));
@@ -180,13 +187,8 @@ TEST_F(RealCliSession, ClaudeSessionTakesTurnsAnswersAPermissionPromptAndStops) 
 TEST_F(RealCliSession, ClaudeAnswersASideQuestionAndAForkContinuesTheConversation) {
   const char* model_log = std::getenv("QD_FAKE_MODEL_LOG");
   ASSERT_NE(model_log, nullptr);
-  StdioApp app(home_.path(), {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1",
-                              "DISABLE_AUTOUPDATER=1", "DISABLE_ERROR_REPORTING=1"});
-  ASSERT_FALSE(StdioApp::failed(app.call("update_user_settings", {{"patch",
-                                                                    {{"claude_path", claude_},
-                                                                     {"auth_mode", "api"},
-                                                                     {"anthropic_api_key", "dummy"},
-                                                                     {"anthropic_base_url", model_url_}}}})));
+  StdioApp app(home_.path(), claude_env());
+  ASSERT_NO_FATAL_FAILURE(use_claude_with_fake_model(app));
   const std::string secret = "the secret word is " + random_alphanumeric(8);
   auto run = app.call("start_run", {{"prompt", secret}, {"cwd", work().string()}, {"agent", "claude"}});
   ASSERT_FALSE(StdioApp::failed(run)) << run;
