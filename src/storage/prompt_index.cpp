@@ -77,44 +77,17 @@ PreviousEntries load_previous_entries(const fs::path& path) {
 }
 
 // Whether the run's record says it was soft-deleted; a missing or unusable record does not, and none
-// when it could not be read (so that it is read again next time). A record of the usual few hundred
-// bytes is read into a buffer here, found from the runs folder (`runs_fd`, or -1 for none) rather than
-// from the root.
+// when it could not be read (so that it is read again next time). The record is found from the runs
+// folder (`runs_fd`, or -1 for none) rather than from the root.
 std::optional<bool> record_is_deleted(int runs_fd, const std::string& run_id) {
   cache().count_record_read();
-  auto deleted = [](std::string_view text) {
-    // Most records were never deleted; only a text that could name the key (plainly or escaped) needs
-    // the full reader.
-    if (text.find("deleted_at") == std::string_view::npos && text.find("\\u") == std::string_view::npos) return false;
-    auto meta = parse_run_meta(std::string(text));
-    return meta && meta->deleted_at.has_value();
-  };
-  if (runs_fd >= 0) {
-    const std::string rel = run_id + "/meta.json";
-    int fd = ::openat(runs_fd, rel.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buf[8192];
-    size_t got = 0;
-    bool whole = false;
-    while (got < sizeof buf) {
-      ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (n == 0) {
-        whole = true;
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (whole) return deleted(std::string_view(buf, got));
-  }
-  auto text = read_file(run_dir(run_id) / "meta.json");
+  auto text = runs_fd >= 0 ? read_file_at(runs_fd, run_id + "/meta.json") : read_file(run_dir(run_id) / "meta.json");
   if (!text) return std::nullopt;
-  return deleted(*text);
+  // Most records were never deleted; only a text that could name the key (plainly or escaped) needs the
+  // full reader.
+  if (text->find("deleted_at") == std::string::npos && text->find("\\u") == std::string::npos) return false;
+  auto meta = parse_run_meta(*text);
+  return meta && meta->deleted_at.has_value();
 }
 
 // What the last build wrote, kept (under the build lock) so that the next one needs neither index file

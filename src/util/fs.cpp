@@ -120,8 +120,8 @@ fs::path real_file_path(const fs::path& path) {
 
 namespace {
 
-Result<std::string> read_whole_file(const fs::path& path, int extra_flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+Result<std::string> read_whole_file(int dir_fd, const char* path, int extra_flags) {
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | extra_flags);
   if (fd < 0) return Err{os_error_text(errno)};
   auto fail = [fd](int e) -> Result<std::string> {
     ::close(fd);
@@ -165,7 +165,9 @@ constexpr int kMaxListingFailures = 16;
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) { return read_whole_file(path, 0); }
+Result<std::string> read_file(const fs::path& path) { return read_whole_file(AT_FDCWD, path.c_str(), 0); }
+
+Result<std::string> read_file_at(int dir_fd, const std::string& path) { return read_whole_file(dir_fd, path.c_str(), 0); }
 
 FileStamp file_stamp_of(const struct stat& st) {
   return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
@@ -179,7 +181,9 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   return file_stamp_of(st);
 }
 
-Result<std::string> read_file_no_follow(const fs::path& path) { return read_whole_file(path, O_NOFOLLOW); }
+Result<std::string> read_file_no_follow(const fs::path& path) {
+  return read_whole_file(AT_FDCWD, path.c_str(), O_NOFOLLOW);
+}
 
 bool for_each_dir_entry(const fs::path& dir, const std::function<void(const DirEntry&)>& visit) {
   DIR* listing = ::opendir(dir.c_str());

@@ -61,6 +61,8 @@ fs::path real_file_path(const fs::path& path);
 
 // Whole-file read; the OS error text on failure.
 Result<std::string> read_file(const fs::path& path);
+// The same for `path` relative to the open folder `dir_fd`.
+Result<std::string> read_file_at(int dir_fd, const std::string& path);
 // The same, but a symbolic link at `path` is not followed: it fails with
 // "Too many levels of symbolic links (os error 40)".
 Result<std::string> read_file_no_follow(const fs::path& path);
