@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "agent/binaries.hpp"
-#include "agent/notify.hpp"
-#include "app/app_state.hpp"
+#include "agent/launch/binaries.hpp"
+#include "agent/session/notify.hpp"
+#include "commands/app_state.hpp"
 #include "commands/screenshot.hpp"
 #include "commands/web_methods.hpp"
 #include "platform/notifications.hpp"
@@ -13,7 +13,7 @@
 #include "storage/events.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
-#include "web_server/broadcaster.hpp"
+#include "bus/broadcaster.hpp"
 #include "web_server/server.hpp"
 
 namespace qd {

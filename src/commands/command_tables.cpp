@@ -11,7 +11,7 @@
 #include "commands/session.hpp"
 #include "commands/session_answers.hpp"
 #include "commands/session_requests.hpp"
-#include "commands/control.hpp"
+#include "commands/cli_info.hpp"
 #include "commands/side_question.hpp"
 #include "commands/session_fork.hpp"
 

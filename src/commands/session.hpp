@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/adapter.hpp"
-#include "agent/child_process.hpp"
-#include "agent/credentials.hpp"
-#include "agent/session_handle.hpp"
-#include "agent/turn_input.hpp"
+#include "agent/launch/adapter.hpp"
+#include "agent/process/child_process.hpp"
+#include "agent/launch/credentials.hpp"
+#include "agent/session/session_handle.hpp"
+#include "storage/turn_input.hpp"
 #include "commands/registry.hpp"
 #include "storage/remote_host.hpp"
 #include "storage/settings.hpp"

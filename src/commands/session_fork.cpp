@@ -1,15 +1,15 @@
 #include "commands/session_fork.hpp"
 
-#include "agent/claude_oneshot.hpp"
-#include "agent/spawn_locks.hpp"
-#include "app/app_state.hpp"
+#include "agent/claude/claude_oneshot.hpp"
+#include "agent/process/spawn_locks.hpp"
+#include "commands/app_state.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
-#include "web_server/broadcaster.hpp"
+#include "bus/broadcaster.hpp"
 
 namespace qd {
 

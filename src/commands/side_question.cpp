@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/adapter.hpp"
-#include "agent/binaries.hpp"
-#include "agent/claude_oneshot.hpp"
-#include "agent/credentials.hpp"
-#include "app/app_state.hpp"
+#include "agent/launch/adapter.hpp"
+#include "agent/launch/binaries.hpp"
+#include "agent/claude/claude_oneshot.hpp"
+#include "agent/launch/credentials.hpp"
+#include "commands/app_state.hpp"
 #include "commands/session.hpp"
 #include "platform/shell.hpp"
 #include "storage/runs.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/child_process.hpp"
+#include "agent/process/child_process.hpp"
 #include "commands/registry.hpp"
 #include "storage/settings.hpp"
 #include "util/result.hpp"

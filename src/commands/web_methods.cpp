@@ -1,6 +1,6 @@
 #include "commands/web_methods.hpp"
 
-#include "agent/control.hpp"
+#include "agent/launch/cli_info.hpp"
 #include "commands/artifacts.hpp"
 #include "commands/events.hpp"
 #include "commands/export.hpp"

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "app/setup.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"

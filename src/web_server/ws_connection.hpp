@@ -14,7 +14,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "web_server/broadcaster.hpp"
+#include "bus/broadcaster.hpp"
 #include "web_server/ws.hpp"
 #include "web_server/ws_socket.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/child_process.hpp"
+#include "agent/process/child_process.hpp"
 
 #include <chrono>
 #include <fstream>

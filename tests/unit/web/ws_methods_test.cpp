@@ -9,10 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/session_handle.hpp"
-#include "app/app_state.hpp"
+#include "agent/session/session_handle.hpp"
+#include "commands/app_state.hpp"
 #include "commands/registry.hpp"
-#include "platform/headless_shell.hpp"
+#include "app/headless_shell.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/events.hpp"
 #include "storage/prompt_index.hpp"

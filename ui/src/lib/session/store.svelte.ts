@@ -8,10 +8,10 @@ import { cliVersionCache } from '$lib/api/caches.svelte';
 import { interruptSession, setPermissionMode, steerSession } from '$lib/api/control';
 import type { AgentSettings, BusEvent, HistoryPage, HistorySummary, RunMeta, UserSettings, WireAttachment } from '$lib/api/types';
 import { t } from '$lib/i18n/index.svelte';
-import { log } from '$lib/log';
-import { prefs, setPref } from '$lib/prefs';
+import { log } from '$lib/debug/log';
+import { prefs, setPref } from '$lib/prefs/prefs';
 import { getTransport } from '$lib/transport';
-import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/window-events';
+import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
 import {
   activeBackgroundTasks,
   agentCapabilities,
