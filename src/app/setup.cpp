@@ -7,7 +7,7 @@
 #include "agent/session/notify.hpp"
 #include "commands/app_state.hpp"
 #include "commands/screenshot.hpp"
-#include "commands/web_methods.hpp"
+#include "commands/web_server.hpp"
 #include "platform/notifications.hpp"
 #include "platform/shell.hpp"
 #include "storage/events.hpp"
@@ -82,24 +82,6 @@ void register_screenshot_shortcut() {
 }
 
 }  // namespace
-
-WebServerContext web_server_context(AppState& state) {
-  WebServerContext c;
-  c.runtime = &state.runtime;
-  c.web = &state.web;
-  c.shell = &state.shell;
-  c.event_writer = state.event_writer;
-  c.processes = &state.processes;
-  c.sessions = &state.sessions;
-  c.spawn_locks = state.spawn_locks;
-  c.cli_info = &state.cli_info;
-  c.app_cancel = state.app_cancel;
-  c.broadcast_senders = state.broadcast_senders;
-  c.emitter = state.emitter;
-  c.notifier = state.notifier;
-  c.ws_methods = web_methods();
-  return c;
-}
 
 Status setup_app(AppState& state) {
   // The user's login shell can take seconds; asking it now means the first agent start finds the answer.

@@ -2,11 +2,11 @@
 // The long-lived shared objects of the application, created once at start-up and handed to every
 // command and task explicitly. They live until the process exits.
 #include <atomic>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "agent/launch/info_cache.hpp"
+#include "agent/process/process_map.hpp"
 #include "agent/session/session_handle.hpp"
 #include "util/runtime.hpp"
 #include "web_server/web_state.hpp"
@@ -14,19 +14,11 @@
 namespace qd {
 
 class Shell;
-class ChildProcess;
 class EventWriter;
 class SpawnLocks;
 class BroadcastEmitter;
 class DesktopNotifier;
 struct BroadcastSenders;
-
-// Run id -> the running one-shot agent processes of a `pipe_exec` run (more than one while messages
-// overlap), behind an asynchronous mutex.
-struct ProcessMap {
-  AsyncMutex mutex;
-  std::multimap<std::string, std::shared_ptr<ChildProcess>> processes;
-};
 
 // Whoever starts the shut-down first flips it from 0 to 1; later attempts see 1 and do nothing.
 struct ShutdownGate {

@@ -3,12 +3,22 @@
 // (messages that overlap): each run task finds its own process by identity, while a stop and the
 // shut-down end every process of a run.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
-#include "commands/app_state.hpp"
+#include "util/runtime.hpp"
 
 namespace qd {
+
+class ChildProcess;
+
+// Run id -> the running one-shot agent processes of a `pipe_exec` run (more than one while messages
+// overlap), behind an asynchronous mutex.
+struct ProcessMap {
+  AsyncMutex mutex;
+  std::multimap<std::string, std::shared_ptr<ChildProcess>> processes;
+};
 
 // Sends SIGKILL to the process (and its group), waits for it to end, then at most `wait` more for its
 // exit status. Errors are ignored: the process is gone or beyond reach either way.
