@@ -258,53 +258,66 @@ Task<void> answer_prompt(ActorState& s, Answer& command, InteractiveRequestKind 
   command.reply.send(std::move(result));
 }
 
-// Handles one command; true when the actor must end.
-Task<bool> handle_command(ActorState& s, ActorCommand& command) {
-  if (auto* c = std::get_if<actor_cmd::SendMessage>(&command)) {
-    co_await queue_user_message(s, *c);
-    co_return false;
-  }
-  if (auto* c = std::get_if<actor_cmd::SendControl>(&command)) {
-    auto ticket = co_await send_control(s, std::move(c->request));
-    c->reply.send(std::move(ticket));
-    co_return false;
-  }
-  if (auto* c = std::get_if<actor_cmd::Stop>(&command)) {
-    co_await handle_stop(s);
-    c->reply.send(Status{});
-    co_return true;
-  }
-  if (auto* c = std::get_if<actor_cmd::RespondPermission>(&command)) {
-    co_await answer_prompt(s, *c, InteractiveRequestKind::Permission, "respond_permission", "behavior");
-    co_return false;
-  }
-  if (auto* c = std::get_if<actor_cmd::CancelControlRequest>(&command)) {
-    c->reply.send(co_await cancel_control_request(s, c->request_id));
-    co_return false;
-  }
-  if (auto* c = std::get_if<actor_cmd::RespondHookCallback>(&command)) {
-    co_await answer_prompt(s, *c, InteractiveRequestKind::Hook, "RespondHookCallback", "decision");
-    co_return false;
-  }
-  if (auto* c = std::get_if<actor_cmd::RespondElicitation>(&command)) {
-    co_await answer_prompt(s, *c, InteractiveRequestKind::Elicitation, "RespondElicitation", "action");
-    co_return false;
-  }
-  if (auto* c = std::get_if<actor_cmd::RespondUserInput>(&command)) {
-    co_await answer_prompt(s, *c, InteractiveRequestKind::UserInput, "RespondUserInput", "");
-    co_return false;
-  }
-  if (auto* c = std::get_if<actor_cmd::StartRalph>(&command)) {
-    auto started = co_await start_ralph(s, *c);
-    c->reply.send(std::move(started));
-    if (started) co_await dispatch_next_turn(s);
-    co_return false;
-  }
-  if (auto* c = std::get_if<actor_cmd::CancelRalph>(&command)) {
-    c->reply.send(co_await cancel_ralph(s));
-    co_return false;
-  }
+// One handler per actor command; each is true when the actor must end.
+Task<bool> handle(ActorState& s, actor_cmd::SendMessage& c) {
+  co_await queue_user_message(s, c);
   co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::SendControl& c) {
+  auto ticket = co_await send_control(s, std::move(c.request));
+  c.reply.send(std::move(ticket));
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::Stop& c) {
+  co_await handle_stop(s);
+  c.reply.send(Status{});
+  co_return true;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::RespondPermission& c) {
+  co_await answer_prompt(s, c, InteractiveRequestKind::Permission, "respond_permission", "behavior");
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::CancelControlRequest& c) {
+  c.reply.send(co_await cancel_control_request(s, c.request_id));
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::RespondHookCallback& c) {
+  co_await answer_prompt(s, c, InteractiveRequestKind::Hook, "RespondHookCallback", "decision");
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::RespondElicitation& c) {
+  co_await answer_prompt(s, c, InteractiveRequestKind::Elicitation, "RespondElicitation", "action");
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::RespondUserInput& c) {
+  co_await answer_prompt(s, c, InteractiveRequestKind::UserInput, "RespondUserInput", "");
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::StartRalph& c) {
+  auto started = co_await start_ralph(s, c);
+  c.reply.send(std::move(started));
+  if (started) co_await dispatch_next_turn(s);
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::CancelRalph& c) {
+  c.reply.send(co_await cancel_ralph(s));
+  co_return false;
+}
+
+// Handles one command; true when the actor must end. The visitor only starts the handler's coroutine,
+// whose references (the state, the command inside the event) outlive the await.
+Task<bool> handle_command(ActorState& s, ActorCommand& command) {
+  Task<bool> handler = std::visit([&s](auto& c) { return handle(s, c); }, command);
+  co_return co_await std::move(handler);
 }
 
 // ---- The loop ----
