@@ -302,144 +302,173 @@ TurnSignal completed_turn_signal(const CodexAppServerState& state, const Json& p
   return TurnSignal{TurnSignalKind::Completed, std::nullopt};
 }
 
+// A notification of the main thread as its handler sees it.
+struct MainNotification {
+  CodexAppServerState& state;
+  std::string_view run_id;
+  std::string_view method;
+  const Json& params;
+  CodexEffects& effects;
+};
+
+void on_thread_started(MainNotification& n) {
+  const Json* thread = json_member(n.params, "thread");
+  const std::string* id = thread ? json_string_member(*thread, "id") : nullptr;
+  if (!id) return;
+  if (n.state.thread_id && *id == *n.state.thread_id) {
+    n.effects.confirmed_thread_id = *id;
+    n.state.thread_ready = true;
+    return;
+  }
+  LOG_DEBUG(kLog, "[codex_appserver] uncorrelated thread/started ignored: thread_id={}", *id);
+}
+
+void on_turn_started(MainNotification& n) {
+  auto& state = n.state;
+  const Json* turn = json_member(n.params, "turn");
+  if (const std::string* id = turn ? json_string_member(*turn, "id") : nullptr) {
+    state.active_turn_id = *id;
+    if (state.known_turn_ids.empty() || state.known_turn_ids.back() != *id) state.known_turn_ids.push_back(*id);
+  }
+  state.last_turn_error.reset();
+  n.effects.turn_signal = TurnSignal{TurnSignalKind::Started, std::nullopt};
+}
+
+void on_turn_completed(MainNotification& n) {
+  end_main_turn(n.state, n.run_id, completed_turn_signal(n.state, n.params), n.effects);
+}
+
+void on_turn_failed(MainNotification& n) {
+  std::optional<std::string> message;
+  if (const Json* err = json_member(n.params, "error")) message = unwrapped_message(*err);
+  end_main_turn(n.state, n.run_id, TurnSignal{TurnSignalKind::Failed, std::move(message)}, n.effects);
+}
+
+void on_error(MainNotification& n) {
+  std::string message = error_message_of(n.params);
+  if (will_retry(n.params)) {
+    LOG_DEBUG(kLog, "[codex] transient error (will retry): {}", message);
+    return;
+  }
+  n.state.active_turn_id.reset();
+  n.state.last_turn_error = message;
+  command_output(n.run_id, fmt::format("[error] {}", message), n.effects);
+}
+
+void on_plan_updated(MainNotification& n) { codex_plan_to_todowrite(n.run_id, n.params, n.effects); }
+
+void on_diff_updated(MainNotification& n) {
+  if (const std::string* diff = json_string_member(n.params, "diff"))
+    n.effects.events.push_back(bus::CodexTurnDiff{
+        .run_id = owned(n.run_id), .turn_id = json_string_or(n.params, "turnId", ""), .diff = *diff});
+}
+
+void on_token_usage(MainNotification& n) { codex_token_usage(n.run_id, n.params, n.effects); }
+
+void on_rate_limits(MainNotification& n) { codex_rate_limits(n.run_id, n.params, n.effects); }
+
+void on_goal_updated(MainNotification& n) {
+  if (const Json* goal = json_member(n.params, "goal"))
+    n.effects.events.push_back(bus::GoalUpdate{.run_id = owned(n.run_id), .goal = *goal});
+}
+
+void on_goal_cleared(MainNotification& n) {
+  n.effects.events.push_back(bus::GoalUpdate{.run_id = owned(n.run_id), .goal = nullptr});
+}
+
+void on_hook(MainNotification& n) { codex_hook_run(n.run_id, n.method, n.params, n.effects); }
+
+void on_auto_review(MainNotification& n) { command_output(n.run_id, codex_auto_review_notice(n.params), n.effects); }
+
+void on_mcp_status(MainNotification& n) {
+  if (const std::string* name = json_string_member(n.params, "name"))
+    n.effects.events.push_back(bus::CodexMcpStatus{.run_id = owned(n.run_id),
+                                                   .name = *name,
+                                                   .status = json_string_or(n.params, "status", "starting"),
+                                                   .error = json_opt_string(n.params, "error")});
+}
+
+void on_model_rerouted(MainNotification& n) {
+  std::string from = json_string_or(n.params, "fromModel", "?");
+  std::string to = json_string_or(n.params, "toModel", "?");
+  const std::string* reason = json_string_member(n.params, "reason");
+  command_output(n.run_id,
+                 reason && !reason->empty() ? fmt::format("[notice] model rerouted: {} → {} ({})", from, to, *reason)
+                                            : fmt::format("[notice] model rerouted: {} → {}", from, to),
+                 n.effects);
+}
+
+void on_model_verification(MainNotification& n) {
+  const Json* list = json_member(n.params, "verifications");
+  if (!list || !list->is_array()) return;
+  std::vector<std::string> names;
+  for (const Json& v : *list)
+    if (v.is_string()) names.push_back(v.get<std::string>());
+  if (!names.empty())
+    command_output(n.run_id, fmt::format("[notice] model verification: {}", fmt::join(names, ", ")), n.effects);
+}
+
+void on_skills_changed(MainNotification& n) { command_output(n.run_id, "[notice] skills changed", n.effects); }
+
+void on_warning(MainNotification& n) {
+  const std::string* message = json_string_member(n.params, "message");
+  if (!message) return;
+  if (message->starts_with("Code Mode is unavailable") &&
+      message->find("Falling back to direct tools") != std::string::npos)
+    return;
+  command_output(n.run_id, fmt::format("[notice] {}", *message), n.effects);
+}
+
+void on_config_notice(MainNotification& n) {
+  const std::string* summary = json_string_member(n.params, "summary");
+  if (!summary) return;
+  const std::string* details = json_string_member(n.params, "details");
+  command_output(n.run_id,
+                 details && !details->empty() ? fmt::format("[notice] {}: {}", *summary, *details)
+                                              : fmt::format("[notice] {}", *summary),
+                 n.effects);
+}
+
+void on_guardian_warning(MainNotification& n) {
+  if (const std::string* message = json_string_member(n.params, "message"))
+    command_output(n.run_id, fmt::format("[guardian] {}", *message), n.effects);
+}
+
+// The main thread's notifications besides deltas and items, by method; a method not listed is ignored.
+constexpr std::pair<std::string_view, void (*)(MainNotification&)> kMainNotificationHandlers[] = {
+    {"thread/started", on_thread_started},
+    {"turn/started", on_turn_started},
+    {"turn/completed", on_turn_completed},
+    {"turn/failed", on_turn_failed},
+    {"error", on_error},
+    {"turn/plan/updated", on_plan_updated},
+    {"turn/diff/updated", on_diff_updated},
+    {"thread/tokenUsage/updated", on_token_usage},
+    {"account/rateLimits/updated", on_rate_limits},
+    {"thread/goal/updated", on_goal_updated},
+    {"thread/goal/cleared", on_goal_cleared},
+    {"hook/started", on_hook},
+    {"hook/completed", on_hook},
+    {"item/autoApprovalReview/completed", on_auto_review},
+    {"mcpServer/startupStatus/updated", on_mcp_status},
+    {"model/rerouted", on_model_rerouted},
+    {"model/verification", on_model_verification},
+    {"skills/changed", on_skills_changed},
+    {"warning", on_warning},
+    {"configWarning", on_config_notice},
+    {"deprecationNotice", on_config_notice},
+    {"guardianWarning", on_guardian_warning},
+};
+
 void handle_main_notification(CodexAppServerState& state, std::string_view run_id, std::string_view method,
                               const Json& params, std::string_view thread_key, CodexInstant now,
                               CodexEffects& effects) {
   if (handle_delta(state, run_id, method, params, std::nullopt, effects)) return;
   if (handle_item(state, run_id, method, params, thread_key, std::nullopt, now, effects)) return;
-
-  if (method == "thread/started") {
-    const Json* thread = json_member(params, "thread");
-    const std::string* id = thread ? json_string_member(*thread, "id") : nullptr;
-    if (!id) return;
-    if (state.thread_id && *id == *state.thread_id) {
-      effects.confirmed_thread_id = *id;
-      state.thread_ready = true;
-    } else {
-      LOG_DEBUG(kLog, "[codex_appserver] uncorrelated thread/started ignored: thread_id={}", *id);
-    }
-    return;
-  }
-  if (method == "turn/started") {
-    const Json* turn = json_member(params, "turn");
-    if (const std::string* id = turn ? json_string_member(*turn, "id") : nullptr) {
-      state.active_turn_id = *id;
-      if (state.known_turn_ids.empty() || state.known_turn_ids.back() != *id) state.known_turn_ids.push_back(*id);
-    }
-    state.last_turn_error.reset();
-    effects.turn_signal = TurnSignal{TurnSignalKind::Started, std::nullopt};
-    return;
-  }
-  if (method == "turn/completed") {
-    end_main_turn(state, run_id, completed_turn_signal(state, params), effects);
-    return;
-  }
-  if (method == "turn/failed") {
-    std::optional<std::string> message;
-    if (const Json* err = json_member(params, "error")) message = unwrapped_message(*err);
-    end_main_turn(state, run_id, TurnSignal{TurnSignalKind::Failed, std::move(message)}, effects);
-    return;
-  }
-  if (method == "error") {
-    std::string message = error_message_of(params);
-    if (will_retry(params)) {
-      LOG_DEBUG(kLog, "[codex] transient error (will retry): {}", message);
-      return;
-    }
-    state.active_turn_id.reset();
-    state.last_turn_error = message;
-    command_output(run_id, fmt::format("[error] {}", message), effects);
-    return;
-  }
-  if (method == "turn/plan/updated") {
-    codex_plan_to_todowrite(run_id, params, effects);
-    return;
-  }
-  if (method == "turn/diff/updated") {
-    if (const std::string* diff = json_string_member(params, "diff"))
-      effects.events.push_back(
-          bus::CodexTurnDiff{.run_id = owned(run_id), .turn_id = json_string_or(params, "turnId", ""), .diff = *diff});
-    return;
-  }
-  if (method == "thread/tokenUsage/updated") {
-    codex_token_usage(run_id, params, effects);
-    return;
-  }
-  if (method == "account/rateLimits/updated") {
-    codex_rate_limits(run_id, params, effects);
-    return;
-  }
-  if (method == "thread/goal/updated") {
-    if (const Json* goal = json_member(params, "goal"))
-      effects.events.push_back(bus::GoalUpdate{.run_id = owned(run_id), .goal = *goal});
-    return;
-  }
-  if (method == "thread/goal/cleared") {
-    effects.events.push_back(bus::GoalUpdate{.run_id = owned(run_id), .goal = nullptr});
-    return;
-  }
-  if (method == "hook/started" || method == "hook/completed") {
-    codex_hook_run(run_id, method, params, effects);
-    return;
-  }
-  if (method == "item/autoApprovalReview/completed") {
-    command_output(run_id, codex_auto_review_notice(params), effects);
-    return;
-  }
-  if (method == "mcpServer/startupStatus/updated") {
-    if (const std::string* name = json_string_member(params, "name"))
-      effects.events.push_back(bus::CodexMcpStatus{.run_id = owned(run_id),
-                                                   .name = *name,
-                                                   .status = json_string_or(params, "status", "starting"),
-                                                   .error = json_opt_string(params, "error")});
-    return;
-  }
-  if (method == "model/rerouted") {
-    std::string from = json_string_or(params, "fromModel", "?");
-    std::string to = json_string_or(params, "toModel", "?");
-    const std::string* reason = json_string_member(params, "reason");
-    command_output(run_id,
-                   reason && !reason->empty()
-                       ? fmt::format("[notice] model rerouted: {} → {} ({})", from, to, *reason)
-                       : fmt::format("[notice] model rerouted: {} → {}", from, to),
-                   effects);
-    return;
-  }
-  if (method == "model/verification") {
-    const Json* list = json_member(params, "verifications");
-    if (!list || !list->is_array()) return;
-    std::vector<std::string> names;
-    for (const Json& v : *list)
-      if (v.is_string()) names.push_back(v.get<std::string>());
-    if (!names.empty()) command_output(run_id, fmt::format("[notice] model verification: {}", fmt::join(names, ", ")), effects);
-    return;
-  }
-  if (method == "skills/changed") {
-    command_output(run_id, "[notice] skills changed", effects);
-    return;
-  }
-  if (method == "warning") {
-    const std::string* message = json_string_member(params, "message");
-    if (!message) return;
-    if (message->starts_with("Code Mode is unavailable") &&
-        message->find("Falling back to direct tools") != std::string::npos)
-      return;
-    command_output(run_id, fmt::format("[notice] {}", *message), effects);
-    return;
-  }
-  if (method == "configWarning" || method == "deprecationNotice") {
-    const std::string* summary = json_string_member(params, "summary");
-    if (!summary) return;
-    const std::string* details = json_string_member(params, "details");
-    command_output(run_id,
-                   details && !details->empty() ? fmt::format("[notice] {}: {}", *summary, *details)
-                                                : fmt::format("[notice] {}", *summary),
-                   effects);
-    return;
-  }
-  if (method == "guardianWarning") {
-    if (const std::string* message = json_string_member(params, "message"))
-      command_output(run_id, fmt::format("[guardian] {}", *message), effects);
+  for (const auto& [name, handler] : kMainNotificationHandlers) {
+    if (name != method) continue;
+    MainNotification n{state, run_id, method, params, effects};
+    handler(n);
     return;
   }
 }
