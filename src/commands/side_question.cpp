@@ -142,7 +142,7 @@ std::string codex_error_text(const Json& line) {
 struct StderrTail {
   std::mutex mutex;
   std::string text;
-  CancellationToken finished;
+  Latch finished;
 };
 
 Task<void> codex_stderr_reader(OutputStream err, std::string btw_id, std::shared_ptr<StderrTail> tail) {
@@ -153,7 +153,7 @@ Task<void> codex_stderr_reader(OutputStream err, std::string btw_id, std::shared
     tail->text += lossy_utf8(*line);
     tail->text = std::string(utf8_last_chars(tail->text, kStderrTailChars));
   }
-  tail->finished.cancel();
+  tail->finished.set();
 }
 
 bool is_claude_model_name(const std::string& model) {
@@ -292,7 +292,7 @@ Task<void> codex_side_question_reader(Shell* shell, std::string btw_id, ChildPro
   if (auto err = child->take_stderr())
     spawn_detached(ex, codex_stderr_reader(std::move(*err), btw_id, tail), "btw codex stderr");
   else
-    tail->finished.cancel();
+    tail->finished.set();
   KillDeadline deadline(ex, child, scaled(kSideQuestionLimit), "side question limit");
 
   std::optional<std::string> last_error;

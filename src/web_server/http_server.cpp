@@ -54,7 +54,7 @@ struct ServerCore {
   std::mutex mutex;
   bool stopping = false;
   std::unordered_set<std::shared_ptr<Connection>> connections;
-  CancellationToken drained;
+  Latch drained;
   // Cancelled when the server stops; WebSocket connections close on it.
   CancellationToken websockets_stop;
 
@@ -71,7 +71,7 @@ struct ServerCore {
       connections.erase(c);
       done = stopping && connections.empty();
     }
-    if (done) drained.cancel();
+    if (done) drained.set();
   }
   bool is_stopping() {
     std::lock_guard lock(mutex);
@@ -85,7 +85,7 @@ struct ServerCore {
       open.assign(connections.begin(), connections.end());
     }
     websockets_stop.cancel();
-    if (open.empty()) drained.cancel();
+    if (open.empty()) drained.set();
     for (auto& c : open)
       asio::post(c->stream.get_executor(), [c] {
         if (c->idle) c->stream.cancel();

@@ -116,15 +116,15 @@ Task<Result<std::string>> fork_oneshot(ForkOneshotInput input) {
 
   auto out = std::make_shared<std::string>();
   auto err = std::make_shared<std::string>();
-  CancellationToken err_done;
+  Latch err_done;
   if (auto stream = child->take_stderr()) {
-    auto drain = [](OutputStream s, std::shared_ptr<std::string> text, CancellationToken finished) -> Task<void> {
+    auto drain = [](OutputStream s, std::shared_ptr<std::string> text, Latch finished) -> Task<void> {
       co_await read_all(std::move(s), text);
-      finished.cancel();
+      finished.set();
     };
     spawn_detached(ex, drain(std::move(*stream), err, err_done), "fork_oneshot stderr");
   } else {
-    err_done.cancel();
+    err_done.set();
   }
   if (auto stream = child->take_stdout()) co_await read_all(std::move(*stream), out);
   ExitStatus status = co_await child->wait();

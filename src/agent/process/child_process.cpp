@@ -301,7 +301,7 @@ struct ChildProcess::Impl {
   std::mutex mutex;
   std::optional<ExitStatus> exit;
   bool wait_in_flight = false;
-  CancellationToken exited;
+  Latch exited;
   std::optional<StdinWriter> stdin_writer;
   std::optional<OutputStream> stdout_stream;
   std::optional<OutputStream> stderr_stream;
@@ -312,7 +312,7 @@ struct ChildProcess::Impl {
       std::lock_guard lock(mutex);
       if (!exit) exit = s;
     }
-    exited.cancel();
+    exited.set();
   }
 };
 
@@ -377,7 +377,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
     if (r == 0) return std::nullopt;
     s.exit = r == s.pid ? decode_status(raw) : ExitStatus{};
   }
-  s.exited.cancel();
+  s.exited.set();
   return s.exit;
 }
 
