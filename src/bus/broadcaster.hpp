@@ -133,6 +133,8 @@ class BroadcastEmitter {
   void emit_bus_event_to_webview(const BusEvent& event) const;
 
   const BroadcastSenders& channels() const { return channels_; }
+  // The event log this emitter stores into.
+  EventWriter& writer() const { return *writer_; }
 
  private:
   Shell& shell_;
