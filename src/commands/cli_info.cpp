@@ -31,13 +31,13 @@ Task<Result<OJson>> get_codex_models_command(AppState& state, const CommandArgs&
   co_return codex_model_list_to_json(list);
 }
 
-constexpr CommandSpec kControlCommands[] = {
+constexpr CommandSpec kCliInfoCommands[] = {
     {"get_cli_info", nullptr, get_cli_info_command},
     {"get_codex_models", nullptr, get_codex_models_command},
 };
 
 }  // namespace
 
-std::span<const CommandSpec> control_commands() { return kControlCommands; }
+std::span<const CommandSpec> cli_info_commands() { return kCliInfoCommands; }
 
 }  // namespace qd

@@ -8,6 +8,6 @@
 
 namespace qd {
 
-std::span<const CommandSpec> control_commands();
+std::span<const CommandSpec> cli_info_commands();
 
 }  // namespace qd

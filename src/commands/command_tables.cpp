@@ -31,7 +31,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       session_commands(),
       session_request_commands(),
       session_answer_commands(),
-      control_commands(),
+      cli_info_commands(),
       side_question_commands(),
       session_fork_commands(),
   };

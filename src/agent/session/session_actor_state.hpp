@@ -326,7 +326,7 @@ Task<void> eof_cleanup(ActorState& s);
 // Kills the agent's process group and waits a bounded time for its end; the status is kept.
 Task<void> kill_process(ActorState& s);
 
-// ---- The repeat-until-done loop (session_ralph.cpp) ----
+// ---- The repeat-until-done loop (session_repeat_loop.cpp) ----
 
 Task<Status> start_ralph(ActorState& s, actor_cmd::StartRalph& command);
 Task<Result<RalphCancelResult>> cancel_ralph(ActorState& s);
