@@ -302,14 +302,14 @@ Task<bool> handle(ActorState& s, actor_cmd::RespondUserInput& c) {
 }
 
 Task<bool> handle(ActorState& s, actor_cmd::StartRalph& c) {
-  auto started = co_await start_ralph(s, c);
+  auto started = co_await start_repeat_loop(s, c);
   c.reply.send(std::move(started));
   if (started) co_await dispatch_next_turn(s);
   co_return false;
 }
 
 Task<bool> handle(ActorState& s, actor_cmd::CancelRalph& c) {
-  c.reply.send(co_await cancel_ralph(s));
+  c.reply.send(co_await cancel_repeat_loop(s));
   co_return false;
 }
 

@@ -94,16 +94,16 @@ std::string_view interaction_kind_subtype(InteractiveRequestKind kind);
 
 // ---- The repeat-until-done loop ----
 
-enum class RalphPhase { Running, WaitingRetry, PausedByUser, CancelPending };
-struct RalphState {
-  RalphPhase phase = RalphPhase::Running;
-  RalphPhase was = RalphPhase::Running;  // PausedByUser: the phase to return to
+enum class RepeatLoopPhase { Running, WaitingRetry, PausedByUser, CancelPending };
+struct RepeatLoopState {
+  RepeatLoopPhase phase = RepeatLoopPhase::Running;
+  RepeatLoopPhase was = RepeatLoopPhase::Running;  // PausedByUser: the phase to return to
 };
 // "Running", "WaitingRetry", "PausedByUser { was: Running }", "CancelPending".
-std::string debug_form(const RalphState& state);
+std::string debug_form(const RepeatLoopState& state);
 
-struct RalphLoop {
-  RalphState state;
+struct RepeatLoop {
+  RepeatLoopState state;
   std::string prompt;
   std::string started_at;
   std::vector<std::string> texts;  // top-level agent messages of the running iteration
@@ -209,7 +209,7 @@ struct ActorState {
   std::unique_ptr<TurnCapture> capture;
 
   // Repeat-until-done loop.
-  std::optional<RalphLoop> ralph;
+  std::optional<RepeatLoop> repeat_loop;
 
   // Run state.
   std::optional<std::string> current_state;
@@ -328,12 +328,12 @@ Task<void> kill_process(ActorState& s);
 
 // ---- The repeat-until-done loop (session_repeat_loop.cpp) ----
 
-Task<Status> start_ralph(ActorState& s, actor_cmd::StartRalph& command);
-Task<Result<RalphCancelResult>> cancel_ralph(ActorState& s);
-Task<void> start_ralph_turn(ActorState& s);
-void on_ralph_turn_end(ActorState& s, const ActiveTurn& ended, bool failed);
-void complete_ralph(ActorState& s, bus::RalphStopReason reason);
-void ralph_backoff_check(ActorState& s);
+Task<Status> start_repeat_loop(ActorState& s, actor_cmd::StartRalph& command);
+Task<Result<RalphCancelResult>> cancel_repeat_loop(ActorState& s);
+Task<void> start_repeat_turn(ActorState& s);
+void on_repeat_turn_end(ActorState& s, const ActiveTurn& ended, bool failed);
+void complete_repeat_loop(ActorState& s, bus::RalphStopReason reason);
+void repeat_loop_backoff_check(ActorState& s);
 // True when a text holds the promise between the first "<promise>" and the first "</promise>".
 bool holds_completion_promise(std::string_view text, std::string_view promise);
 

@@ -280,7 +280,7 @@ Task<void> end_turn_on_state(ActorState& s, const bus::RunState& event) {
   skip_auto_context(s, ended);
   s.capture.reset();
   set_pending_slash_command(s.claude, std::nullopt);
-  on_ralph_turn_end(s, ended, state == "failed" || (state == "idle" && error.has_value()));
+  on_repeat_turn_end(s, ended, state == "failed" || (state == "idle" && error.has_value()));
   co_await dispatch_next_turn(s);
 }
 
@@ -329,8 +329,8 @@ Task<void> handle_events(ActorState& s, std::vector<BusEvent> events) {
       continue;
     }
     if (auto* complete = std::get_if<bus::MessageComplete>(&event)) {
-      if (!complete->parent_tool_use_id && s.active_turn && s.active_turn->kind == TurnKind::Ralph && s.ralph)
-        s.ralph->texts.push_back(complete->text);
+      if (!complete->parent_tool_use_id && s.active_turn && s.active_turn->kind == TurnKind::Ralph && s.repeat_loop)
+        s.repeat_loop->texts.push_back(complete->text);
       emit_event(s, std::move(event));
       continue;
     }

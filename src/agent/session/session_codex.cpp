@@ -56,7 +56,7 @@ Task<void> end_codex_turn(ActorState& s, const TurnSignal& signal) {
   co_await persist_idle_running(s, RunStatus::Idle);
   if (s.active_turn) {
     auto ended = *s.active_turn;
-    on_ralph_turn_end(s, ended, signal.kind == TurnSignalKind::Failed && signal.message.has_value());
+    on_repeat_turn_end(s, ended, signal.kind == TurnSignalKind::Failed && signal.message.has_value());
   }
   co_await dispatch_queued_user(s);
 }

@@ -13,15 +13,15 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kBackoffStep = 2s;
 
-std::string_view phase_name(RalphPhase phase) {
+std::string_view phase_name(RepeatLoopPhase phase) {
   switch (phase) {
-    case RalphPhase::Running:
+    case RepeatLoopPhase::Running:
       return "Running";
-    case RalphPhase::WaitingRetry:
+    case RepeatLoopPhase::WaitingRetry:
       return "WaitingRetry";
-    case RalphPhase::PausedByUser:
+    case RepeatLoopPhase::PausedByUser:
       return "PausedByUser";
-    case RalphPhase::CancelPending:
+    case RepeatLoopPhase::CancelPending:
       return "CancelPending";
   }
   return "Running";
@@ -44,14 +44,14 @@ std::string_view reason_display(bus::RalphStopReason reason) {
 // Counts one failed iteration: a back-off of 2 s per failure so far, or the end after the third. A
 // failed turn (not a failed write, which has logged already) says so.
 void count_failure(ActorState& s, bool turn_failed) {
-  auto& loop = *s.ralph;
+  auto& loop = *s.repeat_loop;
   ++loop.consecutive_failures;
   if (loop.consecutive_failures >= loop.max_consecutive_failures) {
-    complete_ralph(s, bus::RalphStopReason::FailStopped);
+    complete_repeat_loop(s, bus::RalphStopReason::FailStopped);
     return;
   }
   auto backoff = kBackoffStep * loop.consecutive_failures;
-  loop.state = {RalphPhase::WaitingRetry, RalphPhase::WaitingRetry};
+  loop.state = {RepeatLoopPhase::WaitingRetry, RepeatLoopPhase::WaitingRetry};
   loop.retry_at = Clock::now() + limit(backoff);
   if (turn_failed)
     LOG_WARN(kLog, "[ralph] turn failed ({}/{}), backing off {}s", loop.consecutive_failures,
@@ -60,8 +60,8 @@ void count_failure(ActorState& s, bool turn_failed) {
 
 }  // namespace
 
-std::string debug_form(const RalphState& state) {
-  if (state.phase == RalphPhase::PausedByUser) return fmt::format("PausedByUser {{ was: {} }}", phase_name(state.was));
+std::string debug_form(const RepeatLoopState& state) {
+  if (state.phase == RepeatLoopPhase::PausedByUser) return fmt::format("PausedByUser {{ was: {} }}", phase_name(state.was));
   return std::string(phase_name(state.phase));
 }
 
@@ -76,42 +76,42 @@ bool holds_completion_promise(std::string_view text, std::string_view promise) {
   return trim_unicode_white_space(text.substr(inner_start, close - inner_start)) == promise;
 }
 
-Task<Status> start_ralph(ActorState& s, actor_cmd::StartRalph& command) {
-  if (s.ralph) co_return Err{"Ralph loop already active"};
-  RalphLoop loop;
+Task<Status> start_repeat_loop(ActorState& s, actor_cmd::StartRalph& command) {
+  if (s.repeat_loop) co_return Err{"Ralph loop already active"};
+  RepeatLoop loop;
   loop.prompt = command.prompt;
   loop.started_at = now_rfc3339();
   loop.completion_promise = command.completion_promise;
   loop.max_iterations = command.max_iterations;
-  s.ralph = std::move(loop);
+  s.repeat_loop = std::move(loop);
   emit_event(s, bus::RalphStarted{.run_id = s.run_id,
-                                  .prompt = s.ralph->prompt,
-                                  .max_iterations = s.ralph->max_iterations,
-                                  .completion_promise = s.ralph->completion_promise,
-                                  .started_at = s.ralph->started_at});
-  LOG_INFO(kLog, "[ralph] loop started: run_id={}, max_iterations={}", s.run_id, s.ralph->max_iterations);
+                                  .prompt = s.repeat_loop->prompt,
+                                  .max_iterations = s.repeat_loop->max_iterations,
+                                  .completion_promise = s.repeat_loop->completion_promise,
+                                  .started_at = s.repeat_loop->started_at});
+  LOG_INFO(kLog, "[ralph] loop started: run_id={}, max_iterations={}", s.run_id, s.repeat_loop->max_iterations);
   co_return Status{};
 }
 
-Task<Result<RalphCancelResult>> cancel_ralph(ActorState& s) {
-  if (!s.ralph) co_return Err{"No active ralph loop"};
-  uint32_t iteration = s.ralph->iteration;
+Task<Result<RalphCancelResult>> cancel_repeat_loop(ActorState& s) {
+  if (!s.repeat_loop) co_return Err{"No active ralph loop"};
+  uint32_t iteration = s.repeat_loop->iteration;
   if (!s.active_turn || s.active_turn->kind != TurnKind::Ralph) {
-    complete_ralph(s, bus::RalphStopReason::Cancelled);
+    complete_repeat_loop(s, bus::RalphStopReason::Cancelled);
     co_return RalphCancelResult{iteration, true};
   }
-  s.ralph->state = {RalphPhase::CancelPending, RalphPhase::CancelPending};
+  s.repeat_loop->state = {RepeatLoopPhase::CancelPending, RepeatLoopPhase::CancelPending};
   LOG_INFO(kLog, "[ralph] cancel pending (active turn running)");
   co_return RalphCancelResult{iteration, false};
 }
 
-Task<void> start_ralph_turn(ActorState& s) {
+Task<void> start_repeat_turn(ActorState& s) {
   uint32_t turn_index = s.turn_index++;
   uint64_t seq = s.seq++;
-  s.ralph->texts.clear();
-  std::string prompt = s.ralph->prompt;
+  s.repeat_loop->texts.clear();
+  std::string prompt = s.repeat_loop->prompt;
   auto uuid = co_await write_user_to_stdin(s, prompt, {}, {});
-  if (!s.ralph) co_return;
+  if (!s.repeat_loop) co_return;
   if (!uuid) {
     LOG_ERROR(kLog, "[ralph] stdin write failed: {}", uuid.error());
     count_failure(s, false);
@@ -124,22 +124,22 @@ Task<void> start_ralph_turn(ActorState& s) {
   co_await persist_idle_running(s, RunStatus::Running);
   s.active_turn = begin_turn(s, TurnKind::Ralph, seq, turn_index);
   LOG_DEBUG(kLog, "[ralph] turn started: turn_index={}, seq={}, iteration={}", turn_index, seq,
-            s.ralph ? s.ralph->iteration : 0);
+            s.repeat_loop ? s.repeat_loop->iteration : 0);
 }
 
-void on_ralph_turn_end(ActorState& s, const ActiveTurn& ended, bool failed) {
-  if (!s.ralph) return;
-  auto& loop = *s.ralph;
+void on_repeat_turn_end(ActorState& s, const ActiveTurn& ended, bool failed) {
+  if (!s.repeat_loop) return;
+  auto& loop = *s.repeat_loop;
   if (ended.kind == TurnKind::Internal) return;
   if (ended.kind == TurnKind::User) {
-    if (loop.state.phase == RalphPhase::PausedByUser) {
+    if (loop.state.phase == RepeatLoopPhase::PausedByUser) {
       loop.state = {loop.state.was, loop.state.was};
       LOG_DEBUG(kLog, "[ralph] resumed to {} after user turn", debug_form(loop.state));
     }
     return;
   }
-  if (loop.state.phase == RalphPhase::CancelPending && failed) {
-    complete_ralph(s, bus::RalphStopReason::Cancelled);
+  if (loop.state.phase == RepeatLoopPhase::CancelPending && failed) {
+    complete_repeat_loop(s, bus::RalphStopReason::Cancelled);
     return;
   }
   if (failed) {
@@ -149,33 +149,33 @@ void on_ralph_turn_end(ActorState& s, const ActiveTurn& ended, bool failed) {
   loop.consecutive_failures = 0;
   ++loop.iteration;
   if (loop.max_iterations != 0 && loop.iteration >= loop.max_iterations) {
-    complete_ralph(s, bus::RalphStopReason::MaxIterations);
+    complete_repeat_loop(s, bus::RalphStopReason::MaxIterations);
     return;
   }
   if (loop.completion_promise) {
     for (const auto& text : loop.texts) {
       if (!holds_completion_promise(text, *loop.completion_promise)) continue;
-      complete_ralph(s, bus::RalphStopReason::CompletionPromise);
+      complete_repeat_loop(s, bus::RalphStopReason::CompletionPromise);
       return;
     }
   }
-  if (loop.state.phase == RalphPhase::CancelPending) {
-    complete_ralph(s, bus::RalphStopReason::Cancelled);
+  if (loop.state.phase == RepeatLoopPhase::CancelPending) {
+    complete_repeat_loop(s, bus::RalphStopReason::Cancelled);
     return;
   }
   emit_event(s, bus::RalphIteration{.run_id = s.run_id, .iteration = loop.iteration, .max_iterations = loop.max_iterations});
 }
 
-void complete_ralph(ActorState& s, bus::RalphStopReason reason) {
-  uint32_t iteration = s.ralph ? s.ralph->iteration : 0;
-  s.ralph.reset();
+void complete_repeat_loop(ActorState& s, bus::RalphStopReason reason) {
+  uint32_t iteration = s.repeat_loop ? s.repeat_loop->iteration : 0;
+  s.repeat_loop.reset();
   emit_event(s, bus::RalphComplete{.run_id = s.run_id, .reason = reason, .iteration = iteration});
   LOG_INFO(kLog, "[ralph] complete: reason={}, iteration={}", reason_display(reason), iteration);
 }
 
-void ralph_backoff_check(ActorState& s) {
-  if (!s.ralph || s.ralph->state.phase != RalphPhase::WaitingRetry || !s.ralph->retry_at) return;
-  if (Clock::now() < *s.ralph->retry_at) return;
+void repeat_loop_backoff_check(ActorState& s) {
+  if (!s.repeat_loop || s.repeat_loop->state.phase != RepeatLoopPhase::WaitingRetry || !s.repeat_loop->retry_at) return;
+  if (Clock::now() < *s.repeat_loop->retry_at) return;
   LOG_DEBUG(kLog, "[ralph] backoff expired, setting dispatch flag");
   s.dispatch_requested = true;
 }

@@ -273,25 +273,25 @@ Task<void> dispatch_next_turn(ActorState& s) {
   if (!barrier && !s.user_queue.empty()) {
     auto queued = std::move(s.user_queue.front());
     s.user_queue.pop_front();
-    if (s.ralph && s.ralph->state.phase == RalphPhase::Running) {
-      s.ralph->state = {RalphPhase::PausedByUser, RalphPhase::Running};
+    if (s.repeat_loop && s.repeat_loop->state.phase == RepeatLoopPhase::Running) {
+      s.repeat_loop->state = {RepeatLoopPhase::PausedByUser, RepeatLoopPhase::Running};
       LOG_DEBUG(kLog, "[ralph] paused by user message");
-    } else if (s.ralph && s.ralph->state.phase == RalphPhase::WaitingRetry) {
-      s.ralph->state = {RalphPhase::PausedByUser, RalphPhase::WaitingRetry};
+    } else if (s.repeat_loop && s.repeat_loop->state.phase == RepeatLoopPhase::WaitingRetry) {
+      s.repeat_loop->state = {RepeatLoopPhase::PausedByUser, RepeatLoopPhase::WaitingRetry};
       LOG_DEBUG(kLog, "[ralph] paused by user message (was WaitingRetry)");
     }
     co_await start_user(s, std::move(queued));
     co_return;
   }
-  if (s.ralph && s.ralph->state.phase == RalphPhase::Running) {
-    co_await start_ralph_turn(s);
+  if (s.repeat_loop && s.repeat_loop->state.phase == RepeatLoopPhase::Running) {
+    co_await start_repeat_turn(s);
     co_return;
   }
-  if (s.ralph && s.ralph->state.phase == RalphPhase::WaitingRetry && s.ralph->retry_at &&
-      Clock::now() >= *s.ralph->retry_at) {
-    s.ralph->state = {RalphPhase::Running, RalphPhase::Running};
-    s.ralph->retry_at.reset();
-    co_await start_ralph_turn(s);
+  if (s.repeat_loop && s.repeat_loop->state.phase == RepeatLoopPhase::WaitingRetry && s.repeat_loop->retry_at &&
+      Clock::now() >= *s.repeat_loop->retry_at) {
+    s.repeat_loop->state = {RepeatLoopPhase::Running, RepeatLoopPhase::Running};
+    s.repeat_loop->retry_at.reset();
+    co_await start_repeat_turn(s);
     co_return;
   }
   if (!s.internal_queue.empty()) {
@@ -334,7 +334,7 @@ Task<void> deadline_step(ActorState& s, const std::optional<OldestPending>& pend
     }
     co_return;
   }
-  ralph_backoff_check(s);
+  repeat_loop_backoff_check(s);
 }
 
 bool extend_hard_deadline(ActorState& s) {
