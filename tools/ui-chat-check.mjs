@@ -161,6 +161,10 @@ async function journey(page, base, args, findings) {
     expect((await page.getAttribute('[data-testid="project-folder"]', 'title')) === project, 'the start screen does not show the project folder');
     await screenshot(page, join(args.artifacts, 'ui-chat-start-dark.png'));
 
+    // The permission-mode picker shows, before the first message, the mode the session will start in.
+    await page.waitForTimeout(300);
+    const shownMode = await page.locator('[data-testid="mode-select"]').inputValue();
+
     // The first prompt starts a run and its session; the address becomes the run's.
     await recordStream(page);
     const prompt = toolPrompt(args.tool, project);
@@ -175,6 +179,8 @@ async function journey(page, base, args, findings) {
       startSession.length === 1 && startSession[0].run_id === runId && startSession[0].initial_message === prompt,
       `start_session not called as expected: ${JSON.stringify(startSession)}`
     );
+    findings.startMode = { shown: shownMode, started: startSession[0].permission_mode_override ?? null };
+    expect(shownMode === (startSession[0].permission_mode_override ?? 'default'), `the start screen showed the mode ${shownMode}, the session started in ${findings.startMode.started}`);
 
     if (args.steps.includes('bash')) {
       await page.getByText('Permission Required', { exact: true }).waitFor({ timeout: t });

@@ -44,7 +44,8 @@ case "$mode" in
   fake)
     node tools/ui-claude-scenario.mjs >"$work/scenario.jsonl"
     export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
-    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"permission_mode\":\"ask\"}"
+    # The stored permission mode stays the installation's default: the start screen must show it.
+    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\"}"
     steps=bash,markdown,reload
     tool=Bash
     ;;
@@ -68,8 +69,8 @@ case "$mode" in
   *) fail "unknown mode $mode" ;;
 esac
 
-# The web server's port, the agent binary and, so that a tool call asks first, the permission mode
-# "ask", set the way the settings page sets them.
+# The web server's port, the agent binary and (for the real CLI, so that a tool call asks first) the
+# permission mode "ask", set the way the settings page sets them.
 {
   printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config"
   printf '{"id":2,"cmd":"update_user_settings","args":{"patch":%s}}\n' "$user_patch"

@@ -194,7 +194,8 @@ export class FakeBackend {
         return run;
       }
       case 'get_user_settings':
-        return { auth_mode: 'cli', permission_mode: 'ask', default_model: null };
+        // The stored default of a fresh installation.
+        return { auth_mode: 'cli', permission_mode: 'auto_read', default_model: null };
       case 'get_agent_settings':
         return { no_session_persistence: false };
       case 'update_user_settings':

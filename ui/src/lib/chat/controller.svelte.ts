@@ -10,7 +10,7 @@ import { getPref, prefs } from '$lib/prefs';
 import { setProjectFolder } from '$lib/project';
 import { attentionRegistry } from '$lib/session/attention.svelte';
 import type { QuestionAnswer, SessionStore } from '$lib/session/store.svelte';
-import { sessionPermissionMode } from '$lib/session/store.svelte';
+import { storedPermissionMode } from '$lib/session/store.svelte';
 import type { AttachmentView, HookRecord, PendingElicitation, ToolInfo } from '$lib/session/types';
 import { toasts } from '$lib/toasts.svelte';
 import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/window-events';
@@ -358,7 +358,7 @@ export class ChatController {
     if (agent === 'codex' && agentSettings?.effort) {
       api.updateAgentSettings(agent, { effort: null }).catch((err) => log.warn(TAG, 'stale effort not cleared', err));
     }
-    const mode = sessionPermissionMode(agentSettings?.permission_mode ?? null) ?? (agentSettings?.plan_mode ? 'plan' : null) ?? sessionPermissionMode(settings?.permission_mode ?? null);
+    const mode = storedPermissionMode(settings, agentSettings);
     if (mode) store.choosePermissionMode(mode);
     if (agent !== 'codex') return;
     try {

@@ -73,6 +73,35 @@ describe('sending from the start screen', () => {
     expect(localStorage.getItem('qrl:project-cwd')).toBe('/w/picked');
   });
 
+  // Before the first message the picker shows the mode the session will get: the stored one, read in
+  // the order the native side reads it, unless the user picked another.
+  it.each([
+    ['the user default', { permission_mode: 'auto_read' }, {}, 'acceptEdits'],
+    ['the plan switch of the agent', { permission_mode: 'auto_read' }, { plan_mode: true }, 'plan'],
+    ["the agent's own mode", { permission_mode: 'ask' }, { permission_mode: 'auto_all', plan_mode: true }, 'bypassPermissions'],
+    ['nothing stored', {}, {}, null]
+  ])('shows %s as the mode the first message starts in', async (_name, settings, agentSettings, shown) => {
+    localStorage.setItem('qrl:project-cwd', '/w/app');
+    h.transport.on('get_user_settings', { auth_mode: 'cli', ...settings });
+    h.transport.on('get_agent_settings', agentSettings);
+    h.transport.on('start_run', runMeta({ id: 'run-3', status: 'pending' }));
+    h.transport.on('start_session', null);
+    await h.store.adoptStoredPermissionMode();
+    expect(h.store.permissionMode).toBe(shown);
+    expect(await controller.send(draft('go'))).toBe('sent');
+    expect(h.transport.callsOf('start_session')[0]?.permissionModeOverride).toBe(shown);
+  });
+
+  it('keeps the mode the user picked while the stored one was loading', async () => {
+    h.transport.on('get_user_settings', { auth_mode: 'cli', permission_mode: 'auto_read' });
+    h.transport.on('update_user_settings', {});
+    h.transport.on('update_agent_settings', {});
+    const adopted = h.store.adoptStoredPermissionMode();
+    await controller.setPermissionMode('plan');
+    await adopted;
+    expect(h.store.permissionMode).toBe('plan');
+  });
+
   it('sends nothing for an empty message', async () => {
     expect(await controller.send(draft('   '))).toBe('empty');
     expect(h.transport.commands()).toEqual([]);

@@ -100,6 +100,16 @@ export function sessionPermissionMode(setting: string | null | undefined): strin
   }
 }
 
+// The mode a session starts in when nobody chose one, in the order the native side reads the stored
+// settings: the agent's own mode, then its plan-mode switch, then the user's mode.
+export function storedPermissionMode(settings: UserSettings | null, agentSettings: AgentSettings | null): string | null {
+  return (
+    sessionPermissionMode(agentSettings?.permission_mode ?? null) ??
+    (agentSettings?.plan_mode ? 'plan' : null) ??
+    sessionPermissionMode(settings?.permission_mode ?? null)
+  );
+}
+
 export type StartResult = { status: 'success'; runId: string } | { status: 'cancelled' };
 export type SendResult = { status: 'success' } | { status: 'cancelled' };
 export type ResumeResult = { status: 'success'; runId: string } | { status: 'cancelled' } | { status: 'failed' };
@@ -737,13 +747,20 @@ export class SessionStore implements RunEventSink {
     return { settings, agentSettings };
   }
 
-  // The mode a new session starts in: the explicit override; else the user's choice; else plan mode
-  // when the agent's settings ask for it; else the settings' mode.
+  // The mode a new session starts in: the explicit override; else the user's choice; else the stored one.
   private startPermissionMode(override: string | null | undefined, settings: UserSettings, agentSettings: AgentSettings | null) {
     if (override) return override;
     if (this.permissionModeSetByUser) return this.permissionMode;
-    if (agentSettings?.plan_mode) return 'plan';
-    return sessionPermissionMode(settings.permission_mode);
+    return storedPermissionMode(settings, agentSettings);
+  }
+
+  // Shows, before the first message, the mode the next session will start in when nobody chose one.
+  async adoptStoredPermissionMode(): Promise<void> {
+    if (this.run || this.permissionModeSetByUser) return;
+    const agent = this.agent;
+    const { settings, agentSettings } = await this.readSettings();
+    if (this.run || this.permissionModeSetByUser || this.agent !== agent) return;
+    this.patch({ permissionMode: storedPermissionMode(settings, agentSettings) });
   }
 
   // Starts a new run with its first message.
