@@ -1,13 +1,14 @@
 #!/usr/bin/env node
 // The chat page in a real browser (Debian's chromium, headless, driven by playwright-core), the way a
-// user reaches it: a prompt typed on the start screen starts a run (`start_run`, `start_session`) and
-// the address becomes the run's chat route; the reply streams in as it arrives; a permission request
+// user reaches it: a prompt typed on the start screen starts a run (`start_run`, `start_session`) in the
+// permission mode the start screen showed, and the address becomes the run's chat route; the reply streams in as it arrives; a permission request
 // shows "Permission Required" and "Allow" answers it (`respond_permission`), after which the tool card
 // completes and the turn ends idle; a Markdown reply that tries to run scripts runs none, and grows in
 // place while it streams, the finished message taking its place without a jump; reloading the page in
 // the middle of a streamed reply shows the same conversation after catch-up, no entry twice and none
 // missing; Shift+Enter starts a new line, the stash shortcut puts a draft aside and back, and Escape
-// interrupts a reply; four Bash calls in a row fold into one group; a conversation of 250 entries shows
+// interrupts a reply; a Codex run started from the start screen starts its live session with the typed
+// message and shows its reply; four Bash calls in a row fold into one group; a conversation of 250 entries shows
 // its newest 100, and 100 more each time the user reaches the top, without moving what was on screen. The content security policy must block
 // nothing and the page must raise no error. Screenshots of the start screen, a permission request,
 // and the conversation in the dark, light and high-contrast themes are kept.
@@ -32,7 +33,7 @@ import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.
 const toolPrompt = (tool, project) => (tool === 'Write' ? `[[write:${join(project, 'note.txt')}]] please write a file` : '[[bash]] please run a command');
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'markdown', 'reload', 'keys', 'burst', 'window'];
+const ALL_STEPS = ['bash', 'markdown', 'reload', 'keys', 'codex', 'burst', 'window'];
 
 function parseArgs(argv) {
   const args = { timeout: 20_000, steps: ALL_STEPS, tool: 'Bash' };
@@ -299,6 +300,35 @@ async function journey(page, base, args, findings) {
   } finally {
     rmSync(project, { recursive: true, force: true });
   }
+  return socket;
+}
+
+// A Codex run started from the start screen: the server makes it a live session, so the page starts
+// that session with the typed message (the one-process-per-message command is the desktop's only),
+// shows the message and goes to the run's page, where the reply arrives.
+async function codexStep(page, base, socket, args, findings) {
+  const t = args.timeout;
+  const project = mkdtempSync(join(tmpdir(), 'qd-chat-codex-'));
+  try {
+    await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}&agent=codex`, { waitUntil: 'load', timeout: t });
+    await page.waitForSelector('[data-testid="start-screen"]', { timeout: t });
+    await page.waitForURL((u) => !u.searchParams.has('agent'), { timeout: t });
+    expect((await page.locator('[data-testid="agent-select"]').inputValue()) === 'codex', 'the start screen did not preselect Codex');
+    const prompt = 'say hi from codex';
+    await send(page, prompt);
+    await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
+    const runId = new URL(page.url()).searchParams.get('run');
+    const started = socket.sent('start_session').filter((p) => p.run_id === runId);
+    findings.codex = { runId, startRun: socket.sent('start_run').filter((p) => p.agent === 'codex'), startSession: started, chat: socket.sent('send_chat_message') };
+    expect(findings.codex.startRun.length === 1 && findings.codex.startRun[0].prompt === prompt, `start_run not called for Codex: ${JSON.stringify(findings.codex.startRun)}`);
+    expect(started.length === 1 && started[0].initial_message === prompt, `the Codex session was not started with the message: ${JSON.stringify(started)}`);
+    expect(findings.codex.chat.length === 0, 'the page sent the desktop-only send_chat_message');
+    await page.locator('[data-testid="entry"][data-kind="user"]', { hasText: prompt }).first().waitFor({ timeout: t });
+    await page.waitForSelector('[data-testid="entry"][data-kind="assistant"]', { timeout: 3 * t });
+    expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the run shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
+  } finally {
+    rmSync(project, { recursive: true, force: true });
+  }
 }
 
 // Four Bash calls in a row fold into one group that counts them; opening it shows their four cards.
@@ -373,7 +403,8 @@ async function main() {
       await page.waitForURL((u) => u.pathname !== '/login', { timeout: args.timeout });
       base = new URL(page.url()).origin;
     }
-    await journey(page, base, args, findings);
+    const socket = await journey(page, base, args, findings);
+    if (args.steps.includes('codex')) await codexStep(page, base, socket, args, findings);
     if (args.embedded && args.steps.includes('burst')) await burstStep(page, base, backend.seedToolRun(['Bash', 'Bash', 'Bash', 'Bash']), args, findings);
     if (args.embedded && args.steps.includes('window')) await windowStep(page, base, backend.seedRun(250), args, findings);
     await page.waitForTimeout(300);

@@ -246,6 +246,9 @@ export class FakeBackend {
         waiter(p);
         return null;
       }
+      case 'send_chat_message':
+        // The one-process-per-message command is the desktop's only; a browser never reaches it.
+        throw new Error('desktop only');
       case 'rename_run': {
         this.requireRun(p.id).name = p.name;
         return null;

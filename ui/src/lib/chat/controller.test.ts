@@ -92,6 +92,27 @@ describe('sending from the start screen', () => {
     expect(h.transport.callsOf('start_session')[0]?.permissionModeOverride).toBe(shown);
   });
 
+  // A Codex run the server made a live app-server session starts as one, with its first message (the
+  // one-process-per-message command is the desktop's only); otherwise the message goes to that command.
+  it.each([
+    ['a live session', 'session_actor', 'start_session'],
+    ['one process per message', 'pipe_exec', 'send_chat_message']
+  ])('starts a Codex run as %s with its first message', async (_name, executionPath, command) => {
+    localStorage.setItem('qrl:project-cwd', '/w/app');
+    h.store.chooseAgent('codex');
+    h.transport.on('start_run', (args) => runMeta({ id: 'run-5', agent: 'codex', status: 'pending', session_id: null, cwd: args?.cwd as string, execution_path: executionPath }));
+    h.transport.on('start_session', null);
+    h.transport.on('send_chat_message', null);
+    expect(await controller.send(draft('port the parser'))).toBe('sent');
+    expect(h.transport.callsOf('start_run')[0]).toMatchObject({ agent: 'codex', executionPath: null });
+    const started = h.transport.commands().filter((c) => c === 'start_session' || c === 'send_chat_message');
+    expect(started).toEqual([command]);
+    const call = h.transport.callsOf(command)[0] as Record<string, unknown>;
+    expect(call.initialMessage ?? call.message).toBe('port the parser');
+    expect(navigations).toEqual([['/chat?run=run-5', true]]);
+    expect(h.store.timeline.map((e) => e.kind)).toEqual(['user']);
+  });
+
   it('keeps the mode the user picked while the stored one was loading', async () => {
     h.transport.on('get_user_settings', { auth_mode: 'cli', permission_mode: 'auto_read' });
     h.transport.on('update_user_settings', {});

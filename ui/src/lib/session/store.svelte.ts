@@ -786,19 +786,22 @@ export class SessionStore implements RunEventSink {
       const platformId = authMode === 'api' ? (settings.active_platform_id ?? 'anthropic') : null;
       const mode = this.startPermissionMode(permissionModeOverride, settings, agentSettings);
       const agent = this.agent;
-      const stream = useStreamSession({ run: null, agent });
-      const executionPath = agent === 'codex' ? null : stream ? 'session_actor' : 'pipe_exec';
+      const claudeStream = useStreamSession({ run: null, agent });
+      const executionPath = agent === 'codex' ? null : claudeStream ? 'session_actor' : 'pipe_exec';
       const model = this.model ?? settings.default_model ?? null;
       const run = await api.startRun({
         prompt,
         cwd,
         agent,
-        model: stream ? model : null,
+        model: claudeStream ? model : null,
         remoteHostName: this.remoteHostName,
         platformId,
         executionPath
       });
       this.check(generation);
+      // The server decides how a Codex run talks to its agent: a live app-server session takes the first
+      // message when it starts, like a Claude session.
+      const stream = useStreamSession({ run, agent });
       this.runId = run.id;
       this.guards = { lastSeq: 0, seenMessageIds: new Set(), seenToolIds: new Set() };
       this.patch({ run, authMode, platformId, permissionMode: mode ?? this.permissionMode });
