@@ -1,15 +1,17 @@
 #!/usr/bin/env node
 // The chat page in a real browser (Debian's chromium, headless, driven by playwright-core), the way a
 // user reaches it: a prompt typed on the start screen starts a run (`start_run`, `start_session`) in the
-// permission mode the start screen showed, and the address becomes the run's chat route; the reply streams in as it arrives; a permission request
-// shows "Permission Required" and "Allow" answers it (`respond_permission`), after which the tool card
-// completes and the turn ends idle; a Markdown reply that tries to run scripts runs none, and grows in
-// place while it streams, the finished message taking its place without a jump; reloading the page in
-// the middle of a streamed reply shows the same conversation after catch-up, no entry twice and none
-// missing; Shift+Enter starts a new line, the stash shortcut puts a draft aside and back, and Escape
-// interrupts a reply; a Codex run started from the start screen starts its live session with the typed
-// message and shows its reply; four Bash calls in a row fold into one group; a conversation of 250 entries shows
-// its newest 100, and 100 more each time the user reaches the top, without moving what was on screen. The content security policy must block
+// permission mode the start screen showed, and the address becomes the run's chat route; the reply
+// streams in as it arrives; a permission request shows "Permission Required", a message sent meanwhile
+// is taken at once and shown queued until the turn ends, and "Allow" answers the request
+// (`respond_permission`), after which the tool card completes and the turn ends idle; a Markdown reply
+// that tries to run scripts runs none, and grows in place while it streams, the finished message taking
+// its place without a jump; reloading the page in the middle of a streamed reply shows the same
+// conversation after catch-up, no entry twice and none missing; Shift+Enter starts a new line, the stash
+// shortcut puts a draft aside and back, and Escape interrupts a reply; a Codex run started from the
+// start screen starts its live session with the typed message and shows its reply; four Bash calls in a
+// row fold into one group; a conversation of 250 entries shows its newest 100, and 100 more each time
+// the user reaches the top, without moving what was on screen. The content security policy must block
 // nothing and the page must raise no error. Screenshots of the start screen, a permission request,
 // and the conversation in the dark, light and high-contrast themes are kept.
 //
@@ -33,7 +35,7 @@ import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.
 const toolPrompt = (tool, project) => (tool === 'Write' ? `[[write:${join(project, 'note.txt')}]] please write a file` : '[[bash]] please run a command');
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'markdown', 'reload', 'keys', 'codex', 'burst', 'window'];
+const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'codex', 'burst', 'window'];
 
 function parseArgs(argv) {
   const args = { timeout: 20_000, steps: ALL_STEPS, tool: 'Bash' };
@@ -57,6 +59,7 @@ function parseArgs(argv) {
 // it received, by run and sequence number.
 function recordSocket(page) {
   const sent = [];
+  const replies = new Map();
   const events = new Map();
   const keep = (e, seq) => {
     const runId = e?.run_id;
@@ -74,6 +77,7 @@ function recordSocket(page) {
     ws.on('framereceived', (f) => {
       try {
         const frame = JSON.parse(String(f.payload));
+        if (typeof frame.id === 'string' && !frame.event) replies.set(frame.id, frame);
         if (frame.event === 'bus-event') keep(frame.payload, frame.seq);
         for (const e of frame.result?.events ?? []) keep(e, e._seq);
       } catch {}
@@ -81,6 +85,8 @@ function recordSocket(page) {
   });
   return {
     sent: (method) => sent.filter((f) => f.method === method).map((f) => f.params),
+    // The requests of a method with the reply each got so far (undefined while none came).
+    exchanges: (method) => sent.filter((f) => f.method === method).map((f) => ({ params: f.params, reply: replies.get(f.id) })),
     log: (runId) => [...(events.get(runId)?.values() ?? [])].sort((a, b) => a._seq - b._seq)
   };
 }
@@ -144,6 +150,41 @@ async function takeStreamRecord(page) {
   });
 }
 
+// A message sent while the permission request waits: the session takes it at once (its request is
+// answered while the prompt still shows), the composer empties and the message shows as queued.
+async function queueBehindPrompt(page, socket, t, findings) {
+  const text = 'after that, say hello';
+  const before = socket.sent('send_session_message').length;
+  await send(page, text);
+  await page.locator('[data-testid="entry"][data-kind="user"][data-queued="true"]', { hasText: text }).waitFor({ timeout: t });
+  const deadline = Date.now() + 5000;
+  let exchange;
+  while (Date.now() < deadline) {
+    exchange = socket.exchanges('send_session_message')[before];
+    if (exchange?.reply) break;
+    await page.waitForTimeout(50);
+  }
+  findings.queued = { text, reply: exchange?.reply ?? null };
+  expect(exchange?.reply && !exchange.reply.error, `the queued message was not taken at once: ${JSON.stringify(exchange ?? null)}`);
+  expect((await page.locator('[data-testid="prompt-input"]').inputValue()) === '', 'the composer kept the queued message');
+  expect((await page.locator('[data-testid="permission-prompt"]').count()) === 1, 'the permission prompt went away when a message was queued');
+  expect((await page.locator('[data-testid="run-error"]').count()) === 0, 'an error shows after queueing a message');
+  return text;
+}
+
+// After the waiting turn, the queued message is sent: its mark goes and its own turn runs to the end.
+async function queuedMessageRuns(page, socket, runId, text, t) {
+  await page.locator('[data-testid="entry"][data-kind="user"]:not([data-queued])', { hasText: text }).waitFor({ timeout: t });
+  const start = Date.now();
+  for (;;) {
+    const log = socket.log(runId);
+    const echoed = log.findIndex((e) => e.type === 'user_message' && e.text === text);
+    if (echoed >= 0 && log.slice(echoed).some((e) => e.type === 'run_state' && e.state === 'idle')) return;
+    expect(Date.now() - start < t, 'the queued message did not run after the waiting turn');
+    await page.waitForTimeout(100);
+  }
+}
+
 async function screenshot(page, file) {
   await page.waitForTimeout(150);
   await page.screenshot({ path: file });
@@ -187,6 +228,7 @@ async function journey(page, base, args, findings) {
       await page.getByText('Permission Required', { exact: true }).waitFor({ timeout: t });
       await page.waitForSelector(`[data-testid="tool-card"][data-tool="${args.tool}"][data-status="permission_prompt"]`, { timeout: t });
       await screenshot(page, join(args.artifacts, 'ui-chat-permission-dark.png'));
+      const queued = args.steps.includes('queue') ? await queueBehindPrompt(page, socket, t, findings) : null;
       await page.locator('[data-testid="permission-prompt"] button[data-choice="allow"]').click();
       await page.waitForSelector(`[data-testid="tool-card"][data-tool="${args.tool}"][data-status="success"]`, { timeout: t });
       const answer = socket.sent('respond_permission');
@@ -198,6 +240,7 @@ async function journey(page, base, args, findings) {
         const note = join(project, 'note.txt');
         expect(existsSync(note) && readFileSync(note, 'utf8').length > 0, 'the allowed Write left no file');
       }
+      if (queued) await queuedMessageRuns(page, socket, runId, queued, t);
       await waitIdle(page, t);
       expect((await page.locator('[data-testid="permission-prompt"]').count()) === 0, 'the permission prompt is still shown');
       // The turn's text appeared piece by piece as it streamed (before the request, after the answer, or

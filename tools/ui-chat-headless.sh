@@ -46,7 +46,7 @@ case "$mode" in
     export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
     # The stored permission mode stays the installation's default: the start screen must show it.
     user_patch="{\"claude_path\":\"$build_dir/fakes/claude\"}"
-    steps=bash,markdown,reload
+    steps=bash,queue,markdown,reload
     tool=Bash
     ;;
   real)
@@ -62,7 +62,7 @@ case "$mode" in
     model_url="http://127.0.0.1:$(cat "$work/model-port")"
     export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
     user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\",\"permission_mode\":\"ask\"}"
-    steps=bash
+    steps=bash,queue
     # The real CLI runs a harmless command without asking; writing a file asks.
     tool=Write
     ;;

@@ -145,6 +145,25 @@ describe('sending to a shown run', () => {
   });
 });
 
+describe('a message sent while a permission request waits', () => {
+  it('is shown queued until the session starts it, and is not marked when nothing runs', async () => {
+    h.middleware.start();
+    await runWaitingOnBash();
+    h.transport.on('send_session_message', null);
+    expect(await controller.send(draft('then the docs'))).toBe('sent');
+    const users = () => h.store.timeline.filter((e) => e.kind === 'user').map((e) => [e.content, e.kind === 'user' && !!e.queued]);
+    expect(users()).toEqual([['test it', false], ['then the docs', true]]);
+    h.transport.emit('bus-event', { type: 'user_message', text: 'then the docs', uuid: 'u2', run_id: 'run-1', _seq: 5 });
+    await vi.waitFor(() => expect(users()).toEqual([['test it', false], ['then the docs', false]]));
+
+    h.transport.emit('bus-event', { type: 'run_state', state: 'idle', error: null, exit_code: null, run_id: 'run-1', _seq: 6 });
+    await vi.waitFor(() => expect(h.store.phase).toBe('idle'));
+    expect(await controller.send(draft('one more'))).toBe('sent');
+    expect(users().at(-1)).toEqual(['one more', false]);
+    h.middleware.destroy();
+  });
+});
+
 describe('answering a permission request', () => {
   it('sends the chosen rule and the tool input, and shows the tool running at once', async () => {
     const tool = await runWaitingOnBash();

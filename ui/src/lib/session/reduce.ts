@@ -384,7 +384,8 @@ const userMessage: Handler = (d, e, opts) => {
       matched = true;
       const entry = tl[at];
       if (entry.kind === 'user') {
-        d.timeline()[at] = uuid ? { ...entry, optimistic: undefined, cliUuid: uuid, anchorId: uuid } : { ...entry, optimistic: undefined };
+        const echoed = { ...entry, optimistic: undefined, queued: undefined };
+        d.timeline()[at] = uuid ? { ...echoed, cliUuid: uuid, anchorId: uuid } : echoed;
       }
     }
   }

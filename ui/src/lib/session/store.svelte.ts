@@ -517,7 +517,7 @@ export class SessionStore implements RunEventSink {
     }
   }
 
-  private showOptimisticUser(text: string, attachments?: readonly AttachmentView[]): UserEntry {
+  private showOptimisticUser(text: string, attachments?: readonly AttachmentView[], queued = false): UserEntry {
     const id = newUuid();
     const entry: UserEntry = {
       kind: 'user',
@@ -526,7 +526,8 @@ export class SessionStore implements RunEventSink {
       ts: this.now(),
       content: text,
       attachments: attachments && attachments.length > 0 ? [...attachments] : undefined,
-      optimistic: true
+      optimistic: true,
+      queued: queued || undefined
     };
     this.patch({ timeline: [...this.timeline, entry] });
     return entry;
@@ -860,7 +861,8 @@ export class SessionStore implements RunEventSink {
         return { status: 'success' };
       }
       if (stream && alive) {
-        this.showOptimisticUser(text, attachments);
+        // The session takes a message during a turn (one waiting on the user, say) and starts it after.
+        this.showOptimisticUser(text, attachments, this.phase === 'running');
         await api.sendSessionMessage({ runId, message: text, attachments: toWire(attachments), skills });
         this.check(generation);
         this.clearResponseTimeoutError();
