@@ -23,6 +23,7 @@ beforeEach(() => {
   });
   h.transport.on('get_user_settings', { permission_mode: 'ask', auth_mode: 'cli' });
   h.transport.on('get_agent_settings', {});
+  h.transport.on('check_is_directory', true);
 });
 
 afterEach(() => {
@@ -121,6 +122,21 @@ describe('sending from the start screen', () => {
     await controller.setPermissionMode('plan');
     await adopted;
     expect(h.store.permissionMode).toBe('plan');
+  });
+
+  it('refuses a folder that does not exist when it is chosen, and one that went before the start', async () => {
+    h.transport.on('check_is_directory', (args) => args?.path !== '/w/gone');
+    expect(await controller.chooseProjectFolder('/w/gone')).toBe('Working directory does not exist: /w/gone');
+    expect(controller.pageError).toBe('Working directory does not exist: /w/gone');
+    expect(localStorage.getItem('qrl:project-cwd')).toBeNull();
+    expect(await controller.chooseProjectFolder('/w/app')).toBeNull();
+    expect(controller.pageError).toBeNull();
+    expect(localStorage.getItem('qrl:project-cwd')).toBe('/w/app');
+
+    localStorage.setItem('qrl:project-cwd', '/w/gone');
+    expect(await controller.send(draft('hello'))).toBe('need-folder');
+    expect(controller.pageError).toBe('Working directory does not exist: /w/gone');
+    expect(h.transport.callsOf('start_run')).toEqual([]);
   });
 
   it('sends nothing for an empty message', async () => {
