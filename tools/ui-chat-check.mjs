@@ -8,10 +8,11 @@
 // that tries to run scripts runs none, and grows in place while it streams, the finished message taking
 // its place without a jump; reloading the page in the middle of a streamed reply shows the same
 // conversation after catch-up, no entry twice and none missing; Shift+Enter starts a new line, the stash
-// shortcut puts a draft aside and back, and Escape interrupts a reply; a Codex run started from the
-// start screen starts its live session with the typed message and shows its reply; four Bash calls in a
-// row fold into one group; a conversation of 250 entries shows its newest 100, and 100 more each time
-// the user reaches the top, without moving what was on screen. The content security policy must block
+// shortcut puts a draft aside and back, and Escape interrupts a reply; a server restart leaves the
+// page in place with its conversation and draft, retrying, and signed in again in place; a Codex run
+// started from the start screen starts its live session with the typed message and shows its reply;
+// four Bash calls in a row fold into one group; a conversation of 250 entries shows its newest 100, and
+// 100 more each time the user reaches the top, without moving what was on screen. The content security policy must block
 // nothing and the page must raise no error. Screenshots of the start screen, a permission request,
 // and the conversation in the dark, light and high-contrast themes are kept.
 //
@@ -19,11 +20,14 @@
 //       serves the embedded interface on 127.0.0.1 with its policy, behind a scripted backend
 //       (tools/ui-fake-backend.mjs) that plays recorded bus events of the real `claude`.
 //   ui-chat-check.mjs --url <login address> --artifacts <folder> [--steps bash,markdown,reload]
+//                     [--restart <script>]
 //       signs in at the address of a running `quillmoor-desktop --headless` and does the same steps
-//       (the seeded conversations of the burst and window steps exist only behind the scripted backend).
+//       (the seeded conversations of the burst and window steps exist only behind the scripted backend);
+//       the restart step runs the script, which restarts the server and prints its new sign-in link.
 //
 // Everything is judged from what the page sends and receives on its WebSocket and from what it shows,
 // so both backends are checked alike. Prints one JSON line with the findings; exits 0 when all hold.
+import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -35,7 +39,7 @@ import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.
 const toolPrompt = (tool, project) => (tool === 'Write' ? `[[write:${join(project, 'note.txt')}]] please write a file` : '[[bash]] please run a command');
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'codex', 'burst', 'window'];
+const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'restart', 'codex', 'burst', 'window'];
 
 function parseArgs(argv) {
   const args = { timeout: 20_000, steps: ALL_STEPS, tool: 'Bash' };
@@ -48,6 +52,7 @@ function parseArgs(argv) {
     else if (key === '--timeout') args.timeout = Number(value);
     else if (key === '--steps') args.steps = value.split(',');
     else if (key === '--tool') args.tool = value;
+    else if (key === '--restart') args.restart = value;
     else throw new Error(`unknown option ${key}`);
   }
   if (!args.url === !args.embedded) throw new Error('give exactly one of --url and --embedded');
@@ -374,6 +379,55 @@ async function codexStep(page, base, socket, args, findings) {
   }
 }
 
+// The server restarts while the user writes: the page stays where it is, says it is disconnected and
+// retrying, keeps the conversation and the draft, and, when the new server no longer knows this browser,
+// offers a sign-in in place (the printed link pasted into it); afterwards the run is subscribed again
+// from the last event seen, and the sign-in page takes a new link opened on it (a change after "#").
+// `restart()` restarts the server and resolves with its new sign-in link (null when signing in again is
+// not needed).
+async function restartStep(page, base, socket, restart, args, findings) {
+  const t = args.timeout;
+  const runId = findings.runId;
+  await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="chat"][data-phase="idle"] [data-testid="entry"]', { timeout: t });
+  await page.waitForTimeout(300);
+  const draft = 'a draft that must outlive the restart';
+  const input = page.locator('[data-testid="prompt-input"]');
+  await input.fill(draft);
+  const before = { url: page.url(), anchors: await shownAnchors(page), subscribes: socket.sent('_subscribe').length };
+  const restarted = restart();
+  await page.waitForSelector('[data-testid="connection-banner"][data-state="retrying"]', { timeout: t });
+  const loginUrl = await restarted;
+  const unchanged = async (when) => {
+    expect(page.url() === before.url, `the page left the run ${when}: ${page.url()}`);
+    expect((await input.inputValue()) === draft, `the draft is gone ${when}`);
+    expect(JSON.stringify(await shownAnchors(page)) === JSON.stringify(before.anchors), `the conversation changed ${when}`);
+  };
+  if (loginUrl) {
+    await page.waitForSelector('[data-testid="connection-banner"][data-state="signed-out"]', { timeout: 3 * t });
+    await unchanged('while signed out');
+    await screenshot(page, join(args.artifacts, 'ui-chat-signed-out.png'));
+    await page.locator('[data-testid="signin-token"]').fill(loginUrl);
+    await page.locator('[data-testid="signin-submit"]').click();
+  }
+  await page.waitForSelector('[data-testid="connection-banner"]', { state: 'detached', timeout: 3 * t });
+  await unchanged('after reconnecting');
+  const start = Date.now();
+  while (socket.sent('_subscribe').length === before.subscribes) {
+    expect(Date.now() - start < t, 'the run was not subscribed again after reconnecting');
+    await page.waitForTimeout(100);
+  }
+  const again = socket.sent('_subscribe').slice(before.subscribes);
+  findings.restart = { signedInAgain: !!loginUrl, subscribed: again };
+  expect(again.some((p) => p.run_id === runId && p.last_seq > 0), `the run was subscribed again from the start: ${JSON.stringify(again)}`);
+  if (loginUrl) {
+    const link = new URL(loginUrl);
+    await page.goto(`${link.origin}/login`, { waitUntil: 'load', timeout: t });
+    await page.evaluate((hash) => (location.hash = hash), link.hash);
+    await page.waitForURL((u) => u.pathname !== '/login', { timeout: t });
+  }
+}
+
 // Four Bash calls in a row fold into one group that counts them; opening it shows their four cards.
 async function burstStep(page, base, runId, args, findings) {
   const t = args.timeout;
@@ -422,6 +476,17 @@ async function windowStep(page, base, runId, args, findings) {
   expect(JSON.stringify(counts) === JSON.stringify([100, 200, 250, 250]), `the window of a 250-entry conversation showed ${counts.join(', ')} entries`);
 }
 
+// Runs the script that restarts the server behind --url; its last line of output is the new sign-in link.
+function restartServer(script) {
+  if (!script) throw new Failure('the restart step needs --restart <script>');
+  return new Promise((resolve, reject) => {
+    execFile('bash', [script], { timeout: 60_000 }, (err, stdout) => {
+      if (err) return reject(new Failure(`the restart script failed: ${err.message}`));
+      resolve(stdout.trim().split('\n').pop());
+    });
+  });
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   mkdirSync(args.artifacts, { recursive: true });
@@ -447,6 +512,10 @@ async function main() {
       base = new URL(page.url()).origin;
     }
     const socket = await journey(page, base, args, findings);
+    if (args.steps.includes('restart')) {
+      const restart = args.embedded ? () => backend.restart(2500).then(() => null) : () => restartServer(args.restart);
+      await restartStep(page, base, socket, restart, args, findings);
+    }
     if (args.steps.includes('codex')) await codexStep(page, base, socket, args, findings);
     if (args.embedded && args.steps.includes('burst')) await burstStep(page, base, backend.seedToolRun(['Bash', 'Bash', 'Bash', 'Bash']), args, findings);
     if (args.embedded && args.steps.includes('window')) await windowStep(page, base, backend.seedRun(250), args, findings);

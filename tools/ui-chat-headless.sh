@@ -24,6 +24,7 @@ pid=""
 model_pid=""
 cleanup() {
   if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -s "$work/restarted.pid" ]; then kill -KILL "$(cat "$work/restarted.pid")" 2>/dev/null || true; fi
   # The server's log beside the screenshots, for a failure's post-mortem.
   if [ -f "$work/stderr" ] && [ -d "$artifacts" ]; then cp "$work/stderr" "$artifacts/server.log"; fi
   if [ -n "$model_pid" ]; then kill "$model_pid" 2>/dev/null || true; wait "$model_pid" 2>/dev/null || true; fi
@@ -46,7 +47,7 @@ case "$mode" in
     export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
     # The stored permission mode stays the installation's default: the start screen must show it.
     user_patch="{\"claude_path\":\"$build_dir/fakes/claude\"}"
-    steps=bash,queue,markdown,reload
+    steps=bash,queue,markdown,reload,restart
     tool=Bash
     ;;
   real)
@@ -80,15 +81,44 @@ if grep -q '"err"' "$work/settings-reply"; then fail "a setting was refused: $(c
 
 start_headless
 
+# The browser check's restart step: the server stops the way a user quits it and a new one starts on the
+# same home and port; the new sign-in link is the last line printed. The first server's log is kept.
+cat >"$work/restart.sh" <<RESTART
+set -euo pipefail
+kill -TERM $pid
+flock -w 30 "$work/home/.da-deva-gui/.writer.lock" true
+cp "$work/stderr" "$work/stderr.first"
+RUST_LOG=quillmoor_desktop_lib=debug "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
+echo \$! >"$work/restarted.pid"
+for _ in \$(seq 200); do [ -s "$work/stdout" ] && break; sleep 0.05; done
+head -n 1 "$work/stdout"
+RESTART
+
 mkdir -p "$artifacts"
-if ! timeout 180 node tools/ui-chat-check.mjs --url "$url" --artifacts "$artifacts" --steps "$steps" --tool "$tool" \
-    --timeout 30000 >"$artifacts/findings.json"; then
+if ! timeout 240 node tools/ui-chat-check.mjs --url "$url" --artifacts "$artifacts" --steps "$steps" --tool "$tool" \
+    --restart "$work/restart.sh" --timeout 30000 >"$artifacts/findings.json"; then
   cat "$artifacts/findings.json" >&2
   fail "the browser check failed"
 fi
+log_of_first="$work/stderr"
+[ -s "$work/restarted.pid" ] && log_of_first="$work/stderr.first"
 for method in start_run start_session respond_permission; do
-  grep -q "\[dispatch\] method=$method" "$work/stderr" || fail "$method never reached the dispatcher"
+  grep -q "\[dispatch\] method=$method" "$log_of_first" || fail "$method never reached the dispatcher"
 done
+if [ -s "$work/restarted.pid" ]; then
+  # The first server ended when it was told to; the second one ends the same way.
+  status=0
+  wait "$pid" || status=$?
+  pid=""
+  [ "$status" = 0 ] || fail "exit status $status of the server stopped for the restart"
+  restarted=$(cat "$work/restarted.pid")
+  kill -TERM "$restarted"
+  # Not a child of this script: its end shows as the data folder's lock coming free.
+  flock -w 30 "$work/home/.da-deva-gui/.writer.lock" true || fail "the restarted server did not stop"
+  rm -f "$work/restarted.pid"
+  echo "ui-chat-headless ($mode): ok"
+  exit 0
+fi
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?

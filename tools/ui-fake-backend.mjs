@@ -120,8 +120,22 @@ export class FakeBackend {
     return id;
   }
 
+  // Stands in for a restart of the server: every connection is closed the way a stopping server closes
+  // it, and for `downMs` no new one is taken. Resolves when it takes connections again.
+  restart(downMs) {
+    this.down = true;
+    for (const conn of [...this.connections]) conn.close(4401, 'server_stopped');
+    return new Promise((resolve) =>
+      setTimeout(() => {
+        this.down = false;
+        resolve();
+      }, downMs)
+    );
+  }
+
   // Hands a WebSocket upgrade of "/ws" to the backend.
   accept(req, socket) {
+    if (this.down) return socket.destroy();
     const conn = acceptWebSocket(req, socket, (text) => void this.onRequest(conn, text));
     conn.subscribed = new Map();
     conn.onClose = () => this.connections.delete(conn);
