@@ -11,7 +11,8 @@
 // shortcut puts a draft aside and back, and Escape interrupts a reply; a server restart leaves the
 // page in place with its conversation and draft, retrying, and signed in again in place; a Codex run
 // started from the start screen starts its live session with the typed message and shows its reply;
-// four Bash calls in a row fold into one group; a conversation of 250 entries shows its newest 100, and
+// at 700 px wide the start screen and a run's page fit the window, Send button included; four Bash
+// calls in a row fold into one group; a conversation of 250 entries shows its newest 100, and
 // 100 more each time the user reaches the top, without moving what was on screen. The content security policy must block
 // nothing and the page must raise no error. Screenshots of the start screen, a permission request,
 // and the conversation in the dark, light and high-contrast themes are kept.
@@ -39,7 +40,7 @@ import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.
 const toolPrompt = (tool, project) => (tool === 'Write' ? `[[write:${join(project, 'note.txt')}]] please write a file` : '[[bash]] please run a command');
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'restart', 'codex', 'burst', 'window'];
+const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'restart', 'codex', 'narrow', 'burst', 'window'];
 
 function parseArgs(argv) {
   const args = { timeout: 20_000, steps: ALL_STEPS, tool: 'Bash' };
@@ -428,6 +429,52 @@ async function restartStep(page, base, socket, restart, args, findings) {
   }
 }
 
+// At 700 px wide, the start screen and a run's page fit: nothing sticks out of the window, and the
+// composer's toolbar, its Send button last, lies within the composer.
+async function narrowStep(page, base, runId, args, findings) {
+  const t = args.timeout;
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 700, height: 820 });
+  const fits = () =>
+    page.evaluate(() => {
+      const box = (sel) => document.querySelector(sel)?.getBoundingClientRect() ?? null;
+      const composer = box('[data-testid="composer"]');
+      const send = box('[data-testid="send-button"], [data-testid="stop-button"]');
+      const sticking = [...document.querySelectorAll('[data-testid="composer"] *, [data-testid="chat"] *')]
+        .filter((el) => el.getBoundingClientRect().right > window.innerWidth + 1 && el.getClientRects().length > 0)
+        .map((el) => el.dataset.testid ?? el.className ?? el.tagName);
+      return {
+        pageWidth: document.documentElement.scrollWidth,
+        window: window.innerWidth,
+        composer: composer && [Math.round(composer.left), Math.round(composer.right)],
+        send: send && [Math.round(send.left), Math.round(send.right)],
+        sticking: sticking.slice(0, 5)
+      };
+    });
+  const judge = (where, f) => {
+    expect(f.composer && f.send, `${where}: no composer or Send button`);
+    expect(f.send[1] <= f.composer[1] + 1 && f.send[0] >= f.composer[0], `${where}: the Send button lies outside the composer: ${JSON.stringify(f)}`);
+    expect(f.pageWidth <= f.window && f.sticking.length === 0, `${where}: the page is wider than the window: ${JSON.stringify(f)}`);
+  };
+  try {
+    await page.goto(`${base}/chat`, { waitUntil: 'load', timeout: t });
+    await page.waitForSelector('[data-testid="start-screen"] [data-testid="composer"]', { timeout: t });
+    await page.locator('[data-testid="prompt-input"]').fill('a message long enough to enable the Send button');
+    const start = await fits();
+    await screenshot(page, join(args.artifacts, 'ui-chat-start-700.png'));
+    await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+    await page.waitForSelector('[data-testid="timeline"] [data-testid="entry"]', { timeout: t });
+    await page.locator('[data-testid="prompt-input"]').fill('a reply');
+    const run = await fits();
+    await screenshot(page, join(args.artifacts, 'ui-chat-700.png'));
+    findings.narrow = { start, run };
+    judge('start screen', start);
+    judge('run page', run);
+  } finally {
+    await page.setViewportSize(size);
+  }
+}
+
 // Four Bash calls in a row fold into one group that counts them; opening it shows their four cards.
 async function burstStep(page, base, runId, args, findings) {
   const t = args.timeout;
@@ -517,6 +564,7 @@ async function main() {
       await restartStep(page, base, socket, restart, args, findings);
     }
     if (args.steps.includes('codex')) await codexStep(page, base, socket, args, findings);
+    if (args.steps.includes('narrow')) await narrowStep(page, base, findings.runId, args, findings);
     if (args.embedded && args.steps.includes('burst')) await burstStep(page, base, backend.seedToolRun(['Bash', 'Bash', 'Bash', 'Bash']), args, findings);
     if (args.embedded && args.steps.includes('window')) await windowStep(page, base, backend.seedRun(250), args, findings);
     await page.waitForTimeout(300);
