@@ -12,10 +12,11 @@
 // page in place with its conversation and draft, retrying, and signed in again in place; a Codex run
 // started from the start screen starts its live session with the typed message and shows its reply;
 // at 700 px wide the start screen and a run's page fit the window, Send button included; four Bash
-// calls in a row fold into one group; a conversation of 250 entries shows its newest 100, and
-// 100 more each time the user reaches the top, without moving what was on screen. The content security policy must block
-// nothing and the page must raise no error. Screenshots of the start screen, a permission request,
-// and the conversation in the dark, light and high-contrast themes are kept.
+// calls in a row fold into one group; a conversation of 250 entries shows its newest 100, and 100 more
+// each time the user reaches the top, without moving what was on screen. The content security policy
+// must block nothing and the page must raise no error. Screenshots of the start screen, a permission
+// request, the page signed out, at 700 px wide, and the conversation in the dark, light and
+// high-contrast themes are kept.
 //
 //   ui-chat-check.mjs --embedded <qd_embedded_page program> --artifacts <folder>
 //       serves the embedded interface on 127.0.0.1 with its policy, behind a scripted backend

@@ -5,10 +5,13 @@
 #
 #   ui-chat-headless.sh <build> fake   the fake `claude` of tests/fakes playing a scenario made from the
 #                                      real CLI's captured output (tools/ui-claude-scenario.mjs), paced
-#                                      so that a turn is in progress long enough to reload the page in it
+#                                      so that a turn is in progress long enough to reload the page in it;
+#                                      the server is then restarted under the page, which must sign in
+#                                      again in place
 #   ui-chat-headless.sh <build> real   the real `claude` (QD_REAL_CLAUDE; tools/test-real-cli.sh sets it)
 #                                      against a fake model server of its own (tools/real-cli) that paces
-#                                      its streamed text
+#                                      its streamed text; with QD_REAL_CODEX also a Codex run started on
+#                                      the start screen
 # Screenshots and findings are kept under <build>/artifacts/chat-<mode>.
 set -euo pipefail
 build_dir=${1:?build folder}
@@ -64,6 +67,19 @@ case "$mode" in
     export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
     user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\",\"permission_mode\":\"ask\"}"
     steps=bash,queue
+    if [ -x "${QD_REAL_CODEX:-}" ]; then
+      # The Codex CLI too, on a home of its own (its sandbox helper cannot live under the temporary
+      # folder), with the fake model server as its provider; the interface has no patch for that, so it
+      # goes into the settings file before the first start.
+      mkdir -p "$work/codex-home" "$work/tmp" "$work/home/.da-deva-gui"
+      printf '[analytics]\nenabled = false\n[features]\nplugins = false\n' >"$work/codex-home/config.toml"
+      export CODEX_HOME="$work/codex-home" TMPDIR="$work/tmp"
+      printf '{"user":{"codex_provider":{"id":"fake","name":"Fake","base_url":"%s/v1","env_key":"FAKE_OPENAI_API_KEY","wire_api":"responses","model":"","api_key":"dummy"}}}\n' \
+        "$model_url" >"$work/home/.da-deva-gui/settings.json"
+      user_patch="${user_patch%\}},\"agent_binary_path\":\"$QD_REAL_CODEX\"}"
+      codex_patch='{"model":"gpt-5.5"}'
+      steps=bash,queue,codex
+    fi
     # The real CLI runs a harmless command without asking; writing a file asks.
     tool=Write
     ;;
@@ -75,6 +91,9 @@ esac
 {
   printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config"
   printf '{"id":2,"cmd":"update_user_settings","args":{"patch":%s}}\n' "$user_patch"
+  if [ -n "${codex_patch:-}" ]; then
+    printf '{"id":3,"cmd":"update_agent_settings","args":{"agent":"codex","patch":%s}}\n' "$codex_patch"
+  fi
 } | timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the settings"
 grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
 if grep -q '"err"' "$work/settings-reply"; then fail "a setting was refused: $(cat "$work/settings-reply")"; fi
