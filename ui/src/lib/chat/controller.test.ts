@@ -178,6 +178,19 @@ describe('a message sent while a permission request waits', () => {
     expect(users().at(-1)).toEqual(['one more', false]);
     h.middleware.destroy();
   });
+
+  it('is shown as not sent when the session ends before its turn', async () => {
+    h.middleware.start();
+    await runWaitingOnBash();
+    h.transport.on('send_session_message', null);
+    expect(await controller.send(draft('then the docs'))).toBe('sent');
+    h.transport.on('get_run', runMeta({ status: 'failed' }));
+    h.transport.emit('bus-event', { type: 'run_state', state: 'failed', error: 'Process exited with code 1', exit_code: 1, run_id: 'run-1', _seq: 5 });
+    await vi.waitFor(() => expect(h.store.phase).toBe('failed'));
+    const last = h.store.timeline.at(-1);
+    expect(last?.kind === 'user' && [last.content, !!last.queued, !!last.unsent]).toEqual(['then the docs', false, true]);
+    h.middleware.destroy();
+  });
 });
 
 describe('answering a permission request', () => {

@@ -61,6 +61,8 @@ export interface UserEntry extends EntryBase {
   optimistic?: boolean;
   // Sent while a turn was under way: it waits in the session's queue until that turn ends.
   queued?: boolean;
+  // Was queued when the session ended, so the agent never got it.
+  unsent?: boolean;
 }
 
 export interface AssistantEntry extends EntryBase {
