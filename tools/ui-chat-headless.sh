@@ -69,13 +69,12 @@ case "$mode" in
     steps=bash,queue
     if [ -x "${QD_REAL_CODEX:-}" ]; then
       # The Codex CLI too, on a home of its own (its sandbox helper cannot live under the temporary
-      # folder), with the fake model server as its provider; the interface has no patch for that, so it
-      # goes into the settings file before the first start.
-      mkdir -p "$work/codex-home" "$work/tmp" "$work/home/.da-deva-gui"
+      # folder), with the fake model server as its provider (written into the settings file below: the
+      # interface has no patch for it).
+      mkdir -p "$work/codex-home" "$work/tmp"
       printf '[analytics]\nenabled = false\n[features]\nplugins = false\n' >"$work/codex-home/config.toml"
       export CODEX_HOME="$work/codex-home" TMPDIR="$work/tmp"
-      printf '{"user":{"codex_provider":{"id":"fake","name":"Fake","base_url":"%s/v1","env_key":"FAKE_OPENAI_API_KEY","wire_api":"responses","model":"","api_key":"dummy"}}}\n' \
-        "$model_url" >"$work/home/.da-deva-gui/settings.json"
+      codex_provider="{\"id\":\"fake\",\"name\":\"Fake\",\"base_url\":\"$model_url/v1\",\"env_key\":\"FAKE_OPENAI_API_KEY\",\"wire_api\":\"responses\",\"model\":\"\",\"api_key\":\"dummy\"}"
       user_patch="${user_patch%\}},\"agent_binary_path\":\"$QD_REAL_CODEX\"}"
       codex_patch='{"model":"gpt-5.5"}'
       steps=bash,queue,codex
@@ -97,6 +96,11 @@ esac
 } | timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the settings"
 grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
 if grep -q '"err"' "$work/settings-reply"; then fail "a setting was refused: $(cat "$work/settings-reply")"; fi
+if [ -n "${codex_provider:-}" ]; then
+  node -e 'const fs=require("fs");const [file,provider]=process.argv.slice(1);const s=JSON.parse(fs.readFileSync(file,"utf8"));
+    s.user.codex_provider=JSON.parse(provider);fs.writeFileSync(file+".new",JSON.stringify(s,null,2));fs.renameSync(file+".new",file)' \
+    "$work/home/.da-deva-gui/settings.json" "$codex_provider" || fail "could not store the Codex provider"
+fi
 
 start_headless
 
