@@ -107,7 +107,9 @@ async function waitFor(window, script, what, timeout = 30000) {
   }
 }
 
-function screenshot(name) {
+// The web views paint a moment after their page changed.
+async function screenshot(name) {
+  await sleep(1000);
   const file = join(opts.artifacts, name);
   // The real capture tool, by its full path: the test's PATH holds a fake of it for the application.
   execFileSync('/usr/bin/maim', ['--hidecursor', file]);
@@ -142,7 +144,7 @@ try {
     Array.isArray(await run('main', "return await window.__QD_INTERNALS__.invoke('list_runs');")),
     'a page script replaced the bridge'
   );
-  findings.start = screenshot('window-start.png');
+  findings.start = await screenshot('window-start.png');
 
   // The content security policy holds: an inline script added by the page does not run.
   const inline = await run(
@@ -153,10 +155,12 @@ try {
 
   // A chat message with the fake claude, typed on the start screen.
   await run('main', `location.href = '/chat?folder=' + encodeURIComponent(${JSON.stringify(opts.project)}); return null;`);
+  await waitForEvent('window-ready', (p) => p.uri.includes('/chat'));
   await waitFor('main', 'return !!document.querySelector(\'[data-testid="prompt-input"]\') && !location.search.includes("folder");', 'the chat page never showed its composer');
   await run(
     'main',
     `const el = document.querySelector('[data-testid="prompt-input"]');
+     if (!el) return null;
      el.focus();
      el.value = 'Hello from the window';
      el.dispatchEvent(new Event('input', { bubbles: true }));
@@ -172,7 +176,7 @@ try {
   );
   findings.reply = reply.trim();
   await waitFor('main', 'return !!document.querySelector(\'[data-testid="chat"][data-phase="idle"]\');', 'the turn never ended');
-  findings.chat = screenshot('window-chat.png');
+  findings.chat = await screenshot('window-chat.png');
 
   // The preview window.
   await run(
@@ -198,7 +202,7 @@ try {
     );
     expect(answer.err === `Command ${cmd} not allowed by ACL`, `the preview page called ${cmd}: ${JSON.stringify(answer)}`);
   }
-  findings.preview = screenshot('window-preview.png');
+  findings.preview = await screenshot('window-preview.png');
   await run(
     'preview',
     `document.getElementById('__qrl_btn_pick').click();
@@ -253,7 +257,7 @@ try {
   findings.ok = false;
   findings.error = err.message;
   try {
-    screenshot('window-failure.png');
+    await screenshot('window-failure.png');
   } catch {}
 } finally {
   writeFileSync(join(opts.artifacts, 'findings.json'), JSON.stringify(findings, null, 2) + '\n');

@@ -62,7 +62,9 @@ TEST(Capabilities, AccessTable) {
   for (const auto& c : cases) {
     auto st = check_command_access(c.command, PageCaller{c.window, c.context});
     EXPECT_EQ(static_cast<bool>(st), c.allowed) << c.command << " from " << c.window;
-    if (!c.allowed && !st) EXPECT_EQ(st.error(), std::string("Command ") + c.command + " not allowed by ACL");
+    if (!c.allowed && !st) {
+      EXPECT_EQ(st.error(), std::string("Command ") + c.command + " not allowed by ACL");
+    }
   }
 }
 
