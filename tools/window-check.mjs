@@ -11,6 +11,7 @@
 //     shell command; picking an element and "Insert to Chat" delivers "preview-element-selected" to the
 //     main window's page; leaving the loopback hosts is refused; closing it sends "preview-window-closed";
 //   - `capture_screenshot` with the capture tool on PATH delivers "screenshot-taken" and leaves no file;
+//     the screenshot shortcut is grabbed on the X server, and a shortcut with an unknown key is refused;
 //   - closing the window without a tray shuts the application down with status 0.
 //
 //   window-check.mjs --bin <quillmoor-desktop> --artifacts <folder> --project <folder> --capture-dir <folder>
@@ -247,6 +248,15 @@ try {
   expect(Buffer.from(shot.payload.contentBase64, 'base64').subarray(1, 4).toString() === 'PNG', 'not a PNG');
   await sleep(200);
   expect(readdirSync(opts['capture-dir']).length === 0, 'a capture file was left behind');
+
+  // The screenshot shortcut is grabbed on the X server; a key the parser does not know is refused.
+  const grabbed = await run('main', "return await window.__QD_INTERNALS__.invoke('update_screenshot_hotkey', {hotkey: 'Ctrl+Alt+K'});");
+  expect(grabbed === null, `update_screenshot_hotkey answered ${JSON.stringify(grabbed)}`);
+  const badKey = await run(
+    'main',
+    "try { await window.__QD_INTERNALS__.invoke('update_screenshot_hotkey', {hotkey: 'Ctrl+Nope'}); return 'registered'; } catch (e) { return e.message; }"
+  );
+  expect(badKey === "invalid shortcut 'ctrl+Nope': unknown key 'Nope'", `bad key: ${badKey}`);
 
   // Closing the window without a tray quits.
   await request({ window: 'main', close: true });
