@@ -14,6 +14,8 @@
 #include "commands/cli_info.hpp"
 #include "commands/side_question.hpp"
 #include "commands/session_fork.hpp"
+#include "commands/preview.hpp"
+#include "commands/screenshot.hpp"
 
 namespace qd {
 
@@ -34,6 +36,8 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       cli_info_commands(),
       side_question_commands(),
       session_fork_commands(),
+      preview_commands(),
+      screenshot_commands(),
   };
 }
 
