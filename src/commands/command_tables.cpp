@@ -14,6 +14,10 @@
 #include "commands/control.hpp"
 #include "commands/side_question.hpp"
 #include "commands/session_fork.hpp"
+#include "commands/cli_config.hpp"
+#include "commands/onboarding.hpp"
+#include "commands/cli_shim.hpp"
+#include "commands/project_init.hpp"
 
 namespace qd {
 
@@ -34,6 +38,10 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       control_commands(),
       side_question_commands(),
       session_fork_commands(),
+      cli_config_commands(),
+      onboarding_commands(),
+      cli_shim_commands(),
+      project_init_commands(),
   };
 }
 
