@@ -18,14 +18,24 @@ namespace {
 
 constexpr const char* kLog = "commands::cli_config";
 
-// The file's text for an edit: empty when missing; "Read error: {}" or "TOML parse error: {}" else.
-Result<std::string> read_config_for_edit(const fs::path& path) {
-  auto text = read_optional_file(path);
+// `config.toml` opened for an edit: its path, its text (empty when missing) and the document; fails with
+// the home folder's error, "Read error: {}" or "TOML parse error: {}" before anything is written.
+struct ConfigEdit {
+  fs::path path;
+  std::string text;
+  TomlDocument doc;
+};
+Result<ConfigEdit> open_config_for_edit() {
+  auto path = codex_config_path();
+  if (!path) return path.err();
+  auto text = read_optional_file(*path);
   if (!text) return errf("Read error: {}", text.error());
   std::string content = text->value_or("");
   auto values = toml_text_to_json(content);
   if (!values) return errf("TOML parse error: {}", values.error());
-  return content;
+  auto doc = parse_toml_document(content);
+  if (!doc) return errf("TOML parse error: {}", doc.error());
+  return ConfigEdit{std::move(*path), std::move(content), std::move(*doc)};
 }
 
 // Writes an edited document after toml++ has read it, so an editing fault can never store a file the
@@ -37,12 +47,6 @@ Result<Json> write_config(const fs::path& path, const TomlDocument& doc) {
   auto written = write_agent_file(path, text);
   if (!written) return written.err();
   return load_codex_config().first;
-}
-
-Result<TomlDocument> document_of(const std::string& text) {
-  auto doc = parse_toml_document(text);
-  if (!doc) return errf("TOML parse error: {}", doc.error());
-  return doc;
 }
 
 // "/a/b/" and "/a/./b" name the folder "/a/b".
@@ -113,26 +117,23 @@ std::pair<Json, std::optional<std::string>> load_codex_config() {
 
 Result<Json> update_codex_config(const Json& patch) {
   if (!patch.is_object()) return Err{"patch must be a JSON object"};
-  auto path = codex_config_path();
-  if (!path) return path.err();
-  auto text = read_config_for_edit(*path);
-  if (!text) return text.err();
-  auto doc = document_of(*text);
-  if (!doc) return doc.err();
+  auto edit = open_config_for_edit();
+  if (!edit) return edit.err();
+  TomlDocument& doc = edit->doc;
   for (const auto& [key, value] : patch.items()) {
     auto item = json_to_toml_item(value);
     if (!item) {
       LOG_DEBUG(kLog, "[codex_config] deleting key: {}", key);
-      auto removed = toml_remove(*doc, {key});
+      auto removed = toml_remove(doc, {key});
       if (!removed) return removed.err();
       continue;
     }
     LOG_DEBUG(kLog, "[codex_config] setting key: {} = {}", key,
               dump_compact(redact_secrets_for_log(Json{{key, value}})[key]));
-    auto set = toml_set(*doc, {key}, *item);
+    auto set = toml_set(doc, {key}, *item);
     if (!set) return set.err();
   }
-  auto config = write_config(*path, *doc);
+  auto config = write_config(edit->path, doc);
   if (!config) return config.err();
   LOG_DEBUG(kLog, "[codex_config] updated, {} keys total", config->size());
   return config;
@@ -140,23 +141,20 @@ Result<Json> update_codex_config(const Json& patch) {
 
 Result<Json> set_codex_feature(const std::string& name, std::optional<bool> enabled) {
   if (name.empty()) return Err{"feature name must not be empty"};
-  auto path = codex_config_path();
-  if (!path) return path.err();
-  auto text = read_config_for_edit(*path);
-  if (!text) return text.err();
-  auto doc = document_of(*text);
-  if (!doc) return doc.err();
-  switch (toml_value_kind(*text, {"features"})) {
+  auto edit = open_config_for_edit();
+  if (!edit) return edit.err();
+  TomlDocument& doc = edit->doc;
+  switch (toml_value_kind(edit->text, {"features"})) {
     case TomlValueKind::Other: return Err{"config key `features` is not a table"};
     case TomlValueKind::InlineTable: {
-      auto converted = toml_inline_to_standard(*doc, {"features"});
+      auto converted = toml_inline_to_standard(doc, {"features"});
       if (!converted) return converted.err();
       break;
     }
     case TomlValueKind::Absent: {
       TomlItem empty_table;
       empty_table.is_table = true;
-      auto added = toml_set(*doc, {"features"}, empty_table);
+      auto added = toml_set(doc, {"features"}, empty_table);
       if (!added) return added.err();
       break;
     }
@@ -164,16 +162,16 @@ Result<Json> set_codex_feature(const std::string& name, std::optional<bool> enab
   }
   if (!enabled) {
     LOG_DEBUG(kLog, "[codex_config] clearing feature override {}", name);
-    auto removed = toml_remove(*doc, {"features", name});
+    auto removed = toml_remove(doc, {"features", name});
     if (!removed) return removed.err();
   } else {
     LOG_DEBUG(kLog, "[codex_config] set feature {} = {}", name, *enabled);
     TomlItem flag;
     flag.inline_text = *enabled ? "true" : "false";
-    auto set = toml_set(*doc, {"features", name}, flag);
+    auto set = toml_set(doc, {"features", name}, flag);
     if (!set) return set.err();
   }
-  return write_config(*path, *doc);
+  return write_config(edit->path, doc);
 }
 
 std::vector<fs::path> find_codex_project_layers(const fs::path& cwd_in) {
