@@ -36,7 +36,9 @@ bool listed(const std::vector<std::string>& lines, const fs::path& dir) {
 
 Result<OJson> cli_shim_status_command(AppState&, const CommandArgs&) { return cli_shim_status(current_shim_places()); }
 
-Result<OJson> install_cli_shim_command(AppState&, const CommandArgs&) { return install_cli_shim(current_shim_places()); }
+Result<OJson> install_cli_shim_command(AppState&, const CommandArgs&) {
+  return install_cli_shim(current_shim_places());
+}
 
 }  // namespace
 
@@ -142,7 +144,8 @@ Result<OJson> install_cli_shim(const ShimPlaces& places) {
   fs::path link = *target / "vq";
   struct stat st {};
   if (::lstat(link.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) return errf("{} already exists and is not a symlink; remove it by hand first", link.string());
+    if (!S_ISLNK(st.st_mode))
+      return errf("{} already exists and is not a symlink; remove it by hand first", link.string());
     if (::unlink(link.c_str()) != 0) return errf("replace {}: {}", link.string(), os_error_text(errno));
   }
   if (::symlink(tool->c_str(), link.c_str()) != 0) return errf("link {}: {}", link.string(), os_error_text(errno));

@@ -52,12 +52,15 @@ Task<Result<OJson>> get_auth_overview_command(AppState&, const CommandArgs&) {
 std::optional<std::pair<std::string, std::string>> find_cli_api_key(const Json& cli_settings) {
   if (cli_settings.is_object()) {
     auto key = cli_settings.find("apiKey");
-    if (key != cli_settings.end() && key->is_string() && !trim(key->get_ref<const std::string&>()).empty())
+    bool stored = key != cli_settings.end() && key->is_string() &&
+                  !trim_unicode_white_space(key->get_ref<const std::string&>()).empty();
+    if (stored)
       return std::pair{key->get<std::string>(), std::string("settings")};
   }
   for (const char* name : kKeyVars) {
     const char* value = std::getenv(name);
-    if (value && is_valid_utf8(value) && !trim(value).empty()) return std::pair{std::string(value), std::string("env")};
+    if (value && is_valid_utf8(value) && !trim_unicode_white_space(value).empty())
+      return std::pair{std::string(value), std::string("env")};
   }
   for (const char* name : kKeyVars) {
     if (auto found = find_var_in_shell_config(name)) return std::pair{found->first, "shell_config:" + found->second};
@@ -119,7 +122,7 @@ namespace cmd {
 
 Task<Status> set_cli_api_key(std::string key) {
   LOG_DEBUG(kLog, "[onboarding] set_cli_api_key");
-  std::string trimmed(trim(key));
+  std::string trimmed(trim_unicode_white_space(key));
   if (trimmed.empty()) co_return Err{"API key cannot be empty"};
   auto applied = apply_cli_config_patch(Json{{"apiKey", trimmed}});
   if (!applied) co_return applied.err();

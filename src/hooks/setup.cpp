@@ -39,10 +39,22 @@ bool remove_bridge_entries(Json& settings, const std::filesystem::path& script) 
 }  // namespace
 
 bool is_not_hook_bridge_entry(const Json& entry, const std::filesystem::path& script) {
-  // The path as it appears inside a JSON string of the entry's text.
-  std::string quoted = dump_compact(Json(script.string()));
-  std::string_view needle = std::string_view(quoted).substr(1, quoted.size() - 2);
-  return dump_compact(entry).find(needle) == std::string::npos;
+  // The script's path as a hook command may spell it: whole, or below the home folder as "~/...",
+  // "$HOME/..." or "${HOME}/...".
+  std::vector<std::string> spellings{script.string()};
+  if (auto home = home_dir()) {
+    auto relative = script.lexically_relative(*home);
+    if (!relative.empty() && *relative.begin() != "..") {
+      for (const char* prefix : {"~/", "$HOME/", "${HOME}/"}) spellings.push_back(prefix + relative.string());
+    }
+  }
+  const std::string text = dump_compact(entry);
+  for (const auto& spelling : spellings) {
+    // As the path appears inside a JSON string of the entry's text.
+    std::string quoted = dump_compact(Json(spelling));
+    if (text.find(std::string_view(quoted).substr(1, quoted.size() - 2)) != std::string::npos) return false;
+  }
+  return true;
 }
 
 void cleanup_hook_bridge() {

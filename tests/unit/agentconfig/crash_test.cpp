@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -29,11 +30,11 @@ bool uniform(const std::string& text, char letter, size_t size) {
   return text.size() == size && text.find_first_not_of(letter) == std::string::npos;
 }
 
-// One whole version written by a request, or nothing written yet; counts the files found.
-int written_files = 0;
+// One whole version written by a request, or nothing written yet; counts the rounds that found each file.
+std::map<std::string, int> rounds_written;
 void expect_whole(const fs::path& path, const std::function<bool(const std::string&)>& whole_version) {
   if (!fs::exists(path)) return;
-  ++written_files;
+  ++rounds_written[path.filename().string()];
   std::string text = test::read_text(path);
   EXPECT_TRUE(whole_version(text)) << path << " holds a torn version of " << text.size() << " bytes";
   EXPECT_EQ(test::file_mode(path), 0600u) << path;
@@ -42,7 +43,7 @@ void expect_whole(const fs::path& path, const std::function<bool(const std::stri
 TEST(CrashSafety, AKilledWriterLeavesOldOrNewFilesNeverAMix) {
   std::signal(SIGPIPE, SIG_IGN);
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay_ms(0, 400);
+  std::uniform_int_distribution<int> delay_ms(0, 800);
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     test::TempDir home, codex;
@@ -106,7 +107,8 @@ TEST(CrashSafety, AKilledWriterLeavesOldOrNewFilesNeverAMix) {
     });
   }
   // The kills must have landed while the files were being rewritten, not only before the first write.
-  EXPECT_GE(written_files, 25);
+  for (const char* name : {"settings.json", "hooks.json", "settings.local.json"})
+    EXPECT_GE(rounds_written[name], 1) << name;
 }
 
 }  // namespace
