@@ -113,7 +113,7 @@ Task<Result<Json>> update_cli_permissions_method(const WsParams& params, WebAppS
   auto category = params.str("category");
   if (!category) co_return category.err();
   const Json* raw_rules = params.opt_value("rules");
-  if (!raw_rules || raw_rules->is_null()) co_return Err{"Missing required parameter: rules"};
+  if (!raw_rules) co_return Err{"Missing required parameter: rules"};
   auto rules = decode_json<std::vector<std::string>>(*raw_rules);
   if (!rules) co_return errf("Invalid rules: {}", rules.error());
   auto work = [scope = std::move(*scope), category = std::move(*category), rules = std::move(*rules),

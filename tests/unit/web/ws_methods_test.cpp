@@ -576,6 +576,8 @@ TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
   // Permission rules: the list is required and must be texts; the reply is true.
   Json rules_call = {{"scope", "project"}, {"category", "allow"}, {"cwd", project}};
   EXPECT_EQ(error("update_cli_permissions", rules_call), "Missing required parameter: rules");
+  rules_call["rules"] = nullptr;
+  EXPECT_THAT(error("update_cli_permissions", rules_call), ::testing::StartsWith("Invalid rules: "));
   rules_call["rules"] = Json::array({"Read", 5});
   EXPECT_THAT(error("update_cli_permissions", rules_call), ::testing::StartsWith("Invalid rules: "));
   rules_call["rules"] = Json::array({" Read ", "Bash(ls)"});
