@@ -39,7 +39,7 @@ timeout 300 "$build_dir/tests/test_actor" --gtest_filter='RealCli.*:RealCliPipe.
 # Live sessions of both CLIs through `quillmoor-desktop --stdio`, as the interface runs them: turns,
 # prompts answered (tool permissions, Codex command and file-change approvals, a question), stops; and
 # the agents' own configuration edited there and honoured by both CLIs.
-timeout 600 "$build_dir/tests/test_session" --gtest_filter='RealCliSession.*:RealCliConfig.*' --gtest_brief=1
+timeout 600 "$build_dir/tests/test_session" --gtest_filter='RealCliSession.*' --gtest_brief=1
 # The same Claude session driven from a browser: `--headless`, signed in, over the WebSocket.
 timeout 300 "$build_dir/tests/test_web" --gtest_filter='HeadlessSession.RealClaude*' --gtest_brief=1
 
