@@ -44,6 +44,9 @@ struct Conversation {
   std::optional<uint64_t> message_first;
   std::optional<uint64_t> thinking_first;
   std::unordered_map<std::string, OpenTool> open_tools;
+  // Pages of one open tool each, kept in memory until the tool ends: its completion then writes the
+  // page once instead of writing it and rewriting it.
+  std::map<uint64_t, HistoryEntry> held_pages;
 };
 
 struct Subhistory {
@@ -87,6 +90,11 @@ Status flush_page(HistoryBuildState& state, Conversation& conv);
 // Rewrites the tool entry on its page through a temporary file and a rename.
 Status rewrite_tool_entry(const fs::path& pages_dir, uint64_t page, std::string_view tool_use_id,
                           const std::function<void(HistoryEntry&)>& change);
+// The same for a page of the conversation, held in memory or written.
+Status rewrite_tool(Conversation& conv, uint64_t page, std::string_view tool_use_id,
+                    const std::function<void(HistoryEntry&)>& change);
+// Writes a held page out.
+Status release_held_page(Conversation& conv, uint64_t page);
 // Replaces the text content of the last entry of the current page (user, assistant, command output).
 Status replace_last_content(Conversation& conv, HistoryContent content);
 // Logs why an event could not be kept and stands a placeholder holding its JSON in its place.

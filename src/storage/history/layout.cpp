@@ -263,6 +263,10 @@ Status retain_history_generation(std::string_view run_id, std::string_view gener
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return errf("retain history generation: {}", os_error_text(ENOENT));
   fs::path target = dir / ".retain";
+  // Readers retain the generation on every call: a marker that already holds this process's token
+  // stays as it is.
+  if (auto held = read_file_within(target, 64, "retain token exceeds hard limit"); held && *held == retain_token())
+    return {};
   AtomicWriteOptions options;
   options.mode = 0600;
   options.sync = false;

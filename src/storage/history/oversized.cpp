@@ -662,7 +662,7 @@ Status project_oversized_line(HistoryBuildState& state, const fs::path& spill, u
     auto res = publish_oversized_value(state, fmt::format("oversized:result:{}:{}", tool_use_id, line_no), std::move(result));
     if (!res) return res.err();
     bool start = type == "tool_start";
-    auto st = rewrite_tool_entry(owner->pages_dir, *page, tool_use_id, [&](HistoryEntry& e) {
+    auto st = rewrite_tool(*owner, *page, tool_use_id, [&](HistoryEntry& e) {
       if (start) {
         if (in->value) {
           e.input = *in->value;

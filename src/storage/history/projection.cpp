@@ -114,7 +114,14 @@ Status open_tool(HistoryBuildState& state, Conversation& conv, HistoryEntry entr
   if (input_missing) tool.input.emplace(conv.spools_dir / spool_name("tool-input", tool_use_id));
   if (auto st = flush_page(state, conv); !st) return st;
   if (auto st = push_entry(state, conv, std::move(entry)); !st) return st;
-  if (auto st = flush_page(state, conv); !st) return st;
+  if (conv.page.size() == 1 && conv.page.front().kind == EntryKind::Tool) {
+    conv.held_pages[++conv.page_count] = std::move(conv.page.front());
+    conv.page.clear();
+    conv.page_json.clear();
+    conv.page_bytes = 2;
+  } else if (auto st = flush_page(state, conv); !st) {
+    return st;
+  }
   tool.page = conv.page_count;
   if (auto it = conv.open_tools.find(tool_use_id); it != conv.open_tools.end()) {
     if (it->second.input) (void)it->second.input->reset();
@@ -277,6 +284,27 @@ Status rewrite_tool_entry(const fs::path& pages_dir, uint64_t page, std::string_
   return {};
 }
 
+Status rewrite_tool(Conversation& conv, uint64_t page, std::string_view tool_use_id,
+                    const std::function<void(HistoryEntry&)>& change) {
+  auto held = conv.held_pages.find(page);
+  if (held == conv.held_pages.end()) return rewrite_tool_entry(conv.pages_dir, page, tool_use_id, change);
+  if (held->second.kind != EntryKind::Tool || held->second.tool_use_id != tool_use_id)
+    return errf("history tool page is missing tool {}", tool_use_id);
+  change(held->second);
+  return {};
+}
+
+Status release_held_page(Conversation& conv, uint64_t page) {
+  auto held = conv.held_pages.find(page);
+  if (held == conv.held_pages.end()) return {};
+  std::string bytes = "[";
+  write_history_entry(bytes, held->second);
+  bytes += ']';
+  if (bytes.size() > kMaxPageBytes) return errf("history page exceeds hard limit: {}", bytes.size());
+  conv.held_pages.erase(held);
+  return write_file(conv.pages_dir / page_file_name(page), bytes);
+}
+
 Status replace_last_content(Conversation& conv, HistoryContent content) {
   if (conv.page.empty()) return Err{"no entry"};
   HistoryEntry& last = conv.page.back();
@@ -370,12 +398,13 @@ Status settle_conversation(HistoryBuildState& state, Conversation& conv, const S
       if (tool.input) (void)tool.input->reset();
       if (tool.output) (void)tool.output->reset();
       if (tool.page > conv.page_count) continue;
-      auto st = rewrite_tool_entry(conv.pages_dir, tool.page, id, [&](HistoryEntry& e) {
+      auto st = rewrite_tool(conv, tool.page, id, [&](HistoryEntry& e) {
         e.status = "error";
         e.output = error_object(message);
         e.last_seq = seq;
       });
       if (!st) return st;
+      if (auto released = release_held_page(conv, tool.page); !released) return released;
     }
   }
   return {};
@@ -493,7 +522,7 @@ Status end_tool(HistoryBuildState& state, Conversation& conv, const Keys& keys, 
   if (find_subhistory(state, tool_use_id) || state.closed_subhistories.contains(std::string(tool_use_id)))
     owned_sub = sha256_hex(tool_use_id);
   if (tool.page > conv.page_count) return {};
-  auto st = rewrite_tool_entry(conv.pages_dir, tool.page, tool_use_id, [&](HistoryEntry& e) {
+  auto st = rewrite_tool(conv, tool.page, tool_use_id, [&](HistoryEntry& e) {
     if (input_published) {
       e.input = *input;
       e.input_content = input_content;
@@ -509,6 +538,7 @@ Status end_tool(HistoryBuildState& state, Conversation& conv, const Keys& keys, 
     e.last_seq = seq;
   });
   if (!st) return st;
+  if (auto released = release_held_page(conv, tool.page); !released) return released;
   if (!conv.is_sub && name && *name == "AskUserQuestion" && status == "error") {
     std::string id(tool_use_id);
     if (state.pending_user_inputs.size() >= kMaxPendingUserInputs && !state.pending_user_inputs.contains(id)) {
@@ -596,12 +626,11 @@ Status patch_owner(HistoryBuildState& state, Subhistory& sub) {
   for (auto& other : state.subhistories) {
     auto it = other->conv.open_tools.find(sub.parent_tool_use_id);
     if (it == other->conv.open_tools.end() || it->second.page > other->conv.page_count) continue;
-    if (auto st = rewrite_tool_entry(other->conv.pages_dir, it->second.page, sub.parent_tool_use_id, patch); !st)
-      return st;
+    if (auto st = rewrite_tool(other->conv, it->second.page, sub.parent_tool_use_id, patch); !st) return st;
   }
   auto it = state.main.open_tools.find(sub.parent_tool_use_id);
   if (it != state.main.open_tools.end() && it->second.page <= state.main.page_count)
-    return rewrite_tool_entry(state.main.pages_dir, it->second.page, sub.parent_tool_use_id, patch);
+    return rewrite_tool(state.main, it->second.page, sub.parent_tool_use_id, patch);
   return {};
 }
 
@@ -628,7 +657,8 @@ Status project_into_subhistory(HistoryBuildState& state, Subhistory& sub, Elemen
 
 Status project_subhistory_event(HistoryBuildState& state, std::string_view parent, Element event,
                                 std::string_view type, uint64_t seq, std::string_view ts) {
-  if (auto st = ensure_dir(state.build_dir / "subhistories"); !st) return st;
+  if (!find_subhistory(state, parent))
+    if (auto st = ensure_dir(state.build_dir / "subhistories"); !st) return st;
   auto sub = open_subhistory(state, parent);
   if (!sub) return sub.err();
   if (!*sub)
@@ -685,7 +715,7 @@ Status track_interaction(HistoryBuildState& state, Element event, std::string_vi
                        : type == "interaction_resolved"        ? "success"
                                                                : "error";
   if (type != "interaction_response_started") state.pending_user_inputs.erase(pending);
-  return rewrite_tool_entry(state.main.pages_dir, page, id, [&](HistoryEntry& e) { e.status = status; });
+  return rewrite_tool(state.main, page, id, [&](HistoryEntry& e) { e.status = status; });
 }
 
 // A turn that ends, or a new one, leaves nothing of the last one waiting for an answer.
@@ -832,6 +862,13 @@ Result<HistoryManifest> finalize_history_generation(HistoryBuildState& state, ui
     if (auto st = write_sub_manifest(*sub, sub_dir(state, sub->id)); !st) return st.err();
   }
   if (auto st = flush_page(state, state.main); !st) return st.err();
+  for (Conversation* conv : [&] {
+         std::vector<Conversation*> all{&state.main};
+         for (auto& sub : state.subhistories) all.push_back(&sub->conv);
+         return all;
+       }())
+    while (!conv->held_pages.empty())
+      if (auto st = release_held_page(*conv, conv->held_pages.begin()->first); !st) return st.err();
 
   std::vector<const TrackedEvent*> events;
   for (const auto& [_, e] : state.state_events) events.push_back(&e);
