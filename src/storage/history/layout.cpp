@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -257,21 +258,37 @@ Result<HistoryManifest> load_history_generation(std::string_view run_id, std::st
   return parse_history_manifest(*bytes);
 }
 
+namespace {
+// Generations this process has marked: their markers stay until the process ends, since its own
+// sweeps keep them.
+std::mutex g_retained_mutex;
+std::unordered_set<std::string> g_retained;
+}  // namespace
+
 Status retain_history_generation(std::string_view run_id, std::string_view generation_id) {
   fs::path dir = generation_dir(run_id, lower_id(generation_id));
+  {
+    std::lock_guard lock(g_retained_mutex);
+    if (g_retained.contains(dir.string()) && fs::exists(dir / ".retain")) return {};
+  }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return errf("retain history generation: {}", os_error_text(ENOENT));
   fs::path target = dir / ".retain";
   // Readers retain the generation on every call: a marker that already holds this process's token
   // stays as it is.
-  if (auto held = read_file_within(target, 64, "retain token exceeds hard limit"); held && *held == retain_token())
+  if (auto held = read_file_within(target, 64, "retain token exceeds hard limit"); held && *held == retain_token()) {
+    std::lock_guard lock(g_retained_mutex);
+    g_retained.insert(dir.string());
     return {};
+  }
   AtomicWriteOptions options;
   options.mode = 0600;
   options.sync = false;
   if (auto e = write_file_replacing(target, unique_tmp_path(target), retain_token(), options))
     return errf("retain history generation: {}", e->text);
+  std::lock_guard lock(g_retained_mutex);
+  g_retained.insert(dir.string());
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "storage/history/readers.hpp"
 
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +15,23 @@ namespace qd::history {
 namespace {
 
 OJson cursor_value(const std::optional<std::string>& c) { return c ? OJson(*c) : OJson(nullptr); }
+
+// Published generations never change: a manifest read once serves every later page of it.
+Result<uint64_t> generation_page_count(std::string_view run_id, const std::string& generation) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, uint64_t> page_counts;
+  std::string key = generation_dir(run_id, generation).string();
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = page_counts.find(key); it != page_counts.end()) return it->second;
+  }
+  auto manifest = load_history_generation(run_id, generation);
+  if (!manifest) return manifest.err();
+  std::lock_guard lock(mutex);
+  if (page_counts.size() > 4096) page_counts.clear();
+  page_counts[key] = manifest->page_count;
+  return manifest->page_count;
+}
 
 }  // namespace
 
@@ -61,11 +80,11 @@ Result<HistoryPage> read_history_page(std::string_view run_id, std::optional<std
     if (!current) return current.err();
     generation = lower_id(*current);
   }
-  auto manifest = load_history_generation(run_id, generation);
-  if (!manifest) return manifest.err();
-  uint64_t page = page_no.value_or(manifest->page_count);
+  auto page_count = generation_page_count(run_id, generation);
+  if (!page_count) return page_count.err();
+  uint64_t page = page_no.value_or(*page_count);
   if (auto st = retain_history_generation(run_id, generation); !st) return st.err();
-  if (page == 0 || page > manifest->page_count) return Err{"history page not found"};
+  if (page == 0 || page > *page_count) return Err{"history page not found"};
   auto bytes = read_file_within(generation_dir(run_id, generation) / "pages" / page_file_name(page), kMaxPageBytes,
                                 "history page exceeds hard limit");
   if (!bytes) return bytes.err();
