@@ -167,3 +167,37 @@ TEST_F(HistoryTest, CommandsRefuseRunsThatDoNotExist) {
 
 }  // namespace
 }  // namespace qd::test
+
+namespace qd::test {
+namespace {
+
+TEST_F(HistoryTest, SummaryAndNewestPageAreSizeCheckedBeforeTheyAreRead) {
+  std::string id = make_run({bus(1, ev("user_message", {{"text", "a"}}))});
+  auto s = build(id);
+  auto dir = gen_dir(id, s.generation_id);
+  // Padding inside a state event keeps the files valid JSON at any size.
+  auto summary_of_size = [&](size_t size) {
+    history::HistorySummary padded = s;
+    padded.state_events = {R"({"pad":""})"};
+    std::string base = history::write_history_summary_json(padded);
+    padded.state_events = {R"({"pad":")" + std::string(size - base.size(), 'x') + R"("})"};
+    write_text(dir / "summary.json", history::write_history_summary_json(padded));
+  };
+  summary_of_size(262144);
+  EXPECT_TRUE(history::read_history_summary(id, s.generation_id).ok());
+  summary_of_size(262145);
+  auto over = history::read_history_summary(id, s.generation_id);
+  EXPECT_EQ(over.ok() ? "" : over.error(), "history summary exceeds hard limit");
+
+  summary_of_size(1000);
+  auto page = read_text(dir / "pages" / "00000001.json");
+  auto page_of_size = [&](size_t size) { write_text(dir / "pages" / "00000001.json", page + std::string(size - page.size(), ' ')); };
+  page_of_size(1048576);
+  EXPECT_TRUE(history::read_history_summary(id, s.generation_id).ok());
+  page_of_size(1048577);
+  auto big = history::read_history_summary(id, s.generation_id);
+  EXPECT_EQ(big.ok() ? "" : big.error(), "history page exceeds hard limit");
+}
+
+}  // namespace
+}  // namespace qd::test
