@@ -203,20 +203,25 @@ OJson facet_list(const std::map<std::string, uint64_t>& counts) {
 
 std::string debug_filters(const RunSearchFilters& f) { return dump_compact(Json(f.query.value_or(""))); }
 
-Task<Result<OJson>> search_runs_cmd(AppState& state, const CommandArgs& args) {
-  auto filters = args.record<RunSearchFilters>("filters", parse_run_search_filters);
-  if (!filters) co_return filters.err();
-  LOG_DEBUG(kLog, "[history] search_runs: {}", debug_filters(*filters));
+// The run index, loaded on the blocking pool.
+Task<Result<std::vector<RunIndexEntry>>> load_index(AppState& state) {
   std::optional<Result<std::vector<RunIndexEntry>>> index;
   try {
     index = co_await run_blocking(state.runtime, [] { return std::optional(load_run_index()); });
   } catch (const std::exception& e) {
     co_return errf("Join error: {}", e.what());
   }
-  if (!*index) co_return index->err();
-  const auto& entries = **index;
-  OJson reply = cmd::search_run_index(entries, *filters);
-  LOG_DEBUG(kLog, "[history] search_runs: total={}, matching={}, returned={}", entries.size(),
+  co_return std::move(*index);
+}
+
+Task<Result<OJson>> search_runs_cmd(AppState& state, const CommandArgs& args) {
+  auto filters = args.record<RunSearchFilters>("filters", parse_run_search_filters);
+  if (!filters) co_return filters.err();
+  LOG_DEBUG(kLog, "[history] search_runs: {}", debug_filters(*filters));
+  auto index = co_await load_index(state);
+  if (!index) co_return index.err();
+  OJson reply = cmd::search_run_index(*index, *filters);
+  LOG_DEBUG(kLog, "[history] search_runs: total={}, matching={}, returned={}", index->size(),
             reply["totalMatching"].get<uint64_t>(), reply["results"].size());
   co_return reply;
 }
@@ -225,16 +230,11 @@ Task<Result<OJson>> get_run_files_cmd(AppState& state, const CommandArgs& args) 
   auto run_id = args.text("runId");
   if (!run_id) co_return run_id.err();
   LOG_DEBUG(kLog, "[history] get_run_files: {}", *run_id);
-  std::optional<Result<std::vector<RunIndexEntry>>> index;
-  try {
-    index = co_await run_blocking(state.runtime, [] { return std::optional(load_run_index()); });
-  } catch (const std::exception& e) {
-    co_return errf("Join error: {}", e.what());
-  }
-  if (!*index) co_return index->err();
-  for (const auto& e : **index)
-    if (e.run_id == *run_id) co_return OJson(e.files_touched);
-  co_return errf("Run not found: {}", *run_id);
+  auto index = co_await load_index(state);
+  if (!index) co_return index.err();
+  auto files = cmd::run_files(*index, *run_id);
+  if (!files) co_return files.err();
+  co_return OJson(*files);
 }
 
 constexpr CommandSpec kHistoryCommands[] = {
@@ -324,6 +324,16 @@ OJson search_run_index(const std::vector<RunIndexEntry>& entries, const RunSearc
   OJson results = OJson::array();
   for (uint64_t i = offset; i < matching.size() && results.size() < limit; ++i) results.push_back(hit(*matching[i]));
   return OJson{{"results", std::move(results)}, {"facets", std::move(facets)}, {"totalMatching", matching.size()}};
+}
+
+}  // namespace cmd
+
+namespace cmd {
+
+Result<std::vector<std::string>> run_files(const std::vector<RunIndexEntry>& entries, std::string_view run_id) {
+  for (const auto& e : entries)
+    if (e.run_id == run_id) return e.files_touched;
+  return errf("Run not found: {}", run_id);
 }
 
 }  // namespace cmd

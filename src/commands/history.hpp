@@ -38,6 +38,8 @@ Result<RunSearchFilters> parse_run_search_filters(const Json& v);
 namespace cmd {
 // The reply {results, facets, totalMatching} over the given index entries.
 OJson search_run_index(const std::vector<RunIndexEntry>& entries, const RunSearchFilters& filters);
+// The files the run touched, in index order ("Run not found: {}").
+Result<std::vector<std::string>> run_files(const std::vector<RunIndexEntry>& entries, std::string_view run_id);
 }  // namespace cmd
 
 // search_runs, get_run_files.

@@ -518,9 +518,9 @@ Task<Result<Json>> get_run_files_method(const WsParams& params, WebAppState& app
   auto work = [id = std::move(*id)]() -> Result<Json> {
     auto index = load_run_index();
     if (!index) return index.err();
-    for (const auto& e : *index)
-      if (e.run_id == id) return Json(e.files_touched);
-    return errf("Run not found: {}", id);
+    auto files = cmd::run_files(*index, id);
+    if (!files) return files.err();
+    return Json(*files);
   };
   co_return co_await on_blocking_pool(app, std::move(work));
 }

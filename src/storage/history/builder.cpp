@@ -127,16 +127,6 @@ class LineReader {
   }
 
  private:
-  static Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Err{os_error_text(errno)};
-      bytes.remove_prefix(size_t(n));
-    }
-    return {};
-  }
-
   Result<bool> fill() {
     if (remaining_ == 0) return false;
     size_t want = size_t(std::min<uint64_t>(buf_.size(), remaining_));
@@ -189,28 +179,6 @@ std::optional<Element> parse_line(std::string_view run_id, uint64_t line_no, std
   return simd::parse_unpadded(simd::thread_parser(), normalised);
 }
 
-Status write_plain(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err{os_error_text(errno)};
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Err{os_error_text(e)};
-    }
-    bytes.remove_prefix(size_t(n));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Err{os_error_text(e)};
-  }
-  ::close(fd);
-  return {};
-}
-
 Result<std::string> build_locked(std::string_view run_id) {
   std::lock_guard build(build_lock());
   std::optional<std::string> previous;
@@ -256,13 +224,13 @@ Result<std::string> build_locked(std::string_view run_id) {
   }
   auto manifest = finalize_history_generation(**state, projected, mtime_ns, *hash);
   if (!manifest) return manifest.err();
-  if (auto st = write_plain(build_dir / "manifest.json", write_history_manifest_json(*manifest)); !st) return st.err();
+  if (auto st = write_whole_file(build_dir / "manifest.json", write_history_manifest_json(*manifest), true); !st) return st.err();
   fs::path published = gens / generation_id;
   if (::rename(build_dir.c_str(), published.c_str()) != 0)
     return errf("publish generation: {}", os_error_text(errno));
   fs::path root = history_root_dir(run_id);
   fs::path tmp = root / fmt::format("current.{}.tmp", generation_id);
-  if (auto st = write_plain(tmp, write_current_pointer_json(generation_id)); !st) return st.err();
+  if (auto st = write_whole_file(tmp, write_current_pointer_json(generation_id), true); !st) return st.err();
   if (::rename(tmp.c_str(), (root / "current.json").c_str()) != 0)
     return errf("publish current pointer: {}", os_error_text(errno));
   if (previous && is_hex_id(*previous, 32))

@@ -18,6 +18,15 @@ std::string omission_preview(std::string_view head, uint64_t omitted, std::strin
   return fmt::format("{}\n\u2026 {} bytes omitted \u2026\n{}", head, omitted, tail);
 }
 
+// Replaces invalid UTF-8 by U+FFFD (previews read from a file may cut or hold anything).
+std::string valid_utf8(std::string_view bytes) {
+  std::string out;
+  append_json_string(out, bytes);
+  return Json::parse(out).get<std::string>();
+}
+
+}  // namespace
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -28,22 +37,14 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status write_blob(const fs::path& path, std::string_view bytes) {
+Status write_whole_file(const fs::path& path, std::string_view bytes, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Err{os_error_text(errno)};
   auto st = write_all(fd, bytes);
+  if (st && sync && ::fsync(fd) != 0) st = Err{os_error_text(errno)};
   ::close(fd);
   return st;
 }
-
-// Replaces invalid UTF-8 by U+FFFD (previews read from a file may cut or hold anything).
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  append_json_string(out, bytes);
-  return Json::parse(out).get<std::string>();
-}
-
-}  // namespace
 
 std::string content_id(std::string_view run_id, std::string_view generation_id, std::string_view key) {
   return sha256_hex(fmt::format("{}:{}:{}", run_id, generation_id, key));
@@ -73,7 +74,7 @@ Result<HistoryContent> text_content(const ContentScope& scope, std::string_view 
     return c;
   }
   std::string id = content_id(scope.run_id, scope.generation_id, key);
-  if (auto st = write_blob(blob_path(scope, id), text); !st) return errf("write history content: {}", st.error());
+  if (auto st = write_whole_file(blob_path(scope, id), text); !st) return errf("write history content: {}", st.error());
   std::string_view head = preview_head(text);
   size_t tail_start = text.size() - kPreviewTailBytes;
   size_t limit = text.size();
@@ -89,7 +90,7 @@ Result<HistoryContent> text_content(const ContentScope& scope, std::string_view 
 Result<JsonContent> json_content(const ContentScope& scope, std::string_view key, std::string_view compact) {
   if (compact.size() <= kInlineContentBytes) return JsonContent{std::string(compact), std::nullopt};
   std::string id = content_id(scope.run_id, scope.generation_id, key);
-  if (auto st = write_blob(blob_path(scope, id), compact); !st) return errf("write history json content: {}", st.error());
+  if (auto st = write_whole_file(blob_path(scope, id), compact); !st) return errf("write history json content: {}", st.error());
   std::string_view head = preview_head(compact);
   HistoryContent c;
   c.preview = std::string(head);

@@ -26,6 +26,11 @@ struct ContentScope {
   fs::path blobs_dir;
 };
 
+// Writes all of `bytes` to the open file (the OS error text on failure).
+Status write_all(int fd, std::string_view bytes);
+// Creates or truncates `path` and writes `bytes` into it, flushed to disk first when `sync` is set.
+Status write_whole_file(const fs::path& path, std::string_view bytes, bool sync = false);
+
 // SHA-256 hex of "{run}:{generation}:{key}".
 std::string content_id(std::string_view run_id, std::string_view generation_id, std::string_view key);
 fs::path blob_path(const ContentScope& scope, std::string_view id);

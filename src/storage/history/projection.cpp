@@ -60,19 +60,7 @@ std::string tracked_copy(Element event, uint64_t seq, std::string_view ts) {
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errf("write {}: {}", path.string(), os_error_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return errf("write {}: {}", path.string(), os_error_text(e));
-    }
-    bytes.remove_prefix(size_t(n));
-  }
-  ::close(fd);
+  if (auto st = write_whole_file(path, bytes); !st) return errf("write {}: {}", path.string(), st.error());
   return {};
 }
 
