@@ -225,6 +225,14 @@ Result<std::string> build_locked(std::string_view run_id) {
   auto manifest = finalize_history_generation(**state, projected, mtime_ns, *hash);
   if (!manifest) return manifest.err();
   if (auto st = write_whole_file(build_dir / "manifest.json", write_history_manifest_json(*manifest), true); !st) return st.err();
+  // Pages and blobs are written without a flush each; one flush of the file system before the rename
+  // makes sure that a published generation is never found short after a crash.
+  if (int dir_fd = ::open(build_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    int rc = ::syncfs(dir_fd);
+    int e = errno;
+    ::close(dir_fd);
+    if (rc != 0) return errf("publish generation: {}", os_error_text(e));
+  }
   fs::path published = gens / generation_id;
   if (::rename(build_dir.c_str(), published.c_str()) != 0)
     return errf("publish generation: {}", os_error_text(errno));
