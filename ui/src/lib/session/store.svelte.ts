@@ -568,6 +568,10 @@ export class SessionStore implements RunEventSink {
       if (!(await this.applyEventBatchAsync(summary.stateEvents, true, generation))) throw new Cancelled();
     }
     this.guards.lastSeq = Math.max(this.guards.lastSeq, summary.lastSeq);
+    // A tool stands alone on its page, so the newest page may hold a single entry: older pages are read
+    // at once until the view holds as many entries as one step of scrolling up adds.
+    if (page?.hasMore && entries.length < OLDER_HISTORY_MAX_ENTRIES) await this.loadOlderHistory();
+    this.check(generation);
     return summary;
   }
 

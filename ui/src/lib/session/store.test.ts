@@ -82,7 +82,8 @@ describe('opening a run', () => {
             { kind: 'tool', id: 't1', toolUseId: 't1', toolName: 'Bash', status: 'success' },
             { kind: 'placeholder', id: 'p' }
           ]
-        }
+        },
+        { generationId: 'g1', pageCursor: 'c0', hasMore: false, entries: [{ kind: 'user', id: 'u0', content: 'older' }] }
       ]
     });
     h.transport.on('get_bus_events_page', {
@@ -93,9 +94,10 @@ describe('opening a run', () => {
     });
     expect(await h.store.loadRun('run-1')).toBe(true);
     expect(h.transport.callsOf('get_bus_events_page')).toEqual([{ id: 'run-1', sinceSeq: 40, offset: 100 }]);
-    expect(contents()).toEqual(['user:hi', 'assistant:hello', 'tool', 'command_output:new']);
+    // The newest page holds few entries: the older one is read at once.
+    expect(contents()).toEqual(['user:older', 'user:hi', 'assistant:hello', 'tool', 'command_output:new']);
     expect(h.store.sessionCommands.map((c) => c.name)).toEqual(['compact']);
-    expect(h.store.historyHasMore).toBe(true);
+    expect(h.store.historyHasMore).toBe(false);
     expect(h.store.lastSeq).toBe(42);
     expect(h.store.phase).toBe('idle');
   });
@@ -175,7 +177,6 @@ describe('opening a run', () => {
     });
     historyStore(runMeta({ status: 'completed' }), { pages: [page('c1', true, ['u3', 'u4']), page('c2', true, ['u2', 'u3']), page('c3', false, ['u1'])] });
     await h.store.loadRun('run-1');
-    expect(await h.store.loadOlderHistory()).toBe(true);
     expect(contents()).toEqual(['user:u1', 'user:u2', 'user:u3', 'user:u4']);
     expect(h.store.historyHasMore).toBe(false);
     expect(await h.store.loadOlderHistory()).toBe(false);
@@ -185,8 +186,8 @@ describe('opening a run', () => {
     historyStore(runMeta({ status: 'completed' }), {
       pages: [{ generationId: 'g1', pageCursor: 'c1', hasMore: true, entries: [] }]
     });
-    await h.store.loadRun('run-1');
     h.transport.on('get_history_page', { generationId: 'g1', pageCursor: 'c1', hasMore: true, entries: [] });
+    await h.store.loadRun('run-1');
     expect(await h.store.loadOlderHistory()).toBe(false);
     expect(h.store.error).toBe('History page cursor did not advance while loading older messages');
   });
