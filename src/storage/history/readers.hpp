@@ -68,6 +68,4 @@ Json history_content_chunk_to_value(const HistoryContentChunk& chunk);
 OJson subhistory_page_to_ojson(const SubHistoryPage& page);
 Json subhistory_page_to_value(const SubHistoryPage& page);
 
-std::string encode_base64(std::string_view bytes);
-
 }  // namespace qd::history
