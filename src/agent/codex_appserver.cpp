@@ -61,6 +61,16 @@ void track_message_start(CodexAppServerState& state, std::string_view run_id, co
                                                  .text = {}});
 }
 
+// A retried request streams its answer again from the start as a new item: what the broken attempt
+// wrote is dropped, never completed, so that no half-written copy is kept.
+void discard_open_messages(CodexAppServerState& state, std::string_view thread_key) {
+  std::erase_if(state.open_messages, [&](const CodexOpenMessage& m) {
+    if (m.thread_id != thread_key) return false;
+    LOG_DEBUG(kLog, "[codex_appserver] discarding agent message of a retried request: item_id={}", m.item_id);
+    return true;
+  });
+}
+
 void track_message_delta(CodexAppServerState& state, const Json& params, const std::string& delta) {
   const std::string* item_id = json_string_member(params, "itemId");
   if (!item_id) return;
@@ -344,6 +354,7 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
     std::string message = error_message_of(params);
     if (will_retry(params)) {
       LOG_DEBUG(kLog, "[codex] transient error (will retry): {}", message);
+      discard_open_messages(state, thread_key);
       return;
     }
     state.active_turn_id.reset();
@@ -458,10 +469,12 @@ void handle_subagent_notification(CodexAppServerState& state, std::string_view r
   if (method == "turn/started") return;
   if (method == "error") {
     std::string message = error_message_of(params);
-    if (will_retry(params))
-      LOG_DEBUG(kLog, "[codex] transient error (will retry): {}", message);
-    else
+    if (!will_retry(params)) {
       LOG_DEBUG(kLog, "[codex] sub-agent terminal error: {}", message);
+      return;
+    }
+    LOG_DEBUG(kLog, "[codex] transient error (will retry): {}", message);
+    discard_open_messages(state, thread);
     return;
   }
   LOG_DEBUG(kLog, "[codex_appserver] sub-agent state notification ignored: method={}, thread_id={}", method, thread);

@@ -109,5 +109,41 @@ TEST(CodexCapture, AppServerSessionTranslatesCleanly) {
                                             "usage_update"}));
 }
 
+// Replays a capture into a session whose thread is the capture's own; every event, as values.
+std::vector<Json> replay_events(std::string_view name, CodexAppServerState& state) {
+  CodexInstant now{};
+  std::vector<Json> events;
+  for (const auto& line : capture_lines(name)) {
+    CodexEffects fx;
+    handle_codex_line(state, "run1", line, now, fx);
+    for (const auto& ev : fx.events) {
+      auto warning = validate_bus_event(ev);
+      EXPECT_FALSE(warning) << line << ": " << (warning ? warning->message : "");
+      events.push_back(bus_event_to_value(ev));
+    }
+  }
+  return events;
+}
+
+std::vector<Json> of_type(const std::vector<Json>& events, std::string_view type) {
+  std::vector<Json> out;
+  for (const auto& v : events)
+    if (v["type"] == type) out.push_back(v);
+  return out;
+}
+
+// The model's stream broke twice after "Hello from the"; the server retried and the third attempt
+// finished. Only the finished answer is a message: the broken attempts leave no copy behind.
+TEST(CodexCapture, ARetriedStreamKeepsOnlyTheFinishedAnswer) {
+  CodexAppServerState state;
+  state.thread_id = "01a2778e-da79-72e1-a705-00561b7097f2";
+  auto events = replay_events("stream-retry.stdout.jsonl", state);
+  auto messages = of_type(events, "message_complete");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["text"], "Hello from the fake model.");
+  EXPECT_EQ(messages[0]["message_id"], "msg_000000000000000000000010");
+  EXPECT_TRUE(state.open_messages.empty());
+}
+
 }  // namespace
 }  // namespace qd

@@ -300,6 +300,32 @@ TEST(CodexNotifications, OpenAgentMessagesAreClosedWhenTheTurnEnds) {
   EXPECT_EQ(failed.turn_signal.kind, TurnSignalKind::Failed);
 }
 
+// A request the server retries starts its answer again as a new item; what the broken attempt wrote is
+// dropped on the main thread and on a sub-agent's, and a later turn end completes nothing of it.
+TEST(CodexNotifications, ARetryDropsTheMessagesItCutOff) {
+  CodexDriver d;
+  d.state.subagent_parents["sub"] = "spawn1";
+  d.notify("turn/started", J(R"({"threadId":"main","turn":{"id":"u1"}})"));
+  d.notify("item/started", J(R"({"threadId":"main","item":{"type":"agentMessage","id":"m1"}})"));
+  d.notify("item/agentMessage/delta", J(R"({"threadId":"main","itemId":"m1","delta":"Hello from"})"));
+  d.notify("item/started", J(R"({"threadId":"sub","item":{"type":"agentMessage","id":"s1"}})"));
+  d.notify("item/agentMessage/delta", J(R"({"threadId":"sub","itemId":"s1","delta":"sub text"})"));
+
+  auto retry = d.notify("error", J(R"({"threadId":"main","error":{"message":"Reconnecting... 1/5"},"willRetry":true})"));
+  for (const auto& type : test::event_types(retry.events)) EXPECT_NE(type, "message_complete");
+  // The sub-agent's message is its own thread's: the main thread's retry leaves it open.
+  ASSERT_EQ(d.state.open_messages.size(), 1u);
+  EXPECT_EQ(d.state.open_messages[0].item_id, "s1");
+  auto next = d.notify("item/started", J(R"({"threadId":"main","item":{"type":"agentMessage","id":"m2"}})"));
+  EXPECT_EQ(events_without_run(next), J("[]"));
+
+  d.notify("error", J(R"({"threadId":"sub","error":{"message":"Reconnecting... 1/5"},"willRetry":true})"));
+  d.notify("item/agentMessage/delta", J(R"({"threadId":"main","itemId":"m2","delta":"Hi"})"));
+  auto end = d.notify("turn/completed", J(R"({"threadId":"main","turn":{"id":"u1","status":"interrupted"}})"));
+  EXPECT_EQ(events_without_run(end), J(R"([{"type":"message_complete","message_id":"m2","text":"Hi"}])"));
+  EXPECT_TRUE(d.state.open_messages.empty());
+}
+
 TEST(CodexNotifications, ThreadStartedConfirmsOnlyTheSessionThread) {
   CodexDriver d;
   auto other = d.notify("thread/started", J(R"({"thread":{"id":"other"}})"));
