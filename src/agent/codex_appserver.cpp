@@ -159,9 +159,14 @@ bool handle_item(CodexAppServerState& state, std::string_view run_id, std::strin
   const Json* item = json_member(params, "item");
   if (!item) return true;
   if (started) {
-    if (auto ev = codex_item_started(run_id, *item, parent)) effects.events.push_back(std::move(*ev));
+    if (auto ev = codex_item_started(run_id, *item, parent)) {
+      if (const auto* start = std::get_if<bus::ToolStart>(&*ev); start && !start->input.empty())
+        state.item_inputs[start->tool_use_id] = start->input;
+      effects.events.push_back(std::move(*ev));
+    }
     if (is_agent_message(*item)) track_message_start(state, run_id, *item, thread_key, parent, effects);
   } else {
+    if (const std::string* id = json_string_member(*item, "id")) state.item_inputs.erase(*id);
     if (is_agent_message(*item)) track_message_end(state, *item);
     codex_item_completed(run_id, *item, parent, effects);
   }
@@ -296,6 +301,8 @@ void end_main_turn(CodexAppServerState& state, std::string_view run_id, TurnSign
                          [](const CodexOpenMessage& m) { return !m.parent_tool_use_id.has_value(); });
   state.active_turn_id.reset();
   state.last_turn_error.reset();
+  // Items the ended turn left open never complete.
+  state.item_inputs.clear();
   effects.turn_signal = std::move(signal);
 }
 
@@ -810,6 +817,24 @@ std::optional<std::string> codex_item_tool_name(const Json& item) {
   return std::nullopt;
 }
 
+Json codex_item_input(const Json& item) {
+  Json input = Json::object();
+  if (const std::string* command = json_string_member(item, "command")) input["command"] = *command;
+  if (const Json* changes = json_member(item, "changes"); changes && changes->is_array() && !changes->empty()) {
+    input["changes"] = *changes;
+    if (changes->size() == 1)
+      if (const std::string* path = json_string_member(changes->front(), "path")) input["file_path"] = *path;
+  }
+  return input;
+}
+
+void add_item_input(const CodexAppServerState& state, std::string_view item_id, Json& input) {
+  auto it = state.item_inputs.find(owned(item_id));
+  if (it == state.item_inputs.end()) return;
+  for (const auto& [key, value] : it->second.items())
+    if (!input.contains(key)) input[key] = value;
+}
+
 std::optional<BusEvent> codex_item_started(std::string_view run_id, const Json& item,
                                            const std::optional<std::string>& parent) {
   const std::string* type = json_string_member(item, "type");
@@ -829,12 +854,10 @@ std::optional<BusEvent> codex_item_started(std::string_view run_id, const Json& 
                           .parent_tool_use_id = parent};
   auto name = codex_item_tool_name(item);
   if (!name) return std::nullopt;
-  Json input = Json::object();
-  if (const std::string* command = json_string_member(item, "command")) input["command"] = *command;
   return bus::ToolStart{.run_id = owned(run_id),
                         .tool_use_id = std::move(id),
                         .tool_name = std::move(*name),
-                        .input = std::move(input),
+                        .input = codex_item_input(item),
                         .parent_tool_use_id = parent};
 }
 

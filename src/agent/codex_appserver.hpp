@@ -51,6 +51,9 @@ struct CodexAppServerState {
   // turn as that notification followed by "turn/completed" with status "failed".
   std::optional<std::string> last_turn_error;
   std::vector<CodexOpenMessage> open_messages;
+  // The shown input of tool items that started and have not completed, by item id: the server's
+  // approval request names only the item, and the prompt shows what the item does.
+  std::map<std::string, Json> item_inputs;
 };
 
 // What a message says about the main thread's turn.
@@ -157,6 +160,11 @@ CodexItemKind codex_item_kind(std::string_view type);
 std::string codex_item_result_status(const std::optional<std::string>& status);
 // Tool name of an item in the app-server mapping, when it has one.
 std::optional<std::string> codex_item_tool_name(const Json& item);
+// The shown input of a tool item: its "command", and for file changes the "changes" (with the one
+// file's "file_path" when a single file changes).
+Json codex_item_input(const Json& item);
+// Adds to a prompt's input what the started item showed and the request itself does not carry.
+void add_item_input(const CodexAppServerState& state, std::string_view item_id, Json& input);
 // The tool start of an "item/started" item, when the item is shown as a tool.
 std::optional<BusEvent> codex_item_started(std::string_view run_id, const Json& item,
                                            const std::optional<std::string>& parent);

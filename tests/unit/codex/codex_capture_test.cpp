@@ -8,6 +8,8 @@
 #include "codex_test_util.hpp"
 #include "test_support.hpp"
 
+using qd::test::J;
+
 namespace qd {
 namespace {
 
@@ -143,6 +145,25 @@ TEST(CodexCapture, ARetriedStreamKeepsOnlyTheFinishedAnswer) {
   EXPECT_EQ(messages[0]["text"], "Hello from the fake model.");
   EXPECT_EQ(messages[0]["message_id"], "msg_000000000000000000000010");
   EXPECT_TRUE(state.open_messages.empty());
+}
+
+// The server asks to write a file: its request names only the item, which it described just before.
+// The prompt and the tool card show the file and the change.
+TEST(CodexCapture, AFileChangeApprovalShowsTheFileAndTheDiff) {
+  CodexAppServerState state;
+  state.thread_id = "01a2778f-2438-7563-a905-b64e80247e55";
+  auto events = replay_events("file-change-approval.stdout.jsonl", state);
+  const Json changes = J(R"([{"path":"/WORK/new.txt","kind":{"type":"add"},"diff":"written by the fake model\n"}])");
+  auto starts = of_type(events, "tool_start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["tool_name"], "Edit");
+  EXPECT_EQ(starts[0]["input"], (Json{{"changes", changes}, {"file_path", "/WORK/new.txt"}}));
+  auto prompts = of_type(events, "permission_prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["tool_use_id"], starts[0]["tool_use_id"]);
+  EXPECT_EQ(prompts[0]["tool_input"], (Json{{"changes", changes}, {"file_path", "/WORK/new.txt"}}));
+  // Completed items are forgotten, and so is everything once the turn is over.
+  EXPECT_TRUE(state.item_inputs.empty());
 }
 
 }  // namespace

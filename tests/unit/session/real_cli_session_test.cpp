@@ -326,6 +326,12 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
               nullptr);
     auto change = app.wait_event(run_id, "permission_prompt", 3);
     ASSERT_TRUE(change) << app.process().err();
+    // The prompt shows the file and the change, as the server described its item just before.
+    EXPECT_EQ((*change)["tool_name"], "Edit");
+    EXPECT_EQ((*change)["tool_input"]["file_path"], (outside / "notes.txt").string()) << *change;
+    ASSERT_TRUE((*change)["tool_input"]["changes"].is_array()) << *change;
+    EXPECT_EQ((*change)["tool_input"]["changes"][0]["kind"]["type"], "add");
+    EXPECT_EQ((*change)["tool_input"]["changes"][0]["diff"], "written by the fake model\n");
     EXPECT_EQ(app.call("respond_permission", {{"runId", run_id}, {"requestId", (*change)["request_id"]},
                                               {"behavior", "allow"}}),
               nullptr);
