@@ -484,6 +484,15 @@ void LineParser<V>::system(const V& line) {
     out.push_back(bus::SystemStatus{.run_id = run_id, .status = std::move(status), .data = line.json()});
     return;
   }
+  if (subtype == "api_retry") {
+    // The CLI retries a failed request by itself (an overloaded API, a dropped stream); the user sees
+    // that it waits and why.
+    LOG_DEBUG(kLog, "[protocol] api_retry: attempt={}, max_retries={}, error={}",
+              or_none(u64_member(line, "attempt")), or_none(u64_member(line, "max_retries")),
+              or_none(string_member(line, "error")));
+    out.push_back(bus::SystemStatus{.run_id = run_id, .status = "retrying", .data = line.json()});
+    return;
+  }
   if (subtype == "auth_status") {
     Opt<V> authenticating = line.member("isAuthenticating");
     auto ev = bus::AuthStatus{.run_id = run_id,

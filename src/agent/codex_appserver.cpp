@@ -115,6 +115,36 @@ bool will_retry(const Json& params) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
+// "Reconnecting... 2/5": the attempt and the number of attempts the server allows, when the message
+// ends in them.
+std::optional<std::pair<uint64_t, uint64_t>> retry_progress(std::string_view message) {
+  size_t slash = message.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  size_t begin = message.find_last_not_of("0123456789", slash - 1);
+  begin = begin == std::string_view::npos ? 0 : begin + 1;
+  std::string_view attempt = message.substr(begin, slash - begin);
+  std::string_view limit = message.substr(slash + 1);
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 9 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(attempt) || !digits(limit)) return std::nullopt;
+  return std::pair{std::stoull(std::string(attempt)), std::stoull(std::string(limit))};
+}
+
+// A request the server retries, as the status the interface shows while it waits: the attempt, the
+// limit and what went wrong (the server's details, else its message).
+BusEvent retry_status(std::string_view run_id, const Json& params, const std::string& message) {
+  Json data{{"subtype", "api_retry"}};
+  if (auto progress = retry_progress(message)) {
+    data["attempt"] = progress->first;
+    data["max_retries"] = progress->second;
+  }
+  const Json* error = json_member(params, "error");
+  const std::string* details = error ? json_string_member(*error, "additionalDetails") : nullptr;
+  data["error"] = details && !details->empty() ? *details : message;
+  return bus::SystemStatus{.run_id = owned(run_id), .status = "retrying", .data = std::move(data)};
+}
+
 // Streamed deltas, shared by the main and the sub-agent tables. True when the method is one of them.
 bool handle_delta(CodexAppServerState& state, std::string_view run_id, std::string_view method, const Json& params,
                   const std::optional<std::string>& parent, CodexEffects& effects) {
@@ -362,6 +392,7 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
     if (will_retry(params)) {
       LOG_DEBUG(kLog, "[codex] transient error (will retry): {}", message);
       discard_open_messages(state, thread_key);
+      effects.events.push_back(retry_status(run_id, params, message));
       return;
     }
     state.active_turn_id.reset();

@@ -427,6 +427,10 @@ void LineParser::system(const Json& line) {
     out.push_back(bus::SystemStatus{.run_id = run_id, .status = std::move(status), .data = line});
     return;
   }
+  if (subtype == "api_retry") {
+    out.push_back(bus::SystemStatus{.run_id = run_id, .status = "retrying", .data = line});
+    return;
+  }
   if (subtype == "auth_status") {
     const Json* authenticating = json_member(line, "isAuthenticating");
     auto ev = bus::AuthStatus{.run_id = run_id,

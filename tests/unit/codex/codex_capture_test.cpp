@@ -147,6 +147,26 @@ TEST(CodexCapture, ARetriedStreamKeepsOnlyTheFinishedAnswer) {
   EXPECT_TRUE(state.open_messages.empty());
 }
 
+// The same retries are shown while they happen: which attempt of how many, and why.
+TEST(CodexCapture, EachRetryIsAStatusThePageShows) {
+  CodexAppServerState state;
+  state.thread_id = "01a2778e-da79-72e1-a705-00561b7097f2";
+  auto events = replay_events("stream-retry.stdout.jsonl", state);
+  auto statuses = of_type(events, "system_status");
+  ASSERT_EQ(statuses.size(), 2u);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i]["status"], "retrying");
+    EXPECT_EQ(statuses[i]["data"],
+              (Json{{"subtype", "api_retry"},
+                    {"attempt", i + 1},
+                    {"max_retries", 5},
+                    {"error", "stream disconnected before completion: stream closed before response.completed"}}));
+  }
+  // Nothing of the failed attempts is left in the conversation.
+  for (const auto& type : {"message_complete", "command_output"})
+    for (const auto& v : of_type(events, type)) EXPECT_NE(v.value("text", v.value("content", "")), "Hello from the");
+}
+
 // The server asks to write a file: its request names only the item, which it described just before.
 // The prompt and the tool card show the file and the change.
 TEST(CodexCapture, AFileChangeApprovalShowsTheFileAndTheDiff) {
