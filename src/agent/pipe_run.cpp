@@ -405,7 +405,8 @@ Task<void> run_agent(PipeRunInput input) {
   append_system(c, fmt::format("Started {} {}", input.command.program, fmt::join(input.command.args, " ")));
 
   auto program = choose_program(c);
-  auto env = pipe_environment(input.agent, run_id, current_environment(), augmented_path(), input.extra_env);
+  auto inherited = input.base_env ? std::move(*input.base_env) : current_environment();
+  auto env = pipe_environment(input.agent, run_id, std::move(inherited), augmented_path(), {});
   // Named values only: g++ 12 mishandles temporaries in a full expression that also awaits.
   auto executor = co_await asio::this_coro::executor;
   ChildSpec spec{.program = program,
