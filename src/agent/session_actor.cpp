@@ -338,6 +338,9 @@ Task<bool> handle_event(ActorState& s, ActorEvent& event) {
     case ActorEvent::Kind::Cancelled:
       LOG_DEBUG(kLog, "[actor] cancelled: run_id={}", s.run_id);
       co_await handle_stop(s);
+      // The application is quitting: the run ends here as stopped, rather than being found open (and
+      // "recovered") at the next start.
+      if (s.app_cancel.is_cancelled()) co_await eof_cleanup(s);
       co_return true;
   }
   co_return false;

@@ -225,8 +225,12 @@ TEST_F(ActorCore, TheApplicationsEndStopsTheAgent) {
   ASSERT_TRUE(wait_finished(actor));
   EXPECT_FALSE(agent.alive());
   EXPECT_FALSE(in_session_map(run_id));
-  // The stopping side records the status; the actor leaves it alone.
-  EXPECT_EQ(meta(run_id).status, RunStatus::Running);
+  // Quitting ends the run as stopped, so the next start does not find it open.
+  auto m = meta(run_id);
+  EXPECT_EQ(m.status, RunStatus::Stopped);
+  EXPECT_EQ(m.error_message, std::nullopt);
+  EXPECT_TRUE(m.ended_at.has_value());
+  EXPECT_EQ(states(run_id), (std::vector<std::string>{"stopped"}));
 }
 
 TEST_F(ActorCore, AnEndingActorLeavesANewerActorOfItsRunInPlace) {
