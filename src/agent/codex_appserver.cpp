@@ -518,6 +518,34 @@ void handle_subagent_notification(CodexAppServerState& state, std::string_view r
   LOG_DEBUG(kLog, "[codex_appserver] sub-agent state notification ignored: method={}, thread_id={}", method, thread);
 }
 
+Json turn_list_request(CodexAppServerState& state, const std::optional<std::string>& cursor) {
+  uint64_t id = state.next_request_id++;
+  state.pending_turn_lists.insert(id);
+  Json params{{"threadId", *state.thread_id}, {"sortDirection", "asc"}, {"itemsView", "notLoaded"}};
+  if (cursor) params["cursor"] = *cursor;
+  return jsonrpc_request(id, "thread/turns/list", std::move(params));
+}
+
+// A page of the resumed thread's turns, oldest first: they go after the pages before it and before the
+// turns this session started meanwhile.
+void merge_listed_turns(CodexAppServerState& state, const Json* result, CodexEffects& effects) {
+  const Json* data = result ? json_member(*result, "data") : nullptr;
+  if (!data || !data->is_array()) {
+    LOG_DEBUG(kLog, "[codex_appserver] turn list unavailable");
+    return;
+  }
+  auto& known = state.known_turn_ids;
+  state.listed_turns = std::min(state.listed_turns, known.size());
+  for (const Json& turn : *data) {
+    auto id = json_id_field(turn);
+    if (!id || std::find(known.begin(), known.end(), *id) != known.end()) continue;
+    known.insert(known.begin() + static_cast<std::ptrdiff_t>(state.listed_turns), std::move(*id));
+    ++state.listed_turns;
+  }
+  if (const std::string* next = json_string_member(*result, "nextCursor"); next && !next->empty())
+    effects.frames.push_back(turn_list_request(state, *next));
+}
+
 // Responses to requests the system sent: sub-agent identities, control requests, the handshake's thread.
 void handle_response(CodexAppServerState& state, std::string_view run_id, const Json& msg, CodexInstant now,
                      CodexEffects& effects) {
@@ -549,6 +577,10 @@ void handle_response(CodexAppServerState& state, std::string_view run_id, const 
                                                    .nickname = json_opt_string(info, "agentNickname"),
                                                    .role = json_opt_string(info, "agentRole"),
                                                    .parent_thread_id = json_opt_string(info, "parentThreadId")});
+      return;
+    }
+    if (state.pending_turn_lists.erase(key) > 0) {
+      merge_listed_turns(state, result, effects);
       return;
     }
     if (auto it = state.pending_control_requests.find(key); it != state.pending_control_requests.end()) {
@@ -588,6 +620,10 @@ void handle_response(CodexAppServerState& state, std::string_view run_id, const 
     }
   }
   state.thread_ready = true;
+  if (state.list_turns_when_ready && state.thread_id) {
+    state.list_turns_when_ready = false;
+    effects.frames.push_back(turn_list_request(state, std::nullopt));
+  }
 }
 
 std::vector<Json> one(Json frame) {
@@ -619,7 +655,10 @@ std::vector<Json> codex_handshake_frames(const CodexAppServerState& state, const
   Json client{{"name", kCodexClientName}, {"version", kCodexClientVersion}, {"title", kCodexClientTitle}};
   frames.push_back(jsonrpc_request(1, "initialize", Json{{"clientInfo", std::move(client)}}));
   if (resume_thread) {
-    frames.push_back(jsonrpc_request(2, "thread/resume", Json{{"threadId", *resume_thread}}));
+    // The history is on the page already; hydrating it into the answer is deprecated and makes the
+    // server send a deprecation notice into the run.
+    Json params{{"threadId", *resume_thread}, {"excludeTurns", true}};
+    frames.push_back(jsonrpc_request(2, "thread/resume", std::move(params)));
     return frames;
   }
   Json params{{"cwd", cwd}};

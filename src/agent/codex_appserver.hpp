@@ -41,6 +41,11 @@ struct CodexAppServerState {
   std::map<std::string, CodexPendingRequest> pending_interactive;
   std::map<uint64_t, std::string> pending_control_requests;
   std::map<uint64_t, std::string> pending_thread_reads;
+  // A resumed thread comes without its turns: they are listed once it is ready, so that a rewind can
+  // still reach the turns of earlier sessions. The ids of the list requests on their way.
+  bool list_turns_when_ready = false;
+  std::set<uint64_t> pending_turn_lists;
+  size_t listed_turns = 0;  // how many of `known_turn_ids`, from the front, came from those lists
   std::set<std::string> identity_requested;
   std::map<std::string, std::string> subagent_parents;
   InteractiveBuffer buffer;
@@ -95,8 +100,8 @@ inline constexpr const char* kCodexClientTitle = "Vq Ziva";
 // The state of a new app-server connection: the first turn carries the settings' approval policy,
 // sandbox mode, model and effort; the handshake used request ids 1 and 2.
 CodexAppServerState initial_codex_state(const AdapterSettings& settings);
-// "initialize" (id 1), then "thread/resume" of `resume_thread` or a "thread/start" in `cwd` with the
-// state's policy, sandbox and model and the custom provider's id (id 2).
+// "initialize" (id 1), then "thread/resume" of `resume_thread` (without its turns) or a "thread/start" in
+// `cwd` with the state's policy, sandbox and model and the custom provider's id (id 2).
 std::vector<Json> codex_handshake_frames(const CodexAppServerState& state, const AdapterSettings& settings,
                                          const std::string& cwd, const std::optional<std::string>& resume_thread);
 

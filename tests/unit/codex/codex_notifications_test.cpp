@@ -382,6 +382,36 @@ TEST(CodexNotifications, ResponsesToTheSystemsRequests) {
   EXPECT_TRUE(d.state.pending_control_requests.empty());
 }
 
+// A resumed thread comes without its turns (the answer would hydrate the whole history): they are
+// listed page by page once the thread is ready, before the turns of this session, so that a rewind still
+// reaches back into earlier sessions.
+TEST(CodexNotifications, AResumedThreadListsItsEarlierTurns) {
+  CodexDriver d;
+  d.state.thread_id.reset();
+  d.state.list_turns_when_ready = true;
+  auto ready = d.send(J(R"({"id":2,"result":{"thread":{"id":"th","turns":[]}}})"));
+  ASSERT_EQ(ready.frames.size(), 1u);
+  EXPECT_EQ(ready.frames[0], J(R"({"jsonrpc":"2.0","id":3,"method":"thread/turns/list",
+                                   "params":{"threadId":"th","sortDirection":"asc","itemsView":"notLoaded"}})"));
+  d.notify("turn/started", J(R"({"threadId":"th","turn":{"id":"now"}})"));
+  auto first = d.send(J(R"({"id":3,"result":{"data":[{"id":"a"},{"x":1},{"id":"b"}],"nextCursor":"c2"}})"));
+  ASSERT_EQ(first.frames.size(), 1u);
+  EXPECT_EQ(first.frames[0]["params"]["cursor"], "c2");
+  // The last page may already hold the turn this session started.
+  EXPECT_TRUE(d.send(Json{{"id", first.frames[0]["id"]}, {"result", J(R"({"data":[{"id":"c"},{"id":"now"}],"nextCursor":null})")}})
+                  .frames.empty());
+  EXPECT_EQ(d.state.known_turn_ids, (std::vector<std::string>{"a", "b", "c", "now"}));
+  EXPECT_TRUE(d.state.pending_turn_lists.empty());
+  auto rewind = frame_rewind(d.state, "ctl", 2);
+  ASSERT_EQ(rewind.size(), 1u);
+  EXPECT_EQ(rewind[0]["params"]["beforeTurnId"], "c");
+
+  // A new thread has no earlier turns to list.
+  CodexDriver fresh;
+  fresh.state.thread_id.reset();
+  EXPECT_TRUE(fresh.send(J(R"({"id":2,"result":{"thread":{"id":"th"}}})")).frames.empty());
+}
+
 TEST(CodexNotifications, DeeplyNestedLinesAreIgnored) {
   auto nested = [](size_t depth) {
     return R"({"method":"item/agentMessage/delta","params":{"threadId":"t","delta":"d","x":)" + std::string(depth, '[') +

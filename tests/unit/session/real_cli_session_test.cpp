@@ -438,6 +438,12 @@ TEST_F(RealCliSession, CodexAnswersASideQuestionForksItsLiveSessionAndListsItsMo
       request = *v;
   ASSERT_TRUE(request);
   EXPECT_NE(dump_compact((*request)["user_texts"]).find(secret), std::string::npos) << *request;
+  // The fork's session resumed its thread without the history, so no deprecation notice reached it.
+  for (auto& notice : stored_events(fork_id, "command_output")) {
+    std::string text = notice.value("content", "");
+    EXPECT_EQ(text.find("hydrat"), std::string::npos) << notice;
+    EXPECT_EQ(text.find("deprecat"), std::string::npos) << notice;
+  }
 
   EXPECT_EQ(app.call("stop_session", {{"runId", fork_id}}), nullptr);
   app.process().close_stdin();
