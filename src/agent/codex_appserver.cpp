@@ -325,10 +325,22 @@ void command_output(std::string_view run_id, std::string content, CodexEffects& 
   effects.events.push_back(bus::CommandOutput{.run_id = owned(run_id), .content = std::move(content)});
 }
 
+// The server asks nothing more once the turn is over (an interrupt ends it without a word about the
+// approvals it waited for): the prompts still shown are withdrawn, and a late answer is refused.
+void withdraw_pending_requests(CodexAppServerState& state, std::string_view run_id, CodexEffects& effects) {
+  for (auto& [request_id, pending] : state.pending_interactive) {
+    LOG_DEBUG(kLog, "[codex_appserver] interactive request withdrawn at turn end: request_id={}", request_id);
+    effects.events.push_back(bus::ControlCancelled{.run_id = owned(run_id), .request_id = request_id});
+    effects.withdrawn_interactive.push_back(request_id);
+  }
+  state.pending_interactive.clear();
+}
+
 // Ends the main thread's turn: the messages it left open are completed first, so their text is kept.
 void end_main_turn(CodexAppServerState& state, std::string_view run_id, TurnSignal signal, CodexEffects& effects) {
   close_open_messages_if(state, run_id, effects,
                          [](const CodexOpenMessage& m) { return !m.parent_tool_use_id.has_value(); });
+  withdraw_pending_requests(state, run_id, effects);
   state.active_turn_id.reset();
   state.last_turn_error.reset();
   // Items the ended turn left open never complete.

@@ -72,6 +72,8 @@ struct TurnSignal {
 struct CodexEffects {
   std::vector<BusEvent> events;
   std::vector<std::pair<std::string, InteractiveRequestKind>> new_interactive;
+  // Prompts the server gave up on (their turn ended): an answer to them is refused from now on.
+  std::vector<std::string> withdrawn_interactive;
   std::vector<Json> frames;
   std::optional<std::string> confirmed_thread_id;
   std::optional<std::pair<std::string, Json>> control_response;

@@ -97,6 +97,7 @@ Task<void> apply_codex_effects(ActorState& s, CodexEffects effects) {
     }
     emit_event(s, std::move(event));
   }
+  for (const auto& request_id : effects.withdrawn_interactive) clear_pending_interactive_request(s, request_id);
   for (const auto& [request_id, kind] : effects.new_interactive) {
     PendingInteractiveRequest entry;
     entry.request_id = request_id;

@@ -63,6 +63,14 @@ TEST(CodexCapture, AppServerSessionTranslatesCleanly) {
         sent_turns.push_back(frames[0]);
       }
     }
+    for (const auto& [request_id, kind] : fx.new_interactive) {
+      // The real client answered the approval before the turn went on; the answer takes the entry.
+      const auto& pending = state.pending_interactive.at(request_id);
+      EXPECT_EQ(request_id, "0");
+      EXPECT_EQ(pending.id, 0);
+      EXPECT_EQ(pending.kind, InteractiveRequestKind::Permission);
+      state.pending_interactive.erase(request_id);
+    }
     if (fx.turn_signal.kind == TurnSignalKind::Started) turns.emplace_back();
     if (turns.empty()) continue;
     auto& turn = turns.back();
@@ -99,8 +107,6 @@ TEST(CodexCapture, AppServerSessionTranslatesCleanly) {
   EXPECT_EQ(prompt["tool_use_id"], "call_00000000000000000013");
   EXPECT_EQ(prompt["decision_reason"], "The test wants to see an approval request.");
   EXPECT_TRUE(prompt["tool_input"]["command"].is_string());
-  EXPECT_EQ(state.pending_interactive.at("0").id, 0);
-  EXPECT_EQ(state.pending_interactive.at("0").kind, InteractiveRequestKind::Permission);
   EXPECT_EQ(turns[2].messages.size(), 2u);
   // Runs of the same event type collapsed: the order in which the interface sees the turn.
   std::vector<std::string> runs;
@@ -184,6 +190,34 @@ TEST(CodexCapture, AFileChangeApprovalShowsTheFileAndTheDiff) {
   EXPECT_EQ(prompts[0]["tool_input"], (Json{{"changes", changes}, {"file_path", "/WORK/new.txt"}}));
   // Completed items are forgotten, and so is everything once the turn is over.
   EXPECT_TRUE(state.item_inputs.empty());
+}
+
+// An interrupt while the server waits for an approval: the server ends the turn and never mentions the
+// approval again. The prompt is withdrawn with the turn, so a late answer finds nothing to answer.
+TEST(CodexCapture, AnInterruptWithdrawsTheApprovalItLeftOpen) {
+  CodexAppServerState state;
+  state.thread_id = "01a2779a-1dbc-7713-83f5-dd262bedd069";
+  CodexInstant now{};
+  std::vector<Json> events;
+  std::vector<std::string> withdrawn;
+  for (const auto& line : capture_lines("interrupted-approval.stdout.jsonl")) {
+    CodexEffects fx;
+    handle_codex_line(state, "run1", line, now, fx);
+    for (const auto& ev : fx.events) events.push_back(bus_event_to_value(ev));
+    for (auto& id : fx.withdrawn_interactive) withdrawn.push_back(id);
+    if (!fx.new_interactive.empty()) {
+      EXPECT_TRUE(withdrawn.empty());
+    }
+  }
+  auto prompts = of_type(events, "permission_prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["tool_input"]["command"], "/bin/bash -lc 'echo hello-from-escalation'");
+  EXPECT_EQ(withdrawn, std::vector<std::string>{"0"});
+  auto cancelled = of_type(events, "control_cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0]["request_id"], "0");
+  EXPECT_EQ(check_interactive_request_kind(state, InteractiveRequestKind::Permission, "0").error(),
+            "unknown Codex interactive request_id 0");
 }
 
 }  // namespace
