@@ -145,6 +145,10 @@ void handle_stderr_line(ActorState& s, const std::string& line) {
     LOG_DEBUG(kLog, "[actor] codex stderr: {}", utf8_prefix(trimmed, 300));
     return;
   }
+  if (is_cli_diagnostic(trimmed)) {
+    LOG_DEBUG(kLog, "[actor] CLI diagnostic kept from the page: {}", utf8_prefix(trimmed, 300));
+    return;
+  }
   emit_event(s, bus::Raw{.run_id = s.run_id, .source = "claude_stderr", .data = strip_terminal_escapes(trimmed)});
 }
 

@@ -409,6 +409,10 @@ Task<void> handle_claude_line(ActorState& s, std::string_view line) {
       co_return;
     }
     if (s.active_turn && s.active_turn->kind == TurnKind::Internal) co_return;
+    if (is_cli_diagnostic(line)) {
+      LOG_DEBUG(kLog, "[actor] CLI diagnostic kept from the page: {}", utf8_prefix(line, 200));
+      co_return;
+    }
     emit_event(s, bus::Raw{.run_id = s.run_id, .source = "claude_stdout_text", .data = std::string(line)});
     co_return;
   }
