@@ -250,7 +250,7 @@ TEST_F(WebSocketTest, ReplayBufferOverflowOrdersOneFullReload) {
   // The replay cannot read its first page until the blocking pool is free again; meanwhile more events
   // arrive than the replay buffer holds.
   std::latch release(1);
-  asio::post(f.runtime.blocking_pool(), [&release] { release.wait(); });
+  for (int thread = 0; thread < 2; ++thread) asio::post(f.runtime.blocking_pool(), [&release] { release.wait(); });
   client.call("s", "_subscribe", {{"run_id", run}});
   std::this_thread::sleep_for(50ms);
   LogCapture logs;
