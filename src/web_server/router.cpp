@@ -81,11 +81,27 @@ HttpResponse method_not_allowed(std::string_view allow) {
 
 bool is_get(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
+bool host_allowed(const Router& router, const HttpRequest& request) {
+  const std::string* host = request.header("host");
+  return host && host_header_allowed(*host, router.allowed_origins, router.bound_port);
+}
+
+HttpResponse json_answer(unsigned status, std::string body) {
+  return text_response(status, "application/json", std::move(body));
+}
+
 HttpResponse route_inner(const Router& router, const HttpRequest& request) {
   auto& app = *router.app;
   std::string_view path = target_path(request.target);
   if (path == "/health") return is_get(request.method) ? health() : method_not_allowed("GET,HEAD");
-  if (path == "/auth") return request.method == "POST" ? auth_handler(app, request) : method_not_allowed("POST");
+  if (path == "/auth") {
+    if (request.method != "POST") return method_not_allowed("POST");
+    if (!host_allowed(router, request)) {
+      LOG_DEBUG(kLog, "[auth] POST /auth: host not allowed");
+      return json_answer(403, R"({"error":"invalid host"})");
+    }
+    return auth_handler(app, request);
+  }
   if (path == "/login") return is_get(request.method) ? login_page(app, request) : method_not_allowed("GET,HEAD");
   if (auto redirect = cookie_middleware(app, request)) return std::move(*redirect);
   return serve_asset(app.assets, request.target);
