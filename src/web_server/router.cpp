@@ -1,6 +1,7 @@
 #include "web_server/router.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 #include "util/log.hpp"
@@ -104,7 +105,7 @@ HttpResponse route_inner(const Router& router, const HttpRequest& request) {
   }
   if (path == "/login") return is_get(request.method) ? login_page(app, request) : method_not_allowed("GET,HEAD");
   if (auto redirect = cookie_middleware(app, request)) return std::move(*redirect);
-  return serve_asset(app.assets, request.target);
+  return serve_asset(app.assets, request.target, request.header("accept-encoding"));
 }
 
 void add_cors_headers(const Router& router, const HttpRequest& request, HttpResponse& response) {
@@ -171,7 +172,35 @@ const WebEntry* find_asset(const WebEntry& root, std::string_view path) {
   return find_in(root, path_components(path));
 }
 
-HttpResponse serve_asset(const WebAssets& assets, std::string_view target) {
+bool accepts_coding(const std::string* accept_encoding, std::string_view coding) {
+  if (!accept_encoding) return false;
+  // The q of the coding as named, else the q of "*".
+  std::optional<double> named, any;
+  std::string_view rest = *accept_encoding;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto semicolon = item.find(';');
+    std::string name = ascii_lowercase(trim(item.substr(0, semicolon)));
+    double q = 1.0;
+    if (semicolon != std::string_view::npos) {
+      std::string param = ascii_lowercase(trim(item.substr(semicolon + 1)));
+      if (param.starts_with("q=")) {
+        q = 0.0;
+        std::string value(trim(std::string_view(param).substr(2)));
+        char* end = nullptr;
+        double parsed = std::strtod(value.c_str(), &end);
+        if (end && *end == '\0' && parsed >= 0.0 && parsed <= 1.0) q = parsed;
+      }
+    }
+    if (name == coding || (coding == "gzip" && name == "x-gzip")) named = q;
+    else if (name == "*") any = q;
+  }
+  return named.value_or(any.value_or(0.0)) > 0.0;
+}
+
+HttpResponse serve_asset(const WebAssets& assets, std::string_view target, const std::string* accept_encoding) {
   std::string_view path = target_path(target);
   while (path.starts_with('/')) path.remove_prefix(1);
   auto entry = assets.find(path);
@@ -193,7 +222,19 @@ HttpResponse serve_asset(const WebAssets& assets, std::string_view target) {
     r = text_response(200, type, std::move(prepared.body));
     for (auto& h : prepared.headers) r.headers.push_back(std::move(h));
   } else {
-    r = text_response(200, type, std::string(entry->bytes));
+    std::string_view body = entry->bytes;
+    std::string_view coding;
+    if (!entry->brotli.empty() && accepts_coding(accept_encoding, "br")) {
+      body = entry->brotli;
+      coding = "br";
+    } else if (!entry->gzip.empty() && accepts_coding(accept_encoding, "gzip")) {
+      body = entry->gzip;
+      coding = "gzip";
+    }
+    r = text_response(200, type, std::string(body));
+    if (!coding.empty()) r.add("content-encoding", coding);
+    // Caches keep the compressed and plain answers apart.
+    if (!entry->brotli.empty() || !entry->gzip.empty()) r.add("vary", "accept-encoding");
   }
   r.add("cache-control", is_index ? "no-cache" : kFileCache);
   return r;
