@@ -23,6 +23,7 @@
 #include "commands/runs.hpp"
 #include "hooks/setup.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/open_files.hpp"
 #include "platform/stdio_shell.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
@@ -107,6 +108,8 @@ AppContext build_context_on_large_stack() {
 int run(int argc, char** argv) {
   log::init_from_env();
   LOG_INFO("", "Quillmoor Desktop starting");
+  // Browser connections are capped well below this limit, so agents and run files keep their share.
+  raise_open_file_limit();
   DataDirLock lock = take_data_dir_lock();
   tidy_data_dir();
   prune_old_uploads(std::chrono::system_clock::now(), kUploadMaxAge);

@@ -46,6 +46,8 @@ struct WebServerContext {
   std::span<const WsMethod> ws_methods;
   // Deadlines and the heartbeat period of WebSocket connections.
   WsConnectionSettings ws;
+  // Connection caps and header deadlines; by default derived from the open-file limit at each start.
+  std::optional<HttpServerLimits> http_limits;
 };
 
 // Built afresh by every start and shared by all handlers of that instance; a restart therefore signs

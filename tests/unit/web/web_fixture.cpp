@@ -54,6 +54,7 @@ WebServerContext WebServerFixture::context() {
   c.broadcast_senders = channels;
   c.ws_methods = methods;
   c.ws = ws;
+  c.http_limits = http_limits;
   c.emitter = emitter;
   c.shell = shell;
   if (emitter) c.event_writer = EventWriter::shared();

@@ -62,6 +62,7 @@ class WebServerFixture {
   std::shared_ptr<BroadcastSenders> channels = std::make_shared<BroadcastSenders>(new_broadcast_channels());
   std::span<const WsMethod> methods = web_methods();
   WsConnectionSettings ws;
+  std::optional<HttpServerLimits> http_limits;
   // What session methods emit through and show on; none unless a test sets them.
   std::shared_ptr<BroadcastEmitter> emitter;
   Shell* shell = nullptr;
