@@ -217,7 +217,7 @@ std::optional<WsUpgrade> ws_handler(const std::shared_ptr<WebAppState>& app, con
 
 Task<void> StrandSignal::wait() { co_await timer_.async_wait(use_tuple); }
 
-bool WsOutbox::push(std::shared_ptr<const std::string> frame) {
+bool WsOutbox::push(std::shared_ptr<const WsText> frame) {
   if (finished_) return false;
   // Once a close frame is queued nothing else goes out, but producers carry on until the connection ends.
   if (closing_) return true;
