@@ -192,7 +192,10 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     conn->idle = true;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kHttpBodyLimit);
+    // The largest any path allows until the path is known; the path's own limit is set after the header.
+    size_t largest_body = kHttpBodyLimit;
+    for (const auto& entry : core->limits.larger_bodies) largest_body = std::max(largest_body, entry.second);
+    parser.body_limit(largest_body);
     auto read_ec = co_await read_request_header(stream, buffer, parser, core->limits);
     conn->idle = false;
     if (read_ec) {
@@ -215,7 +218,17 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     unsigned version = header.version();
     bool head = header.method() == http::verb::head;
     std::optional<HttpResponse> rejection;
-    if (!parser.is_done()) {
+    {
+      std::string_view path = header.target();
+      path = path.substr(0, path.find('?'));
+      size_t body_limit = kHttpBodyLimit;
+      for (const auto& [larger, limit] : core->limits.larger_bodies)
+        if (path == larger) body_limit = limit;
+      // A declared length over the path's limit is refused as soon as the header is in.
+      if (auto declared = parser.content_length(); declared && *declared > body_limit) rejection = body_too_large();
+      parser.body_limit(body_limit);
+    }
+    if (!rejection && !parser.is_done()) {
       if (expects_continue(header)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream.expires_after(kTransferTimeout);

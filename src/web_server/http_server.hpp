@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -45,7 +46,8 @@ struct HttpResponse {
 HttpResponse text_response(unsigned status, std::string_view content_type, std::string body);
 
 // Runs on the connection's own strand; must not block.
-using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// The request is the handler's to take from (a large body is moved on, not copied).
+using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
 
 // What becomes of a request on the WebSocket path: a refusal answered as plain HTTP, or the task that runs
 // the connection once the handshake is done. That task gets the socket and a token that is cancelled
@@ -70,6 +72,8 @@ struct HttpServerLimits {
   // whole header within `header_total`.
   std::chrono::steady_clock::duration header_gap = std::chrono::seconds(10);
   std::chrono::steady_clock::duration header_total = std::chrono::seconds(30);
+  // Paths whose request bodies may be larger than kHttpBodyLimit, with their own limits.
+  std::vector<std::pair<std::string, size_t>> larger_bodies;
 };
 // Caps well below the process's open-file limit: a quarter of it in all (at most 4,096 connections),
 // a quarter of that per client address, the rest left to agents, their pipes and run files.

@@ -1,9 +1,11 @@
 #include "web_server/router.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web_server/auth.hpp"
@@ -91,9 +93,28 @@ HttpResponse json_answer(unsigned status, std::string body) {
   return text_response(status, "application/json", std::move(body));
 }
 
-HttpResponse route_inner(const Router& router, const HttpRequest& request) {
+// POST "/upload": a file for a later message, from a signed-in page of this server.
+HttpResponse upload(const Router& router, HttpRequest& request) {
+  auto& app = *router.app;
+  if (request.method != "POST") return method_not_allowed("POST");
+  if (!host_allowed(router, request)) return json_answer(403, R"({"error":"invalid host"})");
+  if (cookie_middleware(app, request)) return json_answer(401, R"({"error":"not signed in"})");
+  if (request.body.empty()) return json_answer(400, R"({"error":"empty upload"})");
+  const size_t size = request.body.size();
+  auto id = app.uploads.put(std::move(request.body), std::chrono::system_clock::now());
+  if (!id) {
+    std::string body = R"({"error":)";
+    append_json_string(body, id.error());
+    return json_answer(507, body + "}");
+  }
+  LOG_DEBUG(kLog, "[web_server] upload of {} bytes kept", size);
+  return json_answer(200, R"({"upload_id":")" + *id + R"("})");
+}
+
+HttpResponse route_inner(const Router& router, HttpRequest& request) {
   auto& app = *router.app;
   std::string_view path = target_path(request.target);
+  if (path == kUploadPath) return upload(router, request);
   if (path == "/health") return is_get(request.method) ? health() : method_not_allowed("GET,HEAD");
   if (path == "/auth") {
     if (request.method != "POST") return method_not_allowed("POST");
@@ -123,7 +144,7 @@ Router build_router(std::shared_ptr<WebAppState> app, std::optional<std::vector<
   return Router{std::move(app), std::move(allowed_origins), bound_port};
 }
 
-HttpResponse route_request(const Router& router, const HttpRequest& request) {
+HttpResponse route_request(const Router& router, HttpRequest& request) {
   LOG_TRACE(kLog, "[web_server] {} request", request.method);
   HttpResponse response;
   if (request.method == "OPTIONS") {

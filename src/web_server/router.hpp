@@ -24,8 +24,9 @@ struct Router {
 
 Router build_router(std::shared_ptr<WebAppState> app, std::optional<std::vector<std::string>> allowed_origins,
                     uint16_t bound_port);
-// Answers one request: the CORS layer, then the route its method and path select.
-HttpResponse route_request(const Router& router, const HttpRequest& request);
+// Answers one request: the CORS layer, then the route its method and path select. A body the route
+// keeps (an upload) is moved out of the request.
+HttpResponse route_request(const Router& router, HttpRequest& request);
 // GET "/ws": the WebSocket upgrade or its refusal (with the CORS layer's headers); none for other paths.
 std::optional<WsUpgrade> route_upgrade(const Router& router, const HttpRequest& request);
 

@@ -11,6 +11,7 @@
 #include "web_server/auth.hpp"
 #include "web_server/broadcaster.hpp"
 #include "web_server/dispatch.hpp"
+#include "web_server/uploads.hpp"
 #include "web_server/web_state.hpp"
 #include "web_server/ws.hpp"
 
@@ -72,6 +73,8 @@ struct WebAppState {
   std::optional<std::string> tunnel_origin;
   // Broadcast channels A and B, from which each WebSocket connection subscribes.
   BroadcastSenders channels;
+  // Files sent through "/upload" until the message that names them takes them.
+  UploadTable uploads;
 };
 
 }  // namespace qd

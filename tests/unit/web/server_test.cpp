@@ -390,6 +390,13 @@ TEST(WebServer, CookiesAreSecureThroughAnHttpsTunnel) {
   EXPECT_THAT(through.header("set-cookie"), ::testing::EndsWith("; Secure"));
   auto local = http_post(f.url("/auth"), auth_body(kTestToken), {"Content-Type: application/json"});
   EXPECT_THAT(local.header("set-cookie"), ::testing::EndsWith("Max-Age=86400"));
+  // A sign-in sent to a name that is neither an address, the tunnel nor an allowed origin is another
+  // site's page rebound to this machine: refused before the token is looked at.
+  auto rebound = http_post(f.url("/auth"), auth_body(kTestToken),
+                           {"Content-Type: application/json", "Host: evil.example:" + std::to_string(f.port)});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(rebound.body, R"({"error":"invalid host"})");
+  EXPECT_FALSE(rebound.has_header("set-cookie"));
   auto redirect = http_get(f.url("/"), {"Origin: https://t.example"});
   EXPECT_EQ(redirect.header("set-cookie"), "session=; Max-Age=0; HttpOnly; SameSite=Lax; Path=/; Secure");
 }
@@ -470,13 +477,6 @@ TEST(WebServer, ApplicationExitEndsTheServeTask) {
   for (int i = 0; i < 200 && f.web.effective_port.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(f.web.effective_port.load(), 0);
   EXPECT_EQ(current_bind(f.web), "127.0.0.1");
-  // A sign-in sent to a name that is neither an address, the tunnel nor an allowed origin is another
-  // site's page rebound to this machine: refused before the token is looked at.
-  auto rebound = http_post(f.url("/auth"), auth_body(kTestToken),
-                           {"Content-Type: application/json", "Host: evil.example:" + std::to_string(f.port)});
-  EXPECT_EQ(rebound.status, 403);
-  EXPECT_EQ(rebound.body, R"({"error":"invalid host"})");
-  EXPECT_FALSE(rebound.has_header("set-cookie"));
   EXPECT_TRUE(logs.contains("[web_server] shutting down (app exit)"));
   EXPECT_TRUE(logs.contains("[web_server] serve task exited, effective_port reset (gen=1)"));
   EXPECT_FALSE(http_get(f.url("/health")).error.empty());
