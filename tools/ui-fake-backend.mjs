@@ -120,8 +120,22 @@ export class FakeBackend {
     return id;
   }
 
+  // Stands in for a restart of the server: every connection is closed the way a stopping server closes
+  // it, and for `downMs` no new one is taken. Resolves when it takes connections again.
+  restart(downMs) {
+    this.down = true;
+    for (const conn of [...this.connections]) conn.close(4401, 'server_stopped');
+    return new Promise((resolve) =>
+      setTimeout(() => {
+        this.down = false;
+        resolve();
+      }, downMs)
+    );
+  }
+
   // Hands a WebSocket upgrade of "/ws" to the backend.
   accept(req, socket) {
+    if (this.down) return socket.destroy();
     const conn = acceptWebSocket(req, socket, (text) => void this.onRequest(conn, text));
     conn.subscribed = new Map();
     conn.onClose = () => this.connections.delete(conn);
@@ -194,7 +208,8 @@ export class FakeBackend {
         return run;
       }
       case 'get_user_settings':
-        return { auth_mode: 'cli', permission_mode: 'ask', default_model: null };
+        // The stored default of a fresh installation.
+        return { auth_mode: 'cli', permission_mode: 'auto_read', default_model: null };
       case 'get_agent_settings':
         return { no_session_persistence: false };
       case 'update_user_settings':
@@ -245,6 +260,9 @@ export class FakeBackend {
         waiter(p);
         return null;
       }
+      case 'send_chat_message':
+        // The one-process-per-message command is the desktop's only; a browser never reaches it.
+        throw new Error('desktop only');
       case 'rename_run': {
         this.requireRun(p.id).name = p.name;
         return null;

@@ -247,6 +247,15 @@ Task<void> queue_user_message(ActorState& s, actor_cmd::SendMessage& command) {
                                            .reply = std::move(command.reply),
                                            .turn_index = turn_index});
   co_await dispatch_next_turn(s);
+  // A message behind a turn that waits (on the user's answer to a prompt, say) is taken: its sender
+  // learns so now rather than when that turn ends. The first message of a session that is still
+  // starting keeps waiting, so that a failed start reaches whoever started it.
+  if (!s.active_turn && !s.awaiting_internal_turn && !s.in_quarantine) co_return;
+  auto queued = std::find_if(s.user_queue.begin(), s.user_queue.end(),
+                             [seq](const QueuedUserMessage& m) { return m.seq == seq; });
+  if (queued == s.user_queue.end()) co_return;
+  LOG_DEBUG(kLog, "[turn] user message queued behind the current turn: seq={}", seq);
+  queued->reply.send(Status{});
 }
 
 template <class Answer>

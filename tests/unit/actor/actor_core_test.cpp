@@ -68,16 +68,17 @@ TEST_F(ActorCore, AMessageDuringATurnWaitsForItsEnd) {
   auto first = send_message(actor, "one");
   auto first_reply = reply_of(first);
   ASSERT_TRUE(first_reply && *first_reply && **first_reply);
+  // The second message is taken at once (its sender need not wait for the turn), and written after it.
   auto second = send_message(actor, "two");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(second.try_receive()) << "answered while the first turn runs";
+  auto second_reply = reply_of(second, 2s);
+  ASSERT_TRUE(second_reply && *second_reply) << "not taken while the first turn runs";
+  EXPECT_TRUE(**second_reply);
   // The fake logs what it read at its own pace.
   EXPECT_TRUE(wait_until([&] { return agent.stdin_lines().size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agent.stdin_lines().size(), 1u) << "written while the first turn runs";
   std::ofstream(turn_may_end).put('\n');
 
-  auto second_reply = reply_of(second);
-  ASSERT_TRUE(second_reply && *second_reply);
-  EXPECT_TRUE(**second_reply);
   ASSERT_TRUE(wait_until([&] { return agent.stdin_lines().size() == 2; }));
   EXPECT_EQ(agent.stdin_lines()[1]["message"]["content"], "two");
 
@@ -92,18 +93,21 @@ TEST_F(ActorCore, AMessageDuringATurnWaitsForItsEnd) {
   EXPECT_EQ(order, (std::vector<std::string>{"user:one", "running", "idle", "user:two", "running", "idle"}));
 }
 
-TEST_F(ActorCore, MessagesStillQueuedWhenTheAgentEndsAreFailed) {
+// A message queued behind a turn was taken when it was sent; an agent that ends before that turn does
+// never gets it, and the run ends as its agent did.
+TEST_F(ActorCore, MessagesStillQueuedWhenTheAgentEndsAreNeverWritten) {
   auto run_id = new_run("ended");
   auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"sleep_ms", 200}}, Json{{"exit", 0}}});
   auto actor = spawn_actor(run_id, agent);
   auto first = send_message(actor, "one");
   ASSERT_TRUE(reply_of(first));
   auto second = send_message(actor, "two");
-  auto reply = reply_of(second);
+  auto reply = reply_of(second, 2s);
   ASSERT_TRUE(reply && *reply);
-  ASSERT_FALSE(**reply);
-  EXPECT_EQ((*reply)->error(), "Session ended");
+  EXPECT_TRUE(**reply);
+  ASSERT_TRUE(wait_finished(actor, 20s));
   EXPECT_EQ(agent.stdin_lines().size(), 1u);
+  EXPECT_EQ(events_of(run_id, "user_message").size(), 1u);
 }
 
 TEST_F(ActorCore, ASilentTurnIsInterruptedThenKilled) {
@@ -123,9 +127,10 @@ TEST_F(ActorCore, ASilentTurnIsInterruptedThenKilled) {
   EXPECT_TRUE(lines[1].value("request_id", "").starts_with("qrl_qint_"));
   EXPECT_TRUE(test::is_uuid_v4(lines[1].value("request_id", "").substr(9)));
 
+  // Taken when it was sent, and never written.
   auto reply = reply_of(queued);
   ASSERT_TRUE(reply && *reply);
-  EXPECT_EQ((*reply)->error(), "Session hard timeout");
+  EXPECT_TRUE(**reply);
   auto m = meta(run_id);
   EXPECT_EQ(m.status, RunStatus::Failed);
   EXPECT_EQ(m.error_message, "Session timeout — no output from CLI for 1 minutes. Process killed.");

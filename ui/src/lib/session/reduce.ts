@@ -384,7 +384,8 @@ const userMessage: Handler = (d, e, opts) => {
       matched = true;
       const entry = tl[at];
       if (entry.kind === 'user') {
-        d.timeline()[at] = uuid ? { ...entry, optimistic: undefined, cliUuid: uuid, anchorId: uuid } : { ...entry, optimistic: undefined };
+        const echoed = { ...entry, optimistic: undefined, queued: undefined };
+        d.timeline()[at] = uuid ? { ...echoed, cliUuid: uuid, anchorId: uuid } : echoed;
       }
     }
   }
@@ -527,6 +528,10 @@ const runState: Handler = (d, e, opts) => {
   } else if (state === 'completed' || state === 'failed' || state === 'stopped') {
     s.phase = state;
     d.effects.push({ kind: 'reloadRun' });
+    // A message still waiting in the session's queue was never sent: the session ended first.
+    s.timeline.forEach((entry, i) => {
+      if (entry.kind === 'user' && entry.queued) d.timeline()[i] = { ...entry, queued: undefined, unsent: true };
+    });
   }
   if ((state === 'running' || state === 'idle') && s.run && s.run.status !== state) s.run = { ...s.run, status: state };
   const error = str(e.error);

@@ -100,6 +100,16 @@ export function sessionPermissionMode(setting: string | null | undefined): strin
   }
 }
 
+// The mode a session starts in when nobody chose one, in the order the native side reads the stored
+// settings: the agent's own mode, then its plan-mode switch, then the user's mode.
+export function storedPermissionMode(settings: UserSettings | null, agentSettings: AgentSettings | null): string | null {
+  return (
+    sessionPermissionMode(agentSettings?.permission_mode ?? null) ??
+    (agentSettings?.plan_mode ? 'plan' : null) ??
+    sessionPermissionMode(settings?.permission_mode ?? null)
+  );
+}
+
 export type StartResult = { status: 'success'; runId: string } | { status: 'cancelled' };
 export type SendResult = { status: 'success' } | { status: 'cancelled' };
 export type ResumeResult = { status: 'success'; runId: string } | { status: 'cancelled' } | { status: 'failed' };
@@ -507,7 +517,7 @@ export class SessionStore implements RunEventSink {
     }
   }
 
-  private showOptimisticUser(text: string, attachments?: readonly AttachmentView[]): UserEntry {
+  private showOptimisticUser(text: string, attachments?: readonly AttachmentView[], queued = false): UserEntry {
     const id = newUuid();
     const entry: UserEntry = {
       kind: 'user',
@@ -516,7 +526,8 @@ export class SessionStore implements RunEventSink {
       ts: this.now(),
       content: text,
       attachments: attachments && attachments.length > 0 ? [...attachments] : undefined,
-      optimistic: true
+      optimistic: true,
+      queued: queued || undefined
     };
     this.patch({ timeline: [...this.timeline, entry] });
     return entry;
@@ -737,13 +748,20 @@ export class SessionStore implements RunEventSink {
     return { settings, agentSettings };
   }
 
-  // The mode a new session starts in: the explicit override; else the user's choice; else plan mode
-  // when the agent's settings ask for it; else the settings' mode.
+  // The mode a new session starts in: the explicit override; else the user's choice; else the stored one.
   private startPermissionMode(override: string | null | undefined, settings: UserSettings, agentSettings: AgentSettings | null) {
     if (override) return override;
     if (this.permissionModeSetByUser) return this.permissionMode;
-    if (agentSettings?.plan_mode) return 'plan';
-    return sessionPermissionMode(settings.permission_mode);
+    return storedPermissionMode(settings, agentSettings);
+  }
+
+  // Shows, before the first message, the mode the next session will start in when nobody chose one.
+  async adoptStoredPermissionMode(): Promise<void> {
+    if (this.run || this.permissionModeSetByUser) return;
+    const agent = this.agent;
+    const { settings, agentSettings } = await this.readSettings();
+    if (this.run || this.permissionModeSetByUser || this.agent !== agent) return;
+    this.patch({ permissionMode: storedPermissionMode(settings, agentSettings) });
   }
 
   // Starts a new run with its first message.
@@ -769,19 +787,22 @@ export class SessionStore implements RunEventSink {
       const platformId = authMode === 'api' ? (settings.active_platform_id ?? 'anthropic') : null;
       const mode = this.startPermissionMode(permissionModeOverride, settings, agentSettings);
       const agent = this.agent;
-      const stream = useStreamSession({ run: null, agent });
-      const executionPath = agent === 'codex' ? null : stream ? 'session_actor' : 'pipe_exec';
+      const claudeStream = useStreamSession({ run: null, agent });
+      const executionPath = agent === 'codex' ? null : claudeStream ? 'session_actor' : 'pipe_exec';
       const model = this.model ?? settings.default_model ?? null;
       const run = await api.startRun({
         prompt,
         cwd,
         agent,
-        model: stream ? model : null,
+        model: claudeStream ? model : null,
         remoteHostName: this.remoteHostName,
         platformId,
         executionPath
       });
       this.check(generation);
+      // The server decides how a Codex run talks to its agent: a live app-server session takes the first
+      // message when it starts, like a Claude session.
+      const stream = useStreamSession({ run, agent });
       this.runId = run.id;
       this.guards = { lastSeq: 0, seenMessageIds: new Set(), seenToolIds: new Set() };
       this.patch({ run, authMode, platformId, permissionMode: mode ?? this.permissionMode });
@@ -840,7 +861,8 @@ export class SessionStore implements RunEventSink {
         return { status: 'success' };
       }
       if (stream && alive) {
-        this.showOptimisticUser(text, attachments);
+        // The session takes a message during a turn (one waiting on the user, say) and starts it after.
+        this.showOptimisticUser(text, attachments, this.phase === 'running');
         await api.sendSessionMessage({ runId, message: text, attachments: toWire(attachments), skills });
         this.check(generation);
         this.clearResponseTimeoutError();

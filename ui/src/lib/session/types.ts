@@ -59,6 +59,10 @@ export interface UserEntry extends EntryBase {
   historyContent?: HistoryContent;
   // Shown by this page before the agent echoed it; the echo only adds the CLI's uuid.
   optimistic?: boolean;
+  // Sent while a turn was under way: it waits in the session's queue until that turn ends.
+  queued?: boolean;
+  // Was queued when the session ended, so the agent never got it.
+  unsent?: boolean;
 }
 
 export interface AssistantEntry extends EntryBase {
