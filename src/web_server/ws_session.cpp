@@ -442,12 +442,22 @@ Task<bool> catch_up(std::shared_ptr<WsConnection> conn) {
 // ---------------------------------------------------------------------------------------------------
 // Frames of the broadcast channels
 
-WsText render_stored_frame(const BroadcastMessage& m) {
+namespace {
+
+// {"event":…,"payload": around the message's shared payload; the caller closes the object.
+WsText frame_around_payload(const BroadcastMessage& m) {
   WsText frame;
   frame.head = R"({"event":)";
   append_json_string(frame.head, m.event);
   frame.head += m.payload ? R"(,"payload":)" : R"(,"payload":null)";
   frame.body = m.payload;
+  return frame;
+}
+
+}  // namespace
+
+WsText render_stored_frame(const BroadcastMessage& m) {
+  WsText frame = frame_around_payload(m);
   frame.tail = R"(,"run_id":)";
   append_json_string(frame.tail, m.run_id.value_or(""));
   frame.tail += R"(,"seq":)";
@@ -457,11 +467,7 @@ WsText render_stored_frame(const BroadcastMessage& m) {
 }
 
 WsText render_live_frame(const BroadcastMessage& m) {
-  WsText frame;
-  frame.head = R"({"event":)";
-  append_json_string(frame.head, m.event);
-  frame.head += m.payload ? R"(,"payload":)" : R"(,"payload":null)";
-  frame.body = m.payload;
+  WsText frame = frame_around_payload(m);
   frame.tail = "}";
   return frame;
 }
