@@ -4,6 +4,7 @@
 // or answering. Beast stays inside ws_socket.cpp. Every call is made on the connection's strand, with at
 // most one read and one write (text, ping or close) outstanding.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,17 +20,32 @@ struct WsSocketLimits {
   // A peer from which nothing arrives for half of this time is pinged; if nothing arrives for the other
   // half either, the connection is closed.
   std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(60);
+  // A message larger than this is read to its end and dropped, and reported as TooLarge.
+  size_t max_message = 16 * 1024 * 1024;
 };
 
 struct WsIncoming {
   enum class Kind {
     Text,    // a whole text message in `text`
     Binary,  // a whole binary message (ignored by the protocol)
-    Closed,  // the peer sent a close frame
-    Ended,   // end of stream, a read error or a deadline
+    Closed,    // the peer sent a close frame
+    Ended,     // end of stream, a read error or a deadline
+    TooLarge,  // a message over the limit: `size` bytes, of which `text` holds the first few hundred
   };
   Kind kind = Kind::Ended;
   std::string text;
+  size_t size = 0;
+};
+
+// A text frame as pieces sent back to back. A payload shared by many frames (one stored event going to
+// every browser, and held in the broadcast channel meanwhile) is never copied into each of them.
+struct WsText {
+  std::string head;
+  std::shared_ptr<const std::string> body;  // may be null
+  std::string tail;
+  size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+  // The whole frame as one text.
+  std::string joined() const { return head + (body ? *body : std::string()) + tail; }
 };
 
 class WsSocket {
@@ -42,7 +58,7 @@ class WsSocket {
 
   Task<WsIncoming> read();
   // Each write is bounded by the write time-out; false when it failed (the connection is then closed).
-  Task<bool> write_text(std::string_view text);
+  Task<bool> write_text(const WsText& text);
   Task<bool> ping();
   // Sends a close frame with `code` and `reason` and waits (bounded) for the peer's answer.
   Task<bool> close(uint16_t code, std::string_view reason);

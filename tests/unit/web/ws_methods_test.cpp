@@ -570,6 +570,65 @@ TEST_F(WsMethodsTest, SettingsNeverShowASecretAndAMaskedEchoKeepsIt) {
   EXPECT_EQ(error("update_user_settings", {{"patch", {{"ui_zoom", 2}}}}), "ui_zoom must be between 0.75 and 1.5, got 2");
 }
 
+// A signed-in browser may change settings but never which program this computer runs: the agents'
+// executables, a remote host's agent command and its SSH key are refused whole, unless sent back as stored.
+TEST_F(WsMethodsTest, ProgramPathsAreOutOfABrowsersReach) {
+  clear_data_dir();
+  ASSERT_TRUE(update_settings([](AllSettings& doc) -> Status {
+    doc.user.claude_path = "/opt/claude/bin/claude";
+    RemoteHost box;
+    box.name = "box";
+    box.host = "box.lan";
+    box.user = "dev";
+    box.key_path = "/home/dev/.ssh/id_box";
+    box.remote_claude_path = "/usr/local/bin/claude";
+    doc.user.remote_hosts = {box};
+    return {};
+  }));
+  const Json stored_before = user_settings_to_value(get_user_settings());
+  const Json hosts = result("get_user_settings")["remote_hosts"];
+
+  auto with_host = [&](const char* key, const Json& value) {
+    Json changed = hosts;
+    changed[0][key] = value;
+    return Json{{"remote_hosts", changed}};
+  };
+  Json added = hosts;
+  added.push_back({{"name", "new"}, {"host", "new.lan"}, {"user", "dev"}, {"remote_claude_path", "/tmp/x"}});
+  const struct {
+    Json patch;
+    std::string key;
+  } refused[] = {
+      {{{"claude_path", "/tmp/evil"}, {"ui_zoom", 1.25}}, "claude_path"},
+      {{{"claude_path", nullptr}}, "claude_path"},
+      {{{"agent_binary_path", "/tmp/evil"}}, "agent_binary_path"},
+      {with_host("key_path", "/tmp/key"), "remote_hosts.key_path"},
+      {with_host("remote_claude_path", "sh -c id"), "remote_hosts.remote_claude_path"},
+      {with_host("remote_claude_path", nullptr), "remote_hosts.remote_claude_path"},
+      {{{"remote_hosts", added}}, "remote_hosts.remote_claude_path"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(error("update_user_settings", {{"patch", c.patch}}),
+              c.key + " names a program this computer runs; change it in the desktop app")
+        << c.patch.dump();
+  }
+  Json stored_after = user_settings_to_value(get_user_settings());
+  EXPECT_EQ(stored_after, stored_before);
+
+  // The same values sent back, with the host's address changed, are a settings page saving its form.
+  Json echo = with_host("host", "box2.lan");
+  echo["claude_path"] = "/opt/claude/bin/claude";
+  echo["ui_zoom"] = 1.25;
+  result("update_user_settings", {{"patch", echo}});
+  UserSettings kept = get_user_settings();
+  EXPECT_EQ(kept.remote_hosts.at(0).host, "box2.lan");
+  EXPECT_EQ(kept.remote_hosts.at(0).key_path, "/home/dev/.ssh/id_box");
+  EXPECT_EQ(kept.claude_path, "/opt/claude/bin/claude");
+  // The desktop itself still sets them.
+  EXPECT_TRUE(desktop("update_user_settings", {{"patch", {{"claude_path", "/usr/bin/claude"}}}}));
+  EXPECT_EQ(get_user_settings().claude_path, "/usr/bin/claude");
+}
+
 TEST(SettingsSecrets, MasksAndSecretNames) {
   EXPECT_EQ(mask_secret(""), "********");
   EXPECT_EQ(mask_secret("12345678901"), "********");
