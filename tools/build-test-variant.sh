@@ -3,7 +3,7 @@
 #   asan     build-asan: AddressSanitizer + UBSan at -O1 (UBSan off for the Beast files, see CMakeLists)
 #   release  build-release: Release, -O3, as users get it
 # Benchmarks are left out.
-# JOBS limits the parallel compiles (default: all cores).
+# JOBS limits the parallel compiles (default: all cores); TARGETS builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,8 +15,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 case "$variant" in
   asan)
     dir=build-asan
-    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-           -DQD_SANITIZERS=address,undefined)
+    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQD_SANITIZERS=address,undefined)
     ;;
   release)
     dir=build-release
@@ -29,4 +28,4 @@ case "$variant" in
 esac
 
 cmake -S . -B "$dir" -G Ninja -DQD_BUILD_BENCH=OFF "${flags[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" ${TARGETS:+--target $TARGETS}
