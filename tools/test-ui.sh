@@ -2,7 +2,7 @@
 # The web interface's tests: its type check and Vitest tests (the session store also replays the
 # recorded agent sessions as this build translates them), then the built interface, as embedded in
 # the program, in headless chromium: it starts, talks over its WebSocket, is blocked in nothing by its
-# content security policy, blocks an altered inline script, and leaves for "/login" on a 4401 close;
+# content security policy, blocks an altered inline script, and offers a sign-in in place on a 4401 close;
 # and the chat page, behind a scripted backend that plays recorded agent events, goes from a prompt on
 # the start screen through a streamed reply and a permission request to an idle turn, and survives a
 # reload in the middle of a reply, folds four Bash calls into one group and shows a long conversation

@@ -8,8 +8,8 @@
 //   ui-browser-check.mjs --embedded <qd_embedded_page program> [--scenario ok|tampered|unauthorized]
 //       serves the embedded interface on 127.0.0.1 itself, each answer (and each page's policy) taken
 //       from that program, with a small "/ws" that answers `list_runs`. "tampered" adds one blank to an
-//       inline script, which the policy must block; "unauthorized" closes the socket with 4401, which
-//       must send the page to "/login".
+//       inline script, which the policy must block; "unauthorized" closes the socket with 4401, after
+//       which the page must stay and offer to sign in again in place.
 // Prints one JSON line with the findings; exits 0 when the scenario's expectations hold.
 import { mkdirSync } from 'node:fs';
 import { dirname } from 'node:path';
@@ -86,7 +86,8 @@ async function check(args) {
 
     await page.goto(url, { waitUntil: 'load', timeout: args.timeout });
     if (args.scenario === 'unauthorized') {
-      await page.waitForURL((u) => u.pathname === '/login', { timeout: args.timeout });
+      await page.waitForSelector('[data-testid="connection-banner"][data-state="signed-out"] [data-testid="signin-token"]', { timeout: args.timeout });
+      findings.signInOffered = true;
     } else if (args.scenario === 'ok') {
       await page.waitForSelector('[data-testid="runs"], [data-testid="runs-empty"]', { timeout: args.timeout });
     } else {
@@ -117,7 +118,8 @@ function judge(scenario, f) {
   if (!f.ws.opened) problems.push('no WebSocket to /ws');
   if (scenario === 'ok' && !f.ws.listRunsAnswered) problems.push('list_runs was not answered');
   if (scenario === 'ok' && new URL(f.finalUrl).pathname === '/login') problems.push('not signed in: ended on /login');
-  if (scenario === 'unauthorized' && new URL(f.finalUrl).pathname !== '/login') problems.push('not sent to /login');
+  if (scenario === 'unauthorized' && new URL(f.finalUrl).pathname === '/login') problems.push('the page was left for /login');
+  if (scenario === 'unauthorized' && !f.signInOffered) problems.push('no sign-in offered in place');
   return problems;
 }
 

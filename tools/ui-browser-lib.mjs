@@ -103,7 +103,7 @@ function frame(opcode, payload) {
 }
 
 // The server side of one WebSocket (text frames only). `onText(text)` gets each message;
-// the returned connection sends text and closes with a code.
+// the returned connection sends text and closes with a code (and a reason).
 export function acceptWebSocket(req, socket, onText) {
   const key = req.headers['sec-websocket-key'];
   const accept = createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
@@ -117,10 +117,10 @@ export function acceptWebSocket(req, socket, onText) {
       if (!conn.open) return;
       socket.write(frame(1, Buffer.from(JSON.stringify(obj))));
     },
-    close(code) {
+    close(code, reason = '') {
       if (!conn.open) return;
       conn.open = false;
-      socket.end(frame(8, Buffer.from([code >> 8, code & 255])));
+      socket.end(frame(8, Buffer.concat([Buffer.from([code >> 8, code & 255]), Buffer.from(reason, 'utf8')])));
     },
     onClose: null
   };

@@ -1,26 +1,35 @@
 #!/usr/bin/env node
 // The chat page in a real browser (Debian's chromium, headless, driven by playwright-core), the way a
-// user reaches it: a prompt typed on the start screen starts a run (`start_run`, `start_session`) and
-// the address becomes the run's chat route; the reply streams in as it arrives; a permission request
-// shows "Permission Required" and "Allow" answers it (`respond_permission`), after which the tool card
-// completes and the turn ends idle; a Markdown reply that tries to run scripts runs none, and grows in
-// place while it streams, the finished message taking its place without a jump; reloading the page in
-// the middle of a streamed reply shows the same conversation after catch-up, no entry twice and none
-// missing; Shift+Enter starts a new line, the stash shortcut puts a draft aside and back, and Escape
-// interrupts a reply; four Bash calls in a row fold into one group; a conversation of 250 entries shows
-// its newest 100, and 100 more each time the user reaches the top, without moving what was on screen. The content security policy must block
-// nothing and the page must raise no error. Screenshots of the start screen, a permission request,
-// and the conversation in the dark, light and high-contrast themes are kept.
+// user reaches it: a prompt typed on the start screen starts a run (`start_run`, `start_session`) in the
+// permission mode the start screen showed, and the address becomes the run's chat route; the reply
+// streams in as it arrives; a permission request shows "Permission Required", a message sent meanwhile
+// is taken at once and shown queued until the turn ends, and "Allow" answers the request
+// (`respond_permission`), after which the tool card completes and the turn ends idle; a Markdown reply
+// that tries to run scripts runs none, and grows in place while it streams, the finished message taking
+// its place without a jump; reloading the page in the middle of a streamed reply shows the same
+// conversation after catch-up, no entry twice and none missing; Shift+Enter starts a new line, the stash
+// shortcut puts a draft aside and back, and Escape interrupts a reply; a server restart leaves the
+// page in place with its conversation and draft, retrying, and signed in again in place; a Codex run
+// started from the start screen starts its live session with the typed message and shows its reply;
+// at 700 px wide the start screen and a run's page fit the window, Send button included; four Bash
+// calls in a row fold into one group; a conversation of 250 entries shows its newest 100, and 100 more
+// each time the user reaches the top, without moving what was on screen. The content security policy
+// must block nothing and the page must raise no error. Screenshots of the start screen, a permission
+// request, the page signed out, at 700 px wide, and the conversation in the dark, light and
+// high-contrast themes are kept.
 //
 //   ui-chat-check.mjs --embedded <qd_embedded_page program> --artifacts <folder>
 //       serves the embedded interface on 127.0.0.1 with its policy, behind a scripted backend
 //       (tools/ui-fake-backend.mjs) that plays recorded bus events of the real `claude`.
 //   ui-chat-check.mjs --url <login address> --artifacts <folder> [--steps bash,markdown,reload]
+//                     [--restart <script>]
 //       signs in at the address of a running `quillmoor-desktop --headless` and does the same steps
-//       (the seeded conversations of the burst and window steps exist only behind the scripted backend).
+//       (the seeded conversations of the burst and window steps exist only behind the scripted backend);
+//       the restart step runs the script, which restarts the server and prints its new sign-in link.
 //
 // Everything is judged from what the page sends and receives on its WebSocket and from what it shows,
 // so both backends are checked alike. Prints one JSON line with the findings; exits 0 when all hold.
+import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -32,7 +41,7 @@ import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.
 const toolPrompt = (tool, project) => (tool === 'Write' ? `[[write:${join(project, 'note.txt')}]] please write a file` : '[[bash]] please run a command');
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'markdown', 'reload', 'keys', 'burst', 'window'];
+const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'restart', 'codex', 'narrow', 'burst', 'window'];
 
 function parseArgs(argv) {
   const args = { timeout: 20_000, steps: ALL_STEPS, tool: 'Bash' };
@@ -45,6 +54,7 @@ function parseArgs(argv) {
     else if (key === '--timeout') args.timeout = Number(value);
     else if (key === '--steps') args.steps = value.split(',');
     else if (key === '--tool') args.tool = value;
+    else if (key === '--restart') args.restart = value;
     else throw new Error(`unknown option ${key}`);
   }
   if (!args.url === !args.embedded) throw new Error('give exactly one of --url and --embedded');
@@ -56,6 +66,7 @@ function parseArgs(argv) {
 // it received, by run and sequence number.
 function recordSocket(page) {
   const sent = [];
+  const replies = new Map();
   const events = new Map();
   const keep = (e, seq) => {
     const runId = e?.run_id;
@@ -73,6 +84,7 @@ function recordSocket(page) {
     ws.on('framereceived', (f) => {
       try {
         const frame = JSON.parse(String(f.payload));
+        if (typeof frame.id === 'string' && !frame.event) replies.set(frame.id, frame);
         if (frame.event === 'bus-event') keep(frame.payload, frame.seq);
         for (const e of frame.result?.events ?? []) keep(e, e._seq);
       } catch {}
@@ -80,6 +92,8 @@ function recordSocket(page) {
   });
   return {
     sent: (method) => sent.filter((f) => f.method === method).map((f) => f.params),
+    // The requests of a method with the reply each got so far (undefined while none came).
+    exchanges: (method) => sent.filter((f) => f.method === method).map((f) => ({ params: f.params, reply: replies.get(f.id) })),
     log: (runId) => [...(events.get(runId)?.values() ?? [])].sort((a, b) => a._seq - b._seq)
   };
 }
@@ -143,6 +157,41 @@ async function takeStreamRecord(page) {
   });
 }
 
+// A message sent while the permission request waits: the session takes it at once (its request is
+// answered while the prompt still shows), the composer empties and the message shows as queued.
+async function queueBehindPrompt(page, socket, t, findings) {
+  const text = 'after that, say hello';
+  const before = socket.sent('send_session_message').length;
+  await send(page, text);
+  await page.locator('[data-testid="entry"][data-kind="user"][data-queued="true"]', { hasText: text }).waitFor({ timeout: t });
+  const deadline = Date.now() + 5000;
+  let exchange;
+  while (Date.now() < deadline) {
+    exchange = socket.exchanges('send_session_message')[before];
+    if (exchange?.reply) break;
+    await page.waitForTimeout(50);
+  }
+  findings.queued = { text, reply: exchange?.reply ?? null };
+  expect(exchange?.reply && !exchange.reply.error, `the queued message was not taken at once: ${JSON.stringify(exchange ?? null)}`);
+  expect((await page.locator('[data-testid="prompt-input"]').inputValue()) === '', 'the composer kept the queued message');
+  expect((await page.locator('[data-testid="permission-prompt"]').count()) === 1, 'the permission prompt went away when a message was queued');
+  expect((await page.locator('[data-testid="run-error"]').count()) === 0, 'an error shows after queueing a message');
+  return text;
+}
+
+// After the waiting turn, the queued message is sent: its mark goes and its own turn runs to the end.
+async function queuedMessageRuns(page, socket, runId, text, t) {
+  await page.locator('[data-testid="entry"][data-kind="user"]:not([data-queued])', { hasText: text }).waitFor({ timeout: t });
+  const start = Date.now();
+  for (;;) {
+    const log = socket.log(runId);
+    const echoed = log.findIndex((e) => e.type === 'user_message' && e.text === text);
+    if (echoed >= 0 && log.slice(echoed).some((e) => e.type === 'run_state' && e.state === 'idle')) return;
+    expect(Date.now() - start < t, 'the queued message did not run after the waiting turn');
+    await page.waitForTimeout(100);
+  }
+}
+
 async function screenshot(page, file) {
   await page.waitForTimeout(150);
   await page.screenshot({ path: file });
@@ -161,6 +210,10 @@ async function journey(page, base, args, findings) {
     expect((await page.getAttribute('[data-testid="project-folder"]', 'title')) === project, 'the start screen does not show the project folder');
     await screenshot(page, join(args.artifacts, 'ui-chat-start-dark.png'));
 
+    // The permission-mode picker shows, before the first message, the mode the session will start in.
+    await page.waitForTimeout(300);
+    const shownMode = await page.locator('[data-testid="mode-select"]').inputValue();
+
     // The first prompt starts a run and its session; the address becomes the run's.
     await recordStream(page);
     const prompt = toolPrompt(args.tool, project);
@@ -175,11 +228,14 @@ async function journey(page, base, args, findings) {
       startSession.length === 1 && startSession[0].run_id === runId && startSession[0].initial_message === prompt,
       `start_session not called as expected: ${JSON.stringify(startSession)}`
     );
+    findings.startMode = { shown: shownMode, started: startSession[0].permission_mode_override ?? null };
+    expect(shownMode === (startSession[0].permission_mode_override ?? 'default'), `the start screen showed the mode ${shownMode}, the session started in ${findings.startMode.started}`);
 
     if (args.steps.includes('bash')) {
       await page.getByText('Permission Required', { exact: true }).waitFor({ timeout: t });
       await page.waitForSelector(`[data-testid="tool-card"][data-tool="${args.tool}"][data-status="permission_prompt"]`, { timeout: t });
       await screenshot(page, join(args.artifacts, 'ui-chat-permission-dark.png'));
+      const queued = args.steps.includes('queue') ? await queueBehindPrompt(page, socket, t, findings) : null;
       await page.locator('[data-testid="permission-prompt"] button[data-choice="allow"]').click();
       await page.waitForSelector(`[data-testid="tool-card"][data-tool="${args.tool}"][data-status="success"]`, { timeout: t });
       const answer = socket.sent('respond_permission');
@@ -191,6 +247,7 @@ async function journey(page, base, args, findings) {
         const note = join(project, 'note.txt');
         expect(existsSync(note) && readFileSync(note, 'utf8').length > 0, 'the allowed Write left no file');
       }
+      if (queued) await queuedMessageRuns(page, socket, runId, queued, t);
       await waitIdle(page, t);
       expect((await page.locator('[data-testid="permission-prompt"]').count()) === 0, 'the permission prompt is still shown');
       // The turn's text appeared piece by piece as it streamed (before the request, after the answer, or
@@ -293,6 +350,130 @@ async function journey(page, base, args, findings) {
   } finally {
     rmSync(project, { recursive: true, force: true });
   }
+  return socket;
+}
+
+// A Codex run started from the start screen: the server makes it a live session, so the page starts
+// that session with the typed message (the one-process-per-message command is the desktop's only),
+// shows the message and goes to the run's page, where the reply arrives.
+async function codexStep(page, base, socket, args, findings) {
+  const t = args.timeout;
+  const project = mkdtempSync(join(tmpdir(), 'qd-chat-codex-'));
+  try {
+    await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}&agent=codex`, { waitUntil: 'load', timeout: t });
+    await page.waitForSelector('[data-testid="start-screen"]', { timeout: t });
+    await page.waitForURL((u) => !u.searchParams.has('agent'), { timeout: t });
+    expect((await page.locator('[data-testid="agent-select"]').inputValue()) === 'codex', 'the start screen did not preselect Codex');
+    const prompt = 'say hi from codex';
+    await send(page, prompt);
+    await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
+    const runId = new URL(page.url()).searchParams.get('run');
+    const started = socket.sent('start_session').filter((p) => p.run_id === runId);
+    findings.codex = { runId, startRun: socket.sent('start_run').filter((p) => p.agent === 'codex'), startSession: started, chat: socket.sent('send_chat_message') };
+    expect(findings.codex.startRun.length === 1 && findings.codex.startRun[0].prompt === prompt, `start_run not called for Codex: ${JSON.stringify(findings.codex.startRun)}`);
+    expect(started.length === 1 && started[0].initial_message === prompt, `the Codex session was not started with the message: ${JSON.stringify(started)}`);
+    expect(findings.codex.chat.length === 0, 'the page sent the desktop-only send_chat_message');
+    await page.locator('[data-testid="entry"][data-kind="user"]', { hasText: prompt }).first().waitFor({ timeout: t });
+    await page.waitForSelector('[data-testid="entry"][data-kind="assistant"]', { timeout: 3 * t });
+    expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the run shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
+  } finally {
+    rmSync(project, { recursive: true, force: true });
+  }
+}
+
+// The server restarts while the user writes: the page stays where it is, says it is disconnected and
+// retrying, keeps the conversation and the draft, and, when the new server no longer knows this browser,
+// offers a sign-in in place (the printed link pasted into it); afterwards the run is subscribed again
+// from the last event seen, and the sign-in page takes a new link opened on it (a change after "#").
+// `restart()` restarts the server and resolves with its new sign-in link (null when signing in again is
+// not needed).
+async function restartStep(page, base, socket, restart, args, findings) {
+  const t = args.timeout;
+  const runId = findings.runId;
+  await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="chat"][data-phase="idle"] [data-testid="entry"]', { timeout: t });
+  await page.waitForTimeout(300);
+  const draft = 'a draft that must outlive the restart';
+  const input = page.locator('[data-testid="prompt-input"]');
+  await input.fill(draft);
+  const before = { url: page.url(), anchors: await shownAnchors(page), subscribes: socket.sent('_subscribe').length };
+  const restarted = restart();
+  await page.waitForSelector('[data-testid="connection-banner"][data-state="retrying"]', { timeout: t });
+  const loginUrl = await restarted;
+  const unchanged = async (when) => {
+    expect(page.url() === before.url, `the page left the run ${when}: ${page.url()}`);
+    expect((await input.inputValue()) === draft, `the draft is gone ${when}`);
+    expect(JSON.stringify(await shownAnchors(page)) === JSON.stringify(before.anchors), `the conversation changed ${when}`);
+  };
+  if (loginUrl) {
+    await page.waitForSelector('[data-testid="connection-banner"][data-state="signed-out"]', { timeout: 3 * t });
+    await unchanged('while signed out');
+    await screenshot(page, join(args.artifacts, 'ui-chat-signed-out.png'));
+    await page.locator('[data-testid="signin-token"]').fill(loginUrl);
+    await page.locator('[data-testid="signin-submit"]').click();
+  }
+  await page.waitForSelector('[data-testid="connection-banner"]', { state: 'detached', timeout: 3 * t });
+  await unchanged('after reconnecting');
+  const start = Date.now();
+  while (socket.sent('_subscribe').length === before.subscribes) {
+    expect(Date.now() - start < t, 'the run was not subscribed again after reconnecting');
+    await page.waitForTimeout(100);
+  }
+  const again = socket.sent('_subscribe').slice(before.subscribes);
+  findings.restart = { signedInAgain: !!loginUrl, subscribed: again };
+  expect(again.some((p) => p.run_id === runId && p.last_seq > 0), `the run was subscribed again from the start: ${JSON.stringify(again)}`);
+  if (loginUrl) {
+    const link = new URL(loginUrl);
+    await page.goto(`${link.origin}/login`, { waitUntil: 'load', timeout: t });
+    await page.evaluate((hash) => (location.hash = hash), link.hash);
+    await page.waitForURL((u) => u.pathname !== '/login', { timeout: t });
+  }
+}
+
+// At 700 px wide, the start screen and a run's page fit: nothing sticks out of the window, and the
+// composer's toolbar, its Send button last, lies within the composer.
+async function narrowStep(page, base, runId, args, findings) {
+  const t = args.timeout;
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 700, height: 820 });
+  const fits = () =>
+    page.evaluate(() => {
+      const box = (sel) => document.querySelector(sel)?.getBoundingClientRect() ?? null;
+      const composer = box('[data-testid="composer"]');
+      const send = box('[data-testid="send-button"], [data-testid="stop-button"]');
+      const sticking = [...document.querySelectorAll('[data-testid="composer"] *, [data-testid="chat"] *')]
+        .filter((el) => el.getBoundingClientRect().right > window.innerWidth + 1 && el.getClientRects().length > 0)
+        .map((el) => el.dataset.testid ?? el.className ?? el.tagName);
+      return {
+        pageWidth: document.documentElement.scrollWidth,
+        window: window.innerWidth,
+        composer: composer && [Math.round(composer.left), Math.round(composer.right)],
+        send: send && [Math.round(send.left), Math.round(send.right)],
+        sticking: sticking.slice(0, 5)
+      };
+    });
+  const judge = (where, f) => {
+    expect(f.composer && f.send, `${where}: no composer or Send button`);
+    expect(f.send[1] <= f.composer[1] + 1 && f.send[0] >= f.composer[0], `${where}: the Send button lies outside the composer: ${JSON.stringify(f)}`);
+    expect(f.pageWidth <= f.window && f.sticking.length === 0, `${where}: the page is wider than the window: ${JSON.stringify(f)}`);
+  };
+  try {
+    await page.goto(`${base}/chat`, { waitUntil: 'load', timeout: t });
+    await page.waitForSelector('[data-testid="start-screen"] [data-testid="composer"]', { timeout: t });
+    await page.locator('[data-testid="prompt-input"]').fill('a message long enough to enable the Send button');
+    const start = await fits();
+    await screenshot(page, join(args.artifacts, 'ui-chat-start-700.png'));
+    await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+    await page.waitForSelector('[data-testid="timeline"] [data-testid="entry"]', { timeout: t });
+    await page.locator('[data-testid="prompt-input"]').fill('a reply');
+    const run = await fits();
+    await screenshot(page, join(args.artifacts, 'ui-chat-700.png'));
+    findings.narrow = { start, run };
+    judge('start screen', start);
+    judge('run page', run);
+  } finally {
+    await page.setViewportSize(size);
+  }
 }
 
 // Four Bash calls in a row fold into one group that counts them; opening it shows their four cards.
@@ -343,6 +524,17 @@ async function windowStep(page, base, runId, args, findings) {
   expect(JSON.stringify(counts) === JSON.stringify([100, 200, 250, 250]), `the window of a 250-entry conversation showed ${counts.join(', ')} entries`);
 }
 
+// Runs the script that restarts the server behind --url; its last line of output is the new sign-in link.
+function restartServer(script) {
+  if (!script) throw new Failure('the restart step needs --restart <script>');
+  return new Promise((resolve, reject) => {
+    execFile('bash', [script], { timeout: 60_000 }, (err, stdout) => {
+      if (err) return reject(new Failure(`the restart script failed: ${err.message}`));
+      resolve(stdout.trim().split('\n').pop());
+    });
+  });
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   mkdirSync(args.artifacts, { recursive: true });
@@ -367,7 +559,13 @@ async function main() {
       await page.waitForURL((u) => u.pathname !== '/login', { timeout: args.timeout });
       base = new URL(page.url()).origin;
     }
-    await journey(page, base, args, findings);
+    const socket = await journey(page, base, args, findings);
+    if (args.steps.includes('restart')) {
+      const restart = args.embedded ? () => backend.restart(2500).then(() => null) : () => restartServer(args.restart);
+      await restartStep(page, base, socket, restart, args, findings);
+    }
+    if (args.steps.includes('codex')) await codexStep(page, base, socket, args, findings);
+    if (args.steps.includes('narrow')) await narrowStep(page, base, findings.runId, args, findings);
     if (args.embedded && args.steps.includes('burst')) await burstStep(page, base, backend.seedToolRun(['Bash', 'Bash', 'Bash', 'Bash']), args, findings);
     if (args.embedded && args.steps.includes('window')) await windowStep(page, base, backend.seedRun(250), args, findings);
     await page.waitForTimeout(300);

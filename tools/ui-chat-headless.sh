@@ -5,10 +5,13 @@
 #
 #   ui-chat-headless.sh <build> fake   the fake `claude` of tests/fakes playing a scenario made from the
 #                                      real CLI's captured output (tools/ui-claude-scenario.mjs), paced
-#                                      so that a turn is in progress long enough to reload the page in it
+#                                      so that a turn is in progress long enough to reload the page in it;
+#                                      the server is then restarted under the page, which must sign in
+#                                      again in place
 #   ui-chat-headless.sh <build> real   the real `claude` (QD_REAL_CLAUDE; tools/test-real-cli.sh sets it)
 #                                      against a fake model server of its own (tools/real-cli) that paces
-#                                      its streamed text
+#                                      its streamed text; with QD_REAL_CODEX also a Codex run started on
+#                                      the start screen
 # Screenshots and findings are kept under <build>/artifacts/chat-<mode>.
 set -euo pipefail
 build_dir=${1:?build folder}
@@ -24,6 +27,7 @@ pid=""
 model_pid=""
 cleanup() {
   if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -s "$work/restarted.pid" ]; then kill -KILL "$(cat "$work/restarted.pid")" 2>/dev/null || true; fi
   # The server's log beside the screenshots, for a failure's post-mortem.
   if [ -f "$work/stderr" ] && [ -d "$artifacts" ]; then cp "$work/stderr" "$artifacts/server.log"; fi
   if [ -n "$model_pid" ]; then kill "$model_pid" 2>/dev/null || true; wait "$model_pid" 2>/dev/null || true; fi
@@ -44,8 +48,9 @@ case "$mode" in
   fake)
     node tools/ui-claude-scenario.mjs >"$work/scenario.jsonl"
     export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
-    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"permission_mode\":\"ask\"}"
-    steps=bash,markdown,reload
+    # The stored permission mode stays the installation's default: the start screen must show it.
+    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\"}"
+    steps=bash,queue,markdown,reload,restart
     tool=Bash
     ;;
   real)
@@ -61,33 +66,82 @@ case "$mode" in
     model_url="http://127.0.0.1:$(cat "$work/model-port")"
     export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
     user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\",\"permission_mode\":\"ask\"}"
-    steps=bash
+    steps=bash,queue
+    if [ -x "${QD_REAL_CODEX:-}" ]; then
+      # The Codex CLI too, on a home of its own (its sandbox helper cannot live under the temporary
+      # folder), with the fake model server as its provider (written into the settings file below: the
+      # interface has no patch for it).
+      mkdir -p "$work/codex-home" "$work/tmp"
+      printf '[analytics]\nenabled = false\n[features]\nplugins = false\n' >"$work/codex-home/config.toml"
+      export CODEX_HOME="$work/codex-home" TMPDIR="$work/tmp"
+      codex_provider="{\"id\":\"fake\",\"name\":\"Fake\",\"base_url\":\"$model_url/v1\",\"env_key\":\"FAKE_OPENAI_API_KEY\",\"wire_api\":\"responses\",\"model\":\"\",\"api_key\":\"dummy\"}"
+      user_patch="${user_patch%\}},\"agent_binary_path\":\"$QD_REAL_CODEX\"}"
+      codex_patch='{"model":"gpt-5.5"}'
+      steps=bash,queue,codex
+    fi
     # The real CLI runs a harmless command without asking; writing a file asks.
     tool=Write
     ;;
   *) fail "unknown mode $mode" ;;
 esac
 
-# The web server's port, the agent binary and, so that a tool call asks first, the permission mode
-# "ask", set the way the settings page sets them.
+# The web server's port, the agent binary and (for the real CLI, so that a tool call asks first) the
+# permission mode "ask", set the way the settings page sets them.
 {
   printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config"
   printf '{"id":2,"cmd":"update_user_settings","args":{"patch":%s}}\n' "$user_patch"
+  if [ -n "${codex_patch:-}" ]; then
+    printf '{"id":3,"cmd":"update_agent_settings","args":{"agent":"codex","patch":%s}}\n' "$codex_patch"
+  fi
 } | timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the settings"
 grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
 if grep -q '"err"' "$work/settings-reply"; then fail "a setting was refused: $(cat "$work/settings-reply")"; fi
+if [ -n "${codex_provider:-}" ]; then
+  node -e 'const fs=require("fs");const [file,provider]=process.argv.slice(1);const s=JSON.parse(fs.readFileSync(file,"utf8"));
+    s.user.codex_provider=JSON.parse(provider);fs.writeFileSync(file+".new",JSON.stringify(s,null,2));fs.renameSync(file+".new",file)' \
+    "$work/home/.da-deva-gui/settings.json" "$codex_provider" || fail "could not store the Codex provider"
+fi
 
 start_headless
 
+# The browser check's restart step: the server stops the way a user quits it and a new one starts on the
+# same home and port; the new sign-in link is the last line printed. The first server's log is kept.
+cat >"$work/restart.sh" <<RESTART
+set -euo pipefail
+kill -TERM $pid
+flock -w 30 "$work/home/.da-deva-gui/.writer.lock" true
+cp "$work/stderr" "$work/stderr.first"
+RUST_LOG=quillmoor_desktop_lib=debug "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
+echo \$! >"$work/restarted.pid"
+for _ in \$(seq 200); do [ -s "$work/stdout" ] && break; sleep 0.05; done
+head -n 1 "$work/stdout"
+RESTART
+
 mkdir -p "$artifacts"
-if ! timeout 180 node tools/ui-chat-check.mjs --url "$url" --artifacts "$artifacts" --steps "$steps" --tool "$tool" \
-    --timeout 30000 >"$artifacts/findings.json"; then
+if ! timeout 240 node tools/ui-chat-check.mjs --url "$url" --artifacts "$artifacts" --steps "$steps" --tool "$tool" \
+    --restart "$work/restart.sh" --timeout 30000 >"$artifacts/findings.json"; then
   cat "$artifacts/findings.json" >&2
   fail "the browser check failed"
 fi
+log_of_first="$work/stderr"
+[ -s "$work/restarted.pid" ] && log_of_first="$work/stderr.first"
 for method in start_run start_session respond_permission; do
-  grep -q "\[dispatch\] method=$method" "$work/stderr" || fail "$method never reached the dispatcher"
+  grep -q "\[dispatch\] method=$method" "$log_of_first" || fail "$method never reached the dispatcher"
 done
+if [ -s "$work/restarted.pid" ]; then
+  # The first server ended when it was told to; the second one ends the same way.
+  status=0
+  wait "$pid" || status=$?
+  pid=""
+  [ "$status" = 0 ] || fail "exit status $status of the server stopped for the restart"
+  restarted=$(cat "$work/restarted.pid")
+  kill -TERM "$restarted"
+  # Not a child of this script: its end shows as the data folder's lock coming free.
+  flock -w 30 "$work/home/.da-deva-gui/.writer.lock" true || fail "the restarted server did not stop"
+  rm -f "$work/restarted.pid"
+  echo "ui-chat-headless ($mode): ok"
+  exit 0
+fi
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?

@@ -145,6 +145,10 @@ void handle_stderr_line(ActorState& s, const std::string& line) {
     LOG_DEBUG(kLog, "[actor] codex stderr: {}", utf8_prefix(trimmed, 300));
     return;
   }
+  if (is_cli_diagnostic(trimmed)) {
+    LOG_DEBUG(kLog, "[actor] CLI diagnostic kept from the page: {}", utf8_prefix(trimmed, 300));
+    return;
+  }
   emit_event(s, bus::Raw{.run_id = s.run_id, .source = "claude_stderr", .data = strip_terminal_escapes(trimmed)});
 }
 
@@ -247,6 +251,15 @@ Task<void> queue_user_message(ActorState& s, actor_cmd::SendMessage& command) {
                                            .reply = std::move(command.reply),
                                            .turn_index = turn_index});
   co_await dispatch_next_turn(s);
+  // A message behind a turn that waits (on the user's answer to a prompt, say) is taken: its sender
+  // learns so now rather than when that turn ends. The first message of a session that is still
+  // starting keeps waiting, so that a failed start reaches whoever started it.
+  if (!s.active_turn && !s.awaiting_internal_turn && !s.in_quarantine) co_return;
+  auto queued = std::find_if(s.user_queue.begin(), s.user_queue.end(),
+                             [seq](const QueuedUserMessage& m) { return m.seq == seq; });
+  if (queued == s.user_queue.end()) co_return;
+  LOG_DEBUG(kLog, "[turn] user message queued behind the current turn: seq={}", seq);
+  queued->reply.send(Status{});
 }
 
 template <class Answer>
@@ -338,6 +351,9 @@ Task<bool> handle_event(ActorState& s, ActorEvent& event) {
     case ActorEvent::Kind::Cancelled:
       LOG_DEBUG(kLog, "[actor] cancelled: run_id={}", s.run_id);
       co_await handle_stop(s);
+      // The application is quitting: the run ends here as stopped, rather than being found open (and
+      // "recovered") at the next start.
+      if (s.app_cancel.is_cancelled()) co_await eof_cleanup(s);
       co_return true;
   }
   co_return false;

@@ -1,5 +1,7 @@
 #include "commands/command_tables.hpp"
 #include "commands/events.hpp"
+#include "commands/history.hpp"
+#include "commands/history_pages.hpp"
 #include "commands/runs.hpp"
 #include "commands/artifacts.hpp"
 #include "commands/export.hpp"
@@ -14,6 +16,12 @@
 #include "commands/control.hpp"
 #include "commands/side_question.hpp"
 #include "commands/session_fork.hpp"
+#include "commands/preview.hpp"
+#include "commands/screenshot.hpp"
+#include "commands/cli_config.hpp"
+#include "commands/onboarding.hpp"
+#include "commands/cli_shim.hpp"
+#include "commands/project_init.hpp"
 
 namespace qd {
 
@@ -21,6 +29,8 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
   return {
       runs_commands(),
       events_commands(),
+      history_pages_commands(),
+      history_commands(),
       artifacts_commands(),
       export_commands(),
       settings_commands(),
@@ -34,6 +44,12 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       control_commands(),
       side_question_commands(),
       session_fork_commands(),
+      preview_commands(),
+      screenshot_commands(),
+      cli_config_commands(),
+      onboarding_commands(),
+      cli_shim_commands(),
+      project_init_commands(),
   };
 }
 

@@ -275,7 +275,7 @@ Task<void> side_question_reader(Shell* shell, std::string btw_id, ChildProcess p
       events.error(timed_out_text());
     } else {
       LOG_ERROR(kLog, "[btw] no content received, exit={}, btw_id={}", status.code_text(), btw_id);
-      events.error(fmt::format("Side question failed (exit code: {})", status.code_text()));
+      events.error(fmt::format("Side question failed (process {})", status.describe()));
     }
   }
   deadline.stop();
@@ -336,7 +336,7 @@ Task<void> codex_side_question_reader(Shell* shell, std::string btw_id, ChildPro
       else if (!stderr_tail.empty())
         error = fmt::format("Side question failed: {}", utf8_prefix(stderr_tail, 200));
       else
-        error = fmt::format("Side question failed (exit code: {})", status.code_text());
+        error = fmt::format("Side question failed (process {})", status.describe());
       LOG_ERROR(kLog, "[btw] no content, exit={}, error={}", status.code_text(), error);
       events.error(error);
     }

@@ -98,15 +98,21 @@ constexpr std::string_view kLoginPage = R"HTML(<!doctype html>
     });
   });
   input.focus();
-  var hash = window.location.hash;
-  if (hash.indexOf('#token=') === 0 && hash.length > 7) {
+  // A new sign-in link opened on this page changes only what follows "#", which loads nothing: the
+  // token is taken when the page loads and whenever that part changes.
+  function signInFromLink() {
+    var hash = window.location.hash;
+    if (hash.indexOf('#token=') !== 0 || hash.length <= 7) return;
     var token = hash.slice(7);
     history.replaceState(null, '', '/login');
+    error.hidden = true;
     send(token).then(function (res) {
       if (res.ok) { window.location.replace('/'); return; }
       showError('Invalid or expired token');
     }, function () { showError('Connection error'); });
   }
+  window.addEventListener('hashchange', signInFromLink);
+  signInFromLink();
 })();
 </script>
 </body>

@@ -105,6 +105,60 @@ TEST_F(ActorClaude, APermissionPromptWaitsForTheUsersAnswer) {
   EXPECT_EQ(second.error(), "[interaction:not_started] no pending interactive request");
 }
 
+// An interrupt while the CLI waits for a permission: the CLI withdraws its prompt and ends the turn.
+// The user's answer that comes after is refused and never written to the CLI.
+TEST_F(ActorClaude, AnAnswerToAPromptTheInterruptWithdrewIsRefused) {
+  auto run_id = new_run("withdrawn-prompt");
+  Json interrupted = {{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true}, {"session_id", "s"}};
+  auto agent = start_fake(
+      "claude", {Json{{"read", 1}}, Json{{"print", can_use_tool("req-9")}}, Json{{"expect", "interrupt"}},
+                 Json{{"print", Json{{"type", "control_cancel_request"}, {"request_id", "req-9"}}}},
+                 Json{{"reply", Json{{"type", "control_response"},
+                                     {"response", {{"subtype", "success"}, {"request_id", "$in.request_id"}, {"response", Json::object()}}}}}},
+                 Json{{"print", interrupted}}, Json{{"drain", true}}});
+  auto actor = spawn_actor(run_id, agent);
+  (void)send_message(actor, "write it");
+  ASSERT_TRUE(wait_until([&] { return !events_of(run_id, "permission_prompt").empty(); }));
+  auto [ticket_reply, ticket_receiver] = make_oneshot<Result<ControlTicket>>();
+  send(actor, actor_cmd::SendControl{Json{{"subtype", "interrupt"}}, std::move(ticket_reply)});
+  ASSERT_TRUE(wait_until([&] { return !events_of(run_id, "control_cancelled").empty(); }));
+  EXPECT_EQ(events_of(run_id, "control_cancelled")[0]["request_id"], "req-9");
+
+  auto [reply, receiver] = make_oneshot<Status>();
+  auto late = answer(actor, actor_cmd::RespondPermission{"req-9", Json{{"behavior", "allow"}}, std::move(reply)}, receiver);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "[interaction:not_started] no pending interactive request");
+  EXPECT_TRUE(lines_of(agent, "control_response").empty());
+  EXPECT_TRUE(events_of(run_id, "interaction_response_started").empty());
+}
+
+// A browser waits a bounded time for its message to be taken: one sent while a prompt waits is taken at
+// once, and goes to the agent when the waiting turn has ended.
+TEST_F(ActorClaude, AMessageSentWhileAPromptWaitsIsTakenAtOnceAndFollowsTheTurn) {
+  auto run_id = new_run("queued-behind-prompt");
+  auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"print", can_use_tool("req-1")}},
+                                     Json{{"expect", "control_response"}}, Json{{"print", result_line()}},
+                                     Json{{"read", 1}}, Json{{"print", result_line("second")}}, Json{{"drain", true}}});
+  auto actor = spawn_actor(run_id, agent);
+  auto first = send_message(actor, "list files");
+  auto first_taken = reply_of(first);
+  ASSERT_TRUE(first_taken && *first_taken && **first_taken);
+  ASSERT_TRUE(wait_until([&] { return !events_of(run_id, "permission_prompt").empty(); }));
+
+  auto second = send_message(actor, "then the docs");
+  auto taken = reply_of(second, 2s);
+  ASSERT_TRUE(taken) << "the message was not taken while the prompt waited";
+  ASSERT_TRUE(*taken && **taken);
+  EXPECT_EQ(lines_of(agent, "user").size(), 1u);
+  EXPECT_EQ(events_of(run_id, "user_message").size(), 1u);
+
+  auto [reply, receiver] = make_oneshot<Status>();
+  ASSERT_TRUE(answer(actor, actor_cmd::RespondPermission{"req-1", Json{{"behavior", "allow"}}, std::move(reply)}, receiver));
+  ASSERT_TRUE(wait_until([&] { return events_of(run_id, "user_message").size() == 2; }));
+  EXPECT_EQ(events_of(run_id, "user_message")[1]["text"], "then the docs");
+  EXPECT_EQ(lines_of(agent, "user").size(), 2u);
+}
+
 TEST_F(ActorClaude, RequestsNobodyIsAskedAboutAreAnsweredAtOnce) {
   auto run_id = new_run("auto-answers");
   Json unknown = {{"type", "control_request"}, {"request_id", "u1"}, {"request", {{"subtype", "request_user_input"}}}};

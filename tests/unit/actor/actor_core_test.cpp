@@ -1,5 +1,6 @@
 // The session actor's own life: turns written to the agent, the queue behind a running turn, the end of
 // the agent and of the session, the silence time-out, and a stop that always gets through.
+#include <csignal>
 #include <fstream>
 
 #include "actor_harness.hpp"
@@ -14,19 +15,23 @@ class ActorCore : public test::ActorTest {};
 
 TEST_F(ActorCore, AMessageBecomesOneUserLineAndTheEndOfTheAgentSettlesTheRun) {
   struct Case {
-    int exit_code;
+    const char* name;
+    Json end;
+    std::optional<int32_t> exit_code;
     RunStatus status;
     std::string final_state;
     std::optional<std::string> error;
   };
+  // What the user reads says how the agent ended, in words.
   const Case cases[] = {
-      {0, RunStatus::Completed, "completed", std::nullopt},
-      {2, RunStatus::Failed, "failed", "Process exited with code Some(2)"},
+      {"exit-0", Json{{"exit", 0}}, 0, RunStatus::Completed, "completed", std::nullopt},
+      {"exit-2", Json{{"exit", 2}}, 2, RunStatus::Failed, "failed", "Process exited with code 2"},
+      {"abort", Json{{"signal", SIGABRT}}, std::nullopt, RunStatus::Failed, "failed", "Process was killed by signal 6 (SIGABRT)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.exit_code);
-    auto run_id = new_run("exit-" + std::to_string(c.exit_code));
-    auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"sleep_ms", 50}}, Json{{"exit", c.exit_code}}});
+    SCOPED_TRACE(c.name);
+    auto run_id = new_run(c.name);
+    auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"sleep_ms", 50}}, c.end});
     auto actor = spawn_actor(run_id, agent);
     auto answer = send_message(actor, "hi");
     auto reply = reply_of(answer);
@@ -68,16 +73,17 @@ TEST_F(ActorCore, AMessageDuringATurnWaitsForItsEnd) {
   auto first = send_message(actor, "one");
   auto first_reply = reply_of(first);
   ASSERT_TRUE(first_reply && *first_reply && **first_reply);
+  // The second message is taken at once (its sender need not wait for the turn), and written after it.
   auto second = send_message(actor, "two");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(second.try_receive()) << "answered while the first turn runs";
+  auto second_reply = reply_of(second, 2s);
+  ASSERT_TRUE(second_reply && *second_reply) << "not taken while the first turn runs";
+  EXPECT_TRUE(**second_reply);
   // The fake logs what it read at its own pace.
   EXPECT_TRUE(wait_until([&] { return agent.stdin_lines().size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agent.stdin_lines().size(), 1u) << "written while the first turn runs";
   std::ofstream(turn_may_end).put('\n');
 
-  auto second_reply = reply_of(second);
-  ASSERT_TRUE(second_reply && *second_reply);
-  EXPECT_TRUE(**second_reply);
   ASSERT_TRUE(wait_until([&] { return agent.stdin_lines().size() == 2; }));
   EXPECT_EQ(agent.stdin_lines()[1]["message"]["content"], "two");
 
@@ -92,18 +98,21 @@ TEST_F(ActorCore, AMessageDuringATurnWaitsForItsEnd) {
   EXPECT_EQ(order, (std::vector<std::string>{"user:one", "running", "idle", "user:two", "running", "idle"}));
 }
 
-TEST_F(ActorCore, MessagesStillQueuedWhenTheAgentEndsAreFailed) {
+// A message queued behind a turn was taken when it was sent; an agent that ends before that turn does
+// never gets it, and the run ends as its agent did.
+TEST_F(ActorCore, MessagesStillQueuedWhenTheAgentEndsAreNeverWritten) {
   auto run_id = new_run("ended");
   auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"sleep_ms", 200}}, Json{{"exit", 0}}});
   auto actor = spawn_actor(run_id, agent);
   auto first = send_message(actor, "one");
   ASSERT_TRUE(reply_of(first));
   auto second = send_message(actor, "two");
-  auto reply = reply_of(second);
+  auto reply = reply_of(second, 2s);
   ASSERT_TRUE(reply && *reply);
-  ASSERT_FALSE(**reply);
-  EXPECT_EQ((*reply)->error(), "Session ended");
+  EXPECT_TRUE(**reply);
+  ASSERT_TRUE(wait_finished(actor, 20s));
   EXPECT_EQ(agent.stdin_lines().size(), 1u);
+  EXPECT_EQ(events_of(run_id, "user_message").size(), 1u);
 }
 
 TEST_F(ActorCore, ASilentTurnIsInterruptedThenKilled) {
@@ -123,9 +132,10 @@ TEST_F(ActorCore, ASilentTurnIsInterruptedThenKilled) {
   EXPECT_TRUE(lines[1].value("request_id", "").starts_with("qrl_qint_"));
   EXPECT_TRUE(test::is_uuid_v4(lines[1].value("request_id", "").substr(9)));
 
+  // Taken when it was sent, and never written.
   auto reply = reply_of(queued);
   ASSERT_TRUE(reply && *reply);
-  EXPECT_EQ((*reply)->error(), "Session hard timeout");
+  EXPECT_TRUE(**reply);
   auto m = meta(run_id);
   EXPECT_EQ(m.status, RunStatus::Failed);
   EXPECT_EQ(m.error_message, "Session timeout — no output from CLI for 1 minutes. Process killed.");
@@ -214,7 +224,7 @@ TEST_F(ActorCore, AnAgentThatClosesItsOutputButLivesOnIsKilled) {
   EXPECT_FALSE(agent.alive());
   auto m = meta(run_id);
   EXPECT_EQ(m.status, RunStatus::Failed);
-  EXPECT_EQ(m.error_message, "Process exited with code None");
+  EXPECT_EQ(m.error_message, "Process was killed by signal 9 (SIGKILL)");
 }
 
 TEST_F(ActorCore, TheApplicationsEndStopsTheAgent) {
@@ -225,8 +235,12 @@ TEST_F(ActorCore, TheApplicationsEndStopsTheAgent) {
   ASSERT_TRUE(wait_finished(actor));
   EXPECT_FALSE(agent.alive());
   EXPECT_FALSE(in_session_map(run_id));
-  // The stopping side records the status; the actor leaves it alone.
-  EXPECT_EQ(meta(run_id).status, RunStatus::Running);
+  // Quitting ends the run as stopped, so the next start does not find it open.
+  auto m = meta(run_id);
+  EXPECT_EQ(m.status, RunStatus::Stopped);
+  EXPECT_EQ(m.error_message, std::nullopt);
+  EXPECT_TRUE(m.ended_at.has_value());
+  EXPECT_EQ(states(run_id), (std::vector<std::string>{"stopped"}));
 }
 
 TEST_F(ActorCore, AnEndingActorLeavesANewerActorOfItsRunInPlace) {

@@ -10,7 +10,7 @@ import { getPref, prefs } from '$lib/prefs';
 import { setProjectFolder } from '$lib/project';
 import { attentionRegistry } from '$lib/session/attention.svelte';
 import type { QuestionAnswer, SessionStore } from '$lib/session/store.svelte';
-import { sessionPermissionMode } from '$lib/session/store.svelte';
+import { storedPermissionMode } from '$lib/session/store.svelte';
 import type { AttachmentView, HookRecord, PendingElicitation, ToolInfo } from '$lib/session/types';
 import { toasts } from '$lib/toasts.svelte';
 import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/window-events';
@@ -81,6 +81,36 @@ export class ChatController {
     return folder && folder !== '/' ? folder : null;
   }
 
+  // Why a folder cannot be a local project (it does not exist), or null. A failed check refuses nothing:
+  // the start of the run still would.
+  async folderRefusal(folder: string): Promise<string | null> {
+    if (this.store.remoteHostName) return null;
+    try {
+      return (await api.checkIsDirectory(folder)) === false ? t('chat_folderMissing', { path: folder }) : null;
+    } catch (err) {
+      log.warn(TAG, 'folder check unavailable', err);
+      return null;
+    }
+  }
+
+  // Makes a chosen folder the project, unless it does not exist; the refusal (also shown as the page's
+  // error), or null.
+  async chooseProjectFolder(folder: string): Promise<string | null> {
+    const refusal = await this.folderRefusal(folder);
+    if (refusal) return this.refuseFolder(refusal);
+    if (this.pageError !== null && this.pageError === this.folderRefused) this.pageError = null;
+    setProjectFolder(folder);
+    return null;
+  }
+
+  private folderRefused: string | null = null;
+
+  private refuseFolder(refusal: string): string {
+    this.folderRefused = refusal;
+    this.pageError = refusal;
+    return refusal;
+  }
+
   async send(draft: Draft): Promise<SendOutcome> {
     const message = composeMessage(draft.text, draft.textFiles, draft.references);
     if (message === '' && draft.attachments.length === 0) return 'empty';
@@ -132,6 +162,12 @@ export class ChatController {
       if (!chosen) return 'need-folder';
       setProjectFolder(chosen);
       cwd = chosen;
+    }
+    // A remembered folder may have gone since it was chosen.
+    const refusal = await this.folderRefusal(cwd);
+    if (refusal) {
+      this.refuseFolder(refusal);
+      return 'need-folder';
     }
     const result = await store.startSession(message, cwd, attachments);
     if (result.status !== 'success') return 'failed';
@@ -358,7 +394,7 @@ export class ChatController {
     if (agent === 'codex' && agentSettings?.effort) {
       api.updateAgentSettings(agent, { effort: null }).catch((err) => log.warn(TAG, 'stale effort not cleared', err));
     }
-    const mode = sessionPermissionMode(agentSettings?.permission_mode ?? null) ?? (agentSettings?.plan_mode ? 'plan' : null) ?? sessionPermissionMode(settings?.permission_mode ?? null);
+    const mode = storedPermissionMode(settings, agentSettings);
     if (mode) store.choosePermissionMode(mode);
     if (agent !== 'codex') return;
     try {

@@ -23,6 +23,7 @@ beforeEach(() => {
   });
   h.transport.on('get_user_settings', { permission_mode: 'ask', auth_mode: 'cli' });
   h.transport.on('get_agent_settings', {});
+  h.transport.on('check_is_directory', true);
 });
 
 afterEach(() => {
@@ -73,6 +74,71 @@ describe('sending from the start screen', () => {
     expect(localStorage.getItem('qrl:project-cwd')).toBe('/w/picked');
   });
 
+  // Before the first message the picker shows the mode the session will get: the stored one, read in
+  // the order the native side reads it, unless the user picked another.
+  it.each([
+    ['the user default', { permission_mode: 'auto_read' }, {}, 'acceptEdits'],
+    ['the plan switch of the agent', { permission_mode: 'auto_read' }, { plan_mode: true }, 'plan'],
+    ["the agent's own mode", { permission_mode: 'ask' }, { permission_mode: 'auto_all', plan_mode: true }, 'bypassPermissions'],
+    ['nothing stored', {}, {}, null]
+  ])('shows %s as the mode the first message starts in', async (_name, settings, agentSettings, shown) => {
+    localStorage.setItem('qrl:project-cwd', '/w/app');
+    h.transport.on('get_user_settings', { auth_mode: 'cli', ...settings });
+    h.transport.on('get_agent_settings', agentSettings);
+    h.transport.on('start_run', runMeta({ id: 'run-3', status: 'pending' }));
+    h.transport.on('start_session', null);
+    await h.store.adoptStoredPermissionMode();
+    expect(h.store.permissionMode).toBe(shown);
+    expect(await controller.send(draft('go'))).toBe('sent');
+    expect(h.transport.callsOf('start_session')[0]?.permissionModeOverride).toBe(shown);
+  });
+
+  // A Codex run the server made a live app-server session starts as one, with its first message (the
+  // one-process-per-message command is the desktop's only); otherwise the message goes to that command.
+  it.each([
+    ['a live session', 'session_actor', 'start_session'],
+    ['one process per message', 'pipe_exec', 'send_chat_message']
+  ])('starts a Codex run as %s with its first message', async (_name, executionPath, command) => {
+    localStorage.setItem('qrl:project-cwd', '/w/app');
+    h.store.chooseAgent('codex');
+    h.transport.on('start_run', (args) => runMeta({ id: 'run-5', agent: 'codex', status: 'pending', session_id: null, cwd: args?.cwd as string, execution_path: executionPath }));
+    h.transport.on('start_session', null);
+    h.transport.on('send_chat_message', null);
+    expect(await controller.send(draft('port the parser'))).toBe('sent');
+    expect(h.transport.callsOf('start_run')[0]).toMatchObject({ agent: 'codex', executionPath: null });
+    const started = h.transport.commands().filter((c) => c === 'start_session' || c === 'send_chat_message');
+    expect(started).toEqual([command]);
+    const call = h.transport.callsOf(command)[0] as Record<string, unknown>;
+    expect(call.initialMessage ?? call.message).toBe('port the parser');
+    expect(navigations).toEqual([['/chat?run=run-5', true]]);
+    expect(h.store.timeline.map((e) => e.kind)).toEqual(['user']);
+  });
+
+  it('keeps the mode the user picked while the stored one was loading', async () => {
+    h.transport.on('get_user_settings', { auth_mode: 'cli', permission_mode: 'auto_read' });
+    h.transport.on('update_user_settings', {});
+    h.transport.on('update_agent_settings', {});
+    const adopted = h.store.adoptStoredPermissionMode();
+    await controller.setPermissionMode('plan');
+    await adopted;
+    expect(h.store.permissionMode).toBe('plan');
+  });
+
+  it('refuses a folder that does not exist when it is chosen, and one that went before the start', async () => {
+    h.transport.on('check_is_directory', (args) => args?.path !== '/w/gone');
+    expect(await controller.chooseProjectFolder('/w/gone')).toBe('Working directory does not exist: /w/gone');
+    expect(controller.pageError).toBe('Working directory does not exist: /w/gone');
+    expect(localStorage.getItem('qrl:project-cwd')).toBeNull();
+    expect(await controller.chooseProjectFolder('/w/app')).toBeNull();
+    expect(controller.pageError).toBeNull();
+    expect(localStorage.getItem('qrl:project-cwd')).toBe('/w/app');
+
+    localStorage.setItem('qrl:project-cwd', '/w/gone');
+    expect(await controller.send(draft('hello'))).toBe('need-folder');
+    expect(controller.pageError).toBe('Working directory does not exist: /w/gone');
+    expect(h.transport.callsOf('start_run')).toEqual([]);
+  });
+
   it('sends nothing for an empty message', async () => {
     expect(await controller.send(draft('   '))).toBe('empty');
     expect(h.transport.commands()).toEqual([]);
@@ -92,6 +158,38 @@ describe('sending to a shown run', () => {
     h.transport.on('send_session_message', null);
     expect(await controller.send(draft('next'))).toBe('sent');
     expect(h.transport.callsOf('send_session_message')).toEqual([{ runId: 'run-1', message: 'next', attachments: null, skills: null }]);
+  });
+});
+
+describe('a message sent while a permission request waits', () => {
+  it('is shown queued until the session starts it, and is not marked when nothing runs', async () => {
+    h.middleware.start();
+    await runWaitingOnBash();
+    h.transport.on('send_session_message', null);
+    expect(await controller.send(draft('then the docs'))).toBe('sent');
+    const users = () => h.store.timeline.filter((e) => e.kind === 'user').map((e) => [e.content, e.kind === 'user' && !!e.queued]);
+    expect(users()).toEqual([['test it', false], ['then the docs', true]]);
+    h.transport.emit('bus-event', { type: 'user_message', text: 'then the docs', uuid: 'u2', run_id: 'run-1', _seq: 5 });
+    await vi.waitFor(() => expect(users()).toEqual([['test it', false], ['then the docs', false]]));
+
+    h.transport.emit('bus-event', { type: 'run_state', state: 'idle', error: null, exit_code: null, run_id: 'run-1', _seq: 6 });
+    await vi.waitFor(() => expect(h.store.phase).toBe('idle'));
+    expect(await controller.send(draft('one more'))).toBe('sent');
+    expect(users().at(-1)).toEqual(['one more', false]);
+    h.middleware.destroy();
+  });
+
+  it('is shown as not sent when the session ends before its turn', async () => {
+    h.middleware.start();
+    await runWaitingOnBash();
+    h.transport.on('send_session_message', null);
+    expect(await controller.send(draft('then the docs'))).toBe('sent');
+    h.transport.on('get_run', runMeta({ status: 'failed' }));
+    h.transport.emit('bus-event', { type: 'run_state', state: 'failed', error: 'Process exited with code 1', exit_code: 1, run_id: 'run-1', _seq: 5 });
+    await vi.waitFor(() => expect(h.store.phase).toBe('failed'));
+    const last = h.store.timeline.at(-1);
+    expect(last?.kind === 'user' && [last.content, !!last.queued, !!last.unsent]).toEqual(['then the docs', false, true]);
+    h.middleware.destroy();
   });
 });
 

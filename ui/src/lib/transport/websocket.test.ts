@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { serverParams } from './keys';
-import { WebSocketTransport, type SocketLike, type WebSocketEnvironment } from './websocket';
+import { WebSocketTransport, type ConnectionState, type SocketLike, type WebSocketEnvironment } from './websocket';
 
 // A socket whose server side the test plays: open it, drop it, push frames into it.
 class FakeSocket implements SocketLike {
@@ -15,17 +15,17 @@ class FakeSocket implements SocketLike {
     if (this.readyState !== 1) throw new Error('socket not open');
     this.sent.push(data);
   }
-  close(code = 1005): void {
+  close(code = 1005, reason = ''): void {
     if (this.readyState === 3) return;
     this.readyState = 3;
-    this.onclose?.({ code });
+    this.onclose?.({ code, reason });
   }
   open(): void {
     this.readyState = 1;
     this.onopen?.({});
   }
-  drop(code = 1006): void {
-    this.close(code);
+  drop(code = 1006, reason = ''): void {
+    this.close(code, reason);
   }
   push(frame: unknown): void {
     this.onmessage?.({ data: typeof frame === 'string' ? frame : JSON.stringify(frame) });
@@ -38,13 +38,13 @@ class FakeSocket implements SocketLike {
 interface Harness {
   transport: WebSocketTransport;
   sockets: FakeSocket[];
-  navigations: string[];
+  states: ConnectionState[];
   last(): FakeSocket;
 }
 
-function harness(protocol = 'http:'): Harness {
+// `signedIn` answers the transport's question whether the server still knows this browser.
+function harness(protocol = 'http:', signedIn?: () => boolean | null): Harness {
   const sockets: FakeSocket[] = [];
-  const navigations: string[] = [];
   const env: WebSocketEnvironment = {
     createSocket: (url) => {
       const s = new FakeSocket(url);
@@ -52,9 +52,12 @@ function harness(protocol = 'http:'): Harness {
       return s;
     },
     location: { protocol, host: '127.0.0.1:4173' },
-    navigate: (path) => navigations.push(path)
+    checkSignedIn: signedIn ? async () => signedIn() : undefined
   };
-  return { transport: new WebSocketTransport(env), sockets, navigations, last: () => sockets[sockets.length - 1] };
+  const transport = new WebSocketTransport(env);
+  const states: ConnectionState[] = [];
+  transport.onConnectionChange((state) => states.push(state));
+  return { transport, sockets, states, last: () => sockets[sockets.length - 1] };
 }
 
 // Lets pending promise continuations run.
@@ -106,16 +109,51 @@ describe('command frames', () => {
 });
 
 describe('connection life', () => {
-  it('on close 4401 fails pending calls, goes to /login and never reconnects', async () => {
+  it('on close 4401 fails pending calls and waits, signed out, for a new sign-in; then resubscribes', async () => {
     const h = harness();
-    const call = h.transport.invoke('list_runs');
+    const sub = h.transport.subscribeRun('r1', 0, 'live');
     h.last().open();
     await flush();
-    h.last().drop(4401);
+    h.last().push({ id: 'req_1', result: null });
+    await sub;
+    h.last().push({ event: 'bus-event', run_id: 'r1', seq: 7, payload: {} });
+    const call = h.transport.invoke('list_runs');
+    await flush();
+    h.last().drop(4401, 'token_rotated');
     await expect(call).rejects.toThrow('WebSocket closed (code 4401)');
-    expect(h.navigations).toEqual(['/login']);
+    expect(h.states).toEqual(['open', 'signed-out']);
     await vi.advanceTimersByTimeAsync(120_000);
     expect(h.sockets).toHaveLength(1);
+
+    const resumed = h.transport.resume();
+    h.last().open();
+    await resumed;
+    await flush();
+    expect(h.sockets).toHaveLength(2);
+    expect(h.states.slice(2)).toEqual(['connecting', 'open']);
+    expect(h.last().frames().map((f) => f.params)).toEqual([{ run_id: 'r1', last_seq: 7 }]);
+  });
+
+  it('waits for a stopping server to come back, and asks for a sign-in when the new one refuses the session', async () => {
+    let signedIn: boolean | null = null;
+    const h = harness('http:', () => signedIn);
+    void h.transport.listen('bus-event', () => undefined);
+    h.last().open();
+    h.last().drop(4401, 'server_stopped');
+    expect(h.states).toEqual(['open', 'retrying']);
+    // Down: every attempt fails, and the server cannot be asked.
+    await vi.advanceTimersByTimeAsync(1000);
+    h.last().drop();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(h.sockets).toHaveLength(3);
+    expect(h.states.at(-1)).toBe('retrying');
+    // Up again, without this browser's session: the upgrade is refused and the page is sent to sign in.
+    signedIn = false;
+    h.last().drop();
+    await flush();
+    expect(h.states.at(-1)).toBe('signed-out');
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(h.sockets).toHaveLength(3);
   });
 
   it('reconnects a dropped socket after 1 s, then 2 s, and starts again at 1 s after an open', async () => {

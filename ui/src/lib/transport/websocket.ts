@@ -12,13 +12,19 @@ export const CONNECT_TIMEOUT_MS = 10_000;
 export const REQUEST_TIMEOUT_MS = 15_000;
 export const FIRST_RECONNECT_DELAY_MS = 1_000;
 export const MAX_RECONNECT_DELAY_MS = 30_000;
-// The server's close code for a session cookie or access token that is no longer valid.
+// The server's close code for a session cookie or access token that is no longer valid, and the reason
+// it gives when it closes because it is stopping (a restart: the page waits for it to come back).
 export const UNAUTHORIZED_CLOSE_CODE = 4401;
+export const SERVER_STOPPED_REASON = 'server_stopped';
+
+// Where the connection stands, for the page to show: open; trying again after a loss; or refused until
+// the user signs in again (the server's token changed, or it forgot this browser's session).
+export type ConnectionState = 'connecting' | 'open' | 'retrying' | 'signed-out';
 
 export interface SocketLike {
   readonly readyState: number;
   onopen: ((event: unknown) => void) | null;
-  onclose: ((event: { code: number }) => void) | null;
+  onclose: ((event: { code: number; reason?: string }) => void) | null;
   onerror: ((event: unknown) => void) | null;
   onmessage: ((event: { data: unknown }) => void) | null;
   send(data: string): void;
@@ -28,16 +34,23 @@ export interface SocketLike {
 export interface WebSocketEnvironment {
   createSocket(url: string): SocketLike;
   location: { protocol: string; host: string };
-  // Leaves the interface for another page of the server.
-  navigate(path: string): void;
+  // Whether the server still knows this browser's session: false when it sends it to sign in, null when
+  // it cannot be asked (it is down).
+  checkSignedIn?(): Promise<boolean | null>;
 }
 
 export function browserEnvironment(): WebSocketEnvironment {
   return {
     createSocket: (url) => new WebSocket(url) as unknown as SocketLike,
     location: globalThis.location,
-    navigate: (path) => {
-      globalThis.location.href = path;
+    checkSignedIn: async () => {
+      try {
+        // Every page but the sign-in ones sends a browser without a valid session to "/login".
+        const res = await fetch('/', { method: 'HEAD', redirect: 'manual', credentials: 'same-origin', cache: 'no-store' });
+        return res.type !== 'opaqueredirect' && !(res.status >= 300 && res.status < 400);
+      } catch {
+        return null;
+      }
     }
   };
 }
@@ -63,6 +76,8 @@ export class WebSocketTransport implements Transport {
   private reqId = 0;
   private readonly pending = new Map<string, Pending>();
   private readonly listeners = new Map<string, Set<EventHandler>>();
+  private connection: ConnectionState = 'connecting';
+  private readonly connectionHandlers = new Set<(state: ConnectionState) => void>();
 
   private readonly lastSeq = new Map<string, number>();
   private readonly subscribedRuns = new Set<string>();
@@ -76,6 +91,58 @@ export class WebSocketTransport implements Transport {
 
   isDesktop(): boolean {
     return false;
+  }
+
+  connectionState(): ConnectionState {
+    return this.connection;
+  }
+
+  // Calls `handler` with every change of the connection's state; returns the unlisten function.
+  onConnectionChange(handler: (state: ConnectionState) => void): Unlisten {
+    this.connectionHandlers.add(handler);
+    return () => this.connectionHandlers.delete(handler);
+  }
+
+  // Connects again after the user signed in anew; subscriptions resume from the last event seen.
+  resume(): Promise<void> {
+    this.shouldReconnect = true;
+    this.reconnectDelay = FIRST_RECONNECT_DELAY_MS;
+    if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.setConnection('connecting');
+    return this.ensureConnected();
+  }
+
+  private setConnection(state: ConnectionState): void {
+    if (this.connection === state) return;
+    this.connection = state;
+    log.debug(TAG, 'ws.connection', state);
+    for (const handler of [...this.connectionHandlers]) {
+      try {
+        handler(state);
+      } catch (err) {
+        log.warn(TAG, 'ws.handlerError', 'connection', err);
+      }
+    }
+  }
+
+  // Stops reconnecting until the user signs in again.
+  private signedOut(): void {
+    this.shouldReconnect = false;
+    if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.setConnection('signed-out');
+  }
+
+  // After an attempt that failed: a server that answers but no longer knows this browser wants a new
+  // sign-in; otherwise try again later.
+  private async afterFailedAttempt(): Promise<void> {
+    if (!this.shouldReconnect) return;
+    this.setConnection('retrying');
+    const signedIn = this.env.checkSignedIn ? await this.env.checkSignedIn().catch(() => null) : null;
+    if (!this.shouldReconnect || this.connection !== 'retrying') return;
+    if (signedIn === false) this.signedOut();
+    else this.scheduleReconnect();
   }
 
   // The highest event sequence number seen for a run.
@@ -283,6 +350,7 @@ export class WebSocketTransport implements Transport {
         }
         log.debug(TAG, 'ws.open');
         this.reconnectDelay = FIRST_RECONNECT_DELAY_MS;
+        this.setConnection('open');
         settle();
         this.resubscribeAll();
       };
@@ -300,13 +368,13 @@ export class WebSocketTransport implements Transport {
         const waiting = [...this.pending.values()];
         this.pending.clear();
         for (const entry of waiting) entry.reject(new Error(`WebSocket closed (code ${code})`));
-        if (code === UNAUTHORIZED_CLOSE_CODE) {
-          this.shouldReconnect = false;
-          if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
-          this.reconnectTimer = null;
-          this.env.navigate('/login');
+        // The page stays, with its conversation and draft: a stopping server is waited for, a refused
+        // session is signed in again in place.
+        if (code === UNAUTHORIZED_CLOSE_CODE && event.reason !== SERVER_STOPPED_REASON) {
+          this.signedOut();
           return;
         }
+        if (this.shouldReconnect) this.setConnection('retrying');
         this.scheduleReconnect();
       };
     });
@@ -318,7 +386,7 @@ export class WebSocketTransport implements Transport {
     attempt.then(done, (err) => {
       done();
       log.warn(TAG, 'ws.connectFailed', err);
-      this.scheduleReconnect();
+      void this.afterFailedAttempt();
     });
     return attempt;
   }
@@ -330,7 +398,8 @@ export class WebSocketTransport implements Transport {
     this.reconnectTimer = setTimeout(() => {
       this.reconnectTimer = null;
       this.reconnectDelay = Math.min(this.reconnectDelay * 2, MAX_RECONNECT_DELAY_MS);
-      this.ensureConnected().catch(() => this.scheduleReconnect());
+      // A failed attempt goes on through `afterFailedAttempt`.
+      this.ensureConnected().catch(() => undefined);
     }, delay);
   }
 

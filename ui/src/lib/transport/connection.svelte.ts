@@ -1,0 +1,62 @@
+// The browser's connection to the server as the page shows it, and signing in again in place when the
+// server no longer accepts this browser's session (a new token, or a restart that forgot it), so that
+// the conversation and the draft on the page survive.
+import { t } from '$lib/i18n/index.svelte';
+import { log } from '$lib/log';
+import { getTransport } from './index';
+import type { Unlisten } from './types';
+import { WebSocketTransport, type ConnectionState } from './websocket';
+
+// The token of what the user pasted: the token itself, or a sign-in link that carries it after "#token=".
+export function tokenOf(input: string): string {
+  const text = input.trim();
+  const at = text.indexOf('#token=');
+  return at >= 0 ? text.slice(at + '#token='.length).trim() : text;
+}
+
+export interface SignInDeps {
+  fetch: typeof fetch;
+  resume(): Promise<void>;
+}
+
+// Signs in with a token the way the sign-in page does; null on success (the connection is resumed),
+// else the text to show.
+export async function signIn(input: string, deps: SignInDeps): Promise<string | null> {
+  const token = tokenOf(input);
+  if (!token) return null;
+  let res: Response;
+  try {
+    res = await deps.fetch('/auth', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ token }),
+      credentials: 'same-origin'
+    });
+  } catch (err) {
+    log.warn('transport', 'sign-in failed', err);
+    return t('conn_connectionError');
+  }
+  if (!res.ok) return t('conn_invalidToken');
+  deps.resume().catch((err) => log.debug('transport', 'reconnect after sign-in failed', err));
+  return null;
+}
+
+class ConnectionStatus {
+  state = $state<ConnectionState>('open');
+
+  // Follows the page's transport; in the desktop window there is nothing to follow.
+  watch(): Unlisten {
+    const transport = getTransport();
+    if (!(transport instanceof WebSocketTransport)) return () => undefined;
+    this.state = transport.connectionState();
+    return transport.onConnectionChange((state) => (this.state = state));
+  }
+
+  signIn(input: string): Promise<string | null> {
+    const transport = getTransport();
+    const resume = transport instanceof WebSocketTransport ? () => transport.resume() : async () => undefined;
+    return signIn(input, { fetch: globalThis.fetch.bind(globalThis), resume });
+  }
+}
+
+export const connectionStatus = new ConnectionStatus();
