@@ -14,6 +14,7 @@
 #include "commands/control.hpp"
 #include "commands/side_question.hpp"
 #include "commands/session_fork.hpp"
+#include "commands/usage.hpp"
 
 namespace qd {
 
@@ -34,6 +35,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       control_commands(),
       side_question_commands(),
       session_fork_commands(),
+      usage_commands(),
   };
 }
 

@@ -142,9 +142,7 @@ TEST(ClaudeUsageScan, WalkSkipsMemoryFoldersOtherNamesAndLinkLoops) {
 
 TEST(ClaudeUsageScan, UnwritableDataFolderKeepsTheNextScanFull) {
   UsageTree t;
-  fs::create_directories(t.data);
-  fs::permissions(t.data, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  test::write_text(t.data, "a file where the data folder should be");
   test::LogCapture logs;
   ClaudeUsageScanner scanner(t.claude_env());
   EXPECT_EQ(scanner.scan(std::nullopt)->scan_mode, "full");
