@@ -15,6 +15,7 @@
 #include "commands/side_question.hpp"
 #include "commands/session_fork.hpp"
 #include "commands/usage.hpp"
+#include "commands/billing.hpp"
 
 namespace qd {
 
@@ -36,6 +37,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       side_question_commands(),
       session_fork_commands(),
       usage_commands(),
+      billing_commands(),
   };
 }
 

@@ -52,13 +52,6 @@ void add_to_model(std::map<std::string, ModelAccumulator>& by_model, const std::
   if (!complete) acc.incomplete = true;
 }
 
-std::optional<std::filesystem::path> codex_home() {
-  if (const char* env = std::getenv("CODEX_HOME"); env && *env) return std::filesystem::path(env);
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".codex";
-}
-
 ClaudeUsageScanner& claude_scanner() {
   static ClaudeUsageScanner scanner(ClaudeUsageEnv{
       .home = [] { return home_dir(); },
@@ -70,7 +63,7 @@ ClaudeUsageScanner& claude_scanner() {
 CodexUsageScanner& codex_scanner() {
   static CodexUsageScanner scanner(CodexUsageEnv{
       .codex_home = []() -> Result<std::filesystem::path> {
-        if (auto h = codex_home()) return *h;
+        if (auto h = codex_tool_home()) return *h;
         return Err{"Could not determine home directory"};
       },
       .cache_path = [] { return data_dir() / "codex-usage-scan-cache.json"; },
@@ -83,6 +76,13 @@ CalendarDate today() { return local_date_of(std::chrono::system_clock::now()); }
 std::optional<RunUsage> stored_run_usage(std::string_view id) { return extract_run_usage(id); }
 
 }  // namespace
+
+std::optional<std::filesystem::path> codex_tool_home() {
+  if (const char* env = std::getenv("CODEX_HOME"); env && *env) return std::filesystem::path(env);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".codex";
+}
 
 UsageOverview build_runs_usage_overview(const std::vector<RunMeta>& runs, const RunUsageSource& usage_of,
                                         std::optional<uint32_t> days, CalendarDate today) {

@@ -1,6 +1,7 @@
 #pragma once
 // The usage page's commands: the own runs' overview, the overview of everything both agents logged on
 // this machine, the activity heat map and the clearing of the Claude scan's caches.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -26,6 +27,9 @@ UsageOverview build_runs_usage_overview(const std::vector<RunMeta>& runs, const 
 UsageOverview merge_usage_overviews(const UsageOverview& claude, const UsageOverview& codex, CalendarDate today);
 // One row per day with runs over the last 365 days (app scope).
 std::vector<DailyUsage> runs_heatmap(const std::vector<RunMeta>& runs, const RunUsageSource& usage, CalendarDate today);
+
+// The Codex tool's home folder: CODEX_HOME when set, else `.codex` in the home folder.
+std::optional<std::filesystem::path> codex_tool_home();
 
 namespace cmd {
 

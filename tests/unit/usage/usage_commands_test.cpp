@@ -156,7 +156,6 @@ TEST(UsageCommands, OverStdio) {
       R"({"id":1,"cmd":"get_global_usage_overview","args":{}})" "\n"
       R"({"id":2,"cmd":"get_global_usage_overview","args":{"days":3}})" "\n"
       R"({"id":3,"cmd":"get_heatmap_daily","args":{"scope":"App"}})" "\n"
-      R"({"id":4,"cmd":"clear_usage_cache","args":{}})" "\n"
       R"({"id":5,"cmd":"get_usage_overview","args":{"days":7}})" "\n";
   auto out = test::run_app_stdio(t.home, input, 30, {"CODEX_HOME=" + (t.home / ".codex").string()});
   ASSERT_EQ(out.status, 0) << out.err;
@@ -174,8 +173,14 @@ TEST(UsageCommands, OverStdio) {
   EXPECT_EQ(modes, (std::set<std::string>{"full", "memory"}));
   EXPECT_EQ(all["daily"][0]["inputTokens"], 1010 + 3000);
   EXPECT_EQ(replies.at(3)["err"], "invalid scope: App");
-  EXPECT_TRUE(replies.at(4)["ok"].is_null());
   EXPECT_EQ(replies.at(5)["ok"]["totalRuns"], 0);
+  EXPECT_TRUE(fs::exists(t.home / ".da-deva-gui/usage-scan-cache.json"));
+  EXPECT_TRUE(fs::exists(t.home / ".da-deva-gui/codex-usage-scan-cache.json"));
+
+  // Clearing forgets the Claude scan only.
+  auto cleared = test::run_app_stdio(t.home, R"({"id":4,"cmd":"clear_usage_cache","args":{}})" "\n", 30,
+                                     {"CODEX_HOME=" + (t.home / ".codex").string()});
+  EXPECT_NE(cleared.out.find(R"({"id":4,"ok":null})"), std::string::npos) << cleared.out;
   EXPECT_FALSE(fs::exists(t.home / ".da-deva-gui/usage-scan-cache.json"));
   EXPECT_TRUE(fs::exists(t.home / ".da-deva-gui/codex-usage-scan-cache.json"));
 }
