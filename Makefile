@@ -2,9 +2,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# Without a display there is no window to open: serve browsers instead. `make run RUN_ARGS=--stdio` keeps
-# the scriptable shell reachable.
-RUN_ARGS ?= $(if $(DISPLAY)$(WAYLAND_DISPLAY),--stdio,--headless)
+# With a display the desktop window opens; without one there is no window to open: serve browsers
+# instead. `make run RUN_ARGS=--stdio` keeps the scriptable shell reachable.
+RUN_ARGS ?= $(if $(DISPLAY)$(WAYLAND_DISPLAY),--window,--headless)
 
 # Compiler cache keyed on paths relative to the checkout, so a fresh clone elsewhere (CI) reuses it.
 export CCACHE_BASEDIR := $(CURDIR)

@@ -8,6 +8,8 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libtomlplusplus-dev
   libspdlog-dev libfmt-dev libicu-dev uuid-dev libbrotli-dev libre2-dev libhowardhinnant-date-dev
   libnotify-dev
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
+  xvfb x11-utils maim
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssh-client python3 curl

@@ -62,6 +62,8 @@ struct AppState {
 
   // True once a tray icon exists; closing the main window then hides it instead of quitting.
   std::atomic<bool> tray_available{false};
+  // A screenshot capture is waiting for the user's selection.
+  std::atomic<bool> screenshot_capture_running{false};
   // Started with `--headless`: no window; the web server always starts and its login link is printed.
   bool headless = false;
 };

@@ -64,7 +64,7 @@ void build_tray(AppState& state) {
 }
 
 // The first "app:screenshot" override chooses the shortcut; an empty key or exactly "disabled" means none.
-void register_screenshot_shortcut() {
+void register_screenshot_shortcut(AppState& state) {
   constexpr const char* kModule = "commands::screenshot";
   auto settings = load_settings();
   std::string key = "Cmd+Ctrl+S";
@@ -77,7 +77,7 @@ void register_screenshot_shortcut() {
     key = binding.key;
     break;
   }
-  if (auto st = update_screenshot_hotkey(normalize_hotkey(key)); !st)
+  if (auto st = register_screenshot_hotkey(state, normalize_hotkey(key)); !st)
     LOG_WARN(kModule, "[screenshot] init hotkey failed: {}", st.error());
 }
 
@@ -109,11 +109,15 @@ Status setup_app(AppState& state) {
   if (!state.broadcast_senders) state.broadcast_senders = std::make_shared<BroadcastSenders>(new_broadcast_channels());
   if (!state.emitter)
     state.emitter = std::make_shared<BroadcastEmitter>(state.shell, state.event_writer, *state.broadcast_senders);
-  if (!state.notifier) state.notifier = std::make_shared<DesktopNotifier>(state.shell, make_desktop_notification_sink());
+  if (!state.notifier) {
+    Shell& shell = state.shell;
+    state.notifier =
+        std::make_shared<DesktopNotifier>(shell, make_desktop_notification_sink([&shell] { shell.show_main_window(); }));
+  }
 
   spawn_detached(state.runtime.executor(), start_web_server_task(state), "web server start");
   build_tray(state);
-  register_screenshot_shortcut();
+  register_screenshot_shortcut(state);
   return {};
 }
 

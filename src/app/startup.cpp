@@ -22,8 +22,11 @@
 #include "app/shutdown.hpp"
 #include "commands/runs.hpp"
 #include "hooks/setup.hpp"
+#include "commands/registry.hpp"
+#include "platform/app_context.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/stdio_shell.hpp"
+#include "platform/window_shell.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/leftovers.hpp"
@@ -82,11 +85,6 @@ DataDirLock take_data_dir_lock() {
   fatal_stop(failure.c_str());
 }
 
-// The application context of this shell: the main window's label and nothing else yet.
-struct AppContext {
-  std::string main_window = "main";
-};
-
 // Built on a thread with an 8 MiB stack, as the context of a desktop shell needs deep recursion.
 AppContext build_context_on_large_stack() {
   AppContext context;
@@ -104,6 +102,42 @@ AppContext build_context_on_large_stack() {
   return context;
 }
 
+enum class ShellKind { Window, Stdio, Headless };
+
+// `--window`, `--stdio` or `--headless`; without one, the window when there is a display to open it
+// on, else the stdio shell.
+ShellKind chosen_shell(int argc, char** argv, bool& automation) {
+  std::optional<ShellKind> kind;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (arg == "--headless") kind = ShellKind::Headless;
+    else if (arg == "--stdio") kind = ShellKind::Stdio;
+    else if (arg == "--window") kind = ShellKind::Window;
+    else if (arg == "--automation") automation = true;
+  }
+  if (kind) return *kind;
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY") ? ShellKind::Window : ShellKind::Stdio;
+}
+
+WindowShellHandlers window_handlers(AppState& state) {
+  WindowShellHandlers h;
+  h.invoke = [&state](std::string name, Json args, std::function<void(Result<OJson>)> reply) {
+    CommandCall call;
+    call.name = std::move(name);
+    call.payload = std::move(args);
+    return invoke_handler(state, std::move(call), std::move(reply));
+  };
+  h.on_main_window_event = [&state](bool close_requested) {
+    on_window_event(state, "main", close_requested ? WindowEventKind::CloseRequested : WindowEventKind::Destroyed);
+  };
+  h.on_tray_menu = [&state](std::string_view id) { on_tray_menu_event(state, id); };
+  return h;
+}
+
 int run(int argc, char** argv) {
   log::init_from_env();
   LOG_INFO("", "Quillmoor Desktop starting");
@@ -114,15 +148,18 @@ int run(int argc, char** argv) {
 
   cleanup_hook_bridge();
 
-  // `--stdio` (the default) reads commands on standard input; `--headless` serves browsers only.
-  bool headless = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--headless") headless = true;
+  bool automation = false;
+  ShellKind kind = chosen_shell(argc, argv, automation);
+  bool headless = kind == ShellKind::Headless;
 
   Runtime runtime;
+  AppContext context = build_context_on_large_stack();
   StdioShell stdio_shell;
   HeadlessShell headless_shell;
-  Shell& shell = headless ? static_cast<Shell&>(headless_shell) : stdio_shell;
+  WindowShell window_shell(context);
+  Shell& shell = kind == ShellKind::Window ? static_cast<Shell&>(window_shell)
+                 : headless                ? static_cast<Shell&>(headless_shell)
+                                           : static_cast<Shell&>(stdio_shell);
   AppState state(runtime, shell);
   state.headless = headless;
   set_codex_app_server_probe(&probe_codex_app_server_once);
@@ -136,17 +173,25 @@ int run(int argc, char** argv) {
     state.web.live_token = std::move(token);
   }
 
-  AppContext context = build_context_on_large_stack();
-  auto close_main_window = [&state, label = context.main_window] {
+  // The window's handlers need the state, which needs the shell: they are set once both exist.
+  if (kind == ShellKind::Window) {
+    window_shell.set_handlers(window_handlers(state));
+    window_shell.set_automation(automation);
+    if (auto st = window_shell.init(); !st) fatal_stop(st.error().c_str());
+  }
+  auto close_main_window = [&state, label = std::string(context.main_window.label)] {
     on_window_event(state, label, WindowEventKind::CloseRequested);
   };
   // A system-requested exit goes through the same graceful shut-down as closing the window, so agent
   // processes are not orphaned and live runs are stopped cleanly.
   boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  // With a window (and perhaps a tray, where closing only hides it) a signal quits as the tray's "Quit"
+  // does; the stand-in shells have no tray, so closing their window is the same shut-down.
   std::function<void(const boost::system::error_code&, int)> on_signal =
       [&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        shell.main_loop().post(close_main_window);
+        if (kind == ShellKind::Window) shell.main_loop().post([&state] { start_shutdown(state); });
+        else shell.main_loop().post(close_main_window);
         signals.async_wait(on_signal);
       };
   signals.async_wait(on_signal);
@@ -154,8 +199,8 @@ int run(int argc, char** argv) {
   shell.main_loop().post([&state] {
     if (auto st = setup_app(state); !st) fatal_stop(st.error().c_str());
   });
-  if (!headless) stdio_shell.start_reader(state, close_main_window);
-  int code = shell.main_loop().run();
+  if (kind == ShellKind::Stdio) stdio_shell.start_reader(state, close_main_window);
+  int code = kind == ShellKind::Window ? window_shell.run() : shell.main_loop().run();
   std::fflush(stdout);
   std::fflush(stderr);
   // Detached readers (standard input, agents) may still hold locks: leave without unwinding them.

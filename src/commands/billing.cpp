@@ -4,11 +4,10 @@
 #include <mutex>
 
 #include <curl/curl.h>
-#include <toml++/toml.h>
 
 #include "agent/credentials.hpp"
 #include "app/app_state.hpp"
-#include "commands/usage.hpp"
+#include "storage/codex_config.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
@@ -20,33 +19,6 @@ constexpr const char* kLog = "quillmoor_desktop_lib::commands::billing";
 constexpr std::string_view kSignInFirst =
     "Expense details need the Tolvane provider and a stored API key. Sign in first.";
 constexpr long kTimeoutMs = 10'000;
-
-// The parts of config.toml billing reads, in the JSON form of the tool's configuration.
-Json codex_config_json(const std::filesystem::path& file) {
-  auto text = read_file(file);
-  if (!text) return Json::object();
-  toml::table table;
-  try {
-    table = toml::parse(*text);
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-  Json out = Json::object();
-  if (auto p = table["model_provider"].value<std::string>()) out["model_provider"] = *p;
-  if (auto providers = table["model_providers"].as_table()) {
-    Json entries = Json::object();
-    for (const auto& [name, node] : *providers) {
-      auto entry = node.as_table();
-      if (!entry) continue;
-      Json e = Json::object();
-      if (auto b = (*entry)["base_url"].value<std::string>()) e["base_url"] = *b;
-      if (auto k = (*entry)["env_key"].value<std::string>()) e["env_key"] = *k;
-      entries[std::string(name.str())] = std::move(e);
-    }
-    out["model_providers"] = std::move(entries);
-  }
-  return out;
-}
 
 size_t collect_body(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -178,8 +150,7 @@ Result<OJson> parse_billing_entries(std::string_view body) {
   return out;
 }
 
-Result<OJson> get_billing_entries(const std::optional<std::filesystem::path>& codex_home) {
-  Json config = codex_home ? codex_config_json(*codex_home / "config.toml") : Json::object();
+Result<OJson> get_billing_entries(const Json& config, const std::optional<std::filesystem::path>& codex_home) {
   std::optional<std::string> auth_text;
   if (codex_home) {
     if (auto text = read_file(*codex_home / "auth.json")) auth_text = std::move(*text);
@@ -197,7 +168,12 @@ Result<OJson> get_billing_entries(const std::optional<std::filesystem::path>& co
 namespace {
 
 Task<Result<OJson>> get_billing_entries_command(AppState& state, const CommandArgs&) {
-  auto job = [] { return std::optional<Result<OJson>>(get_billing_entries(codex_tool_home())); };
+  auto job = [] {
+    auto config = load_codex_config().first;
+    auto home = codex_home_dir();
+    return std::optional<Result<OJson>>(
+        get_billing_entries(config, home ? std::optional<std::filesystem::path>(*home) : std::nullopt));
+  };
   auto out = co_await run_blocking(state.runtime, std::move(job));
   co_return std::move(*out);
 }

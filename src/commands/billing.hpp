@@ -30,8 +30,8 @@ Result<BillingRequest> billing_request(const Json& config, const std::function<s
 std::optional<std::string> billing_status_error(long status);
 // The reply's `items`, each with its seven fields in order.
 Result<OJson> parse_billing_entries(std::string_view body);
-// Blocking: the whole command, reading `codex_home`'s config.toml and auth.json.
-Result<OJson> get_billing_entries(const std::optional<std::filesystem::path>& codex_home);
+// Blocking: the whole command, given the tool's configuration and its home folder (for auth.json).
+Result<OJson> get_billing_entries(const Json& config, const std::optional<std::filesystem::path>& codex_home);
 
 std::span<const CommandSpec> billing_commands();
 

@@ -14,6 +14,12 @@
 #include "commands/control.hpp"
 #include "commands/side_question.hpp"
 #include "commands/session_fork.hpp"
+#include "commands/preview.hpp"
+#include "commands/screenshot.hpp"
+#include "commands/cli_config.hpp"
+#include "commands/onboarding.hpp"
+#include "commands/cli_shim.hpp"
+#include "commands/project_init.hpp"
 #include "commands/usage.hpp"
 #include "commands/billing.hpp"
 
@@ -36,6 +42,12 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       control_commands(),
       side_question_commands(),
       session_fork_commands(),
+      preview_commands(),
+      screenshot_commands(),
+      cli_config_commands(),
+      onboarding_commands(),
+      cli_shim_commands(),
+      project_init_commands(),
       usage_commands(),
       billing_commands(),
   };

@@ -8,6 +8,7 @@
 #include "pricing/claude_usage.hpp"
 #include "pricing/codex_usage.hpp"
 #include "pricing/prices.hpp"
+#include "storage/codex_config.hpp"
 #include "storage/dirs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -62,10 +63,7 @@ ClaudeUsageScanner& claude_scanner() {
 
 CodexUsageScanner& codex_scanner() {
   static CodexUsageScanner scanner(CodexUsageEnv{
-      .codex_home = []() -> Result<std::filesystem::path> {
-        if (auto h = codex_tool_home()) return *h;
-        return Err{"Could not determine home directory"};
-      },
+      .codex_home = [] { return codex_home_dir(); },
       .cache_path = [] { return data_dir() / "codex-usage-scan-cache.json"; },
   });
   return scanner;
@@ -76,13 +74,6 @@ CalendarDate today() { return local_date_of(std::chrono::system_clock::now()); }
 std::optional<RunUsage> stored_run_usage(std::string_view id) { return extract_run_usage(id); }
 
 }  // namespace
-
-std::optional<std::filesystem::path> codex_tool_home() {
-  if (const char* env = std::getenv("CODEX_HOME"); env && *env) return std::filesystem::path(env);
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".codex";
-}
 
 UsageOverview build_runs_usage_overview(const std::vector<RunMeta>& runs, const RunUsageSource& usage_of,
                                         std::optional<uint32_t> days, CalendarDate today) {

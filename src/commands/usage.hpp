@@ -28,9 +28,6 @@ UsageOverview merge_usage_overviews(const UsageOverview& claude, const UsageOver
 // One row per day with runs over the last 365 days (app scope).
 std::vector<DailyUsage> runs_heatmap(const std::vector<RunMeta>& runs, const RunUsageSource& usage, CalendarDate today);
 
-// The Codex tool's home folder: CODEX_HOME when set, else `.codex` in the home folder.
-std::optional<std::filesystem::path> codex_tool_home();
-
 namespace cmd {
 
 // Blocking bodies: callers run them on the blocking pool.

@@ -13,6 +13,7 @@
 #include "commands/settings.hpp"
 #include "commands/usage.hpp"
 #include "commands/web_server.hpp"
+#include "commands/web_methods_config.hpp"
 #include "storage/favorites.hpp"
 #include "storage/settings.hpp"
 #include "storage/settings_secrets.hpp"
@@ -595,6 +596,14 @@ Task<void> stop_run_impl(const std::string& run_id, WebAppState& app) {
   if (!stopped) LOG_WARN(kLog, "[dispatch] stop_run: failed to update status: {}", stopped.error());
 }
 
-std::span<const WsMethod> web_methods() { return kWebMethods; }
+std::span<const WsMethod> web_methods() {
+  static const std::vector<WsMethod> all = [] {
+    std::vector<WsMethod> rows(std::begin(kWebMethods), std::end(kWebMethods));
+    auto config = agent_config_web_methods();
+    rows.insert(rows.end(), config.begin(), config.end());
+    return rows;
+  }();
+  return all;
+}
 
 }  // namespace qd

@@ -12,6 +12,7 @@ struct Registry {
   std::mutex mutex;
   std::optional<Shortcut> shortcut;
   std::function<void()> on_press;
+  GlobalShortcutBackend backend;
 };
 
 Registry& registry() {
@@ -23,6 +24,25 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
+}
+
+// One printable character, a function key or a named key.
+bool known_key(std::string_view key) {
+  if (key.size() == 1) return std::isgraph(static_cast<unsigned char>(key[0])) != 0;
+  static const std::string_view kNamed[] = {"space", "tab", "enter", "return", "escape", "backspace", "delete",
+                                            "insert", "home", "end", "pageup", "pagedown", "up", "down", "left",
+                                            "right", "print", "printscreen"};
+  auto k = lower(key);
+  if (std::find(std::begin(kNamed), std::end(kNamed), k) != std::end(kNamed)) return true;
+  if (k.size() >= 2 && k.size() <= 3 && k[0] == 'f') {
+    int n = 0;
+    for (char c : k.substr(1)) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    return n >= 1 && n <= 24;
+  }
+  return false;
 }
 
 }  // namespace
@@ -46,20 +66,36 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
     s.modifiers.push_back(m);
   }
   s.key = parts.back();
+  if (!known_key(s.key)) return errf("unknown key '{}'", s.key);
   return s;
 }
 
 Status register_global_shortcut(const Shortcut& shortcut, std::function<void()> on_press) {
-  std::lock_guard lock(registry().mutex);
+  std::unique_lock lock(registry().mutex);
+  auto bind = registry().backend.bind;
+  lock.unlock();
+  // The grab runs unlocked: a press may arrive (and look up the handler) while it is being made.
+  if (bind) {
+    if (auto st = bind(shortcut); !st) return st;
+  }
+  lock.lock();
   registry().shortcut = shortcut;
   registry().on_press = std::move(on_press);
   return {};
 }
 
 void unregister_global_shortcut() {
-  std::lock_guard lock(registry().mutex);
+  std::unique_lock lock(registry().mutex);
+  auto unbind = registry().backend.unbind;
   registry().shortcut.reset();
   registry().on_press = nullptr;
+  lock.unlock();
+  if (unbind) unbind();
+}
+
+void set_global_shortcut_backend(GlobalShortcutBackend backend) {
+  std::lock_guard lock(registry().mutex);
+  registry().backend = std::move(backend);
 }
 
 std::optional<Shortcut> registered_global_shortcut() {

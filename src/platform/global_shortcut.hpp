@@ -26,4 +26,12 @@ std::optional<Shortcut> registered_global_shortcut();
 // Reports a press of the registered shortcut (the shell's key source calls it).
 void trigger_global_shortcut();
 
+// The shell's key source: `bind` grabs a shortcut system-wide (its error text is the facility's message)
+// and `unbind` releases it. Without one a shortcut is only recorded. Called on the main thread.
+struct GlobalShortcutBackend {
+  std::function<Status(const Shortcut&)> bind;
+  std::function<void()> unbind;
+};
+void set_global_shortcut_backend(GlobalShortcutBackend backend);
+
 }  // namespace qd

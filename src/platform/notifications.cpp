@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <string_view>
 #include <utility>
 
 #include <libnotify/notify.h>
@@ -26,6 +27,8 @@ bool session_bus_configured() {
 // own, one notification after another.
 class LibnotifySink : public NotificationSink {
  public:
+  explicit LibnotifySink(std::function<void()> on_activate) : on_activate_(std::move(on_activate)) {}
+
   ~LibnotifySink() override {
     {
       std::lock_guard lock(mutex_);
@@ -67,17 +70,31 @@ class LibnotifySink : public NotificationSink {
       return;
     }
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    // A click on the notification (its "default" action) brings the window to the front. The
+    // notification then lives until the daemon reports it closed, so that the click can still arrive.
+    bool clickable = on_activate_ && actions_supported_;
+    if (clickable) {
+      notify_notification_add_action(n, "default", "Show", on_action, this, nullptr);
+      g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }),
+                       nullptr);
+    }
     GError* error = nullptr;
     if (!notify_notification_show(n, &error)) {
       LOG_WARN(kLog, "[notify] notification failed, showing as log: {} — {} ({})", title, body,
                error ? error->message : "unknown error");
       if (error) g_error_free(error);
+      clickable = false;
     }
-    g_object_unref(n);
+    if (!clickable) g_object_unref(n);
+  }
+
+  static void on_action(NotifyNotification*, char*, gpointer data) {
+    auto* self = static_cast<LibnotifySink*>(data);
+    if (self->on_activate_) self->on_activate_();
   }
 
   // Only asks the bus when an address is set: without one GLib would try to start a bus of its own.
-  static bool probe() {
+  bool probe() {
     if (!session_bus_configured()) return false;
     if (!notify_init("Quillmoor Desktop")) return false;
     char* name = nullptr;
@@ -87,9 +104,15 @@ class LibnotifySink : public NotificationSink {
     }
     LOG_DEBUG(kLog, "[notify] notification daemon: {}", name ? name : "");
     g_free(name);
+    GList* caps = notify_get_server_caps();
+    for (GList* c = caps; c; c = c->next)
+      if (std::string_view(static_cast<char*>(c->data)) == "actions") actions_supported_ = true;
+    g_list_free_full(caps, g_free);
     return true;
   }
 
+  std::function<void()> on_activate_;
+  bool actions_supported_ = false;  // touched by the worker only
   enum class Daemon { Unknown, Present, Absent };
   Daemon daemon_ = Daemon::Unknown;  // touched by the worker only
   std::mutex mutex_;
@@ -101,6 +124,8 @@ class LibnotifySink : public NotificationSink {
 
 }  // namespace
 
-std::shared_ptr<NotificationSink> make_desktop_notification_sink() { return std::make_shared<LibnotifySink>(); }
+std::shared_ptr<NotificationSink> make_desktop_notification_sink(std::function<void()> on_activate) {
+  return std::make_shared<LibnotifySink>(std::move(on_activate));
+}
 
 }  // namespace qd

@@ -2,6 +2,7 @@
 // Desktop notifications as this Linux machine offers them: a notification daemon on the D-Bus session
 // bus (through libnotify) when the user's desktop runs one, otherwise a log line, so headless runs lose
 // nothing but the pop-up.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@ class NotificationSink {
 // The desktop's sink. The first notification decides once whether a daemon answers: without a session
 // bus address, or when none answers, every notification becomes the log line
 // "[notify] no notification daemon, showing as log: {title} — {body}" at info level.
-std::shared_ptr<NotificationSink> make_desktop_notification_sink();
+// `on_activate`, when given, runs when the user clicks a notification (daemons that offer actions only;
+// it arrives through the GLib main loop, so only a shell that runs one, the window's, sees it).
+std::shared_ptr<NotificationSink> make_desktop_notification_sink(std::function<void()> on_activate = {});
 
 }  // namespace qd

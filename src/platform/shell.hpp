@@ -41,6 +41,14 @@ class Shell {
     std::string label;
   };
   virtual Status create_tray(const std::vector<MenuItem>& items) = 0;
+  // The preview window (label "preview", at most one) showing `url`, already checked; every event of it
+  // names `instance_id`. Opening replaces a preview window that exists. Called on the main thread.
+  virtual Status open_preview_window(const std::string& url, const std::string& instance_id) {
+    (void)url;
+    (void)instance_id;
+    return Err{"desktop only"};
+  }
+  virtual Status close_preview_window() { return {}; }
 
  private:
   MainLoop main_loop_;

@@ -267,11 +267,14 @@ void TaskHandle::abort() {
 // ---- MainLoop ----
 
 void MainLoop::post(std::function<void()> fn) {
+  std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(fn));
+    wake = wake_;
   }
   cv_.notify_one();
+  if (wake) wake();
 }
 
 int MainLoop::run() {
@@ -290,13 +293,41 @@ int MainLoop::run() {
 }
 
 void MainLoop::quit(int code) {
+  std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
     if (quit_) return;
     quit_ = true;
     code_ = code;
+    wake = wake_;
   }
   cv_.notify_all();
+  if (wake) wake();
+}
+
+void MainLoop::drive_externally(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  thread_ = std::this_thread::get_id();
+  wake_ = std::move(wake);
+}
+
+bool MainLoop::run_pending() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (quit_) return false;
+      if (queue_.empty()) return true;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+int MainLoop::exit_code() {
+  std::lock_guard lock(mutex_);
+  return code_;
 }
 
 bool MainLoop::on_main_thread() const { return std::this_thread::get_id() == thread_; }

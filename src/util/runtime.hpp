@@ -159,6 +159,14 @@ class MainLoop {
   void quit(int code);
   bool on_main_thread() const;
 
+  // Hands the loop to another event loop on the calling thread (a window toolkit's): `wake` is called,
+  // from any thread, after every post and on quit; that loop answers by calling run_pending() on this
+  // thread.
+  void drive_externally(std::function<void()> wake);
+  // Runs what has been posted so far; false once quit() was called (the exit code is then set).
+  bool run_pending();
+  int exit_code();
+
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -166,6 +174,7 @@ class MainLoop {
   bool quit_ = false;
   int code_ = 0;
   std::thread::id thread_;
+  std::function<void()> wake_;
 };
 
 }  // namespace qd

@@ -78,17 +78,16 @@ class FakeBilling {
 const char* kEntry =
     R"({"id":"t1","created_at":"2025-03-14T10:00:00Z","feature":"chat","model":"m","input_tokens":3,"output_tokens":4,"cost":1,"extra":0})";
 
-void write_home(const test::TempDir& home, const std::string& base_url, const std::string& auth = R"({"OPENAI_API_KEY":"sk-test"})") {
-  test::write_text(home / "config.toml", "model_provider = \"tolvane-dev\"\n[model_providers.tolvane-dev]\nbase_url = \"" +
-                                             base_url + "/v1/\"\n");
-  test::write_text(home / "auth.json", auth);
+// The tool's configuration naming the service, with the key stored in the home's auth.json.
+Json write_home(const test::TempDir& home, const std::string& base_url) {
+  test::write_text(home / "auth.json", R"({"OPENAI_API_KEY":"sk-test"})");
+  return {{"model_provider", "tolvane-dev"}, {"model_providers", {{"tolvane-dev", {{"base_url", base_url + "/v1/"}}}}}};
 }
 
 TEST(Billing, AsksTheServiceWithTheStoredKey) {
   FakeBilling service(200, std::string(R"({"items":[)") + kEntry + "]}");
   test::TempDir home;
-  write_home(home, service.base());
-  auto entries = get_billing_entries(home.path());
+  auto entries = get_billing_entries(write_home(home, service.base()), home.path());
   ASSERT_TRUE(entries.ok()) << entries.error();
   EXPECT_EQ(dump_compact(*entries),
             R"([{"id":"t1","created_at":"2025-03-14T10:00:00Z","feature":"chat","model":"m","input_tokens":3,"output_tokens":4,"cost":1.0}])");
@@ -119,15 +118,13 @@ TEST(Billing, StatusesAndBodies) {
     SCOPED_TRACE(c.status);
     FakeBilling service(c.status, c.body);
     test::TempDir home;
-    write_home(home, service.base());
-    auto r = get_billing_entries(home.path());
+    auto r = get_billing_entries(write_home(home, service.base()), home.path());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
   }
   FakeBilling empty(200, R"({"items":[]})");
   test::TempDir home;
-  write_home(home, empty.base());
-  EXPECT_EQ(dump_compact(get_billing_entries(home.path()).value()), "[]");
+  EXPECT_EQ(dump_compact(get_billing_entries(write_home(home, empty.base()), home.path()).value()), "[]");
 }
 
 TEST(Billing, ProviderKeyAndAddressRules) {

@@ -122,6 +122,23 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_web_server_status", {}},
       {"fork_session", {{"run_id", Kind::Text}}},
       {"get_cli_info", {}},
+      {"get_agent_settings", {{"agent", Kind::Text}}},
+      {"update_agent_settings", {{"agent", Kind::Text}}},
+      {"get_cli_config", {}},
+      {"update_cli_config", {}},
+      {"get_project_cli_config", {{"cwd", Kind::Text}}},
+      {"get_codex_config", {}},
+      {"update_codex_config", {}},
+      {"get_project_codex_config", {{"cwd", Kind::Text}}},
+      {"get_codex_hooks", {}},
+      {"update_codex_hooks", {}},
+      {"get_cli_permissions", {}},
+      {"update_cli_permissions", {{"scope", Kind::Text}, {"category", Kind::Text}}},
+      {"check_project_init", {{"cwd", Kind::Text}}},
+      {"check_auth_status", {}},
+      {"get_auth_overview", {}},
+      {"set_cli_api_key", {{"key", Kind::Text}}},
+      {"remove_cli_api_key", {}},
       {"get_usage_overview", {}},
       {"get_global_usage_overview", {}},
       {"clear_usage_cache", {}},
@@ -573,6 +590,57 @@ TEST(SettingsSecrets, MasksAndSecretNames) {
     EXPECT_TRUE(is_secret_env_name(name)) << name;
   for (const char* name : {"API_TIMEOUT_MS", "CLAUDE_CODE_MAX_OUTPUT_TOKENS", "AWS_REGION", "KEYBOARD", ""})
     EXPECT_FALSE(is_secret_env_name(name)) << name;
+}
+
+TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
+  TempDir codex;
+  ::setenv("CODEX_HOME", codex.path().c_str(), 1);
+  const std::string project = cwd.path().string();
+
+  // Permission rules: the list is required and must be texts; the reply is true.
+  Json rules_call = {{"scope", "project"}, {"category", "allow"}, {"cwd", project}};
+  EXPECT_EQ(error("update_cli_permissions", rules_call), "Missing required parameter: rules");
+  rules_call["rules"] = nullptr;
+  EXPECT_THAT(error("update_cli_permissions", rules_call), ::testing::StartsWith("Invalid rules: "));
+  rules_call["rules"] = Json::array({"Read", 5});
+  EXPECT_THAT(error("update_cli_permissions", rules_call), ::testing::StartsWith("Invalid rules: "));
+  rules_call["rules"] = Json::array({" Read ", "Bash(ls)"});
+  EXPECT_EQ(result("update_cli_permissions", rules_call), true);
+  rules_call["scope"] = "Project";
+  EXPECT_EQ(error("update_cli_permissions", rules_call), "Invalid scope: Project");
+  EXPECT_EQ(result("get_cli_permissions", {{"cwd", project}}), *desktop("get_cli_permissions", {{"cwd", project}}));
+  EXPECT_EQ(result("get_cli_permissions", {{"cwd", project}})["project"]["allow"], Json::array({"Read", "Bash(ls)"}));
+
+  // Updates without `patch` take the params as the patch; with it, only the patch.
+  EXPECT_EQ(result("update_cli_config", {{"model", "opus"}}), (Json{{"model", "opus"}}));
+  EXPECT_EQ(result("update_cli_config", {{"patch", {{"model", "sonnet"}}}, {"other", 1}}), (Json{{"model", "sonnet"}}));
+  EXPECT_EQ(result("get_cli_config"), *desktop("get_cli_config"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", Json::array()}}), "patch must be a JSON object");
+
+  test::write_text(codex / "config.toml", "# mine\nmodel = \"a\" # note\n");
+  Json config = result("update_codex_config", {{"model", "b"}});
+  EXPECT_EQ(config, (Json{{"model", "b"}}));
+  EXPECT_EQ(test::read_text(codex / "config.toml"), "# mine\nmodel = \"b\" # note\n");
+  EXPECT_EQ(result("get_codex_config"), *desktop("get_codex_config"));
+  EXPECT_EQ(result("get_project_codex_config", {{"cwd", project}}), Json::object());
+  EXPECT_EQ(result("update_codex_hooks", {{"Stop", Json::array()}}), (Json{{"Stop", Json::array()}}));
+  EXPECT_EQ(result("get_codex_hooks"), *desktop("get_codex_hooks"));
+  EXPECT_EQ(error("set_codex_feature", {{"name", "x"}, {"enabled", true}}), "unknown method: set_codex_feature");
+
+  // Agent settings: an absent patch is an empty one, not the params.
+  Json agent = result("update_agent_settings", {{"agent", "claude"}, {"model", "ignored"}});
+  EXPECT_EQ(agent, *desktop("get_agent_settings", {{"agent", "claude"}}));
+  EXPECT_EQ(result("get_agent_settings", {{"agent", "claude"}}), agent);
+
+  EXPECT_EQ(result("check_project_init", {{"cwd", project}}), *desktop("check_project_init", {{"cwd", project}}));
+  EXPECT_EQ(error("set_cli_api_key", {{"key", "  "}}), "API key cannot be empty");
+  EXPECT_EQ(result("set_cli_api_key", {{"key", "sk-ant-test-9876"}}), true);
+  Json overview = result("get_auth_overview");
+  EXPECT_EQ(overview["cli_api_key_hint"], "...9876");
+  EXPECT_EQ(overview["cli_api_key_source"], "settings");
+  EXPECT_EQ(result("remove_cli_api_key"), true);
+  EXPECT_EQ(result("get_cli_config"), (Json{{"model", "sonnet"}}));
+  ::unsetenv("CODEX_HOME");
 }
 
 TEST_F(WsMethodsTest, WebServerStatusShowsNoStartUpWarning) {

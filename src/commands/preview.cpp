@@ -1,0 +1,42 @@
+#include "commands/preview.hpp"
+
+#include "app/app_state.hpp"
+#include "platform/preview.hpp"
+#include "platform/shell.hpp"
+#include "util/log.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kModule = "commands::preview";
+
+// Window operations belong to the shell's main thread, so both run there at once; neither waits.
+Result<OJson> open_preview_window(AppState& state, const CommandArgs& args) {
+  auto url = args.text("url");
+  if (!url) return url.err();
+  auto instance_id = args.text("instanceId");
+  if (!instance_id) return instance_id.err();
+  auto checked = check_preview_url(*url);
+  if (!checked) return checked.err();
+  LOG_DEBUG(kModule, "[preview] open_preview_window: url={}, instance_id={}", *url, *instance_id);
+  if (auto st = state.shell.open_preview_window(*checked, *instance_id); !st) return st.err();
+  return OJson(nullptr);
+}
+
+Result<OJson> close_preview_window(AppState& state, const CommandArgs&) {
+  LOG_DEBUG(kModule, "[preview] close_preview_window");
+  if (auto st = state.shell.close_preview_window(); !st) return st.err();
+  return OJson(nullptr);
+}
+
+constexpr CommandSpec kPreviewCommands[] = {
+    {"open_preview_window", open_preview_window, nullptr},
+    {"close_preview_window", close_preview_window, nullptr},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> preview_commands() { return kPreviewCommands; }
+
+}  // namespace qd

@@ -1,0 +1,278 @@
+#!/usr/bin/env node
+// Drives the desktop window the way a user meets it, on an X display that the caller provides
+// (tools/test-window.sh starts Xvfb): `quillmoor-desktop --window --automation` is started, and its test
+// channel (standard input and output) runs scripts inside the window's pages and reports what the page
+// was sent. Checks, in order:
+//   - the window opens on the embedded interface and its bridge answers `list_runs`; a screenshot of the
+//     whole X display shows it;
+//   - a message typed on the start screen runs the fake `claude` and its reply appears in the window;
+//   - the page cannot load outside scripts (content security policy) and keeps its bridge read-only;
+//   - the preview window opens on a loopback page with the picker; that page cannot call a system or
+//     shell command; picking an element and "Insert to Chat" delivers "preview-element-selected" to the
+//     main window's page; leaving the loopback hosts is refused; closing it sends "preview-window-closed";
+//   - `capture_screenshot` with the capture tool on PATH delivers "screenshot-taken" and leaves no file;
+//     the screenshot shortcut is grabbed on the X server, and a shortcut with an unknown key is refused;
+//   - closing the window without a tray shuts the application down with status 0.
+//
+//   window-check.mjs --bin <quillmoor-desktop> --artifacts <folder> --project <folder> --capture-dir <folder>
+import { spawn, execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+const opts = {};
+for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+for (const key of ['bin', 'artifacts', 'project', 'capture-dir']) {
+  if (!opts[key]) throw new Error(`--${key} is required`);
+}
+mkdirSync(opts.artifacts, { recursive: true });
+
+class Failure extends Error {}
+function expect(condition, message) {
+  if (!condition) throw new Failure(message);
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The loopback page shown in the preview window.
+const PREVIEW_PAGE = `<!doctype html><html><head><title>Loopback page</title></head>
+<body><main><h1 id="target" class="hero big">Preview page</h1><p class="note">A paragraph.</p></main></body></html>`;
+const server = createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+  res.end(PREVIEW_PAGE);
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const previewUrl = `http://127.0.0.1:${server.address().port}/page`;
+
+const app = spawn(opts.bin, ['--window', '--automation'], { stdio: ['pipe', 'pipe', 'inherit'] });
+const exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
+const pending = new Map();
+const events = [];
+const eventWaiters = [];
+let nextId = 1;
+createInterface({ input: app.stdout }).on('line', (line) => {
+  let message;
+  try {
+    message = JSON.parse(line);
+  } catch {
+    return;
+  }
+  if ('id' in message && pending.has(message.id)) {
+    const { resolve, reject } = pending.get(message.id);
+    pending.delete(message.id);
+    if ('err' in message) reject(new Error(message.err));
+    else resolve(message.ok);
+    return;
+  }
+  if (message.event) {
+    events.push(message);
+    for (const w of eventWaiters.splice(0)) w();
+  }
+});
+
+function request(body) {
+  const id = nextId++;
+  app.stdin.write(JSON.stringify({ id, ...body }) + '\n');
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject });
+    setTimeout(() => {
+      if (pending.delete(id)) reject(new Error(`no answer to ${JSON.stringify(body).slice(0, 120)}`));
+    }, 30000);
+  });
+}
+// Runs `script` as the body of an async function in the page of `window` and answers its value.
+const run = (window, script) => request({ window, script });
+
+async function waitForEvent(name, predicate = () => true, timeout = 60000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const found = events.find((e) => e.event === name && predicate(e.payload));
+    if (found) return found;
+    if (Date.now() > deadline) throw new Failure(`no "${name}" event`);
+    await Promise.race([new Promise((r) => eventWaiters.push(r)), sleep(250)]);
+  }
+}
+
+async function waitFor(window, script, what, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await run(window, script);
+      if (last) return last;
+    } catch (err) {
+      last = err.message;
+    }
+    if (Date.now() > deadline) throw new Failure(`${what} (last: ${JSON.stringify(last)})`);
+    await sleep(200);
+  }
+}
+
+// The web views paint a moment after their page changed.
+async function screenshot(name) {
+  await sleep(1000);
+  const file = join(opts.artifacts, name);
+  // The real capture tool, by its full path: the test's PATH holds a fake of it for the application.
+  execFileSync('/usr/bin/maim', ['--hidecursor', file]);
+  return file;
+}
+
+const findings = {};
+try {
+  // The window and its interface.
+  const ready = await waitForEvent('window-ready');
+  expect(ready.payload.uri.startsWith('quillmoor://app/'), `the window loaded ${ready.payload.uri}`);
+  const tree = execFileSync('xwininfo', ['-root', '-tree']).toString();
+  expect(tree.includes('"Vq Ziva"'), 'no X window titled "Vq Ziva"');
+  expect((await run('main', 'return typeof window.__QD_INTERNALS__;')) === 'object', 'the page has no bridge');
+  const runs = await run('main', "return await window.__QD_INTERNALS__.invoke('list_runs');");
+  expect(Array.isArray(runs), `list_runs answered ${JSON.stringify(runs)}`);
+  findings.list_runs = runs.length;
+  await waitFor('main', 'return !!document.querySelector(\'[data-testid="start-screen"]\');', 'the start screen never showed');
+  expect(
+    (await run('main', "return await window.__QD_INTERNALS__.invoke('plugin:app|version');")) === '0.162.6',
+    'plugin:app|version'
+  );
+  const home = await run('main', "return await window.__QD_INTERNALS__.invoke('plugin:path|resolve_directory', {directory: 'home'});");
+  expect(home === process.env.HOME, `home folder ${home}`);
+  const refused = await run(
+    'main',
+    "try { await window.__QD_INTERNALS__.invoke('plugin:window|set_size', {}); return 'allowed'; } catch (e) { return e.message; }"
+  );
+  expect(refused === 'Command plugin:window|set_size not allowed by ACL', `set_size: ${refused}`);
+  await run('main', "window.__QD_INTERNALS__.invoke = () => 'replaced'; return null;");
+  expect(
+    Array.isArray(await run('main', "return await window.__QD_INTERNALS__.invoke('list_runs');")),
+    'a page script replaced the bridge'
+  );
+  findings.start = await screenshot('window-start.png');
+
+  // The content security policy holds: an inline script added by the page does not run.
+  const inline = await run(
+    'main',
+    "window.__qdInline = false; const s = document.createElement('script'); s.textContent = 'window.__qdInline = true'; document.head.appendChild(s); await new Promise((r) => setTimeout(r, 100)); return window.__qdInline;"
+  );
+  expect(inline === false, 'an inline script ran despite the policy');
+
+  // A chat message with the fake claude, typed on the start screen.
+  await run('main', `location.href = '/chat?folder=' + encodeURIComponent(${JSON.stringify(opts.project)}); return null;`);
+  await waitForEvent('window-ready', (p) => p.uri.includes('/chat'));
+  await waitFor('main', 'return !!document.querySelector(\'[data-testid="prompt-input"]\') && !location.search.includes("folder");', 'the chat page never showed its composer');
+  await run(
+    'main',
+    `const el = document.querySelector('[data-testid="prompt-input"]');
+     if (!el) return null;
+     el.focus();
+     el.value = 'Hello from the window';
+     el.dispatchEvent(new Event('input', { bubbles: true }));
+     el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+     return null;`
+  );
+  const reply = await waitFor(
+    'main',
+    `const replies = [...document.querySelectorAll('[data-kind="assistant"]')].map((e) => e.textContent);
+     return replies.find((t) => t.includes('Hello from the fake model.')) || null;`,
+    'the fake model\'s reply never appeared',
+    60000
+  );
+  findings.reply = reply.trim();
+  await waitFor('main', 'return !!document.querySelector(\'[data-testid="chat"][data-phase="idle"]\');', 'the turn never ended');
+  findings.chat = await screenshot('window-chat.png');
+
+  // The preview window.
+  await run(
+    'main',
+    `window.__qdSeen = [];
+     for (const name of ['preview-element-selected', 'preview-window-closed', 'screenshot-taken'])
+       await window.__QD_INTERNALS__.listen(name, (m) => window.__qdSeen.push(m));
+     return null;`
+  );
+  const outside = await run(
+    'main',
+    "try { await window.__QD_INTERNALS__.invoke('open_preview_window', {url: 'http://192.168.1.20:5173/', instanceId: 'x'}); return 'opened'; } catch (e) { return e.message; }"
+  );
+  expect(outside === 'preview_invalid_url: only localhost allowed, got 192.168.1.20', `outside host: ${outside}`);
+  await run('main', `return await window.__QD_INTERNALS__.invoke('open_preview_window', {url: ${JSON.stringify(previewUrl)}, instanceId: 'inst-1'});`);
+  await waitFor('preview', "return !!document.getElementById('__qrl_toolbar') && location.href;", 'the picker toolbar never showed');
+  expect((await run('preview', 'return typeof window.__QD_INTERNALS__;')) === 'undefined', 'the preview page has the bridge');
+  for (const cmd of ['list_runs', 'open_preview_window', 'plugin:shell|open', 'plugin:app|version']) {
+    const answer = await run(
+      'preview',
+      `const reply = await window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: ${JSON.stringify(cmd)}, args: {url: 'http://127.0.0.1:1/', instanceId: 'evil', path: 'https://example.com'}}));
+       return JSON.parse(reply);`
+    );
+    expect(answer.err === `Command ${cmd} not allowed by ACL`, `the preview page called ${cmd}: ${JSON.stringify(answer)}`);
+  }
+  findings.preview = await screenshot('window-preview.png');
+  await run(
+    'preview',
+    `document.getElementById('__qrl_btn_pick').click();
+     const target = document.getElementById('target');
+     target.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
+     return null;`
+  );
+  await waitFor('preview', "return !!document.getElementById('__qrl_r_insert');", 'the picker showed no result');
+  await run('preview', "document.getElementById('__qrl_r_insert').click(); return null;");
+  const selected = await waitFor(
+    'main',
+    "return window.__qdSeen.find((m) => m.event === 'preview-element-selected') || null;",
+    '"preview-element-selected" never reached the page'
+  );
+  const data = selected.payload.data;
+  expect(selected.payload.instanceId === 'inst-1', `instanceId ${selected.payload.instanceId}`);
+  expect(data.tagName === 'h1' && data.domPath === 'body > main > h1#target', `element ${JSON.stringify(data)}`);
+  expect(data.attributes.class === 'hero big' && data.textContent === 'Preview page', `attributes ${JSON.stringify(data)}`);
+  expect(data.url === previewUrl, `url ${data.url}`);
+  findings.picked = data.domPath;
+  // The page stays where it is: the bridge navigation was refused, and so is an outside address.
+  await run('preview', "location.href = 'http://example.invalid/'; return null;");
+  await sleep(500);
+  expect((await run('preview', 'return location.href;')) === previewUrl, 'the preview window left the loopback page');
+  await run('main', "return await window.__QD_INTERNALS__.invoke('close_preview_window');");
+  const closed = await waitFor(
+    'main',
+    "return window.__qdSeen.find((m) => m.event === 'preview-window-closed') || null;",
+    '"preview-window-closed" never reached the page'
+  );
+  expect(closed.payload.instanceId === 'inst-1', `closed ${JSON.stringify(closed.payload)}`);
+
+  // A screenshot through the capture tool on PATH.
+  await run('main', "return await window.__QD_INTERNALS__.invoke('capture_screenshot');");
+  const shot = await waitFor(
+    'main',
+    "return window.__qdSeen.find((m) => m.event === 'screenshot-taken') || null;",
+    '"screenshot-taken" never reached the page'
+  );
+  expect(shot.payload.mediaType === 'image/png', `mediaType ${shot.payload.mediaType}`);
+  expect(/^screenshot-\d{6}\.png$/.test(shot.payload.filename), `filename ${shot.payload.filename}`);
+  expect(Buffer.from(shot.payload.contentBase64, 'base64').subarray(1, 4).toString() === 'PNG', 'not a PNG');
+  await sleep(200);
+  expect(readdirSync(opts['capture-dir']).length === 0, 'a capture file was left behind');
+
+  // The screenshot shortcut is grabbed on the X server; a key the parser does not know is refused.
+  const grabbed = await run('main', "return await window.__QD_INTERNALS__.invoke('update_screenshot_hotkey', {hotkey: 'Ctrl+Alt+K'});");
+  expect(grabbed === null, `update_screenshot_hotkey answered ${JSON.stringify(grabbed)}`);
+  const badKey = await run(
+    'main',
+    "try { await window.__QD_INTERNALS__.invoke('update_screenshot_hotkey', {hotkey: 'Ctrl+Nope'}); return 'registered'; } catch (e) { return e.message; }"
+  );
+  expect(badKey === "invalid shortcut 'ctrl+Nope': unknown key 'Nope'", `bad key: ${badKey}`);
+
+  // Closing the window without a tray quits.
+  await request({ window: 'main', close: true });
+  const end = await Promise.race([exited, sleep(20000).then(() => null)]);
+  expect(end && end.code === 0, `the application did not exit with 0: ${JSON.stringify(end)}`);
+  findings.ok = true;
+} catch (err) {
+  findings.ok = false;
+  findings.error = err.message;
+  try {
+    await screenshot('window-failure.png');
+  } catch {}
+} finally {
+  writeFileSync(join(opts.artifacts, 'findings.json'), JSON.stringify(findings, null, 2) + '\n');
+  server.close();
+  if (app.exitCode === null) app.kill('SIGKILL');
+}
+console.log(JSON.stringify(findings));
+process.exit(findings.ok ? 0 : 1);
