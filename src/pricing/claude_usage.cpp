@@ -136,21 +136,14 @@ void add_counts(ClaudeTokenCounts& into, const ClaudeTokenCounts& t) {
 
 // ---- Disk cache reading ----------------------------------------------------------------------------------
 
-bool read_u64(const Json& v, uint64_t& out) {
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) return false;
-  out = v.get<uint64_t>();
-  return true;
-}
-
-bool is_record(const Json& v) { return v.is_object() && !has_duplicate_marker(v); }
 
 std::optional<ClaudeTokenCounts> read_token_counts(const Json& v) {
-  if (!is_record(v)) return std::nullopt;
+  if (!is_cache_record(v)) return std::nullopt;
   ClaudeTokenCounts t;
   for (auto [key, field] : {std::pair{"input", &t.input}, std::pair{"output", &t.output},
                             std::pair{"cache_read", &t.cache_read}, std::pair{"cache_create", &t.cache_create}}) {
     auto it = v.find(key);
-    if (it == v.end() || !read_u64(*it, *field)) return std::nullopt;
+    if (it == v.end() || !read_cache_u64(*it, *field)) return std::nullopt;
   }
   if (auto it = v.find("cost_usd"); it != v.end()) {
     if (!it->is_number()) return std::nullopt;
@@ -164,13 +157,13 @@ std::optional<ClaudeTokenCounts> read_token_counts(const Json& v) {
 }
 
 std::optional<ClaudeFileData> read_file_data(const Json& v) {
-  if (!is_record(v)) return std::nullopt;
+  if (!is_cache_record(v)) return std::nullopt;
   auto tokens = v.find("daily_tokens");
   auto messages = v.find("daily_messages");
-  if (tokens == v.end() || messages == v.end() || !is_record(*tokens) || !is_record(*messages)) return std::nullopt;
+  if (tokens == v.end() || messages == v.end() || !is_cache_record(*tokens) || !is_cache_record(*messages)) return std::nullopt;
   ClaudeFileData data;
   for (const auto& [date, models] : tokens->items()) {
-    if (!is_record(models)) return std::nullopt;
+    if (!is_cache_record(models)) return std::nullopt;
     auto& day = data.daily_tokens[date];
     for (const auto& [model, counts] : models.items()) {
       auto t = read_token_counts(counts);
@@ -180,7 +173,7 @@ std::optional<ClaudeFileData> read_file_data(const Json& v) {
   }
   for (const auto& [date, count] : messages->items()) {
     uint64_t n = 0;
-    if (!read_u64(count, n) || n > UINT32_MAX) return std::nullopt;
+    if (!read_cache_u64(count, n) || n > UINT32_MAX) return std::nullopt;
     data.daily_messages[date] = static_cast<uint32_t>(n);
   }
   return data;
@@ -285,20 +278,20 @@ std::optional<ClaudeDiskCache> parse_claude_disk_cache(std::string_view text, st
   auto parsed = parse_json_record(text);
   if (!parsed) return fail(parsed.error());
   const Json& v = *parsed;
-  if (!is_record(v)) return fail("not a cache object");
+  if (!is_cache_record(v)) return fail("not a cache object");
   auto version = v.find("version");
   auto manifest = v.find("manifest");
   auto per_file = v.find("per_file");
   if (version == v.end() || manifest == v.end() || per_file == v.end()) return fail("missing field");
   uint64_t ver = 0;
-  if (!read_u64(*version, ver) || ver > UINT32_MAX) return fail("invalid version");
-  if (!is_record(*manifest) || !is_record(*per_file)) return fail("invalid type");
+  if (!read_cache_u64(*version, ver) || ver > UINT32_MAX) return fail("invalid version");
+  if (!is_cache_record(*manifest) || !is_cache_record(*per_file)) return fail("invalid type");
   ClaudeDiskCache cache;
   cache.version = static_cast<uint32_t>(ver);
   for (const auto& [path, stamp] : manifest->items()) {
     if (!stamp.is_array() || stamp.size() != 2) return fail(fmt::format("invalid manifest entry for {}", path));
     ClaudeFileStamp s;
-    if (!read_u64(stamp[0], s.first) || !read_u64(stamp[1], s.second))
+    if (!read_cache_u64(stamp[0], s.first) || !read_cache_u64(stamp[1], s.second))
       return fail(fmt::format("invalid manifest entry for {}", path));
     cache.manifest[path] = s;
   }
@@ -366,12 +359,12 @@ ClaudeStatsCache read_claude_stats_cache(const std::filesystem::path& claude_dir
   auto parsed = parse_json_record(*text);
   if (!parsed) return fail(parsed.error());
   const Json& v = *parsed;
-  if (!is_record(v)) return fail("expected an object");
+  if (!is_cache_record(v)) return fail("expected an object");
   auto read_u32 = [](const Json& obj, const char* key, uint32_t& into) {
     auto it = obj.find(key);
     if (it == obj.end()) return true;
     uint64_t n = 0;
-    if (!read_u64(*it, n) || n > UINT32_MAX) return false;
+    if (!read_cache_u64(*it, n) || n > UINT32_MAX) return false;
     into = static_cast<uint32_t>(n);
     return true;
   };
@@ -379,7 +372,7 @@ ClaudeStatsCache read_claude_stats_cache(const std::filesystem::path& claude_dir
   if (auto daily = v.find("dailyActivity"); daily != v.end()) {
     if (!daily->is_array()) return fail("invalid dailyActivity");
     for (const auto& entry : *daily) {
-      if (!is_record(entry)) return fail("invalid dailyActivity entry");
+      if (!is_cache_record(entry)) return fail("invalid dailyActivity entry");
       auto date = entry.find("date");
       if (date == entry.end() || !date->is_string()) return fail("missing field `date`");
       ClaudeDayActivity a;

@@ -63,29 +63,22 @@ TurnUsage new_usage(const TurnUsage& total, std::optional<TurnUsage>& last_total
   return delta;
 }
 
-bool read_u64(const Json& v, uint64_t& out) {
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) return false;
-  out = v.get<uint64_t>();
-  return true;
-}
-
-bool is_record(const Json& v) { return v.is_object() && !has_duplicate_marker(v); }
 
 std::optional<CodexFileData> read_file_data(const Json& v) {
-  if (!is_record(v)) return std::nullopt;
+  if (!is_cache_record(v)) return std::nullopt;
   auto daily = v.find("daily");
   auto dates = v.find("dates");
-  if (daily == v.end() || dates == v.end() || !is_record(*daily) || !dates->is_array()) return std::nullopt;
+  if (daily == v.end() || dates == v.end() || !is_cache_record(*daily) || !dates->is_array()) return std::nullopt;
   CodexFileData data;
   for (const auto& [date, keys] : daily->items()) {
-    if (!is_record(keys)) return std::nullopt;
+    if (!is_cache_record(keys)) return std::nullopt;
     for (const auto& [key, counts] : keys.items()) {
-      if (!is_record(counts)) return std::nullopt;
+      if (!is_cache_record(counts)) return std::nullopt;
       CodexTokenCounts t;
       for (auto [name, field] : {std::pair{"input", &t.input}, std::pair{"output", &t.output},
                                  std::pair{"cache_read", &t.cache_read}}) {
         auto it = counts.find(name);
-        if (it == counts.end() || !read_u64(*it, *field)) return std::nullopt;
+        if (it == counts.end() || !read_cache_u64(*it, *field)) return std::nullopt;
       }
       data.daily[date][key] = t;
     }
@@ -197,23 +190,23 @@ std::string serialize_codex_disk_cache(const CodexDiskCache& cache) {
 
 std::optional<CodexDiskCache> parse_codex_disk_cache(std::string_view text) {
   auto parsed = parse_json_record(text);
-  if (!parsed || !is_record(*parsed)) return std::nullopt;
+  if (!parsed || !is_cache_record(*parsed)) return std::nullopt;
   const Json& v = *parsed;
   auto version = v.find("version");
   auto manifest = v.find("manifest");
   uint64_t ver = 0;
-  if (version == v.end() || manifest == v.end() || !read_u64(*version, ver) || ver != kCodexUsageCacheVersion ||
-      !is_record(*manifest))
+  if (version == v.end() || manifest == v.end() || !read_cache_u64(*version, ver) || ver != kCodexUsageCacheVersion ||
+      !is_cache_record(*manifest))
     return std::nullopt;
   CodexDiskCache cache;
   for (const auto& [path, entry] : manifest->items()) {
-    if (!is_record(entry)) return std::nullopt;
+    if (!is_cache_record(entry)) return std::nullopt;
     CodexCachedFile f;
     auto mtime = entry.find("mtime_ns");
     auto size = entry.find("size");
     auto data = entry.find("data");
-    if (mtime == entry.end() || size == entry.end() || data == entry.end() || !read_u64(*mtime, f.mtime_ns) ||
-        !read_u64(*size, f.size))
+    if (mtime == entry.end() || size == entry.end() || data == entry.end() || !read_cache_u64(*mtime, f.mtime_ns) ||
+        !read_cache_u64(*size, f.size))
       return std::nullopt;
     auto d = read_file_data(*data);
     if (!d) return std::nullopt;

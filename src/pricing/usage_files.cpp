@@ -72,6 +72,14 @@ std::vector<UsageFileEntry> walk_usage_files(const std::filesystem::path& root,
   return files;
 }
 
+bool read_cache_u64(const Json& v, uint64_t& out) {
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) return false;
+  out = v.get<uint64_t>();
+  return true;
+}
+
+bool is_cache_record(const Json& v) { return v.is_object() && !has_duplicate_marker(v); }
+
 bool for_each_file_line(const std::filesystem::path& path, std::string_view log_tag,
                         const std::function<void(std::string_view)>& on_line) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

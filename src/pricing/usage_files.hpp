@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json.hpp"
+
 namespace qd {
 
 struct UsageFileEntry {
@@ -33,5 +35,9 @@ std::string_view file_extension(std::string_view name);
 // read so far stand. False when the file cannot be opened.
 bool for_each_file_line(const std::filesystem::path& path, std::string_view log_tag,
                         const std::function<void(std::string_view)>& on_line);
+
+// Cache-file reading: a non-negative integer in 64 bits; an object that repeats no key.
+bool read_cache_u64(const Json& v, uint64_t& out);
+bool is_cache_record(const Json& v);
 
 }  // namespace qd
