@@ -1,5 +1,7 @@
 #include "commands/command_tables.hpp"
 #include "commands/events.hpp"
+#include "commands/history.hpp"
+#include "commands/history_pages.hpp"
 #include "commands/runs.hpp"
 #include "commands/artifacts.hpp"
 #include "commands/export.hpp"
@@ -29,6 +31,8 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
   return {
       runs_commands(),
       events_commands(),
+      history_pages_commands(),
+      history_commands(),
       artifacts_commands(),
       export_commands(),
       settings_commands(),

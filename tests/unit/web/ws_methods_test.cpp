@@ -101,6 +101,14 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_bus_events_page", {{"id", Kind::Text}, {"since_seq", Kind::Integer}}},
       {"get_run_artifacts", {{"id", Kind::Text}}},
       {"export_conversation", {{"run_id", Kind::Text}}},
+      {"search_runs", {}},
+      {"get_run_files", {{"run_id", Kind::Text}}},
+      {"get_history_summary", {{"run_id", Kind::Text}}},
+      {"get_history_page", {{"run_id", Kind::Text}}},
+      {"get_history_content_chunk",
+       {{"run_id", Kind::Text}, {"generation_id", Kind::Text}, {"content_id", Kind::Text}, {"offset", Kind::Integer},
+        {"max_bytes", Kind::Integer}}},
+      {"get_subhistory_page", {{"run_id", Kind::Text}, {"generation_id", Kind::Text}, {"sub_history_id", Kind::Text}}},
       {"add_prompt_favorite", {{"run_id", Kind::Text}, {"seq", Kind::Integer}, {"text", Kind::Text}}},
       {"remove_prompt_favorite", {{"run_id", Kind::Text}, {"seq", Kind::Integer}}},
       {"update_prompt_favorite_tags", {{"run_id", Kind::Text}, {"seq", Kind::Integer}}},
@@ -239,6 +247,11 @@ TEST_F(WsMethodsTest, RunsAndEventsAnswerAsTheWebView) {
       {"export_conversation", {{"run_id", run}}, "export_conversation", {{"runId", run}}},
       {"search_prompts", {{"query", "REPLAY"}, {"max_results", 5}}, "search_prompts",
        {{"query", "REPLAY"}, {"maxResults", 5u}}},
+      {"get_history_summary", {{"run_id", run}}, "get_history_summary", {{"runId", run}}},
+      {"get_history_page", {{"run_id", run}}, "get_history_page", {{"runId", run}}},
+      {"search_runs", {{"filters", {{"query", "replay"}}}}, "search_runs", {{"filters", {{"query", "replay"}}}}},
+      {"search_runs", Json::object(), "search_runs", {{"filters", Json::object()}}},
+      {"get_run_files", {{"run_id", run}}, "get_run_files", {{"runId", run}}},
   };
   for (const auto& c : same) {
     SCOPED_TRACE(c.method + " " + c.params.dump());
@@ -275,6 +288,8 @@ TEST_F(WsMethodsTest, RunsAndEventsAnswerAsTheWebView) {
     EXPECT_EQ(error(method, {{"id", run}}), "Run " + run + " not found") << method;
   EXPECT_EQ(error("get_bus_events_page", {{"id", run}, {"since_seq", 0}}), "Run " + run + " not found");
   EXPECT_EQ(error("export_conversation", {{"run_id", run}}), "Run " + run + " not found");
+  EXPECT_EQ(error("get_history_summary", {{"run_id", run}}), "Run " + run + " not found");
+  EXPECT_EQ(error("search_runs", {{"filters", nullptr}}).rfind("Invalid filters: ", 0), 0u);
 
   // Run ids that would leave the runs folder name no run; a cwd cut short by a NUL byte is refused.
   EXPECT_EQ(error("get_bus_events", {{"id", "../" + run}}), "Run ../" + run + " not found");
