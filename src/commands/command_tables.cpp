@@ -22,6 +22,8 @@
 #include "commands/onboarding.hpp"
 #include "commands/cli_shim.hpp"
 #include "commands/project_init.hpp"
+#include "commands/usage.hpp"
+#include "commands/billing.hpp"
 
 namespace qd {
 
@@ -50,6 +52,8 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       onboarding_commands(),
       cli_shim_commands(),
       project_init_commands(),
+      usage_commands(),
+      billing_commands(),
   };
 }
 

@@ -147,6 +147,10 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_auth_overview", {}},
       {"set_cli_api_key", {{"key", Kind::Text}}},
       {"remove_cli_api_key", {}},
+      {"get_usage_overview", {}},
+      {"get_global_usage_overview", {}},
+      {"clear_usage_cache", {}},
+      {"get_heatmap_daily", {{"scope", Kind::Text}}},
   };
   // Every served row is in this table, so a new row cannot skip the check.
   std::set<std::string> served, listed;
@@ -188,6 +192,26 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
                            "side_question", "start_ralph_loop", "write_html_export", "Get_Run"})
     EXPECT_EQ(error(name), std::string("unknown method: ") + name);
   EXPECT_EQ(error("load_run_data"), "unknown method");
+}
+
+TEST_F(WsMethodsTest, UsageAnswersAsTheWebView) {
+  const std::string run = new_run("Count my tokens");
+  ASSERT_FALSE(run.empty());
+  Json own = result("get_usage_overview", {{"days", 7}});
+  EXPECT_EQ(own["totalRuns"], 1);
+  EXPECT_EQ(own["runs"][0]["runId"], run);
+  EXPECT_EQ(own, desktop("get_usage_overview", {{"days", 7u}}).value());
+  // A days value that is no unsigned number counts as absent, as the desktop's missing one.
+  EXPECT_EQ(result("get_usage_overview", {{"days", "7"}}), desktop("get_usage_overview").value());
+  EXPECT_EQ(result("get_heatmap_daily", {{"scope", "app"}}), desktop("get_heatmap_daily", {{"scope", "app"}}).value());
+  EXPECT_EQ(error("get_heatmap_daily", {{"scope", ""}}), "invalid scope: ");
+
+  EXPECT_EQ(result("get_global_usage_overview")["scanMode"], "full");
+  Json global = result("get_global_usage_overview", {{"days", 30}});
+  EXPECT_EQ(global["scanMode"], "memory");
+  EXPECT_EQ(global, desktop("get_global_usage_overview", {{"days", 30u}}).value());
+  EXPECT_EQ(result("clear_usage_cache"), Json(true));
+  EXPECT_EQ(result("get_global_usage_overview")["scanMode"], "full");
 }
 
 TEST_F(WsMethodsTest, RunsAndEventsAnswerAsTheWebView) {
