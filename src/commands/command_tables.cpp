@@ -16,6 +16,9 @@
 #include "commands/session_fork.hpp"
 #include "commands/preview.hpp"
 #include "commands/screenshot.hpp"
+#include "commands/files.hpp"
+#include "commands/git.hpp"
+#include "commands/teams.hpp"
 
 namespace qd {
 
@@ -38,6 +41,9 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       session_fork_commands(),
       preview_commands(),
       screenshot_commands(),
+      files_commands(),
+      git_commands(),
+      teams_commands(),
   };
 }
 
