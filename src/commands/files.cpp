@@ -170,7 +170,10 @@ Task<Result<Json>> write_text_file_method(const WsParams& params, WebAppState& a
   auto content = params.str("content");
   if (!content) co_return content.err();
   auto work = [path = *path, content = std::move(*content), cwd = params.opt_str("cwd")] {
-    return to_browser(null_or_error(write_text_file(path, content, cwd)));
+    // Like every browser method whose body returns nothing, it replies true.
+    auto written = write_text_file(path, content, cwd);
+    if (!written) return Result<Json>(written.err());
+    return Result<Json>(Json(true));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }

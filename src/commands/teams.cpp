@@ -142,7 +142,11 @@ Task<Result<Json>> get_all_team_inboxes_method(const WsParams& params, WebAppSta
 Task<Result<Json>> delete_team_method(const WsParams& params, WebAppState& app) {
   auto name = params.str("name");
   if (!name) co_return name.err();
-  co_return co_await browser_blocking(app, [name = *name] { return null_or_error(delete_team(name)); });
+  // Like every browser method whose body returns nothing, it replies true.
+  co_return co_await browser_blocking(app, [name = *name]() -> Result<OJson> {
+    if (auto st = delete_team(name); !st) return st.err();
+    return OJson(true);
+  });
 }
 
 }  // namespace qd

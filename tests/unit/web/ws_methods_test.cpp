@@ -571,6 +571,60 @@ TEST(SettingsSecrets, MasksAndSecretNames) {
     EXPECT_FALSE(is_secret_env_name(name)) << name;
 }
 
+// The file guard as a browser meets it: a known run's folder opens, a folder the browser merely names
+// does not, nor do links out of a root, ".." or the settings with their keys.
+TEST_F(WsMethodsTest, WorkspaceFilesKeepToKnownFoldersAndNoSecrets) {
+  const std::filesystem::path root = std::filesystem::canonical(cwd.path());
+  write_text(root / "notes.md", "notes");
+  TempDir elsewhere;
+  const std::filesystem::path outside = std::filesystem::canonical(elsewhere.path());
+  write_text(outside / "private.txt", "private");
+  std::filesystem::create_symlink(outside / "private.txt", root / "link.txt");
+  ASSERT_TRUE(update_settings([](AllSettings& s) -> Status {
+    s.user.anthropic_api_key = "sk-ant-api03-0123456789abcdef";
+    return {};
+  }));
+  ASSERT_FALSE(new_run("hello").empty());
+
+  const std::string r = root.string();
+  const std::string settings = (data_dir() / "settings.json").string();
+  const auto denied = [](const std::string& p) { return "Access denied: path '" + p + "' is outside allowed directories"; };
+  struct Case {
+    std::string path;
+    Json cwd;
+    std::string expected;  // the text read, or the error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {r + "/notes.md", r, "notes", true},
+      {r + "/link.txt", r, denied(r + "/link.txt"), false},
+      {r + "/../" + outside.filename().string() + "/private.txt", r, "Path traversal not allowed", false},
+      {(outside / "private.txt").string(), outside.string(), denied((outside / "private.txt").string()), false},
+      {"/etc/hostname", "/", denied("/etc/hostname"), false},
+      {r + "/notes.md", Json(7), denied(r + "/notes.md"), false},
+      {settings, r, "Access denied: path '" + settings + "' holds secrets", false},
+  };
+  for (const auto& c : cases) {
+    Json params = {{"path", c.path}, {"cwd", c.cwd}};
+    if (c.ok) {
+      EXPECT_EQ(result("read_text_file", params), c.expected) << c.path;
+      EXPECT_EQ(desktop("read_text_file", params).value(), Json(c.expected));
+    } else {
+      EXPECT_EQ(error("read_text_file", params), c.expected) << c.path;
+      EXPECT_EQ(error("write_text_file", {{"path", c.path}, {"cwd", c.cwd}, {"content", "x"}}), c.expected) << c.path;
+    }
+  }
+  EXPECT_EQ(read_text(outside / "private.txt"), "private");
+  EXPECT_NE(read_text(data_dir() / "settings.json").find("sk-ant-api03"), std::string::npos);
+
+  EXPECT_EQ(result("write_text_file", {{"path", r + "/docs/new.md"}, {"cwd", r}, {"content", "made"}}), Json(true));
+  EXPECT_EQ(read_text(root / "docs" / "new.md"), "made");
+  EXPECT_EQ(result("list_directory", {{"path", r}})["entries"].size(), 3u);
+  EXPECT_EQ(error("list_directory", {{"path", outside.string()}}), denied(outside.string()));
+  EXPECT_EQ(result("check_is_directory", {{"path", "/etc"}}), Json(false));
+  EXPECT_EQ(result("get_git_branch", {{"cwd", r}}), Json(""));
+}
+
 TEST_F(WsMethodsTest, WebServerStatusShowsNoStartUpWarning) {
   set_warning(f.web, "port 3210 was taken; using 3211");
   Json status = result("get_web_server_status");
