@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/info_cache.hpp"
 #include "agent/session_handle.hpp"
@@ -66,6 +67,10 @@ struct AppState {
   std::atomic<bool> screenshot_capture_running{false};
   // Started with `--headless`: no window; the web server always starts and its login link is printed.
   bool headless = false;
+
+  // Reports changes of the agent's team files to the page; stopped with the application token, and
+  // asked to stop and joined when the state goes away. Last, so it ends before anything it uses.
+  std::jthread team_watcher;
 };
 
 }  // namespace qd

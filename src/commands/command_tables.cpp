@@ -24,6 +24,9 @@
 #include "commands/project_init.hpp"
 #include "commands/usage.hpp"
 #include "commands/billing.hpp"
+#include "commands/files.hpp"
+#include "commands/git.hpp"
+#include "commands/teams.hpp"
 
 namespace qd {
 
@@ -54,6 +57,9 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       project_init_commands(),
       usage_commands(),
       billing_commands(),
+      files_commands(),
+      git_commands(),
+      teams_commands(),
   };
 }
 
