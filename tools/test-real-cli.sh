@@ -37,7 +37,8 @@ timeout 300 "$build_dir/tests/test_agent" --gtest_filter='RealCli.*' --gtest_bri
 # both CLIs answering one message per process through the stdio shell.
 timeout 300 "$build_dir/tests/test_actor" --gtest_filter='RealCli.*:RealCliPipe.*' --gtest_brief=1
 # Live sessions of both CLIs through `quillmoor-desktop --stdio`, as the interface runs them: turns,
-# prompts answered (tool permissions, Codex command and file-change approvals, a question), stops.
+# prompts answered (tool permissions, Codex command and file-change approvals, a question), stops; and
+# the agents' own configuration edited there and honoured by both CLIs.
 timeout 600 "$build_dir/tests/test_session" --gtest_filter='RealCliSession.*' --gtest_brief=1
 # The same Claude session driven from a browser: `--headless`, signed in, over the WebSocket.
 timeout 300 "$build_dir/tests/test_web" --gtest_filter='HeadlessSession.RealClaude*' --gtest_brief=1

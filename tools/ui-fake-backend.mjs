@@ -120,6 +120,44 @@ export class FakeBackend {
     return id;
   }
 
+  // The history store's view of a run: a finished run projected whole onto one page; an active one
+  // not at all, so that it comes from the catch-up pages.
+  historySummary(runId) {
+    const run = this.requireRun(runId);
+    const finished = ['completed', 'failed', 'stopped'].includes(run.status);
+    const log = this.log(runId);
+    const generationId = '0'.repeat(31) + '1';
+    if (!finished || log.length === 0) return { runId, generationId, pageCount: 0, totalEntries: 0, totalTurns: 0, lastSeq: 0, sourceSize: 0, sourceMtimeNs: 0, latestCursor: null, stateEvents: [] };
+    const entries = this.historyEntries(runId);
+    const last = log[log.length - 1];
+    const stateEvents = log.filter((e) => e.type === 'run_state').slice(-1);
+    return { runId, generationId, pageCount: 1, totalEntries: entries.length, totalTurns: entries.filter((e) => e.kind === 'user').length, lastSeq: last._seq, sourceSize: 0, sourceMtimeNs: 0, latestCursor: `${generationId}:1`, stateEvents };
+  }
+
+  historyEntries(runId) {
+    const text = (t) => ({ preview: t ?? '', byteLength: new TextEncoder().encode(t ?? '').length, truncated: false, encoding: 'text' });
+    const entries = [];
+    const tools = new Map();
+    for (const e of this.log(runId)) {
+      const at = { ts: e.ts ?? '', firstSeq: e._seq, lastSeq: e._seq };
+      if (e.type === 'user_message') entries.push({ kind: 'user', id: `user-${e._seq}`, anchorId: e.uuid ?? `user-${e._seq}`, content: text(e.text), ...(e.uuid ? { cliUuid: e.uuid } : {}), ...at });
+      else if (e.type === 'message_complete') entries.push({ kind: 'assistant', id: e.message_id ?? `assistant-${e._seq}`, anchorId: e.message_id ?? `assistant-${e._seq}`, content: text(e.text), ...(e.model ? { model: e.model } : {}), ...at });
+      else if (e.type === 'tool_start') {
+        const entry = { kind: 'tool', id: e.tool_use_id, anchorId: e.tool_use_id, toolUseId: e.tool_use_id, toolName: e.tool_name ?? '', status: 'running', input: e.input ?? null, output: null, stream: '', ...at };
+        tools.set(e.tool_use_id, entry);
+        entries.push(entry);
+      } else if (e.type === 'tool_input_delta' && tools.has(e.tool_use_id)) tools.get(e.tool_use_id).stream += e.partial_json ?? '';
+      else if (e.type === 'tool_end' && tools.has(e.tool_use_id)) {
+        const entry = tools.get(e.tool_use_id);
+        if (entry.stream) entry.input = JSON.parse(entry.stream);
+        Object.assign(entry, { status: typeof e.status === 'string' ? e.status : 'success', output: e.output ?? null, lastSeq: e._seq });
+        if (e.tool_use_result !== undefined) entry.toolUseResult = e.tool_use_result;
+        tools.delete(e.tool_use_id);
+      } else if (e.type === 'command_output') entries.push({ kind: 'command_output', id: `command-${e._seq}`, anchorId: `command-${e._seq}`, content: text(e.content), ...at });
+    }
+    return entries.map(({ stream, ...entry }) => entry);
+  }
+
   // Stands in for a restart of the server: every connection is closed the way a stopping server closes
   // it, and for `downMs` no new one is taken. Resolves when it takes connections again.
   restart(downMs) {
@@ -215,6 +253,13 @@ export class FakeBackend {
       case 'update_user_settings':
       case 'update_agent_settings':
         return p.patch ?? {};
+      case 'get_history_summary':
+        return this.historySummary(p.run_id);
+      case 'get_history_page': {
+        const summary = this.historySummary(p.run_id);
+        if (summary.pageCount === 0 || p.before_cursor) throw new Error('history page not found');
+        return { runId: p.run_id, generationId: summary.generationId, entries: this.historyEntries(p.run_id), pageCursor: `${summary.generationId}:1`, previousCursor: null, hasMore: false };
+      }
       case 'get_bus_events_page': {
         const since = Number(p.since_seq) || 0;
         const rest = this.log(p.id).filter((e) => e._seq > since);

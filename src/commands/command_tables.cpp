@@ -1,5 +1,7 @@
 #include "commands/command_tables.hpp"
 #include "commands/events.hpp"
+#include "commands/history.hpp"
+#include "commands/history_pages.hpp"
 #include "commands/runs.hpp"
 #include "commands/artifacts.hpp"
 #include "commands/export.hpp"
@@ -19,6 +21,10 @@
 #include "commands/files.hpp"
 #include "commands/git.hpp"
 #include "commands/teams.hpp"
+#include "commands/cli_config.hpp"
+#include "commands/onboarding.hpp"
+#include "commands/cli_shim.hpp"
+#include "commands/project_init.hpp"
 
 namespace qd {
 
@@ -26,6 +32,8 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
   return {
       runs_commands(),
       events_commands(),
+      history_pages_commands(),
+      history_commands(),
       artifacts_commands(),
       export_commands(),
       settings_commands(),
@@ -44,6 +52,10 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       files_commands(),
       git_commands(),
       teams_commands(),
+      cli_config_commands(),
+      onboarding_commands(),
+      cli_shim_commands(),
+      project_init_commands(),
   };
 }
 

@@ -7,6 +7,8 @@
 #include "commands/files.hpp"
 #include "commands/git.hpp"
 #include "commands/teams.hpp"
+#include "commands/history.hpp"
+#include "commands/history_pages.hpp"
 #include "commands/prompt_search.hpp"
 #include "commands/runs.hpp"
 #include "commands/session.hpp"
@@ -15,7 +17,11 @@
 #include "commands/session_requests.hpp"
 #include "commands/settings.hpp"
 #include "commands/web_server.hpp"
+#include "commands/web_methods_config.hpp"
 #include "storage/favorites.hpp"
+#include "storage/history/builder.hpp"
+#include "storage/history/readers.hpp"
+#include "storage/run_index.hpp"
 #include "storage/settings.hpp"
 #include "storage/settings_secrets.hpp"
 #include "util/clock.hpp"
@@ -495,6 +501,99 @@ Task<Result<Json>> get_cli_info_method(const WsParams& params, WebAppState& app)
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Search and history
+
+Task<Result<Json>> search_runs_method(const WsParams& params, WebAppState& app) {
+  const Json* raw = params.all().is_object() ? params.opt_value("filters") : nullptr;
+  auto filters = parse_run_search_filters(raw ? *raw : Json::object());
+  if (!filters) co_return errf("Invalid filters: {}", filters.error());
+  auto work = [f = std::move(*filters)]() -> Result<Json> {
+    auto index = load_run_index();
+    if (!index) return index.err();
+    return Json::parse(dump_compact(cmd::search_run_index(*index, f)));
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_run_files_method(const WsParams& params, WebAppState& app) {
+  auto id = params.str("run_id");
+  if (!id) co_return id.err();
+  auto work = [id = std::move(*id)]() -> Result<Json> {
+    auto index = load_run_index();
+    if (!index) return index.err();
+    auto files = cmd::run_files(*index, id);
+    if (!files) return files.err();
+    return Json(*files);
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppState& app) {
+  auto id = params.str("run_id");
+  if (!id) co_return id.err();
+  auto refresh = params.opt_bool("refresh");
+  if (!refresh) co_return refresh.err();
+  auto work = [id = std::move(*id), force = refresh->value_or(false)]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(id); !st) return st.err();
+    auto summary = history::history_build_task(id, force);
+    if (!summary) return summary.err();
+    return history::history_summary_to_value(*summary);
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& app) {
+  auto id = params.str("run_id");
+  if (!id) co_return id.err();
+  auto work = [id = std::move(*id), gen = params.opt_str("generation_id"),
+               cursor = params.opt_str("before_cursor")]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(id); !st) return st.err();
+    auto page = history::read_history_page(id, gen, cursor);
+    if (!page) return page.err();
+    return history::history_page_to_value(*page);
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebAppState& app) {
+  auto id = params.str("run_id");
+  if (!id) co_return id.err();
+  auto gen = params.str("generation_id");
+  if (!gen) co_return gen.err();
+  auto content = params.str("content_id");
+  if (!content) co_return content.err();
+  auto offset = params.u64("offset");
+  if (!offset) co_return offset.err();
+  auto max_bytes = params.u64("max_bytes");
+  if (!max_bytes) co_return max_bytes.err();
+  auto work = [id = std::move(*id), gen = std::move(*gen), content = std::move(*content), offset = *offset,
+               max_bytes = *max_bytes]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(id); !st) return st.err();
+    auto chunk = history::read_history_content_chunk(id, gen, content, offset, max_bytes);
+    if (!chunk) return chunk.err();
+    return history::history_content_chunk_to_value(*chunk);
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppState& app) {
+  auto id = params.str("run_id");
+  if (!id) co_return id.err();
+  auto gen = params.str("generation_id");
+  if (!gen) co_return gen.err();
+  auto sub = params.str("sub_history_id");
+  if (!sub) co_return sub.err();
+  auto work = [id = std::move(*id), gen = std::move(*gen), sub = std::move(*sub),
+               cursor = params.opt_str("before_cursor")]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(id); !st) return st.err();
+    auto page = history::read_subhistory_page(id, gen, sub, cursor);
+    if (!page) return page.err();
+    return history::subhistory_page_to_value(*page);
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
 constexpr WsMethod kWebMethods[] = {
     // Runs and events
     {"get_run", get_run_method},
@@ -510,6 +609,13 @@ constexpr WsMethod kWebMethods[] = {
     {"get_bus_events_page", get_bus_events_page_method},
     {"get_run_artifacts", get_run_artifacts_method},
     {"export_conversation", export_conversation_method},
+    // Search and history
+    {"search_runs", search_runs_method},
+    {"get_run_files", get_run_files_method},
+    {"get_history_summary", get_history_summary_method},
+    {"get_history_page", get_history_page_method},
+    {"get_history_content_chunk", get_history_content_chunk_method},
+    {"get_subhistory_page", get_subhistory_page_method},
     // Favourite prompts
     {"add_prompt_favorite", add_prompt_favorite_method},
     {"remove_prompt_favorite", remove_prompt_favorite_method},
@@ -568,6 +674,14 @@ Task<void> stop_run_impl(const std::string& run_id, WebAppState& app) {
   if (!stopped) LOG_WARN(kLog, "[dispatch] stop_run: failed to update status: {}", stopped.error());
 }
 
-std::span<const WsMethod> web_methods() { return kWebMethods; }
+std::span<const WsMethod> web_methods() {
+  static const std::vector<WsMethod> all = [] {
+    std::vector<WsMethod> rows(std::begin(kWebMethods), std::end(kWebMethods));
+    auto config = agent_config_web_methods();
+    rows.insert(rows.end(), config.begin(), config.end());
+    return rows;
+  }();
+  return all;
+}
 
 }  // namespace qd

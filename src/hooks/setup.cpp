@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "storage/cli_config.hpp"
 #include "storage/dirs.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -13,7 +14,7 @@ namespace {
 constexpr const char* kModule = "hooks::setup";
 
 // Removes bridge entries from `settings["hooks"]`; true when the document changed.
-bool remove_bridge_entries(Json& settings) {
+bool remove_bridge_entries(Json& settings, const std::filesystem::path& script) {
   if (!settings.is_object()) return false;
   auto hooks_it = settings.find("hooks");
   if (hooks_it == settings.end() || !hooks_it->is_object()) return false;
@@ -24,7 +25,7 @@ bool remove_bridge_entries(Json& settings) {
     if (!entries.is_array()) continue;
     Json kept = Json::array();
     for (const auto& entry : entries)
-      if (is_not_hook_bridge_entry(entry)) kept.push_back(entry);
+      if (is_not_hook_bridge_entry(entry, script)) kept.push_back(entry);
     if (kept.size() != entries.size()) changed = true;
     if (kept.empty()) emptied.push_back(event);
     entries = std::move(kept);
@@ -37,8 +38,23 @@ bool remove_bridge_entries(Json& settings) {
 
 }  // namespace
 
-bool is_not_hook_bridge_entry(const Json& entry) {
-  return dump_compact(entry).find("hook-bridge.mjs") == std::string::npos;
+bool is_not_hook_bridge_entry(const Json& entry, const std::filesystem::path& script) {
+  // The script's path as a hook command may spell it: whole, or below the home folder as "~/...",
+  // "$HOME/..." or "${HOME}/...".
+  std::vector<std::string> spellings{script.string()};
+  if (auto home = home_dir()) {
+    auto relative = script.lexically_relative(*home);
+    if (!relative.empty() && *relative.begin() != "..") {
+      for (const char* prefix : {"~/", "$HOME/", "${HOME}/"}) spellings.push_back(prefix + relative.string());
+    }
+  }
+  const std::string text = dump_compact(entry);
+  for (const auto& spelling : spellings) {
+    // As the path appears inside a JSON string of the entry's text.
+    std::string quoted = dump_compact(Json(spelling));
+    if (text.find(std::string_view(quoted).substr(1, quoted.size() - 2)) != std::string::npos) return false;
+  }
+  return true;
 }
 
 void cleanup_hook_bridge() {
@@ -52,7 +68,7 @@ void cleanup_hook_bridge() {
              script.string());
     return;
   }
-  auto settings_path = *home / ".claude" / "settings.json";
+  auto settings_path = *cli_settings_path();
   struct stat st {};
   if (::stat(settings_path.c_str(), &st) == 0) {
     auto text = read_file(settings_path);
@@ -67,7 +83,7 @@ void cleanup_hook_bridge() {
                settings_path.string(), doc.error());
       return;
     }
-    if (remove_bridge_entries(*doc)) {
+    if (remove_bridge_entries(*doc, script)) {
       // Replaced atomically with the file's own mode, so a crash never leaves the tool a torn settings file.
       // A linked settings file (kept in a dotfiles folder) is replaced at its real place, keeping the link.
       auto target = real_file_path(settings_path);

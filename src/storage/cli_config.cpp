@@ -27,10 +27,16 @@ std::string strip_all(std::string s, char q) {
 
 }  // namespace
 
-std::optional<fs::path> cli_settings_path() {
+std::optional<fs::path> claude_home_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
-  return *home / ".claude" / "settings.json";
+  return *home / ".claude";
+}
+
+std::optional<fs::path> cli_settings_path() {
+  auto dir = claude_home_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "settings.json";
 }
 
 Json load_cli_config() {

@@ -12,6 +12,8 @@
 
 namespace qd {
 
+// The Claude tool's own folder, `.claude` in the home folder; none without a home folder.
+std::optional<std::filesystem::path> claude_home_dir();
 // `.claude/settings.json` in the home folder; none without a home folder.
 std::optional<std::filesystem::path> cli_settings_path();
 // The Claude tool's user-level settings as an object; an empty object when the file is missing,

@@ -87,7 +87,9 @@ std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, con
     if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return AtomicWriteError{AtomicWriteError::Step::SymlinkTarget, "target is a symbolic link"};
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // Created with the final mode (or stricter, through the umask), so the bytes are never readable by more
+  // people than the finished file allows, even before the fchmod below.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode & 0777);
   if (fd < 0) return AtomicWriteError{AtomicWriteError::Step::Write, os_error_text(errno)};
   int err = write_all(fd, bytes);
   // The data must be on disk before the rename makes it the file's content; otherwise a crash right

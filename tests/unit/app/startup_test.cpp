@@ -167,18 +167,20 @@ TEST(Setup, ScreenshotShortcutFollowsTheFirstOverride) {
   }
 }
 
+// Only entries naming our own script in the data folder go: another tool's script of the same name stays.
 TEST(HookBridge, StartRemovesBridgeEntriesAtomicallyAndThenTheScript) {
   TempDir home;
   auto settings = home / ".claude" / "settings.json";
-  write_text(settings, R"({"zeta":1,"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"node ~/.da-deva-gui/hook-bridge.mjs"}]},{"hooks":[{"type":"command","command":"my-own-hook"}]}],"Stop":[{"hooks":[{"command":"hook-bridge.mjs stop"}]}],"Empty":[]}})");
+  write_text(settings, R"({"zeta":1,"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"node ~/.da-deva-gui/hook-bridge.mjs"}]},{"hooks":[{"type":"command","command":"my-own-hook"}]}],"Stop":[{"hooks":[{"command":"/opt/other/hook-bridge.mjs stop"}]}],"Empty":[]}})");
   std::filesystem::permissions(settings, std::filesystem::perms(0640));
   write_text(home / ".da-deva-gui" / "hook-bridge.mjs", "// bridge");
   auto r = run_app_stdio(home.path(), "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_text(settings),
             "{\n  \"hooks\": {\n    \"PreToolUse\": [\n      {\n        \"hooks\": [\n          {\n            \"command\": "
-            "\"my-own-hook\",\n            \"type\": \"command\"\n          }\n        ]\n      }\n    ]\n  },\n  "
-            "\"zeta\": 1\n}");
+            "\"my-own-hook\",\n            \"type\": \"command\"\n          }\n        ]\n      }\n    ],\n    \"Stop\": [\n"
+            "      {\n        \"hooks\": [\n          {\n            \"command\": \"/opt/other/hook-bridge.mjs stop\"\n"
+            "          }\n        ]\n      }\n    ]\n  },\n  \"zeta\": 1\n}");
   EXPECT_EQ(file_mode(settings), 0640u);
   EXPECT_FALSE(std::filesystem::exists(home / ".da-deva-gui" / "hook-bridge.mjs"));
   EXPECT_NE(r.err.find("[hooks/setup] cleaned hook-bridge entries from " + settings.string()), std::string::npos);

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::StdioApp;
+namespace fs = std::filesystem;
 
 class RealCliSession : public ::testing::Test {
  protected:
@@ -113,6 +114,20 @@ class RealCliSession : public ::testing::Test {
       std::ifstream in(task.path() / "children");
       int child = 0;
       while (in >> child) out.push_back(child);
+    }
+    return out;
+  }
+
+  // The models of the requests the fake model server received for a prompt.
+  static std::vector<std::string> models_asked_for(const std::string& prompt) {
+    std::vector<std::string> out;
+    const char* log = std::getenv("QD_FAKE_MODEL_LOG");
+    if (!log) return out;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto v = parse_json(line);
+      if (v && v->value("last_user_text", "").find(prompt) != std::string::npos) out.push_back(v->value("model", ""));
     }
     return out;
   }
@@ -434,6 +449,73 @@ TEST_F(RealCliSession, CodexAnswersASideQuestionForksItsLiveSessionAndListsItsMo
   EXPECT_NE(dump_compact((*request)["user_texts"]).find(secret), std::string::npos) << *request;
 
   EXPECT_EQ(app.call("stop_session", {{"runId", fork_id}}), nullptr);
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+// The agents' own configuration edited through the commands, then honoured by the real CLIs: a
+// permission rule lets `claude` write without asking, and a hand-written `config.toml` edited in place
+// still starts the Codex tool with the changed model.
+TEST_F(RealCliSession, AProjectAllowRuleLetsClaudeWriteWithoutAsking) {
+  StdioApp app(home_.path(), claude_env());
+  ASSERT_NO_FATAL_FAILURE(use_claude_with_fake_model(app));
+  // Tools ask before they run unless a rule allows them.
+  ASSERT_FALSE(StdioApp::failed(
+      app.call("update_agent_settings", {{"agent", "claude"}, {"patch", {{"permission_mode", "default"}}}})));
+  EXPECT_EQ(app.call("update_cli_permissions",
+                     {{"scope", "project"}, {"category", "allow"}, {"rules", {" Write ", "Write"}}, {"cwd", work().string()}}),
+            nullptr);
+  auto permissions = app.call("get_cli_permissions", {{"cwd", work().string()}});
+  EXPECT_EQ(permissions["project"], (Json{{"allow", {"Write"}}, {"deny", Json::array()}})) << permissions;
+  EXPECT_EQ(permissions["projectError"], nullptr);
+
+  auto target = work() / "allowed.txt";
+  auto run = app.call("start_run", {{"prompt", "[[write:" + target.string() + "]] write it down"},
+                                    {"cwd", work().string()},
+                                    {"agent", "claude"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "new"}, {"sessionId", nullptr},
+                                       {"initialMessage", nullptr}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 1, 90s)) << app.process().err();
+  EXPECT_EQ(test::read_text(target), "written by the fake model\n");
+  EXPECT_TRUE(stored_events(run_id, "permission_prompt").empty());
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+TEST_F(RealCliSession, AHandWrittenCodexConfigEditedInPlaceStillStartsTheTool) {
+  ASSERT_NO_FATAL_FAILURE(set_up_codex());
+  const fs::path codex_home = home_.path() / "codex-home";
+  const std::string hand_written =
+      "# Codex, tuned by hand\r\n"
+      "model   =   'o3'      # the old favourite\r\n"
+      "\r\n"
+      "[analytics]   # nothing leaves this machine\r\n"
+      "enabled = false\r\n"
+      "[features]\r\n"
+      "plugins = false # looks up hosts otherwise\r\n";
+  test::write_text(codex_home / "config.toml", hand_written);
+  StdioApp app(home_.path(), codex_env());
+
+  auto config = app.call("update_codex_config", {{"patch", {{"model", "o4-mini"}}}});
+  EXPECT_EQ(config["model"], "o4-mini") << config;
+  std::string edited = hand_written;
+  edited.replace(edited.find("'o3'"), 4, "\"o4-mini\"");
+  EXPECT_EQ(test::read_text(codex_home / "config.toml"), edited);
+
+  const std::string prompt = "which model reads this config";
+  auto run = app.call("start_run", {{"prompt", prompt}, {"cwd", work().string()}, {"agent", "codex"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}}), nullptr) << app.process().err();
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 1, 90s)) << app.process().err();
+  auto models = models_asked_for(prompt);
+  ASSERT_FALSE(models.empty()) << app.process().err();
+  for (const auto& model : models) EXPECT_EQ(model, "o4-mini");
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
   app.process().close_stdin();
   EXPECT_EQ(app.process().wait_exit(), 0);
 }

@@ -155,6 +155,26 @@ class HeadlessSession : public ::testing::Test {
     ASSERT_TRUE(browser_->connected());
   }
 
+  // The real `claude` against the fake model server, tools asking before they run so that a prompt
+  // reaches the browser; skipped without the real CLI.
+  void launch_real_claude() {
+    const char* claude = std::getenv("QD_REAL_CLAUDE");
+    const char* model_url = std::getenv("QD_FAKE_MODEL_URL");
+    if (!claude || !model_url) {
+      if (std::getenv("QD_REAL_CLI_REQUIRED")) FAIL() << "QD_REAL_CLAUDE and QD_FAKE_MODEL_URL must be set";
+      GTEST_SKIP() << "needs the real CLI (tools/test-real-cli.sh)";
+    }
+    launch(claude,
+           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
+            "DISABLE_ERROR_REPORTING=1"},
+           [&](AllSettings& s) {
+             s.user.auth_mode = "api";
+             s.user.anthropic_api_key = "dummy";
+             s.user.anthropic_base_url = model_url;
+             s.agents["claude"].permission_mode = "default";
+           });
+  }
+
   void TearDown() override {
     if (!app_) return;
     browser_.reset();
@@ -259,23 +279,8 @@ TEST_F(HeadlessSession, ABrowserStartsASessionAnswersItsPromptAndStopsIt) {
 }
 
 TEST_F(HeadlessSession, RealClaudeFromABrowser) {
-  const char* claude = std::getenv("QD_REAL_CLAUDE");
-  const char* model_url = std::getenv("QD_FAKE_MODEL_URL");
-  if (!claude || !model_url) {
-    if (std::getenv("QD_REAL_CLI_REQUIRED")) FAIL() << "QD_REAL_CLAUDE and QD_FAKE_MODEL_URL must be set";
-    GTEST_SKIP() << "needs the real CLI (tools/test-real-cli.sh)";
-  }
-  launch(claude,
-         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
-          "DISABLE_ERROR_REPORTING=1"},
-         [&](AllSettings& s) {
-           s.user.auth_mode = "api";
-           s.user.anthropic_api_key = "dummy";
-           s.user.anthropic_base_url = model_url;
-           // Tools ask before they run, so that a prompt reaches the browser.
-           s.agents["claude"].permission_mode = "default";
-         });
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(launch_real_claude());
+  if (IsSkipped()) return;
 
   const auto target = work() / "browser-notes.txt";
   const std::string run_id = start_run_and_session("[[write:" + target.string() + "]] write it down");
@@ -296,6 +301,27 @@ TEST_F(HeadlessSession, RealClaudeFromABrowser) {
 
   stop_and_check_listed(run_id);
   check_sequence(run_id);
+}
+
+// A permission rule set from a browser: the real `claude` then writes without asking.
+TEST_F(HeadlessSession, RealClaudeHonoursAnAllowRuleSetFromABrowser) {
+  ASSERT_NO_FATAL_FAILURE(launch_real_claude());
+  if (IsSkipped()) return;
+
+  EXPECT_EQ(browser_->result("update_cli_permissions", {{"scope", "project"},
+                                                        {"category", "allow"},
+                                                        {"rules", Json::array({"Write"})},
+                                                        {"cwd", work().string()}}),
+            true);
+  Json permissions = browser_->result("get_cli_permissions", {{"cwd", work().string()}});
+  EXPECT_EQ(permissions["project"]["allow"], Json::array({"Write"})) << permissions.dump();
+  const auto target = work() / "allowed-by-rule.txt";
+  const std::string run_id = start_run_and_session("[[write:" + target.string() + "]] write it down");
+  ASSERT_TRUE(browser_->wait_state(run_id, "idle")) << app_->err();
+  EXPECT_EQ(read_text(target), "written by the fake model\n");
+  for (const auto& f : browser_->stored_frames(run_id))
+    EXPECT_NE(f["payload"].value("type", ""), "permission_prompt") << f.dump();
+  stop_and_check_listed(run_id);
 }
 
 }  // namespace

@@ -101,6 +101,14 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_bus_events_page", {{"id", Kind::Text}, {"since_seq", Kind::Integer}}},
       {"get_run_artifacts", {{"id", Kind::Text}}},
       {"export_conversation", {{"run_id", Kind::Text}}},
+      {"search_runs", {}},
+      {"get_run_files", {{"run_id", Kind::Text}}},
+      {"get_history_summary", {{"run_id", Kind::Text}}},
+      {"get_history_page", {{"run_id", Kind::Text}}},
+      {"get_history_content_chunk",
+       {{"run_id", Kind::Text}, {"generation_id", Kind::Text}, {"content_id", Kind::Text}, {"offset", Kind::Integer},
+        {"max_bytes", Kind::Integer}}},
+      {"get_subhistory_page", {{"run_id", Kind::Text}, {"generation_id", Kind::Text}, {"sub_history_id", Kind::Text}}},
       {"add_prompt_favorite", {{"run_id", Kind::Text}, {"seq", Kind::Integer}, {"text", Kind::Text}}},
       {"remove_prompt_favorite", {{"run_id", Kind::Text}, {"seq", Kind::Integer}}},
       {"update_prompt_favorite_tags", {{"run_id", Kind::Text}, {"seq", Kind::Integer}}},
@@ -142,6 +150,23 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_team_inbox", {{"team_name", Kind::Text}, {"member_name", Kind::Text}}},
       {"get_all_team_inboxes", {{"name", Kind::Text}}},
       {"delete_team", {{"name", Kind::Text}}},
+      {"get_agent_settings", {{"agent", Kind::Text}}},
+      {"update_agent_settings", {{"agent", Kind::Text}}},
+      {"get_cli_config", {}},
+      {"update_cli_config", {}},
+      {"get_project_cli_config", {{"cwd", Kind::Text}}},
+      {"get_codex_config", {}},
+      {"update_codex_config", {}},
+      {"get_project_codex_config", {{"cwd", Kind::Text}}},
+      {"get_codex_hooks", {}},
+      {"update_codex_hooks", {}},
+      {"get_cli_permissions", {}},
+      {"update_cli_permissions", {{"scope", Kind::Text}, {"category", Kind::Text}}},
+      {"check_project_init", {{"cwd", Kind::Text}}},
+      {"check_auth_status", {}},
+      {"get_auth_overview", {}},
+      {"set_cli_api_key", {{"key", Kind::Text}}},
+      {"remove_cli_api_key", {}},
   };
   // Every served row is in this table, so a new row cannot skip the check.
   std::set<std::string> served, listed;
@@ -218,6 +243,11 @@ TEST_F(WsMethodsTest, RunsAndEventsAnswerAsTheWebView) {
       {"export_conversation", {{"run_id", run}}, "export_conversation", {{"runId", run}}},
       {"search_prompts", {{"query", "REPLAY"}, {"max_results", 5}}, "search_prompts",
        {{"query", "REPLAY"}, {"maxResults", 5u}}},
+      {"get_history_summary", {{"run_id", run}}, "get_history_summary", {{"runId", run}}},
+      {"get_history_page", {{"run_id", run}}, "get_history_page", {{"runId", run}}},
+      {"search_runs", {{"filters", {{"query", "replay"}}}}, "search_runs", {{"filters", {{"query", "replay"}}}}},
+      {"search_runs", Json::object(), "search_runs", {{"filters", Json::object()}}},
+      {"get_run_files", {{"run_id", run}}, "get_run_files", {{"runId", run}}},
   };
   for (const auto& c : same) {
     SCOPED_TRACE(c.method + " " + c.params.dump());
@@ -254,6 +284,8 @@ TEST_F(WsMethodsTest, RunsAndEventsAnswerAsTheWebView) {
     EXPECT_EQ(error(method, {{"id", run}}), "Run " + run + " not found") << method;
   EXPECT_EQ(error("get_bus_events_page", {{"id", run}, {"since_seq", 0}}), "Run " + run + " not found");
   EXPECT_EQ(error("export_conversation", {{"run_id", run}}), "Run " + run + " not found");
+  EXPECT_EQ(error("get_history_summary", {{"run_id", run}}), "Run " + run + " not found");
+  EXPECT_EQ(error("search_runs", {{"filters", nullptr}}).rfind("Invalid filters: ", 0), 0u);
 
   // Run ids that would leave the runs folder name no run; a cwd cut short by a NUL byte is refused.
   EXPECT_EQ(error("get_bus_events", {{"id", "../" + run}}), "Run ../" + run + " not found");
@@ -623,6 +655,57 @@ TEST_F(WsMethodsTest, WorkspaceFilesKeepToKnownFoldersAndNoSecrets) {
   EXPECT_EQ(error("list_directory", {{"path", outside.string()}}), denied(outside.string()));
   EXPECT_EQ(result("check_is_directory", {{"path", "/etc"}}), Json(false));
   EXPECT_EQ(result("get_git_branch", {{"cwd", r}}), Json(""));
+}
+
+TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
+  TempDir codex;
+  ::setenv("CODEX_HOME", codex.path().c_str(), 1);
+  const std::string project = cwd.path().string();
+
+  // Permission rules: the list is required and must be texts; the reply is true.
+  Json rules_call = {{"scope", "project"}, {"category", "allow"}, {"cwd", project}};
+  EXPECT_EQ(error("update_cli_permissions", rules_call), "Missing required parameter: rules");
+  rules_call["rules"] = nullptr;
+  EXPECT_THAT(error("update_cli_permissions", rules_call), ::testing::StartsWith("Invalid rules: "));
+  rules_call["rules"] = Json::array({"Read", 5});
+  EXPECT_THAT(error("update_cli_permissions", rules_call), ::testing::StartsWith("Invalid rules: "));
+  rules_call["rules"] = Json::array({" Read ", "Bash(ls)"});
+  EXPECT_EQ(result("update_cli_permissions", rules_call), true);
+  rules_call["scope"] = "Project";
+  EXPECT_EQ(error("update_cli_permissions", rules_call), "Invalid scope: Project");
+  EXPECT_EQ(result("get_cli_permissions", {{"cwd", project}}), *desktop("get_cli_permissions", {{"cwd", project}}));
+  EXPECT_EQ(result("get_cli_permissions", {{"cwd", project}})["project"]["allow"], Json::array({"Read", "Bash(ls)"}));
+
+  // Updates without `patch` take the params as the patch; with it, only the patch.
+  EXPECT_EQ(result("update_cli_config", {{"model", "opus"}}), (Json{{"model", "opus"}}));
+  EXPECT_EQ(result("update_cli_config", {{"patch", {{"model", "sonnet"}}}, {"other", 1}}), (Json{{"model", "sonnet"}}));
+  EXPECT_EQ(result("get_cli_config"), *desktop("get_cli_config"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", Json::array()}}), "patch must be a JSON object");
+
+  test::write_text(codex / "config.toml", "# mine\nmodel = \"a\" # note\n");
+  Json config = result("update_codex_config", {{"model", "b"}});
+  EXPECT_EQ(config, (Json{{"model", "b"}}));
+  EXPECT_EQ(test::read_text(codex / "config.toml"), "# mine\nmodel = \"b\" # note\n");
+  EXPECT_EQ(result("get_codex_config"), *desktop("get_codex_config"));
+  EXPECT_EQ(result("get_project_codex_config", {{"cwd", project}}), Json::object());
+  EXPECT_EQ(result("update_codex_hooks", {{"Stop", Json::array()}}), (Json{{"Stop", Json::array()}}));
+  EXPECT_EQ(result("get_codex_hooks"), *desktop("get_codex_hooks"));
+  EXPECT_EQ(error("set_codex_feature", {{"name", "x"}, {"enabled", true}}), "unknown method: set_codex_feature");
+
+  // Agent settings: an absent patch is an empty one, not the params.
+  Json agent = result("update_agent_settings", {{"agent", "claude"}, {"model", "ignored"}});
+  EXPECT_EQ(agent, *desktop("get_agent_settings", {{"agent", "claude"}}));
+  EXPECT_EQ(result("get_agent_settings", {{"agent", "claude"}}), agent);
+
+  EXPECT_EQ(result("check_project_init", {{"cwd", project}}), *desktop("check_project_init", {{"cwd", project}}));
+  EXPECT_EQ(error("set_cli_api_key", {{"key", "  "}}), "API key cannot be empty");
+  EXPECT_EQ(result("set_cli_api_key", {{"key", "sk-ant-test-9876"}}), true);
+  Json overview = result("get_auth_overview");
+  EXPECT_EQ(overview["cli_api_key_hint"], "...9876");
+  EXPECT_EQ(overview["cli_api_key_source"], "settings");
+  EXPECT_EQ(result("remove_cli_api_key"), true);
+  EXPECT_EQ(result("get_cli_config"), (Json{{"model", "sonnet"}}));
+  ::unsetenv("CODEX_HOME");
 }
 
 TEST_F(WsMethodsTest, WebServerStatusShowsNoStartUpWarning) {

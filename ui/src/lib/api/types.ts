@@ -94,6 +94,7 @@ export interface HistoryPage {
   generationId: string;
   entries: HistoryEntry[];
   pageCursor: string | number | null;
+  previousCursor?: string | null;
   hasMore: boolean;
 }
 

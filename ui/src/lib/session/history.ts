@@ -1,7 +1,7 @@
-// Entries of the native history store as timeline entries, and the stand-in for the history store's
-// summary where the native side does not have one: a checkpoint at the start of the event log, so that
-// a run is rebuilt from the log's catch-up pages alone.
-import type { HistoryContent, HistoryEntry, HistorySummary } from '$lib/api/types';
+// Entries of the native history store as timeline entries, and the full text behind a content that the
+// store keeps as a preview.
+import * as api from '$lib/api/commands';
+import type { HistoryContent, HistoryEntry } from '$lib/api/types';
 import type { TimelineEntry, ToolStatus } from './types';
 
 const TOOL_STATUSES: ReadonlySet<string> = new Set([
@@ -87,14 +87,25 @@ export function historyEntryToTimeline(entry: HistoryEntry): TimelineEntry | nul
   }
 }
 
-// The summary used while the native side has no history store: no pages, checkpoint at the start of
-// the log, so the whole run comes from the catch-up pages.
-export function eventLogOnlySummary(): HistorySummary & { eventLogOnly: true } {
-  return { generationId: '', pageCount: 0, lastSeq: 0, sourceSize: 0, stateEvents: [], eventLogOnly: true };
-}
-
-// A native error saying that the command does not exist (the desktop's and the web server's texts).
-export function isMissingCommandError(err: unknown, command: string): boolean {
-  const message = err instanceof Error ? err.message : String(err);
-  return message === `Command ${command} not found` || message === `unknown method: ${command}`;
+// The whole text of a truncated content, read chunk by chunk. The bytes are joined before they are
+// decoded, since a chunk may end inside a character.
+export async function fetchFullContent(runId: string, generationId: string, content: HistoryContent): Promise<string> {
+  if (!content.truncated || !content.contentId) return content.preview ?? '';
+  const parts: Uint8Array[] = [];
+  let offset = 0;
+  for (;;) {
+    const chunk = await api.getHistoryContentChunk({ runId, generationId, contentId: content.contentId, offset });
+    const bytes = Uint8Array.from(atob(chunk.dataBase64), (c) => c.charCodeAt(0));
+    parts.push(bytes);
+    if (chunk.eof) break;
+    if (chunk.nextOffset <= offset) throw new Error('History content chunk did not advance');
+    offset = chunk.nextOffset;
+  }
+  const joined = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    joined.set(p, at);
+    at += p.length;
+  }
+  return new TextDecoder().decode(joined);
 }

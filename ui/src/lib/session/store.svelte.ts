@@ -6,7 +6,16 @@
 import * as api from '$lib/api/commands';
 import { cliVersionCache } from '$lib/api/caches.svelte';
 import { interruptSession, setPermissionMode, steerSession } from '$lib/api/control';
-import type { AgentSettings, BusEvent, HistoryPage, HistorySummary, RunMeta, UserSettings, WireAttachment } from '$lib/api/types';
+import type {
+  AgentSettings,
+  BusEvent,
+  HistoryContent,
+  HistoryPage,
+  HistorySummary,
+  RunMeta,
+  UserSettings,
+  WireAttachment
+} from '$lib/api/types';
 import { t } from '$lib/i18n/index.svelte';
 import { log } from '$lib/log';
 import { prefs, setPref } from '$lib/prefs';
@@ -31,7 +40,7 @@ import {
   useStreamSession,
   waitingOnUser
 } from './derived';
-import { eventLogOnlySummary, historyEntryToTimeline, isMissingCommandError } from './history';
+import { fetchFullContent, historyEntryToTimeline } from './history';
 import { getEventMiddleware, type EventMiddleware, type RunEventSink } from './middleware';
 import { Draft, finishBatch, reduceEvent, type Effect, type ReductionGuards } from './reduce';
 import { isKnownSlashCommand as knownSlashCommand } from './slash-commands';
@@ -544,19 +553,9 @@ export class SessionStore implements RunEventSink {
 
   // ---- history -----------------------------------------------------------------------------------
 
-  private async fetchHistorySummary(runId: string, refresh: boolean): Promise<HistorySummary & { eventLogOnly?: boolean }> {
-    try {
-      return await api.getHistorySummary(runId, refresh);
-    } catch (err) {
-      // Without a history store the run is rebuilt from its event log alone.
-      if (isMissingCommandError(err, 'get_history_summary')) return eventLogOnlySummary();
-      throw err;
-    }
-  }
-
   // Shows the summary's latest page and state; answers the summary.
   private async showLatestHistory(runId: string, generation: number, refresh: boolean) {
-    const summary = await this.fetchHistorySummary(runId, refresh);
+    const summary = await api.getHistorySummary(runId, refresh);
     this.check(generation);
     let page: HistoryPage | null = null;
     if (summary.pageCount > 0) {
@@ -571,7 +570,7 @@ export class SessionStore implements RunEventSink {
     }
     this.patch({
       timeline: entries,
-      historySummary: summary.eventLogOnly ? null : summary,
+      historySummary: summary,
       historyPageCursor: page?.pageCursor ?? null,
       historyHasMore: page?.hasMore ?? false
     });
@@ -580,6 +579,10 @@ export class SessionStore implements RunEventSink {
       if (!(await this.applyEventBatchAsync(summary.stateEvents, true, generation))) throw new Cancelled();
     }
     this.guards.lastSeq = Math.max(this.guards.lastSeq, summary.lastSeq);
+    // A tool stands alone on its page, so the newest page may hold a single entry: older pages are read
+    // at once until the view holds as many entries as one step of scrolling up adds.
+    if (page?.hasMore && entries.length < OLDER_HISTORY_MAX_ENTRIES) await this.loadOlderHistory();
+    this.check(generation);
     return summary;
   }
 
@@ -587,8 +590,8 @@ export class SessionStore implements RunEventSink {
   // event log after the history's checkpoint. Answers the last sequence number applied.
   private async loadHistory(runId: string, generation: number, opts: { catchUp: boolean; replay: boolean }): Promise<number> {
     let summary = await this.showLatestHistory(runId, generation, false);
-    if (!opts.catchUp && !summary.eventLogOnly) return summary.lastSeq;
-    const replay = opts.replay || (!opts.catchUp && !!summary.eventLogOnly);
+    if (!opts.catchUp) return summary.lastSeq;
+    const replay = opts.replay;
     let rebuilds = 0;
     for (;;) {
       const outcome = await this.catchUp(runId, generation, summary, replay);
@@ -606,7 +609,7 @@ export class SessionStore implements RunEventSink {
   private async catchUp(
     runId: string,
     generation: number,
-    from: HistorySummary & { eventLogOnly?: boolean },
+    from: HistorySummary,
     replay: boolean
   ): Promise<{ done: true; lastSeq: number } | { done: false; reason: 'oversized' | 'semantic' }> {
     let sinceSeq = from.lastSeq;
@@ -618,12 +621,11 @@ export class SessionStore implements RunEventSink {
         page = await api.getBusEventsPage(runId, sinceSeq, offset);
       } catch (err) {
         this.check(generation);
-        if (!from.eventLogOnly && errorText(err).includes(PROJECTION_REQUIRED)) return { done: false, reason: 'oversized' };
+        if (errorText(err).includes(PROJECTION_REQUIRED)) return { done: false, reason: 'oversized' };
         throw err;
       }
       this.check(generation);
-      // Without a history store there is nothing to rebuild from: an interrupted turn is shown as is.
-      if (!from.eventLogOnly && open.crossesInterruptedTurn(page.events)) return { done: false, reason: 'semantic' };
+      if (open.crossesInterruptedTurn(page.events)) return { done: false, reason: 'semantic' };
       if (!(await this.applyEventBatchAsync(page.events, replay, generation))) throw new Cancelled();
       if (!page.hasMore) return { done: true, lastSeq: Math.max(sinceSeq, page.lastSeq) };
       if (page.lastSeq <= sinceSeq) throw new Error(t('session_historyCursorStalled'));
@@ -735,6 +737,31 @@ export class SessionStore implements RunEventSink {
       this.patch({ historyLoadingOlder: false, error: errorText(err) });
       return false;
     }
+  }
+
+  // The full text behind a truncated content of the shown history (the preview when it is whole).
+  async expandContent(content: HistoryContent): Promise<string> {
+    const runId = this.runId;
+    const summary = this.historySummary;
+    if (!runId || !summary || !content.truncated) return content.preview ?? '';
+    return fetchFullContent(runId, summary.generationId, content);
+  }
+
+  // One page of a sub-agent's own history: its newest page without a cursor, else the page before the
+  // cursor's.
+  async loadSubhistory(
+    subHistoryId: string,
+    beforeCursor: string | null = null
+  ): Promise<{ entries: TimelineEntry[]; previousCursor: string | null; hasMore: boolean }> {
+    const runId = this.runId;
+    const summary = this.historySummary;
+    if (!runId || !summary) return { entries: [], previousCursor: null, hasMore: false };
+    const page = await api.getSubhistoryPage({ runId, generationId: summary.generationId, subHistoryId, beforeCursor });
+    return {
+      entries: page.entries.map(historyEntryToTimeline).filter((e): e is TimelineEntry => e !== null),
+      previousCursor: typeof page.previousCursor === 'string' ? page.previousCursor : null,
+      hasMore: page.hasMore
+    };
   }
 
   private async readSettings(): Promise<{ settings: UserSettings; agentSettings: AgentSettings | null }> {

@@ -40,7 +40,7 @@ function historyStore(run: RunMeta, opts: { lastSeq?: number; pages?: HistoryPag
 }
 
 describe('opening a run', () => {
-  it('reads the whole event log when there is no history store, as a replay for an ended run', async () => {
+  it('catches an active run up from the event log past what its history store projected', async () => {
     const log = stored([
       { type: 'user_message', text: 'hi', uuid: 'u1' },
       { type: 'run_state', state: 'running', exit_code: null, error: null },
@@ -48,7 +48,7 @@ describe('opening a run', () => {
       ...Array.from({ length: 150 }, (_, i) => ({ type: 'command_output', content: `line ${i}` })),
       { type: 'run_state', state: 'completed', exit_code: 0, error: null }
     ]);
-    expect(await openRun(h, runMeta({ status: 'completed', model: 'opus' }), log)).toBe(true);
+    expect(await openRun(h, runMeta({ status: 'running', model: 'opus' }), log)).toBe(true);
     expect(h.store.phase).toBe('completed');
     expect(contents().slice(0, 3)).toEqual(['user:hi', 'assistant:hello', 'command_output:line 0']);
     expect(h.store.timeline).toHaveLength(152);
@@ -57,8 +57,6 @@ describe('opening a run', () => {
       { id: 'run-1', sinceSeq: 0, offset: 0 },
       { id: 'run-1', sinceSeq: 100, offset: 0 }
     ]);
-    // A replay asks for nothing more (no run reload for the stored "completed").
-    expect(h.transport.callsOf('get_run')).toHaveLength(1);
   });
 
   it('fails with "History catch-up cursor did not advance" when a page does not move on', async () => {
@@ -84,7 +82,8 @@ describe('opening a run', () => {
             { kind: 'tool', id: 't1', toolUseId: 't1', toolName: 'Bash', status: 'success' },
             { kind: 'placeholder', id: 'p' }
           ]
-        }
+        },
+        { generationId: 'g1', pageCursor: 'c0', hasMore: false, entries: [{ kind: 'user', id: 'u0', content: 'older' }] }
       ]
     });
     h.transport.on('get_bus_events_page', {
@@ -95,9 +94,10 @@ describe('opening a run', () => {
     });
     expect(await h.store.loadRun('run-1')).toBe(true);
     expect(h.transport.callsOf('get_bus_events_page')).toEqual([{ id: 'run-1', sinceSeq: 40, offset: 100 }]);
-    expect(contents()).toEqual(['user:hi', 'assistant:hello', 'tool', 'command_output:new']);
+    // The newest page holds few entries: the older one is read at once.
+    expect(contents()).toEqual(['user:older', 'user:hi', 'assistant:hello', 'tool', 'command_output:new']);
     expect(h.store.sessionCommands.map((c) => c.name)).toEqual(['compact']);
-    expect(h.store.historyHasMore).toBe(true);
+    expect(h.store.historyHasMore).toBe(false);
     expect(h.store.lastSeq).toBe(42);
     expect(h.store.phase).toBe('idle');
   });
@@ -177,7 +177,6 @@ describe('opening a run', () => {
     });
     historyStore(runMeta({ status: 'completed' }), { pages: [page('c1', true, ['u3', 'u4']), page('c2', true, ['u2', 'u3']), page('c3', false, ['u1'])] });
     await h.store.loadRun('run-1');
-    expect(await h.store.loadOlderHistory()).toBe(true);
     expect(contents()).toEqual(['user:u1', 'user:u2', 'user:u3', 'user:u4']);
     expect(h.store.historyHasMore).toBe(false);
     expect(await h.store.loadOlderHistory()).toBe(false);
@@ -187,8 +186,8 @@ describe('opening a run', () => {
     historyStore(runMeta({ status: 'completed' }), {
       pages: [{ generationId: 'g1', pageCursor: 'c1', hasMore: true, entries: [] }]
     });
-    await h.store.loadRun('run-1');
     h.transport.on('get_history_page', { generationId: 'g1', pageCursor: 'c1', hasMore: true, entries: [] });
+    await h.store.loadRun('run-1');
     expect(await h.store.loadOlderHistory()).toBe(false);
     expect(h.store.error).toBe('History page cursor did not advance while loading older messages');
   });
@@ -447,5 +446,64 @@ describe('answers', () => {
     ]));
     expect(h.store.truncateToTurn(1)).toBe(2);
     expect(contents()).toEqual(['user:one', 'assistant:a']);
+  });
+});
+
+describe('history contents and sub-agents', () => {
+  it('expands a truncated content from its chunks, joined before decoding', async () => {
+    historyStore(runMeta({ status: 'completed' }), {
+      pages: [{ generationId: 'g1', pageCursor: 'g1:1', hasMore: false, entries: [] }]
+    });
+    expect(await h.store.loadRun('run-1')).toBe(true);
+    const text = 'é'.repeat(5);
+    const bytes = new TextEncoder().encode(text);
+    // The first chunk ends inside a character.
+    const chunks = [bytes.slice(0, 3), bytes.slice(3)];
+    h.transport.on('get_history_content_chunk', (args) => {
+      const i = args?.offset === 0 ? 0 : 1;
+      return {
+        dataBase64: btoa(String.fromCharCode(...chunks[i])),
+        offset: args?.offset,
+        nextOffset: i === 0 ? 3 : bytes.length,
+        eof: i === 1
+      };
+    });
+    const content = { preview: 'é…', byteLength: bytes.length, truncated: true, contentId: 'c'.repeat(64), encoding: 'text' };
+    expect(await h.store.expandContent(content)).toBe(text);
+    expect(h.transport.callsOf('get_history_content_chunk').map((a) => a?.offset)).toEqual([0, 3]);
+    expect(h.transport.callsOf('get_history_content_chunk')[0]).toMatchObject({ runId: 'run-1', generationId: 'g1' });
+  });
+
+  it('opens a sub-agent history page by page', async () => {
+    historyStore(runMeta({ status: 'completed' }), {
+      pages: [{ generationId: 'g1', pageCursor: 'g1:1', hasMore: false, entries: [] }]
+    });
+    expect(await h.store.loadRun('run-1')).toBe(true);
+    const entry = (n: number) => ({
+      kind: 'user',
+      id: `sub-user-${n}`,
+      anchorId: `sub-user-${n}`,
+      ts: '',
+      content: { preview: `q${n}`, byteLength: 2, truncated: false, encoding: 'text' },
+      firstSeq: n,
+      lastSeq: n
+    });
+    h.transport.on('get_subhistory_page', (args) =>
+      args?.beforeCursor
+        ? { generationId: 'g1', entries: [entry(1)], pageCursor: 'g1:1', previousCursor: null, hasMore: false }
+        : { generationId: 'g1', entries: [entry(2)], pageCursor: 'g1:2', previousCursor: 'g1:2', hasMore: true }
+    );
+    const newest = await h.store.loadSubhistory('s'.repeat(64));
+    expect(newest.entries.map((e) => e.id)).toEqual(['sub-user-2']);
+    expect(newest.hasMore).toBe(true);
+    const older = await h.store.loadSubhistory('s'.repeat(64), newest.previousCursor);
+    expect(older.entries.map((e) => e.id)).toEqual(['sub-user-1']);
+    expect(older.previousCursor).toBeNull();
+    expect(h.transport.callsOf('get_subhistory_page')[1]).toEqual({
+      runId: 'run-1',
+      generationId: 'g1',
+      subHistoryId: 's'.repeat(64),
+      beforeCursor: 'g1:2'
+    });
   });
 });

@@ -15,6 +15,8 @@ export interface Harness {
 
 export function harness(desktop = true): Harness {
   const transport = new RecordingTransport(desktop);
+  // A history store that has projected nothing yet: an active run comes from the catch-up pages.
+  transport.on('get_history_summary', { generationId: 'g0', pageCount: 0, lastSeq: 0, sourceSize: 0, stateEvents: [] });
   setTransport(transport);
   attentionRegistry.clear();
   const middleware = new EventMiddleware({

@@ -1,0 +1,195 @@
+// The history store of one long run:
+// - first build of a finished run's log beside a floor that reads the same file, parses every line with
+//   simdjson and writes the same bytes to another file (target: at least 0.3 of the floor's rate), with
+//   the peak resident memory of the process;
+// - get_history_page of the newest, a middle and the first page beside a plain read and parse of the
+//   same page file (target: at most 2x its time);
+// - an active run that grows by one event: the generation is reused, not rebuilt.
+//
+// QD_BENCH_HISTORY_EVENTS sets the number of events (default 200,000; the target size is 1,000,000).
+// One line in every QD_BENCH_HISTORY_OVERSIZED_EVERY (default 100,000) events is a tool result over 2 MiB.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "storage/dirs.hpp"
+#include "storage/events.hpp"
+#include "storage/history/builder.hpp"
+#include "storage/history/readers.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qd;
+using Clock = std::chrono::steady_clock;
+
+size_t env_size(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long peak_rss_mib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+std::string line(uint64_t seq, const std::string& event) {
+  return fmt::format(R"({{"_bus":true,"event":{},"seq":{},"ts":"2025-03-01T09:15:27.123Z"}})", event, seq) + "\n";
+}
+
+// Turns of a working session: a prompt, thinking and streamed text, tool calls with results (one in
+// ten large), a sub-agent's own turn, the finished message and usage; now and then a result over 2 MiB.
+void write_log(const fs::path& path, size_t events, size_t oversized_every) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string large_output(100 * 1024, 'o');
+  const std::string huge_output(2 * 1024 * 1024 + 4096, 'h');
+  uint64_t seq = 0;
+  uint64_t turn = 0;
+  while (seq < events) {
+    ++turn;
+    out << line(++seq, R"({"run_id":"r","text":"please look at the failing parser test and fix it","type":"user_message","uuid":"u"})");
+    for (int k = 0; k < 5 && seq < events; ++k)
+      out << line(++seq, R"({"run_id":"r","text":"considering the loop bounds and the last element ","type":"thinking_delta"})");
+    for (int k = 0; k < 20 && seq < events; ++k)
+      out << line(++seq, R"({"run_id":"r","text":"Looking at the comparison in the loop, the last element is ","type":"message_delta"})");
+    out << line(++seq, fmt::format(R"({{"message_id":"m{}","run_id":"r","type":"message_complete"}})", turn));
+    for (int k = 0; k < 3 && seq < events; ++k) {
+      std::string id = fmt::format("t{}-{}", turn, k);
+      out << line(++seq, fmt::format(R"({{"input":{{"file_path":"/src/file_{}.cpp"}},"run_id":"r","tool_name":"Read","tool_use_id":"{}","type":"tool_start"}})", k, id));
+      std::string output = (turn % 10 == 0 && k == 0) ? large_output : "1\tint main() {\\n2\\t  return 0;\\n3\\t}\\n";
+      if (oversized_every && seq / oversized_every != (seq + 1) / oversized_every) output = huge_output;
+      out << line(++seq, fmt::format(R"({{"duration_ms":12,"output":"{}","run_id":"r","status":"success","tool_use_id":"{}","type":"tool_end"}})", output, id));
+    }
+    std::string task = fmt::format("task{}", turn);
+    out << line(++seq, fmt::format(R"({{"input":{{"prompt":"look"}},"run_id":"r","tool_name":"Task","tool_use_id":"{}","type":"tool_start"}})", task));
+    for (int k = 0; k < 5 && seq < events; ++k)
+      out << line(++seq, fmt::format(R"({{"parent_tool_use_id":"{}","run_id":"r","text":"sub-agent text ","type":"message_delta"}})", task));
+    out << line(++seq, fmt::format(R"({{"parent_tool_use_id":"{}","run_id":"r","type":"message_complete"}})", task));
+    out << line(++seq, fmt::format(R"({{"output":"done","run_id":"r","tool_use_id":"{}","type":"tool_end"}})", task));
+    out << line(++seq, R"({"input_tokens":1200,"output_tokens":300,"run_id":"r","total_cost_usd":0.0123,"type":"usage_update"})");
+    out << line(++seq, R"({"run_id":"r","state":"idle","type":"run_state"})");
+  }
+}
+
+std::string make_run(std::string_view status) {
+  std::string id = uuid_v4();
+  fs::path dir = runs_dir() / id;
+  (void)ensure_dir(dir);
+  std::ofstream(dir / "meta.json") << fmt::format(
+      R"({{"id":"{}","prompt":"p","cwd":"/home/me/project","agent":"claude","status":"{}","started_at":"2025-03-01T09:15:27.123Z"}})",
+      id, status);
+  return id;
+}
+
+// Reads the log in 64 KiB blocks, parses every line with simdjson and writes the same bytes out.
+size_t floor_pass(const fs::path& log, const fs::path& copy) {
+  std::ifstream in(log, std::ios::binary);
+  std::ofstream out(copy, std::ios::binary);
+  simdjson::dom::parser parser;
+  std::string line_text;
+  size_t lines = 0;
+  while (std::getline(in, line_text)) {
+    auto doc = parser.parse(line_text);
+    if (doc.error() == simdjson::SUCCESS) ++lines;
+    out << line_text << '\n';
+  }
+  return lines;
+}
+
+}  // namespace
+
+int main() {
+  qd::log::set_filter("off");
+  auto home = fs::temp_directory_path() / fmt::format("qd-bench-history-{}", qd::random_alphanumeric(8));
+  fs::create_directories(home);
+  ::setenv("QUILLMOOR_HOME", home.c_str(), 1);
+  (void)ensure_dir(runs_dir());
+  size_t events = env_size("QD_BENCH_HISTORY_EVENTS", 200000);
+  size_t oversized_every = env_size("QD_BENCH_HISTORY_OVERSIZED_EVERY", 100000);
+
+  std::string run = make_run("completed");
+  write_log(events_path(run), events, oversized_every);
+  uint64_t bytes = fs::file_size(events_path(run));
+  fmt::print("{} events, {:.1f} MiB log\n\n", events, double(bytes) / (1 << 20));
+
+  auto t0 = Clock::now();
+  size_t lines = floor_pass(events_path(run), home / "copy.jsonl");
+  double floor_ms = ms_since(t0);
+  fs::remove(home / "copy.jsonl");
+  long rss_before = peak_rss_mib();
+
+  t0 = Clock::now();
+  auto summary = history::history_build_task(run, false);
+  double build_ms = ms_since(t0);
+  if (!summary) {
+    fmt::print("build failed: {}\n", summary.error());
+    return 1;
+  }
+  long rss_after = peak_rss_mib();
+
+  fmt::print("{:<34} {:>10} {:>10} {:>8} {:>8}\n", "", "ms", "floor ms", "ratio", "target");
+  fmt::print("{:<34} {:>10.1f} {:>10.1f} {:>8.2f} {:>8}\n", "first build (rate vs floor)", build_ms, floor_ms,
+             floor_ms / build_ms, ">= 0.30");
+  fmt::print("  {} lines, {} pages, {} entries; peak RSS {} MiB before the build, {} MiB after\n", lines,
+             summary->page_count, summary->total_entries, rss_before, rss_after);
+
+  // Page reads beside a plain read and parse of the same file.
+  simdjson::dom::parser parser;
+  for (uint64_t page : {summary->page_count, summary->page_count / 2 + 1, uint64_t(1)}) {
+    fs::path file = history::generation_dir(run, summary->generation_id) / "pages" / history::page_file_name(page);
+    const int rounds = 200;
+    auto p0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      auto text = read_file(file);
+      auto doc = parser.parse(*text);
+      (void)doc;
+    }
+    double plain_ms = ms_since(p0) / rounds;
+    std::string cursor = history::format_history_cursor(summary->generation_id, page + 1);
+    auto r0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      auto result = page == summary->page_count
+                        ? history::read_history_page(run, summary->generation_id, std::nullopt)
+                        : history::read_history_page(run, std::nullopt, cursor);
+      if (!result) {
+        fmt::print("page read failed: {}\n", result.error());
+        return 1;
+      }
+    }
+    double read_ms = ms_since(r0) / rounds;
+    fmt::print("{:<34} {:>10.3f} {:>10.3f} {:>8.2f} {:>8}\n", fmt::format("get_history_page {} (x plain)", page),
+               read_ms, plain_ms, read_ms / plain_ms, "<= 2.00");
+  }
+
+  // An active run that grows by one event keeps its generation.
+  std::string live = make_run("running");
+  write_log(events_path(live), std::min<size_t>(events, 20000), 0);
+  auto first = history::history_build_task(live, false);
+  std::ofstream(events_path(live), std::ios::app)
+      << line(events + 1, R"({"run_id":"r","text":"more","type":"message_delta"})");
+  t0 = Clock::now();
+  auto again = history::history_build_task(live, false);
+  double reuse_ms = ms_since(t0);
+  bool reused = first && again && first->generation_id == again->generation_id;
+  fmt::print("{:<34} {:>10.1f} {:>10} {:>8} {:>8}\n", "live run + 1 event", reuse_ms, "", reused ? "reused" : "REBUILT",
+             "reused");
+
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return reused ? 0 : 1;
+}

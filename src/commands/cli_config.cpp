@@ -1,0 +1,166 @@
+#include "commands/cli_config.hpp"
+
+#include "storage/agent_files.hpp"
+#include "storage/claude_settings.hpp"
+#include "storage/cli_config.hpp"
+#include "storage/codex_config.hpp"
+#include "util/log.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "commands::cli_config";
+
+std::string patch_for_log(const Json& patch) { return dump_compact(redact_secrets_for_log(patch)); }
+
+Result<OJson> ordered(Result<Json> value) {
+  if (!value) return value.err();
+  return OJson(*value);
+}
+
+Result<OJson> get_cli_config_command(AppState&, const CommandArgs&) { return OJson(cmd::get_cli_config()); }
+
+Result<OJson> update_cli_config_command(AppState&, const CommandArgs& args) {
+  auto patch = args.value("patch");
+  if (!patch) return patch.err();
+  return ordered(cmd::update_cli_config(*patch));
+}
+
+Result<OJson> get_project_cli_config_command(AppState&, const CommandArgs& args) {
+  auto cwd = args.path("cwd");
+  if (!cwd) return cwd.err();
+  return OJson(cmd::get_project_cli_config(*cwd));
+}
+
+Result<OJson> get_codex_config_command(AppState&, const CommandArgs&) { return cmd::get_codex_config(); }
+
+Result<OJson> update_codex_config_command(AppState&, const CommandArgs& args) {
+  auto patch = args.value("patch");
+  if (!patch) return patch.err();
+  return ordered(cmd::update_codex_config(*patch));
+}
+
+Result<OJson> set_codex_feature_command(AppState&, const CommandArgs& args) {
+  auto name = args.text("name");
+  if (!name) return name.err();
+  auto enabled = args.opt_boolean("enabled");
+  if (!enabled) return enabled.err();
+  return ordered(cmd::set_codex_feature(*name, *enabled));
+}
+
+Result<OJson> get_project_codex_config_command(AppState&, const CommandArgs& args) {
+  auto cwd = args.path("cwd");
+  if (!cwd) return cwd.err();
+  return OJson(cmd::get_project_codex_config(*cwd));
+}
+
+Result<OJson> get_codex_hooks_command(AppState&, const CommandArgs&) { return cmd::get_codex_hooks(); }
+
+Result<OJson> update_codex_hooks_command(AppState&, const CommandArgs& args) {
+  auto hooks = args.value("hooks");
+  if (!hooks) return hooks.err();
+  return ordered(cmd::update_codex_hooks(*hooks));
+}
+
+Task<Result<OJson>> get_cli_permissions_command(AppState&, const CommandArgs& args) {
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) co_return cwd.err();
+  co_return cmd::get_cli_permissions(*cwd);
+}
+
+Task<Result<OJson>> update_cli_permissions_command(AppState&, const CommandArgs& args) {
+  auto scope = args.text("scope");
+  if (!scope) co_return scope.err();
+  auto category = args.text("category");
+  if (!category) co_return category.err();
+  auto rules = args.texts("rules");
+  if (!rules) co_return rules.err();
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) co_return cwd.err();
+  auto updated = cmd::update_cli_permissions(*scope, *category, *rules, *cwd);
+  if (!updated) co_return updated.err();
+  co_return OJson(nullptr);
+}
+
+}  // namespace
+
+namespace cmd {
+
+Json get_cli_config() {
+  LOG_DEBUG(kLog, "[cli_config] get_cli_config");
+  return load_cli_config();
+}
+
+Result<Json> update_cli_config(const Json& patch) {
+  LOG_DEBUG(kLog, "[cli_config] update_cli_config patch={}", patch_for_log(patch));
+  return apply_cli_config_patch(patch);
+}
+
+Json get_project_cli_config(const std::string& cwd) {
+  LOG_DEBUG(kLog, "[cli_config] get_project_cli_config cwd={}", cwd);
+  return load_project_cli_config(cwd);
+}
+
+OJson get_codex_config() {
+  LOG_DEBUG(kLog, "[cli_config] get_codex_config");
+  auto [config, warning] = load_codex_config();
+  OJson out = OJson::object();
+  out["config"] = OJson(config);
+  if (warning) out["warning"] = *warning;
+  return out;
+}
+
+Result<Json> update_codex_config(const Json& patch) {
+  LOG_DEBUG(kLog, "[cli_config] update_codex_config patch={}", patch_for_log(patch));
+  return qd::update_codex_config(patch);
+}
+
+Result<Json> set_codex_feature(const std::string& name, std::optional<bool> enabled) {
+  LOG_DEBUG(kLog, "[cli_config] set_codex_feature {} = {}", name,
+            enabled ? fmt::format("Some({})", *enabled) : std::string("None"));
+  return qd::set_codex_feature(name, enabled);
+}
+
+Json get_project_codex_config(const std::string& cwd) {
+  LOG_DEBUG(kLog, "[cli_config] get_project_codex_config cwd={}", cwd);
+  return qd::get_project_codex_config(cwd);
+}
+
+OJson get_codex_hooks() {
+  LOG_DEBUG(kLog, "[cli_config] get_codex_hooks");
+  return qd::get_codex_hooks();
+}
+
+Result<Json> update_codex_hooks(const Json& hooks) {
+  LOG_DEBUG(kLog, "[cli_config] update_codex_hooks");
+  return qd::update_codex_hooks(hooks);
+}
+
+Result<OJson> get_cli_permissions(const std::optional<std::string>& cwd) { return qd::get_cli_permissions(cwd); }
+
+Status update_cli_permissions(const std::string& scope, const std::string& category,
+                              const std::vector<std::string>& rules, const std::optional<std::string>& cwd) {
+  return qd::update_cli_permissions(scope, category, rules, cwd);
+}
+
+}  // namespace cmd
+
+std::span<const CommandSpec> cli_config_commands() {
+  static const CommandSpec table[] = {
+      {"get_cli_config", get_cli_config_command, nullptr},
+      {"update_cli_config", update_cli_config_command, nullptr},
+      {"get_project_cli_config", get_project_cli_config_command, nullptr},
+      {"get_codex_config", get_codex_config_command, nullptr},
+      {"update_codex_config", update_codex_config_command, nullptr},
+      {"set_codex_feature", set_codex_feature_command, nullptr},
+      {"get_project_codex_config", get_project_codex_config_command, nullptr},
+      {"get_codex_hooks", get_codex_hooks_command, nullptr},
+      {"update_codex_hooks", update_codex_hooks_command, nullptr},
+      {"get_cli_permissions", nullptr, get_cli_permissions_command},
+      {"update_cli_permissions", nullptr, update_cli_permissions_command},
+  };
+  return table;
+}
+
+}  // namespace qd

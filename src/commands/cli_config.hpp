@@ -1,0 +1,36 @@
+#pragma once
+// The commands over the agents' own configuration: the Claude tool's settings and permission rules, the
+// Codex tool's `config.toml` (with its project layers and feature switches) and `hooks.json`. Each body
+// logs its entry line (secrets masked) and runs to completion; the browser rows call the same bodies.
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace qd {
+
+namespace cmd {
+
+Json get_cli_config();
+Result<Json> update_cli_config(const Json& patch);
+Json get_project_cli_config(const std::string& cwd);
+// {"config": object, "warning"?: text}
+OJson get_codex_config();
+Result<Json> update_codex_config(const Json& patch);
+Result<Json> set_codex_feature(const std::string& name, std::optional<bool> enabled);
+Json get_project_codex_config(const std::string& cwd);
+OJson get_codex_hooks();
+Result<Json> update_codex_hooks(const Json& hooks);
+Result<OJson> get_cli_permissions(const std::optional<std::string>& cwd);
+Status update_cli_permissions(const std::string& scope, const std::string& category,
+                              const std::vector<std::string>& rules, const std::optional<std::string>& cwd);
+
+}  // namespace cmd
+
+std::span<const CommandSpec> cli_config_commands();
+
+}  // namespace qd

@@ -1,0 +1,135 @@
+#include "commands/history_pages.hpp"
+
+#include "app/app_state.hpp"
+#include "storage/history/builder.hpp"
+#include "storage/history/readers.hpp"
+#include "storage/runs.hpp"
+#include "util/log.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace cmd {
+Status require_history_run(std::string_view run_id) {
+  if (!is_valid_run_id(run_id) || run_id.find('\\') != std::string_view::npos || !get_run(run_id))
+    return errf("Run {} not found", run_id);
+  return {};
+}
+}  // namespace cmd
+
+namespace {
+
+constexpr const char* kLog = "commands::history_pages";
+
+std::string debug_opt(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  std::string quoted;
+  append_json_string(quoted, *v);
+  return fmt::format("Some({})", quoted);
+}
+
+// Runs `work` (returning Result<OJson>) on the blocking pool; a task that fails to complete is
+// reported with `failure`.
+template <class F>
+Task<Result<OJson>> on_blocking(AppState& state, std::string_view failure, F work) {
+  std::optional<Result<OJson>> out;
+  try {
+    auto job = [work = std::move(work)]() mutable { return std::optional<Result<OJson>>(work()); };
+    out = co_await run_blocking(state.runtime, std::move(job));
+  } catch (const std::exception& e) {
+    out.emplace(Err{fmt::format(fmt::runtime(failure), e.what())});
+  }
+  co_return std::move(*out);
+}
+
+Task<Result<OJson>> get_history_summary_cmd(AppState& state, const CommandArgs& args) {
+  auto run_id = args.text("runId");
+  if (!run_id) co_return run_id.err();
+  auto refresh = args.opt_boolean("refresh");
+  if (!refresh) co_return refresh.err();
+  bool force = refresh->value_or(false);
+  LOG_DEBUG(kLog, "[history] get_summary: run_id={}, refresh={}", *run_id, force);
+  auto work = [id = std::move(*run_id), force]() -> Result<OJson> {
+    if (auto st = cmd::require_history_run(id); !st) return st.err();
+    auto summary = history::history_build_task(id, force);
+    if (!summary) return summary.err();
+    return history::history_summary_to_ojson(*summary);
+  };
+  co_return co_await on_blocking(state, "history build task failed: {}", std::move(work));
+}
+
+Task<Result<OJson>> get_history_page_cmd(AppState& state, const CommandArgs& args) {
+  auto run_id = args.text("runId");
+  if (!run_id) co_return run_id.err();
+  auto generation = args.opt_text("generationId");
+  if (!generation) co_return generation.err();
+  auto cursor = args.opt_text("beforeCursor");
+  if (!cursor) co_return cursor.err();
+  LOG_DEBUG(kLog, "[history] get_page: run_id={}, before_cursor={}", *run_id, debug_opt(*cursor));
+  auto work = [id = std::move(*run_id), gen = std::move(*generation), cur = std::move(*cursor)]() -> Result<OJson> {
+    if (auto st = cmd::require_history_run(id); !st) return st.err();
+    auto page = history::read_history_page(id, gen, cur);
+    if (!page) return page.err();
+    return history::history_page_to_ojson(*page);
+  };
+  co_return co_await on_blocking(state, "history page task failed: {}", std::move(work));
+}
+
+Task<Result<OJson>> get_history_content_chunk_cmd(AppState& state, const CommandArgs& args) {
+  auto run_id = args.text("runId");
+  if (!run_id) co_return run_id.err();
+  auto generation = args.text("generationId");
+  if (!generation) co_return generation.err();
+  auto content = args.text("contentId");
+  if (!content) co_return content.err();
+  auto offset = args.u64("offset");
+  if (!offset) co_return offset.err();
+  auto max_bytes = args.u64("maxBytes");
+  if (!max_bytes) co_return max_bytes.err();
+  LOG_DEBUG(kLog, "[history] get_content_chunk: run_id={}, generation={}, content={}, offset={}, max_bytes={}",
+            *run_id, *generation, *content, *offset, *max_bytes);
+  auto work = [id = std::move(*run_id), gen = std::move(*generation), cid = std::move(*content), off = *offset,
+               max = *max_bytes]() -> Result<OJson> {
+    if (auto st = cmd::require_history_run(id); !st) return st.err();
+    auto chunk = history::read_history_content_chunk(id, gen, cid, off, max);
+    if (!chunk) return chunk.err();
+    return history::history_content_chunk_to_ojson(*chunk);
+  };
+  co_return co_await on_blocking(state, "history content task failed: {}", std::move(work));
+}
+
+Task<Result<OJson>> get_subhistory_page_cmd(AppState& state, const CommandArgs& args) {
+  auto run_id = args.text("runId");
+  if (!run_id) co_return run_id.err();
+  auto generation = args.text("generationId");
+  if (!generation) co_return generation.err();
+  auto sub = args.text("subHistoryId");
+  if (!sub) co_return sub.err();
+  auto cursor = args.opt_text("beforeCursor");
+  if (!cursor) co_return cursor.err();
+  LOG_DEBUG(kLog, "[history] get_subhistory_page: run_id={}, generation={}, subhistory={}", *run_id, *generation,
+            *sub);
+  auto work = [id = std::move(*run_id), gen = std::move(*generation), sid = std::move(*sub),
+               cur = std::move(*cursor)]() -> Result<OJson> {
+    if (auto st = cmd::require_history_run(id); !st) return st.err();
+    auto page = history::read_subhistory_page(id, gen, sid, cur);
+    if (!page) return page.err();
+    return history::subhistory_page_to_ojson(*page);
+  };
+  co_return co_await on_blocking(state, "subhistory page task failed: {}", std::move(work));
+}
+
+constexpr CommandSpec kHistoryPagesCommands[] = {
+    {"get_history_summary", nullptr, get_history_summary_cmd},
+    {"get_history_page", nullptr, get_history_page_cmd},
+    {"get_history_content_chunk", nullptr, get_history_content_chunk_cmd},
+    {"get_subhistory_page", nullptr, get_subhistory_page_cmd},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> history_pages_commands() { return kHistoryPagesCommands; }
+
+}  // namespace qd

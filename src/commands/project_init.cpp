@@ -1,0 +1,52 @@
+#include "commands/project_init.hpp"
+
+#include <filesystem>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLog = "commands::diagnostics";
+
+Result<OJson> check_project_init_command(AppState&, const CommandArgs& args) {
+  auto cwd = args.path("cwd");
+  if (!cwd) return cwd.err();
+  return check_project_init(*cwd);
+}
+
+}  // namespace
+
+OJson check_project_init(const std::string& cwd) {
+  LOG_DEBUG(kLog, "[diagnostics] check_project_init: cwd={}", cwd);
+  auto reply = [](const std::string& shown, bool claude, bool agents) {
+    OJson out = OJson::object();
+    out["cwd"] = shown;
+    out["has_claude_md"] = claude;
+    out["has_agents_md"] = agents;
+    return out;
+  };
+  std::error_code ec;
+  if (cwd.empty() || !fs::is_directory(cwd, ec)) return reply(cwd, false, false);
+  fs::path canonical = fs::canonical(cwd, ec);
+  std::string shown = ec ? cwd : lossy_utf8(canonical.string());
+  std::error_code a, b;
+  bool claude = fs::exists(fs::path(cwd) / "CLAUDE.md", a);
+  bool agents = fs::exists(fs::path(cwd) / "AGENTS.md", b);
+  LOG_DEBUG(kLog, "[diagnostics] check_project_init: canonical={}, has_claude_md={}, has_agents_md={}", shown, claude,
+            agents);
+  return reply(shown, claude, agents);
+}
+
+std::span<const CommandSpec> project_init_commands() {
+  static const CommandSpec table[] = {
+      {"check_project_init", check_project_init_command, nullptr},
+  };
+  return table;
+}
+
+}  // namespace qd

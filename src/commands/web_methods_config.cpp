@@ -1,0 +1,179 @@
+#include "commands/web_methods_config.hpp"
+
+#include "commands/cli_config.hpp"
+#include "commands/onboarding.hpp"
+#include "commands/project_init.hpp"
+#include "storage/settings.hpp"
+#include "web_server/web_app_state.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
+// some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace {
+
+constexpr std::string_view kBlockingFailure = "spawn_blocking: {}";
+
+template <class F>
+Task<Result<Json>> on_blocking_pool(WebAppState& app, F work) {
+  return blocking_method_task(*app.context.runtime, kBlockingFailure, std::move(work));
+}
+
+Result<Json> true_or_error(const Status& st) {
+  if (!st) return st.err();
+  return Json(true);
+}
+
+// The patch of an update row: `key` when present, else the whole params object.
+Json patch_or_params(const WsParams& params, std::string_view key) {
+  const Json* patch = params.opt_value(key);
+  return patch ? *patch : params.all();
+}
+
+Task<Result<Json>> get_agent_settings_method(const WsParams& params, WebAppState& app) {
+  auto agent = params.str("agent");
+  if (!agent) co_return agent.err();
+  auto work = [agent = std::move(*agent)]() -> Result<Json> {
+    return browser_value(agent_settings_to_ordered(get_agent_settings(agent)));
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> update_agent_settings_method(const WsParams& params, WebAppState& app) {
+  auto agent = params.str("agent");
+  if (!agent) co_return agent.err();
+  // Unlike the user settings, an absent patch is an empty one: the params also hold `agent`.
+  auto patch = params.opt_json("patch").value_or(Json::object());
+  auto work = [agent = std::move(*agent), patch = std::move(patch)]() -> Result<Json> {
+    auto updated = agent_settings_reply(update_agent_settings_store(agent, patch));
+    if (!updated) return updated.err();
+    return browser_value(*updated);
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_cli_config_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<Json> { return cmd::get_cli_config(); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> update_cli_config_method(const WsParams& params, WebAppState& app) {
+  auto work = [patch = patch_or_params(params, "patch")] { return cmd::update_cli_config(patch); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_project_cli_config_method(const WsParams& params, WebAppState& app) {
+  auto cwd = params.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto work = [cwd = std::move(*cwd)]() -> Result<Json> { return cmd::get_project_cli_config(cwd); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_codex_config_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<Json> { return browser_value(cmd::get_codex_config()); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> update_codex_config_method(const WsParams& params, WebAppState& app) {
+  auto work = [patch = patch_or_params(params, "patch")] { return cmd::update_codex_config(patch); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_project_codex_config_method(const WsParams& params, WebAppState& app) {
+  auto cwd = params.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto work = [cwd = std::move(*cwd)]() -> Result<Json> { return cmd::get_project_codex_config(cwd); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_codex_hooks_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<Json> { return browser_value(cmd::get_codex_hooks()); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> update_codex_hooks_method(const WsParams& params, WebAppState& app) {
+  auto work = [hooks = patch_or_params(params, "hooks")] { return cmd::update_codex_hooks(hooks); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_cli_permissions_method(const WsParams& params, WebAppState& app) {
+  auto work = [cwd = params.opt_str("cwd")]() -> Result<Json> {
+    auto permissions = cmd::get_cli_permissions(cwd);
+    if (!permissions) return permissions.err();
+    return browser_value(*permissions);
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> update_cli_permissions_method(const WsParams& params, WebAppState& app) {
+  auto scope = params.str("scope");
+  if (!scope) co_return scope.err();
+  auto category = params.str("category");
+  if (!category) co_return category.err();
+  const Json* raw_rules = params.opt_value("rules");
+  if (!raw_rules) co_return Err{"Missing required parameter: rules"};
+  auto rules = decode_json<std::vector<std::string>>(*raw_rules);
+  if (!rules) co_return errf("Invalid rules: {}", rules.error());
+  auto work = [scope = std::move(*scope), category = std::move(*category), rules = std::move(*rules),
+               cwd = params.opt_str("cwd")] {
+    return true_or_error(cmd::update_cli_permissions(scope, category, rules, cwd));
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> check_project_init_method(const WsParams& params, WebAppState& app) {
+  auto cwd = params.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto work = [cwd = std::move(*cwd)]() -> Result<Json> { return browser_value(check_project_init(cwd)); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> check_auth_status_method(const WsParams&, WebAppState&) {
+  auto status = co_await cmd::check_auth_status();
+  co_return browser_value(status);
+}
+
+Task<Result<Json>> get_auth_overview_method(const WsParams&, WebAppState&) {
+  auto overview = co_await cmd::get_auth_overview();
+  co_return browser_value(overview);
+}
+
+Task<Result<Json>> set_cli_api_key_method(const WsParams& params, WebAppState&) {
+  auto key = params.str("key");
+  if (!key) co_return key.err();
+  auto stored = co_await cmd::set_cli_api_key(std::move(*key));
+  co_return true_or_error(stored);
+}
+
+Task<Result<Json>> remove_cli_api_key_method(const WsParams&, WebAppState&) {
+  auto removed = co_await cmd::remove_cli_api_key();
+  co_return true_or_error(removed);
+}
+
+constexpr WsMethod kMethods[] = {
+    {"get_agent_settings", get_agent_settings_method},
+    {"update_agent_settings", update_agent_settings_method},
+    {"get_cli_config", get_cli_config_method},
+    {"update_cli_config", update_cli_config_method},
+    {"get_project_cli_config", get_project_cli_config_method},
+    {"get_codex_config", get_codex_config_method},
+    {"update_codex_config", update_codex_config_method},
+    {"get_project_codex_config", get_project_codex_config_method},
+    {"get_codex_hooks", get_codex_hooks_method},
+    {"update_codex_hooks", update_codex_hooks_method},
+    {"get_cli_permissions", get_cli_permissions_method},
+    {"update_cli_permissions", update_cli_permissions_method},
+    {"check_project_init", check_project_init_method},
+    {"check_auth_status", check_auth_status_method},
+    {"get_auth_overview", get_auth_overview_method},
+    {"set_cli_api_key", set_cli_api_key_method},
+    {"remove_cli_api_key", remove_cli_api_key_method},
+};
+
+}  // namespace
+
+std::span<const WsMethod> agent_config_web_methods() { return kMethods; }
+
+}  // namespace qd

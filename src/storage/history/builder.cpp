@@ -1,0 +1,408 @@
+#include "storage/history/builder.hpp"
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/events.hpp"
+#include "storage/history/build_state.hpp"
+#include "storage/history/oversized.hpp"
+#include "storage/runs.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/sha256.hpp"
+
+namespace qd::history {
+
+namespace {
+
+constexpr const char* kLog = "storage::history";
+using simdjson::dom::element_type;
+using simd::Element;
+
+// Large enough that a log is read in few system calls; lines longer than the in-memory limit never
+// stay in it whole.
+constexpr size_t kReadBuffer = 1 << 16;
+
+std::mutex& history_lock(std::string_view run_id) {
+  static std::array<std::mutex, 64> locks;
+  return locks[sha256_first_byte(run_id) % 64];
+}
+
+std::mutex& build_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+uint64_t mtime_to_unix_nanos(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+}
+
+uint64_t mtime_to_unix_nanos(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns < 0 ? 0 : uint64_t(ns);
+}
+
+// One line of the log: in memory, spilled to a file, or the end.
+struct HistoryLine {
+  enum class Kind { End, Memory, Spilled } kind = Kind::End;
+  std::string_view bytes;  // Memory: without "\n" (and a trailing "\r")
+  uint64_t length = 0;     // Spilled: bytes in the spill file
+  uint64_t consumed = 0;
+};
+
+// Reads lines from the start of `fd` up to `limit` bytes, spilling lines over the in-memory limit.
+class LineReader {
+ public:
+  LineReader(int fd, uint64_t limit) : fd_(fd), remaining_(limit), buf_(kReadBuffer, '\0') {}
+
+  Result<HistoryLine> next(const fs::path& spill_path) {
+    line_.clear();
+    uint64_t consumed = 0;
+    int spill = -1;
+    uint64_t spilled = 0;
+    auto close_spill = [&] {
+      if (spill >= 0) ::close(spill);
+    };
+    while (true) {
+      if (pos_ == end_) {
+        auto filled = fill();
+        if (!filled) {
+          close_spill();
+          return errf("read history line: {}", filled.error());
+        }
+        if (!*filled) break;
+      }
+      const char* start = buf_.data() + pos_;
+      const char* nl = static_cast<const char*>(::memchr(start, '\n', end_ - pos_));
+      size_t piece = nl ? size_t(nl - start) : end_ - pos_;
+      if (spill < 0 && line_.empty() && nl && piece <= kMaxLineInMemory) {
+        // The common case: the whole line lies in the buffer.
+        pos_ += piece + 1;
+        std::string_view bytes(start, piece);
+        if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+        return HistoryLine{HistoryLine::Kind::Memory, bytes, 0, piece + 1};
+      }
+      if (spill < 0 && line_.size() + piece > kMaxLineInMemory) {
+        spill = ::open(spill_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (spill < 0) return errf("create oversized history event: {}", os_error_text(errno));
+        if (auto st = write_all(spill, line_); !st) {
+          close_spill();
+          return st.err();
+        }
+        spilled = line_.size();
+        line_.clear();
+      }
+      if (spill >= 0) {
+        if (auto st = write_all(spill, std::string_view(start, piece)); !st) {
+          close_spill();
+          return st.err();
+        }
+        spilled += piece;
+      } else {
+        line_.append(start, piece);
+      }
+      pos_ += piece;
+      consumed += piece;
+      if (nl) {
+        ++pos_;
+        ++consumed;
+        break;
+      }
+    }
+    if (spill >= 0) {
+      ::close(spill);
+      return HistoryLine{HistoryLine::Kind::Spilled, {}, spilled, consumed};
+    }
+    if (consumed == 0 && line_.empty()) return HistoryLine{};
+    std::string_view bytes = line_;
+    if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+    return HistoryLine{HistoryLine::Kind::Memory, bytes, 0, consumed};
+  }
+
+ private:
+  Result<bool> fill() {
+    if (remaining_ == 0) return false;
+    size_t want = size_t(std::min<uint64_t>(buf_.size(), remaining_));
+    ssize_t n;
+    do n = ::read(fd_, buf_.data(), want);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return Err{os_error_text(errno)};
+    if (n == 0) {
+      remaining_ = 0;
+      return false;
+    }
+    pos_ = 0;
+    end_ = size_t(n);
+    remaining_ -= uint64_t(n);
+    return true;
+  }
+
+  int fd_;
+  uint64_t remaining_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  std::string line_;
+};
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Parses one in-memory line; none (after logging) for a line that is not valid UTF-8 or JSON.
+std::optional<Element> parse_line(std::string_view run_id, uint64_t line_no, std::string_view bytes,
+                                  std::string& normalised) {
+  if (!simdjson::validate_utf8(bytes.data(), bytes.size())) {
+    LOG_WARN(kLog, "[history] invalid utf-8 skipped: run_id={}, line={}, error={}", run_id, line_no,
+             "invalid utf-8 sequence");
+    return std::nullopt;
+  }
+  std::string_view text = trim(bytes);
+  if (text.empty()) return std::nullopt;
+  if (auto e = simd::parse_unpadded(simd::thread_parser(), text)) return e;
+  auto value = parse_json(text);
+  if (!value) {
+    LOG_WARN(kLog, "[history] invalid json skipped: run_id={}, line={}, error={}", run_id, line_no, value.error());
+    return std::nullopt;
+  }
+  normalised = dump_compact(*value);
+  return simd::parse_unpadded(simd::thread_parser(), normalised);
+}
+
+Result<std::string> build_locked(std::string_view run_id) {
+  std::lock_guard build(build_lock());
+  std::optional<std::string> previous;
+  if (auto pointer = read_current_pointer(run_id); pointer && pointer->has_value()) previous = **pointer;
+  fs::path gens = generations_dir(run_id);
+  if (auto st = ensure_dir(gens); !st) return st.err();
+  std::string generation_id = new_generation_id();
+  fs::path build_dir = gens / fmt::format("{}.build", generation_id);
+  if (auto st = ensure_dir(build_dir); !st) return st.err();
+  LOG_DEBUG(kLog, "[history] build start: run_id={}, generation={}", run_id, generation_id);
+  auto state = new_build_state(std::string(run_id), generation_id, build_dir);
+  if (!state) return state.err();
+  auto snapshot = open_event_log_snapshot(*EventWriter::shared(), run_id);
+  if (!snapshot) return snapshot.err();
+  uint64_t mtime_ns = mtime_to_unix_nanos(snapshot->modified);
+  fs::path spools = build_dir / "spools";
+  uint64_t projected = snapshot->length;
+  if (!run_is_finished(run_id)) {
+    auto stable = find_stable_prefix(snapshot->fd, snapshot->length, spools);
+    if (!stable) return stable.err();
+    projected = *stable;
+  }
+  auto hash = hash_event_prefix(snapshot->fd, projected);
+  if (!hash) return hash.err();
+  if (projected < snapshot->length)
+    LOG_DEBUG(kLog, "[history] active tail deferred to catch-up: run_id={}, source_size={}, projection_size={}",
+              run_id, snapshot->length, projected);
+  if (::lseek(snapshot->fd, 0, SEEK_SET) < 0) return Err{os_error_text(errno)};
+  LineReader reader(snapshot->fd, projected);
+  std::string normalised;
+  for (uint64_t line_no = 1;; ++line_no) {
+    fs::path spill = spools / fmt::format("oversized-line-{}.bin", line_no);
+    auto line = reader.next(spill);
+    if (!line) return line.err();
+    if (line->kind == HistoryLine::Kind::End) break;
+    if (line->kind == HistoryLine::Kind::Spilled) {
+      if (auto st = project_oversized_line(**state, spill, line->length, line_no); !st) return st.err();
+      continue;
+    }
+    auto element = parse_line(run_id, line_no, line->bytes, normalised);
+    if (!element) continue;
+    if (auto st = project_history_event(**state, *element); !st) return st.err();
+  }
+  auto manifest = finalize_history_generation(**state, projected, mtime_ns, *hash);
+  if (!manifest) return manifest.err();
+  if (auto st = write_whole_file(build_dir / "manifest.json", write_history_manifest_json(*manifest), true); !st) return st.err();
+  // Pages and blobs are written without a flush each; one flush of the file system before the rename
+  // makes sure that a published generation is never found short after a crash.
+  if (int dir_fd = ::open(build_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    int rc = ::syncfs(dir_fd);
+    int e = errno;
+    ::close(dir_fd);
+    if (rc != 0) return errf("publish generation: {}", os_error_text(e));
+  }
+  fs::path published = gens / generation_id;
+  if (::rename(build_dir.c_str(), published.c_str()) != 0)
+    return errf("publish generation: {}", os_error_text(errno));
+  fs::path root = history_root_dir(run_id);
+  fs::path tmp = root / fmt::format("current.{}.tmp", generation_id);
+  if (auto st = write_whole_file(tmp, write_current_pointer_json(generation_id), true); !st) return st.err();
+  if (::rename(tmp.c_str(), (root / "current.json").c_str()) != 0)
+    return errf("publish current pointer: {}", os_error_text(errno));
+  if (previous && is_hex_id(*previous, 32))
+    if (auto st = retain_history_generation(run_id, *previous); !st && fs::exists(generation_dir(run_id, lower_id(*previous))))
+      return st.err();
+  if (auto st = retain_history_generation(run_id, generation_id); !st) return st.err();
+  LOG_DEBUG(kLog, "[history] build complete: run_id={}, generation={}, pages={}, entries={}", run_id, generation_id,
+            manifest->page_count, manifest->total_entries);
+  if (auto st = sweep_history_generations(run_id); !st) return st.err();
+  return generation_id;
+}
+
+bool reusable(std::string_view run_id, const HistoryManifest& m) {
+  if (m.format_version != kFormatVersion || m.builder_version != kBuilderVersion || !m.complete) return false;
+  bool finished = run_is_finished(run_id);
+  fs::path log = events_path(run_id);
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0) return m.source_size == 0;
+  uint64_t size = uint64_t(st.st_size);
+  if (size < m.source_size) return false;
+  if (finished && size != m.source_size) return false;
+  if (size == m.source_size && mtime_to_unix_nanos(st.st_mtim) != m.source_mtime_ns) return false;
+  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto hash = hash_event_prefix(fd, m.source_size);
+  ::close(fd);
+  return hash && *hash == m.source_prefix_hash;
+}
+
+}  // namespace
+
+bool run_is_finished(std::string_view run_id) {
+  auto meta = get_run(run_id);
+  if (!meta) return false;
+  return meta->status == RunStatus::Completed || meta->status == RunStatus::Failed ||
+         meta->status == RunStatus::Stopped;
+}
+
+Result<std::string> hash_event_prefix(int fd, uint64_t length) {
+  Sha256 h;
+  std::string buf(65536, '\0');
+  uint64_t offset = 0;
+  while (offset < length) {
+    size_t want = size_t(std::min<uint64_t>(buf.size(), length - offset));
+    ssize_t n = ::pread(fd, buf.data(), want, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errf("hash event prefix: {}", os_error_text(errno));
+    if (n == 0) return Err{"hash event prefix: failed to fill whole buffer"};
+    h.update(std::string_view(buf.data(), size_t(n)));
+    offset += uint64_t(n);
+  }
+  return h.hex_digest();
+}
+
+Result<uint64_t> find_stable_prefix(int fd, uint64_t length, const fs::path& spools_dir) {
+  int dup = ::dup(fd);
+  if (dup < 0) return Err{os_error_text(errno)};
+  if (::lseek(dup, 0, SEEK_SET) < 0) {
+    ::close(dup);
+    return Err{os_error_text(errno)};
+  }
+  LineReader reader(dup, length);
+  std::unordered_set<std::string> streams;
+  std::unordered_set<std::string> tools;
+  uint64_t offset = 0;
+  uint64_t boundary = 0;
+  std::string normalised;
+  Result<uint64_t> out = uint64_t(0);
+  for (uint64_t line_no = 1;; ++line_no) {
+    fs::path spill = spools_dir / fmt::format("boundary-line-{}.bin", line_no);
+    auto line = reader.next(spill);
+    if (!line) {
+      out = line.err();
+      break;
+    }
+    if (line->kind == HistoryLine::Kind::End) {
+      out = boundary;
+      break;
+    }
+    std::optional<Json> reduced;
+    std::optional<Element> element;
+    std::string reduced_text;
+    if (line->kind == HistoryLine::Kind::Spilled) {
+      auto meta = scan_oversized_event_metadata(spill);
+      if (::unlink(spill.c_str()) != 0) {
+        out = Err{os_error_text(errno)};
+        break;
+      }
+      if (meta) {
+        // The scanner flattens the event: rebuild the envelope shape for the checks below.
+        Json event = *meta;
+        event.erase("seq");
+        event.erase("ts");
+        reduced_text = dump_compact(Json{{"_bus", true}, {"event", event}});
+        element = simd::parse_unpadded(simd::thread_parser(), reduced_text);
+      }
+    } else if (simdjson::validate_utf8(line->bytes.data(), line->bytes.size())) {
+      std::string_view text = trim(line->bytes);
+      if (!text.empty()) element = simd::parse_unpadded(simd::thread_parser(), text);
+    }
+    if (element && element->type() == element_type::OBJECT) {
+      auto bus = simd::member(*element, "_bus");
+      auto event = simd::member(*element, "event");
+      if (bus && bus->type() == element_type::BOOL && bus->get_bool().value() && event &&
+          event->type() == element_type::OBJECT) {
+        auto str = [&](std::string_view key) -> std::string_view {
+          auto m = simd::member(*event, key);
+          return m && m->type() == element_type::STRING ? std::string_view(m->get_string().value()) : "";
+        };
+        std::string_view type = str("type");
+        std::string scope(str("parent_tool_use_id"));
+        if (scope.empty()) scope = "__main";
+        if (type == "message_delta" || type == "thinking_delta") streams.insert(scope);
+        else if (type == "message_complete") streams.erase(scope);
+        else if (type == "tool_start" && !str("tool_use_id").empty()) tools.insert(std::string(str("tool_use_id")));
+        else if (type == "tool_end" && !str("tool_use_id").empty()) tools.erase(std::string(str("tool_use_id")));
+        else if ((type == "run_state" && [&] {
+                   std::string_view s = str("state");
+                   return s == "idle" || s == "running" || s == "spawning" || s == "failed" || s == "stopped" ||
+                          s == "completed";
+                 }()) ||
+                 (type == "user_message" && scope == "__main")) {
+          streams.clear();
+          tools.clear();
+        }
+      }
+    }
+    offset += line->consumed;
+    if (streams.empty() && tools.empty()) boundary = offset;
+  }
+  ::close(dup);
+  return out;
+}
+
+Result<std::string> build_history_generation(std::string_view run_id) { return build_locked(run_id); }
+
+Result<std::string> load_or_build_history(std::string_view run_id, bool refresh) {
+  std::lock_guard lock(history_lock(run_id));
+  if (auto st = sweep_history_generations(run_id); !st) return st.err();
+  if (refresh) {
+    LOG_DEBUG(kLog, "[history] forced rebuild: run_id={}", run_id);
+    return build_locked(run_id);
+  }
+  auto pointer = read_current_pointer(run_id);
+  if (!pointer || !pointer->has_value()) return build_locked(run_id);
+  std::string generation_id = lower_id(**pointer);
+  auto manifest = load_history_generation(run_id, generation_id);
+  if (!manifest || !reusable(run_id, *manifest)) return build_locked(run_id);
+  LOG_DEBUG(kLog, "[history] generation hit: run_id={}, generation={}", run_id, generation_id);
+  if (auto st = retain_history_generation(run_id, generation_id); !st) return st.err();
+  return generation_id;
+}
+
+Result<HistorySummary> history_build_task(std::string_view run_id, bool refresh) {
+  auto generation = load_or_build_history(run_id, refresh);
+  if (!generation) return generation.err();
+  if (auto summary = read_history_summary(run_id, *generation)) return summary;
+  // The rebuild holds the run's history lock too, so that no sweep removes its build folder meanwhile.
+  Result<std::string> rebuilt = [&] {
+    std::lock_guard lock(history_lock(run_id));
+    return build_locked(run_id);
+  }();
+  if (!rebuilt) return rebuilt.err();
+  return read_history_summary(run_id, *rebuilt);
+}
+
+}  // namespace qd::history

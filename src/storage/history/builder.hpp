@@ -1,0 +1,30 @@
+#pragma once
+// Keeps a run's history store in step with its event log: reuses the current generation while the
+// log still matches it, otherwise projects the log (a finished run's whole log, an active run's
+// stable prefix) into a new generation and publishes it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "storage/history/layout.hpp"
+#include "util/result.hpp"
+
+namespace qd::history {
+
+// The summary of the current generation, building one when needed; a summary that cannot be read is
+// answered by one rebuild under the run's history lock.
+Result<HistorySummary> history_build_task(std::string_view run_id, bool refresh);
+// The id of a generation that is current and retained by this process.
+Result<std::string> load_or_build_history(std::string_view run_id, bool refresh);
+// Builds, publishes and retains a new generation (the caller holds the run's history lock).
+Result<std::string> build_history_generation(std::string_view run_id);
+
+// The end of the longest prefix of the log (up to `length` bytes of `fd`) after which no streamed
+// message and no tool is open.
+Result<uint64_t> find_stable_prefix(int fd, uint64_t length, const fs::path& spools_dir);
+// SHA-256 hex of the first `length` bytes of `fd` ("hash event prefix: {}").
+Result<std::string> hash_event_prefix(int fd, uint64_t length);
+// True when the run's record says completed, failed or stopped.
+bool run_is_finished(std::string_view run_id);
+
+}  // namespace qd::history

@@ -1,0 +1,234 @@
+#include "storage/history/readers.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/history/builder.hpp"
+#include "util/base64.hpp"
+
+namespace qd::history {
+
+namespace {
+
+OJson cursor_value(const std::optional<std::string>& c) { return c ? OJson(*c) : OJson(nullptr); }
+
+// Published generations never change: a manifest read once serves every later page of it.
+Result<uint64_t> generation_page_count(std::string_view run_id, const std::string& generation) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, uint64_t> page_counts;
+  std::string key = generation_dir(run_id, generation).string();
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = page_counts.find(key); it != page_counts.end()) return it->second;
+  }
+  auto manifest = load_history_generation(run_id, generation);
+  if (!manifest) return manifest.err();
+  std::lock_guard lock(mutex);
+  if (page_counts.size() > 4096) page_counts.clear();
+  page_counts[key] = manifest->page_count;
+  return manifest->page_count;
+}
+
+}  // namespace
+
+Result<HistoryPage> read_history_page(std::string_view run_id, std::optional<std::string> generation_id,
+                                      std::optional<std::string> before_cursor) {
+  std::string generation;
+  std::optional<uint64_t> page_no;
+  if (before_cursor) {
+    auto cursor = parse_history_cursor(*before_cursor);
+    if (!cursor) return cursor.err();
+    if (generation_id && lower_id(*generation_id) != cursor->generation_id)
+      return Err{"history cursor generation mismatch"};
+    generation = cursor->generation_id;
+    page_no = cursor->page - 1;
+  } else if (generation_id) {
+    generation = lower_id(*generation_id);
+  } else {
+    auto current = load_or_build_history(run_id, false);
+    if (!current) return current.err();
+    generation = lower_id(*current);
+  }
+  auto page_count = generation_page_count(run_id, generation);
+  if (!page_count) return page_count.err();
+  uint64_t page = page_no.value_or(*page_count);
+  if (auto st = retain_history_generation(run_id, generation); !st) return st.err();
+  if (page == 0 || page > *page_count) return Err{"history page not found"};
+  auto bytes = read_file_within(generation_dir(run_id, generation) / "pages" / page_file_name(page), kMaxPageBytes,
+                                "history page exceeds hard limit");
+  if (!bytes) return bytes.err();
+  auto entries = parse_history_entries(*bytes);
+  if (!entries) return entries.err();
+  HistoryPage out;
+  out.run_id = std::string(run_id);
+  out.generation_id = generation;
+  out.entries_json = std::move(*bytes);
+  out.entries = std::move(*entries);
+  out.page_cursor = format_history_cursor(generation, page);
+  if (page > 1) out.previous_cursor = out.page_cursor;
+  out.has_more = page > 1;
+  if (!out.entries.empty()) {
+    out.first_seq = out.entries.front().first_seq;
+    out.last_seq = out.entries.back().last_seq;
+  }
+  return out;
+}
+
+Result<HistoryContentChunk> read_history_content_chunk(std::string_view run_id, std::string_view generation_id,
+                                                       std::string_view content_id, uint64_t offset,
+                                                       uint64_t max_bytes) {
+  if (!is_hex_id(generation_id, 32) || !is_hex_id(content_id, 64)) return Err{"invalid history content identifier"};
+  std::string generation = lower_id(generation_id);
+  std::string content = lower_id(content_id);
+  if (auto st = retain_history_generation(run_id, generation); !st) return st.err();
+  if (max_bytes == 0) return Err{"max_bytes must be positive"};
+  fs::path path = generation_dir(run_id, generation) / "blobs" / fmt::format("{}.bin", content);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errf("open history content: {}", os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err{os_error_text(e)};
+  }
+  uint64_t size = uint64_t(st.st_size);
+  if (offset > size) {
+    ::close(fd);
+    return Err{"history content offset out of range"};
+  }
+  uint64_t n = std::min({max_bytes, size - offset, kMaxChunkBytes});
+  std::string data(size_t(n), '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, data.data() + got, size_t(n) - got, off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      ::close(fd);
+      return Err{os_error_text(e)};
+    }
+    if (r == 0) {
+      ::close(fd);
+      return Err{"failed to fill whole buffer"};
+    }
+    got += size_t(r);
+  }
+  ::close(fd);
+  HistoryContentChunk out;
+  out.run_id = std::string(run_id);
+  out.generation_id = generation;
+  out.content_id = content;
+  out.offset = offset;
+  out.next_offset = offset + n;
+  out.total_bytes = size;
+  out.eof = offset + n >= size;
+  out.data = std::move(data);
+  return out;
+}
+
+Result<SubHistoryPage> read_subhistory_page(std::string_view run_id, std::string_view generation_id,
+                                            std::string_view sub_history_id,
+                                            std::optional<std::string> before_cursor) {
+  if (!is_hex_id(generation_id, 32) || !is_hex_id(sub_history_id, 64)) return Err{"invalid subhistory identifier"};
+  std::string generation = lower_id(generation_id);
+  std::string sub = lower_id(sub_history_id);
+  if (auto st = retain_history_generation(run_id, generation); !st) return st.err();
+  fs::path dir = generation_dir(run_id, generation) / "subhistories" / sub;
+  auto manifest_bytes = read_file_within(dir / "manifest.json", kMaxSummaryBytes, "subhistory manifest exceeds hard limit");
+  if (!manifest_bytes) return manifest_bytes.err();
+  auto manifest = parse_json(*manifest_bytes);
+  if (!manifest) return manifest.err();
+  uint64_t page_count = json_u64_member(*manifest, "pageCount").value_or(0);
+  uint64_t page = page_count;
+  if (before_cursor) {
+    auto cursor = parse_history_cursor(*before_cursor);
+    if (!cursor) return cursor.err();
+    if (cursor->generation_id != generation) return Err{"subhistory cursor generation mismatch"};
+    page = cursor->page - 1;
+  }
+  if (page == 0 || page > page_count) return Err{"subhistory page not found"};
+  auto bytes = read_file_within(dir / "pages" / page_file_name(page), kMaxPageBytes, "subhistory page exceeds hard limit");
+  if (!bytes) return bytes.err();
+  auto entries = parse_history_entries(*bytes);
+  if (!entries) return entries.err();
+  SubHistoryPage out;
+  out.run_id = std::string(run_id);
+  out.generation_id = generation;
+  out.sub_history_id = sub;
+  out.entries_json = std::move(*bytes);
+  out.entries = std::move(*entries);
+  out.page_cursor = format_history_cursor(generation, page);
+  if (page > 1) out.previous_cursor = out.page_cursor;
+  out.has_more = page > 1;
+  return out;
+}
+
+OJson history_page_to_ojson(const HistoryPage& p) {
+  OJson out = OJson::object();
+  out["runId"] = p.run_id;
+  out["generationId"] = p.generation_id;
+  out["entries"] = raw_json(p.entries_json);
+  out["pageCursor"] = p.page_cursor;
+  out["previousCursor"] = cursor_value(p.previous_cursor);
+  out["hasMore"] = p.has_more;
+  out["firstSeq"] = p.first_seq;
+  out["lastSeq"] = p.last_seq;
+  return out;
+}
+
+Json history_page_to_value(const HistoryPage& p) {
+  return Json{{"runId", p.run_id},
+              {"generationId", p.generation_id},
+              {"entries", history_entries_to_value(p.entries)},
+              {"pageCursor", p.page_cursor},
+              {"previousCursor", p.previous_cursor ? Json(*p.previous_cursor) : Json(nullptr)},
+              {"hasMore", p.has_more},
+              {"firstSeq", p.first_seq},
+              {"lastSeq", p.last_seq}};
+}
+
+OJson history_content_chunk_to_ojson(const HistoryContentChunk& c) {
+  OJson out = OJson::object();
+  out["runId"] = c.run_id;
+  out["generationId"] = c.generation_id;
+  out["contentId"] = c.content_id;
+  out["offset"] = c.offset;
+  out["nextOffset"] = c.next_offset;
+  out["totalBytes"] = c.total_bytes;
+  out["eof"] = c.eof;
+  out["dataBase64"] = encode_base64(c.data);
+  return out;
+}
+
+Json history_content_chunk_to_value(const HistoryContentChunk& c) {
+  return Json::parse(dump_compact(history_content_chunk_to_ojson(c)));
+}
+
+OJson subhistory_page_to_ojson(const SubHistoryPage& p) {
+  OJson out = OJson::object();
+  out["runId"] = p.run_id;
+  out["generationId"] = p.generation_id;
+  out["subHistoryId"] = p.sub_history_id;
+  out["entries"] = raw_json(p.entries_json);
+  out["pageCursor"] = p.page_cursor;
+  out["previousCursor"] = cursor_value(p.previous_cursor);
+  out["hasMore"] = p.has_more;
+  return out;
+}
+
+Json subhistory_page_to_value(const SubHistoryPage& p) {
+  return Json{{"runId", p.run_id},
+              {"generationId", p.generation_id},
+              {"subHistoryId", p.sub_history_id},
+              {"entries", history_entries_to_value(p.entries)},
+              {"pageCursor", p.page_cursor},
+              {"previousCursor", p.previous_cursor ? Json(*p.previous_cursor) : Json(nullptr)},
+              {"hasMore", p.has_more}};
+}
+
+}  // namespace qd::history
