@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/dirs.hpp"
+#include "storage/cli_config.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -190,19 +190,14 @@ std::optional<uint64_t> task_number(std::string_view id) {
 
 }  // namespace
 
-Result<fs::path> claude_home_dir() {
-  auto home = home_dir();
-  if (!home) return Err{"home dir"};
-  return *home / ".claude";
-}
 Result<fs::path> teams_dir() {
   auto c = claude_home_dir();
-  if (!c) return c.err();
+  if (!c) return Err{"home dir"};
   return *c / "teams";
 }
 Result<fs::path> tasks_dir() {
   auto c = claude_home_dir();
-  if (!c) return c.err();
+  if (!c) return Err{"home dir"};
   return *c / "tasks";
 }
 

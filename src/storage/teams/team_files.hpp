@@ -11,8 +11,7 @@
 
 namespace qd {
 
-// ".claude" in the home folder, and its "teams" and "tasks" folders; "home dir" without a home.
-Result<std::filesystem::path> claude_home_dir();
+// The "teams" and "tasks" folders of the Claude tool's folder; "home dir" without a home.
 Result<std::filesystem::path> teams_dir();
 Result<std::filesystem::path> tasks_dir();
 

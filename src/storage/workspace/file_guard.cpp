@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "storage/codex_config.hpp"
 #include "storage/dirs.hpp"
 #include "storage/run_index.hpp"
 #include "storage/settings.hpp"
@@ -44,7 +45,7 @@ std::vector<Root> config_roots() {
   roots.push_back({canonicalize_best_effort(data_dir()), "config dir"});
   auto home = home_dir();
   roots.push_back({canonicalize_best_effort(home ? *home / ".claude" : fs::path(".claude")), "config dir"});
-  if (auto codex = codex_home_dir()) roots.push_back({canonicalize_best_effort(*codex), "config dir"});
+  if (auto codex = codex_folder_or_default()) roots.push_back({canonicalize_best_effort(*codex), "config dir"});
   return roots;
 }
 
@@ -153,8 +154,8 @@ std::optional<fs::path> repository_above(const fs::path& cwd) {
 
 }  // namespace
 
-std::optional<fs::path> codex_home_dir() {
-  if (const char* env = std::getenv("CODEX_HOME"); env && *env) return fs::path(env);
+std::optional<fs::path> codex_folder_or_default() {
+  if (auto codex = codex_home_dir()) return *codex;
   auto home = home_dir();
   if (!home) return std::nullopt;
   return choose_data_dir(*home, ".da-deva", ".vq-code");
@@ -195,7 +196,7 @@ bool holds_secrets(const fs::path& canonical) {
     return true;
   if (auto home = home_dir(); home && canonical == canonicalize_best_effort(*home / ".claude" / ".credentials.json"))
     return true;
-  if (auto codex = codex_home_dir(); codex && canonical == canonicalize_best_effort(*codex / "auth.json"))
+  if (auto codex = codex_folder_or_default(); codex && canonical == canonicalize_best_effort(*codex / "auth.json"))
     return true;
   return false;
 }

@@ -14,9 +14,9 @@
 
 namespace qd {
 
-// The Codex tool's folder: CODEX_HOME when set, else `.da-deva` (or `.vq-code` when only that exists)
-// in the home folder.
-std::optional<std::filesystem::path> codex_home_dir();
+// The Codex tool's folder, or `.da-deva` (`.vq-code` when only that exists) in the home folder when
+// CODEX_HOME names no usable folder; none without a home.
+std::optional<std::filesystem::path> codex_folder_or_default();
 
 // The canonical form when the path exists, else the canonical parent joined with the last component,
 // else the path unchanged.

@@ -91,7 +91,7 @@ std::vector<MemoryFileInfo> list_memory_files(const std::optional<std::string>& 
   } else {
     add(out, *home / ".claude" / "CLAUDE.md", "CLAUDE.md", "global");
     add(out, *home / ".claude" / "CLAUDE.local.md", "CLAUDE.local.md", "global");
-    if (auto codex = codex_home_dir()) {
+    if (auto codex = codex_folder_or_default()) {
       add(out, *codex / "AGENTS.override.md", "AGENTS.override.md", "global");
       add(out, *codex / "AGENTS.md", "AGENTS.md", "global");
     }
