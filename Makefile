@@ -26,10 +26,10 @@ run: build
 	$(BUILD_DIR)/quillmoor-desktop $(RUN_ARGS)
 
 test: build
-	@bash tools/run-tests.sh $(BUILD_DIR)
+	@JOBS=$(JOBS) bash tools/run-tests.sh $(BUILD_DIR)
 
 bench: build
 	@bash tools/run-bench.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-release

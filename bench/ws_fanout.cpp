@@ -33,6 +33,7 @@
 #include "commands/app_state.hpp"
 #include "commands/web_methods.hpp"
 #include "app/headless_shell.hpp"
+#include "platform/open_files.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/events.hpp"
 #include "util/log.hpp"
@@ -218,6 +219,12 @@ int main() {
   context.app_cancel = state.app_cancel;
   context.broadcast_senders = state.broadcast_senders;
   context.ws_methods = qd::web_methods();
+  // Every client comes from 127.0.0.1: the per-address cap that guards against one flooding client would
+  // refuse the bench's own.
+  qd::raise_open_file_limit();
+  qd::HttpServerLimits limits;
+  limits.max_connections = limits.max_per_address = 8192;
+  context.http_limits = limits;
   // Wrapped: a task's result must be default-constructible.
   auto start = [&context]() -> asio::awaitable<std::optional<qd::Result<uint16_t>>> {
     co_return co_await qd::web_server::start(context, std::nullopt, "127.0.0.1", 0);

@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Turns the interface's build output into the program's two embedded copies of it:
 //   - the web view's table: every file under "/"-prefixed keys, Brotli-compressed;
-//   - the web server's tree: the same files uncompressed, paths without the leading "/".
+//   - the web server's tree: the same files uncompressed, paths without the leading "/", each file but
+//     the HTML pages (which get a fresh nonce per answer) also gzip-compressed for browsers without
+//     Brotli; browsers with it get the web view's Brotli stream.
 // HTML pages get a nonce placeholder on each style element (the server puts a fresh nonce there on
 // every response) and their inline scripts are hashed in document order; every JavaScript file is
 // hashed too. The policy adds those hashes to script-src.
@@ -13,7 +15,7 @@
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { brotliCompressSync, constants } from 'node:zlib';
+import { brotliCompressSync, constants, gzipSync } from 'node:zlib';
 
 const STYLE_NONCE_PLACEHOLDER = '__QD_STYLE_NONCE__';
 
@@ -98,6 +100,12 @@ for (const { path, bytes } of treeEntries) {
   tableEntries.push({ key: `/${path}`, offset: place(compressed), size: compressed.length });
 }
 const tree = treeEntries.map(({ path, bytes }) => ({ path, offset: place(bytes), size: bytes.length }));
+const treeGzip = treeEntries
+  .filter(({ path }) => !path.endsWith('.html'))
+  .map(({ path, bytes }) => {
+    const compressed = gzipSync(bytes, { level: 9 });
+    return { path, offset: place(compressed), size: compressed.length };
+  });
 const blob = Buffer.concat(chunks);
 if (blob.length > 0xffffffff) throw new Error('embed-ui: the interface exceeds 4 GiB');
 
@@ -105,6 +113,7 @@ if (blob.length > 0xffffffff) throw new Error('embed-ui: the interface exceeds 4
 const byteOrder = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
 tableEntries.sort((a, b) => byteOrder(a.key, b.key));
 tree.sort((a, b) => byteOrder(a.path, b.path));
+treeGzip.sort((a, b) => byteOrder(a.path, b.path));
 dirs.sort(byteOrder);
 pageHashes.sort((a, b) => byteOrder(a.page, b.page));
 
@@ -138,6 +147,10 @@ const FileEntry kTree[] = {
 ${tree.map((e) => `    {${lit(e.path)}, ${e.offset}, ${e.size}},`).join('\n')}
 };
 
+const FileEntry kTreeGzip[] = {
+${treeGzip.map((e) => `    {${lit(e.path)}, ${e.offset}, ${e.size}},`).join('\n') || '    {"", 0, 0},'}
+};
+
 const std::string_view kDirectories[] = {
     ${dirs.length ? dirs.map(lit).join(',\n    ') : '""'}
 };
@@ -159,6 +172,7 @@ const std::string_view kContentDigest = ${lit(sha256(blob).toString('hex'))};
 std::string_view blob() { return {qd_web_assets_blob, ${blob.length}}; }
 std::span<const FileEntry> table_files() { return kTable; }
 std::span<const FileEntry> tree_files() { return kTree; }
+std::span<const FileEntry> tree_gzip_files() { return std::span(kTreeGzip).first(${treeGzip.length}); }
 std::span<const std::string_view> tree_directories() { return std::span(kDirectories).first(${dirs.length}); }
 std::span<const std::string_view> script_hashes() { return std::span(kScriptHashes).first(${scriptHashes.length}); }
 std::span<const PageHashes> page_inline_hashes() { return std::span(kPages).first(${pageHashes.length}); }

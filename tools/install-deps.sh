@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libsimdjson-dev libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libtomlplusplus-dev
-  libspdlog-dev libfmt-dev libicu-dev uuid-dev libbrotli-dev libre2-dev libhowardhinnant-date-dev
+  libspdlog-dev libfmt-dev libicu-dev uuid-dev libbrotli-dev zlib1g-dev libre2-dev libhowardhinnant-date-dev
   libnotify-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   xvfb x11-utils maim

@@ -1,22 +1,66 @@
 #!/usr/bin/env bash
-# Runs every test group: the unit and integration tests under CTest, then every tools/test-*.sh (the
-# bounded fuzz runs, the end-to-end tests with the real agent CLIs). Ends with one summary line.
-set -euo pipefail
+# Runs every test group: the unit and integration tests under CTest, the same tests built with
+# AddressSanitizer + UBSan and built for Release (-O3) (tools/build-test-variant.sh), then every
+# tools/test-*.sh (the bounded fuzz runs, the end-to-end tests with the real agent CLIs). Every group runs
+# even when an earlier one fails. Ends with one summary line, counting each CTest test and each script
+# once; exits non-zero when anything failed.
+# JOBS limits parallel compiles and tests (default: all cores); QD_TEST_VARIANTS chooses the extra
+# builds ("asan release" for both; none by default until the whole suite is known to pass under them).
+set -uo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
+export JOBS=${JOBS:-$(nproc)}
+variants=${QD_TEST_VARIANTS-}
 
+passed=0
+failed=0
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 | tee "$log"
-total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$log" | tail -n 1)
-failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
-passed=$(( ${total:-0} - ${failed:-0} ))
+
+# Runs the CTest tests of one build folder and adds its counts; a run that ends without CTest's count
+# line counts as one failure.
+run_ctest() {
+  local dir=$1
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300 | tee "$log"
+  local counts
+  counts=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -n 1)
+  if [ -z "$counts" ]; then
+    echo "== no test count from $dir"
+    failed=$((failed + 1))
+    return
+  fi
+  local f=${counts% *} t=${counts#* }
+  passed=$((passed + t - f))
+  failed=$((failed + f))
+}
+
+echo "== tests ($build_dir)"
+run_ctest "$build_dir"
+
+# Any finding ends the program (see -fno-sanitize-recover in CMakeLists) with a stack trace.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+for variant in $variants; do
+  echo "== tests built as $variant (build-$variant)"
+  start=$SECONDS
+  if bash tools/build-test-variant.sh "$variant"; then
+    run_ctest "build-$variant"
+  else
+    echo "== the $variant build failed"
+    failed=$((failed + 1))
+  fi
+  echo "== $variant: $((SECONDS - start)) s"
+done
 
 for extra in tools/test-*.sh; do
   [ -e "$extra" ] || continue
   echo "== $extra"
-  bash "$extra" "$build_dir"
-  passed=$((passed + 1))
+  if bash "$extra" "$build_dir"; then
+    passed=$((passed + 1))
+  else
+    echo "== $extra failed"
+    failed=$((failed + 1))
+  fi
 done
 
-echo "summary: $passed passed, ${failed:-0} failed"
+echo "summary: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -12,7 +12,7 @@ seconds=${FUZZ_SECONDS:-30}
 build=build-fuzz
 
 cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
 
 status=0
 for src in tests/fuzz/*_fuzz.cpp; do

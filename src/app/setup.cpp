@@ -10,6 +10,8 @@
 #include "commands/web_server.hpp"
 #include "platform/notifications.hpp"
 #include "platform/shell.hpp"
+#include "platform/team_watcher.hpp"
+#include "storage/teams/team_files.hpp"
 #include "storage/events.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
@@ -51,6 +53,20 @@ Task<void> start_web_server_task(AppState& state) {
   }
   LOG_DEBUG("", "[app] web server started");
   if (state.headless) print_login_url(state);
+}
+
+// The team events go to the desktop page only; browsers ask for teams when they need them.
+void start_team_watcher(AppState& state) {
+  auto teams = teams_dir();
+  auto tasks = tasks_dir();
+  if (!teams || !tasks) return;
+  Shell* shell = &state.shell;
+  CancellationToken app_cancel = state.app_cancel;
+  state.team_watcher = std::jthread([shell, app_cancel, teams = *teams, tasks = *tasks](std::stop_token stop) {
+    run_team_watcher(
+        teams, tasks, [shell](std::string_view event, const Json& payload) { shell->emit(event, payload); },
+        [&] { return stop.stop_requested() || app_cancel.is_cancelled(); });
+  });
 }
 
 void build_tray(AppState& state) {
@@ -97,6 +113,7 @@ Status setup_app(AppState& state) {
         std::make_shared<DesktopNotifier>(shell, make_desktop_notification_sink([&shell] { shell.show_main_window(); }));
   }
 
+  start_team_watcher(state);
   spawn_detached(state.runtime.executor(), start_web_server_task(state), "web server start");
   build_tray(state);
   register_screenshot_shortcut(state);

@@ -26,6 +26,7 @@
 #include "app/stdio_shell.hpp"
 #include "commands/registry.hpp"
 #include "platform/app_context.hpp"
+#include "platform/open_files.hpp"
 #include "platform/window_shell.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
@@ -141,6 +142,8 @@ WindowShellHandlers window_handlers(AppState& state) {
 int run(int argc, char** argv) {
   log::init_from_env();
   LOG_INFO("", "Quillmoor Desktop starting");
+  // Browser connections are capped well below this limit, so agents and run files keep their share.
+  raise_open_file_limit();
   DataDirLock lock = take_data_dir_lock();
   tidy_data_dir();
   prune_old_uploads(std::chrono::system_clock::now(), kUploadMaxAge);

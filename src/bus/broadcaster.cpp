@@ -45,18 +45,21 @@ using WaitHandler = std::unique_ptr<ParkedWait>;
 void complete(WaitHandler handler, boost::system::error_code ec) { handler->complete(ec); }
 }  // namespace
 
-// One sent message as every receiver shares it, with its text rendered at most once.
+// One sent message as every receiver shares it, with its frame rendered at most once.
 struct SharedBroadcast {
-  explicit SharedBroadcast(std::shared_ptr<const BroadcastMessage> m) : message(std::move(m)) {}
+  SharedBroadcast(std::shared_ptr<const BroadcastMessage> m, size_t receivers)
+      : message(std::move(m)), unread(receivers) {}
   std::shared_ptr<const BroadcastMessage> message;
+  // Receivers that have yet to take it; guarded by the channel's mutex.
+  size_t unread;
   std::once_flag rendered;
-  std::string text;
+  WsText text;
 };
 
-std::shared_ptr<const std::string> BroadcastRecv::rendered(BroadcastRender render) const {
+std::shared_ptr<const WsText> BroadcastRecv::rendered(BroadcastRender render) const {
   auto* shared = shared_.get();
   std::call_once(shared->rendered, [&] { shared->text = render(*shared->message); });
-  return std::shared_ptr<const std::string>(shared_, &shared->text);
+  return std::shared_ptr<const WsText>(shared_, &shared->text);
 }
 
 // The ring of the last `capacity` messages, numbered by position since the channel was made.
@@ -82,6 +85,13 @@ struct BroadcastChannelCore {
 
   // Called with the mutex held; the caller completes the returned handlers after unlocking.
   std::vector<Waiter> take_waiters() { return std::exchange(waiters, {}); }
+  // Called with the mutex held: drops the oldest messages that no receiver still has to take.
+  void drop_taken() {
+    while (!ring.empty() && ring.front()->unread == 0) {
+      ring.pop_front();
+      ++head;
+    }
+  }
 };
 
 namespace {
@@ -147,7 +157,10 @@ void BroadcastReceiver::release() {
   if (!core_) return;
   {
     std::lock_guard lock(core_->mutex);
+    for (uint64_t at = std::max(next_, core_->head); at < core_->tail(); ++at)
+      --core_->ring[static_cast<size_t>(at - core_->head)]->unread;
     --core_->receivers;
+    core_->drop_taken();
   }
   core_.reset();
 }
@@ -166,6 +179,8 @@ BroadcastRecv BroadcastReceiver::try_recv() {
     out.shared_ = core_->ring[static_cast<size_t>(next_ - core_->head)];
     out.message = out.shared_->message;
     ++next_;
+    --out.shared_->unread;
+    core_->drop_taken();
     return out;
   }
   out.kind = core_->closed() ? BroadcastRecv::Kind::Closed : BroadcastRecv::Kind::Empty;
@@ -259,7 +274,7 @@ bool BroadcastSender::send(std::shared_ptr<const BroadcastMessage> message) cons
   {
     std::lock_guard lock(core_->mutex);
     if (core_->receivers == 0) return false;
-    core_->ring.push_back(std::make_shared<SharedBroadcast>(std::move(message)));
+    core_->ring.push_back(std::make_shared<SharedBroadcast>(std::move(message), core_->receivers));
     if (core_->ring.size() > core_->capacity) {
       core_->ring.pop_front();
       ++core_->head;
@@ -283,6 +298,11 @@ size_t BroadcastSender::receiver_count() const {
 
 size_t BroadcastSender::capacity() const { return core_->capacity; }
 
+size_t BroadcastSender::held() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->ring.size();
+}
+
 BroadcastSenders new_broadcast_channels() {
   BroadcastSenders channels{BroadcastSender(kStoredChannelCapacity), BroadcastSender(kLiveChannelCapacity)};
   LOG_DEBUG(kLog, "[broadcaster] created: A-channel={}, B-channel={}", kStoredChannelCapacity, kLiveChannelCapacity);
@@ -299,7 +319,8 @@ BroadcastEmitter::BroadcastEmitter(Shell& shell, std::shared_ptr<EventWriter> wr
 
 Result<uint64_t> BroadcastEmitter::persist_and_emit(std::string_view run_id, const BusEvent& event) const {
   std::string ts = now_rfc3339();
-  // Rendered once: the same text is stored, shown and sent.
+  // Rendered once: the same text is stored, shown and sent, and one buffer of it is shared by the web
+  // view's emit, the channel and every browser's frame.
   auto rendered = render_bus_event_text(event);
   // Sent on channel A while the writer still holds the run, so a run's events reach browsers in the
   // order of their seq even when several producers emit for it at once.
@@ -307,10 +328,8 @@ Result<uint64_t> BroadcastEmitter::persist_and_emit(std::string_view run_id, con
   auto publish = [&](uint64_t seq) {
     payload = std::make_shared<const std::string>(rendered.with_seq(seq));
     if (channels_.stored.receiver_count() == 0) return;
-    Json value = bus_event_to_value(event);
-    value["_seq"] = seq;
-    channels_.stored.send(std::make_shared<const BroadcastMessage>(
-        BroadcastMessage{seq, "bus-event", std::string(run_id), std::move(value), payload}));
+    channels_.stored.send(
+        std::make_shared<const BroadcastMessage>(BroadcastMessage{seq, "bus-event", std::string(run_id), payload}));
   };
   auto seq = writer_->write_bus_text_with_ts(run_id, rendered.text, ts, publish);
   if (!seq) return seq.err();
@@ -331,7 +350,7 @@ void BroadcastEmitter::emit_realtime(const BusEvent& event, std::string_view run
   LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", "bus-event", run_id);
   emit_bus_event_to_webview(event);
   if (channels_.live.receiver_count() == 0) return;
-  channels_.live.send(BroadcastMessage{std::nullopt, "bus-event", std::string(run_id), bus_event_to_value(event),
+  channels_.live.send(BroadcastMessage{std::nullopt, "bus-event", std::string(run_id),
                                        std::make_shared<const std::string>(bus_event_value_text(event))});
 }
 
@@ -339,7 +358,7 @@ void BroadcastEmitter::emit_status_changed(const Json& payload, std::string_view
   LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", "qrl:status-changed", run_id);
   auto text = std::make_shared<const std::string>(dump_compact(payload));
   shell_.emit_json("qrl:status-changed", *text);
-  channels_.live.send(BroadcastMessage{std::nullopt, "qrl:status-changed", std::string(run_id), payload, text});
+  channels_.live.send(BroadcastMessage{std::nullopt, "qrl:status-changed", std::string(run_id), text});
 }
 
 void BroadcastEmitter::emit_bus_event_to_webview(const BusEvent& event) const {

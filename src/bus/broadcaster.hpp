@@ -15,6 +15,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+#include "bus/ws_text.hpp"
 
 namespace qd {
 
@@ -26,10 +27,9 @@ struct BroadcastMessage {
   std::optional<uint64_t> seq;        // channel A: the event's seq in the run's log; channel B: none
   std::string event;                  // "bus-event" or "qrl:status-changed"
   std::optional<std::string> run_id;
-  Json payload;                       // channel A: the stored event with "_seq"; channel B: without
-  // The compact text of `payload` as the emitter rendered it once (also for the log and the window):
-  // a forwarder sends these bytes instead of writing the value again. Absent on hand-made messages.
-  std::shared_ptr<const std::string> payload_text;
+  // The payload as compact JSON text, rendered once by the emitter: channel A the stored event with
+  // "_seq", channel B without. The same buffer goes to the web view and into every browser's frame.
+  std::shared_ptr<const std::string> payload;
 };
 
 inline constexpr size_t kStoredChannelCapacity = 8192;
@@ -38,8 +38,8 @@ inline constexpr size_t kLiveChannelCapacity = 1024;
 struct BroadcastChannelCore;
 struct SharedBroadcast;
 
-// A message's text as the browser connections send it, made by `render`.
-using BroadcastRender = std::string (*)(const BroadcastMessage&);
+// A message's frame as the browser connections send it (around the shared payload), made by `render`.
+using BroadcastRender = WsText (*)(const BroadcastMessage&);
 
 // The outcome of one receive.
 struct BroadcastRecv {
@@ -49,7 +49,7 @@ struct BroadcastRecv {
   uint64_t missed = 0;  // Kind::Lagged: messages dropped before this receiver read them
   // The message as text, rendered once for all its receivers: the first one to ask runs `render`,
   // the others share its text. Every caller must pass the same renderer. Kind::Message only.
-  std::shared_ptr<const std::string> rendered(BroadcastRender render) const;
+  std::shared_ptr<const WsText> rendered(BroadcastRender render) const;
 
  private:
   friend class BroadcastReceiver;
@@ -58,7 +58,8 @@ struct BroadcastRecv {
 
 // A subscription: sees every message sent after it subscribed, once each and in send order, as long
 // as it keeps within the channel's capacity; beyond that the oldest are dropped and the next receive
-// reports the count, then continues with the oldest message still held.
+// reports the count, then continues with the oldest message still held. A message every receiver has
+// taken (or left behind by unsubscribing) is dropped at once, so a channel nobody reads holds nothing.
 class BroadcastReceiver {
  public:
   BroadcastReceiver(BroadcastReceiver&& other) noexcept;
@@ -100,6 +101,8 @@ class BroadcastSender {
   BroadcastReceiver subscribe() const;
   size_t receiver_count() const;
   size_t capacity() const;
+  // Messages the channel still holds for receivers that have not taken them.
+  size_t held() const;
 
  private:
   void release();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/launch/info_cache.hpp"
 #include "agent/process/process_map.hpp"
@@ -58,6 +59,10 @@ struct AppState {
   std::atomic<bool> screenshot_capture_running{false};
   // Started with `--headless`: no window; the web server always starts and its login link is printed.
   bool headless = false;
+
+  // Reports changes of the agent's team files to the page; stopped with the application token, and
+  // asked to stop and joined when the state goes away. Last, so it ends before anything it uses.
+  std::jthread team_watcher;
 };
 
 }  // namespace qd

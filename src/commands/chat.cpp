@@ -4,6 +4,8 @@
 
 #include "agent/launch/adapter.hpp"
 #include "agent/launch/agent_command.hpp"
+#include "agent/launch/binaries.hpp"
+#include "agent/launch/credentials.hpp"
 #include "agent/pipe/pipe_run.hpp"
 #include "commands/app_state.hpp"
 #include "storage/events.hpp"
@@ -40,7 +42,7 @@ struct PreparedRun {
   std::string agent;
   std::string cwd;
   AgentCommand command;
-  EnvMap extra_env;
+  EnvMap env;
   std::optional<std::string> resume_thread;
   std::optional<std::chrono::seconds> claude_time_limit;
 };
@@ -135,9 +137,15 @@ Result<PreparedRun> prepare_message(const cmd::SendChatMessageArgs& args, EventW
   }
 
   PreparedRun prepared;
-  const auto& provider = adapter.codex_provider;
-  if (provider && !provider->env_key.empty() && provider->api_key && !provider->api_key->empty())
-    prepared.extra_env[provider->env_key] = *provider->api_key;
+  // The same credentials as a live session of this run: the settings' key or the run's provider
+  // platform, else what the user's shell start-up files hold.
+  std::optional<std::string> platform_id;
+  if (settings.user.auth_mode != "cli") platform_id = meta->platform_id;
+  auto auth = resolve_auth_env_for_platform(std::nullopt, settings.user, platform_id);
+  auth = supplement_shell_auth(std::move(auth), settings.user.auth_mode, false, meta->cwd);
+  prepared.env = meta->agent == "codex"
+                     ? build_codex_env(auth, adapter.codex_provider, current_environment(), augmented_path())
+                     : build_claude_env(auth, current_environment(), augmented_path(), false);
   prepared.agent = meta->agent;
   prepared.cwd = meta->cwd;
   prepared.command = std::move(*command);
@@ -248,7 +256,7 @@ Task<Status> send_chat_message(AppState& state, SendChatMessageArgs args) {
   input.agent = std::move(run.agent);
   input.cwd = std::move(run.cwd);
   input.command = std::move(run.command);
-  input.extra_env = std::move(run.extra_env);
+  input.base_env = std::move(run.env);
   input.resume_thread = std::move(run.resume_thread);
   input.claude_time_limit = run.claude_time_limit;
   spawn_run_agent(state.runtime.executor(), std::move(input));

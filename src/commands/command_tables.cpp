@@ -22,6 +22,11 @@
 #include "commands/onboarding.hpp"
 #include "commands/cli_shim.hpp"
 #include "commands/project_init.hpp"
+#include "commands/usage.hpp"
+#include "commands/billing.hpp"
+#include "commands/files.hpp"
+#include "commands/git.hpp"
+#include "commands/teams.hpp"
 
 namespace qd {
 
@@ -50,6 +55,11 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       onboarding_commands(),
       cli_shim_commands(),
       project_init_commands(),
+      usage_commands(),
+      billing_commands(),
+      files_commands(),
+      git_commands(),
+      teams_commands(),
   };
 }
 

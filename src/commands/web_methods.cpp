@@ -6,6 +6,9 @@
 #include "commands/export.hpp"
 #include "commands/history.hpp"
 #include "commands/history_pages.hpp"
+#include "commands/files.hpp"
+#include "commands/git.hpp"
+#include "commands/teams.hpp"
 #include "commands/prompt_search.hpp"
 #include "commands/runs.hpp"
 #include "commands/session.hpp"
@@ -13,6 +16,7 @@
 #include "commands/session_fork.hpp"
 #include "commands/session_requests.hpp"
 #include "commands/settings.hpp"
+#include "commands/usage.hpp"
 #include "commands/web_server.hpp"
 #include "commands/web_methods_config.hpp"
 #include "storage/favorites.hpp"
@@ -591,6 +595,53 @@ Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppStat
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Statistics
+
+// `days` when it reads as an unsigned 32-bit number; anything else counts as absent.
+std::optional<uint32_t> days_param(const WsParams& params) {
+  auto days = params.opt_u64("days");
+  if (!days || *days > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*days);
+}
+
+Task<Result<Json>> get_usage_overview_method(const WsParams& params, WebAppState& app) {
+  auto work = [days = days_param(params)]() -> Result<Json> {
+    return browser_value(usage_overview_to_json(cmd::get_usage_overview(days)));
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_global_usage_overview_method(const WsParams& params, WebAppState& app) {
+  auto work = [days = days_param(params)]() -> Result<Json> {
+    auto overview = cmd::get_global_usage_overview(days);
+    if (!overview) return overview.err();
+    return browser_value(usage_overview_to_json(*overview));
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> clear_usage_cache_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<Json> {
+    cmd::clear_usage_cache();
+    return Json(true);
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
+Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState& app) {
+  auto scope = params.str("scope");
+  if (!scope) co_return scope.err();
+  auto work = [scope = std::move(*scope)]() -> Result<Json> {
+    auto days = cmd::get_heatmap_daily(scope);
+    if (!days) return days.err();
+    Json out = Json::array();
+    for (const auto& d : *days) out.push_back(browser_value(daily_usage_to_json(d)));
+    return out;
+  };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
 constexpr WsMethod kWebMethods[] = {
     // Runs and events
     {"get_run", get_run_method},
@@ -638,6 +689,34 @@ constexpr WsMethod kWebMethods[] = {
     // Session fork and CLI information
     {"fork_session", fork_session_method},
     {"get_cli_info", get_cli_info_method},
+    // Statistics
+    {"get_usage_overview", get_usage_overview_method},
+    {"get_global_usage_overview", get_global_usage_overview_method},
+    {"clear_usage_cache", clear_usage_cache_method},
+    {"get_heatmap_daily", get_heatmap_daily_method},
+    // Files and folders of the workspace
+    {"read_text_file", read_text_file_method},
+    {"stat_text_file", stat_text_file_method},
+    {"write_text_file", write_text_file_method},
+    {"agents_md_exists", agents_md_exists_method},
+    {"list_directory", list_directory_method},
+    {"check_is_directory", check_is_directory_method},
+    {"read_file_base64", read_file_base64_method},
+    {"list_memory_files", list_memory_files_method},
+    {"read_task_output", read_task_output_method},
+    // Repository queries
+    {"get_git_status", get_git_status_method},
+    {"get_git_diff", get_git_diff_method},
+    {"get_git_branch", get_git_branch_method},
+    {"get_git_summary", get_git_summary_method},
+    // Agent teams
+    {"list_teams", list_teams_method},
+    {"get_team_config", get_team_config_method},
+    {"list_team_tasks", list_team_tasks_method},
+    {"get_team_task", get_team_task_method},
+    {"get_team_inbox", get_team_inbox_method},
+    {"get_all_team_inboxes", get_all_team_inboxes_method},
+    {"delete_team", delete_team_method},
 };
 
 }  // namespace

@@ -27,6 +27,8 @@ std::string_view blob();
 std::span<const FileEntry> table_files();
 // The web server's tree: paths without a leading "/", uncompressed, sorted by path byte order.
 std::span<const FileEntry> tree_files();
+// gzip streams of the tree's files other than HTML pages, same paths, same order.
+std::span<const FileEntry> tree_gzip_files();
 // The tree's folders ("_app", "_app/immutable", ...), sorted.
 std::span<const std::string_view> tree_directories();
 // One source expression ("'sha256-…'") per JavaScript file.

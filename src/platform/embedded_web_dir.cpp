@@ -26,21 +26,34 @@ std::optional<std::string> normalized(std::string_view path) {
   return out;
 }
 
+const embedded_data::FileEntry* find_file(std::span<const embedded_data::FileEntry> files, const std::string& path) {
+  auto it = std::lower_bound(files.begin(), files.end(), path,
+                             [](const embedded_data::FileEntry& e, const std::string& p) { return e.path < p; });
+  return it != files.end() && it->path == path ? &*it : nullptr;
+}
+
+std::string_view bytes_of(const embedded_data::FileEntry& entry) {
+  return embedded_data::blob().substr(entry.offset, entry.size);
+}
+
 }  // namespace
 
 std::optional<EmbeddedWebEntry> find_embedded_web_entry(std::string_view path) {
   auto key = normalized(path);
   if (!key) return std::nullopt;
-  if (key->empty()) return EmbeddedWebEntry{true, {}};
+  if (key->empty()) return EmbeddedWebEntry{true, {}, {}, {}};
 
-  auto files = embedded_data::tree_files();
-  auto file = std::lower_bound(files.begin(), files.end(), *key,
-                               [](const embedded_data::FileEntry& e, const std::string& p) { return e.path < p; });
-  if (file != files.end() && file->path == *key) {
-    return EmbeddedWebEntry{false, embedded_data::blob().substr(file->offset, file->size)};
+  if (const auto* file = find_file(embedded_data::tree_files(), *key)) {
+    EmbeddedWebEntry entry{false, bytes_of(*file), {}, {}};
+    if (const auto* gz = find_file(embedded_data::tree_gzip_files(), *key)) {
+      entry.gzip = bytes_of(*gz);
+      // The web view's table holds the same bytes as a Brotli stream.
+      if (const auto* br = find_file(embedded_data::table_files(), "/" + *key)) entry.brotli = bytes_of(*br);
+    }
+    return entry;
   }
   auto dirs = embedded_data::tree_directories();
-  if (std::binary_search(dirs.begin(), dirs.end(), std::string_view(*key))) return EmbeddedWebEntry{true, {}};
+  if (std::binary_search(dirs.begin(), dirs.end(), std::string_view(*key))) return EmbeddedWebEntry{true, {}, {}, {}};
   return std::nullopt;
 }
 

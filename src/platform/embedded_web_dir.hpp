@@ -10,6 +10,10 @@ namespace qd {
 struct EmbeddedWebEntry {
   bool is_directory = false;
   std::string_view bytes;  // a file's bytes as built; empty for a folder
+  // The same bytes as one Brotli and one gzip stream; empty where the build keeps none (HTML pages,
+  // whose answers are rewritten each time, and trees held in memory).
+  std::string_view brotli;
+  std::string_view gzip;
 };
 
 // Finds the file or folder at `path`, relative to the tree's root. Paths compare component by component

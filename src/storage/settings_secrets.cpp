@@ -63,6 +63,49 @@ Status unmask_credential(Json& item, const UserSettings& stored) {
   return {};
 }
 
+// The text a browser sent for a program path, as the stored form compares (null or "" = none).
+std::optional<std::string> sent_path(const Json& v) {
+  if (!v.is_string() || v.get_ref<const std::string&>().empty()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+Err desktop_only_key(std::string_view key) {
+  return errf("{} names a program this computer runs; change it in the desktop app", key);
+}
+
+const RemoteHost* find_host(const UserSettings& stored, std::string_view name) {
+  for (const auto& h : stored.remote_hosts)
+    if (h.name == name) return &h;
+  return nullptr;
+}
+
+// Refuses a patch that would change what program the desktop starts: the agents' executables, and per
+// remote host the agent command run over SSH and the key SSH reads. Values sent back unchanged pass, so
+// a browser can still save the rest of a host or of the settings.
+Status refuse_program_paths(const Json& patch, const UserSettings& stored) {
+  for (auto [key, kept] : {std::pair{"claude_path", &stored.claude_path},
+                           std::pair{"agent_binary_path", &stored.agent_binary_path}}) {
+    const Json* v = json_member(patch, key);
+    if (v && sent_path(*v) != *kept) return desktop_only_key(key);
+  }
+  const Json* hosts = json_member(patch, "remote_hosts");
+  if (!hosts || !hosts->is_array()) return {};
+  for (const auto& item : *hosts) {
+    if (!item.is_object()) continue;
+    const std::string* name = json_string_member(item, "name");
+    const RemoteHost* kept = name ? find_host(stored, *name) : nullptr;
+    for (auto [key, stored_value] :
+         {std::pair{"key_path", kept ? &kept->key_path : nullptr},
+          std::pair{"remote_claude_path", kept ? &kept->remote_claude_path : nullptr}}) {
+      const Json* v = json_member(item, key);
+      std::optional<std::string> sent = v ? sent_path(*v) : std::nullopt;
+      std::optional<std::string> before = stored_value ? *stored_value : std::nullopt;
+      if (sent != before) return desktop_only_key(fmt::format("remote_hosts.{}", key));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string mask_secret(std::string_view secret) {
@@ -105,6 +148,7 @@ UserSettings mask_user_settings_secrets(UserSettings s) {
 
 Status unmask_user_settings_patch(Json& patch, const UserSettings& stored) {
   if (!patch.is_object()) return {};
+  if (auto refused = refuse_program_paths(patch, stored); !refused) return refused;
   if (const std::string* key = json_string_member(patch, "anthropic_api_key"); key && is_masked_secret(*key))
     patch.erase("anthropic_api_key");
   auto credentials = patch.find("platform_credentials");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,11 +16,13 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,15 +59,34 @@ class Runtime {
 // Starts `task` on the run time without waiting for it; an exception escaping it is logged.
 void spawn_detached(Executor ex, Task<void> task, const char* what);
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result, or with the
+// exception `f` threw. The job is not tied to the caller's cancellation: a cancelled caller (a browser
+// that went away mid-call) resumes once the job has ended and meets the cancellation at its next await,
+// so nothing is thrown on the pool's threads and nothing the job borrowed from the caller dies early.
 // g++ 12 destroys a temporary closure that owns data twice when it appears inside a co_await
 // expression: name the closure first (`auto job = [s] {...}; co_await run_blocking(rt, std::move(job));`).
 template <class F>
 auto run_blocking(Runtime& rt, F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  return asio::co_spawn(
-      rt.blocking_pool().get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-      asio::use_awaitable);
+  auto initiation = [pool = rt.blocking_pool().get_executor()](auto handler, F job) {
+    auto caller = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [handler = std::move(handler), job = std::move(job), caller = std::move(caller)]() mutable {
+      std::exception_ptr failure;
+      std::optional<R> result;
+      try {
+        result.emplace(job());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      auto ex = caller.get_executor();
+      asio::post(ex, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+        if (failure) return std::move(handler)(failure, R{});
+        std::move(handler)(std::exception_ptr(), std::move(*result));
+      });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+      std::move(initiation), asio::use_awaitable, std::move(f));
 }
 
 // Suspends the calling task for `d`.

@@ -13,7 +13,7 @@ WebAssets tree_web_assets(WebEntry root, std::vector<HttpHeader> html_headers) {
   assets.find = [tree](std::string_view path) -> std::optional<EmbeddedWebEntry> {
     const WebEntry* entry = path.empty() ? tree.get() : find_asset(*tree, path);
     if (!entry) return std::nullopt;
-    return EmbeddedWebEntry{entry->is_dir, entry->bytes};
+    return EmbeddedWebEntry{entry->is_dir, entry->bytes, {}, {}};
   };
   assets.prepare_html = [headers = std::move(html_headers)](std::string_view, std::string_view html) {
     return PreparedHtml{std::string(html), headers};

@@ -13,6 +13,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/media_types.hpp"
+#include "web_server/uploads.hpp"
 #include "web_server/web_app_state.hpp"
 
 namespace qd {
@@ -125,16 +126,29 @@ Result<std::vector<AttachmentData>> WsParams::attachments(std::string_view key) 
   const Json* v = json_member(params_, key);
   if (!v || v->is_null()) return out;
   if (!v->is_array()) return errf("Invalid {}: expected an array of attachments", key);
+  // The list as this reader may take values out of it (none when the params are borrowed); `v` lies
+  // inside *owned_ then, which is not const.
+  Json* owned_list = owned_ ? const_cast<Json*>(v) : nullptr;
   for (size_t i = 0; i < v->size(); ++i) {
     const Json& item = (*v)[i];
     AttachmentData a;
+    const std::string* upload = json_string_member(item, "upload_id");
     for (auto [field, target] : {std::pair{"content_base64", &a.content_base64}, std::pair{"media_type", &a.media_type},
                                  std::pair{"filename", &a.filename}}) {
       const std::string* text = json_string_member(item, field);
+      if (!text && upload && target == &a.content_base64) continue;
       if (!text) return errf("Invalid {}: attachment {} has no {}", key, i + 1, field);
-      *target = *text;
+      if (owned_list && target == &a.content_base64)
+        *target = std::move((*owned_list)[i][field].get_ref<std::string&>());
+      else
+        *target = *text;
     }
     const std::string name = a.filename.empty() ? fmt::format("attachment {}", i + 1) : a.filename;
+    if (upload && a.content_base64.empty()) {
+      auto body = uploads_ ? uploads_->take(*upload, std::chrono::system_clock::now()) : std::nullopt;
+      if (!body) return errf("Invalid {}: the upload of {} is unknown or has expired; attach it again", key, name);
+      a.content_base64 = std::move(*body);
+    }
     auto bytes = decode_base64(a.content_base64);
     if (!bytes) return errf("Invalid {}: {} cannot be read: {}", key, name, bytes.error());
     if (bytes->empty()) return errf("Invalid {}: {} is empty", key, name);
@@ -168,7 +182,7 @@ std::optional<Json> WsParams::opt_json(std::string_view key) const {
 // ---------------------------------------------------------------------------------------------------
 // Dispatch
 
-Task<Result<Json>> dispatch(const Json& params, std::string_view method, WebAppState& app) {
+Task<Result<Json>> dispatch(Json params, std::string_view method, WebAppState& app) {
   const auto started = std::chrono::steady_clock::now();
   LOG_DEBUG(kLog, "[dispatch] method={}", method);
   if (desktop_only(method)) {
@@ -181,7 +195,7 @@ Task<Result<Json>> dispatch(const Json& params, std::string_view method, WebAppS
     if (method == "load_run_data") co_return Err{"unknown method"};
     co_return errf("unknown method: {}", method);
   }
-  WsParams reader(params);
+  WsParams reader(params, &app.uploads);
   std::optional<Result<Json>> result;
   try {
     result.emplace(co_await row->body(reader, app));

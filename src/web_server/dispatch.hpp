@@ -28,12 +28,16 @@ namespace qd {
 
 struct WebAppState;
 struct SessionMap;
+class UploadTable;
 
 // The params of one call. Only a JSON object carries parameters: for any other value every required
 // parameter is missing and every optional one absent. Unknown keys are ignored.
 class WsParams {
  public:
   explicit WsParams(const Json& params) : params_(params) {}
+  // Params the reader may take large values out of (attachments are moved, not copied), with the
+  // uploads that attachments may name.
+  WsParams(Json& params, UploadTable* uploads) : params_(params), owned_(&params), uploads_(uploads) {}
 
   // A required text; "missing required param: {key}" when absent or not a string.
   Result<std::string> str(std::string_view key) const;
@@ -53,10 +57,12 @@ class WsParams {
   Result<std::optional<bool>> opt_bool(std::string_view key) const;
   // An optional list of texts: absent, or anything but an array of strings, is the empty list.
   std::vector<std::string> opt_strings(std::string_view key) const;
-  // An optional list of attachments: absent (or null) is the empty list. Anything that cannot be sent
-  // as it was given (not an array of {content_base64, media_type, filename}, Base64 that does not
-  // decode, an empty or oversized file) fails the call with "Invalid attachments: ...", so that a
-  // message never goes out silently without the files the user attached.
+  // An optional list of attachments: absent (or null) is the empty list. Each is {content_base64,
+  // media_type, filename}, or {upload_id, media_type, filename} for a file sent ahead through "/upload"
+  // (taken out of the upload table: an id serves one message). Anything that cannot be sent as it was
+  // given (another shape, Base64 that does not decode, an unknown or expired upload, an empty or
+  // oversized file) fails the call with "Invalid attachments: ...", so that a message never goes out
+  // silently without the files the user attached. Readers over owned params move the file out.
   Result<std::vector<AttachmentData>> attachments(std::string_view key) const;
   // A required JSON value of any kind (null included): the value under `key` unchanged.
   Result<Json> value(std::string_view key) const;
@@ -68,6 +74,8 @@ class WsParams {
 
  private:
   const Json& params_;
+  Json* owned_ = nullptr;
+  UploadTable* uploads_ = nullptr;
 };
 
 // One row of a method table: reads its parameters in the table's order, runs the command body and
@@ -103,8 +111,9 @@ Task<T> bounded_actor_reply(Task<T> call, std::chrono::steady_clock::duration li
   co_return std::move(std::get<0>(first));
 }
 
-// Runs one call by the method tables of `app`; the JSON reply or the error text.
-Task<Result<Json>> dispatch(const Json& params, std::string_view method, WebAppState& app);
+// Runs one call by the method tables of `app`; the JSON reply or the error text. The params are the
+// call's own, so large values in them are moved on rather than copied.
+Task<Result<Json>> dispatch(Json params, std::string_view method, WebAppState& app);
 
 // Reply shaping: a record the web view receives in declared order becomes the browser's value, whose
 // objects keep their keys sorted like every value the server builds. A body that returns nothing

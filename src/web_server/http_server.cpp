@@ -1,6 +1,8 @@
 #include "web_server/http_server.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 
@@ -43,32 +45,46 @@ std::string system_error_text(const boost::system::error_code& ec) {
 }
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, asio::ip::address peer) : stream(std::move(socket)), address(std::move(peer)) {}
   beast::tcp_stream stream;
+  asio::ip::address address;
   // Waiting for the first byte of the next request; touched only on the connection's strand.
   bool idle = true;
 };
+
+enum class Admission { Added, Stopping, OverCap };
 
 // The connections of one serve loop, so that a shut-down can close the idle ones and wait for the rest.
 struct ServerCore {
   std::mutex mutex;
   bool stopping = false;
   std::unordered_set<std::shared_ptr<Connection>> connections;
+  std::map<asio::ip::address, size_t> per_address;
+  HttpServerLimits limits;
   Latch drained;
   // Cancelled when the server stops; WebSocket connections close on it.
   CancellationToken websockets_stop;
 
-  bool add(const std::shared_ptr<Connection>& c) {
+  Admission add(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
-    if (stopping) return false;
+    if (stopping) return Admission::Stopping;
+    size_t& from_address = per_address[c->address];
+    if (connections.size() >= limits.max_connections || from_address >= limits.max_per_address) {
+      if (from_address == 0) per_address.erase(c->address);
+      return Admission::OverCap;
+    }
+    ++from_address;
     connections.insert(c);
-    return true;
+    return Admission::Added;
   }
   void remove(const std::shared_ptr<Connection>& c) {
     bool done = false;
     {
       std::lock_guard lock(mutex);
-      connections.erase(c);
+      if (connections.erase(c) > 0) {
+        auto it = per_address.find(c->address);
+        if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+      }
       done = stopping && connections.empty();
     }
     if (done) drained.set();
@@ -127,6 +143,34 @@ HttpResponse body_too_large() {
                        fmt::format(fmt::runtime(kBodyReadFailure), "length limit exceeded"));
 }
 
+// Reads a request's header into `parser`. The wait for its first byte is the keep-alive idle time; from
+// there each read must bring more within the header gap and the whole header must arrive within the
+// header total, so a client that trickles a byte now and then is dropped instead of holding a descriptor.
+Task<boost::system::error_code> read_request_header(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                    http::request_parser<http::string_body>& parser,
+                                                    const HttpServerLimits& limits) {
+  using clock = std::chrono::steady_clock;
+  std::optional<clock::time_point> header_deadline;
+  stream.expires_after(kIdleTimeout);
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (!header_deadline) header_deadline = clock::now() + limits.header_total;
+      boost::system::error_code ec;
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return boost::system::error_code{};
+      // A partial line is parsed again once more bytes come; a header over the limit never completes.
+      if (buffer.size() > kHeaderLimit) co_return http::error::header_limit;
+      stream.expires_at(std::min(clock::now() + limits.header_gap, *header_deadline));
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
+    if (ec == asio::error::eof) co_return buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
 bool expects_continue(const http::request<http::string_body>& req) {
   auto it = req.find(http::field::expect);
   return it != req.end() && equals_ignore_ascii_case(trim(it->value()), "100-continue");
@@ -148,10 +192,11 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     conn->idle = true;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kHttpBodyLimit);
-    stream.expires_after(kIdleTimeout);
-    auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    (void)read_n;
+    // The largest any path allows until the path is known; the path's own limit is set after the header.
+    size_t largest_body = kHttpBodyLimit;
+    for (const auto& entry : core->limits.larger_bodies) largest_body = std::max(largest_body, entry.second);
+    parser.body_limit(largest_body);
+    auto read_ec = co_await read_request_header(stream, buffer, parser, core->limits);
     conn->idle = false;
     if (read_ec) {
       bool malformed = read_ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -172,9 +217,18 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     const auto& header = parser.get();
     unsigned version = header.version();
     bool head = header.method() == http::verb::head;
-
     std::optional<HttpResponse> rejection;
-    if (!parser.is_done()) {
+    {
+      std::string_view path = header.target();
+      path = path.substr(0, path.find('?'));
+      size_t body_limit = kHttpBodyLimit;
+      for (const auto& [larger, limit] : core->limits.larger_bodies)
+        if (path == larger) body_limit = limit;
+      // A declared length over the path's limit is refused as soon as the header is in.
+      if (auto declared = parser.content_length(); declared && *declared > body_limit) rejection = body_too_large();
+      parser.body_limit(body_limit);
+    }
+    if (!rejection && !parser.is_done()) {
       if (expects_continue(header)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream.expires_after(kTransferTimeout);
@@ -296,10 +350,19 @@ uint16_t http_listener_port(const HttpListener& listener) {
   return ec ? 0 : endpoint.port();
 }
 
+HttpServerLimits default_http_limits(uint64_t open_file_limit) {
+  HttpServerLimits limits;
+  limits.max_connections = static_cast<size_t>(std::clamp<uint64_t>(open_file_limit / 4, 16, 4096));
+  limits.max_per_address = std::max<size_t>(limits.max_connections / 4, 4);
+  return limits;
+}
+
 Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listener, HttpHandler handler,
-                                            WsUpgradeHandler upgrade, CancellationToken shutdown) {
+                                            WsUpgradeHandler upgrade, CancellationToken shutdown,
+                                            HttpServerLimits limits) {
   auto strand = co_await asio::this_coro::executor;
   auto core = std::make_shared<ServerCore>();
+  core->limits = limits;
   auto shared_handler = std::make_shared<const HttpHandler>(std::move(handler));
   auto shared_upgrade = std::make_shared<const WsUpgradeHandler>(std::move(upgrade));
   uint64_t stop_id = shutdown.on_cancel([listener, strand] {
@@ -331,8 +394,17 @@ Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listen
       co_await sleep_for(100ms);
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    if (!core->add(conn)) break;
+    boost::system::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    auto conn = std::make_shared<Connection>(std::move(socket), peer_ec ? asio::ip::address() : peer.address());
+    auto admission = core->add(conn);
+    if (admission == Admission::Stopping) break;
+    if (admission == Admission::OverCap) {
+      LOG_DEBUG(kLog, "[web_server] connection refused: too many connections");
+      boost::system::error_code ignored;
+      conn->stream.socket().close(ignored);
+      continue;
+    }
     LOG_TRACE(kLog, "[web_server] connection accepted");
     auto ex = conn->stream.get_executor();
     spawn_detached(ex, run_connection(core, conn, shared_handler, shared_upgrade), "http connection");

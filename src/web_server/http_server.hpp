@@ -2,6 +2,7 @@
 // A small HTTP/1.1 server on the run time: a listener bound with address reuse, and a serve loop that
 // parses each request, hands it to a plain handler and writes the answer. Beast stays inside
 // http_server.cpp; everything else speaks the plain records below.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -44,7 +46,8 @@ struct HttpResponse {
 HttpResponse text_response(unsigned status, std::string_view content_type, std::string body);
 
 // Runs on the connection's own strand; must not block.
-using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// The request is the handler's to take from (a large body is moved on, not copied).
+using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
 
 // What becomes of a request on the WebSocket path: a refusal answered as plain HTTP, or the task that runs
 // the connection once the handshake is done. That task gets the socket and a token that is cancelled
@@ -59,6 +62,22 @@ using WsUpgradeHandler = std::function<std::optional<WsUpgrade>(const HttpReques
 
 // Largest request body read (2 MiB); a longer one is answered 413 by the server itself.
 inline constexpr size_t kHttpBodyLimit = 2 * 1024 * 1024;
+
+// What one client may hold of the server. A connection over a cap is closed as soon as it is accepted;
+// a request header that stalls is dropped, so clients that trickle bytes cannot hold descriptors long.
+struct HttpServerLimits {
+  size_t max_connections = 1024;
+  size_t max_per_address = 256;
+  // Once a request has begun, the next bytes of its header must come within `header_gap`, and the
+  // whole header within `header_total`.
+  std::chrono::steady_clock::duration header_gap = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration header_total = std::chrono::seconds(30);
+  // Paths whose request bodies may be larger than kHttpBodyLimit, with their own limits.
+  std::vector<std::pair<std::string, size_t>> larger_bodies;
+};
+// Caps well below the process's open-file limit: a quarter of it in all (at most 4,096 connections),
+// a quarter of that per client address, the rest left to agents, their pipes and run files.
+HttpServerLimits default_http_limits(uint64_t open_file_limit);
 
 class HttpListener;
 
@@ -75,6 +94,7 @@ uint16_t http_listener_port(const HttpListener& listener);
 // and the WebSockets to end. Must run on a strand of its own. Returns the error that ended accepting
 // early, or none after a requested shut-down.
 Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listener, HttpHandler handler,
-                                            WsUpgradeHandler upgrade, CancellationToken shutdown);
+                                            WsUpgradeHandler upgrade, CancellationToken shutdown,
+                                            HttpServerLimits limits = {});
 
 }  // namespace qd

@@ -157,6 +157,11 @@ Result<WebOrigin> parse_web_url(std::string_view raw) {
       break;
   }
   if (origin.host.empty() && is_special(origin.scheme)) return Err{"empty host"};
+  // RFC 3986 lets a path follow the authority without a "/" ("http://h:80x" is host h, port 80, path
+  // "x"); browsers read the whole of it as the port, or as the host when there is no port, and refuse it.
+  const std::string_view path(url.encoded_path().data(), url.encoded_path().size());
+  if (url.has_authority() && !path.empty() && path.front() != '/')
+    return Err{url.has_port() ? "invalid port number" : "invalid domain character"};
   bool bad_port = false;
   origin.port = parse_port_digits(std::string_view(url.port()), bad_port);
   if (bad_port) return Err{"invalid port number"};
@@ -198,11 +203,40 @@ std::optional<std::vector<std::string>> merge_cors_origins(const std::optional<s
   return out;
 }
 
+Result<WebOrigin> parse_origin_header(std::string_view origin) {
+  if (!visible_ascii_or_tab(origin)) return Err{"invalid character"};
+  auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return Err{"not an origin"};
+  // Scheme, host and port alone: a browser never sends a path, a query, a fragment or credentials.
+  if (origin.substr(scheme_end + 3).find_first_of("/?#@\\") != std::string_view::npos) return Err{"not an origin"};
+  return parse_web_url(origin);
+}
+
+bool host_header_allowed(std::string_view host, const std::optional<std::vector<std::string>>& allowed,
+                         uint16_t bound_port) {
+  host = trim(host);
+  if (host.empty() || !visible_ascii_or_tab(host) || host.find_first_of("/?#@\\ \t") != std::string_view::npos)
+    return false;
+  auto reached = parse_web_url("http://" + std::string(host));
+  if (!reached) return false;
+  // A name that a page's own DNS could point at this machine is admitted only when configured; an
+  // address or "localhost" cannot be rebound by a page of another site.
+  if (reached->host_is_ipv4 || reached->host.starts_with('[') || reached->host == "localhost") return true;
+  if (!allowed) return false;
+  for (const auto& entry : *allowed) {
+    auto listed = parse_web_url(entry);
+    if (!listed || listed->host != reached->host) continue;
+    // Without a port the browser used its scheme's default, which the tunnel's own scheme decides.
+    if (!reached->port || reached->port == listed->effective_port() || reached->port == bound_port) return true;
+  }
+  return false;
+}
+
 bool cors_origin_allowed(std::string_view origin, const std::optional<std::vector<std::string>>& allowed,
                          uint16_t bound_port) {
   if (!visible_ascii_or_tab(origin)) return false;
   if (origin.empty()) return true;
-  auto url = parse_web_url(origin);
+  auto url = parse_origin_header(origin);
   if (!url) return false;
   if (allowed) {
     for (const auto& entry : *allowed) {

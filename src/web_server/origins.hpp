@@ -27,6 +27,15 @@ struct WebOrigin {
 // parser's message ("relative URL without a base", "empty host", "invalid port number", ...).
 Result<WebOrigin> parse_web_url(std::string_view text);
 
+// The value of an `Origin` header: scheme, host and an optional port, nothing else (no path, query,
+// fragment or credentials).
+Result<WebOrigin> parse_origin_header(std::string_view origin);
+// Whether a request's `Host` names this server in a way no other site's page can bring about (DNS
+// rebinding): an IP address or "localhost", or the host of an allowed origin or the tunnel (`allowed`,
+// the merged list) on that origin's port or the server's own.
+bool host_header_allowed(std::string_view host, const std::optional<std::vector<std::string>>& allowed,
+                         uint16_t bound_port);
+
 // Each entry reduced to its origin, duplicates dropped; none for an absent or empty list. The first bad
 // entry fails the whole list with "Invalid origin '{}': {}", "Origin must use http or https: '{}'" or
 // "Origin must have a host: '{}'".

@@ -1,8 +1,11 @@
 #include "web_server/router.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <utility>
 
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web_server/auth.hpp"
@@ -81,14 +84,49 @@ HttpResponse method_not_allowed(std::string_view allow) {
 
 bool is_get(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-HttpResponse route_inner(const Router& router, const HttpRequest& request) {
+bool host_allowed(const Router& router, const HttpRequest& request) {
+  const std::string* host = request.header("host");
+  return host && host_header_allowed(*host, router.allowed_origins, router.bound_port);
+}
+
+HttpResponse json_answer(unsigned status, std::string body) {
+  return text_response(status, "application/json", std::move(body));
+}
+
+// POST "/upload": a file for a later message, from a signed-in page of this server.
+HttpResponse upload(const Router& router, HttpRequest& request) {
+  auto& app = *router.app;
+  if (request.method != "POST") return method_not_allowed("POST");
+  if (!host_allowed(router, request)) return json_answer(403, R"({"error":"invalid host"})");
+  if (cookie_middleware(app, request)) return json_answer(401, R"({"error":"not signed in"})");
+  if (request.body.empty()) return json_answer(400, R"({"error":"empty upload"})");
+  const size_t size = request.body.size();
+  auto id = app.uploads.put(std::move(request.body), std::chrono::system_clock::now());
+  if (!id) {
+    std::string body = R"({"error":)";
+    append_json_string(body, id.error());
+    return json_answer(507, body + "}");
+  }
+  LOG_DEBUG(kLog, "[web_server] upload of {} bytes kept", size);
+  return json_answer(200, R"({"upload_id":")" + *id + R"("})");
+}
+
+HttpResponse route_inner(const Router& router, HttpRequest& request) {
   auto& app = *router.app;
   std::string_view path = target_path(request.target);
+  if (path == kUploadPath) return upload(router, request);
   if (path == "/health") return is_get(request.method) ? health() : method_not_allowed("GET,HEAD");
-  if (path == "/auth") return request.method == "POST" ? auth_handler(app, request) : method_not_allowed("POST");
+  if (path == "/auth") {
+    if (request.method != "POST") return method_not_allowed("POST");
+    if (!host_allowed(router, request)) {
+      LOG_DEBUG(kLog, "[auth] POST /auth: host not allowed");
+      return json_answer(403, R"({"error":"invalid host"})");
+    }
+    return auth_handler(app, request);
+  }
   if (path == "/login") return is_get(request.method) ? login_page(app, request) : method_not_allowed("GET,HEAD");
   if (auto redirect = cookie_middleware(app, request)) return std::move(*redirect);
-  return serve_asset(app.assets, request.target);
+  return serve_asset(app.assets, request.target, request.header("accept-encoding"));
 }
 
 void add_cors_headers(const Router& router, const HttpRequest& request, HttpResponse& response) {
@@ -106,7 +144,7 @@ Router build_router(std::shared_ptr<WebAppState> app, std::optional<std::vector<
   return Router{std::move(app), std::move(allowed_origins), bound_port};
 }
 
-HttpResponse route_request(const Router& router, const HttpRequest& request) {
+HttpResponse route_request(const Router& router, HttpRequest& request) {
   LOG_TRACE(kLog, "[web_server] {} request", request.method);
   HttpResponse response;
   if (request.method == "OPTIONS") {
@@ -155,7 +193,35 @@ const WebEntry* find_asset(const WebEntry& root, std::string_view path) {
   return find_in(root, path_components(path));
 }
 
-HttpResponse serve_asset(const WebAssets& assets, std::string_view target) {
+bool accepts_coding(const std::string* accept_encoding, std::string_view coding) {
+  if (!accept_encoding) return false;
+  // The q of the coding as named, else the q of "*".
+  std::optional<double> named, any;
+  std::string_view rest = *accept_encoding;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto semicolon = item.find(';');
+    std::string name = ascii_lowercase(trim(item.substr(0, semicolon)));
+    double q = 1.0;
+    if (semicolon != std::string_view::npos) {
+      std::string param = ascii_lowercase(trim(item.substr(semicolon + 1)));
+      if (param.starts_with("q=")) {
+        q = 0.0;
+        std::string value(trim(std::string_view(param).substr(2)));
+        char* end = nullptr;
+        double parsed = std::strtod(value.c_str(), &end);
+        if (end && *end == '\0' && parsed >= 0.0 && parsed <= 1.0) q = parsed;
+      }
+    }
+    if (name == coding || (coding == "gzip" && name == "x-gzip")) named = q;
+    else if (name == "*") any = q;
+  }
+  return named.value_or(any.value_or(0.0)) > 0.0;
+}
+
+HttpResponse serve_asset(const WebAssets& assets, std::string_view target, const std::string* accept_encoding) {
   std::string_view path = target_path(target);
   while (path.starts_with('/')) path.remove_prefix(1);
   auto entry = assets.find(path);
@@ -177,7 +243,19 @@ HttpResponse serve_asset(const WebAssets& assets, std::string_view target) {
     r = text_response(200, type, std::move(prepared.body));
     for (auto& h : prepared.headers) r.headers.push_back(std::move(h));
   } else {
-    r = text_response(200, type, std::string(entry->bytes));
+    std::string_view body = entry->bytes;
+    std::string_view coding;
+    if (!entry->brotli.empty() && accepts_coding(accept_encoding, "br")) {
+      body = entry->brotli;
+      coding = "br";
+    } else if (!entry->gzip.empty() && accepts_coding(accept_encoding, "gzip")) {
+      body = entry->gzip;
+      coding = "gzip";
+    }
+    r = text_response(200, type, std::string(body));
+    if (!coding.empty()) r.add("content-encoding", coding);
+    // Caches keep the compressed and plain answers apart.
+    if (!entry->brotli.empty() || !entry->gzip.empty()) r.add("vary", "accept-encoding");
   }
   r.add("cache-control", is_index ? "no-cache" : kFileCache);
   return r;

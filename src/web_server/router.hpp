@@ -24,15 +24,21 @@ struct Router {
 
 Router build_router(std::shared_ptr<WebAppState> app, std::optional<std::vector<std::string>> allowed_origins,
                     uint16_t bound_port);
-// Answers one request: the CORS layer, then the route its method and path select.
-HttpResponse route_request(const Router& router, const HttpRequest& request);
+// Answers one request: the CORS layer, then the route its method and path select. A body the route
+// keeps (an upload) is moved out of the request.
+HttpResponse route_request(const Router& router, HttpRequest& request);
 // GET "/ws": the WebSocket upgrade or its refusal (with the CORS layer's headers); none for other paths.
 std::optional<WsUpgrade> route_upgrade(const Router& router, const HttpRequest& request);
 
 // GET "/health".
 HttpResponse health();
-// The interface file the target names, or the entry page for any other path.
-HttpResponse serve_asset(const WebAssets& assets, std::string_view target);
+// The interface file the target names, or the entry page for any other path. A file kept compressed is
+// sent as Brotli, else gzip, when the request's `Accept-Encoding` (null: none) takes it.
+HttpResponse serve_asset(const WebAssets& assets, std::string_view target, const std::string* accept_encoding = nullptr);
+
+// Whether an `Accept-Encoding` value (null: none) takes `coding` ("br", "gzip"): named, or covered by
+// "*", with a q value above zero.
+bool accepts_coding(const std::string* accept_encoding, std::string_view coding);
 // The entry whose path equals `path` compared as a file-system path (repeated "/", inner "." and a
 // trailing "/" make no difference; case does), walking the tree depth first in stored order.
 const WebEntry* find_asset(const WebEntry& root, std::string_view path);

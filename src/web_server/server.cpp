@@ -5,6 +5,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "platform/open_files.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -52,8 +53,9 @@ Result<WebServerConfig> config_from_array(const Json& array) {
 
 // Runs one instance: serves until its stop token or the application token fires, then resets the
 // effective port unless a newer instance has started meanwhile.
-Task<void> serve_task(std::shared_ptr<HttpListener> listener, Router router, CancellationToken stop,
-                      CancellationToken app_cancel, WebServerState& web, uint64_t my_generation) {
+Task<void> serve_task(std::shared_ptr<HttpListener> listener, Router router, HttpServerLimits limits,
+                      CancellationToken stop, CancellationToken app_cancel, WebServerState& web,
+                      uint64_t my_generation) {
   CancellationToken shutdown;
   auto fired = std::make_shared<std::atomic<bool>>(false);
   auto on_signal = [shutdown, fired](const char* reason) {
@@ -73,8 +75,8 @@ Task<void> serve_task(std::shared_ptr<HttpListener> listener, Router router, Can
   } hooks{stop, app_cancel, stop.on_cancel(on_signal("restart")), app_cancel.on_cancel(on_signal("app exit"))};
 
   auto upgrade = [router](const HttpRequest& request) { return route_upgrade(router, request); };
-  auto handler = [router = std::move(router)](const HttpRequest& request) { return route_request(router, request); };
-  auto failure = co_await serve_http(std::move(listener), std::move(handler), std::move(upgrade), shutdown);
+  auto handler = [router = std::move(router)](HttpRequest& request) { return route_request(router, request); };
+  auto failure = co_await serve_http(std::move(listener), std::move(handler), std::move(upgrade), shutdown, limits);
   if (failure) LOG_ERROR(kLog, "[web_server] server error: {}", *failure);
 
   uint64_t current = web.generation.load();
@@ -221,9 +223,12 @@ Task<Result<uint16_t>> start(const WebServerContext& context, std::optional<std:
     stop = web.stop_token;
   }
   Router router = build_router(app, std::move(origins), bound_port);
-  auto handle = spawn_with_handle(
-      strand, serve_task(std::move(listener), std::move(router), stop, context.app_cancel, web, my_generation),
-      "web server");
+  HttpServerLimits limits = context.http_limits.value_or(default_http_limits(open_file_limit()));
+  limits.larger_bodies.emplace_back(std::string(kUploadPath), kUploadBodyLimit);
+  auto handle = spawn_with_handle(strand,
+                                  serve_task(std::move(listener), std::move(router), limits, stop,
+                                             context.app_cancel, web, my_generation),
+                                  "web server");
   {
     auto guard = co_await web.serve_handle_mutex.lock();
     web.serve_handle = std::move(handle);

@@ -11,6 +11,7 @@
 #include "web_server/auth.hpp"
 #include "bus/broadcaster.hpp"
 #include "web_server/dispatch.hpp"
+#include "web_server/uploads.hpp"
 #include "web_server/web_state.hpp"
 #include "web_server/ws.hpp"
 
@@ -46,6 +47,8 @@ struct WebServerContext {
   std::span<const WsMethod> ws_methods;
   // Deadlines and the heartbeat period of WebSocket connections.
   WsConnectionSettings ws;
+  // Connection caps and header deadlines; by default derived from the open-file limit at each start.
+  std::optional<HttpServerLimits> http_limits;
 };
 
 // Built afresh by every start and shared by all handlers of that instance; a restart therefore signs
@@ -70,6 +73,8 @@ struct WebAppState {
   std::optional<std::string> tunnel_origin;
   // Broadcast channels A and B, from which each WebSocket connection subscribes.
   BroadcastSenders channels;
+  // Files sent through "/upload" until the message that names them takes them.
+  UploadTable uploads;
 };
 
 }  // namespace qd

@@ -63,7 +63,7 @@ bool origin_admitted(const HttpRequest& request, const std::optional<std::vector
   if (cors_origin_allowed(*origin, allowed, bound_port)) return true;
   const std::string* host = request.header("host");
   if (!host) return false;
-  auto page = parse_web_url(*origin);
+  auto page = parse_origin_header(*origin);
   if (!page) return false;
   auto reached = parse_web_url(page->scheme + "://" + std::string(trim(*host)));
   return reached && reached->host == page->host && reached->effective_port() == page->effective_port();
@@ -181,6 +181,11 @@ std::optional<WsUpgrade> ws_handler(const std::shared_ptr<WebAppState>& app, con
     upgrade.refusal = std::move(refusal);
     return upgrade;
   }
+  if (const std::string* host = request.header("host"); !host || !host_header_allowed(*host, allowed_origins, bound_port)) {
+    LOG_DEBUG(kLog, "[ws] upgrade rejected: host not allowed");
+    upgrade.refusal = forbidden();
+    return upgrade;
+  }
   if (!origin_admitted(request, allowed_origins, bound_port)) {
     LOG_DEBUG(kLog, "[ws] upgrade rejected: origin not allowed");
     upgrade.refusal = forbidden();
@@ -212,7 +217,7 @@ std::optional<WsUpgrade> ws_handler(const std::shared_ptr<WebAppState>& app, con
 
 Task<void> StrandSignal::wait() { co_await timer_.async_wait(use_tuple); }
 
-bool WsOutbox::push(std::shared_ptr<const std::string> frame) {
+bool WsOutbox::push(std::shared_ptr<const WsText> frame) {
   if (finished_) return false;
   // Once a close frame is queued nothing else goes out, but producers carry on until the connection ends.
   if (closing_) return true;

@@ -26,7 +26,7 @@ struct WsConnectionSettings {
 inline constexpr uint16_t kWsCloseUnauthorized = 4401;
 
 // The answer to a request whose path is "/ws": a refusal (400 or 426 for a request that is not a proper
-// WebSocket handshake, 403 "Forbidden" for a refused Origin or missing credentials) or the upgrade.
+// WebSocket handshake, 403 "Forbidden" for a refused Host or Origin or missing credentials) or the upgrade.
 // None for any other path. The Origin is checked with the same rule as cross-origin requests, or must
 // name the host the request was sent to; a request without one (not from a browser) passes.
 std::optional<WsUpgrade> ws_handler(const std::shared_ptr<WebAppState>& app, const HttpRequest& request,

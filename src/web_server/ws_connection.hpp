@@ -22,7 +22,7 @@ namespace qd {
 
 // A stored-event frame held back while its run is replayed.
 struct BufferedFrame {
-  std::shared_ptr<const std::string> frame;
+  std::shared_ptr<const WsText> frame;
   uint64_t seq = 0;
 };
 
@@ -67,8 +67,8 @@ class WsOutbox {
   explicit WsOutbox(const Executor& ex) : wake_writer_(ex), room_(ex), done_(ex) {}
 
   // Queues a text frame; false once the connection is finished.
-  bool push(std::shared_ptr<const std::string> frame);
-  bool push(std::string frame) { return push(std::make_shared<const std::string>(std::move(frame))); }
+  bool push(std::shared_ptr<const WsText> frame);
+  bool push(std::string frame) { return push(std::make_shared<const WsText>(WsText{std::move(frame), nullptr, {}})); }
   bool push_ping();
   // Drops what is queued and sends the close frame next; the writer ends after it.
   void push_close(uint16_t code, std::string reason);
@@ -86,7 +86,7 @@ class WsOutbox {
  private:
   struct Item {
     enum class Kind { Text, Ping, Close } kind = Kind::Text;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const WsText> text;
     uint16_t code = 0;
     std::string reason;
   };
@@ -119,10 +119,10 @@ struct WsConnection {
   bool closing() const { return outbox.finished(); }
 };
 
-// The stored-event frame {"event","payload","run_id","seq"} of a channel A message.
-std::string render_stored_frame(const BroadcastMessage& m);
-// The live-only frame {"event","payload"} of a channel B message.
-std::string render_live_frame(const BroadcastMessage& m);
+// The stored-event frame {"event","payload","run_id","seq"} of a channel A message, around its payload.
+WsText render_stored_frame(const BroadcastMessage& m);
+// The live-only frame {"event","payload"} of a channel B message, around its payload.
+WsText render_live_frame(const BroadcastMessage& m);
 
 // The three tasks of ws_session.cpp; each ends when its work can no longer go on.
 Task<void> ws_session_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsSocket> socket);

@@ -28,7 +28,7 @@ constexpr size_t kReadAheadBytes = 1 << 20;
 // "_subscribe" replays that may run beside the session loop at once; the next one waits for a slot.
 constexpr int kReplaysBesideLoop = 4;
 
-using RequestChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+using RequestChannel = asio::experimental::channel<void(boost::system::error_code, WsIncoming)>;
 
 // ---------------------------------------------------------------------------------------------------
 // Frames (keys in sorted order)
@@ -78,7 +78,7 @@ std::string error_frame(const std::optional<std::string>& id, std::string_view e
 
 // Queues the stored-event frame when the run is subscribed and `seq` lies above its checkpoint, raising
 // the checkpoint first: two tasks offering the same run never send a seq twice or out of order.
-bool offer_locked(WsConnection& conn, const std::string& run_id, uint64_t seq, std::shared_ptr<const std::string> frame) {
+bool offer_locked(WsConnection& conn, const std::string& run_id, uint64_t seq, std::shared_ptr<const WsText> frame) {
   auto it = conn.state.subscriptions.find(run_id);
   if (it == conn.state.subscriptions.end() || seq <= it->second) return false;
   it->second = seq;
@@ -123,7 +123,7 @@ Task<ReplayOutcome> replay_events(std::shared_ptr<WsConnection> conn, std::strin
     for (size_t i = 0; i < page->events.size(); ++i) {
       // The item's text as stored, its number beside it.
       const uint64_t seq = page->seqs[i];
-      auto frame = std::make_shared<const std::string>(stored_frame("bus-event", page->events[i], run_id, seq));
+      auto frame = std::make_shared<const WsText>(WsText{stored_frame("bus-event", page->events[i], run_id, seq), nullptr, {}});
       {
         std::lock_guard lock(conn->state_mutex);
         if (!owns_replay(conn->state, run_id, replay)) co_return ReplayOutcome{ReplayOutcome::Kind::Replaced, highest, {}};
@@ -280,19 +280,31 @@ Task<bool> handle_subscribe(std::shared_ptr<WsConnection> conn, std::optional<st
   co_return true;
 }
 
-// Answers one frame; false when the connection is finishing.
-Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, const std::string& text) {
+// The id a request names at its very start, as the interface writes it ({"id":"req_7",...}).
+std::optional<std::string> leading_id(std::string_view text) {
+  constexpr std::string_view kStart = R"({"id":")";
+  if (!text.starts_with(kStart)) return std::nullopt;
+  text.remove_prefix(kStart.size());
+  auto end = text.find_first_of("\"\\");
+  if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
+  return std::string(text.substr(0, end));
+}
+
+// Answers one frame; false when the connection is finishing. The frame's text is let go once parsed,
+// and its params move on to the method, so a large message is held once at a time.
+Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
   // parse_json refuses frames nested deeper than kMaxJsonDepth before building anything.
   auto parsed = parse_json(text);
+  std::string().swap(text);
   if (!parsed) co_return conn->outbox.push(error_frame(std::nullopt, fmt::format("invalid JSON: {}", parsed.error())));
-  const Json& frame = *parsed;
+  Json& frame = *parsed;
   std::optional<std::string> id;
   std::string method;
   Json params = Json::object();
   if (frame.is_object()) {
     id = json_opt_string(frame, "id");
     method = json_string_or(frame, "method", "");
-    if (auto it = frame.find("params"); it != frame.end()) params = *it;
+    if (auto it = frame.find("params"); it != frame.end()) params = std::move(*it);
   }
   LOG_DEBUG(kLog, "[ws] dispatch: method={}, id={}", method, id.value_or("none"));
 
@@ -310,7 +322,7 @@ Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, const std::string& t
   }
   if (method == "_subscribe") co_return co_await handle_subscribe(conn, std::move(id), params);
 
-  auto result = co_await dispatch(params, method, *conn->app);
+  auto result = co_await dispatch(std::move(params), method, *conn->app);
   co_return conn->outbox.push(result ? result_frame(id, *result) : error_frame(id, result.error()));
 }
 
@@ -335,10 +347,11 @@ Task<void> read_frames(std::shared_ptr<WsSocket> socket, std::shared_ptr<Request
       case WsIncoming::Kind::Binary:
         continue;
       case WsIncoming::Kind::Text:
+      case WsIncoming::Kind::TooLarge:
         break;
     }
     ahead->bytes += in.text.size();
-    auto [ec] = co_await requests->async_send(boost::system::error_code{}, std::move(in.text), use_tuple);
+    auto [ec] = co_await requests->async_send(boost::system::error_code{}, std::move(in), use_tuple);
     if (ec) co_return;
   }
 }
@@ -346,11 +359,21 @@ Task<void> read_frames(std::shared_ptr<WsSocket> socket, std::shared_ptr<Request
 Task<void> answer_frames(std::shared_ptr<WsConnection> conn, std::shared_ptr<RequestChannel> requests,
                          std::shared_ptr<ReadAhead> ahead) {
   for (;;) {
-    auto [ec, text] = co_await requests->async_receive(use_tuple);
+    auto [ec, in] = co_await requests->async_receive(use_tuple);
     if (ec) co_return;
-    ahead->bytes -= text.size();
+    ahead->bytes -= in.text.size();
     ahead->answered.notify();
-    if (!co_await handle_frame(conn, text)) co_return;
+    if (in.kind == WsIncoming::Kind::TooLarge) {
+      // Answered like any request, so the page learns why its message went nowhere.
+      const size_t limit = conn->app->context.ws.socket.max_message;
+      LOG_DEBUG(kLog, "[ws] message of {} bytes over the limit of {}", in.size, limit);
+      auto error = fmt::format("Message too large: {} bytes (limit {} bytes); send large files as attachments "
+                               "through the upload",
+                               in.size, limit);
+      if (!conn->outbox.push(error_frame(leading_id(in.text), error))) co_return;
+      continue;
+    }
+    if (!co_await handle_frame(conn, std::move(in.text))) co_return;
   }
 }
 
@@ -419,20 +442,34 @@ Task<bool> catch_up(std::shared_ptr<WsConnection> conn) {
 // ---------------------------------------------------------------------------------------------------
 // Frames of the broadcast channels
 
-// The payload's text as the emitter rendered it, when it did.
-std::string payload_text(const BroadcastMessage& m) { return m.payload_text ? *m.payload_text : dump_compact(m.payload); }
+namespace {
 
-std::string render_stored_frame(const BroadcastMessage& m) {
-  return stored_frame(m.event, payload_text(m), m.run_id.value_or(""), m.seq.value_or(0));
+// {"event":…,"payload": around the message's shared payload; the caller closes the object.
+WsText frame_around_payload(const BroadcastMessage& m) {
+  WsText frame;
+  frame.head = R"({"event":)";
+  append_json_string(frame.head, m.event);
+  frame.head += m.payload ? R"(,"payload":)" : R"(,"payload":null)";
+  frame.body = m.payload;
+  return frame;
 }
 
-std::string render_live_frame(const BroadcastMessage& m) {
-  std::string out = R"({"event":)";
-  append_json_string(out, m.event);
-  out += R"(,"payload":)";
-  out += payload_text(m);
-  out += '}';
-  return out;
+}  // namespace
+
+WsText render_stored_frame(const BroadcastMessage& m) {
+  WsText frame = frame_around_payload(m);
+  frame.tail = R"(,"run_id":)";
+  append_json_string(frame.tail, m.run_id.value_or(""));
+  frame.tail += R"(,"seq":)";
+  frame.tail += std::to_string(m.seq.value_or(0));
+  frame.tail += '}';
+  return frame;
+}
+
+WsText render_live_frame(const BroadcastMessage& m) {
+  WsText frame = frame_around_payload(m);
+  frame.tail = "}";
+  return frame;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,9 +1,12 @@
 #include "web_server/ws_socket.hpp"
 
+#include <algorithm>
+#include <array>
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "util/log.hpp"
@@ -17,6 +20,10 @@ namespace websocket = beast::websocket;
 namespace {
 constexpr const char* kLog = "web_server::ws";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Largest piece of a message read at once.
+constexpr size_t kReadPiece = 1024 * 1024;
+// What is kept of a message over the size limit.
+constexpr size_t kKeptPrefix = 512;
 }  // namespace
 
 struct WsSocket::Impl : std::enable_shared_from_this<WsSocket::Impl> {
@@ -26,7 +33,6 @@ struct WsSocket::Impl : std::enable_shared_from_this<WsSocket::Impl> {
   websocket::stream<beast::tcp_stream> ws;
   WsSocketLimits limits;
   asio::steady_timer write_timer;
-  beast::flat_buffer read_buffer;
 
   void close_transport() {
     boost::system::error_code ignored;
@@ -57,29 +63,54 @@ WsSocket::~WsSocket() {
 
 Task<WsIncoming> WsSocket::read() {
   auto self = impl_->shared_from_this();
-  self->read_buffer.clear();
-  auto [ec, n] = co_await self->ws.async_read(self->read_buffer, use_tuple);
-  (void)n;
   WsIncoming in;
-  if (ec == websocket::error::closed) {
-    in.kind = WsIncoming::Kind::Closed;
-    co_return in;
+  // Read straight into the message's own text: no second copy of a large message is ever made.
+  auto into_text = asio::dynamic_buffer(in.text);
+  std::array<char, 16 * 1024> discard;
+  bool too_large = false;
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = 0;
+    if (!too_large) {
+      std::tie(ec, n) = co_await self->ws.async_read_some(into_text, kReadPiece, use_tuple);
+    } else {
+      std::tie(ec, n) = co_await self->ws.async_read_some(asio::buffer(discard), use_tuple);
+      in.size += n;
+    }
+    if (ec == websocket::error::closed) {
+      in.kind = WsIncoming::Kind::Closed;
+      co_return in;
+    }
+    if (ec) {
+      LOG_TRACE(kLog, "[ws] read ended: {}", ec.message());
+      in.kind = WsIncoming::Kind::Ended;
+      co_return in;
+    }
+    if (!too_large && in.text.size() > self->limits.max_message) {
+      // The rest is read and dropped, keeping the start, where a request names its id.
+      too_large = true;
+      in.size = in.text.size();
+      in.text.resize(std::min(in.text.size(), kKeptPrefix));
+      in.text.shrink_to_fit();
+    }
+    if (self->ws.is_message_done()) break;
   }
-  if (ec) {
-    LOG_TRACE(kLog, "[ws] read ended: {}", ec.message());
-    in.kind = WsIncoming::Kind::Ended;
+  if (too_large) {
+    in.kind = WsIncoming::Kind::TooLarge;
     co_return in;
   }
   in.kind = self->ws.got_text() ? WsIncoming::Kind::Text : WsIncoming::Kind::Binary;
-  in.text = beast::buffers_to_string(self->read_buffer.data());
+  in.size = in.text.size();
   co_return in;
 }
 
-Task<bool> WsSocket::write_text(std::string_view text) {
+Task<bool> WsSocket::write_text(const WsText& text) {
   auto self = impl_->shared_from_this();
+  const std::array<asio::const_buffer, 3> pieces = {
+      asio::buffer(text.head), text.body ? asio::buffer(*text.body) : asio::const_buffer(), asio::buffer(text.tail)};
   self->ws.text(true);
   self->arm_write_deadline();
-  auto [ec, n] = co_await self->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+  auto [ec, n] = co_await self->ws.async_write(pieces, use_tuple);
   (void)n;
   self->disarm_write_deadline();
   co_return !ec;
@@ -122,6 +153,8 @@ Task<std::shared_ptr<WsSocket>> accept_websocket(beast::tcp_stream stream,
   timeouts.idle_timeout = limits.pong_timeout;
   timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
+  // The size limit is the session's own (WsSocket::read), so an over-size message can be answered.
+  ws.read_message_max(0);
   auto [ec] = co_await ws.async_accept(request, use_tuple);
   if (ec) {
     LOG_DEBUG(kLog, "[ws] handshake failed: {}", ec.message());

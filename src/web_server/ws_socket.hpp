@@ -4,11 +4,13 @@
 // or answering. Beast stays inside ws_socket.cpp. Every call is made on the connection's strand, with at
 // most one read and one write (text, ping or close) outstanding.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "bus/ws_text.hpp"
 #include "util/runtime.hpp"
 
 namespace qd {
@@ -19,17 +21,21 @@ struct WsSocketLimits {
   // A peer from which nothing arrives for half of this time is pinged; if nothing arrives for the other
   // half either, the connection is closed.
   std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(60);
+  // A message larger than this is read to its end and dropped, and reported as TooLarge.
+  size_t max_message = 16 * 1024 * 1024;
 };
 
 struct WsIncoming {
   enum class Kind {
     Text,    // a whole text message in `text`
     Binary,  // a whole binary message (ignored by the protocol)
-    Closed,  // the peer sent a close frame
-    Ended,   // end of stream, a read error or a deadline
+    Closed,    // the peer sent a close frame
+    Ended,     // end of stream, a read error or a deadline
+    TooLarge,  // a message over the limit: `size` bytes, of which `text` holds the first few hundred
   };
   Kind kind = Kind::Ended;
   std::string text;
+  size_t size = 0;
 };
 
 class WsSocket {
@@ -42,7 +48,7 @@ class WsSocket {
 
   Task<WsIncoming> read();
   // Each write is bounded by the write time-out; false when it failed (the connection is then closed).
-  Task<bool> write_text(std::string_view text);
+  Task<bool> write_text(const WsText& text);
   Task<bool> ping();
   // Sends a close frame with `code` and `reason` and waits (bounded) for the peer's answer.
   Task<bool> close(uint16_t code, std::string_view reason);

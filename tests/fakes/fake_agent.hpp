@@ -31,8 +31,10 @@
 //   {"fork_holder": true}   start a grandchild that keeps stdout open and sleeps (it stays in the group)
 //   {"hang": true}          sleep forever
 //   {"exit": n}             exit with code n
+//   {"signal": n}           end by signal n (its default action)
 // Without a scenario the fake drains stdin and exits 0; "--version" prints the version and exits.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +173,12 @@ class Agent {
     }
     if (step.contains("hang"))
       for (;;) ::pause();
+    if (step.contains("signal")) {
+      std::fflush(stdout);
+      int sig = step["signal"].get<int>();
+      ::signal(sig, SIG_DFL);
+      ::raise(sig);
+    }
     if (step.contains("exit")) {
       code = step["exit"].get<int>();
       return true;

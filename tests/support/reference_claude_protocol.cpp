@@ -1,5 +1,6 @@
 // The Claude line translation as it was before it read simdjson elements: the reference that the
-// differential tests hold the current translation to. Kept verbatim apart from its namespace.
+// differential tests hold the current translation to. Kept verbatim apart from its namespace and
+// what the translation learned since (API retries, the CLI's diagnostics left out of tool results).
 #include "reference_paths.hpp"
 
 #include <algorithm>
@@ -355,10 +356,12 @@ void LineParser::user(const Json& line) {
     std::string tool_use_id = string_or_empty(element, "tool_use_id");
     auto name = state.tool_names.find(tool_use_id);
     const Json* is_error = json_member(element, "is_error");
+    Json output = copy_or_null(json_member(element, "content"));
+    strip_cli_diagnostics(output);
     out.push_back(bus::ToolEnd{.run_id = run_id,
                                .tool_use_id = tool_use_id,
                                .tool_name = name == state.tool_names.end() ? std::string() : name->second,
-                               .output = copy_or_null(json_member(element, "content")),
+                               .output = std::move(output),
                                .status = is_error && is_error->is_boolean() && is_error->get<bool>() ? "error" : "success",
                                .duration_ms = std::nullopt,
                                .parent_tool_use_id = parent,
@@ -425,6 +428,10 @@ void LineParser::system(const Json& line) {
     auto status = json_opt_string(line, "status");
     LOG_DEBUG(kLog, "[protocol] system/status: {}", or_none(status));
     out.push_back(bus::SystemStatus{.run_id = run_id, .status = std::move(status), .data = line});
+    return;
+  }
+  if (subtype == "api_retry") {
+    out.push_back(bus::SystemStatus{.run_id = run_id, .status = "retrying", .data = line});
     return;
   }
   if (subtype == "auth_status") {

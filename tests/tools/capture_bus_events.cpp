@@ -85,6 +85,9 @@ void replay_codex(const std::string& run_id, const std::vector<Json>& transcript
     const std::string dir = entry.value("dir", "");
     if (dir == "in") {
       if (auto text = user_text_of_codex_line(line)) out.emit(bus::UserMessage{.run_id = run_id, .text = *text});
+      // The recorded client's answer to a prompt takes it, as the session's answer does.
+      if (auto id = line.find("id"); id != line.end() && line.contains("result"))
+        state.pending_interactive.erase(id->is_string() ? id->get<std::string>() : dump_compact(*id));
       continue;
     }
     if (dir != "out") continue;

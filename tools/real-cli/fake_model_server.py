@@ -27,6 +27,12 @@ What the model says depends on the last user text:
   "[[refuse]]"
               -> (Responses API) HTTP 400 with the JSON error body
                  {"error": {"message": "fake: this request is refused on purpose", ...}}
+  "[[overloaded:N]]"
+              -> the first N requests that carry this text are answered HTTP 529 "Overloaded" (Messages
+                 API) or HTTP 503 (Responses API), which the CLIs retry; then the usual answer
+  "[[drop:N]]"
+              -> the first N requests that carry this text stream "Hello from the" and then close the
+                 connection without ending the stream, which the CLIs retry; then the usual answer
   otherwise   -> "Hello from the fake model."
 Messages API text is streamed a word at a time (each delta a word with the space before it).
 
@@ -41,6 +47,8 @@ import itertools
 import json
 import os
 import re
+import socket
+import struct
 import sys
 import threading
 import time
@@ -59,6 +67,11 @@ PATCH_MARK = re.compile(r"\[\[patch:([^\]]+)\]\]")
 LONG_WORDS = 300
 ESCALATED_COMMAND = "echo hello-from-escalation"
 REFUSAL = "fake: this request is refused on purpose"
+OVERLOADED_MARK = re.compile(r"\[\[overloaded:(\d+)\]\]")
+DROP_MARK = re.compile(r"\[\[drop:(\d+)\]\]")
+DROPPED_TEXT = "Hello from the"
+_failures_lock = threading.Lock()
+_failures = {}  # (api, mark kind, last user text) -> failures served so far
 QUESTION = {"id": "colour", "header": "Colour", "question": "Which colour should the test use?",
             "options": [{"label": "Red", "description": "The warm one."},
                         {"label": "Blue", "description": "The cool one."}]}
@@ -116,6 +129,20 @@ def text_of(content):
     return "\n".join(out)
 
 
+def failure_due(api, kind, mark, text):
+    """True while fewer than the mark's count of failures of this kind were served for this text."""
+    match = mark.search(text)
+    if not match:
+        return False
+    key = (api, kind, text)
+    with _failures_lock:
+        served = _failures.get(key, 0)
+        if served >= int(match.group(1)):
+            return False
+        _failures[key] = served + 1
+        return True
+
+
 def log_request(record):
     if not LOG_PATH:
         return
@@ -147,7 +174,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(data)
 
-    def _sse(self, events):
+    def _sse(self, events, cut=False):
         self.send_response(200)
         self.send_header("content-type", "text/event-stream")
         self.send_header("cache-control", "no-cache")
@@ -158,6 +185,10 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(TEXT_DELAY)
             self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
             self.wfile.flush()
+        if cut:
+            # The stream ends mid-answer: the connection is reset rather than closed in order.
+            time.sleep(0.2)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.close_connection = True
 
     def do_HEAD(self):
@@ -195,6 +226,9 @@ class Handler(BaseHTTPRequestHandler):
                      "roles": [m.get("role") for m in messages], "last_user_text": last_text[-2000:],
                      "user_texts": [text_of(m.get("content"))[-500:] for m in users],
                      "has_tool_result": has_tool_result})
+        if not has_tool_result and failure_due("messages", "overloaded", OVERLOADED_MARK, last_text):
+            self._json(529, {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}})
+            return
         model = body.get("model") or "claude-fake"
         start = {"type": "message_start", "message": {
             "id": next_id("msg"), "type": "message", "role": "assistant", "model": model, "content": [],
@@ -202,6 +236,9 @@ class Handler(BaseHTTPRequestHandler):
             "usage": {"input_tokens": 120, "output_tokens": 1, "cache_creation_input_tokens": 0,
                       "cache_read_input_tokens": 0}}}
         events = [("message_start", start)]
+        if not has_tool_result and failure_due("messages", "drop", DROP_MARK, last_text):
+            self._sse(events + text_block(0, DROPPED_TEXT)[:-1], cut=True)
+            return
         write_mark = WRITE_MARK.search(last_text)
         if "[[bash]]" in last_text and not has_tool_result:
             events += tool_block(0, "Bash", {"command": BASH_COMMAND, "description": "Print a greeting"})
@@ -242,10 +279,25 @@ class Handler(BaseHTTPRequestHandler):
                      "roles": [i.get("role") or i.get("type") for i in items],
                      "last_user_text": last_user_text[-2000:], "has_tool_result": has_tool_result,
                      "user_texts": [text_of(i.get("content"))[-500:] for i in items if i.get("role") == "user"]})
+        if not has_tool_result and failure_due("responses", "overloaded", OVERLOADED_MARK, last_user_text):
+            self._json(503, {"error": {"message": "Overloaded", "type": "server_error", "param": None,
+                                       "code": "overloaded"}})
+            return
         rid = next_id("resp")
         events = [("response.created", {"type": "response.created",
                                         "response": {"id": rid, "object": "response", "status": "in_progress"}})]
         call = None
+        if not has_tool_result and failure_due("responses", "drop", DROP_MARK, last_user_text):
+            mid = next_id("msg")
+            partial = {"type": "message", "id": mid, "role": "assistant", "status": "in_progress", "content": []}
+            events += [
+                ("response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
+                                                "item": partial}),
+                ("response.output_text.delta", {"type": "response.output_text.delta", "item_id": mid,
+                                                "output_index": 0, "content_index": 0, "delta": DROPPED_TEXT}),
+            ]
+            self._sse(events, cut=True)
+            return
         if "[[refuse]]" in last_user_text and not has_tool_result:
             self._json(400, {"error": {"message": REFUSAL, "type": "invalid_request_error", "param": None,
                                        "code": "refused_on_purpose"}})

@@ -140,7 +140,7 @@ Task<Result<std::string>> fork_oneshot(ForkOneshotInput input) {
             stderr_text.size());
   if (!stderr_text.empty()) LOG_TRACE(kLog, "[fork_oneshot] stderr: {}", utf8_prefix(stderr_text, 500));
   if (!status.success())
-    co_return errf("fork_oneshot failed (exit {}): {}", status.code_text(), utf8_first_chars(stderr_text, 500));
+    co_return errf("fork_oneshot failed (process {}): {}", status.describe(), utf8_first_chars(stderr_text, 500));
   co_return read_fork_output(stdout_text);
 }
 

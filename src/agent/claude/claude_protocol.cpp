@@ -410,10 +410,12 @@ void LineParser<V>::user(const V& line) {
     std::string tool_use_id = string_or_empty(element, "tool_use_id");
     auto name = state.tool_names.find(tool_use_id);
     Opt<V> is_error = element.member("is_error");
+    Json output = copy_or_null(element.member("content"));
+    strip_cli_diagnostics(output);
     out.push_back(bus::ToolEnd{.run_id = run_id,
                                .tool_use_id = tool_use_id,
                                .tool_name = name == state.tool_names.end() ? std::string() : name->second,
-                               .output = copy_or_null(element.member("content")),
+                               .output = std::move(output),
                                .status = is_error && is_error->is_boolean() && is_error->boolean() ? "error" : "success",
                                .duration_ms = std::nullopt,
                                .parent_tool_use_id = parent,
@@ -482,6 +484,15 @@ void LineParser<V>::system(const V& line) {
     auto status = string_member(line, "status");
     LOG_DEBUG(kLog, "[protocol] system/status: {}", or_none(status));
     out.push_back(bus::SystemStatus{.run_id = run_id, .status = std::move(status), .data = line.json()});
+    return;
+  }
+  if (subtype == "api_retry") {
+    // The CLI retries a failed request by itself (an overloaded API, a dropped stream); the user sees
+    // that it waits and why.
+    LOG_DEBUG(kLog, "[protocol] api_retry: attempt={}, max_retries={}, error={}",
+              or_none(u64_member(line, "attempt")), or_none(u64_member(line, "max_retries")),
+              or_none(string_member(line, "error")));
+    out.push_back(bus::SystemStatus{.run_id = run_id, .status = "retrying", .data = line.json()});
     return;
   }
   if (subtype == "auth_status") {
@@ -815,6 +826,48 @@ std::vector<std::string> json_string_array(const Json& v) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kDiagnosticMark = "[ede_diagnostic]";
+
+void strip_diagnostic_lines(std::string& text) {
+  if (text.find(kDiagnosticMark) == std::string::npos) return;
+  std::string kept;
+  bool first = true;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string_view line(text.data() + pos, (end == std::string::npos ? text.size() : end) - pos);
+    if (!is_cli_diagnostic(line)) {
+      if (!first) kept += '\n';
+      kept += line;
+      first = false;
+    }
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  text = std::move(kept);
+}
+
+}  // namespace
+
+bool is_cli_diagnostic(std::string_view line) {
+  size_t first = line.find_first_not_of(" \t\r");
+  return first != std::string_view::npos && line.substr(first).starts_with(kDiagnosticMark);
+}
+
+void strip_cli_diagnostics(Json& content) {
+  if (content.is_string()) {
+    strip_diagnostic_lines(content.get_ref<std::string&>());
+    return;
+  }
+  if (!content.is_array()) return;
+  for (Json& block : content)
+    if (block.is_object())
+      if (auto text = block.find("text"); text != block.end() && text->is_string())
+        strip_diagnostic_lines(text->get_ref<std::string&>());
 }
 
 std::optional<std::string> extract_xml_tag(std::string_view text, std::string_view tag) {

@@ -88,6 +88,12 @@ std::vector<std::string> json_string_array(const Json& v);
 // The trimmed text between the first "<tag>" and the first "</tag>" after it; none when missing or empty.
 std::optional<std::string> extract_xml_tag(std::string_view text, std::string_view tag);
 
+// Lines the CLI marks as its own diagnostics ("[ede_diagnostic] ..."): written for its developers,
+// never shown to the user.
+bool is_cli_diagnostic(std::string_view line);
+// A tool result's content without diagnostic lines: in a text, and in the text blocks of a list.
+void strip_cli_diagnostics(Json& content);
+
 // The permission suggestions of a `can_use_tool` request: "suggestions" when it is an array, else the
 // CLI's own "permission_suggestions" array, else none.
 std::vector<Json> can_use_tool_suggestions(const Json& request);

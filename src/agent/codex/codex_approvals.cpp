@@ -102,16 +102,58 @@ Json user_input_questions(const Json& params) {
   return Json{{"questions", std::move(questions)}};
 }
 
+// The command of an approval: a string, or the older form's argument list joined by spaces (an
+// argument with a space or a quote shown in single quotes).
+std::optional<std::string> approval_command(const Json& params) {
+  const Json* command = json_member(params, "command");
+  if (!command) return std::nullopt;
+  if (command->is_string()) return command->get<std::string>();
+  if (!command->is_array()) return std::nullopt;
+  std::string joined;
+  for (const Json& arg : *command) {
+    if (!arg.is_string()) continue;
+    const auto& text = arg.get_ref<const std::string&>();
+    if (!joined.empty()) joined += ' ';
+    if (text.empty() || text.find_first_of(" \t\n'\"") != std::string::npos) {
+      joined += '\'';
+      for (char c : text) joined += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      joined += '\'';
+    } else {
+      joined += text;
+    }
+  }
+  return joined;
+}
+
+// The older approval's {path: change} object as the list that file-change items carry:
+// [{"path", "kind": {"type"}, "diff"}], the diff being the change's unified diff or added content.
+Json legacy_file_changes(const Json& changes) {
+  Json list = Json::array();
+  if (!changes.is_object()) return list;
+  for (const auto& [path, change] : changes.items()) {
+    Json entry{{"path", path}, {"kind", Json{{"type", json_string_or(change, "type", "update")}}}};
+    if (const std::string* diff = json_string_member(change, "unified_diff"))
+      entry["diff"] = *diff;
+    else if (const std::string* content = json_string_member(change, "content"))
+      entry["diff"] = *content;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
 // Builds the prompt events of a request whose thread is known; returns its kind.
-InteractiveRequestKind map_server_request(std::string_view run_id, std::string_view method, const std::string& request_id,
-                                          const Json& params, const std::optional<std::string>& parent,
-                                          CodexEffects& effects) {
+InteractiveRequestKind map_server_request(const CodexAppServerState& state, std::string_view run_id,
+                                          std::string_view method, const std::string& request_id, const Json& params,
+                                          const std::optional<std::string>& parent, CodexEffects& effects) {
   std::string run(run_id);
   if (auto tool = approval_tool_name(method)) {
     Json input = Json::object();
-    if (const std::string* command = json_string_member(params, "command")) input["command"] = *command;
+    if (auto command = approval_command(params)) input["command"] = std::move(*command);
     for (const char* key : {"cwd", "permissions", "changes"})
       if (const Json* v = json_member(params, key)) input[key] = *v;
+    if (const Json* legacy = json_member(params, "fileChanges"); legacy && !input.contains("changes"))
+      input["changes"] = legacy_file_changes(*legacy);
+    if (const std::string* item = json_string_member(params, "itemId")) add_item_input(state, *item, input);
     effects.events.push_back(bus::PermissionPrompt{.run_id = run,
                                                    .request_id = request_id,
                                                    .tool_name = std::string(*tool),
@@ -202,7 +244,7 @@ void handle_codex_server_request(CodexAppServerState& state, std::string_view ru
   }
 
   LOG_DEBUG(kLog, "[codex_appserver] interactive request: method={}, request_id={}", method, request_id);
-  InteractiveRequestKind kind = map_server_request(run_id, method, request_id, params, parent, effects);
+  InteractiveRequestKind kind = map_server_request(state, run_id, method, request_id, params, parent, effects);
   CodexPendingRequest pending{.method = std::string(method), .id = id, .requested_permissions = std::nullopt, .kind = kind};
   if (method == "item/permissions/requestApproval")
     if (const Json* permissions = json_member(params, "permissions")) pending.requested_permissions = *permissions;

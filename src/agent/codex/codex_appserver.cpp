@@ -61,6 +61,16 @@ void track_message_start(CodexAppServerState& state, std::string_view run_id, co
                                                  .text = {}});
 }
 
+// A retried request streams its answer again from the start as a new item: what the broken attempt
+// wrote is dropped, never completed, so that no half-written copy is kept.
+void discard_open_messages(CodexAppServerState& state, std::string_view thread_key) {
+  std::erase_if(state.open_messages, [&](const CodexOpenMessage& m) {
+    if (m.thread_id != thread_key) return false;
+    LOG_DEBUG(kLog, "[codex_appserver] discarding agent message of a retried request: item_id={}", m.item_id);
+    return true;
+  });
+}
+
 void track_message_delta(CodexAppServerState& state, const Json& params, const std::string& delta) {
   const std::string* item_id = json_string_member(params, "itemId");
   if (!item_id) return;
@@ -103,6 +113,36 @@ std::string error_message_of(const Json& params) {
 bool will_retry(const Json& params) {
   const Json* v = json_member(params, "willRetry");
   return v && v->is_boolean() && v->get<bool>();
+}
+
+// "Reconnecting... 2/5": the attempt and the number of attempts the server allows, when the message
+// ends in them.
+std::optional<std::pair<uint64_t, uint64_t>> retry_progress(std::string_view message) {
+  size_t slash = message.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  size_t begin = message.find_last_not_of("0123456789", slash - 1);
+  begin = begin == std::string_view::npos ? 0 : begin + 1;
+  std::string_view attempt = message.substr(begin, slash - begin);
+  std::string_view limit = message.substr(slash + 1);
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 9 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(attempt) || !digits(limit)) return std::nullopt;
+  return std::pair{std::stoull(std::string(attempt)), std::stoull(std::string(limit))};
+}
+
+// A request the server retries, as the status the interface shows while it waits: the attempt, the
+// limit and what went wrong (the server's details, else its message).
+BusEvent retry_status(std::string_view run_id, const Json& params, const std::string& message) {
+  Json data{{"subtype", "api_retry"}};
+  if (auto progress = retry_progress(message)) {
+    data["attempt"] = progress->first;
+    data["max_retries"] = progress->second;
+  }
+  const Json* error = json_member(params, "error");
+  const std::string* details = error ? json_string_member(*error, "additionalDetails") : nullptr;
+  data["error"] = details && !details->empty() ? *details : message;
+  return bus::SystemStatus{.run_id = owned(run_id), .status = "retrying", .data = std::move(data)};
 }
 
 // Streamed deltas, shared by the main and the sub-agent tables. True when the method is one of them.
@@ -149,9 +189,14 @@ bool handle_item(CodexAppServerState& state, std::string_view run_id, std::strin
   const Json* item = json_member(params, "item");
   if (!item) return true;
   if (started) {
-    if (auto ev = codex_item_started(run_id, *item, parent)) effects.events.push_back(std::move(*ev));
+    if (auto ev = codex_item_started(run_id, *item, parent)) {
+      if (const auto* start = std::get_if<bus::ToolStart>(&*ev); start && !start->input.empty())
+        state.item_inputs[start->tool_use_id] = start->input;
+      effects.events.push_back(std::move(*ev));
+    }
     if (is_agent_message(*item)) track_message_start(state, run_id, *item, thread_key, parent, effects);
   } else {
+    if (const std::string* id = json_string_member(*item, "id")) state.item_inputs.erase(*id);
     if (is_agent_message(*item)) track_message_end(state, *item);
     codex_item_completed(run_id, *item, parent, effects);
   }
@@ -280,12 +325,26 @@ void command_output(std::string_view run_id, std::string content, CodexEffects& 
   effects.events.push_back(bus::CommandOutput{.run_id = owned(run_id), .content = std::move(content)});
 }
 
+// The server asks nothing more once the turn is over (an interrupt ends it without a word about the
+// approvals it waited for): the prompts still shown are withdrawn, and a late answer is refused.
+void withdraw_pending_requests(CodexAppServerState& state, std::string_view run_id, CodexEffects& effects) {
+  for (auto& [request_id, pending] : state.pending_interactive) {
+    LOG_DEBUG(kLog, "[codex_appserver] interactive request withdrawn at turn end: request_id={}", request_id);
+    effects.events.push_back(bus::ControlCancelled{.run_id = owned(run_id), .request_id = request_id});
+    effects.withdrawn_interactive.push_back(request_id);
+  }
+  state.pending_interactive.clear();
+}
+
 // Ends the main thread's turn: the messages it left open are completed first, so their text is kept.
 void end_main_turn(CodexAppServerState& state, std::string_view run_id, TurnSignal signal, CodexEffects& effects) {
   close_open_messages_if(state, run_id, effects,
                          [](const CodexOpenMessage& m) { return !m.parent_tool_use_id.has_value(); });
+  withdraw_pending_requests(state, run_id, effects);
   state.active_turn_id.reset();
   state.last_turn_error.reset();
+  // Items the ended turn left open never complete.
+  state.item_inputs.clear();
   effects.turn_signal = std::move(signal);
 }
 
@@ -308,6 +367,7 @@ struct MainNotification {
   std::string_view run_id;
   std::string_view method;
   const Json& params;
+  std::string_view thread_key;
   CodexEffects& effects;
 };
 
@@ -348,6 +408,8 @@ void on_error(MainNotification& n) {
   std::string message = error_message_of(n.params);
   if (will_retry(n.params)) {
     LOG_DEBUG(kLog, "[codex] transient error (will retry): {}", message);
+    discard_open_messages(n.state, n.thread_key);
+    n.effects.events.push_back(retry_status(n.run_id, n.params, message));
     return;
   }
   n.state.active_turn_id.reset();
@@ -467,7 +529,7 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
   if (handle_item(state, run_id, method, params, thread_key, std::nullopt, now, effects)) return;
   for (const auto& [name, handler] : kMainNotificationHandlers) {
     if (name != method) continue;
-    MainNotification n{state, run_id, method, params, effects};
+    MainNotification n{state, run_id, method, params, thread_key, effects};
     handler(n);
     return;
   }
@@ -487,13 +549,43 @@ void handle_subagent_notification(CodexAppServerState& state, std::string_view r
   if (method == "turn/started") return;
   if (method == "error") {
     std::string message = error_message_of(params);
-    if (will_retry(params))
-      LOG_DEBUG(kLog, "[codex] transient error (will retry): {}", message);
-    else
+    if (!will_retry(params)) {
       LOG_DEBUG(kLog, "[codex] sub-agent terminal error: {}", message);
+      return;
+    }
+    LOG_DEBUG(kLog, "[codex] transient error (will retry): {}", message);
+    discard_open_messages(state, thread);
     return;
   }
   LOG_DEBUG(kLog, "[codex_appserver] sub-agent state notification ignored: method={}, thread_id={}", method, thread);
+}
+
+Json turn_list_request(CodexAppServerState& state, const std::optional<std::string>& cursor) {
+  uint64_t id = state.next_request_id++;
+  state.pending_turn_lists.insert(id);
+  Json params{{"threadId", *state.thread_id}, {"sortDirection", "asc"}, {"itemsView", "notLoaded"}};
+  if (cursor) params["cursor"] = *cursor;
+  return jsonrpc_request(id, "thread/turns/list", std::move(params));
+}
+
+// A page of the resumed thread's turns, oldest first: they go after the pages before it and before the
+// turns this session started meanwhile.
+void merge_listed_turns(CodexAppServerState& state, const Json* result, CodexEffects& effects) {
+  const Json* data = result ? json_member(*result, "data") : nullptr;
+  if (!data || !data->is_array()) {
+    LOG_DEBUG(kLog, "[codex_appserver] turn list unavailable");
+    return;
+  }
+  auto& known = state.known_turn_ids;
+  state.listed_turns = std::min(state.listed_turns, known.size());
+  for (const Json& turn : *data) {
+    auto id = json_id_field(turn);
+    if (!id || std::find(known.begin(), known.end(), *id) != known.end()) continue;
+    known.insert(known.begin() + static_cast<std::ptrdiff_t>(state.listed_turns), std::move(*id));
+    ++state.listed_turns;
+  }
+  if (const std::string* next = json_string_member(*result, "nextCursor"); next && !next->empty())
+    effects.frames.push_back(turn_list_request(state, *next));
 }
 
 // Responses to requests the system sent: sub-agent identities, control requests, the handshake's thread.
@@ -527,6 +619,10 @@ void handle_response(CodexAppServerState& state, std::string_view run_id, const 
                                                    .nickname = json_opt_string(info, "agentNickname"),
                                                    .role = json_opt_string(info, "agentRole"),
                                                    .parent_thread_id = json_opt_string(info, "parentThreadId")});
+      return;
+    }
+    if (state.pending_turn_lists.erase(key) > 0) {
+      merge_listed_turns(state, result, effects);
       return;
     }
     if (auto it = state.pending_control_requests.find(key); it != state.pending_control_requests.end()) {
@@ -566,6 +662,10 @@ void handle_response(CodexAppServerState& state, std::string_view run_id, const 
     }
   }
   state.thread_ready = true;
+  if (state.list_turns_when_ready && state.thread_id) {
+    state.list_turns_when_ready = false;
+    effects.frames.push_back(turn_list_request(state, std::nullopt));
+  }
 }
 
 std::vector<Json> one(Json frame) {
@@ -597,7 +697,10 @@ std::vector<Json> codex_handshake_frames(const CodexAppServerState& state, const
   Json client{{"name", kCodexClientName}, {"version", kCodexClientVersion}, {"title", kCodexClientTitle}};
   frames.push_back(jsonrpc_request(1, "initialize", Json{{"clientInfo", std::move(client)}}));
   if (resume_thread) {
-    frames.push_back(jsonrpc_request(2, "thread/resume", Json{{"threadId", *resume_thread}}));
+    // The history is on the page already; hydrating it into the answer is deprecated and makes the
+    // server send a deprecation notice into the run.
+    Json params{{"threadId", *resume_thread}, {"excludeTurns", true}};
+    frames.push_back(jsonrpc_request(2, "thread/resume", std::move(params)));
     return frames;
   }
   Json params{{"cwd", cwd}};
@@ -826,6 +929,24 @@ std::optional<std::string> codex_item_tool_name(const Json& item) {
   return std::nullopt;
 }
 
+Json codex_item_input(const Json& item) {
+  Json input = Json::object();
+  if (const std::string* command = json_string_member(item, "command")) input["command"] = *command;
+  if (const Json* changes = json_member(item, "changes"); changes && changes->is_array() && !changes->empty()) {
+    input["changes"] = *changes;
+    if (changes->size() == 1)
+      if (const std::string* path = json_string_member(changes->front(), "path")) input["file_path"] = *path;
+  }
+  return input;
+}
+
+void add_item_input(const CodexAppServerState& state, std::string_view item_id, Json& input) {
+  auto it = state.item_inputs.find(owned(item_id));
+  if (it == state.item_inputs.end()) return;
+  for (const auto& [key, value] : it->second.items())
+    if (!input.contains(key)) input[key] = value;
+}
+
 std::optional<BusEvent> codex_item_started(std::string_view run_id, const Json& item,
                                            const std::optional<std::string>& parent) {
   const std::string* type = json_string_member(item, "type");
@@ -845,12 +966,10 @@ std::optional<BusEvent> codex_item_started(std::string_view run_id, const Json& 
                           .parent_tool_use_id = parent};
   auto name = codex_item_tool_name(item);
   if (!name) return std::nullopt;
-  Json input = Json::object();
-  if (const std::string* command = json_string_member(item, "command")) input["command"] = *command;
   return bus::ToolStart{.run_id = owned(run_id),
                         .tool_use_id = std::move(id),
                         .tool_name = std::move(*name),
-                        .input = std::move(input),
+                        .input = codex_item_input(item),
                         .parent_tool_use_id = parent};
 }
 

@@ -41,6 +41,11 @@ struct CodexAppServerState {
   std::map<std::string, CodexPendingRequest> pending_interactive;
   std::map<uint64_t, std::string> pending_control_requests;
   std::map<uint64_t, std::string> pending_thread_reads;
+  // A resumed thread comes without its turns: they are listed once it is ready, so that a rewind can
+  // still reach the turns of earlier sessions. The ids of the list requests on their way.
+  bool list_turns_when_ready = false;
+  std::set<uint64_t> pending_turn_lists;
+  size_t listed_turns = 0;  // how many of `known_turn_ids`, from the front, came from those lists
   std::set<std::string> identity_requested;
   std::map<std::string, std::string> subagent_parents;
   InteractiveBuffer buffer;
@@ -51,6 +56,9 @@ struct CodexAppServerState {
   // turn as that notification followed by "turn/completed" with status "failed".
   std::optional<std::string> last_turn_error;
   std::vector<CodexOpenMessage> open_messages;
+  // The shown input of tool items that started and have not completed, by item id: the server's
+  // approval request names only the item, and the prompt shows what the item does.
+  std::map<std::string, Json> item_inputs;
 };
 
 // What a message says about the main thread's turn.
@@ -64,6 +72,8 @@ struct TurnSignal {
 struct CodexEffects {
   std::vector<BusEvent> events;
   std::vector<std::pair<std::string, InteractiveRequestKind>> new_interactive;
+  // Prompts the server gave up on (their turn ended): an answer to them is refused from now on.
+  std::vector<std::string> withdrawn_interactive;
   std::vector<Json> frames;
   std::optional<std::string> confirmed_thread_id;
   std::optional<std::pair<std::string, Json>> control_response;
@@ -92,8 +102,8 @@ inline constexpr const char* kCodexClientTitle = "Vq Ziva";
 // The state of a new app-server connection: the first turn carries the settings' approval policy,
 // sandbox mode, model and effort; the handshake used request ids 1 and 2.
 CodexAppServerState initial_codex_state(const AdapterSettings& settings);
-// "initialize" (id 1), then "thread/resume" of `resume_thread` or a "thread/start" in `cwd` with the
-// state's policy, sandbox and model and the custom provider's id (id 2).
+// "initialize" (id 1), then "thread/resume" of `resume_thread` (without its turns) or a "thread/start" in
+// `cwd` with the state's policy, sandbox and model and the custom provider's id (id 2).
 std::vector<Json> codex_handshake_frames(const CodexAppServerState& state, const AdapterSettings& settings,
                                          const std::string& cwd, const std::optional<std::string>& resume_thread);
 
@@ -157,6 +167,11 @@ CodexItemKind codex_item_kind(std::string_view type);
 std::string codex_item_result_status(const std::optional<std::string>& status);
 // Tool name of an item in the app-server mapping, when it has one.
 std::optional<std::string> codex_item_tool_name(const Json& item);
+// The shown input of a tool item: its "command", and for file changes the "changes" (with the one
+// file's "file_path" when a single file changes).
+Json codex_item_input(const Json& item);
+// Adds to a prompt's input what the started item showed and the request itself does not carry.
+void add_item_input(const CodexAppServerState& state, std::string_view item_id, Json& input);
 // The tool start of an "item/started" item, when the item is shown as a tool.
 std::optional<BusEvent> codex_item_started(std::string_view run_id, const Json& item,
                                            const std::optional<std::string>& parent);

@@ -317,7 +317,9 @@ Task<bool> stored_conversation_ref(Runtime& rt, std::string run_id) {
   co_return co_await run_blocking(rt, std::move(job));
 }
 
-Task<void> record_end(RunContext& c, int32_t outcome) {
+// `failure`: what the user reads about a process that failed (the exit code by default).
+Task<void> record_end(RunContext& c, int32_t outcome, std::optional<std::string> failure) {
+  if (!failure) failure = fmt::format("Exit code {}", outcome);
   const std::string& run_id = c.in.run_id;
   Status updated;
   if (outcome == 0) {
@@ -330,8 +332,7 @@ Task<void> record_end(RunContext& c, int32_t outcome) {
     updated = co_await update_status_async(*c.in.runtime, run_id, RunStatus::Stopped, std::nullopt, "Stopped by user");
     if (!updated) LOG_WARN(kLog, "[stream] failed to update status to Stopped: {}", updated.error());
   } else {
-    updated = co_await update_status_async(*c.in.runtime, run_id, RunStatus::Failed, outcome,
-                                           fmt::format("Exit code {}", outcome));
+    updated = co_await update_status_async(*c.in.runtime, run_id, RunStatus::Failed, outcome, failure);
     if (!updated) LOG_WARN(kLog, "[stream] failed to update status to Failed: {}", updated.error());
   }
   if (!c.in.emitter) co_return;
@@ -345,7 +346,7 @@ Task<void> record_end(RunContext& c, int32_t outcome) {
   } else if (outcome == kTimedOutOutcome) {
     emit_run_state(c, "failed", outcome, c.timeout_message);
   } else {
-    emit_run_state(c, "failed", outcome, fmt::format("Exit code {}", outcome));
+    emit_run_state(c, "failed", outcome, std::move(failure));
   }
 }
 
@@ -405,7 +406,8 @@ Task<void> run_agent(PipeRunInput input) {
   append_system(c, fmt::format("Started {} {}", input.command.program, fmt::join(input.command.args, " ")));
 
   auto program = choose_program(c);
-  auto env = pipe_environment(input.agent, run_id, current_environment(), augmented_path(), input.extra_env);
+  auto inherited = input.base_env ? std::move(*input.base_env) : current_environment();
+  auto env = pipe_environment(input.agent, run_id, std::move(inherited), augmented_path(), {});
   // Named values only: g++ 12 mishandles temporaries in a full expression that also awaits.
   auto executor = co_await asio::this_coro::executor;
   ChildSpec spec{.program = program,
@@ -447,12 +449,14 @@ Task<void> run_agent(PipeRunInput input) {
   }
 
   int32_t outcome = 0;
+  std::optional<std::string> killed;  // how a process that a signal ended was ended, in words
   const bool still_there = co_await take_process(*input.processes, run_id, c.process.get());
   if (!still_there) {
     outcome = c.timed_out ? kTimedOutOutcome : kStoppedOutcome;
   } else {
     auto status = co_await c.process->wait();
     outcome = status.code ? *status.code : 1;
+    if (!status.code) killed = fmt::format("Process {}", status.describe());
   }
 
   if (auto text = trim(accumulated); !text.empty()) {
@@ -461,8 +465,8 @@ Task<void> run_agent(PipeRunInput input) {
   }
   LOG_DEBUG(kLog, "[stream] process exited: run_id={}, exit_code={}, output_len={}", run_id, outcome,
             accumulated.size());
-  co_await record_end(c, outcome);
-  append_system(c, fmt::format("Process exited with code {}", outcome));
+  co_await record_end(c, outcome, killed);
+  append_system(c, killed ? *killed : fmt::format("Process exited with code {}", outcome));
   emit_chat_done(*input.shell, outcome == 0, outcome);
 }
 

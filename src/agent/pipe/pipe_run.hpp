@@ -35,7 +35,9 @@ struct PipeRunInput {
   std::string agent;  // "claude" or "codex"
   std::string cwd;
   AgentCommand command;
-  EnvMap extra_env;
+  // The environment the process starts from, holding the run's credentials as a session of the same
+  // run would get them; none: this process's own environment.
+  std::optional<EnvMap> base_env;
   // The Codex thread this process resumes; its recorded totals are the base of the usage counts.
   std::optional<std::string> resume_thread;
   // How long a Claude process may stay silent on standard output before it and its process group are

@@ -146,6 +146,14 @@ EnvMap current_environment() {
 
 std::string ExitStatus::code_text() const { return code ? fmt::format("Some({})", *code) : "None"; }
 
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exited with code {}", *code);
+  if (!signal) return "ended without an exit status";
+  const char* abbrev = sigabbrev_np(*signal);
+  if (!abbrev) return fmt::format("was killed by signal {}", *signal);
+  return fmt::format("was killed by signal {} (SIG{})", *signal, abbrev);
+}
+
 std::optional<std::string> find_program(const std::string& program, const std::string& path_value) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;

@@ -51,8 +51,11 @@ struct ExitStatus {
   std::optional<int> code;
   std::optional<int> signal;
   bool success() const { return code && *code == 0; }
-  // "Some(n)" or "None", the form of exit codes in messages.
+  // "Some(n)" or "None", the form of exit codes in log lines.
   std::string code_text() const;
+  // How the process ended, in words for the user: "exited with code 1", "was killed by signal 9
+  // (SIGKILL)", or "ended without an exit status" when the wait could not tell.
+  std::string describe() const;
 };
 
 // One of a child's output pipes. Owned by the one task that reads it; reads never block a thread.

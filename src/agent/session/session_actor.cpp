@@ -145,6 +145,10 @@ void handle_stderr_line(ActorState& s, const std::string& line) {
     LOG_DEBUG(kLog, "[actor] codex stderr: {}", utf8_prefix(trimmed, 300));
     return;
   }
+  if (is_cli_diagnostic(trimmed)) {
+    LOG_DEBUG(kLog, "[actor] CLI diagnostic kept from the page: {}", utf8_prefix(trimmed, 300));
+    return;
+  }
   emit_event(s, bus::Raw{.run_id = s.run_id, .source = "claude_stderr", .data = strip_terminal_escapes(trimmed)});
 }
 
@@ -360,6 +364,9 @@ Task<bool> handle_event(ActorState& s, ActorEvent& event) {
     case ActorEvent::Kind::Cancelled:
       LOG_DEBUG(kLog, "[actor] cancelled: run_id={}", s.run_id);
       co_await handle_stop(s);
+      // The application is quitting: the run ends here as stopped, rather than being found open (and
+      // "recovered") at the next start.
+      if (s.app_cancel.is_cancelled()) co_await eof_cleanup(s);
       co_return true;
   }
   co_return false;

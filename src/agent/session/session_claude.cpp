@@ -174,6 +174,9 @@ Task<void> handle_control(ActorState& s, const Json& line, std::string_view type
     auto id = string_member_or(line, "request_id", "");
     LOG_DEBUG(kLog, "[actor] control_cancel_request for req_id={}", id);
     s.control_waiters.erase(id);
+    // The CLI withdrew its prompt (an interrupt does): an answer that still comes is refused, not
+    // written for a request the CLI no longer waits on.
+    clear_pending_interactive_request(s, id);
     emit_event(s, bus::ControlCancelled{.run_id = s.run_id, .request_id = id});
     co_return;
   }
@@ -406,6 +409,10 @@ Task<void> handle_claude_line(ActorState& s, std::string_view line) {
       co_return;
     }
     if (s.active_turn && s.active_turn->kind == TurnKind::Internal) co_return;
+    if (is_cli_diagnostic(line)) {
+      LOG_DEBUG(kLog, "[actor] CLI diagnostic kept from the page: {}", utf8_prefix(line, 200));
+      co_return;
+    }
     emit_event(s, bus::Raw{.run_id = s.run_id, .source = "claude_stdout_text", .data = std::string(line)});
     co_return;
   }

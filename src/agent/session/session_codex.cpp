@@ -7,6 +7,7 @@
 #include "agent/session/notify.hpp"
 #include "agent/session/session_actor_state.hpp"
 #include "util/log.hpp"
+#include "util/random.hpp"
 
 // GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
 // some coroutines of this file.
@@ -96,6 +97,7 @@ Task<void> apply_codex_effects(ActorState& s, CodexEffects effects) {
     }
     emit_event(s, std::move(event));
   }
+  for (const auto& request_id : effects.withdrawn_interactive) clear_pending_interactive_request(s, request_id);
   for (const auto& [request_id, kind] : effects.new_interactive) {
     PendingInteractiveRequest entry;
     entry.request_id = request_id;
@@ -252,12 +254,17 @@ Task<Status> send_codex_control(ActorState& s, const std::string& request_id, st
   std::vector<Json> frames;
   std::string label;
   std::string nothing_log;
+  // A steer is part of the conversation: once it reached the server it is kept as the user's message.
+  std::optional<std::string> steered;
   if (subtype == "interrupt") {
     frames = frame_interrupt(codex);
     label = "codex turn/interrupt";
     nothing_log = "interrupt: no active turn/thread";
   } else if (subtype == "steer") {
-    if (auto steer = text("text")) frames = frame_steer(codex, *steer);
+    if (auto steer = text("text")) {
+      frames = frame_steer(codex, *steer);
+      if (!frames.empty()) steered = std::move(*steer);
+    }
     label = "codex turn/steer";
     nothing_log = "steer: no active turn";
   } else if (subtype == "fork") {
@@ -302,8 +309,12 @@ Task<Status> send_codex_control(ActorState& s, const std::string& request_id, st
       co_return Status{};
     case Row::Forward:
       co_return co_await forward_to_server(s, request_id, std::move(frames), label, waiter);
-    case Row::Acknowledge:
-      co_return co_await send_and_ack(s, std::move(frames), label, nothing_log, waiter);
+    case Row::Acknowledge: {
+      auto sent = co_await send_and_ack(s, std::move(frames), label, nothing_log, waiter);
+      if (sent && steered)
+        emit_event(s, bus::UserMessage{.run_id = s.run_id, .text = std::move(*steered), .uuid = uuid_v4()});
+      co_return sent;
+    }
   }
   co_return Status{};
 }

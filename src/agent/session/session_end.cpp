@@ -199,7 +199,7 @@ Task<void> eof_cleanup(ActorState& s) {
     co_await emit_state(s, "completed", exit_code, std::nullopt, true);
     co_return;
   }
-  auto error = fmt::format("Process exited with code {}", debug_code(exit_code));
+  auto error = fmt::format("Process {}", s.exit_status ? s.exit_status->describe() : "ended without an exit status");
   co_await emit_state(s, "failed", exit_code, std::move(error), true);
 }
 

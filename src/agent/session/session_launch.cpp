@@ -78,6 +78,7 @@ Result<CodexAppServer> start_codex_app_server(Executor ex, const AdapterSettings
   if (auto ref = resume_conversation_ref(meta); ref && ref->kind == ConversationRef::Kind::CodexThread)
     resume_thread = ref->id;
   auto state = initial_codex_state(settings);
+  state.list_turns_when_ready = resume_thread.has_value();
   auto frames = codex_handshake_frames(state, settings, cwd, resume_thread);
   return CodexAppServer{std::move(*spawned.child), std::move(state), std::move(frames)};
 }

@@ -272,7 +272,7 @@ Task<void> side_question_reader(Shell* shell, std::string question_id, ChildProc
       events.error(timed_out_text());
     } else {
       LOG_ERROR(kLog, "[btw] no content received, exit={}, btw_id={}", status.code_text(), question_id);
-      events.error(fmt::format("Side question failed (exit code: {})", status.code_text()));
+      events.error(fmt::format("Side question failed (process {})", status.describe()));
     }
   }
   deadline.stop();
@@ -333,7 +333,7 @@ Task<void> codex_side_question_reader(Shell* shell, std::string question_id, Chi
       else if (!stderr_tail.empty())
         error = fmt::format("Side question failed: {}", utf8_prefix(stderr_tail, 200));
       else
-        error = fmt::format("Side question failed (exit code: {})", status.code_text());
+        error = fmt::format("Side question failed (process {})", status.describe());
       LOG_ERROR(kLog, "[btw] no content, exit={}, error={}", status.code_text(), error);
       events.error(error);
     }

@@ -105,6 +105,33 @@ TEST_F(ActorClaude, APermissionPromptWaitsForTheUsersAnswer) {
   EXPECT_EQ(second.error(), "[interaction:not_started] no pending interactive request");
 }
 
+// An interrupt while the CLI waits for a permission: the CLI withdraws its prompt and ends the turn.
+// The user's answer that comes after is refused and never written to the CLI.
+TEST_F(ActorClaude, AnAnswerToAPromptTheInterruptWithdrewIsRefused) {
+  auto run_id = new_run("withdrawn-prompt");
+  Json interrupted = {{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true}, {"session_id", "s"}};
+  auto agent = start_fake(
+      "claude", {Json{{"read", 1}}, Json{{"print", can_use_tool("req-9")}}, Json{{"expect", "interrupt"}},
+                 Json{{"print", Json{{"type", "control_cancel_request"}, {"request_id", "req-9"}}}},
+                 Json{{"reply", Json{{"type", "control_response"},
+                                     {"response", {{"subtype", "success"}, {"request_id", "$in.request_id"}, {"response", Json::object()}}}}}},
+                 Json{{"print", interrupted}}, Json{{"drain", true}}});
+  auto actor = spawn_actor(run_id, agent);
+  (void)send_message(actor, "write it");
+  ASSERT_TRUE(wait_until([&] { return !events_of(run_id, "permission_prompt").empty(); }));
+  auto [ticket_reply, ticket_receiver] = make_oneshot<Result<ControlTicket>>();
+  send(actor, actor_cmd::SendControl{Json{{"subtype", "interrupt"}}, std::move(ticket_reply)});
+  ASSERT_TRUE(wait_until([&] { return !events_of(run_id, "control_cancelled").empty(); }));
+  EXPECT_EQ(events_of(run_id, "control_cancelled")[0]["request_id"], "req-9");
+
+  auto [reply, receiver] = make_oneshot<Status>();
+  auto late = answer(actor, actor_cmd::RespondPermission{"req-9", Json{{"behavior", "allow"}}, std::move(reply)}, receiver);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "[interaction:not_started] no pending interactive request");
+  EXPECT_TRUE(lines_of(agent, "control_response").empty());
+  EXPECT_TRUE(events_of(run_id, "interaction_response_started").empty());
+}
+
 // A browser waits a bounded time for its message to be taken: one sent while a prompt waits is taken at
 // once, and goes to the agent when the waiting turn has ended.
 TEST_F(ActorClaude, AMessageSentWhileAPromptWaitsIsTakenAtOnceAndFollowsTheTurn) {

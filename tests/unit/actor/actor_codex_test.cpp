@@ -82,6 +82,17 @@ TEST_F(ActorCodex, ControlRequestsAndAnswersTravelAsTheServersRequests) {
   auto second = reply_of(again_receiver);
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->error(), "[interaction:not_started] unknown Codex interactive request_id 0");
+
+  // A steer joins the running turn and stays in the conversation, as a message typed between turns does.
+  EXPECT_EQ(control(actor, Json{{"subtype", "steer"}, {"text", "and say hello"}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(wait_until([&] { return !requests(agent, "turn/steer").empty(); }));
+  EXPECT_EQ(requests(agent, "turn/steer")[0]["params"]["input"][0]["text"], "and say hello");
+  ASSERT_TRUE(wait_until([&] { return events_of(run_id, "user_message").size() == 2; }));
+  auto users = events_of(run_id, "user_message");
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0]["text"], "run it");
+  EXPECT_EQ(users[1]["text"], "and say hello");
+  EXPECT_TRUE(users[1]["uuid"].is_string());
 }
 
 TEST_F(ActorCodex, RequestsThatNeedTheThreadSayThereIsNone) {

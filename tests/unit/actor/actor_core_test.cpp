@@ -1,5 +1,6 @@
 // The session actor's own life: turns written to the agent, the queue behind a running turn, the end of
 // the agent and of the session, the silence time-out, and a stop that always gets through.
+#include <csignal>
 #include <fstream>
 
 #include "actor_harness.hpp"
@@ -14,19 +15,23 @@ class ActorCore : public test::ActorTest {};
 
 TEST_F(ActorCore, AMessageBecomesOneUserLineAndTheEndOfTheAgentSettlesTheRun) {
   struct Case {
-    int exit_code;
+    const char* name;
+    Json end;
+    std::optional<int32_t> exit_code;
     RunStatus status;
     std::string final_state;
     std::optional<std::string> error;
   };
+  // What the user reads says how the agent ended, in words.
   const Case cases[] = {
-      {0, RunStatus::Completed, "completed", std::nullopt},
-      {2, RunStatus::Failed, "failed", "Process exited with code Some(2)"},
+      {"exit-0", Json{{"exit", 0}}, 0, RunStatus::Completed, "completed", std::nullopt},
+      {"exit-2", Json{{"exit", 2}}, 2, RunStatus::Failed, "failed", "Process exited with code 2"},
+      {"abort", Json{{"signal", SIGABRT}}, std::nullopt, RunStatus::Failed, "failed", "Process was killed by signal 6 (SIGABRT)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.exit_code);
-    auto run_id = new_run("exit-" + std::to_string(c.exit_code));
-    auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"sleep_ms", 50}}, Json{{"exit", c.exit_code}}});
+    SCOPED_TRACE(c.name);
+    auto run_id = new_run(c.name);
+    auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"sleep_ms", 50}}, c.end});
     auto actor = spawn_actor(run_id, agent);
     auto answer = send_message(actor, "hi");
     auto reply = reply_of(answer);
@@ -219,7 +224,7 @@ TEST_F(ActorCore, AnAgentThatClosesItsOutputButLivesOnIsKilled) {
   EXPECT_FALSE(agent.alive());
   auto m = meta(run_id);
   EXPECT_EQ(m.status, RunStatus::Failed);
-  EXPECT_EQ(m.error_message, "Process exited with code None");
+  EXPECT_EQ(m.error_message, "Process was killed by signal 9 (SIGKILL)");
 }
 
 TEST_F(ActorCore, TheApplicationsEndStopsTheAgent) {
@@ -230,8 +235,12 @@ TEST_F(ActorCore, TheApplicationsEndStopsTheAgent) {
   ASSERT_TRUE(wait_finished(actor));
   EXPECT_FALSE(agent.alive());
   EXPECT_FALSE(in_session_map(run_id));
-  // The stopping side records the status; the actor leaves it alone.
-  EXPECT_EQ(meta(run_id).status, RunStatus::Running);
+  // Quitting ends the run as stopped, so the next start does not find it open.
+  auto m = meta(run_id);
+  EXPECT_EQ(m.status, RunStatus::Stopped);
+  EXPECT_EQ(m.error_message, std::nullopt);
+  EXPECT_TRUE(m.ended_at.has_value());
+  EXPECT_EQ(states(run_id), (std::vector<std::string>{"stopped"}));
 }
 
 TEST_F(ActorCore, AnEndingActorLeavesANewerActorOfItsRunInPlace) {

@@ -85,6 +85,36 @@ TEST_F(PipeTest, RefusedMessagesRecordNothing) {
   EXPECT_TRUE(wait_chat_done());
 }
 
+// A message of a one-process run reaches the model with the credentials a live session of the same
+// run would use: the settings' key for Claude; Codex gets its provider's key and never Anthropic's.
+TEST_F(PipeTest, ProcessesGetTheCredentialsOfTheSettings) {
+  ::setenv("ANTHROPIC_AUTH_TOKEN", "inherited-token", 1);
+  ASSERT_TRUE(update_user_settings_store(Json{{"auth_mode", "api"},
+                                              {"anthropic_api_key", "sk-from-settings"},
+                                              {"anthropic_base_url", "http://127.0.0.1:9/api"}})
+                  .ok());
+  pipe_run(kRun, "claude");
+  ASSERT_TRUE(send(kRun, "hi").ok());
+  ASSERT_TRUE(wait_chat_done());
+  pipe_run("22222222-2222-4222-8222-222222222222", "codex");
+  ASSERT_TRUE(send("22222222-2222-4222-8222-222222222222", "hi").ok());
+  ASSERT_TRUE(wait_chat_done(2));
+  ::unsetenv("ANTHROPIC_AUTH_TOKEN");
+
+  auto starts = agent_records("start");
+  ASSERT_EQ(starts.size(), 2u);
+  const Json& claude = starts[0]["env"];
+  EXPECT_EQ(claude["ANTHROPIC_API_KEY"], "sk-from-settings");
+  EXPECT_EQ(claude["ANTHROPIC_BASE_URL"], "http://127.0.0.1:9/api");
+  EXPECT_EQ(claude["ANTHROPIC_AUTH_TOKEN"], nullptr);
+  // One-shot processes keep no file checkpoints.
+  EXPECT_EQ(claude["CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING"], nullptr);
+  EXPECT_EQ(claude["VQ_CODE_RUN_ID"], kRun);
+  const Json& codex = starts[1]["env"];
+  EXPECT_EQ(codex["ANTHROPIC_API_KEY"], nullptr);
+  EXPECT_EQ(codex["ANTHROPIC_AUTH_TOKEN"], nullptr);
+}
+
 TEST_F(PipeTest, AttachmentsAreSavedPrivatelyAndListedInThePrompt) {
   pipe_run(kRun, "codex");
   std::string big(10 * 1024 * 1024 + 1, 'x');

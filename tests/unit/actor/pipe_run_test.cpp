@@ -180,11 +180,20 @@ TEST_F(PipeTest, AFailingExitAndAMissingProgram) {
   EXPECT_EQ(meta(kRun).error_message, "Exit code 7");
   EXPECT_EQ(events_of(kRun, "run_state").back()["error"], "Exit code 7");
 
+  // A process that a signal ended says so, rather than passing for an exit with code 1.
+  const std::string aborted = "44444444-4444-4444-8444-444444444444";
+  pipe_run(aborted, "claude");
+  scenario({{{"signal", 6}}});
+  ASSERT_TRUE(send(aborted, "x").ok());
+  ASSERT_TRUE(wait_chat_done(2));
+  EXPECT_EQ(meta(aborted).error_message, "Process was killed by signal 6 (SIGABRT)");
+  EXPECT_EQ(events_of(aborted, "run_state").back()["error"], "Process was killed by signal 6 (SIGABRT)");
+
   const std::string missing = "33333333-3333-4333-8333-333333333333";
   pipe_run(missing, "claude");
   use_agents("/nonexistent/claude", test::built_program("vq").string());
   ASSERT_TRUE(send(missing, "x").ok());
-  ASSERT_TRUE(wait_chat_done(2));
+  ASSERT_TRUE(wait_chat_done(3));
   const std::string message = "Command \"/nonexistent/claude\" not found. Is claude CLI installed and in your PATH?";
   EXPECT_EQ(shell_events("chat-done").back(), (Json{{"ok", false}, {"code", 1}}));
   auto m = meta(missing);

@@ -34,6 +34,12 @@ T run_task(asio::io_context& ctx, Task<T> task) {
   return fut.get();
 }
 
+Task<std::vector<std::string>> read_lines(OutputStream& out) {
+  std::vector<std::string> v;
+  while (auto l = co_await out.read_line()) v.push_back(*l);
+  co_return v;
+}
+
 ChildProcess start(asio::io_context& ctx, ChildSpec spec) {
   auto out = spawn_child(ctx.get_executor(), spec);
   if (!out) ADD_FAILURE() << "spawn failed: " << out.error.text;
@@ -50,11 +56,7 @@ TEST(ChildProcess, ReadsLinesAndExitStatus) {
   auto child = start(ctx, {.program = "sh", .args = {"-c", "printf 'one\\r\\ntwo\\n\\nlast'; echo err >&2; exit 7"}});
   auto out = *child.take_stdout();
   auto err = *child.take_stderr();
-  auto lines = run_task(ctx, [&]() -> Task<std::vector<std::string>> {
-    std::vector<std::string> v;
-    while (auto l = co_await out.read_line()) v.push_back(*l);
-    co_return v;
-  }());
+  auto lines = run_task(ctx, read_lines(out));
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "last"}));
   auto err_line = run_task(ctx, err.read_line());
   EXPECT_EQ(err_line, std::optional<std::string>("err"));
@@ -149,11 +151,7 @@ TEST(ChildProcess, OnlyStandardDescriptorsReachTheChild) {
   ASSERT_GE(plain, 0);
   auto child = start(ctx, {.program = "sh", .args = {"-c", "ls /proc/$$/fd"}});
   auto out = *child.take_stdout();
-  auto fds = run_task(ctx, [&]() -> Task<std::vector<std::string>> {
-    std::vector<std::string> v;
-    while (auto l = co_await out.read_line()) v.push_back(*l);
-    co_return v;
-  }());
+  auto fds = run_task(ctx, read_lines(out));
   ::close(sock);
   ::close(plain);
   for (const auto& fd : fds) EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2") << "leaked descriptor " << fd;
@@ -173,7 +171,7 @@ TEST(ChildProcess, GroupKillEndsReaderHeldOpenByGrandchildAndLeavesNoZombie) {
     EXPECT_EQ(run_task(ctx, out.read_line()), "ready");
     // The agent and the grandchild that shares its stdout end together: the reader sees end of output.
     child.kill();
-    auto rest = run_task(ctx, [&]() -> Task<std::optional<std::string>> { co_return co_await out.read_line(); }());
+    auto rest = run_task(ctx, out.read_line());
     EXPECT_EQ(rest, std::nullopt);
   }
   EXPECT_TRUE(reaped(pid));

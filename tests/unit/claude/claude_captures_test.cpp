@@ -7,6 +7,7 @@
 
 #include "agent/session/bus_event_validation.hpp"
 #include "agent/claude/claude_protocol.hpp"
+#include "storage/events.hpp"
 #include "claude_test_support.hpp"
 #include "test_support.hpp"
 
@@ -51,6 +52,30 @@ std::vector<T> all_of_kind(const std::vector<BusEvent>& events) {
     if (auto* e = std::get_if<T>(&ev)) out.push_back(*e);
   }
   return out;
+}
+
+// The API answered 529 twice and the CLI retried on its own: each retry is a status the page shows
+// ("retrying (1/10): overloaded") and keeps on reload, before the answer that finally came.
+TEST(ClaudeCaptures, RetriesOfAnOverloadedApiAreStatusEvents) {
+  ClaudeProtocolState state;
+  auto events = translate_capture("api-retry", state);
+  std::vector<std::string> labels;
+  for (const auto& ev : events) {
+    EXPECT_FALSE(validate_bus_event(ev));
+    labels.push_back(label(ev));
+  }
+  auto statuses = all_of_kind<bus::SystemStatus>(events);
+  ASSERT_EQ(statuses.size(), 2u);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i].status, "retrying");
+    EXPECT_EQ(statuses[i].data["attempt"], i + 1);
+    EXPECT_EQ(statuses[i].data["max_retries"], 10);
+    EXPECT_EQ(statuses[i].data["error"], "overloaded");
+  }
+  auto first_message = std::find(labels.begin(), labels.end(), "message_complete");
+  ASSERT_NE(first_message, labels.end());
+  EXPECT_EQ(std::count(labels.begin(), first_message, "system_status"), 2);
+  EXPECT_TRUE(is_served_bus_type("system_status"));
 }
 
 TEST(ClaudeCaptures, EveryLineTranslatesToValidEvents) {

@@ -24,6 +24,30 @@ Json error_reply(Json id, int code, std::string_view message) {
   return Json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", {{"code", code}, {"message", std::string(message)}}}};
 }
 
+// An approval request names the item; what the request leaves out (the command, the file changes) is
+// taken from the item the server started before it, never over what the request itself says.
+TEST(CodexServerRequests, ApprovalsShowWhatTheirItemDoes) {
+  CodexDriver d;
+  d.notify("item/started", J(R"({"threadId":"main","item":{"type":"commandExecution","id":"c1","command":"rm -r x"}})"));
+  d.notify("item/started", J(R"({"threadId":"main","item":{"type":"fileChange","id":"f1",
+            "changes":[{"path":"/w/a","kind":{"type":"add"},"diff":"A"},{"path":"/w/b","kind":{"type":"delete"},"diff":""}]}})"));
+  auto command = d.send(request(1, "item/commandExecution/requestApproval", J(R"({"threadId":"main","itemId":"c1","command":null})")));
+  ASSERT_EQ(command.events.size(), 1u);
+  EXPECT_EQ(bus_event_to_value(command.events[0])["tool_input"], J(R"({"command":"rm -r x"})"));
+  auto own = d.send(request(2, "item/commandExecution/requestApproval", J(R"({"threadId":"main","itemId":"c1","command":"rm -r y"})")));
+  EXPECT_EQ(bus_event_to_value(own.events[0])["tool_input"], J(R"({"command":"rm -r y"})"));
+  auto files = d.send(request(3, "item/fileChange/requestApproval", J(R"({"threadId":"main","itemId":"f1"})")));
+  // Two files: the list shows them, no single path stands for both.
+  EXPECT_EQ(bus_event_to_value(files.events[0])["tool_input"],
+            J(R"({"changes":[{"path":"/w/a","kind":{"type":"add"},"diff":"A"},{"path":"/w/b","kind":{"type":"delete"},"diff":""}]})"));
+
+  d.notify("item/completed", J(R"({"threadId":"main","item":{"type":"commandExecution","id":"c1","status":"completed"}})"));
+  auto late = d.send(request(4, "item/commandExecution/requestApproval", J(R"({"threadId":"main","itemId":"c1"})")));
+  EXPECT_EQ(bus_event_to_value(late.events[0])["tool_input"], J("{}"));
+  d.notify("turn/completed", J(R"({"threadId":"main","turn":{"status":"interrupted"}})"));
+  EXPECT_TRUE(d.state.item_inputs.empty());
+}
+
 TEST(CodexServerRequests, PromptsAndPendingEntries) {
   struct Case {
     const char* name;
@@ -43,10 +67,18 @@ TEST(CodexServerRequests, PromptsAndPendingEntries) {
        R"([{"type":"permission_prompt","request_id":"r-1","tool_name":"Edit","tool_use_id":"r-1",
             "tool_input":{"changes":{"a":1}},"decision_reason":""}])",
        InteractiveRequestKind::Permission, "r-1"},
-      {"older form without thread", request(3, "execCommandApproval", J(R"({"command":["ls","-l"],"cwd":"/w"})")),
+      {"older form without thread",
+       request(3, "execCommandApproval", J(R"({"command":["bash","-lc","echo 'hi' there",""],"cwd":"/w"})")),
        R"([{"type":"permission_prompt","request_id":"3","tool_name":"Bash","tool_use_id":"3",
-            "tool_input":{"cwd":"/w"},"decision_reason":""}])",
+            "tool_input":{"command":"bash -lc 'echo '\\''hi'\\'' there' ''","cwd":"/w"},"decision_reason":""}])",
        InteractiveRequestKind::Permission, "3"},
+      {"older patch form with its changes",
+       request(9, "applyPatchApproval", J(R"({"conversationId":"main","fileChanges":{
+            "/w/a.txt":{"type":"add","content":"x\n"},"/w/b.txt":{"type":"update","unified_diff":"@@ -1 +1 @@"}}})")),
+       R"([{"type":"permission_prompt","request_id":"9","tool_name":"Edit","tool_use_id":"9","decision_reason":"",
+            "tool_input":{"changes":[{"path":"/w/a.txt","kind":{"type":"add"},"diff":"x\n"},
+                                     {"path":"/w/b.txt","kind":{"type":"update"},"diff":"@@ -1 +1 @@"}]}}])",
+       InteractiveRequestKind::Permission, "9"},
       {"older patch form", request(4, "applyPatchApproval", nullptr),
        R"([{"type":"permission_prompt","request_id":"4","tool_name":"Edit","tool_use_id":"4","tool_input":{},
             "decision_reason":""}])",

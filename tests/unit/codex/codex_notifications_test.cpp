@@ -49,7 +49,15 @@ TEST(CodexNotifications, MainTableEvents) {
        R"([{"type":"tool_output_delta","tool_use_id":"c1","delta":"ok\n"}])"},
       {"item/mcpToolCall/progress", R"({"itemId":"m1","message":"50%"})",
        R"([{"type":"tool_output_delta","tool_use_id":"m1","delta":"50%\n"}])"},
-      {"error", R"({"error":{"message":"slow down"},"willRetry":true})", "[]"},
+      {"error", R"({"error":{"message":"Reconnecting... 12/15","additionalDetails":""},"willRetry":true})",
+       R"([{"type":"system_status","status":"retrying",
+            "data":{"subtype":"api_retry","attempt":12,"max_retries":15,"error":"Reconnecting... 12/15"}}])"},
+      {"error", R"({"error":{"message":"slow down"},"willRetry":true})",
+       R"([{"type":"system_status","status":"retrying","data":{"subtype":"api_retry","error":"slow down"}}])"},
+      {"error", R"({"error":{"message":"try /5"},"willRetry":true})",
+       R"([{"type":"system_status","status":"retrying","data":{"subtype":"api_retry","error":"try /5"}}])"},
+      {"error", R"({"error":{"message":"/5"},"willRetry":true})",
+       R"([{"type":"system_status","status":"retrying","data":{"subtype":"api_retry","error":"/5"}}])"},
       {"error", R"({"message":"boom"})", R"([{"type":"command_output","content":"[error] boom"}])"},
       {"error", "null", R"([{"type":"command_output","content":"[error] unknown error"}])"},
       {"turn/diff/updated", R"({"diff":"+x"})", R"([{"type":"codex_turn_diff","turn_id":"","diff":"+x"}])"},
@@ -300,6 +308,32 @@ TEST(CodexNotifications, OpenAgentMessagesAreClosedWhenTheTurnEnds) {
   EXPECT_EQ(failed.turn_signal.kind, TurnSignalKind::Failed);
 }
 
+// A request the server retries starts its answer again as a new item; what the broken attempt wrote is
+// dropped on the main thread and on a sub-agent's, and a later turn end completes nothing of it.
+TEST(CodexNotifications, ARetryDropsTheMessagesItCutOff) {
+  CodexDriver d;
+  d.state.subagent_parents["sub"] = "spawn1";
+  d.notify("turn/started", J(R"({"threadId":"main","turn":{"id":"u1"}})"));
+  d.notify("item/started", J(R"({"threadId":"main","item":{"type":"agentMessage","id":"m1"}})"));
+  d.notify("item/agentMessage/delta", J(R"({"threadId":"main","itemId":"m1","delta":"Hello from"})"));
+  d.notify("item/started", J(R"({"threadId":"sub","item":{"type":"agentMessage","id":"s1"}})"));
+  d.notify("item/agentMessage/delta", J(R"({"threadId":"sub","itemId":"s1","delta":"sub text"})"));
+
+  auto retry = d.notify("error", J(R"({"threadId":"main","error":{"message":"Reconnecting... 1/5"},"willRetry":true})"));
+  for (const auto& type : test::event_types(retry.events)) EXPECT_NE(type, "message_complete");
+  // The sub-agent's message is its own thread's: the main thread's retry leaves it open.
+  ASSERT_EQ(d.state.open_messages.size(), 1u);
+  EXPECT_EQ(d.state.open_messages[0].item_id, "s1");
+  auto next = d.notify("item/started", J(R"({"threadId":"main","item":{"type":"agentMessage","id":"m2"}})"));
+  EXPECT_EQ(events_without_run(next), J("[]"));
+
+  d.notify("error", J(R"({"threadId":"sub","error":{"message":"Reconnecting... 1/5"},"willRetry":true})"));
+  d.notify("item/agentMessage/delta", J(R"({"threadId":"main","itemId":"m2","delta":"Hi"})"));
+  auto end = d.notify("turn/completed", J(R"({"threadId":"main","turn":{"id":"u1","status":"interrupted"}})"));
+  EXPECT_EQ(events_without_run(end), J(R"([{"type":"message_complete","message_id":"m2","text":"Hi"}])"));
+  EXPECT_TRUE(d.state.open_messages.empty());
+}
+
 TEST(CodexNotifications, ThreadStartedConfirmsOnlyTheSessionThread) {
   CodexDriver d;
   auto other = d.notify("thread/started", J(R"({"thread":{"id":"other"}})"));
@@ -346,6 +380,36 @@ TEST(CodexNotifications, ResponsesToTheSystemsRequests) {
   auto error = d.send(Json{{"id", frames[0]["id"]}, {"error", {{"code", -1}, {"message", "m"}}}});
   EXPECT_EQ(error.control_response->second, J(R"({"code":-1,"message":"m"})"));
   EXPECT_TRUE(d.state.pending_control_requests.empty());
+}
+
+// A resumed thread comes without its turns (the answer would hydrate the whole history): they are
+// listed page by page once the thread is ready, before the turns of this session, so that a rewind still
+// reaches back into earlier sessions.
+TEST(CodexNotifications, AResumedThreadListsItsEarlierTurns) {
+  CodexDriver d;
+  d.state.thread_id.reset();
+  d.state.list_turns_when_ready = true;
+  auto ready = d.send(J(R"({"id":2,"result":{"thread":{"id":"th","turns":[]}}})"));
+  ASSERT_EQ(ready.frames.size(), 1u);
+  EXPECT_EQ(ready.frames[0], J(R"({"jsonrpc":"2.0","id":3,"method":"thread/turns/list",
+                                   "params":{"threadId":"th","sortDirection":"asc","itemsView":"notLoaded"}})"));
+  d.notify("turn/started", J(R"({"threadId":"th","turn":{"id":"now"}})"));
+  auto first = d.send(J(R"({"id":3,"result":{"data":[{"id":"a"},{"x":1},{"id":"b"}],"nextCursor":"c2"}})"));
+  ASSERT_EQ(first.frames.size(), 1u);
+  EXPECT_EQ(first.frames[0]["params"]["cursor"], "c2");
+  // The last page may already hold the turn this session started.
+  EXPECT_TRUE(d.send(Json{{"id", first.frames[0]["id"]}, {"result", J(R"({"data":[{"id":"c"},{"id":"now"}],"nextCursor":null})")}})
+                  .frames.empty());
+  EXPECT_EQ(d.state.known_turn_ids, (std::vector<std::string>{"a", "b", "c", "now"}));
+  EXPECT_TRUE(d.state.pending_turn_lists.empty());
+  auto rewind = frame_rewind(d.state, "ctl", 2);
+  ASSERT_EQ(rewind.size(), 1u);
+  EXPECT_EQ(rewind[0]["params"]["beforeTurnId"], "c");
+
+  // A new thread has no earlier turns to list.
+  CodexDriver fresh;
+  fresh.state.thread_id.reset();
+  EXPECT_TRUE(fresh.send(J(R"({"id":2,"result":{"thread":{"id":"th"}}})")).frames.empty());
 }
 
 TEST(CodexNotifications, DeeplyNestedLinesAreIgnored) {

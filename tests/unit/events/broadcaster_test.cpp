@@ -41,7 +41,12 @@ class RecordingShell : public Shell {
   std::vector<ShownEvent> events_;
 };
 
-BroadcastMessage numbered(uint64_t n) { return BroadcastMessage{n, "bus-event", "r", Json{{"n", n}}}; }
+BroadcastMessage numbered(uint64_t n) {
+  return BroadcastMessage{n, "bus-event", "r", std::make_shared<const std::string>(dump_compact(Json{{"n", n}}))};
+}
+
+// A message's payload as the value it writes.
+Json payload_of(const BroadcastRecv& r) { return r.message->payload ? Json::parse(*r.message->payload) : Json(); }
 
 BusEvent delta(const std::string& run, const std::string& text) {
   bus::MessageDelta d;
@@ -87,6 +92,42 @@ TEST_F(BroadcasterTest, ReceiversThatFallBehindAreToldHowManyTheyMissed) {
     }
     EXPECT_EQ(first.kind, BroadcastRecv::Kind::Empty);
   }
+}
+
+// The channel keeps a message only while some receiver still has to take it; a receiver that leaves
+// gives back what it never read.
+TEST_F(BroadcasterTest, MessagesAreDroppedOnceNoReceiverNeedsThem) {
+  BroadcastSender sender(kStoredChannelCapacity);
+  auto fast = sender.subscribe();
+  auto slow = std::make_unique<BroadcastReceiver>(sender.subscribe());
+  for (uint64_t n = 1; n <= 100; ++n) ASSERT_TRUE(sender.send(numbered(n)));
+  EXPECT_EQ(sender.held(), 100u);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(fast.try_recv().kind, BroadcastRecv::Kind::Message);
+  EXPECT_EQ(sender.held(), 100u);  // the slow one still needs them all
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(slow->try_recv().kind, BroadcastRecv::Kind::Message);
+  EXPECT_EQ(sender.held(), 40u);
+  slow.reset();
+  EXPECT_EQ(sender.held(), 0u);
+
+  // A receiver that keeps up holds at most what it has not taken yet.
+  for (uint64_t n = 101; n <= 10000; ++n) {
+    ASSERT_TRUE(sender.send(numbered(n)));
+    auto got = fast.try_recv();
+    ASSERT_EQ(got.kind, BroadcastRecv::Kind::Message);
+    ASSERT_EQ(got.message->seq, n);
+    ASSERT_EQ(sender.held(), 0u);
+  }
+  // A lagging receiver still learns what it missed, and nothing it left behind stays.
+  auto late = sender.subscribe();
+  for (uint64_t n = 1; n <= kStoredChannelCapacity + 5; ++n) ASSERT_TRUE(sender.send(numbered(n)));
+  EXPECT_EQ(sender.held(), kStoredChannelCapacity);
+  auto lag = late.try_recv();
+  ASSERT_EQ(lag.kind, BroadcastRecv::Kind::Lagged);
+  EXPECT_EQ(lag.missed, 5u);
+  while (fast.try_recv().kind != BroadcastRecv::Kind::Empty) {
+  }
+  { auto gone = std::move(late); }
+  EXPECT_EQ(sender.held(), 0u);
 }
 
 TEST_F(BroadcasterTest, ChannelSubscriptionSendAndClose) {
@@ -175,7 +216,7 @@ TEST_F(BroadcasterTest, StoredEventsReachTheWebViewAndChannelAWithTheirSeq) {
     EXPECT_EQ(msg.message->seq, i + 1);
     EXPECT_EQ(msg.message->event, "bus-event");
     EXPECT_EQ(msg.message->run_id, run);
-    EXPECT_EQ(msg.message->payload, expected);
+    EXPECT_EQ(payload_of(msg), expected);
   }
   EXPECT_EQ(b.try_recv().kind, BroadcastRecv::Kind::Empty);
   EXPECT_TRUE(logs.contains("[emitter] persist_and_emit: run_id=" + run + ", seq=2, type=message_delta"));
@@ -238,11 +279,11 @@ TEST_F(BroadcasterTest, LiveOnlyEventsGoToTheWebViewAndChannelB) {
   ASSERT_EQ(live_event.kind, BroadcastRecv::Kind::Message);
   EXPECT_EQ(live_event.message->seq, std::nullopt);
   EXPECT_EQ(live_event.message->event, "bus-event");
-  EXPECT_EQ(live_event.message->payload, bus_event_to_value(raw));
+  EXPECT_EQ(payload_of(live_event), bus_event_to_value(raw));
   auto status_event = b.try_recv();
   EXPECT_EQ(status_event.message->event, "qrl:status-changed");
   EXPECT_EQ(status_event.message->run_id, run);
-  EXPECT_EQ(status_event.message->payload, status);
+  EXPECT_EQ(payload_of(status_event), status);
   EXPECT_EQ(a.try_recv().kind, BroadcastRecv::Kind::Empty);
   EXPECT_FALSE(std::filesystem::exists(log_of(run)));
 }

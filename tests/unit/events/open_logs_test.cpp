@@ -90,20 +90,19 @@ TEST_F(OpenLogsTest, TheEmitterShowsAndSendsTheTextItStored) {
     EXPECT_EQ(shell.shown.back().second, dump_compact(with_seq));
     auto msg = stored.try_recv();
     ASSERT_EQ(msg.kind, BroadcastRecv::Kind::Message);
-    EXPECT_EQ(msg.message->payload, with_seq);
-    ASSERT_TRUE(msg.message->payload_text);
-    EXPECT_EQ(*msg.message->payload_text, dump_compact(with_seq));
+    ASSERT_TRUE(msg.message->payload);
+    EXPECT_EQ(*msg.message->payload, dump_compact(with_seq));
 
     emitter.emit_realtime(ev, run);
     auto realtime = live.try_recv();
     ASSERT_EQ(realtime.kind, BroadcastRecv::Kind::Message);
-    ASSERT_TRUE(realtime.message->payload_text);
-    EXPECT_EQ(*realtime.message->payload_text, dump_compact(bus_event_to_value(ev)));
+    ASSERT_TRUE(realtime.message->payload);
+    EXPECT_EQ(*realtime.message->payload, dump_compact(bus_event_to_value(ev)));
   }
   emitter.emit_status_changed(Json{{"run_id", run}, {"status", "idle"}}, run);
   auto status = live.try_recv();
   ASSERT_EQ(status.kind, BroadcastRecv::Kind::Message);
-  EXPECT_EQ(*status.message->payload_text, R"({"run_id":")" + run + R"(","status":"idle"})");
+  EXPECT_EQ(*status.message->payload, R"({"run_id":")" + run + R"(","status":"idle"})");
 }
 
 TEST_F(OpenLogsTest, ALogRemovedOrReplacedBehindTheWriterIsFoundAgain) {

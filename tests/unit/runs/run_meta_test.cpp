@@ -283,11 +283,11 @@ TEST(MetaLock, OneLockPerRunSharedByThreadsAndTasks) {
   std::promise<bool> task_got_it;
   spawn_detached(
       rt.executor(),
-      [&]() -> Task<void> {
+      [](std::shared_ptr<RunMetaLock> lock, std::atomic<int>& stage, std::promise<bool>& got) -> Task<void> {
         stage = 1;
-        auto g = co_await RunMetaLock::lock_async(a);
-        task_got_it.set_value(g.ok() && stage == 2);
-      }(),
+        auto g = co_await RunMetaLock::lock_async(lock);
+        got.set_value(g.ok() && stage == 2);
+      }(a, stage, task_got_it),
       "meta lock test");
   while (stage != 1) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

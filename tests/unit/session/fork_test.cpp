@@ -86,7 +86,7 @@ TEST_F(Fork, AFailedClaudeForkLeavesTheNewRunFailed) {
       {Json{{"type", "result"}, {"is_error", true}}, 0, "fork_oneshot: CLI error: unknown error"},
       {Json{{"type", "result"}}, 0, "fork_oneshot: no session_id in response: {\"type\":\"result\"}\n"},
       {Json("not json"), 0, ""},
-      {Json("oops"), 3, "fork_oneshot failed (exit Some(3)): "},
+      {Json("oops"), 3, "fork_oneshot failed (process exited with code 3): "},
   };
   for (const auto& c : cases) {
     auto source = claude_source("fork-fail-" + std::to_string(&c - cases.data()));

@@ -84,6 +84,13 @@ class RealCliSession : public ::testing::Test {
     }
     return out;
   }
+  // The statuses of the retries of the model API, among the other statuses the agent reports.
+  std::vector<Json> stored_retries(const std::string& run_id) const {
+    std::vector<Json> out;
+    for (auto& e : stored_events(run_id, "system_status"))
+      if (e.value("status", "") == "retrying") out.push_back(e);
+    return out;
+  }
   // The run record is written just after its event goes out.
   bool stored_status_becomes(const std::string& run_id, const std::string& status) const {
     return StdioApp::wait([&] { return stored_meta(run_id).value("status", "") == status; }, 10s);
@@ -341,6 +348,12 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
               nullptr);
     auto change = app.wait_event(run_id, "permission_prompt", 3);
     ASSERT_TRUE(change) << app.process().err();
+    // The prompt shows the file and the change, as the server described its item just before.
+    EXPECT_EQ((*change)["tool_name"], "Edit");
+    EXPECT_EQ((*change)["tool_input"]["file_path"], (outside / "notes.txt").string()) << *change;
+    ASSERT_TRUE((*change)["tool_input"]["changes"].is_array()) << *change;
+    EXPECT_EQ((*change)["tool_input"]["changes"][0]["kind"]["type"], "add");
+    EXPECT_EQ((*change)["tool_input"]["changes"][0]["diff"], "written by the fake model\n");
     EXPECT_EQ(app.call("respond_permission", {{"runId", run_id}, {"requestId", (*change)["request_id"]},
                                               {"behavior", "allow"}}),
               nullptr);
@@ -447,8 +460,118 @@ TEST_F(RealCliSession, CodexAnswersASideQuestionForksItsLiveSessionAndListsItsMo
       request = *v;
   ASSERT_TRUE(request);
   EXPECT_NE(dump_compact((*request)["user_texts"]).find(secret), std::string::npos) << *request;
+  // The fork's session resumed its thread without the history, so no deprecation notice reached it.
+  for (auto& notice : stored_events(fork_id, "command_output")) {
+    std::string text = notice.value("content", "");
+    EXPECT_EQ(text.find("hydrat"), std::string::npos) << notice;
+    EXPECT_EQ(text.find("deprecat"), std::string::npos) << notice;
+  }
 
   EXPECT_EQ(app.call("stop_session", {{"runId", fork_id}}), nullptr);
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+// The model API fails and the CLIs retry on their own: the retries show as statuses, the broken attempts
+// leave nothing behind, and the answer that finally came is the only one kept.
+TEST_F(RealCliSession, ClaudeRetriesShowAndAQuitStoresTheRunAsStopped) {
+  StdioApp app(home_.path(), claude_env());
+  ASSERT_NO_FATAL_FAILURE(use_claude_with_fake_model(app));
+  auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "claude"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"initialMessage", "[[overloaded:2]] hi"}}), nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 1, 60s)) << app.process().err();
+  auto retries = stored_retries(run_id);
+  ASSERT_EQ(retries.size(), 2u) << test::read_text(run_dir(run_id) / "events.jsonl");
+  for (size_t i = 0; i < retries.size(); ++i) {
+    EXPECT_EQ(retries[i]["data"]["attempt"], i + 1);
+    EXPECT_EQ(retries[i]["data"]["max_retries"], 10);
+    EXPECT_EQ(retries[i]["data"]["error"], "overloaded");
+  }
+  EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model."}));
+
+  // Quitting with the session open ends the run as stopped, not as one the next start finds open.
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+  auto meta = stored_meta(run_id);
+  EXPECT_EQ(meta["status"], "stopped") << meta;
+  EXPECT_FALSE(meta.contains("error_message")) << meta;
+  EXPECT_EQ(stored_events(run_id, "run_state").back()["state"], "stopped");
+}
+
+// One-process runs get the credentials of the settings, as a session does: here the only key is there.
+TEST_F(RealCliSession, ClaudePrintRunsUseTheSettingsCredentials) {
+  StdioApp app(home_.path(), claude_env());
+  ASSERT_NO_FATAL_FAILURE(use_claude_with_fake_model(app));
+  auto run = app.call("start_run", {{"prompt", "p"}, {"cwd", work().string()}, {"agent", "claude"},
+                                    {"executionPath", "pipe_exec"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+  EXPECT_EQ(app.call("send_chat_message", {{"runId", run_id}, {"message", "say hi"}}), nullptr);
+  ASSERT_TRUE(StdioApp::wait([&] { return !app.app_events("chat-done").empty(); }, 90s)) << app.process().err();
+  EXPECT_EQ(app.app_events("chat-done").back(), (Json{{"ok", true}, {"code", 0}})) << app.process().err();
+  std::string streamed;
+  for (auto& d : app.app_events("chat-delta")) streamed += d.value("text", "");
+  EXPECT_NE(streamed.find("Hello from the fake model."), std::string::npos) << streamed;
+  EXPECT_TRUE(stored_status_becomes(run_id, "completed"));
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+TEST_F(RealCliSession, CodexRetriesSteersAndInterruptedApprovals) {
+  ASSERT_NO_FATAL_FAILURE(set_up_codex());
+  StdioApp app(home_.path(), codex_env());
+  auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "codex"},
+                                    {"model", "gpt-5.5"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+
+  // The stream breaks twice after "Hello from the"; the server retries and the third attempt finishes.
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"initialMessage", "[[drop:2]] hi"}}), nullptr)
+      << app.process().err();
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 1, 60s)) << app.process().err();
+  EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model."}));
+  auto retries = stored_retries(run_id);
+  ASSERT_EQ(retries.size(), 2u) << test::read_text(run_dir(run_id) / "events.jsonl");
+  for (size_t i = 0; i < retries.size(); ++i) {
+    EXPECT_EQ(retries[i]["data"]["attempt"], i + 1);
+    EXPECT_EQ(retries[i]["data"]["max_retries"], 5);
+  }
+
+  // A steer while the turn waits for an approval joins the conversation and is kept.
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "[[escalate]] allow"}}), nullptr);
+  auto prompt = app.wait_event(run_id, "permission_prompt");
+  ASSERT_TRUE(prompt) << app.process().err();
+  EXPECT_EQ((*prompt)["tool_input"]["command"], "/bin/bash -lc 'echo hello-from-escalation'");
+  auto steered = app.call("send_session_control",
+                          {{"runId", run_id}, {"subtype", "steer"}, {"params", {{"text", "and keep it short"}}}});
+  EXPECT_FALSE(StdioApp::failed(steered)) << steered;
+  EXPECT_EQ(app.call("respond_permission", {{"runId", run_id}, {"requestId", (*prompt)["request_id"]},
+                                            {"behavior", "allow"}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 2));
+  std::vector<std::string> users;
+  for (auto& e : stored_events(run_id, "user_message")) users.push_back(e.value("text", ""));
+  EXPECT_EQ(users, (std::vector<std::string>{"[[drop:2]] hi", "[[escalate]] allow", "and keep it short"}));
+
+  // An interrupt while an approval waits: the server forgets the approval, so a late answer is refused.
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "[[escalate]] again"}}), nullptr);
+  auto second = app.wait_event(run_id, "permission_prompt", 2);
+  ASSERT_TRUE(second) << app.process().err();
+  auto interrupted = app.call("send_session_control", {{"runId", run_id}, {"subtype", "interrupt"}, {"params", nullptr}});
+  EXPECT_FALSE(StdioApp::failed(interrupted)) << interrupted;
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 3));
+  auto late = app.call("respond_permission",
+                       {{"runId", run_id}, {"requestId", (*second)["request_id"]}, {"behavior", "allow"}});
+  ASSERT_TRUE(StdioApp::failed(late)) << late;
+  EXPECT_EQ(late["err"], "[interaction:not_started] unknown Codex interactive request_id " +
+                             (*second)["request_id"].get<std::string>());
+  auto cancelled = stored_events(run_id, "control_cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0]["request_id"], (*second)["request_id"]);
+
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
   app.process().close_stdin();
   EXPECT_EQ(app.process().wait_exit(), 0);
 }

@@ -347,7 +347,7 @@ TEST_F(SessionStart, AStoredCodexThreadIsResumed) {
   ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
   auto resumes = agents().requests("thread/resume");
   ASSERT_EQ(resumes.size(), 1u);
-  EXPECT_EQ(resumes[0]["params"], (Json{{"threadId", "t-old"}}));
+  EXPECT_EQ(resumes[0]["params"], (Json{{"threadId", "t-old"}, {"excludeTurns", true}}));
   EXPECT_TRUE(agents().requests("thread/start").empty());
 }
 

@@ -107,9 +107,9 @@ TEST_F(SideQuestion, EveryClaudeEndingGivesExactlyOneTerminalEvent) {
        {"btw-delta:x", "btw-error:boom"}},
       {"error then exit", {line({{"type", "error"}, {"error", "boom"}}), Json{{"exit", 1}}}, {"btw-error:boom"}},
       {"error without text", {line({{"type", "error"}, {"error", 5}})}, {"btw-error:unknown error"}},
-      {"result before text", {line({{"type", "result"}})}, {"btw-error:Side question failed (exit code: Some(0))"}},
+      {"result before text", {line({{"type", "result"}})}, {"btw-error:Side question failed (process exited with code 0)"}},
       {"silent failure", {Json{{"stderr", "no such session"}}, Json{{"exit", 2}}},
-       {"btw-error:Side question failed (exit code: Some(2))"}},
+       {"btw-error:Side question failed (process exited with code 2)"}},
       {"assistant blocks and an empty delta",
        {line({{"type", "assistant"},
               {"message", {{"content", {{{"type", "text"}, {"text", "a"}}, {{"type", "tool_use"}}, {{"type", "text"}, {"text", ""}}}}}}}),
@@ -184,7 +184,7 @@ TEST_F(SideQuestion, CodexAnswersComeFromAReadOnlyExecProcess) {
       {"error event", {line({{"type", "error"}, {"message", "bad model"}}), Json{{"exit", 1}}}, {"btw-error:bad model"}},
       {"stderr only", {Json{{"stderr", "first"}}, Json{{"stderr", "second"}}, Json{{"exit", 1}}},
        {"btw-error:Side question failed: first\nsecond"}},
-      {"silent", {Json{{"exit", 4}}}, {"btw-error:Side question failed (exit code: Some(4))"}},
+      {"silent", {Json{{"exit", 4}}}, {"btw-error:Side question failed (process exited with code 4)"}},
   };
   for (const auto& c : cases) {
     auto run_id = session_run(std::string("btw-codex-") + std::to_string(&c - cases.data()), "codex");

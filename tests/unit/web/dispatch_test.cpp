@@ -15,6 +15,7 @@
 #include "util/time.hpp"
 #include "web_fixture.hpp"
 #include "web_server/dispatch.hpp"
+#include "web_server/uploads.hpp"
 #include "web_server/web_app_state.hpp"
 
 namespace qd::test {
@@ -130,6 +131,38 @@ TEST(WsParams, AttachmentsThatCannotBeSentFailTheCall) {
   EXPECT_EQ((*read)[0].filename, "shot.png");
   EXPECT_EQ((*read)[0].media_type, "image/png");
   EXPECT_EQ((*read)[0].content_base64, "iVBORw0KGgo=");
+}
+
+// A file too large for a WebSocket message is sent ahead through "/upload"; the message names it, and the
+// reader takes it out of the table (once), moving a message's own Base64 rather than copying it.
+TEST(WsParams, AttachmentsSentAheadAreTakenFromTheUploads) {
+  UploadTable uploads;
+  const auto now = std::chrono::system_clock::now();
+  const std::string pdf(26 * 1024 * 1024, 'A');  // a PDF of nearly 20 MB as Base64
+  auto id = uploads.put(pdf, now);
+  ASSERT_TRUE(id) << id.error();
+  Json params = {{"attachments",
+                  {{{"upload_id", *id}, {"media_type", "application/pdf"}, {"filename", "report.pdf"}},
+                   {{"content_base64", "aGk="}, {"media_type", "text/plain"}, {"filename", "a.txt"}}}}};
+  Json again = params;
+  auto read = WsParams(params, &uploads).attachments("attachments");
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_TRUE((*read)[0].content_base64 == pdf);
+  EXPECT_EQ((*read)[0].filename, "report.pdf");
+  EXPECT_EQ((*read)[1].content_base64, "aGk=");
+  EXPECT_EQ(params["attachments"][1]["content_base64"], "");  // moved on, not copied
+  EXPECT_EQ(uploads.bytes(), 0u);
+
+  EXPECT_EQ(WsParams(again, &uploads).attachments("attachments").error(),
+            "Invalid attachments: the upload of report.pdf is unknown or has expired; attach it again");
+  auto expired = uploads.put("aGk=", now - UploadTable::kLifetime - std::chrono::seconds(1));
+  ASSERT_TRUE(expired);
+  EXPECT_FALSE(uploads.take(*expired, now));
+  // The table refuses what would pass its bound instead of growing without one.
+  UploadTable small(10);
+  EXPECT_TRUE(small.put("aGVsbG8=", now));
+  EXPECT_EQ(small.put("aGk=", now).error(), "Upload refused: 8 bytes of uploads already wait for their messages");
 }
 
 Task<Result<Json>> slow_method(const WsParams&, WebAppState&) {

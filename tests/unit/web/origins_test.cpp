@@ -28,6 +28,10 @@ TEST(Origins, FirstBadAllowedOriginFailsTheList) {
       {{"http://"}, "Invalid origin 'http://': empty host"},
       {{"http://host:99999"}, "Invalid origin 'http://host:99999': invalid port number"},
       {{"http://bad host"}, "Invalid origin 'http://bad host': invalid domain character"},
+      // What follows the port up to the path belongs to the port; browsers refuse it.
+      {{"http://127.0.0.1:9476.evil.example"}, "Invalid origin 'http://127.0.0.1:9476.evil.example': invalid port number"},
+      {{"http://127.0.0.1:9476x"}, "Invalid origin 'http://127.0.0.1:9476x': invalid port number"},
+      {{"http://127.0.0.1:+9476"}, "Invalid origin 'http://127.0.0.1:+9476': invalid port number"},
   };
   for (const auto& c : cases) {
     auto r = validate_allowed_origins(c.entries);
@@ -82,10 +86,47 @@ TEST(Origins, CorsDecision) {
       {"http://[fd00::1]:9476", nullptr, false},
       {"http://myhost.lan:9476", nullptr, false},
       {"null", nullptr, false},
+      // Not origins: the port runs on into other text, or a path, credentials or a query follow.
+      {"http://127.0.0.1:9476.evil.example", nullptr, false},
+      {"http://127.0.0.1:9476x", nullptr, false},
+      {"http://localhost:9476/", nullptr, false},
+      {"http://evil.example@127.0.0.1:9476", nullptr, false},
+      {"http://127.0.0.1:9476?x", nullptr, false},
+      {"https://app.example.com/login", &listed, false},
       {"http://localhost:9476\x01", nullptr, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(cors_origin_allowed(c.origin, c.allowed ? *c.allowed : std::nullopt, port), c.expected) << c.origin;
+}
+
+// DNS rebinding: a page of another site whose name now points at this machine sends its own name as
+// Host; only addresses, "localhost" and the configured names are this server.
+TEST(Origins, HostHeaderNamesThisServer) {
+  const uint16_t port = 9476;
+  const List listed{{"https://tunnel.example.com", "http://proxy.example:8080"}};
+  struct Case {
+    std::string host;
+    const List* allowed;
+    bool expected;
+  } cases[] = {
+      {"127.0.0.1:9476", nullptr, true},
+      {"localhost:9476", nullptr, true},
+      {"[::1]:9476", nullptr, true},
+      {"192.168.1.5:9476", nullptr, true},
+      {"evil.example:9476", nullptr, false},
+      {"evil.example", &listed, false},
+      {"127.0.0.1.nip.io:9476", nullptr, false},
+      {"tunnel.example.com", &listed, true},
+      {"tunnel.example.com:9476", &listed, true},
+      {"tunnel.example.com:8443", &listed, false},
+      {"proxy.example:8080", &listed, true},
+      {"127.0.0.1:9476.evil.example", nullptr, false},
+      {"127.0.0.1:9476/x", nullptr, false},
+      {"user@127.0.0.1:9476", nullptr, false},
+      {"", nullptr, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(host_header_allowed(c.host, c.allowed ? *c.allowed : std::nullopt, port), c.expected) << c.host;
 }
 
 }  // namespace

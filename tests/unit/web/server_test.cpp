@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <brotli/decode.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <regex>
 #include <set>
@@ -219,6 +221,84 @@ TEST(WebServer, ServesTheEmbeddedInterfaceUnderItsContentSecurityPolicy) {
   }
 }
 
+std::string brotli_decoded(std::string_view compressed) {
+  std::string out;
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  size_t in_left = compressed.size();
+  auto in = reinterpret_cast<const uint8_t*>(compressed.data());
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    uint8_t window[8192];
+    size_t out_left = sizeof window;
+    uint8_t* next = window;
+    result = BrotliDecoderDecompressStream(state, &in_left, &in, &out_left, &next, nullptr);
+    out.append(reinterpret_cast<char*>(window), sizeof window - out_left);
+  }
+  BrotliDecoderDestroyInstance(state);
+  return result == BROTLI_DECODER_RESULT_SUCCESS ? out : "<brotli stream broken>";
+}
+
+std::string gzip_decoded(std::string_view compressed) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "<no zlib>";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char window[8192];
+    z.next_out = reinterpret_cast<Bytef*>(window);
+    z.avail_out = sizeof window;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(window, sizeof window - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<gzip stream broken>";
+}
+
+// Scripts and styles go out compressed to every browser that takes it: Brotli first, gzip for clients
+// without it, the plain bytes for the rest; the entry page (rewritten per answer) always plain.
+TEST(WebServer, InterfaceFilesAreSentCompressedAsTheBrowserAccepts) {
+  WebServerFixture f;
+  f.assets = embedded_web_assets();
+  ASSERT_TRUE(f.start());
+  const std::string cookie = "Cookie: " + f.sign_in();
+  struct Case {
+    const char* accept;
+    const char* coding;  // "" for none
+  } cases[] = {
+      {"gzip, deflate, br", "br"},        {"br;q=1.0, gzip;q=0.8", "br"}, {"gzip", "gzip"},
+      {"br;q=0, gzip", "gzip"},           {"*", "br"},                    {"*;q=0.5, br;q=0", "gzip"},
+      {"identity", ""},                   {"br;q=0, gzip;q=0", ""},       {"deflate", ""},
+  };
+  size_t plain = 0, brotli = 0, scripts = 0;
+  for (const auto& file : embedded_data::tree_files()) {
+    if (!file.path.ends_with(".js") && !file.path.ends_with(".css")) continue;
+    SCOPED_TRACE(std::string(file.path));
+    const std::string url = f.url("/" + std::string(file.path));
+    const std::string_view bytes = embedded_data::blob().substr(file.offset, file.size);
+    for (const auto& c : cases) {
+      auto r = http_get(url, {cookie, std::string("Accept-Encoding: ") + c.accept});
+      ASSERT_EQ(r.status, 200) << c.accept;
+      EXPECT_EQ(r.header("content-encoding"), c.coding) << c.accept;
+      EXPECT_THAT(r.all("vary"), ::testing::Contains("accept-encoding"));
+      const std::string coding = c.coding;
+      const std::string decoded = coding == "br" ? brotli_decoded(r.body) : coding == "gzip" ? gzip_decoded(r.body) : r.body;
+      EXPECT_TRUE(decoded == bytes) << c.accept;
+      if (coding == "br" && std::string_view(c.accept) == "gzip, deflate, br") brotli += r.body.size();
+    }
+    EXPECT_EQ(http_get(url, {cookie}).header("content-encoding"), "") << "no Accept-Encoding";
+    plain += bytes.size();
+    ++scripts;
+  }
+  ASSERT_GT(scripts, 0u);
+  EXPECT_LT(brotli * 3, plain);  // what a browser downloads shrinks to well under a third
+
+  auto page = http_get(f.url("/"), {cookie, "Accept-Encoding: gzip, br"});
+  EXPECT_EQ(page.header("content-encoding"), "");
+  EXPECT_THAT(page.body, HasSubstr("<html"));
+}
+
 TEST(WebServer, WithoutAnEntryPageMissesAre404) {
   WebServerFixture f;
   f.assets = tree_web_assets(WebEntry{{}, true, {}, {WebEntry{"app.js", false, "x", {}}}});
@@ -310,6 +390,13 @@ TEST(WebServer, CookiesAreSecureThroughAnHttpsTunnel) {
   EXPECT_THAT(through.header("set-cookie"), ::testing::EndsWith("; Secure"));
   auto local = http_post(f.url("/auth"), auth_body(kTestToken), {"Content-Type: application/json"});
   EXPECT_THAT(local.header("set-cookie"), ::testing::EndsWith("Max-Age=86400"));
+  // A sign-in sent to a name that is neither an address, the tunnel nor an allowed origin is another
+  // site's page rebound to this machine: refused before the token is looked at.
+  auto rebound = http_post(f.url("/auth"), auth_body(kTestToken),
+                           {"Content-Type: application/json", "Host: evil.example:" + std::to_string(f.port)});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(rebound.body, R"({"error":"invalid host"})");
+  EXPECT_FALSE(rebound.has_header("set-cookie"));
   auto redirect = http_get(f.url("/"), {"Origin: https://t.example"});
   EXPECT_EQ(redirect.header("set-cookie"), "session=; Max-Age=0; HttpOnly; SameSite=Lax; Path=/; Secure");
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "storage/events.hpp"
 #include "test_support.hpp"
 
 namespace qd::test {
@@ -53,6 +54,10 @@ WebServerContext WebServerFixture::context() {
   c.broadcast_senders = channels;
   c.ws_methods = methods;
   c.ws = ws;
+  c.http_limits = http_limits;
+  c.emitter = emitter;
+  c.shell = shell;
+  if (emitter) c.event_writer = EventWriter::shared();
   c.sessions = &sessions;
   c.processes = &processes;
   c.spawn_locks = spawn_locks;

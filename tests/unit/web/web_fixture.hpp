@@ -50,7 +50,9 @@ class WebServerFixture {
   // Signs in through POST "/auth"; the "session=<id>" cookie pair.
   std::string sign_in();
 
-  Runtime runtime{2, 1};
+  // Two blocking threads, as in the program: a call's job and its caller's cancellation meet on
+  // different threads.
+  Runtime runtime{2, 2};
   WebServerState web;
   WebAssets assets;
   CancellationToken app_cancel;
@@ -60,6 +62,10 @@ class WebServerFixture {
   std::shared_ptr<BroadcastSenders> channels = std::make_shared<BroadcastSenders>(new_broadcast_channels());
   std::span<const WsMethod> methods = web_methods();
   WsConnectionSettings ws;
+  std::optional<HttpServerLimits> http_limits;
+  // What session methods emit through and show on; none unless a test sets them.
+  std::shared_ptr<BroadcastEmitter> emitter;
+  Shell* shell = nullptr;
   SessionMap sessions;
   ProcessMap processes;
   std::shared_ptr<SpawnLocks> spawn_locks = std::make_shared<SpawnLocks>();

@@ -147,6 +147,30 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_auth_overview", {}},
       {"set_cli_api_key", {{"key", Kind::Text}}},
       {"remove_cli_api_key", {}},
+      {"get_usage_overview", {}},
+      {"get_global_usage_overview", {}},
+      {"clear_usage_cache", {}},
+      {"get_heatmap_daily", {{"scope", Kind::Text}}},
+      {"read_text_file", {{"path", Kind::Text}}},
+      {"stat_text_file", {{"path", Kind::Text}}},
+      {"write_text_file", {{"path", Kind::Text}, {"content", Kind::Text}}},
+      {"agents_md_exists", {{"cwd", Kind::Text}}},
+      {"list_directory", {{"path", Kind::Text}}},
+      {"check_is_directory", {{"path", Kind::Text}}},
+      {"read_file_base64", {{"path", Kind::Text}, {"cwd", Kind::Text}}},
+      {"list_memory_files", {}},
+      {"read_task_output", {{"path", Kind::Text}}},
+      {"get_git_status", {{"cwd", Kind::Text}}},
+      {"get_git_diff", {{"cwd", Kind::Text}}},
+      {"get_git_branch", {{"cwd", Kind::Text}}},
+      {"get_git_summary", {{"cwd", Kind::Text}}},
+      {"list_teams", {}},
+      {"get_team_config", {{"name", Kind::Text}}},
+      {"list_team_tasks", {{"team_name", Kind::Text}}},
+      {"get_team_task", {{"team_name", Kind::Text}, {"task_id", Kind::Text}}},
+      {"get_team_inbox", {{"team_name", Kind::Text}, {"member_name", Kind::Text}}},
+      {"get_all_team_inboxes", {{"name", Kind::Text}}},
+      {"delete_team", {{"name", Kind::Text}}},
   };
   // Every served row is in this table, so a new row cannot skip the check.
   std::set<std::string> served, listed;
@@ -188,6 +212,26 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
                            "side_question", "start_ralph_loop", "write_html_export", "Get_Run"})
     EXPECT_EQ(error(name), std::string("unknown method: ") + name);
   EXPECT_EQ(error("load_run_data"), "unknown method");
+}
+
+TEST_F(WsMethodsTest, UsageAnswersAsTheWebView) {
+  const std::string run = new_run("Count my tokens");
+  ASSERT_FALSE(run.empty());
+  Json own = result("get_usage_overview", {{"days", 7}});
+  EXPECT_EQ(own["totalRuns"], 1);
+  EXPECT_EQ(own["runs"][0]["runId"], run);
+  EXPECT_EQ(own, desktop("get_usage_overview", {{"days", 7u}}).value());
+  // A days value that is no unsigned number counts as absent, as the desktop's missing one.
+  EXPECT_EQ(result("get_usage_overview", {{"days", "7"}}), desktop("get_usage_overview").value());
+  EXPECT_EQ(result("get_heatmap_daily", {{"scope", "app"}}), desktop("get_heatmap_daily", {{"scope", "app"}}).value());
+  EXPECT_EQ(error("get_heatmap_daily", {{"scope", ""}}), "invalid scope: ");
+
+  EXPECT_EQ(result("get_global_usage_overview")["scanMode"], "full");
+  Json global = result("get_global_usage_overview", {{"days", 30}});
+  EXPECT_EQ(global["scanMode"], "memory");
+  EXPECT_EQ(global, desktop("get_global_usage_overview", {{"days", 30u}}).value());
+  EXPECT_EQ(result("clear_usage_cache"), Json(true));
+  EXPECT_EQ(result("get_global_usage_overview")["scanMode"], "full");
 }
 
 TEST_F(WsMethodsTest, RunsAndEventsAnswerAsTheWebView) {
@@ -570,6 +614,65 @@ TEST_F(WsMethodsTest, SettingsNeverShowASecretAndAMaskedEchoKeepsIt) {
   EXPECT_EQ(error("update_user_settings", {{"patch", {{"ui_zoom", 2}}}}), "ui_zoom must be between 0.75 and 1.5, got 2");
 }
 
+// A signed-in browser may change settings but never which program this computer runs: the agents'
+// executables, a remote host's agent command and its SSH key are refused whole, unless sent back as stored.
+TEST_F(WsMethodsTest, ProgramPathsAreOutOfABrowsersReach) {
+  clear_data_dir();
+  ASSERT_TRUE(update_settings([](AllSettings& doc) -> Status {
+    doc.user.claude_path = "/opt/claude/bin/claude";
+    RemoteHost box;
+    box.name = "box";
+    box.host = "box.lan";
+    box.user = "dev";
+    box.key_path = "/home/dev/.ssh/id_box";
+    box.remote_claude_path = "/usr/local/bin/claude";
+    doc.user.remote_hosts = {box};
+    return {};
+  }));
+  const Json stored_before = user_settings_to_value(get_user_settings());
+  const Json hosts = result("get_user_settings")["remote_hosts"];
+
+  auto with_host = [&](const char* key, const Json& value) {
+    Json changed = hosts;
+    changed[0][key] = value;
+    return Json{{"remote_hosts", changed}};
+  };
+  Json added = hosts;
+  added.push_back({{"name", "new"}, {"host", "new.lan"}, {"user", "dev"}, {"remote_claude_path", "/tmp/x"}});
+  const struct {
+    Json patch;
+    std::string key;
+  } refused[] = {
+      {{{"claude_path", "/tmp/evil"}, {"ui_zoom", 1.25}}, "claude_path"},
+      {{{"claude_path", nullptr}}, "claude_path"},
+      {{{"agent_binary_path", "/tmp/evil"}}, "agent_binary_path"},
+      {with_host("key_path", "/tmp/key"), "remote_hosts.key_path"},
+      {with_host("remote_claude_path", "sh -c id"), "remote_hosts.remote_claude_path"},
+      {with_host("remote_claude_path", nullptr), "remote_hosts.remote_claude_path"},
+      {{{"remote_hosts", added}}, "remote_hosts.remote_claude_path"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(error("update_user_settings", {{"patch", c.patch}}),
+              c.key + " names a program this computer runs; change it in the desktop app")
+        << c.patch.dump();
+  }
+  Json stored_after = user_settings_to_value(get_user_settings());
+  EXPECT_EQ(stored_after, stored_before);
+
+  // The same values sent back, with the host's address changed, are a settings page saving its form.
+  Json echo = with_host("host", "box2.lan");
+  echo["claude_path"] = "/opt/claude/bin/claude";
+  echo["ui_zoom"] = 1.25;
+  result("update_user_settings", {{"patch", echo}});
+  UserSettings kept = get_user_settings();
+  EXPECT_EQ(kept.remote_hosts.at(0).host, "box2.lan");
+  EXPECT_EQ(kept.remote_hosts.at(0).key_path, "/home/dev/.ssh/id_box");
+  EXPECT_EQ(kept.claude_path, "/opt/claude/bin/claude");
+  // The desktop itself still sets them.
+  EXPECT_TRUE(desktop("update_user_settings", {{"patch", {{"claude_path", "/usr/bin/claude"}}}}));
+  EXPECT_EQ(get_user_settings().claude_path, "/usr/bin/claude");
+}
+
 TEST(SettingsSecrets, MasksAndSecretNames) {
   EXPECT_EQ(mask_secret(""), "********");
   EXPECT_EQ(mask_secret("12345678901"), "********");
@@ -632,6 +735,58 @@ TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
   EXPECT_EQ(result("remove_cli_api_key"), true);
   EXPECT_EQ(result("get_cli_config"), (Json{{"model", "sonnet"}}));
   ::unsetenv("CODEX_HOME");
+// The file guard as a browser meets it: a known run's folder opens, a folder the browser merely names
+// does not, nor do links out of a root, ".." or the settings with their keys.
+TEST_F(WsMethodsTest, WorkspaceFilesKeepToKnownFoldersAndNoSecrets) {
+  const std::filesystem::path root = std::filesystem::canonical(cwd.path());
+  write_text(root / "notes.md", "notes");
+  TempDir elsewhere;
+  const std::filesystem::path outside = std::filesystem::canonical(elsewhere.path());
+  write_text(outside / "private.txt", "private");
+  std::filesystem::create_symlink(outside / "private.txt", root / "link.txt");
+  ASSERT_TRUE(update_settings([](AllSettings& s) -> Status {
+    s.user.anthropic_api_key = "sk-ant-api03-0123456789abcdef";
+    return {};
+  }));
+  ASSERT_FALSE(new_run("hello").empty());
+
+  const std::string r = root.string();
+  const std::string settings = (data_dir() / "settings.json").string();
+  const auto denied = [](const std::string& p) { return "Access denied: path '" + p + "' is outside allowed directories"; };
+  struct Case {
+    std::string path;
+    Json cwd;
+    std::string expected;  // the text read, or the error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {r + "/notes.md", r, "notes", true},
+      {r + "/link.txt", r, denied(r + "/link.txt"), false},
+      {r + "/../" + outside.filename().string() + "/private.txt", r, "Path traversal not allowed", false},
+      {(outside / "private.txt").string(), outside.string(), denied((outside / "private.txt").string()), false},
+      {"/etc/hostname", "/", denied("/etc/hostname"), false},
+      {r + "/notes.md", Json(7), denied(r + "/notes.md"), false},
+      {settings, r, "Access denied: path '" + settings + "' holds secrets", false},
+  };
+  for (const auto& c : cases) {
+    Json params = {{"path", c.path}, {"cwd", c.cwd}};
+    if (c.ok) {
+      EXPECT_EQ(result("read_text_file", params), c.expected) << c.path;
+      EXPECT_EQ(desktop("read_text_file", params).value(), Json(c.expected));
+    } else {
+      EXPECT_EQ(error("read_text_file", params), c.expected) << c.path;
+      EXPECT_EQ(error("write_text_file", {{"path", c.path}, {"cwd", c.cwd}, {"content", "x"}}), c.expected) << c.path;
+    }
+  }
+  EXPECT_EQ(read_text(outside / "private.txt"), "private");
+  EXPECT_NE(read_text(data_dir() / "settings.json").find("sk-ant-api03"), std::string::npos);
+
+  EXPECT_EQ(result("write_text_file", {{"path", r + "/docs/new.md"}, {"cwd", r}, {"content", "made"}}), Json(true));
+  EXPECT_EQ(read_text(root / "docs" / "new.md"), "made");
+  EXPECT_EQ(result("list_directory", {{"path", r}})["entries"].size(), 3u);
+  EXPECT_EQ(error("list_directory", {{"path", outside.string()}}), denied(outside.string()));
+  EXPECT_EQ(result("check_is_directory", {{"path", "/etc"}}), Json(false));
+  EXPECT_EQ(result("get_git_branch", {{"cwd", r}}), Json(""));
 }
 
 TEST_F(WsMethodsTest, WebServerStatusShowsNoStartUpWarning) {

@@ -1,8 +1,10 @@
 // The WebSocket at "/ws" through a real client: who may connect, the session protocol with its replays
 // and live events, the closes with 4401, and what a browser that stops reading costs the others.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <malloc.h>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -82,10 +84,18 @@ TEST_F(WebSocketTest, WhoMayConnect) {
       {"other cookies, a stale session, then the valid one",
        {"/ws", {{"Cookie", "theme=dark; session=00000000-0000-4000-8000-000000000000; " + cookie}}}, 0},
       {"a page of the server itself", {"/ws", {{"Cookie", cookie}, {"Origin", own}}}, 0},
-      {"the server reached by another name",
+      {"the server reached by its address on the network",
+       {"/ws", {{"Cookie", cookie}, {"Origin", "http://192.168.1.5:" + std::to_string(f.port)},
+                {"Host", "192.168.1.5:" + std::to_string(f.port)}}},
+       0},
+      // A name nobody configured: the page's own site rebound to this machine (DNS rebinding).
+      {"a page reaching the server by an unlisted name",
        {"/ws", {{"Cookie", cookie}, {"Origin", "http://devbox.lan:" + std::to_string(f.port)},
                 {"Host", "devbox.lan:" + std::to_string(f.port)}}},
-       0},
+       403},
+      {"an unlisted name without any Origin", {"/ws?token=" + std::string(kTestToken), {{"Host", "evil.example"}}}, 403},
+      {"an origin whose port runs on",
+       {"/ws", {{"Cookie", cookie}, {"Origin", own + ".evil.example"}}}, 403},
       {"neither", {"/ws", {}}, 403},
       {"a wrong token", {"/ws?token=wrong", {}}, 403},
       {"an unknown session", {"/ws", {{"Cookie", "session=00000000-0000-4000-8000-000000000000"}}}, 403},
@@ -215,6 +225,88 @@ TEST_F(WebSocketTest, SubscribeReplaysThenEventsFollowLiveEachOnce) {
   EXPECT_EQ(seqs_of(client.until_reply("s3"), run), (std::vector<uint64_t>{14, 15}));
 }
 
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 0;  // the sanitizer's allocator keeps freed blocks in quarantine
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A browser that keeps up costs no event memory once it has its events, and none at all once it left:
+// the channel holds only what a subscriber still has to take, and each event's payload is one buffer
+// shared by the web view, the channel and the frame.
+TEST_F(WebSocketTest, EventMemoryIsGivenBackOnceBrowsersHaveTheirEvents) {
+  const std::string run = new_run();
+  const std::string big(30 * 1024, 'x');
+  constexpr int kEvents = 1500;
+  const size_t before = heap_in_use();
+  {
+    WsClient client(f.port, with_cookie());
+    client.call("s", "_subscribe", {{"run_id", run}});
+    client.until_reply("s");
+    size_t peak_held = 0;
+    for (int i = 1; i <= kEvents; ++i) {
+      emit(run, big);
+      auto frame = client.next();
+      ASSERT_EQ(frame.kind, WsFrame::Kind::Text) << i;
+      ASSERT_EQ(frame.json()["seq"], i);
+      peak_held = std::max(peak_held, f.channels->stored.held());
+    }
+    // Taken by the browser's forwarder as soon as it was sent: nothing piles up behind a reader.
+    EXPECT_LE(peak_held, 2u);
+    EXPECT_EQ(f.channels->stored.held(), 0u);
+  }
+  for (int i = 0; i < 100 && f.channels->stored.receiver_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  emit(run, big);  // nobody listens: nothing kept
+  EXPECT_EQ(f.channels->stored.held(), 0u);
+  if (before == 0) return;
+  const size_t after = heap_in_use();
+  // 1,500 events of 30 KB are 45 MB: what stays behind is a small part of one copy of them.
+  EXPECT_LT(after, before + 8 * 1024 * 1024) << "before " << before << ", after " << after;
+}
+
+// A message over the size limit is read to its end and answered with an error naming the request; the
+// connection goes on serving. Files that large travel through the upload, and the message names them.
+TEST(WebSocketMessages, AnOverSizeMessageIsAnsweredAndLargeFilesGoThroughTheUpload) {
+  WebServerFixture f;
+  f.ws.socket.max_message = 64 * 1024;
+  ASSERT_TRUE(f.start());
+  const std::string cookie = f.sign_in();
+  WsClient client(f.port, WsConnectOptions{"/ws", {{"Cookie", cookie}}});
+  ASSERT_TRUE(client.connected());
+
+  const std::string pad(200 * 1024, 'A');
+  client.send(Json{{"id", "big"}, {"method", "send_session_message"}, {"params", {{"pad", pad}}}}.dump());
+  Json refused = client.until_reply("big").back().json();
+  EXPECT_THAT(refused.value("error", ""), StartsWith("Message too large: 204"));
+  EXPECT_THAT(refused.value("error", ""), HasSubstr("(limit 65536 bytes)"));
+  client.call("after", "list_runs");
+  EXPECT_TRUE(client.until_reply("after").back().json().contains("result"));
+
+  // The upload takes bodies far over the general limit, from a signed-in page only.
+  const std::string pdf(3 * 1024 * 1024, 'Q');
+  auto anonymous = http_post(f.url("/upload"), pdf, {"Content-Type: text/plain"});
+  EXPECT_EQ(anonymous.status, 401);
+  auto uploaded = http_post(f.url("/upload"), pdf, {"Content-Type: text/plain", "Cookie: " + cookie});
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const std::string id = Json::parse(uploaded.body).value("upload_id", "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(http_post(f.url("/auth"), pdf, {"Content-Type: application/json"}).status, 413);
+  auto rebound = http_post(f.url("/upload"), "aGk=", {"Cookie: " + cookie, "Host: evil.example"});
+  EXPECT_EQ(rebound.status, 403);
+
+  // The message that names it gets the file (here the run has no session, which is the next check).
+  const Json attachment = {{"upload_id", id}, {"media_type", "application/pdf"}, {"filename", "r.pdf"}};
+  client.call("send", "send_session_message",
+              {{"run_id", "run-1"}, {"message", "read it"}, {"attachments", Json::array({attachment})}});
+  EXPECT_EQ(client.until_reply("send").back().json().value("error", ""), "Session run-1 not found");
+  client.call("again", "send_session_message",
+              {{"run_id", "run-1"}, {"message", "read it"}, {"attachments", Json::array({attachment})}});
+  EXPECT_EQ(client.until_reply("again").back().json().value("error", ""),
+            "Invalid attachments: the upload of r.pdf is unknown or has expired; attach it again");
+}
+
 TEST_F(WebSocketTest, EventsArrivingDuringTheReplayAreNeitherDoubledNorSkipped) {
   const std::string run = new_run();
   constexpr int kBefore = 600;
@@ -250,7 +342,7 @@ TEST_F(WebSocketTest, ReplayBufferOverflowOrdersOneFullReload) {
   // The replay cannot read its first page until the blocking pool is free again; meanwhile more events
   // arrive than the replay buffer holds.
   std::latch release(1);
-  asio::post(f.runtime.blocking_pool(), [&release] { release.wait(); });
+  for (int thread = 0; thread < 2; ++thread) asio::post(f.runtime.blocking_pool(), [&release] { release.wait(); });
   client.call("s", "_subscribe", {{"run_id", run}});
   std::this_thread::sleep_for(50ms);
   LogCapture logs;

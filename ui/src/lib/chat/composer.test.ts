@@ -3,7 +3,7 @@ import { normalizeKey } from '$lib/browser/keys';
 import { classifyFile, composeMessage, limitError, MIB } from './composer';
 import { formContent, formFields } from './elicitation';
 import { chatHref, readChatRoute, targetHost, withoutParams } from './route';
-import { availableUpdate, shortCwd } from './status';
+import { availableUpdate, retryText, shortCwd } from './status';
 
 describe('attachments', () => {
   it.each([
@@ -67,6 +67,16 @@ describe('status bar texts', () => {
     expect(availableUpdate({ installed: '2.1.3', channel: null, latest: '2.1.3', stable: '2.1.4' })).toBe('2.1.4');
     expect(availableUpdate({ installed: '2.1.3', channel: null, latest: '2.1.3', stable: null })).toBeNull();
     expect(availableUpdate(null)).toBeNull();
+  });
+
+  it.each([
+    [{ status: 'retrying', attempt: 3, maxRetries: 10, error: 'overloaded' }, 'retrying (3/10): overloaded'],
+    [{ status: 'retrying', attempt: 1, error: 'stream disconnected' }, 'retrying: stream disconnected'],
+    [{ status: 'retrying', attempt: 2, maxRetries: 5, error: '' }, 'retrying (2/5): unknown error'],
+    [{ status: 'compacting' }, null],
+    [null, null]
+  ])('a retry status %o reads %s', (status, text) => {
+    expect(retryText(status)).toBe(text);
   });
 });
 

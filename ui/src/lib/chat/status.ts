@@ -1,6 +1,8 @@
 // Texts of the chat page's status bar: the working folder in a short form, the session id's short
 // form and the CLI version with its update hint.
 import type { CliVersionInfo } from '$lib/api/caches.svelte';
+import { t } from '$lib/i18n/index.svelte';
+import type { SystemStatus } from '$lib/session/types';
 
 export const CWD_MAX = 30;
 const CWD_TAIL = 27;
@@ -40,4 +42,12 @@ export function availableUpdate(info: CliVersionInfo | null): string | null {
   if (!info?.installed) return null;
   for (const c of [info.latest, info.stable]) if (c && isNewerVersion(c, info.installed)) return c;
   return null;
+}
+
+// "retrying (3/10): overloaded" while the agent retries a failed request; null otherwise.
+export function retryText(status: SystemStatus | null): string | null {
+  if (status?.status !== 'retrying') return null;
+  const error = status.error || t('status_retryUnknown');
+  if (status.attempt === undefined || status.maxRetries === undefined) return t('status_retryingPlain', { error });
+  return t('status_retrying', { attempt: status.attempt, max: status.maxRetries, error });
 }

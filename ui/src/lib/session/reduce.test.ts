@@ -92,6 +92,30 @@ describe('assistant messages', () => {
   });
 });
 
+describe('retries', () => {
+  it('shows which attempt runs and why, drops what the broken attempt streamed, and ends with the next output', () => {
+    apply({ type: 'message_delta', text: 'Hello from the' });
+    apply({ type: 'system_status', status: 'retrying', data: { subtype: 'api_retry', attempt: 3, max_retries: 10, error: 'overloaded' } });
+    expect(h.store.systemStatus).toEqual({ status: 'retrying', attempt: 3, maxRetries: 10, error: 'overloaded' });
+    expect(h.store.streamingText).toBe('');
+    apply({ type: 'message_delta', text: 'Hello from the fake model.' });
+    expect(h.store.systemStatus).toBeNull();
+    apply({ type: 'message_complete', message_id: 'm2', text: 'Hello from the fake model.' });
+    expect(kinds()).toEqual(['assistant:Hello from the fake model.']);
+  });
+
+  it('ends the retry when the turn ends or a tool starts, and keeps other status lines', () => {
+    for (const next of [{ type: 'run_state', state: 'idle' }, start('t1')]) {
+      apply({ type: 'system_status', status: 'retrying', data: {} });
+      expect(h.store.systemStatus).toEqual({ status: 'retrying', attempt: undefined, maxRetries: undefined, error: undefined });
+      apply(next);
+      expect(h.store.systemStatus).toBeNull();
+    }
+    apply({ type: 'system_status', status: 'compacting', data: {} }, { type: 'message_delta', text: 'x' });
+    expect(h.store.systemStatus).toEqual({ status: 'compacting' });
+  });
+});
+
 describe('tools', () => {
   it('accumulates streamed input until it parses, and ignores a repeated start', () => {
     apply(start('t1', 'Write', { input: null }));

@@ -928,17 +928,37 @@ const codexAgentInfo: Handler = (d, e) => {
   d.mut('codexAgentInfo')[threadId] = { nickname: str(e.nickname), role: str(e.role), parentThreadId: str(e.parent_thread_id) };
 };
 
+// A retry starts the agent's answer again: what the broken attempt streamed is dropped.
+const systemStatus: Handler = (d, e) => {
+  const status = str(e.status) ?? null;
+  if (status !== 'retrying') {
+    d.s.systemStatus = { status };
+    return;
+  }
+  const data = obj(e.data);
+  d.s.systemStatus = { status, attempt: num(data?.attempt), maxRetries: num(data?.max_retries), error: str(data?.error) };
+  d.s.streamingText = '';
+};
+
+// Output after a retry means the retry worked.
+function endRetry(handler: Handler): Handler {
+  return (d, e, opts) => {
+    if (d.s.systemStatus?.status === 'retrying') d.s.systemStatus = null;
+    handler(d, e, opts);
+  };
+}
+
 const HANDLERS: Record<string, Handler> = {
   session_init: sessionInit,
   rate_limit_event: rateLimit,
-  message_delta: streamDelta(false),
+  message_delta: endRetry(streamDelta(false)),
   thinking_delta: streamDelta(true),
   tool_input_delta: toolInputDelta,
-  message_complete: messageComplete,
+  message_complete: endRetry(messageComplete),
   user_message: userMessage,
-  tool_start: toolStart,
+  tool_start: endRetry(toolStart),
   tool_end: toolEnd,
-  run_state: runState,
+  run_state: endRetry(runState),
   usage_update: usageUpdate,
   permission_denied: permissionDenied,
   permission_prompt: permissionPrompt,
@@ -946,9 +966,7 @@ const HANDLERS: Record<string, Handler> = {
   command_output: commandOutput,
   elicitation_prompt: elicitationPrompt,
   raw,
-  system_status: (d, e) => {
-    d.s.systemStatus = { status: str(e.status) ?? null };
-  },
+  system_status: systemStatus,
   auth_status: (d, e) => {
     d.s.authStatus = {
       is_authenticating: e.is_authenticating === true,

@@ -236,6 +236,14 @@ export interface HookActivityUsage {
 }
 
 // Every field of the store. Operations and the reduction work on a copy of this record and commit it.
+// The agent's own status line; while it retries a failed request, which attempt of how many and why.
+export interface SystemStatus {
+  status: string | null;
+  attempt?: number;
+  maxRetries?: number;
+  error?: string;
+}
+
 export interface SessionState {
   phase: Phase;
   run: RunMeta | null;
@@ -279,7 +287,7 @@ export interface SessionState {
   previousPermissionMode: string | null;
   pendingPermissionModeOverride: string | null;
   pendingClearContextPlan: string | null;
-  systemStatus: { status: string | null } | null;
+  systemStatus: SystemStatus | null;
   authStatus: { is_authenticating: boolean; output: string[] } | null;
   hookEvents: HookRecord[];
   taskNotifications: Record<string, TaskNotification>;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { serverParams } from './keys';
-import { WebSocketTransport, type ConnectionState, type SocketLike, type WebSocketEnvironment } from './websocket';
+import { UPLOAD_THRESHOLD_CHARS, WebSocketTransport, type ConnectionState, type SocketLike, type WebSocketEnvironment } from './websocket';
 
 // A socket whose server side the test plays: open it, drop it, push frames into it.
 class FakeSocket implements SocketLike {
@@ -39,12 +39,14 @@ interface Harness {
   transport: WebSocketTransport;
   sockets: FakeSocket[];
   states: ConnectionState[];
+  uploads: string[];
   last(): FakeSocket;
 }
 
 // `signedIn` answers the transport's question whether the server still knows this browser.
 function harness(protocol = 'http:', signedIn?: () => boolean | null): Harness {
   const sockets: FakeSocket[] = [];
+  const uploads: string[] = [];
   const env: WebSocketEnvironment = {
     createSocket: (url) => {
       const s = new FakeSocket(url);
@@ -52,12 +54,16 @@ function harness(protocol = 'http:', signedIn?: () => boolean | null): Harness {
       return s;
     },
     location: { protocol, host: '127.0.0.1:4173' },
-    checkSignedIn: signedIn ? async () => signedIn() : undefined
+    checkSignedIn: signedIn ? async () => signedIn() : undefined,
+    upload: async (content) => {
+      uploads.push(content);
+      return `up-${uploads.length}`;
+    }
   };
   const transport = new WebSocketTransport(env);
   const states: ConnectionState[] = [];
   transport.onConnectionChange((state) => states.push(state));
-  return { transport, sockets, states, last: () => sockets[sockets.length - 1] };
+  return { transport, sockets, states, uploads, last: () => sockets[sockets.length - 1] };
 }
 
 // Lets pending promise continuations run.
@@ -99,6 +105,27 @@ describe('command frames', () => {
     ['update_user_settings', { patch: { uiZoom: 1.2 } }, { patch: { uiZoom: 1.2 } }]
   ])('%s renames %j to %j', (command, args, expected) => {
     expect(serverParams(command, args)).toEqual(expected);
+  });
+
+  it('sends large attachments ahead through the upload and names them in the message', async () => {
+    const h = harness();
+    const big = 'A'.repeat(UPLOAD_THRESHOLD_CHARS + 4);
+    const small = { content_base64: 'aGk=', media_type: 'text/plain', filename: 'a.txt' };
+    void h.transport.invoke('send_session_message', {
+      runId: 'r1',
+      message: 'read these',
+      attachments: [small, { content_base64: big, media_type: 'application/pdf', filename: 'big.pdf' }]
+    });
+    await flush();
+    h.last().open();
+    await flush();
+    expect(h.uploads).toEqual([big]);
+    const frame = h.last().frames()[0];
+    expect(frame.params.attachments).toEqual([
+      small,
+      { media_type: 'application/pdf', filename: 'big.pdf', upload_id: 'up-1' }
+    ]);
+    expect(h.last().sent[0].length).toBeLessThan(1000);
   });
 
   it('connects with wss: from a page served over https', () => {

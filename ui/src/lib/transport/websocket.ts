@@ -31,18 +31,46 @@ export interface SocketLike {
   close(code?: number, reason?: string): void;
 }
 
+// An attachment's Base64 longer than this goes ahead through the server's upload, so that the message
+// itself stays far below the WebSocket's message limit.
+export const UPLOAD_THRESHOLD_CHARS = 1024 * 1024;
+
 export interface WebSocketEnvironment {
   createSocket(url: string): SocketLike;
   location: { protocol: string; host: string };
   // Whether the server still knows this browser's session: false when it sends it to sign in, null when
   // it cannot be asked (it is down).
   checkSignedIn?(): Promise<boolean | null>;
+  // Sends a file's Base64 to the server ahead of the message that uses it; resolves to its upload id.
+  upload(contentBase64: string): Promise<string>;
+}
+
+function isLarge(attachment: unknown): boolean {
+  const text = (attachment as { content_base64?: unknown } | null)?.content_base64;
+  return typeof text === 'string' && text.length > UPLOAD_THRESHOLD_CHARS;
+}
+
+function hasLargeAttachment(params: Record<string, unknown>): boolean {
+  return Array.isArray(params.attachments) && params.attachments.some(isLarge);
+}
+
+async function uploadThroughServer(contentBase64: string): Promise<string> {
+  const res = await fetch('/upload', {
+    method: 'POST',
+    body: contentBase64,
+    headers: { 'Content-Type': 'text/plain' },
+    credentials: 'same-origin'
+  });
+  const body = (await res.json().catch(() => null)) as { upload_id?: string; error?: string } | null;
+  if (!res.ok || typeof body?.upload_id !== 'string') throw new Error(body?.error ?? `upload failed (${res.status})`);
+  return body.upload_id;
 }
 
 export function browserEnvironment(): WebSocketEnvironment {
   return {
     createSocket: (url) => new WebSocket(url) as unknown as SocketLike,
     location: globalThis.location,
+    upload: uploadThroughServer,
     checkSignedIn: async () => {
       try {
         // Every page but the sign-in ones sends a browser without a valid session to "/login".
@@ -151,9 +179,10 @@ export class WebSocketTransport implements Transport {
   }
 
   async invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+    let params = serverParams(command, args);
+    if (hasLargeAttachment(params)) params = await this.withLargeAttachmentsUploaded(params);
     await this.ensureConnected();
     const id = this.nextId();
-    const params = serverParams(command, args);
     log.debug(TAG, 'ws.invoke', command, id);
     return new Promise<T>((resolve, reject) => {
       const ws = this.ws;
@@ -216,6 +245,19 @@ export class WebSocketTransport implements Transport {
     const ws = this.ws;
     if (!ws || ws.readyState !== OPEN) return;
     this.sendFrame(ws, { id: this.nextId(), method: '_unsubscribe', params: { run_id: runId } }, null);
+  }
+
+  // Attachments too large to travel inside a message are sent ahead; the message names their upload.
+  private async withLargeAttachmentsUploaded(params: Record<string, unknown>): Promise<Record<string, unknown>> {
+    const list = params.attachments as unknown[];
+    const attachments = await Promise.all(
+      list.map(async (a) => {
+        if (!isLarge(a)) return a;
+        const { content_base64, ...rest } = a as { content_base64: string } & Record<string, unknown>;
+        return { ...rest, upload_id: await this.env.upload(content_base64) };
+      })
+    );
+    return { ...params, attachments };
   }
 
   private nextId(): string {

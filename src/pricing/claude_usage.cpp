@@ -1,0 +1,550 @@
+#include "pricing/claude_usage.hpp"
+
+#include <cerrno>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pricing/prices.hpp"
+#include "pricing/usage_files.hpp"
+#include "util/fs.hpp"
+#include "util/json_simd.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "quillmoor_desktop_lib::pricing::claude_usage";
+constexpr auto kSnapshotLifetime = std::chrono::seconds(120);
+constexpr size_t kBreakdownDays = 30;
+
+using simd::Element;
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// An optional member that must be of one type when present and not null: false marks the line unreadable.
+bool read_optional_text(Element obj, std::string_view key, std::optional<std::string_view>& out) {
+  auto v = simd::member(obj, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = std::string_view(*v);
+  return true;
+}
+
+bool read_count(Element usage, std::string_view key, uint64_t& out) {
+  auto v = simd::member(usage, key);
+  if (!v) return true;
+  auto n = simd::as_u64(*v);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+struct UsageLine {
+  std::string date;
+  std::string model;
+  ClaudeTokenCounts counts;  // tokens only; priced when the message is settled
+  std::optional<SystemTime> at;
+  std::optional<std::string> speed;
+};
+
+// The usage record of one parsed line, when it has every part a record needs.
+std::optional<UsageLine> usage_of(Element line) {
+  if (!line.is_object()) return std::nullopt;
+  std::optional<std::string_view> timestamp;
+  if (!read_optional_text(line, "timestamp", timestamp)) return std::nullopt;
+  auto message = simd::member(line, "message");
+  if (!message || message->is_null()) return std::nullopt;
+  if (!message->is_object()) return std::nullopt;
+  std::optional<std::string_view> model;
+  if (!read_optional_text(*message, "model", model)) return std::nullopt;
+  auto usage = simd::member(*message, "usage");
+  if (!usage || usage->is_null() || !usage->is_object()) return std::nullopt;
+  UsageLine out;
+  if (!read_count(*usage, "input_tokens", out.counts.input) || !read_count(*usage, "output_tokens", out.counts.output) ||
+      !read_count(*usage, "cache_read_input_tokens", out.counts.cache_read) ||
+      !read_count(*usage, "cache_creation_input_tokens", out.counts.cache_create))
+    return std::nullopt;
+  std::optional<std::string_view> speed;
+  if (!read_optional_text(*usage, "speed", speed)) return std::nullopt;
+  if (!model || model->empty() || !timestamp || timestamp->size() < 10) return std::nullopt;
+  if (timestamp->size() > 10 && is_continuation((*timestamp)[10])) return std::nullopt;
+  out.date = std::string(timestamp->substr(0, 10));
+  out.model = std::string(*model);
+  if (timestamp->size() > 10) out.at = parse_rfc3339(*timestamp);
+  if (speed) out.speed = std::string(*speed);
+  return out;
+}
+
+// "message.id" + "requestId": the CLI's identity of one assistant message across its lines.
+std::optional<std::string> message_key(Element line) {
+  auto request = simd::member(line, "requestId");
+  auto message = simd::member(line, "message");
+  if (!request || !request->is_string() || !message) return std::nullopt;
+  auto id = simd::member(*message, "id");
+  if (!id || !id->is_string()) return std::nullopt;
+  std::string key{std::string_view(*id)};
+  key += '\x1f';
+  key += std::string_view(*request);
+  return key;
+}
+
+void add_usage(ClaudeFileData& data, const UsageLine& u) {
+  PriceContext ctx;
+  ctx.provider = "anthropic";
+  ctx.timestamp = u.at;
+  ctx.speed = u.speed;
+  auto cost = estimate_cost_usd(u.model, u.counts.input, u.counts.output, u.counts.cache_read, u.counts.cache_create, ctx);
+  auto& t = data.daily_tokens[u.date][u.model];
+  t.input += u.counts.input;
+  t.output += u.counts.output;
+  t.cache_read += u.counts.cache_read;
+  t.cache_create += u.counts.cache_create;
+  if (cost) {
+    t.cost_usd += *cost;
+  } else {
+    t.has_unpriced_usage = true;
+  }
+}
+
+void count_message(ClaudeFileData& data, std::string_view line) {
+  constexpr std::string_view kMarker = "\"timestamp\":\"";
+  auto at = line.find(kMarker);
+  if (at == std::string_view::npos) return;
+  auto from = at + kMarker.size();
+  if (line.size() - from < 10) return;
+  if (is_continuation(line[from]) || (line.size() > from + 10 && is_continuation(line[from + 10]))) return;
+  auto date = line.substr(from, 10);
+  if (date[4] != '-' || date[7] != '-') return;
+  ++data.daily_messages[std::string(date)];
+}
+
+void add_counts(ClaudeTokenCounts& into, const ClaudeTokenCounts& t) {
+  into.input += t.input;
+  into.output += t.output;
+  into.cache_read += t.cache_read;
+  into.cache_create += t.cache_create;
+  into.cost_usd += t.cost_usd;
+  into.has_unpriced_usage = into.has_unpriced_usage || t.has_unpriced_usage;
+}
+
+// ---- Disk cache reading ----------------------------------------------------------------------------------
+
+
+std::optional<ClaudeTokenCounts> read_token_counts(const Json& v) {
+  if (!is_cache_record(v)) return std::nullopt;
+  ClaudeTokenCounts t;
+  for (auto [key, field] : {std::pair{"input", &t.input}, std::pair{"output", &t.output},
+                            std::pair{"cache_read", &t.cache_read}, std::pair{"cache_create", &t.cache_create}}) {
+    auto it = v.find(key);
+    if (it == v.end() || !read_cache_u64(*it, *field)) return std::nullopt;
+  }
+  if (auto it = v.find("cost_usd"); it != v.end()) {
+    if (!it->is_number()) return std::nullopt;
+    t.cost_usd = it->get<double>();
+  }
+  if (auto it = v.find("has_unpriced_usage"); it != v.end()) {
+    if (!it->is_boolean()) return std::nullopt;
+    t.has_unpriced_usage = it->get<bool>();
+  }
+  return t;
+}
+
+std::optional<ClaudeFileData> read_file_data(const Json& v) {
+  if (!is_cache_record(v)) return std::nullopt;
+  auto tokens = v.find("daily_tokens");
+  auto messages = v.find("daily_messages");
+  if (tokens == v.end() || messages == v.end() || !is_cache_record(*tokens) || !is_cache_record(*messages)) return std::nullopt;
+  ClaudeFileData data;
+  for (const auto& [date, models] : tokens->items()) {
+    if (!is_cache_record(models)) return std::nullopt;
+    auto& day = data.daily_tokens[date];
+    for (const auto& [model, counts] : models.items()) {
+      auto t = read_token_counts(counts);
+      if (!t) return std::nullopt;
+      day[model] = *t;
+    }
+  }
+  for (const auto& [date, count] : messages->items()) {
+    uint64_t n = 0;
+    if (!read_cache_u64(count, n) || n > UINT32_MAX) return std::nullopt;
+    data.daily_messages[date] = static_cast<uint32_t>(n);
+  }
+  return data;
+}
+
+std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.string()); }
+
+}  // namespace
+
+ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
+  ClaudeFileData data;
+  // The usage of a message seen over several lines is its last line's; its date is its first line's.
+  std::unordered_map<std::string, UsageLine> messages;
+  std::vector<std::string> order;
+  std::unordered_set<std::string> counted;
+  auto& parser = simd::thread_parser();
+  for_each_file_line(path, "[claude_usage]", [&](std::string_view line) {
+    if (!simdjson::validate_utf8(line.data(), line.size())) return;
+    bool has_role = line.find("\"role\":\"user\"") != std::string_view::npos ||
+                    line.find("\"role\":\"assistant\"") != std::string_view::npos;
+    bool has_usage = line.find("\"cache_read_input_tokens\"") != std::string_view::npos;
+    std::optional<Element> parsed;
+    std::optional<std::string> key;
+    if (has_usage) {
+      parsed = simd::parse_unpadded(parser, line);
+      if (parsed && parsed->is_object()) key = message_key(*parsed);
+    }
+    if (has_role && (!key || counted.insert(*key).second)) count_message(data, line);
+    if (!parsed) return;
+    auto usage = usage_of(*parsed);
+    if (!usage) return;
+    if (!key) {
+      add_usage(data, *usage);
+      return;
+    }
+    auto [it, inserted] = messages.try_emplace(*key, std::move(*usage));
+    if (inserted) {
+      order.push_back(*key);
+      return;
+    }
+    std::string first_date = std::move(it->second.date);
+    it->second = std::move(*usage);
+    it->second.date = std::move(first_date);
+  });
+  for (const auto& key : order) add_usage(data, messages.at(key));
+  return data;
+}
+
+std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
+  std::string out = fmt::format("{{\"version\":{},\"manifest\":{{", cache.version);
+  bool first = true;
+  for (const auto& [path, stamp] : cache.manifest) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, path);
+    out += fmt::format(":[{},{}]", stamp.first, stamp.second);
+  }
+  out += "},\"per_file\":{";
+  first = true;
+  for (const auto& [path, data] : cache.per_file) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, path);
+    out += ":{\"daily_tokens\":{";
+    bool first_day = true;
+    for (const auto& [date, models] : data.daily_tokens) {
+      if (!first_day) out += ',';
+      first_day = false;
+      append_json_string(out, date);
+      out += ":{";
+      bool first_model = true;
+      for (const auto& [model, t] : models) {
+        if (!first_model) out += ',';
+        first_model = false;
+        append_json_string(out, model);
+        out += fmt::format(":{{\"input\":{},\"output\":{},\"cache_read\":{},\"cache_create\":{},\"cost_usd\":{},"
+                           "\"has_unpriced_usage\":{}}}",
+                           t.input, t.output, t.cache_read, t.cache_create, format_float(t.cost_usd),
+                           t.has_unpriced_usage ? "true" : "false");
+      }
+      out += '}';
+    }
+    out += "},\"daily_messages\":{";
+    bool first_msg = true;
+    for (const auto& [date, n] : data.daily_messages) {
+      if (!first_msg) out += ',';
+      first_msg = false;
+      append_json_string(out, date);
+      out += fmt::format(":{}", n);
+    }
+    out += "}}";
+  }
+  out += "}}";
+  return out;
+}
+
+std::optional<ClaudeDiskCache> parse_claude_disk_cache(std::string_view text, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<ClaudeDiskCache> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  auto parsed = parse_json_record(text);
+  if (!parsed) return fail(parsed.error());
+  const Json& v = *parsed;
+  if (!is_cache_record(v)) return fail("not a cache object");
+  auto version = v.find("version");
+  auto manifest = v.find("manifest");
+  auto per_file = v.find("per_file");
+  if (version == v.end() || manifest == v.end() || per_file == v.end()) return fail("missing field");
+  uint64_t ver = 0;
+  if (!read_cache_u64(*version, ver) || ver > UINT32_MAX) return fail("invalid version");
+  if (!is_cache_record(*manifest) || !is_cache_record(*per_file)) return fail("invalid type");
+  ClaudeDiskCache cache;
+  cache.version = static_cast<uint32_t>(ver);
+  for (const auto& [path, stamp] : manifest->items()) {
+    if (!stamp.is_array() || stamp.size() != 2) return fail(fmt::format("invalid manifest entry for {}", path));
+    ClaudeFileStamp s;
+    if (!read_cache_u64(stamp[0], s.first) || !read_cache_u64(stamp[1], s.second))
+      return fail(fmt::format("invalid manifest entry for {}", path));
+    cache.manifest[path] = s;
+  }
+  for (const auto& [path, data] : per_file->items()) {
+    auto d = read_file_data(data);
+    if (!d) return fail(fmt::format("invalid file data for {}", path));
+    cache.per_file[path] = std::move(*d);
+  }
+  return cache;
+}
+
+std::optional<ClaudeDiskCache> load_claude_usage_disk_cache(const std::filesystem::path& cache_path) {
+  auto text = read_file(cache_path);
+  if (!text || !is_valid_utf8(*text)) {
+    LOG_DEBUG(kLog, "[claude_usage] no disk cache at {}", path_text(cache_path));
+    return std::nullopt;
+  }
+  std::string error;
+  auto cache = parse_claude_disk_cache(*text, &error);
+  if (!cache) {
+    LOG_DEBUG(kLog, "[claude_usage] disk cache parse error: {}", error);
+    return std::nullopt;
+  }
+  if (cache->version != kClaudeUsageCacheVersion) {
+    LOG_DEBUG(kLog, "[claude_usage] disk cache version mismatch: {} != {}", cache->version, kClaudeUsageCacheVersion);
+    return std::nullopt;
+  }
+  LOG_DEBUG(kLog, "[claude_usage] loaded disk cache: {} files", cache->manifest.size());
+  return cache;
+}
+
+void save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const ClaudeDiskCache& cache) {
+  (void)ensure_dir(cache_path.parent_path());
+  std::string text = serialize_claude_disk_cache(cache);
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  // The cache is rebuilt from the transcripts whenever it is unreadable, so a crash may cost a rescan.
+  options.sync = false;
+  if (auto failure = write_file_replacing(cache_path, unique_tmp_path(cache_path), text, options)) {
+    if (failure->step == AtomicWriteError::Step::Rename) {
+      LOG_ERROR(kLog, "[claude_usage] failed to rename disk cache: {}", failure->text);
+    } else {
+      LOG_ERROR(kLog, "[claude_usage] failed to write disk cache tmp: {}", failure->text);
+    }
+    return;
+  }
+  LOG_DEBUG(kLog, "[claude_usage] wrote disk cache: {} files, {} bytes", cache.manifest.size(), text.size());
+}
+
+ClaudeStatsCache read_claude_stats_cache(const std::filesystem::path& claude_dir) {
+  ClaudeStatsCache out;
+  auto path = claude_dir / "stats-cache.json";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  auto text = read_file(path);
+  if (text && !is_valid_utf8(*text)) text = Err{"stream did not contain valid UTF-8"};
+  if (!text) {
+    LOG_ERROR(kLog, "[claude_usage] failed to read stats-cache.json: {}", text.error());
+    return out;
+  }
+  auto fail = [&](std::string_view why) {
+    LOG_ERROR(kLog, "[claude_usage] failed to parse stats-cache.json: {}", why);
+    return ClaudeStatsCache{};
+  };
+  auto parsed = parse_json_record(*text);
+  if (!parsed) return fail(parsed.error());
+  const Json& v = *parsed;
+  if (!is_cache_record(v)) return fail("expected an object");
+  auto read_u32 = [](const Json& obj, const char* key, uint32_t& into) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return true;
+    uint64_t n = 0;
+    if (!read_cache_u64(*it, n) || n > UINT32_MAX) return false;
+    into = static_cast<uint32_t>(n);
+    return true;
+  };
+  if (!read_u32(v, "totalSessions", out.total_sessions)) return fail("invalid totalSessions");
+  if (auto daily = v.find("dailyActivity"); daily != v.end()) {
+    if (!daily->is_array()) return fail("invalid dailyActivity");
+    for (const auto& entry : *daily) {
+      if (!is_cache_record(entry)) return fail("invalid dailyActivity entry");
+      auto date = entry.find("date");
+      if (date == entry.end() || !date->is_string()) return fail("missing field `date`");
+      ClaudeDayActivity a;
+      if (!read_u32(entry, "messageCount", a.messages) || !read_u32(entry, "sessionCount", a.sessions) ||
+          !read_u32(entry, "toolCallCount", a.tool_calls))
+        return fail("invalid dailyActivity entry");
+      out.activity[date->get<std::string>()] = a;
+    }
+  }
+  return out;
+}
+
+UsageOverview build_claude_usage_overview(const ClaudeUsageSnapshot& snap, std::optional<uint32_t> days,
+                                          CalendarDate today) {
+  std::optional<CalendarDate> start;
+  if (days) start = window_start(*days, today);
+  std::set<std::string> dates;
+  for (const auto& [d, _] : snap.tokens_by_day) dates.insert(d);
+  for (const auto& [d, _] : snap.stats_activity) dates.insert(d);
+
+  UsageOverview out;
+  std::map<std::string, ClaudeTokenCounts> models;
+  uint64_t sessions_sum = 0;
+  for (const auto& date : dates) {
+    if (start) {
+      auto parsed = parse_calendar_date(date);
+      if (parsed && std::chrono::sys_days(*parsed) < std::chrono::sys_days(*start)) continue;
+    }
+    DailyUsage row;
+    row.date = date;
+    if (auto it = snap.tokens_by_day.find(date); it != snap.tokens_by_day.end()) {
+      for (const auto& [model, t] : it->second) {
+        add_counts(models[model], t);
+        row.input_tokens += t.input;
+        row.output_tokens += t.output;
+        row.cost_usd += t.cost_usd;
+        if (t.has_unpriced_usage) row.cost_complete = false;
+      }
+    }
+    ClaudeDayActivity a;
+    if (auto it = snap.stats_activity.find(date); it != snap.stats_activity.end()) {
+      a = it->second;
+    } else if (auto s = snap.scan_activity.find(date); s != snap.scan_activity.end()) {
+      a = {s->second.messages, s->second.sessions, 0};
+    }
+    row.runs = a.sessions;
+    row.message_count = a.messages;
+    row.session_count = a.sessions;
+    if (a.tool_calls != 0) row.tool_call_count = a.tool_calls;
+    sessions_sum += a.sessions;
+    out.daily.push_back(std::move(row));
+  }
+  size_t first_breakdown = out.daily.size() > kBreakdownDays ? out.daily.size() - kBreakdownDays : 0;
+  for (size_t i = first_breakdown; i < out.daily.size(); ++i) {
+    auto it = snap.tokens_by_day.find(out.daily[i].date);
+    if (it == snap.tokens_by_day.end()) continue;
+    std::map<std::string, ModelDayTokens> breakdown;
+    for (const auto& [model, t] : it->second) breakdown[model] = {t.input, t.output, t.cache_read, t.cache_create};
+    out.daily[i].model_breakdown = std::move(breakdown);
+  }
+  for (const auto& [model, t] : models) {
+    ModelUsageRow row;
+    row.model = model;
+    row.input_tokens = t.input;
+    row.output_tokens = t.output;
+    row.cache_read_tokens = t.cache_read;
+    row.cache_write_tokens = t.cache_create;
+    row.cost_usd = t.cost_usd;
+    row.cost_complete = !t.has_unpriced_usage;
+    out.total_cost_usd += t.cost_usd;
+    out.total_tokens += t.input + t.output;
+    if (t.has_unpriced_usage) out.cost_complete = false;
+    out.by_model.push_back(std::move(row));
+  }
+  finish_model_rows(out.by_model, out.total_cost_usd);
+  uint64_t runs = days ? sessions_sum : snap.total_sessions;
+  out.total_runs = static_cast<uint32_t>(std::min<uint64_t>(runs, UINT32_MAX));
+  out.avg_cost_per_run = out.total_runs > 0 ? out.total_cost_usd / out.total_runs : 0;
+  LOG_DEBUG(kLog, "[claude_usage] overview: days={}, ${:.2f}, {} sessions, {} models, {} daily",
+            days ? std::to_string(*days) : std::string("None"), out.total_cost_usd, out.total_runs,
+            out.by_model.size(), out.daily.size());
+  apply_streaks(out, compute_usage_streaks(out.daily, today));
+  return out;
+}
+
+Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
+  std::lock_guard compute(compute_);
+  auto home = env_.home();
+  if (!home) return Err{"Could not determine home directory"};
+  auto claude_dir = *home / ".claude";
+  {
+    std::lock_guard lock(cache_lock_);
+    if (snapshot_) {
+      auto age = std::chrono::duration_cast<std::chrono::seconds>(env_.monotonic_now() - snapshot_->taken_at);
+      if (age < kSnapshotLifetime) {
+        LOG_DEBUG(kLog, "[claude_usage] memory cache hit (age {}s)", age.count());
+        auto overview = build_claude_usage_overview(*snapshot_, days, env_.today());
+        overview.scan_mode = "memory";
+        return overview;
+      }
+    }
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto projects = claude_dir / "projects";
+  struct stat st {};
+  if (::stat(projects.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    LOG_DEBUG(kLog, "[claude_usage] no projects directory at {}", path_text(projects));
+  auto files = walk_usage_files(
+      projects, [](std::string_view name) { return name != "memory"; },
+      [](std::string_view name) { return file_extension(name) == "jsonl"; });
+
+  auto cache_path = env_.cache_path();
+  auto stored = load_claude_usage_disk_cache(cache_path);
+  ClaudeDiskCache fresh;
+  size_t clean = 0, dirty = 0;
+  for (auto& f : files) {
+    ClaudeFileStamp stamp{f.mtime_ns, f.size};
+    fresh.manifest[f.key] = stamp;
+    if (stored) {
+      auto m = stored->manifest.find(f.key);
+      auto d = stored->per_file.find(f.key);
+      if (m != stored->manifest.end() && m->second == stamp && d != stored->per_file.end()) {
+        fresh.per_file[f.key] = std::move(d->second);
+        ++clean;
+        continue;
+      }
+    }
+    fresh.per_file[f.key] = scan_claude_transcript(f.path);
+    ++dirty;
+  }
+  std::string mode = !stored ? "full" : dirty > 0 ? "incremental" : "disk";
+  LOG_DEBUG(kLog, "[claude_usage] scan_mode={}, {} clean, {} dirty, {} total files", mode, clean, dirty, files.size());
+
+  ClaudeUsageSnapshot snap;
+  for (const auto& [_, data] : fresh.per_file) {
+    for (const auto& [date, models] : data.daily_tokens)
+      for (const auto& [model, t] : models) add_counts(snap.tokens_by_day[date][model], t);
+    for (const auto& [date, n] : data.daily_messages) {
+      auto& a = snap.scan_activity[date];
+      a.messages += n;
+      a.sessions += 1;
+    }
+  }
+  save_claude_usage_disk_cache(cache_path, fresh);
+  auto stats = read_claude_stats_cache(claude_dir);
+  snap.stats_activity = std::move(stats.activity);
+  snap.total_sessions = stats.total_sessions;
+  LOG_DEBUG(kLog, "[claude_usage] done in {:.2f}s ({}): {} days token, {} days activity, {} sessions",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), mode,
+            snap.tokens_by_day.size(), snap.stats_activity.size(), snap.total_sessions);
+  snap.taken_at = env_.monotonic_now();
+  auto overview = build_claude_usage_overview(snap, days, env_.today());
+  overview.scan_mode = mode;
+  std::lock_guard lock(cache_lock_);
+  snapshot_ = std::move(snap);
+  return overview;
+}
+
+void ClaudeUsageScanner::clear() {
+  {
+    std::lock_guard lock(cache_lock_);
+    snapshot_.reset();
+    LOG_DEBUG(kLog, "[claude_usage] in-memory cache cleared");
+  }
+  auto path = env_.cache_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (::unlink(path.c_str()) != 0) {
+    LOG_ERROR(kLog, "[claude_usage] failed to remove disk cache: {}", os_error_text(errno));
+    return;
+  }
+  LOG_DEBUG(kLog, "[claude_usage] disk cache deleted: {}", path_text(path));
+}
+
+}  // namespace qd

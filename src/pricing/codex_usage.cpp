@@ -1,0 +1,320 @@
+#include "pricing/codex_usage.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <simdjson.h>
+#include <sys/stat.h>
+
+#include "pricing/prices.hpp"
+#include "pricing/usage_files.hpp"
+#include "util/fs.hpp"
+#include "util/json_simd.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "quillmoor_desktop_lib::pricing::codex_usage";
+constexpr char kKeySeparator = '\x1f';
+constexpr std::string_view kRolloutPrefix = "rollout-";
+
+using simd::Element;
+
+std::optional<std::string_view> text_member(Element obj, std::string_view key) {
+  auto v = simd::member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string_view(*v);
+}
+
+uint64_t count_member(std::optional<Element> obj, std::string_view key) {
+  if (!obj || !obj->is_object()) return 0;
+  auto v = simd::member(*obj, key);
+  if (!v) return 0;
+  return simd::as_u64(*v).value_or(0);
+}
+
+struct TurnUsage {
+  uint64_t input = 0;
+  uint64_t cached = 0;
+  uint64_t output = 0;
+  uint64_t reasoning = 0;
+  bool operator==(const TurnUsage&) const = default;
+};
+
+TurnUsage turn_usage_of(std::optional<Element> usage) {
+  return {count_member(usage, "input_tokens"), count_member(usage, "cached_input_tokens"),
+          count_member(usage, "output_tokens"), count_member(usage, "reasoning_output_tokens")};
+}
+
+// The CLI repeats a turn's token_count event (a rate-limit update re-sends the same figures), so the
+// running thread total decides what is new: the difference to the last total seen in the file. A total
+// that went down started over (a new thread in the same file) and counts whole.
+TurnUsage new_usage(const TurnUsage& total, std::optional<TurnUsage>& last_total) {
+  TurnUsage delta = total;
+  if (last_total && total.input >= last_total->input && total.cached >= last_total->cached &&
+      total.output >= last_total->output && total.reasoning >= last_total->reasoning) {
+    delta = {total.input - last_total->input, total.cached - last_total->cached, total.output - last_total->output,
+             total.reasoning - last_total->reasoning};
+  }
+  last_total = total;
+  return delta;
+}
+
+
+std::optional<CodexFileData> read_file_data(const Json& v) {
+  if (!is_cache_record(v)) return std::nullopt;
+  auto daily = v.find("daily");
+  auto dates = v.find("dates");
+  if (daily == v.end() || dates == v.end() || !is_cache_record(*daily) || !dates->is_array()) return std::nullopt;
+  CodexFileData data;
+  for (const auto& [date, keys] : daily->items()) {
+    if (!is_cache_record(keys)) return std::nullopt;
+    for (const auto& [key, counts] : keys.items()) {
+      if (!is_cache_record(counts)) return std::nullopt;
+      CodexTokenCounts t;
+      for (auto [name, field] : {std::pair{"input", &t.input}, std::pair{"output", &t.output},
+                                 std::pair{"cache_read", &t.cache_read}}) {
+        auto it = counts.find(name);
+        if (it == counts.end() || !read_cache_u64(*it, *field)) return std::nullopt;
+      }
+      data.daily[date][key] = t;
+    }
+  }
+  for (const auto& d : *dates) {
+    if (!d.is_string()) return std::nullopt;
+    data.dates.push_back(d.get<std::string>());
+  }
+  return data;
+}
+
+}  // namespace
+
+CodexFileData scan_codex_rollout(const std::filesystem::path& path) {
+  CodexFileData data;
+  std::set<std::string> dates;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<TurnUsage> last_total;
+  bool valid = true;
+  auto& parser = simd::thread_parser();
+  for_each_file_line(path, "[codex_usage]", [&](std::string_view line) {
+    if (!valid) return;
+    if (!simdjson::validate_utf8(line.data(), line.size())) {
+      valid = false;
+      return;
+    }
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    auto parsed = simd::parse_unpadded(parser, line);
+    if (!parsed || !parsed->is_object()) return;
+    auto type = text_member(*parsed, "type");
+    if (!type) return;
+    auto payload = simd::member(*parsed, "payload");
+    if (*type == "session_meta") {
+      std::optional<std::string_view> p;
+      if (payload && payload->is_object()) p = text_member(*payload, "model_provider");
+      provider = p ? std::optional<std::string>(std::string(*p)) : std::nullopt;
+      return;
+    }
+    if (*type == "turn_context") {
+      if (payload && payload->is_object())
+        if (auto m = text_member(*payload, "model")) model = std::string(*m);
+      return;
+    }
+    if (*type != "event_msg" || !payload || !payload->is_object()) return;
+    if (text_member(*payload, "type") != std::optional<std::string_view>("token_count")) return;
+    auto info = simd::member(*payload, "info");
+    if (!info || !info->is_object()) return;
+    auto total = simd::member(*info, "total_token_usage");
+    TurnUsage usage = total && total->is_object() ? new_usage(turn_usage_of(total), last_total)
+                                                  : turn_usage_of(simd::member(*info, "last_token_usage"));
+    if (usage.input == 0 && usage.output == 0 && usage.reasoning == 0) return;
+    auto timestamp = text_member(*parsed, "timestamp");
+    if (!timestamp || timestamp->size() < 10) return;
+    // Ten bytes that end inside a character name no date.
+    if (timestamp->size() > 10 && (static_cast<unsigned char>((*timestamp)[10]) & 0xC0) == 0x80) return;
+    std::string date(timestamp->substr(0, 10));
+    std::string key = !provider ? std::string() : *provider == "openai" ? std::string("codex") : *provider;
+    key += kKeySeparator;
+    key += model.value_or("codex-unknown");
+    auto& t = data.daily[date][key];
+    t.input += usage.input;
+    // Reasoning tokens are part of the output count, not added to it; a record that reports only
+    // reasoning still counts them as output.
+    t.output += std::max(usage.output, usage.reasoning);
+    t.cache_read += usage.cached;
+    dates.insert(std::move(date));
+  });
+  if (!valid) return {};
+  data.dates.assign(dates.begin(), dates.end());
+  return data;
+}
+
+std::string serialize_codex_disk_cache(const CodexDiskCache& cache) {
+  std::string out = fmt::format("{{\"version\":{},\"manifest\":{{", cache.version);
+  bool first = true;
+  for (const auto& [path, f] : cache.manifest) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, path);
+    out += fmt::format(":{{\"mtime_ns\":{},\"size\":{},\"data\":{{\"daily\":{{", f.mtime_ns, f.size);
+    bool first_day = true;
+    for (const auto& [date, keys] : f.data.daily) {
+      if (!first_day) out += ',';
+      first_day = false;
+      append_json_string(out, date);
+      out += ":{";
+      bool first_key = true;
+      for (const auto& [key, t] : keys) {
+        if (!first_key) out += ',';
+        first_key = false;
+        append_json_string(out, key);
+        out += fmt::format(":{{\"input\":{},\"output\":{},\"cache_read\":{}}}", t.input, t.output, t.cache_read);
+      }
+      out += '}';
+    }
+    out += "},\"dates\":[";
+    bool first_date = true;
+    for (const auto& d : f.data.dates) {
+      if (!first_date) out += ',';
+      first_date = false;
+      append_json_string(out, d);
+    }
+    out += "]}}";
+  }
+  out += "}}";
+  return out;
+}
+
+std::optional<CodexDiskCache> parse_codex_disk_cache(std::string_view text) {
+  auto parsed = parse_json_record(text);
+  if (!parsed || !is_cache_record(*parsed)) return std::nullopt;
+  const Json& v = *parsed;
+  auto version = v.find("version");
+  auto manifest = v.find("manifest");
+  uint64_t ver = 0;
+  if (version == v.end() || manifest == v.end() || !read_cache_u64(*version, ver) || ver != kCodexUsageCacheVersion ||
+      !is_cache_record(*manifest))
+    return std::nullopt;
+  CodexDiskCache cache;
+  for (const auto& [path, entry] : manifest->items()) {
+    if (!is_cache_record(entry)) return std::nullopt;
+    CodexCachedFile f;
+    auto mtime = entry.find("mtime_ns");
+    auto size = entry.find("size");
+    auto data = entry.find("data");
+    if (mtime == entry.end() || size == entry.end() || data == entry.end() || !read_cache_u64(*mtime, f.mtime_ns) ||
+        !read_cache_u64(*size, f.size))
+      return std::nullopt;
+    auto d = read_file_data(*data);
+    if (!d) return std::nullopt;
+    f.data = std::move(*d);
+    cache.manifest[path] = std::move(f);
+  }
+  return cache;
+}
+
+Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
+  std::lock_guard guard(lock_);
+  last_files_read_ = 0;
+  UsageOverview out;
+  out.scan_mode = "codex";
+  auto home = env_.codex_home();
+  if (!home) return out;
+  auto files = walk_usage_files(
+      *home / "sessions", [](std::string_view) { return true; },
+      [](std::string_view name) {
+        if (file_extension(name) != "jsonl") return false;
+        return name.substr(0, name.size() - 6).starts_with(kRolloutPrefix);
+      });
+  LOG_DEBUG(kLog, "[codex_usage] {} rollout files", files.size());
+
+  auto cache_path = env_.cache_path();
+  CodexDiskCache old;
+  if (auto text = read_file(cache_path); text && is_valid_utf8(*text)) {
+    if (auto parsed = parse_codex_disk_cache(*text)) old = std::move(*parsed);
+  }
+  CodexDiskCache fresh;
+  std::map<std::string, std::map<std::string, CodexTokenCounts>> totals;
+  std::set<std::string> active;
+  std::vector<std::string> last_dates;  // per rollout, its newest counted date
+  for (auto& f : files) {
+    CodexCachedFile entry{f.mtime_ns, f.size, {}};
+    auto node = old.manifest.extract(f.key);
+    if (!node.empty() && node.mapped().mtime_ns == f.mtime_ns && node.mapped().size == f.size) {
+      entry.data = std::move(node.mapped().data);
+    } else {
+      entry.data = scan_codex_rollout(f.path);
+      ++last_files_read_;
+    }
+    for (const auto& [date, keys] : entry.data.daily) {
+      for (const auto& [key, t] : keys) {
+        auto& sum = totals[date][key];
+        sum.input += t.input;
+        sum.output += t.output;
+        sum.cache_read += t.cache_read;
+      }
+    }
+    active.insert(entry.data.dates.begin(), entry.data.dates.end());
+    if (!entry.data.dates.empty())
+      last_dates.push_back(*std::max_element(entry.data.dates.begin(), entry.data.dates.end()));
+    fresh.manifest[f.key] = std::move(entry);
+  }
+
+  (void)ensure_dir(cache_path.parent_path());
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.sync = false;  // rebuilt from the rollouts whenever it is unreadable
+  if (auto failure = write_file_replacing(cache_path, unique_tmp_path(cache_path), serialize_codex_disk_cache(fresh), options))
+    LOG_DEBUG(kLog, "[codex_usage] cache not written: {}", failure->text);
+
+  auto today = env_.today();
+  std::optional<std::string> cutoff;
+  if (days) {
+    if (auto start = window_start(*days, today)) cutoff = format_calendar_date(*start);
+  }
+  std::map<std::string, ModelUsageRow> models;
+  for (const auto& [date, keys] : totals) {
+    if (cutoff && date < *cutoff) continue;
+    DailyUsage day;
+    day.date = date;
+    for (const auto& [key, t] : keys) {
+      auto sep = key.find(kKeySeparator);
+      std::string model = sep == std::string::npos ? key : key.substr(sep + 1);
+      std::string provider = sep == std::string::npos || sep == 0 ? "codex-unknown-provider" : key.substr(0, sep);
+      PriceContext ctx;
+      ctx.provider = provider;
+      auto cost = estimate_cost_usd(model, t.input, t.output, t.cache_read, 0, ctx);
+      auto& row = models[model];
+      row.model = model;
+      row.input_tokens += t.input;
+      row.output_tokens += t.output;
+      row.cache_read_tokens += t.cache_read;
+      row.cost_usd += cost.value_or(0);
+      if (!cost) row.cost_complete = false;
+      day.input_tokens += t.input;
+      day.output_tokens += t.output;
+      day.cost_usd += cost.value_or(0);
+      if (!cost) day.cost_complete = false;
+    }
+    out.total_cost_usd += day.cost_usd;
+    out.total_tokens += day.input_tokens + day.output_tokens;
+    if (!day.cost_complete) out.cost_complete = false;
+    out.daily.push_back(std::move(day));
+  }
+  for (auto& [_, row] : models) out.by_model.push_back(std::move(row));
+  finish_model_rows(out.by_model, out.total_cost_usd);
+  std::vector<DailyUsage> all_days;
+  for (const auto& d : active) all_days.push_back(DailyUsage{.date = d, .runs = 1});
+  // Sessions, as on the Claude side: the rollouts with usage inside the window.
+  size_t sessions = std::count_if(last_dates.begin(), last_dates.end(),
+                                  [&](const std::string& d) { return !cutoff || d >= *cutoff; });
+  out.total_runs = static_cast<uint32_t>(std::min<size_t>(sessions, UINT32_MAX));
+  out.avg_cost_per_run = out.total_runs > 0 ? out.total_cost_usd / out.total_runs : 0;
+  apply_streaks(out, compute_usage_streaks(all_days, today));
+  return out;
+}
+
+}  // namespace qd

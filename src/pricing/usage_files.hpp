@@ -1,0 +1,43 @@
+#pragma once
+// The file work both usage scans share: a walk that lists the transcripts below a folder and a line
+// reader with one buffer per file.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace qd {
+
+struct UsageFileEntry {
+  std::filesystem::path path;
+  std::string key;        // the path as text, invalid bytes replaced by U+FFFD
+  uint64_t size = 0;
+  uint64_t mtime_ns = 0;  // 0 when the system gives none or one before 1970
+};
+
+// Every file below `root` (links followed, no depth limit) whose name `take_file` accepts, in no
+// particular order; folders whose name `enter_dir` refuses are not entered. Each folder is entered once
+// by its (device, inode), so a link back to an ancestor cannot make the walk endless. Folders and entries
+// that cannot be read are skipped; nothing when `root` is not a folder.
+std::vector<UsageFileEntry> walk_usage_files(const std::filesystem::path& root,
+                                             const std::function<bool(std::string_view)>& enter_dir,
+                                             const std::function<bool(std::string_view)>& take_file);
+
+// The extension after the name's last dot; none for a name whose only dot leads it.
+std::string_view file_extension(std::string_view name);
+
+// Calls `on_line` for each line of the file ("\n" ends a line and a "\r" before it is dropped; a last
+// line without "\n" counts). A read error ends the file: it is logged once with `log_tag`, and the lines
+// read so far stand. False when the file cannot be opened.
+bool for_each_file_line(const std::filesystem::path& path, std::string_view log_tag,
+                        const std::function<void(std::string_view)>& on_line);
+
+// Cache-file reading: a non-negative integer in 64 bits; an object that repeats no key.
+bool read_cache_u64(const Json& v, uint64_t& out);
+bool is_cache_record(const Json& v);
+
+}  // namespace qd

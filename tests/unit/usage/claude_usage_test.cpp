@@ -1,0 +1,230 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "pricing/prices.hpp"
+#include "usage_tree.hpp"
+#include "util/json.hpp"
+
+namespace qd {
+namespace {
+
+using test::UsageTree;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSonnet = "claude-sonnet-4-5-20250929";
+
+fs::path transcript(const UsageTree& t) { return t.home / ".claude/projects/-home-dev-shop/3f1c9a2e.jsonl"; }
+
+void append(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+double price(uint64_t in, uint64_t out, uint64_t cr, uint64_t cc) {
+  PriceContext ctx;
+  ctx.provider = "anthropic";
+  return estimate_cost_usd(kSonnet, in, out, cr, cc, ctx).value();
+}
+
+TEST(ClaudeTranscriptScan, CountsEachMessageOnceOnTheDayOfItsFirstLine) {
+  UsageTree t;
+  auto data = scan_claude_transcript(transcript(t));
+  // msg_A is written on three lines and msg_B on two, straddling midnight; each counts once.
+  const auto& a = data.daily_tokens.at("2025-03-14").at(std::string(kSonnet));
+  EXPECT_EQ(a.input, 1010u);
+  EXPECT_EQ(a.output, 250u);
+  EXPECT_EQ(a.cache_read, 11000u);
+  EXPECT_EQ(a.cache_create, 2000u);
+  EXPECT_NEAR(a.cost_usd, 0.0075 + price(10, 50, 6000, 2000), 1e-12);
+  EXPECT_FALSE(a.has_unpriced_usage);
+  // The synthetic stop line has no price and lands on its own day.
+  const auto& synthetic = data.daily_tokens.at("2025-03-15").at("<synthetic>");
+  EXPECT_EQ(synthetic, (ClaudeTokenCounts{0, 0, 0, 0, 0, true}));
+  // Two user lines and two assistant messages on the 14th; msg_B's second line and msg_C on the 15th
+  // (msg_C carries no requestId, so it counts alone).
+  EXPECT_EQ(data.daily_messages, (std::map<std::string, uint32_t>{{"2025-03-14", 4}, {"2025-03-15", 1}}));
+}
+
+TEST(ClaudeTranscriptScan, LineRules) {
+  struct Case {
+    const char* line;
+    std::map<std::string, uint32_t> messages;
+    std::optional<ClaudeTokenCounts> tokens;  // under 2025-03-14 / m
+  };
+  const Case cases[] = {
+      {R"({"message":{"role":"user","content":"x"},"timestamp":"2025-03-14T10:00:00Z"})", {{"2025-03-14", 1}}, {}},
+      {R"({"message":{"role":"user","content":"x"},"timestamp":"2025/03/14"})", {}, {}},
+      {R"({"timestamp":"2025-03-14T23:30:00-05:00","message":{"model":"m","usage":{"input_tokens":5,"cache_read_input_tokens":1}}})",
+       {}, ClaudeTokenCounts{5, 0, 1, 0, 0, true}},
+      {R"({"timestamp":"2025-03-14T10:00:00Z","message":{"model":"m","usage":{"input_tokens":null,"cache_read_input_tokens":1}}})",
+       {}, {}},
+      {R"({"timestamp":"","message":{"model":"m","usage":{"input_tokens":5,"cache_read_input_tokens":1}}})", {}, {}},
+      {R"({"timestamp":"2025-03-14T10:00:00Z","message":{"model":"","usage":{"input_tokens":5,"cache_read_input_tokens":1}}})",
+       {}, {}},
+      {R"({"timestamp":7,"message":{"model":"m","usage":{"input_tokens":5,"cache_read_input_tokens":1}}})", {}, {}},
+      {"{\"message\":{\"role\":\"user\"},\"timestamp\":\"2025-03-14T10:00:00Z\",\"bad\":\"\xff\"}", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::TempDir dir;
+    test::write_text(dir / "t.jsonl", c.line);
+    auto data = scan_claude_transcript(dir / "t.jsonl");
+    EXPECT_EQ(data.daily_messages, c.messages);
+    if (c.tokens) {
+      EXPECT_EQ(data.daily_tokens.at("2025-03-14").at("m"), *c.tokens);
+    } else {
+      EXPECT_TRUE(data.daily_tokens.empty());
+    }
+  }
+}
+
+TEST(ClaudeUsageScan, ModesFollowTheSnapshotAndTheDiskCache) {
+  UsageTree t;
+  ClaudeUsageScanner scanner(t.claude_env());
+  auto first = scanner.scan(std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->scan_mode, "full");
+  EXPECT_EQ(test::file_mode(t.claude_cache()), 0600u);
+  EXPECT_EQ(dump_compact(parse_json(test::read_text(t.claude_cache())).value()["version"]), "4");
+
+  t.now += std::chrono::seconds(119);
+  EXPECT_EQ(scanner.scan(7)->scan_mode, "memory");
+  t.now += std::chrono::seconds(1);
+  auto disk = scanner.scan(std::nullopt);
+  EXPECT_EQ(disk->scan_mode, "disk");
+  EXPECT_EQ(usage_overview_to_json(*disk).dump(), [&] {
+    auto f = *first;
+    f.scan_mode = "disk";
+    return usage_overview_to_json(f).dump();
+  }());
+
+  append(transcript(t),
+         R"({"message":{"id":"msg_D","role":"assistant","model":"claude-sonnet-4-5-20250929","usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":0}},"requestId":"req_D","timestamp":"2025-03-15T08:00:00Z"})"
+         "\n");
+  t.now += std::chrono::seconds(120);
+  test::LogCapture logs;
+  auto incremental = scanner.scan(std::nullopt);
+  EXPECT_EQ(incremental->scan_mode, "incremental");
+  EXPECT_TRUE(logs.contains("[claude_usage] scan_mode=incremental, 0 clean, 1 dirty, 1 total files"));
+  EXPECT_EQ(incremental->total_tokens, first->total_tokens + 3);
+
+  scanner.clear();
+  EXPECT_FALSE(fs::exists(t.claude_cache()));
+  EXPECT_EQ(scanner.scan(std::nullopt)->scan_mode, "full");
+
+  // A deleted transcript no longer counts.
+  fs::remove(transcript(t));
+  t.now += std::chrono::seconds(120);
+  auto empty = scanner.scan(std::nullopt);
+  EXPECT_EQ(empty->scan_mode, "disk");
+  EXPECT_TRUE(empty->by_model.empty());
+}
+
+TEST(ClaudeUsageScan, WalkSkipsMemoryFoldersOtherNamesAndLinkLoops) {
+  UsageTree t;
+  auto projects = t.home / ".claude/projects";
+  fs::create_directories(projects / "p/memory");
+  fs::copy_file(transcript(t), projects / "p/memory/x.jsonl");
+  fs::copy_file(transcript(t), projects / "p/upper.JSONL");
+  fs::copy_file(transcript(t), projects / "p/plain.json");
+  fs::create_directory_symlink(projects, projects / "p/loop");
+  fs::create_directory_symlink("..", projects / "p/up");
+  ClaudeUsageScanner scanner(t.claude_env());
+  auto overview = scanner.scan(std::nullopt);
+  ASSERT_TRUE(overview.ok());
+  ASSERT_EQ(overview->by_model.size(), 2u);
+  EXPECT_EQ(overview->total_tokens, 1010u + 250u);
+  auto cache = load_claude_usage_disk_cache(t.claude_cache());
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->manifest.size(), 1u);
+}
+
+TEST(ClaudeUsageScan, UnwritableDataFolderKeepsTheNextScanFull) {
+  UsageTree t;
+  test::write_text(t.data, "a file where the data folder should be");
+  test::LogCapture logs;
+  ClaudeUsageScanner scanner(t.claude_env());
+  EXPECT_EQ(scanner.scan(std::nullopt)->scan_mode, "full");
+  EXPECT_TRUE(logs.contains("failed to write disk cache tmp: "));
+  t.now += std::chrono::seconds(200);
+  EXPECT_EQ(scanner.scan(std::nullopt)->scan_mode, "full");
+}
+
+TEST(ClaudeUsageScan, NoHomeIsAnError) {
+  ClaudeUsageEnv env;
+  env.home = [] { return std::optional<fs::path>(); };
+  env.cache_path = [] { return fs::path("/nonexistent/cache.json"); };
+  ClaudeUsageScanner scanner(env);
+  auto r = scanner.scan(std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Could not determine home directory");
+}
+
+TEST(ClaudeDiskCache, RoundTripsAndRefusesDamagedFiles) {
+  ClaudeDiskCache cache;
+  cache.manifest["/h/a.jsonl"] = {1741946400123456789ull, 4096};
+  cache.per_file["/h/a.jsonl"].daily_tokens["2025-03-14"]["m"] = {1, 2, 3, 4, 0.5, true};
+  cache.per_file["/h/a.jsonl"].daily_messages["2025-03-14"] = 3;
+  auto text = serialize_claude_disk_cache(cache);
+  EXPECT_EQ(text,
+            R"({"version":4,"manifest":{"/h/a.jsonl":[1741946400123456789,4096]},"per_file":{"/h/a.jsonl":{"daily_tokens":)"
+            R"({"2025-03-14":{"m":{"input":1,"output":2,"cache_read":3,"cache_create":4,"cost_usd":0.5,"has_unpriced_usage":true}}},)"
+            R"("daily_messages":{"2025-03-14":3}}}})");
+  auto back = parse_claude_disk_cache(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->manifest, cache.manifest);
+  EXPECT_EQ(back->per_file, cache.per_file);
+
+  auto lean = parse_claude_disk_cache(
+      R"({"version":4,"manifest":{},"per_file":{"f":{"daily_tokens":{"d":{"m":{"input":1,"output":2,"cache_read":3,"cache_create":4}}},"daily_messages":{}}}})");
+  ASSERT_TRUE(lean);
+  EXPECT_EQ(lean->per_file.at("f").daily_tokens.at("d").at("m"), (ClaudeTokenCounts{1, 2, 3, 4, 0, false}));
+
+  const char* unusable[] = {
+      R"({"version":4,"manifest":{},"per_file":{"f":{"daily_tokens":{}}}})",
+      R"({"version":4,"manifest":{"f":[1,2,3]},"per_file":{}})",
+      R"({"version":4,"manifest":{"f":[1,"2"]},"per_file":{}})",
+      R"({"version":4,"manifest":{},"manifest":{},"per_file":{}})",
+      R"({"version":4,"manifest":{},"per_file":{}} x)",
+      R"({"version":4,"manifest":{}})",
+  };
+  for (const char* u : unusable) EXPECT_FALSE(parse_claude_disk_cache(u)) << u;
+}
+
+TEST(ClaudeDiskCache, OtherVersionMeansAFullScan) {
+  UsageTree t;
+  test::write_text(t.claude_cache(), R"({"version":3,"manifest":{},"per_file":{}})");
+  test::LogCapture logs;
+  ClaudeUsageScanner scanner(t.claude_env());
+  EXPECT_EQ(scanner.scan(std::nullopt)->scan_mode, "full");
+  EXPECT_TRUE(logs.contains("[claude_usage] disk cache version mismatch: 3 != 4"));
+}
+
+TEST(ClaudeStatsCache, Reading) {
+  struct Case {
+    const char* text;
+    std::map<std::string, std::tuple<uint32_t, uint32_t, uint32_t>> activity;
+    uint32_t total;
+  };
+  const Case cases[] = {
+      {R"({"dailyActivity":[{"date":"2025-03-14","messageCount":10}]})", {{"2025-03-14", {10, 0, 0}}}, 0},
+      {R"({"dailyActivity":[{"date":"d","messageCount":1},{"date":"d","sessionCount":2,"toolCallCount":3}],"totalSessions":9})",
+       {{"d", {0, 2, 3}}}, 9},
+      {R"({"dailyActivity":[{"date":"d","messageCount":1}],"totalSessions":null})", {}, 0},
+      {R"({"dailyActivity":[{"date":"d","messageCount":1}],"totalSessions":-1})", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::TempDir dir;
+    test::write_text(dir / "stats-cache.json", c.text);
+    auto stats = read_claude_stats_cache(dir.path());
+    std::map<std::string, std::tuple<uint32_t, uint32_t, uint32_t>> got;
+    for (const auto& [d, a] : stats.activity) got[d] = {a.messages, a.sessions, a.tool_calls};
+    EXPECT_EQ(got, c.activity);
+    EXPECT_EQ(stats.total_sessions, c.total);
+  }
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the tests in one of the other configurations `make test` runs them in, each in its own folder:
+#   asan     build-asan: AddressSanitizer + UBSan at -O1 (UBSan off for the Beast files, see CMakeLists)
+#   release  build-release: Release, -O3, as users get it
+# Benchmarks are left out.
+# JOBS limits the parallel compiles (default: all cores); TARGETS builds only those targets.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+variant=${1:?usage: build-test-variant.sh asan|release}
+jobs=${JOBS:-$(nproc)}
+# Make exports these; set them here too so a direct call shares the compiler cache the same way.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+
+case "$variant" in
+  asan)
+    dir=build-asan
+    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQD_SANITIZERS=address,undefined)
+    ;;
+  release)
+    dir=build-release
+    flags=(-DCMAKE_BUILD_TYPE=Release -DQD_SANITIZERS=)
+    ;;
+  *)
+    echo "unknown variant: $variant" >&2
+    exit 2
+    ;;
+esac
+
+cmake -S . -B "$dir" -G Ninja -DQD_BUILD_BENCH=OFF "${flags[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs" ${TARGETS:+--target $TARGETS}
