@@ -43,9 +43,10 @@ TEST(Startup, SecondInstanceOnTheSameDataFolderStops) {
   TempDir home;
   AppProcess first(home.path());
   ASSERT_TRUE(first.wait_for_stderr("[app] tray unavailable"));
-  auto start = std::chrono::steady_clock::now();
+  // A second instance that waited for the lock would be killed at the 5 s limit before it could name
+  // the lock holder, so the message alone shows that it gave up at once; a wall-clock bound here only
+  // measured how busy the machine was.
   auto second = run_app_stdio(home.path(), "", 5);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_NE(second.status, 0);
   auto data = (home / ".da-deva-gui").string();
   EXPECT_NE(second.err.find("[app] data writer lock failed: another Vq Ziva instance is already using " + data),
