@@ -735,6 +735,8 @@ TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
   EXPECT_EQ(result("remove_cli_api_key"), true);
   EXPECT_EQ(result("get_cli_config"), (Json{{"model", "sonnet"}}));
   ::unsetenv("CODEX_HOME");
+}
+
 // The file guard as a browser meets it: a known run's folder opens, a folder the browser merely names
 // does not, nor do links out of a root, ".." or the settings with their keys.
 TEST_F(WsMethodsTest, WorkspaceFilesKeepToKnownFoldersAndNoSecrets) {
