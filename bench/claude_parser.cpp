@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/claude_protocol.hpp"
+#include "agent/claude/claude_protocol.hpp"
 #include "storage/bus_event.hpp"
 #include "util/json.hpp"
 #include "util/json_simd.hpp"

@@ -30,15 +30,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/web_methods.hpp"
-#include "platform/headless_shell.hpp"
+#include "app/headless_shell.hpp"
 #include "platform/open_files.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/events.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
-#include "web_server/broadcaster.hpp"
+#include "bus/broadcaster.hpp"
 #include "web_server/server.hpp"
 
 namespace {

@@ -3,17 +3,19 @@
 #include <cstdio>
 #include <thread>
 
-#include "agent/binaries.hpp"
-#include "agent/notify.hpp"
-#include "app/app_state.hpp"
+#include "agent/launch/binaries.hpp"
+#include "agent/session/notify.hpp"
+#include "commands/app_state.hpp"
 #include "commands/screenshot.hpp"
-#include "commands/web_methods.hpp"
+#include "commands/web_server.hpp"
 #include "platform/notifications.hpp"
 #include "platform/shell.hpp"
+#include "platform/team_watcher.hpp"
+#include "storage/teams/team_files.hpp"
 #include "storage/events.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
-#include "web_server/broadcaster.hpp"
+#include "bus/broadcaster.hpp"
 #include "web_server/server.hpp"
 
 namespace qd {
@@ -53,6 +55,20 @@ Task<void> start_web_server_task(AppState& state) {
   if (state.headless) print_login_url(state);
 }
 
+// The team events go to the desktop page only; browsers ask for teams when they need them.
+void start_team_watcher(AppState& state) {
+  auto teams = teams_dir();
+  auto tasks = tasks_dir();
+  if (!teams || !tasks) return;
+  Shell* shell = &state.shell;
+  CancellationToken app_cancel = state.app_cancel;
+  state.team_watcher = std::jthread([shell, app_cancel, teams = *teams, tasks = *tasks](std::stop_token stop) {
+    run_team_watcher(
+        teams, tasks, [shell](std::string_view event, const Json& payload) { shell->emit(event, payload); },
+        [&] { return stop.stop_requested() || app_cancel.is_cancelled(); });
+  });
+}
+
 void build_tray(AppState& state) {
   auto tray = state.shell.create_tray({{"show", "Show Window"}, {"", ""}, {"quit", "Quit"}});
   if (!tray) {
@@ -83,24 +99,6 @@ void register_screenshot_shortcut(AppState& state) {
 
 }  // namespace
 
-WebServerContext web_server_context(AppState& state) {
-  WebServerContext c;
-  c.runtime = &state.runtime;
-  c.web = &state.web;
-  c.shell = &state.shell;
-  c.event_writer = state.event_writer;
-  c.processes = &state.processes;
-  c.sessions = &state.sessions;
-  c.spawn_locks = state.spawn_locks;
-  c.cli_info = &state.cli_info;
-  c.app_cancel = state.app_cancel;
-  c.broadcast_senders = state.broadcast_senders;
-  c.emitter = state.emitter;
-  c.notifier = state.notifier;
-  c.ws_methods = web_methods();
-  return c;
-}
-
 Status setup_app(AppState& state) {
   // The user's login shell can take seconds; asking it now means the first agent start finds the answer.
   std::thread([] { (void)cached_login_shell_path(); }).detach();
@@ -115,6 +113,7 @@ Status setup_app(AppState& state) {
         std::make_shared<DesktopNotifier>(shell, make_desktop_notification_sink([&shell] { shell.show_main_window(); }));
   }
 
+  start_team_watcher(state);
   spawn_detached(state.runtime.executor(), start_web_server_task(state), "web server start");
   build_tray(state);
   register_screenshot_shortcut(state);

@@ -6,12 +6,8 @@
 namespace qd {
 
 struct AppState;
-struct WebServerContext;
 
 // Runs on the main thread; an error is fatal for the start.
 Status setup_app(AppState& state);
-
-// The application's shared objects as the web server receives them.
-WebServerContext web_server_context(AppState& state);
 
 }  // namespace qd

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <vector>
 
-#include "agent/process_map.hpp"
-#include "app/app_state.hpp"
+#include "agent/process/process_map.hpp"
+#include "commands/app_state.hpp"
 #include "platform/shell.hpp"
 #include "util/log.hpp"
 

@@ -15,18 +15,18 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "agent/codex_probe.hpp"
-#include "agent/spawn_locks.hpp"
-#include "app/app_state.hpp"
+#include "agent/codex/codex_probe.hpp"
+#include "agent/process/spawn_locks.hpp"
+#include "commands/app_state.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "commands/runs.hpp"
 #include "hooks/setup.hpp"
+#include "app/headless_shell.hpp"
+#include "app/stdio_shell.hpp"
 #include "commands/registry.hpp"
 #include "platform/app_context.hpp"
-#include "platform/headless_shell.hpp"
 #include "platform/open_files.hpp"
-#include "platform/stdio_shell.hpp"
 #include "platform/window_shell.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"

@@ -5,8 +5,8 @@
 
 #include <curl/curl.h>
 
-#include "agent/credentials.hpp"
-#include "app/app_state.hpp"
+#include "agent/launch/credentials.hpp"
+#include "commands/app_state.hpp"
 #include "storage/codex_config.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"

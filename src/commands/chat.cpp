@@ -2,12 +2,12 @@
 
 #include <limits>
 
-#include "agent/adapter.hpp"
-#include "agent/agent_command.hpp"
-#include "agent/binaries.hpp"
-#include "agent/credentials.hpp"
-#include "agent/pipe_run.hpp"
-#include "app/app_state.hpp"
+#include "agent/launch/adapter.hpp"
+#include "agent/launch/agent_command.hpp"
+#include "agent/launch/binaries.hpp"
+#include "agent/launch/credentials.hpp"
+#include "agent/pipe/pipe_run.hpp"
+#include "commands/app_state.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "storage/settings.hpp"
@@ -19,7 +19,7 @@
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
-#include "web_server/broadcaster.hpp"
+#include "bus/broadcaster.hpp"
 
 namespace qd {
 

@@ -13,7 +13,7 @@
 #include "commands/session.hpp"
 #include "commands/session_answers.hpp"
 #include "commands/session_requests.hpp"
-#include "commands/control.hpp"
+#include "commands/cli_info.hpp"
 #include "commands/side_question.hpp"
 #include "commands/session_fork.hpp"
 #include "commands/preview.hpp"
@@ -24,6 +24,9 @@
 #include "commands/project_init.hpp"
 #include "commands/usage.hpp"
 #include "commands/billing.hpp"
+#include "commands/files.hpp"
+#include "commands/git.hpp"
+#include "commands/teams.hpp"
 
 namespace qd {
 
@@ -43,7 +46,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       session_commands(),
       session_request_commands(),
       session_answer_commands(),
-      control_commands(),
+      cli_info_commands(),
       side_question_commands(),
       session_fork_commands(),
       preview_commands(),
@@ -54,6 +57,9 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       project_init_commands(),
       usage_commands(),
       billing_commands(),
+      files_commands(),
+      git_commands(),
+      teams_commands(),
   };
 }
 

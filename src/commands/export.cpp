@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"

@@ -10,7 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 

@@ -1,6 +1,6 @@
 #include "commands/history_pages.hpp"
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "storage/history/builder.hpp"
 #include "storage/history/readers.hpp"
 #include "storage/runs.hpp"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "agent/binaries.hpp"
-#include "agent/child_process.hpp"
+#include "agent/launch/binaries.hpp"
+#include "agent/process/child_process.hpp"
 #include "storage/claude_settings.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/settings.hpp"

@@ -1,6 +1,6 @@
 #include "commands/preview.hpp"
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "platform/preview.hpp"
 #include "platform/shell.hpp"
 #include "util/log.hpp"

@@ -9,7 +9,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "storage/favorites.hpp"
 #include "storage/prompt_index.hpp"
 #include "util/log.hpp"

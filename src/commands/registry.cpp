@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/command_tables.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"

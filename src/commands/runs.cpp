@@ -13,9 +13,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "agent/process_map.hpp"
-#include "agent/session_handle.hpp"
-#include "app/app_state.hpp"
+#include "agent/process/process_map.hpp"
+#include "agent/session/session_handle.hpp"
+#include "commands/app_state.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/settings.hpp"

@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/child_process.hpp"
-#include "app/app_state.hpp"
+#include "agent/process/child_process.hpp"
+#include "commands/app_state.hpp"
 #include "platform/global_shortcut.hpp"
 #include "platform/shell.hpp"
 #include "util/base64.hpp"

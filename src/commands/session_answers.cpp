@@ -1,6 +1,6 @@
 #include "commands/session_answers.hpp"
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/session.hpp"
 #include "util/log.hpp"
 

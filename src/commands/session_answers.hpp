@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "agent/session_handle.hpp"
+#include "agent/session/session_handle.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

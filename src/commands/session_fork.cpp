@@ -1,15 +1,15 @@
 #include "commands/session_fork.hpp"
 
-#include "agent/claude_oneshot.hpp"
-#include "agent/spawn_locks.hpp"
-#include "app/app_state.hpp"
+#include "agent/claude/claude_oneshot.hpp"
+#include "agent/process/spawn_locks.hpp"
+#include "commands/app_state.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
-#include "web_server/broadcaster.hpp"
+#include "bus/broadcaster.hpp"
 
 namespace qd {
 
@@ -44,8 +44,9 @@ Task<Status> change_fork_run(Runtime& rt, const std::string& run_id, std::functi
   co_return Status{};
 }
 
-Task<Status> copy_events(Runtime& rt, const std::string& from, const std::string& to) {
-  auto job = [&from, &to] { return copy_bus_events(*EventWriter::shared(), from, to); };
+// Through the emitter's own writer, so the copy shares the appends' per-run order.
+Task<Status> copy_events(Runtime& rt, EventWriter& writer, const std::string& from, const std::string& to) {
+  auto job = [&writer, &from, &to] { return copy_bus_events(writer, from, to); };
   co_return co_await run_blocking(rt, std::move(job));
 }
 
@@ -71,7 +72,7 @@ Task<Result<std::string>> fork_claude(const SessionContext& ctx, const RunMeta& 
   if (!created) co_return created.err();
   LOG_DEBUG(kLog, "[session] fork_session: fork {} ← parent {}, remote={}", new_id, source.id,
             debug_optional(source.remote_host_name));
-  if (auto copied = co_await copy_events(rt, source.id, new_id); !copied) co_return copied.err();
+  if (auto copied = co_await copy_events(rt, ctx.emitter->writer(), source.id, new_id); !copied) co_return copied.err();
   ExecutionPath path = source_execution_path(source);
   std::function<void(RunMeta&)> record_source = [&](RunMeta& m) {
     m.session_id = source_sid;
@@ -136,7 +137,7 @@ Task<Result<std::string>> fork_codex(const SessionContext& ctx, const RunMeta& s
   auto create_job = [&source, &new_id] { return create_fork_run(source, new_id); };
   auto created = co_await run_blocking_value(rt, std::move(create_job));
   if (!created) co_return created.err();
-  if (auto copied = co_await copy_events(rt, source.id, new_id); !copied) co_return copied.err();
+  if (auto copied = co_await copy_events(rt, ctx.emitter->writer(), source.id, new_id); !copied) co_return copied.err();
   ExecutionPath path = source_execution_path(source);
   std::function<void(RunMeta&)> record_thread = [&](RunMeta& m) {
     m.execution_path = path;

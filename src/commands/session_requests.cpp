@@ -1,6 +1,6 @@
 #include "commands/session_requests.hpp"
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/session.hpp"
 #include "storage/runs.hpp"
 #include "util/clock.hpp"

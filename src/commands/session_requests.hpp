@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/session_handle.hpp"
-#include "agent/turn_input.hpp"
+#include "agent/session/session_handle.hpp"
+#include "storage/turn_input.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

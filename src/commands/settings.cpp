@@ -1,6 +1,6 @@
 #include "commands/settings.hpp"
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
 

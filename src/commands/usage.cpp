@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "pricing/claude_usage.hpp"
 #include "pricing/codex_usage.hpp"
 #include "pricing/prices.hpp"

@@ -1,11 +1,14 @@
 #include "commands/web_methods.hpp"
 
-#include "agent/control.hpp"
+#include "agent/launch/cli_info.hpp"
 #include "commands/artifacts.hpp"
 #include "commands/events.hpp"
 #include "commands/export.hpp"
 #include "commands/history.hpp"
 #include "commands/history_pages.hpp"
+#include "commands/files.hpp"
+#include "commands/git.hpp"
+#include "commands/teams.hpp"
 #include "commands/prompt_search.hpp"
 #include "commands/runs.hpp"
 #include "commands/session.hpp"
@@ -691,6 +694,29 @@ constexpr WsMethod kWebMethods[] = {
     {"get_global_usage_overview", get_global_usage_overview_method},
     {"clear_usage_cache", clear_usage_cache_method},
     {"get_heatmap_daily", get_heatmap_daily_method},
+    // Files and folders of the workspace
+    {"read_text_file", read_text_file_method},
+    {"stat_text_file", stat_text_file_method},
+    {"write_text_file", write_text_file_method},
+    {"agents_md_exists", agents_md_exists_method},
+    {"list_directory", list_directory_method},
+    {"check_is_directory", check_is_directory_method},
+    {"read_file_base64", read_file_base64_method},
+    {"list_memory_files", list_memory_files_method},
+    {"read_task_output", read_task_output_method},
+    // Repository queries
+    {"get_git_status", get_git_status_method},
+    {"get_git_diff", get_git_diff_method},
+    {"get_git_branch", get_git_branch_method},
+    {"get_git_summary", get_git_summary_method},
+    // Agent teams
+    {"list_teams", list_teams_method},
+    {"get_team_config", get_team_config_method},
+    {"list_team_tasks", list_team_tasks_method},
+    {"get_team_task", get_team_task_method},
+    {"get_team_inbox", get_team_inbox_method},
+    {"get_all_team_inboxes", get_all_team_inboxes_method},
+    {"delete_team", delete_team_method},
 };
 
 }  // namespace

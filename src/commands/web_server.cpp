@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include "app/app_state.hpp"
-#include "app/setup.hpp"
+#include "commands/app_state.hpp"
+#include "commands/web_methods.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -13,6 +13,24 @@
 #include "web_server/server.hpp"
 
 namespace qd {
+
+WebServerContext web_server_context(AppState& state) {
+  WebServerContext c;
+  c.runtime = &state.runtime;
+  c.web = &state.web;
+  c.shell = &state.shell;
+  c.event_writer = state.event_writer;
+  c.processes = &state.processes;
+  c.sessions = &state.sessions;
+  c.spawn_locks = state.spawn_locks;
+  c.cli_info = &state.cli_info;
+  c.app_cancel = state.app_cancel;
+  c.broadcast_senders = state.broadcast_senders;
+  c.emitter = state.emitter;
+  c.notifier = state.notifier;
+  c.ws_methods = web_methods();
+  return c;
+}
 
 namespace {
 

@@ -16,6 +16,12 @@
 
 namespace qd {
 
+struct AppState;
+struct WebServerContext;
+
+// The application's shared objects as the web server receives them.
+WebServerContext web_server_context(AppState& state);
+
 namespace cmd {
 
 // The body of `get_web_server_status`: {bind, enabled, port, running, warning?}. While the server runs

@@ -29,10 +29,7 @@ constexpr size_t kMaxTextBytes = 500;
 
 // ---- The in-memory list and the build lock -----------------------------------------------------------
 
-IndexCache<PromptEntry>& cache() {
-  static IndexCache<PromptEntry> c(kModule, "prompt_index");
-  return c;
-}
+IndexCache<PromptEntry>& cache();
 
 // The entries of the last build by run. A line that no longer reads would silently drop its message
 // from every later search, so the runs of damaged lines are re-read from their logs: the run a line
@@ -115,10 +112,6 @@ std::optional<EntryRanges> ranges_of(const std::vector<PromptEntry>& entries) {
   return ranges;
 }
 
-std::optional<WrittenIndex>& written() {
-  static std::optional<WrittenIndex> last;
-  return last;
-}
 
 // What each run's record said about soft deletion when last read, kept (under the build lock) while
 // the record's metadata stays the same: soft deletion rewrites the record, which changes its size,
@@ -133,10 +126,22 @@ struct KnownRecords {
   std::unordered_map<std::string, KnownRecord> by_run;
 };
 
-KnownRecords& known_records() {
-  static KnownRecords known;
-  return known;
+// Everything the process keeps of the prompt index: the in-memory list with its build lock, what the
+// last build wrote, and the soft-deletion state of the records it read.
+struct PromptIndexState {
+  IndexCache<PromptEntry> cache{kModule, "prompt_index"};
+  std::optional<WrittenIndex> written;
+  KnownRecords known_records;
+};
+
+PromptIndexState& index_state() {
+  static PromptIndexState state;
+  return state;
 }
+
+IndexCache<PromptEntry>& cache() { return index_state().cache; }
+std::optional<WrittenIndex>& written() { return index_state().written; }
+KnownRecords& known_records() { return index_state().known_records; }
 
 Result<std::shared_ptr<const std::vector<PromptEntry>>> rebuild() {
   LOG_DEBUG(kModule, "[prompt_index] rebuilding index");

@@ -145,10 +145,7 @@ struct UsageAccounting {
 
 // ---- The in-memory list and the build lock -----------------------------------------------------------
 
-IndexCache<RunIndexEntry>& cache() {
-  static IndexCache<RunIndexEntry> c(kModule, "run_index");
-  return c;
-}
+IndexCache<RunIndexEntry>& cache();
 
 std::unordered_map<std::string, RunIndexEntry> load_previous_entries(const fs::path& path) {
   std::unordered_map<std::string, RunIndexEntry> by_run;
@@ -183,10 +180,20 @@ struct WrittenIndex {
   std::shared_ptr<const std::vector<RunIndexEntry>> entries;
 };
 
-std::optional<WrittenIndex>& written() {
-  static std::optional<WrittenIndex> last;
-  return last;
+// Everything the process keeps of the run index: the in-memory list with its build lock, and what the
+// last build wrote.
+struct RunIndexState {
+  IndexCache<RunIndexEntry> cache{kModule, "run_index"};
+  std::optional<WrittenIndex> written;
+};
+
+RunIndexState& index_state() {
+  static RunIndexState state;
+  return state;
 }
+
+IndexCache<RunIndexEntry>& cache() { return index_state().cache; }
+std::optional<WrittenIndex>& written() { return index_state().written; }
 
 Result<std::vector<RunIndexEntry>> rebuild() {
   LOG_DEBUG(kModule, "[run_index] rebuilding index");

@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "agent/path_cache.hpp"
+#include "storage/path_cache.hpp"
 #include "storage/dirs.hpp"
 #include "storage/provider_presets.hpp"
 #include "util/fs.hpp"

@@ -18,7 +18,7 @@ struct OneshotCore {
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
-  CancellationToken ready;
+  Latch ready;
 };
 }  // namespace detail
 
@@ -50,7 +50,7 @@ class OneshotSender {
       if (delivered) core->value.emplace(std::move(value));
       core->sender_gone = true;
     }
-    core->ready.cancel();
+    core->ready.set();
     return delivered;
   }
   // True until the value is sent or the sender is dropped.
@@ -70,7 +70,7 @@ class OneshotSender {
       std::lock_guard lock(core->mutex);
       core->sender_gone = true;
     }
-    core->ready.cancel();
+    core->ready.set();
   }
   std::shared_ptr<detail::OneshotCore<T>> core_;
 };

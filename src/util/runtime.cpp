@@ -241,7 +241,7 @@ std::shared_ptr<TaskHandle> spawn_with_handle(Executor ex, Task<void> task, cons
                        LOG_DEBUG("runtime", "[runtime] task {} ended with: {}", what, ex.what());
                      }
                    }
-                   handle->done_.cancel();
+                   handle->done_.set();
                  }));
   return handle;
 }

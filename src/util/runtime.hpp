@@ -113,6 +113,21 @@ class CancellationToken {
   std::shared_ptr<State> state_;
 };
 
+// A one-time completion signal: set once by whoever finishes, awaited by those who need the end.
+// Copies share the same state. (Cancellation of work is Asio's or a CancellationToken's job.)
+class Latch {
+ public:
+  void set() const { token_.cancel(); }
+  bool is_set() const { return token_.is_cancelled(); }
+  // Completes once the latch is set.
+  Task<void> wait() const { return token_.wait(); }
+  // Waits at most `timeout`; true when the latch is set.
+  Task<bool> wait_for(std::chrono::steady_clock::duration timeout) const { return token_.wait_for(timeout); }
+
+ private:
+  CancellationToken token_;
+};
+
 // A mutex for tasks: waiting suspends the task instead of blocking its thread. FIFO hand-over.
 class AsyncMutex {
  public:
@@ -154,7 +169,7 @@ class TaskHandle {
  public:
   // Waits at most `timeout` for the task to finish; true when it did.
   Task<bool> wait_for(std::chrono::steady_clock::duration timeout);
-  bool finished() const { return done_.is_cancelled(); }
+  bool finished() const { return done_.is_set(); }
   // The failure text when the task ended with an exception.
   std::optional<std::string> failure() const;
   // Asks the task's pending operation to stop at once (terminal cancellation).
@@ -162,7 +177,7 @@ class TaskHandle {
 
  private:
   friend std::shared_ptr<TaskHandle> spawn_with_handle(Executor ex, Task<void> task, const char* what);
-  CancellationToken done_;
+  Latch done_;
   mutable std::mutex mutex_;
   std::optional<std::string> failure_;
   std::function<void()> abort_;

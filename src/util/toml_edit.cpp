@@ -374,12 +374,14 @@ bool is_blank_line(const TomlStatement& st) {
 }
 
 // Where a new key of the root table goes: after its last key-value; without one, before the first
-// header together with the comment lines directly above that header.
+// header together with the comment lines directly above that header. A byte-order mark must stay the
+// first bytes of the file, so the statement holding it is never passed.
 size_t root_insert_point(const TomlDocument& doc, const Section& root) {
   if (root.last_value != kNone) return root.last_value + 1;
   size_t at = root.end;
   if (at == doc.statements.size()) return at;
-  while (at > 0 && doc.statements[at - 1].kind == TomlStatement::Kind::Trivia && !is_blank_line(doc.statements[at - 1]))
+  while (at > 0 && doc.statements[at - 1].kind == TomlStatement::Kind::Trivia && !is_blank_line(doc.statements[at - 1]) &&
+         !doc.statements[at - 1].text.starts_with("\xEF\xBB\xBF"))
     --at;
   return at;
 }

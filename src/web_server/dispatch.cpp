@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/session_handle.hpp"
+#include "agent/session/session_handle.hpp"
 #include "storage/runs.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"

@@ -61,7 +61,7 @@ struct ServerCore {
   std::unordered_set<std::shared_ptr<Connection>> connections;
   std::map<asio::ip::address, size_t> per_address;
   HttpServerLimits limits;
-  CancellationToken drained;
+  Latch drained;
   // Cancelled when the server stops; WebSocket connections close on it.
   CancellationToken websockets_stop;
 
@@ -87,7 +87,7 @@ struct ServerCore {
       }
       done = stopping && connections.empty();
     }
-    if (done) drained.cancel();
+    if (done) drained.set();
   }
   bool is_stopping() {
     std::lock_guard lock(mutex);
@@ -101,7 +101,7 @@ struct ServerCore {
       open.assign(connections.begin(), connections.end());
     }
     websockets_stop.cancel();
-    if (open.empty()) drained.cancel();
+    if (open.empty()) drained.set();
     for (auto& c : open)
       asio::post(c->stream.get_executor(), [c] {
         if (c->idle) c->stream.cancel();

@@ -9,7 +9,7 @@
 #include "util/runtime.hpp"
 #include "web_server/assets.hpp"
 #include "web_server/auth.hpp"
-#include "web_server/broadcaster.hpp"
+#include "bus/broadcaster.hpp"
 #include "web_server/dispatch.hpp"
 #include "web_server/uploads.hpp"
 #include "web_server/web_state.hpp"

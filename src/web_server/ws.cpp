@@ -153,8 +153,8 @@ Task<void> handle_socket(std::shared_ptr<WebAppState> app, std::optional<std::st
   CancellationToken first_ended;
   std::vector<std::shared_ptr<TaskHandle>> tasks;
   tasks.push_back(spawn_with_handle(ex, watched(first_ended, run_writer(conn, socket)), "ws writer"));
-  tasks.push_back(spawn_with_handle(ex, watched(first_ended, a_forward(conn, stored)), "ws a_forward"));
-  tasks.push_back(spawn_with_handle(ex, watched(first_ended, b_forward(conn, live)), "ws b_forward"));
+  tasks.push_back(spawn_with_handle(ex, watched(first_ended, forward_stored_events(conn, stored)), "ws a_forward"));
+  tasks.push_back(spawn_with_handle(ex, watched(first_ended, forward_live_events(conn, live)), "ws b_forward"));
   tasks.push_back(spawn_with_handle(ex, watched(first_ended, ws_session_loop(conn, socket)), "ws session loop"));
   tasks.push_back(spawn_with_handle(
       ex, watched(first_ended, ws_heartbeat(conn, std::move(watch), server_stopping, heartbeat_period, by_heartbeat)),

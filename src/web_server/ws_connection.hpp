@@ -14,7 +14,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "web_server/broadcaster.hpp"
+#include "bus/broadcaster.hpp"
 #include "web_server/ws.hpp"
 #include "web_server/ws_socket.hpp"
 
@@ -126,7 +126,7 @@ WsText render_live_frame(const BroadcastMessage& m);
 
 // The three tasks of ws_session.cpp; each ends when its work can no longer go on.
 Task<void> ws_session_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsSocket> socket);
-Task<void> a_forward(std::shared_ptr<WsConnection> conn, std::shared_ptr<BroadcastReceiver> rx);
-Task<void> b_forward(std::shared_ptr<WsConnection> conn, std::shared_ptr<BroadcastReceiver> rx);
+Task<void> forward_stored_events(std::shared_ptr<WsConnection> conn, std::shared_ptr<BroadcastReceiver> rx);
+Task<void> forward_live_events(std::shared_ptr<WsConnection> conn, std::shared_ptr<BroadcastReceiver> rx);
 
 }  // namespace qd

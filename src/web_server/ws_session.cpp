@@ -483,7 +483,7 @@ Task<void> ws_session_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<W
   co_await (read_frames(std::move(socket), requests, ahead) || answer_frames(conn, requests, ahead));
 }
 
-Task<void> a_forward(std::shared_ptr<WsConnection> conn, std::shared_ptr<BroadcastReceiver> rx) {
+Task<void> forward_stored_events(std::shared_ptr<WsConnection> conn, std::shared_ptr<BroadcastReceiver> rx) {
   for (;;) {
     if (!co_await conn->outbox.wait_for_room()) co_return;
     auto got = co_await rx->recv();
@@ -521,7 +521,7 @@ Task<void> a_forward(std::shared_ptr<WsConnection> conn, std::shared_ptr<Broadca
   }
 }
 
-Task<void> b_forward(std::shared_ptr<WsConnection> conn, std::shared_ptr<BroadcastReceiver> rx) {
+Task<void> forward_live_events(std::shared_ptr<WsConnection> conn, std::shared_ptr<BroadcastReceiver> rx) {
   for (;;) {
     if (!co_await conn->outbox.wait_for_room()) co_return;
     auto got = co_await rx->recv();

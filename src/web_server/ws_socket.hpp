@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bus/ws_text.hpp"
 #include "util/runtime.hpp"
 
 namespace qd {
@@ -35,17 +36,6 @@ struct WsIncoming {
   Kind kind = Kind::Ended;
   std::string text;
   size_t size = 0;
-};
-
-// A text frame as pieces sent back to back. A payload shared by many frames (one stored event going to
-// every browser, and held in the broadcast channel meanwhile) is never copied into each of them.
-struct WsText {
-  std::string head;
-  std::shared_ptr<const std::string> body;  // may be null
-  std::string tail;
-  size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
-  // The whole frame as one text.
-  std::string joined() const { return head + (body ? *body : std::string()) + tail; }
 };
 
 class WsSocket {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/bus_event_validation.hpp"
-#include "agent/claude_protocol.hpp"
+#include "agent/session/bus_event_validation.hpp"
+#include "agent/claude/claude_protocol.hpp"
 #include "storage/bus_event.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

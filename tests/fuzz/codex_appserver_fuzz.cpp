@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/codex_appserver.hpp"
+#include "agent/codex/codex_appserver.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 

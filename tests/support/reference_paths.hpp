@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/claude_protocol.hpp"
+#include "agent/claude/claude_protocol.hpp"
 #include "commands/runs.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/events.hpp"

@@ -12,9 +12,9 @@
 #include <iostream>
 #include <string>
 
-#include "agent/bus_event_validation.hpp"
-#include "agent/claude_protocol.hpp"
-#include "agent/codex_appserver.hpp"
+#include "agent/session/bus_event_validation.hpp"
+#include "agent/claude/claude_protocol.hpp"
+#include "agent/codex/codex_appserver.hpp"
 #include "storage/bus_event.hpp"
 #include "util/json.hpp"
 

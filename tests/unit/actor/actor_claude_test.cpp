@@ -2,7 +2,7 @@
 // notifications and answers), control requests answered at once, the results that end turns, the
 // session id kept in the run, interrupts and the quarantine of a timed-out turn.
 #include "actor_harness.hpp"
-#include "agent/session_actor_state.hpp"
+#include "agent/session/session_actor_state.hpp"
 
 namespace qd {
 namespace {

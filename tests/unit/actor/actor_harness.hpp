@@ -18,9 +18,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/child_process.hpp"
-#include "agent/notify.hpp"
-#include "agent/session_actor.hpp"
+#include "agent/process/child_process.hpp"
+#include "agent/session/notify.hpp"
+#include "agent/session/session_actor.hpp"
 #include "platform/notifications.hpp"
 #include "platform/shell.hpp"
 #include "storage/dirs.hpp"
@@ -31,7 +31,7 @@
 #include "util/clock.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
-#include "web_server/broadcaster.hpp"
+#include "bus/broadcaster.hpp"
 
 namespace qd::test {
 

@@ -1,8 +1,8 @@
 // How turns reach the agents: the Claude user line with its inline blocks and the note of saved files,
 // the Codex turn/start with skills and local images, the size limits, and the kinds of user turns.
 #include "actor_harness.hpp"
-#include "agent/session_actor_state.hpp"
-#include "agent/turn_engine.hpp"
+#include "agent/session/session_actor_state.hpp"
+#include "agent/session/turn_engine.hpp"
 #include "util/attachment_name.hpp"
 
 namespace qd {

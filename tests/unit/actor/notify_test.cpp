@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "actor_harness.hpp"
-#include "agent/notify.hpp"
+#include "agent/session/notify.hpp"
 
 namespace qd {
 namespace {

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "agent/agent_command.hpp"
+#include "agent/launch/agent_command.hpp"
 #include "commands/runs.hpp"
 #include "pipe_harness.hpp"
 #include "storage/uploads.hpp"

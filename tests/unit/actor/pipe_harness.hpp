@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "actor_harness.hpp"
-#include "agent/path_cache.hpp"
-#include "agent/process_map.hpp"
-#include "app/app_state.hpp"
+#include "storage/path_cache.hpp"
+#include "agent/process/process_map.hpp"
+#include "commands/app_state.hpp"
 #include "commands/chat.hpp"
 #include "storage/settings.hpp"
 

@@ -1,7 +1,7 @@
 // The run task of one process per message, driven through `send_chat_message` with the fake agents:
 // what reaches the web view, the legacy lines and bus events of the log, the run's final status, the
 // Codex thread bookkeeping, stops, time limits and messages that overlap.
-#include "agent/pipe_run.hpp"
+#include "agent/pipe/pipe_run.hpp"
 #include "pipe_harness.hpp"
 
 namespace qd {

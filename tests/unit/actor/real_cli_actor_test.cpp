@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "actor_harness.hpp"
-#include "agent/adapter.hpp"
-#include "agent/binaries.hpp"
-#include "agent/credentials.hpp"
-#include "agent/path_cache.hpp"
+#include "agent/launch/adapter.hpp"
+#include "agent/launch/binaries.hpp"
+#include "agent/launch/credentials.hpp"
+#include "storage/path_cache.hpp"
 #include "storage/settings.hpp"
 
 namespace qd {

@@ -1,4 +1,4 @@
-#include "agent/adapter.hpp"
+#include "agent/launch/adapter.hpp"
 
 #include <gtest/gtest.h>
 

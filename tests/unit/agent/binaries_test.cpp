@@ -1,4 +1,4 @@
-#include "agent/binaries.hpp"
+#include "agent/launch/binaries.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "agent/path_cache.hpp"
+#include "storage/path_cache.hpp"
 #include "agent_home.hpp"
 #include "storage/settings.hpp"
 #include "test_support.hpp"

@@ -1,4 +1,4 @@
-#include "agent/credentials.hpp"
+#include "agent/launch/credentials.hpp"
 
 #include <chrono>
 #include <thread>

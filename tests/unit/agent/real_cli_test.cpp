@@ -8,11 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/adapter.hpp"
-#include "agent/binaries.hpp"
-#include "agent/child_process.hpp"
-#include "agent/credentials.hpp"
-#include "agent/path_cache.hpp"
+#include "agent/launch/adapter.hpp"
+#include "agent/launch/binaries.hpp"
+#include "agent/process/child_process.hpp"
+#include "agent/launch/credentials.hpp"
+#include "storage/path_cache.hpp"
 #include "test_support.hpp"
 
 namespace qd {

@@ -1,4 +1,4 @@
-#include "agent/spawn_locks.hpp"
+#include "agent/process/spawn_locks.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

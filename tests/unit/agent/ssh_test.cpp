@@ -1,4 +1,4 @@
-#include "agent/ssh.hpp"
+#include "agent/launch/ssh.hpp"
 
 #include <chrono>
 

@@ -183,6 +183,8 @@ TEST(TomlEdit, NewKeysFindTheirPlaceInOddLayouts) {
       {"no final line break", "a = 1", {"b"}, Json(2), "a = 1\nb = 2\n"},
       {"root without keys: above the first header's comment", "# file\n\n# about x\n[x]\nk = 1\n", {"model"},
        Json("m"), "# file\n\nmodel = \"m\"\n# about x\n[x]\nk = 1\n"},
+      {"root without keys after a byte-order mark: the mark stays first", "\xEF\xBB\xBF\n[x]\nk = 1\n", {"model"},
+       Json("m"), "\xEF\xBB\xBF\nmodel = \"m\"\n[x]\nk = 1\n"},
       {"dotted table grows by a dotted key", "features.a = true\nmodel = \"m\"\n[t]\n", {"features", "b"}, Json(false),
        "features.a = true\nmodel = \"m\"\nfeatures.b = false\n[t]\n"},
       {"super-table after its sub-table", "[features.sub]\nk = 1\n", {"features", "b"}, Json(true),

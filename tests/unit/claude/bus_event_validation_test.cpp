@@ -1,4 +1,4 @@
-#include "agent/bus_event_validation.hpp"
+#include "agent/session/bus_event_validation.hpp"
 
 #include <gtest/gtest.h>
 

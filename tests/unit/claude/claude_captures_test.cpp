@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/bus_event_validation.hpp"
-#include "agent/claude_protocol.hpp"
+#include "agent/session/bus_event_validation.hpp"
+#include "agent/claude/claude_protocol.hpp"
 #include "storage/events.hpp"
 #include "claude_test_support.hpp"
 #include "test_support.hpp"

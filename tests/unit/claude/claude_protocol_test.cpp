@@ -1,4 +1,4 @@
-#include "agent/claude_protocol.hpp"
+#include "agent/claude/claude_protocol.hpp"
 
 #include <regex>
 

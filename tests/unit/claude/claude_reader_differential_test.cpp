@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/claude_protocol.hpp"
+#include "agent/claude/claude_protocol.hpp"
 #include "reference_paths.hpp"
 #include "storage/bus_event.hpp"
 #include "test_support.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/claude_protocol.hpp"
+#include "agent/claude/claude_protocol.hpp"
 #include "claude_test_support.hpp"
 #include "pricing/prices.hpp"
 #include "util/time.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/claude_protocol.hpp"
+#include "agent/claude/claude_protocol.hpp"
 #include "storage/bus_event.hpp"
 #include "util/json.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "agent/bus_event_validation.hpp"
-#include "agent/codex_appserver.hpp"
+#include "agent/session/bus_event_validation.hpp"
+#include "agent/codex/codex_appserver.hpp"
 #include "codex_test_util.hpp"
 #include "test_support.hpp"
 

@@ -2,8 +2,8 @@
 // expiry, and the sub-agent threads that claim buffered messages.
 #include <gtest/gtest.h>
 
-#include "agent/codex_appserver.hpp"
-#include "agent/codex_control.hpp"
+#include "agent/codex/codex_appserver.hpp"
+#include "agent/codex/codex_approvals.hpp"
 #include "codex_test_util.hpp"
 #include "test_support.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "agent/codex_exec_parser.hpp"
+#include "agent/codex/codex_exec_parser.hpp"
 #include "codex_test_util.hpp"
 #include "test_support.hpp"
 

@@ -1,7 +1,7 @@
 // Requests the system sends to the Codex app server: ids, guards, rewind, sandbox policies, turn/start.
 #include <gtest/gtest.h>
 
-#include "agent/codex_appserver.hpp"
+#include "agent/codex/codex_appserver.hpp"
 #include "codex_test_util.hpp"
 #include "test_support.hpp"
 

@@ -2,7 +2,7 @@
 // agent messages that the server leaves open.
 #include <gtest/gtest.h>
 
-#include "agent/codex_appserver.hpp"
+#include "agent/codex/codex_appserver.hpp"
 #include "codex_test_util.hpp"
 #include "test_support.hpp"
 

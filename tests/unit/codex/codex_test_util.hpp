@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/codex_appserver.hpp"
+#include "agent/codex/codex_appserver.hpp"
 #include "storage/bus_event.hpp"
 #include "util/json.hpp"
 

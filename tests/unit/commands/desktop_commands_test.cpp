@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/registry.hpp"
 #include "commands/screenshot.hpp"
 #include "platform/global_shortcut.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "commands/registry.hpp"
 #include "platform/shell.hpp"
 #include "storage/dirs.hpp"

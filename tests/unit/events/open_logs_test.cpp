@@ -7,7 +7,7 @@
 
 #include "events_home.hpp"
 #include "platform/shell.hpp"
-#include "web_server/broadcaster.hpp"
+#include "bus/broadcaster.hpp"
 
 namespace qd {
 namespace {

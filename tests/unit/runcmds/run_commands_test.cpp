@@ -5,8 +5,8 @@
 #include <regex>
 #include <thread>
 
-#include "agent/session_handle.hpp"
-#include "app/app_state.hpp"
+#include "agent/session/session_handle.hpp"
+#include "commands/app_state.hpp"
 #include "commands/runs.hpp"
 #include "runcmds_home.hpp"
 #include "storage/settings.hpp"

@@ -1,7 +1,7 @@
 // The model and CLI information commands: the Codex list from a short-lived fake app server (cached,
 // forced, failed into the fallback list) and the Claude information with the configured model.
-#include "agent/codex_models.hpp"
-#include "agent/control.hpp"
+#include "agent/codex/codex_models.hpp"
+#include "agent/launch/cli_info.hpp"
 #include "commands/registry.hpp"
 #include "session_harness.hpp"
 #include "storage/dirs.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../actor/actor_harness.hpp"
-#include "agent/spawn_locks.hpp"
+#include "agent/process/spawn_locks.hpp"
 #include "commands/session.hpp"
 #include "commands/session_requests.hpp"
 #include "storage/settings.hpp"

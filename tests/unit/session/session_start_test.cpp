@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent/binaries.hpp"
+#include "agent/launch/binaries.hpp"
 #include "session_harness.hpp"
 
 namespace qd {

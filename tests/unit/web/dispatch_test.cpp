@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/session_answers.hpp"
-#include "agent/session_handle.hpp"
+#include "agent/session/session_handle.hpp"
 #include "commands/runs.hpp"
 #include "storage/runs.hpp"
 #include "temp_home.hpp"

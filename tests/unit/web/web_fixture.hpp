@@ -9,13 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent/spawn_locks.hpp"
-#include "app/app_state.hpp"
+#include "agent/process/spawn_locks.hpp"
+#include "commands/app_state.hpp"
 #include "commands/web_methods.hpp"
 #include "http_client.hpp"
 #include "util/runtime.hpp"
 #include "web_server/assets.hpp"
-#include "web_server/broadcaster.hpp"
+#include "bus/broadcaster.hpp"
 #include "web_server/server.hpp"
 
 namespace qd::test {

@@ -2,8 +2,8 @@
 // the server, with every other connection, carries on.
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
-#include "platform/headless_shell.hpp"
+#include "commands/app_state.hpp"
+#include "app/headless_shell.hpp"
 #include "storage/events.hpp"
 #include "temp_home.hpp"
 #include "web_fixture.hpp"

@@ -9,10 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/session_handle.hpp"
-#include "app/app_state.hpp"
+#include "agent/session/session_handle.hpp"
+#include "commands/app_state.hpp"
 #include "commands/registry.hpp"
-#include "platform/headless_shell.hpp"
+#include "app/headless_shell.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/events.hpp"
 #include "storage/prompt_index.hpp"
@@ -151,6 +151,26 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_global_usage_overview", {}},
       {"clear_usage_cache", {}},
       {"get_heatmap_daily", {{"scope", Kind::Text}}},
+      {"read_text_file", {{"path", Kind::Text}}},
+      {"stat_text_file", {{"path", Kind::Text}}},
+      {"write_text_file", {{"path", Kind::Text}, {"content", Kind::Text}}},
+      {"agents_md_exists", {{"cwd", Kind::Text}}},
+      {"list_directory", {{"path", Kind::Text}}},
+      {"check_is_directory", {{"path", Kind::Text}}},
+      {"read_file_base64", {{"path", Kind::Text}, {"cwd", Kind::Text}}},
+      {"list_memory_files", {}},
+      {"read_task_output", {{"path", Kind::Text}}},
+      {"get_git_status", {{"cwd", Kind::Text}}},
+      {"get_git_diff", {{"cwd", Kind::Text}}},
+      {"get_git_branch", {{"cwd", Kind::Text}}},
+      {"get_git_summary", {{"cwd", Kind::Text}}},
+      {"list_teams", {}},
+      {"get_team_config", {{"name", Kind::Text}}},
+      {"list_team_tasks", {{"team_name", Kind::Text}}},
+      {"get_team_task", {{"team_name", Kind::Text}, {"task_id", Kind::Text}}},
+      {"get_team_inbox", {{"team_name", Kind::Text}, {"member_name", Kind::Text}}},
+      {"get_all_team_inboxes", {{"name", Kind::Text}}},
+      {"delete_team", {{"name", Kind::Text}}},
   };
   // Every served row is in this table, so a new row cannot skip the check.
   std::set<std::string> served, listed;
@@ -715,6 +735,60 @@ TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
   EXPECT_EQ(result("remove_cli_api_key"), true);
   EXPECT_EQ(result("get_cli_config"), (Json{{"model", "sonnet"}}));
   ::unsetenv("CODEX_HOME");
+}
+
+// The file guard as a browser meets it: a known run's folder opens, a folder the browser merely names
+// does not, nor do links out of a root, ".." or the settings with their keys.
+TEST_F(WsMethodsTest, WorkspaceFilesKeepToKnownFoldersAndNoSecrets) {
+  const std::filesystem::path root = std::filesystem::canonical(cwd.path());
+  write_text(root / "notes.md", "notes");
+  TempDir elsewhere;
+  const std::filesystem::path outside = std::filesystem::canonical(elsewhere.path());
+  write_text(outside / "private.txt", "private");
+  std::filesystem::create_symlink(outside / "private.txt", root / "link.txt");
+  ASSERT_TRUE(update_settings([](AllSettings& s) -> Status {
+    s.user.anthropic_api_key = "sk-ant-api03-0123456789abcdef";
+    return {};
+  }));
+  ASSERT_FALSE(new_run("hello").empty());
+
+  const std::string r = root.string();
+  const std::string settings = (data_dir() / "settings.json").string();
+  const auto denied = [](const std::string& p) { return "Access denied: path '" + p + "' is outside allowed directories"; };
+  struct Case {
+    std::string path;
+    Json cwd;
+    std::string expected;  // the text read, or the error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {r + "/notes.md", r, "notes", true},
+      {r + "/link.txt", r, denied(r + "/link.txt"), false},
+      {r + "/../" + outside.filename().string() + "/private.txt", r, "Path traversal not allowed", false},
+      {(outside / "private.txt").string(), outside.string(), denied((outside / "private.txt").string()), false},
+      {"/etc/hostname", "/", denied("/etc/hostname"), false},
+      {r + "/notes.md", Json(7), denied(r + "/notes.md"), false},
+      {settings, r, "Access denied: path '" + settings + "' holds secrets", false},
+  };
+  for (const auto& c : cases) {
+    Json params = {{"path", c.path}, {"cwd", c.cwd}};
+    if (c.ok) {
+      EXPECT_EQ(result("read_text_file", params), c.expected) << c.path;
+      EXPECT_EQ(desktop("read_text_file", params).value(), Json(c.expected));
+    } else {
+      EXPECT_EQ(error("read_text_file", params), c.expected) << c.path;
+      EXPECT_EQ(error("write_text_file", {{"path", c.path}, {"cwd", c.cwd}, {"content", "x"}}), c.expected) << c.path;
+    }
+  }
+  EXPECT_EQ(read_text(outside / "private.txt"), "private");
+  EXPECT_NE(read_text(data_dir() / "settings.json").find("sk-ant-api03"), std::string::npos);
+
+  EXPECT_EQ(result("write_text_file", {{"path", r + "/docs/new.md"}, {"cwd", r}, {"content", "made"}}), Json(true));
+  EXPECT_EQ(read_text(root / "docs" / "new.md"), "made");
+  EXPECT_EQ(result("list_directory", {{"path", r}})["entries"].size(), 3u);
+  EXPECT_EQ(error("list_directory", {{"path", outside.string()}}), denied(outside.string()));
+  EXPECT_EQ(result("check_is_directory", {{"path", "/etc"}}), Json(false));
+  EXPECT_EQ(result("get_git_branch", {{"cwd", r}}), Json(""));
 }
 
 TEST_F(WsMethodsTest, WebServerStatusShowsNoStartUpWarning) {

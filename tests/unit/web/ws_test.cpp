@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/runs.hpp"
-#include "platform/headless_shell.hpp"
+#include "app/headless_shell.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/events.hpp"
 #include "temp_home.hpp"

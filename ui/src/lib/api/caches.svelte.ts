@@ -1,8 +1,8 @@
 // Small client-side caches that several pages share: the CLI's model and command lists, the Codex
 // model list, the CLI version information and the agents' session-persistence flags. A cache that
 // fails to load logs the failure and keeps what it held.
-import { log } from '$lib/log';
-import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/window-events';
+import { log } from '$lib/debug/log';
+import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
 import { invokeCommand } from './client';
 import type { AgentSettings, CliInfo, CodexModelChoice, CodexModels } from './types';
 

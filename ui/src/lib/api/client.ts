@@ -1,6 +1,6 @@
 // The one call path of the command wrappers: log the call under "api", build the argument object from
 // the catalogue and hand it to the transport. Results and errors pass through unchanged.
-import { log, redact } from '$lib/log';
+import { log, redact } from '$lib/debug/log';
 import { getTransport } from '$lib/transport';
 import { buildArguments, type CommandName } from './catalogue';
 

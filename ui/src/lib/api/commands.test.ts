@@ -1,6 +1,6 @@
 import { readFileSync, writeFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { log } from '$lib/log';
+import { log } from '$lib/debug/log';
 import { RecordingTransport } from '$lib/testing/recording-transport';
 import { setTransport } from '$lib/transport';
 import { agentSettingsCache, applyLiveCodexModelList, cliInfoCache, cliVersionCache, codexModelCache, modelChoices } from './caches.svelte';

@@ -1,7 +1,7 @@
 // One wrapper per native command (the catalogue's names, camelCased). Each builds the argument object
 // through the catalogue, so keys that are always sent go out as null when the caller has none, and
 // returns the native result unchanged. Wrappers never catch: a rejected call reaches the caller.
-import { log } from '$lib/log';
+import { log } from '$lib/debug/log';
 import { refreshAgentSettings } from './caches.svelte';
 import { invokeCommand } from './client';
 import type {

@@ -3,7 +3,7 @@
 // window's drag-and-drop events. All of it goes through the transport under the shell's command names
 // ("plugin:{plugin}|{command}"); in a browser each operation has a plain fallback or none.
 import { version as builtVersion } from '$app/environment';
-import { log } from '$lib/log';
+import { log } from '$lib/debug/log';
 import { getTransport } from '$lib/transport';
 import type { Unlisten } from '$lib/transport';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { normalizeKey } from '$lib/keys';
+import { normalizeKey } from '$lib/browser/keys';
 import { classifyFile, composeMessage, limitError, MIB } from './composer';
 import { formContent, formFields } from './elicitation';
 import { chatHref, readChatRoute, targetHost, withoutParams } from './route';

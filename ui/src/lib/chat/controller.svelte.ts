@@ -5,15 +5,15 @@ import * as api from '$lib/api/commands';
 import { setPermissionMode as sendPermissionMode, setSessionModel } from '$lib/api/control';
 import type { AgentSettings, UserSettings } from '$lib/api/types';
 import { t } from '$lib/i18n/index.svelte';
-import { log } from '$lib/log';
-import { getPref, prefs } from '$lib/prefs';
-import { setProjectFolder } from '$lib/project';
+import { log } from '$lib/debug/log';
+import { getPref, prefs } from '$lib/prefs/prefs';
+import { setProjectFolder } from '$lib/prefs/project';
 import { attentionRegistry } from '$lib/session/attention.svelte';
 import type { QuestionAnswer, SessionStore } from '$lib/session/store.svelte';
 import { storedPermissionMode } from '$lib/session/store.svelte';
 import type { AttachmentView, HookRecord, PendingElicitation, ToolInfo } from '$lib/session/types';
-import { toasts } from '$lib/toasts.svelte';
-import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/window-events';
+import { toasts } from '$lib/shell/toasts.svelte';
+import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
 import { composeMessage, type TextFile } from './composer';
 import {
   answeredQuestionInput,

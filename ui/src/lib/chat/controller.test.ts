@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { log } from '$lib/log';
+import { log } from '$lib/debug/log';
 import { allTools } from '$lib/session/timeline';
-import { MemoryStorage } from '$lib/storage';
+import { MemoryStorage } from '$lib/browser/storage';
 import { detach, harness, openRun, runMeta, stored, type Harness } from '$lib/testing/session';
 import { ChatController } from './controller.svelte';
 import { permissionChoices, questionsOf } from './permissions';

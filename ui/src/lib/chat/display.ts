@@ -100,27 +100,50 @@ export function filterByTool(entries: readonly TimelineEntry[], toolName: string
 // are rendered as they come. Entries put in front of the first rendered one keep it first, unless the
 // window already starts at the top: then the user reached the top and asked for them (older history).
 // Revealing older entries moves the start back by 100 at a time.
+// Where a window starts: the number of entries before it and the key of its first entry.
+export interface WindowStart {
+  readonly hidden: number;
+  readonly firstKey: string | null;
+}
+
+// Where the window `start` starts in a changed list: at the same first entry, or, when that one is
+// gone, at the newest 100. Pure, so a reactive view can compute it.
+export function reconcileWindow(start: WindowStart, entries: readonly TimelineEntry[]): WindowStart {
+  if (start.hidden === 0) return { hidden: 0, firstKey: entries[0] ? entryKey(entries[0]) : null };
+  const current = entries[start.hidden];
+  if (current && entryKey(current) === start.firstKey) return start;
+  const at = entries.findIndex((e) => entryKey(e) === start.firstKey);
+  if (at >= 0) return { hidden: at, firstKey: start.firstKey };
+  return newestWindow(entries);
+}
+
+function newestWindow(entries: readonly TimelineEntry[]): WindowStart {
+  const hidden = Math.max(0, entries.length - WINDOW_STEP);
+  return { hidden, firstKey: entries[hidden] ? entryKey(entries[hidden]) : null };
+}
+
 export class TimelineWindow {
   hidden = 0;
   private firstKey: string | null = null;
 
   // Shows the newest 100 entries (a run was opened or the list was replaced).
   reset(entries: readonly TimelineEntry[]): void {
-    this.hidden = Math.max(0, entries.length - WINDOW_STEP);
-    this.firstKey = entries[this.hidden] ? entryKey(entries[this.hidden]) : null;
+    this.adopt(newestWindow(entries));
   }
 
   // Follows a change of the list; a window whose first entry is gone starts again from the newest 100.
   reconcile(entries: readonly TimelineEntry[]): void {
-    if (this.hidden === 0) {
-      this.firstKey = entries[0] ? entryKey(entries[0]) : null;
-      return;
-    }
-    const current = entries[this.hidden];
-    if (current && entryKey(current) === this.firstKey) return;
-    const at = entries.findIndex((e) => entryKey(e) === this.firstKey);
-    if (at >= 0) this.hidden = at;
-    else this.reset(entries);
+    this.adopt(reconcileWindow(this.start(), entries));
+  }
+
+  start(): WindowStart {
+    return { hidden: this.hidden, firstKey: this.firstKey };
+  }
+
+  // Takes a start computed elsewhere (by reconcileWindow) as the window's own.
+  adopt(start: WindowStart): void {
+    this.hidden = start.hidden;
+    this.firstKey = start.firstKey;
   }
 
   // The user reached the top: renders up to 100 older entries. Answers false when every loaded entry

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MemoryStorage } from '$lib/storage';
+import { MemoryStorage } from '$lib/browser/storage';
 import en from './en.json';
 import zhCN from './zh-CN.json';
 import { getLocale, initLocale, LEGACY_LOCALE_KEY, setLocale, t } from './index.svelte';

@@ -1,7 +1,7 @@
 // The interface language as reactive state: components that call `t` re-render when it changes.
-import { log } from '$lib/log';
-import { prefs } from '$lib/prefs';
-import { localStore, readKey, writeKey, type StorageLike } from '$lib/storage';
+import { log } from '$lib/debug/log';
+import { prefs } from '$lib/prefs/prefs';
+import { localStore, readKey, writeKey, type StorageLike } from '$lib/browser/storage';
 import { findLanguage, type MessageKey } from './languages';
 import { pickLocale, translate, type MessageParams } from './messages';
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BusEvent } from '$lib/api/types';
-import { log } from '$lib/log';
+import { log } from '$lib/debug/log';
 import { RecordingTransport } from '$lib/testing/recording-transport';
 import { detach, harness, runMeta, serveRun, stored } from '$lib/testing/session';
 import { AttentionRegistry, attentionChange } from './attention.svelte';

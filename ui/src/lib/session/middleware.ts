@@ -3,7 +3,7 @@
 // batches, at most once per display frame. A run whose stream the server could not replay is loaded
 // again from scratch.
 import type { BusEvent } from '$lib/api/types';
-import { log } from '$lib/log';
+import { log } from '$lib/debug/log';
 import { getTransport, type Transport, type Unlisten } from '$lib/transport';
 import { attentionRegistry, type AttentionRegistry } from './attention.svelte';
 

@@ -2,7 +2,7 @@
 // (`Draft`) that the store commits at once; nothing here calls a command or touches storage: such
 // consequences are collected as effects, which the store runs after a live commit and drops on replay.
 import { t } from '$lib/i18n/index.svelte';
-import { log } from '$lib/log';
+import { log } from '$lib/debug/log';
 import type { BusEvent } from '$lib/api/types';
 import { chatTimelineDisplay } from './derived';
 import { entryAt, findToolPath, mapTools, replaceAt, withSubTimeline, type EntryPath } from './timeline';

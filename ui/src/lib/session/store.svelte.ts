@@ -17,10 +17,10 @@ import type {
   WireAttachment
 } from '$lib/api/types';
 import { t } from '$lib/i18n/index.svelte';
-import { log } from '$lib/log';
-import { prefs, setPref } from '$lib/prefs';
+import { log } from '$lib/debug/log';
+import { prefs, setPref } from '$lib/prefs/prefs';
 import { getTransport } from '$lib/transport';
-import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/window-events';
+import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
 import {
   activeBackgroundTasks,
   agentCapabilities,

@@ -2,7 +2,7 @@
 // server no longer accepts this browser's session (a new token, or a restart that forgot it), so that
 // the conversation and the draft on the page survive.
 import { t } from '$lib/i18n/index.svelte';
-import { log } from '$lib/log';
+import { log } from '$lib/debug/log';
 import { getTransport } from './index';
 import type { Unlisten } from './types';
 import { WebSocketTransport, type ConnectionState } from './websocket';

@@ -1,6 +1,6 @@
 // The page's one transport, chosen on first use: the desktop bridge when the window injected one,
 // else the web server's WebSocket.
-import { log } from '$lib/log';
+import { log } from '$lib/debug/log';
 import { DesktopTransport, findDesktopBridge } from './desktop';
 import type { Transport } from './types';
 import { WebSocketTransport } from './websocket';

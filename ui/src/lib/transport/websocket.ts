@@ -1,7 +1,7 @@
 // The transport in a browser: JSON frames over the web server's WebSocket at "/ws", with reconnection
 // and per-run subscriptions that resume from the last event seen, so no stored event is lost or
 // delivered twice across a dropped connection.
-import { log } from '$lib/log';
+import { log } from '$lib/debug/log';
 import { serverParams } from './keys';
 import type { EventHandler, SubscribeMode, Transport, Unlisten } from './types';
 

@@ -1,0 +1,137 @@
+#include "agent/launch/agent_command.hpp"
+
+#include <algorithm>
+
+#include "agent/launch/binaries.hpp"
+#include "agent/launch/credentials.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "agent::spawn";
+
+std::string debug_opt(const std::optional<std::string>& v) { return v ? "Some(" + debug_text(*v) + ")" : "None"; }
+
+// A Claude model name is never handed to the Codex-protocol CLI.
+bool is_claude_model_name(std::string_view model) {
+  std::string lower = ascii_lowercase(model);
+  for (std::string_view family : {"claude", "opus", "sonnet", "haiku"})
+    if (lower.find(family) != std::string::npos) return true;
+  return false;
+}
+
+void append_prompt(std::vector<std::string>& args, const std::string& prompt) {
+  if (prompt.empty()) return;
+  args.emplace_back("--");
+  args.push_back(prompt);
+}
+
+std::vector<std::string> codex_args(const AdapterSettings& s, const std::string& prompt,
+                                    const std::optional<std::string>& resume_thread,
+                                    const std::vector<std::string>& image_paths) {
+  std::vector<std::string> args;
+  const bool read_only = s.permission_mode && *s.permission_mode == "plan";
+  if (s.web_search) args.emplace_back("--search");
+  args.emplace_back("exec");
+  if (resume_thread) {
+    args.emplace_back("resume");
+    args.push_back(*resume_thread);
+  }
+  args.emplace_back("--json");
+  args.emplace_back("--skip-git-repo-check");
+  bool provider_model = false;
+  if (s.codex_provider) {
+    for (auto& a : codex_provider_overrides(*s.codex_provider)) args.push_back(std::move(a));
+    if (!s.codex_provider->model.empty()) {
+      args.emplace_back("--model");
+      args.push_back(s.codex_provider->model);
+      provider_model = true;
+    }
+  }
+  if (s.ephemeral) args.emplace_back("--ephemeral");
+  if (s.ignore_user_config) args.emplace_back("--ignore-user-config");
+  if (s.ignore_rules) args.emplace_back("--ignore-rules");
+  if (s.profile) {
+    if (resume_thread) {
+      LOG_DEBUG(kLog, "[spawn] skipping --profile on codex resume (not supported by exec resume)");
+    } else {
+      args.emplace_back("--profile");
+      args.push_back(*s.profile);
+    }
+  }
+  if (s.effort && !s.effort->empty()) {
+    args.emplace_back("-c");
+    args.push_back(fmt::format("model_reasoning_effort=\"{}\"", *s.effort));
+  }
+  if (!provider_model && s.model && !s.model->empty() && !is_claude_model_name(*s.model)) {
+    args.emplace_back("--model");
+    args.push_back(*s.model);
+  }
+  if (read_only) {
+    if (resume_thread) {
+      LOG_DEBUG(kLog, "[spawn] skipping --sandbox read-only on codex resume (not supported by exec resume)");
+    } else {
+      args.emplace_back("--sandbox");
+      args.emplace_back("read-only");
+    }
+  }
+  if (s.permission_mode && (*s.permission_mode == "dontAsk" || *s.permission_mode == "bypassPermissions"))
+    args.emplace_back("--dangerously-bypass-approvals-and-sandbox");
+  if (!resume_thread && !read_only) {
+    for (const auto& dir : s.add_dirs) {
+      args.emplace_back("--add-dir");
+      args.push_back(dir);
+    }
+  } else if (!s.add_dirs.empty()) {
+    LOG_DEBUG(kLog, "[spawn] skipping --add-dir (resume={}, read_only={})", resume_thread.has_value(), read_only);
+  }
+  for (const auto& image : image_paths) args.push_back(fmt::format("--image={}", image));
+  append_prompt(args, prompt);
+  return args;
+}
+
+}  // namespace
+
+std::string unsupported_agent_error(std::string_view agent) {
+  return fmt::format("Unsupported agent: {}. Supported: claude, codex", agent);
+}
+
+bool is_supported_agent(std::string_view agent) { return agent == "claude" || agent == "codex"; }
+
+Result<AgentCommand> build_agent_command(std::string_view agent, const AdapterSettings& settings,
+                                         const std::string& prompt, const std::optional<std::string>& resume_thread,
+                                         const std::vector<std::string>& image_paths) {
+  LOG_DEBUG(kLog,
+            "[spawn] build_agent_command: agent={}, print={}, model={}, perm={}, allowed={}, disallowed={}, resume={}",
+            agent, true, debug_opt(settings.model), debug_opt(settings.permission_mode),
+            debug_list(settings.allowed_tools), debug_list(settings.disallowed_tools), debug_opt(resume_thread));
+  AgentCommand command;
+  if (agent == "claude") {
+    command.args.emplace_back("--print");
+    for (auto& flag : build_flag_args(settings, true)) command.args.push_back(std::move(flag));
+    append_prompt(command.args, prompt);
+    command.program = resolve_claude_binary();
+    LOG_DEBUG(kLog, "[spawn] claude command: {} {}", command.program, fmt::join(command.args, " "));
+    return command;
+  }
+  if (agent == "codex") {
+    command.args = codex_args(settings, prompt, resume_thread, image_paths);
+    command.program = resolve_agent_binary();
+    LOG_DEBUG(kLog, "[spawn] codex command: {} {}", command.program, fmt::join(command.args, " "));
+    return command;
+  }
+  return Err{unsupported_agent_error(agent)};
+}
+
+std::optional<std::string> model_argument(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--") return std::nullopt;
+    if (args[i] == "--model") return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+}  // namespace qd

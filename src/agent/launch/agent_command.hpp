@@ -1,0 +1,33 @@
+#pragma once
+// The command line of one agent process that answers exactly one message (one process per message):
+// the Claude CLI in print mode, or the Codex-protocol CLI in its exec mode, resuming the run's thread.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/launch/adapter.hpp"
+#include "util/result.hpp"
+
+namespace qd {
+
+// The program to start and its arguments.
+struct AgentCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// The text of the refusal of any agent but the two supported ones.
+std::string unsupported_agent_error(std::string_view agent);
+bool is_supported_agent(std::string_view agent);
+
+// The command line for `prompt`. The prompt comes last, after "--", so that no message (one beginning
+// with "-" included) is ever read as an option, nor taken as the value of a flag before it. Fails with
+// "Unsupported agent: {}. Supported: claude, codex". Resolves the program (blocking, cached).
+Result<AgentCommand> build_agent_command(std::string_view agent, const AdapterSettings& settings,
+                                         const std::string& prompt, const std::optional<std::string>& resume_thread,
+                                         const std::vector<std::string>& image_paths);
+
+// The value after the first "--model" among the options (never from the prompt after "--").
+std::optional<std::string> model_argument(const std::vector<std::string>& args);
+
+}  // namespace qd

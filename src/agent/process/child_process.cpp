@@ -1,0 +1,604 @@
+#include "agent/process/child_process.hpp"
+
+// Boost.Process v2 is compiled separately, in this file only; its headers need these first.
+#include <boost/optional.hpp>
+#include <boost/type_traits/remove_pointer.hpp>
+#include <memory>
+#include <type_traits>
+
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/process/v2.hpp>
+#include <boost/process/v2/src.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/log.hpp"
+
+extern char** environ;
+
+namespace qd {
+
+namespace bp = boost::process::v2;
+
+namespace {
+constexpr const char* kLog = "agent::spawn";
+}  // namespace
+using boost::system::error_code;
+
+namespace {
+
+// A descriptor closed with its owner unless released.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = std::exchange(o.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Err{os_error_text(errno)};
+  return std::pair<Fd, Fd>{Fd(p[0]), Fd(p[1])};
+}
+
+Result<Fd> open_null(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return Err{os_error_text(errno)};
+  return Fd(fd);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Everything the forked child does before exec: only async-signal-safe calls.
+struct ExecSetup {
+  int stdio[3] = {-1, -1, -1};
+  std::string cwd;
+  std::vector<std::string> env_strings;
+  std::vector<const char*> envp;
+  bool set_env = false;
+  long max_fd = 1024;  // for kernels without close_range; measured before the fork
+
+  // Runs in the forked child before exec: only async-signal-safe calls. Returns 0 or the errno.
+  int prepare_child() const {
+    // A session of its own makes the child the leader of a new process group (one kill reaches all it
+    // starts) and detaches it from any terminal, so nothing can stop on or prompt through a tty.
+    if (::setsid() < 0) return errno;
+    for (int target = 0; target < 3; ++target)
+      if (::dup2(stdio[target], target) < 0) return errno;
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return errno;
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    // Descriptors opened elsewhere without close-on-exec (listening sockets among them) must not reach
+    // the agent: it would keep the web server's port bound after the application ends.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return 0;
+  }
+};
+
+ExitStatus decode_status(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+  return s;
+}
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  // A write to an agent that has gone must fail with EPIPE, not end the application.
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+EnvMap current_environment() {
+  EnvMap env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::string ExitStatus::code_text() const { return code ? fmt::format("Some({})", *code) : "None"; }
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exited with code {}", *code);
+  if (!signal) return "ended without an exit status";
+  const char* abbrev = sigabbrev_np(*signal);
+  if (!abbrev) return fmt::format("was killed by signal {}", *signal);
+  return fmt::format("was killed by signal {} (SIG{})", *signal, abbrev);
+}
+
+std::optional<std::string> find_program(const std::string& program, const std::string& path_value) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  size_t start = 0;
+  while (start <= path_value.size()) {
+    size_t end = path_value.find(':', start);
+    if (end == std::string::npos) end = path_value.size();
+    std::string dir = path_value.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    std::string candidate = dir.back() == '/' ? dir + program : dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// ---- OutputStream ----
+
+struct OutputStream::Impl {
+  static constexpr size_t kChunk = 65536;
+  explicit Impl(Executor ex) : pipe(ex) {}
+  asio::basic_readable_pipe<Executor> pipe;
+  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kChunk);
+  std::string buffer;
+  size_t scanned = 0;
+  bool ended = false;
+  std::string error;
+
+  // Reads one more piece into the buffer; false at end of output or on error.
+  Task<bool> fill() {
+    if (ended) co_return false;
+    error_code ec;
+    size_t n = co_await pipe.async_read_some(asio::buffer(chunk.get(), kChunk),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) buffer.append(chunk.get(), n);
+    if (ec) {
+      ended = true;
+      if (ec != asio::error::eof) error = os_error_text(ec.value());
+      co_return n > 0;
+    }
+    co_return true;
+  }
+};
+
+OutputStream::OutputStream() = default;
+OutputStream::~OutputStream() = default;
+OutputStream::OutputStream(OutputStream&&) noexcept = default;
+OutputStream& OutputStream::operator=(OutputStream&&) noexcept = default;
+
+Task<std::optional<std::string>> OutputStream::read_line() {
+  if (!impl_) co_return std::nullopt;
+  auto& s = *impl_;
+  for (;;) {
+    auto nl = s.buffer.find('\n', s.scanned);
+    if (nl != std::string::npos) {
+      std::string line = s.buffer.substr(0, nl);
+      s.buffer.erase(0, nl + 1);
+      s.scanned = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      co_return line;
+    }
+    s.scanned = s.buffer.size();
+    if (!co_await s.fill()) {
+      if (s.buffer.empty()) co_return std::nullopt;
+      std::string rest = std::move(s.buffer);
+      s.buffer.clear();
+      s.scanned = 0;
+      co_return rest;
+    }
+  }
+}
+
+Task<std::optional<std::string>> OutputStream::read_some() {
+  if (!impl_) co_return std::nullopt;
+  auto& s = *impl_;
+  if (s.buffer.empty() && !co_await s.fill()) co_return std::nullopt;
+  if (s.buffer.empty()) co_return std::nullopt;
+  std::string out = std::move(s.buffer);
+  s.buffer.clear();
+  s.scanned = 0;
+  co_return out;
+}
+
+const std::string& OutputStream::error() const {
+  static const std::string none;
+  return impl_ ? impl_->error : none;
+}
+
+// ---- StdinWriter ----
+
+struct StdinWriter::Impl {
+  explicit Impl(Executor ex) : pipe(ex) {}
+  asio::basic_writable_pipe<Executor> pipe;
+  AsyncMutex order;
+  // While the preamble is on its way a close waits for it: the child must get the preamble whole.
+  std::mutex preamble_mutex;
+  bool preamble_pending = false;
+  bool close_after_preamble = false;
+};
+
+StdinWriter::StdinWriter() = default;
+StdinWriter::~StdinWriter() = default;
+StdinWriter::StdinWriter(StdinWriter&&) noexcept = default;
+StdinWriter& StdinWriter::operator=(StdinWriter&&) noexcept = default;
+
+Task<Status> StdinWriter::write(std::string data) {
+  auto impl = impl_;
+  if (!impl) co_return Err{os_error_text(EBADF)};
+  auto guard = co_await impl->order.lock();
+  if (!impl->pipe.is_open()) co_return Err{os_error_text(EPIPE)};
+  error_code ec;
+  co_await asio::async_write(impl->pipe, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Err{os_error_text(ec.value())};
+  co_return Status{};
+}
+
+void StdinWriter::close() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->preamble_mutex);
+    if (impl_->preamble_pending) {
+      impl_->close_after_preamble = true;
+      return;
+    }
+  }
+  error_code ec;
+  impl_->pipe.close(ec);
+}
+
+bool StdinWriter::is_open() const {
+  if (!impl_) return false;
+  std::lock_guard lock(impl_->preamble_mutex);
+  return impl_->pipe.is_open() && !impl_->close_after_preamble;
+}
+
+// ---- ChildProcess ----
+
+struct ChildProcess::Impl {
+  explicit Impl(bp::basic_process<Executor> p) : proc(std::move(p)), pid(proc.id()) {}
+  ~Impl() {
+    // Reached with a pending wait abandoned (its run time stopped): make sure nothing is left behind.
+    if (!exit && pid > 0) {
+      ::kill(-pid, SIGKILL);
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+    }
+    proc.detach();
+  }
+
+  bp::basic_process<Executor> proc;
+  int pid = -1;
+  std::mutex mutex;
+  std::optional<ExitStatus> exit;
+  bool wait_in_flight = false;
+  Latch exited;
+  std::optional<StdinWriter> stdin_writer;
+  std::optional<OutputStream> stdout_stream;
+  std::optional<OutputStream> stderr_stream;
+
+  // Records the end once; later callers keep the first answer.
+  void record(ExitStatus s) {
+    {
+      std::lock_guard lock(mutex);
+      if (!exit) exit = s;
+    }
+    exited.set();
+  }
+};
+
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    ChildProcess old(std::move(*this));
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_) return;
+  auto& s = *impl_;
+  if (s.pid > 0) ::kill(-s.pid, SIGKILL);
+  bool reap_here = false;
+  {
+    std::lock_guard lock(s.mutex);
+    reap_here = !s.exit && !s.wait_in_flight;
+    if (reap_here) s.wait_in_flight = true;
+  }
+  // With a wait in flight the waiting task reaps the child as soon as the kill lands.
+  if (reap_here) {
+    int raw = 0;
+    while (::waitpid(s.pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    s.record(decode_status(raw));
+  }
+}
+
+int ChildProcess::pid() const { return impl_ ? impl_->pid : -1; }
+
+std::optional<StdinWriter> ChildProcess::take_stdin() {
+  if (!impl_) return std::nullopt;
+  return std::exchange(impl_->stdin_writer, std::nullopt);
+}
+std::optional<OutputStream> ChildProcess::take_stdout() {
+  if (!impl_) return std::nullopt;
+  return std::exchange(impl_->stdout_stream, std::nullopt);
+}
+std::optional<OutputStream> ChildProcess::take_stderr() {
+  if (!impl_) return std::nullopt;
+  return std::exchange(impl_->stderr_stream, std::nullopt);
+}
+
+void ChildProcess::kill() { signal_group(SIGKILL); }
+
+void ChildProcess::signal_group(int signo) {
+  if (impl_ && impl_->pid > 0) ::kill(-impl_->pid, signo);
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (!impl_) return std::nullopt;
+  auto& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.exit) return s.exit;
+    if (s.wait_in_flight) return std::nullopt;
+    int raw = 0;
+    pid_t r = ::waitpid(s.pid, &raw, WNOHANG);
+    if (r == 0) return std::nullopt;
+    s.exit = r == s.pid ? decode_status(raw) : ExitStatus{};
+  }
+  s.exited.set();
+  return s.exit;
+}
+
+Task<ExitStatus> ChildProcess::wait() {
+  auto impl = impl_;
+  if (!impl) co_return ExitStatus{};
+  bool start = false;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->exit) co_return *impl->exit;
+    if (!impl->wait_in_flight) impl->wait_in_flight = start = true;
+  }
+  if (start) {
+    error_code ec;
+    co_await impl->proc.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) {
+      // The wait lost a race (a time-out): the child was not reaped, a later wait or the handle's
+      // destruction does it.
+      std::lock_guard lock(impl->mutex);
+      impl->wait_in_flight = false;
+      co_return impl->exit.value_or(ExitStatus{});
+    }
+    impl->record(ec ? ExitStatus{} : decode_status(impl->proc.native_exit_code()));
+  } else {
+    co_await impl->exited.wait();
+  }
+  std::lock_guard lock(impl->mutex);
+  co_return impl->exit.value_or(ExitStatus{});
+}
+
+// ---- Start ----
+
+namespace {
+
+// Forks and execs without Boost's launcher: that one tells the io_context about the fork, and in the
+// child re-registers every descriptor of a context that other threads are running. A descriptor closed
+// by another thread meanwhile makes that throw in the child, which then runs on as a second copy of
+// this program (its runtime threads gone, its parent waiting for it). Here the child only runs
+// async-signal-safe calls between fork and exec, and reports a failed exec's errno through a
+// close-on-exec pipe.
+bp::basic_process<Executor> run_launcher(Executor ex, error_code& ec, const std::string& exe,
+                                         const std::vector<std::string>& args, const ExecSetup& setup) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char* const* envp = setup.set_env ? const_cast<char* const*>(setup.envp.data()) : environ;
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ec.assign(errno, boost::system::system_category());
+    return bp::basic_process<Executor>(ex);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ec.assign(errno, boost::system::system_category());
+    ::close(report[0]);
+    ::close(report[1]);
+    return bp::basic_process<Executor>(ex);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    int err = setup.prepare_child();
+    if (err == 0) {
+      ::execve(exe.c_str(), argv.data(), envp);
+      err = errno;
+    }
+    ssize_t ignored = ::write(report[1], &err, sizeof err);
+    (void)ignored;
+    // Not `exit`: that would run this copy's exit handlers and static destructors, flushing the
+    // parent's buffered output into the child's pipes and removing the parent's temporary files.
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    // The exec failed; the child has ended or is ending.
+    ec.assign(child_error, boost::system::system_category());
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return bp::basic_process<Executor>(ex);
+  }
+  return bp::basic_process<Executor>(std::move(ex), pid);
+}
+
+}  // namespace
+
+struct ChildLauncher {
+  static SpawnOutcome launch(Executor ex, const ChildSpec& spec);
+  // Writes the preamble holding the stdin writer's order lock, taken at launch before the writer was
+  // handed out, so that every later write queues behind it.
+  static Task<void> write_preamble(std::shared_ptr<StdinWriter::Impl> impl, AsyncMutex::Guard order,
+                                   std::string preamble) {
+    error_code ec;
+    co_await asio::async_write(impl->pipe, asio::buffer(preamble), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) LOG_WARN(kLog, "[spawn] stdin preamble not delivered: {}", os_error_text(ec.value()));
+    bool close = false;
+    {
+      std::lock_guard lock(impl->preamble_mutex);
+      impl->preamble_pending = false;
+      close = impl->close_after_preamble;
+    }
+    if (close) impl->pipe.close(ec);
+    order.release();
+  }
+};
+
+SpawnOutcome ChildLauncher::launch(Executor ex, const ChildSpec& spec) {
+  SpawnOutcome out;
+  auto fail = [&](bool not_found, std::string text) {
+    out.error = SpawnError{not_found, std::move(text)};
+    return std::move(out);
+  };
+  ignore_sigpipe_once();
+
+  std::string path_value;
+  if (spec.env) {
+    if (auto it = spec.env->find("PATH"); it != spec.env->end()) path_value = it->second;
+  } else if (const char* p = std::getenv("PATH")) {
+    path_value = p;
+  }
+  auto exe = find_program(spec.program, path_value);
+  if (!exe) return fail(true, os_error_text(ENOENT));
+  if (spec.cwd) {
+    struct stat st {};
+    if (::stat(spec.cwd->c_str(), &st) != 0) return fail(false, os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(false, os_error_text(ENOTDIR));
+  }
+  if (!spec.stdin_preamble.empty() && spec.stdin_mode != StdinMode::Pipe)
+    return fail(false, "stdin preamble needs a piped stdin");
+
+  Fd child_in, child_out, child_err, parent_in, parent_out, parent_err;
+  if (spec.stdin_mode == StdinMode::Pipe) {
+    auto p = make_pipe();
+    if (!p) return fail(false, p.error());
+    child_in = std::move(p->first);
+    parent_in = std::move(p->second);
+  } else {
+    auto n = open_null(O_RDONLY);
+    if (!n) return fail(false, n.error());
+    child_in = std::move(*n);
+  }
+  auto output = [&](OutputMode mode, Fd& child_end, Fd& parent_end) -> Status {
+    if (mode == OutputMode::Pipe) {
+      auto p = make_pipe();
+      if (!p) return p.err();
+      parent_end = std::move(p->first);
+      child_end = std::move(p->second);
+      return {};
+    }
+    auto n = open_null(O_WRONLY);
+    if (!n) return n.err();
+    child_end = std::move(*n);
+    return {};
+  };
+  if (auto st = output(spec.stdout_mode, child_out, parent_out); !st) return fail(false, st.error());
+  if (auto st = output(spec.stderr_mode, child_err, parent_err); !st) return fail(false, st.error());
+
+  ExecSetup setup;
+  if (long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) setup.max_fd = std::min(open_max, 1L << 20);
+  setup.stdio[0] = child_in.fd;
+  setup.stdio[1] = child_out.fd;
+  setup.stdio[2] = child_err.fd;
+  if (spec.cwd) setup.cwd = spec.cwd->string();
+  if (spec.env) {
+    setup.set_env = true;
+    for (const auto& [k, v] : *spec.env) setup.env_strings.push_back(k + "=" + v);
+    for (const auto& s : setup.env_strings) setup.envp.push_back(s.c_str());
+    setup.envp.push_back(nullptr);
+  }
+
+  error_code ec;
+  auto proc = run_launcher(ex, ec, *exe, spec.args, setup);
+  if (ec) {
+    bool not_found = ec.value() == ENOENT;
+    return fail(not_found, os_error_text(ec.value()));
+  }
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
+
+  auto impl = std::make_shared<ChildProcess::Impl>(std::move(proc));
+  if (parent_in.fd >= 0) {
+    StdinWriter w;
+    w.impl_ = std::make_shared<StdinWriter::Impl>(ex);
+    w.impl_->pipe.assign(parent_in.release());
+    // However long the preamble, it goes through the non-blocking pipe: a child that reads it slowly
+    // holds up no thread, and nothing written later can overtake it.
+    if (!spec.stdin_preamble.empty()) {
+      w.impl_->preamble_pending = true;
+      spawn_detached(ex, write_preamble(w.impl_, w.impl_->order.try_lock(), spec.stdin_preamble), "stdin preamble");
+    }
+    impl->stdin_writer = std::move(w);
+  }
+  auto make_stream = [&](Fd& fd) {
+    OutputStream s;
+    s.impl_ = std::make_unique<OutputStream::Impl>(ex);
+    s.impl_->pipe.assign(fd.release());
+    return s;
+  };
+  if (parent_out.fd >= 0) impl->stdout_stream = make_stream(parent_out);
+  if (parent_err.fd >= 0) impl->stderr_stream = make_stream(parent_err);
+
+  ChildProcess child;
+  child.impl_ = std::move(impl);
+  out.child = std::move(child);
+  return out;
+}
+
+SpawnOutcome spawn_child(Executor ex, const ChildSpec& spec) { return ChildLauncher::launch(std::move(ex), spec); }
+
+KillDeadline::KillDeadline(Executor ex, std::shared_ptr<ChildProcess> child, std::chrono::steady_clock::duration limit,
+                           const char* what) {
+  auto watch = [](std::shared_ptr<ChildProcess> process, std::shared_ptr<State> state,
+                  std::chrono::steady_clock::duration limit) -> Task<void> {
+    if (co_await state->stop.wait_for(limit)) co_return;
+    state->expired.store(true);
+    process->kill();
+  };
+  spawn_detached(std::move(ex), watch(std::move(child), state_, limit), what);
+}
+
+}  // namespace qd

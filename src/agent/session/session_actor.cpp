@@ -1,0 +1,672 @@
+// The actor task: spawn, the main loop with its arms, the commands on arrival, standard error, the
+// tick, the writer of lines to the agent, the book of waiting prompts with its cancel path, and the
+// clean-up.
+#include "agent/session/session_actor.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/session/session_actor_state.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "bus/broadcaster.hpp"
+
+namespace qd::session_actor {
+
+namespace {
+
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto kTickPeriod = 250ms;
+// A scaled-down tick still leaves the run time room to breathe.
+constexpr auto kMinTickPeriod = 5ms;
+constexpr size_t kOutputQueueLimit = 16;
+
+// ---- Events of the main loop ----
+
+struct ActorEvent {
+  enum class Kind { Command, CommandsClosed, Stdout, Stderr, Tick, Cancelled };
+  Kind kind = Kind::Tick;
+  ActorCommand command{};
+  OutputItem item{};
+};
+
+ActorEvent command_event(std::optional<ActorCommand> command) {
+  if (!command) return ActorEvent{ActorEvent::Kind::CommandsClosed};
+  return ActorEvent{ActorEvent::Kind::Command, std::move(*command)};
+}
+
+ActorEvent output_event(ActorEvent::Kind kind, OutputItem item) { return ActorEvent{kind, {}, std::move(item)}; }
+
+// The next command from the channel without waiting: none when there is none, an inner none when every
+// sender is gone.
+std::optional<std::optional<ActorCommand>> try_receive_command(ActorState& s) {
+  std::optional<std::optional<ActorCommand>> out;
+  s.commands->try_receive([&](const error_code& ec, ActorCommand command) {
+    if (ec)
+      out.emplace(std::nullopt);
+    else
+      out.emplace(std::move(command));
+  });
+  return out;
+}
+
+// ---- Pipe readers ----
+
+Task<void> read_output(OutputStream stream, std::shared_ptr<OutputQueue> queue) {
+  for (;;) {
+    auto line = co_await stream.read_line();
+    OutputItem item;
+    if (line) {
+      item.line = std::move(*line);
+    } else {
+      item.end = true;
+      item.error = stream.error();
+    }
+    bool end = item.end;
+    if (!co_await queue->push(std::move(item)) || end) co_return;
+  }
+}
+
+void start_reader(ActorState& s, std::optional<OutputStream> stream, const std::shared_ptr<OutputQueue>& queue,
+                  const std::shared_ptr<asio::cancellation_signal>& stop) {
+  if (!stream) {
+    spawn_detached(s.strand, [](std::shared_ptr<OutputQueue> q) -> Task<void> {
+      (void)co_await q->push(OutputItem{.line = {}, .end = true, .error = {}});
+    }(queue), "session actor reader");
+    return;
+  }
+  asio::co_spawn(s.strand, read_output(std::move(*stream), queue),
+                 asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+}
+
+// ---- Waiting for the next events ----
+
+// The task itself was aborted from outside (a forced shut-down): handled like the application's end.
+Task<bool> aborted_from_outside(ActorState& s) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) co_return s.aborted;
+  co_await asio::this_coro::reset_cancellation_state();
+  s.aborted = true;
+  co_return true;
+}
+
+// What is ready, at most one per source; commands that arrived during a write come first.
+void take_ready(ActorState& s, std::vector<ActorEvent>& ready) {
+  if (!s.deferred_commands.empty()) {
+    ready.push_back(command_event(std::move(s.deferred_commands.front())));
+    s.deferred_commands.pop_front();
+  } else if (auto command = try_receive_command(s)) {
+    ready.push_back(command_event(std::move(*command)));
+  }
+  if (auto item = s.stdout_queue->try_pop()) ready.push_back(output_event(ActorEvent::Kind::Stdout, std::move(*item)));
+  if (auto item = s.stderr_queue->try_pop()) ready.push_back(output_event(ActorEvent::Kind::Stderr, std::move(*item)));
+  if (Clock::now() >= s.next_tick) ready.push_back(ActorEvent{ActorEvent::Kind::Tick});
+  if (s.app_cancel.is_cancelled() || s.aborted) ready.push_back(ActorEvent{ActorEvent::Kind::Cancelled});
+}
+
+size_t random_index(size_t n) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+}
+
+// The events of one pass, waiting until there is one. When several are ready, a random one goes
+// first so that no source is preferred.
+Task<std::vector<ActorEvent>> next_events(ActorState& s) {
+  std::vector<ActorEvent> ready;
+  for (;;) {
+    take_ready(s, ready);
+    if (!ready.empty()) break;
+    (void)co_await s.wake->wait_until(s.next_tick);
+    if (co_await aborted_from_outside(s)) ready.push_back(ActorEvent{ActorEvent::Kind::Cancelled});
+  }
+  if (ready.size() > 1) std::rotate(ready.begin(), ready.begin() + random_index(ready.size()), ready.end());
+  co_return ready;
+}
+
+// ---- Standard error ----
+
+void handle_stderr_line(ActorState& s, const std::string& line) {
+  if (s.app_cancel.is_cancelled()) {
+    LOG_TRACE(kLog, "[actor] stderr suppressed after cancel: {}", utf8_prefix(line, 200));
+    return;
+  }
+  auto trimmed = trim_unicode_white_space(line);
+  if (trimmed.empty()) return;
+  LOG_TRACE(kLog, "[actor] stderr: {}: {}", s.run_id, utf8_prefix(trimmed, 200));
+  if (s.is_codex()) {
+    LOG_DEBUG(kLog, "[actor] codex stderr: {}", utf8_prefix(trimmed, 300));
+    return;
+  }
+  if (is_cli_diagnostic(trimmed)) {
+    LOG_DEBUG(kLog, "[actor] CLI diagnostic kept from the page: {}", utf8_prefix(trimmed, 300));
+    return;
+  }
+  emit_event(s, bus::Raw{.run_id = s.run_id, .source = "claude_stderr", .data = strip_terminal_escapes(trimmed)});
+}
+
+// ---- Tick ----
+
+// A command that stopped waiting for its control response (its time ran out) leaves a waiter whose
+// response nobody reads; without this, an agent that never answers would grow the table for ever.
+void drop_abandoned_control_waiters(ActorState& s) {
+  for (auto it = s.control_waiters.begin(); it != s.control_waiters.end();) {
+    if (!it->second.receiver_gone()) {
+      ++it;
+      continue;
+    }
+    LOG_DEBUG(kLog, "[actor] dropping abandoned control waiter: req_id={}", it->first);
+    if (s.codex) forget_codex_control_request(*s.codex, it->first);
+    it = s.control_waiters.erase(it);
+  }
+}
+
+Task<void> tick(ActorState& s) {
+  auto now = Clock::now();
+  s.next_tick += s.tick_period;
+  if (s.next_tick <= now) s.next_tick = now + s.tick_period;
+  if (s.codex) {
+    CodexEffects effects;
+    expire_interactive_requests(*s.codex, now, effects);
+    for (const auto& frame : effects.frames) {
+      auto written = co_await write_stdin_line(s, frame, "expired codex interactive request");
+      if (!written)
+        LOG_ERROR(kLog, "[codex] expired request response failed: run_id={}, error={}", s.run_id, written.error());
+    }
+  }
+  drop_abandoned_control_waiters(s);
+  auto pending = oldest_pending_request(s);
+  co_await deadline_step(s, pending);
+  if (s.dispatch_requested) {
+    s.dispatch_requested = false;
+    co_await dispatch_next_turn(s);
+  }
+}
+
+// ---- Commands ----
+
+std::optional<std::string> decision_of(const Json& response, std::string_view member) {
+  if (member.empty() || !response.is_object()) return std::nullopt;
+  return json_opt_string(response, member);
+}
+
+Task<Status> cancel_control_request(ActorState& s, const std::string& request_id) {
+  if (s.is_codex())
+    co_return Err{"[interaction:not_started] cancel_control_request is unsupported for Codex app-server"};
+  auto it = s.pending_interactive_requests.find(request_id);
+  if (it == s.pending_interactive_requests.end())
+    co_return errf("[interaction:not_started] unknown interactive request_id {}", request_id);
+  auto kind_name = interaction_kind_wire_name(it->second.kind);
+  if (auto started = emit_interaction_started(s, request_id, kind_name, std::string("cancel")); !started)
+    co_return errf("[interaction:not_started] {}", started.error());
+  Json line = {{"type", "control_cancel_request"}, {"request_id", request_id}};
+  LOG_DEBUG(kLog, "[actor] cancel_control_request: run_id={}, req_id={}", s.run_id, request_id);
+  auto written = co_await write_stdin_line(s, line, "cancel control request");
+  clear_pending_interactive_request(s, request_id);
+  if (written) {
+    auto stored = s.emitter->persist_and_emit(s.run_id, bus::ControlCancelled{.run_id = s.run_id, .request_id = request_id});
+    if (!stored) co_return errf("[interaction:delivery_unknown] {}", stored.error());
+    co_return Status{};
+  }
+  if (auto failed = emit_interaction_failed(s, request_id, kind_name, written.error()); !failed)
+    co_return errf("[interaction:delivery_failed] {}; failed to persist response failure: {}", written.error(),
+                   failed.error());
+  co_return errf("[interaction:delivery_failed] {}", written.error());
+}
+
+Task<void> queue_user_message(ActorState& s, actor_cmd::SendMessage& command) {
+  if (s.terminated) {
+    command.reply.send(Err{"Session terminated"});
+    co_return;
+  }
+  if (s.codex_failure) {
+    command.reply.send(Err{*s.codex_failure});
+    co_return;
+  }
+  if (s.awaiting_internal_turn)
+    LOG_DEBUG(kLog, "[turn] barrier active, user message queued (will dispatch after internal turn)");
+  uint32_t turn_index = s.turn_index++;
+  UserTurnKind kind;
+  auto trimmed = trim_unicode_white_space(command.message);
+  if (!trimmed.empty() && trimmed.front() == '/') {
+    kind.slash = true;
+    kind.command = std::string(trimmed);
+  } else {
+    kind.auto_ctx_id = s.auto_ctx_id++;
+  }
+  uint64_t seq = s.seq++;
+  LOG_DEBUG(kLog, "[turn] enqueue user: turn_index={}, kind={}, seq={}", turn_index, debug_form(kind), seq);
+  s.user_queue.push_back(QueuedUserMessage{.message = std::move(command.message),
+                                           .attachments = std::move(command.attachments),
+                                           .skills = std::move(command.skills),
+                                           .kind = std::move(kind),
+                                           .seq = seq,
+                                           .reply = std::move(command.reply),
+                                           .turn_index = turn_index});
+  co_await dispatch_next_turn(s);
+  // A message behind a turn that waits (on the user's answer to a prompt, say) is taken: its sender
+  // learns so now rather than when that turn ends. The first message of a session that is still
+  // starting keeps waiting, so that a failed start reaches whoever started it.
+  if (!s.active_turn && !s.awaiting_internal_turn && !s.in_quarantine) co_return;
+  auto queued = std::find_if(s.user_queue.begin(), s.user_queue.end(),
+                             [seq](const QueuedUserMessage& m) { return m.seq == seq; });
+  if (queued == s.user_queue.end()) co_return;
+  LOG_DEBUG(kLog, "[turn] user message queued behind the current turn: seq={}", seq);
+  queued->reply.send(Status{});
+}
+
+template <class Answer>
+Task<void> answer_prompt(ActorState& s, Answer& command, InteractiveRequestKind kind, std::string_view log_name,
+                         std::string_view decision_member) {
+  LOG_DEBUG(kLog, "[actor] {}: run_id={}, req_id={}", log_name, s.run_id, command.request_id);
+  auto decision = decision_of(command.response, decision_member);
+  auto result = co_await respond_interactive(s, command.request_id, command.response, kind, std::move(decision));
+  command.reply.send(std::move(result));
+}
+
+// One handler per actor command; each is true when the actor must end.
+Task<bool> handle(ActorState& s, actor_cmd::SendMessage& c) {
+  co_await queue_user_message(s, c);
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::SendControl& c) {
+  auto ticket = co_await send_control(s, std::move(c.request));
+  c.reply.send(std::move(ticket));
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::Stop& c) {
+  co_await handle_stop(s);
+  c.reply.send(Status{});
+  co_return true;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::RespondPermission& c) {
+  co_await answer_prompt(s, c, InteractiveRequestKind::Permission, "respond_permission", "behavior");
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::CancelControlRequest& c) {
+  c.reply.send(co_await cancel_control_request(s, c.request_id));
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::RespondHookCallback& c) {
+  co_await answer_prompt(s, c, InteractiveRequestKind::Hook, "RespondHookCallback", "decision");
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::RespondElicitation& c) {
+  co_await answer_prompt(s, c, InteractiveRequestKind::Elicitation, "RespondElicitation", "action");
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::RespondUserInput& c) {
+  co_await answer_prompt(s, c, InteractiveRequestKind::UserInput, "RespondUserInput", "");
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::StartRalph& c) {
+  auto started = co_await start_repeat_loop(s, c);
+  c.reply.send(std::move(started));
+  if (started) co_await dispatch_next_turn(s);
+  co_return false;
+}
+
+Task<bool> handle(ActorState& s, actor_cmd::CancelRalph& c) {
+  c.reply.send(co_await cancel_repeat_loop(s));
+  co_return false;
+}
+
+// Handles one command; true when the actor must end. The visitor only starts the handler's coroutine,
+// whose references (the state, the command inside the event) outlive the await.
+Task<bool> handle_command(ActorState& s, ActorCommand& command) {
+  Task<bool> handler = std::visit([&s](auto& c) { return handle(s, c); }, command);
+  co_return co_await std::move(handler);
+}
+
+// ---- The loop ----
+
+// Handles one event; true when the actor must end.
+Task<bool> handle_event(ActorState& s, ActorEvent& event) {
+  switch (event.kind) {
+    case ActorEvent::Kind::Command:
+      co_return co_await handle_command(s, event.command);
+    case ActorEvent::Kind::CommandsClosed:
+      LOG_DEBUG(kLog, "[actor] cmd_rx closed, exiting: run_id={}", s.run_id);
+      co_return true;
+    case ActorEvent::Kind::Stdout:
+      if (event.item.end) {
+        if (event.item.error.empty())
+          LOG_DEBUG(kLog, "[actor] stdout EOF after {} lines: run_id={}", s.stdout_line_count, s.run_id);
+        else
+          LOG_DEBUG(kLog, "[actor] stdout read error: run_id={}, err={}", s.run_id, event.item.error);
+        co_await eof_cleanup(s);
+        co_return true;
+      }
+      ++s.stdout_line_count;
+      co_await handle_stdout_line(s, std::move(event.item.line));
+      co_return false;
+    case ActorEvent::Kind::Stderr:
+      if (!event.item.end) handle_stderr_line(s, event.item.line);
+      co_return false;
+    case ActorEvent::Kind::Tick:
+      co_await tick(s);
+      co_return false;
+    case ActorEvent::Kind::Cancelled:
+      LOG_DEBUG(kLog, "[actor] cancelled: run_id={}", s.run_id);
+      co_await handle_stop(s);
+      // The application is quitting: the run ends here as stopped, rather than being found open (and
+      // "recovered") at the next start.
+      if (s.app_cancel.is_cancelled()) co_await eof_cleanup(s);
+      co_return true;
+  }
+  co_return false;
+}
+
+Task<void> main_loop(ActorState& s) {
+  for (;;) {
+    if (s.terminated) {
+      LOG_DEBUG(kLog, "[turn] terminated: breaking actor loop for run_id={}", s.run_id);
+      co_return;
+    }
+    auto events = co_await next_events(s);
+    for (auto& event : events)
+      if (co_await handle_event(s, event)) co_return;
+  }
+}
+
+// ---- Clean-up ----
+
+void stop_inputs(ActorState& s) {
+  s.app_cancel.remove_callback(s.cancel_callback);
+  // Commands still waiting are dropped: their senders learn that no answer will come.
+  while (try_receive_command(s)) {
+  }
+  s.deferred_commands.clear();
+  s.commands->close();
+  s.commands->cancel();
+  s.stdout_queue->close();
+  s.stderr_queue->close();
+  s.stdout_reader_stop->emit(asio::cancellation_type::terminal);
+  s.stderr_reader_stop->emit(asio::cancellation_type::terminal);
+}
+
+Task<void> cleanup(ActorState& s) {
+  LOG_DEBUG(kLog, "[actor] cleanup starting: run_id={}", s.run_id);
+  close_stdin(s);
+  fail_all_pending_replies(s, "Session cleanup");
+  if (!s.control_waiters.empty()) {
+    LOG_DEBUG(kLog, "[actor] draining {} pending control waiters", s.control_waiters.size());
+    s.control_waiters.clear();
+  }
+  {
+    auto guard = co_await s.sessions.mutex.lock();
+    auto it = s.sessions.actors.find(s.run_id);
+    if (it != s.sessions.actors.end() && it->second.identity == s.identity) {
+      s.sessions.actors.erase(it);
+      LOG_DEBUG(kLog, "[actor] removed self from SessionMap: run_id={}", s.run_id);
+    } else if (it != s.sessions.actors.end()) {
+      LOG_DEBUG(kLog, "[actor] skipping SessionMap remove (replaced): run_id={}", s.run_id);
+    }
+  }
+  stop_inputs(s);
+  s.finished.cancel();
+  LOG_DEBUG(kLog, "[actor] cleanup complete: run_id={}", s.run_id);
+}
+
+Task<void> run_session_actor(std::shared_ptr<ActorState> state, std::optional<OutputStream> out,
+                             std::optional<OutputStream> err) {
+  auto& s = *state;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  start_reader(s, std::move(out), s.stdout_queue, s.stdout_reader_stop);
+  start_reader(s, std::move(err), s.stderr_queue, s.stderr_reader_stop);
+  LOG_DEBUG(kLog, "[actor] started for run_id={}, is_resume={}", s.run_id, s.claude.is_resume);
+  for (const auto& frame : std::exchange(s.startup_frames, {})) {
+    auto written = co_await write_stdin_line(s, frame, "codex handshake");
+    if (!written) LOG_ERROR(kLog, "[actor] codex handshake write failed: {}", written.error());
+  }
+  co_await main_loop(s);
+  co_await cleanup(s);
+}
+
+std::string debug_duration(const std::optional<std::chrono::seconds>& d) {
+  return d ? fmt::format("Some({}s)", d->count()) : "None";
+}
+
+}  // namespace
+
+// ---- Shared helpers ----
+
+Clock::duration limit(Clock::duration d) { return scaled(d); }
+
+void emit_event(ActorState& s, BusEvent event) { (void)s.emitter->emit_bus_event(s.run_id, event); }
+
+std::string_view interaction_kind_wire_name(InteractiveRequestKind kind) {
+  switch (kind) {
+    case InteractiveRequestKind::Permission:
+      return "permission";
+    case InteractiveRequestKind::Hook:
+      return "hook";
+    case InteractiveRequestKind::Elicitation:
+      return "elicitation";
+    case InteractiveRequestKind::UserInput:
+      return "user_input";
+  }
+  return "permission";
+}
+
+std::string_view interaction_kind_subtype(InteractiveRequestKind kind) {
+  switch (kind) {
+    case InteractiveRequestKind::Permission:
+      return "can_use_tool";
+    case InteractiveRequestKind::Hook:
+      return "hook_callback";
+    case InteractiveRequestKind::Elicitation:
+      return "elicitation";
+    case InteractiveRequestKind::UserInput:
+      return "request_user_input";
+  }
+  return "can_use_tool";
+}
+
+// ---- Writing ----
+
+void close_stdin(ActorState& s) {
+  if (!s.stdin_writer) return;
+  s.stdin_writer->close();
+  s.stdin_writer.reset();
+}
+
+Task<Status> write_stdin_line(ActorState& s, const Json& value, std::string_view label) {
+  if (!s.stdin_writer) co_return Err{"stdin closed"};
+  std::string line;
+  line.reserve(128);
+  line += dump_compact(value);
+  line += '\n';
+  co_return co_await write_stdin_bytes(s, std::move(line), label);
+}
+
+Task<Status> write_stdin_bytes(ActorState& s, std::string data, std::string_view label) {
+  if (!s.stdin_writer) co_return Err{"stdin closed"};
+  // The write runs as a task of its own: while the agent is slow to read, its output keeps being read
+  // (it may be blocked writing it), and a stop or the application's end cuts the write short.
+  auto written = std::make_shared<std::optional<Status>>();
+  asio::co_spawn(s.strand, s.stdin_writer->write(std::move(data)),
+                 [written, wake = s.wake](std::exception_ptr e, Status result) {
+                   *written = e ? Status(Err{"write aborted"}) : std::move(result);
+                   wake->set();
+                 });
+  s.stdout_queue->set_unbounded(true);
+  s.stderr_queue->set_unbounded(true);
+  while (!*written) {
+    while (auto command = try_receive_command(s)) {
+      if (*command && std::holds_alternative<actor_cmd::Stop>(**command)) close_stdin(s);
+      s.deferred_commands.push_back(std::move(*command));
+    }
+    if (s.app_cancel.is_cancelled() || co_await aborted_from_outside(s)) close_stdin(s);
+    if (*written) break;
+    (void)co_await s.wake->wait_until(Clock::time_point::max());
+  }
+  s.stdout_queue->set_unbounded(false);
+  s.stderr_queue->set_unbounded(false);
+  if (!**written) co_return errf("{} write failed: {}", label, (*written)->error());
+  co_return Status{};
+}
+
+// ---- Prompts ----
+
+void clear_pending_interactive_request(ActorState& s, const std::string& request_id) {
+  auto it = s.pending_interactive_requests.find(request_id);
+  if (it == s.pending_interactive_requests.end()) return;
+  auto entry = std::move(it->second);
+  s.pending_interactive_requests.erase(it);
+  auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - entry.created).count();
+  LOG_DEBUG(kLog,
+            "[actor] clearing pending_interactive_request: request_id={}, subtype={}, detail={}, waited={}s, "
+            "remaining={}",
+            request_id, entry.subtype, entry.detail, waited, s.pending_interactive_requests.size());
+}
+
+Result<uint64_t> emit_interaction_started(ActorState& s, const std::string& request_id, std::string_view kind_name,
+                                          std::optional<std::string> resolution) {
+  return s.emitter->persist_and_emit(s.run_id, bus::InteractionResponseStarted{.run_id = s.run_id,
+                                                                               .request_id = request_id,
+                                                                               .interaction_kind = std::string(kind_name),
+                                                                               .resolution = std::move(resolution)});
+}
+
+Result<uint64_t> emit_interaction_failed(ActorState& s, const std::string& request_id, std::string_view kind_name,
+                                         std::string_view error) {
+  return s.emitter->persist_and_emit(s.run_id, bus::InteractionResponseFailed{.run_id = s.run_id,
+                                                                              .request_id = request_id,
+                                                                              .interaction_kind = std::string(kind_name),
+                                                                              .error = std::string(utf8_prefix(error, 512))});
+}
+
+std::optional<OldestPending> oldest_pending_request(const ActorState& s) {
+  const PendingInteractiveRequest* oldest = nullptr;
+  for (const auto& [id, entry] : s.pending_interactive_requests)
+    if (!oldest || entry.created < oldest->created) oldest = &entry;
+  if (!oldest) return std::nullopt;
+  auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - oldest->created).count();
+  return OldestPending{oldest->subtype, oldest->detail, static_cast<uint64_t>(std::max<int64_t>(waited, 0))};
+}
+
+std::string debug_form(const std::optional<OldestPending>& pending) {
+  if (!pending) return "None";
+  return fmt::format("Some(({}, {}, {}))", debug_text(pending->subtype), debug_text(pending->detail),
+                     pending->waited_secs);
+}
+
+// ---- Output queues ----
+
+OutputQueue::OutputQueue(Executor strand, std::shared_ptr<AsyncEvent> wake, size_t limit)
+    : limit_(limit), room_(std::make_shared<AsyncEvent>(std::move(strand))), wake_(std::move(wake)) {}
+
+Task<bool> OutputQueue::push(OutputItem item) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return false;
+      if (unbounded_ || items_.size() < limit_) {
+        items_.push_back(std::move(item));
+        break;
+      }
+    }
+    (void)co_await room_->wait_until(Clock::time_point::max());
+  }
+  wake_->set();
+  co_return true;
+}
+
+std::optional<OutputItem> OutputQueue::try_pop() {
+  std::optional<OutputItem> out;
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return out;
+    out = std::move(items_.front());
+    items_.pop_front();
+  }
+  room_->set();
+  return out;
+}
+
+void OutputQueue::set_unbounded(bool unbounded) {
+  {
+    std::lock_guard lock(mutex_);
+    unbounded_ = unbounded;
+  }
+  room_->set();
+}
+
+void OutputQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    items_.clear();
+  }
+  room_->set();
+}
+
+// ---- Spawn ----
+
+SessionActorHandle spawn(SessionActorSpawn input) {
+  auto state = std::make_shared<ActorState>(*input.runtime, *input.sessions);
+  auto& s = *state;
+  s.strand = asio::make_strand(input.runtime->executor());
+  s.wake = std::make_shared<AsyncEvent>(s.strand);
+  s.commands = std::make_shared<ActorCommandChannel>(s.strand, kActorQueueCapacity);
+  s.identity = std::make_shared<const ActorIdentity>();
+  LOG_DEBUG(kLog,
+            "[actor] spawn: run_id={}, is_resume={}, initial_turn_index={}, initial_auto_ctx_id={}, "
+            "user_hard_timeout={}",
+            input.run_id, input.is_resume, input.initial_turn_index, input.initial_auto_ctx_id,
+            debug_duration(input.user_hard_timeout));
+
+  std::optional<OutputStream> out, err;
+  if (input.process) {
+    s.stdin_writer = input.process->take_stdin();
+    out = input.process->take_stdout();
+    err = input.process->take_stderr();
+  }
+  s.process = std::move(input.process);
+  s.run_id = std::move(input.run_id);
+  s.emitter = std::move(input.emitter);
+  s.app_cancel = input.app_cancel;
+  s.shell = input.shell;
+  s.notifier = std::move(input.notifier);
+  s.stdout_queue = std::make_shared<OutputQueue>(s.strand, s.wake, kOutputQueueLimit);
+  s.stderr_queue = std::make_shared<OutputQueue>(s.strand, s.wake, kOutputQueueLimit);
+  s.cancel_callback = s.app_cancel.on_cancel([wake = s.wake] { wake->set(); });
+  s.stdout_reader_stop = std::make_shared<asio::cancellation_signal>();
+  s.stderr_reader_stop = std::make_shared<asio::cancellation_signal>();
+  s.tick_period = std::max<Clock::duration>(limit(kTickPeriod), kMinTickPeriod);
+  s.next_tick = Clock::now();
+  s.turn_index = input.initial_turn_index;
+  s.auto_ctx_id = input.initial_auto_ctx_id;
+  s.user_hard_timeout = input.user_hard_timeout;
+  s.claude.is_resume = input.is_resume;
+  s.claude.provider_id = std::move(input.platform_id);
+  s.codex = std::move(input.codex);
+  s.startup_frames = std::move(input.startup_frames);
+  s.handshake_done = std::move(input.handshake_done);
+
+  SessionActorHandle handle;
+  handle.run_id = s.run_id;
+  handle.commands = ActorCommandSender(s.commands, [wake = s.wake] { wake->set(); });
+  handle.identity = s.identity;
+  handle.finished = s.finished;
+  handle.task = spawn_with_handle(s.strand, run_session_actor(state, std::move(out), std::move(err)), "session actor");
+  return handle;
+}
+
+}  // namespace qd::session_actor

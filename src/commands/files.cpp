@@ -1,0 +1,232 @@
+#include "commands/files.hpp"
+
+#include "commands/app_state.hpp"
+#include "storage/workspace/memory_files.hpp"
+#include "storage/workspace/workspace_files.hpp"
+#include "web_server/web_app_state.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
+// some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace {
+
+constexpr std::string_view kBlockingFailure = "spawn_blocking: {}";
+
+// The web view's side: `work` returns Result<OJson> and runs on the blocking pool.
+template <class F>
+Task<Result<OJson>> desktop_blocking(AppState& state, F work) {
+  std::optional<Result<OJson>> out;
+  try {
+    auto job = [work = std::move(work)]() mutable { return std::optional<Result<OJson>>(work()); };
+    out = co_await run_blocking(state.runtime, std::move(job));
+  } catch (const std::exception& e) {
+    out.emplace(Err{fmt::format(fmt::runtime(kBlockingFailure), e.what())});
+  }
+  co_return std::move(*out);
+}
+
+template <class F>
+Task<Result<Json>> browser_blocking(WebAppState& app, F work) {
+  return blocking_method_task(*app.context.runtime, kBlockingFailure, std::move(work));
+}
+
+template <class T>
+Result<OJson> shaped(Result<T> r) {
+  if (!r) return r.err();
+  return OJson(std::move(*r));
+}
+Result<OJson> null_or_error(const Status& st) {
+  if (!st) return st.err();
+  return OJson(nullptr);
+}
+Result<Json> to_browser(Result<OJson> r) {
+  if (!r) return r.err();
+  return browser_value(*r);
+}
+Result<OJson> base64_reply(Result<std::pair<std::string, std::string>> r) {
+  if (!r) return r.err();
+  return OJson::array({std::move(r->first), std::move(r->second)});
+}
+
+Task<Result<OJson>> read_text_file_cmd(AppState& state, const CommandArgs& args) {
+  auto path = args.path("path");
+  if (!path) co_return path.err();
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) co_return cwd.err();
+  auto work = [path = *path, cwd = *cwd] { return shaped(read_text_file(path, cwd)); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> stat_text_file_cmd(AppState& state, const CommandArgs& args) {
+  auto path = args.path("path");
+  if (!path) co_return path.err();
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) co_return cwd.err();
+  auto work = [path = *path, cwd = *cwd] { return shaped(stat_text_file(path, cwd)); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> write_text_file_cmd(AppState& state, const CommandArgs& args) {
+  auto path = args.path("path");
+  if (!path) co_return path.err();
+  auto content = args.text("content");
+  if (!content) co_return content.err();
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) co_return cwd.err();
+  auto work = [path = *path, content = std::move(*content), cwd = *cwd] {
+    return null_or_error(write_text_file(path, content, cwd));
+  };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> agents_md_exists_cmd(AppState& state, const CommandArgs& args) {
+  auto cwd = args.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto work = [cwd = *cwd] { return shaped(agents_md_exists(cwd)); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> list_directory_cmd(AppState& state, const CommandArgs& args) {
+  auto path = args.path("path");
+  if (!path) co_return path.err();
+  auto hidden = args.opt_boolean("showHidden");
+  if (!hidden) co_return hidden.err();
+  auto work = [path = *path, hidden = hidden->value_or(false)]() -> Result<OJson> {
+    auto listing = list_directory(path, hidden);
+    if (!listing) return listing.err();
+    return dir_listing_to_json(*listing);
+  };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> check_is_directory_cmd(AppState& state, const CommandArgs& args) {
+  auto path = args.path("path");
+  if (!path) co_return path.err();
+  auto work = [path = *path]() -> Result<OJson> { return OJson(check_is_directory(path)); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> read_file_base64_cmd(AppState& state, const CommandArgs& args) {
+  auto path = args.path("path");
+  if (!path) co_return path.err();
+  auto cwd = args.text("cwd");
+  if (!cwd) co_return cwd.err();
+  auto work = [path = *path, cwd = *cwd] {
+    return base64_reply(read_file_base64(path, cwd.empty() ? std::nullopt : std::optional(cwd)));
+  };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> list_memory_files_cmd(AppState& state, const CommandArgs& args) {
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) co_return cwd.err();
+  auto work = [cwd = *cwd]() -> Result<OJson> { return memory_files_to_json(list_memory_files(cwd)); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> read_task_output_cmd(AppState& state, const CommandArgs& args) {
+  auto path = args.path("path");
+  if (!path) co_return path.err();
+  auto work = [path = *path] { return shaped(read_task_output(path)); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"read_text_file", nullptr, read_text_file_cmd},
+    {"stat_text_file", nullptr, stat_text_file_cmd},
+    {"write_text_file", nullptr, write_text_file_cmd},
+    {"agents_md_exists", nullptr, agents_md_exists_cmd},
+    {"list_directory", nullptr, list_directory_cmd},
+    {"check_is_directory", nullptr, check_is_directory_cmd},
+    {"read_file_base64", nullptr, read_file_base64_cmd},
+    {"list_memory_files", nullptr, list_memory_files_cmd},
+    {"read_task_output", nullptr, read_task_output_cmd},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> files_commands() { return kCommands; }
+
+Task<Result<Json>> read_text_file_method(const WsParams& params, WebAppState& app) {
+  auto path = params.path("path");
+  if (!path) co_return path.err();
+  auto work = [path = *path, cwd = params.opt_str("cwd")] { return to_browser(shaped(read_text_file(path, cwd))); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> stat_text_file_method(const WsParams& params, WebAppState& app) {
+  auto path = params.path("path");
+  if (!path) co_return path.err();
+  auto work = [path = *path, cwd = params.opt_str("cwd")] { return to_browser(shaped(stat_text_file(path, cwd))); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> write_text_file_method(const WsParams& params, WebAppState& app) {
+  auto path = params.path("path");
+  if (!path) co_return path.err();
+  auto content = params.str("content");
+  if (!content) co_return content.err();
+  auto work = [path = *path, content = std::move(*content), cwd = params.opt_str("cwd")] {
+    // Like every browser method whose body returns nothing, it replies true.
+    auto written = write_text_file(path, content, cwd);
+    if (!written) return Result<Json>(written.err());
+    return Result<Json>(Json(true));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> agents_md_exists_method(const WsParams& params, WebAppState& app) {
+  auto cwd = params.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto work = [cwd = *cwd] { return to_browser(shaped(agents_md_exists(cwd))); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> list_directory_method(const WsParams& params, WebAppState& app) {
+  auto path = params.path("path");
+  if (!path) co_return path.err();
+  const Json* hidden = params.opt_value("show_hidden");
+  auto work = [path = *path, hidden = hidden && hidden->is_boolean() && hidden->get<bool>()]() -> Result<Json> {
+    auto listing = list_directory(path, hidden);
+    if (!listing) return listing.err();
+    return browser_value(dir_listing_to_json(*listing));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> check_is_directory_method(const WsParams& params, WebAppState& app) {
+  auto path = params.path("path");
+  if (!path) co_return path.err();
+  auto work = [path = *path]() -> Result<Json> { return Json(check_is_directory(path)); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> read_file_base64_method(const WsParams& params, WebAppState& app) {
+  auto path = params.path("path");
+  if (!path) co_return path.err();
+  auto cwd = params.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto work = [path = *path, cwd = *cwd] {
+    return to_browser(base64_reply(read_file_base64(path, cwd.empty() ? std::nullopt : std::optional(cwd))));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> list_memory_files_method(const WsParams& params, WebAppState& app) {
+  auto work = [cwd = params.opt_str("cwd")]() -> Result<Json> {
+    return browser_value(memory_files_to_json(list_memory_files(cwd)));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> read_task_output_method(const WsParams& params, WebAppState& app) {
+  auto path = params.path("path");
+  if (!path) co_return path.err();
+  auto work = [path = *path] { return to_browser(shaped(read_task_output(path))); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+}  // namespace qd

@@ -1,0 +1,254 @@
+#include "commands/git.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "agent/process/child_process.hpp"
+#include "storage/workspace/git_summary.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
+// some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "commands::git";
+
+struct GitOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+// The run's output, or why it did not start (or did not end in time).
+struct GitRun {
+  std::optional<GitOutput> output;
+  SpawnError error;
+};
+
+Task<void> read_all(OutputStream stream, std::string* out) {
+  while (auto chunk = co_await stream.read_some()) *out += *chunk;
+}
+
+Task<GitRun> run_git(std::string cwd, std::vector<std::string> args) {
+  GitRun run;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cwd, ec)) {
+    run.error = {true, "No such file or directory (os error 2)"};
+    co_return run;
+  }
+  ChildSpec spec;
+  spec.program = "git";
+  spec.args = {"-c", "core.fsmonitor=false", "-c", "core.untrackedCache=false"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.cwd = cwd;
+  EnvMap env = current_environment();
+  env["GIT_TERMINAL_PROMPT"] = "0";
+  env["GIT_OPTIONAL_LOCKS"] = "0";
+  env["GIT_PAGER"] = "cat";
+  spec.env = std::move(env);
+  auto ex = co_await asio::this_coro::executor;
+  auto spawned = spawn_child(ex, spec);
+  if (!spawned) {
+    run.error = spawned.error;
+    co_return run;
+  }
+  auto child = std::make_shared<ChildProcess>(std::move(*spawned.child));
+  KillDeadline deadline(ex, child, scaled(kGitLimit), "git limit");
+  GitOutput output;
+  using namespace asio::experimental::awaitable_operators;
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  co_await (read_all(std::move(*out), &output.out) && read_all(std::move(*err), &output.err));
+  output.status = co_await child->wait();
+  deadline.stop();
+  if (deadline.expired()) {
+    run.error = {false, fmt::format("timed out after {} s", kGitLimit.count())};
+    co_return run;
+  }
+  output.out = lossy_utf8(output.out);
+  output.err = lossy_utf8(output.err);
+  run.output = std::move(output);
+  co_return run;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+
+// Named, since g++ 12 cannot keep a braced list of literals alive across a co_await.
+const std::vector<std::string> kStatusArgs = {"status", "--short"};
+const std::vector<std::string> kWorkTreeArgs = {"rev-parse", "--is-inside-work-tree"};
+const std::vector<std::string> kBranchArgs = {"branch", "--show-current"};
+const std::vector<std::string> kShortHeadArgs = {"rev-parse", "--short", "HEAD"};
+const std::vector<std::string> kNumstatArgs = {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "HEAD"};
+
+std::vector<std::string> diff_args(bool staged, const std::optional<std::string>& file) {
+  std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv"};
+  if (staged) {
+    args.push_back("--cached");
+    if (file) args.insert(args.end(), {"--", *file});
+  } else if (file) {
+    args.insert(args.end(), {"HEAD", "--", *file});
+  }
+  return args;
+}
+
+}  // namespace
+
+namespace cmd {
+
+Task<Result<std::string>> get_git_status(std::string cwd) {
+  LOG_DEBUG(kLog, "[git] get_git_status: cwd={}", cwd);
+  auto run = co_await run_git(cwd, kStatusArgs);
+  if (!run.output) co_return errf("Failed to run git status: {}", run.error.text);
+  if (!run.output->status.success()) co_return errf("git status failed: {}", run.output->err);
+  co_return std::move(run.output->out);
+}
+
+Task<Result<std::string>> get_git_diff(std::string cwd, bool staged, std::optional<std::string> file) {
+  LOG_DEBUG(kLog, "[git] get_git_diff: cwd={}, staged={}, file={}", cwd, staged, file.value_or(""));
+  std::vector<std::string> args = diff_args(staged, file);
+  auto run = co_await run_git(cwd, std::move(args));
+  if (!run.output) co_return errf("Failed to run git diff: {}", run.error.text);
+  if (!run.output->status.success()) co_return errf("git diff failed: {}", run.output->err);
+  co_return std::move(run.output->out);
+}
+
+Task<Result<std::string>> get_git_branch(std::string cwd) {
+  LOG_DEBUG(kLog, "[git] get_git_branch: cwd={}", cwd);
+  auto probe = co_await run_git(cwd, kWorkTreeArgs);
+  if (!probe.output) {
+    if (probe.error.not_found) {
+      LOG_DEBUG(kLog, "[git] get_git_branch: git not installed, cwd={}", cwd);
+      co_return std::string();
+    }
+    LOG_WARN(kLog, "[git] get_git_branch I/O error: cwd={}, err={}", cwd, probe.error.text);
+    co_return Err{probe.error.text};
+  }
+  if (!probe.output->status.success()) {
+    const int code = probe.output->status.code.value_or(-1);
+    std::string err = trimmed(probe.output->err);
+    if (code == 128 && err.find("not a git repository") != std::string::npos) {
+      LOG_DEBUG(kLog, "[git] get_git_branch: not a git repo, cwd={}", cwd);
+      co_return std::string();
+    }
+    LOG_WARN(kLog, "[git] get_git_branch: rev-parse error, cwd={}, code={}", cwd, code);
+    co_return errf("git rev-parse failed (code {}): {}", code, err);
+  }
+  if (trim(probe.output->out) != "true") {
+    LOG_DEBUG(kLog, "[git] get_git_branch: not a work tree, cwd={}", cwd);
+    co_return std::string();
+  }
+  auto branch = co_await run_git(cwd, kBranchArgs);
+  if (!branch.output) {
+    LOG_WARN(kLog, "[git] get_git_branch: branch cmd I/O error: {}", branch.error.text);
+    co_return Err{branch.error.text};
+  }
+  if (!branch.output->status.success()) {
+    LOG_WARN(kLog, "[git] get_git_branch: branch cmd failed: code={}", branch.output->status.code_text());
+    co_return errf("git branch failed: {}", trimmed(branch.output->err));
+  }
+  if (auto name = trimmed(branch.output->out); !name.empty()) co_return name;
+  auto head = co_await run_git(cwd, kShortHeadArgs);
+  std::string sha = head.output && head.output->status.success() ? trimmed(head.output->out) : std::string();
+  LOG_DEBUG(kLog, "[git] get_git_branch: detached HEAD, sha={}, cwd={}", sha, cwd);
+  co_return sha;
+}
+
+Task<Result<OJson>> get_git_summary(std::string cwd) {
+  LOG_DEBUG(kLog, "[git] get_git_summary: cwd={}", cwd);
+  auto branch = co_await run_git(cwd, kBranchArgs);
+  std::string name = branch.output && branch.output->status.success() ? trimmed(branch.output->out) : std::string();
+  auto numstat = co_await run_git(cwd, kNumstatArgs);
+  if (!numstat.output) co_return errf("Failed to run git diff --numstat: {}", numstat.error.text);
+  auto status = co_await run_git(cwd, kStatusArgs);
+  if (!status.output) co_return errf("Failed to run git status: {}", status.error.text);
+  co_return git_summary_to_json(build_git_summary(std::move(name), numstat.output->out, status.output->out));
+}
+
+}  // namespace cmd
+
+namespace {
+
+Task<Result<OJson>> text_reply(Task<Result<std::string>> call) {
+  auto r = co_await std::move(call);
+  if (!r) co_return r.err();
+  co_return OJson(std::move(*r));
+}
+
+Task<Result<OJson>> get_git_status_cmd(AppState&, const CommandArgs& args) {
+  auto cwd = args.path("cwd");
+  if (!cwd) co_return cwd.err();
+  co_return co_await text_reply(cmd::get_git_status(std::move(*cwd)));
+}
+
+Task<Result<OJson>> get_git_diff_cmd(AppState&, const CommandArgs& args) {
+  auto cwd = args.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto staged = args.boolean("staged");
+  if (!staged) co_return staged.err();
+  auto file = args.opt_text("file");
+  if (!file) co_return file.err();
+  co_return co_await text_reply(cmd::get_git_diff(std::move(*cwd), *staged, std::move(*file)));
+}
+
+Task<Result<OJson>> get_git_branch_cmd(AppState&, const CommandArgs& args) {
+  auto cwd = args.path("cwd");
+  if (!cwd) co_return cwd.err();
+  co_return co_await text_reply(cmd::get_git_branch(std::move(*cwd)));
+}
+
+Task<Result<OJson>> get_git_summary_cmd(AppState&, const CommandArgs& args) {
+  auto cwd = args.path("cwd");
+  if (!cwd) co_return cwd.err();
+  co_return co_await cmd::get_git_summary(std::move(*cwd));
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"get_git_status", nullptr, get_git_status_cmd},
+    {"get_git_diff", nullptr, get_git_diff_cmd},
+    {"get_git_branch", nullptr, get_git_branch_cmd},
+    {"get_git_summary", nullptr, get_git_summary_cmd},
+};
+
+Task<Result<Json>> browser_text(Task<Result<std::string>> call) {
+  auto r = co_await std::move(call);
+  if (!r) co_return r.err();
+  co_return Json(std::move(*r));
+}
+
+}  // namespace
+
+std::span<const CommandSpec> git_commands() { return kCommands; }
+
+Task<Result<Json>> get_git_status_method(const WsParams& params, WebAppState&) {
+  auto cwd = params.path("cwd");
+  if (!cwd) co_return cwd.err();
+  co_return co_await browser_text(cmd::get_git_status(std::move(*cwd)));
+}
+
+Task<Result<Json>> get_git_diff_method(const WsParams& params, WebAppState&) {
+  auto cwd = params.path("cwd");
+  if (!cwd) co_return cwd.err();
+  const Json* staged = params.opt_value("staged");
+  const bool is_staged = staged && staged->is_boolean() && staged->get<bool>();
+  co_return co_await browser_text(cmd::get_git_diff(std::move(*cwd), is_staged, params.opt_str("file")));
+}
+
+Task<Result<Json>> get_git_branch_method(const WsParams& params, WebAppState&) {
+  auto cwd = params.path("cwd");
+  if (!cwd) co_return cwd.err();
+  co_return co_await browser_text(cmd::get_git_branch(std::move(*cwd)));
+}
+
+Task<Result<Json>> get_git_summary_method(const WsParams& params, WebAppState&) {
+  auto cwd = params.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto summary = co_await cmd::get_git_summary(std::move(*cwd));
+  if (!summary) co_return summary.err();
+  co_return browser_value(*summary);
+}
+
+}  // namespace qd

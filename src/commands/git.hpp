@@ -1,0 +1,34 @@
+#pragma once
+// The repository queries of the interface (status, diffs, branch, summary). `git` runs without a shell,
+// with file-system monitors, external diff programs and text conversion filters off (a repository's
+// own configuration must not run programs of its choosing), under a time limit, awaited without
+// holding a thread.
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "web_server/dispatch.hpp"
+
+namespace qd {
+
+// A `git` call that has not ended by then is killed and reported as failed.
+inline constexpr std::chrono::seconds kGitLimit{30};
+
+namespace cmd {
+Task<Result<std::string>> get_git_status(std::string cwd);
+Task<Result<std::string>> get_git_diff(std::string cwd, bool staged, std::optional<std::string> file);
+Task<Result<std::string>> get_git_branch(std::string cwd);
+Task<Result<OJson>> get_git_summary(std::string cwd);
+}  // namespace cmd
+
+std::span<const CommandSpec> git_commands();
+
+Task<Result<Json>> get_git_status_method(const WsParams& params, WebAppState& app);
+Task<Result<Json>> get_git_diff_method(const WsParams& params, WebAppState& app);
+Task<Result<Json>> get_git_branch_method(const WsParams& params, WebAppState& app);
+Task<Result<Json>> get_git_summary_method(const WsParams& params, WebAppState& app);
+
+}  // namespace qd

@@ -1,0 +1,164 @@
+#include "commands/teams.hpp"
+
+#include "commands/app_state.hpp"
+#include "storage/teams/team_queries.hpp"
+#include "web_server/web_app_state.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
+// some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace {
+
+constexpr std::string_view kBlockingFailure = "spawn_blocking: {}";
+
+template <class F>
+Task<Result<OJson>> desktop_blocking(AppState& state, F work) {
+  std::optional<Result<OJson>> out;
+  try {
+    auto job = [work = std::move(work)]() mutable { return std::optional<Result<OJson>>(work()); };
+    out = co_await run_blocking(state.runtime, std::move(job));
+  } catch (const std::exception& e) {
+    out.emplace(Err{fmt::format(fmt::runtime(kBlockingFailure), e.what())});
+  }
+  co_return std::move(*out);
+}
+
+template <class F>
+Task<Result<Json>> browser_blocking(WebAppState& app, F work) {
+  auto shaped = [work = std::move(work)]() mutable -> Result<Json> {
+    Result<OJson> r = work();
+    if (!r) return r.err();
+    return browser_value(*r);
+  };
+  return blocking_method_task(*app.context.runtime, kBlockingFailure, std::move(shaped));
+}
+
+Result<OJson> null_or_error(const Status& st) {
+  if (!st) return st.err();
+  return OJson(nullptr);
+}
+
+Task<Result<OJson>> list_teams_cmd(AppState& state, const CommandArgs&) {
+  auto work = []() -> Result<OJson> { return list_teams(); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> get_team_config_cmd(AppState& state, const CommandArgs& args) {
+  auto name = args.text("name");
+  if (!name) co_return name.err();
+  auto work = [name = *name] { return get_team_config(name); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> list_team_tasks_cmd(AppState& state, const CommandArgs& args) {
+  auto team = args.text("teamName");
+  if (!team) co_return team.err();
+  auto work = [team = *team]() -> Result<OJson> { return list_team_tasks(team); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> get_team_task_cmd(AppState& state, const CommandArgs& args) {
+  auto team = args.text("teamName");
+  if (!team) co_return team.err();
+  auto id = args.text("taskId");
+  if (!id) co_return id.err();
+  auto work = [team = *team, id = *id] { return get_team_task(team, id); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> get_team_inbox_cmd(AppState& state, const CommandArgs& args) {
+  auto team = args.text("teamName");
+  if (!team) co_return team.err();
+  auto agent = args.text("agentName");
+  if (!agent) co_return agent.err();
+  auto work = [team = *team, agent = *agent]() -> Result<OJson> { return get_team_inbox(team, agent); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> get_all_team_inboxes_cmd(AppState& state, const CommandArgs& args) {
+  auto name = args.text("name");
+  if (!name) co_return name.err();
+  auto work = [name = *name]() -> Result<OJson> { return get_all_team_inboxes(name); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> delete_team_cmd(AppState& state, const CommandArgs& args) {
+  auto name = args.text("name");
+  if (!name) co_return name.err();
+  auto work = [name = *name] { return null_or_error(delete_team(name)); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"list_teams", nullptr, list_teams_cmd},
+    {"get_team_config", nullptr, get_team_config_cmd},
+    {"list_team_tasks", nullptr, list_team_tasks_cmd},
+    {"get_team_task", nullptr, get_team_task_cmd},
+    {"get_team_inbox", nullptr, get_team_inbox_cmd},
+    {"get_all_team_inboxes", nullptr, get_all_team_inboxes_cmd},
+    {"delete_team", nullptr, delete_team_cmd},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> teams_commands() { return kCommands; }
+
+Task<Result<Json>> list_teams_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<OJson> { return list_teams(); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> get_team_config_method(const WsParams& params, WebAppState& app) {
+  auto name = params.str("name");
+  if (!name) co_return name.err();
+  auto work = [name = *name] { return get_team_config(name); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> list_team_tasks_method(const WsParams& params, WebAppState& app) {
+  auto team = params.str("team_name");
+  if (!team) co_return team.err();
+  auto work = [team = *team]() -> Result<OJson> { return list_team_tasks(team); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> get_team_task_method(const WsParams& params, WebAppState& app) {
+  auto team = params.str("team_name");
+  if (!team) co_return team.err();
+  auto id = params.str("task_id");
+  if (!id) co_return id.err();
+  auto work = [team = *team, id = *id] { return get_team_task(team, id); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> get_team_inbox_method(const WsParams& params, WebAppState& app) {
+  auto team = params.str("team_name");
+  if (!team) co_return team.err();
+  auto member = params.str("member_name");
+  if (!member) co_return member.err();
+  auto work = [team = *team, member = *member]() -> Result<OJson> { return get_team_inbox(team, member); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> get_all_team_inboxes_method(const WsParams& params, WebAppState& app) {
+  auto name = params.str("name");
+  if (!name) co_return name.err();
+  auto work = [name = *name]() -> Result<OJson> { return get_all_team_inboxes(name); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> delete_team_method(const WsParams& params, WebAppState& app) {
+  auto name = params.str("name");
+  if (!name) co_return name.err();
+  // Like every browser method whose body returns nothing, it replies true.
+  auto work = [name = *name]() -> Result<OJson> {
+    if (auto st = delete_team(name); !st) return st.err();
+    return OJson(true);
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+}  // namespace qd

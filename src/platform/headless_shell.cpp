@@ -1,7 +1,0 @@
-#include "platform/headless_shell.hpp"
-
-namespace qd {
-
-void HeadlessShell::emit_json(std::string_view, std::string_view) {}
-
-}  // namespace qd

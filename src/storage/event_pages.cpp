@@ -1,0 +1,612 @@
+#include "storage/events.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/bus_event.hpp"
+#include "storage/runs.hpp"
+#include "util/fs.hpp"
+#include "util/json_simd.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "storage/event_log_io.hpp"
+
+namespace qd {
+
+using namespace event_log;
+
+namespace {
+
+const std::unordered_set<std::string_view>& served_types() {
+  static const std::unordered_set<std::string_view> types = {
+      "session_init",       "message_delta",
+      "thinking_delta",     "tool_input_delta",
+      "message_complete",   "user_message",
+      "tool_start",         "tool_end",
+      "run_state",          "usage_update",
+      "permission_denied",  "permission_prompt",
+      "compact_boundary",   "system_status",
+      "auth_status",        "hook_started",
+      "hook_response",      "control_cancelled",
+      "interaction_response_started",
+      "interaction_response_failed",
+      "interaction_resolved",
+      "task_notification",  "tool_progress",
+      "tool_use_summary",   "command_output",
+      "files_persisted",    "hook_progress",
+      "hook_callback",      "elicitation_prompt",
+      "rate_limit_event",   "codex_hook_run",
+      "codex_agent_info",
+  };
+  return types;
+}
+
+}  // namespace
+
+std::string history_projection_error(std::string_view message) {
+  return fmt::format("{}: {}", kHistoryProjectionRequired, message);
+}
+
+bool is_served_bus_type(std::string_view type) { return served_types().contains(type); }
+
+std::optional<Json> parse_bus_line(std::string_view line, uint64_t since_seq) {
+  auto parsed = parse_json(line);
+  if (!parsed) return std::nullopt;
+  return bus_item(std::move(*parsed), since_seq);
+}
+
+std::vector<Json> list_bus_events(std::string_view run_id, std::optional<uint64_t> since_seq) {
+  uint64_t since = since_seq.value_or(0);
+  LOG_DEBUG(kLog, "[storage/events] list_bus_events: run_id={}, since_seq={}", run_id, since);
+  std::vector<Json> items;
+  if (!is_valid_run_id(run_id)) return items;
+  auto path = events_path(run_id);
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return items;
+  LineReader reader(file.fd);
+  std::string raw;
+  uint64_t line_no = 0;
+  for (;;) {
+    auto more = reader.next(raw);
+    if (!more || !*more) break;
+    ++line_no;
+    // A damaged line must not hide the events stored after it.
+    if (!is_valid_utf8(raw)) {
+      LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, line={}", path.string(),
+               line_no);
+      continue;
+    }
+    auto line = trim(raw);
+    if (line.empty()) continue;
+    auto parsed = parse_json(line);
+    if (!parsed) {
+      log_if_too_deep(line, path, fmt::format("line={}", line_no));
+      continue;
+    }
+    if (auto item = bus_item(std::move(*parsed), since)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+namespace {
+
+// The reply of a page whose items are already made.
+template <class Page>
+OJson page_reply(OJson events, const Page& page) {
+  OJson out = OJson::object();
+  out["events"] = std::move(events);
+  out["lastSeq"] = page.last_seq;
+  out["hasMore"] = page.has_more;
+  out["nextOffset"] = page.next_offset;
+  return out;
+}
+
+}  // namespace
+
+OJson bus_events_page_to_json(const BusEventsPage& page) {
+  OJson events = OJson::array();
+  for (const auto& item : page.events) events.push_back(OJson(item));
+  return page_reply(std::move(events), page);
+}
+
+namespace {
+
+constexpr size_t kPageReadBytes = 32768;
+constexpr size_t kFirstPageReadBytes = 8192;
+// Below this many bytes between the bounds the search for a start stops, and the page reader passes
+// over the rest line by line.
+constexpr uint64_t kSeekSpanBytes = 16384;
+constexpr size_t kProbeReadBytes = 4096;
+// A line longer than this tells the search nothing (its number is not looked for).
+constexpr size_t kProbeMaxLineBytes = size_t{1} << 20;
+
+// A byte buffer with simdjson's padding readable after its end.
+class PaddedBuffer {
+ public:
+  explicit PaddedBuffer(size_t size) : bytes_(size + simdjson::SIMDJSON_PADDING, '\0'), size_(size) {}
+  char* data() { return bytes_.data(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::string bytes_;
+  size_t size_;
+};
+
+// Makes `text` safe to hand to simdjson without a copy.
+std::string_view padded(std::string& text) {
+  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  return text;
+}
+
+// The number of a stored line (bus or RunEvent line), or none when it holds no readable one.
+std::optional<uint64_t> line_seq(std::string& raw) {
+  auto line = trim(padded(raw));
+  if (line.empty()) return std::nullopt;
+  if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
+    auto seq = simd::member(*doc, "seq");
+    return seq ? simd::as_u64(*seq) : std::nullopt;
+  }
+  auto parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return seq_of(*parsed);
+}
+
+struct ProbedLine {
+  uint64_t start = 0;
+  uint64_t end = 0;  // after its newline, or the end of the file
+  std::optional<uint64_t> seq;
+};
+
+// The first line that starts at or after `pos` (and before `limit`), with its number.
+Result<std::optional<ProbedLine>> probe_line(int fd, uint64_t pos, uint64_t limit) {
+  uint64_t start = pos;
+  if (pos > 0) {
+    // A line starts where the byte before it is a newline.
+    uint64_t at = pos - 1;
+    for (;;) {
+      if (at >= limit) return std::optional<ProbedLine>();
+      auto chunk = read_at(fd, at, kProbeReadBytes);
+      if (!chunk) return chunk.err();
+      if (chunk->empty()) return std::optional<ProbedLine>();
+      auto nl = chunk->find('\n');
+      if (nl != std::string::npos) {
+        start = at + nl + 1;
+        break;
+      }
+      at += chunk->size();
+    }
+  }
+  if (start >= limit) return std::optional<ProbedLine>();
+  ProbedLine line;
+  line.start = start;
+  std::string text;
+  uint64_t at = start;
+  bool too_long = false;
+  for (;;) {
+    auto chunk = read_at(fd, at, kProbeReadBytes);
+    if (!chunk) return chunk.err();
+    if (chunk->empty()) break;
+    auto nl = chunk->find('\n');
+    size_t take = nl == std::string::npos ? chunk->size() : nl;
+    if (!too_long) {
+      text.append(*chunk, 0, take);
+      if (text.size() > kProbeMaxLineBytes) {
+        too_long = true;
+        std::string().swap(text);
+      }
+    }
+    at += take;
+    if (nl != std::string::npos) {
+      at += 1;
+      break;
+    }
+  }
+  line.end = at;
+  if (!too_long) line.seq = line_seq(text);
+  return std::optional<ProbedLine>(std::move(line));
+}
+
+// Where a page after `since_seq` can start reading without skipping anything it would serve: the end
+// of a line numbered at or below `since_seq`, found by halving the file, as numbers rise through it.
+// Lines without a number tell nothing and are stepped over.
+Result<uint64_t> seek_after_seq(int fd, uint64_t size, uint64_t since_seq) {
+  uint64_t lo = 0, hi = size;
+  while (hi - lo > kSeekSpanBytes) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    std::optional<ProbedLine> found;
+    for (uint64_t at = mid; at < hi;) {
+      auto probe = probe_line(fd, at, hi);
+      if (!probe) return probe.err();
+      if (!*probe) break;
+      if ((*probe)->seq) {
+        found = std::move(*probe);
+        break;
+      }
+      at = (*probe)->end;
+    }
+    if (found && *found->seq <= since_seq) {
+      // The line may end past `hi`: everything up to its end is held by the reader all the same.
+      lo = found->end;
+      hi = std::max(hi, lo);
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Writes `object` (compact text of an object) with members inserted at offsets within it (each the
+// start of a member's key, or the closing brace), in increasing order. `out` starts empty.
+void write_with_members(std::string& out, std::string_view object,
+                        std::span<const std::pair<size_t, std::string_view>> inserts) {
+  size_t from = 0;
+  for (const auto& [at, member] : inserts) {
+    out.append(object.substr(from, at - from));
+    if (at == object.size() - 1) {
+      if (out.back() != '{') out += ',';
+      out.append(member);
+    } else {
+      out.append(member);
+      out += ',';
+    }
+    from = at;
+  }
+  out.append(object.substr(from));
+}
+
+constexpr std::string_view kStoredHead = R"({"_bus":true,"event":)";
+
+// The item written from the parts of a stored line in the writer's frame: `event` (in the writer's
+// form, its top-level members starting at `keys`, offsets counted from `base`), the number's digits and
+// the time stamp's text. E with "_seq" (and "ts") added in key order is what writing the parsed item
+// would give. False, and `out` untouched, when the event holds a member the item replaces.
+bool write_stored_item(std::string_view event, std::span<const std::pair<std::string_view, size_t>> keys,
+                       size_t base, std::string_view seq_digits, std::optional<std::string_view> ts_text,
+                       std::string& out) {
+  const bool has_ts = ts_text.has_value();
+  size_t seq_at = event.size() - 1, ts_at = event.size() - 1;
+  // Keys in the writer's form rise and never repeat: each new member goes before the first key above
+  // its own, and a key equal to it (a member the item replaces, left to the general writer) comes
+  // before that one.
+  size_t k = 0;
+  for (; k < keys.size(); ++k) {
+    const int order = keys[k].first.compare("_seq");
+    if (order == 0) return false;
+    if (order > 0) {
+      seq_at = keys[k].second - base;
+      break;
+    }
+  }
+  // "ts" sorts after "_seq": its place lies at or after the one found.
+  for (; has_ts && k < keys.size(); ++k) {
+    const int order = keys[k].first.compare("ts");
+    if (order == 0) return false;
+    if (order > 0) {
+      ts_at = keys[k].second - base;
+      break;
+    }
+  }
+  thread_local std::string seq_member, ts_member;
+  seq_member.assign(R"("_seq":)").append(seq_digits);
+  std::array<std::pair<size_t, std::string_view>, 2> inserts;
+  size_t count = 0;
+  inserts[count++] = {seq_at, seq_member};
+  if (has_ts) {
+    ts_member.assign(R"("ts":)").append(*ts_text);
+    inserts[count++] = {ts_at, ts_member};
+  }
+  out.reserve(event.size() + seq_member.size() + (has_ts ? ts_member.size() : 0) + 2);
+  write_with_members(out, event, std::span(inserts.data(), count));
+  return true;
+}
+
+// Events nested deeper than this take the parser's road, which knows where the nesting cap lies.
+constexpr size_t kStoredScanDepth = 256;
+
+enum class StoredLine { general, skipped, item };
+
+// A line read without a parser, when it is exactly as the writer writes it,
+// {"_bus":true,"event":E,"seq":N} (with ,"ts":T before the brace) with E in the writer's form, and
+// the scan proves it JSON: `skipped` for a line the page does not serve (numbered at or below
+// `since_seq`, or of a type not served), `item` with its number and text, as element_item would give.
+// Anything else is `general`, and goes through the parser.
+StoredLine stored_line_item(std::string_view line, uint64_t since_seq, uint64_t& seq, std::string& out) {
+  constexpr std::string_view head = kStoredHead;
+  if (!line.starts_with(head) || line.size() < head.size() + 2 || line[head.size()] != '{') return StoredLine::general;
+  thread_local std::vector<std::pair<std::string_view, size_t>> keys;
+  keys.clear();
+  auto event_end = simd::checked_canonical_value_end(line, head.size(), kStoredScanDepth, &keys);
+  if (!event_end) return StoredLine::general;
+  size_t i = *event_end;
+  constexpr std::string_view seq_key = R"(,"seq":)";
+  if (line.substr(i, seq_key.size()) != seq_key) return StoredLine::general;
+  i += seq_key.size();
+  // The number as the writer writes it: digits, no leading zero, within 64 bits.
+  size_t digits_end = i;
+  while (digits_end < line.size() && line[digits_end] >= '0' && line[digits_end] <= '9') ++digits_end;
+  const std::string_view seq_digits = line.substr(i, digits_end - i);
+  if (seq_digits.empty() || (seq_digits.size() > 1 && seq_digits.front() == '0')) return StoredLine::general;
+  auto parsed = std::from_chars(seq_digits.data(), seq_digits.data() + seq_digits.size(), seq);
+  if (parsed.ec != std::errc{} || parsed.ptr != seq_digits.data() + seq_digits.size()) return StoredLine::general;
+  i = digits_end;
+  std::optional<std::string_view> ts_text;
+  constexpr std::string_view ts_key = R"(,"ts":)";
+  if (line.substr(i, ts_key.size()) == ts_key) {
+    auto ts_end = simd::checked_canonical_value_end(line, i + ts_key.size(), kStoredScanDepth);
+    if (!ts_end) return StoredLine::general;
+    ts_text = line.substr(i + ts_key.size(), *ts_end - i - ts_key.size());
+    i = *ts_end;
+  }
+  if (i + 1 != line.size() || line[i] != '}') return StoredLine::general;
+  // From here the line is JSON whose values are the ones read above.
+  if (seq <= since_seq) return StoredLine::skipped;
+  const std::string_view event = line.substr(head.size(), *event_end - head.size());
+  // Keys are in increasing order and none repeats: "type" is found at most once.
+  std::optional<size_t> type_at;
+  for (const auto& [key, at] : keys)
+    if (key == "type") type_at = at + 7 - head.size();  // past "type":
+  if (!type_at || event[*type_at] != '"') return StoredLine::skipped;
+  const size_t type_end = event.find('"', *type_at + 1);
+  const std::string_view type = event.substr(*type_at + 1, type_end - *type_at - 1);
+  // An escaped type is read by the parser (served types are plain words, but the parser decides).
+  if (type.find('\\') != std::string_view::npos) return StoredLine::general;
+  // Pages run long on one type: the last one found served needs no look-up.
+  thread_local std::string last_served;
+  if (last_served.empty() || type != last_served) {
+    if (!is_served_bus_type(type)) return StoredLine::skipped;
+    last_served.assign(type);
+  }
+  if (!write_stored_item(event, keys, head.size(), seq_digits, ts_text, out)) return StoredLine::general;
+  return StoredLine::item;
+}
+
+// The catch-up item text of a bus line parsed by simdjson, or none (as bus_item decides).
+std::optional<std::pair<uint64_t, std::string>> element_item(simd::Element line, uint64_t since_seq) {
+  if (line.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  std::optional<simd::Element> bus, seq_value, event, ts;
+  const simdjson::dom::object members = line.get_object().value_unsafe();
+  for (auto field : members) {
+    if (field.key == "_bus") bus = field.value;
+    else if (field.key == "seq") seq_value = field.value;
+    else if (field.key == "event") event = field.value;
+    else if (field.key == "ts") ts = field.value;
+  }
+  if (!bus || bus->type() != simdjson::dom::element_type::BOOL || !bus->get_bool().value_unsafe()) return std::nullopt;
+  auto seq = seq_value ? simd::as_u64(*seq_value) : std::nullopt;
+  if (!seq || *seq <= since_seq) return std::nullopt;
+  if (!event || event->type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  auto type = simd::member(*event, "type");
+  if (!type || type->type() != simdjson::dom::element_type::STRING ||
+      !is_served_bus_type(type->get_string().value_unsafe()))
+    return std::nullopt;
+  char digits[24];
+  auto digits_end = std::to_chars(digits, digits + sizeof digits, *seq).ptr;
+  const std::string_view seq_digits(digits, static_cast<size_t>(digits_end - digits));
+  std::string text;
+  thread_local std::string ts_text;
+  ts_text.clear();
+  if (ts) simd::append_canonical(ts_text, *ts);
+  std::array<simd::ExtraMember, 2> extra;
+  size_t extras = 0;
+  if (ts) extra[extras++] = {"ts", ts_text};
+  extra[extras++] = {"_seq", seq_digits};
+  text.reserve(256);
+  simd::append_canonical_object(text, *event, std::span(extra.data(), extras));
+  return std::make_pair(*seq, std::move(text));
+}
+
+}  // namespace
+
+Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
+                                                    std::optional<uint64_t> offset_arg) {
+  LOG_DEBUG(kLog, "[storage/events] list_bus_events_page: run_id={}, since_seq={}", run_id, since_seq);
+  BusEventsPageText page;
+  page.last_seq = since_seq;
+  page.next_offset = offset_arg.value_or(0);
+  if (!is_valid_run_id(run_id)) return page;
+  auto path = events_path(run_id);
+  struct stat st {};
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
+    // A log that is not there (or cannot be looked at) has nothing to give yet; one that is there and
+    // will not open is an error.
+    const int open_error = errno;
+    if (::stat(path.c_str(), &st) != 0) return page;
+    return errf("open {}: {}", path.string(), os_error_text(open_error));
+  }
+  // The log's size matters to a search, and to an offset that finds nothing to read (it may lie past
+  // the end): looked up only then.
+  auto log_size = [&]() -> Result<uint64_t> {
+    if (::fstat(file.fd, &st) != 0) return Err{os_error_text(errno)};
+    return static_cast<uint64_t>(st.st_size);
+  };
+  uint64_t offset = offset_arg.value_or(0);
+  // A reader that knows only the last number it holds: every line before the found offset is one it
+  // holds already, so starting there gives the page that reading from the start would.
+  if (!offset_arg && since_seq > 0) {
+    auto size = log_size();
+    if (!size) return size.err();
+    auto start = seek_after_seq(file.fd, *size, since_seq);
+    if (!start) return errf("read bus event page: {}", start.error());
+    offset = *start;
+  }
+
+  thread_local PaddedBuffer buffer(kPageReadBytes);
+  char* const buf = buffer.data();
+  size_t at = 0, len = 0;
+  uint64_t read_pos = offset;
+  uint64_t consumed = 0;
+  // Reads sized to what the page still needs, judged by the bytes its items took so far (a page
+  // ends after its first line past the limit, so it reads a little beyond).
+  auto read_size = [&]() -> size_t {
+    if (read_pos == offset) return kFirstPageReadBytes;
+    if (page.events.empty()) return buffer.size();
+    const uint64_t per_item = consumed / page.events.size() + 1;
+    const uint64_t left = kPageMaxItems - std::min(kPageMaxItems, page.events.size()) + 1;
+    return static_cast<size_t>(std::clamp<uint64_t>(per_item * left + per_item / 4 + 256, 4096, buffer.size()));
+  };
+  uint64_t total = 2;
+  page.events.reserve(kPageMaxItems);
+  page.seqs.reserve(kPageMaxItems);
+  std::string content, prefix, window;
+  for (;;) {
+    const uint64_t line_start = consumed;
+    content.clear();
+    prefix.clear();
+    window.clear();
+    bool over_long = false, terminated = false, any = false, in_buffer = false;
+    std::string_view whole;  // the line, when it lies in the buffer
+    std::optional<uint64_t> scanned;
+    for (;;) {
+      if (at == len) {
+        ssize_t n = ::pread(file.fd, buf, read_size(), static_cast<off_t>(read_pos));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return errf("read bus event page: {}", os_error_text(errno));
+        }
+        if (n == 0) {
+          if (read_pos == offset && offset > 0) {
+            // Nothing at the offset: the end of the log, or past it.
+            auto size = log_size();
+            if (!size) return size.err();
+            if (*size < offset) return Err{history_projection_error("bus event offset is outside the current event log")};
+          }
+          break;
+        }
+        read_pos += static_cast<uint64_t>(n);
+        at = 0;
+        len = static_cast<size_t>(n);
+      }
+      const char* begin = buf + at;
+      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', len - at));
+      std::string_view piece(begin, nl ? static_cast<size_t>(nl - begin) : len - at);
+      at += piece.size() + (nl ? 1 : 0);
+      consumed += piece.size() + (nl ? 1 : 0);
+      if (!any && nl) {
+        // The whole line is in the buffer (the usual case): read where it lies.
+        any = true;
+        whole = piece;
+        in_buffer = true;
+        terminated = true;
+        break;
+      }
+      any = true;
+      if (prefix.size() < kOverlongPrefixBytes)
+        prefix.append(piece.substr(0, std::min(piece.size(), kOverlongPrefixBytes - prefix.size())));
+      if (!over_long && content.size() + piece.size() > kPageMaxLineBytes) {
+        // From here on only a sliding window is kept, enough to find the line's "seq" near its end.
+        over_long = true;
+        window.assign(std::string_view(content).substr(content.size() - std::min(content.size(), kSeqScanWindowBytes)));
+        std::string().swap(content);
+      }
+      if (over_long) {
+        window.append(piece);
+        if (auto seq = scan_last_seq_field(window)) scanned = seq;
+        if (window.size() > kSeqScanWindowBytes) window.erase(0, window.size() - kSeqScanWindowBytes);
+      } else {
+        content.append(piece);
+      }
+      if (nl) {
+        terminated = true;
+        break;
+      }
+    }
+    if (!any) break;  // end of the log
+    // The last line may still be being written: leave it for the next page unless it is already whole.
+    if (!terminated && (over_long || !Json::accept(content))) {
+      consumed = line_start;
+      break;
+    }
+    if (over_long) {
+      auto seq = scanned ? scanned : scan_last_seq_field(prefix);
+      if (!seq || *seq > since_seq)
+        return Err{history_projection_error("bus event exceeds bounded catch-up line limit")};
+      continue;
+    }
+    if (!in_buffer) whole = padded(content);
+    auto line = trim(whole);
+    if (line.empty()) continue;
+    std::optional<std::pair<uint64_t, std::string>> item;
+    uint64_t stored_seq = 0;
+    std::string stored_text;
+    // The writer's own lines are read by a scan that also proves them JSON; the parser reads the rest.
+    const StoredLine stored = stored_line_item(line, since_seq, stored_seq, stored_text);
+    if (stored == StoredLine::skipped) continue;
+    if (stored == StoredLine::item) {
+      item.emplace(stored_seq, std::move(stored_text));
+    } else if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
+      item = element_item(*doc, since_seq);
+    } else {
+      // What simdjson refuses goes the nlohmann road, which words the outcome: damaged and empty lines
+      // are passed over, since ending the page at them would hide the events after them.
+      if (!is_valid_utf8(whole)) {
+        LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, offset={}",
+                 path.string(), offset + line_start);
+        continue;
+      }
+      auto parsed = parse_json(line);
+      if (!parsed) {
+        log_if_too_deep(line, path, fmt::format("offset={}", offset + line_start));
+        continue;
+      }
+      if (auto value = bus_item(std::move(*parsed), since_seq)) {
+        uint64_t seq = (*value)["_seq"].get<uint64_t>();
+        item.emplace(seq, dump_compact(*value));
+      }
+    }
+    if (!item) continue;
+    const uint64_t seq = item->first;
+    const uint64_t item_len = item->second.size();
+    if (item_len > kPageMaxItemBytes)
+      return Err{history_projection_error(fmt::format("bus event {} exceeds catch-up page limit: {} bytes", seq, item_len))};
+    if (!page.events.empty() && (page.events.size() >= kPageMaxItems || total + item_len + 1 > kPageBudgetBytes)) {
+      consumed = line_start;
+      page.has_more = true;
+      break;
+    }
+    total += item_len + 1;
+    page.last_seq = seq;
+    page.seqs.push_back(seq);
+    page.events.push_back(std::move(item->second));
+  }
+  page.next_offset = offset + consumed;
+  LOG_DEBUG(kLog, "[storage/events] list_bus_events_page complete: run_id={}, events={}, last_seq={}, has_more={}",
+            run_id, page.events.size(), page.last_seq, page.has_more);
+  return page;
+}
+
+Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
+                                           std::optional<uint64_t> offset) {
+  auto text = list_bus_events_page_text(run_id, since_seq, offset);
+  if (!text) return text.err();
+  BusEventsPage page;
+  page.last_seq = text->last_seq;
+  page.has_more = text->has_more;
+  page.next_offset = text->next_offset;
+  page.events.reserve(text->events.size());
+  for (const auto& item : text->events) {
+    auto value = simd::parse_json(item);
+    if (!value) return value.err();
+    page.events.push_back(std::move(*value));
+  }
+  return page;
+}
+
+OJson bus_events_page_text_to_json(const BusEventsPageText& page) {
+  OJson events = OJson::array();
+  for (const auto& item : page.events) events.push_back(raw_json(item));
+  return page_reply(std::move(events), page);
+}
+
+}  // namespace qd

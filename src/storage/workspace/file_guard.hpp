@@ -1,0 +1,50 @@
+#pragma once
+// The one check every path from the interface passes before a file of the user's projects or of the
+// agents' folders is read or written. A request's working folder widens the allowed roots only when it
+// is one the application already knows (a run's working folder or a configured working directory), so
+// a browser cannot name "/" and read every file; the files holding the application's secrets are never
+// served, whatever root contains them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace qd {
+
+// The Codex tool's folder, or `.da-deva` (`.vq-code` when only that exists) in the home folder when
+// CODEX_HOME names no usable folder; none without a home.
+std::optional<std::filesystem::path> codex_folder_or_default();
+
+// The canonical form when the path exists, else the canonical parent joined with the last component,
+// else the path unchanged.
+std::filesystem::path canonicalize_best_effort(const std::filesystem::path& path);
+
+// Whether `path` is `root` or lies below it, compared component by component (/a/b holds /a/b/c, not
+// /a/bc).
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The last component is "AGENTS.md" or "CLAUDE.md", ASCII letters compared without case.
+bool is_agent_memory_file_name(const std::filesystem::path& path);
+
+// Whether a request's working folder (canonical) is one the application knows: the working folder of
+// a recorded run, or a configured working directory (user or agent) or a folder inside one.
+bool is_known_working_folder(const std::filesystem::path& canonical_cwd);
+
+// Resolves `input` to an absolute, link-free path and lets it through when it lies inside the data
+// folder, the agents' folders, a configured working directory, a known working folder `cwd`, or is an
+// instruction file of the repository above `cwd`; the error text otherwise. Files holding secrets are
+// refused even inside a root.
+Result<std::filesystem::path> validate_file_path(std::string_view input, const std::optional<std::string>& cwd);
+
+// Whether a folder may be listed or probed: inside an allowed root (without a request's working
+// folder), a known run's working folder, or the user's home folder.
+bool is_browsable_path(const std::filesystem::path& canonical);
+
+// Whether the canonical path is one of the files that hold the application's or the agents' secrets
+// (the data folder's settings and their temporary siblings, the agents' credential files).
+bool holds_secrets(const std::filesystem::path& canonical);
+
+}  // namespace qd

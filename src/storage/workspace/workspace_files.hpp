@@ -1,0 +1,55 @@
+#pragma once
+// The file commands of the interface's editors, explorer and previews: text files read and written
+// through the file guard, folder listings, and binary reads as Base64 with a media type.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace qd {
+
+// A text file is read whole into memory and sent in one reply: beyond this it fails with a clear error.
+inline constexpr uint64_t kTextFileReadLimit = 16ull * 1024 * 1024;
+// The largest file `read_file_base64` reads.
+inline constexpr uint64_t kBase64ReadLimit = 100ull * 1024 * 1024;
+
+// The whole file as UTF-8 text.
+Result<std::string> read_text_file(std::string_view path, const std::optional<std::string>& cwd);
+// The size in bytes (links followed).
+Result<uint64_t> stat_text_file(std::string_view path, const std::optional<std::string>& cwd);
+// Replaces the file atomically, creating missing parent folders; an existing file keeps its mode.
+Status write_text_file(std::string_view path, std::string_view content, const std::optional<std::string>& cwd);
+// Whether AGENTS.md exists in the absolute folder `cwd`.
+Result<bool> agents_md_exists(std::string_view cwd);
+
+struct DirEntryInfo {
+  std::string name;
+  bool is_dir = false;
+  uint64_t size = 0;
+};
+struct DirListing {
+  std::string path;
+  std::vector<DirEntryInfo> entries;
+};
+OJson dir_listing_to_json(const DirListing& listing);
+// One folder level, folders first, names compared lower-cased (full Unicode mapping); build and
+// dependency folders left out, hidden names too unless `show_hidden`.
+Result<DirListing> list_directory(std::string_view path, bool show_hidden);
+// Whether the path is a folder that may be browsed; false for anything else.
+bool check_is_directory(std::string_view path);
+// Folders before files, then by the lower-cased names' UTF-8 bytes; stable.
+void sort_dir_entries(std::vector<DirEntryInfo>& entries);
+// The name lower-cased with full Unicode case mapping (invalid UTF-8 replaced first).
+std::string unicode_lowercase(std::string_view name);
+
+// The media type of a file name by its extension; "application/octet-stream" when unknown.
+std::string_view media_type_for_name(std::string_view file_name);
+// [Base64 of the bytes, media type].
+Result<std::pair<std::string, std::string>> read_file_base64(std::string_view path, const std::optional<std::string>& cwd);
+
+}  // namespace qd

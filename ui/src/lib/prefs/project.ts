@@ -1,0 +1,20 @@
+// The current project folder: kept in "qrl:project-cwd", pinned in the sidebar, announced to the pages.
+import { normalizeFolderPath } from './paths';
+import { getPref, prefs, setPref } from './prefs';
+import { raiseWindowEvent, WINDOW_EVENTS } from '../browser/window-events';
+
+export function projectFolder(): string | null {
+  return getPref(prefs.projectCwd) ?? getPref(prefs.settingsCwd);
+}
+
+// Makes a folder the current project ("" clears it) and tells the shell and the pages.
+export function setProjectFolder(folder: string): void {
+  const cwd = normalizeFolderPath(folder) || (folder.trim() === '/' ? '/' : '');
+  setPref(prefs.projectCwd, cwd || null);
+  if (cwd && cwd !== '/') {
+    const pinned = getPref(prefs.pinnedCwds);
+    if (!pinned.includes(cwd)) setPref(prefs.pinnedCwds, [...pinned, cwd]);
+  }
+  raiseWindowEvent(WINDOW_EVENTS.cwdChanged);
+  raiseWindowEvent(WINDOW_EVENTS.projectChanged, { cwd });
+}
