@@ -156,11 +156,12 @@ Result<std::string> save_temp_attachment(std::string_view name, std::string_view
   if (name.empty() || name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos ||
       has_nul_byte(name))
     return errf("invalid attachment name '{}': it must not be empty or hold '/' or '..'", name);
-  auto folder = private_attachment_folder();
-  if (!folder) return errf("mkdir: {}", folder.error());
+  // Decoded first, so that bad input leaves no folder behind either.
   auto bytes = decode_base64(content_base64);
   if (!bytes) return errf("base64 decode: {}", bytes.error());
   if (bytes->size() > kAttachmentFileLimit) return errf("file too large (>{}MB)", kAttachmentFileLimit / 1048576);
+  auto folder = private_attachment_folder();
+  if (!folder) return errf("mkdir: {}", folder.error());
   const fs::path target = *folder / fmt::format("{}_{}", uuid_v4().substr(0, 8), name);
   AtomicWriteOptions options;
   options.refuse_symlink_target = true;

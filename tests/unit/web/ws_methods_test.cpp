@@ -171,6 +171,10 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_team_inbox", {{"team_name", Kind::Text}, {"member_name", Kind::Text}}},
       {"get_all_team_inboxes", {{"name", Kind::Text}}},
       {"delete_team", {{"name", Kind::Text}}},
+      {"resolve_remote_home", {{"host_name", Kind::Text}}},
+      {"list_remote_directory", {{"host_name", Kind::Text}, {"path", Kind::Text}}},
+      {"read_clipboard_file", {{"path", Kind::Text}}},
+      {"save_temp_attachment", {{"name", Kind::Text}, {"content_base64", Kind::Text}}},
   };
   // Every served row is in this table, so a new row cannot skip the check.
   std::set<std::string> served, listed;
