@@ -31,20 +31,6 @@ Task<Result<RemoteHost>> find_remote_host(Runtime& rt, std::string name) {
   co_return std::move(*found);
 }
 
-std::vector<std::string_view> output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 Task<Result<std::string>> run_ssh_command(RemoteHost host, std::string command_line) {
   auto spec = build_ssh_command(host, command_line);
   if (!spec) co_return spec.err();
@@ -63,7 +49,7 @@ Task<Result<std::string>> run_ssh_command(RemoteHost host, std::string command_l
 }  // namespace
 
 Result<DirListing> remote_listing_from_output(std::string_view output) {
-  auto lines = output_lines(output);
+  auto lines = split_lines(output);
   if (lines.empty()) return Err{"Empty response from remote shell"};
   DirListing listing;
   listing.path = std::string(lines.front());
@@ -92,7 +78,7 @@ Task<Result<std::string>> resolve_remote_home(Runtime& rt, std::string host_name
   std::string command = "cd ~ && pwd";
   auto out = co_await run_ssh_command(std::move(*host), std::move(command));
   if (!out) co_return out.err();
-  auto lines = output_lines(*out);
+  auto lines = split_lines(*out);
   std::string home = lines.empty() ? std::string() : std::string(trim(lines.front()));
   if (home.empty()) co_return Err{"Empty pwd response from remote shell"};
   co_return home;
