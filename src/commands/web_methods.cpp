@@ -92,8 +92,8 @@ Task<Result<Json>> start_run_method(const WsParams& params, WebAppState& app) {
   args.remote_host_name = params.opt_str("remote_host_name");
   args.platform_id = params.opt_str("platform_id");
   args.execution_path = params.opt_str("execution_path");
-  auto work = [args = std::move(args)]() -> Result<Json> {
-    auto summary = cmd::start_run(args);
+  auto work = [args = std::move(args), probe = app.context.codex_app_server_probe]() -> Result<Json> {
+    auto summary = cmd::start_run(args, probe);
     if (!summary) return summary.err();
     return run_summary_to_value(*summary);
   };
