@@ -47,6 +47,34 @@ const Json* payload_of(const Json& line) {
   return it != line.end() && it->is_object() ? &*it : nullptr;
 }
 
+// The text of a completed item of the given kind ("UserMessage", "AgentMessage"): the CLI since 0.17x
+// records prompts and replies only this way, no longer as "user_message"/"agent_message" events.
+std::optional<std::string> completed_item_text(const Json& payload, std::string_view item_type) {
+  const Json* item = json_member(payload, "item");
+  if (!item || !item->is_object() || json_string_or(*item, "type", "") != item_type) return std::nullopt;
+  const Json* content = json_member(*item, "content");
+  if (!content || !content->is_array()) return std::nullopt;
+  std::string text;
+  bool any = false;
+  for (const auto& part : *content) {
+    const std::string* t = part.is_object() ? json_string_member(part, "text") : nullptr;
+    if (!t) continue;
+    if (any) text += '\n';
+    text += *t;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return text;
+}
+
+// The user's prompt of an "event_msg" payload, in either form.
+std::optional<std::string> user_prompt_of(const Json& payload) {
+  std::string kind = json_string_or(payload, "type", "");
+  if (kind == "user_message") return json_opt_string(payload, "message");
+  if (kind == "item_completed") return completed_item_text(payload, "UserMessage");
+  return std::nullopt;
+}
+
 struct RolloutItem {
   SessionFileCandidate file;
   RolloutSessionMeta meta;
@@ -353,6 +381,12 @@ Status convert_rollout_line(CodexPass& s, std::string_view raw, const fs::path& 
       }
     } else if (kind == "context_compacted") {
       events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
+    } else if (auto prompt = kind == "item_completed" ? completed_item_text(*payload, "UserMessage") : std::nullopt) {
+      if (s.turn_done) next_turn(s);
+      if (claim_message(s, "item", "user", *prompt))
+        events.push_back(UserMessage{s.run_id, *prompt, std::nullopt, std::nullopt, {}});
+    } else if (auto reply = kind == "item_completed" ? completed_item_text(*payload, "AgentMessage") : std::nullopt) {
+      add_message("item", *reply, false);
     } else if (kind == "item_completed" || kind == "entered_review_mode" || kind == "exited_review_mode") {
       events.push_back(Raw{s.run_id, "codex_" + kind, *payload});
     } else {
@@ -544,8 +578,8 @@ SummaryFileScan summarize_codex_rollout(const fs::path& path) {
     } else if (type == "event_msg") {
       std::string kind = json_string_or(*payload, "type", "");
       if (kind == "task_complete" && s.task_complete_count < UINT32_MAX) ++s.task_complete_count;
-      if (kind == "user_message" && !s.first_user_message && records <= kFirstUserMessageWindow)
-        if (const std::string* m = json_string_member(*payload, "message")) s.first_user_message = truncate_preview(*m);
+      if (!s.first_user_message && records <= kFirstUserMessageWindow)
+        if (auto m = user_prompt_of(*payload)) s.first_user_message = truncate_preview(*m);
     }
     return true;
   });
@@ -633,8 +667,7 @@ Result<ImportResult> import_codex_thread(const std::string& thread_id, std::shar
       auto line = parse_rollout_line(raw);
       if (!line || !line->is_object() || json_string_or(*line, "type", "") != "event_msg") return true;
       const Json* payload = payload_of(*line);
-      if (!payload || json_string_or(*payload, "type", "") != "user_message") return true;
-      prompt = json_opt_string(*payload, "message");
+      if (payload) prompt = user_prompt_of(*payload);
       return !prompt;
     });
     if (prompt) {
