@@ -87,7 +87,9 @@ struct ClaudePass {
   std::optional<std::string> last_usage_time;
   std::optional<std::string> last_model;
   bool after_command_line = false;
-  std::unordered_set<uint64_t> known_usage_turns;
+  std::map<uint64_t, StoredTurnUsage> known_usage_turns;
+  // Set when the usage synthesised last is the remainder of a turn stored before (see synthesize_turn_usage).
+  std::optional<std::string> usage_update_key;
   std::map<std::string, uint64_t> skipped_subtypes;
   uint64_t events_imported = 0;
   uint64_t events_skipped = 0;
@@ -119,8 +121,10 @@ std::optional<uint64_t> unsigned_member(const Json& obj, std::string_view key) {
 }
 
 std::optional<BusEvent> synthesize_turn_usage(ClaudePass& s) {
+  s.usage_update_key.reset();
   if (s.turn_has_cli_usage) return std::nullopt;
-  if (s.known_usage_turns.count(s.turn)) {
+  auto known = s.known_usage_turns.find(s.turn);
+  if (known != s.known_usage_turns.end() && !s.last_usage) {
     LOG_DEBUG(kLog, "[cli_sessions] usage skip (known): turn={}", s.turn);
     return std::nullopt;
   }
@@ -146,11 +150,43 @@ std::optional<BusEvent> synthesize_turn_usage(ClaudePass& s) {
     cost = s.hooks->price(s.last_model.value_or("unknown"), u.input_tokens, u.output_tokens,
                           u.cache_read_tokens.value_or(0), u.cache_write_tokens.value_or(0), prompt_tokens, at);
   }
+  if (known != s.known_usage_turns.end()) {
+    // The CLI went on with a turn whose usage was stored before: store what it adds, so the run's
+    // per-turn sums come to the turn's usage now. Usage that shrank cannot be taken back and stays.
+    const StoredTurnUsage& old = known->second;
+    uint64_t cr = u.cache_read_tokens.value_or(0), cw = u.cache_write_tokens.value_or(0);
+    bool grew = u.input_tokens >= old.input && u.output_tokens >= old.output && cr >= old.cache_read &&
+                cw >= old.cache_write;
+    bool same = u.input_tokens == old.input && u.output_tokens == old.output && cr == old.cache_read &&
+                cw == old.cache_write;
+    if (same || !grew) {
+      LOG_DEBUG(kLog, "[cli_sessions] usage skip (known): turn={}", s.turn);
+      return std::nullopt;
+    }
+    std::string totals = fmt::format("{}:{}:{}:{}", u.input_tokens, u.output_tokens, cr, cw);
+    s.usage_update_key = fmt::format("v1:usage-update:{}:{}", s.turn, short_hash(totals));
+    u.input_tokens -= old.input;
+    u.output_tokens -= old.output;
+    if (u.cache_read_tokens) u.cache_read_tokens = cr - old.cache_read;
+    if (u.cache_write_tokens) u.cache_write_tokens = cw - old.cache_write;
+    if (cost) cost = std::max(0.0, *cost - old.cost);
+    StoredTurnUsage now{old.input + u.input_tokens, old.output + u.output_tokens, cr, cw, old.cost + cost.value_or(0)};
+    known->second = now;
+  }
   LOG_DEBUG(kLog, "[cli_sessions] usage synthesized: turn={}, cost={:.6f}", s.turn, cost.value_or(0));
   u.total_cost_usd = cost.value_or(0);
   u.cost_available = cost.has_value();
   u.turn_index = s.turn;
   return BusEvent(std::move(u));
+}
+
+// Stores a turn's usage under its own key when it is the remainder of a stored turn, else as part of
+// the line (or the finalising step) that closed the turn.
+Status store_usage(ClaudePass& s, BusEvent usage, const std::string& line_key, std::string_view ts,
+                   ImportIndexWriter& index, const std::unordered_set<std::string>* existing_keys) {
+  std::vector<BusEvent> events{std::move(usage)};
+  return store_line_events(*s.writer, s.run_id, events, s.usage_update_key.value_or(line_key), ts, index,
+                           existing_keys, s.counters(), std::nullopt);
 }
 
 const Json& message_of(const Json& v) {
@@ -211,7 +247,13 @@ Status normalize_claude_line(ClaudePass& s, std::string_view raw, const Json& li
     s.after_command_line = false;
     if (is_user_prompt(*rewritten)) {
       if (s.turn > 0) {
-        if (auto usage = synthesize_turn_usage(s)) events.push_back(std::move(*usage));
+        if (auto usage = synthesize_turn_usage(s)) {
+          if (s.usage_update_key) {
+            if (auto st = store_usage(s, std::move(*usage), line_key, ts, index, existing_keys); !st) return st;
+          } else {
+            events.push_back(std::move(*usage));
+          }
+        }
       }
       ++s.turn;
       clear_turn_usage(s);
@@ -241,9 +283,7 @@ Status finalize_import(ClaudePass& s, const std::string& last_ts, ImportIndexWri
   if (s.turn == 0) return {};
   auto usage = synthesize_turn_usage(s);
   if (!usage) return {};
-  std::vector<BusEvent> events{std::move(*usage)};
-  return store_line_events(*s.writer, s.run_id, events, fmt::format("v1:finalize:{}", s.turn), last_ts, index,
-                           existing_keys, s.counters(), std::nullopt);
+  return store_usage(s, std::move(*usage), fmt::format("v1:finalize:{}", s.turn), last_ts, index, existing_keys);
 }
 
 void warm_up_claude_line(ClaudePass& s, const Json& line) {

@@ -267,10 +267,17 @@ std::unordered_set<std::string> load_import_keys(std::string_view run_id) {
   return keys;
 }
 
-std::unordered_set<uint64_t> load_known_usage_turns(std::string_view run_id) {
-  std::unordered_set<uint64_t> turns;
+std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id) {
+  std::map<uint64_t, StoredTurnUsage> turns;
   for_each_log_event(run_id, "usage_update", [&](const Json& ev) {
-    if (auto t = json_u64_member(ev, "turn_index")) turns.insert(*t);
+    auto t = json_u64_member(ev, "turn_index");
+    if (!t) return;
+    auto& u = turns[*t];
+    u.input += json_u64_member(ev, "input_tokens").value_or(0);
+    u.output += json_u64_member(ev, "output_tokens").value_or(0);
+    u.cache_read += json_u64_member(ev, "cache_read_tokens").value_or(0);
+    u.cache_write += json_u64_member(ev, "cache_write_tokens").value_or(0);
+    if (const Json* cost = json_member(ev, "total_cost_usd"); cost && cost->is_number()) u.cost += cost->get<double>();
   });
   LOG_DEBUG(kLog, "[cli_sessions] loaded {} known usage turns for run {}", turns.size(), run_id);
   return turns;

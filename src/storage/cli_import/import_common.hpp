@@ -120,8 +120,16 @@ class ImportIndexWriter {
 std::filesystem::path import_index_path(std::string_view run_id);
 // The "source_key" texts of the run's import index, read line by line; empty when unreadable.
 std::unordered_set<std::string> load_import_keys(std::string_view run_id);
-// The `turn_index` of every `usage_update` already in the run's log, read line by line.
-std::unordered_set<uint64_t> load_known_usage_turns(std::string_view run_id);
+// What the run's log already holds as one turn's usage: the sum of its `usage_update` events.
+struct StoredTurnUsage {
+  uint64_t input = 0;
+  uint64_t output = 0;
+  uint64_t cache_read = 0;
+  uint64_t cache_write = 0;
+  double cost = 0;
+};
+// The usage already stored per `turn_index`, read line by line.
+std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id);
 // The number of `user_message` events in the run's log, read line by line.
 uint32_t count_run_user_messages(std::string_view run_id);
 
