@@ -8,6 +8,7 @@
 #include "storage/cli_import/codex_sessions.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
+#include "storage/run_index.hpp"
 #include "storage/workspace/memory_files.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -712,6 +713,8 @@ Result<ImportResult> import_claude_session(const std::string& session_id, const 
   LOG_DEBUG(kLog, "[cli_sessions] import: done in {}, events_imported={}, events_skipped={}, usage_incomplete={}",
             elapsed_since(t0), s.events_imported, s.events_skipped, s.usage_incomplete);
   invalidate_imported_index();
+  // The new run is searchable at once, not when the listing's cache ages out.
+  expire_run_index_cache();
   return ImportResult{meta.id, session_id, s.events_imported, s.events_skipped, s.usage_incomplete,
                       std::move(s.skipped_subtypes)};
 }

@@ -10,6 +10,7 @@
 #include "storage/codex_config.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
+#include "storage/run_index.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -707,6 +708,8 @@ Result<ImportResult> import_codex_thread(const std::string& thread_id, std::shar
     return saved.err();
   }
   invalidate_imported_index();
+  // The new run is searchable at once, not when the listing's cache ages out.
+  expire_run_index_cache();
   LOG_DEBUG(kLog, "[codex_sessions] import: done in {}, events={}, skipped={}, usage_incomplete={}", elapsed_since(t0),
             s.events_imported, s.events_skipped, s.usage_incomplete);
   return ImportResult{meta.id, thread_id, s.events_imported, s.events_skipped, s.usage_incomplete,
