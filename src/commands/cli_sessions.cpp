@@ -25,9 +25,6 @@ constexpr std::string_view kHandOff = "spawn_blocking: {}";
 
 using Clock = std::chrono::steady_clock;
 
-std::string elapsed_since(Clock::time_point t0) {
-  return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-}
 
 // Runs `work` on the blocking pool; a job that throws gives the hand-off error.
 template <class F>
@@ -137,7 +134,7 @@ Task<Result<OJson>> discover_cli_sessions(Runtime& rt, std::string cwd, std::opt
     return cli_discovery_to_json(*found);
   };
   auto out = co_await off_the_loop(rt, std::move(work));
-  LOG_DEBUG(kLog, "[cli_sync] discover_cli_sessions: done in {}", elapsed_since(t0));
+  LOG_DEBUG(kLog, "[cli_sync] discover_cli_sessions: done in {}", elapsed_text(t0));
   co_return out;
 }
 
@@ -154,7 +151,7 @@ Task<Result<OJson>> import_cli_session(Runtime& rt, std::shared_ptr<EventWriter>
     return import_result_to_json(*imported);
   };
   auto out = co_await off_the_loop(rt, std::move(work));
-  LOG_DEBUG(kLog, "[cli_sync] import_cli_session: done in {}", elapsed_since(t0));
+  LOG_DEBUG(kLog, "[cli_sync] import_cli_session: done in {}", elapsed_text(t0));
   co_return out;
 }
 
@@ -171,7 +168,7 @@ Task<Result<OJson>> sync_cli_session(Runtime& rt, std::shared_ptr<EventWriter> w
     return sync_result_to_json(*synced);
   };
   auto out = co_await off_the_loop(rt, std::move(work));
-  LOG_DEBUG(kLog, "[cli_sync] sync_cli_session: done in {}", elapsed_since(t0));
+  LOG_DEBUG(kLog, "[cli_sync] sync_cli_session: done in {}", elapsed_text(t0));
   co_return out;
 }
 

@@ -29,9 +29,6 @@ constexpr uint64_t kTailWindow = 8192;
 
 using Clock = std::chrono::steady_clock;
 
-std::string elapsed_since(Clock::time_point t0) {
-  return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-}
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
@@ -287,6 +284,28 @@ Status finalize_import(ClaudePass& s, const std::string& last_ts, ImportIndexWri
   return store_usage(s, std::move(*usage), fmt::format("v1:finalize:{}", s.turn), last_ts, index, existing_keys);
 }
 
+// Normalises the transcript's complete lines from byte `from` on, then the last turn's usage; returns
+// where the complete lines end. Keys in `existing_keys` are not stored again.
+Result<uint64_t> normalize_transcript(ClaudePass& s, const fs::path& path, uint64_t from,
+                                      const std::unordered_set<std::string>* existing_keys) {
+  ImportIndexWriter index;
+  if (auto opened = index.open(s.run_id); !opened) return opened.err();
+  std::string last_ts;
+  Status failure;
+  auto read = read_complete_lines(path, from, [&](std::string_view raw, uint64_t offset) {
+    auto line = parse_transcript_line(raw, path);
+    if (!line) return true;
+    if (const std::string* ts = text_at(*line, "timestamp")) last_ts = *ts;
+    failure = normalize_claude_line(s, raw, *line, offset, index, existing_keys);
+    return failure.ok();
+  });
+  if (!read) return read.err();
+  if (!failure) return failure.err();
+  if (auto fin = finalize_import(s, last_ts, index, existing_keys); !fin) return fin.err();
+  if (auto flushed = index.flush(); !flushed) return flushed.err();
+  return *read;
+}
+
 void warm_up_claude_line(ClaudePass& s, const Json& line) {
   auto rewritten = rewrite_transcript_line(line);
   if (!rewritten) return;
@@ -397,28 +416,15 @@ Result<SyncResult> reconcile_claude_session(const std::string& run_id, const fs:
   LOG_DEBUG(kLog, "[cli_sessions] reconcile: loaded {} existing keys", keys.size());
   auto s = make_pass(run_id, std::move(writer), hooks);
   s.known_usage_turns = load_known_usage_turns(run_id);
-  ImportIndexWriter index;
-  if (auto st = index.open(run_id); !st) return st.err();
-  std::string last_ts;
-  Status failure;
-  auto read = read_complete_lines(path, 0, [&](std::string_view raw, uint64_t offset) {
-    auto line = parse_transcript_line(raw, path);
-    if (!line) return true;
-    if (const std::string* ts = text_at(*line, "timestamp")) last_ts = *ts;
-    failure = normalize_claude_line(s, raw, *line, offset, index, &keys);
-    return failure.ok();
-  });
+  auto read = normalize_transcript(s, path, 0, &keys);
   if (!read) return read.err();
-  if (!failure) return failure.err();
-  if (auto st = finalize_import(s, last_ts, index, &keys); !st) return st.err();
-  if (auto st = index.flush(); !st) return st.err();
   uint64_t size = 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errf("stat: {}", os_error_text(errno));
   size = static_cast<uint64_t>(st.st_size);
   ImportWatermark w{*read, mtime_ns_of_path(path), size, std::nullopt};
   if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete); !saved) return saved.err();
-  LOG_DEBUG(kLog, "[cli_sessions] reconcile: done in {}, new_events={}", elapsed_since(t0), s.events_imported);
+  LOG_DEBUG(kLog, "[cli_sessions] reconcile: done in {}, new_events={}", elapsed_text(t0), s.events_imported);
   return sync_result_of(s, w);
 }
 
@@ -624,24 +630,12 @@ Result<CliSessionDiscovery> discover_sessions(std::string_view agent, std::strin
                    [](const auto& a, const auto& b) { return a.last_activity_at > b.last_activity_at; });
   reply.total = reply.truncated ? found : reply.sessions.size();
   LOG_DEBUG(kLog, "[cli_sessions] discover: {} sessions found in {} (total_candidates={})", reply.sessions.size(),
-            elapsed_since(t0), found);
+            elapsed_text(t0), found);
   return reply;
 }
 
 Result<fs::path> validate_claude_transcript_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) return errf("canonicalize failed: {}", ec.message());
-  auto projects = claude_projects_dir();
-  if (!projects) return Err{"cannot determine home dir"};
-  // Fails closed: a projects folder that cannot be made canonical admits no transcript.
-  fs::path root = fs::canonical(*projects, ec);
-  if (ec) return errf("canonicalize failed: {}", ec.message());
-  auto rel = canonical.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..")
-    return errf("path {} is outside ~/.claude/projects/", lossy_utf8(canonical.string()));
-  if (canonical.extension() != ".jsonl") return Err{"file is not .jsonl"};
-  return canonical;
+  return validate_session_file(path, claude_projects_dir(), "~/.claude/projects/");
 }
 
 Result<ImportResult> import_claude_session(const std::string& session_id, const std::string& cwd,
@@ -683,22 +677,7 @@ Result<ImportResult> import_claude_session(const std::string& session_id, const 
   meta.conversation_ref = ConversationRef{ConversationRef::Kind::ClaudeSession, session_id};
 
   auto s = make_pass(meta.id, std::move(writer), hooks);
-  auto pass = [&]() -> Result<uint64_t> {
-    ImportIndexWriter index;
-    if (auto opened = index.open(meta.id); !opened) return opened.err();
-    Status failure;
-    auto read = read_complete_lines(*path, 0, [&](std::string_view raw, uint64_t offset) {
-      auto line = parse_transcript_line(raw, *path);
-      if (!line) return true;
-      failure = normalize_claude_line(s, raw, *line, offset, index, nullptr);
-      return failure.ok();
-    });
-    if (!read) return read.err();
-    if (!failure) return failure.err();
-    if (auto fin = finalize_import(s, scan->last_ts.value_or(""), index, nullptr); !fin) return fin.err();
-    if (auto flushed = index.flush(); !flushed) return flushed.err();
-    return *read;
-  }();
+  auto pass = normalize_transcript(s, *path, 0, nullptr);
   if (!pass) {
     LOG_ERROR(kLog, "[cli_sessions] import failed, cleaning up run_dir: {}", pass.error());
     remove_run_folder(meta.id);
@@ -711,7 +690,7 @@ Result<ImportResult> import_claude_session(const std::string& session_id, const 
     return saved.err();
   }
   LOG_DEBUG(kLog, "[cli_sessions] import: done in {}, events_imported={}, events_skipped={}, usage_incomplete={}",
-            elapsed_since(t0), s.events_imported, s.events_skipped, s.usage_incomplete);
+            elapsed_text(t0), s.events_imported, s.events_skipped, s.usage_incomplete);
   invalidate_imported_index();
   // The new run is searchable at once, not when the listing's cache ages out.
   expire_run_index_cache();
@@ -768,24 +747,11 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
   LOG_DEBUG(kLog, "[cli_sessions] sync: warmup done, {} lines, turn_counter={}", warm_lines, s.turn);
   auto keys = load_import_keys(run_id);
   LOG_DEBUG(kLog, "[cli_sessions] sync: loaded {} existing keys for dedup", keys.size());
-  ImportIndexWriter index;
-  if (auto opened = index.open(run_id); !opened) return opened.err();
-  std::string last_ts;
-  Status failure;
-  auto tail = read_complete_lines(*path, old.offset, [&](std::string_view raw, uint64_t offset) {
-    auto line = parse_transcript_line(raw, *path);
-    if (!line) return true;
-    if (const std::string* ts = text_at(*line, "timestamp")) last_ts = *ts;
-    failure = normalize_claude_line(s, raw, *line, offset, index, &keys);
-    return failure.ok();
-  });
+  auto tail = normalize_transcript(s, *path, old.offset, &keys);
   if (!tail) return tail.err();
-  if (!failure) return failure.err();
-  if (auto fin = finalize_import(s, last_ts, index, &keys); !fin) return fin.err();
-  if (auto flushed = index.flush(); !flushed) return flushed.err();
   ImportWatermark w{*tail, mtime, size, std::nullopt};
   if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete); !saved) return saved.err();
-  LOG_DEBUG(kLog, "[cli_sessions] sync: done in {}, new_events={}", elapsed_since(t0), s.events_imported);
+  LOG_DEBUG(kLog, "[cli_sessions] sync: done in {}, new_events={}", elapsed_text(t0), s.events_imported);
   return sync_result_of(s, w);
 }
 

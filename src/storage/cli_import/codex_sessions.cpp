@@ -32,9 +32,6 @@ constexpr const char* kCacheFile = "codex-summary-scan-cache.json";
 
 using Clock = std::chrono::steady_clock;
 
-std::string elapsed_since(Clock::time_point t0) {
-  return fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-}
 
 std::optional<Json> parse_rollout_line(std::string_view raw) {
   if (trim(raw).empty() || !is_valid_utf8(raw)) return std::nullopt;
@@ -48,16 +45,11 @@ const Json* payload_of(const Json& line) {
   return it != line.end() && it->is_object() ? &*it : nullptr;
 }
 
-// The text of a completed item of the given kind ("UserMessage", "AgentMessage"): the CLI since 0.17x
-// records prompts and replies only this way, no longer as "user_message"/"agent_message" events.
-std::optional<std::string> completed_item_text(const Json& payload, std::string_view item_type) {
-  const Json* item = json_member(payload, "item");
-  if (!item || !item->is_object() || json_string_or(*item, "type", "") != item_type) return std::nullopt;
-  const Json* content = json_member(*item, "content");
-  if (!content || !content->is_array()) return std::nullopt;
+// The "text" texts of a content list's object items, one line each; none when no item has one.
+std::optional<std::string> joined_texts(const Json& content) {
   std::string text;
   bool any = false;
-  for (const auto& part : *content) {
+  for (const auto& part : content) {
     const std::string* t = part.is_object() ? json_string_member(part, "text") : nullptr;
     if (!t) continue;
     if (any) text += '\n';
@@ -66,6 +58,16 @@ std::optional<std::string> completed_item_text(const Json& payload, std::string_
   }
   if (!any) return std::nullopt;
   return text;
+}
+
+// The text of a completed item of the given kind ("UserMessage", "AgentMessage"): the CLI since 0.17x
+// records prompts and replies only this way, no longer as "user_message"/"agent_message" events.
+std::optional<std::string> completed_item_text(const Json& payload, std::string_view item_type) {
+  const Json* item = json_member(payload, "item");
+  if (!item || !item->is_object() || json_string_or(*item, "type", "") != item_type) return std::nullopt;
+  const Json* content = json_member(*item, "content");
+  if (!content || !content->is_array()) return std::nullopt;
+  return joined_texts(*content);
 }
 
 // The user's prompt of an "event_msg" payload, in either form.
@@ -402,14 +404,7 @@ Status convert_rollout_line(CodexPass& s, std::string_view raw, const fs::path& 
       if (content && content->is_string()) {
         text = content->get<std::string>();
       } else if (content && content->is_array()) {
-        bool any = false;
-        for (const auto& item : *content) {
-          const std::string* t = item.is_object() ? json_string_member(item, "text") : nullptr;
-          if (!t) continue;
-          if (any) text += '\n';
-          text += *t;
-          any = true;
-        }
+        text = joined_texts(*content).value_or("");
       }
       std::string role = text_or_empty(*payload, "role");
       if (!role.empty() && !text.empty() && role != "user") {
@@ -627,23 +622,12 @@ CliSessionDiscovery discover_codex_sessions(std::string_view cwd) {
   std::stable_sort(reply.sessions.begin(), reply.sessions.end(),
                    [](const auto& a, const auto& b) { return a.last_activity_at > b.last_activity_at; });
   reply.total = reply.truncated ? found : reply.sessions.size();
-  LOG_DEBUG(kLog, "[codex_sessions] discover: {} threads in {}", reply.sessions.size(), elapsed_since(t0));
+  LOG_DEBUG(kLog, "[codex_sessions] discover: {} threads in {}", reply.sessions.size(), elapsed_text(t0));
   return reply;
 }
 
 Result<fs::path> validate_codex_rollout_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) return errf("canonicalize failed: {}", ec.message());
-  auto sessions = codex_sessions_dir();
-  if (!sessions) return Err{"cannot determine home dir"};
-  fs::path root = fs::canonical(*sessions, ec);
-  if (ec) return errf("canonicalize failed: {}", ec.message());
-  auto rel = canonical.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..")
-    return errf("path {} is outside ~/.codex/sessions/", lossy_utf8(canonical.string()));
-  if (canonical.extension() != ".jsonl") return Err{"file is not .jsonl"};
-  return canonical;
+  return validate_session_file(path, codex_sessions_dir(), "~/.codex/sessions/");
 }
 
 Result<ImportResult> import_codex_thread(const std::string& thread_id, std::shared_ptr<EventWriter> writer) {
@@ -710,7 +694,7 @@ Result<ImportResult> import_codex_thread(const std::string& thread_id, std::shar
   invalidate_imported_index();
   // The new run is searchable at once, not when the listing's cache ages out.
   expire_run_index_cache();
-  LOG_DEBUG(kLog, "[codex_sessions] import: done in {}, events={}, skipped={}, usage_incomplete={}", elapsed_since(t0),
+  LOG_DEBUG(kLog, "[codex_sessions] import: done in {}, events={}, skipped={}, usage_incomplete={}", elapsed_text(t0),
             s.events_imported, s.events_skipped, s.usage_incomplete);
   return ImportResult{meta.id, thread_id, s.events_imported, s.events_skipped, s.usage_incomplete,
                       std::move(s.skipped_subtypes)};
@@ -762,7 +746,7 @@ Result<SyncResult> sync_codex_thread(const std::string& run_id, std::shared_ptr<
     auto it = known.find(e.path);
     if (it == known.end() || e.size > it->second) converted.push_back(e.path);
   }
-  LOG_DEBUG(kLog, "[codex_sessions] sync: done in {}, events={}, new_files={}", elapsed_since(t0), s.events_imported,
+  LOG_DEBUG(kLog, "[codex_sessions] sync: done in {}, events={}, new_files={}", elapsed_text(t0), s.events_imported,
             converted.size());
   result.new_events = s.events_imported;
   result.new_rollouts = std::move(converted);

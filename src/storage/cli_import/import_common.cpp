@@ -389,6 +389,27 @@ ImportKeyLock lock_import_key(const std::string& key) {
   return out;
 }
 
+Result<std::filesystem::path> validate_session_file(const std::filesystem::path& path,
+                                                    const std::optional<std::filesystem::path>& root,
+                                                    std::string_view outside) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return errf("canonicalize failed: {}", ec.message());
+  if (!root) return Err{"cannot determine home dir"};
+  auto canonical_root = std::filesystem::canonical(*root, ec);
+  if (ec) return errf("canonicalize failed: {}", ec.message());
+  auto rel = canonical.lexically_relative(canonical_root);
+  if (rel.empty() || *rel.begin() == "..")
+    return errf("path {} is outside {}", lossy_utf8(canonical.string()), outside);
+  if (canonical.extension() != ".jsonl") return Err{"file is not .jsonl"};
+  return canonical;
+}
+
+std::string elapsed_text(std::chrono::steady_clock::time_point t0) {
+  return fmt::format("{:.3f}ms",
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+}
+
 void remove_run_folder(std::string_view run_id) {
   std::error_code ec;
   std::filesystem::remove_all(run_dir(run_id), ec);

@@ -2,6 +2,7 @@
 // What the imports of both CLIs' own sessions share: the line reader that stops at the last complete
 // line, source keys, the per-run import index, the imported-session index, and the locks that keep two
 // imports of one session or two syncs of one run from running at once.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -165,6 +166,15 @@ struct ImportKeyLock {
   std::unique_lock<std::mutex> lock;
 };
 ImportKeyLock lock_import_key(const std::string& key);
+
+// The canonical path of a session file that must lie inside `root` and end in ".jsonl". Fails closed:
+// a root that cannot be made canonical admits nothing. `outside` names the root in the refusal
+// ("path {} is outside {}").
+Result<std::filesystem::path> validate_session_file(const std::filesystem::path& path,
+                                                    const std::optional<std::filesystem::path>& root,
+                                                    std::string_view outside);
+// Elapsed time since `t0` for log lines ("12.345ms").
+std::string elapsed_text(std::chrono::steady_clock::time_point t0);
 
 // Removes a half-made run folder after a failed import (failures ignored).
 void remove_run_folder(std::string_view run_id);
