@@ -19,6 +19,7 @@
 #include "commands/preview.hpp"
 #include "commands/screenshot.hpp"
 #include "commands/cli_config.hpp"
+#include "commands/cli_sessions.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/cli_shim.hpp"
 #include "commands/project_init.hpp"
@@ -52,6 +53,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       preview_commands(),
       screenshot_commands(),
       cli_config_commands(),
+      cli_sessions_commands(),
       onboarding_commands(),
       cli_shim_commands(),
       project_init_commands(),

@@ -171,6 +171,9 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_team_inbox", {{"team_name", Kind::Text}, {"member_name", Kind::Text}}},
       {"get_all_team_inboxes", {{"name", Kind::Text}}},
       {"delete_team", {{"name", Kind::Text}}},
+      {"discover_cli_sessions", {{"cwd", Kind::Text}}},
+      {"import_cli_session", {{"session_id", Kind::Text}, {"cwd", Kind::Text}}},
+      {"sync_cli_session", {{"run_id", Kind::Text}}},
   };
   // Every served row is in this table, so a new row cannot skip the check.
   std::set<std::string> served, listed;
@@ -735,6 +738,34 @@ TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
   EXPECT_EQ(result("remove_cli_api_key"), true);
   EXPECT_EQ(result("get_cli_config"), (Json{{"model", "sonnet"}}));
   ::unsetenv("CODEX_HOME");
+}
+
+TEST_F(WsMethodsTest, CliSessionsImportFromABrowserAsFromTheWebView) {
+  const std::string session = "aef16165-802f-49e1-bc56-8fb1f1829d73";
+  const auto home = std::filesystem::path(std::getenv("HOME"));
+  std::filesystem::create_directories(home / ".claude" / "projects" / "-WORK");
+  std::filesystem::copy_file(test::fixture("cli_import/claude/" + session + ".jsonl"),
+                             home / ".claude" / "projects" / "-WORK" / (session + ".jsonl"),
+                             std::filesystem::copy_options::overwrite_existing);
+  Json found = result("discover_cli_sessions", {{"cwd", "/WORK"}});
+  EXPECT_EQ(found, desktop("discover_cli_sessions", {{"cwd", "/WORK"}}).value());
+  ASSERT_EQ(found["sessions"].size(), 1u);
+  EXPECT_EQ(found["sessions"][0]["sessionId"], session);
+  EXPECT_EQ(found["sessions"][0]["alreadyImported"], false);
+
+  Json imported = result("import_cli_session", {{"session_id", session}, {"cwd", "/WORK"}});
+  const std::string run = imported.value("runId", "");
+  ASSERT_FALSE(run.empty()) << imported.dump();
+  EXPECT_TRUE(imported["skippedSubtypes"].is_object());
+  EXPECT_EQ(error("import_cli_session", {{"session_id", session}, {"cwd", "/WORK"}}),
+            "session already imported as run " + run);
+  EXPECT_EQ(result("get_run", {{"id", run}})["source"], "cli_import");
+  EXPECT_NE(result("search_runs", {{"filters", {{"query", "say hi"}}}}).dump().find(run), std::string::npos);
+
+  Json synced = result("sync_cli_session", {{"run_id", run}});
+  EXPECT_EQ(synced["newEvents"], 0);
+  EXPECT_FALSE(synced.contains("newRollouts"));
+  EXPECT_EQ(error("sync_cli_session", {{"run_id", "nope"}}), "run nope not found");
 }
 
 // The file guard as a browser meets it: a known run's folder opens, a folder the browser merely names
