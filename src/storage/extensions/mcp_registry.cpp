@@ -115,8 +115,11 @@ bool not_latest(const Json& entry) {
 
 std::string http_status_text(long status) {
   namespace http = boost::beast::http;
+  if (status == 418) return "418 I'm a teapot";
   auto known = http::int_to_status(static_cast<unsigned>(status));
-  if (known == http::status::unknown) return fmt::format("{} <unknown status code>", status);
+  // Beast also names a few codes that no standard registers.
+  bool registered = known != http::status::unknown && status != 444 && status != 499 && status != 599;
+  if (!registered) return fmt::format("{} <unknown status code>", status);
   return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(known)));
 }
 

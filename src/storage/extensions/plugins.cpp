@@ -258,14 +258,14 @@ Result<OJson> parse_installed_plugins(std::string_view text) {
   return out;
 }
 
-std::optional<std::vector<Json>> read_marketplace_manifest(const fs::path& path) {
+std::optional<std::vector<OJson>> read_marketplace_manifest(const fs::path& path) {
   auto doc = read_record_file(path);
   if (!doc) return std::nullopt;
   if (!doc->is_object() || has_duplicate_marker(*doc)) {
     parse_warning(path, doc->is_object() ? "duplicate field in manifest" : "invalid type, expected a map");
     return std::nullopt;
   }
-  std::vector<Json> plugins;
+  std::vector<OJson> plugins;
   auto list = doc->find("plugins");
   if (list == doc->end()) return plugins;
   if (!list->is_array()) {
@@ -278,7 +278,7 @@ std::optional<std::vector<Json>> read_marketplace_manifest(const fs::path& path)
       parse_warning(path, plugin.error());
       return std::nullopt;
     }
-    plugins.push_back(Json::parse(dump_compact(*plugin)));
+    plugins.push_back(std::move(*plugin));
   }
   return plugins;
 }
@@ -315,7 +315,7 @@ OJson list_marketplaces() {
   return listed;
 }
 
-OJson discover_components(const fs::path& folder, const Json& lsp_servers) {
+OJson discover_components(const fs::path& folder, const OJson& lsp_servers) {
   OJson out = empty_components();
   OJson skills = OJson::array();
   std::error_code ec;
@@ -364,7 +364,7 @@ OJson list_marketplace_plugins() {
     auto manifest = read_marketplace_manifest(manifest_path(location));
     if (!manifest) continue;
     for (const auto& entry : *manifest) {
-      OJson plugin = OJson::parse(dump_compact(entry));
+      OJson plugin = entry;
       std::string name = plugin["name"].get<std::string>();
       auto count = counts.find(name + "@" + market);
       plugin["install_count"] = count == counts.end() ? OJson(nullptr) : OJson(count->second);
@@ -378,7 +378,7 @@ OJson list_marketplace_plugins() {
         auto rest = folder.lexically_relative(base);
         bool inside = relative.size() >= 2 && relative.rfind("./", 0) == 0 && !rest.empty() &&
                       *rest.begin() != "..";
-        if (inside) plugin["components"] = discover_components(folder, entry.value("lspServers", Json()));
+        if (inside) plugin["components"] = discover_components(folder, entry["lspServers"]);
       }
       plugins.push_back(std::move(plugin));
     }

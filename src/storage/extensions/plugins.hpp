@@ -26,14 +26,14 @@ Result<OJson> parse_installed_plugins(std::string_view text);
 // Every marketplace of `known_marketplaces.json`: {name, source, install_location, last_updated,
 // plugin_count}. Never fails.
 OJson list_marketplaces();
-// The `plugins` of a marketplace manifest, or none when it cannot be read or one entry is bad.
-std::optional<std::vector<Json>> read_marketplace_manifest(const std::filesystem::path& path);
+// The `plugins` of a marketplace manifest as `MarketplacePlugin` records, or none when it cannot be read or one entry is bad.
+std::optional<std::vector<OJson>> read_marketplace_manifest(const std::filesystem::path& path);
 // Every plugin the marketplaces offer, with install counts and discovered components, most installed
 // first. Never fails.
 OJson list_marketplace_plugins();
 // The components of a plugin stored in `folder`: {skills, commands, agents, hooks, mcp_servers,
 // lsp_servers} (`lsp_servers` from the manifest entry's `lspServers`).
-OJson discover_components(const std::filesystem::path& folder, const Json& lsp_servers);
+OJson discover_components(const std::filesystem::path& folder, const OJson& lsp_servers);
 
 // Refuses a marketplace source that is empty, longer than 1,024 bytes or holds a shell character.
 Status validate_marketplace_source(std::string_view source);
