@@ -92,14 +92,7 @@ Result<OJson> read_server(const Json& v) {
     o["version"] = r.text("version");
     o["packages"] = r.list("packages", read_package);
     o["remotes"] = r.list("remotes", read_remote);
-    const Json* repo = r.member("repository");
-    if (!repo || repo->is_null()) {
-      o["repository"] = nullptr;
-    } else if (auto read = read_repository(*repo)) {
-      o["repository"] = std::move(*read);
-    } else if (r.error.empty()) {
-      r.error = read.error();
-    }
+    o["repository"] = r.nested("repository", read_repository);
   });
 }
 

@@ -111,15 +111,7 @@ Result<OJson> read_marketplace_plugin(const Json& v) {
     o["name"] = r.text("name", true);
     o["description"] = r.text("description");
     o["version"] = r.opt_text("version");
-    const Json* author = r.member("author");
-    o["author"] = nullptr;
-    if (author && !author->is_null()) {
-      if (auto a = read_author(*author)) {
-        o["author"] = std::move(*a);
-      } else if (r.error.empty()) {
-        r.error = a.error();
-      }
-    }
+    o["author"] = r.nested("author", read_author);
     o["category"] = r.opt_text("category");
     o["homepage"] = r.opt_text("homepage");
     o["source"] = r.any("source");
@@ -136,15 +128,7 @@ Result<OJson> read_marketplace_plugin(const Json& v) {
         r.fail("install_count", "an unsigned integer");
       }
     }
-    const Json* components = r.member("components");
-    o["components"] = empty_components();
-    if (components && !components->is_null()) {
-      if (auto c = read_components(*components)) {
-        o["components"] = std::move(*c);
-      } else if (r.error.empty()) {
-        r.error = c.error();
-      }
-    }
+    o["components"] = r.nested("components", read_components, empty_components());
   });
 }
 
@@ -479,21 +463,14 @@ OJson scan_codex_plugin_cache() {
           o["name"] = r.text("name");
           o["version"] = r.opt_text("version");
           o["description"] = r.opt_text("description");
-          o["displayName"] = nullptr;
-          o["shortDescription"] = nullptr;
-          const Json* ui = r.member("interface");
-          if (ui && !ui->is_null()) {
-            auto face = read_record(*ui, [](ExtRecordReader& ri, OJson& oi) {
+          OJson face = r.nested("interface", [](const Json& v) {
+            return read_record(v, [](ExtRecordReader& ri, OJson& oi) {
               oi["displayName"] = ri.opt_text("displayName");
               oi["shortDescription"] = ri.opt_text("shortDescription");
             });
-            if (!face) {
-              if (r.error.empty()) r.error = face.error();
-            } else {
-              o["displayName"] = (*face)["displayName"];
-              o["shortDescription"] = (*face)["shortDescription"];
-            }
-          }
+          });
+          o["displayName"] = face.is_null() ? OJson(nullptr) : face["displayName"];
+          o["shortDescription"] = face.is_null() ? OJson(nullptr) : face["shortDescription"];
         });
         if (record) read = std::move(*record);
         else manifest = record.err();

@@ -74,6 +74,18 @@ struct ExtRecordReader {
     }
     return out;
   }
+  // An object member read by `read`; `absent` when missing or null.
+  template <class F>
+  OJson nested(std::string_view key, F read, OJson absent = nullptr) {
+    const Json* v = member(key);
+    if (!v || v->is_null()) return absent;
+    auto item = read(*v);
+    if (!item) {
+      if (error.empty()) error = item.error();
+      return absent;
+    }
+    return std::move(*item);
+  }
   // The objects of an array member, each read by `read`.
   template <class F>
   OJson list(std::string_view key, F read) {

@@ -3,11 +3,9 @@
 // tool's `config.toml` edited in place.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 
 #include "commands/mcp.hpp"
 #include "config_home.hpp"
+#include "task_runner.hpp"
 #include "storage/extensions/extension_names.hpp"
 #include "storage/extensions/mcp_servers.hpp"
 #include "storage/settings.hpp"
@@ -27,20 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Results are not default-constructible, which Asio's completions ask for.
-template <class T>
-Task<std::optional<T>> optional_of(Task<T> task) {
-  co_return std::optional<T>(co_await std::move(task));
-}
-
-template <class T>
-T run_task(Task<T> task) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, optional_of(std::move(task)), asio::use_future);
-  ctx.run_for(60s);
-  if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-  return std::move(*fut.get());
-}
+using test::optional_of;
+using test::run_task;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -2,8 +2,6 @@
 // subcommand run for every change (a fake CLI), and the Codex plugin list, cache and switch.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include "commands/plugins.hpp"
 #include "config_home.hpp"
+#include "task_runner.hpp"
 #include "storage/extensions/extension_names.hpp"
 #include "storage/codex_config.hpp"
 #include "storage/extensions/plugins.hpp"
@@ -26,20 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Results are not default-constructible, which Asio's completions ask for.
-template <class T>
-Task<std::optional<T>> optional_of(Task<T> task) {
-  co_return std::optional<T>(co_await std::move(task));
-}
-
-template <class T>
-T run_task(Task<T> task) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, optional_of(std::move(task)), asio::use_future);
-  ctx.run_for(60s);
-  if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-  return std::move(*fut.get());
-}
+using test::optional_of;
+using test::run_task;
 
 // A fake agent CLI that writes its folder and arguments and answers with the files of its folder.
 fs::path fake_cli(const fs::path& dir, const std::string& name) {
