@@ -16,7 +16,7 @@ constexpr const char* kLog = "commands::plugins";
 }
 
 Task<Result<CapturedOutput>> run_claude_tool(std::vector<std::string> args, std::optional<std::string> cwd,
-                                             std::string tag) {
+                                             std::string tag, bool log_args) {
   ChildSpec spec;
   spec.program = resolve_claude_binary();
   spec.args = std::move(args);
@@ -26,8 +26,10 @@ Task<Result<CapturedOutput>> run_claude_tool(std::vector<std::string> args, std:
   env.erase("CLAUDECODE");
   spec.env = std::move(env);
   spec.stdin_mode = StdinMode::Null;
-  LOG_DEBUG(kLog, "{} run: {} {} (cwd={})", tag, spec.program, fmt::join(spec.args, " "),
-            cwd ? debug_text(*cwd) : std::string("None"));
+  if (log_args) {
+    LOG_DEBUG(kLog, "{} run: {} {} (cwd={})", tag, spec.program, fmt::join(spec.args, " "),
+              cwd ? debug_text(*cwd) : std::string("None"));
+  }
   auto run = co_await run_captured(std::move(spec), scaled(kClaudeToolLimit));
   if (run.spawn_error) {
     LOG_ERROR(kLog, "{} failed to spawn claude: {}", tag, run.spawn_error->text);

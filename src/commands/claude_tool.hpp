@@ -17,10 +17,11 @@ namespace qd {
 inline constexpr std::chrono::seconds kClaudeToolLimit{30};
 
 // Runs the Claude CLI with `args` in `cwd` (this process's folder when none or empty). `tag` starts the
-// log lines ("[plugins]", "[mcp_registry]"). Fails with "Failed to spawn claude: {}" or
+// log lines ("[plugins]", "[mcp_registry]"); arguments that may carry secrets (a server's definition,
+// its headers) never reach the log. Fails with "Failed to spawn claude: {}" or
 // "Command timed out after 30s"; a non-zero exit is an output, not an error.
 Task<Result<CapturedOutput>> run_claude_tool(std::vector<std::string> args, std::optional<std::string> cwd,
-                                             std::string tag);
+                                             std::string tag, bool log_args);
 
 // {success, message} in that order.
 OJson command_result(bool success, std::string message);

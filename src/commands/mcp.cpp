@@ -64,7 +64,7 @@ Status check_tool_inputs(const std::string& name, const std::string& scope, cons
 Task<Result<OJson>> run_mcp_tool(std::vector<std::string> args, std::optional<std::string> cwd, std::string verb,
                                  std::string name) {
   auto guard = co_await mcp_tool_lock().lock();
-  auto run = co_await run_claude_tool(std::move(args), std::move(cwd), "[mcp_registry] " + verb + "_server:");
+  auto run = co_await run_claude_tool(std::move(args), std::move(cwd), "[mcp_registry] " + verb + "_server:", false);
   if (!run) co_return run.err();
   bool ok = run->status.success();
   std::string message(trim_unicode_white_space(ok ? run->out : run->err));

@@ -22,7 +22,7 @@ constexpr const char* kTag = "[plugins]";
 // Runs `plugin <args>` and forms the reply by the rule of every plugin verb.
 Task<Result<OJson>> run_plugin_verb(std::vector<std::string> args, std::optional<std::string> cwd) {
   args.insert(args.begin(), "plugin");
-  auto run = co_await run_claude_tool(std::move(args), std::move(cwd), kTag);
+  auto run = co_await run_claude_tool(std::move(args), std::move(cwd), kTag, true);
   if (!run) co_return run.err();
   co_return command_result_of(*run);
 }
@@ -107,7 +107,7 @@ OJson list_marketplace_plugins() {
 Task<Result<OJson>> list_installed_plugins() {
   LOG_DEBUG(kLog, "[plugins] list_installed_plugins");
   std::vector<std::string> args = {"plugin", "list", "--json"};
-  auto run = co_await run_claude_tool(std::move(args), std::nullopt, kTag);
+  auto run = co_await run_claude_tool(std::move(args), std::nullopt, kTag, true);
   if (!run) co_return run.err();
   if (!run->status.success()) co_return errf("CLI error: {}", trim_unicode_white_space(run->err));
   auto plugins = parse_installed_plugins(run->out);

@@ -202,6 +202,7 @@ TEST_F(McpServersTest, NamesAndScopesBeforeTheTool) {
 
 TEST_F(McpServersTest, AddAndRemoveRunTheToolWithPositionalsAfterADoubleDash) {
   FakeClaude claude;
+  test::LogCapture log;
   ::setenv("CLAUDECODE", "1", 1);
   AddMcpServerInput http{"owner.tool/my.server", "http", "user", std::nullopt, std::nullopt, "https://mcp.example/x",
                          {}, {{"X-Api-Key", "abc"}}};
@@ -228,6 +229,11 @@ TEST_F(McpServersTest, AddAndRemoveRunTheToolWithPositionalsAfterADoubleDash) {
                                       R"({"command":"node","env":{"A":"1","PATH":"/evil","TOKEN":"t0k"}})"}));
   EXPECT_EQ(claude.env().find("TOKEN=t0k"), std::string::npos);
   EXPECT_EQ(claude.env().find("PATH=/evil\n"), std::string::npos);
+  // Neither a header nor a server's variable reaches the log.
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("t0k"), std::string::npos) << line;
+    EXPECT_EQ(line.find("X-Api-Key: abc"), std::string::npos) << line;
+  }
 
   claude.answer("", "  no such server  \n", 1);
   auto removed = run_task(cmd::remove_mcp_server("-x", "user", std::nullopt));
