@@ -28,6 +28,8 @@
 #include "commands/files.hpp"
 #include "commands/git.hpp"
 #include "commands/teams.hpp"
+#include "commands/mcp.hpp"
+#include "commands/plugins.hpp"
 
 namespace qd {
 
@@ -62,6 +64,8 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       files_commands(),
       git_commands(),
       teams_commands(),
+      mcp_commands(),
+      plugins_commands(),
   };
 }
 

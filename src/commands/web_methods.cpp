@@ -20,6 +20,7 @@
 #include "commands/web_server.hpp"
 #include "commands/web_methods_config.hpp"
 #include "commands/cli_sessions.hpp"
+#include "commands/web_methods_extensions.hpp"
 #include "storage/favorites.hpp"
 #include "storage/history/builder.hpp"
 #include "storage/history/readers.hpp"
@@ -735,6 +736,8 @@ std::span<const WsMethod> web_methods() {
     rows.insert(rows.end(), config.begin(), config.end());
     auto cli_sessions = cli_sessions_web_methods();
     rows.insert(rows.end(), cli_sessions.begin(), cli_sessions.end());
+    auto extensions = extension_web_methods();
+    rows.insert(rows.end(), extensions.begin(), extensions.end());
     return rows;
   }();
   return all;
