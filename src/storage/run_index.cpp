@@ -235,16 +235,15 @@ Result<std::shared_ptr<const std::vector<RunIndexEntry>>> rebuild() {
 // ---- Entries ---------------------------------------------------------------------------------------------
 
 OJson run_index_entry_to_json(const RunIndexEntry& e) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); };
   OJson v = OJson::object();
   v["run_id"] = e.run_id;
   v["cwd"] = e.cwd;
   v["agent"] = e.agent;
-  v["model"] = opt(e.model);
+  v["model"] = text_or_null(e.model);
   v["status"] = run_status_text(e.status);
   v["started_at"] = e.started_at;
-  v["ended_at"] = opt(e.ended_at);
-  v["name"] = opt(e.name);
+  v["ended_at"] = text_or_null(e.ended_at);
+  v["name"] = text_or_null(e.name);
   v["prompt_preview"] = e.prompt_preview;
   v["tools_used"] = e.tools_used;
   v["tool_call_count"] = e.tool_call_count;
@@ -255,7 +254,7 @@ OJson run_index_entry_to_json(const RunIndexEntry& e) {
   v["output_tokens"] = e.output_tokens;
   v["duration_ms"] = e.duration_ms;
   v["num_turns"] = e.num_turns;
-  v["error_summary"] = opt(e.error_summary);
+  v["error_summary"] = text_or_null(e.error_summary);
   v["has_errors"] = e.has_errors;
   v["permission_denied_count"] = e.permission_denied_count;
   return v;
