@@ -1,7 +1,7 @@
 #include "commands/clipboard.hpp"
 
 #include "agent/process/captured_run.hpp"
-#include "commands/blocking.hpp"
+#include "commands/blocking_calls.hpp"
 #include "platform/clipboard_files.hpp"
 #include "storage/workspace/attachment_files.hpp"
 #include "util/clock.hpp"
@@ -33,21 +33,22 @@ Task<Result<std::optional<std::string>>> read_uri_list() {
     spec.program = query.program;
     spec.args = query.args;
     const auto limit = scaled(kClipboardQueryLimit);
-    auto run = co_await run_captured(std::move(spec), limit, "clipboard query limit");
+    auto run = co_await run_captured(std::move(spec), limit);
     if (run.timed_out) {
       LOG_WARN(kLog, "[clipboard] {} did not answer within {}s", query.program, kClipboardQueryLimit.count());
       co_return std::optional<std::string>();
     }
-    if (!run.status && run.error.not_found) {
-      missing = fmt::format("{} failed: {}", query.program, run.error.text);
+    if (!run.output) {
+      const SpawnError failure = run.spawn_error.value_or(SpawnError{});
+      if (!failure.not_found) co_return errf("{} failed: {}", query.program, failure.text);
+      missing = fmt::format("{} failed: {}", query.program, failure.text);
       continue;
     }
-    if (!run.status) co_return errf("{} failed: {}", query.program, run.error.text);
-    if (!run.status->success()) {
-      LOG_DEBUG(kLog, "[clipboard] {} error: {}", query.program, trim(lossy_utf8(run.err)));
+    if (!run.output->status.success()) {
+      LOG_DEBUG(kLog, "[clipboard] {} error: {}", query.program, trim(run.output->err));
       co_return std::optional<std::string>();
     }
-    co_return std::optional<std::string>(lossy_utf8(run.out));
+    co_return std::optional<std::string>(std::move(run.output->out));
   }
   co_return Err{std::move(missing)};
 }
@@ -106,11 +107,6 @@ constexpr CommandSpec kCommands[] = {
     {"save_temp_attachment", nullptr, save_temp_attachment_cmd},
 };
 
-Result<Json> to_browser(Result<OJson> r) {
-  if (!r) return r.err();
-  return browser_value(*r);
-}
-
 }  // namespace
 
 std::span<const CommandSpec> clipboard_commands() { return kCommands; }
@@ -123,7 +119,7 @@ Task<Result<Json>> read_clipboard_file_method(const WsParams& params, WebAppStat
   auto work = [path = std::move(*path), as_text = as_text->value_or(false)] {
     return to_browser(content_reply(path, as_text));
   };
-  co_return co_await blocking_method_task(*app.context.runtime, kBlockingFailure, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> save_temp_attachment_method(const WsParams& params, WebAppState& app) {
@@ -132,7 +128,7 @@ Task<Result<Json>> save_temp_attachment_method(const WsParams& params, WebAppSta
   auto content = params.str("content_base64");
   if (!content) co_return content.err();
   auto work = [name = std::move(*name), content = std::move(*content)] { return to_browser(saved_reply(name, content)); };
-  co_return co_await blocking_method_task(*app.context.runtime, kBlockingFailure, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 }  // namespace qd

@@ -19,6 +19,7 @@
 #include "commands/preview.hpp"
 #include "commands/screenshot.hpp"
 #include "commands/cli_config.hpp"
+#include "commands/cli_sessions.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/cli_shim.hpp"
 #include "commands/project_init.hpp"
@@ -29,6 +30,8 @@
 #include "commands/teams.hpp"
 #include "commands/remote_fs.hpp"
 #include "commands/clipboard.hpp"
+#include "commands/mcp.hpp"
+#include "commands/plugins.hpp"
 
 namespace qd {
 
@@ -54,6 +57,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       preview_commands(),
       screenshot_commands(),
       cli_config_commands(),
+      cli_sessions_commands(),
       onboarding_commands(),
       cli_shim_commands(),
       project_init_commands(),
@@ -64,6 +68,8 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       teams_commands(),
       remote_fs_commands(),
       clipboard_commands(),
+      mcp_commands(),
+      plugins_commands(),
   };
 }
 

@@ -45,16 +45,16 @@ Task<GitRun> run_git(std::string cwd, std::vector<std::string> args) {
   env["GIT_PAGER"] = "cat";
   spec.env = std::move(env);
   const auto limit = scaled(kGitLimit);
-  auto captured = co_await run_captured(std::move(spec), limit, "git limit");
+  auto captured = co_await run_captured(std::move(spec), limit);
   if (captured.timed_out) {
     run.error = {false, fmt::format("timed out after {} s", kGitLimit.count())};
     co_return run;
   }
-  if (!captured.status) {
-    run.error = captured.error;
+  if (!captured.output) {
+    run.error = captured.spawn_error.value_or(SpawnError{});
     co_return run;
   }
-  run.output = GitOutput{*captured.status, lossy_utf8(captured.out), lossy_utf8(captured.err)};
+  run.output = GitOutput{captured.output->status, std::move(captured.output->out), std::move(captured.output->err)};
   co_return run;
 }
 

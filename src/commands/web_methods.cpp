@@ -2,6 +2,7 @@
 
 #include "agent/launch/cli_info.hpp"
 #include "commands/artifacts.hpp"
+#include "commands/blocking_calls.hpp"
 #include "commands/events.hpp"
 #include "commands/export.hpp"
 #include "commands/history.hpp"
@@ -21,6 +22,8 @@
 #include "commands/usage.hpp"
 #include "commands/web_server.hpp"
 #include "commands/web_methods_config.hpp"
+#include "commands/cli_sessions.hpp"
+#include "commands/web_methods_extensions.hpp"
 #include "storage/favorites.hpp"
 #include "storage/history/builder.hpp"
 #include "storage/history/readers.hpp"
@@ -40,22 +43,6 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "web_server::dispatch";
-// A blocking task of a browser method that fails to complete.
-constexpr std::string_view kBlockingFailure = "spawn_blocking: {}";
-
-// Runs a body that reads or writes files on the blocking pool, so that a slow disk never holds up the
-// connections served by the same task threads. `work` returns Result<Json>; pass it as a named closure
-// (see run_blocking).
-template <class F>
-Task<Result<Json>> on_blocking_pool(WebAppState& app, F work) {
-  return blocking_method_task(*app.context.runtime, kBlockingFailure, std::move(work));
-}
-
-// Shapes a body that returns nothing or an error.
-Result<Json> true_or_error(const Status& st) {
-  if (!st) return st.err();
-  return Json(true);
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Runs and events
@@ -76,7 +63,7 @@ Task<Result<Json>> get_run_method(const WsParams& params, WebAppState& app) {
     if (!summary) return summary.err();
     return run_summary_to_value(*summary);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> start_run_method(const WsParams& params, WebAppState& app) {
@@ -94,12 +81,12 @@ Task<Result<Json>> start_run_method(const WsParams& params, WebAppState& app) {
   args.remote_host_name = params.opt_str("remote_host_name");
   args.platform_id = params.opt_str("platform_id");
   args.execution_path = params.opt_str("execution_path");
-  auto work = [args = std::move(args)]() -> Result<Json> {
-    auto summary = cmd::start_run(args);
+  auto work = [args = std::move(args), probe = app.context.codex_app_server_probe]() -> Result<Json> {
+    auto summary = cmd::start_run(args, probe);
     if (!summary) return summary.err();
     return run_summary_to_value(*summary);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> rename_run_method(const WsParams& params, WebAppState& app) {
@@ -108,7 +95,7 @@ Task<Result<Json>> rename_run_method(const WsParams& params, WebAppState& app) {
   auto name = params.str("name");
   if (!name) co_return name.err();
   auto work = [id = std::move(*id), name = std::move(*name)] { return true_or_error(cmd::rename_run(id, name)); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_run_model_method(const WsParams& params, WebAppState& app) {
@@ -119,7 +106,7 @@ Task<Result<Json>> update_run_model_method(const WsParams& params, WebAppState& 
   auto work = [id = std::move(*id), model = std::move(*model)] {
     return true_or_error(cmd::update_run_model(id, model));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> stop_run_method(const WsParams& params, WebAppState& app) {
@@ -135,7 +122,7 @@ Task<Result<Json>> soft_delete_runs_method(const WsParams& params, WebAppState& 
     if (!count) return count.err();
     return Json(*count);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> search_prompts_method(const WsParams& params, WebAppState& app) {
@@ -156,7 +143,7 @@ Task<Result<Json>> get_run_events_method(const WsParams& params, WebAppState& ap
     for (const auto& event : *events) out.push_back(browser_value(run_event_to_json(event)));
     return out;
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_bus_events_method(const WsParams& params, WebAppState& app) {
@@ -169,7 +156,7 @@ Task<Result<Json>> get_bus_events_method(const WsParams& params, WebAppState& ap
     for (auto& item : *items) out.push_back(std::move(item));
     return out;
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_bus_events_page_method(const WsParams& params, WebAppState& app) {
@@ -188,7 +175,7 @@ Task<Result<Json>> get_bus_events_page_method(const WsParams& params, WebAppStat
                 {"lastSeq", page->last_seq},
                 {"nextOffset", page->next_offset}};
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_run_artifacts_method(const WsParams& params, WebAppState& app) {
@@ -199,7 +186,7 @@ Task<Result<Json>> get_run_artifacts_method(const WsParams& params, WebAppState&
     if (!artifact) return artifact.err();
     return browser_value(run_artifact_to_json(*artifact));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> export_conversation_method(const WsParams& params, WebAppState& app) {
@@ -210,7 +197,7 @@ Task<Result<Json>> export_conversation_method(const WsParams& params, WebAppStat
     if (!markdown) return markdown.err();
     return Json(std::move(*markdown));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -228,7 +215,7 @@ Task<Result<Json>> add_prompt_favorite_method(const WsParams& params, WebAppStat
     if (!added) return added.err();
     return browser_value(prompt_favorite_to_json(*added));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> remove_prompt_favorite_method(const WsParams& params, WebAppState& app) {
@@ -237,7 +224,7 @@ Task<Result<Json>> remove_prompt_favorite_method(const WsParams& params, WebAppS
   auto seq = params.u64("seq");
   if (!seq) co_return seq.err();
   auto work = [run_id = std::move(*run_id), seq = *seq] { return true_or_error(remove_prompt_favorite(run_id, seq)); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_prompt_favorite_tags_method(const WsParams& params, WebAppState& app) {
@@ -248,7 +235,7 @@ Task<Result<Json>> update_prompt_favorite_tags_method(const WsParams& params, We
   auto work = [run_id = std::move(*run_id), seq = *seq, tags = params.opt_strings("tags")] {
     return true_or_error(update_prompt_favorite_tags(run_id, seq, tags));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_prompt_favorite_note_method(const WsParams& params, WebAppState& app) {
@@ -261,12 +248,12 @@ Task<Result<Json>> update_prompt_favorite_note_method(const WsParams& params, We
   auto work = [run_id = std::move(*run_id), seq = *seq, note = std::move(*note)] {
     return true_or_error(update_prompt_favorite_note(run_id, seq, note));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> list_prompt_favorites_method(const WsParams&, WebAppState& app) {
   auto work = []() -> Result<Json> { return browser_value(prompt_favorites_to_json(list_prompt_favorites())); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> list_prompt_tags_method(const WsParams&, WebAppState& app) {
@@ -275,7 +262,7 @@ Task<Result<Json>> list_prompt_tags_method(const WsParams&, WebAppState& app) {
     for (auto& tag : list_prompt_tags()) tags.push_back(std::move(tag));
     return tags;
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -454,7 +441,7 @@ Json browser_user_settings(UserSettings settings) {
 
 Task<Result<Json>> get_user_settings_method(const WsParams&, WebAppState& app) {
   auto work = []() -> Result<Json> { return browser_user_settings(get_user_settings()); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_user_settings_method(const WsParams& params, WebAppState& app) {
@@ -501,7 +488,7 @@ Task<Result<Json>> get_cli_info_method(const WsParams& params, WebAppState& app)
   auto work = [forced = force->value_or(false)]() -> Result<Json> {
     return browser_value(cli_info_to_json(get_cli_info(forced)));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -516,7 +503,7 @@ Task<Result<Json>> search_runs_method(const WsParams& params, WebAppState& app) 
     if (!index) return index.err();
     return Json::parse(dump_compact(cmd::search_run_index(*index, f)));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_run_files_method(const WsParams& params, WebAppState& app) {
@@ -529,7 +516,7 @@ Task<Result<Json>> get_run_files_method(const WsParams& params, WebAppState& app
     if (!files) return files.err();
     return Json(*files);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppState& app) {
@@ -543,7 +530,7 @@ Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppStat
     if (!summary) return summary.err();
     return history::history_summary_to_value(*summary);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& app) {
@@ -556,7 +543,7 @@ Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& 
     if (!page) return page.err();
     return history::history_page_to_value(*page);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebAppState& app) {
@@ -577,7 +564,7 @@ Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebA
     if (!chunk) return chunk.err();
     return history::history_content_chunk_to_value(*chunk);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppState& app) {
@@ -594,7 +581,7 @@ Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppStat
     if (!page) return page.err();
     return history::subhistory_page_to_value(*page);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -611,7 +598,7 @@ Task<Result<Json>> get_usage_overview_method(const WsParams& params, WebAppState
   auto work = [days = days_param(params)]() -> Result<Json> {
     return browser_value(usage_overview_to_json(cmd::get_usage_overview(days)));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_global_usage_overview_method(const WsParams& params, WebAppState& app) {
@@ -620,7 +607,7 @@ Task<Result<Json>> get_global_usage_overview_method(const WsParams& params, WebA
     if (!overview) return overview.err();
     return browser_value(usage_overview_to_json(*overview));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> clear_usage_cache_method(const WsParams&, WebAppState& app) {
@@ -628,7 +615,7 @@ Task<Result<Json>> clear_usage_cache_method(const WsParams&, WebAppState& app) {
     cmd::clear_usage_cache();
     return Json(true);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState& app) {
@@ -641,7 +628,7 @@ Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState&
     for (const auto& d : *days) out.push_back(browser_value(daily_usage_to_json(d)));
     return out;
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 constexpr WsMethod kWebMethods[] = {
@@ -739,6 +726,10 @@ std::span<const WsMethod> web_methods() {
     std::vector<WsMethod> rows(std::begin(kWebMethods), std::end(kWebMethods));
     auto config = agent_config_web_methods();
     rows.insert(rows.end(), config.begin(), config.end());
+    auto cli_sessions = cli_sessions_web_methods();
+    rows.insert(rows.end(), cli_sessions.begin(), cli_sessions.end());
+    auto extensions = extension_web_methods();
+    rows.insert(rows.end(), extensions.begin(), extensions.end());
     return rows;
   }();
   return all;

@@ -1,6 +1,11 @@
 #include "agent/process/captured_run.hpp"
 
+#include <memory>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "util/text.hpp"
 
 // GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
 // some coroutines of this file.
@@ -10,42 +15,44 @@ namespace qd {
 
 namespace {
 
-Task<void> read_all(OutputStream stream, std::string* out) {
+Task<void> read_to_end(OutputStream stream, std::string* out) {
   while (auto chunk = co_await stream.read_some()) *out += *chunk;
 }
 
-// Lets the deadline's watcher go when the run ends or its task is dropped, so the child's handle dies
-// with the frame and its process group is killed at once instead of when the limit passes.
-struct DeadlineStop {
-  KillDeadline deadline;
-  ~DeadlineStop() { deadline.stop(); }
-};
-
 }  // namespace
 
-Task<CapturedRun> run_captured(ChildSpec spec, std::chrono::steady_clock::duration limit, const char* what) {
-  CapturedRun run;
+Task<CapturedRun> run_captured(ChildSpec spec, std::chrono::steady_clock::duration limit) {
   spec.stdout_mode = OutputMode::Pipe;
   spec.stderr_mode = OutputMode::Pipe;
+  CapturedRun run;
   auto ex = co_await asio::this_coro::executor;
   auto spawned = spawn_child(ex, spec);
   if (!spawned) {
-    run.error = spawned.error;
+    run.spawn_error = spawned.error;
     co_return run;
   }
   auto child = std::make_shared<ChildProcess>(std::move(*spawned.child));
-  DeadlineStop guard{KillDeadline(ex, child, limit, what)};
+  // Killing the group at the limit ends both pipes, and so the reads below. Stopped when the run ends or
+  // its task is dropped, so that a dropped call's child dies with the frame, not at the limit.
+  KillDeadline deadline(ex, child, limit, "helper program limit");
+  struct StopOnExit {
+    KillDeadline& deadline;
+    ~StopOnExit() { deadline.stop(); }
+  } stop_on_exit{deadline};
+  CapturedOutput output;
   auto out = child->take_stdout();
   auto err = child->take_stderr();
   using namespace asio::experimental::awaitable_operators;
-  co_await (read_all(std::move(*out), &run.out) && read_all(std::move(*err), &run.err));
-  ExitStatus status = co_await child->wait();
-  guard.deadline.stop();
-  if (guard.deadline.expired()) {
+  co_await (read_to_end(std::move(*out), &output.out) && read_to_end(std::move(*err), &output.err));
+  output.status = co_await child->wait();
+  deadline.stop();
+  if (deadline.expired()) {
     run.timed_out = true;
     co_return run;
   }
-  run.status = status;
+  output.out = lossy_utf8(output.out);
+  output.err = lossy_utf8(output.err);
+  run.output = std::move(output);
   co_return run;
 }
 
