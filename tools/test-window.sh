@@ -24,7 +24,7 @@ fail() {
   exit 1
 }
 
-mkdir -p "$work/home" "$work/project" "$work/bin" "$work/tmp" "$artifacts"
+mkdir -p "$work/home/project" "$work/bin" "$work/tmp" "$artifacts"
 
 # The preview window's picker script on its own, in chromium with a real pointer.
 if ! timeout 120 node tools/picker-check.mjs --screenshot "$artifacts/picker-chromium.png" >"$artifacts/picker.json"; then
@@ -63,7 +63,7 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 
 flock -w 10 "$work/home/.da-deva-gui/.writer.lock" true || fail "the data folder stayed locked"
 if ! RUST_LOG=quillmoor_desktop_lib=debug timeout 240 node tools/window-check.mjs --bin "$bin" --artifacts "$artifacts" \
-    --project "$work/project" --capture-dir "$work/tmp/quillmoor-screenshots-$(id -u)" 2>"$work/stderr"; then
+    --project "$work/home/project" --capture-dir "$work/tmp/quillmoor-screenshots-$(id -u)" 2>"$work/stderr"; then
   fail "the window check failed: $(cat "$artifacts/findings.json" 2>/dev/null)"
 fi
 grep -q '\[app\] tray unavailable' "$work/stderr" || fail "no tray message in the log"

@@ -197,9 +197,15 @@ async function screenshot(page, file) {
   await page.screenshot({ path: file });
 }
 
+// Where the test's project folders go: the server only opens folders under the user's home (or ones it
+// already knows), so a run against a server puts them under that server's home (QD_PROJECT_PARENT).
+function projectParent() {
+  return process.env.QD_PROJECT_PARENT || tmpdir();
+}
+
 async function journey(page, base, args, findings) {
   const socket = recordSocket(page);
-  const project = mkdtempSync(join(tmpdir(), 'qd-chat-project-'));
+  const project = mkdtempSync(join(projectParent(), 'qd-chat-project-'));
   findings.project = project;
   const t = args.timeout;
   try {
@@ -358,7 +364,7 @@ async function journey(page, base, args, findings) {
 // shows the message and goes to the run's page, where the reply arrives.
 async function codexStep(page, base, socket, args, findings) {
   const t = args.timeout;
-  const project = mkdtempSync(join(tmpdir(), 'qd-chat-codex-'));
+  const project = mkdtempSync(join(projectParent(), 'qd-chat-codex-'));
   try {
     await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}&agent=codex`, { waitUntil: 'load', timeout: t });
     await page.waitForSelector('[data-testid="start-screen"]', { timeout: t });

@@ -41,7 +41,7 @@ fail() {
 }
 
 mkdir "$work/home"
-export QUILLMOOR_HOME="$work/home" HOME="$work/home"
+export QUILLMOOR_HOME="$work/home" HOME="$work/home" QD_PROJECT_PARENT="$work/home"
 port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
 config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
 case "$mode" in

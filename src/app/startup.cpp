@@ -165,7 +165,7 @@ int run(int argc, char** argv) {
                                            : static_cast<Shell&>(stdio_shell);
   AppState state(runtime, shell);
   state.headless = headless;
-  set_codex_app_server_probe(&probe_codex_app_server_once);
+  state.codex_app_server_probe = &probe_codex_app_server_once;
   state.event_writer = EventWriter::shared();
   state.spawn_locks = std::make_shared<SpawnLocks>();
   state.data_dir_lock_fd = lock.fd;

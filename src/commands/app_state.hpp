@@ -59,6 +59,9 @@ struct AppState {
   std::atomic<bool> screenshot_capture_running{false};
   // Started with `--headless`: no window; the web server always starts and its login link is printed.
   bool headless = false;
+  // Whether the Codex CLI can be driven through its app server, asked once; set by start-up (none: one
+  // process per message).
+  bool (*codex_app_server_probe)() = nullptr;
 
   // Reports changes of the agent's team files to the page; stopped with the application token, and
   // asked to stop and joined when the state goes away. Last, so it ends before anything it uses.

@@ -1,5 +1,6 @@
 #include "commands/cli_config.hpp"
 
+#include "commands/blocking_calls.hpp"
 #include "storage/agent_files.hpp"
 #include "storage/claude_settings.hpp"
 #include "storage/cli_config.hpp"
@@ -14,17 +15,17 @@ constexpr const char* kLog = "commands::cli_config";
 
 std::string patch_for_log(const Json& patch) { return dump_compact(redact_secrets_for_log(patch)); }
 
-Result<OJson> ordered(Result<Json> value) {
+// An update row: the JSON value under `key`, handed to `apply`.
+Result<OJson> apply_value_arg(const CommandArgs& args, std::string_view key, Result<Json> (*apply)(const Json&)) {
+  auto value = args.value(key);
   if (!value) return value.err();
-  return OJson(*value);
+  return shaped(apply(*value));
 }
 
 Result<OJson> get_cli_config_command(AppState&, const CommandArgs&) { return OJson(cmd::get_cli_config()); }
 
 Result<OJson> update_cli_config_command(AppState&, const CommandArgs& args) {
-  auto patch = args.value("patch");
-  if (!patch) return patch.err();
-  return ordered(cmd::update_cli_config(*patch));
+  return apply_value_arg(args, "patch", cmd::update_cli_config);
 }
 
 Result<OJson> get_project_cli_config_command(AppState&, const CommandArgs& args) {
@@ -36,9 +37,7 @@ Result<OJson> get_project_cli_config_command(AppState&, const CommandArgs& args)
 Result<OJson> get_codex_config_command(AppState&, const CommandArgs&) { return cmd::get_codex_config(); }
 
 Result<OJson> update_codex_config_command(AppState&, const CommandArgs& args) {
-  auto patch = args.value("patch");
-  if (!patch) return patch.err();
-  return ordered(cmd::update_codex_config(*patch));
+  return apply_value_arg(args, "patch", cmd::update_codex_config);
 }
 
 Result<OJson> set_codex_feature_command(AppState&, const CommandArgs& args) {
@@ -46,7 +45,7 @@ Result<OJson> set_codex_feature_command(AppState&, const CommandArgs& args) {
   if (!name) return name.err();
   auto enabled = args.opt_boolean("enabled");
   if (!enabled) return enabled.err();
-  return ordered(cmd::set_codex_feature(*name, *enabled));
+  return shaped(cmd::set_codex_feature(*name, *enabled));
 }
 
 Result<OJson> get_project_codex_config_command(AppState&, const CommandArgs& args) {
@@ -58,9 +57,7 @@ Result<OJson> get_project_codex_config_command(AppState&, const CommandArgs& arg
 Result<OJson> get_codex_hooks_command(AppState&, const CommandArgs&) { return cmd::get_codex_hooks(); }
 
 Result<OJson> update_codex_hooks_command(AppState&, const CommandArgs& args) {
-  auto hooks = args.value("hooks");
-  if (!hooks) return hooks.err();
-  return ordered(cmd::update_codex_hooks(*hooks));
+  return apply_value_arg(args, "hooks", cmd::update_codex_hooks);
 }
 
 Task<Result<OJson>> get_cli_permissions_command(AppState&, const CommandArgs& args) {

@@ -19,6 +19,7 @@
 #include "commands/preview.hpp"
 #include "commands/screenshot.hpp"
 #include "commands/cli_config.hpp"
+#include "commands/cli_sessions.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/cli_shim.hpp"
 #include "commands/project_init.hpp"
@@ -27,6 +28,8 @@
 #include "commands/files.hpp"
 #include "commands/git.hpp"
 #include "commands/teams.hpp"
+#include "commands/mcp.hpp"
+#include "commands/plugins.hpp"
 
 namespace qd {
 
@@ -52,6 +55,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       preview_commands(),
       screenshot_commands(),
       cli_config_commands(),
+      cli_sessions_commands(),
       onboarding_commands(),
       cli_shim_commands(),
       project_init_commands(),
@@ -60,6 +64,8 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       files_commands(),
       git_commands(),
       teams_commands(),
+      mcp_commands(),
+      plugins_commands(),
   };
 }
 

@@ -1,6 +1,7 @@
 #include "commands/files.hpp"
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
 #include "storage/workspace/memory_files.hpp"
 #include "storage/workspace/workspace_files.hpp"
 #include "web_server/web_app_state.hpp"
@@ -13,39 +14,6 @@ namespace qd {
 
 namespace {
 
-constexpr std::string_view kBlockingFailure = "spawn_blocking: {}";
-
-// The web view's side: `work` returns Result<OJson> and runs on the blocking pool.
-template <class F>
-Task<Result<OJson>> desktop_blocking(AppState& state, F work) {
-  std::optional<Result<OJson>> out;
-  try {
-    auto job = [work = std::move(work)]() mutable { return std::optional<Result<OJson>>(work()); };
-    out = co_await run_blocking(state.runtime, std::move(job));
-  } catch (const std::exception& e) {
-    out.emplace(Err{fmt::format(fmt::runtime(kBlockingFailure), e.what())});
-  }
-  co_return std::move(*out);
-}
-
-template <class F>
-Task<Result<Json>> browser_blocking(WebAppState& app, F work) {
-  return blocking_method_task(*app.context.runtime, kBlockingFailure, std::move(work));
-}
-
-template <class T>
-Result<OJson> shaped(Result<T> r) {
-  if (!r) return r.err();
-  return OJson(std::move(*r));
-}
-Result<OJson> null_or_error(const Status& st) {
-  if (!st) return st.err();
-  return OJson(nullptr);
-}
-Result<Json> to_browser(Result<OJson> r) {
-  if (!r) return r.err();
-  return browser_value(*r);
-}
 Result<OJson> base64_reply(Result<std::pair<std::string, std::string>> r) {
   if (!r) return r.err();
   return OJson::array({std::move(r->first), std::move(r->second)});

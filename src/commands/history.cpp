@@ -1,7 +1,6 @@
 #include "commands/history.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -166,31 +165,27 @@ bool passes(const RunIndexEntry& e, const RunSearchFilters& f, const std::vector
   return true;
 }
 
-OJson finite(double d) { return std::isfinite(d) ? OJson(d) : OJson(nullptr); }
-
-OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
-
 OJson hit(const RunIndexEntry& e) {
   return OJson{{"runId", e.run_id},
               {"cwd", e.cwd},
               {"agent", e.agent},
-              {"model", opt_text(e.model)},
+              {"model", text_or_null(e.model)},
               {"status", run_status_text(e.status)},
               {"startedAt", e.started_at},
-              {"endedAt", opt_text(e.ended_at)},
-              {"name", opt_text(e.name)},
+              {"endedAt", text_or_null(e.ended_at)},
+              {"name", text_or_null(e.name)},
               {"promptPreview", e.prompt_preview},
               {"toolsUsed", e.tools_used},
               {"toolCallCount", e.tool_call_count},
               {"filesTouchedCount", e.files_touched.size()},
-              {"totalCostUsd", finite(e.total_cost_usd)},
+              {"totalCostUsd", finite_or_null(e.total_cost_usd)},
               {"costAvailable", e.cost_available},
               {"inputTokens", e.input_tokens},
               {"outputTokens", e.output_tokens},
               {"durationMs", e.duration_ms},
               {"numTurns", e.num_turns},
               {"hasErrors", e.has_errors},
-              {"errorSummary", opt_text(e.error_summary)}};
+              {"errorSummary", text_or_null(e.error_summary)}};
 }
 
 OJson facet_list(const std::map<std::string, uint64_t>& counts) {
@@ -294,10 +289,10 @@ OJson search_run_index(const std::vector<RunIndexEntry>& entries, const RunSearc
   OJson facets = {{"projects", facet_list(projects)},
                  {"tools", facet_list(tools)},
                  {"agents", facet_list(agents)},
-                 {"costRange", any_cost ? OJson::array({finite(cost_min), finite(cost_max)}) : OJson::array({0.0, 0.0})},
+                 {"costRange", any_cost ? OJson::array({finite_or_null(cost_min), finite_or_null(cost_max)}) : OJson::array({0.0, 0.0})},
                  {"dateRange", OJson::array({date_min, date_max})},
                  {"totalRuns", entries.size()},
-                 {"totalCost", finite(cost_sum)},
+                 {"totalCost", finite_or_null(cost_sum)},
                  {"costComplete", cost_complete}};
 
   std::vector<std::string> terms = f.query ? query_terms(*f.query) : std::vector<std::string>{};

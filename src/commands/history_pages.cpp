@@ -1,6 +1,7 @@
 #include "commands/history_pages.hpp"
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
 #include "storage/history/builder.hpp"
 #include "storage/history/readers.hpp"
 #include "storage/runs.hpp"
@@ -30,20 +31,6 @@ std::string debug_opt(const std::optional<std::string>& v) {
   return fmt::format("Some({})", quoted);
 }
 
-// Runs `work` (returning Result<OJson>) on the blocking pool; a task that fails to complete is
-// reported with `failure`.
-template <class F>
-Task<Result<OJson>> on_blocking(AppState& state, std::string_view failure, F work) {
-  std::optional<Result<OJson>> out;
-  try {
-    auto job = [work = std::move(work)]() mutable { return std::optional<Result<OJson>>(work()); };
-    out = co_await run_blocking(state.runtime, std::move(job));
-  } catch (const std::exception& e) {
-    out.emplace(Err{fmt::format(fmt::runtime(failure), e.what())});
-  }
-  co_return std::move(*out);
-}
-
 Task<Result<OJson>> get_history_summary_cmd(AppState& state, const CommandArgs& args) {
   auto run_id = args.text("runId");
   if (!run_id) co_return run_id.err();
@@ -57,7 +44,7 @@ Task<Result<OJson>> get_history_summary_cmd(AppState& state, const CommandArgs& 
     if (!summary) return summary.err();
     return history::history_summary_to_ojson(*summary);
   };
-  co_return co_await on_blocking(state, "history build task failed: {}", std::move(work));
+  co_return co_await desktop_blocking(state, std::move(work), "history build task failed: {}");
 }
 
 Task<Result<OJson>> get_history_page_cmd(AppState& state, const CommandArgs& args) {
@@ -74,7 +61,7 @@ Task<Result<OJson>> get_history_page_cmd(AppState& state, const CommandArgs& arg
     if (!page) return page.err();
     return history::history_page_to_ojson(*page);
   };
-  co_return co_await on_blocking(state, "history page task failed: {}", std::move(work));
+  co_return co_await desktop_blocking(state, std::move(work), "history page task failed: {}");
 }
 
 Task<Result<OJson>> get_history_content_chunk_cmd(AppState& state, const CommandArgs& args) {
@@ -97,7 +84,7 @@ Task<Result<OJson>> get_history_content_chunk_cmd(AppState& state, const Command
     if (!chunk) return chunk.err();
     return history::history_content_chunk_to_ojson(*chunk);
   };
-  co_return co_await on_blocking(state, "history content task failed: {}", std::move(work));
+  co_return co_await desktop_blocking(state, std::move(work), "history content task failed: {}");
 }
 
 Task<Result<OJson>> get_subhistory_page_cmd(AppState& state, const CommandArgs& args) {
@@ -118,7 +105,7 @@ Task<Result<OJson>> get_subhistory_page_cmd(AppState& state, const CommandArgs& 
     if (!page) return page.err();
     return history::subhistory_page_to_ojson(*page);
   };
-  co_return co_await on_blocking(state, "subhistory page task failed: {}", std::move(work));
+  co_return co_await desktop_blocking(state, std::move(work), "subhistory page task failed: {}");
 }
 
 constexpr CommandSpec kHistoryPagesCommands[] = {

@@ -48,13 +48,12 @@ std::string_view trim_unicode(std::string_view s) {
 }
 
 OJson hit_to_ordered(const PromptHit& h) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); };
   OJson v = OJson::object();
   v["runId"] = h.run_id;
-  v["runName"] = opt(h.run_name);
+  v["runName"] = text_or_null(h.run_name);
   v["runPrompt"] = h.run_prompt;
   v["agent"] = h.agent;
-  v["model"] = opt(h.model);
+  v["model"] = text_or_null(h.model);
   v["status"] = run_status_text(h.status);
   v["startedAt"] = h.started_at;
   v["matchedText"] = h.matched_text;

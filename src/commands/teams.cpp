@@ -1,6 +1,7 @@
 #include "commands/teams.hpp"
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
 #include "storage/teams/team_queries.hpp"
 #include "web_server/web_app_state.hpp"
 
@@ -12,33 +13,11 @@ namespace qd {
 
 namespace {
 
-constexpr std::string_view kBlockingFailure = "spawn_blocking: {}";
-
+// The team bodies return the web view's record; a browser receives it as its value.
 template <class F>
-Task<Result<OJson>> desktop_blocking(AppState& state, F work) {
-  std::optional<Result<OJson>> out;
-  try {
-    auto job = [work = std::move(work)]() mutable { return std::optional<Result<OJson>>(work()); };
-    out = co_await run_blocking(state.runtime, std::move(job));
-  } catch (const std::exception& e) {
-    out.emplace(Err{fmt::format(fmt::runtime(kBlockingFailure), e.what())});
-  }
-  co_return std::move(*out);
-}
-
-template <class F>
-Task<Result<Json>> browser_blocking(WebAppState& app, F work) {
-  auto shaped = [work = std::move(work)]() mutable -> Result<Json> {
-    Result<OJson> r = work();
-    if (!r) return r.err();
-    return browser_value(*r);
-  };
-  return blocking_method_task(*app.context.runtime, kBlockingFailure, std::move(shaped));
-}
-
-Result<OJson> null_or_error(const Status& st) {
-  if (!st) return st.err();
-  return OJson(nullptr);
+Task<Result<Json>> browser_team_blocking(WebAppState& app, F work) {
+  auto as_value = [work = std::move(work)]() mutable { return to_browser(work()); };
+  return browser_blocking(app, std::move(as_value));
 }
 
 Task<Result<OJson>> list_teams_cmd(AppState& state, const CommandArgs&) {
@@ -108,21 +87,21 @@ std::span<const CommandSpec> teams_commands() { return kCommands; }
 
 Task<Result<Json>> list_teams_method(const WsParams&, WebAppState& app) {
   auto work = []() -> Result<OJson> { return list_teams(); };
-  co_return co_await browser_blocking(app, std::move(work));
+  co_return co_await browser_team_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_team_config_method(const WsParams& params, WebAppState& app) {
   auto name = params.str("name");
   if (!name) co_return name.err();
   auto work = [name = *name] { return get_team_config(name); };
-  co_return co_await browser_blocking(app, std::move(work));
+  co_return co_await browser_team_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> list_team_tasks_method(const WsParams& params, WebAppState& app) {
   auto team = params.str("team_name");
   if (!team) co_return team.err();
   auto work = [team = *team]() -> Result<OJson> { return list_team_tasks(team); };
-  co_return co_await browser_blocking(app, std::move(work));
+  co_return co_await browser_team_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_team_task_method(const WsParams& params, WebAppState& app) {
@@ -131,7 +110,7 @@ Task<Result<Json>> get_team_task_method(const WsParams& params, WebAppState& app
   auto id = params.str("task_id");
   if (!id) co_return id.err();
   auto work = [team = *team, id = *id] { return get_team_task(team, id); };
-  co_return co_await browser_blocking(app, std::move(work));
+  co_return co_await browser_team_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_team_inbox_method(const WsParams& params, WebAppState& app) {
@@ -140,14 +119,14 @@ Task<Result<Json>> get_team_inbox_method(const WsParams& params, WebAppState& ap
   auto member = params.str("member_name");
   if (!member) co_return member.err();
   auto work = [team = *team, member = *member]() -> Result<OJson> { return get_team_inbox(team, member); };
-  co_return co_await browser_blocking(app, std::move(work));
+  co_return co_await browser_team_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_all_team_inboxes_method(const WsParams& params, WebAppState& app) {
   auto name = params.str("name");
   if (!name) co_return name.err();
   auto work = [name = *name]() -> Result<OJson> { return get_all_team_inboxes(name); };
-  co_return co_await browser_blocking(app, std::move(work));
+  co_return co_await browser_team_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> delete_team_method(const WsParams& params, WebAppState& app) {
@@ -158,7 +137,7 @@ Task<Result<Json>> delete_team_method(const WsParams& params, WebAppState& app) 
     if (auto st = delete_team(name); !st) return st.err();
     return OJson(true);
   };
-  co_return co_await browser_blocking(app, std::move(work));
+  co_return co_await browser_team_blocking(app, std::move(work));
 }
 
 }  // namespace qd

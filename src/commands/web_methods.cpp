@@ -2,6 +2,7 @@
 
 #include "agent/launch/cli_info.hpp"
 #include "commands/artifacts.hpp"
+#include "commands/blocking_calls.hpp"
 #include "commands/events.hpp"
 #include "commands/export.hpp"
 #include "commands/history.hpp"
@@ -19,6 +20,8 @@
 #include "commands/usage.hpp"
 #include "commands/web_server.hpp"
 #include "commands/web_methods_config.hpp"
+#include "commands/cli_sessions.hpp"
+#include "commands/web_methods_extensions.hpp"
 #include "storage/favorites.hpp"
 #include "storage/history/builder.hpp"
 #include "storage/history/readers.hpp"
@@ -38,22 +41,6 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "web_server::dispatch";
-// A blocking task of a browser method that fails to complete.
-constexpr std::string_view kBlockingFailure = "spawn_blocking: {}";
-
-// Runs a body that reads or writes files on the blocking pool, so that a slow disk never holds up the
-// connections served by the same task threads. `work` returns Result<Json>; pass it as a named closure
-// (see run_blocking).
-template <class F>
-Task<Result<Json>> on_blocking_pool(WebAppState& app, F work) {
-  return blocking_method_task(*app.context.runtime, kBlockingFailure, std::move(work));
-}
-
-// Shapes a body that returns nothing or an error.
-Result<Json> true_or_error(const Status& st) {
-  if (!st) return st.err();
-  return Json(true);
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Runs and events
@@ -74,7 +61,7 @@ Task<Result<Json>> get_run_method(const WsParams& params, WebAppState& app) {
     if (!summary) return summary.err();
     return run_summary_to_value(*summary);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> start_run_method(const WsParams& params, WebAppState& app) {
@@ -92,12 +79,12 @@ Task<Result<Json>> start_run_method(const WsParams& params, WebAppState& app) {
   args.remote_host_name = params.opt_str("remote_host_name");
   args.platform_id = params.opt_str("platform_id");
   args.execution_path = params.opt_str("execution_path");
-  auto work = [args = std::move(args)]() -> Result<Json> {
-    auto summary = cmd::start_run(args);
+  auto work = [args = std::move(args), probe = app.context.codex_app_server_probe]() -> Result<Json> {
+    auto summary = cmd::start_run(args, probe);
     if (!summary) return summary.err();
     return run_summary_to_value(*summary);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> rename_run_method(const WsParams& params, WebAppState& app) {
@@ -106,7 +93,7 @@ Task<Result<Json>> rename_run_method(const WsParams& params, WebAppState& app) {
   auto name = params.str("name");
   if (!name) co_return name.err();
   auto work = [id = std::move(*id), name = std::move(*name)] { return true_or_error(cmd::rename_run(id, name)); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_run_model_method(const WsParams& params, WebAppState& app) {
@@ -117,7 +104,7 @@ Task<Result<Json>> update_run_model_method(const WsParams& params, WebAppState& 
   auto work = [id = std::move(*id), model = std::move(*model)] {
     return true_or_error(cmd::update_run_model(id, model));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> stop_run_method(const WsParams& params, WebAppState& app) {
@@ -133,7 +120,7 @@ Task<Result<Json>> soft_delete_runs_method(const WsParams& params, WebAppState& 
     if (!count) return count.err();
     return Json(*count);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> search_prompts_method(const WsParams& params, WebAppState& app) {
@@ -154,7 +141,7 @@ Task<Result<Json>> get_run_events_method(const WsParams& params, WebAppState& ap
     for (const auto& event : *events) out.push_back(browser_value(run_event_to_json(event)));
     return out;
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_bus_events_method(const WsParams& params, WebAppState& app) {
@@ -167,7 +154,7 @@ Task<Result<Json>> get_bus_events_method(const WsParams& params, WebAppState& ap
     for (auto& item : *items) out.push_back(std::move(item));
     return out;
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_bus_events_page_method(const WsParams& params, WebAppState& app) {
@@ -186,7 +173,7 @@ Task<Result<Json>> get_bus_events_page_method(const WsParams& params, WebAppStat
                 {"lastSeq", page->last_seq},
                 {"nextOffset", page->next_offset}};
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_run_artifacts_method(const WsParams& params, WebAppState& app) {
@@ -197,7 +184,7 @@ Task<Result<Json>> get_run_artifacts_method(const WsParams& params, WebAppState&
     if (!artifact) return artifact.err();
     return browser_value(run_artifact_to_json(*artifact));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> export_conversation_method(const WsParams& params, WebAppState& app) {
@@ -208,7 +195,7 @@ Task<Result<Json>> export_conversation_method(const WsParams& params, WebAppStat
     if (!markdown) return markdown.err();
     return Json(std::move(*markdown));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -226,7 +213,7 @@ Task<Result<Json>> add_prompt_favorite_method(const WsParams& params, WebAppStat
     if (!added) return added.err();
     return browser_value(prompt_favorite_to_json(*added));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> remove_prompt_favorite_method(const WsParams& params, WebAppState& app) {
@@ -235,7 +222,7 @@ Task<Result<Json>> remove_prompt_favorite_method(const WsParams& params, WebAppS
   auto seq = params.u64("seq");
   if (!seq) co_return seq.err();
   auto work = [run_id = std::move(*run_id), seq = *seq] { return true_or_error(remove_prompt_favorite(run_id, seq)); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_prompt_favorite_tags_method(const WsParams& params, WebAppState& app) {
@@ -246,7 +233,7 @@ Task<Result<Json>> update_prompt_favorite_tags_method(const WsParams& params, We
   auto work = [run_id = std::move(*run_id), seq = *seq, tags = params.opt_strings("tags")] {
     return true_or_error(update_prompt_favorite_tags(run_id, seq, tags));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_prompt_favorite_note_method(const WsParams& params, WebAppState& app) {
@@ -259,12 +246,12 @@ Task<Result<Json>> update_prompt_favorite_note_method(const WsParams& params, We
   auto work = [run_id = std::move(*run_id), seq = *seq, note = std::move(*note)] {
     return true_or_error(update_prompt_favorite_note(run_id, seq, note));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> list_prompt_favorites_method(const WsParams&, WebAppState& app) {
   auto work = []() -> Result<Json> { return browser_value(prompt_favorites_to_json(list_prompt_favorites())); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> list_prompt_tags_method(const WsParams&, WebAppState& app) {
@@ -273,7 +260,7 @@ Task<Result<Json>> list_prompt_tags_method(const WsParams&, WebAppState& app) {
     for (auto& tag : list_prompt_tags()) tags.push_back(std::move(tag));
     return tags;
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -452,7 +439,7 @@ Json browser_user_settings(UserSettings settings) {
 
 Task<Result<Json>> get_user_settings_method(const WsParams&, WebAppState& app) {
   auto work = []() -> Result<Json> { return browser_user_settings(get_user_settings()); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_user_settings_method(const WsParams& params, WebAppState& app) {
@@ -499,7 +486,7 @@ Task<Result<Json>> get_cli_info_method(const WsParams& params, WebAppState& app)
   auto work = [forced = force->value_or(false)]() -> Result<Json> {
     return browser_value(cli_info_to_json(get_cli_info(forced)));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -514,7 +501,7 @@ Task<Result<Json>> search_runs_method(const WsParams& params, WebAppState& app) 
     if (!index) return index.err();
     return Json::parse(dump_compact(cmd::search_run_index(*index, f)));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_run_files_method(const WsParams& params, WebAppState& app) {
@@ -527,7 +514,7 @@ Task<Result<Json>> get_run_files_method(const WsParams& params, WebAppState& app
     if (!files) return files.err();
     return Json(*files);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppState& app) {
@@ -541,7 +528,7 @@ Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppStat
     if (!summary) return summary.err();
     return history::history_summary_to_value(*summary);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& app) {
@@ -554,7 +541,7 @@ Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& 
     if (!page) return page.err();
     return history::history_page_to_value(*page);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebAppState& app) {
@@ -575,7 +562,7 @@ Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebA
     if (!chunk) return chunk.err();
     return history::history_content_chunk_to_value(*chunk);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppState& app) {
@@ -592,7 +579,7 @@ Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppStat
     if (!page) return page.err();
     return history::subhistory_page_to_value(*page);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -609,7 +596,7 @@ Task<Result<Json>> get_usage_overview_method(const WsParams& params, WebAppState
   auto work = [days = days_param(params)]() -> Result<Json> {
     return browser_value(usage_overview_to_json(cmd::get_usage_overview(days)));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_global_usage_overview_method(const WsParams& params, WebAppState& app) {
@@ -618,7 +605,7 @@ Task<Result<Json>> get_global_usage_overview_method(const WsParams& params, WebA
     if (!overview) return overview.err();
     return browser_value(usage_overview_to_json(*overview));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> clear_usage_cache_method(const WsParams&, WebAppState& app) {
@@ -626,7 +613,7 @@ Task<Result<Json>> clear_usage_cache_method(const WsParams&, WebAppState& app) {
     cmd::clear_usage_cache();
     return Json(true);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState& app) {
@@ -639,7 +626,7 @@ Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState&
     for (const auto& d : *days) out.push_back(browser_value(daily_usage_to_json(d)));
     return out;
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 constexpr WsMethod kWebMethods[] = {
@@ -732,6 +719,10 @@ std::span<const WsMethod> web_methods() {
     std::vector<WsMethod> rows(std::begin(kWebMethods), std::end(kWebMethods));
     auto config = agent_config_web_methods();
     rows.insert(rows.end(), config.begin(), config.end());
+    auto cli_sessions = cli_sessions_web_methods();
+    rows.insert(rows.end(), cli_sessions.begin(), cli_sessions.end());
+    auto extensions = extension_web_methods();
+    rows.insert(rows.end(), extensions.begin(), extensions.end());
     return rows;
   }();
   return all;

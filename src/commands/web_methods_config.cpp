@@ -1,5 +1,6 @@
 #include "commands/web_methods_config.hpp"
 
+#include "commands/blocking_calls.hpp"
 #include "commands/cli_config.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/project_init.hpp"
@@ -14,18 +15,6 @@ namespace qd {
 
 namespace {
 
-constexpr std::string_view kBlockingFailure = "spawn_blocking: {}";
-
-template <class F>
-Task<Result<Json>> on_blocking_pool(WebAppState& app, F work) {
-  return blocking_method_task(*app.context.runtime, kBlockingFailure, std::move(work));
-}
-
-Result<Json> true_or_error(const Status& st) {
-  if (!st) return st.err();
-  return Json(true);
-}
-
 // The patch of an update row: `key` when present, else the whole params object.
 Json patch_or_params(const WsParams& params, std::string_view key) {
   const Json* patch = params.opt_value(key);
@@ -38,7 +27,7 @@ Task<Result<Json>> get_agent_settings_method(const WsParams& params, WebAppState
   auto work = [agent = std::move(*agent)]() -> Result<Json> {
     return browser_value(agent_settings_to_ordered(get_agent_settings(agent)));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_agent_settings_method(const WsParams& params, WebAppState& app) {
@@ -51,51 +40,51 @@ Task<Result<Json>> update_agent_settings_method(const WsParams& params, WebAppSt
     if (!updated) return updated.err();
     return browser_value(*updated);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_cli_config_method(const WsParams&, WebAppState& app) {
   auto work = []() -> Result<Json> { return cmd::get_cli_config(); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_cli_config_method(const WsParams& params, WebAppState& app) {
   auto work = [patch = patch_or_params(params, "patch")] { return cmd::update_cli_config(patch); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_project_cli_config_method(const WsParams& params, WebAppState& app) {
   auto cwd = params.path("cwd");
   if (!cwd) co_return cwd.err();
   auto work = [cwd = std::move(*cwd)]() -> Result<Json> { return cmd::get_project_cli_config(cwd); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_codex_config_method(const WsParams&, WebAppState& app) {
   auto work = []() -> Result<Json> { return browser_value(cmd::get_codex_config()); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_codex_config_method(const WsParams& params, WebAppState& app) {
   auto work = [patch = patch_or_params(params, "patch")] { return cmd::update_codex_config(patch); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_project_codex_config_method(const WsParams& params, WebAppState& app) {
   auto cwd = params.path("cwd");
   if (!cwd) co_return cwd.err();
   auto work = [cwd = std::move(*cwd)]() -> Result<Json> { return cmd::get_project_codex_config(cwd); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_codex_hooks_method(const WsParams&, WebAppState& app) {
   auto work = []() -> Result<Json> { return browser_value(cmd::get_codex_hooks()); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_codex_hooks_method(const WsParams& params, WebAppState& app) {
   auto work = [hooks = patch_or_params(params, "hooks")] { return cmd::update_codex_hooks(hooks); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_cli_permissions_method(const WsParams& params, WebAppState& app) {
@@ -104,7 +93,7 @@ Task<Result<Json>> get_cli_permissions_method(const WsParams& params, WebAppStat
     if (!permissions) return permissions.err();
     return browser_value(*permissions);
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_cli_permissions_method(const WsParams& params, WebAppState& app) {
@@ -120,14 +109,14 @@ Task<Result<Json>> update_cli_permissions_method(const WsParams& params, WebAppS
                cwd = params.opt_str("cwd")] {
     return true_or_error(cmd::update_cli_permissions(scope, category, rules, cwd));
   };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> check_project_init_method(const WsParams& params, WebAppState& app) {
   auto cwd = params.path("cwd");
   if (!cwd) co_return cwd.err();
   auto work = [cwd = std::move(*cwd)]() -> Result<Json> { return browser_value(check_project_init(cwd)); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> check_auth_status_method(const WsParams&, WebAppState&) {

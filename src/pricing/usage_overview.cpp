@@ -1,7 +1,6 @@
 #include "pricing/usage_overview.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <ctime>
 #include <set>
 
@@ -13,11 +12,6 @@ namespace {
 
 using std::chrono::days;
 using std::chrono::sys_days;
-
-OJson number(double v) {
-  if (!std::isfinite(v)) return OJson(nullptr);
-  return OJson(v);
-}
 
 OJson breakdown_to_json(const std::map<std::string, ModelDayTokens>& m) {
   OJson out = OJson::object();
@@ -40,9 +34,9 @@ OJson model_row_to_json(const ModelUsageRow& r) {
   o["outputTokens"] = r.output_tokens;
   o["cacheReadTokens"] = r.cache_read_tokens;
   o["cacheWriteTokens"] = r.cache_write_tokens;
-  o["costUsd"] = number(r.cost_usd);
+  o["costUsd"] = finite_or_null(r.cost_usd);
   o["costComplete"] = r.cost_complete;
-  o["pct"] = number(r.pct);
+  o["pct"] = finite_or_null(r.pct);
   return o;
 }
 
@@ -51,11 +45,11 @@ OJson run_row_to_json(const RunUsageRow& r) {
   o["runId"] = r.run_id;
   o["name"] = r.name;
   o["agent"] = r.agent;
-  o["model"] = r.model ? OJson(*r.model) : OJson(nullptr);
+  o["model"] = text_or_null(r.model);
   o["status"] = r.status;
   o["startedAt"] = r.started_at;
-  o["endedAt"] = r.ended_at ? OJson(*r.ended_at) : OJson(nullptr);
-  o["totalCostUsd"] = number(r.total_cost_usd);
+  o["endedAt"] = text_or_null(r.ended_at);
+  o["totalCostUsd"] = finite_or_null(r.total_cost_usd);
   o["costAvailable"] = r.cost_available;
   o["inputTokens"] = r.input_tokens;
   o["outputTokens"] = r.output_tokens;
@@ -71,7 +65,7 @@ OJson run_row_to_json(const RunUsageRow& r) {
       row["outputTokens"] = t.output_tokens;
       row["cacheReadTokens"] = t.cache_read_tokens;
       row["cacheWriteTokens"] = t.cache_write_tokens;
-      row["costUsd"] = number(t.cost_usd);
+      row["costUsd"] = finite_or_null(t.cost_usd);
       mu[model] = std::move(row);
     }
     o["modelUsage"] = std::move(mu);
@@ -124,7 +118,7 @@ void finish_model_rows(std::vector<ModelUsageRow>& rows, double total_cost) {
 OJson daily_usage_to_json(const DailyUsage& d) {
   OJson o = OJson::object();
   o["date"] = d.date;
-  o["costUsd"] = number(d.cost_usd);
+  o["costUsd"] = finite_or_null(d.cost_usd);
   o["costComplete"] = d.cost_complete;
   o["runs"] = d.runs;
   o["inputTokens"] = d.input_tokens;
@@ -138,11 +132,11 @@ OJson daily_usage_to_json(const DailyUsage& d) {
 
 OJson usage_overview_to_json(const UsageOverview& u) {
   OJson o = OJson::object();
-  o["totalCostUsd"] = number(u.total_cost_usd);
+  o["totalCostUsd"] = finite_or_null(u.total_cost_usd);
   o["costComplete"] = u.cost_complete;
   o["totalTokens"] = u.total_tokens;
   o["totalRuns"] = u.total_runs;
-  o["avgCostPerRun"] = number(u.avg_cost_per_run);
+  o["avgCostPerRun"] = finite_or_null(u.avg_cost_per_run);
   OJson models = OJson::array();
   for (const auto& r : u.by_model) models.push_back(model_row_to_json(r));
   o["byModel"] = std::move(models);

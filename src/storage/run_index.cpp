@@ -10,6 +10,7 @@
 
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
+#include "storage/index_build.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
@@ -24,7 +25,6 @@ static_assert(kScanPaddingBytes >= simdjson::SIMDJSON_PADDING, "scanned lines ar
 
 constexpr std::string_view kModule = "storage::run_index";
 constexpr std::string_view kUsageModule = "storage::events";
-constexpr uint64_t kManifestVersion = 3;
 
 // ---- Reading event members by the index's number rules ----------------------------------------------
 
@@ -143,22 +143,7 @@ struct UsageAccounting {
   double cost() const { return per_turn ? completed : completed + segment_max; }
 };
 
-// ---- The in-memory list and the build lock -----------------------------------------------------------
-
-IndexCache<RunIndexEntry>& cache();
-
-std::unordered_map<std::string, RunIndexEntry> load_previous_entries(const fs::path& path) {
-  std::unordered_map<std::string, RunIndexEntry> by_run;
-  auto text = read_file(path);
-  if (!text) return by_run;
-  for_each_trimmed_line(*text, [&](std::string_view line) {
-    auto entry = run_index_entry_from_line(line);
-    if (!entry) return;
-    auto id = entry->run_id;
-    by_run.insert_or_assign(std::move(id), std::move(*entry));
-  });
-  return by_run;
-}
+// ---- The index over the runs folder ------------------------------------------------------------------
 
 std::vector<u128> fingerprint_numbers(const FileFingerprint& events, const FileFingerprint& meta) {
   return {events.mtime_ns, events.size, meta.mtime_ns, meta.size};
@@ -170,200 +155,79 @@ std::optional<FileFingerprint> fingerprint_of(const struct stat& st) {
   return FileFingerprint{ns, static_cast<uint64_t>(st.st_size)};
 }
 
-// What the last build wrote, kept (under the build lock) so that the next one needs neither index file
-// read back while both are as it left them, and writes neither when its result is the same.
-struct WrittenIndex {
-  FileStamp index_stamp;
-  FileStamp manifest_stamp;
-  std::map<std::string, std::vector<u128>> manifest;
-  // Shared with the in-memory list: a build whose result is the same keeps both without a copy.
-  std::shared_ptr<const std::vector<RunIndexEntry>> entries;
-};
+// One entry per run that has a log and a readable, not deleted record. A run enters the manifest only
+// with such a record, and soft deletion rewrites the record; so an unchanged fingerprint of both files
+// needs neither to be opened again.
+struct RunIndex {
+  using Entry = RunIndexEntry;
+  struct Look {};
+  static constexpr std::string_view module = kModule;
+  static constexpr std::string_view name = "run_index";
+  static constexpr std::string_view index_file = "run-index.jsonl";
+  static constexpr std::string_view manifest_file = "run-index-manifest.json";
+  static constexpr size_t manifest_width = 4;
 
-// Everything the process keeps of the run index: the in-memory list with its build lock, and what the
-// last build wrote.
-struct RunIndexState {
-  IndexCache<RunIndexEntry> cache{kModule, "run_index"};
-  std::optional<WrittenIndex> written;
-};
-
-RunIndexState& index_state() {
-  static RunIndexState state;
-  return state;
-}
-
-IndexCache<RunIndexEntry>& cache() { return index_state().cache; }
-std::optional<WrittenIndex>& written() { return index_state().written; }
-
-Result<std::vector<RunIndexEntry>> rebuild() {
-  LOG_DEBUG(kModule, "[run_index] rebuilding index");
-  const auto started = std::chrono::steady_clock::now();
-  const fs::path runs = runs_dir();
-  struct stat st {};
-  if (::stat(runs.c_str(), &st) != 0) {
-    LOG_DEBUG(kModule, "[run_index] no runs dir, returning empty");
-    cache().store({});
-    return std::vector<RunIndexEntry>{};
+  static IndexBuildState<RunIndexEntry>& state() {
+    static IndexBuildState<RunIndexEntry> state{kModule, "run_index"};
+    return state;
   }
-  const fs::path data = data_dir();
-  const fs::path index_path = data / "run-index.jsonl";
-  const fs::path manifest_path = data / "run-index-manifest.json";
-  auto& last = written();
-  const bool files_as_written =
-      last && file_stamp(index_path) == last->index_stamp && file_stamp(manifest_path) == last->manifest_stamp;
-  std::map<std::string, std::vector<u128>> manifest;
-  std::unordered_map<std::string, RunIndexEntry> loaded;
-  std::unordered_map<std::string_view, const RunIndexEntry*> previous;
-  if (files_as_written) {
-    // Taken back (and restored, or dropped with the rest) below rather than copied.
-    manifest = std::move(last->manifest);
-    for (const auto& e : *last->entries) previous[e.run_id] = &e;
-  } else {
-    manifest = load_manifest(manifest_path, 4, [](uint64_t found) {
-      LOG_DEBUG(kModule, "[run_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
+
+  // A run named twice keeps its later line.
+  static PreviousIndexEntries<RunIndexEntry> load_previous(const fs::path& path) {
+    PreviousIndexEntries<RunIndexEntry> previous;
+    auto text = read_file(path);
+    if (!text) return previous;
+    for_each_trimmed_line(*text, [&](std::string_view line) {
+      auto entry = run_index_entry_from_line(line);
+      if (!entry) return;
+      auto id = entry->run_id;
+      auto& list = previous.by_run[std::move(id)];
+      list.clear();
+      list.push_back(std::move(*entry));
     });
-    loaded = load_previous_entries(index_path);
-    for (const auto& [id, e] : loaded) previous[id] = &e;
+    return previous;
   }
 
-  // First each folder is looked at, side by side; then the runs that changed are read, side by side
-  // when there are many; then the entries are taken in folder order.
-  struct Folder {
-    std::string run_id;
-    fs::path events;
-    std::optional<FileFingerprint> events_fp, meta_fp;
-    bool present = false;  // both files could be looked at
-    const RunIndexEntry* unchanged = nullptr;
-    std::optional<RunIndexEntry> scanned;  // read: none when the record is unreadable or deleted
-  };
-  std::vector<Folder> folders;
-  // Each run's files are looked at from the runs folder held open rather than from the root.
-  const OpenRunsFolder runs_folder(runs);
-  for (auto& run_id : list_run_folder_names(runs)) {
-    // A name that is no run id has no files this index reads.
-    if (!is_valid_run_id(run_id)) continue;
-    Folder& f = folders.emplace_back();
-    f.run_id = std::move(run_id);
-  }
-  // One look at each file, side by side: its fingerprint is taken before reading, so that a file
-  // changed during the read is read again next time.
-  parallel_for_each_index(folders.size(), 64, 4, [&](size_t i) {
-    auto& f = folders[i];
+  void begin_looks(bool, const fs::path&, const struct stat&) {}
+
+  void look(const OpenRunsFolder& runs_folder, IndexFolder<RunIndexEntry, Look>& f) {
     struct stat es {};
     struct stat ms {};
     if (!runs_folder.stat_in_run(f.run_id, "events.jsonl", es) || !runs_folder.stat_in_run(f.run_id, "meta.json", ms))
       return;
     f.present = true;
-    f.events_fp = fingerprint_of(es);
-    f.meta_fp = fingerprint_of(ms);
-  });
-  std::erase_if(folders, [](const Folder& f) { return !f.present; });
-  for (auto& f : folders) {
-    auto known = manifest.find(f.run_id);
-    auto prev = previous.find(f.run_id);
-    // A run enters the manifest only with a readable, not deleted record, and soft deletion rewrites
-    // the record; so an unchanged fingerprint needs neither file to be opened again.
-    if (f.events_fp && f.meta_fp && known != manifest.end() &&
-        known->second == fingerprint_numbers(*f.events_fp, *f.meta_fp) && prev != previous.end()) {
-      f.unchanged = prev->second;
-      previous.erase(prev);
-    }
-    if (!f.unchanged) f.events = events_path(f.run_id);
+    auto events_fp = fingerprint_of(es);
+    auto meta_fp = fingerprint_of(ms);
+    if (events_fp && meta_fp) f.fp = fingerprint_numbers(*events_fp, *meta_fp);
   }
-  std::vector<size_t> changed;
-  for (size_t i = 0; i < folders.size(); ++i)
-    if (!folders[i].unchanged) changed.push_back(i);
-  parallel_for_each_index(changed.size(), 32, 4, [&](size_t k) {
-    auto& f = folders[changed[k]];
-    cache().count_record_read();
-    auto meta_text = read_file(run_dir(f.run_id) / "meta.json");
-    if (!meta_text || !is_valid_utf8(*meta_text)) return;
-    auto parsed_meta = simd::parse_json(*meta_text);
-    if (!parsed_meta) return;
-    const Json& meta = *parsed_meta;
-    if (meta.is_object() && text_member(meta, "deleted_at")) return;
-    f.scanned = build_run_index_entry(f.run_id, f.events, meta);
-  });
-  // Whether the entries come out as the last build's, one by one in its order: then that list is kept
-  // as it is, and nothing is copied into a new one.
-  bool same_as_last = false;
-  if (files_as_written) {
-    const auto& before = *last->entries;
-    same_as_last = true;
-    size_t pos = 0;
-    for (const auto& f : folders) {
-      if (f.unchanged) {
-        same_as_last = f.unchanged == before.data() + pos;
-      } else if (f.scanned) {
-        same_as_last = pos < before.size() && *f.scanned == before[pos];
-      } else {
-        continue;
-      }
-      if (!same_as_last) break;
-      ++pos;
-    }
-    same_as_last = same_as_last && pos == before.size();
-  }
-  std::vector<RunIndexEntry> entries;
-  if (!same_as_last) entries.reserve(folders.size());
-  std::set<std::string> seen;
-  bool manifest_changed = false;
-  for (auto& f : folders) {
-    if (f.unchanged) {
-      seen.insert(f.run_id);
-      if (!same_as_last) entries.push_back(*f.unchanged);
-      continue;
-    }
-    if (!f.scanned) continue;
-    seen.insert(f.run_id);
-    LOG_DEBUG(kModule, "[run_index] scanning run: {}", f.run_id);
-    cache().count_log_read();
-    if (!same_as_last) entries.push_back(std::move(*f.scanned));
-    if (f.events_fp && f.meta_fp) {
-      auto now = fingerprint_numbers(*f.events_fp, *f.meta_fp);
-      if (auto& slot = manifest[f.run_id]; slot != now) {
-        slot = std::move(now);
-        manifest_changed = true;
-      }
-    }
-  }
-  if (std::erase_if(manifest, [&](const auto& kv) { return !seen.count(kv.first); }) > 0) manifest_changed = true;
 
-  // Files left as the last build wrote them and holding the same again are not written anew; only
-  // whether they could be is checked.
-  const bool index_same = same_as_last;
-  std::shared_ptr<const std::vector<RunIndexEntry>> result =
-      index_same ? last->entries : std::make_shared<const std::vector<RunIndexEntry>>(std::move(entries));
-  const bool manifest_same = files_as_written && !manifest_changed;
-  const bool unchanged = index_same && manifest_same;
-  if (!unchanged) last.reset();
-  std::function<std::string()> index_body;
-  if (!index_same)
-    index_body = [&result] {
-      std::string body;
-      for (size_t i = 0; i < result->size(); ++i) {
-        if (i) body += '\n';
-        body += dump_compact(run_index_entry_to_json((*result)[i]));
-      }
-      return body;
-    };
-  if (auto st = write_changed_index_files(data, index_path, index_body, manifest_path,
-                                          manifest_same ? nullptr : &manifest);
-      !st) {
-    last.reset();
-    return st.err();
+  void end_looks(const std::vector<IndexFolder<RunIndexEntry, Look>>&) {}
+
+  bool indexed(const IndexFolder<RunIndexEntry, Look>&) const { return true; }
+
+  std::optional<std::vector<RunIndexEntry>> read(const IndexFolder<RunIndexEntry, Look>& f) {
+    state().cache.count_record_read();
+    auto meta_text = read_file(run_dir(f.run_id) / "meta.json");
+    if (!meta_text || !is_valid_utf8(*meta_text)) return std::nullopt;
+    auto parsed_meta = simd::parse_json(*meta_text);
+    if (!parsed_meta) return std::nullopt;
+    const Json& meta = *parsed_meta;
+    if (meta.is_object() && text_member(meta, "deleted_at")) return std::nullopt;
+    std::vector<RunIndexEntry> out;
+    out.push_back(build_run_index_entry(f.run_id, events_path(f.run_id), meta));
+    return out;
   }
-  if (unchanged) {
-    last->manifest = std::move(manifest);
-  } else {
-    auto index_stamp = file_stamp(index_path);
-    auto manifest_stamp = file_stamp(manifest_path);
-    if (index_stamp && manifest_stamp) last = WrittenIndex{*index_stamp, *manifest_stamp, std::move(manifest), result};
-  }
-  LOG_DEBUG(kModule, "[run_index] index built: {} entries in {}", result->size(),
-            debug_duration(std::chrono::steady_clock::now() - started));
-  cache().store_shared(result);
-  return *result;
+
+  static void append_line(std::string& body, const RunIndexEntry& e) { body += dump_compact(run_index_entry_to_json(e)); }
+  static size_t body_bytes(const std::vector<RunIndexEntry>&) { return 0; }
+  static size_t reserve(size_t, size_t folders) { return folders; }
+};
+
+IndexCache<RunIndexEntry>& cache() { return RunIndex::state().cache; }
+
+Result<std::shared_ptr<const std::vector<RunIndexEntry>>> rebuild() {
+  RunIndex index;
+  return rebuild_index(index);
 }
 
 }  // namespace
@@ -371,16 +235,15 @@ Result<std::vector<RunIndexEntry>> rebuild() {
 // ---- Entries ---------------------------------------------------------------------------------------------
 
 OJson run_index_entry_to_json(const RunIndexEntry& e) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); };
   OJson v = OJson::object();
   v["run_id"] = e.run_id;
   v["cwd"] = e.cwd;
   v["agent"] = e.agent;
-  v["model"] = opt(e.model);
+  v["model"] = text_or_null(e.model);
   v["status"] = run_status_text(e.status);
   v["started_at"] = e.started_at;
-  v["ended_at"] = opt(e.ended_at);
-  v["name"] = opt(e.name);
+  v["ended_at"] = text_or_null(e.ended_at);
+  v["name"] = text_or_null(e.name);
   v["prompt_preview"] = e.prompt_preview;
   v["tools_used"] = e.tools_used;
   v["tool_call_count"] = e.tool_call_count;
@@ -391,7 +254,7 @@ OJson run_index_entry_to_json(const RunIndexEntry& e) {
   v["output_tokens"] = e.output_tokens;
   v["duration_ms"] = e.duration_ms;
   v["num_turns"] = e.num_turns;
-  v["error_summary"] = opt(e.error_summary);
+  v["error_summary"] = text_or_null(e.error_summary);
   v["has_errors"] = e.has_errors;
   v["permission_denied_count"] = e.permission_denied_count;
   return v;
@@ -532,7 +395,11 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   return e;
 }
 
-Result<std::vector<RunIndexEntry>> load_run_index() { return cache().load(rebuild); }
+Result<std::vector<RunIndexEntry>> load_run_index() {
+  auto list = cache().load_shared(rebuild);
+  if (!list) return list.err();
+  return **list;
+}
 
 std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
   auto dir = checked_run_dir(run_id);

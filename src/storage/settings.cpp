@@ -144,6 +144,7 @@ Result<UserSettings> user_settings_from_json(const Json& v) {
       r->optional("web_server_tunnel_url", s.web_server_tunnel_url),
       r->optional("web_server_lan_probe_v4", s.web_server_lan_probe_v4),
       r->optional("web_server_lan_probe_v6", s.web_server_lan_probe_v6),
+      r->optional("mcp_registry_url", s.mcp_registry_url),
       r->optional("claude_path", s.claude_path),
       r->optional("agent_binary_path", s.agent_binary_path),
       r->optional("timeout_minutes", s.timeout_minutes),
@@ -300,6 +301,7 @@ J user_to(const UserSettings& s) {
   put_opt(o, "web_server_tunnel_url", s.web_server_tunnel_url);
   put_opt(o, "web_server_lan_probe_v4", s.web_server_lan_probe_v4);
   put_opt(o, "web_server_lan_probe_v6", s.web_server_lan_probe_v6);
+  put_opt(o, "mcp_registry_url", s.mcp_registry_url);
   put_opt(o, "claude_path", s.claude_path);
   put_opt(o, "agent_binary_path", s.agent_binary_path);
   put_opt(o, "timeout_minutes", s.timeout_minutes);

@@ -77,6 +77,8 @@ struct UserSettings {
   // resolvers' addresses when absent.
   std::optional<std::string> web_server_lan_probe_v4;
   std::optional<std::string> web_server_lan_probe_v6;
+  // The MCP registry's API base (ending in /v0) that the registry search asks; the public one when absent.
+  std::optional<std::string> mcp_registry_url;
   std::optional<std::string> claude_path;
   std::optional<std::string> agent_binary_path;
   std::optional<uint64_t> timeout_minutes;

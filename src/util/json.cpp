@@ -183,6 +183,10 @@ std::string os_error_text(int errno_value) {
   return fmt::format("{} (os error {})", text, errno_value);
 }
 
+OJson text_or_null(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+
+OJson finite_or_null(double v) { return std::isfinite(v) ? OJson(v) : OJson(nullptr); }
+
 std::string format_float(double d) {
   if (!std::isfinite(d)) return "null";
   if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";

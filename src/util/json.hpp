@@ -40,6 +40,10 @@ OJson raw_json(std::string_view compact_text);
 std::optional<std::string_view> raw_json_text(const OJson& v);
 // The shortest text that reads back as the same double; whole numbers end in ".0".
 std::string format_float(double d);
+// Record members that JSON spells as null: an absent optional text, and a number that is not finite
+// (JSON has no NaN or infinity).
+OJson text_or_null(const std::optional<std::string>& v);
+OJson finite_or_null(double v);
 
 // How deep arrays and objects may nest in JSON text that the system reads, from peers or from disk.
 // Copying and writing a parsed value recurse once per level, so deeper text is refused unread; the

@@ -125,15 +125,15 @@ Json browser_value(const OJson& record);
 // word it differently ("run {} not found").
 Status require_run(std::string_view run_id, std::string_view text = "Run {} not found");
 
-// Runs `work` (returning Result<Json>) as one task on the blocking pool and awaits it. A task that fails
-// to complete ends the call with `failure` ("history page task failed: {}"), its own text in the braces;
-// an error the task returns is passed on unchanged.
-template <class F>
-Task<Result<Json>> blocking_method_task(Runtime& rt, std::string_view failure, F work) {
-  std::optional<Result<Json>> out;
+// Runs `work` (returning R: Result<Json>, or Result<OJson> for the web view's commands) as one task on the
+// blocking pool and awaits it. A task that fails to complete ends the call with `failure` ("history page
+// task failed: {}"), its own text in the braces; an error the task returns is passed on unchanged.
+template <class R = Result<Json>, class F>
+Task<R> blocking_method_task(Runtime& rt, std::string_view failure, F work) {
+  std::optional<R> out;
   try {
     // Wrapped: a task's result must be default-constructible.
-    auto job = [work = std::move(work)]() mutable { return std::optional<Result<Json>>(work()); };
+    auto job = [work = std::move(work)]() mutable { return std::optional<R>(work()); };
     out = co_await run_blocking(rt, std::move(job));
   } catch (const std::exception& e) {
     out.emplace(Err{fmt::format(fmt::runtime(failure), e.what())});

@@ -39,6 +39,9 @@ struct WebServerContext {
   CancellationToken app_cancel;
   std::shared_ptr<BroadcastSenders> broadcast_senders;
   std::shared_ptr<BroadcastEmitter> emitter;
+  // Whether the Codex CLI can be driven through its app server, for runs a browser starts (none: one
+  // process per message).
+  bool (*codex_app_server_probe)() = nullptr;
   // Sessions a browser starts notify the desktop's user like those the window starts.
   std::shared_ptr<DesktopNotifier> notifier;
   // The interface tree to serve; the embedded one when null.

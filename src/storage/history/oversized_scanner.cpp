@@ -435,6 +435,32 @@ bool find_event_key(OversizedStream& s, std::string_view key, Take&& take) {
   return found;
 }
 
+// What a spool receives of the member: its JSON text as written, or the decoded content of a string
+// (any other kind of value is then left unspooled).
+enum class SpoolForm { value_text, string_content };
+
+Result<std::optional<HistorySpool>> spool_event_member(const fs::path& path, std::string_view key,
+                                                       const fs::path& spool_path, SpoolForm form) {
+  try {
+    OversizedStream s(path);
+    std::optional<HistorySpool> out;
+    find_event_key(s, key, [&](int first) {
+      if (form == SpoolForm::string_content && first != '"') return false;
+      SpoolWriter w(spool_path);
+      if (form == SpoolForm::string_content) {
+        decode_string(s, w);
+      } else {
+        copy_value(s, first, w);
+      }
+      out = w.finish();
+      return true;
+    });
+    return out;
+  } catch (const ScanError& e) {
+    return Err{e.text};
+  }
+}
+
 }  // namespace
 
 Result<Json> scan_oversized_event_metadata(const fs::path& path) {
@@ -467,37 +493,12 @@ Result<Json> scan_oversized_event_metadata(const fs::path& path) {
 
 Result<std::optional<HistorySpool>> extract_oversized_event_value(const fs::path& path, std::string_view key,
                                                                   const fs::path& spool_path) {
-  try {
-    OversizedStream s(path);
-    std::optional<HistorySpool> out;
-    find_event_key(s, key, [&](int first) {
-      SpoolWriter w(spool_path);
-      copy_value(s, first, w);
-      out = w.finish();
-      return true;
-    });
-    return out;
-  } catch (const ScanError& e) {
-    return Err{e.text};
-  }
+  return spool_event_member(path, key, spool_path, SpoolForm::value_text);
 }
 
 Result<std::optional<HistorySpool>> extract_oversized_event_string(const fs::path& path, std::string_view key,
                                                                    const fs::path& spool_path) {
-  try {
-    OversizedStream s(path);
-    std::optional<HistorySpool> out;
-    find_event_key(s, key, [&](int first) {
-      if (first != '"') return false;
-      SpoolWriter w(spool_path);
-      decode_string(s, w);
-      out = w.finish();
-      return true;
-    });
-    return out;
-  } catch (const ScanError& e) {
-    return Err{e.text};
-  }
+  return spool_event_member(path, key, spool_path, SpoolForm::string_content);
 }
 
 }  // namespace qd::history

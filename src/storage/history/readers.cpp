@@ -15,8 +15,6 @@ namespace qd::history {
 
 namespace {
 
-OJson cursor_value(const std::optional<std::string>& c) { return c ? OJson(*c) : OJson(nullptr); }
-
 // Published generations never change: a manifest read once serves every later page of it.
 Result<uint64_t> generation_page_count(std::string_view run_id, const std::string& generation) {
   static std::mutex mutex;
@@ -174,7 +172,7 @@ OJson history_page_to_ojson(const HistoryPage& p) {
   out["generationId"] = p.generation_id;
   out["entries"] = raw_json(p.entries_json);
   out["pageCursor"] = p.page_cursor;
-  out["previousCursor"] = cursor_value(p.previous_cursor);
+  out["previousCursor"] = text_or_null(p.previous_cursor);
   out["hasMore"] = p.has_more;
   out["firstSeq"] = p.first_seq;
   out["lastSeq"] = p.last_seq;
@@ -216,7 +214,7 @@ OJson subhistory_page_to_ojson(const SubHistoryPage& p) {
   out["subHistoryId"] = p.sub_history_id;
   out["entries"] = raw_json(p.entries_json);
   out["pageCursor"] = p.page_cursor;
-  out["previousCursor"] = cursor_value(p.previous_cursor);
+  out["previousCursor"] = text_or_null(p.previous_cursor);
   out["hasMore"] = p.has_more;
   return out;
 }

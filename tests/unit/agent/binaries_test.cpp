@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "storage/path_cache.hpp"
-#include "agent_home.hpp"
+#include "isolated_home.hpp"
 #include "storage/settings.hpp"
 #include "test_support.hpp"
 
@@ -203,7 +203,7 @@ TEST(WhichBinary, FirstExecutableRegularFile) {
 }
 
 TEST(ResolveBinaries, SettingsThenKnownLocationsAndCacheInvalidation) {
-  const auto& home = test::agent_home();
+  const auto& home = test::isolated_home();
   make_program(home / ".local/bin/claude", "#!/bin/sh\n");
   invalidate_claude_path_cache();
   EXPECT_EQ(resolve_claude_binary(), (home / ".local/bin/claude").string());

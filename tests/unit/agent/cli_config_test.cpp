@@ -1,7 +1,7 @@
 // What the credential resolution reads of the Claude tool's configuration and the shell start-up files.
 #include <gtest/gtest.h>
 
-#include "agent_home.hpp"
+#include "isolated_home.hpp"
 #include "storage/cli_config.hpp"
 #include "test_support.hpp"
 
@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(CliConfig, UserAndProjectFilesReadAsObjectsOrEmpty) {
-  const auto& home = test::agent_home();
+  const auto& home = test::isolated_home();
   test::TempDir project;
   const std::pair<std::string, Json> cases[] = {
       {R"({"apiKey":"k","env":{"A":"1"}})", Json{{"apiKey", "k"}, {"env", {{"A", "1"}}}}},
@@ -32,7 +32,7 @@ TEST(CliConfig, UserAndProjectFilesReadAsObjectsOrEmpty) {
 }
 
 TEST(CliConfig, ShellFilesGiveTheFirstNonEmptyAssignment) {
-  const auto& home = test::agent_home();
+  const auto& home = test::isolated_home();
   test::write_text(home / ".zshrc", "# export QD_VAR=commented\nQD_VAR=\nexport QD_OTHER=x\n");
   test::write_text(home / ".bashrc", "  export QD_VAR=\"'quoted value'\"  \r\nQD_VAR=later\n");
   auto found = find_var_in_shell_config("QD_VAR");

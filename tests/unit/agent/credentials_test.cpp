@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "agent_home.hpp"
+#include "isolated_home.hpp"
 #include "test_support.hpp"
 
 namespace qd {
@@ -209,7 +209,7 @@ TEST(Credentials, CodexEnvironmentAndProviderOverrides) {
 
 // A key that lives only in the user's shell start-up file reaches a local CLI in "cli" mode.
 TEST(Credentials, ShellStartupKeyReachesTheChildWithoutBeingLogged) {
-  const auto& home = test::agent_home();
+  const auto& home = test::isolated_home();
   test::write_text(home / ".zshrc", "# nothing here\nexport ANTHROPIC_API_KEY=\n");
   test::write_text(home / ".bashrc", "alias ll='ls -l'\nexport ANTHROPIC_API_KEY=\"sk-shell-secret-123\"\n");
   test::TempDir project;

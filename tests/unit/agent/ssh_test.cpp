@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "agent_home.hpp"
+#include "isolated_home.hpp"
 #include "test_support.hpp"
 
 namespace qd {
@@ -41,7 +41,7 @@ TEST(Ssh, Quoting) {
     EXPECT_EQ(shell_quote(c.in), c.quoted) << c.in;
     EXPECT_EQ(shell_quote_remote_path(c.in), c.remote_path) << c.in;
   }
-  std::string home = test::agent_home().string();
+  std::string home = test::isolated_home().string();
   EXPECT_EQ(expand_tilde("~/.ssh/id"), home + "/.ssh/id");
   for (const char* unchanged : {"~", "~bob/.ssh/id", "/abs/key", "rel/key"}) EXPECT_EQ(expand_tilde(unchanged), unchanged);
 }
@@ -61,11 +61,11 @@ TEST(Ssh, CommandArguments) {
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->args, (Args{"-o", "BatchMode=yes", "-o", "ServerAliveInterval=30", "-o",
                               "StrictHostKeyChecking=accept-new", "-p", "2222", "-i",
-                              (test::agent_home() / ".ssh/id_ed25519").string(), "--", "dev@example.org", "run"}));
+                              (test::isolated_home() / ".ssh/id_ed25519").string(), "--", "dev@example.org", "run"}));
   EXPECT_EQ(full->stdin_mode, StdinMode::Pipe);
   EXPECT_EQ(full->stdin_preamble, "k\n");
   EXPECT_TRUE(logs.contains("[ssh] build_ssh_command: target=dev@example.org, port=2222, key=Some(\"" +
-                            (test::agent_home() / ".ssh/id_ed25519").string() + "\"), cmd_len=3"));
+                            (test::isolated_home() / ".ssh/id_ed25519").string() + "\"), cmd_len=3"));
 
   // A setting can never become an ssh option.
   for (auto bad : {host("dev", "-oProxyCommand=touch /tmp/x"), host("-oProxyCommand=x", "example.org")}) {

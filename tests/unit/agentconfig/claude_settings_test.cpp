@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "commands/cli_config.hpp"
-#include "config_home.hpp"
+#include "isolated_home.hpp"
 #include "storage/claude_settings.hpp"
 #include "storage/cli_config.hpp"
 #include "test_support.hpp"
@@ -21,7 +21,7 @@ class ClaudeSettingsTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(claude_dir, ec);
   }
-  const fs::path claude_dir = test::config_home() / ".claude";
+  const fs::path claude_dir = test::isolated_home() / ".claude";
   const fs::path settings = claude_dir / "settings.json";
   const fs::path local = claude_dir / "settings.local.json";
 };

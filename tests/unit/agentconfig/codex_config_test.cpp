@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "commands/cli_config.hpp"
-#include "config_home.hpp"
+#include "isolated_home.hpp"
 #include "storage/codex_config.hpp"
 #include "test_support.hpp"
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class CodexConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::config_home();
+    test::isolated_home();
     ::setenv("CODEX_HOME", codex.path().c_str(), 1);
   }
   void TearDown() override { ::unsetenv("CODEX_HOME"); }
@@ -47,7 +47,7 @@ TEST_F(CodexConfigTest, HomeFolderFromTheEnvironmentOrTheHome) {
     EXPECT_EQ(cmd::get_codex_hooks()["warning"], want);
   }
 
-  const auto& user_home = test::config_home();
+  const auto& user_home = test::isolated_home();
   ::setenv("CODEX_HOME", "", 1);
   EXPECT_EQ(*codex_home_dir(), user_home / ".da-deva");
   fs::create_directories(user_home / ".vq-code");

@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "config_home.hpp"
+#include "isolated_home.hpp"
 #include "test_support.hpp"
 #include "util/toml_json.hpp"
 

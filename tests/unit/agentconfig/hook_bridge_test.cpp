@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "config_home.hpp"
+#include "isolated_home.hpp"
 #include "hooks/setup.hpp"
 #include "storage/dirs.hpp"
 #include "test_support.hpp"
@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(HookBridge, RemovesOnlyOurOwnBridgeEntries) {
-  const fs::path settings = test::config_home() / ".claude/settings.json";
+  const fs::path settings = test::isolated_home() / ".claude/settings.json";
   const fs::path script = data_dir() / "hook-bridge.mjs";
   const std::string ours = "node " + script.string();
   struct Case {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "commands/onboarding.hpp"
-#include "config_home.hpp"
+#include "isolated_home.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/settings.hpp"
 #include "test_support.hpp"
@@ -47,7 +47,7 @@ class OnboardingTest : public ::testing::Test {
     ::unsetenv("ANTHROPIC_AUTH_TOKEN");
   }
   void TearDown() override { SetUp(); }
-  const fs::path& home = test::config_home();
+  const fs::path& home = test::isolated_home();
 };
 
 TEST_F(OnboardingTest, StoringAndRemovingTheKey) {

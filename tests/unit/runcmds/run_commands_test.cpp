@@ -40,7 +40,6 @@ class StartRun : public test::RunsHomeTest {
     doc.user.remote_hosts = {test::remote_host("box", "/srv/work"), test::remote_host("bare")};
     doc.user.codex_transport = "app_server";
     ASSERT_TRUE(save_settings(doc));
-    set_codex_app_server_probe(nullptr);
     g_probe_calls = 0;
   }
   void set_codex_transport(std::optional<std::string> transport) {
@@ -102,9 +101,8 @@ TEST_F(StartRun, StoresTheChosenPathAndRemoteFolder) {
   const std::regex uuid_v4_form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const auto& c : cases) {
     set_codex_transport(c.transport);
-    set_codex_app_server_probe(c.probe);
     g_probe_calls = 0;
-    auto summary = cmd::start_run({"hi", c.cwd, c.agent, std::string("m"), c.remote, std::nullopt, c.path});
+    auto summary = cmd::start_run({"hi", c.cwd, c.agent, std::string("m"), c.remote, std::nullopt, c.path}, c.probe);
     ASSERT_TRUE(summary) << summary.error();
     std::string what = std::string(c.agent) + " " + c.cwd + " " + c.stored_path;
     EXPECT_TRUE(std::regex_match(summary->id, uuid_v4_form)) << summary->id;

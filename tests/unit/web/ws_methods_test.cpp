@@ -171,6 +171,31 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_team_inbox", {{"team_name", Kind::Text}, {"member_name", Kind::Text}}},
       {"get_all_team_inboxes", {{"name", Kind::Text}}},
       {"delete_team", {{"name", Kind::Text}}},
+      {"discover_cli_sessions", {{"cwd", Kind::Text}}},
+      {"import_cli_session", {{"session_id", Kind::Text}, {"cwd", Kind::Text}}},
+      {"sync_cli_session", {{"run_id", Kind::Text}}},
+      {"list_configured_mcp_servers", {}},
+      {"add_mcp_server", {{"name", Kind::Text}, {"transport", Kind::Text}, {"scope", Kind::Text}}},
+      {"remove_mcp_server", {{"name", Kind::Text}, {"scope", Kind::Text}}},
+      {"toggle_mcp_server_config", {{"name", Kind::Text}, {"scope", Kind::Text}}},
+      {"list_codex_mcp_servers", {}},
+      {"add_codex_mcp_server", {{"name", Kind::Text}}},
+      {"remove_codex_mcp_server", {{"name", Kind::Text}, {"scope", Kind::Text}}},
+      {"search_mcp_registry", {{"query", Kind::Text}}},
+      {"check_mcp_registry_health", {}},
+      {"list_marketplaces", {}},
+      {"list_marketplace_plugins", {}},
+      {"list_installed_plugins", {}},
+      {"list_codex_installed_plugins", {}},
+      {"install_plugin", {{"name", Kind::Text}, {"scope", Kind::Text}}},
+      {"uninstall_plugin", {{"name", Kind::Text}, {"scope", Kind::Text}}},
+      {"enable_plugin", {{"name", Kind::Text}, {"scope", Kind::Text}}},
+      {"disable_plugin", {{"name", Kind::Text}, {"scope", Kind::Text}}},
+      {"update_plugin", {{"name", Kind::Text}, {"scope", Kind::Text}}},
+      {"add_marketplace", {{"source", Kind::Text}}},
+      {"remove_marketplace", {{"name", Kind::Text}}},
+      {"update_marketplace", {}},
+      {"toggle_codex_plugin", {{"plugin_id", Kind::Text}}},
   };
   // Every served row is in this table, so a new row cannot skip the check.
   std::set<std::string> served, listed;
@@ -686,6 +711,41 @@ TEST(SettingsSecrets, MasksAndSecretNames) {
     EXPECT_FALSE(is_secret_env_name(name)) << name;
 }
 
+TEST_F(WsMethodsTest, ExtensionRowsAnswerAsTheWebViewAndRefuseTextFlags) {
+  TempDir codex;
+  ::setenv("CODEX_HOME", codex.path().c_str(), 1);
+  const std::string project = cwd.path().string();
+  test::write_text(cwd / ".mcp.json", R"({"mcpServers":{"srv":{"command":"x","args":["--token=abc"]}}})");
+
+  Json listed = result("list_configured_mcp_servers", {{"cwd", project}});
+  EXPECT_EQ(listed, *desktop("list_configured_mcp_servers", {{"cwd", project}}));
+  EXPECT_EQ(listed[0]["args"], Json::array({"***"}));
+  // A flag given as text never switches anything, whichever way it reads.
+  for (const Json& flag : {Json("false"), Json("true"), Json(0)}) {
+    EXPECT_EQ(error("toggle_mcp_server_config", {{"name", "srv"}, {"enabled", flag}, {"scope", "project"}, {"cwd", project}}),
+              "enabled (bool) is required");
+    EXPECT_EQ(error("toggle_codex_plugin", {{"plugin_id", "a@m"}, {"enabled", flag}}), "enabled (bool) is required");
+  }
+  EXPECT_EQ(test::read_text(cwd / ".mcp.json"), R"({"mcpServers":{"srv":{"command":"x","args":["--token=abc"]}}})");
+  EXPECT_FALSE(std::filesystem::exists(codex / "config.toml"));
+  EXPECT_EQ(error("toggle_codex_plugin", {{"plugin_id", "a@m"}}), "enabled (bool) is required");
+  // Absent, the MCP switch means on.
+  EXPECT_EQ(result("toggle_mcp_server_config", {{"name", "srv"}, {"scope", "project"}, {"cwd", project}}),
+            (Json{{"message", "Enabled MCP server 'srv'"}, {"success", true}}));
+  EXPECT_EQ(result("toggle_codex_plugin", {{"plugin_id", "a@m"}, {"enabled", false}}), true);
+
+  Json added = result("add_codex_mcp_server", {{"name", "fs"}, {"config", {{"command", "npx"}}}});
+  EXPECT_EQ(added, (Json{{"message", "Added Codex MCP server 'fs'"}, {"success", true}}));
+  EXPECT_EQ(result("list_codex_mcp_servers"), *desktop("list_codex_mcp_servers"));
+  EXPECT_EQ(error("add_codex_mcp_server", {{"name", "fs2"}}),
+            "Config must have 'command' (stdio) or 'url' (streamable-http)");
+  EXPECT_EQ(result("remove_codex_mcp_server", {{"name", "fs"}, {"scope", "user"}})["success"], true);
+  EXPECT_EQ(result("list_marketplace_plugins"), *desktop("list_marketplace_plugins"));
+  EXPECT_EQ(error("add_marketplace", {{"source", "-x"}}), "Marketplace source must not begin with '-': -x");
+  EXPECT_EQ(error("install_plugin", {{"name", "p"}, {"scope", "local"}}), "Scope 'local' requires a working directory (cwd)");
+  ::unsetenv("CODEX_HOME");
+}
+
 TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
   TempDir codex;
   ::setenv("CODEX_HOME", codex.path().c_str(), 1);
@@ -735,6 +795,34 @@ TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
   EXPECT_EQ(result("remove_cli_api_key"), true);
   EXPECT_EQ(result("get_cli_config"), (Json{{"model", "sonnet"}}));
   ::unsetenv("CODEX_HOME");
+}
+
+TEST_F(WsMethodsTest, CliSessionsImportFromABrowserAsFromTheWebView) {
+  const std::string session = "aef16165-802f-49e1-bc56-8fb1f1829d73";
+  const auto home = std::filesystem::path(std::getenv("HOME"));
+  std::filesystem::create_directories(home / ".claude" / "projects" / "-WORK");
+  std::filesystem::copy_file(test::fixture("cli_import/claude/" + session + ".jsonl"),
+                             home / ".claude" / "projects" / "-WORK" / (session + ".jsonl"),
+                             std::filesystem::copy_options::overwrite_existing);
+  Json found = result("discover_cli_sessions", {{"cwd", "/WORK"}});
+  EXPECT_EQ(found, desktop("discover_cli_sessions", {{"cwd", "/WORK"}}).value());
+  ASSERT_EQ(found["sessions"].size(), 1u);
+  EXPECT_EQ(found["sessions"][0]["sessionId"], session);
+  EXPECT_EQ(found["sessions"][0]["alreadyImported"], false);
+
+  Json imported = result("import_cli_session", {{"session_id", session}, {"cwd", "/WORK"}});
+  const std::string run = imported.value("runId", "");
+  ASSERT_FALSE(run.empty()) << imported.dump();
+  EXPECT_TRUE(imported["skippedSubtypes"].is_object());
+  EXPECT_EQ(error("import_cli_session", {{"session_id", session}, {"cwd", "/WORK"}}),
+            "session already imported as run " + run);
+  EXPECT_EQ(result("get_run", {{"id", run}})["source"], "cli_import");
+  EXPECT_NE(result("search_runs", {{"filters", {{"query", "say hi"}}}}).dump().find(run), std::string::npos);
+
+  Json synced = result("sync_cli_session", {{"run_id", run}});
+  EXPECT_EQ(synced["newEvents"], 0);
+  EXPECT_FALSE(synced.contains("newRollouts"));
+  EXPECT_EQ(error("sync_cli_session", {{"run_id", "nope"}}), "run nope not found");
 }
 
 // The file guard as a browser meets it: a known run's folder opens, a folder the browser merely names

@@ -10,7 +10,7 @@ import { getPref, prefs } from '$lib/prefs/prefs';
 import { setProjectFolder } from '$lib/prefs/project';
 import { attentionRegistry } from '$lib/session/attention.svelte';
 import type { QuestionAnswer, SessionStore } from '$lib/session/store.svelte';
-import { storedPermissionMode } from '$lib/session/store.svelte';
+import { storedPermissionMode } from '$lib/session/permission-mode';
 import type { AttachmentView, HookRecord, PendingElicitation, ToolInfo } from '$lib/session/types';
 import { toasts } from '$lib/shell/toasts.svelte';
 import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';

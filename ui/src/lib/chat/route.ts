@@ -1,7 +1,7 @@
 // The chat page's address: "/chat" with the run to show and one-time instructions (resume the run,
 // scroll to an entry, open the start screen on a folder or host, preselect an agent). The one-time
 // parameters are removed from the address once they have been acted on.
-import type { ResumeMode } from '$lib/session/store.svelte';
+import type { ResumeMode } from '$lib/session/lifecycle';
 
 export const CHAT_PATH = '/chat';
 

@@ -14,6 +14,20 @@ export const isTerminal = (phase: Phase) => TERMINAL_PHASES.includes(phase);
 export const isTerminalStatus = (status: string | null | undefined) =>
   status === 'completed' || status === 'failed' || status === 'stopped';
 
+// The phase a run shows for its stored status.
+export function phaseForStatus(status: string | undefined): Phase {
+  switch (status) {
+    case 'running':
+    case 'idle':
+    case 'completed':
+    case 'failed':
+    case 'stopped':
+      return status;
+    default:
+      return 'ready';
+  }
+}
+
 export interface AgentCapabilities {
   busEvents: boolean;
   sessionInit: boolean;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BusEvent, HistoryPage, RunMeta } from '$lib/api/types';
 import { log } from '$lib/debug/log';
 import { detach, harness, openRun, runMeta, serveRun, stored, type Harness } from '$lib/testing/session';
-import { sessionPermissionMode } from './store.svelte';
+import { sessionPermissionMode } from './permission-mode';
 import { allTools } from './timeline';
 
 let h: Harness;

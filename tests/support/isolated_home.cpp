@@ -1,4 +1,4 @@
-#include "agent_home.hpp"
+#include "isolated_home.hpp"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 
 namespace qd::test {
 
-const std::filesystem::path& agent_home() {
+const std::filesystem::path& isolated_home() {
   static TempDir dir;
   static const bool configured = [] {
     ::setenv("QUILLMOOR_HOME", dir.path().c_str(), 1);
@@ -14,6 +14,7 @@ const std::filesystem::path& agent_home() {
     ::setenv("SHELL", "/bin/tcsh-not-probed", 1);
     ::unsetenv("ANTHROPIC_API_KEY");
     ::unsetenv("ANTHROPIC_AUTH_TOKEN");
+    ::unsetenv("CODEX_HOME");
     return true;
   }();
   (void)configured;
@@ -22,7 +23,7 @@ const std::filesystem::path& agent_home() {
 
 namespace {
 // Before main: nothing may read the environment above before it is in place.
-const bool installed = (agent_home(), true);
+const bool installed = (isolated_home(), true);
 }  // namespace
 
 }  // namespace qd::test

@@ -1,0 +1,195 @@
+#include "commands/cli_sessions.hpp"
+
+#include <chrono>
+
+#include "agent/claude/claude_protocol.hpp"
+#include "agent/session/bus_event_validation.hpp"
+#include "commands/app_state.hpp"
+#include "pricing/prices.hpp"
+#include "storage/cli_import/codex_sessions.hpp"
+#include "storage/events.hpp"
+#include "storage/runs.hpp"
+#include "util/log.hpp"
+#include "web_server/web_app_state.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
+// some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "quillmoor_desktop_lib::commands::cli_sync";
+constexpr std::string_view kHandOff = "spawn_blocking: {}";
+
+using Clock = std::chrono::steady_clock;
+
+
+// Runs `work` on the blocking pool; a job that throws gives the hand-off error.
+template <class F>
+Task<Result<OJson>> off_the_loop(Runtime& rt, F work) {
+  std::optional<Result<OJson>> out;
+  std::string failure;
+  try {
+    auto job = [work = std::move(work)]() mutable { return std::optional<Result<OJson>>(work()); };
+    out = co_await run_blocking(rt, std::move(job));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!out) co_return Err{fmt::format(fmt::runtime(kHandOff), failure)};
+  co_return std::move(*out);
+}
+
+Task<Result<OJson>> discover_command(AppState& state, const CommandArgs& args) {
+  auto cwd = args.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto agent = args.opt_text("agent");
+  if (!agent) co_return agent.err();
+  co_return co_await cmd::discover_cli_sessions(state.runtime, std::move(*cwd), std::move(*agent));
+}
+
+Task<Result<OJson>> import_command(AppState& state, const CommandArgs& args) {
+  auto session_id = args.text("sessionId");
+  if (!session_id) co_return session_id.err();
+  auto cwd = args.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto agent = args.opt_text("agent");
+  if (!agent) co_return agent.err();
+  co_return co_await cmd::import_cli_session(state.runtime, state.event_writer, std::move(*session_id),
+                                             std::move(*cwd), std::move(*agent));
+}
+
+Task<Result<OJson>> sync_command(AppState& state, const CommandArgs& args) {
+  auto run_id = args.text("runId");
+  if (!run_id) co_return run_id.err();
+  co_return co_await cmd::sync_cli_session(state.runtime, state.event_writer, std::move(*run_id));
+}
+
+Task<Result<Json>> as_browser_value(Task<Result<OJson>> task) {
+  auto out = co_await std::move(task);
+  if (!out) co_return out.err();
+  co_return browser_value(*out);
+}
+
+Task<Result<Json>> discover_method(const WsParams& params, WebAppState& app) {
+  auto cwd = params.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto task = cmd::discover_cli_sessions(*app.context.runtime, std::move(*cwd), params.opt_str("agent"));
+  co_return co_await as_browser_value(std::move(task));
+}
+
+Task<Result<Json>> import_method(const WsParams& params, WebAppState& app) {
+  auto session_id = params.str("session_id");
+  if (!session_id) co_return session_id.err();
+  auto cwd = params.path("cwd");
+  if (!cwd) co_return cwd.err();
+  auto task = cmd::import_cli_session(*app.context.runtime, app.context.event_writer, std::move(*session_id),
+                                      std::move(*cwd), params.opt_str("agent"));
+  co_return co_await as_browser_value(std::move(task));
+}
+
+Task<Result<Json>> sync_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto task = cmd::sync_cli_session(*app.context.runtime, app.context.event_writer, std::move(*run_id));
+  co_return co_await as_browser_value(std::move(task));
+}
+
+}  // namespace
+
+const ClaudeImportHooks& claude_import_hooks() {
+  static const ClaudeImportHooks hooks = [] {
+    ClaudeImportHooks h;
+    h.make_translator = [](const std::string& run_id) -> ClaudeTranslator {
+      auto state = std::make_shared<ClaudeProtocolState>();
+      return [state, run_id](const Json& line) { return parse_claude_event(run_id, line, *state); };
+    };
+    h.validate = [](const BusEvent& ev) -> std::optional<std::string> {
+      auto warning = validate_bus_event(ev);
+      if (!warning) return std::nullopt;
+      return fmt::format("{}.{}: {}", warning->category, warning->field, warning->message);
+    };
+    h.price = [](std::string_view model, uint64_t input, uint64_t output, uint64_t cache_read, uint64_t cache_write,
+                 uint64_t prompt_tokens, std::optional<SystemTime> at) {
+      PriceContext ctx;
+      ctx.prompt_tokens = prompt_tokens;
+      ctx.timestamp = at;
+      return estimate_cost_usd(model, input, output, cache_read, cache_write, ctx);
+    };
+    return h;
+  }();
+  return hooks;
+}
+
+namespace cmd {
+
+Task<Result<OJson>> discover_cli_sessions(Runtime& rt, std::string cwd, std::optional<std::string> agent) {
+  std::string chosen = agent.value_or("claude");
+  LOG_DEBUG(kLog, "[cli_sync] discover_cli_sessions: agent={}, cwd={}", chosen, cwd);
+  auto t0 = Clock::now();
+  auto work = [chosen, cwd]() -> Result<OJson> {
+    auto found = discover_sessions(chosen, cwd);
+    if (!found) return found.err();
+    return cli_discovery_to_json(*found);
+  };
+  auto out = co_await off_the_loop(rt, std::move(work));
+  LOG_DEBUG(kLog, "[cli_sync] discover_cli_sessions: done in {}", elapsed_text(t0));
+  co_return out;
+}
+
+Task<Result<OJson>> import_cli_session(Runtime& rt, std::shared_ptr<EventWriter> writer, std::string session_id,
+                                       std::string cwd, std::optional<std::string> agent) {
+  if (!writer) writer = EventWriter::shared();
+  std::string chosen = agent.value_or("claude");
+  LOG_DEBUG(kLog, "[cli_sync] import_cli_session: agent={}, session_id={}, cwd={}", chosen, session_id, cwd);
+  auto t0 = Clock::now();
+  auto work = [chosen, session_id, cwd, writer]() -> Result<OJson> {
+    auto imported = chosen == "codex" ? import_codex_thread(session_id, writer)
+                                      : import_claude_session(session_id, cwd, writer, claude_import_hooks());
+    if (!imported) return imported.err();
+    return import_result_to_json(*imported);
+  };
+  auto out = co_await off_the_loop(rt, std::move(work));
+  LOG_DEBUG(kLog, "[cli_sync] import_cli_session: done in {}", elapsed_text(t0));
+  co_return out;
+}
+
+Task<Result<OJson>> sync_cli_session(Runtime& rt, std::shared_ptr<EventWriter> writer, std::string run_id) {
+  if (!writer) writer = EventWriter::shared();
+  LOG_DEBUG(kLog, "[cli_sync] sync_cli_session: run_id={}", run_id);
+  auto t0 = Clock::now();
+  auto meta = get_run(run_id);
+  if (!meta) co_return errf("run {} not found", run_id);
+  bool codex = meta->agent == "codex";
+  auto work = [codex, run_id, writer]() -> Result<OJson> {
+    auto synced = codex ? sync_codex_thread(run_id, writer) : sync_claude_session(run_id, writer, claude_import_hooks());
+    if (!synced) return synced.err();
+    return sync_result_to_json(*synced);
+  };
+  auto out = co_await off_the_loop(rt, std::move(work));
+  LOG_DEBUG(kLog, "[cli_sync] sync_cli_session: done in {}", elapsed_text(t0));
+  co_return out;
+}
+
+}  // namespace cmd
+
+std::span<const CommandSpec> cli_sessions_commands() {
+  static const CommandSpec table[] = {
+      {"discover_cli_sessions", nullptr, discover_command},
+      {"import_cli_session", nullptr, import_command},
+      {"sync_cli_session", nullptr, sync_command},
+  };
+  return table;
+}
+
+std::span<const WsMethod> cli_sessions_web_methods() {
+  static const WsMethod rows[] = {
+      {"discover_cli_sessions", discover_method},
+      {"import_cli_session", import_method},
+      {"sync_cli_session", sync_method},
+  };
+  return rows;
+}
+
+}  // namespace qd

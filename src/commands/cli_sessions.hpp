@@ -1,0 +1,33 @@
+#pragma once
+// The commands over the CLIs' own sessions: discover them, import one as a run, and take up later what
+// the CLI appended. The file work runs on the blocking pool; this layer hands the storage code the
+// Claude stream-JSON translator, the event check and the prices it cannot reach itself.
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "commands/registry.hpp"
+#include "storage/cli_import/claude_sessions.hpp"
+#include "web_server/dispatch.hpp"
+
+namespace qd {
+
+class EventWriter;
+
+// The translator, check and prices of live Claude runs, for the transcript import.
+const ClaudeImportHooks& claude_import_hooks();
+
+namespace cmd {
+// `agent` absent means "claude"; only exactly "codex" selects the Codex side.
+Task<Result<OJson>> discover_cli_sessions(Runtime& rt, std::string cwd, std::optional<std::string> agent);
+Task<Result<OJson>> import_cli_session(Runtime& rt, std::shared_ptr<EventWriter> writer, std::string session_id,
+                                       std::string cwd, std::optional<std::string> agent);
+// "run {} not found" without any file work when the run is missing or soft-deleted.
+Task<Result<OJson>> sync_cli_session(Runtime& rt, std::shared_ptr<EventWriter> writer, std::string run_id);
+}  // namespace cmd
+
+std::span<const CommandSpec> cli_sessions_commands();
+std::span<const WsMethod> cli_sessions_web_methods();
+
+}  // namespace qd

@@ -1,0 +1,326 @@
+#include "commands/mcp.hpp"
+
+#include <mutex>
+
+#include "commands/app_state.hpp"
+#include "commands/claude_tool.hpp"
+#include "storage/extensions/extension_names.hpp"
+#include "storage/extensions/mcp_servers.hpp"
+#include "storage/settings.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "commands::mcp";
+
+std::string debug_opt(const std::optional<std::string>& value) {
+  return value ? "Some(" + debug_text(*value) + ")" : std::string("None");
+}
+
+// At most one run of the CLI's `mcp` subcommand at a time: the CLI rewrites `.claude.json` whole.
+AsyncMutex& mcp_tool_lock() {
+  static AsyncMutex lock;
+  return lock;
+}
+
+struct RegistryAccess {
+  std::mutex mutex;
+  RegistryGet get;
+};
+RegistryAccess& registry_access() {
+  static RegistryAccess access;
+  return access;
+}
+
+RegistryGet current_registry_get() {
+  auto& access = registry_access();
+  std::lock_guard lock(access.mutex);
+  if (access.get) return access.get;
+  return [](const std::string&) -> Result<RegistryReply> { return Err{"no HTTP client in this build"}; };
+}
+
+std::string registry_base_url() {
+  auto configured = get_user_settings().mcp_registry_url;
+  std::string url(trim_unicode_white_space(configured.value_or("")));
+  if (url.empty()) return std::string(kDefaultMcpRegistryUrl);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+Status check_tool_inputs(const std::string& name, const std::string& scope, const std::optional<std::string>& cwd) {
+  if (auto st = validate_mcp_server_name(name); !st) return st;
+  if (auto st = validate_mcp_scope(scope); !st) return st;
+  if ((scope == "local" || scope == "project") && (!cwd || cwd->empty()))
+    return errf("Scope '{}' requires a working directory (cwd)", scope);
+  return {};
+}
+
+// The `mcp` subcommand under the tool lock, with the reply rule of add and remove.
+Task<Result<OJson>> run_mcp_tool(std::vector<std::string> args, std::optional<std::string> cwd, std::string verb,
+                                 std::string name) {
+  auto guard = co_await mcp_tool_lock().lock();
+  auto run = co_await run_claude_tool(std::move(args), std::move(cwd), "[mcp_registry] " + verb + "_server:", false);
+  if (!run) co_return run.err();
+  bool ok = run->status.success();
+  std::string message(trim_unicode_white_space(ok ? run->out : run->err));
+  if (ok && message.empty()) message = fmt::format("{} MCP server '{}'", verb == "add" ? "Added" : "Removed", name);
+  co_return command_result(ok, std::move(message));
+}
+
+// An optional object of texts; any other shape counts as absent.
+std::map<std::string, std::string> text_map(const std::optional<Json>& value) {
+  std::map<std::string, std::string> out;
+  if (!value || !value->is_object()) return out;
+  for (const auto& [key, v] : value->items()) {
+    if (!v.is_string()) return {};
+    out[key] = v.get<std::string>();
+  }
+  return out;
+}
+
+Result<OJson> list_configured_command(AppState&, const CommandArgs& args) {
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) return cwd.err();
+  return cmd::list_configured_mcp_servers(*cwd);
+}
+
+Result<OJson> toggle_command(AppState&, const CommandArgs& args) {
+  auto name = args.text("name");
+  if (!name) return name.err();
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return enabled.err();
+  auto scope = args.text("scope");
+  if (!scope) return scope.err();
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) return cwd.err();
+  return cmd::toggle_mcp_server_config(*name, *enabled, *scope, *cwd);
+}
+
+Result<OJson> get_disabled_command(AppState&, const CommandArgs&) { return cmd::get_disabled_mcp_servers(); }
+
+Task<Result<OJson>> add_command(AppState&, const CommandArgs& args) {
+  AddMcpServerInput input;
+  auto name = args.text("name");
+  if (!name) co_return name.err();
+  auto transport = args.text("transport");
+  if (!transport) co_return transport.err();
+  auto scope = args.text("scope");
+  if (!scope) co_return scope.err();
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) co_return cwd.err();
+  auto config_json = args.opt_text("configJson");
+  if (!config_json) co_return config_json.err();
+  auto url = args.opt_text("url");
+  if (!url) co_return url.err();
+  auto env_vars = args.opt_value("envVars");
+  if (!env_vars) co_return env_vars.err();
+  auto headers = args.opt_value("headers");
+  if (!headers) co_return headers.err();
+  input.name = std::move(*name);
+  input.transport = std::move(*transport);
+  input.scope = std::move(*scope);
+  input.cwd = std::move(*cwd);
+  input.config_json = std::move(*config_json);
+  input.url = std::move(*url);
+  input.env_vars = text_map(*env_vars);
+  for (auto& [key, value] : text_map(*headers)) input.headers.emplace_back(key, value);
+  auto result = co_await cmd::add_mcp_server(std::move(input));
+  co_return result;
+}
+
+Task<Result<OJson>> remove_command(AppState&, const CommandArgs& args) {
+  auto name = args.text("name");
+  if (!name) co_return name.err();
+  auto scope = args.text("scope");
+  if (!scope) co_return scope.err();
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) co_return cwd.err();
+  auto result = co_await cmd::remove_mcp_server(std::move(*name), std::move(*scope), std::move(*cwd));
+  co_return result;
+}
+
+Result<OJson> list_codex_command(AppState&, const CommandArgs& args) {
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) return cwd.err();
+  return cmd::list_codex_mcp_servers(*cwd);
+}
+
+Result<OJson> add_codex_command(AppState&, const CommandArgs& args) {
+  auto name = args.text("name");
+  if (!name) return name.err();
+  auto config = args.value("config");
+  if (!config) return config.err();
+  return cmd::add_codex_mcp_server(*name, *config);
+}
+
+Result<OJson> remove_codex_command(AppState&, const CommandArgs& args) {
+  auto name = args.text("name");
+  if (!name) return name.err();
+  auto scope = args.text("scope");
+  if (!scope) return scope.err();
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) return cwd.err();
+  return cmd::remove_codex_mcp_server(*name, *scope);
+}
+
+Task<Result<OJson>> search_command(AppState& state, const CommandArgs& args) {
+  auto query = args.text("query");
+  if (!query) co_return query.err();
+  auto limit = args.opt_u32("limit");
+  if (!limit) co_return limit.err();
+  auto cursor = args.opt_text("cursor");
+  if (!cursor) co_return cursor.err();
+  auto job = [query = std::move(*query), limit = *limit, cursor = std::move(*cursor)] {
+    return std::optional<Result<OJson>>(cmd::search_mcp_registry(query, limit, cursor));
+  };
+  auto result = co_await run_blocking(state.runtime, std::move(job));
+  co_return std::move(*result);
+}
+
+Task<Result<OJson>> health_command(AppState& state, const CommandArgs&) {
+  auto job = [] { return cmd::check_mcp_registry_health(); };
+  auto status = co_await run_blocking(state.runtime, std::move(job));
+  co_return status;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> mcp_add_arguments(const AddMcpServerInput& input) {
+  std::string local_name = clean_mcp_server_name(input.name);
+  if (input.transport == "http") {
+    if (!input.url || input.url->empty()) return Err{"url is required for http transport"};
+    if (auto st = refuse_option_like("url", *input.url); !st) return st.err();
+    std::vector<std::string> args = {"mcp", "add", "--transport", "http", "--scope", input.scope};
+    for (const auto& [key, value] : input.headers) {
+      if (auto st = refuse_option_like("header name", key); !st) return st.err();
+      args.push_back("-H");
+      args.push_back(fmt::format("{}: {}", key, value));
+    }
+    if (!input.env_vars.empty())
+      LOG_DEBUG(kLog, "[mcp_registry] add_server: {} envVars ignored for an http server", input.env_vars.size());
+    args.insert(args.end(), {"--", local_name, *input.url});
+    return args;
+  }
+  if (input.transport == "stdio" || input.transport == "sse") {
+    if (!input.config_json) return Err{"config_json is required for stdio/sse transport"};
+    std::string definition = *input.config_json;
+    if (!input.env_vars.empty()) {
+      auto parsed = parse_json(definition);
+      if (!parsed || !parsed->is_object()) return Err{"config_json must be a JSON object when envVars are given"};
+      Json& env = (*parsed)["env"];
+      if (!env.is_object()) env = Json::object();
+      for (const auto& [key, value] : input.env_vars) env[key] = value;
+      definition = dump_compact(*parsed);
+    }
+    if (auto st = refuse_option_like("config_json", trim_unicode_white_space(definition)); !st) return st.err();
+    return std::vector<std::string>{"mcp", "add-json", "--scope", input.scope, "--", local_name, definition};
+  }
+  return errf("Unsupported transport: {}", input.transport);
+}
+
+void set_mcp_registry_get(RegistryGet get) {
+  auto& access = registry_access();
+  std::lock_guard lock(access.mutex);
+  access.get = std::move(get);
+}
+
+namespace cmd {
+
+OJson list_configured_mcp_servers(const std::optional<std::string>& cwd) {
+  LOG_DEBUG(kLog, "[mcp] list_configured_mcp_servers: cwd={}", debug_opt(cwd));
+  return mcp_server_infos_json(list_claude_mcp_servers(cwd));
+}
+
+Result<OJson> toggle_mcp_server_config(const std::string& name, bool enabled, const std::string& scope,
+                                       const std::optional<std::string>& cwd) {
+  LOG_DEBUG(kLog, "[mcp] toggle_mcp_server_config: name={}, enabled={}, scope={}, cwd={}", name, enabled, scope,
+            debug_opt(cwd));
+  auto message = toggle_claude_mcp_server(name, enabled, scope, cwd);
+  if (!message) return message.err();
+  return command_result(true, std::move(*message));
+}
+
+OJson get_disabled_mcp_servers() {
+  OJson out = OJson::array();
+  for (auto& name : disabled_claude_mcp_servers()) out.push_back(std::move(name));
+  return out;
+}
+
+Task<Result<OJson>> add_mcp_server(AddMcpServerInput input) {
+  LOG_DEBUG(kLog, "[mcp] add_mcp_server: name={}, transport={}, scope={}, cwd={}", input.name, input.transport,
+            input.scope, debug_opt(input.cwd));
+  if (auto st = check_tool_inputs(input.name, input.scope, input.cwd); !st) co_return st.err();
+  if (auto st = refuse_option_like("Server name", input.name); !st) co_return st.err();
+  auto args = mcp_add_arguments(input);
+  if (!args) co_return args.err();
+  LOG_DEBUG(kLog, "[mcp_registry] add_server: name={} → local_name={}, transport={}, scope={}", input.name,
+            clean_mcp_server_name(input.name), input.transport, input.scope);
+  auto result = co_await run_mcp_tool(std::move(*args), input.cwd, "add", input.name);
+  co_return result;
+}
+
+Task<Result<OJson>> remove_mcp_server(std::string name, std::string scope, std::optional<std::string> cwd) {
+  LOG_DEBUG(kLog, "[mcp] remove_mcp_server: name={}, scope={}, cwd={}", name, scope, debug_opt(cwd));
+  if (auto st = check_tool_inputs(name, scope, cwd); !st) co_return st.err();
+  if (auto st = refuse_option_like("Server name", name); !st) co_return st.err();
+  LOG_DEBUG(kLog, "[mcp_registry] remove_server: name={}, scope={}", name, scope);
+  std::vector<std::string> args = {"mcp", "remove", "--scope", scope, "--", name};
+  auto result = co_await run_mcp_tool(std::move(args), std::move(cwd), "remove", name);
+  co_return result;
+}
+
+OJson list_codex_mcp_servers(const std::optional<std::string>& cwd) {
+  LOG_DEBUG(kLog, "[mcp] list_codex_mcp_servers: cwd={}", debug_opt(cwd));
+  return mcp_server_infos_json(qd::list_codex_mcp_servers(cwd));
+}
+
+Result<OJson> add_codex_mcp_server(const std::string& name, const Json& config) {
+  LOG_DEBUG(kLog, "[mcp] add_codex_mcp_server: name={}", name);
+  auto message = qd::add_codex_mcp_server(name, config);
+  if (!message) return message.err();
+  return command_result(true, std::move(*message));
+}
+
+Result<OJson> remove_codex_mcp_server(const std::string& name, const std::string& scope) {
+  LOG_DEBUG(kLog, "[mcp] remove_codex_mcp_server: name={}, scope={}", name, scope);
+  auto message = qd::remove_codex_mcp_server(name, scope);
+  if (!message) return message.err();
+  return command_result(true, std::move(*message));
+}
+
+Result<OJson> search_mcp_registry(const std::string& query, std::optional<uint32_t> limit,
+                                  const std::optional<std::string>& cursor) {
+  LOG_DEBUG(kLog, "[mcp] search_mcp_registry: query={}, limit={}, cursor={}", query,
+            limit ? fmt::format("Some({})", *limit) : std::string("None"), debug_opt(cursor));
+  return qd::search_mcp_registry(current_registry_get(), registry_base_url(), query, limit, cursor);
+}
+
+OJson check_mcp_registry_health() {
+  LOG_DEBUG(kLog, "[mcp] check_mcp_registry_health");
+  return mcp_registry_health(current_registry_get(), registry_base_url());
+}
+
+}  // namespace cmd
+
+std::span<const CommandSpec> mcp_commands() {
+  static const CommandSpec table[] = {
+      {"list_configured_mcp_servers", list_configured_command, nullptr},
+      {"toggle_mcp_server_config", toggle_command, nullptr},
+      {"get_disabled_mcp_servers", get_disabled_command, nullptr},
+      {"add_mcp_server", nullptr, add_command},
+      {"remove_mcp_server", nullptr, remove_command},
+      {"list_codex_mcp_servers", list_codex_command, nullptr},
+      {"add_codex_mcp_server", add_codex_command, nullptr},
+      {"remove_codex_mcp_server", remove_codex_command, nullptr},
+      {"search_mcp_registry", nullptr, search_command},
+      {"check_mcp_registry_health", nullptr, health_command},
+  };
+  return table;
+}
+
+}  // namespace qd

@@ -1,0 +1,58 @@
+#pragma once
+// The MCP commands of both agents and the registry search: listing, switching, adding and removing
+// Claude servers (adding and removing through the CLI's `mcp` subcommand, one run at a time), the
+// Codex servers of `config.toml`, and the public registry's search and health check. The browser rows
+// call the same bodies.
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "commands/registry.hpp"
+#include "storage/extensions/mcp_registry.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace qd {
+
+struct AddMcpServerInput {
+  std::string name;
+  std::string transport;
+  std::string scope;
+  std::optional<std::string> cwd;
+  std::optional<std::string> config_json;
+  std::optional<std::string> url;
+  std::map<std::string, std::string> env_vars;
+  // In the order given: the CLI receives one header option per entry.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+namespace cmd {
+
+OJson list_configured_mcp_servers(const std::optional<std::string>& cwd);
+Result<OJson> toggle_mcp_server_config(const std::string& name, bool enabled, const std::string& scope,
+                                       const std::optional<std::string>& cwd);
+OJson get_disabled_mcp_servers();
+Task<Result<OJson>> add_mcp_server(AddMcpServerInput input);
+Task<Result<OJson>> remove_mcp_server(std::string name, std::string scope, std::optional<std::string> cwd);
+OJson list_codex_mcp_servers(const std::optional<std::string>& cwd);
+Result<OJson> add_codex_mcp_server(const std::string& name, const Json& config);
+Result<OJson> remove_codex_mcp_server(const std::string& name, const std::string& scope);
+// Blocking (the registry request): run on the blocking pool.
+Result<OJson> search_mcp_registry(const std::string& query, std::optional<uint32_t> limit,
+                                  const std::optional<std::string>& cursor);
+OJson check_mcp_registry_health();
+
+}  // namespace cmd
+
+// The arguments of the CLI's `mcp add` / `add-json` for `input`, or the refusal (the checks that need no
+// process); `env_vars` travel inside the server's JSON definition, never in the CLI's environment.
+Result<std::vector<std::string>> mcp_add_arguments(const AddMcpServerInput& input);
+
+// How the registry is asked: the program's HTTP client by default; tests put a fake here.
+void set_mcp_registry_get(RegistryGet get);
+
+std::span<const CommandSpec> mcp_commands();
+
+}  // namespace qd

@@ -1,0 +1,215 @@
+#include "commands/plugins.hpp"
+
+#include <filesystem>
+
+#include "agent/launch/binaries.hpp"
+#include "commands/claude_tool.hpp"
+#include "storage/extensions/extension_names.hpp"
+#include "storage/extensions/plugins.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "commands::plugins";
+constexpr const char* kTag = "[plugins]";
+
+// Runs `plugin <args>` and forms the reply by the rule of every plugin verb.
+Task<Result<OJson>> run_plugin_verb(std::vector<std::string> args, std::optional<std::string> cwd) {
+  args.insert(args.begin(), "plugin");
+  auto run = co_await run_claude_tool(std::move(args), std::move(cwd), kTag, true);
+  if (!run) co_return run.err();
+  co_return command_result_of(*run);
+}
+
+Result<OJson> list_marketplaces_command(AppState&, const CommandArgs&) { return cmd::list_marketplaces(); }
+Result<OJson> list_marketplace_plugins_command(AppState&, const CommandArgs&) {
+  return cmd::list_marketplace_plugins();
+}
+
+Task<Result<OJson>> list_installed_command(AppState&, const CommandArgs&) {
+  auto result = co_await cmd::list_installed_plugins();
+  co_return result;
+}
+
+Task<Result<OJson>> add_marketplace_command(AppState&, const CommandArgs& args) {
+  auto source = args.text("source");
+  if (!source) co_return source.err();
+  auto result = co_await cmd::add_marketplace(std::move(*source));
+  co_return result;
+}
+
+Task<Result<OJson>> remove_marketplace_command(AppState&, const CommandArgs& args) {
+  auto name = args.text("name");
+  if (!name) co_return name.err();
+  auto result = co_await cmd::remove_marketplace(std::move(*name));
+  co_return result;
+}
+
+Task<Result<OJson>> update_marketplace_command(AppState&, const CommandArgs& args) {
+  auto name = args.opt_text("name");
+  if (!name) co_return name.err();
+  auto result = co_await cmd::update_marketplace(std::move(*name));
+  co_return result;
+}
+
+template <const char* Verb>
+Task<Result<OJson>> scoped_command(AppState&, const CommandArgs& args) {
+  auto name = args.text("name");
+  if (!name) co_return name.err();
+  auto scope = args.text("scope");
+  if (!scope) co_return scope.err();
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) co_return cwd.err();
+  auto result = co_await cmd::scoped_plugin_command(Verb, std::move(*name), std::move(*scope), std::move(*cwd));
+  co_return result;
+}
+
+constexpr char kInstall[] = "install";
+constexpr char kUninstall[] = "uninstall";
+constexpr char kEnable[] = "enable";
+constexpr char kDisable[] = "disable";
+constexpr char kUpdate[] = "update";
+
+Task<Result<OJson>> list_codex_installed_command(AppState&, const CommandArgs&) {
+  auto list = co_await cmd::list_codex_installed_plugins();
+  co_return list;
+}
+
+Result<OJson> toggle_codex_plugin_command(AppState&, const CommandArgs& args) {
+  auto id = args.text("pluginId");
+  if (!id) return id.err();
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return enabled.err();
+  if (auto st = cmd::toggle_codex_plugin(*id, *enabled); !st) return st.err();
+  return OJson(nullptr);
+}
+
+}  // namespace
+
+namespace cmd {
+
+OJson list_marketplaces() {
+  LOG_DEBUG(kLog, "[plugins] list_marketplaces");
+  return qd::list_marketplaces();
+}
+
+OJson list_marketplace_plugins() {
+  LOG_DEBUG(kLog, "[plugins] list_marketplace_plugins");
+  return qd::list_marketplace_plugins();
+}
+
+Task<Result<OJson>> list_installed_plugins() {
+  LOG_DEBUG(kLog, "[plugins] list_installed_plugins");
+  std::vector<std::string> args = {"plugin", "list", "--json"};
+  auto run = co_await run_claude_tool(std::move(args), std::nullopt, kTag, true);
+  if (!run) co_return run.err();
+  if (!run->status.success()) co_return errf("CLI error: {}", trim_unicode_white_space(run->err));
+  auto plugins = parse_installed_plugins(run->out);
+  if (!plugins) {
+    LOG_WARN(kLog, "[plugins] failed to parse installed plugins JSON: {}", plugins.error());
+    co_return errf("Failed to parse plugin list: {}", plugins.error());
+  }
+  LOG_DEBUG(kLog, "[plugins] list_installed_plugins_cli: {} plugins", plugins->size());
+  co_return std::move(*plugins);
+}
+
+Task<Result<OJson>> add_marketplace(std::string source) {
+  LOG_DEBUG(kLog, "[plugins] add_marketplace: source={}", source);
+  if (auto st = validate_marketplace_source(source); !st) co_return st.err();
+  if (auto st = refuse_option_like("Marketplace source", source); !st) co_return st.err();
+  std::vector<std::string> args = {"marketplace", "add", "--", source};
+  auto result = co_await run_plugin_verb(std::move(args), std::nullopt);
+  co_return result;
+}
+
+Task<Result<OJson>> remove_marketplace(std::string name) {
+  LOG_DEBUG(kLog, "[plugins] remove_marketplace: name={}", name);
+  if (auto st = validate_plugin_name(name); !st) co_return st.err();
+  if (auto st = refuse_option_like("Marketplace name", name); !st) co_return st.err();
+  std::vector<std::string> args = {"marketplace", "remove", "--", name};
+  auto result = co_await run_plugin_verb(std::move(args), std::nullopt);
+  co_return result;
+}
+
+Task<Result<OJson>> update_marketplace(std::optional<std::string> name) {
+  LOG_DEBUG(kLog, "[plugins] update_marketplace: name={}", name ? debug_text(*name) : std::string("None"));
+  std::vector<std::string> args = {"marketplace", "update"};
+  if (name) {
+    if (auto st = validate_plugin_name(*name); !st) co_return st.err();
+    if (auto st = refuse_option_like("Marketplace name", *name); !st) co_return st.err();
+    args.insert(args.end(), {"--", *name});
+  }
+  auto result = co_await run_plugin_verb(std::move(args), std::nullopt);
+  co_return result;
+}
+
+Task<Result<OJson>> scoped_plugin_command(std::string verb, std::string name, std::string scope,
+                                          std::optional<std::string> cwd) {
+  LOG_DEBUG(kLog, "[plugins] {}: name={}, scope={}, cwd={}", verb, name, scope,
+            cwd ? debug_text(*cwd) : std::string("None"));
+  if (auto st = validate_plugin_name(name); !st) co_return st.err();
+  if (auto st = refuse_option_like("Plugin name", name); !st) co_return st.err();
+  if (auto st = validate_plugin_scope(scope); !st) co_return st.err();
+  std::optional<std::string> run_in;
+  if (scope == "project" || scope == "local") {
+    if (!cwd || cwd->empty()) co_return errf("Scope '{}' requires a working directory (cwd)", scope);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*cwd, ec)) co_return errf("Working directory does not exist: {}", *cwd);
+    run_in = *cwd;
+  }
+  std::vector<std::string> args = {verb, "--scope", scope, "--", name};
+  auto result = co_await run_plugin_verb(std::move(args), std::move(run_in));
+  co_return result;
+}
+
+Task<OJson> list_codex_installed_plugins() {
+  LOG_DEBUG(kLog, "[plugins] list_codex_installed_plugins");
+  ChildSpec spec;
+  spec.program = resolve_agent_binary();
+  spec.args = {"plugin", "list", "--json"};
+  EnvMap env = current_environment();
+  env["PATH"] = augmented_path();
+  spec.env = std::move(env);
+  auto run = co_await run_captured(std::move(spec), scaled(kCodexPluginListLimit));
+  if (run.output && run.output->status.success()) {
+    if (auto listed = parse_codex_plugin_list(run.output->out)) {
+      LOG_DEBUG(kLog, "[plugins] list_codex_installed_plugins via CLI: {} plugin(s)", listed->size());
+      co_return std::move(*listed);
+    }
+  }
+  LOG_DEBUG(kLog, "[plugins] list_codex_installed_plugins: CLI path unavailable, using dir scan");
+  co_return scan_codex_plugin_cache();
+}
+
+Status toggle_codex_plugin(const std::string& plugin_id, bool enabled) {
+  return qd::toggle_codex_plugin(plugin_id, enabled);
+}
+
+}  // namespace cmd
+
+std::span<const CommandSpec> plugins_commands() {
+  static const CommandSpec table[] = {
+      {"list_marketplaces", list_marketplaces_command, nullptr},
+      {"list_marketplace_plugins", list_marketplace_plugins_command, nullptr},
+      {"list_installed_plugins", nullptr, list_installed_command},
+      {"add_marketplace", nullptr, add_marketplace_command},
+      {"remove_marketplace", nullptr, remove_marketplace_command},
+      {"update_marketplace", nullptr, update_marketplace_command},
+      {"install_plugin", nullptr, scoped_command<kInstall>},
+      {"uninstall_plugin", nullptr, scoped_command<kUninstall>},
+      {"enable_plugin", nullptr, scoped_command<kEnable>},
+      {"disable_plugin", nullptr, scoped_command<kDisable>},
+      {"update_plugin", nullptr, scoped_command<kUpdate>},
+      {"list_codex_installed_plugins", nullptr, list_codex_installed_command},
+      {"toggle_codex_plugin", toggle_codex_plugin_command, nullptr},
+  };
+  return table;
+}
+
+}  // namespace qd

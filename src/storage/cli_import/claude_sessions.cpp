@@ -1,0 +1,758 @@
+#include "storage/cli_import/claude_sessions.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <sys/stat.h>
+
+#include "storage/cli_import/codex_sessions.hpp"
+#include "storage/dirs.hpp"
+#include "storage/events.hpp"
+#include "storage/run_index.hpp"
+#include "storage/workspace/memory_files.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+
+namespace qd {
+
+namespace fs = std::filesystem;
+using namespace bus;
+
+namespace {
+
+constexpr const char* kLog = "quillmoor_desktop_lib::storage::cli_sessions";
+constexpr size_t kHeadLines = 20;
+constexpr size_t kExtendedCwdLines = 100;
+constexpr uint64_t kTailWindow = 8192;
+
+using Clock = std::chrono::steady_clock;
+
+
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+const std::string* text_at(const Json& v, std::string_view key) {
+  return v.is_object() ? json_string_member(v, key) : nullptr;
+}
+
+void collect_jsonl_files(const fs::path& dir, std::vector<SessionFileCandidate>& out) {
+  for_each_dir_entry(dir, [&](const DirEntry& e) {
+    if (file_extension_of(e.name) != "jsonl") return;
+    fs::path p = dir / std::string(e.name);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    SessionFileCandidate c;
+    c.path = std::move(p);
+    c.size = static_cast<uint64_t>(st.st_size);
+    c.mtime_ns = st.st_mtim.tv_sec < 0 ? 0
+                                       : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
+                                             static_cast<uint64_t>(st.st_mtim.tv_nsec);
+    out.push_back(std::move(c));
+  });
+}
+
+// Parses one line as read from a transcript; none for blank lines, lines that are not JSON, and lines
+// that are not valid UTF-8 (those are logged: one bad byte costs its line, never the transcript).
+std::optional<Json> parse_transcript_line(std::string_view line, const fs::path& file) {
+  if (trim(line).empty()) return std::nullopt;
+  if (!is_valid_utf8(line)) {
+    LOG_WARN(kLog, "[cli_sessions] skipped a line with invalid UTF-8 in {}", lossy_utf8(file.string()));
+    return std::nullopt;
+  }
+  auto parsed = parse_json(line);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::string line_key_of(std::string_view raw, const Json& line, uint64_t offset) {
+  if (const std::string* uuid = text_at(line, "uuid")) return *uuid;
+  const std::string* ts = text_at(line, "timestamp");
+  const std::string* type = text_at(line, "type");
+  return fmt::format("v1:{}:{}:{}", ts ? *ts : std::to_string(offset), type ? *type : "unknown",
+                     short_hash(trim(raw)));
+}
+
+// The state of one normalising pass over one transcript.
+struct ClaudePass {
+  std::string run_id;
+  ClaudeTranslator translate;
+  std::shared_ptr<EventWriter> writer;
+  const ClaudeImportHooks* hooks = nullptr;
+  uint32_t turn = 0;
+  bool turn_has_cli_usage = false;
+  std::optional<Json> last_usage;
+  std::optional<std::string> last_usage_time;
+  std::optional<std::string> last_model;
+  bool after_command_line = false;
+  std::map<uint64_t, StoredTurnUsage> known_usage_turns;
+  // Set when the usage synthesised last is the remainder of a turn stored before (see synthesize_turn_usage).
+  std::optional<std::string> usage_update_key;
+  std::map<std::string, uint64_t> skipped_subtypes;
+  uint64_t events_imported = 0;
+  uint64_t events_skipped = 0;
+  bool usage_incomplete = false;
+
+  StoreCounters counters() { return {&skipped_subtypes, &events_imported, &events_skipped}; }
+};
+
+ClaudePass make_pass(const std::string& run_id, std::shared_ptr<EventWriter> writer, const ClaudeImportHooks& hooks) {
+  ClaudePass pass;
+  pass.run_id = run_id;
+  pass.translate = hooks.make_translator(run_id);
+  pass.writer = std::move(writer);
+  pass.hooks = &hooks;
+  return pass;
+}
+
+void clear_turn_usage(ClaudePass& s) {
+  s.last_usage.reset();
+  s.last_usage_time.reset();
+  s.turn_has_cli_usage = false;
+  s.last_model.reset();
+}
+
+std::optional<uint64_t> unsigned_member(const Json& obj, std::string_view key) {
+  const Json* v = json_member(obj, key);
+  if (!v || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<uint64_t>();
+}
+
+std::optional<BusEvent> synthesize_turn_usage(ClaudePass& s) {
+  s.usage_update_key.reset();
+  if (s.turn_has_cli_usage) return std::nullopt;
+  auto known = s.known_usage_turns.find(s.turn);
+  if (known != s.known_usage_turns.end() && !s.last_usage) {
+    LOG_DEBUG(kLog, "[cli_sessions] usage skip (known): turn={}", s.turn);
+    return std::nullopt;
+  }
+  if (!s.last_usage) {
+    s.usage_incomplete = true;
+    LOG_DEBUG(kLog, "[cli_sessions] usage incomplete: turn={}", s.turn);
+    return std::nullopt;
+  }
+  UsageUpdate u;
+  u.run_id = s.run_id;
+  uint64_t prompt_tokens = 0;
+  if (s.last_usage->is_object()) {
+    u.input_tokens = unsigned_member(*s.last_usage, "input_tokens").value_or(0);
+    u.output_tokens = unsigned_member(*s.last_usage, "output_tokens").value_or(0);
+    u.cache_read_tokens = unsigned_member(*s.last_usage, "cache_read_input_tokens");
+    u.cache_write_tokens = unsigned_member(*s.last_usage, "cache_creation_input_tokens");
+    prompt_tokens = u.input_tokens + u.cache_read_tokens.value_or(0) + u.cache_write_tokens.value_or(0);
+  }
+  std::optional<SystemTime> at;
+  if (s.last_usage_time) at = parse_rfc3339(*s.last_usage_time);
+  std::optional<double> cost;
+  if (s.hooks->price) {
+    cost = s.hooks->price(s.last_model.value_or("unknown"), u.input_tokens, u.output_tokens,
+                          u.cache_read_tokens.value_or(0), u.cache_write_tokens.value_or(0), prompt_tokens, at);
+  }
+  if (known != s.known_usage_turns.end()) {
+    // The CLI went on with a turn whose usage was stored before: store what it adds, so the run's
+    // per-turn sums come to the turn's usage now. Usage that shrank cannot be taken back and stays.
+    const StoredTurnUsage& old = known->second;
+    uint64_t cr = u.cache_read_tokens.value_or(0), cw = u.cache_write_tokens.value_or(0);
+    bool grew = u.input_tokens >= old.input && u.output_tokens >= old.output && cr >= old.cache_read &&
+                cw >= old.cache_write;
+    bool same = u.input_tokens == old.input && u.output_tokens == old.output && cr == old.cache_read &&
+                cw == old.cache_write;
+    if (same || !grew) {
+      LOG_DEBUG(kLog, "[cli_sessions] usage skip (known): turn={}", s.turn);
+      return std::nullopt;
+    }
+    std::string totals = fmt::format("{}:{}:{}:{}", u.input_tokens, u.output_tokens, cr, cw);
+    s.usage_update_key = fmt::format("v1:usage-update:{}:{}", s.turn, short_hash(totals));
+    u.input_tokens -= old.input;
+    u.output_tokens -= old.output;
+    if (u.cache_read_tokens) u.cache_read_tokens = cr - old.cache_read;
+    if (u.cache_write_tokens) u.cache_write_tokens = cw - old.cache_write;
+    if (cost) cost = std::max(0.0, *cost - old.cost);
+    StoredTurnUsage now{old.input + u.input_tokens, old.output + u.output_tokens, cr, cw, old.cost + cost.value_or(0)};
+    known->second = now;
+  }
+  LOG_DEBUG(kLog, "[cli_sessions] usage synthesized: turn={}, cost={:.6f}", s.turn, cost.value_or(0));
+  u.total_cost_usd = cost.value_or(0);
+  u.cost_available = cost.has_value();
+  u.turn_index = s.turn;
+  return BusEvent(std::move(u));
+}
+
+// Stores a turn's usage under its own key when it is the remainder of a stored turn, else as part of
+// the line (or the finalising step) that closed the turn.
+Status store_usage(ClaudePass& s, BusEvent usage, const std::string& line_key, std::string_view ts,
+                   ImportIndexWriter& index, const std::unordered_set<std::string>* existing_keys) {
+  std::vector<BusEvent> events{std::move(usage)};
+  return store_line_events(*s.writer, s.run_id, events, s.usage_update_key.value_or(line_key), ts, index,
+                           existing_keys, s.counters(), std::nullopt);
+}
+
+const Json& message_of(const Json& v) {
+  auto it = v.find("message");
+  return it != v.end() ? *it : v;
+}
+
+// The parser's events of one rewritten line, those failing the check dropped.
+std::vector<BusEvent> translate_line(ClaudePass& s, const Json& rewritten, std::string_view dropped_log) {
+  std::vector<BusEvent> out;
+  for (auto& ev : s.translate(rewritten)) {
+    if (std::holds_alternative<UsageUpdate>(ev)) s.turn_has_cli_usage = true;
+    if (s.hooks->validate) {
+      if (auto why = s.hooks->validate(ev)) {
+        LOG_DEBUG(kLog, "[cli_sessions] invalid event dropped{}: {}", dropped_log, *why);
+        continue;
+      }
+    }
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+void note_assistant_usage(ClaudePass& s, const Json& rewritten, const std::string& ts) {
+  auto msg = rewritten.find("message");
+  if (msg == rewritten.end() || !msg->is_object()) return;
+  if (auto usage = msg->find("usage"); usage != msg->end()) {
+    s.last_usage = *usage;
+    s.last_usage_time = ts.empty() ? std::nullopt : std::optional<std::string>(ts);
+  }
+  if (const std::string* model = json_string_member(*msg, "model")) s.last_model = *model;
+}
+
+bool is_command_line(const Json& rewritten) {
+  const Json& msg = message_of(rewritten);
+  const std::string* content = text_at(msg, "content");
+  return content && contains(*content, "<command-name>");
+}
+
+Status normalize_claude_line(ClaudePass& s, std::string_view raw, const Json& line, uint64_t offset,
+                             ImportIndexWriter& index, const std::unordered_set<std::string>* existing_keys) {
+  std::string line_key = line_key_of(raw, line, offset);
+  auto rewritten = rewrite_transcript_line(line);
+  if (!rewritten) {
+    LOG_TRACE(kLog, "[cli_sessions] normalize: skipped (queue-op/file-history)");
+    return {};
+  }
+  std::string ts;
+  if (const std::string* t = text_at(line, "timestamp")) {
+    ts = *t;
+  } else if (const std::string* t2 = text_at(*rewritten, "timestamp")) {
+    ts = *t2;
+  }
+  std::vector<BusEvent> events;
+  std::string type = json_string_or(*rewritten, "type", "");
+  if (type == "assistant") note_assistant_usage(s, *rewritten, ts);
+  if (type == "user") {
+    s.after_command_line = false;
+    if (is_user_prompt(*rewritten)) {
+      if (s.turn > 0) {
+        if (auto usage = synthesize_turn_usage(s)) {
+          if (s.usage_update_key) {
+            if (auto st = store_usage(s, std::move(*usage), line_key, ts, index, existing_keys); !st) return st;
+          } else {
+            events.push_back(std::move(*usage));
+          }
+        }
+      }
+      ++s.turn;
+      clear_turn_usage(s);
+      UserMessage um;
+      um.run_id = s.run_id;
+      um.text = *text_at(message_of(*rewritten), "content");
+      um.uuid = json_opt_string(*rewritten, "uuid");
+      events.push_back(std::move(um));
+    } else if (is_command_line(*rewritten)) {
+      s.after_command_line = true;
+    }
+  }
+  for (auto& ev : translate_line(s, *rewritten, "")) events.push_back(std::move(ev));
+  auto filter = [&s](const BusEvent& ev) -> std::optional<std::string> {
+    const auto* out = std::get_if<CommandOutput>(&ev);
+    if (!out) return std::nullopt;
+    if (s.after_command_line || contains(out->content, "## Context Usage") || contains(out->content, "## Session Cost"))
+      return std::string("command_output_filtered");
+    return std::nullopt;
+  };
+  return store_line_events(*s.writer, s.run_id, events, line_key, ts, index, existing_keys, s.counters(), std::nullopt,
+                           filter);
+}
+
+Status finalize_import(ClaudePass& s, const std::string& last_ts, ImportIndexWriter& index,
+                       const std::unordered_set<std::string>* existing_keys) {
+  if (s.turn == 0) return {};
+  auto usage = synthesize_turn_usage(s);
+  if (!usage) return {};
+  return store_usage(s, std::move(*usage), fmt::format("v1:finalize:{}", s.turn), last_ts, index, existing_keys);
+}
+
+// Normalises the transcript's complete lines from byte `from` on, then the last turn's usage; returns
+// where the complete lines end. Keys in `existing_keys` are not stored again.
+Result<uint64_t> normalize_transcript(ClaudePass& s, const fs::path& path, uint64_t from,
+                                      const std::unordered_set<std::string>* existing_keys) {
+  ImportIndexWriter index;
+  if (auto opened = index.open(s.run_id); !opened) return opened.err();
+  std::string last_ts;
+  Status failure;
+  auto read = read_complete_lines(path, from, [&](std::string_view raw, uint64_t offset) {
+    auto line = parse_transcript_line(raw, path);
+    if (!line) return true;
+    if (const std::string* ts = text_at(*line, "timestamp")) last_ts = *ts;
+    failure = normalize_claude_line(s, raw, *line, offset, index, existing_keys);
+    return failure.ok();
+  });
+  if (!read) return read.err();
+  if (!failure) return failure.err();
+  if (auto fin = finalize_import(s, last_ts, index, existing_keys); !fin) return fin.err();
+  if (auto flushed = index.flush(); !flushed) return flushed.err();
+  return *read;
+}
+
+void warm_up_claude_line(ClaudePass& s, const Json& line) {
+  auto rewritten = rewrite_transcript_line(line);
+  if (!rewritten) return;
+  std::string type = json_string_or(*rewritten, "type", "");
+  if (type == "assistant") {
+    std::string ts = json_string_or(line, "timestamp", "");
+    note_assistant_usage(s, *rewritten, ts);
+  } else if (type == "user") {
+    s.after_command_line = false;
+    if (is_user_prompt(*rewritten)) {
+      if (s.turn > 0 && !s.turn_has_cli_usage && !s.last_usage) s.usage_incomplete = true;
+      ++s.turn;
+      clear_turn_usage(s);
+    } else if (is_command_line(*rewritten)) {
+      s.after_command_line = true;
+    }
+  }
+  (void)translate_line(s, *rewritten, " (v2)");
+}
+
+// Where a session's transcript is: the working folder's project folder first, else any project folder.
+Result<fs::path> locate_transcript(const std::string& session_id, const std::string& cwd) {
+  auto projects = claude_projects_dir();
+  if (!projects) return Err{"cannot determine home dir"};
+  std::string name = session_id + ".jsonl";
+  std::error_code ec;
+  fs::path direct = *projects / claude_project_dir_name(cwd) / name;
+  struct stat st {};
+  if (::stat(direct.c_str(), &st) == 0) return direct;
+  std::optional<fs::path> found;
+  for_each_dir_entry(*projects, [&](const DirEntry& e) {
+    if (found) return;
+    fs::path candidate = *projects / std::string(e.name) / name;
+    if (::stat(candidate.c_str(), &st) == 0) found = candidate;
+  });
+  if (!found) return errf("CLI session file not found: {}", name);
+  return *found;
+}
+
+struct PreScan {
+  std::optional<std::string> first_ts;
+  std::optional<std::string> last_ts;
+  bool failed = false;
+  std::string prompt;
+  bool prompt_found = false;
+  std::optional<std::string> model;
+};
+
+Result<PreScan> pre_scan(const fs::path& path) {
+  PreScan out;
+  auto read = read_complete_lines(path, 0, [&](std::string_view raw, uint64_t) {
+    auto line = parse_transcript_line(raw, path);
+    if (!line || !line->is_object()) return true;
+    if (const std::string* ts = text_at(*line, "timestamp")) {
+      if (!out.first_ts) out.first_ts = *ts;
+      out.last_ts = *ts;
+    }
+    std::string type = json_string_or(*line, "type", "");
+    if (type == "result") {
+      const std::string* sub = text_at(*line, "subtype");
+      if (sub && sub->rfind("error", 0) == 0) out.failed = true;
+    } else if (type == "user" && !out.prompt_found) {
+      const std::string* content = text_at(message_of(*line), "content");
+      if (content && is_real_user_prompt(*content)) {
+        out.prompt = truncate_preview(*content);
+        out.prompt_found = true;
+      }
+    } else if (!out.model && type == "system" && json_string_or(*line, "subtype", "") == "init") {
+      out.model = json_opt_string(*line, "model");
+    } else if (!out.model && type == "progress") {
+      auto data = line->find("data");
+      if (data != line->end() && data->is_object() && json_string_or(*data, "type", "") == "init")
+        out.model = json_opt_string(*data, "model");
+    }
+    return true;
+  });
+  if (!read) return read.err();
+  return out;
+}
+
+void save_watermark_meta(RunMeta& meta, const ImportWatermark& w, bool usage_incomplete) {
+  meta.cli_import_watermark = w;
+  meta.cli_usage_incomplete = usage_incomplete ? std::optional<bool>(true) : std::nullopt;
+}
+
+Status update_claude_watermark(const std::string& run_id, const ImportWatermark& w, bool usage_incomplete) {
+  auto guard = RunMetaLock::lock(run_meta_lock(run_id));
+  if (!guard) return errf("meta lock: {}", guard.error());
+  auto meta = get_run(run_id);
+  if (!meta) return errf("Run {} not found", run_id);
+  save_watermark_meta(*meta, w, usage_incomplete);
+  return save_meta(*meta);
+}
+
+SyncResult sync_result_of(const ClaudePass& s, const ImportWatermark& w) {
+  SyncResult r;
+  r.new_events = s.events_imported;
+  r.new_watermark = w;
+  r.usage_incomplete = s.usage_incomplete;
+  return r;
+}
+
+Result<SyncResult> reconcile_claude_session(const std::string& run_id, const fs::path& path,
+                                            std::shared_ptr<EventWriter> writer, const ClaudeImportHooks& hooks) {
+  auto t0 = Clock::now();
+  LOG_DEBUG(kLog, "[cli_sessions] reconcile: run_id={}", run_id);
+  auto keys = load_import_keys(run_id);
+  LOG_DEBUG(kLog, "[cli_sessions] reconcile: loaded {} existing keys", keys.size());
+  auto s = make_pass(run_id, std::move(writer), hooks);
+  s.known_usage_turns = load_known_usage_turns(run_id);
+  auto read = normalize_transcript(s, path, 0, &keys);
+  if (!read) return read.err();
+  uint64_t size = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errf("stat: {}", os_error_text(errno));
+  size = static_cast<uint64_t>(st.st_size);
+  ImportWatermark w{*read, mtime_ns_of_path(path), size, std::nullopt};
+  if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete); !saved) return saved.err();
+  LOG_DEBUG(kLog, "[cli_sessions] reconcile: done in {}, new_events={}", elapsed_text(t0), s.events_imported);
+  return sync_result_of(s, w);
+}
+
+}  // namespace
+
+std::optional<fs::path> claude_projects_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".claude" / "projects";
+}
+
+bool is_real_user_prompt(std::string_view text) {
+  if (text.rfind("<local-command-stdout>", 0) == 0) return false;
+  if (contains(text, "<command-name>")) return false;
+  if (contains(text, "<task-notification>") && contains(text, "</task-notification>")) return false;
+  return true;
+}
+
+bool is_user_prompt(const Json& value) {
+  if (!value.is_object()) return false;
+  if (auto meta = value.find("isMeta"); meta != value.end() && meta->is_boolean() && meta->get<bool>()) return false;
+  const std::string* text = text_at(message_of(value), "content");
+  if (!text) return false;
+  if (text->rfind("<local-command-stdout>", 0) == 0 || contains(*text, "<local-command-caveat>") ||
+      contains(*text, "<command-name>"))
+    return false;
+  if (contains(*text, "<task-notification>")) return !contains(*text, "</task-notification>");
+  return true;
+}
+
+std::optional<Json> rewrite_transcript_line(const Json& line) {
+  if (!line.is_object()) return std::nullopt;
+  const std::string* type = text_at(line, "type");
+  if (!type) return std::nullopt;
+  if (*type == "queue-operation" || *type == "file-history-snapshot") return std::nullopt;
+  if (*type == "user" || *type == "system" || *type == "result" || *type == "assistant") {
+    Json out = line;
+    for (auto [from, to] : {std::pair{"parentToolUseID", "parent_tool_use_id"}, std::pair{"sessionId", "session_id"},
+                            std::pair{"toolUseResult", "tool_use_result"}}) {
+      auto it = out.find(from);
+      if (it == out.end()) continue;
+      Json v = std::move(*it);
+      out.erase(from);
+      out[to] = std::move(v);
+    }
+    return out;
+  }
+  if (*type != "progress") return line;
+  auto data_it = line.find("data");
+  if (data_it == line.end()) return std::nullopt;
+  const Json& data = *data_it;
+  static constexpr std::pair<const char*, const char*> kDataKeys[] = {
+      {"hookEvent", "hook_event"}, {"hookId", "hook_id"},     {"hookName", "hook_name"}, {"outcome", "outcome"},
+      {"stdout", "stdout"},        {"stderr", "stderr"},       {"exitCode", "exit_code"}, {"command", "command"},
+      {"output", "output"},        {"exitStatus", "exit_status"}};
+  Json out = Json::object();
+  out["type"] = "system";
+  if (const std::string* sub = text_at(data, "type")) out["subtype"] = *sub;
+  if (data.is_object()) {
+    for (auto [from, to] : kDataKeys)
+      if (auto it = data.find(from); it != data.end()) out[to] = *it;
+    for (auto it = data.begin(); it != data.end(); ++it) {
+      if (it.key() == "type") continue;
+      bool tabled = std::any_of(std::begin(kDataKeys), std::end(kDataKeys),
+                                [&](const auto& p) { return it.key() == p.first; });
+      if (!tabled) out[it.key()] = it.value();
+    }
+  }
+  for (auto [from, to] : {std::pair{"toolUseID", "hook_id"}, std::pair{"parentToolUseID", "parent_tool_use_id"},
+                          std::pair{"sessionId", "session_id"}}) {
+    if (out.contains(to)) continue;
+    if (auto it = line.find(from); it != line.end()) out[to] = *it;
+  }
+  for (const char* key : {"uuid", "timestamp"})
+    if (auto it = line.find(key); it != line.end()) out[key] = *it;
+  return out;
+}
+
+std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandidate& file, std::string_view cwd,
+                                                          const ImportedSessionIndex& index) {
+  CliSessionSummary s;
+  s.agent = "claude";
+  std::string stem = file.path.stem().string();
+  s.session_id = is_valid_utf8(stem) ? stem : std::string();
+  std::optional<std::string> found_cwd, started, last, prompt;
+  size_t lines = 0;
+  uint64_t head_end = 0;
+  auto head = read_complete_lines(file.path, 0, [&](std::string_view raw, uint64_t offset) {
+    if (lines++ >= kHeadLines) return false;
+    head_end = offset + raw.size() + 1;
+    if (trim(raw).empty()) return true;
+    if (contains(raw, "\"type\":\"user\"") || contains(raw, "\"type\":\"assistant\"")) ++s.message_count;
+    if (contains(raw, "\"parentToolUseID\"") || contains(raw, "\"parent_tool_use_id\"")) s.has_subagents = true;
+    auto line = parse_transcript_line(raw, file.path);
+    if (!line || !line->is_object()) return true;
+    if (!found_cwd) found_cwd = json_opt_string(*line, "cwd");
+    if (auto ts = json_opt_string(*line, "timestamp")) {
+      if (!started) started = ts;
+      last = ts;
+    }
+    std::string type = json_string_or(*line, "type", "");
+    if (!prompt && type == "user") {
+      auto msg = line->find("message");
+      if (msg != line->end() && msg->is_object()) {
+        const std::string* content = json_string_member(*msg, "content");
+        if (content && is_real_user_prompt(*content)) prompt = truncate_preview(*content);
+      }
+    }
+    if (type == "progress") {
+      auto data = line->find("data");
+      if (data != line->end() && data->is_object() && json_string_or(*data, "type", "") == "init") {
+        if (auto m = json_opt_string(*data, "model")) s.model = m;
+        if (auto v = json_opt_string(*data, "claude_code_version")) s.cli_version = v;
+      }
+    }
+    if (type == "system" && json_string_or(*line, "subtype", "") == "init") {
+      if (!s.model) s.model = json_opt_string(*line, "model");
+      if (!s.cli_version) s.cli_version = json_opt_string(*line, "claude_code_version");
+      if (!found_cwd) found_cwd = json_opt_string(*line, "cwd");
+    }
+    return true;
+  });
+  if (!head) {
+    LOG_TRACE(kLog, "[cli_sessions] discover: error reading {}: {}", lossy_utf8(file.path.string()), head.error());
+    return std::nullopt;
+  }
+  if (!found_cwd && !cwd.empty() && file.path.parent_path().filename().string() == claude_project_dir_name(cwd)) {
+    size_t n = 0;
+    (void)read_complete_lines(file.path, 0, [&](std::string_view raw, uint64_t) {
+      if (++n > kExtendedCwdLines) return false;
+      if (n <= kHeadLines) return true;
+      auto line = parse_transcript_line(raw, file.path);
+      if (line && line->is_object()) found_cwd = json_opt_string(*line, "cwd");
+      return !found_cwd;
+    });
+  }
+  uint64_t tail_start = file.size > kTailWindow ? file.size - kTailWindow : 0;
+  bool first = tail_start > 0;
+  (void)read_complete_lines(file.path, tail_start, [&](std::string_view raw, uint64_t) {
+    if (first) {  // the rest of the line the window starts in
+      first = false;
+      return true;
+    }
+    if (tail_start >= head_end && (contains(raw, "\"type\":\"user\"") || contains(raw, "\"type\":\"assistant\"")))
+      ++s.message_count;
+    auto line = parse_transcript_line(raw, file.path);
+    if (line && line->is_object())
+      if (auto ts = json_opt_string(*line, "timestamp")) last = ts;
+    return true;
+  });
+  if (!found_cwd || (!cwd.empty() && cwd != "/" && *found_cwd != cwd)) {
+    LOG_TRACE(kLog, "[cli_sessions] discover: skipped {} (cwd mismatch)", lossy_utf8(file.path.string()));
+    return std::nullopt;
+  }
+  s.cwd = *found_cwd;
+  s.first_prompt = prompt.value_or("");
+  s.started_at = started.value_or("");
+  s.last_activity_at = last.value_or("");
+  s.file_size = file.size;
+  s.file_path = lossy_utf8(file.path.string());
+  if (auto it = index.find(imported_index_key("claude", s.session_id, s.cwd)); it != index.end()) {
+    s.already_imported = true;
+    s.existing_run_id = it->second;
+  }
+  return s;
+}
+
+Result<CliSessionDiscovery> discover_sessions(std::string_view agent, std::string_view cwd) {
+  if (agent == "codex") return discover_codex_sessions(cwd);
+  auto t0 = Clock::now();
+  auto projects = claude_projects_dir();
+  if (!projects) return Err{"cannot determine home dir"};
+  CliSessionDiscovery reply;
+  struct stat st {};
+  if (::stat(projects->c_str(), &st) != 0) {
+    LOG_DEBUG(kLog, "[cli_sessions] discover: ~/.claude/projects/ does not exist");
+    return reply;
+  }
+  std::vector<SessionFileCandidate> files;
+  bool all = cwd.empty() || cwd == "/";
+  if (!all) {
+    fs::path dir = *projects / claude_project_dir_name(cwd);
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) collect_jsonl_files(dir, files);
+  }
+  if (files.empty()) {
+    std::vector<fs::path> dirs;
+    for_each_dir_entry(*projects, [&](const DirEntry& e) { dirs.push_back(*projects / std::string(e.name)); });
+    for (const auto& d : dirs)
+      if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) collect_jsonl_files(d, files);
+  }
+  size_t found = files.size();
+  reply.truncated = keep_newest_candidates(files);
+  if (reply.truncated)
+    LOG_DEBUG(kLog, "[cli_sessions] discover: truncating {} candidates to {}", found, kDiscoveryCandidateLimit);
+  LOG_DEBUG(kLog, "[cli_sessions] discover: {} candidate files for cwd={} (total={})", files.size(), cwd, found);
+  auto index = load_imported_index();
+  std::string wanted(cwd);
+  std::vector<std::optional<CliSessionSummary>> scans(files.size());
+  parallel_for(files.size(), [&](size_t i) { scans[i] = scan_claude_session_file(files[i], wanted, index); });
+  for (auto& s : scans)
+    if (s) reply.sessions.push_back(std::move(*s));
+  std::stable_sort(reply.sessions.begin(), reply.sessions.end(),
+                   [](const auto& a, const auto& b) { return a.last_activity_at > b.last_activity_at; });
+  reply.total = reply.truncated ? found : reply.sessions.size();
+  LOG_DEBUG(kLog, "[cli_sessions] discover: {} sessions found in {} (total_candidates={})", reply.sessions.size(),
+            elapsed_text(t0), found);
+  return reply;
+}
+
+Result<fs::path> validate_claude_transcript_path(const fs::path& path) {
+  return validate_session_file(path, claude_projects_dir(), "~/.claude/projects/");
+}
+
+Result<ImportResult> import_claude_session(const std::string& session_id, const std::string& cwd,
+                                           std::shared_ptr<EventWriter> writer, const ClaudeImportHooks& hooks) {
+  LOG_DEBUG(kLog, "[cli_sessions] import: session_id={}, cwd={}", session_id, cwd);
+  auto t0 = Clock::now();
+  auto session_lock = lock_import_key(imported_index_key("claude", session_id, cwd));
+  auto existing = rebuild_imported_index();
+  if (auto it = existing.find(imported_index_key("claude", session_id, cwd)); it != existing.end())
+    return errf("session already imported as run {}", it->second);
+  auto located = locate_transcript(session_id, cwd);
+  if (!located) return located.err();
+  auto path = validate_claude_transcript_path(*located);
+  if (!path) return path.err();
+  if (path->stem().string() != session_id)
+    return errf("file stem {} doesn't match session_id {}", lossy_utf8(path->stem().string()), session_id);
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return errf("stat: {}", os_error_text(errno));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t mtime = mtime_ns_of_path(*path);
+  auto scan = pre_scan(*path);
+  if (!scan) return scan.err();
+
+  RunMeta meta;
+  meta.id = uuid_v4();
+  if (auto made = ensure_dir(run_dir(meta.id)); !made) return errf("ensure_dir: {}", made.error());
+  meta.prompt = scan->prompt;
+  meta.cwd = cwd;
+  meta.agent = "claude";
+  meta.auth_mode = "cli";
+  meta.status = scan->failed ? RunStatus::Failed : RunStatus::Stopped;
+  meta.started_at = scan->first_ts.value_or(now_rfc3339());
+  meta.ended_at = scan->last_ts;
+  meta.session_id = session_id;
+  meta.model = scan->model;
+  meta.source = RunSource::CliImport;
+  meta.cli_session_path = lossy_utf8(path->string());
+  meta.execution_path = ExecutionPath::SessionActor;
+  meta.conversation_ref = ConversationRef{ConversationRef::Kind::ClaudeSession, session_id};
+
+  auto s = make_pass(meta.id, std::move(writer), hooks);
+  auto pass = normalize_transcript(s, *path, 0, nullptr);
+  if (!pass) {
+    LOG_ERROR(kLog, "[cli_sessions] import failed, cleaning up run_dir: {}", pass.error());
+    remove_run_folder(meta.id);
+    return pass.err();
+  }
+  // The watermark stops at the last complete line: a line the CLI is still writing is read by the next sync.
+  save_watermark_meta(meta, ImportWatermark{*pass, mtime, size, std::nullopt}, s.usage_incomplete);
+  if (auto saved = save_meta(meta); !saved) {
+    remove_run_folder(meta.id);
+    return saved.err();
+  }
+  LOG_DEBUG(kLog, "[cli_sessions] import: done in {}, events_imported={}, events_skipped={}, usage_incomplete={}",
+            elapsed_text(t0), s.events_imported, s.events_skipped, s.usage_incomplete);
+  invalidate_imported_index();
+  // The new run is searchable at once, not when the listing's cache ages out.
+  expire_run_index_cache();
+  return ImportResult{meta.id, session_id, s.events_imported, s.events_skipped, s.usage_incomplete,
+                      std::move(s.skipped_subtypes)};
+}
+
+Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_ptr<EventWriter> writer,
+                                       const ClaudeImportHooks& hooks) {
+  LOG_DEBUG(kLog, "[cli_sessions] sync: run_id={}", run_id);
+  auto t0 = Clock::now();
+  auto run_lock = lock_import_key(std::string("sync:") + run_id);
+  auto meta = get_run(run_id);
+  if (!meta) return errf("run {} not found", run_id);
+  if (!meta->cli_import_watermark) return Err{"no cli_import_watermark in RunMeta"};
+  if (!meta->cli_session_path) return Err{"no cli_session_path in RunMeta"};
+  auto path = validate_claude_transcript_path(*meta->cli_session_path);
+  if (!path) return path.err();
+  if (meta->session_id && path->stem().string() != *meta->session_id)
+    return errf("file stem {} doesn't match session_id {}", lossy_utf8(path->stem().string()), *meta->session_id);
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return errf("stat: {}", os_error_text(errno));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t mtime = mtime_ns_of_path(*path);
+  const ImportWatermark& old = *meta->cli_import_watermark;
+  if (size < old.offset || mtime < old.mtime_ns) {
+    struct stat ist {};
+    if (::stat(import_index_path(run_id).c_str(), &ist) == 0) {
+      LOG_DEBUG(kLog, "[cli_sessions] sync: reconcile mode (file identity mismatch)");
+      return reconcile_claude_session(run_id, *path, std::move(writer), hooks);
+    }
+    LOG_DEBUG(kLog, "[cli_sessions] sync: cannot reconcile (no import-index, file mismatch)");
+    return Err{"reconcile_index_missing"};
+  }
+  LOG_DEBUG(kLog, "[cli_sessions] sync: append mode, offset={}, file_size={}", old.offset, size);
+  if (old.offset == size) {
+    SyncResult r;
+    r.usage_incomplete = meta->cli_usage_incomplete.value_or(false);
+    r.new_watermark = ImportWatermark{old.offset, mtime, size, old.last_uuid};
+    return r;
+  }
+  auto s = make_pass(run_id, std::move(writer), hooks);
+  s.known_usage_turns = load_known_usage_turns(run_id);
+  size_t warm_lines = 0;
+  auto warm = read_complete_lines(*path, 0, [&](std::string_view raw, uint64_t offset) {
+    if (offset >= old.offset) return false;
+    if (auto line = parse_transcript_line(raw, *path)) {
+      warm_up_claude_line(s, *line);
+      ++warm_lines;
+    }
+    return true;
+  });
+  if (!warm) return warm.err();
+  LOG_DEBUG(kLog, "[cli_sessions] sync: warmup done, {} lines, turn_counter={}", warm_lines, s.turn);
+  auto keys = load_import_keys(run_id);
+  LOG_DEBUG(kLog, "[cli_sessions] sync: loaded {} existing keys for dedup", keys.size());
+  auto tail = normalize_transcript(s, *path, old.offset, &keys);
+  if (!tail) return tail.err();
+  ImportWatermark w{*tail, mtime, size, std::nullopt};
+  if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete); !saved) return saved.err();
+  LOG_DEBUG(kLog, "[cli_sessions] sync: done in {}, new_events={}", elapsed_text(t0), s.events_imported);
+  return sync_result_of(s, w);
+}
+
+}  // namespace qd

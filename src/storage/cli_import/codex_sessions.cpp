@@ -1,0 +1,757 @@
+#include "storage/cli_import/codex_sessions.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include <sys/stat.h>
+
+#include "storage/codex_config.hpp"
+#include "storage/dirs.hpp"
+#include "storage/events.hpp"
+#include "storage/run_index.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace qd {
+
+namespace fs = std::filesystem;
+using namespace bus;
+
+namespace {
+
+constexpr const char* kLog = "quillmoor_desktop_lib::storage::codex_sessions";
+constexpr size_t kFirstRecordLines = 5;
+constexpr size_t kFirstUserMessageWindow = 100;
+constexpr uint32_t kCacheVersion = 1;
+constexpr const char* kCacheFile = "codex-summary-scan-cache.json";
+
+using Clock = std::chrono::steady_clock;
+
+
+std::optional<Json> parse_rollout_line(std::string_view raw) {
+  if (trim(raw).empty() || !is_valid_utf8(raw)) return std::nullopt;
+  auto parsed = parse_json(raw);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+const Json* payload_of(const Json& line) {
+  auto it = line.find("payload");
+  return it != line.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The "text" texts of a content list's object items, one line each; none when no item has one.
+std::optional<std::string> joined_texts(const Json& content) {
+  std::string text;
+  bool any = false;
+  for (const auto& part : content) {
+    const std::string* t = part.is_object() ? json_string_member(part, "text") : nullptr;
+    if (!t) continue;
+    if (any) text += '\n';
+    text += *t;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return text;
+}
+
+// The text of a completed item of the given kind ("UserMessage", "AgentMessage"): the CLI since 0.17x
+// records prompts and replies only this way, no longer as "user_message"/"agent_message" events.
+std::optional<std::string> completed_item_text(const Json& payload, std::string_view item_type) {
+  const Json* item = json_member(payload, "item");
+  if (!item || !item->is_object() || json_string_or(*item, "type", "") != item_type) return std::nullopt;
+  const Json* content = json_member(*item, "content");
+  if (!content || !content->is_array()) return std::nullopt;
+  return joined_texts(*content);
+}
+
+// The user's prompt of an "event_msg" payload, in either form.
+std::optional<std::string> user_prompt_of(const Json& payload) {
+  std::string kind = json_string_or(payload, "type", "");
+  if (kind == "user_message") return json_opt_string(payload, "message");
+  if (kind == "item_completed") return completed_item_text(payload, "UserMessage");
+  return std::nullopt;
+}
+
+struct RolloutItem {
+  SessionFileCandidate file;
+  RolloutSessionMeta meta;
+};
+
+std::vector<RolloutItem> read_metas(const std::vector<SessionFileCandidate>& files) {
+  std::vector<std::optional<RolloutSessionMeta>> metas(files.size());
+  parallel_for(files.size(), [&](size_t i) {
+    if (auto m = read_rollout_session_meta(files[i].path)) metas[i] = std::move(*m);
+  });
+  std::vector<RolloutItem> items;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (metas[i]) items.push_back({files[i], std::move(*metas[i])});
+  return items;
+}
+
+// --- The summary scan cache ---
+
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, std::pair<std::pair<uint64_t, uint64_t>, SummaryFileScan>> load_cache(const fs::path& path) {
+  std::map<std::string, std::pair<std::pair<uint64_t, uint64_t>, SummaryFileScan>> out;
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return out;
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object() || json_u64_member(*parsed, "version") != kCacheVersion) return out;
+  auto manifest = parsed->find("manifest");
+  if (manifest == parsed->end() || !manifest->is_object()) return out;
+  for (auto it = manifest->begin(); it != manifest->end(); ++it) {
+    const Json& e = it.value();
+    if (!e.is_object()) continue;
+    auto mtime = json_u64_member(e, "mtime_ns");
+    auto size = json_u64_member(e, "size");
+    auto data = e.find("data");
+    if (!mtime || !size || data == e.end() || !data->is_object()) continue;
+    SummaryFileScan s;
+    s.task_complete_count = static_cast<uint32_t>(json_u64_member(*data, "task_complete_count").value_or(0));
+    s.last_ts = json_opt_string(*data, "last_ts");
+    s.first_user_message = json_opt_string(*data, "first_user_message");
+    s.last_model = json_opt_string(*data, "last_model");
+    out[it.key()] = {{*mtime, *size}, std::move(s)};
+  }
+  return out;
+}
+
+OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+
+void save_cache(const fs::path& path, const std::vector<RolloutItem>& items, const std::vector<SummaryFileScan>& sums) {
+  OJson manifest = OJson::object();
+  for (size_t i = 0; i < items.size(); ++i) {
+    OJson data = OJson::object();
+    data["task_complete_count"] = sums[i].task_complete_count;
+    data["last_ts"] = opt_text(sums[i].last_ts);
+    data["first_user_message"] = opt_text(sums[i].first_user_message);
+    data["last_model"] = opt_text(sums[i].last_model);
+    OJson entry = OJson::object();
+    entry["mtime_ns"] = items[i].file.mtime_ns;
+    entry["size"] = items[i].file.size;
+    entry["data"] = std::move(data);
+    manifest[lossy_utf8(items[i].file.path.string())] = std::move(entry);
+  }
+  OJson top = OJson::object();
+  top["version"] = kCacheVersion;
+  top["manifest"] = std::move(manifest);
+  if (!ensure_dir(path.parent_path())) return;
+  // Two discoveries at once must not interleave their writes: one lock, a unique temporary name, 0600.
+  std::lock_guard lock(cache_mutex());
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  if (auto failed = write_file_replacing(path, unique_tmp_path(path), dump_compact(top), options))
+    LOG_DEBUG(kLog, "[codex_sessions] summary cache not written: {}", failed->text);
+}
+
+std::optional<CliSessionSummary> build_codex_thread_summary(const std::string& thread_id,
+                                                            std::vector<std::pair<RolloutItem, SummaryFileScan>> rollouts,
+                                                            std::string_view cwd, const ImportedSessionIndex& index) {
+  std::stable_sort(rollouts.begin(), rollouts.end(),
+                   [](const auto& a, const auto& b) { return a.first.file.mtime_ns < b.first.file.mtime_ns; });
+  const RolloutItem& newest = rollouts.back().first;
+  const RolloutItem& oldest = rollouts.front().first;
+  if (!cwd.empty() && cwd != "/" && newest.meta.cwd != cwd) return std::nullopt;
+  CliSessionSummary s;
+  s.agent = "codex";
+  s.session_id = thread_id;
+  s.cwd = newest.meta.cwd;
+  std::optional<std::string> last, prompt, model;
+  uint64_t count = 0;
+  for (const auto& [item, sum] : rollouts) {
+    count += sum.task_complete_count;
+    if (sum.last_ts) last = sum.last_ts;
+    if (!prompt && sum.first_user_message) prompt = sum.first_user_message;
+    if (sum.last_model) model = sum.last_model;
+    s.file_size = s.file_size + item.file.size < s.file_size ? UINT64_MAX : s.file_size + item.file.size;
+    s.rollout_paths.push_back(lossy_utf8(item.file.path.string()));
+  }
+  s.message_count = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+  s.first_prompt = prompt.value_or("");
+  s.started_at = oldest.meta.timestamp;
+  s.last_activity_at = last.value_or(oldest.meta.timestamp);
+  // The provider ("openai") names no model: without a recorded model the field stays empty.
+  s.model = model;
+  s.cli_version = newest.meta.cli_version;
+  s.file_path = lossy_utf8(newest.file.path.string());
+  if (auto it = index.find(imported_index_key("codex", thread_id, "")); it != index.end()) {
+    s.already_imported = true;
+    s.existing_run_id = it->second;
+  }
+  return s;
+}
+
+// --- Conversion ---
+
+struct CodexPass {
+  std::string run_id;
+  std::shared_ptr<EventWriter> writer;
+  std::optional<std::string> model;
+  std::optional<std::string> last_time;
+  std::optional<Json> pending_token_count;
+  std::map<std::string, std::pair<std::string, std::string>> started_tools;
+  std::set<std::string> ended_calls;
+  std::set<std::string> message_keys;
+  // Occurrences of one (turn, role, text) per source, so two equal messages of a turn both stay.
+  std::map<std::string, uint32_t> occurrences;
+  uint32_t assistant_messages_in_turn = 0;
+  std::map<std::string, uint64_t> skipped_subtypes;
+  uint64_t events_imported = 0;
+  uint64_t events_skipped = 0;
+  uint32_t turn = 0;
+  bool turn_done = false;
+  bool usage_incomplete = false;
+
+  StoreCounters counters() { return {&skipped_subtypes, &events_imported, &events_skipped}; }
+};
+
+void next_turn(CodexPass& s) {
+  ++s.turn;
+  s.turn_done = false;
+  s.pending_token_count.reset();
+  s.assistant_messages_in_turn = 0;
+}
+
+// True when this occurrence of the message is new; the event message and the response item of one
+// reply share their key, and the n-th occurrence from one source pairs with the n-th from the other.
+bool claim_message(CodexPass& s, std::string_view source, std::string_view role, std::string_view text) {
+  std::string base = fmt::format("{}:{}:{}", s.turn, role, short_hash(text));
+  uint32_t n = s.occurrences[std::string(source) + '|' + base]++;
+  return s.message_keys.insert(fmt::format("{}:{}", base, n)).second;
+}
+
+std::string import_tool_id(const CodexPass& s, std::string_view call_id) {
+  return fmt::format("codex-import-{}-{}-{}", s.run_id.substr(0, 8), s.turn, call_id);
+}
+
+std::string mapped_tool_name(std::string_view name) {
+  if (name == "shell" || name == "container.exec" || name == "local_shell") return "Bash";
+  if (name == "apply_patch") return "Edit";
+  if (name == "update_plan") return "TodoWrite";
+  return std::string(name);
+}
+
+void finish_tool_call(CodexPass& s, const std::string& call_id, const std::string& tool, Json input, Json output,
+                      const std::string& status, std::vector<BusEvent>& out) {
+  if (s.ended_calls.count(call_id)) return;
+  std::string id, name;
+  if (auto it = s.started_tools.find(call_id); it != s.started_tools.end()) {
+    id = it->second.first;
+    name = it->second.second;
+  } else {
+    id = import_tool_id(s, call_id);
+    name = tool;
+    out.push_back(ToolStart{s.run_id, id, name, std::move(input), std::nullopt});
+    s.started_tools[call_id] = {id, name};
+  }
+  ToolEnd end;
+  end.run_id = s.run_id;
+  end.tool_use_id = id;
+  end.tool_name = name;
+  end.output = std::move(output);
+  end.status = status;
+  out.push_back(std::move(end));
+  s.ended_calls.insert(call_id);
+}
+
+std::optional<BusEvent> usage_from_token_count(CodexPass& s) {
+  auto pending = std::move(s.pending_token_count);
+  s.pending_token_count.reset();
+  const Json* info = pending ? json_member(*pending, "info") : nullptr;
+  if (!info || info->is_null()) {
+    s.usage_incomplete = true;
+    return std::nullopt;
+  }
+  const Json* usage = json_member(*info, "last_token_usage");
+  if (!usage) usage = info;
+  UsageUpdate u;
+  u.run_id = s.run_id;
+  if (usage->is_object()) {
+    u.input_tokens = json_u64_member(*usage, "input_tokens").value_or(0);
+    uint64_t cached = json_u64_member(*usage, "cached_input_tokens").value_or(0);
+    if (cached) u.cache_read_tokens = cached;
+    uint64_t out = json_u64_member(*usage, "output_tokens").value_or(0);
+    uint64_t reasoning = json_u64_member(*usage, "reasoning_output_tokens").value_or(0);
+    u.output_tokens = out + reasoning < out ? UINT64_MAX : out + reasoning;
+  }
+  u.turn_index = s.turn;
+  return BusEvent(std::move(u));
+}
+
+Json member_or_null(const Json& obj, std::string_view key) {
+  const Json* v = json_member(obj, key);
+  return v ? *v : Json(nullptr);
+}
+
+std::string text_or_empty(const Json& obj, std::string_view key) { return json_string_or(obj, key, ""); }
+
+Status convert_rollout_line(CodexPass& s, std::string_view raw, const fs::path& file, ImportIndexWriter& index,
+                            const std::unordered_set<std::string>* existing_keys) {
+  auto parsed = parse_rollout_line(raw);
+  if (!parsed || !parsed->is_object()) return {};
+  const Json& line = *parsed;
+  std::string type = json_string_or(line, "type", "");
+  const Json* payload = payload_of(line);
+  std::string kind = payload ? json_string_or(*payload, "type", "") : "";
+  std::string ts = json_string_or(line, "timestamp", "");
+  if (!ts.empty()) s.last_time = ts;
+  std::string line_key = fmt::format("v1:{}:{}:{}:{}:{}", short_hash(file.filename().string()), ts, type, kind,
+                                     short_hash(trim(raw)));
+  std::vector<BusEvent> events;
+  auto call_id = [&]() -> std::string { return payload ? text_or_empty(*payload, "call_id") : ""; };
+  auto add_message = [&](std::string_view source, const std::string& text, bool fallback) {
+    if (!claim_message(s, source, "assistant", text)) return;
+    std::string id = fallback ? fmt::format("codex-import-msg-fallback-{}-{}", s.turn, s.assistant_messages_in_turn)
+                              : fmt::format("codex-import-msg-{}-{}", s.turn, s.assistant_messages_in_turn);
+    ++s.assistant_messages_in_turn;
+    if (!fallback) events.push_back(MessageDelta{s.run_id, text, std::nullopt});
+    MessageComplete mc;
+    mc.run_id = s.run_id;
+    mc.message_id = std::move(id);
+    mc.text = text;
+    mc.model = s.model;
+    events.push_back(std::move(mc));
+  };
+  if (type == "session_meta") {
+  } else if (type == "turn_context") {
+    if (payload)
+      if (auto m = json_opt_string(*payload, "model")) s.model = m;
+  } else if (type == "compacted") {
+    events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
+  } else if (type == "event_msg") {
+    if (!payload) return {};
+    if (kind == "token_count") {
+      s.pending_token_count = *payload;
+    } else if (kind == "task_started") {
+      next_turn(s);
+    } else if (kind == "user_message") {
+      if (s.turn_done) next_turn(s);
+      if (const std::string* text = json_string_member(*payload, "message"); text && claim_message(s, "event", "user", *text))
+        events.push_back(UserMessage{s.run_id, *text, std::nullopt, std::nullopt, {}});
+    } else if (kind == "agent_message") {
+      if (const std::string* text = json_string_member(*payload, "message")) add_message("event", *text, false);
+    } else if (kind == "turn_aborted") {
+      events.push_back(RunState{s.run_id, "stopped", std::nullopt, json_opt_string(*payload, "reason")});
+    } else if (kind == "task_complete") {
+      s.turn_done = true;
+      if (auto u = usage_from_token_count(s)) events.push_back(std::move(*u));
+    } else if (kind == "agent_reasoning") {
+      auto text = json_opt_string(*payload, "text");
+      if (!text) text = json_opt_string(*payload, "summary");
+      if (text && !text->empty()) events.push_back(ThinkingDelta{s.run_id, *text, std::nullopt});
+    } else if (kind == "web_search_end") {
+      if (!call_id().empty()) {
+        Json in = {{"query", member_or_null(*payload, "query")}};
+        Json out = {{"query", member_or_null(*payload, "query")}, {"action", member_or_null(*payload, "action")}};
+        finish_tool_call(s, call_id(), "WebSearch", std::move(in), std::move(out), "success", events);
+      }
+    } else if (kind == "patch_apply_end") {
+      if (!call_id().empty()) {
+        bool ok = json_member(*payload, "success") && (*payload)["success"].is_boolean() && (*payload)["success"].get<bool>();
+        Json in = {{"changes", member_or_null(*payload, "changes")}};
+        Json out = {{"success", ok},
+                    {"stdout", text_or_empty(*payload, "stdout")},
+                    {"stderr", text_or_empty(*payload, "stderr")},
+                    {"changes", member_or_null(*payload, "changes")}};
+        finish_tool_call(s, call_id(), "Edit", std::move(in), std::move(out), ok ? "success" : "failure", events);
+      }
+    } else if (kind == "exec_command_end") {
+      if (!call_id().empty()) {
+        const Json* code = json_member(*payload, "exit_code");
+        bool has_code = code && code->is_number_integer();
+        Json in = {{"command", member_or_null(*payload, "command")}};
+        Json out = {{"stdout", text_or_empty(*payload, "stdout")},
+                    {"stderr", text_or_empty(*payload, "stderr")},
+                    {"exit_code", has_code ? *code : Json(nullptr)}};
+        std::string status = !has_code ? "unknown" : code->get<int64_t>() == 0 ? "success" : "failure";
+        finish_tool_call(s, call_id(), "Bash", std::move(in), std::move(out), status, events);
+      }
+    } else if (kind == "mcp_tool_call_end") {
+      if (!call_id().empty()) {
+        bool failed = json_member(*payload, "error") != nullptr;
+        Json out = {{"result", member_or_null(*payload, "result")}, {"error", member_or_null(*payload, "error")}};
+        finish_tool_call(s, call_id(), "MCP", Json(nullptr), std::move(out), failed ? "failure" : "success", events);
+      }
+    } else if (kind == "context_compacted") {
+      events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
+    } else if (auto prompt = kind == "item_completed" ? completed_item_text(*payload, "UserMessage") : std::nullopt) {
+      if (s.turn_done) next_turn(s);
+      if (claim_message(s, "item", "user", *prompt))
+        events.push_back(UserMessage{s.run_id, *prompt, std::nullopt, std::nullopt, {}});
+    } else if (auto reply = kind == "item_completed" ? completed_item_text(*payload, "AgentMessage") : std::nullopt) {
+      add_message("item", *reply, false);
+    } else if (kind == "item_completed" || kind == "entered_review_mode" || kind == "exited_review_mode") {
+      events.push_back(Raw{s.run_id, "codex_" + kind, *payload});
+    } else {
+      ++s.skipped_subtypes["event_msg." + kind];
+      events.push_back(Raw{s.run_id, "codex_event_msg_unknown_" + kind, *payload});
+    }
+  } else if (type == "response_item") {
+    if (!payload) return {};
+    if (kind == "message") {
+      std::string text;
+      const Json* content = json_member(*payload, "content");
+      if (content && content->is_string()) {
+        text = content->get<std::string>();
+      } else if (content && content->is_array()) {
+        text = joined_texts(*content).value_or("");
+      }
+      std::string role = text_or_empty(*payload, "role");
+      if (!role.empty() && !text.empty() && role != "user") {
+        if (role == "assistant") {
+          add_message("response", text, true);
+        } else {
+          claim_message(s, "response", role, text);
+        }
+      }
+    } else if (kind == "reasoning" || kind == "web_search_call") {
+    } else if (kind == "function_call" || kind == "custom_tool_call") {
+      std::string id = call_id();
+      if (!id.empty() && !s.started_tools.count(id) && !s.ended_calls.count(id)) {
+        std::string name = mapped_tool_name(json_string_or(*payload, "name", "unknown"));
+        Json input(nullptr);
+        if (kind == "custom_tool_call") {
+          input = member_or_null(*payload, "input");
+        } else if (const std::string* args = json_string_member(*payload, "arguments")) {
+          auto p = parse_json(*args);
+          input = p ? std::move(*p) : Json(*args);
+        }
+        std::string tool_id = import_tool_id(s, id);
+        s.started_tools[id] = {tool_id, name};
+        events.push_back(ToolStart{s.run_id, tool_id, name, std::move(input), std::nullopt});
+      }
+    } else if (kind == "function_call_output" || kind == "custom_tool_call_output") {
+      std::string id = call_id();
+      if (!id.empty()) {
+        if (s.ended_calls.count(id)) {
+          ++s.skipped_subtypes["function_call_output_duplicate"];
+        } else {
+          finish_tool_call(s, id, "function", Json(nullptr), member_or_null(*payload, "output"), "success", events);
+        }
+      }
+    } else {
+      ++s.skipped_subtypes["response_item." + kind];
+    }
+  } else {
+    ++s.skipped_subtypes["codex_unknown_outer"];
+    events.push_back(Raw{s.run_id, "codex_unknown", line});
+  }
+  return store_line_events(*s.writer, s.run_id, events, line_key, ts, index, existing_keys, s.counters(),
+                           lossy_utf8(file.string()));
+}
+
+struct ThreadFile {
+  SessionFileCandidate file;
+  RolloutSessionMeta meta;
+};
+
+Result<std::vector<ThreadFile>> find_thread_rollouts(const std::string& thread_id) {
+  auto home = codex_home_dir();
+  if (!home) return Err{"cannot determine home dir"};
+  fs::path sessions = *home / "sessions";
+  struct stat st {};
+  if (::stat(sessions.c_str(), &st) != 0) return std::vector<ThreadFile>{};
+  std::vector<ThreadFile> out;
+  for (auto& item : read_metas(collect_rollout_files(sessions)))
+    if (item.meta.id == thread_id) out.push_back({std::move(item.file), std::move(item.meta)});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.file.mtime_ns < b.file.mtime_ns; });
+  return out;
+}
+
+// Converts `files` in order into the run; each file's entry records how far its complete lines reach.
+Result<std::vector<CodexImportedRollout>> convert_files(CodexPass& s, const std::vector<ThreadFile>& files,
+                                                        const std::unordered_set<std::string>* existing_keys) {
+  ImportIndexWriter index;
+  if (auto opened = index.open(s.run_id); !opened) return opened.err();
+  std::vector<CodexImportedRollout> entries;
+  for (const auto& f : files) {
+    Status failure;
+    auto read = read_complete_lines(f.file.path, 0, [&](std::string_view raw, uint64_t) {
+      failure = convert_rollout_line(s, raw, f.file.path, index, existing_keys);
+      return failure.ok();
+    });
+    if (!read) {
+      const std::string& e = read.error();
+      return Err{e.rfind("open: ", 0) == 0 ? "open rollout: " + e.substr(6) : "read rollout: " + e.substr(6)};
+    }
+    if (!failure) return failure.err();
+    entries.push_back({lossy_utf8(f.file.path.string()), *read, std::to_string(f.file.mtime_ns), s.last_time});
+  }
+  if (auto flushed = index.flush(); !flushed) return flushed.err();
+  return entries;
+}
+
+}  // namespace
+
+std::optional<fs::path> codex_sessions_dir() {
+  auto home = codex_home_dir();
+  if (!home) return std::nullopt;
+  return *home / "sessions";
+}
+
+std::vector<SessionFileCandidate> collect_rollout_files(const fs::path& sessions) {
+  std::vector<SessionFileCandidate> out;
+  auto subdirs = [](const fs::path& dir) {
+    std::vector<fs::path> dirs;
+    for_each_dir_entry(dir, [&](const DirEntry& e) {
+      fs::path p = dir / std::string(e.name);
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(std::move(p));
+    });
+    return dirs;
+  };
+  for (const auto& year : subdirs(sessions))
+    for (const auto& month : subdirs(year))
+      for (const auto& day : subdirs(month))
+        for_each_dir_entry(day, [&](const DirEntry& e) {
+          if (file_extension_of(e.name) != "jsonl" || e.name.rfind("rollout-", 0) != 0) return;
+          fs::path p = day / std::string(e.name);
+          SessionFileCandidate c;
+          c.mtime_ns = mtime_ns_of_path(p, &c.size);
+          struct stat st {};
+          if (::stat(p.c_str(), &st) != 0) return;
+          c.path = std::move(p);
+          out.push_back(std::move(c));
+        });
+  return out;
+}
+
+Result<RolloutSessionMeta> read_rollout_session_meta(const fs::path& path) {
+  std::optional<std::string> first;
+  size_t n = 0;
+  auto read = read_complete_lines(path, 0, [&](std::string_view raw, uint64_t) {
+    if (!trim(raw).empty()) {
+      first = std::string(raw);
+      return false;
+    }
+    return ++n < kFirstRecordLines;
+  });
+  if (!read) return read.err();
+  if (!first) return Err{"empty rollout file"};
+  auto parsed = parse_json(*first);
+  if (!parsed) return errf("parse first line: {}", parsed.error());
+  const Json& line = *parsed;
+  const Json* type = line.is_object() ? json_member(line, "type") : nullptr;
+  if (!type || !type->is_string() || type->get<std::string>() != "session_meta")
+    return errf("expected session_meta as first record, got {}", type ? "Some(" + dump_compact(*type) + ")" : "None");
+  const Json* payload = json_member(line, "payload");
+  if (!payload) return Err{"session_meta missing payload"};
+  if (!payload->is_object() || !json_string_member(*payload, "id")) return Err{"session_meta missing id"};
+  RolloutSessionMeta m;
+  m.id = *json_string_member(*payload, "id");
+  m.timestamp = json_string_or(*payload, "timestamp", json_string_or(line, "timestamp", ""));
+  m.cwd = json_string_or(*payload, "cwd", "");
+  m.cli_version = json_opt_string(*payload, "cli_version");
+  m.model_provider = json_opt_string(*payload, "model_provider");
+  return m;
+}
+
+SummaryFileScan summarize_codex_rollout(const fs::path& path) {
+  SummaryFileScan s;
+  size_t records = 0;
+  (void)read_complete_lines(path, 0, [&](std::string_view raw, uint64_t) {
+    auto line = parse_rollout_line(raw);
+    if (!line) return true;
+    ++records;
+    if (!line->is_object()) return true;
+    if (auto ts = json_opt_string(*line, "timestamp")) s.last_ts = ts;
+    std::string type = json_string_or(*line, "type", "");
+    const Json* payload = payload_of(*line);
+    if (!payload) return true;
+    if (type == "turn_context") {
+      if (auto m = json_opt_string(*payload, "model")) s.last_model = m;
+    } else if (type == "event_msg") {
+      std::string kind = json_string_or(*payload, "type", "");
+      if (kind == "task_complete" && s.task_complete_count < UINT32_MAX) ++s.task_complete_count;
+      if (!s.first_user_message && records <= kFirstUserMessageWindow)
+        if (auto m = user_prompt_of(*payload)) s.first_user_message = truncate_preview(*m);
+    }
+    return true;
+  });
+  return s;
+}
+
+CliSessionDiscovery discover_codex_sessions(std::string_view cwd) {
+  CliSessionDiscovery reply;
+  auto sessions = codex_sessions_dir();
+  if (!sessions) return reply;
+  auto index = load_imported_index();
+  auto t0 = Clock::now();
+  struct stat st {};
+  if (::stat(sessions->c_str(), &st) != 0) return reply;
+  auto files = collect_rollout_files(*sessions);
+  size_t found = files.size();
+  reply.truncated = keep_newest_candidates(files);
+  LOG_DEBUG(kLog, "[codex_sessions] discover: {} candidate files (total={}, truncated={})", files.size(), found,
+            reply.truncated);
+  auto items = read_metas(files);
+  fs::path cache_path = data_dir() / kCacheFile;
+  auto old = load_cache(cache_path);
+  std::vector<SummaryFileScan> sums(items.size());
+  std::vector<size_t> to_scan;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto it = old.find(lossy_utf8(items[i].file.path.string()));
+    if (it != old.end() && it->second.first == std::pair{items[i].file.mtime_ns, items[i].file.size}) {
+      sums[i] = it->second.second;
+    } else {
+      to_scan.push_back(i);
+    }
+  }
+  parallel_for(to_scan.size(), [&](size_t k) { sums[to_scan[k]] = summarize_codex_rollout(items[to_scan[k]].file.path); });
+  save_cache(cache_path, items, sums);
+  std::map<std::string, std::vector<std::pair<RolloutItem, SummaryFileScan>>> threads;
+  std::vector<std::string> order;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto& list = threads[items[i].meta.id];
+    if (list.empty()) order.push_back(items[i].meta.id);
+    list.emplace_back(items[i], sums[i]);
+  }
+  for (const auto& id : order)
+    if (auto s = build_codex_thread_summary(id, threads[id], cwd, index)) reply.sessions.push_back(std::move(*s));
+  std::stable_sort(reply.sessions.begin(), reply.sessions.end(),
+                   [](const auto& a, const auto& b) { return a.last_activity_at > b.last_activity_at; });
+  reply.total = reply.truncated ? found : reply.sessions.size();
+  LOG_DEBUG(kLog, "[codex_sessions] discover: {} threads in {}", reply.sessions.size(), elapsed_text(t0));
+  return reply;
+}
+
+Result<fs::path> validate_codex_rollout_path(const fs::path& path) {
+  return validate_session_file(path, codex_sessions_dir(), "~/.codex/sessions/");
+}
+
+Result<ImportResult> import_codex_thread(const std::string& thread_id, std::shared_ptr<EventWriter> writer) {
+  LOG_DEBUG(kLog, "[codex_sessions] import: thread_id={}", thread_id);
+  auto t0 = Clock::now();
+  auto session_lock = lock_import_key(imported_index_key("codex", thread_id, ""));
+  auto existing = rebuild_imported_index();
+  if (auto it = existing.find(imported_index_key("codex", thread_id, "")); it != existing.end())
+    return errf("thread {} already imported as run {}", thread_id, it->second);
+  auto files = find_thread_rollouts(thread_id);
+  if (!files) return files.err();
+  if (files->empty()) return errf("no rollouts found for thread {}", thread_id);
+  for (const auto& f : *files)
+    if (auto ok = validate_codex_rollout_path(f.file.path); !ok) return ok.err();
+
+  RunMeta meta;
+  meta.id = uuid_v4();
+  if (auto made = ensure_dir(run_dir(meta.id)); !made) return errf("ensure_dir: {}", made.error());
+  for (const auto& f : *files) {
+    std::optional<std::string> prompt;
+    (void)read_complete_lines(f.file.path, 0, [&](std::string_view raw, uint64_t) {
+      auto line = parse_rollout_line(raw);
+      if (!line || !line->is_object() || json_string_or(*line, "type", "") != "event_msg") return true;
+      const Json* payload = payload_of(*line);
+      if (payload) prompt = user_prompt_of(*payload);
+      return !prompt;
+    });
+    if (prompt) {
+      meta.prompt = truncate_preview(*prompt);
+      break;
+    }
+  }
+  const auto& newest = files->back();
+  meta.cwd = newest.meta.cwd;
+  meta.agent = "codex";
+  meta.auth_mode = "cli";
+  meta.status = RunStatus::Stopped;
+  meta.started_at = files->front().meta.timestamp;
+  if (newest.file.mtime_ns > 0)
+    meta.ended_at = format_rfc3339_millis(SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+        std::chrono::nanoseconds(newest.file.mtime_ns))));
+  meta.session_id = thread_id;
+  meta.source = RunSource::CliImport;
+  meta.execution_path = ExecutionPath::PipeExec;
+  meta.conversation_ref = ConversationRef{ConversationRef::Kind::CodexThread, thread_id};
+  meta.codex_process_seq = 0;
+
+  CodexPass s;
+  s.run_id = meta.id;
+  s.writer = std::move(writer);
+  auto entries = convert_files(s, *files, nullptr);
+  if (!entries) {
+    LOG_ERROR(kLog, "[codex_sessions] import failed, cleaning up run_dir: {}", entries.error());
+    remove_run_folder(meta.id);
+    return entries.err();
+  }
+  meta.codex_imported_rollouts = std::move(*entries);
+  if (s.usage_incomplete) meta.cli_usage_incomplete = true;
+  meta.model = s.model;
+  if (auto saved = save_meta(meta); !saved) {
+    remove_run_folder(meta.id);
+    return saved.err();
+  }
+  invalidate_imported_index();
+  // The new run is searchable at once, not when the listing's cache ages out.
+  expire_run_index_cache();
+  LOG_DEBUG(kLog, "[codex_sessions] import: done in {}, events={}, skipped={}, usage_incomplete={}", elapsed_text(t0),
+            s.events_imported, s.events_skipped, s.usage_incomplete);
+  return ImportResult{meta.id, thread_id, s.events_imported, s.events_skipped, s.usage_incomplete,
+                      std::move(s.skipped_subtypes)};
+}
+
+Result<SyncResult> sync_codex_thread(const std::string& run_id, std::shared_ptr<EventWriter> writer) {
+  auto t0 = Clock::now();
+  auto run_lock = lock_import_key(std::string("sync:") + run_id);
+  auto meta = get_run(run_id);
+  if (!meta) return errf("run {} not found", run_id);
+  if (meta->agent != "codex") return errf("run {} is not a Codex run (agent={})", run_id, meta->agent);
+  if (!meta->session_id) return errf("run {} has no session_id", run_id);
+  std::map<std::string, uint64_t> known;  // path -> bytes already converted
+  for (const auto& r : meta->codex_imported_rollouts.value_or(std::vector<CodexImportedRollout>{})) known[r.path] = r.size;
+  bool was_incomplete = meta->cli_usage_incomplete.value_or(false);
+  auto files = find_thread_rollouts(*meta->session_id);
+  if (!files) return files.err();
+  std::vector<std::string> changed;
+  for (const auto& f : *files) {
+    auto it = known.find(lossy_utf8(f.file.path.string()));
+    if (it == known.end() || f.file.size > it->second) changed.push_back(lossy_utf8(f.file.path.string()));
+  }
+  SyncResult result;
+  result.usage_incomplete = was_incomplete;
+  if (changed.empty()) return result;
+  for (const auto& f : *files)
+    if (auto ok = validate_codex_rollout_path(f.file.path); !ok) return ok.err();
+  auto keys = load_import_keys(run_id);
+  LOG_DEBUG(kLog, "[codex_sessions] sync: loaded {} existing import-index keys", keys.size());
+  // The whole thread is converted again in order, so turns, tool pairs and message ids come out exactly
+  // as one import of everything would give them; the index keys keep what is stored from being stored again.
+  CodexPass s;
+  s.run_id = run_id;
+  s.writer = std::move(writer);
+  auto entries = convert_files(s, *files, &keys);
+  if (!entries) return entries.err();
+  {
+    auto guard = RunMetaLock::lock(run_meta_lock(run_id));
+    if (!guard) return errf("meta lock: {}", guard.error());
+    auto current = get_run(run_id);
+    if (!current) return errf("Run {} not found", run_id);
+    current->codex_imported_rollouts = *entries;
+    if (s.usage_incomplete) current->cli_usage_incomplete = true;
+    if (s.model) current->model = s.model;
+    if (auto saved = save_meta(*current); !saved) return saved.err();
+  }
+  std::vector<std::string> converted;
+  for (const auto& e : *entries) {
+    auto it = known.find(e.path);
+    if (it == known.end() || e.size > it->second) converted.push_back(e.path);
+  }
+  LOG_DEBUG(kLog, "[codex_sessions] sync: done in {}, events={}, new_files={}", elapsed_text(t0), s.events_imported,
+            converted.size());
+  result.new_events = s.events_imported;
+  result.new_rollouts = std::move(converted);
+  result.usage_incomplete = was_incomplete || s.usage_incomplete;
+  return result;
+}
+
+}  // namespace qd

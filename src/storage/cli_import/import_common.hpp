@@ -1,0 +1,182 @@
+#pragma once
+// What the imports of both CLIs' own sessions share: the line reader that stops at the last complete
+// line, source keys, the per-run import index, the imported-session index, and the locks that keep two
+// imports of one session or two syncs of one run from running at once.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "storage/bus_event.hpp"
+#include "storage/runs.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace qd {
+
+class EventWriter;
+
+// One discovered session, as the interface lists it.
+struct CliSessionSummary {
+  std::string agent;
+  std::string session_id;
+  std::string cwd;
+  std::string first_prompt;
+  std::string started_at;
+  std::string last_activity_at;
+  uint32_t message_count = 0;
+  std::optional<std::string> model;
+  std::optional<std::string> cli_version;
+  uint64_t file_size = 0;
+  std::string file_path;
+  std::vector<std::string> rollout_paths;  // Codex only; the key is left out when empty
+  bool has_subagents = false;
+  bool already_imported = false;
+  std::optional<std::string> existing_run_id;
+};
+
+struct CliSessionDiscovery {
+  std::vector<CliSessionSummary> sessions;
+  uint64_t total = 0;
+  bool truncated = false;
+};
+OJson cli_discovery_to_json(const CliSessionDiscovery& d);
+
+struct ImportResult {
+  std::string run_id;
+  std::string session_id;
+  uint64_t events_imported = 0;
+  uint64_t events_skipped = 0;
+  bool usage_incomplete = false;
+  std::map<std::string, uint64_t> skipped_subtypes;
+};
+OJson import_result_to_json(const ImportResult& r);
+
+struct SyncResult {
+  uint64_t new_events = 0;
+  std::optional<ImportWatermark> new_watermark;  // Claude only
+  std::vector<std::string> new_rollouts;          // Codex only
+  bool usage_incomplete = false;
+};
+OJson sync_result_to_json(const SyncResult& r);
+
+inline constexpr size_t kDiscoveryCandidateLimit = 500;
+inline constexpr size_t kPromptPreviewBytes = 200;
+
+// First 6 bytes of the SHA-256 of `text`, as 12 lower-case hexadecimal digits.
+std::string short_hash(std::string_view text);
+// Unchanged up to 200 bytes; longer texts are cut at a character boundary and get "...".
+std::string truncate_preview(std::string_view text);
+// Modification time in nanoseconds since the epoch (0 before it).
+uint64_t mtime_ns_of_path(const std::filesystem::path& p, uint64_t* size = nullptr);
+
+// The extension after the name's last dot; none for a name whose only dot leads it.
+std::string_view file_extension_of(std::string_view name);
+// Runs `work(i)` for every i below `count` on up to one thread per core; returns when all are done.
+void parallel_for(size_t count, const std::function<void(size_t)>& work);
+
+// A file candidate of a discovery: its path, size and modification time.
+struct SessionFileCandidate {
+  std::filesystem::path path;
+  uint64_t size = 0;
+  uint64_t mtime_ns = 0;
+};
+// Newest first, stable; keeps at most the candidate limit. True when some were cut.
+bool keep_newest_candidates(std::vector<SessionFileCandidate>& files);
+
+// Reads `path` from byte `start` and calls `on_line(line, offset)` for each line that a "\n" ends
+// (the "\n" and a "\r" before it removed; `offset` is the byte position of the line's start). A last
+// line without "\n" is a line the CLI is still writing: it is left for the next read, and the returned
+// position (just past the last "\n") never passes it. `on_line` returning false stops the read there.
+// Errors: "open: {}", "read: {}".
+Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t start,
+                                     const std::function<bool(std::string_view, uint64_t)>& on_line);
+
+// The run's `import-index.jsonl`, appended through a buffer; one line per stored event.
+class ImportIndexWriter {
+ public:
+  ImportIndexWriter() = default;
+  ~ImportIndexWriter();
+  ImportIndexWriter(const ImportIndexWriter&) = delete;
+  ImportIndexWriter& operator=(const ImportIndexWriter&) = delete;
+  // Opens (creating) the run's index for appending; "open index: {}".
+  Status open(std::string_view run_id);
+  // {"imported_seq","source_file"?,"source_key"}; "write index: {}".
+  Status append(uint64_t seq, std::string_view key, const std::optional<std::string>& source_file = std::nullopt);
+  // "flush index: {}".
+  Status flush();
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+std::filesystem::path import_index_path(std::string_view run_id);
+// The "source_key" texts of the run's import index, read line by line; empty when unreadable.
+std::unordered_set<std::string> load_import_keys(std::string_view run_id);
+// What the run's log already holds as one turn's usage: the sum of its `usage_update` events.
+struct StoredTurnUsage {
+  uint64_t input = 0;
+  uint64_t output = 0;
+  uint64_t cache_read = 0;
+  uint64_t cache_write = 0;
+  double cost = 0;
+};
+// The usage already stored per `turn_index`, read line by line.
+std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id);
+// The number of `user_message` events in the run's log, read line by line.
+uint32_t count_run_user_messages(std::string_view run_id);
+
+// Stored-event filter shared by both imports: events of the 32 served types are stored.
+bool is_stored_event_type(std::string_view type);
+
+// Stores `events` of one source line: skipped types are counted, known keys passed over, the rest
+// appended with `ts` and indexed. `filter` may refuse an event under a name of its own.
+struct StoreCounters {
+  std::map<std::string, uint64_t>* skipped_subtypes;
+  uint64_t* events_imported;
+  uint64_t* events_skipped;
+};
+Status store_line_events(EventWriter& writer, const std::string& run_id, std::vector<BusEvent>& events,
+                         const std::string& line_key, std::string_view ts, ImportIndexWriter& index,
+                         const std::unordered_set<std::string>* existing_keys, StoreCounters counters,
+                         const std::optional<std::string>& source_file,
+                         const std::function<std::optional<std::string>(const BusEvent&)>& filter = {});
+
+// --- The imported-session index: which CLI sessions already became runs ---
+
+// (agent, session id, cwd) -> run id; Codex keys have an empty cwd. Soft-deleted runs do not count.
+using ImportedSessionIndex = std::map<std::string, std::string>;
+std::string imported_index_key(std::string_view agent, std::string_view session_id, std::string_view cwd);
+ImportedSessionIndex rebuild_imported_index();
+// The stored index when younger than 30 seconds, else a fresh one (then stored).
+ImportedSessionIndex load_imported_index();
+void invalidate_imported_index();
+
+// Blocks while another import of the same session, or sync of the same run, holds the same key.
+struct ImportKeyLock {
+  std::shared_ptr<std::mutex> mutex;  // declared first: destroyed after the lock is released
+  std::unique_lock<std::mutex> lock;
+};
+ImportKeyLock lock_import_key(const std::string& key);
+
+// The canonical path of a session file that must lie inside `root` and end in ".jsonl". Fails closed:
+// a root that cannot be made canonical admits nothing. `outside` names the root in the refusal
+// ("path {} is outside {}").
+Result<std::filesystem::path> validate_session_file(const std::filesystem::path& path,
+                                                    const std::optional<std::filesystem::path>& root,
+                                                    std::string_view outside);
+// Elapsed time since `t0` for log lines ("12.345ms").
+std::string elapsed_text(std::chrono::steady_clock::time_point t0);
+
+// Removes a half-made run folder after a failed import (failures ignored).
+void remove_run_folder(std::string_view run_id);
+
+}  // namespace qd

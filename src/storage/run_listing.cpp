@@ -1,0 +1,577 @@
+#include "storage/run_listing.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/dirs.hpp"
+#include "util/fs.hpp"
+#include "util/json_simd.hpp"
+#include "util/parallel.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr size_t kPreviewChars = 100;
+constexpr auto kStaleEmptyRunAge = std::chrono::seconds(7200);
+
+// The byte sequences that mark a counted message line: the bus lines of user_message and
+// message_complete, and the legacy user and assistant lines. Matched on the raw text, quotes included.
+constexpr std::string_view kMessageMarkers[] = {
+    "\"user_message\"",
+    "\"message_complete\"",
+    "\"type\":\"user\"",
+    "\"type\":\"assistant\"",
+};
+
+// Lines holding at least one marker. Each marker is searched through the text once; after a hit the
+// rest of its line is skipped, so a line counts once however many markers it holds.
+uint32_t count_message_lines(std::string_view text) {
+  constexpr size_t kMarkers = std::size(kMessageMarkers);
+  size_t next[kMarkers];
+  auto find_from = [&](size_t marker, size_t pos) {
+    auto m = kMessageMarkers[marker];
+    if (pos >= text.size()) return std::string_view::npos;
+    const void* hit = ::memmem(text.data() + pos, text.size() - pos, m.data(), m.size());
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+  };
+  for (size_t m = 0; m < kMarkers; ++m) next[m] = find_from(m, 0);
+  uint32_t count = 0;
+  for (;;) {
+    size_t first = *std::min_element(next, next + kMarkers);
+    if (first == std::string_view::npos) return count;
+    ++count;
+    size_t line_end = text.find('\n', first);
+    size_t resume = line_end == std::string_view::npos ? text.size() : line_end + 1;
+    for (size_t m = 0; m < kMarkers; ++m)
+      if (next[m] < resume) next[m] = find_from(m, resume);
+  }
+}
+
+// The last `n` non-blank lines (trimmed), oldest first.
+std::vector<std::string_view> last_nonblank_lines(std::string_view text, size_t n) {
+  std::vector<std::string_view> lines;
+  size_t end = text.size();
+  while (lines.size() < n && end > 0) {
+    size_t start = text.rfind('\n', end - 1);
+    size_t begin = start == std::string_view::npos ? 0 : start + 1;
+    auto line = trim(text.substr(begin, end - begin));
+    if (!line.empty()) lines.push_back(line);
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+struct LogActivity {
+  std::optional<std::string> last_activity;
+  std::optional<std::string> preview;
+};
+
+// Last activity and preview from the tail of a log; later lines override earlier ones.
+LogActivity activity_from_tail(std::string_view text) {
+  LogActivity out;
+  for (auto line : last_nonblank_lines(text, 5)) {
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) continue;
+    const Json& obj = *parsed;
+    auto bus = obj.find("_bus");
+    if (bus != obj.end() && bus->is_boolean() && bus->get<bool>()) {
+      if (auto ts = json_string_member(obj, "ts")) out.last_activity = *ts;
+      auto event = obj.find("event");
+      if (event == obj.end() || !event->is_object()) continue;
+      auto type = json_string_member(*event, "type");
+      if (!type || (*type != "message_complete" && *type != "user_message")) continue;
+      if (auto text_member = json_string_member(*event, "text")) out.preview = preview_text(*text_member);
+      continue;
+    }
+    if (auto ts = json_string_member(obj, "timestamp")) out.last_activity = *ts;
+    auto type = json_string_member(obj, "type");
+    if (!type || (*type != "assistant" && *type != "user")) continue;
+    auto payload = obj.find("payload");
+    if (payload == obj.end() || !payload->is_object()) continue;
+    if (auto text_member = json_string_member(*payload, "text")) out.preview = preview_text(*text_member);
+  }
+  return out;
+}
+
+bool is_stale_empty_run(const RunMeta& meta, uint32_t message_count, std::chrono::system_clock::time_point now) {
+  if (message_count != 0 || is_active(meta.status)) return false;
+  auto started = parse_rfc3339(meta.started_at);
+  if (!started) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *started) >= kStaleEmptyRunAge;
+}
+
+bool is_folder_entry(const DirEntry& entry) {
+  if (entry.type == DT_DIR) return true;
+  if (entry.type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::fstatat(entry.dir_fd, std::string(entry.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string preview_text(std::string_view text) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kPreviewChars) return std::string(text.substr(0, i)) + "...";
+    ++chars;
+  }
+  return std::string(text);
+}
+
+RunSummary run_summary_from_meta(const RunMeta& meta, std::optional<std::string> last_activity,
+                                 std::optional<uint32_t> message_count, std::optional<std::string> preview) {
+  RunSummary s;
+  s.id = meta.id;
+  s.prompt = meta.prompt;
+  s.cwd = meta.cwd;
+  s.agent = meta.agent;
+  s.auth_mode = meta.auth_mode;
+  s.status = meta.status;
+  s.started_at = meta.started_at;
+  s.ended_at = meta.ended_at;
+  s.exit_code = meta.exit_code;
+  s.error_message = meta.error_message;
+  s.last_activity_at = std::move(last_activity);
+  s.message_count = message_count;
+  s.last_message_preview = std::move(preview);
+  s.session_id = meta.session_id;
+  s.result_subtype = meta.result_subtype;
+  s.model = meta.model;
+  s.parent_run_id = meta.parent_run_id;
+  s.name = meta.name;
+  s.remote_host_name = meta.remote_host_name;
+  s.remote_cwd = meta.remote_cwd;
+  s.platform_id = meta.platform_id;
+  s.platform_base_url = meta.platform_base_url;
+  s.source = meta.source;
+  s.cli_import_watermark = meta.cli_import_watermark;
+  s.cli_session_path = meta.cli_session_path;
+  s.cli_usage_incomplete = meta.cli_usage_incomplete;
+  s.no_session_persistence = meta.no_session_persistence;
+  s.execution_path = uses_pipe_exec(meta) ? ExecutionPath::PipeExec : ExecutionPath::SessionActor;
+  s.conversation_ref = resume_conversation_ref(meta);
+  return s;
+}
+
+OJson watermark_to_json(const std::optional<ImportWatermark>& w) {
+  if (!w) return OJson(nullptr);
+  OJson out = OJson::object();
+  out["offset"] = w->offset;
+  out["mtimeNs"] = w->mtime_ns;
+  out["fileSize"] = w->file_size;
+  out["lastUuid"] = w->last_uuid ? OJson(*w->last_uuid) : OJson(nullptr);
+  return out;
+}
+
+namespace {
+
+// Both encoders write the same members; only the container type (declared or sorted order) differs.
+template <class J>
+J summary_object(const RunSummary& s) {
+  J out = J::object();
+  auto put_opt = [&out](const char* key, const auto& v) {
+    if (v) out[key] = *v;
+  };
+  out["id"] = s.id;
+  out["prompt"] = s.prompt;
+  out["cwd"] = s.cwd;
+  out["agent"] = s.agent;
+  out["auth_mode"] = s.auth_mode;
+  out["status"] = std::string(run_status_text(s.status));
+  out["started_at"] = s.started_at;
+  put_opt("ended_at", s.ended_at);
+  put_opt("exit_code", s.exit_code);
+  put_opt("error_message", s.error_message);
+  put_opt("last_activity_at", s.last_activity_at);
+  put_opt("message_count", s.message_count);
+  put_opt("last_message_preview", s.last_message_preview);
+  put_opt("session_id", s.session_id);
+  put_opt("result_subtype", s.result_subtype);
+  put_opt("model", s.model);
+  put_opt("parent_run_id", s.parent_run_id);
+  put_opt("name", s.name);
+  put_opt("remote_host_name", s.remote_host_name);
+  put_opt("remote_cwd", s.remote_cwd);
+  put_opt("platform_id", s.platform_id);
+  put_opt("platform_base_url", s.platform_base_url);
+  if (s.source) out["source"] = std::string(run_source_text(*s.source));
+  if (s.cli_import_watermark) out["cli_import_watermark"] = J(watermark_to_json(s.cli_import_watermark));
+  put_opt("cli_session_path", s.cli_session_path);
+  put_opt("cli_usage_incomplete", s.cli_usage_incomplete);
+  out["no_session_persistence"] = s.no_session_persistence;
+  out["execution_path"] = std::string(execution_path_text(s.execution_path));
+  if (s.conversation_ref) {
+    J ref = J::object();
+    ref["kind"] = std::string(conversation_kind_text(s.conversation_ref->kind));
+    ref["id"] = s.conversation_ref->id;
+    out["conversation_ref"] = std::move(ref);
+  }
+  return out;
+}
+
+}  // namespace
+
+OJson run_summary_to_json(const RunSummary& s) { return summary_object<OJson>(s); }
+Json run_summary_to_value(const RunSummary& s) { return summary_object<Json>(s); }
+
+std::optional<RunSummary> summarize_run_folder(std::string_view meta_text, const std::string* events_text,
+                                               std::chrono::system_clock::time_point now) {
+  auto meta = parse_run_meta(meta_text);
+  if (!meta || meta->deleted_at) return std::nullopt;
+  uint32_t count = 0;
+  LogActivity activity;
+  if (events_text && is_valid_utf8(*events_text)) {
+    count = count_message_lines(*events_text);
+    activity = activity_from_tail(*events_text);
+  }
+  if (is_stale_empty_run(*meta, count, now)) return std::nullopt;
+  return run_summary_from_meta(*meta, std::move(activity.last_activity), count, std::move(activity.preview));
+}
+
+namespace {
+
+// ---- The listing's memory of each run folder ----
+// A run's summary is kept between listings with the identity, size and times of its two files; while
+// they are unchanged the summary and its reply text are reused, and a log that only grew is read from
+// where the last reading stopped. Only whether a run is a stale empty one depends on the time, and is
+// decided again at every listing.
+
+// File times come from a clock that advances in ticks of a few milliseconds: two versions of a file
+// written within one tick can carry the same stamp. A file changed this recently (the listing's
+// `settle_ns`) is read again at every listing; one changed longer ago cannot be rewritten with its old
+// stamp.
+bool is_settled(const FileStamp& stamp, int64_t now_ns, int64_t settle_ns) {
+  return now_ns - std::max(stamp.mtime_ns, stamp.ctime_ns) > settle_ns;
+}
+
+// What the last lines of a log say for the listing (see activity_from_tail): each may give the time
+// of the last activity and a preview; a later line overrides an earlier one.
+struct LineActivity {
+  std::optional<std::string> last_activity;
+  std::optional<std::string> preview;
+};
+
+LineActivity line_activity(std::string_view line) {
+  LineActivity out;
+  auto parsed = simd::parse_json(line);
+  if (!parsed || !parsed->is_object()) return out;
+  const Json& obj = *parsed;
+  auto bus = obj.find("_bus");
+  if (bus != obj.end() && bus->is_boolean() && bus->get<bool>()) {
+    if (auto ts = json_string_member(obj, "ts")) out.last_activity = *ts;
+    auto event = obj.find("event");
+    if (event == obj.end() || !event->is_object()) return out;
+    auto type = json_string_member(*event, "type");
+    if (!type || (*type != "message_complete" && *type != "user_message")) return out;
+    if (auto text_member = json_string_member(*event, "text")) out.preview = preview_text(*text_member);
+    return out;
+  }
+  if (auto ts = json_string_member(obj, "timestamp")) out.last_activity = *ts;
+  auto type = json_string_member(obj, "type");
+  if (!type || (*type != "assistant" && *type != "user")) return out;
+  auto payload = obj.find("payload");
+  if (payload == obj.end() || !payload->is_object()) return out;
+  if (auto text_member = json_string_member(*payload, "text")) out.preview = preview_text(*text_member);
+  return out;
+}
+
+constexpr size_t kTailLines = 5;
+
+// The activity of the last non-blank lines of `text`, oldest first, appended to `out` (which keeps at
+// most kTailLines).
+void add_tail_activity(std::string_view text, std::vector<LineActivity>& out) {
+  auto lines = last_nonblank_lines(text, kTailLines);
+  if (lines.size() >= kTailLines) out.clear();
+  for (auto line : lines) out.push_back(line_activity(line));
+  if (out.size() > kTailLines) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kTailLines));
+}
+
+// Bytes kept from the end of the whole lines read, to notice a log rewritten in place rather than grown.
+constexpr size_t kCheckBytes = 64;
+
+// What has been read of one log: its whole lines up to `whole_end`.
+struct LogReading {
+  FileStamp stamp;
+  uint64_t whole_end = 0;
+  std::string last_bytes;  // the last kCheckBytes bytes before whole_end
+  uint32_t whole_count = 0;
+  bool whole_valid = true;
+  std::vector<LineActivity> whole_tail;  // of the last kTailLines non-blank whole lines
+};
+
+struct RunListing {
+  std::optional<FileStamp> meta_stamp;
+  std::optional<RunSummary> summary;  // none: the record does not read, or the run is deleted
+  std::optional<std::chrono::system_clock::time_point> started;
+  std::optional<LogReading> log;  // none: no log, or one that cannot be read
+  std::string reply;               // run_summary_to_json of the summary, written
+  uint64_t seen = 0;               // the listing that last met the folder
+};
+
+// Everything the process keeps of the listing: each folder's entry, and how long after its last change a
+// file's stamp is trusted.
+struct ListingCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<RunListing>> runs;
+  uint64_t generation = 0;
+  std::atomic<int64_t> settle_ns{2'000'000'000};
+};
+
+ListingCache& listing_cache() {
+  static ListingCache cache;
+  return cache;
+}
+
+// Brings `reading` up to the current log; false when the log cannot be read (then it counts as none).
+// A log that is the same file and only grew is read from where the whole lines ended.
+bool refresh_log(int fd, const FileStamp& stamp, std::optional<LogReading>& reading, uint32_t& count,
+                 bool& valid, std::vector<LineActivity>& tail) {
+  const bool grew = reading && reading->stamp.dev == stamp.dev && reading->stamp.ino == stamp.ino &&
+                    stamp.size >= reading->whole_end;
+  if (!grew) reading = LogReading{};
+  reading->stamp = stamp;
+  const uint64_t size = stamp.size;
+  // Read from a little before where the whole lines ended, to see that they are still there.
+  const uint64_t check_from = reading->whole_end - reading->last_bytes.size();
+  std::string text(size - check_from, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(check_from + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      reading.reset();
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  if (std::string_view(text).substr(0, reading->last_bytes.size()) != reading->last_bytes) {
+    // Rewritten rather than grown: read it whole.
+    reading = LogReading{};
+    return refresh_log(fd, stamp, reading, count, valid, tail);
+  }
+  std::string_view fresh = std::string_view(text).substr(reading->last_bytes.size());
+  const size_t last_nl = fresh.rfind('\n');
+  const std::string_view whole = last_nl == std::string_view::npos ? std::string_view{} : fresh.substr(0, last_nl + 1);
+  const std::string_view partial = fresh.substr(whole.size());
+  if (!whole.empty()) {
+    reading->whole_end += whole.size();
+    const std::string_view kept = std::string_view(text).substr(0, reading->last_bytes.size() + whole.size());
+    reading->last_bytes.assign(kept.substr(kept.size() - std::min(kept.size(), kCheckBytes)));
+    reading->whole_count += count_message_lines(whole);
+    reading->whole_valid = reading->whole_valid && is_valid_utf8(whole);
+    add_tail_activity(whole, reading->whole_tail);
+  }
+  // The line after the last newline may still be growing: it counts now and is read again next time.
+  valid = reading->whole_valid && is_valid_utf8(partial);
+  count = reading->whole_count + count_message_lines(partial);
+  tail = reading->whole_tail;
+  add_tail_activity(partial, tail);
+  return true;
+}
+
+void render_reply(RunListing& run) {
+  run.reply.clear();
+  if (run.summary) run.reply = dump_compact(run_summary_to_json(*run.summary));
+}
+
+// The entry of one run folder as the listing needs it now, reading only what changed.
+std::shared_ptr<RunListing> refresh_run(int runs_fd, const std::string& name, std::shared_ptr<RunListing> cached,
+                                        int64_t now_ns, int64_t settle_ns) {
+  const std::string meta_rel = name + "/meta.json";
+  const std::string events_rel = name + "/events.jsonl";
+  struct stat meta_st {};
+  struct stat events_st {};
+  // A link in place of the record is never followed, and what is not a plain file is not kept.
+  if (::fstatat(runs_fd, meta_rel.c_str(), &meta_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(meta_st.st_mode))
+    return nullptr;
+  // A log that is no plain file reads as none, like one that cannot be read.
+  const bool has_events = ::fstatat(runs_fd, events_rel.c_str(), &events_st, 0) == 0 && S_ISREG(events_st.st_mode);
+  const FileStamp meta_stamp = file_stamp_of(meta_st);
+  const FileStamp events_stamp = has_events ? file_stamp_of(events_st) : FileStamp{};
+  const bool meta_same = cached && cached->meta_stamp == meta_stamp && is_settled(meta_stamp, now_ns, settle_ns);
+  const bool events_same = cached && (cached->log ? has_events && cached->log->stamp == events_stamp : !has_events);
+  if (meta_same && events_same && (!has_events || is_settled(events_stamp, now_ns, settle_ns))) return cached;
+
+  auto run = std::make_shared<RunListing>();
+  if (cached) *run = *cached;
+  const bool meta_changed = !meta_same;
+  if (meta_changed) {
+    int fd = ::openat(runs_fd, meta_rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    std::string text;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+      text.resize(static_cast<size_t>(st.st_size));
+      size_t got = 0;
+      while (got < text.size()) {
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ok = n == 0;
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      text.resize(got);
+    }
+    ::close(fd);
+    if (!ok) return nullptr;
+    run->meta_stamp = file_stamp_of(st);
+    auto meta = parse_run_meta(text);
+    run->summary.reset();
+    run->started.reset();
+    if (meta && !meta->deleted_at) {
+      run->summary = run_summary_from_meta(*meta, std::nullopt, std::nullopt, std::nullopt);
+      run->started = parse_rfc3339(meta->started_at);
+    }
+  }
+  uint32_t count = 0;
+  bool valid = false;
+  std::vector<LineActivity> tail;
+  bool readable = false;
+  if (has_events) {
+    int fd = ::openat(runs_fd, events_rel.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      readable = refresh_log(fd, file_stamp_of(st), run->log, count, valid, tail);
+    if (fd >= 0) ::close(fd);
+  }
+  if (!readable) run->log.reset();
+  if (run->summary) {
+    auto& s = *run->summary;
+    s.message_count = readable && valid ? count : 0;
+    s.last_activity_at.reset();
+    s.last_message_preview.reset();
+    if (readable && valid) {
+      for (auto& line : tail) {
+        if (line.last_activity) s.last_activity_at = line.last_activity;
+        if (line.preview) s.last_message_preview = line.preview;
+      }
+    }
+  }
+  render_reply(*run);
+  return run;
+}
+
+bool stale_empty(const RunListing& run, std::chrono::system_clock::time_point now) {
+  const auto& s = *run.summary;
+  if (s.message_count.value_or(0) != 0 || is_active(s.status) || !run.started) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *run.started) >= kStaleEmptyRunAge;
+}
+
+// A folder of the listing and what is kept of it; `fresh` is its entry as the listing needs it now.
+struct PendingRun {
+  std::string name;
+  std::shared_ptr<RunListing> cached;
+  std::shared_ptr<RunListing> fresh;
+  bool refreshed = false;
+};
+
+// Refreshes every folder, on a few threads when there are many; each folder is refreshed on its own.
+void refresh_runs(int runs_fd, std::vector<PendingRun>& pending, int64_t now_ns, int64_t settle_ns) {
+  parallel_for_each_index(pending.size(), 512, 4, [&](size_t i) {
+    auto& p = pending[i];
+    if (!p.refreshed) p.fresh = refresh_run(runs_fd, p.name, p.cached, now_ns, settle_ns);
+  });
+}
+
+// Every visible run, newest start first, from the runs folder and the kept summaries.
+std::vector<std::shared_ptr<const RunListing>> visible_runs() {
+  std::vector<std::shared_ptr<const RunListing>> out;
+  const auto root = runs_dir();
+  const auto now = std::chrono::system_clock::now();
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  auto& cache = listing_cache();
+  std::lock_guard lock(cache.mutex);
+  const uint64_t generation = ++cache.generation;
+  const int64_t settle_ns = cache.settle_ns.load(std::memory_order_relaxed);
+  std::vector<PendingRun> pending;
+  int runs_fd = -1;
+  for_each_dir_entry(root, [&](const DirEntry& entry) {
+    if (!is_folder_entry(entry)) return;
+    // The listing's own handle on the folder, which outlives the listing of its entries.
+    if (runs_fd < 0) runs_fd = ::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0);
+    std::string name(entry.name);
+    auto it = cache.runs.find(name);
+    pending.push_back({std::move(name), it == cache.runs.end() ? nullptr : it->second, nullptr});
+    if (runs_fd < 0) {
+      // Without a handle of its own (no descriptor to spare), each folder is read while it is listed.
+      auto& p = pending.back();
+      p.fresh = refresh_run(entry.dir_fd, p.name, p.cached, now_ns, settle_ns);
+      p.refreshed = true;
+    }
+  });
+  if (runs_fd >= 0) refresh_runs(runs_fd, pending, now_ns, settle_ns);
+  if (runs_fd >= 0) ::close(runs_fd);
+  // Applied in listing order, as the runs were found.
+  for (auto& p : pending) {
+    auto it = cache.runs.find(p.name);
+    if (!p.fresh) {
+      if (it != cache.runs.end()) cache.runs.erase(it);
+      continue;
+    }
+    p.fresh->seen = generation;
+    if (it == cache.runs.end()) cache.runs.emplace(std::move(p.name), p.fresh);
+    else it->second = p.fresh;
+    if (p.fresh->summary && !stale_empty(*p.fresh, now)) out.push_back(p.fresh);
+  }
+  std::erase_if(cache.runs, [generation](const auto& kv) { return kv.second->seen != generation; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a->summary->started_at > b->summary->started_at;
+  });
+  return out;
+}
+
+}  // namespace
+
+std::vector<RunSummary> list_runs_worker() {
+  std::vector<RunSummary> out;
+  auto runs = visible_runs();
+  out.reserve(runs.size());
+  for (const auto& run : runs) out.push_back(*run->summary);
+  return out;
+}
+
+RunListReply list_runs_reply_worker() {
+  auto runs = visible_runs();
+  size_t bytes = 2;
+  for (const auto& run : runs) bytes += run->reply.size() + 1;
+  RunListReply out;
+  out.count = runs.size();
+  out.text.reserve(bytes);
+  out.text += '[';
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (i) out.text += ',';
+    out.text += runs[i]->reply;
+  }
+  out.text += ']';
+  return out;
+}
+
+void set_listing_settle_delay(std::chrono::nanoseconds delay) { listing_cache().settle_ns.store(delay.count()); }
+
+void forget_run_listing() {
+  auto& cache = listing_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.runs.clear();
+}
+
+}  // namespace qd

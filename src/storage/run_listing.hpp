@@ -1,0 +1,84 @@
+#pragma once
+// Runs as the interface lists them: `RunSummary`, its two encodings, and the listing of the runs folder,
+// whose summaries are kept between listings and read again only where a run's files changed.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/runs.hpp"
+#include "util/json.hpp"
+
+namespace qd {
+
+// The members of a run record that the interface shows, plus three computed from the event log.
+struct RunSummary {
+  std::string id;
+  std::string prompt;
+  std::string cwd;
+  std::string agent;
+  std::string auth_mode;
+  RunStatus status = RunStatus::Pending;
+  std::string started_at;
+  std::optional<std::string> ended_at;
+  std::optional<int32_t> exit_code;
+  std::optional<std::string> error_message;
+  std::optional<std::string> last_activity_at;
+  std::optional<uint32_t> message_count;
+  std::optional<std::string> last_message_preview;
+  std::optional<std::string> session_id;
+  std::optional<std::string> result_subtype;
+  std::optional<std::string> model;
+  std::optional<std::string> parent_run_id;
+  std::optional<std::string> name;
+  std::optional<std::string> remote_host_name;
+  std::optional<std::string> remote_cwd;
+  std::optional<std::string> platform_id;
+  std::optional<std::string> platform_base_url;
+  std::optional<RunSource> source;
+  std::optional<ImportWatermark> cli_import_watermark;
+  std::optional<std::string> cli_session_path;
+  std::optional<bool> cli_usage_incomplete;
+  bool no_session_persistence = false;
+  ExecutionPath execution_path = ExecutionPath::SessionActor;  // the effective path
+  std::optional<ConversationRef> conversation_ref;             // the resume handle
+};
+
+// A summary of the record with the computed members given (each may be absent).
+RunSummary run_summary_from_meta(const RunMeta& meta, std::optional<std::string> last_activity,
+                                 std::optional<uint32_t> message_count, std::optional<std::string> preview);
+// The web view's reply: keys in declared order, absent members left out (never null).
+OJson run_summary_to_json(const RunSummary& s);
+// The same members as an in-memory value for the web dispatcher (keys sorted like every such value).
+Json run_summary_to_value(const RunSummary& s);
+// An optional import watermark: null when absent, else {offset, mtimeNs, fileSize, lastUuid}.
+OJson watermark_to_json(const std::optional<ImportWatermark>& w);
+// At most 100 characters whole; a longer text is cut after 100 characters and "..." is appended.
+std::string preview_text(std::string_view text);
+
+// The summary of one run folder from its `meta.json` text and its `events.jsonl` text (none when the
+// log is missing or unreadable): message count, last activity and preview read off the raw lines.
+// None when the record does not parse, is soft-deleted, or is a stale empty run at `now`.
+std::optional<RunSummary> summarize_run_folder(std::string_view meta_text, const std::string* events_text,
+                                               std::chrono::system_clock::time_point now);
+// Every visible run of the runs folder, newest start first (blocking; the listing's worker). Each run's
+// summary is kept between listings and read again only when its record or log changed (a log that
+// only grew is read from where the last listing stopped).
+std::vector<RunSummary> list_runs_worker();
+// The same listing as the command's reply: compact JSON text (the kept summaries' texts joined) and
+// the number of runs in it.
+struct RunListReply {
+  std::string text;
+  size_t count = 0;
+};
+RunListReply list_runs_reply_worker();
+// Forgets the kept summaries: the next listing reads every run folder whole.
+void forget_run_listing();
+// How long after its last change a file's size and times are trusted to tell whether it changed
+// (2 s: file times advance in ticks, and two versions written within one could look alike). Tests
+// that change files on purpose between listings shorten it.
+void set_listing_settle_delay(std::chrono::nanoseconds delay);
+
+}  // namespace qd

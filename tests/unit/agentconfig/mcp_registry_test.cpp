@@ -1,0 +1,108 @@
+// The MCP registry search and health check over a fake getter: the request sent, the reading of the
+// answer, the errors and the caches.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "storage/extensions/mcp_registry.hpp"
+
+namespace qd {
+namespace {
+
+struct FakeRegistry {
+  std::vector<std::string> urls;
+  Result<RegistryReply> reply = RegistryReply{200, R"({"servers":[]})"};
+  RegistryGet getter() {
+    return [this](const std::string& url) -> Result<RegistryReply> {
+      urls.push_back(url);
+      return reply;
+    };
+  }
+};
+
+constexpr const char* kBase = "http://127.0.0.1:9/v0";
+
+class McpRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_mcp_registry_caches(); }
+  void TearDown() override { clear_mcp_registry_caches(); }
+  FakeRegistry fake;
+};
+
+TEST_F(McpRegistryTest, QueriesAndTheRequestSent) {
+  auto get = fake.getter();
+  EXPECT_EQ(search_mcp_registry(get, kBase, "  a  ", std::nullopt, std::nullopt).error(),
+            "Query must be at least 2 characters");
+  EXPECT_EQ(search_mcp_registry(get, kBase, std::string(201, 'q'), std::nullopt, std::nullopt).error(),
+            "Query too long (max 200 characters)");
+  EXPECT_TRUE(fake.urls.empty());
+  ASSERT_TRUE(search_mcp_registry(get, kBase, std::string(200, 'q'), 0, std::nullopt));
+  EXPECT_EQ(fake.urls.back(), std::string(kBase) + "/servers?search=" + std::string(200, 'q') + "&limit=0");
+
+  ASSERT_TRUE(search_mcp_registry(get, kBase, " MCP tools ", std::nullopt, "a+b=c/"));
+  EXPECT_EQ(fake.urls.back(), std::string(kBase) + "/servers?search=MCP%20tools&limit=30&cursor=a%2Bb%3Dc%2F");
+  // The same search in other letters within two minutes is answered from memory.
+  size_t sent = fake.urls.size();
+  ASSERT_TRUE(search_mcp_registry(get, kBase, "mcp TOOLS", 30, "a+b=c/"));
+  EXPECT_EQ(fake.urls.size(), sent);
+  ASSERT_TRUE(search_mcp_registry(get, kBase, "mcp TOOLS", 30, ""));
+  EXPECT_EQ(fake.urls.back(), std::string(kBase) + "/servers?search=mcp%20TOOLS&limit=30&cursor=");
+
+  fake.reply = Err{"connection refused"};
+  EXPECT_EQ(search_mcp_registry(get, kBase, "down", std::nullopt, std::nullopt).error(),
+            "Search request failed: connection refused");
+  fake.reply = RegistryReply{404, "nope"};
+  EXPECT_EQ(search_mcp_registry(get, kBase, "down", std::nullopt, std::nullopt).error(),
+            "Registry API returned HTTP 404 Not Found");
+  fake.reply = RegistryReply{299, "nope"};
+  EXPECT_EQ(search_mcp_registry(get, kBase, "down", std::nullopt, std::nullopt).error().rfind(
+                "Failed to parse registry response: ", 0),
+            0u);
+  fake.reply = RegistryReply{599, ""};
+  EXPECT_EQ(search_mcp_registry(get, kBase, "down", std::nullopt, std::nullopt).error(),
+            "Registry API returned HTTP 599 <unknown status code>");
+}
+
+TEST_F(McpRegistryTest, ReadingTheAnswer) {
+  auto result = read_registry_response(R"({"servers":[
+    {"server":{"name":"a","description":"first","version":"2","packages":[{"registryType":"npm","identifier":"pkg",
+      "environmentVariables":[{"name":"KEY","isSecret":true}]}],"remotes":[{"type":"sse","url":"https://r",
+      "headers":[{"name":"H","value":"v"}]}],"repository":{"url":"https://g"}}},
+    {"server":{"name":"a","description":"older"}},
+    {"server":{"name":"old"},"_meta":{"isLatest":false}},
+    {"server":{"name":"deep"},"_meta":{"x":{"isLatest":false}}},
+    {"server":{"description":"no name"}},
+    {"server":{"name":"nulled","description":null}},
+    {"server":{"name":"twice","name":"again"}}
+  ]})");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(dump_compact(*result),
+            R"({"servers":[{"name":"a","description":"first","title":null,"version":"2","packages":[{"registryType":"npm",)"
+            R"("identifier":"pkg","version":null,"environmentVariables":[{"name":"KEY","description":null,)"
+            R"("isRequired":false,"isSecret":true}]}],"remotes":[{"type":"sse","url":"https://r","headers":[{"name":"H",)"
+            R"("description":null,"value":"v","isRequired":false,"isSecret":false}]}],"repository":{"url":"https://g",)"
+            R"("source":null}},{"name":"deep","description":"","title":null,"version":"","packages":[],"remotes":[],)"
+            R"("repository":null}],"next_cursor":null,"count":2})");
+  result = read_registry_response(R"({"servers":[],"metadata":{"count":57,"nextCursor":"n1"}})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(dump_compact(*result), R"({"servers":[],"next_cursor":"n1","count":57})");
+  EXPECT_FALSE(read_registry_response(R"({"servers":{}})"));
+}
+
+TEST_F(McpRegistryTest, HealthIsCheckedAtMostEveryFiveMinutes) {
+  fake.reply = RegistryReply{503, ""};
+  auto get = fake.getter();
+  EXPECT_EQ(dump_compact(mcp_registry_health(get, kBase)), R"({"available":false,"reason":"HTTP 503 Service Unavailable"})");
+  EXPECT_EQ(fake.urls, std::vector<std::string>{std::string(kBase) + "/servers?search=test&limit=1"});
+  fake.reply = RegistryReply{200, ""};
+  EXPECT_EQ(mcp_registry_health(get, kBase)["available"], false);
+  EXPECT_EQ(fake.urls.size(), 1u);
+  clear_mcp_registry_caches();
+  EXPECT_EQ(dump_compact(mcp_registry_health(get, kBase)), R"({"available":true,"reason":null})");
+  clear_mcp_registry_caches();
+  fake.reply = Err{"timed out"};
+  EXPECT_EQ(dump_compact(mcp_registry_health(get, kBase)), R"({"available":false,"reason":"timed out"})");
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,144 @@
+// The extension commands end to end with the real CLIs, through `quillmoor-desktop --stdio` the way the
+// interface calls them: an MCP server (a few lines of Python speaking MCP over stdio) added, seen by the
+// CLI's own `mcp list`, switched, removed, for both agents; a plugin installed from a local
+// marketplace folder. Run by tools/test-real-cli.sh; skipped elsewhere.
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "stdio_client.hpp"
+
+namespace qd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StdioApp;
+namespace fs = std::filesystem;
+
+constexpr const char* kMcpServer = R"PY(import json, sys
+for line in sys.stdin:
+    msg = json.loads(line)
+    if "id" not in msg:
+        continue
+    if msg["method"] == "initialize":
+        result = {"protocolVersion": msg["params"]["protocolVersion"], "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "echo", "version": "1"}}
+    elif msg["method"] == "tools/list":
+        result = {"tools": [{"name": "echo", "description": "Echo", "inputSchema": {"type": "object"}}]}
+    else:
+        result = {}
+    print(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}), flush=True)
+)PY";
+
+class RealCliExtensions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    claude_ = std::getenv("QD_REAL_CLAUDE");
+    codex_ = std::getenv("QD_REAL_CODEX");
+    if (!claude_ || !codex_) {
+      if (std::getenv("QD_REAL_CLI_REQUIRED")) FAIL() << "QD_REAL_CLAUDE and QD_REAL_CODEX must be set";
+      GTEST_SKIP() << "needs the real CLIs (tools/test-real-cli.sh)";
+    }
+    fs::create_directories(home_.path() / "codex-home");
+    test::write_text(home_.path() / "codex-home" / "config.toml", "# kept\n[analytics]\nenabled = false\n");
+    test::write_text(server(), kMcpServer);
+  }
+  fs::path server() const { return home_.path() / "echo_server.py"; }
+  std::vector<std::string> env() const {
+    return {"CODEX_HOME=" + (home_.path() / "codex-home").string(), "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+            "DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1"};
+  }
+  // What a CLI prints for `args`, run under the test's home.
+  std::string cli_output(const std::string& program, const std::string& args) const {
+    // In the home folder, which the CLI trusts without asking.
+    std::string command = "cd '" + home_.path().string() + "' && HOME='" + home_.path().string() + "' CODEX_HOME='" + (home_.path() / "codex-home").string() +
+                          "' timeout 60 '" + program + "' " + args + " 2>&1";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    ::pclose(pipe);
+    return out;
+  }
+  static bool ok(const Json& reply) { return reply.is_object() && reply.value("success", false); }
+
+  const char* claude_ = nullptr;
+  const char* codex_ = nullptr;
+  test::TempDir home_;
+};
+
+TEST_F(RealCliExtensions, McpServersOfBothAgents) {
+  StdioApp app(home_.path(), env());
+  ASSERT_FALSE(StdioApp::failed(
+      app.call("update_user_settings", {{"patch", {{"claude_path", claude_}, {"agent_binary_path", codex_}}}})));
+  Json definition = {{"command", "python3"}, {"args", {server().string()}}};
+  Json added = app.call("add_mcp_server", {{"name", "echo-srv"}, {"transport", "stdio"}, {"scope", "user"},
+                                           {"configJson", dump_compact(definition)},
+                                           {"envVars", {{"ECHO_MODE", "loud"}}}}, 90s);
+  ASSERT_TRUE(ok(added)) << added.dump();
+  std::string listed = cli_output(claude_, "mcp list");
+  EXPECT_NE(listed.find("echo-srv"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Connected"), std::string::npos) << listed;
+  Json ours = app.call("list_configured_mcp_servers", Json::object());
+  ASSERT_EQ(ours.size(), 1u) << ours.dump();
+  EXPECT_EQ(ours[0]["name"], "echo-srv");
+  EXPECT_EQ(ours[0]["env_keys"], Json::array({"ECHO_MODE"}));
+
+  EXPECT_TRUE(ok(app.call("toggle_mcp_server_config", {{"name", "echo-srv"}, {"enabled", false}, {"scope", "user"}})));
+  EXPECT_EQ(app.call("get_disabled_mcp_servers", Json::object()), Json::array({"echo-srv"}));
+  EXPECT_TRUE(ok(app.call("toggle_mcp_server_config", {{"name", "echo-srv"}, {"enabled", true}, {"scope", "user"}})));
+  EXPECT_EQ(app.call("get_disabled_mcp_servers", Json::object()), Json::array());
+  EXPECT_TRUE(ok(app.call("remove_mcp_server", {{"name", "echo-srv"}, {"scope", "user"}}, 90s)));
+  listed = cli_output(claude_, "mcp list");
+  EXPECT_EQ(listed.find("echo-srv"), std::string::npos) << listed;
+
+  Json codex_added = app.call("add_codex_mcp_server", {{"name", "cx-echo"}, {"config", definition}});
+  ASSERT_TRUE(ok(codex_added)) << codex_added.dump();
+  listed = cli_output(codex_, "mcp list");
+  EXPECT_NE(listed.find("cx-echo"), std::string::npos) << listed;
+  Json codex_ours = app.call("list_codex_mcp_servers", Json::object());
+  ASSERT_EQ(codex_ours.size(), 1u) << codex_ours.dump();
+  EXPECT_EQ(codex_ours[0]["server_type"], "stdio");
+  EXPECT_TRUE(ok(app.call("remove_codex_mcp_server", {{"name", "cx-echo"}, {"scope", "user"}})));
+  std::string config = test::read_text(home_.path() / "codex-home" / "config.toml");
+  EXPECT_EQ(config.rfind("# kept\n[analytics]\nenabled = false\n", 0), 0u) << config;
+  EXPECT_EQ(config.find("mcp_servers"), std::string::npos) << config;
+  listed = cli_output(codex_, "mcp list");
+  EXPECT_EQ(listed.find("cx-echo"), std::string::npos) << listed;
+}
+
+TEST_F(RealCliExtensions, PluginFromALocalMarketplace) {
+  fs::path market = home_.path() / "market";
+  test::write_text(market / ".claude-plugin/marketplace.json",
+                   R"({"name":"localmk","owner":{"name":"t"},"plugins":[{"name":"hello","source":"./plugins/hello",)"
+                   R"("description":"Says hello"}]})");
+  test::write_text(market / "plugins/hello/.claude-plugin/plugin.json", R"({"name":"hello","version":"0.1.0"})");
+  test::write_text(market / "plugins/hello/commands/greet.md", "---\ndescription: Greet\n---\nSay hello.\n");
+  StdioApp app(home_.path(), env());
+  ASSERT_FALSE(StdioApp::failed(app.call("update_user_settings", {{"patch", {{"claude_path", claude_}}}})));
+
+  Json added = app.call("add_marketplace", {{"source", market.string()}}, 90s);
+  ASSERT_TRUE(ok(added)) << added.dump();
+  Json markets = app.call("list_marketplaces", Json::object());
+  ASSERT_EQ(markets.size(), 1u) << markets.dump();
+  EXPECT_EQ(markets[0]["name"], "localmk");
+  EXPECT_EQ(markets[0]["plugin_count"], 1);
+  Json offered = app.call("list_marketplace_plugins", Json::object());
+  ASSERT_EQ(offered.size(), 1u) << offered.dump();
+  EXPECT_EQ(offered[0]["components"]["commands"], Json::array({"greet"}));
+
+  Json installed = app.call("install_plugin", {{"name", "hello@localmk"}, {"scope", "user"}}, 90s);
+  ASSERT_TRUE(ok(installed)) << installed.dump();
+  Json list = app.call("list_installed_plugins", Json::object(), 90s);
+  ASSERT_TRUE(list.is_array()) << list.dump();
+  bool found = false;
+  for (const auto& p : list) found = found || p.value("name", "") == "hello@localmk";
+  EXPECT_TRUE(found) << list.dump();
+}
+
+}  // namespace
+}  // namespace qd

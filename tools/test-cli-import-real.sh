@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The CLIs' own sessions end to end, the way a user reaches them: the real `claude` and Codex CLIs run
+# two turns in a terminal against the fake model server, `quillmoor-desktop --stdio` discovers and
+# imports each session, the CLI continues it, and a sync must bring exactly the new turn.
+set -euo pipefail
+build_dir=${1:-build}
+cd "$(dirname "$0")/.."
+build_dir=$(cd "$build_dir" && pwd)
+bin="$build_dir/quillmoor-desktop"
+
+cli_dir=$(timeout 900 bash tools/real-cli/install.sh)
+claude_bin="$cli_dir/node_modules/@anthropic-ai/claude-code-linux-x64/claude"
+codex_bin="$cli_dir/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex"
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+python3 tools/real-cli/fake_model_server.py --port-file "$work/port" --log "$work/requests.jsonl" &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+[ -s "$work/port" ] || { echo "fake model server did not start" >&2; exit 1; }
+port=$(cat "$work/port")
+
+# No turn runs a sandboxed command, so the Codex home may lie in the temporary folder.
+mkdir -p "$work/home" "$work/codex-home" "$work/project"
+cat >"$work/codex-home/config.toml" <<TOML
+model = "gpt-5.5"
+model_provider = "fake"
+[analytics]
+enabled = false
+[features]
+plugins = false
+[model_providers.fake]
+name = "Fake"
+base_url = "http://127.0.0.1:$port/v1"
+env_key = "FAKE_OPENAI_API_KEY"
+wire_api = "responses"
+requires_openai_auth = false
+TOML
+
+export HOME="$work/home" QUILLMOOR_HOME="$work/home" CODEX_HOME="$work/codex-home"
+export ANTHROPIC_BASE_URL="http://127.0.0.1:$port" ANTHROPIC_API_KEY=dummy FAKE_OPENAI_API_KEY=dummy
+export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
+project=$(cd "$work/project" && pwd -P)
+
+claude_turn() { (cd "$project" && timeout 120 "$claude_bin" -p "$@" >/dev/null); }
+codex_turn() { (cd "$project" && timeout 120 "$codex_bin" exec --json --skip-git-repo-check "$@" </dev/null >/dev/null 2>&1); }
+
+claude_turn "say hi"
+claude_turn --continue "and once more"
+codex_turn "say hi"
+
+export QD_BIN="$bin" QD_PROJECT="$project"
+timeout 300 python3 - "$claude_bin" "$codex_bin" <<'PY'
+import json, os, subprocess, sys, glob
+
+claude_bin, codex_bin = sys.argv[1], sys.argv[2]
+project = os.environ["QD_PROJECT"]
+
+def desktop(calls):
+    """Runs the --stdio shell once for a list of (cmd, args); returns the replies in order."""
+    lines = "".join(json.dumps({"id": i, "cmd": c, "args": a}) + "\n" for i, (c, a) in enumerate(calls))
+    out = subprocess.run([os.environ["QD_BIN"], "--stdio"], input=lines, capture_output=True, text=True, timeout=120)
+    replies = {}
+    for line in out.stdout.splitlines():
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            continue
+        if "id" in msg:
+            replies[msg["id"]] = msg
+    return [replies.get(i, {"err": "no reply: " + out.stderr[-2000:]}) for i in range(len(calls))]
+
+def ok(reply, what):
+    if "ok" not in reply:
+        sys.exit(f"{what}: {reply.get('err')}")
+    return reply["ok"]
+
+def events(run_id):
+    data = glob.glob(os.path.join(os.environ["QUILLMOOR_HOME"], ".*-gui", "runs", run_id, "events.jsonl"))[0]
+    return [json.loads(l)["event"] for l in open(data) if l.strip()]
+
+def of(evs, kind, key):
+    return [e.get(key) for e in evs if e.get("type") == kind]
+
+def check(agent, first_prompts, more):
+    found = ok(desktop([("discover_cli_sessions", {"cwd": project, "agent": agent})])[0], f"{agent} discover")
+    sessions = found["sessions"]
+    assert len(sessions) == 1, (agent, found)
+    session = sessions[0]
+    assert session["firstPrompt"] == "say hi", session
+    imported = ok(desktop([("import_cli_session", {"sessionId": session["sessionId"], "cwd": project, "agent": agent})])[0],
+                  f"{agent} import")
+    run = imported["runId"]
+    evs = events(run)
+    assert of(evs, "user_message", "text") == first_prompts, (agent, of(evs, "user_message", "text"))
+    replies = of(evs, "message_complete", "text")
+    assert replies and all(t == "Hello from the fake model." for t in replies), (agent, replies)
+    usage = of(evs, "usage_update", "input_tokens")
+    assert len(usage) == len(first_prompts) and all(u > 0 for u in usage), (agent, usage)
+    again = desktop([("import_cli_session", {"sessionId": session["sessionId"], "cwd": project, "agent": agent})])[0]
+    assert "already imported as run " + run in again.get("err", ""), again
+    before = len(evs)
+    more(session["sessionId"])
+    synced = ok(desktop([("sync_cli_session", {"runId": run})])[0], f"{agent} sync")
+    after = events(run)
+    new = after[before:]
+    assert synced["newEvents"] == len(new) > 0, (agent, synced, len(new))
+    assert of(new, "user_message", "text") == ["run echo hello"], (agent, of(new, "user_message", "text"))
+    assert len(of(new, "usage_update", "turn_index")) == 1, (agent, new)
+    nothing = ok(desktop([("sync_cli_session", {"runId": run})])[0], f"{agent} second sync")
+    assert nothing["newEvents"] == 0 and "newRollouts" not in nothing, nothing
+    print(f"{agent}: imported {len(evs)} events, sync added {len(new)}")
+
+def claude_more(session_id):
+    subprocess.run([claude_bin, "-p", "--resume", session_id, "run echo hello"], cwd=project, check=True,
+                   capture_output=True, timeout=120)
+
+def codex_more(thread_id):
+    subprocess.run([codex_bin, "exec", "--json", "--skip-git-repo-check", "resume", thread_id, "run echo hello"],
+                   cwd=project, check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+
+check("claude", ["say hi", "and once more"], claude_more)
+check("codex", ["say hi"], codex_more)
+PY
+echo "cli import end to end: ok"

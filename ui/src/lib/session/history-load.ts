@@ -1,0 +1,280 @@
+// Opening a run in the session store: its record, the latest page of its history, the event log after
+// the history's checkpoint (rebuilding the history when the log cannot be caught up from there), then
+// its live events; and the older pages, sub-agent histories and full texts that the page asks for later.
+import * as api from '$lib/api/commands';
+import type { HistoryContent, HistoryPage, HistorySummary, BusEvent } from '$lib/api/types';
+import { log } from '$lib/debug/log';
+import { t } from '$lib/i18n/index.svelte';
+import { getTransport } from '$lib/transport';
+import { Cancelled, errorText } from './cancel';
+import { isTerminalStatus, phaseForStatus } from './derived';
+import { fetchFullContent, historyEntryToTimeline } from './history';
+import type { SessionStore } from './store.svelte';
+import { initialSessionState, type Phase, type SessionState, type TimelineEntry } from './types';
+
+const TAG = 'session';
+export const MAX_HISTORY_REBUILDS = 3;
+export const OLDER_HISTORY_MAX_PAGES = 12;
+export const OLDER_HISTORY_MAX_ENTRIES = 50;
+const PROJECTION_REQUIRED = 'HISTORY_PROJECTION_REQUIRED';
+const TERMINAL_RESET = '\x1b[0m\x1b[2J\x1b[H';
+
+// The page's terminal view of one-process-per-message runs.
+export interface TerminalView {
+  write(text: string): void;
+}
+
+// Opens a run: its history, the event log after it, then its live events. False when the load was
+// overtaken or failed (the error is then shown).
+export async function loadRun(store: SessionStore, runId: string, terminal?: TerminalView): Promise<boolean> {
+  const generation = store.generations.next();
+  store.timers.stop();
+  const middleware = store.middleware;
+  if (!runId) {
+    middleware.subscribeCurrent('', store);
+    store.beginRun(null);
+    store.commit(initialSessionState());
+    return true;
+  }
+  middleware.subscribeCurrent(runId, store);
+  store.beginRun(runId);
+  const token = middleware.beginHistoryLoad(runId, store);
+  store.commit({
+    ...initialSessionState(),
+    phase: 'loading',
+    permissionMode: store.permissionMode,
+    permissionModeSetByUser: store.permissionModeSetByUser
+  });
+  terminal?.write(TERMINAL_RESET);
+  const check = () => store.generations.check(generation);
+  try {
+    let run = await api.getRun(runId);
+    check();
+    if (run.source === 'cli_import') {
+      try {
+        const sync = await api.syncCliSession(runId);
+        check();
+        if ((sync?.newEvents ?? 0) > 0) {
+          run = await api.getRun(runId);
+          check();
+        }
+      } catch (err) {
+        if (err instanceof Cancelled) throw err;
+        log.warn(TAG, 'sync_cli_session failed', runId, err);
+      }
+    }
+    store.adoptRun(run);
+    store.patch({ phase: phaseForStatus(run.status) });
+    const terminalRun = isTerminalStatus(run.status);
+    const lastSeq = await loadHistory(store, runId, generation, { catchUp: !terminalRun, replay: false });
+    check();
+    if (!getTransport().isDesktop()) {
+      await getTransport()
+        .subscribeRun(runId, lastSeq)
+        .catch((err) => log.warn(TAG, 'run subscription failed', runId, err));
+      check();
+    }
+    middleware.finishHistoryLoad(runId, store, token, lastSeq);
+    const changes: Partial<SessionState> = {};
+    if (terminalRun) {
+      changes.phase = run.status as Phase;
+      changes.error = null;
+    }
+    if (run.agent !== 'codex' && run.model) changes.model = run.model;
+    store.patch(changes);
+    return true;
+  } catch (err) {
+    middleware.cancelHistoryLoad(runId, store, token);
+    if (err instanceof Cancelled || !store.generations.current(generation)) return false;
+    log.warn(TAG, 'load failed', runId, err);
+    store.patch({ error: errorText(err), phase: 'failed' });
+    return false;
+  }
+}
+
+// The run's history up to now: the latest history page, then (unless only the page is wanted) the
+// event log after the history's checkpoint. Answers the last sequence number applied.
+export async function loadHistory(
+  store: SessionStore,
+  runId: string,
+  generation: number,
+  opts: { catchUp: boolean; replay: boolean }
+): Promise<number> {
+  let summary = await showLatestHistory(store, runId, generation, false);
+  if (!opts.catchUp) return summary.lastSeq;
+  let rebuilds = 0;
+  for (;;) {
+    const outcome = await catchUp(store, runId, generation, summary, opts.replay);
+    if (outcome.done) return outcome.lastSeq;
+    // The log cannot be caught up from this checkpoint: rebuild the history projection.
+    rebuilds += 1;
+    if (rebuilds > MAX_HISTORY_REBUILDS) throw new Error(t('session_historyRebuildExhausted', { reason: outcome.reason }));
+    const previous = summary.lastSeq;
+    store.clearContent();
+    summary = await showLatestHistory(store, runId, generation, true);
+    if (summary.lastSeq <= previous) throw new Error(t('session_historyRebuildStalled'));
+  }
+}
+
+// Shows the summary's latest page and state; answers the summary.
+async function showLatestHistory(store: SessionStore, runId: string, generation: number, refresh: boolean): Promise<HistorySummary> {
+  const check = () => store.generations.check(generation);
+  const summary = await api.getHistorySummary(runId, refresh);
+  check();
+  let page: HistoryPage | null = null;
+  if (summary.pageCount > 0) {
+    page = await api.getHistoryPage(runId, summary.generationId, null);
+    check();
+    if (page.generationId !== summary.generationId) throw new Error(t('session_historyGenerationChanged'));
+  }
+  const entries = timelineEntries(page?.entries ?? []);
+  for (const entry of entries) {
+    if (entry.kind === 'assistant') store.guards.seenMessageIds.add(entry.id);
+    if (entry.kind === 'tool') store.guards.seenToolIds.add(entry.tool.tool_use_id);
+  }
+  store.patch({
+    timeline: entries,
+    historySummary: summary,
+    historyPageCursor: page?.pageCursor ?? null,
+    historyHasMore: page?.hasMore ?? false
+  });
+  // The state events lie before the checkpoint: they are applied before it counts as seen.
+  if (summary.stateEvents && summary.stateEvents.length > 0) {
+    if (!(await store.applyEventBatchAsync(summary.stateEvents, true, generation))) throw new Cancelled();
+  }
+  store.guards.lastSeq = Math.max(store.guards.lastSeq, summary.lastSeq);
+  // A tool stands alone on its page, so the newest page may hold a single entry: older pages are read
+  // at once until the view holds as many entries as one step of scrolling up adds.
+  if (page?.hasMore && entries.length < OLDER_HISTORY_MAX_ENTRIES) await loadOlderHistory(store);
+  check();
+  return summary;
+}
+
+async function catchUp(
+  store: SessionStore,
+  runId: string,
+  generation: number,
+  from: HistorySummary,
+  replay: boolean
+): Promise<{ done: true; lastSeq: number } | { done: false; reason: 'oversized' | 'semantic' }> {
+  let sinceSeq = from.lastSeq;
+  let offset = from.sourceSize;
+  const open = new OpenTurnTracker();
+  for (;;) {
+    let page;
+    try {
+      page = await api.getBusEventsPage(runId, sinceSeq, offset);
+    } catch (err) {
+      store.generations.check(generation);
+      if (errorText(err).includes(PROJECTION_REQUIRED)) return { done: false, reason: 'oversized' };
+      throw err;
+    }
+    store.generations.check(generation);
+    if (open.crossesInterruptedTurn(page.events)) return { done: false, reason: 'semantic' };
+    if (!(await store.applyEventBatchAsync(page.events, replay, generation))) throw new Cancelled();
+    if (!page.hasMore) return { done: true, lastSeq: Math.max(sinceSeq, page.lastSeq) };
+    if (page.lastSeq <= sinceSeq) throw new Error(t('session_historyCursorStalled'));
+    sinceSeq = page.lastSeq;
+    offset = page.nextOffset;
+  }
+}
+
+// Older entries before the shown ones: at most 12 pages or 50 new entries per call.
+export async function loadOlderHistory(store: SessionStore): Promise<boolean> {
+  const runId = store.currentRunId;
+  const summary = store.historySummary;
+  if (!runId || !summary || !store.historyHasMore || store.historyLoadingOlder) return false;
+  const generation = store.generations.now;
+  store.patch({ historyLoadingOlder: true });
+  try {
+    let cursor = store.historyPageCursor;
+    let hasMore: boolean = store.historyHasMore;
+    const known = new Set(store.timeline.map((e) => `${e.kind}:${e.id}`));
+    const added: TimelineEntry[] = [];
+    for (let pages = 0; pages < OLDER_HISTORY_MAX_PAGES && hasMore && added.length < OLDER_HISTORY_MAX_ENTRIES; pages++) {
+      const page = await api.getHistoryPage(runId, summary.generationId, cursor);
+      store.generations.check(generation);
+      if (page.generationId !== summary.generationId) throw new Error(t('session_historyOlderGenerationChanged'));
+      if (page.hasMore && page.pageCursor === cursor) throw new Error(t('session_historyOlderCursorStalled'));
+      const fresh = timelineEntries(page.entries).filter((e) => !known.has(`${e.kind}:${e.id}`));
+      for (const e of fresh) known.add(`${e.kind}:${e.id}`);
+      added.unshift(...fresh);
+      cursor = page.pageCursor;
+      hasMore = page.hasMore;
+    }
+    store.patch({
+      timeline: [...added, ...store.timeline],
+      historyPageCursor: cursor,
+      historyHasMore: hasMore,
+      historyLoadingOlder: false
+    });
+    return added.length > 0;
+  } catch (err) {
+    if (err instanceof Cancelled || !store.generations.current(generation)) return false;
+    store.patch({ historyLoadingOlder: false, error: errorText(err) });
+    return false;
+  }
+}
+
+// The full text behind a truncated content of the shown history (the preview when it is whole).
+export async function expandContent(store: SessionStore, content: HistoryContent): Promise<string> {
+  const runId = store.currentRunId;
+  const summary = store.historySummary;
+  if (!runId || !summary || !content.truncated) return content.preview ?? '';
+  return fetchFullContent(runId, summary.generationId, content);
+}
+
+// One page of a sub-agent's own history: its newest page without a cursor, else the page before the
+// cursor's.
+export async function loadSubhistory(
+  store: SessionStore,
+  subHistoryId: string,
+  beforeCursor: string | null
+): Promise<{ entries: TimelineEntry[]; previousCursor: string | null; hasMore: boolean }> {
+  const runId = store.currentRunId;
+  const summary = store.historySummary;
+  if (!runId || !summary) return { entries: [], previousCursor: null, hasMore: false };
+  const page = await api.getSubhistoryPage({ runId, generationId: summary.generationId, subHistoryId, beforeCursor });
+  return {
+    entries: timelineEntries(page.entries),
+    previousCursor: typeof page.previousCursor === 'string' ? page.previousCursor : null,
+    hasMore: page.hasMore
+  };
+}
+
+function timelineEntries(entries: HistoryPage['entries']): TimelineEntry[] {
+  return entries.map(historyEntryToTimeline).filter((e): e is TimelineEntry => e !== null);
+}
+
+// Whether a catch-up page crosses a turn that was cut off: a main-scope user message or a state
+// change while a streamed message or a started tool of the catch-up is still open.
+class OpenTurnTracker {
+  private streaming = false;
+  private readonly openTools = new Set<string>();
+
+  crossesInterruptedTurn(events: readonly BusEvent[]): boolean {
+    for (const e of events) {
+      const main = !e.parent_tool_use_id;
+      switch (e.type) {
+        case 'message_delta':
+        case 'thinking_delta':
+          if (main) this.streaming = true;
+          break;
+        case 'message_complete':
+          if (main) this.streaming = false;
+          break;
+        case 'tool_start':
+          if (typeof e.tool_use_id === 'string') this.openTools.add(e.tool_use_id);
+          break;
+        case 'tool_end':
+          if (typeof e.tool_use_id === 'string') this.openTools.delete(e.tool_use_id);
+          break;
+        case 'user_message':
+        case 'run_state':
+          if ((e.type === 'run_state' || main) && (this.streaming || this.openTools.size > 0)) return true;
+          break;
+      }
+    }
+    return false;
+  }
+}
