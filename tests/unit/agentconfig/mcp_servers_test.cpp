@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "commands/mcp.hpp"
-#include "config_home.hpp"
+#include "isolated_home.hpp"
 #include "task_runner.hpp"
 #include "storage/extensions/extension_names.hpp"
 #include "storage/extensions/mcp_servers.hpp"
@@ -90,7 +90,7 @@ class McpServersTest : public ::testing::Test {
     return out;
   }
 
-  const fs::path& home = test::config_home();
+  const fs::path& home = test::isolated_home();
   test::TempDir codex;
   test::TempDir project;
 };

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "commands/plugins.hpp"
-#include "config_home.hpp"
+#include "isolated_home.hpp"
 #include "task_runner.hpp"
 #include "storage/extensions/extension_names.hpp"
 #include "storage/codex_config.hpp"
@@ -75,7 +75,7 @@ class PluginsTest : public ::testing::Test {
     if (!manifest.empty()) test::write_text(location / ".claude-plugin/marketplace.json", manifest);
   }
 
-  const fs::path& home = test::config_home();
+  const fs::path& home = test::isolated_home();
   test::TempDir codex;
   test::TempDir bin;
   test::TempDir markets;
