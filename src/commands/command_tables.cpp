@@ -27,6 +27,10 @@
 #include "commands/files.hpp"
 #include "commands/git.hpp"
 #include "commands/teams.hpp"
+#include "commands/cli_checks.hpp"
+#include "commands/login_flows.hpp"
+#include "commands/remote_host_test.hpp"
+#include "commands/api_probes.hpp"
 
 namespace qd {
 
@@ -60,6 +64,10 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       files_commands(),
       git_commands(),
       teams_commands(),
+      cli_checks_commands(),
+      login_flow_commands(),
+      remote_host_test_commands(),
+      api_probe_commands(),
   };
 }
 
