@@ -31,6 +31,7 @@
 #include "commands/login_flows.hpp"
 #include "commands/remote_host_test.hpp"
 #include "commands/api_probes.hpp"
+#include "commands/diagnostics.hpp"
 
 namespace qd {
 
@@ -68,6 +69,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       login_flow_commands(),
       remote_host_test_commands(),
       api_probe_commands(),
+      diagnostics_commands(),
   };
 }
 

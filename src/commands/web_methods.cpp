@@ -19,6 +19,7 @@
 #include "commands/usage.hpp"
 #include "commands/web_server.hpp"
 #include "commands/web_methods_config.hpp"
+#include "commands/web_methods_diagnostics.hpp"
 #include "storage/favorites.hpp"
 #include "storage/history/builder.hpp"
 #include "storage/history/readers.hpp"
@@ -732,6 +733,8 @@ std::span<const WsMethod> web_methods() {
     std::vector<WsMethod> rows(std::begin(kWebMethods), std::end(kWebMethods));
     auto config = agent_config_web_methods();
     rows.insert(rows.end(), config.begin(), config.end());
+    auto diagnostics = diagnostics_web_methods();
+    rows.insert(rows.end(), diagnostics.begin(), diagnostics.end());
     return rows;
   }();
   return all;
