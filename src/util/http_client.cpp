@@ -57,6 +57,10 @@ HttpFailure classify(CURLcode rc) {
 bool is_local_url(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
+  // Boost.URL 1.81 reads "http://127.0.0.1.example.test" as the address 127.0.0.1 followed by the path
+  // ".example.test"; a path after an authority must begin with "/", or the host was cut short.
+  auto path = parsed->encoded_path();
+  if (!path.empty() && path.front() != '/') return false;
   std::string host(parsed->encoded_host());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
