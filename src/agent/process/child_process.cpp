@@ -428,15 +428,31 @@ namespace {
 #pragma GCC diagnostic ignored "-Wrestrict"
 bp::basic_process<Executor> run_launcher(Executor ex, error_code& ec, const std::string& exe,
                                          const std::vector<std::string>& args, ExecSetup& setup) {
+  // The launcher tells the context it is handed about the fork, and in the child that re-registers the
+  // context's descriptors: one that another thread closes meanwhile throws there, and the forked copy
+  // of this program runs on instead of the program it was meant to start. So the fork happens on a
+  // context of its own that holds no descriptor while forks are under way (one at a time), and the
+  // child's handle moves to the caller's executor afterwards.
+  static std::mutex forking;
+  static asio::io_context fork_context;
+  std::lock_guard lock(forking);
   bp::posix::default_launcher launcher;
-  auto proc = launcher(std::move(ex), ec, bp::filesystem::path(exe), args, setup);
+  int pid = -1;
+  {
+    auto forked = launcher(fork_context.get_executor(), ec, bp::filesystem::path(exe), args, setup);
+    if (!ec) {
+      pid = forked.id();
+      forked.detach();
+    }
+  }
   // The launcher leaves a child whose exec failed unreaped; it has already ended or is ending.
   if (ec && launcher.pid > 0) {
     int status = 0;
     while (::waitpid(launcher.pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  return proc;
+  if (ec) return bp::basic_process<Executor>(std::move(ex));
+  return bp::basic_process<Executor>(std::move(ex), pid);
 }
 #pragma GCC diagnostic pop
 
