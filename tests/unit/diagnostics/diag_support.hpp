@@ -13,6 +13,7 @@
 #include "commands/cli_checks.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"
+#include "test_support.hpp"
 
 namespace qd::test {
 
@@ -53,24 +54,7 @@ class ScaledLimits {
   double before_;
 };
 
-// Sets an environment variable while it lives.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = ScopedEnv;
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
