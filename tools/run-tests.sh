@@ -14,6 +14,8 @@ variants=${QD_TEST_VARIANTS-}
 
 passed=0
 failed=0
+# What failed, repeated just above the summary so the end of a long log names it.
+failures=()
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
@@ -30,6 +32,7 @@ run_ctest() {
     return
   fi
   local f=${counts% *} t=${counts#* }
+  while IFS= read -r name; do failures+=("$dir: $name"); done < <(awk '/tests FAILED:/ {f = 1; next} f && /^[[:space:]]+[0-9]+ - / {sub(/^[[:space:]]+[0-9]+ - /, ""); print; next} {f = 0}' "$log")
   passed=$((passed + t - f))
   failed=$((failed + f))
 }
@@ -58,9 +61,11 @@ for extra in tools/test-*.sh; do
     passed=$((passed + 1))
   else
     echo "== $extra failed"
+    failures+=("$extra")
     failed=$((failed + 1))
   fi
 done
 
+for f in "${failures[@]}"; do echo "failed: $f"; done
 echo "summary: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -14,7 +14,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-#include "platform/shell.hpp"
 #include "storage/events.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -312,8 +311,8 @@ BroadcastSenders new_broadcast_channels() {
 // ---------------------------------------------------------------------------------------------------
 // Emitter
 
-BroadcastEmitter::BroadcastEmitter(Shell& shell, std::shared_ptr<EventWriter> writer, BroadcastSenders channels)
-    : shell_(shell), writer_(std::move(writer)), channels_(std::move(channels)) {
+BroadcastEmitter::BroadcastEmitter(WebViewSink webview, std::shared_ptr<EventWriter> writer, BroadcastSenders channels)
+    : webview_(std::move(webview)), writer_(std::move(writer)), channels_(std::move(channels)) {
   LOG_DEBUG(kLog, "[emitter] BroadcastEmitter created");
 }
 
@@ -334,7 +333,7 @@ Result<uint64_t> BroadcastEmitter::persist_and_emit(std::string_view run_id, con
   auto seq = writer_->write_bus_text_with_ts(run_id, rendered.text, ts, publish);
   if (!seq) return seq.err();
   LOG_TRACE(kLog, "[emitter] persist_and_emit: run_id={}, seq={}, type={}", run_id, *seq, bus_event_type(event));
-  shell_.emit_json("bus-event", *payload);
+  webview_("bus-event", *payload);
   return seq;
 }
 
@@ -357,12 +356,12 @@ void BroadcastEmitter::emit_realtime(const BusEvent& event, std::string_view run
 void BroadcastEmitter::emit_status_changed(const Json& payload, std::string_view run_id) const {
   LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", "qrl:status-changed", run_id);
   auto text = std::make_shared<const std::string>(dump_compact(payload));
-  shell_.emit_json("qrl:status-changed", *text);
+  webview_("qrl:status-changed", *text);
   channels_.live.send(BroadcastMessage{std::nullopt, "qrl:status-changed", std::string(run_id), text});
 }
 
 void BroadcastEmitter::emit_bus_event_to_webview(const BusEvent& event) const {
-  shell_.emit_json("bus-event", bus_event_to_json(event));
+  webview_("bus-event", bus_event_to_json(event));
 }
 
 }  // namespace qd

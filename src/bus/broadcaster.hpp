@@ -19,7 +19,6 @@
 
 namespace qd {
 
-class Shell;
 class EventWriter;
 
 // One message on channel A or B. Receivers share the one message, which never changes once sent.
@@ -117,10 +116,20 @@ struct BroadcastSenders {
 // Channel A with room for 8,192 messages and channel B for 1,024, with no receiver yet.
 BroadcastSenders new_broadcast_channels();
 
+// Where the web view's events go: an event name and one JSON value already written. The desktop shell
+// sits above this layer, so it is handed in as this callback.
+using WebViewSink = std::function<void(std::string_view event, std::string_view payload_json)>;
+
 // Holds no mutable state of its own; every operation runs on the caller's thread.
 class BroadcastEmitter {
  public:
-  BroadcastEmitter(Shell& shell, std::shared_ptr<EventWriter> writer, BroadcastSenders channels);
+  BroadcastEmitter(WebViewSink webview, std::shared_ptr<EventWriter> writer, BroadcastSenders channels);
+  // Any shell with `emit_json` (the desktop shell and the tests' stand-ins), kept by reference.
+  template <class S>
+    requires requires(S& s, std::string_view v) { s.emit_json(v, v); }
+  BroadcastEmitter(S& shell, std::shared_ptr<EventWriter> writer, BroadcastSenders channels)
+      : BroadcastEmitter([&shell](std::string_view event, std::string_view payload) { shell.emit_json(event, payload); },
+                         std::move(writer), std::move(channels)) {}
 
   // Stores the event (ts = now), then pushes it with "_seq" to the web view and to channel A. Returns
   // the seq, or the storage error unchanged (nothing is delivered then).
@@ -140,7 +149,7 @@ class BroadcastEmitter {
   EventWriter& writer() const { return *writer_; }
 
  private:
-  Shell& shell_;
+  WebViewSink webview_;
   std::shared_ptr<EventWriter> writer_;
   BroadcastSenders channels_;
 };

@@ -42,19 +42,22 @@ Result<OJson> null_or_error(const Status& st) {
 }
 
 Task<Result<OJson>> list_teams_cmd(AppState& state, const CommandArgs&) {
-  co_return co_await desktop_blocking(state, []() -> Result<OJson> { return list_teams(); });
+  auto work = []() -> Result<OJson> { return list_teams(); };
+  co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> get_team_config_cmd(AppState& state, const CommandArgs& args) {
   auto name = args.text("name");
   if (!name) co_return name.err();
-  co_return co_await desktop_blocking(state, [name = *name] { return get_team_config(name); });
+  auto work = [name = *name] { return get_team_config(name); };
+  co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> list_team_tasks_cmd(AppState& state, const CommandArgs& args) {
   auto team = args.text("teamName");
   if (!team) co_return team.err();
-  co_return co_await desktop_blocking(state, [team = *team]() -> Result<OJson> { return list_team_tasks(team); });
+  auto work = [team = *team]() -> Result<OJson> { return list_team_tasks(team); };
+  co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> get_team_task_cmd(AppState& state, const CommandArgs& args) {
@@ -62,7 +65,8 @@ Task<Result<OJson>> get_team_task_cmd(AppState& state, const CommandArgs& args) 
   if (!team) co_return team.err();
   auto id = args.text("taskId");
   if (!id) co_return id.err();
-  co_return co_await desktop_blocking(state, [team = *team, id = *id] { return get_team_task(team, id); });
+  auto work = [team = *team, id = *id] { return get_team_task(team, id); };
+  co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> get_team_inbox_cmd(AppState& state, const CommandArgs& args) {
@@ -70,20 +74,22 @@ Task<Result<OJson>> get_team_inbox_cmd(AppState& state, const CommandArgs& args)
   if (!team) co_return team.err();
   auto agent = args.text("agentName");
   if (!agent) co_return agent.err();
-  co_return co_await desktop_blocking(
-      state, [team = *team, agent = *agent]() -> Result<OJson> { return get_team_inbox(team, agent); });
+  auto work = [team = *team, agent = *agent]() -> Result<OJson> { return get_team_inbox(team, agent); };
+  co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> get_all_team_inboxes_cmd(AppState& state, const CommandArgs& args) {
   auto name = args.text("name");
   if (!name) co_return name.err();
-  co_return co_await desktop_blocking(state, [name = *name]() -> Result<OJson> { return get_all_team_inboxes(name); });
+  auto work = [name = *name]() -> Result<OJson> { return get_all_team_inboxes(name); };
+  co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> delete_team_cmd(AppState& state, const CommandArgs& args) {
   auto name = args.text("name");
   if (!name) co_return name.err();
-  co_return co_await desktop_blocking(state, [name = *name] { return null_or_error(delete_team(name)); });
+  auto work = [name = *name] { return null_or_error(delete_team(name)); };
+  co_return co_await desktop_blocking(state, std::move(work));
 }
 
 constexpr CommandSpec kCommands[] = {
@@ -101,19 +107,22 @@ constexpr CommandSpec kCommands[] = {
 std::span<const CommandSpec> teams_commands() { return kCommands; }
 
 Task<Result<Json>> list_teams_method(const WsParams&, WebAppState& app) {
-  co_return co_await browser_blocking(app, []() -> Result<OJson> { return list_teams(); });
+  auto work = []() -> Result<OJson> { return list_teams(); };
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_team_config_method(const WsParams& params, WebAppState& app) {
   auto name = params.str("name");
   if (!name) co_return name.err();
-  co_return co_await browser_blocking(app, [name = *name] { return get_team_config(name); });
+  auto work = [name = *name] { return get_team_config(name); };
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> list_team_tasks_method(const WsParams& params, WebAppState& app) {
   auto team = params.str("team_name");
   if (!team) co_return team.err();
-  co_return co_await browser_blocking(app, [team = *team]() -> Result<OJson> { return list_team_tasks(team); });
+  auto work = [team = *team]() -> Result<OJson> { return list_team_tasks(team); };
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_team_task_method(const WsParams& params, WebAppState& app) {
@@ -121,7 +130,8 @@ Task<Result<Json>> get_team_task_method(const WsParams& params, WebAppState& app
   if (!team) co_return team.err();
   auto id = params.str("task_id");
   if (!id) co_return id.err();
-  co_return co_await browser_blocking(app, [team = *team, id = *id] { return get_team_task(team, id); });
+  auto work = [team = *team, id = *id] { return get_team_task(team, id); };
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_team_inbox_method(const WsParams& params, WebAppState& app) {
@@ -129,24 +139,26 @@ Task<Result<Json>> get_team_inbox_method(const WsParams& params, WebAppState& ap
   if (!team) co_return team.err();
   auto member = params.str("member_name");
   if (!member) co_return member.err();
-  co_return co_await browser_blocking(
-      app, [team = *team, member = *member]() -> Result<OJson> { return get_team_inbox(team, member); });
+  auto work = [team = *team, member = *member]() -> Result<OJson> { return get_team_inbox(team, member); };
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_all_team_inboxes_method(const WsParams& params, WebAppState& app) {
   auto name = params.str("name");
   if (!name) co_return name.err();
-  co_return co_await browser_blocking(app, [name = *name]() -> Result<OJson> { return get_all_team_inboxes(name); });
+  auto work = [name = *name]() -> Result<OJson> { return get_all_team_inboxes(name); };
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> delete_team_method(const WsParams& params, WebAppState& app) {
   auto name = params.str("name");
   if (!name) co_return name.err();
   // Like every browser method whose body returns nothing, it replies true.
-  co_return co_await browser_blocking(app, [name = *name]() -> Result<OJson> {
+  auto work = [name = *name]() -> Result<OJson> {
     if (auto st = delete_team(name); !st) return st.err();
     return OJson(true);
-  });
+  };
+  co_return co_await browser_blocking(app, std::move(work));
 }
 
 }  // namespace qd

@@ -84,18 +84,14 @@ struct ExecSetup {
   bool set_env = false;
   long max_fd = 1024;  // for kernels without close_range; measured before the fork
 
-  error_code on_setup(bp::posix::default_launcher& launcher, const bp::filesystem::path&, const char* const*) {
-    if (set_env) launcher.env = envp.data();
-    return {};
-  }
-
-  error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&, const char* const*) {
+  // Runs in the forked child before exec: only async-signal-safe calls. Returns 0 or the errno.
+  int prepare_child() const {
     // A session of its own makes the child the leader of a new process group (one kill reaches all it
     // starts) and detaches it from any terminal, so nothing can stop on or prompt through a tty.
-    if (::setsid() < 0) return error_code(errno, boost::system::system_category());
+    if (::setsid() < 0) return errno;
     for (int target = 0; target < 3; ++target)
-      if (::dup2(stdio[target], target) < 0) return error_code(errno, boost::system::system_category());
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return error_code(errno, boost::system::system_category());
+      if (::dup2(stdio[target], target) < 0) return errno;
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return errno;
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -105,16 +101,7 @@ struct ExecSetup {
     // the agent: it would keep the web server's port bound after the application ends.
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
       for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return {};
-  }
-
-  // A child whose exec failed (the launcher has already sent the parent its errno) ends here: the
-  // launcher's own `exit` would run this process's exit handlers and static destructors in the copy,
-  // flushing the parent's buffered output into the child's pipes and removing the parent's temporary
-  // files. Variadic because the launcher probes for this hook with other arguments than it calls it.
-  template <class... Args>
-  void on_exec_error(bp::posix::default_launcher&, Args&&...) {
-    ::_exit(127);
+    return 0;
   }
 };
 
@@ -420,41 +407,62 @@ Task<ExitStatus> ChildProcess::wait() {
 
 namespace {
 
-// GCC 12 reports a false out-of-bounds copy inside the launcher's descriptor list reset; the code there
-// only assigns a three-element list.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wrestrict"
+// Forks and execs without Boost's launcher: that one tells the io_context about the fork, and in the
+// child re-registers every descriptor of a context that other threads are running. A descriptor closed
+// by another thread meanwhile makes that throw in the child, which then runs on as a second copy of
+// this program (its runtime threads gone, its parent waiting for it). Here the child only runs
+// async-signal-safe calls between fork and exec, and reports a failed exec's errno through a
+// close-on-exec pipe.
 bp::basic_process<Executor> run_launcher(Executor ex, error_code& ec, const std::string& exe,
-                                         const std::vector<std::string>& args, ExecSetup& setup) {
-  // The launcher tells the context it is handed about the fork, and in the child that re-registers the
-  // context's descriptors: one that another thread closes meanwhile throws there, and the forked copy
-  // of this program runs on instead of the program it was meant to start. So the fork happens on a
-  // context of its own that holds no descriptor while forks are under way (one at a time), and the
-  // child's handle moves to the caller's executor afterwards.
-  static std::mutex forking;
-  static asio::io_context fork_context;
-  std::lock_guard lock(forking);
-  bp::posix::default_launcher launcher;
-  int pid = -1;
-  {
-    auto forked = launcher(fork_context.get_executor(), ec, bp::filesystem::path(exe), args, setup);
-    if (!ec) {
-      pid = forked.id();
-      forked.detach();
-    }
+                                         const std::vector<std::string>& args, const ExecSetup& setup) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char* const* envp = setup.set_env ? const_cast<char* const*>(setup.envp.data()) : environ;
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ec.assign(errno, boost::system::system_category());
+    return bp::basic_process<Executor>(ex);
   }
-  // The launcher leaves a child whose exec failed unreaped; it has already ended or is ending.
-  if (ec && launcher.pid > 0) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ec.assign(errno, boost::system::system_category());
+    ::close(report[0]);
+    ::close(report[1]);
+    return bp::basic_process<Executor>(ex);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    int err = setup.prepare_child();
+    if (err == 0) {
+      ::execve(exe.c_str(), argv.data(), envp);
+      err = errno;
+    }
+    ssize_t ignored = ::write(report[1], &err, sizeof err);
+    (void)ignored;
+    // Not `exit`: that would run this copy's exit handlers and static destructors, flushing the
+    // parent's buffered output into the child's pipes and removing the parent's temporary files.
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    // The exec failed; the child has ended or is ending.
+    ec.assign(child_error, boost::system::system_category());
     int status = 0;
-    while (::waitpid(launcher.pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return bp::basic_process<Executor>(ex);
   }
-  if (ec) return bp::basic_process<Executor>(std::move(ex));
   return bp::basic_process<Executor>(std::move(ex), pid);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "agent/process/child_process.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -7,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -269,6 +272,49 @@ TEST(ChildProcess, ConcurrentWaitersAndTryWait) {
   ctx.run_for(10s);
   EXPECT_EQ(codes, (std::vector<int>{3, 3, 3}));
   EXPECT_EQ(child.try_wait()->code, 3);
+}
+
+
+// Children started from several threads of a busy context, while its descriptors come and go, all
+// reach exec: none is left behind as a forked copy of this program running its event loop.
+TEST(ChildProcess, SpawnsFromSeveralThreadsOfABusyContextAllExec) {
+  asio::io_context ctx;
+  auto guard = asio::make_work_guard(ctx);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i) runners.emplace_back([&] { ctx.run(); });
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) continue;
+      asio::readable_pipe r(ctx.get_executor(), fds[0]);
+      asio::writable_pipe w(ctx.get_executor(), fds[1]);
+    }
+  });
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  std::atomic<int> exited_zero{0};
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < kThreads; ++t)
+    spawners.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto out = spawn_child(ctx.get_executor(), {.program = "true", .stdout_mode = OutputMode::Null,
+                                                    .stderr_mode = OutputMode::Null});
+        if (!out) continue;
+        auto child = std::make_shared<ChildProcess>(std::move(*out.child));
+        auto fut = asio::co_spawn(ctx, [](std::shared_ptr<ChildProcess> c) -> Task<ExitStatus> {
+          co_return co_await c->wait();
+        }(child), asio::use_future);
+        if (fut.wait_for(20s) == std::future_status::ready && fut.get().success()) ++exited_zero;
+      }
+    });
+  for (auto& s : spawners) s.join();
+  done = true;
+  churn.join();
+  guard.reset();
+  ctx.stop();
+  for (auto& r : runners) r.join();
+  EXPECT_EQ(exited_zero.load(), kThreads * kEach);
 }
 
 }  // namespace
