@@ -209,7 +209,8 @@ Task<CliPart> cli_part(std::string program, ToolSearch tools) {
 }
 
 Task<OJson> auth_part(Task<ClaudeLogin> (*claude_login)()) {
-  auto login = co_await within(claude_login(), kLoginCheckLimit);
+  auto login_check = claude_login();
+  auto login = co_await within(std::move(login_check), kLoginCheckLimit);
   if (!login) {
     LOG_WARN(kLog, "[diagnostics] oauth check timed out");
     login = ClaudeLogin{};
@@ -231,7 +232,8 @@ Task<OJson> auth_part(Task<ClaudeLogin> (*claude_login)()) {
 }
 
 Task<OJson> catalogue_part(Runtime& rt, Task<bool> (*check)(Runtime&), const char* timeout_warning) {
-  auto available = co_await within(check(rt), kCatalogueCheckLimit);
+  auto health_check = check(rt);
+  auto available = co_await within(std::move(health_check), kCatalogueCheckLimit);
   if (!available) {
     LOG_WARN(kLog, "{}", timeout_warning);
     co_return OJson(nullptr);
