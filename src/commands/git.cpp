@@ -1,10 +1,7 @@
 #include "commands/git.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include "agent/process/child_process.hpp"
+#include "agent/process/captured_run.hpp"
 #include "storage/workspace/git_summary.hpp"
-#include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -29,10 +26,6 @@ struct GitRun {
   SpawnError error;
 };
 
-Task<void> read_all(OutputStream stream, std::string* out) {
-  while (auto chunk = co_await stream.read_some()) *out += *chunk;
-}
-
 Task<GitRun> run_git(std::string cwd, std::vector<std::string> args) {
   GitRun run;
   std::error_code ec;
@@ -50,28 +43,16 @@ Task<GitRun> run_git(std::string cwd, std::vector<std::string> args) {
   env["GIT_OPTIONAL_LOCKS"] = "0";
   env["GIT_PAGER"] = "cat";
   spec.env = std::move(env);
-  auto ex = co_await asio::this_coro::executor;
-  auto spawned = spawn_child(ex, spec);
-  if (!spawned) {
-    run.error = spawned.error;
+  auto captured = co_await run_captured(std::move(spec), kGitLimit, "git limit");
+  if (!captured.started()) {
+    run.error = *captured.spawn_error;
     co_return run;
   }
-  auto child = std::make_shared<ChildProcess>(std::move(*spawned.child));
-  KillDeadline deadline(ex, child, scaled(kGitLimit), "git limit");
-  GitOutput output;
-  using namespace asio::experimental::awaitable_operators;
-  auto out = child->take_stdout();
-  auto err = child->take_stderr();
-  co_await (read_all(std::move(*out), &output.out) && read_all(std::move(*err), &output.err));
-  output.status = co_await child->wait();
-  deadline.stop();
-  if (deadline.expired()) {
+  if (captured.timed_out) {
     run.error = {false, fmt::format("timed out after {} s", kGitLimit.count())};
     co_return run;
   }
-  output.out = lossy_utf8(output.out);
-  output.err = lossy_utf8(output.err);
-  run.output = std::move(output);
+  run.output = GitOutput{captured.status, lossy_utf8(captured.out), lossy_utf8(captured.err)};
   co_return run;
 }
 
