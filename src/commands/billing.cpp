@@ -1,14 +1,12 @@
 #include "commands/billing.hpp"
 
 #include <cstdlib>
-#include <mutex>
-
-#include <curl/curl.h>
 
 #include "agent/launch/credentials.hpp"
 #include "commands/app_state.hpp"
 #include "storage/codex_config.hpp"
 #include "util/fs.hpp"
+#include "util/http_client.hpp"
 #include "util/log.hpp"
 
 namespace qd {
@@ -20,38 +18,17 @@ constexpr std::string_view kSignInFirst =
     "Expense details need the Tolvane provider and a stored API key. Sign in first.";
 constexpr long kTimeoutMs = 10'000;
 
-size_t collect_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
 Result<OJson> fetch(const BillingRequest& request) {
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return errf("Could not create HTTP client: {}", "curl_easy_init failed");
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string auth = "Authorization: Bearer " + request.api_key;
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  // No redirects: a redirect would carry the key to an address nobody checked.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  if (is_local_url(request.url)) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc == CURLE_OPERATION_TIMEDOUT) return Err{"The billing request timed out."};
-  if (rc != CURLE_OK) return errf("Could not reach the billing service: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  HttpClientRequest http;
+  http.url = request.url;
+  http.headers = {{"Authorization", "Bearer " + request.api_key}};
+  http.timeout = std::chrono::milliseconds(kTimeoutMs);
+  http.carries_secret = true;
+  auto outcome = http_request(http);
+  if (!outcome && outcome.error.kind == HttpFailure::Timeout) return Err{"The billing request timed out."};
+  if (!outcome) return errf("Could not reach the billing service: {}", outcome.error.text);
+  long status = outcome.response->status;
+  const std::string& body = outcome.response->body;
   if (auto e = billing_status_error(status)) return Err{*e};
   auto items = parse_billing_entries(body);
   if (items) LOG_DEBUG(kLog, "[billing] {} entries", items->size());

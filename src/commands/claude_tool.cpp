@@ -30,21 +30,21 @@ Task<Result<CapturedOutput>> run_claude_tool(std::vector<std::string> args, std:
     LOG_DEBUG(kLog, "{} run: {} {} (cwd={})", tag, spec.program, fmt::join(spec.args, " "),
               cwd ? debug_text(*cwd) : std::string("None"));
   }
-  auto run = co_await run_captured(std::move(spec), scaled(kClaudeToolLimit));
+  auto run = co_await run_captured(std::move(spec), scaled(kClaudeToolLimit), "claude tool");
   if (run.spawn_error) {
     LOG_ERROR(kLog, "{} failed to spawn claude: {}", tag, run.spawn_error->text);
     co_return errf("Failed to spawn claude: {}", run.spawn_error->text);
   }
-  if (run.timed_out || !run.output) {
+  if (run.timed_out) {
     LOG_ERROR(kLog, "{} command timed out after {}s", tag, kClaudeToolLimit.count());
     co_return errf("Command timed out after {}s", kClaudeToolLimit.count());
   }
+  // The CLI's messages reach the interface as text: invalid UTF-8 is replaced, never passed on.
+  CapturedOutput output{run.status, lossy_utf8(run.out), lossy_utf8(run.err)};
   LOG_DEBUG(kLog, "{} command completed: success={}, exit_code={}, stdout_len={}, stderr_len={}", tag,
-            run.output->status.success(), run.output->status.code_text(), run.output->out.size(),
-            run.output->err.size());
-  if (!run.output->status.success())
-    LOG_DEBUG(kLog, "{} stderr: {}", tag, log_prefix_of(run.output->err));
-  co_return std::move(*run.output);
+            output.status.success(), output.status.code_text(), output.out.size(), output.err.size());
+  if (!output.status.success()) LOG_DEBUG(kLog, "{} stderr: {}", tag, log_prefix_of(output.err));
+  co_return output;
 }
 
 OJson command_result(bool success, std::string message) {

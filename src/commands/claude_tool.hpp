@@ -14,6 +14,13 @@
 
 namespace qd {
 
+// What one finished run of the Claude CLI printed, as text.
+struct CapturedOutput {
+  ExitStatus status;
+  std::string out;  // decoded as UTF-8, invalid sequences replaced
+  std::string err;
+};
+
 inline constexpr std::chrono::seconds kClaudeToolLimit{30};
 
 // Runs the Claude CLI with `args` in `cwd` (this process's folder when none or empty). `tag` starts the

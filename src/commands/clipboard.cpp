@@ -32,23 +32,22 @@ Task<Result<std::optional<std::string>>> read_uri_list() {
     ChildSpec spec;
     spec.program = query.program;
     spec.args = query.args;
-    const auto limit = scaled(kClipboardQueryLimit);
-    auto run = co_await run_captured(std::move(spec), limit);
-    if (run.timed_out) {
-      LOG_WARN(kLog, "[clipboard] {} did not answer within {}s", query.program, kClipboardQueryLimit.count());
-      co_return std::optional<std::string>();
-    }
-    if (!run.output) {
-      const SpawnError failure = run.spawn_error.value_or(SpawnError{});
+    auto run = co_await run_captured(std::move(spec), kClipboardQueryLimit, "clipboard query limit");
+    if (run.spawn_error) {
+      const SpawnError& failure = *run.spawn_error;
       if (!failure.not_found) co_return errf("{} failed: {}", query.program, failure.text);
       missing = fmt::format("{} failed: {}", query.program, failure.text);
       continue;
     }
-    if (!run.output->status.success()) {
-      LOG_DEBUG(kLog, "[clipboard] {} error: {}", query.program, trim(run.output->err));
+    if (run.timed_out) {
+      LOG_WARN(kLog, "[clipboard] {} did not answer within {}s", query.program, kClipboardQueryLimit.count());
       co_return std::optional<std::string>();
     }
-    co_return std::optional<std::string>(std::move(run.output->out));
+    if (!run.status.success()) {
+      LOG_DEBUG(kLog, "[clipboard] {} error: {}", query.program, trim(lossy_utf8(run.err)));
+      co_return std::optional<std::string>();
+    }
+    co_return std::optional<std::string>(lossy_utf8(run.out));
   }
   co_return Err{std::move(missing)};
 }

@@ -32,6 +32,11 @@
 #include "commands/clipboard.hpp"
 #include "commands/mcp.hpp"
 #include "commands/plugins.hpp"
+#include "commands/cli_checks.hpp"
+#include "commands/login_flows.hpp"
+#include "commands/remote_host_test.hpp"
+#include "commands/api_probes.hpp"
+#include "commands/diagnostics.hpp"
 
 namespace qd {
 
@@ -70,6 +75,11 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       clipboard_commands(),
       mcp_commands(),
       plugins_commands(),
+      cli_checks_commands(),
+      login_flow_commands(),
+      remote_host_test_commands(),
+      api_probe_commands(),
+      diagnostics_commands(),
   };
 }
 

@@ -2,7 +2,6 @@
 
 #include "agent/process/captured_run.hpp"
 #include "storage/workspace/git_summary.hpp"
-#include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -44,17 +43,16 @@ Task<GitRun> run_git(std::string cwd, std::vector<std::string> args) {
   env["GIT_OPTIONAL_LOCKS"] = "0";
   env["GIT_PAGER"] = "cat";
   spec.env = std::move(env);
-  const auto limit = scaled(kGitLimit);
-  auto captured = co_await run_captured(std::move(spec), limit);
+  auto captured = co_await run_captured(std::move(spec), kGitLimit, "git limit");
+  if (!captured.started()) {
+    run.error = *captured.spawn_error;
+    co_return run;
+  }
   if (captured.timed_out) {
     run.error = {false, fmt::format("timed out after {} s", kGitLimit.count())};
     co_return run;
   }
-  if (!captured.output) {
-    run.error = captured.spawn_error.value_or(SpawnError{});
-    co_return run;
-  }
-  run.output = GitOutput{captured.output->status, std::move(captured.output->out), std::move(captured.output->err)};
+  run.output = GitOutput{captured.status, lossy_utf8(captured.out), lossy_utf8(captured.err)};
   co_return run;
 }
 

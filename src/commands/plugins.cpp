@@ -176,9 +176,9 @@ Task<OJson> list_codex_installed_plugins() {
   EnvMap env = current_environment();
   env["PATH"] = augmented_path();
   spec.env = std::move(env);
-  auto run = co_await run_captured(std::move(spec), scaled(kCodexPluginListLimit));
-  if (run.output && run.output->status.success()) {
-    if (auto listed = parse_codex_plugin_list(run.output->out)) {
+  auto run = co_await run_captured(std::move(spec), scaled(kCodexPluginListLimit), "codex plugin list limit");
+  if (run.succeeded()) {
+    if (auto listed = parse_codex_plugin_list(lossy_utf8(run.out))) {
       LOG_DEBUG(kLog, "[plugins] list_codex_installed_plugins via CLI: {} plugin(s)", listed->size());
       co_return std::move(*listed);
     }

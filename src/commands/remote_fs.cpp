@@ -36,14 +36,13 @@ Task<Result<std::string>> run_ssh_command(RemoteHost host, std::string command_l
   if (!spec) co_return spec.err();
   // Nothing is sent to the remote command; ssh must not wait on our standard input either.
   spec->stdin_mode = StdinMode::Null;
-  const auto limit = scaled(kRemoteCommandLimit);
-  auto run = co_await run_captured(std::move(*spec), limit);
+  auto run = co_await run_captured(std::move(*spec), kRemoteCommandLimit, "ssh command limit");
+  if (run.spawn_error) co_return errf("SSH spawn failed: {}", run.spawn_error->text);
   if (run.timed_out) co_return errf("SSH command timed out ({}s)", kRemoteCommandLimit.count());
-  if (!run.output) co_return errf("SSH spawn failed: {}", run.spawn_error.value_or(SpawnError{}).text);
-  if (run.output->status.success()) co_return std::move(run.output->out);
-  std::string err(trim(run.output->err));
+  if (run.status.success()) co_return lossy_utf8(run.out);
+  std::string err(trim(lossy_utf8(run.err)));
   if (!err.empty()) co_return Err{std::move(err)};
-  co_return errf("Remote command failed (exit {})", run.output->status.code_text());
+  co_return errf("Remote command failed (exit {})", run.status.code_text());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "commands/web_methods_config.hpp"
 #include "commands/cli_sessions.hpp"
 #include "commands/web_methods_extensions.hpp"
+#include "commands/web_methods_diagnostics.hpp"
 #include "storage/favorites.hpp"
 #include "storage/history/builder.hpp"
 #include "storage/history/readers.hpp"
@@ -730,6 +731,8 @@ std::span<const WsMethod> web_methods() {
     rows.insert(rows.end(), cli_sessions.begin(), cli_sessions.end());
     auto extensions = extension_web_methods();
     rows.insert(rows.end(), extensions.begin(), extensions.end());
+    auto diagnostics = diagnostics_web_methods();
+    rows.insert(rows.end(), diagnostics.begin(), diagnostics.end());
     return rows;
   }();
   return all;

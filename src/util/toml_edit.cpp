@@ -10,6 +10,7 @@ namespace qd {
 namespace {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -44,10 +45,14 @@ class Scanner {
   explicit Scanner(std::string_view s) : s_(s) {}
 
   bool document(TomlDocument& doc) {
-    if (s_.starts_with("\xEF\xBB\xBF")) p_ = 3;
     size_t start = 0;
-    // The second condition keeps a lone byte-order mark as a statement of its own.
-    while (p_ < s_.size() || p_ > start) {
+    // A byte-order mark is a statement of its own, so that no edit removes it with the statement that
+    // follows it or puts a new line in front of it: it must stay the first bytes of the file.
+    if (s_.starts_with(kByteOrderMark)) {
+      doc.statements.push_back(TomlStatement{.text = std::string(kByteOrderMark)});
+      p_ = start = kByteOrderMark.size();
+    }
+    while (p_ < s_.size()) {
       TomlStatement st;
       if (!statement(st)) return false;
       st.text = std::string(s_.substr(start, p_ - start));
@@ -355,10 +360,13 @@ TomlStatement raw(std::string text) {
   return st;
 }
 
+bool is_byte_order_mark(const TomlStatement& st) { return st.text == kByteOrderMark; }
+
 // Inserts `lines` before statement `at`, first ending the statement before it with a line break when
-// it has none (only the document's last statement can lack one).
+// it has none (only the document's last statement and the byte-order mark can lack one; the mark
+// needs none, as the file's first line goes on after it).
 void insert_lines(TomlDocument& doc, size_t at, std::vector<TomlStatement> lines) {
-  if (at > 0) {
+  if (at > 0 && !is_byte_order_mark(doc.statements[at - 1])) {
     auto& before = doc.statements[at - 1].text;
     if (!before.empty() && before.back() != '\n') before += doc.newline;
   }
@@ -381,7 +389,7 @@ size_t root_insert_point(const TomlDocument& doc, const Section& root) {
   size_t at = root.end;
   if (at == doc.statements.size()) return at;
   while (at > 0 && doc.statements[at - 1].kind == TomlStatement::Kind::Trivia && !is_blank_line(doc.statements[at - 1]) &&
-         !doc.statements[at - 1].text.starts_with("\xEF\xBB\xBF"))
+         !is_byte_order_mark(doc.statements[at - 1]))
     --at;
   return at;
 }
@@ -400,7 +408,7 @@ void emit_table(const TomlPath& path, const TomlItem& item, const std::string& n
 
 // Appends statements at the end of the document, after a blank line when it has content.
 void append_block(TomlDocument& doc, std::vector<TomlStatement> lines) {
-  if (!doc.statements.empty() && !is_blank_line(doc.statements.back())) {
+  if (!doc.statements.empty() && !is_blank_line(doc.statements.back()) && !is_byte_order_mark(doc.statements.back())) {
     auto& last = doc.statements.back().text;
     if (last.back() != '\n') last += doc.newline;
     lines.insert(lines.begin(), raw(doc.newline));
@@ -440,6 +448,25 @@ std::pair<size_t, bool> remove_definitions(TomlDocument& doc, const TomlPath& pa
   }
   doc.statements = std::move(kept);
   return {header_at, true};
+}
+
+// Whether any statement still defines `path` or a key below it.
+bool defines(const TomlDocument& doc, const TomlPath& path) {
+  for (const auto& section : sections_of(doc)) {
+    if (section.header != kNone && starts_with_path(section.path, path)) return true;
+    size_t begin = section.header == kNone ? 0 : section.header + 1;
+    for (size_t i = begin; i < section.end; ++i) {
+      const auto& st = doc.statements[i];
+      if (st.kind == TomlStatement::Kind::KeyValue && starts_with_path(joined(section.path, st.key), path)) return true;
+    }
+  }
+  return false;
+}
+
+bool inside_array_of_tables(const TomlDocument& doc, const TomlPath& path) {
+  for (const auto& section : sections_of(doc))
+    if (section.array && section.path.size() < path.size() && starts_with_path(path, section.path)) return true;
+  return false;
 }
 
 }  // namespace
@@ -521,9 +548,24 @@ Status toml_set(TomlDocument& doc, const TomlPath& path, const TomlItem& item) {
 }
 
 Result<bool> toml_remove(TomlDocument& doc, const TomlPath& path) {
+  TomlPath parent(path.begin(), path.end() - (path.empty() ? 0 : 1));
+  // Which element of an array of tables a new header would open is not ours to choose, so a table
+  // inside one is left as the removal leaves it.
+  bool keep_parent = !parent.empty() && !inside_array_of_tables(doc, parent);
   auto [header_at, removed] = remove_definitions(doc, path);
-  (void)header_at;
   if (!removed) return false;
+  // Removing a key leaves its table, empty if it was the last one, as a table under a header of its
+  // own stays. A table made only by dotted keys ("features.x = true") or by its sub-tables' headers
+  // would vanish with them, so it gets a header of its own: where the first removed header stood, else
+  // at the end (a header among the root's keys would take the keys after it).
+  if (keep_parent && !defines(doc, parent)) {
+    std::vector<TomlStatement> lines{raw("[" + path_text(parent) + "]" + doc.newline)};
+    if (header_at == kNone) {
+      append_block(doc, std::move(lines));
+    } else {
+      insert_lines(doc, header_at, std::move(lines));
+    }
+  }
   auto st = reparse(doc);
   if (!st) return st.err();
   return true;

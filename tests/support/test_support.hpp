@@ -2,6 +2,8 @@
 // Shared helpers of the test programs: temporary homes, running the application, capturing log lines.
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <cstdlib>
 #include <thread>
 #include <string>
 #include <vector>
@@ -35,6 +37,28 @@ class LogCapture {
   int id_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// Sets (or, with none, removes) an environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 void write_text(const std::filesystem::path& p, std::string_view text);

@@ -1,16 +1,13 @@
 #include "agent/launch/credentials.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
-#include <mutex>
 
-#include <boost/url/parse.hpp>
-#include <curl/curl.h>
 
 #include "storage/cli_config.hpp"
 #include "storage/dirs.hpp"
 #include "storage/provider_presets.hpp"
+#include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -304,21 +301,6 @@ std::vector<std::string> codex_provider_overrides(const CodexProviderCredential&
   return out;
 }
 
-bool is_local_url(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
-  std::string host(parsed->encoded_host());
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (host == "localhost" || host == "0.0.0.0" || host == "::1" || host == "::") return true;
-  if (parsed->host_type() == boost::urls::host_type::ipv4) return host.starts_with("127.");
-  if (parsed->host_type() == boost::urls::host_type::ipv6) {
-    auto v6 = parsed->host_ipv6_address();
-    return v6.is_loopback() || v6.is_unspecified();
-  }
-  return false;
-}
-
 Status preflight_base_url_blocking(const std::optional<std::string>& base_url,
                                    const std::optional<std::string>& platform_id) {
   if (!base_url) {
@@ -332,29 +314,18 @@ Status preflight_base_url_blocking(const std::optional<std::string>& base_url,
   long timeout_ms = local ? 1000 : 3000;
   LOG_DEBUG(kLog, "[session] preflight: checking {} (local={}, timeout={})", target, local, local ? "1s" : "3s");
 
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return errf("HTTP client error: {}", "could not create a client");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A local provider is reached directly, never through a configured or system proxy.
-  if (local) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-
-  if (rc == CURLE_OK) {
-    LOG_DEBUG(kLog, "[session] preflight: {} responded with status {}", *base_url, status);
+  HttpClientRequest request;
+  request.method = "HEAD";
+  request.url = target;
+  request.head_only = true;
+  request.timeout = std::chrono::milliseconds(timeout_ms);
+  auto outcome = http_request(request);
+  if (outcome) {
+    LOG_DEBUG(kLog, "[session] preflight: {} responded with status {}", *base_url, outcome.response->status);
     return {};
   }
-  std::string error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (outcome.error.kind == HttpFailure::Build) return errf("HTTP client error: {}", outcome.error.text);
+  const std::string& error = outcome.error.text;
   std::string name = platform_id ? provider_display_name(*platform_id) : "Provider";
   std::string hint = local ? fmt::format("Make sure {} is running and listening on {}", name, *base_url)
                            : fmt::format("Check your network connection and verify {} is accessible", *base_url);

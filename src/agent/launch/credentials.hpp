@@ -14,6 +14,7 @@
 #include "agent/process/child_process.hpp"
 #include "storage/remote_host.hpp"
 #include "storage/settings.hpp"
+#include "util/http_client.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
@@ -69,9 +70,6 @@ EnvMap build_codex_env(const AuthEnv& auth, const std::optional<CodexProviderCre
 
 // The "-c" overrides that point the Codex-protocol CLI at a custom provider.
 std::vector<std::string> codex_provider_overrides(const CodexProviderCredential& provider);
-
-// Whether a URL's host is this machine (localhost, 127.0.0.0/8, 0.0.0.0, ::1, ::).
-bool is_local_url(const std::string& url);
 
 // HEAD {base_url}/v1/models with a 1 s (local) or 3 s limit; any HTTP answer counts as reachable.
 // Fails with "{name} is unreachable ({base_url}). {hint}" or "HTTP client error: {}". Blocking.

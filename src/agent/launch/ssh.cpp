@@ -70,6 +70,13 @@ std::string expand_tilde(std::string_view path) {
   return std::string(path);
 }
 
+Status check_ssh_destination(std::string_view host, std::string_view user) {
+  // A setting must never turn into an ssh option ("-oProxyCommand=..." runs a local command).
+  if (host.starts_with("-")) return errf("Invalid SSH host '{}': must not begin with '-'", host);
+  if (user.starts_with("-")) return errf("Invalid SSH user '{}': must not begin with '-'", user);
+  return {};
+}
+
 RemoteCommand build_remote_claude_command(const RemoteHost& host, const std::string& cwd,
                                           const std::vector<std::string>& args,
                                           const std::optional<std::string>& api_key,
@@ -123,9 +130,8 @@ RemoteCommand build_remote_claude_command(const RemoteHost& host, const std::str
 }
 
 Result<ChildSpec> build_ssh_command(const RemoteHost& host, const RemoteCommand& command) {
-  // A setting must never turn into an ssh option ("-oProxyCommand=..." runs a local command).
-  if (host.host.starts_with("-")) return errf("Invalid SSH host '{}': must not begin with '-'", host.host);
-  if (host.user.starts_with("-")) return errf("Invalid SSH user '{}': must not begin with '-'", host.user);
+  auto destination = check_ssh_destination(host.host, host.user);
+  if (!destination) return destination.err();
   ChildSpec spec;
   spec.program = "ssh";
   spec.args = {"-o", "BatchMode=yes", "-o", "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new"};

@@ -22,6 +22,9 @@ std::string shell_quote_remote_path(std::string_view path);
 // "~/rest" → home folder / rest; every other path unchanged.
 std::string expand_tilde(std::string_view path);
 
+// Refuses a host or user that begins with "-", which ssh would read as an option.
+Status check_ssh_destination(std::string_view host, std::string_view user);
+
 // The remote command line, and what the caller must write to the ssh process's standard input before
 // anything else: the secret values (key, token, extra variables), one per line. The line reads them
 // with the shell's `read` into unexported variables, so no secret appears in any process list.

@@ -3,28 +3,26 @@
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 
-#include "util/text.hpp"
+#include "util/clock.hpp"
 
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 
 namespace {
 
-Task<void> read_to_end(OutputStream stream, std::string* out) {
-  while (auto chunk = co_await stream.read_some()) *out += *chunk;
+Task<void> read_all(std::optional<OutputStream> stream, std::string* out) {
+  if (!stream) co_return;
+  while (auto chunk = co_await stream->read_some()) *out += *chunk;
 }
 
 }  // namespace
 
-Task<CapturedRun> run_captured(ChildSpec spec, std::chrono::steady_clock::duration limit) {
-  spec.stdout_mode = OutputMode::Pipe;
-  spec.stderr_mode = OutputMode::Pipe;
+Task<CapturedRun> run_captured(ChildSpec spec, std::chrono::steady_clock::duration limit, const char* what) {
   CapturedRun run;
+  spec.stdin_mode = StdinMode::Null;
   auto ex = co_await asio::this_coro::executor;
   auto spawned = spawn_child(ex, spec);
   if (!spawned) {
@@ -32,27 +30,21 @@ Task<CapturedRun> run_captured(ChildSpec spec, std::chrono::steady_clock::durati
     co_return run;
   }
   auto child = std::make_shared<ChildProcess>(std::move(*spawned.child));
-  // Killing the group at the limit ends both pipes, and so the reads below. Stopped when the run ends or
-  // its task is dropped, so that a dropped call's child dies with the frame, not at the limit.
-  KillDeadline deadline(ex, child, limit, "helper program limit");
+  // The deadline kills the whole group, which ends both outputs (a grandchild holding a pipe included).
+  // It is stopped when the run ends or its task is dropped, so that a dropped call's child dies with the
+  // frame, not at the limit.
+  KillDeadline deadline(ex, child, scaled(limit), what);
   struct StopOnExit {
     KillDeadline& deadline;
     ~StopOnExit() { deadline.stop(); }
   } stop_on_exit{deadline};
-  CapturedOutput output;
+  using namespace asio::experimental::awaitable_operators;
   auto out = child->take_stdout();
   auto err = child->take_stderr();
-  using namespace asio::experimental::awaitable_operators;
-  co_await (read_to_end(std::move(*out), &output.out) && read_to_end(std::move(*err), &output.err));
-  output.status = co_await child->wait();
+  co_await (read_all(std::move(out), &run.out) && read_all(std::move(err), &run.err));
+  run.status = co_await child->wait();
   deadline.stop();
-  if (deadline.expired()) {
-    run.timed_out = true;
-    co_return run;
-  }
-  output.out = lossy_utf8(output.out);
-  output.err = lossy_utf8(output.err);
-  run.output = std::move(output);
+  run.timed_out = deadline.expired();
   co_return run;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A helper program run to its end: started, both output pipes read to their end side by side (a child
-// that fills one never blocks), and its process group killed when it outlives its time limit.
+// A helper program run to its end with its output collected (version queries, login status, ssh
+// probes, key generation): every such run has a time limit, and a program that outlives it is killed
+// with its process group, so one hanging tool never hangs the command that asked.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,21 +11,21 @@
 
 namespace qd {
 
-struct CapturedOutput {
-  ExitStatus status;
-  std::string out;  // decoded as UTF-8, invalid sequences replaced
-  std::string err;
-};
-
-// The output, or why there is none: the start failed (`spawn_error`) or the limit struck (`timed_out`).
 struct CapturedRun {
-  std::optional<CapturedOutput> output;
+  // Set when the program did not start.
   std::optional<SpawnError> spawn_error;
+  // The limit passed and the program was killed.
   bool timed_out = false;
+  ExitStatus status;
+  // The raw bytes of the two streams (empty for a stream that was not piped).
+  std::string out;
+  std::string err;
+  bool started() const { return !spawn_error.has_value(); }
+  // Started, finished within the limit and exited with status 0.
+  bool succeeded() const { return started() && !timed_out && status.success(); }
 };
 
-// Runs `spec` (its output modes are set to pipes) with a limit of `limit` (not time-scaled: callers
-// scale it where tests need to).
-Task<CapturedRun> run_captured(ChildSpec spec, std::chrono::steady_clock::duration limit);
+// Runs `spec` (standard input null) until it ends or `limit` (time-scaled) passes.
+Task<CapturedRun> run_captured(ChildSpec spec, std::chrono::steady_clock::duration limit, const char* what);
 
 }  // namespace qd

@@ -78,6 +78,7 @@ TEST(TomlEdit, CorpusEditsChangeOnlyTheNamedKeys) {
       {"set new top-level array", {"zz_new"}, Json::array({1, "two", true, Json::object()})},
       {"set a table", {"sandbox"}, Json{{"mode", "read-only"}, {"inner", {{"deep", 1.5}}}}},
       {"set a feature", {"features", "fuzz_flag"}, Json(true)},
+      {"clear a feature", {"features", "fuzz_flag"}, std::nullopt},
       {"remove a key", {"model"}, std::nullopt},
       {"remove a table", {"features"}, std::nullopt},
   };
@@ -170,6 +171,35 @@ TEST(TomlEdit, EditsTouchOnlyTheirOwnBytes) {
   }
 }
 
+// Removals keep what is not theirs: the byte-order mark, and the table of a removed last key.
+TEST(TomlEdit, RemovalsLeaveTheFileMarkAndTheTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    TomlPath path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"first key after a byte-order mark", "\xEF\xBB\xBFmodel = 1\nx = 2\n", {"model"}, "\xEF\xBB\xBFx = 2\n"},
+      {"first table after a byte-order mark", "\xEF\xBB\xBF[tui]\nk = 1\n[x]\n", {"tui"}, "\xEF\xBB\xBF[x]\n"},
+      {"last dotted key of a table", "# through dotted keys\nfeatures.a = false\nmodel = \"m\"\n", {"features", "a"},
+       "# through dotted keys\nmodel = \"m\"\n\n[features]\n"},
+      {"one of two dotted keys", "features.a = false\nfeatures.b = true\n", {"features", "a"}, "features.b = true\n"},
+      {"only sub-table of an implicit table", "m = 1\n[features.sub]\nk = 1\n[z]\n", {"features", "sub"},
+       "m = 1\n[features]\n[z]\n"},
+      {"dotted key in an array-of-tables element", "[[a]]\nb.c = 1\n", {"a", "b", "c"}, "[[a]]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = edited(c.text, [&](TomlDocument& doc) {
+      auto removed = toml_remove(doc, c.path);
+      ASSERT_TRUE(removed);
+      EXPECT_TRUE(*removed);
+    });
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 TEST(TomlEdit, NewKeysFindTheirPlaceInOddLayouts) {
   struct Case {
     const char* name;
@@ -185,6 +215,9 @@ TEST(TomlEdit, NewKeysFindTheirPlaceInOddLayouts) {
        Json("m"), "# file\n\nmodel = \"m\"\n# about x\n[x]\nk = 1\n"},
       {"root without keys after a byte-order mark: the mark stays first", "\xEF\xBB\xBF\n[x]\nk = 1\n", {"model"},
        Json("m"), "\xEF\xBB\xBF\nmodel = \"m\"\n[x]\nk = 1\n"},
+      {"header right after a byte-order mark: the mark stays first", "\xEF\xBB\xBF[tui]\n", {"model"}, Json("m"),
+       "\xEF\xBB\xBFmodel = \"m\"\n[tui]\n"},
+      {"new table in a file of only a byte-order mark", "\xEF\xBB\xBF", {"t", "k"}, Json(1), "\xEF\xBB\xBF[t]\nk = 1\n"},
       {"dotted table grows by a dotted key", "features.a = true\nmodel = \"m\"\n[t]\n", {"features", "b"}, Json(false),
        "features.a = true\nmodel = \"m\"\nfeatures.b = false\n[t]\n"},
       {"super-table after its sub-table", "[features.sub]\nk = 1\n", {"features", "b"}, Json(true),

@@ -201,6 +201,17 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"remove_marketplace", {{"name", Kind::Text}}},
       {"update_marketplace", {}},
       {"toggle_codex_plugin", {{"plugin_id", Kind::Text}}},
+      {"check_agent_cli", {{"agent", Kind::Text}}},
+      {"check_codex_auth", {}},
+      {"run_diagnostics", {{"cwd", Kind::Text}}},
+      {"get_cli_dist_tags", {}},
+      {"detect_local_proxy", {{"proxy_id", Kind::Text}, {"base_url", Kind::Text}}},
+      {"test_api_connectivity",
+       {{"api_key", Kind::Text}, {"base_url", Kind::Text}, {"auth_env_var", Kind::Text}, {"model", Kind::Text}}},
+      {"test_remote_host", {{"host", Kind::Text}, {"user", Kind::Text}}},
+      {"check_ssh_key", {}},
+      {"generate_ssh_key", {}},
+      {"detect_install_methods", {}},
   };
   // Every served row is in this table, so a new row cannot skip the check.
   std::set<std::string> served, listed;

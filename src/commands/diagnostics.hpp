@@ -1,0 +1,62 @@
+#pragma once
+// The diagnostics report: the Claude CLI and its version against the registry's tags, how the user is
+// authenticated, the project's instruction files, what is wrong in the agents' configuration files and
+// environment, whether the outside catalogues answer, the sandbox tool and lock files, and the
+// Codex-protocol CLI's login. It never fails: every problem becomes a value or a finding.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands/cli_checks.hpp"
+#include "commands/onboarding.hpp"
+#include "commands/registry.hpp"
+#include "util/json.hpp"
+#include "util/runtime.hpp"
+
+namespace qd {
+
+// `ConfigIssue`
+struct ConfigIssue {
+  std::string scope;
+  std::string file;
+  std::string severity;
+  std::string message;
+  bool operator==(const ConfigIssue&) const = default;
+};
+
+// `ConfigDiagnostics`, in the order the checks produce them.
+struct ConfigFindings {
+  std::vector<ConfigIssue> settings;
+  std::vector<ConfigIssue> keybindings;
+  std::vector<ConfigIssue> mcp;
+  std::vector<ConfigIssue> env;
+};
+
+// The configuration checks over the Claude tool's home folder and, when `cwd` is a usable folder, the
+// project. `home` is the user's home folder (for `.claude.json`).
+ConfigFindings check_agent_configs(const std::filesystem::path& home, const std::filesystem::path& claude_home,
+                                   const std::optional<std::string>& cwd);
+// The findings of the output-length variables of this process's environment.
+std::vector<ConfigIssue> check_env_ranges();
+
+// What the report runs; the application's own by default, stand-ins in tests.
+struct DiagnosticsSources {
+  std::string claude_program;
+  std::string codex_program;
+  ToolSearch tools;
+  std::string registry_base;
+  Task<ClaudeLogin> (*claude_login)() = nullptr;
+  // The catalogues' `available` flags.
+  Task<bool> (*community_health)(Runtime&) = nullptr;
+  Task<bool> (*mcp_health)(Runtime&) = nullptr;
+};
+DiagnosticsSources system_diagnostics_sources();
+
+// `DiagnosticsReport` for the working folder `cwd` (empty: no project).
+Task<OJson> run_diagnostics_with(Runtime& rt, std::string cwd, DiagnosticsSources sources);
+
+std::span<const CommandSpec> diagnostics_commands();
+
+}  // namespace qd

@@ -1,0 +1,221 @@
+#include "commands/remote_host_test.hpp"
+
+#include <filesystem>
+
+#include "agent/launch/ssh.hpp"
+#include "agent/process/captured_run.hpp"
+#include "storage/dirs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLog = "quillmoor_desktop_lib::commands::diagnostics";
+constexpr const char* kNotFound =
+    "{} not found. Please install OpenSSH (e.g. apt install openssh-client / brew install openssh).";
+
+struct KeyCandidate {
+  const char* path;
+  const char* type;
+};
+constexpr KeyCandidate kKeyCandidates[] = {{"~/.ssh/id_ed25519", "ed25519"}, {"~/.ssh/id_rsa", "rsa"}};
+
+std::string trimmed_text(std::string_view raw) { return std::string(trim_unicode_white_space(lossy_utf8(raw))); }
+
+std::string exit_text(const ExitStatus& status) {
+  return status.code ? std::to_string(*status.code) : std::string("unknown");
+}
+
+OJson remote_result(bool ssh_ok, bool cli_found, const std::optional<std::string>& version,
+                    const std::optional<std::string>& path, const std::optional<std::string>& error) {
+  OJson out = OJson::object();
+  out["ssh_ok"] = ssh_ok;
+  out["cli_found"] = cli_found;
+  if (version) out["cli_version"] = *version;
+  if (path) out["cli_path"] = *path;
+  if (error) out["error"] = *error;
+  return out;
+}
+
+// The ssh arguments of both runs: options, port, key, then "--" and the destination, so that nothing
+// the user typed is read as an option.
+std::vector<std::string> ssh_args(const RemoteHostTestArgs& args, bool accept_new, const std::string& command) {
+  std::vector<std::string> out = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
+  if (accept_new) out.insert(out.end(), {"-o", "StrictHostKeyChecking=accept-new"});
+  out.insert(out.end(), {"-p", std::to_string(args.port.value_or(22))});
+  if (args.key_path) out.insert(out.end(), {"-i", expand_tilde(*args.key_path)});
+  out.insert(out.end(), {"--", args.user + "@" + args.host, command});
+  return out;
+}
+
+bool exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+OJson key_info(const KeyCandidate& key, bool priv, bool pub, bool copy_id) {
+  OJson out = OJson::object();
+  out["key_path"] = key.path;
+  out["key_path_expanded"] = expand_tilde(key.path);
+  out["pub_key_path"] = std::string(key.path) + ".pub";
+  out["key_type"] = key.type;
+  out["exists"] = priv;
+  out["pub_exists"] = pub;
+  out["ssh_copy_id_available"] = copy_id;
+  return out;
+}
+
+Task<Result<OJson>> test_remote_host_command(AppState&, const CommandArgs& a) {
+  RemoteHostTestArgs args;
+  auto host = a.text("host");
+  if (!host) co_return host.err();
+  auto user = a.text("user");
+  if (!user) co_return user.err();
+  auto port = a.opt_u16("port");
+  if (!port) co_return port.err();
+  auto key = a.opt_text("keyPath");
+  if (!key) co_return key.err();
+  auto remote = a.opt_text("remoteClaudePath");
+  if (!remote) co_return remote.err();
+  args.host = std::move(*host);
+  args.user = std::move(*user);
+  args.port = *port;
+  args.key_path = std::move(*key);
+  args.remote_claude_path = std::move(*remote);
+  auto result = co_await test_remote_host_with(std::move(args), system_tool_search());
+  co_return result;
+}
+
+Task<Result<OJson>> check_ssh_key_command(AppState&, const CommandArgs&) {
+  co_return check_ssh_key_with(system_tool_search());
+}
+
+Task<Result<OJson>> generate_ssh_key_command(AppState&, const CommandArgs&) {
+  auto generated = co_await generate_ssh_key_with(system_tool_search());
+  co_return generated;
+}
+
+}  // namespace
+
+Task<OJson> test_remote_host_with(RemoteHostTestArgs args, ToolSearch tools) {
+  if (!tools.which("ssh")) co_return remote_result(false, false, {}, {}, fmt::format(fmt::runtime(kNotFound), "ssh"));
+  auto destination = check_ssh_destination(args.host, args.user);
+  if (!destination) co_return remote_result(false, false, {}, {}, destination.error());
+  uint16_t port = args.port.value_or(22);
+  std::string target = args.user + "@" + args.host;
+  LOG_DEBUG(kLog, "[diagnostics] test_remote_host: target={}, port={}, key={}", target, port,
+            args.key_path ? *args.key_path : "None");
+
+  ChildSpec login;
+  login.program = "ssh";
+  login.env = tools.env();
+  login.args = ssh_args(args, true, "echo ok");
+  auto first = co_await run_captured(std::move(login), kSshTestLimit, "ssh test limit");
+  std::optional<std::string> failure;
+  if (!first.started())
+    failure = fmt::format("SSH spawn failed: {}", first.spawn_error->text);
+  else if (first.timed_out)
+    failure = "SSH connection timed out (15s)";
+  else if (!first.status.success())
+    failure = fmt::format("SSH failed (exit {}): {}", exit_text(first.status), trimmed_text(first.err));
+  if (failure) {
+    LOG_DEBUG(kLog, "[diagnostics] test_remote_host: SSH failed: {}", *failure);
+    co_return remote_result(false, false, {}, {}, failure);
+  }
+
+  std::string cli = shell_quote(args.remote_claude_path.value_or("claude"));
+  ChildSpec probe;
+  probe.program = "ssh";
+  probe.env = tools.env();
+  probe.args = ssh_args(args, false, fmt::format("command -v {} && {} --version", cli, cli));
+  auto second = co_await run_captured(std::move(probe), kSshTestLimit, "ssh cli probe limit");
+  std::optional<std::string> error, path, version;
+  bool cli_found = false;
+  if (!second.started()) {
+    error = fmt::format("CLI check failed: {}", second.spawn_error->text);
+  } else if (second.timed_out) {
+    error = "CLI check timed out (15s)";
+  } else if (!second.status.success()) {
+    error = fmt::format("CLI not found: {}", trimmed_text(second.err));
+  } else {
+    cli_found = true;
+    std::string text = trimmed_text(second.out);
+    size_t start = 0;
+    for (int n = 0; n < 2 && start < text.size(); ++n) {
+      size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      (n == 0 ? path : version) = line;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  LOG_DEBUG(kLog, "[diagnostics] test_remote_host result: ssh_ok=true, cli_found={}, path={}, version={}", cli_found,
+            path.value_or("None"), version.value_or("None"));
+  co_return remote_result(true, cli_found, version, path, error);
+}
+
+OJson check_ssh_key_with(const ToolSearch& tools) {
+  bool copy_id = tools.which("ssh-copy-id").has_value();
+  LOG_DEBUG(kLog, "[diagnostics] check_ssh_key: ssh_copy_id_available={}", copy_id);
+  bool priv[2] = {false, false};
+  for (size_t i = 0; i < 2; ++i) {
+    std::string expanded = expand_tilde(kKeyCandidates[i].path);
+    priv[i] = exists(expanded);
+    bool pub = exists(expanded + ".pub");
+    LOG_DEBUG(kLog, "[diagnostics] check_ssh_key: {} priv={} pub={}", kKeyCandidates[i].path, priv[i], pub);
+    if (priv[i] && pub) return key_info(kKeyCandidates[i], true, true, copy_id);
+  }
+  for (size_t i = 0; i < 2; ++i)
+    if (priv[i]) return key_info(kKeyCandidates[i], true, false, copy_id);
+  return key_info(kKeyCandidates[0], false, false, copy_id);
+}
+
+Task<Result<OJson>> generate_ssh_key_with(ToolSearch tools) {
+  if (!tools.which("ssh-keygen")) co_return Err{fmt::format(fmt::runtime(kNotFound), "ssh-keygen")};
+  fs::path dir = expand_tilde("~/.ssh");
+  fs::path key = expand_tilde("~/.ssh/id_ed25519");
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(key, ec))) co_return Err{"Key already exists at ~/.ssh/id_ed25519"};
+  fs::create_directories(dir, ec);
+  if (ec) co_return errf("Failed to create ~/.ssh: {}", ec.message());
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) co_return errf("Failed to set ~/.ssh permissions: {}", ec.message());
+
+  ChildSpec hostname;
+  hostname.program = "hostname";
+  hostname.env = tools.env();
+  auto named = co_await run_captured(std::move(hostname), kHostnameLimit, "hostname limit");
+  std::string host = named.succeeded() ? trimmed_text(named.out) : "localhost";
+  std::string comment = "da-deva@" + host;
+  LOG_DEBUG(kLog, "[diagnostics] generate_ssh_key: path={}, comment={}", key.string(), comment);
+
+  ChildSpec keygen;
+  keygen.program = "ssh-keygen";
+  keygen.env = tools.env();
+  keygen.args = {"-t", "ed25519", "-N", "", "-C", comment, "-f", key.string()};
+  auto run = co_await run_captured(std::move(keygen), kKeygenLimit, "ssh-keygen limit");
+  if (!run.started()) co_return errf("Failed to run ssh-keygen: {}", run.spawn_error->text);
+  if (run.timed_out) co_return errf("ssh-keygen timed out after {} seconds", kKeygenLimit.count());
+  if (!run.status.success()) co_return errf("ssh-keygen failed: {}", lossy_utf8(run.err));
+  LOG_DEBUG(kLog, "[diagnostics] generate_ssh_key: success");
+  co_return check_ssh_key_with(tools);
+}
+
+std::span<const CommandSpec> remote_host_test_commands() {
+  static const CommandSpec table[] = {
+      {"test_remote_host", nullptr, test_remote_host_command},
+      {"check_ssh_key", nullptr, check_ssh_key_command},
+      {"generate_ssh_key", nullptr, generate_ssh_key_command},
+  };
+  return table;
+}
+
+}  // namespace qd

@@ -1,0 +1,121 @@
+#include "commands/web_methods_diagnostics.hpp"
+
+#include "commands/api_probes.hpp"
+#include "commands/app_state.hpp"
+#include "commands/cli_checks.hpp"
+#include "commands/diagnostics.hpp"
+#include "commands/remote_host_test.hpp"
+#include "web_server/web_app_state.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace {
+
+Task<Result<Json>> check_agent_cli_method(const WsParams& params, WebAppState&) {
+  auto agent = params.str("agent");
+  if (!agent) co_return agent.err();
+  auto check = co_await cmd::check_agent_cli(std::move(*agent));
+  if (!check) co_return check.err();
+  co_return browser_value(*check);
+}
+
+Task<Result<Json>> check_codex_auth_method(const WsParams&, WebAppState&) {
+  auto status = co_await cmd::check_codex_auth();
+  co_return browser_value(status);
+}
+
+Task<Result<Json>> run_diagnostics_method(const WsParams& params, WebAppState& app) {
+  auto cwd = params.str("cwd");
+  if (!cwd) co_return cwd.err();
+  auto sources = system_diagnostics_sources();
+  auto report = co_await run_diagnostics_with(*app.context.runtime, std::move(*cwd), std::move(sources));
+  co_return browser_value(report);
+}
+
+Task<Result<Json>> get_cli_dist_tags_method(const WsParams&, WebAppState& app) {
+  auto info = co_await fetch_cli_dist_tags(*app.context.runtime);
+  co_return browser_value(dist_tags_json(info));
+}
+
+Task<Result<Json>> detect_local_proxy_method(const WsParams& params, WebAppState& app) {
+  auto id = params.str("proxy_id");
+  if (!id) co_return id.err();
+  auto base = params.str("base_url");
+  if (!base) co_return base.err();
+  auto status = co_await detect_local_proxy_with(*app.context.runtime, std::move(*id), std::move(*base));
+  co_return browser_value(status);
+}
+
+Task<Result<Json>> test_api_connectivity_method(const WsParams& params, WebAppState& app) {
+  ApiTestArgs args;
+  auto key = params.str("api_key");
+  if (!key) co_return key.err();
+  auto base = params.str("base_url");
+  if (!base) co_return base.err();
+  auto var = params.str("auth_env_var");
+  if (!var) co_return var.err();
+  auto model = params.str("model");
+  if (!model) co_return model.err();
+  args = {std::move(*key), std::move(*base), std::move(*var), std::move(*model)};
+  std::string default_base = kDefaultAnthropicBaseUrl;
+  auto result = co_await test_api_connectivity_with(*app.context.runtime, std::move(args), std::move(default_base));
+  co_return browser_value(result);
+}
+
+Task<Result<Json>> test_remote_host_method(const WsParams& params, WebAppState&) {
+  RemoteHostTestArgs args;
+  auto host = params.str("host");
+  if (!host) co_return host.err();
+  auto user = params.str("user");
+  if (!user) co_return user.err();
+  if (auto port = params.opt_u64("port")) {
+    if (*port > 65535) co_return errf("Invalid port: {}", *port);
+    args.port = static_cast<uint16_t>(*port);
+  }
+  args.host = std::move(*host);
+  args.user = std::move(*user);
+  args.key_path = params.opt_str("key_path");
+  args.remote_claude_path = params.opt_str("remote_claude_path");
+  auto tools = system_tool_search();
+  auto result = co_await test_remote_host_with(std::move(args), std::move(tools));
+  co_return browser_value(result);
+}
+
+Task<Result<Json>> check_ssh_key_method(const WsParams&, WebAppState&) {
+  co_return browser_value(check_ssh_key_with(system_tool_search()));
+}
+
+Task<Result<Json>> generate_ssh_key_method(const WsParams&, WebAppState&) {
+  auto tools = system_tool_search();
+  auto generated = co_await generate_ssh_key_with(std::move(tools));
+  if (!generated) co_return generated.err();
+  co_return browser_value(*generated);
+}
+
+Task<Result<Json>> detect_install_methods_method(const WsParams& params, WebAppState&) {
+  std::string agent = params.opt_str("agent").value_or("claude");
+  auto methods = co_await cmd::detect_install_methods(std::move(agent));
+  co_return browser_value(methods);
+}
+
+constexpr WsMethod kMethods[] = {
+    {"check_agent_cli", check_agent_cli_method},
+    {"check_codex_auth", check_codex_auth_method},
+    {"run_diagnostics", run_diagnostics_method},
+    {"get_cli_dist_tags", get_cli_dist_tags_method},
+    {"detect_local_proxy", detect_local_proxy_method},
+    {"test_api_connectivity", test_api_connectivity_method},
+    {"test_remote_host", test_remote_host_method},
+    {"check_ssh_key", check_ssh_key_method},
+    {"generate_ssh_key", generate_ssh_key_method},
+    {"detect_install_methods", detect_install_methods_method},
+};
+
+}  // namespace
+
+std::span<const WsMethod> diagnostics_web_methods() { return kMethods; }
+
+}  // namespace qd

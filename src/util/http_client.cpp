@@ -1,0 +1,164 @@
+#include "util/http_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+#include <curl/curl.h>
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kUserAgent = "quillmoor-desktop";
+
+using Clock = std::chrono::steady_clock;
+
+struct Exchange {
+  std::string body;
+  Clock::time_point started;
+  std::optional<Clock::time_point> head_at;
+};
+
+size_t collect_body(char* data, size_t size, size_t n, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (!exchange->head_at) exchange->head_at = Clock::now();
+  exchange->body.append(data, size * n);
+  return size * n;
+}
+
+size_t note_header(char*, size_t size, size_t n, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  // The first header line marks the response head (a body may never come).
+  if (!exchange->head_at) exchange->head_at = Clock::now();
+  return size * n;
+}
+
+std::chrono::milliseconds since(Clock::time_point start, Clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+}
+
+HttpFailure classify(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpFailure::Refused;
+    default:
+      return HttpFailure::Other;
+  }
+}
+
+}  // namespace
+
+bool is_local_url(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  // Boost.URL 1.81 reads "http://127.0.0.1.example.test" as the address 127.0.0.1 followed by the path
+  // ".example.test"; a path after an authority must begin with "/", or the host was cut short.
+  auto path = parsed->encoded_path();
+  if (!path.empty() && path.front() != '/') return false;
+  std::string host(parsed->encoded_host());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (host == "localhost" || host == "0.0.0.0" || host == "::1" || host == "::") return true;
+  if (parsed->host_type() == boost::urls::host_type::ipv4) return host.starts_with("127.");
+  if (parsed->host_type() == boost::urls::host_type::ipv6) {
+    auto v6 = parsed->host_ipv6_address();
+    return v6.is_loopback() || v6.is_unspecified();
+  }
+  return false;
+}
+
+bool may_carry_secret(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  std::string scheme(parsed->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "https") return true;
+  return scheme == "http" && is_local_url(url);
+}
+
+HttpOutcome http_request(const HttpClientRequest& request) {
+  static std::once_flag curl_once;
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  HttpOutcome outcome;
+  if (request.carries_secret && !may_carry_secret(request.url)) {
+    outcome.error = {HttpFailure::Other, "refusing to send a credential over plain http to another machine", {}};
+    return outcome;
+  }
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    outcome.error = {HttpFailure::Build, "could not create an HTTP client", {}};
+    return outcome;
+  }
+  curl_slist* headers = nullptr;
+  bool bad_header = false;
+  for (const auto& [name, value] : request.headers) {
+    // A line break inside a value would start a header of the caller's choosing.
+    if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n:") != std::string::npos)
+      bad_header = true;
+    std::string line = name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  if (bad_header) {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    outcome.error = {HttpFailure::Other, "invalid HTTP header value", {}};
+    return outcome;
+  }
+  Exchange exchange;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.head_only) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // No redirects: one would carry headers (a key) to an address nobody checked.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, note_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  // This machine is always reached directly, never through a configured or system proxy.
+  if (request.no_proxy || is_local_url(request.url)) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  exchange.started = Clock::now();
+  CURLcode rc = curl_easy_perform(curl);
+  auto ended = Clock::now();
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    outcome.error = {classify(rc), std::move(text), since(exchange.started, ended)};
+    return outcome;
+  }
+  HttpClientResponse response;
+  response.status = status;
+  response.body = std::move(exchange.body);
+  response.head_latency = since(exchange.started, exchange.head_at.value_or(ended));
+  outcome.response = std::move(response);
+  return outcome;
+}
+
+Task<HttpOutcome> http_request_async(Runtime& rt, HttpClientRequest request) {
+  // The request lives in this frame until the blocking call returns; the closure only refers to it.
+  auto job = [&request] { return http_request(request); };
+  co_return co_await run_blocking(rt, std::move(job));
+}
+
+}  // namespace qd

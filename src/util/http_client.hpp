@@ -1,0 +1,65 @@
+#pragma once
+// The one HTTP client of the program: every outgoing request (probes, registries, billing, provider
+// checks) goes through `http_request`, so time-outs, proxy rules, redirects, TLS and the user agent are
+// decided in one place. Blocking: call it on the blocking pool (`http_request_async`).
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace qd {
+
+struct HttpClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::optional<std::string> body{};
+  // The whole exchange, connection to the last body byte.
+  std::chrono::milliseconds timeout{10'000};
+  // Neither a configured nor a system proxy is used (loopback addresses never use one either).
+  bool no_proxy = false;
+  // A HEAD request: the reply's head only.
+  bool head_only = false;
+  // The request carries a credential (an API key, a token): it is sent only over https or to this
+  // machine, and never follows a redirect (no request follows one).
+  bool carries_secret = false;
+};
+
+enum class HttpFailure { Build, Refused, Timeout, Other };
+
+// Why no response arrived, with the client's text for the user.
+struct HttpError {
+  HttpFailure kind = HttpFailure::Other;
+  std::string text;
+  // From the start of the request to the failure.
+  std::chrono::milliseconds elapsed{0};
+};
+
+struct HttpClientResponse {
+  long status = 0;
+  std::string body;
+  // From the start of the request to the arrival of the response head.
+  std::chrono::milliseconds head_latency{0};
+};
+
+struct HttpOutcome {
+  std::optional<HttpClientResponse> response;
+  HttpError error;
+  explicit operator bool() const { return response.has_value(); }
+};
+
+// Sends one request (only http and https, no redirects, the system's CA store, a fixed user agent).
+HttpOutcome http_request(const HttpClientRequest& request);
+// The same on the run time's blocking pool.
+Task<HttpOutcome> http_request_async(Runtime& rt, HttpClientRequest request);
+
+// Whether a URL's host is this machine (localhost, 127.0.0.0/8, 0.0.0.0, ::1, ::).
+bool is_local_url(const std::string& url);
+// Whether a credential may travel to this URL: https, or http to this machine.
+bool may_carry_secret(const std::string& url);
+
+}  // namespace qd

@@ -1,0 +1,63 @@
+#pragma once
+// Shared by the onboarding and diagnostics tests: the pinned PATH of tests/fakes/tools, a run time to
+// run commands on, and a time scale that shrinks the helpers' limits for the hanging fakes.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "commands/cli_checks.hpp"
+#include "util/clock.hpp"
+#include "util/runtime.hpp"
+#include "test_support.hpp"
+
+namespace qd::test {
+
+inline std::filesystem::path fake_tools_dir() {
+  return std::filesystem::path(QD_FIXTURES_DIR).parent_path() / "fakes" / "tools";
+}
+
+// Only the fakes: nothing of the machine's own programs is found.
+inline ToolSearch pinned_tools() { return ToolSearch{fake_tools_dir().string()}; }
+
+inline Runtime& test_runtime() {
+  static Runtime rt(2, 2);
+  return rt;
+}
+
+template <class T>
+Task<void> store_result(Task<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+// Runs a task on the test run time and waits for its value (at most a minute).
+template <class T>
+T run(Task<T> task) {
+  std::optional<T> value;
+  auto fut = asio::co_spawn(test_runtime().executor(), store_result(std::move(task), &value), asio::use_future);
+  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) throw std::runtime_error("task hung");
+  fut.get();
+  return std::move(*value);
+}
+
+// Shrinks every scaled limit while it lives (a 10 s limit becomes 100 ms at 0.01).
+class ScaledLimits {
+ public:
+  explicit ScaledLimits(double factor) : before_(time_scale()) { set_time_scale(factor); }
+  ~ScaledLimits() { set_time_scale(before_); }
+
+ private:
+  double before_;
+};
+
+using EnvVar = ScopedEnv;
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace qd::test
