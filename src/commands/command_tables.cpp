@@ -28,6 +28,8 @@
 #include "commands/files.hpp"
 #include "commands/git.hpp"
 #include "commands/teams.hpp"
+#include "commands/remote_fs.hpp"
+#include "commands/clipboard.hpp"
 #include "commands/mcp.hpp"
 #include "commands/plugins.hpp"
 #include "commands/cli_checks.hpp"
@@ -69,6 +71,8 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       files_commands(),
       git_commands(),
       teams_commands(),
+      remote_fs_commands(),
+      clipboard_commands(),
       mcp_commands(),
       plugins_commands(),
       cli_checks_commands(),

@@ -10,6 +10,8 @@
 #include "commands/files.hpp"
 #include "commands/git.hpp"
 #include "commands/teams.hpp"
+#include "commands/remote_fs.hpp"
+#include "commands/clipboard.hpp"
 #include "commands/prompt_search.hpp"
 #include "commands/runs.hpp"
 #include "commands/session.hpp"
@@ -705,6 +707,11 @@ constexpr WsMethod kWebMethods[] = {
     {"get_team_inbox", get_team_inbox_method},
     {"get_all_team_inboxes", get_all_team_inboxes_method},
     {"delete_team", delete_team_method},
+    // Remote folders and attachments
+    {"resolve_remote_home", resolve_remote_home_method},
+    {"list_remote_directory", list_remote_directory_method},
+    {"read_clipboard_file", read_clipboard_file_method},
+    {"save_temp_attachment", save_temp_attachment_method},
 };
 
 }  // namespace

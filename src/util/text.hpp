@@ -29,6 +29,9 @@ size_t utf8_sequence_length(std::string_view s, size_t i);
 bool is_valid_utf8(std::string_view text);
 // `s` with each byte that starts no well-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
+// The lines of a program's output (views into `text`): split at "\n", a "\r" before it dropped, and
+// no empty line after a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // The looser check some callers keep: only the lead and continuation byte patterns are checked, so
 // overlong forms and encoded surrogates pass.

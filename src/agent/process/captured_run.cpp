@@ -31,7 +31,13 @@ Task<CapturedRun> run_captured(ChildSpec spec, std::chrono::steady_clock::durati
   }
   auto child = std::make_shared<ChildProcess>(std::move(*spawned.child));
   // The deadline kills the whole group, which ends both outputs (a grandchild holding a pipe included).
+  // It is stopped when the run ends or its task is dropped, so that a dropped call's child dies with the
+  // frame, not at the limit.
   KillDeadline deadline(ex, child, scaled(limit), what);
+  struct StopOnExit {
+    KillDeadline& deadline;
+    ~StopOnExit() { deadline.stop(); }
+  } stop_on_exit{deadline};
   using namespace asio::experimental::awaitable_operators;
   auto out = child->take_stdout();
   auto err = child->take_stderr();

@@ -19,6 +19,7 @@
 #include "storage/settings.hpp"
 #include "storage/settings_secrets.hpp"
 #include "temp_home.hpp"
+#include "util/base64.hpp"
 #include "web_fixture.hpp"
 #include "web_server/dispatch.hpp"
 #include "ws_client.hpp"
@@ -171,6 +172,10 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_team_inbox", {{"team_name", Kind::Text}, {"member_name", Kind::Text}}},
       {"get_all_team_inboxes", {{"name", Kind::Text}}},
       {"delete_team", {{"name", Kind::Text}}},
+      {"resolve_remote_home", {{"host_name", Kind::Text}}},
+      {"list_remote_directory", {{"host_name", Kind::Text}, {"path", Kind::Text}}},
+      {"read_clipboard_file", {{"path", Kind::Text}}},
+      {"save_temp_attachment", {{"name", Kind::Text}, {"content_base64", Kind::Text}}},
       {"discover_cli_sessions", {{"cwd", Kind::Text}}},
       {"import_cli_session", {{"session_id", Kind::Text}, {"cwd", Kind::Text}}},
       {"sync_cli_session", {{"run_id", Kind::Text}}},
@@ -888,6 +893,47 @@ TEST_F(WsMethodsTest, WorkspaceFilesKeepToKnownFoldersAndNoSecrets) {
   EXPECT_EQ(error("list_directory", {{"path", outside.string()}}), denied(outside.string()));
   EXPECT_EQ(result("check_is_directory", {{"path", "/etc"}}), Json(false));
   EXPECT_EQ(result("get_git_branch", {{"cwd", r}}), Json(""));
+}
+
+TEST_F(WsMethodsTest, RemoteFoldersAndAttachmentsAnswerAsTheWebView) {
+  // A fake ssh on a pinned PATH that runs the remote command line in a folder playing the remote home.
+  TempDir tmp;
+  const std::filesystem::path bin = tmp.path() / "bin", remote = std::filesystem::canonical(tmp.path());
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(remote / "proj");
+  write_text(remote / "readme.txt", "x");
+  write_text(bin / "ssh", "#!/bin/sh\nfor last; do :; done\nHOME='" + remote.string() + "' exec /bin/sh -c \"$last\"\n");
+  std::filesystem::permissions(bin / "ssh", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("TMPDIR", (tmp.path() / "tmpdir").c_str(), 1);
+  ASSERT_TRUE(update_settings([](AllSettings& s) -> Status {
+    RemoteHost box;
+    box.name = "box";
+    box.host = "box.lan";
+    box.user = "dev";
+    s.user.remote_hosts = {box};
+    return {};
+  }));
+
+  EXPECT_EQ(result("resolve_remote_home", {{"host_name", "box"}}), Json(remote.string()));
+  const Json listing = result("list_remote_directory", {{"host_name", "box"}, {"path", "~"}, {"show_hidden", false}});
+  EXPECT_EQ(listing, desktop("list_remote_directory", {{"hostName", "box"}, {"path", "~"}}).value());
+  ASSERT_EQ(listing["entries"].size(), 3u) << listing.dump();
+  EXPECT_EQ(listing["entries"][0]["name"], "bin");
+  EXPECT_EQ(error("list_remote_directory", {{"host_name", "box"}, {"path", "~"}, {"show_hidden", "yes"}}),
+            "missing required param: show_hidden");
+  EXPECT_EQ(error("resolve_remote_home", {{"host_name", "none"}}), "Remote host 'none' not found in settings");
+
+  const Json saved = result("save_temp_attachment", {{"name", "note.md"}, {"content_base64", encode_base64("# hi")}});
+  ASSERT_TRUE(saved.is_string());
+  const Json read = result("read_clipboard_file", {{"path", saved}, {"as_text", true}});
+  EXPECT_EQ(read, Json({{"content_base64", encode_base64("# hi")}, {"content_text", "# hi"}}));
+  EXPECT_EQ(result("read_clipboard_file", {{"path", saved}})["content_text"], Json(nullptr));
+  EXPECT_EQ(error("save_temp_attachment", {{"name", "../x.md"}, {"content_base64", ""}}),
+            "invalid attachment name '../x.md': it must not be empty or hold '/' or '..'");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("TMPDIR");
 }
 
 TEST_F(WsMethodsTest, WebServerStatusShowsNoStartUpWarning) {

@@ -1,0 +1,133 @@
+#include "commands/clipboard.hpp"
+
+#include "agent/process/captured_run.hpp"
+#include "commands/blocking_calls.hpp"
+#include "platform/clipboard_files.hpp"
+#include "storage/workspace/attachment_files.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "web_server/web_app_state.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
+// some coroutines of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "commands::clipboard";
+
+// The clipboard's "text/uri-list" through the first clipboard tool present; none when the clipboard
+// holds no files (or the tool could not read it), an error when no tool can be started.
+Task<Result<std::optional<std::string>>> read_uri_list() {
+  const auto queries = clipboard_uri_list_queries();
+  if (queries.empty()) {
+    LOG_DEBUG(kLog, "[clipboard] no display: no clipboard to read");
+    co_return std::optional<std::string>();
+  }
+  std::string missing;
+  for (const auto& query : queries) {
+    ChildSpec spec;
+    spec.program = query.program;
+    spec.args = query.args;
+    auto run = co_await run_captured(std::move(spec), kClipboardQueryLimit, "clipboard query limit");
+    if (run.spawn_error) {
+      const SpawnError& failure = *run.spawn_error;
+      if (!failure.not_found) co_return errf("{} failed: {}", query.program, failure.text);
+      missing = fmt::format("{} failed: {}", query.program, failure.text);
+      continue;
+    }
+    if (run.timed_out) {
+      LOG_WARN(kLog, "[clipboard] {} did not answer within {}s", query.program, kClipboardQueryLimit.count());
+      co_return std::optional<std::string>();
+    }
+    if (!run.status.success()) {
+      LOG_DEBUG(kLog, "[clipboard] {} error: {}", query.program, trim(lossy_utf8(run.err)));
+      co_return std::optional<std::string>();
+    }
+    co_return std::optional<std::string>(lossy_utf8(run.out));
+  }
+  co_return Err{std::move(missing)};
+}
+
+Task<Result<OJson>> get_clipboard_files_cmd(AppState& state, const CommandArgs&) {
+  auto listed = co_await read_uri_list();
+  if (!listed) co_return listed.err();
+  std::vector<std::string> paths = *listed ? paths_from_uri_list(**listed) : std::vector<std::string>{};
+  if (paths.empty()) {
+    LOG_DEBUG(kLog, "[clipboard] no file URLs in clipboard");
+    co_return OJson::array();
+  }
+  auto work = [paths = std::move(paths)]() -> Result<OJson> {
+    OJson files = OJson::array();
+    for (const auto& path : paths)
+      if (auto file = clipboard_file_at(path)) files.push_back(clipboard_file_to_json(*file));
+    LOG_DEBUG(kLog, "[clipboard] returning {} files", files.size());
+    return files;
+  };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Result<OJson> content_reply(std::string_view path, bool as_text) {
+  auto content = read_clipboard_file(path, as_text);
+  if (!content) return content.err();
+  return clipboard_file_content_to_json(*content);
+}
+
+Result<OJson> saved_reply(std::string_view name, std::string_view content_base64) {
+  auto saved = save_temp_attachment(name, content_base64);
+  if (!saved) return saved.err();
+  return OJson(std::move(*saved));
+}
+
+Task<Result<OJson>> read_clipboard_file_cmd(AppState& state, const CommandArgs& args) {
+  auto path = args.path("path");
+  if (!path) co_return path.err();
+  auto as_text = args.boolean("asText");
+  if (!as_text) co_return as_text.err();
+  auto work = [path = std::move(*path), as_text = *as_text] { return content_reply(path, as_text); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> save_temp_attachment_cmd(AppState& state, const CommandArgs& args) {
+  auto name = args.text("name");
+  if (!name) co_return name.err();
+  auto content = args.text("contentBase64");
+  if (!content) co_return content.err();
+  auto work = [name = std::move(*name), content = std::move(*content)] { return saved_reply(name, content); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"get_clipboard_files", nullptr, get_clipboard_files_cmd},
+    {"read_clipboard_file", nullptr, read_clipboard_file_cmd},
+    {"save_temp_attachment", nullptr, save_temp_attachment_cmd},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> clipboard_commands() { return kCommands; }
+
+Task<Result<Json>> read_clipboard_file_method(const WsParams& params, WebAppState& app) {
+  auto path = params.path("path");
+  if (!path) co_return path.err();
+  auto as_text = params.opt_bool("as_text");
+  if (!as_text) co_return as_text.err();
+  auto work = [path = std::move(*path), as_text = as_text->value_or(false)] {
+    return to_browser(content_reply(path, as_text));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> save_temp_attachment_method(const WsParams& params, WebAppState& app) {
+  auto name = params.str("name");
+  if (!name) co_return name.err();
+  auto content = params.str("content_base64");
+  if (!content) co_return content.err();
+  auto work = [name = std::move(*name), content = std::move(*content)] { return to_browser(saved_reply(name, content)); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+}  // namespace qd
