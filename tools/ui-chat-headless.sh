@@ -49,7 +49,7 @@ case "$mode" in
     node tools/ui-claude-scenario.mjs >"$work/scenario.jsonl"
     export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
     # The stored permission mode stays the installation's default: the start screen must show it.
-    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\"}"
+    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"onboarding_completed\":true}"
     steps=bash,queue,markdown,reload,restart
     tool=Bash
     ;;
@@ -65,7 +65,7 @@ case "$mode" in
     [ -s "$work/model-port" ] || fail "the fake model server did not start"
     model_url="http://127.0.0.1:$(cat "$work/model-port")"
     export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
-    user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\",\"permission_mode\":\"ask\"}"
+    user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\",\"permission_mode\":\"ask\",\"onboarding_completed\":true}"
     steps=bash,queue
     if [ -x "${QD_REAL_CODEX:-}" ]; then
       # The Codex CLI too, on a home of its own (its sandbox helper cannot live under the temporary

@@ -211,7 +211,7 @@ export const readClipboardFile = (path: string, asText: boolean) =>
 export const saveTempAttachment = (name: string, contentBase64: string) =>
   invokeCommand<string>('save_temp_attachment', { name, contentBase64 });
 export const captureScreenshot = () => invokeCommand<unknown>('capture_screenshot');
-export const updateScreenshotHotkey = (hotkey: string) =>
+export const updateScreenshotHotkey = (hotkey: string | null) =>
   invokeCommand<unknown>('update_screenshot_hotkey', { hotkey });
 export const openPreviewWindow = (url: string, instanceId: string) =>
   invokeCommand<unknown>('open_preview_window', { url, instanceId });

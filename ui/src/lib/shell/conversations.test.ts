@@ -1,0 +1,124 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { RunMeta } from '../api/types';
+import { chatRows, conversationTitle, folderName, groupConversations, type FolderGroup } from './conversations';
+import { DebouncedSearch, highlight } from './search';
+
+const run = (id: string, cwd: string | undefined, started: string, extra: Partial<RunMeta> = {}): RunMeta => ({
+  id,
+  cwd,
+  started_at: `2024-05-${started}T10:00:00Z`,
+  ...extra
+});
+
+function group(runs: RunMeta[], pinned: string[] = [], removed: string[] = [], favorites: string[] = []): FolderGroup[] {
+  return groupConversations({ runs, pinned, removed, favoriteRunIds: new Set(favorites) });
+}
+
+describe('grouping runs into folders and conversations', () => {
+  it('joins the runs of one session, titled by the newest name, favourite and counted over all', () => {
+    const [g] = group(
+      [
+        run('a', '/p', '01', { session_id: 'S', prompt: 'first prompt', message_count: 2 }),
+        run('b', '/p', '03', { session_id: 'S', name: 'Renamed later', message_count: 3 }),
+        run('c', '/p', '02', { session_id: 'S', name: 'Older name' }),
+        run('d', '/p', '04', { prompt: 'alone' })
+      ],
+      [],
+      [],
+      ['a']
+    );
+    expect(g.conversations.map((c) => c.key)).toEqual(['r:d', 's:S']);
+    const session = g.conversations[1];
+    expect(session.runs.map((r) => r.id)).toEqual(['b', 'c', 'a']);
+    expect([conversationTitle(session), session.favorite, session.messageCount]).toEqual(['Renamed later', true, 5]);
+  });
+
+  it('titles a session without names by its oldest prompt', () => {
+    const [g] = group([run('a', '/p', '01', { session_id: 'S', prompt: 'oldest' }), run('b', '/p', '02', { session_id: 'S', prompt: 'newer' })]);
+    expect(g.conversations[0].title).toBe('oldest');
+  });
+
+  it('lists pinned folders without runs, drops removed ones, and puts runs without a folder last', () => {
+    const groups = group(
+      [run('a', '/gone', '09'), run('b', '', '08'), run('c', '/kept', '01'), run('d', undefined, '02')],
+      ['/empty/', '/gone'],
+      ['/gone/']
+    );
+    expect(groups.map((g) => g.key)).toEqual(['cwd:/kept', 'cwd:/empty', 'uncategorized']);
+    expect(groups[1].conversations).toEqual([]);
+    expect(groups[2].conversations.map((c) => c.key)).toEqual(['r:b', 'r:d']);
+  });
+
+  it('puts one folder written two ways in one group', () => {
+    const groups = group([run('a', 'c:\\work\\app\\', '01'), run('b', 'C:/work/app', '02')]);
+    expect(groups.map((g) => [g.key, g.conversations.length])).toEqual([['cwd:C:/work/app', 2]]);
+  });
+
+  it('orders folders and conversations by latest activity', () => {
+    const groups = group([
+      run('old', '/a', '01', { last_activity_at: '2024-06-01T00:00:00Z' }),
+      run('new', '/b', '05'),
+      run('x', '/a', '02')
+    ]);
+    expect(groups.map((g) => g.path)).toEqual(['/a', '/b']);
+    expect(groups[0].conversations.map((c) => c.key)).toEqual(['r:old', 'r:x']);
+  });
+
+  it.each([
+    ['/home/me/project', 'project'],
+    ['C:/', 'C:'],
+    ['/', '/']
+  ])('names %s as %s', (path, name) => expect(folderName(path)).toBe(name));
+});
+
+describe('the rows the sidebar renders', () => {
+  const groups = group([run('a', '/p', '01', { prompt: 'Fix login' }), run('b', '/p', '02', { prompt: 'Write docs' }), run('c', '/q', '03', { prompt: 'Deploy' })]);
+
+  it('shows conversations of expanded folders up to the page size, then a "more" row', () => {
+    const rows = chatRows(groups, new Set(['cwd:/p']), () => 1);
+    expect(rows.map((r) => r.kind + ':' + r.key)).toEqual(['folder:cwd:/q', 'folder:cwd:/p', 'conversation:cwd:/p|r:b', 'more:cwd:/p|more']);
+  });
+
+  it('filters titles in any case, opening folders with matches and hiding the rest', () => {
+    const rows = chatRows(groups, new Set(), () => 0, ' LOGIN ');
+    expect(rows.map((r) => r.key)).toEqual(['cwd:/p', 'cwd:/p|r:a']);
+  });
+});
+
+describe('chat search', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ['Fix <b> & fix', 'fix', '<mark>Fix</mark> &lt;b&gt; &amp; <mark>fix</mark>'],
+    ['no match', 'zzz', 'no match'],
+    ['"quoted"', '', '&quot;quoted&quot;']
+  ])('highlights %s for %s', (text, query, html) => expect(highlight(text, query)).toBe(html));
+
+  it('searches 300 ms after the last keystroke and drops answers of older searches', async () => {
+    vi.useFakeTimers();
+    const pending: Array<(v: string) => void> = [];
+    const asked: string[] = [];
+    const delivered: Array<string | null> = [];
+    const search = new DebouncedSearch<string>(
+      (q) => {
+        asked.push(q);
+        return new Promise((resolve) => pending.push(resolve));
+      },
+      (results) => delivered.push(results)
+    );
+    search.update('a');
+    search.update('ab ');
+    vi.advanceTimersByTime(299);
+    expect(asked).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(asked).toEqual(['ab']);
+    search.update('abc');
+    vi.advanceTimersByTime(300);
+    pending[0]('old answer');
+    pending[1]('new answer');
+    await Promise.resolve();
+    expect(delivered).toEqual(['new answer']);
+    search.update('  ');
+    expect(delivered).toEqual(['new answer', null]);
+  });
+});

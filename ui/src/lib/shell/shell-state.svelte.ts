@@ -1,0 +1,147 @@
+// The frame's shared state: the run list and favourites, the project folders of the sidebar (pinned,
+// removed, expanded), the current project, and which overlay is open. Loads never throw: a failed
+// load keeps the previous list.
+import * as api from '$lib/api/commands';
+import type { RunMeta } from '$lib/api/types';
+import { log } from '$lib/debug/log';
+import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
+import { normalizeFolderPath } from '$lib/prefs/paths';
+import { getPref, prefs, readRemovedCwds, setPref } from '$lib/prefs/prefs';
+import { projectFolder, setProjectFolder } from '$lib/prefs/project';
+import { folderKey, groupConversations, type FolderGroup } from './conversations';
+
+const TAG = 'shell';
+
+export type Overlay = 'palette' | 'shortcuts' | 'permissions' | 'import' | 'wizard' | 'info' | 'folder' | null;
+
+// What an informational box of the palette shows (git diff, doctor, version...).
+export interface InfoBox {
+  title: string;
+  text: string;
+}
+
+class ShellState {
+  runs = $state.raw<RunMeta[] | null>(null);
+  runsError = $state<string | null>(null);
+  // When the last `list_runs` reply arrived (performance.now()), for the list's paint measurement.
+  runsLoadedAt = $state(0);
+  favoriteRunIds = $state.raw<ReadonlySet<string>>(new Set());
+  pinned = $state.raw<string[]>([]);
+  removed = $state.raw<string[]>([]);
+  expanded = $state.raw<ReadonlySet<string>>(new Set());
+  project = $state<string | null>(null);
+  sidebarOpen = $state(true);
+  overlay = $state<Overlay>(null);
+  info = $state.raw<InfoBox | null>(null);
+
+  groups: FolderGroup[] = $derived(
+    groupConversations({
+      runs: this.runs ?? [],
+      favoriteRunIds: this.favoriteRunIds,
+      pinned: this.pinned,
+      removed: this.removed
+    })
+  );
+
+  // Reads the folders and the project kept in the browser's storage.
+  restore(): void {
+    this.project = projectFolder();
+    this.pinned = getPref(prefs.pinnedCwds);
+    this.removed = readRemovedCwds();
+    this.expanded = new Set(getPref(prefs.expandedProjects));
+    // On a phone-width screen the side column starts hidden, over the page when opened.
+    this.sidebarOpen = !globalThis.matchMedia?.('(max-width: 640px)').matches;
+  }
+
+  async loadRuns(): Promise<void> {
+    try {
+      const list = await api.listRuns();
+      this.runsLoadedAt = globalThis.performance?.now() ?? 0;
+      this.runs = list;
+      this.runsError = null;
+    } catch (err) {
+      log.warn(TAG, 'list_runs failed', err);
+      if (this.runs === null) this.runsError = err instanceof Error ? err.message : String(err);
+    }
+  }
+
+  async loadFavorites(): Promise<void> {
+    try {
+      const list = (await api.listPromptFavorites()) as Array<{ runId?: string }>;
+      this.favoriteRunIds = new Set((Array.isArray(list) ? list : []).map((f) => f.runId ?? '').filter(Boolean));
+    } catch (err) {
+      log.warn(TAG, 'list_prompt_favorites failed', err);
+    }
+  }
+
+  setProject(folder: string): void {
+    setProjectFolder(folder);
+    this.project = projectFolder();
+    this.pinned = getPref(prefs.pinnedCwds);
+    const path = normalizeFolderPath(folder);
+    if (this.removed.includes(path)) {
+      this.removed = this.removed.filter((p) => p !== path);
+      setPref(prefs.removedCwds, this.removed);
+    }
+    if (path) this.expand(folderKey(path), true);
+  }
+
+  // Adopts a project chosen elsewhere (another page changed "qrl:project-cwd").
+  adoptProject(): void {
+    this.project = projectFolder();
+    this.pinned = getPref(prefs.pinnedCwds);
+    if (this.project) this.expand(folderKey(normalizeFolderPath(this.project)), true);
+  }
+
+  // Takes a folder off the sidebar; its runs stay on disk.
+  removeFolder(path: string): void {
+    const folder = normalizeFolderPath(path);
+    if (!folder) return;
+    if (!this.removed.includes(folder)) this.removed = [...this.removed, folder];
+    setPref(prefs.removedCwds, this.removed);
+    this.pinned = this.pinned.filter((p) => normalizeFolderPath(p) !== folder);
+    setPref(prefs.pinnedCwds, this.pinned);
+    if (this.project && normalizeFolderPath(this.project) === folder) {
+      setPref(prefs.projectCwd, null);
+      this.project = null;
+      raiseWindowEvent(WINDOW_EVENTS.projectChanged, { cwd: '' });
+    }
+  }
+
+  expand(key: string, open: boolean): void {
+    if (this.expanded.has(key) === open) return;
+    const next = new Set(this.expanded);
+    if (open) next.add(key);
+    else next.delete(key);
+    this.expanded = next;
+    this.saveExpanded();
+  }
+
+  // Keeps only folders that are still listed (once the run list is known).
+  private saveExpanded(): void {
+    const known = this.runs === null ? null : new Set(this.groups.map((g) => g.key));
+    setPref(prefs.expandedProjects, [...this.expanded].filter((k) => known === null || known.has(k)));
+  }
+
+  // Soft-deletes every run of a conversation; tells the caller whether the shown run was among them.
+  async deleteConversation(runIds: string[], shownRun: string | null): Promise<boolean> {
+    await api.softDeleteRuns(runIds);
+    raiseWindowEvent(WINDOW_EVENTS.runsChanged);
+    return shownRun !== null && runIds.includes(shownRun);
+  }
+
+  open(overlay: Overlay): void {
+    this.overlay = overlay;
+  }
+
+  close(): void {
+    this.overlay = null;
+  }
+
+  showInfo(title: string, text: string): void {
+    this.info = { title, text };
+    this.overlay = 'info';
+  }
+}
+
+export const shellState = new ShellState();

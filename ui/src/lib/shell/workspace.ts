@@ -1,0 +1,40 @@
+// The shapes of the sidebar's project views (file tree, git summary, memory files) and their texts.
+export interface TreeEntry {
+  name: string;
+  is_dir: boolean;
+  size?: number;
+}
+
+export interface GitFile {
+  path: string;
+  status: string;
+  insertions: number;
+  deletions: number;
+}
+
+export interface GitSummary {
+  branch: string;
+  files: GitFile[];
+  total_files: number;
+  total_insertions: number;
+  total_deletions: number;
+}
+
+export interface MemoryFile {
+  path: string;
+  label?: string;
+  scope?: string;
+  exists?: boolean;
+}
+
+export function gitSummaryLine(summary: GitSummary, t: (key: string, params?: Record<string, unknown>) => string): string {
+  if (summary.total_files === 0) return t('sidebar_gitClean');
+  return t('sidebar_gitChanged', { count: summary.total_files });
+}
+
+// A size as B, KB or MB with one decimal.
+export function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
