@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssh-client python3 curl
-  chromium
+  chromium fonts-noto-cjk
 )
 
 missing=()

@@ -25,13 +25,14 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync'
 ];
 
-// A headless chromium with a fresh profile; `close()` also removes the profile.
-export async function launchBrowser(viewport = { width: 1280, height: 800 }) {
+// A headless chromium with a fresh profile; `close()` also removes the profile. `extraFlags` add to
+// the usual ones (the run-list benchmark lifts the frame-rate cap).
+export async function launchBrowser(viewport = { width: 1280, height: 800 }, extraFlags = []) {
   const profile = mkdtempSync(join(tmpdir(), 'qd-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...extraFlags],
     viewport
   });
   return {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { RunMeta } from '../api/types';
-import { chatRows, conversationTitle, folderName, groupConversations, type FolderGroup } from './conversations';
+import { chatRows, conversationTitle, folderName, groupConversations, isFavorite, type FolderGroup } from './conversations';
 import { DebouncedSearch, highlight } from './search';
 
 const run = (id: string, cwd: string | undefined, started: string, extra: Partial<RunMeta> = {}): RunMeta => ({
@@ -10,8 +10,8 @@ const run = (id: string, cwd: string | undefined, started: string, extra: Partia
   ...extra
 });
 
-function group(runs: RunMeta[], pinned: string[] = [], removed: string[] = [], favorites: string[] = []): FolderGroup[] {
-  return groupConversations({ runs, pinned, removed, favoriteRunIds: new Set(favorites) });
+function group(runs: RunMeta[], pinned: string[] = [], removed: string[] = []): FolderGroup[] {
+  return groupConversations({ runs, pinned, removed });
 }
 
 describe('grouping runs into folders and conversations', () => {
@@ -22,15 +22,13 @@ describe('grouping runs into folders and conversations', () => {
         run('b', '/p', '03', { session_id: 'S', name: 'Renamed later', message_count: 3 }),
         run('c', '/p', '02', { session_id: 'S', name: 'Older name' }),
         run('d', '/p', '04', { prompt: 'alone' })
-      ],
-      [],
-      [],
-      ['a']
+      ]
     );
     expect(g.conversations.map((c) => c.key)).toEqual(['r:d', 's:S']);
     const session = g.conversations[1];
     expect(session.runs.map((r) => r.id)).toEqual(['b', 'c', 'a']);
-    expect([conversationTitle(session), session.favorite, session.messageCount]).toEqual(['Renamed later', true, 5]);
+    expect([conversationTitle(session), isFavorite(session, new Set(['a'])), session.messageCount]).toEqual(['Renamed later', true, 5]);
+    expect(isFavorite(g.conversations[0], new Set(['a']))).toBe(false);
   });
 
   it('titles a session without names by its oldest prompt', () => {

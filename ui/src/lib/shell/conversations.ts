@@ -12,7 +12,6 @@ export interface Conversation {
   // Newest first by start time; the first one is the run a click opens.
   runs: RunMeta[];
   title: string;
-  favorite: boolean;
   messageCount: number;
   lastActivity: string;
 }
@@ -29,7 +28,6 @@ export interface FolderGroup {
 
 export interface GroupingInput {
   runs: readonly RunMeta[];
-  favoriteRunIds: ReadonlySet<string>;
   pinned: readonly string[];
   removed: readonly string[];
 }
@@ -46,7 +44,7 @@ function newestFirst(a: string, b: string): number {
   return a < b ? 1 : a > b ? -1 : 0;
 }
 
-function conversationOf(key: string, runs: RunMeta[], favorites: ReadonlySet<string>): Conversation {
+function conversationOf(key: string, runs: RunMeta[]): Conversation {
   runs.sort((a, b) => newestFirst(a.started_at ?? '', b.started_at ?? ''));
   const named = (runs[0].name ?? '').trim();
   const oldestPrompt = (runs[runs.length - 1].prompt ?? '').trim();
@@ -61,10 +59,15 @@ function conversationOf(key: string, runs: RunMeta[], favorites: ReadonlySet<str
     key,
     runs,
     title: named || oldestPrompt,
-    favorite: runs.some((r) => favorites.has(r.id)),
     messageCount,
     lastActivity
   };
+}
+
+// Whether any run of the conversation is among the favourites (kept apart from the grouping, which
+// then does not run again when the favourites load).
+export function isFavorite(c: Conversation, favoriteRunIds: ReadonlySet<string>): boolean {
+  return c.runs.some((r) => favoriteRunIds.has(r.id));
 }
 
 // Folders newest first ("uncategorized" last), each with its conversations newest first. Removed
@@ -73,8 +76,12 @@ export function groupConversations(input: GroupingInput): FolderGroup[] {
   const removed = new Set(input.removed.map(normalizeFolderPath));
   const pinned = new Set(input.pinned.map(normalizeFolderPath).filter((p) => p !== ''));
   const folders = new Map<string, Map<string, RunMeta[]>>();
+  // Thousands of runs share a few folders: each spelling is normalised once.
+  const normalised = new Map<string, string>();
   for (const run of input.runs) {
-    const path = normalizeFolderPath(run.cwd ?? '');
+    const cwd = run.cwd ?? '';
+    let path = normalised.get(cwd);
+    if (path === undefined) normalised.set(cwd, (path = normalizeFolderPath(cwd)));
     if (path && removed.has(path)) continue;
     let sessions = folders.get(path);
     if (!sessions) folders.set(path, (sessions = new Map()));
@@ -87,7 +94,7 @@ export function groupConversations(input: GroupingInput): FolderGroup[] {
 
   const groups: FolderGroup[] = [];
   for (const [path, sessions] of folders) {
-    const conversations = [...sessions].map(([key, runs]) => conversationOf(key, runs, input.favoriteRunIds));
+    const conversations = [...sessions].map(([key, runs]) => conversationOf(key, runs));
     conversations.sort((a, b) => newestFirst(a.lastActivity, b.lastActivity));
     groups.push({
       key: folderKey(path),

@@ -23,8 +23,6 @@ export interface InfoBox {
 class ShellState {
   runs = $state.raw<RunMeta[] | null>(null);
   runsError = $state<string | null>(null);
-  // When the last `list_runs` reply arrived (performance.now()), for the list's paint measurement.
-  runsLoadedAt = $state(0);
   favoriteRunIds = $state.raw<ReadonlySet<string>>(new Set());
   pinned = $state.raw<string[]>([]);
   removed = $state.raw<string[]>([]);
@@ -37,7 +35,6 @@ class ShellState {
   groups: FolderGroup[] = $derived(
     groupConversations({
       runs: this.runs ?? [],
-      favoriteRunIds: this.favoriteRunIds,
       pinned: this.pinned,
       removed: this.removed
     })
@@ -56,7 +53,9 @@ class ShellState {
   async loadRuns(): Promise<void> {
     try {
       const list = await api.listRuns();
-      this.runsLoadedAt = globalThis.performance?.now() ?? 0;
+      // User Timing marks: the run-list benchmark measures from this reply to the list's first paint.
+      globalThis.performance?.clearMarks?.('qd-runs-reply');
+      globalThis.performance?.mark?.('qd-runs-reply');
       this.runs = list;
       this.runsError = null;
     } catch (err) {

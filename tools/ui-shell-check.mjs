@@ -1,0 +1,341 @@
+#!/usr/bin/env node
+// Drives the application frame the way a user does, against a running `quillmoor-desktop --headless`
+// on a home prepared by tools/ui-shell-home.mjs: the first-start setup wizard walked to the end, every
+// page of the sidebar, the conversations grouped by folder (a pinned folder without runs listed, a
+// removed one not), a search, a conversation opened, the teams, files, git and memory of a project,
+// three palette commands, a shortcut changed (kept over a reload) and reset, a Claude CLI session
+// imported and opened, the keyboard alone, and the layout at 900×600 and at phone width. Screenshots of
+// the states in both languages and the three themes go to the artifacts folder.
+//
+//   ui-shell-check.mjs --url <login address> --seed <seed.json> --artifacts <folder> [--timeout ms]
+// Prints one JSON line with the findings; exits 0 when every expectation holds.
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser, watchPage } from './ui-browser-lib.mjs';
+
+function parseArgs(argv) {
+  const args = { timeout: 20_000 };
+  for (let i = 0; i < argv.length; i += 2) {
+    const [key, value] = [argv[i], argv[i + 1]];
+    if (key === '--url') args.url = value;
+    else if (key === '--seed') args.seed = JSON.parse(readFileSync(value, 'utf8'));
+    else if (key === '--artifacts') args.artifacts = value;
+    else if (key === '--timeout') args.timeout = Number(value);
+    else throw new Error(`unknown option ${key}`);
+  }
+  if (!args.url || !args.seed || !args.artifacts) throw new Error('--url, --seed and --artifacts are required');
+  return args;
+}
+
+const args = parseArgs(process.argv.slice(2));
+const t = args.timeout;
+const findings = { steps: [], csp: [], cspConsole: [], errors: [] };
+const expect = (ok, what) => {
+  if (!ok) throw new Error(what);
+};
+const step = (name) => findings.steps.push(name);
+const testid = (id) => `[data-testid="${id}"]`;
+
+async function shot(page, name) {
+  await page.waitForTimeout(150);
+  await page.screenshot({ path: join(args.artifacts, `${name}.png`) });
+}
+
+async function paletteRun(page, text, id) {
+  await page.keyboard.press('Control+k');
+  await page.locator(testid('palette-input')).waitFor({ timeout: t });
+  await page.locator(testid('palette-input')).fill(text);
+  await page.locator(`${testid('palette-entry')}[data-id="${id}"]`).waitFor({ timeout: t });
+  await page.keyboard.press('Enter');
+  await page.locator(testid('palette')).waitFor({ state: 'detached', timeout: t });
+}
+
+async function wizard(page) {
+  await page.locator(testid('setup-wizard')).waitFor({ timeout: t });
+  await shot(page, 'wizard-agent');
+  await page.locator(testid('wizard-agent-claude')).click();
+  // The fake claude on PATH is found and not signed in.
+  await page.locator(testid('wizard-step-auth')).waitFor({ timeout: t });
+  await shot(page, 'wizard-auth');
+  await page.locator(testid('wizard-api-key')).click();
+  await page.locator(testid('wizard-provider')).selectOption('custom');
+  await page.locator(testid('wizard-key')).fill('sk-test-key');
+  await page.locator(testid('wizard-base-url')).fill('http://127.0.0.1:9/');
+  await shot(page, 'wizard-api-key');
+  await page.locator(testid('wizard-save-key')).click();
+  await page.locator(testid('wizard-done')).waitFor({ timeout: t });
+  await shot(page, 'wizard-done');
+  await page.locator(testid('wizard-start')).click();
+  await page.locator(testid('setup-wizard')).waitFor({ state: 'detached', timeout: t });
+  step('wizard');
+}
+
+async function folderNames(page) {
+  return page.locator(testid('folder')).evaluateAll((els) => els.map((e) => e.getAttribute('data-folder')));
+}
+
+async function sidebar(page) {
+  const { alpha, beta, gone, pinned } = args.seed.folders;
+  await page.locator(testid('runs')).waitFor({ timeout: t });
+  const folders = await folderNames(page);
+  findings.folders = folders;
+  expect(folders.includes(alpha) && folders.includes(beta) && folders.includes(pinned), `missing folders: ${JSON.stringify(folders)}`);
+  expect(!folders.includes(gone), 'a removed folder is listed');
+  expect(folders.at(-1) === '', 'the runs without a folder are not last');
+  // The alpha folder holds one conversation of two runs (titled by the newer name) and one of its own.
+  const alphaToggle = page.locator(`${testid('folder')}[data-folder="${alpha}"]`);
+  if ((await alphaToggle.getAttribute('aria-expanded')) !== 'true') await alphaToggle.click();
+  const session = page.locator(`${testid('conversation')}[data-run="${args.seed.runs.alphaResumed}"]`);
+  await session.waitFor({ timeout: t });
+  expect((await session.textContent()).includes('Alpha login form'), 'the session is not titled by its newest name');
+  expect((await page.locator(`${testid('conversation')}[data-run="${args.seed.runs.alphaFirst}"]`).count()) === 0, 'a resumed session is listed twice');
+  await shot(page, 'sidebar-chats');
+  step('sidebar grouping');
+
+  // Search: the list narrows as one types, then the messages that match show marked.
+  await page.locator(testid('chat-search')).fill('zebra');
+  await page.locator(`${testid('conversation')}[data-run="${args.seed.runs.alphaSolo}"]`).waitFor({ timeout: t });
+  expect((await page.locator(testid('conversation')).count()) === 1, 'the filter kept other conversations');
+  await page.locator(`${testid('search-hit')} mark`).first().waitFor({ timeout: t });
+  await shot(page, 'sidebar-search');
+  await page.locator(testid('chat-search')).fill('');
+  await page.locator(testid('search-results')).waitFor({ state: 'detached', timeout: t });
+  step('search');
+
+  // Opening a conversation.
+  await session.click();
+  await page.waitForURL((u) => u.searchParams.get('run') === args.seed.runs.alphaResumed, { timeout: t });
+  await page.locator(testid('timeline')).waitFor({ timeout: t });
+  step('open conversation');
+
+  // Every page of the sidebar.
+  for (const [id, path] of [['explorer', '/explorer'], ['plugins', '/plugins'], ['memory', '/memory'], ['usage', '/usage'], ['history', '/history'], ['settings', '/settings'], ['chat', '/chat']]) {
+    await page.locator(testid(`nav-${id}`)).click();
+    await page.waitForURL((u) => u.pathname === path, { timeout: t });
+    // A page that is not built in yet loads afresh (the router knows no route for it).
+    await page.locator(`${testid(`nav-${id}`)}[aria-current="page"]`).waitFor({ timeout: t });
+  }
+  step('navigation');
+
+  // The teams tab, then the project's files, git changes and memory.
+  await page.locator(testid('tab-teams')).click();
+  await page.locator(testid('team')).filter({ hasText: 'reviewers' }).waitFor({ timeout: t });
+  await shot(page, 'sidebar-teams');
+  await page.locator(testid('tab-chats')).click();
+  await page.locator(`${testid('folder')}[data-folder="${alpha}"]`).hover();
+  await page.locator(`${testid('folder')}[data-folder="${alpha}"] ~ ${testid('folder-project')}`).click();
+  await page.locator(testid('tab-files')).click();
+  await page.locator(testid('tree-file')).filter({ hasText: 'README.md' }).waitFor({ timeout: t });
+  await page.locator(testid('tree-dir')).filter({ hasText: 'src' }).click();
+  await page.locator(testid('tree-file')).filter({ hasText: 'main.c' }).waitFor({ timeout: t });
+  await page.locator(testid('git-file')).filter({ hasText: 'README.md' }).waitFor({ timeout: t });
+  findings.gitSummary = await page.locator(testid('git-summary')).textContent();
+  expect(findings.gitSummary.includes('3'), `git summary: ${findings.gitSummary}`);
+  expect((await page.locator(testid('memory-file')).count()) === 2, 'the two memory files are not listed');
+  await shot(page, 'sidebar-files');
+  await page.locator(testid('tab-chats')).click();
+  step('teams, files, git, memory');
+}
+
+async function palette(page) {
+  await page.locator('body').click({ position: { x: 700, y: 300 } });
+  await page.keyboard.press('Control+k');
+  await page.locator(testid('palette-input')).waitFor({ timeout: t });
+  await page.locator(testid('palette-input')).fill('git');
+  await shot(page, 'palette');
+  await page.keyboard.press('Escape');
+  await page.locator(testid('palette')).waitFor({ state: 'detached', timeout: t });
+
+  await paletteRun(page, 'git status', 'git-status');
+  const status = await page.locator(testid('info-text')).textContent({ timeout: t });
+  expect(status.includes('README.md'), `git status shows: ${status}`);
+  await shot(page, 'palette-git-status');
+  await page.keyboard.press('Escape');
+  await page.locator(testid('info-box')).waitFor({ state: 'detached', timeout: t });
+
+  await paletteRun(page, 'version', 'version');
+  const version = await page.locator(testid('info-text')).textContent({ timeout: t });
+  expect(/Vq Ziva \d/.test(version), `version box: ${version}`);
+  await page.keyboard.press('Escape');
+
+  await paletteRun(page, 'go to settings', 'go-settings');
+  await page.waitForURL((u) => u.pathname === '/settings', { timeout: t });
+  step('palette');
+}
+
+async function bindingKey(page, command) {
+  return page.locator(`${testid('binding')}[data-command="${command}"] ${testid('binding-key')}`).textContent({ timeout: t });
+}
+
+async function shortcutsStep(page) {
+  await page.locator(testid('shortcuts-open')).click();
+  await page.locator(testid('shortcut-help')).waitFor({ timeout: t });
+  const row = page.locator(`${testid('binding')}[data-command="app:commandPalette"]`);
+  await row.locator(testid('binding-change')).click();
+  await row.locator(testid('binding-recording')).waitFor({ timeout: t });
+  // A reserved key is refused.
+  await page.keyboard.press('Control+c');
+  await page.locator(testid('shortcut-problem')).waitFor({ timeout: t });
+  await row.locator(testid('binding-change')).click();
+  await row.locator(testid('binding-recording')).waitFor({ timeout: t });
+  await page.keyboard.press('Alt+j');
+  await page.waitForFunction(() => document.querySelector('[data-command="app:commandPalette"] [data-testid="binding-key"]')?.textContent === 'Alt+J', null, { timeout: t });
+  await shot(page, 'shortcut-help');
+  await page.keyboard.press('Escape');
+  await page.locator(testid('shortcut-help')).waitFor({ state: 'detached', timeout: t });
+
+  // Kept over a reload: Ctrl+K no longer opens the palette, Alt+J does.
+  await page.reload({ waitUntil: 'load' });
+  await page.locator(testid('sidebar')).waitFor({ timeout: t });
+  await page.waitForTimeout(800);
+  await page.locator('body').click({ position: { x: 700, y: 300 } });
+  await page.keyboard.press('Control+k');
+  await page.waitForTimeout(300);
+  expect((await page.locator(testid('palette')).count()) === 0, 'the old key still opens the palette');
+  await page.keyboard.press('Alt+j');
+  await page.locator(testid('palette')).waitFor({ timeout: t });
+  await page.keyboard.press('Escape');
+
+  // Reset through "?" (the shortcut help's own key).
+  await page.locator('body').click({ position: { x: 700, y: 300 } });
+  await page.keyboard.press('Shift+?');
+  await page.locator(testid('shortcut-help')).waitFor({ timeout: t });
+  await page.locator(`${testid('binding')}[data-command="app:commandPalette"] ${testid('binding-reset')}`).click();
+  await page.waitForFunction(() => document.querySelector('[data-command="app:commandPalette"] [data-testid="binding-key"]')?.textContent === 'Ctrl+K', null, { timeout: t });
+  await page.keyboard.press('Escape');
+  await page.locator(testid('shortcut-help')).waitFor({ state: 'detached', timeout: t });
+  await page.keyboard.press('Control+k');
+  await page.locator(testid('palette')).waitFor({ timeout: t });
+  await page.keyboard.press('Escape');
+  findings.resetKey = 'Ctrl+K';
+  step('shortcut change and reset');
+}
+
+async function importStep(page) {
+  const { beta } = args.seed.folders;
+  const folder = page.locator(`${testid('folder')}[data-folder="${beta}"]`);
+  await folder.hover();
+  await page.locator(`${testid('folder')}[data-folder="${beta}"] ~ ${testid('folder-import')}`).click();
+  const row = page.locator(`${testid('cli-session')}[data-session="${args.seed.sessionId}"]`);
+  await row.waitFor({ timeout: t });
+  await shot(page, 'import-browser');
+  await row.locator(testid('cli-session-import')).click();
+  await page.waitForURL((u) => !!u.searchParams.get('run') && !Object.values(args.seed.runs).includes(u.searchParams.get('run')), { timeout: t });
+  findings.importedRun = new URL(page.url()).searchParams.get('run');
+  await page.locator(testid('timeline')).getByText('say hi').first().waitFor({ timeout: t });
+  await page.locator(`${testid('conversation')}[data-run="${findings.importedRun}"]`).waitFor({ timeout: t });
+  await shot(page, 'import-opened');
+  step('import');
+}
+
+async function keyboardOnly(page) {
+  // From the top of the page, Tab reaches the new chat link and then the pages; Enter follows one.
+  await page.goto(new URL('/chat', page.url()).href, { waitUntil: 'load' });
+  await page.locator(testid('sidebar')).waitFor({ timeout: t });
+  await page.evaluate(() => (document.activeElement instanceof HTMLElement ? document.activeElement.blur() : undefined));
+  let reached = null;
+  for (let i = 0; i < 6 && !reached; i++) {
+    await page.keyboard.press('Tab');
+    reached = await page.evaluate(() => (document.activeElement?.getAttribute('data-testid') === 'nav-explorer' ? 'nav-explorer' : null));
+  }
+  expect(reached === 'nav-explorer', 'Tab never reached the pages of the sidebar');
+  const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  expect(ring !== 'none', 'the focused link shows no focus ring');
+  await page.keyboard.press('Enter');
+  await page.waitForURL((u) => u.pathname === '/explorer', { timeout: t });
+  step('keyboard');
+}
+
+async function layouts(page) {
+  for (const [name, size] of [['900x600', { width: 900, height: 600 }], ['phone', { width: 390, height: 844 }]]) {
+    await page.setViewportSize(size);
+    await page.goto(new URL('/chat', page.url()).href, { waitUntil: 'load' });
+    await page.locator(testid('new-chat') + ',' + testid('sidebar-toggle')).first().waitFor({ timeout: t });
+    if (name === 'phone') {
+      // The side column starts hidden and opens over the page.
+      expect((await page.locator(testid('sidebar')).count()) === 0, 'the sidebar covers the page at phone width');
+      await page.locator(testid('sidebar-toggle')).click();
+      await page.locator(testid('sidebar')).waitFor({ timeout: t });
+    }
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    expect(overflow <= 0, `the page is wider than the window at ${name}: ${overflow}px`);
+    await shot(page, `layout-${name}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  step('layouts');
+}
+
+// The main states in both languages and the three themes.
+async function gallery(page) {
+  await page.goto(new URL('/chat', page.url()).href, { waitUntil: 'load' });
+  await page.locator(testid('sidebar')).waitFor({ timeout: t });
+  for (const language of ['en', 'zh-CN']) {
+    await page.locator(testid(`language-${language}`)).click();
+    for (const theme of ['dark', 'light', 'high-contrast']) {
+      await page.evaluate((th) => {
+        localStorage.setItem('qrl:theme', th);
+      }, theme);
+      await page.reload({ waitUntil: 'load' });
+      await page.locator(testid('runs')).waitFor({ timeout: t });
+      await shot(page, `shell-${language}-${theme}`);
+      await page.locator(testid('tab-files')).click();
+      await page.locator(testid('git-view')).waitFor({ timeout: t });
+      await shot(page, `files-${language}-${theme}`);
+      await page.locator(testid('tab-chats')).click();
+      await page.keyboard.press('Control+k');
+      await page.locator(testid('palette')).waitFor({ timeout: t });
+      await shot(page, `palette-${language}-${theme}`);
+      await page.keyboard.press('Escape');
+      await page.locator(testid('shortcuts-open')).click();
+      await page.locator(testid('shortcut-help')).waitFor({ timeout: t });
+      await shot(page, `shortcuts-${language}-${theme}`);
+      await page.keyboard.press('Escape');
+    }
+  }
+  await page.evaluate(() => localStorage.setItem('qrl:theme', 'dark'));
+  await page.locator(testid('language-en')).click();
+  step('gallery');
+}
+
+async function main() {
+  mkdirSync(args.artifacts, { recursive: true });
+  rmSync(join(args.artifacts, 'failure.png'), { force: true });
+  const browser = await launchBrowser();
+  const page = browser.page;
+  try {
+    await watchPage(page, findings);
+    // The sidebar's stored folders, as an earlier session left them: one pinned, one removed.
+    await page.addInitScript(({ pinned, gone }) => {
+      if (localStorage.getItem('qd-test-seeded')) return;
+      localStorage.setItem('qd-test-seeded', '1');
+      localStorage.setItem('qrl:pinned-cwds', JSON.stringify([pinned]));
+      localStorage.setItem('qrl:hidden-cwds', JSON.stringify([gone + '/']));
+    }, args.seed.folders);
+    await page.goto(args.url, { waitUntil: 'load', timeout: t });
+    await page.waitForURL((u) => u.pathname === '/chat', { timeout: t });
+    await wizard(page);
+    await sidebar(page);
+    await palette(page);
+    await shortcutsStep(page);
+    await importStep(page);
+    await keyboardOnly(page);
+    await layouts(page);
+    await gallery(page);
+    findings.removedMigrated = await page.evaluate(() => [localStorage.getItem('qrl:hidden-cwds'), localStorage.getItem('qrl:removed-cwds')]);
+    expect(findings.removedMigrated[0] === null, 'the older removed-folders key was kept');
+  } catch (err) {
+    findings.failure = String(err?.stack ?? err);
+    await page.screenshot({ path: join(args.artifacts, 'failure.png') }).catch(() => undefined);
+  } finally {
+    await browser.close();
+  }
+  const problems = [];
+  if (findings.failure) problems.push(findings.failure);
+  if (findings.csp.length + findings.cspConsole.length > 0) problems.push('content security policy violations');
+  if (findings.errors.length > 0) problems.push(`${findings.errors.length} page error(s)`);
+  findings.url = args.url.replace(/#token=.*/, '#token=…');
+  console.log(JSON.stringify({ ok: problems.length === 0, problems, ...findings }));
+  process.exit(problems.length === 0 ? 0 : 1);
+}
+
+await main();
