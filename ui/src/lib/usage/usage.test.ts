@@ -91,6 +91,14 @@ describe('the chart geometry', () => {
     expect(g.ticks).toEqual([0, 2.5, 5, 7.5, 10]);
   });
 
+  it.each([
+    [5000, [0, 1000, 2000, 3000, 4000, 5000]],
+    [2, [0, 0.5, 1, 1.5, 2]],
+    [0.5, [0, 0.1, 0.2, 0.30000000000000004, 0.4, 0.5]]
+  ])('steps an axis up to %d evenly', (max, ticks) => {
+    expect(chartGeometry([{ date: 'a', value: max }], 100, 100).ticks).toEqual(ticks);
+  });
+
   it('centres a single point', () => {
     expect(chartGeometry([{ date: 'a', value: 3 }], 200, 100).points[0].x).toBe(100);
   });

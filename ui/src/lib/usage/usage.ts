@@ -155,8 +155,14 @@ export function niceMax(value: number): number {
   return 10 * power;
 }
 
-export function chartGeometry(series: readonly TrendPoint[], width: number, height: number, tickCount = 4): ChartGeometry {
+// Steps of the axis: fifths of a maximum that starts with 5 (1, 2, 3, 4, 5), else quarters.
+export function tickCountFor(max: number): number {
+  return Math.round(max / 10 ** Math.floor(Math.log10(max))) === 5 ? 5 : 4;
+}
+
+export function chartGeometry(series: readonly TrendPoint[], width: number, height: number): ChartGeometry {
   const max = niceMax(Math.max(0, ...series.map((p) => p.value)));
+  const tickCount = tickCountFor(max);
   const step = series.length > 1 ? width / (series.length - 1) : 0;
   const points = series.map((p, i) => ({
     x: series.length > 1 ? i * step : width / 2,
