@@ -1,5 +1,6 @@
 // The history page's search: the filters as the user set them, the `search_runs` filter object they
 // make, and the pages of results ("Load More" appends the next 50; an older search's answer is dropped).
+import { errorText } from '$lib/api/errors';
 import { localDate } from '$lib/usage/usage';
 
 export const PAGE_SIZE = 50;
@@ -154,7 +155,7 @@ export class HistoryResults {
       this.error = null;
     } catch (err) {
       if (generation !== this.generation) return;
-      this.error = err instanceof Error ? err.message : String(err);
+      this.error = errorText(err);
     } finally {
       if (generation === this.generation) this.loading = false;
     }

@@ -2,16 +2,13 @@
 // every 60 s and on the team watcher's "team-update" and "task-update" events (desktop only: the
 // events never reach a browser).
 import * as api from '$lib/api/commands';
+import { errorText } from '$lib/api/errors';
 import { log } from '$lib/debug/log';
 import { getTransport } from '$lib/transport';
 import { taskColumns, type InboxMessage, type TeamConfig, type TeamSummary, type TeamTask } from './teams';
 
 const RELOAD_MS = 60_000;
 const WATCHER_COOLDOWN_MS = 10_000;
-
-function message(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
 
 class TeamsStore {
   teams = $state.raw<TeamSummary[] | null>(null);
@@ -38,7 +35,7 @@ class TeamsStore {
       }
     } catch (err) {
       log.warn('teams', 'list_teams failed', err);
-      this.error = message(err);
+      this.error = errorText(err);
     }
   }
 

@@ -1,3 +1,4 @@
+// Command errors as the pages show them.
 // Whether a command failed because this side does not have it: the desktop shell answers "Command X not
 // found", the browser's dispatcher "unknown method: X" or "desktop only". A page hides the control of
 // such a command instead of showing its error.
