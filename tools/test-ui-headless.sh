@@ -29,15 +29,9 @@ fail() {
 
 bash tools/ui-deps.sh
 
-# A port nobody listens on right now, stored as the web server's port in the fresh home's settings (the
-# way the settings page does it).
-port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
 mkdir "$work/home"
 export QUILLMOOR_HOME="$work/home" HOME="$work/home"
-config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
-printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config" |
-  timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the port"
-grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
+store_free_port
 
 start_headless
 

@@ -31,11 +31,7 @@ mkdir -p "$work/home" "$work/codex-home" "$artifacts"
 export QUILLMOOR_HOME="$work/home" HOME="$work/home" CODEX_HOME="$work/codex-home"
 project=$(timeout 180 python3 tools/ui-pages-home.py "$bin" "$work/home" "$work/codex-home") || fail "could not prepare the home"
 
-port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
-printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config" |
-  timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the port"
-grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
+store_free_port
 
 start_headless
 out="$artifacts/ui-pages.json"
