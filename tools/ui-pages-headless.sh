@@ -3,7 +3,8 @@
 # tools/ui-pages-home.py (runs of both agents imported from their CLIs' files, a usage corpus, a team,
 # memory files, a git repository), `quillmoor-desktop --headless` on it, and chromium signed in through
 # the printed link walking the pages (tools/ui-pages-check.mjs). Screenshots in both languages and the
-# server's log are kept in <build>/artifacts/pages.
+# server's log are kept in <build>/artifacts/pages. The interface's packages must be in place
+# (tools/test-ui-headless.sh, which runs this, installs them first under the real home).
 set -euo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
@@ -26,7 +27,6 @@ fail() {
   exit 1
 }
 
-bash tools/ui-deps.sh
 mkdir -p "$work/home" "$work/codex-home" "$artifacts"
 export QUILLMOOR_HOME="$work/home" HOME="$work/home" CODEX_HOME="$work/codex-home"
 project=$(timeout 180 python3 tools/ui-pages-home.py "$bin" "$work/home" "$work/codex-home") || fail "could not prepare the home"
