@@ -17,6 +17,8 @@ import sys
 import uuid
 from datetime import datetime, timedelta, timezone
 
+from qd_stdio import stdio_replies
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIXTURES = os.path.join(ROOT, "tests", "fixtures")
 # A one-pixel PNG.
@@ -67,19 +69,8 @@ def place_transcripts(home, codex_home, project):
 
 
 def desktop(binary, calls):
-    lines = "".join(json.dumps({"id": i, "cmd": c, "args": a}) + "\n" for i, (c, a) in enumerate(calls))
-    out = subprocess.run([binary, "--stdio"], input=lines, capture_output=True, text=True, timeout=120)
-    replies = {}
-    for line in out.stdout.splitlines():
-        try:
-            msg = json.loads(line)
-        except ValueError:
-            continue
-        if "id" in msg:
-            replies[msg["id"]] = msg
     result = []
-    for i, (cmd, _) in enumerate(calls):
-        reply = replies.get(i, {"err": "no reply: " + out.stderr[-2000:]})
+    for (cmd, _), reply in zip(calls, stdio_replies(binary, calls)):
         if "ok" not in reply:
             sys.exit(f"{cmd}: {reply.get('err')}")
         result.append(reply["ok"])
