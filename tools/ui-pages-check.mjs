@@ -10,7 +10,7 @@
 //
 //   ui-pages-check.mjs --url <login address> --project <folder> --artifacts <folder>
 import { mkdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { launchBrowser, watchPage } from './ui-browser-lib.mjs';
 
 class Failure extends Error {}
@@ -137,6 +137,14 @@ async function memoryStep(page, base, args, findings) {
   const saved = readFileSync(file, 'utf8');
   expect(saved === '# Project memory\n\nUse tabs.\n\nPrefer small commits.', `the file holds ${JSON.stringify(saved)}`);
   expect((await page.locator(testid('memory-modified')).count()) === 0, 'still marked modified after saving');
+  // A file named in the address opens first (a missing one empty, as new); picking another afterwards sticks.
+  const global = join(dirname(args.project), '.claude', 'CLAUDE.md');
+  await page.goto(`${base}/memory?file=${encodeURIComponent(global)}`);
+  await page.waitForSelector(`${testid('memory-file')}.on[data-path="${global}"]`);
+  await page.locator(`${testid('memory-file')}[data-path="${file}"]`).click();
+  await page.waitForSelector(testid('memory-rendered'));
+  await page.waitForTimeout(200);
+  expect((await page.locator(`${testid('memory-file')}.on`).getAttribute('data-path')) === file, 'the address took the selection back');
   findings.memory = { saved: true };
 }
 
