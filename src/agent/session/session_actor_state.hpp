@@ -146,33 +146,31 @@ class OutputQueue {
   std::shared_ptr<AsyncEvent> wake_;
 };
 
-// ---- The state ----
+// ---- The state, in the groups its operations share ----
 
-struct ActorState {
-  ActorState(Runtime& rt, SessionMap& map) : runtime(rt), sessions(map) {}
+struct Outlets {
+  explicit Outlets(SessionMap& map) : sessions(map) {}
 
-  Runtime& runtime;
-  // Every task of the actor (the loop, the pipe readers, a pending write) runs here, one at a time.
-  Executor strand;
-
-  // Process.
-  std::optional<StdinWriter> stdin_writer;
-  std::optional<ChildProcess> process;
-  std::optional<ExitStatus> exit_status;  // recorded by a stop or a kill
-  uint64_t stdout_line_count = 0;
-
-  // Identity and outlets.
-  std::string run_id;
   std::shared_ptr<BroadcastEmitter> emitter;
   SessionMap& sessions;
+  // Tells this actor's entry in the session map from a later actor's entry for the same run.
   std::shared_ptr<const ActorIdentity> identity;
   CancellationToken finished;
   CancellationToken app_cancel;
   Shell* shell = nullptr;
   std::shared_ptr<DesktopNotifier> notifier;
+};
 
-  // Inputs. Every source sets `wake` when it has something; commands that arrived while a write was
-  // pending wait in `deferred_commands` (none: every sender is gone), ahead of the channel.
+struct ProcessIo {
+  std::optional<StdinWriter> stdin_writer;
+  std::optional<ChildProcess> child;
+  std::optional<ExitStatus> exit_status;  // recorded by a stop or a kill
+  uint64_t stdout_line_count = 0;
+};
+
+// Every source sets `wake` when it has something; commands that arrived while a write was pending wait
+// in `deferred_commands` (none: every sender is gone), ahead of the channel.
+struct Inputs {
   std::shared_ptr<AsyncEvent> wake;
   std::shared_ptr<ActorCommandChannel> commands;
   std::shared_ptr<OutputQueue> stdout_queue;
@@ -183,12 +181,14 @@ struct ActorState {
   std::deque<std::optional<ActorCommand>> deferred_commands;
   // The task was aborted from outside; handled like the application's end.
   bool aborted = false;
+};
 
-  // Tick.
-  Clock::duration tick_period{};
-  Instant next_tick{};
+struct Tick {
+  Clock::duration period{};
+  Instant next{};
+};
 
-  // Turns.
+struct Turns {
   std::deque<QueuedUserMessage> user_queue;
   std::optional<ActiveTurn> active_turn;
   uint64_t seq = 0;
@@ -201,36 +201,56 @@ struct ActorState {
   std::optional<Instant> quarantine_deadline;
   bool terminated = false;
   bool dispatch_requested = false;
+};
 
-  // Internal turns.
-  std::deque<InternalTurnRequest> internal_queue;
-  std::optional<uint32_t> awaiting_internal_turn;
+struct InternalTurns {
+  std::deque<InternalTurnRequest> queue;
+  // The turn barrier: user turns wait until the internal turn for this turn index has run.
+  std::optional<uint32_t> awaiting_turn;
   std::optional<uint32_t> last_auto_context_for;
   std::unique_ptr<TurnCapture> capture;
+};
 
-  // Repeat-until-done loop.
+// What both sides do with the agent's output: the book of requests awaiting an answer.
+struct OutputHandling {
+  std::map<std::string, OneshotSender<Json>> control_waiters;
+  std::map<std::string, PendingInteractiveRequest> pending_interactive_requests;
+  uint32_t invalid_events = 0;
+};
+
+struct ActorState {
+  ActorState(Runtime& rt, SessionMap& map) : runtime(rt), outlets(map) {}
+
+  // Identity.
+  Runtime& runtime;
+  // Every task of the actor (the loop, the pipe readers, a pending write) runs here, one at a time.
+  Executor strand;
+  std::string run_id;
+
+  Outlets outlets;
+  ProcessIo process;
+  Inputs inputs;
+  Tick tick;
+  Turns turns;
+  InternalTurns internal;
   std::optional<RepeatLoop> repeat_loop;
-
-  // Run state.
+  // Run state: the last state emitted, so that a repeat is not sent again.
   std::optional<std::string> current_state;
-
-  // Output handling.
+  OutputHandling output;
+  // The Claude side.
   ClaudeProtocolState claude;
   // Reads the agent's stdout lines (one at a time) for the translation above.
   ClaudeLineReader claude_lines;
   bool pending_interrupt = false;
-  std::map<std::string, OneshotSender<Json>> control_waiters;
   uint32_t parse_failures = 0;
-  uint32_t invalid_events = 0;
-  std::map<std::string, PendingInteractiveRequest> pending_interactive_requests;
+  // The Codex side.
   std::optional<CodexAppServerState> codex;
   CodexTurnOverrides codex_overrides;
   bool codex_ready = false;
   OneshotSender<Status> handshake_done;
   // The server's message when it refused the handshake: no turn can run in this session.
   std::optional<std::string> codex_failure;
-
-  // Start-up.
+  // Start-up: frames written before anything else (the Codex handshake).
   std::vector<Json> startup_frames;
 
   bool is_codex() const { return codex.has_value(); }

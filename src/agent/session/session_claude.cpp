@@ -34,10 +34,10 @@ std::optional<std::string> control_response_id(const Json& line) {
 std::string line_for_log(const Json& line) { return std::string(utf8_prefix(dump_compact(line), 200)); }
 
 void deliver_control_response(ActorState& s, const std::string& id, const Json& line) {
-  auto it = s.control_waiters.find(id);
-  if (it == s.control_waiters.end()) return;
+  auto it = s.output.control_waiters.find(id);
+  if (it == s.output.control_waiters.end()) return;
   auto waiter = std::move(it->second);
-  s.control_waiters.erase(it);
+  s.output.control_waiters.erase(it);
   const Json* response = json_member(line, "response");
   waiter.send(response ? *response : Json(nullptr));
 }
@@ -63,7 +63,7 @@ void add_pending(ActorState& s, const std::string& request_id, InteractiveReques
   entry.detail = std::move(detail);
   entry.created = Clock::now();
   entry.kind = kind;
-  s.pending_interactive_requests[request_id] = std::move(entry);
+  s.output.pending_interactive_requests[request_id] = std::move(entry);
 }
 
 void on_permission_prompt(ActorState& s, const std::string& request_id, const Json& line, const Json& request) {
@@ -87,7 +87,7 @@ void on_permission_prompt(ActorState& s, const std::string& request_id, const Js
                                       .parent_tool_use_id = parent,
                                       .suggestions = std::move(suggestions)});
   add_pending(s, request_id, InteractiveRequestKind::Permission, tool_name);
-  send_desktop_notification(s.notifier.get(), "Permission Required",
+  send_desktop_notification(s.outlets.notifier.get(), "Permission Required",
                             fmt::format("{} wants to use: {}", notification_run_prefix(s.run_id), tool_name));
 }
 
@@ -107,7 +107,7 @@ Task<void> on_hook_callback(ActorState& s, const std::string& request_id, const 
   if (hook_event == "PreToolUse") {
     std::string tool = tool_name ? *tool_name : std::string("hook");
     add_pending(s, request_id, InteractiveRequestKind::Hook, "PreToolUse:" + tool);
-    send_desktop_notification(s.notifier.get(), "Hook Review Required",
+    send_desktop_notification(s.outlets.notifier.get(), "Hook Review Required",
                               fmt::format("{} — PreToolUse: {}", notification_run_prefix(s.run_id), tool));
     co_return;
   }
@@ -134,7 +134,7 @@ void on_elicitation(ActorState& s, const std::string& request_id, const Json& re
                                        .url = json_opt_string(request, "url"),
                                        .requested_schema = std::move(schema)});
   add_pending(s, request_id, InteractiveRequestKind::Elicitation, server);
-  send_desktop_notification(s.notifier.get(), "MCP Input Required",
+  send_desktop_notification(s.outlets.notifier.get(), "MCP Input Required",
                             fmt::format("{}: {} needs input", notification_run_prefix(s.run_id), server));
 }
 
@@ -156,7 +156,7 @@ Task<void> on_control_request(ActorState& s, const Json& line) {
   }
   if (subtype == "mcp_message") {
     LOG_DEBUG(kLog, "[actor] mcp_message: run_id={}", s.run_id);
-    s.emitter->emit_realtime(bus::Raw{.run_id = s.run_id, .source = "mcp_message", .data = line}, s.run_id);
+    s.outlets.emitter->emit_realtime(bus::Raw{.run_id = s.run_id, .source = "mcp_message", .data = line}, s.run_id);
     co_return;
   }
   LOG_WARN(kLog, "[actor] unhandled control_request: run_id={}, subtype={}, req_id={}, keys={}", s.run_id, subtype,
@@ -173,7 +173,7 @@ Task<void> handle_control(ActorState& s, const Json& line, std::string_view type
   if (type == "control_cancel_request") {
     auto id = string_member_or(line, "request_id", "");
     LOG_DEBUG(kLog, "[actor] control_cancel_request for req_id={}", id);
-    s.control_waiters.erase(id);
+    s.output.control_waiters.erase(id);
     // The CLI withdrew its prompt (an interrupt does): an answer that still comes is refused, not
     // written for a request the CLI no longer waits on.
     clear_pending_interactive_request(s, id);
@@ -196,7 +196,7 @@ Task<void> handle_control(ActorState& s, const Json& line, std::string_view type
 // The automatic answer to a hook callback or a permission request that nobody is shown.
 Json internal_answer(const ActorState& s, std::string_view subtype, std::string_view hook_event) {
   if (subtype == "can_use_tool") return Json{{"behavior", "deny"}, {"message", "Tool use not allowed during internal turn"}};
-  if (!s.in_quarantine || hook_event != "PreToolUse") return Json{{"decision", "allow"}};
+  if (!s.turns.in_quarantine || hook_event != "PreToolUse") return Json{{"decision", "allow"}};
   // A review the user configured is never skipped because the turn timed out.
   std::string reason(kQuarantineHookDenial);
   return Json{{"decision", "block"},
@@ -211,7 +211,7 @@ Task<void> handle_internal_control(ActorState& s, const Json& line, std::string_
   if (type == "control_cancel_request") {
     auto id = string_member_or(line, "request_id", "");
     LOG_DEBUG(kLog, "[turn] internal control_cancel_request for req_id={}", id);
-    s.control_waiters.erase(id);
+    s.output.control_waiters.erase(id);
     co_return;
   }
   if (type == "control_response") {
@@ -277,11 +277,11 @@ Task<void> end_turn_on_state(ActorState& s, const bus::RunState& event) {
     auto stored = co_await persist_result_error_async(s.runtime, s.run_id, error, s.claude.last_error_subtype);
     if (!stored) LOG_WARN(kLog, "[actor] failed to persist result error: {}", stored.error());
   }
-  if ((state != "idle" && state != "failed") || !s.active_turn) co_return;
-  auto ended = std::move(*s.active_turn);
-  s.active_turn.reset();
+  if ((state != "idle" && state != "failed") || !s.turns.active_turn) co_return;
+  auto ended = std::move(*s.turns.active_turn);
+  s.turns.active_turn.reset();
   skip_auto_context(s, ended);
-  s.capture.reset();
+  s.internal.capture.reset();
   set_pending_slash_command(s.claude, std::nullopt);
   on_repeat_turn_end(s, ended, state == "failed" || (state == "idle" && error.has_value()));
   co_await dispatch_next_turn(s);
@@ -306,12 +306,12 @@ Task<void> handle_events(ActorState& s, std::vector<BusEvent> events) {
   for (auto& event : events) {
     if (auto warning = validate_bus_event(event)) {
       LOG_WARN(kLog, "[actor] invalid event dropped: {}.{}: {}", warning->category, warning->field, warning->message);
-      ++s.invalid_events;
+      ++s.output.invalid_events;
       continue;
     }
-    if (s.active_turn && s.active_turn->kind == TurnKind::Internal) {
+    if (s.turns.active_turn && s.turns.active_turn->kind == TurnKind::Internal) {
       if (std::holds_alternative<bus::MessageComplete>(event) || std::holds_alternative<bus::CommandOutput>(event)) {
-        if (s.capture) s.capture->observe(event);
+        if (s.internal.capture) s.internal.capture->observe(event);
       } else if (const auto* state = std::get_if<bus::RunState>(&event)) {
         LOG_DEBUG(kLog, "[turn] internal turn ended: state={}, run_id={}", state->state, s.run_id);
         co_await dispatch_queued_user(s);
@@ -325,14 +325,15 @@ Task<void> handle_events(ActorState& s, std::vector<BusEvent> events) {
       emit_event(s, std::move(event));
       continue;
     }
-    if (auto* usage = std::get_if<bus::UsageUpdate>(&event); usage && s.active_turn) {
-      usage->turn_index = s.active_turn->turn_index;
-      LOG_DEBUG(kLog, "[turn] usage_update injected turn_index={}", s.active_turn->turn_index);
+    if (auto* usage = std::get_if<bus::UsageUpdate>(&event); usage && s.turns.active_turn) {
+      usage->turn_index = s.turns.active_turn->turn_index;
+      LOG_DEBUG(kLog, "[turn] usage_update injected turn_index={}", s.turns.active_turn->turn_index);
       emit_event(s, std::move(event));
       continue;
     }
     if (auto* complete = std::get_if<bus::MessageComplete>(&event)) {
-      if (!complete->parent_tool_use_id && s.active_turn && s.active_turn->kind == TurnKind::Ralph && s.repeat_loop)
+      if (!complete->parent_tool_use_id && s.turns.active_turn && s.turns.active_turn->kind == TurnKind::Ralph &&
+          s.repeat_loop)
         s.repeat_loop->texts.push_back(complete->text);
       emit_event(s, std::move(event));
       continue;
@@ -347,11 +348,11 @@ Task<void> handle_events(ActorState& s, std::vector<BusEvent> events) {
 
 Task<void> lift_quarantine(ActorState& s, const bus::RunState& event) {
   LOG_DEBUG(kLog, "[turn] quarantine lifted: state={}, run_id={}", event.state, s.run_id);
-  bool from_internal = s.quarantine_from_internal;
-  s.in_quarantine = false;
-  s.quarantine_deadline.reset();
-  s.quarantine_interrupt_sent = false;
-  s.quarantine_from_internal = false;
+  bool from_internal = s.turns.quarantine_from_internal;
+  s.turns.in_quarantine = false;
+  s.turns.quarantine_deadline.reset();
+  s.turns.quarantine_interrupt_sent = false;
+  s.turns.quarantine_from_internal = false;
   set_pending_slash_command(s.claude, std::nullopt);
   if (!from_internal) {
     s.pending_interrupt = false;
@@ -375,7 +376,7 @@ Task<void> quarantine_filter(ActorState& s, std::vector<BusEvent> events, std::s
     if (auto warning = validate_bus_event(event)) {
       LOG_WARN(kLog, "[actor] invalid event dropped (quarantine): {}.{}: {}", warning->category, warning->field,
                warning->message);
-      ++s.invalid_events;
+      ++s.output.invalid_events;
       continue;
     }
     if (const auto* state = std::get_if<bus::RunState>(&event); state && (state->state == "idle" || state->state == "failed")) {
@@ -392,7 +393,7 @@ Task<void> quarantine_filter(ActorState& s, std::vector<BusEvent> events, std::s
 Task<void> handle_stdout_line(ActorState& s, std::string line) {
   auto trimmed = trim_unicode_white_space(line);
   if (trimmed.empty()) co_return;
-  LOG_TRACE(kLog, "[actor] stdout #{}: {}", s.stdout_line_count, utf8_prefix(trimmed, 200));
+  LOG_TRACE(kLog, "[actor] stdout #{}: {}", s.process.stdout_line_count, utf8_prefix(trimmed, 200));
   if (s.is_codex()) {
     co_await handle_codex_line(s, trimmed);
     co_return;
@@ -404,11 +405,11 @@ Task<void> handle_claude_line(ActorState& s, std::string_view line) {
   if (auto read = s.claude_lines.read(line); !read) {
     ++s.parse_failures;
     LOG_DEBUG(kLog, "[actor] JSON parse failure #{}: {}", s.parse_failures, utf8_prefix(line, 100));
-    if (s.in_quarantine) {
+    if (s.turns.in_quarantine) {
       LOG_TRACE(kLog, "[turn] quarantine: swallowed parse-fail line");
       co_return;
     }
-    if (s.active_turn && s.active_turn->kind == TurnKind::Internal) co_return;
+    if (s.turns.active_turn && s.turns.active_turn->kind == TurnKind::Internal) co_return;
     if (is_cli_diagnostic(line)) {
       LOG_DEBUG(kLog, "[actor] CLI diagnostic kept from the page: {}", utf8_prefix(line, 200));
       co_return;
@@ -423,14 +424,14 @@ Task<void> handle_claude_line(ActorState& s, std::string_view line) {
   // before anything waits.
   if (control) {
     const Json value = s.claude_lines.value();
-    if (s.in_quarantine || (s.active_turn && s.active_turn->kind == TurnKind::Internal))
+    if (s.turns.in_quarantine || (s.turns.active_turn && s.turns.active_turn->kind == TurnKind::Internal))
       co_await handle_internal_control(s, value, type);
     else
       co_await handle_control(s, value, type);
     co_return;
   }
   auto events = s.claude_lines.translate(s.run_id, s.claude);
-  if (s.in_quarantine) {
+  if (s.turns.in_quarantine) {
     co_await quarantine_filter(s, std::move(events), std::move(type));
     co_return;
   }

@@ -35,13 +35,13 @@ Task<void> persist_thread_ref(ActorState& s, const std::string& thread_id) {
 }
 
 Task<void> end_codex_turn(ActorState& s, const TurnSignal& signal) {
-  if (s.in_quarantine) {
+  if (s.turns.in_quarantine) {
     // The interrupted turn came back before the kill: the session goes on.
     LOG_DEBUG(kLog, "[turn] quarantine lifted: state={}, run_id={}", "idle", s.run_id);
-    s.in_quarantine = false;
-    s.quarantine_interrupt_sent = false;
-    s.quarantine_from_internal = false;
-    s.quarantine_deadline.reset();
+    s.turns.in_quarantine = false;
+    s.turns.quarantine_interrupt_sent = false;
+    s.turns.quarantine_from_internal = false;
+    s.turns.quarantine_deadline.reset();
   }
   switch (signal.kind) {
     case TurnSignalKind::Completed:
@@ -55,8 +55,8 @@ Task<void> end_codex_turn(ActorState& s, const TurnSignal& signal) {
       break;
   }
   co_await persist_idle_running(s, RunStatus::Idle);
-  if (s.active_turn) {
-    auto ended = *s.active_turn;
+  if (s.turns.active_turn) {
+    auto ended = *s.turns.active_turn;
     on_repeat_turn_end(s, ended, signal.kind == TurnSignalKind::Failed && signal.message.has_value());
   }
   co_await dispatch_queued_user(s);
@@ -70,9 +70,9 @@ Task<void> apply_codex_effects(ActorState& s, CodexEffects effects) {
   if (effects.control_response) {
     auto& [id, value] = *effects.control_response;
     LOG_DEBUG(kLog, "[codex] control_response for req_id={}", id);
-    if (auto it = s.control_waiters.find(id); it != s.control_waiters.end()) {
+    if (auto it = s.output.control_waiters.find(id); it != s.output.control_waiters.end()) {
       auto waiter = std::move(it->second);
-      s.control_waiters.erase(it);
+      s.output.control_waiters.erase(it);
       waiter.send(std::move(value));
     }
   }
@@ -104,8 +104,8 @@ Task<void> apply_codex_effects(ActorState& s, CodexEffects effects) {
     entry.subtype = std::string(interaction_kind_subtype(kind));
     entry.created = Clock::now();
     entry.kind = kind;
-    s.pending_interactive_requests[request_id] = std::move(entry);
-    send_desktop_notification(s.notifier.get(), "Codex", "needs your input");
+    s.output.pending_interactive_requests[request_id] = std::move(entry);
+    send_desktop_notification(s.outlets.notifier.get(), "Codex", "needs your input");
   }
   switch (effects.turn_signal.kind) {
     case TurnSignalKind::None:
@@ -135,10 +135,10 @@ Task<Status> forward_to_server(ActorState& s, const std::string& request_id, std
     waiter.send(kNoThread);
     co_return Status{};
   }
-  s.control_waiters[request_id] = std::move(waiter);
+  s.output.control_waiters[request_id] = std::move(waiter);
   auto written = co_await write_frames(s, frames, label);
   if (!written) {
-    s.control_waiters.erase(request_id);
+    s.output.control_waiters.erase(request_id);
     forget_codex_control_request(*s.codex, request_id);
   }
   co_return written;

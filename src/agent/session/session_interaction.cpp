@@ -24,11 +24,11 @@ Task<Result<ControlTicket>> send_control(ActorState& s, Json request) {
     s.pending_interrupt = true;
     LOG_DEBUG(kLog, "[actor] pending_interrupt set for run_id={}", s.run_id);
   }
-  s.control_waiters[request_id] = std::move(waiter);
+  s.output.control_waiters[request_id] = std::move(waiter);
   Json line = {{"type", "control_request"}, {"request_id", request_id}, {"request", std::move(request)}};
   if (auto written = co_await write_stdin_line(s, line, "control request"); !written) {
     // Nobody will learn the id, so no response can be awaited.
-    s.control_waiters.erase(request_id);
+    s.output.control_waiters.erase(request_id);
     co_return written.err();
   }
   co_return ControlTicket{request_id, std::move(response)};
@@ -41,8 +41,9 @@ Task<Status> respond_interactive(ActorState& s, const std::string& request_id, c
     if (auto admitted = check_interactive_request_kind(*s.codex, kind, request_id); !admitted)
       co_return errf("[interaction:not_started] {}", admitted.error());
   } else {
-    auto it = s.pending_interactive_requests.find(request_id);
-    if (it == s.pending_interactive_requests.end()) co_return Err{"[interaction:not_started] no pending interactive request"};
+    auto it = s.output.pending_interactive_requests.find(request_id);
+    if (it == s.output.pending_interactive_requests.end())
+      co_return Err{"[interaction:not_started] no pending interactive request"};
     if (it->second.kind != kind)
       co_return errf("[interaction:not_started] unknown or mismatched interactive request_id {}", request_id);
   }
@@ -56,7 +57,7 @@ Task<Status> respond_interactive(ActorState& s, const std::string& request_id, c
   else
     delivered = co_await write_control_response(s, request_id, response);
   if (delivered) {
-    auto stored = s.emitter->persist_and_emit(
+    auto stored = s.outlets.emitter->persist_and_emit(
         s.run_id, bus::InteractionResolved{.run_id = s.run_id,
                                            .request_id = request_id,
                                            .interaction_kind = std::string(kind_name),
