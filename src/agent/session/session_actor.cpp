@@ -143,15 +143,18 @@ void handle_stderr_line(ActorState& s, const std::string& line) {
   auto trimmed = trim_unicode_white_space(line);
   if (trimmed.empty()) return;
   LOG_TRACE(kLog, "[actor] stderr: {}: {}", s.run_id, utf8_prefix(trimmed, 200));
-  if (s.is_codex()) {
-    LOG_DEBUG(kLog, "[actor] codex stderr: {}", utf8_prefix(trimmed, 300));
-    return;
-  }
-  if (is_cli_diagnostic(trimmed)) {
-    LOG_DEBUG(kLog, "[actor] CLI diagnostic kept from the page: {}", utf8_prefix(trimmed, 300));
-    return;
-  }
-  emit_event(s, bus::Raw{.run_id = s.run_id, .source = "claude_stderr", .data = strip_terminal_escapes(trimmed)});
+  std::visit([&s, trimmed](const auto& side) { handle_agent_stderr(s, side, trimmed); }, s.side);
+}
+
+// ---- Standard output ----
+
+Task<void> handle_stdout_line(ActorState& s, std::string line) {
+  auto trimmed = trim_unicode_white_space(line);
+  if (trimmed.empty()) co_return;
+  LOG_TRACE(kLog, "[actor] stdout #{}: {}", s.process.stdout_line_count, utf8_prefix(trimmed, 200));
+  // The visitor only starts the side's coroutine; `line`, which `trimmed` views, lives in this frame.
+  Task<void> handler = std::visit([&s, trimmed](auto& side) { return handle_agent_line(s, side, trimmed); }, s.side);
+  co_await std::move(handler);
 }
 
 // ---- Tick ----
@@ -165,7 +168,7 @@ void drop_abandoned_control_waiters(ActorState& s) {
       continue;
     }
     LOG_DEBUG(kLog, "[actor] dropping abandoned control waiter: req_id={}", it->first);
-    if (s.codex) forget_codex_control_request(*s.codex, it->first);
+    std::visit([&it](auto& side) { forget_control_request(side, it->first); }, s.side);
     it = s.output.control_waiters.erase(it);
   }
 }
@@ -174,15 +177,8 @@ Task<void> tick(ActorState& s) {
   auto now = Clock::now();
   s.tick.next += s.tick.period;
   if (s.tick.next <= now) s.tick.next = now + s.tick.period;
-  if (s.codex) {
-    CodexEffects effects;
-    expire_interactive_requests(*s.codex, now, effects);
-    for (const auto& frame : effects.frames) {
-      auto written = co_await write_stdin_line(s, frame, "expired codex interactive request");
-      if (!written)
-        LOG_ERROR(kLog, "[codex] expired request response failed: run_id={}, error={}", s.run_id, written.error());
-    }
-  }
+  Task<void> side_work = std::visit([&s, now](auto& side) { return side_tick(s, side, now); }, s.side);
+  co_await std::move(side_work);
   drop_abandoned_control_waiters(s);
   auto pending = oldest_pending_request(s);
   co_await deadline_step(s, pending);
@@ -199,38 +195,13 @@ std::optional<std::string> decision_of(const Json& response, std::string_view me
   return json_opt_string(response, member);
 }
 
-Task<Status> cancel_control_request(ActorState& s, const std::string& request_id) {
-  if (s.is_codex())
-    co_return Err{"[interaction:not_started] cancel_control_request is unsupported for Codex app-server"};
-  auto it = s.output.pending_interactive_requests.find(request_id);
-  if (it == s.output.pending_interactive_requests.end())
-    co_return errf("[interaction:not_started] unknown interactive request_id {}", request_id);
-  auto kind_name = interaction_kind_wire_name(it->second.kind);
-  if (auto started = emit_interaction_started(s, request_id, kind_name, std::string("cancel")); !started)
-    co_return errf("[interaction:not_started] {}", started.error());
-  Json line = {{"type", "control_cancel_request"}, {"request_id", request_id}};
-  LOG_DEBUG(kLog, "[actor] cancel_control_request: run_id={}, req_id={}", s.run_id, request_id);
-  auto written = co_await write_stdin_line(s, line, "cancel control request");
-  clear_pending_interactive_request(s, request_id);
-  if (written) {
-    auto stored = s.outlets.emitter->persist_and_emit(
-        s.run_id, bus::ControlCancelled{.run_id = s.run_id, .request_id = request_id});
-    if (!stored) co_return errf("[interaction:delivery_unknown] {}", stored.error());
-    co_return Status{};
-  }
-  if (auto failed = emit_interaction_failed(s, request_id, kind_name, written.error()); !failed)
-    co_return errf("[interaction:delivery_failed] {}; failed to persist response failure: {}", written.error(),
-                   failed.error());
-  co_return errf("[interaction:delivery_failed] {}", written.error());
-}
-
 Task<void> queue_user_message(ActorState& s, actor_cmd::SendMessage& command) {
   if (s.turns.terminated) {
     command.reply.send(Err{"Session terminated"});
     co_return;
   }
-  if (s.codex_failure) {
-    command.reply.send(Err{*s.codex_failure});
+  if (auto refusal = std::visit([](const auto& side) { return turn_refusal(side); }, s.side)) {
+    command.reply.send(Err{std::move(*refusal)});
     co_return;
   }
   if (s.internal.awaiting_turn)
@@ -298,7 +269,9 @@ Task<bool> handle(ActorState& s, actor_cmd::RespondPermission& c) {
 }
 
 Task<bool> handle(ActorState& s, actor_cmd::CancelControlRequest& c) {
-  c.reply.send(co_await cancel_control_request(s, c.request_id));
+  Task<Status> cancel =
+      std::visit([&s, &c](auto& side) { return cancel_interactive_request(s, side, c.request_id); }, s.side);
+  c.reply.send(co_await std::move(cancel));
   co_return false;
 }
 
@@ -432,7 +405,7 @@ Task<void> run_session_actor(std::shared_ptr<ActorState> state, std::optional<Ou
   co_await asio::this_coro::throw_if_cancelled(false);
   start_reader(s, std::move(out), s.inputs.stdout_queue, s.inputs.stdout_reader_stop);
   start_reader(s, std::move(err), s.inputs.stderr_queue, s.inputs.stderr_reader_stop);
-  LOG_DEBUG(kLog, "[actor] started for run_id={}, is_resume={}", s.run_id, s.claude.is_resume);
+  LOG_DEBUG(kLog, "[actor] started for run_id={}, is_resume={}", s.run_id, s.is_resume);
   for (const auto& frame : std::exchange(s.startup_frames, {})) {
     auto written = co_await write_stdin_line(s, frame, "codex handshake");
     if (!written) LOG_ERROR(kLog, "[actor] codex handshake write failed: {}", written.error());
@@ -659,11 +632,17 @@ SessionActorHandle spawn(SessionActorSpawn input) {
   s.turns.turn_index = input.initial_turn_index;
   s.turns.auto_ctx_id = input.initial_auto_ctx_id;
   s.turns.user_hard_timeout = input.user_hard_timeout;
-  s.claude.is_resume = input.is_resume;
-  s.claude.provider_id = std::move(input.platform_id);
-  s.codex = std::move(input.codex);
+  s.is_resume = input.is_resume;
+  if (input.codex) {
+    auto& codex = s.side.emplace<CodexSide>();
+    codex.server = std::move(*input.codex);
+    codex.handshake_done = std::move(input.handshake_done);
+  } else {
+    auto& claude = std::get<ClaudeSide>(s.side);
+    claude.protocol.is_resume = input.is_resume;
+    claude.protocol.provider_id = std::move(input.platform_id);
+  }
   s.startup_frames = std::move(input.startup_frames);
-  s.handshake_done = std::move(input.handshake_done);
 
   SessionActorHandle handle;
   handle.run_id = s.run_id;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <mutex>
@@ -146,6 +147,33 @@ class OutputQueue {
   std::shared_ptr<AsyncEvent> wake_;
 };
 
+// ---- The Claude and Codex sides ----
+
+// What only a Claude session keeps: the stream-JSON translation and the interrupt the interface asked
+// for, whose result must end the turn as idle rather than failed.
+struct ClaudeSide {
+  ClaudeProtocolState protocol;
+  // Reads the agent's stdout lines (one at a time) for the translation above.
+  ClaudeLineReader lines;
+  bool pending_interrupt = false;
+  uint32_t parse_failures = 0;
+};
+
+// What only a Codex app-server session keeps: the connection's protocol state, the settings the
+// interface changed for the next turns, and the handshake, which holds every turn back until the
+// thread is ready.
+struct CodexSide {
+  CodexAppServerState server;
+  CodexTurnOverrides overrides;
+  bool ready = false;
+  OneshotSender<Status> handshake_done;
+  // The server's message when it refused the handshake: no turn can run in this session.
+  std::optional<std::string> failure;
+};
+
+// A session talks to one agent for its whole life; where the two differ, the actor visits this.
+using AgentSide = std::variant<ClaudeSide, CodexSide>;
+
 // ---- The state, in the groups its operations share ----
 
 struct Outlets {
@@ -226,6 +254,8 @@ struct ActorState {
   // Every task of the actor (the loop, the pipe readers, a pending write) runs here, one at a time.
   Executor strand;
   std::string run_id;
+  // The run continues an earlier conversation (the Claude translation keeps its own copy).
+  bool is_resume = false;
 
   Outlets outlets;
   ProcessIo process;
@@ -237,24 +267,20 @@ struct ActorState {
   // Run state: the last state emitted, so that a repeat is not sent again.
   std::optional<std::string> current_state;
   OutputHandling output;
-  // The Claude side.
-  ClaudeProtocolState claude;
-  // Reads the agent's stdout lines (one at a time) for the translation above.
-  ClaudeLineReader claude_lines;
-  bool pending_interrupt = false;
-  uint32_t parse_failures = 0;
-  // The Codex side.
-  std::optional<CodexAppServerState> codex;
-  CodexTurnOverrides codex_overrides;
-  bool codex_ready = false;
-  OneshotSender<Status> handshake_done;
-  // The server's message when it refused the handshake: no turn can run in this session.
-  std::optional<std::string> codex_failure;
+  AgentSide side;
   // Start-up: frames written before anything else (the Codex handshake).
   std::vector<Json> startup_frames;
-
-  bool is_codex() const { return codex.has_value(); }
 };
+
+// ---- Result tracking of the Claude side (session_claude.cpp; nothing for Codex) ----
+
+// The slash command of the turn that starts, for the translation of its result.
+void set_slash_command(ActorState& s, std::optional<std::string> command);
+// Forgets the error of the last result: a new turn starts, or an interrupt ended the last one.
+void clear_result_error(ActorState& s);
+bool result_error_seen(const ActorState& s);
+// The subtype of the last "error..." result.
+std::optional<std::string> result_error_subtype(const ActorState& s);
 
 // Scaled time limits (the time scale lets tests shrink them).
 Clock::duration limit(Clock::duration d);
@@ -294,27 +320,58 @@ Task<Status> write_control_response_error(ActorState& s, const std::string& requ
 // {"response":{"request_id":ID,"response":VALUE,"subtype":"success"},"type":"control_response"}, or the
 // error form when `error` is given.
 Json build_control_response(const std::string& request_id, const Json& value, const std::optional<std::string>& error);
+
+// ---- Requests of the commands (session_interaction.cpp) ----
+
 // Sends a control request of a command to the agent; the reply carries the ticket or the write error.
 Task<Result<ControlTicket>> send_control(ActorState& s, Json request);
 // Delivers the user's answer to a waiting prompt and records the outcome.
 Task<Status> respond_interactive(ActorState& s, const std::string& request_id, const Json& response,
                                  InteractiveRequestKind kind, std::optional<std::string> decision);
 
-// ---- Codex sessions (session_codex.cpp) ----
+// ---- Where the sides differ (session_claude.cpp, session_codex.cpp) ----
+// One overload per side; the actor picks it by visiting `ActorState::side`.
 
-// A control request of a command for the app server; the response (or its acknowledgement) goes to
-// `waiter`. Fails with the write error only.
-Task<Status> send_codex_control(ActorState& s, const std::string& request_id, std::string_view subtype,
-                                const Json& request, OneshotSender<Json> waiter);
-// The user's answer as the JSON-RPC result of the server's pending request.
-Task<Status> deliver_codex_answer(ActorState& s, const std::string& request_id, const Json& response,
-                                  InteractiveRequestKind kind);
-
-// ---- Output (session_claude.cpp, session_codex.cpp) ----
-
-Task<void> handle_stdout_line(ActorState& s, std::string line);
-Task<void> handle_claude_line(ActorState& s, std::string_view line);
-Task<void> handle_codex_line(ActorState& s, std::string_view line);
+// One trimmed, non-empty line of the agent's standard output.
+Task<void> handle_agent_line(ActorState& s, ClaudeSide& claude, std::string_view line);
+Task<void> handle_agent_line(ActorState& s, CodexSide& codex, std::string_view line);
+// One trimmed, non-empty line of standard error: Claude's reach the page (CLI diagnostics aside), the
+// app server's only the log.
+void handle_agent_stderr(ActorState& s, const ClaudeSide& claude, std::string_view line);
+void handle_agent_stderr(ActorState& s, const CodexSide& codex, std::string_view line);
+// The side's part of the tick: the app server's unanswered requests expire (their refusals are written).
+Task<void> side_tick(ActorState& s, ClaudeSide& claude, Instant now);
+Task<void> side_tick(ActorState& s, CodexSide& codex, Instant now);
+// Forgets a control request whose waiter went away.
+void forget_control_request(ClaudeSide& claude, const std::string& request_id);
+void forget_control_request(CodexSide& codex, const std::string& request_id);
+// Why no turn can ever run in this session (a refused Codex handshake), if so.
+std::optional<std::string> turn_refusal(const ClaudeSide& claude);
+std::optional<std::string> turn_refusal(const CodexSide& codex);
+// Whether turns may start: a Codex session waits for its thread.
+bool ready_for_turns(const ClaudeSide& claude);
+bool ready_for_turns(const CodexSide& codex);
+// A control request of a command; the response (or, for the app server's local and acknowledged
+// rows, an acknowledgement) goes to `waiter`. Fails with the write error only.
+Task<Status> send_control_request(ActorState& s, ClaudeSide& claude, const std::string& request_id,
+                                  std::string_view subtype, Json request, OneshotSender<Json> waiter);
+Task<Status> send_control_request(ActorState& s, CodexSide& codex, const std::string& request_id,
+                                  std::string_view subtype, const Json& request, OneshotSender<Json> waiter);
+// Withdraws a waiting prompt at the interface's request (Claude only) and records the outcome; errors
+// carry their "[interaction:...]" tag.
+Task<Status> cancel_interactive_request(ActorState& s, ClaudeSide& claude, const std::string& request_id);
+Task<Status> cancel_interactive_request(ActorState& s, CodexSide& codex, const std::string& request_id);
+// Whether `request_id` waits for an answer of `kind`; the reason otherwise.
+Status admit_answer(const ActorState& s, const ClaudeSide& claude, const std::string& request_id,
+                    InteractiveRequestKind kind);
+Status admit_answer(const ActorState& s, const CodexSide& codex, const std::string& request_id,
+                    InteractiveRequestKind kind);
+// Writes the user's answer: a control response for Claude, the JSON-RPC result of the server's pending
+// request for Codex.
+Task<Status> deliver_answer(ActorState& s, ClaudeSide& claude, const std::string& request_id, const Json& response,
+                            InteractiveRequestKind kind);
+Task<Status> deliver_answer(ActorState& s, CodexSide& codex, const std::string& request_id, const Json& response,
+                            InteractiveRequestKind kind);
 
 // ---- Turns (session_turns.cpp) ----
 

@@ -248,33 +248,33 @@ Task<void> handle_internal_control(ActorState& s, const Json& line, std::string_
 
 // ---- Events and turn results ----
 
-Task<void> report_idle_record(ActorState& s, const std::optional<std::string>& error) {
+Task<void> report_idle_record(ActorState& s, ClaudeSide& claude, const std::optional<std::string>& error) {
   co_await persist_idle_running(s, RunStatus::Idle);
   Status stored;
-  if (s.claude.last_error_subtype && s.claude.last_error_subtype->starts_with("error"))
-    stored = co_await persist_result_error_async(s.runtime, s.run_id, error, s.claude.last_error_subtype);
+  if (claude.protocol.last_error_subtype && claude.protocol.last_error_subtype->starts_with("error"))
+    stored = co_await persist_result_error_async(s.runtime, s.run_id, error, claude.protocol.last_error_subtype);
   else
     stored = co_await clear_stale_meta_error(s);
   if (!stored) LOG_WARN(kLog, "[actor] failed to persist idle error state: {}", stored.error());
 }
 
-Task<void> end_turn_on_state(ActorState& s, const bus::RunState& event) {
+Task<void> end_turn_on_state(ActorState& s, ClaudeSide& claude, const bus::RunState& event) {
   std::string state = event.state;
   std::optional<std::string> error = event.error;
-  if (s.pending_interrupt && (state == "idle" || state == "failed")) {
-    s.pending_interrupt = false;
-    s.claude.result_error_seen = false;
-    s.claude.last_error_subtype.reset();
+  if (claude.pending_interrupt && (state == "idle" || state == "failed")) {
+    claude.pending_interrupt = false;
+    claude.protocol.result_error_seen = false;
+    claude.protocol.last_error_subtype.reset();
     LOG_DEBUG(kLog, "[actor] interrupt result → idle, error tracking cleared");
     state = "idle";
     error.reset();
   }
   co_await emit_state(s, state, event.exit_code, error, false);
-  if (state == "idle") co_await report_idle_record(s, error);
+  if (state == "idle") co_await report_idle_record(s, claude, error);
   if (state == "failed") {
-    LOG_DEBUG(kLog, "[actor] persisting result error: subtype={}, error={}", debug_optional(s.claude.last_error_subtype),
-              debug_optional(error));
-    auto stored = co_await persist_result_error_async(s.runtime, s.run_id, error, s.claude.last_error_subtype);
+    LOG_DEBUG(kLog, "[actor] persisting result error: subtype={}, error={}",
+              debug_optional(claude.protocol.last_error_subtype), debug_optional(error));
+    auto stored = co_await persist_result_error_async(s.runtime, s.run_id, error, claude.protocol.last_error_subtype);
     if (!stored) LOG_WARN(kLog, "[actor] failed to persist result error: {}", stored.error());
   }
   if ((state != "idle" && state != "failed") || !s.turns.active_turn) co_return;
@@ -282,7 +282,7 @@ Task<void> end_turn_on_state(ActorState& s, const bus::RunState& event) {
   s.turns.active_turn.reset();
   skip_auto_context(s, ended);
   s.internal.capture.reset();
-  set_pending_slash_command(s.claude, std::nullopt);
+  set_pending_slash_command(claude.protocol, std::nullopt);
   on_repeat_turn_end(s, ended, state == "failed" || (state == "idle" && error.has_value()));
   co_await dispatch_next_turn(s);
 }
@@ -301,7 +301,7 @@ Task<void> persist_session_id(ActorState& s, const std::string& session_id) {
     LOG_WARN(kLog, "[actor] failed to persist session_id + conversation_ref: Run {} not found", s.run_id);
 }
 
-Task<void> handle_events(ActorState& s, std::vector<BusEvent> events) {
+Task<void> handle_events(ActorState& s, ClaudeSide& claude, std::vector<BusEvent> events) {
   LOG_TRACE(kLog, "[actor] mapped to {} bus event(s)", events.size());
   for (auto& event : events) {
     if (auto warning = validate_bus_event(event)) {
@@ -339,25 +339,25 @@ Task<void> handle_events(ActorState& s, std::vector<BusEvent> events) {
       continue;
     }
     if (const auto* state = std::get_if<bus::RunState>(&event)) {
-      co_await end_turn_on_state(s, *state);
+      co_await end_turn_on_state(s, claude, *state);
       continue;
     }
     emit_event(s, std::move(event));
   }
 }
 
-Task<void> lift_quarantine(ActorState& s, const bus::RunState& event) {
+Task<void> lift_quarantine(ActorState& s, ClaudeSide& claude, const bus::RunState& event) {
   LOG_DEBUG(kLog, "[turn] quarantine lifted: state={}, run_id={}", event.state, s.run_id);
   bool from_internal = s.turns.quarantine_from_internal;
   s.turns.in_quarantine = false;
   s.turns.quarantine_deadline.reset();
   s.turns.quarantine_interrupt_sent = false;
   s.turns.quarantine_from_internal = false;
-  set_pending_slash_command(s.claude, std::nullopt);
+  set_pending_slash_command(claude.protocol, std::nullopt);
   if (!from_internal) {
-    s.pending_interrupt = false;
-    s.claude.result_error_seen = false;
-    s.claude.last_error_subtype.reset();
+    claude.pending_interrupt = false;
+    claude.protocol.result_error_seen = false;
+    claude.protocol.last_error_subtype.reset();
     auto error = event.state == "failed" ? event.error : std::nullopt;
     co_await emit_state(s, event.state, event.exit_code, std::move(error), false);
     if (event.state == "idle") {
@@ -371,7 +371,7 @@ Task<void> lift_quarantine(ActorState& s, const bus::RunState& event) {
 
 // While quarantined, output is drained: only tool results still reach the user, and the end of the
 // interrupted turn lifts the quarantine.
-Task<void> quarantine_filter(ActorState& s, std::vector<BusEvent> events, std::string type) {
+Task<void> quarantine_filter(ActorState& s, ClaudeSide& claude, std::vector<BusEvent> events, std::string type) {
   for (auto& event : events) {
     if (auto warning = validate_bus_event(event)) {
       LOG_WARN(kLog, "[actor] invalid event dropped (quarantine): {}.{}: {}", warning->category, warning->field,
@@ -380,7 +380,7 @@ Task<void> quarantine_filter(ActorState& s, std::vector<BusEvent> events, std::s
       continue;
     }
     if (const auto* state = std::get_if<bus::RunState>(&event); state && (state->state == "idle" || state->state == "failed")) {
-      co_await lift_quarantine(s, *state);
+      co_await lift_quarantine(s, claude, *state);
       co_return;
     }
     if (std::holds_alternative<bus::ToolEnd>(event)) emit_event(s, std::move(event));
@@ -390,21 +390,10 @@ Task<void> quarantine_filter(ActorState& s, std::vector<BusEvent> events, std::s
 
 }  // namespace
 
-Task<void> handle_stdout_line(ActorState& s, std::string line) {
-  auto trimmed = trim_unicode_white_space(line);
-  if (trimmed.empty()) co_return;
-  LOG_TRACE(kLog, "[actor] stdout #{}: {}", s.process.stdout_line_count, utf8_prefix(trimmed, 200));
-  if (s.is_codex()) {
-    co_await handle_codex_line(s, trimmed);
-    co_return;
-  }
-  co_await handle_claude_line(s, trimmed);
-}
-
-Task<void> handle_claude_line(ActorState& s, std::string_view line) {
-  if (auto read = s.claude_lines.read(line); !read) {
-    ++s.parse_failures;
-    LOG_DEBUG(kLog, "[actor] JSON parse failure #{}: {}", s.parse_failures, utf8_prefix(line, 100));
+Task<void> handle_agent_line(ActorState& s, ClaudeSide& claude, std::string_view line) {
+  if (auto read = claude.lines.read(line); !read) {
+    ++claude.parse_failures;
+    LOG_DEBUG(kLog, "[actor] JSON parse failure #{}: {}", claude.parse_failures, utf8_prefix(line, 100));
     if (s.turns.in_quarantine) {
       LOG_TRACE(kLog, "[turn] quarantine: swallowed parse-fail line");
       co_return;
@@ -418,24 +407,24 @@ Task<void> handle_claude_line(ActorState& s, std::string_view line) {
     co_return;
   }
   if (extend_hard_deadline(s)) LOG_TRACE(kLog, "[turn] activity reset: hard_deadline extended for run_id={}", s.run_id);
-  std::string type(s.claude_lines.type());
+  std::string type(claude.lines.type());
   bool control = is_control_type(type);
   // The line is read only up to the next one: control lines are kept as values, the others translated
   // before anything waits.
   if (control) {
-    const Json value = s.claude_lines.value();
+    const Json value = claude.lines.value();
     if (s.turns.in_quarantine || (s.turns.active_turn && s.turns.active_turn->kind == TurnKind::Internal))
       co_await handle_internal_control(s, value, type);
     else
       co_await handle_control(s, value, type);
     co_return;
   }
-  auto events = s.claude_lines.translate(s.run_id, s.claude);
+  auto events = claude.lines.translate(s.run_id, claude.protocol);
   if (s.turns.in_quarantine) {
-    co_await quarantine_filter(s, std::move(events), std::move(type));
+    co_await quarantine_filter(s, claude, std::move(events), std::move(type));
     co_return;
   }
-  co_await handle_events(s, std::move(events));
+  co_await handle_events(s, claude, std::move(events));
 }
 
 Json build_control_response(const std::string& request_id, const Json& value, const std::optional<std::string>& error) {
@@ -460,6 +449,100 @@ Task<Status> write_control_response_error(ActorState& s, const std::string& requ
             message);
   co_return co_await write_stdin_line(s, build_control_response(request_id, nullptr, std::string(message)),
                                       "control response (error)");
+}
+
+// ---- The Claude side of the actor's operations ----
+
+void handle_agent_stderr(ActorState& s, const ClaudeSide&, std::string_view line) {
+  if (is_cli_diagnostic(line)) {
+    LOG_DEBUG(kLog, "[actor] CLI diagnostic kept from the page: {}", utf8_prefix(line, 300));
+    return;
+  }
+  emit_event(s, bus::Raw{.run_id = s.run_id, .source = "claude_stderr", .data = strip_terminal_escapes(line)});
+}
+
+Task<void> side_tick(ActorState&, ClaudeSide&, Instant) { co_return; }
+
+void forget_control_request(ClaudeSide&, const std::string&) {}
+
+std::optional<std::string> turn_refusal(const ClaudeSide&) { return std::nullopt; }
+
+bool ready_for_turns(const ClaudeSide&) { return true; }
+
+Task<Status> send_control_request(ActorState& s, ClaudeSide& claude, const std::string& request_id,
+                                  std::string_view subtype, Json request, OneshotSender<Json> waiter) {
+  if (subtype == "interrupt") {
+    claude.pending_interrupt = true;
+    LOG_DEBUG(kLog, "[actor] pending_interrupt set for run_id={}", s.run_id);
+  }
+  s.output.control_waiters[request_id] = std::move(waiter);
+  Json line = {{"type", "control_request"}, {"request_id", request_id}, {"request", std::move(request)}};
+  if (auto written = co_await write_stdin_line(s, line, "control request"); !written) {
+    // Nobody will learn the id, so no response can be awaited.
+    s.output.control_waiters.erase(request_id);
+    co_return written;
+  }
+  co_return Status{};
+}
+
+Task<Status> cancel_interactive_request(ActorState& s, ClaudeSide&, const std::string& request_id) {
+  auto it = s.output.pending_interactive_requests.find(request_id);
+  if (it == s.output.pending_interactive_requests.end())
+    co_return errf("[interaction:not_started] unknown interactive request_id {}", request_id);
+  auto kind_name = interaction_kind_wire_name(it->second.kind);
+  if (auto started = emit_interaction_started(s, request_id, kind_name, std::string("cancel")); !started)
+    co_return errf("[interaction:not_started] {}", started.error());
+  Json line = {{"type", "control_cancel_request"}, {"request_id", request_id}};
+  LOG_DEBUG(kLog, "[actor] cancel_control_request: run_id={}, req_id={}", s.run_id, request_id);
+  auto written = co_await write_stdin_line(s, line, "cancel control request");
+  clear_pending_interactive_request(s, request_id);
+  if (written) {
+    auto stored = s.outlets.emitter->persist_and_emit(
+        s.run_id, bus::ControlCancelled{.run_id = s.run_id, .request_id = request_id});
+    if (!stored) co_return errf("[interaction:delivery_unknown] {}", stored.error());
+    co_return Status{};
+  }
+  if (auto failed = emit_interaction_failed(s, request_id, kind_name, written.error()); !failed)
+    co_return errf("[interaction:delivery_failed] {}; failed to persist response failure: {}", written.error(),
+                   failed.error());
+  co_return errf("[interaction:delivery_failed] {}", written.error());
+}
+
+Status admit_answer(const ActorState& s, const ClaudeSide&, const std::string& request_id,
+                    InteractiveRequestKind kind) {
+  auto it = s.output.pending_interactive_requests.find(request_id);
+  if (it == s.output.pending_interactive_requests.end()) return Err{"no pending interactive request"};
+  if (it->second.kind != kind) return errf("unknown or mismatched interactive request_id {}", request_id);
+  return Status{};
+}
+
+Task<Status> deliver_answer(ActorState& s, ClaudeSide&, const std::string& request_id, const Json& response,
+                            InteractiveRequestKind) {
+  co_return co_await write_control_response(s, request_id, response);
+}
+
+// ---- Result tracking ----
+
+void set_slash_command(ActorState& s, std::optional<std::string> command) {
+  if (auto* claude = std::get_if<ClaudeSide>(&s.side)) set_pending_slash_command(claude->protocol, std::move(command));
+}
+
+void clear_result_error(ActorState& s) {
+  auto* claude = std::get_if<ClaudeSide>(&s.side);
+  if (!claude) return;
+  claude->protocol.result_error_seen = false;
+  claude->protocol.last_error_subtype.reset();
+}
+
+bool result_error_seen(const ActorState& s) {
+  const auto* claude = std::get_if<ClaudeSide>(&s.side);
+  return claude && claude->protocol.result_error_seen;
+}
+
+std::optional<std::string> result_error_subtype(const ActorState& s) {
+  const auto* claude = std::get_if<ClaudeSide>(&s.side);
+  if (!claude) return std::nullopt;
+  return claude->protocol.last_error_subtype;
 }
 
 }  // namespace qd::session_actor

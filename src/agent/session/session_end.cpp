@@ -58,7 +58,8 @@ std::string debug_code(const std::optional<int32_t>& code) {
 // closing event.
 Task<std::pair<std::string, std::optional<std::string>>> finalize_meta(ActorState& s, std::optional<int32_t> exit_code) {
   auto run_id = s.run_id;
-  bool fallback_error = s.claude.last_error_subtype && s.claude.last_error_subtype->starts_with("error");
+  auto subtype = result_error_subtype(s);
+  bool fallback_error = subtype && subtype->starts_with("error");
   auto decided = std::make_shared<std::pair<RunStatus, std::optional<std::string>>>(
       exit_code == 0 && !fallback_error ? RunStatus::Completed : RunStatus::Failed, std::nullopt);
   auto change = [run_id, exit_code, decided](RunMeta& meta) {
@@ -99,9 +100,10 @@ Task<void> emit_state(ActorState& s, std::string state, std::optional<int32_t> e
     if (!updated) LOG_WARN(kLog, "[actor] meta update failed: run={} state={} err={}", s.run_id, state, updated.error());
   }
   if (state == "failed") {
-    LOG_DEBUG(kLog, "[actor] emit_state persisting result error: subtype={}, error={}",
-              debug_optional(s.claude.last_error_subtype), debug_optional(error));
-    auto persisted = co_await persist_result_error_async(s.runtime, s.run_id, error, s.claude.last_error_subtype);
+    auto subtype = result_error_subtype(s);
+    LOG_DEBUG(kLog, "[actor] emit_state persisting result error: subtype={}, error={}", debug_optional(subtype),
+              debug_optional(error));
+    auto persisted = co_await persist_result_error_async(s.runtime, s.run_id, error, subtype);
     if (!persisted) LOG_WARN(kLog, "[actor] failed to persist result error: {}", persisted.error());
   }
 }
@@ -178,13 +180,13 @@ Task<void> eof_cleanup(ActorState& s) {
     }
     if (s.process.exit_status) exit_code = exit_code_of(*s.process.exit_status);
   }
-  LOG_DEBUG(kLog, "[actor] EOF cleanup: run_id={}, got_result={}, exit_code={}", s.run_id, s.claude.result_error_seen,
+  LOG_DEBUG(kLog, "[actor] EOF cleanup: run_id={}, got_result={}, exit_code={}", s.run_id, result_error_seen(s),
             debug_code(exit_code));
   fail_all_pending_replies(s, "Session ended");
   s.turns.active_turn.reset();
   s.internal.capture.reset();
   s.turns.in_quarantine = false;
-  if (s.claude.result_error_seen) {
+  if (result_error_seen(s)) {
     // The record is final already; the event still goes out so that the interface does not keep showing
     // the "idle" of the failed result.
     auto [state, error] = co_await finalize_meta(s, exit_code);

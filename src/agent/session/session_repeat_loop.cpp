@@ -118,8 +118,7 @@ Task<void> start_repeat_turn(ActorState& s) {
     co_return;
   }
   emit_event(s, bus::UserMessage{.run_id = s.run_id, .text = prompt, .uuid = *uuid});
-  s.claude.result_error_seen = false;
-  s.claude.last_error_subtype.reset();
+  clear_result_error(s);
   co_await emit_state(s, "running", std::nullopt, std::nullopt, false);
   co_await persist_idle_running(s, RunStatus::Running);
   s.turns.active_turn = begin_turn(s, TurnKind::Ralph, seq, turn_index);

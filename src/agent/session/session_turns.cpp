@@ -55,8 +55,9 @@ bool within_size_limit(const AttachmentData& a) {
   return false;
 }
 
-Task<Result<std::string>> write_claude_user_turn(ActorState& s, const std::string& message,
-                                                 const std::vector<AttachmentData>& attachments) {
+Task<Result<std::string>> write_user_turn(ActorState& s, ClaudeSide&, const std::string& message,
+                                          const std::vector<AttachmentData>& attachments,
+                                          const std::vector<CodexSkillRef>&) {
   if (!s.process.stdin_writer) co_return Err{"stdin closed"};
   Json blocks = Json::array();
   std::vector<std::string> saved;
@@ -99,9 +100,9 @@ Task<Result<std::string>> write_claude_user_turn(ActorState& s, const std::strin
   co_return uuid;
 }
 
-Task<Result<std::string>> write_codex_user_turn(ActorState& s, const std::string& message,
-                                                const std::vector<AttachmentData>& attachments,
-                                                const std::vector<CodexSkillRef>& skills) {
+Task<Result<std::string>> write_user_turn(ActorState& s, CodexSide& codex, const std::string& message,
+                                          const std::vector<AttachmentData>& attachments,
+                                          const std::vector<CodexSkillRef>& skills) {
   std::vector<std::string> lines;
   std::vector<std::string> images;
   for (const auto& a : attachments) {
@@ -123,7 +124,7 @@ Task<Result<std::string>> write_codex_user_turn(ActorState& s, const std::string
     LOG_DEBUG(kLog, "[codex] app-server turn with {} attachment(s), {} image(s)", lines.size(), images.size());
   }
   // Without a thread the turn cannot be framed; it still counts as written (the builder logs it).
-  for (const auto& frame : frame_turn_start(*s.codex, text, skills, images, s.codex_overrides))
+  for (const auto& frame : frame_turn_start(codex.server, text, skills, images, codex.overrides))
     if (auto written = co_await write_stdin_line(s, frame, "codex turn/start"); !written) co_return written.err();
   co_return uuid_v4();
 }
@@ -133,7 +134,7 @@ Task<Result<std::string>> write_codex_user_turn(ActorState& s, const std::string
 Task<void> start_user(ActorState& s, QueuedUserMessage queued) {
   LOG_DEBUG(kLog, "[turn] start_user: turn_index={}, kind={}, seq={}", queued.turn_index, debug_form(queued.kind),
             queued.seq);
-  set_pending_slash_command(s.claude, queued.kind.slash ? std::optional(queued.kind.command) : std::nullopt);
+  set_slash_command(s, queued.kind.slash ? std::optional(queued.kind.command) : std::nullopt);
   auto uuid = co_await write_user_to_stdin(s, queued.message, queued.attachments, queued.skills);
   if (!uuid) {
     LOG_WARN(kLog, "[turn] start_user: stdin write failed: {}", uuid.error());
@@ -142,8 +143,7 @@ Task<void> start_user(ActorState& s, QueuedUserMessage queued) {
   }
   LOG_DEBUG(kLog, "[turn] user_message_uuid={}", *uuid);
   emit_event(s, bus::UserMessage{.run_id = s.run_id, .text = queued.message, .uuid = *uuid});
-  s.claude.result_error_seen = false;
-  s.claude.last_error_subtype.reset();
+  clear_result_error(s);
   co_await emit_state(s, "running", std::nullopt, std::nullopt, false);
   co_await persist_idle_running(s, RunStatus::Running);
   queued.reply.send(Status{});
@@ -155,12 +155,12 @@ Task<void> start_user(ActorState& s, QueuedUserMessage queued) {
 Task<void> start_internal(ActorState& s, InternalTurnRequest request) {
   LOG_DEBUG(kLog, "[turn] start_internal: kind={}, for_auto_ctx_id={}, for_turn_index={}",
             internal_turn_kind_name(request.kind), request.for_auto_ctx_id, request.for_turn_index);
-  set_pending_slash_command(s.claude, std::string("/context"));
+  set_slash_command(s, std::string("/context"));
   auto uuid = co_await write_user_to_stdin(s, "/context", {}, {});
   if (!uuid) {
     LOG_WARN(kLog, "[turn] start_internal: stdin write failed: {}", uuid.error());
     s.internal.awaiting_turn.reset();
-    set_pending_slash_command(s.claude, std::nullopt);
+    set_slash_command(s, std::nullopt);
     co_return;
   }
   s.turns.active_turn = begin_turn(s, TurnKind::Internal, request.seq, request.for_turn_index);
@@ -174,7 +174,7 @@ Task<void> start_internal(ActorState& s, InternalTurnRequest request) {
 // ---- Quarantine ----
 
 void enter_quarantine(ActorState& s, bool from_internal) {
-  set_pending_slash_command(s.claude, std::nullopt);
+  set_slash_command(s, std::nullopt);
   s.turns.active_turn.reset();
   s.turns.in_quarantine = true;
   s.turns.quarantine_interrupt_sent = false;
@@ -182,28 +182,32 @@ void enter_quarantine(ActorState& s, bool from_internal) {
   s.turns.quarantine_from_internal = from_internal;
 }
 
+Task<void> write_quarantine_interrupt(ActorState& s, ClaudeSide&) {
+  std::string request_id = "qrl_qint_" + uuid_v4();
+  Json line = {{"type", "control_request"}, {"request_id", request_id}, {"request", {{"subtype", "interrupt"}}}};
+  auto written = co_await write_stdin_line(s, line, "quarantine interrupt");
+  if (!written)
+    LOG_WARN(kLog, "[turn] quarantine interrupt write failed: {}", written.error());
+  else
+    LOG_DEBUG(kLog, "[turn] quarantine interrupt sent: req_id={}, run_id={}", request_id, s.run_id);
+}
+
+// The app server knows no Claude control line: its interrupt is a request on the running turn.
+Task<void> write_quarantine_interrupt(ActorState& s, CodexSide& codex) {
+  auto frames = frame_interrupt(codex.server);
+  for (const auto& frame : frames) {
+    auto written = co_await write_stdin_line(s, frame, "codex turn/interrupt");
+    if (!written)
+      LOG_WARN(kLog, "[turn] quarantine interrupt write failed: {}", written.error());
+    else
+      LOG_DEBUG(kLog, "[turn] quarantine interrupt sent: req_id={}, run_id={}", dump_compact(frame["id"]), s.run_id);
+  }
+}
+
 Task<void> send_quarantine_interrupt(ActorState& s) {
   if (s.process.stdin_writer) {
-    if (s.codex) {
-      // The app server knows no Claude control line: its interrupt is a request on the running turn.
-      auto frames = frame_interrupt(*s.codex);
-      for (const auto& frame : frames) {
-        auto written = co_await write_stdin_line(s, frame, "codex turn/interrupt");
-        if (!written)
-          LOG_WARN(kLog, "[turn] quarantine interrupt write failed: {}", written.error());
-        else
-          LOG_DEBUG(kLog, "[turn] quarantine interrupt sent: req_id={}, run_id={}", dump_compact(frame["id"]),
-                    s.run_id);
-      }
-    } else {
-      std::string request_id = "qrl_qint_" + uuid_v4();
-      Json line = {{"type", "control_request"}, {"request_id", request_id}, {"request", {{"subtype", "interrupt"}}}};
-      auto written = co_await write_stdin_line(s, line, "quarantine interrupt");
-      if (!written)
-        LOG_WARN(kLog, "[turn] quarantine interrupt write failed: {}", written.error());
-      else
-        LOG_DEBUG(kLog, "[turn] quarantine interrupt sent: req_id={}, run_id={}", request_id, s.run_id);
-    }
+    Task<void> write = std::visit([&s](auto& side) { return write_quarantine_interrupt(s, side); }, s.side);
+    co_await std::move(write);
   }
   s.turns.quarantine_interrupt_sent = true;
   s.turns.quarantine_deadline = Clock::now() + limit(kQuarantineKillDelay);
@@ -213,7 +217,7 @@ Task<void> send_quarantine_interrupt(ActorState& s) {
 Task<void> hard_timeout_kill(ActorState& s, const std::optional<OldestPending>& pending) {
   LOG_WARN(kLog, "[turn] quarantine hard-timeout: run_id={}, from_internal={}, pending_request={}", s.run_id,
            s.turns.quarantine_from_internal, debug_form(pending));
-  set_pending_slash_command(s.claude, std::nullopt);
+  set_slash_command(s, std::nullopt);
   co_await kill_process(s);
   std::string error;
   if (s.turns.quarantine_from_internal) {
@@ -257,7 +261,8 @@ ActiveTurn begin_turn(const ActorState& s, TurnKind kind, uint64_t seq, uint32_t
 }
 
 Task<void> dispatch_next_turn(ActorState& s) {
-  bool free = !s.turns.active_turn && !s.turns.in_quarantine && !s.turns.terminated && (!s.is_codex() || s.codex_ready);
+  bool free = !s.turns.active_turn && !s.turns.in_quarantine && !s.turns.terminated &&
+              std::visit([](const auto& side) { return ready_for_turns(side); }, s.side);
   if (!free) co_return;
   bool barrier = false;
   if (s.internal.awaiting_turn) {
@@ -350,7 +355,7 @@ Task<void> dispatch_queued_user(ActorState& s) {
   if (s.internal.capture) s.internal.capture->finish(false);
   s.turns.active_turn.reset();
   s.internal.capture.reset();
-  set_pending_slash_command(s.claude, std::nullopt);
+  set_slash_command(s, std::nullopt);
   co_await dispatch_next_turn(s);
 }
 
@@ -363,8 +368,9 @@ void skip_auto_context(ActorState& s, const ActiveTurn& ended) {
 Task<Result<std::string>> write_user_to_stdin(ActorState& s, const std::string& message,
                                               const std::vector<AttachmentData>& attachments,
                                               const std::vector<CodexSkillRef>& skills) {
-  if (s.codex) co_return co_await write_codex_user_turn(s, message, attachments, skills);
-  co_return co_await write_claude_user_turn(s, message, attachments);
+  Task<Result<std::string>> write =
+      std::visit([&](auto& side) { return write_user_turn(s, side, message, attachments, skills); }, s.side);
+  co_return co_await std::move(write);
 }
 
 std::optional<std::string> save_attachments_to_disk(std::string_view run_id, const AttachmentData& attachment) {
