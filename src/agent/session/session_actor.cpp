@@ -530,6 +530,19 @@ Result<uint64_t> emit_interaction_failed(ActorState& s, const std::string& reque
                                                .error = std::string(utf8_prefix(error, 512))});
 }
 
+Status record_interaction_outcome(ActorState& s, const std::string& request_id, std::string_view kind_name,
+                                  const Status& written, const BusEvent& done) {
+  if (written) {
+    auto stored = s.outlets.emitter->persist_and_emit(s.run_id, done);
+    if (!stored) return errf("[interaction:delivery_unknown] {}", stored.error());
+    return Status{};
+  }
+  if (auto failed = emit_interaction_failed(s, request_id, kind_name, written.error()); !failed)
+    return errf("[interaction:delivery_failed] {}; failed to persist response failure: {}", written.error(),
+                failed.error());
+  return errf("[interaction:delivery_failed] {}", written.error());
+}
+
 std::optional<OldestPending> oldest_pending_request(const ActorState& s) {
   const PendingInteractiveRequest* oldest = nullptr;
   for (const auto& [id, entry] : s.output.pending_interactive_requests)

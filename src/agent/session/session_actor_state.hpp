@@ -304,6 +304,10 @@ Result<uint64_t> emit_interaction_started(ActorState& s, const std::string& requ
                                           std::optional<std::string> resolution);
 Result<uint64_t> emit_interaction_failed(ActorState& s, const std::string& request_id, std::string_view kind_name,
                                          std::string_view error);
+// After an answer or a cancel was written (or failed to be): records `done`, or the failure, and returns
+// the outcome with its "[interaction:delivery_unknown]" or "[interaction:delivery_failed]" tag.
+Status record_interaction_outcome(ActorState& s, const std::string& request_id, std::string_view kind_name,
+                                  const Status& written, const BusEvent& done);
 // The oldest waiting prompt, as "(subtype, detail, seconds)" for the logs, with its parts.
 struct OldestPending {
   std::string subtype;

@@ -496,16 +496,8 @@ Task<Status> cancel_interactive_request(ActorState& s, ClaudeSide&, const std::s
   LOG_DEBUG(kLog, "[actor] cancel_control_request: run_id={}, req_id={}", s.run_id, request_id);
   auto written = co_await write_stdin_line(s, line, "cancel control request");
   clear_pending_interactive_request(s, request_id);
-  if (written) {
-    auto stored = s.outlets.emitter->persist_and_emit(
-        s.run_id, bus::ControlCancelled{.run_id = s.run_id, .request_id = request_id});
-    if (!stored) co_return errf("[interaction:delivery_unknown] {}", stored.error());
-    co_return Status{};
-  }
-  if (auto failed = emit_interaction_failed(s, request_id, kind_name, written.error()); !failed)
-    co_return errf("[interaction:delivery_failed] {}; failed to persist response failure: {}", written.error(),
-                   failed.error());
-  co_return errf("[interaction:delivery_failed] {}", written.error());
+  BusEvent cancelled = bus::ControlCancelled{.run_id = s.run_id, .request_id = request_id};
+  co_return record_interaction_outcome(s, request_id, kind_name, written, cancelled);
 }
 
 Status admit_answer(const ActorState& s, const ClaudeSide&, const std::string& request_id,

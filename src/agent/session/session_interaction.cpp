@@ -36,19 +36,11 @@ Task<Status> respond_interactive(ActorState& s, const std::string& request_id, c
   Task<Status> delivery =
       std::visit([&](auto& side) { return deliver_answer(s, side, request_id, response, kind); }, s.side);
   auto delivered = co_await std::move(delivery);
-  if (delivered) {
-    auto stored = s.outlets.emitter->persist_and_emit(
-        s.run_id, bus::InteractionResolved{.run_id = s.run_id,
-                                           .request_id = request_id,
-                                           .interaction_kind = std::string(kind_name),
-                                           .resolution = std::move(decision)});
-    if (!stored) co_return errf("[interaction:delivery_unknown] {}", stored.error());
-    co_return Status{};
-  }
-  if (auto failed = emit_interaction_failed(s, request_id, kind_name, delivered.error()); !failed)
-    co_return errf("[interaction:delivery_failed] {}; failed to persist response failure: {}", delivered.error(),
-                   failed.error());
-  co_return errf("[interaction:delivery_failed] {}", delivered.error());
+  BusEvent resolved = bus::InteractionResolved{.run_id = s.run_id,
+                                               .request_id = request_id,
+                                               .interaction_kind = std::string(kind_name),
+                                               .resolution = std::move(decision)};
+  co_return record_interaction_outcome(s, request_id, kind_name, delivered, resolved);
 }
 
 }  // namespace qd::session_actor
