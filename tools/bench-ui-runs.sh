@@ -27,13 +27,9 @@ export QUILLMOOR_HOME="$work/home" HOME="$work/home"
 node tools/ui-shell-home.mjs --home "$work/home" --runs "$runs" >"$work/seed.json"
 node -e 'const s=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"));console.log(JSON.stringify(s.folders.map((f)=>"cwd:"+f)))' \
   "$work/seed.json" >"$work/folders.json"
-port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
-{
-  printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config"
-  printf '{"id":2,"cmd":"update_user_settings","args":{"patch":{"onboarding_completed":true}}}\n'
-} | timeout 60 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the settings"
-grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
+store_free_port
+printf '{"id":1,"cmd":"update_user_settings","args":{"patch":{"onboarding_completed":true}}}\n' |
+  timeout 60 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the settings"
 
 start_headless
 timeout 300 node tools/bench-ui-runs.mjs --url "$url" --runs "$runs" --folders "$work/folders.json"

@@ -40,11 +40,7 @@ export PATH="$work/bin:$PATH"
 node tools/ui-shell-home.mjs --home "$work/home" \
   --transcript tests/fixtures/cli_import/claude/aef16165-802f-49e1-bc56-8fb1f1829d73.jsonl >"$work/seed.json"
 
-port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
-printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config" |
-  timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the port"
-grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
+store_free_port
 
 start_headless
 

@@ -1,177 +1,144 @@
-// The teams of the agent CLI's team mode, shared by the sidebar's Teams tab and the teams page: the
-// list, the selected team's configuration, tasks by status and inboxes, kept current by the team
-// watcher's "team-update" and "task-update" events.
+// The teams store: the team list, the selected team's configuration, tasks and inboxes, reloaded
+// every 60 s and on the team watcher's "team-update" and "task-update" events (desktop only: the
+// events never reach a browser).
 import * as api from '$lib/api/commands';
+import { errorText } from '$lib/api/errors';
 import { log } from '$lib/debug/log';
-import { getTransport, type Unlisten } from '$lib/transport';
+import { getTransport } from '$lib/transport';
+import { taskColumns, type InboxMessage, type TeamConfig, type TeamSummary, type TeamTask } from './teams';
 
-const TAG = 'teams';
-// A periodic refresh is skipped this soon after the watcher refreshed.
-export const WATCHER_COOLDOWN_MS = 10_000;
-const LISTEN_ATTEMPTS = 3;
-const LISTEN_WAITS_MS = [2000, 4000];
-const FORCED_REFRESH_MS = 300;
-
-export interface TeamSummary {
-  name: string;
-  description?: string;
-  member_count?: number;
-  task_count?: number;
-  created_at?: number;
-}
-
-export interface TeamTask {
-  id: string;
-  subject?: string;
-  description?: string;
-  status?: string;
-  owner?: string;
-  [member: string]: unknown;
-}
-
-export interface TaskLists {
-  pending: TeamTask[];
-  inProgress: TeamTask[];
-  completed: TeamTask[];
-}
-
-export function splitTasks(tasks: readonly TeamTask[]): TaskLists {
-  const out: TaskLists = { pending: [], inProgress: [], completed: [] };
-  for (const task of tasks) {
-    if (task.status === 'completed') out.completed.push(task);
-    else if (task.status === 'in_progress') out.inProgress.push(task);
-    else out.pending.push(task);
-  }
-  return out;
-}
-
-// Registers a listener, trying again after 2 s and 4 s; gives up with a log entry after three failures.
-export async function listenWithRetry(
-  listen: () => Promise<Unlisten>,
-  wait: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms))
-): Promise<Unlisten | null> {
-  for (let attempt = 1; attempt <= LISTEN_ATTEMPTS; attempt++) {
-    try {
-      return await listen();
-    } catch (err) {
-      if (attempt === LISTEN_ATTEMPTS) {
-        log.warn(TAG, 'listener registration given up', err);
-        return null;
-      }
-      await wait(LISTEN_WAITS_MS[attempt - 1]);
-    }
-  }
-  return null;
-}
+const RELOAD_MS = 60_000;
+const WATCHER_COOLDOWN_MS = 10_000;
 
 class TeamsStore {
-  teams = $state.raw<TeamSummary[]>([]);
+  teams = $state.raw<TeamSummary[] | null>(null);
+  error = $state<string | null>(null);
   selected = $state<string | null>(null);
-  config = $state.raw<unknown>(null);
-  tasks = $state.raw<TaskLists>({ pending: [], inProgress: [], completed: [] });
-  inboxes = $state.raw<unknown>(null);
-  memberInbox = $state.raw<unknown>(null);
-  expandedTask = $state<string | null>(null);
+  config = $state.raw<TeamConfig | null>(null);
+  tasks = $state.raw<TeamTask[]>([]);
+  inbox = $state.raw<InboxMessage[]>([]);
+  // The member whose inbox is shown; null shows every member's.
+  inboxMember = $state<string | null>(null);
+  columns = $derived(taskColumns(this.tasks));
   private lastWatcherRefresh = 0;
-  private forcedTimer: ReturnType<typeof setTimeout> | null = null;
+  private users = 0;
+  private stop: (() => void) | null = null;
 
-  async loadTeams(fromWatcher = false): Promise<void> {
-    if (!fromWatcher && Date.now() - this.lastWatcherRefresh < WATCHER_COOLDOWN_MS) return;
-    if (fromWatcher) this.lastWatcherRefresh = Date.now();
+  async loadTeams(): Promise<void> {
     try {
-      const list = await api.listTeams();
-      this.teams = Array.isArray(list) ? (list as TeamSummary[]) : [];
+      const list = (await api.listTeams()) as TeamSummary[];
+      this.teams = list;
+      this.error = null;
+      if (this.selected === null || !list.some((t) => t.name === this.selected)) {
+        const first = list[0]?.name ?? null;
+        if (first !== this.selected) await this.select(first);
+      }
     } catch (err) {
-      log.warn(TAG, 'list_teams failed', err);
+      log.warn('teams', 'list_teams failed', err);
+      this.error = errorText(err);
     }
   }
 
   async select(name: string | null): Promise<void> {
     this.selected = name;
+    this.inboxMember = null;
     this.config = null;
-    this.tasks = { pending: [], inProgress: [], completed: [] };
-    this.inboxes = null;
-    this.memberInbox = null;
-    if (name) await Promise.all([this.loadTeam(name), this.loadTasks(name), this.loadInboxes(name)]);
+    this.tasks = [];
+    this.inbox = [];
+    if (name !== null) await this.loadTeam(name);
   }
 
-  private async loadTeam(name: string): Promise<void> {
-    try {
-      this.config = await api.getTeamConfig(name);
-    } catch (err) {
-      log.warn(TAG, 'get_team_config failed', err);
-    }
+  async loadTeam(name: string): Promise<void> {
+    const [config, tasks] = await Promise.all([
+      api.getTeamConfig(name).catch((err) => (log.warn('teams', 'get_team_config failed', err), null)),
+      api.listTeamTasks(name).catch((err) => (log.warn('teams', 'list_team_tasks failed', err), []))
+    ]);
+    if (this.selected !== name) return;
+    this.config = config as TeamConfig | null;
+    this.tasks = tasks as TeamTask[];
+    await this.loadInbox();
   }
 
   async loadTasks(name: string): Promise<void> {
+    const tasks = (await api.listTeamTasks(name).catch(() => null)) as TeamTask[] | null;
+    if (tasks && this.selected === name) this.tasks = tasks;
+  }
+
+  async loadInbox(): Promise<void> {
+    const team = this.selected;
+    const member = this.inboxMember;
+    if (team === null) return;
     try {
-      const list = await api.listTeamTasks(name);
-      if (this.selected === name) this.tasks = splitTasks(Array.isArray(list) ? (list as TeamTask[]) : []);
+      const messages = (await (member === null ? api.getAllTeamInboxes(team) : api.getTeamInbox(team, member))) as InboxMessage[];
+      if (this.selected === team && this.inboxMember === member) this.inbox = messages;
     } catch (err) {
-      log.warn(TAG, 'list_team_tasks failed', err);
+      log.warn('teams', 'inbox failed', err);
     }
   }
 
-  async loadInboxes(name: string): Promise<void> {
+  async showInbox(member: string | null): Promise<void> {
+    this.inboxMember = member;
+    await this.loadInbox();
+  }
+
+  async deleteTeam(name: string): Promise<void> {
+    await api.deleteTeam(name);
+    if (this.selected === name) await this.select(null);
+    await this.loadTeams();
+  }
+
+  // The task's description is not in the list: loaded once when the task is opened.
+  async taskDetail(team: string, id: string): Promise<TeamTask | null> {
     try {
-      const all = await api.getAllTeamInboxes(name);
-      if (this.selected === name) this.inboxes = all;
+      return (await api.getTeamTask(team, id)) as TeamTask;
     } catch (err) {
-      log.warn(TAG, 'get_all_team_inboxes failed', err);
+      log.warn('teams', 'get_team_task failed', err);
+      return null;
     }
   }
 
-  async loadMemberInbox(name: string, member: string): Promise<void> {
-    try {
-      this.memberInbox = await api.getTeamInbox(name, member);
-    } catch (err) {
-      log.warn(TAG, 'get_team_inbox failed', err);
-    }
-  }
-
-  // One forced refresh 300 ms after the last request for one.
-  scheduleForcedRefresh(): void {
-    if (this.forcedTimer !== null) clearTimeout(this.forcedTimer);
-    this.forcedTimer = setTimeout(() => {
-      this.forcedTimer = null;
-      void this.loadTeams(true);
-    }, FORCED_REFRESH_MS);
-  }
-
-  onTeamUpdate(payload: { team_name?: string; change?: string }): void {
-    const name = payload?.team_name;
-    if (name && name === this.selected) {
-      if (payload.change === 'inbox') void this.loadInboxes(name);
-      else void Promise.all([this.loadTeam(name), this.loadTasks(name), this.loadInboxes(name)]);
-    }
-    void this.loadTeams(true);
-  }
-
-  onTaskUpdate(payload: { team_name?: string }): void {
-    const name = payload?.team_name;
-    if (name && name === this.selected) void this.loadTasks(name);
-    void this.loadTeams(true);
-  }
-
-  // Listens to the team watcher; returns the function that stops listening.
-  watch(): () => void {
-    let gone = false;
-    const offs: Unlisten[] = [];
-    const register = (event: string, handler: (payload: never) => void) =>
-      listenWithRetry(() => getTransport().listen(event, (p) => handler(p as never))).then((off) => {
-        if (!off) return;
-        if (gone) off();
-        else {
-          offs.push(off);
-          this.scheduleForcedRefresh();
-        }
-      });
-    void register('team-update', (p: { team_name?: string; change?: string }) => this.onTeamUpdate(p));
-    void register('task-update', (p: { team_name?: string }) => this.onTaskUpdate(p));
+  // Starts the reloads for a page or panel that shows teams; the returned function stops them.
+  use(): () => void {
+    if (this.users++ === 0) this.start();
     return () => {
-      gone = true;
-      for (const off of offs) off();
-      if (this.forcedTimer !== null) clearTimeout(this.forcedTimer);
+      if (--this.users === 0) {
+        this.stop?.();
+        this.stop = null;
+      }
+    };
+  }
+
+  private start(): void {
+    void this.loadTeams();
+    const timer = setInterval(() => {
+      if (Date.now() - this.lastWatcherRefresh >= WATCHER_COOLDOWN_MS) void this.loadTeams();
+    }, RELOAD_MS);
+    const unlisteners: (() => void)[] = [];
+    let stopped = false;
+    const transport = getTransport();
+    if (transport.isDesktop()) {
+      const listen = (event: string, handler: (payload: unknown) => void) =>
+        transport
+          .listen(event, handler)
+          .then((off) => (stopped ? off() : unlisteners.push(off)))
+          .catch((err) => log.warn('teams', `listen ${event} failed`, err));
+      void listen('team-update', (p) => {
+        this.lastWatcherRefresh = Date.now();
+        const { team_name, change } = (p ?? {}) as { team_name?: string; change?: string };
+        if (team_name && team_name === this.selected) void (change === 'inbox' ? this.loadInbox() : this.loadTeam(team_name));
+        void this.loadTeams();
+      });
+      void listen('task-update', (p) => {
+        this.lastWatcherRefresh = Date.now();
+        const { team_name } = (p ?? {}) as { team_name?: string };
+        if (team_name && team_name === this.selected) void this.loadTasks(team_name);
+        void this.loadTeams();
+      });
+    }
+    this.stop = () => {
+      stopped = true;
+      clearInterval(timer);
+      for (const off of unlisteners) off();
     };
   }
 }
