@@ -78,6 +78,8 @@ def desktop(binary, calls):
 
 
 def import_sessions(binary, project):
+    # A user who finished the first-start setup: the setup wizard stays closed.
+    desktop(binary, [("update_user_settings", {"patch": {"onboarding_completed": True}})])
     for agent in ("claude", "codex"):
         found = desktop(binary, [("discover_cli_sessions", {"cwd": project, "agent": agent})])[0]
         sessions = found["sessions"]
