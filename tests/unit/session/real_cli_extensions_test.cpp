@@ -1,5 +1,5 @@
 // The extension commands end to end with the real CLIs, through `quillmoor-desktop --stdio` the way the
-// interface calls them: an MCP server (a few lines of Python speaking MCP over stdio) added, seen by the
+// interface calls them: an MCP server (a few lines of Python speaking MCP over stdio, a fixture) added, seen by the
 // CLI's own `mcp list`, switched, removed, for both agents; a plugin installed from a local
 // marketplace folder. Run by tools/test-real-cli.sh; skipped elsewhere.
 #include <sys/wait.h>
@@ -17,21 +17,6 @@ using namespace std::chrono_literals;
 using test::StdioApp;
 namespace fs = std::filesystem;
 
-constexpr const char* kMcpServer = R"PY(import json, sys
-for line in sys.stdin:
-    msg = json.loads(line)
-    if "id" not in msg:
-        continue
-    if msg["method"] == "initialize":
-        result = {"protocolVersion": msg["params"]["protocolVersion"], "capabilities": {"tools": {}},
-                  "serverInfo": {"name": "echo", "version": "1"}}
-    elif msg["method"] == "tools/list":
-        result = {"tools": [{"name": "echo", "description": "Echo", "inputSchema": {"type": "object"}}]}
-    else:
-        result = {}
-    print(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}), flush=True)
-)PY";
-
 class RealCliExtensions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,9 +28,9 @@ class RealCliExtensions : public ::testing::Test {
     }
     fs::create_directories(home_.path() / "codex-home");
     test::write_text(home_.path() / "codex-home" / "config.toml", "# kept\n[analytics]\nenabled = false\n");
-    test::write_text(server(), kMcpServer);
   }
-  fs::path server() const { return home_.path() / "echo_server.py"; }
+  // A stdio MCP server with one tool, `echo`.
+  fs::path server() const { return test::fixture("mcp/echo_server.py"); }
   std::vector<std::string> env() const {
     return {"CODEX_HOME=" + (home_.path() / "codex-home").string(), "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
             "DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1"};
