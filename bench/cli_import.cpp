@@ -91,12 +91,26 @@ int main() {
   if (!imported) return std::fprintf(stderr, "claude import: %s\n", imported.error().c_str()), 1;
   row("claude import", size_mb, seconds_since(t0), floor);
 
-  std::ofstream(transcript, std::ios::app | std::ios::binary) << claude_text.substr(0, std::min<size_t>(1 << 20, claude_text.size()));
+  // The CLI goes on with the session: 1 MB of new lines (the fixture's, under fresh uuids).
+  std::string grown;
+  for (size_t k = 0; grown.size() < (1u << 20); ++k) {
+    std::string copy = claude_text;
+    const std::string mark = "\"uuid\":\"";
+    for (size_t at = copy.find(mark); at != std::string::npos; at = copy.find(mark, at + mark.size()))
+      copy.insert(at + mark.size(), "grown-" + std::to_string(k) + "-");
+    grown += copy;
+  }
+  std::ofstream(transcript, std::ios::app | std::ios::binary) << grown;
+  write_repeated(root / "grown.jsonl", grown, grown.size(), 0);
+  double grown_floor = floor_seconds(root / "grown.jsonl", root / "floor.jsonl");
+  double grown_mb = static_cast<double>(grown.size()) / (1 << 20);
   t0 = Clock::now();
   auto synced = qd::sync_claude_session(imported->run_id, writer, qd::claude_import_hooks());
   if (!synced) return std::fprintf(stderr, "claude sync: %s\n", synced.error().c_str()), 1;
-  std::printf("%-28s %8.3f s for %zu new events (the part before the watermark is replayed)\n", "claude sync (+append)",
-              seconds_since(t0), static_cast<size_t>(synced->new_events));
+  double sync_seconds = seconds_since(t0);
+  row("claude sync (+1 MB)", grown_mb, sync_seconds, grown_floor);
+  std::printf("%-28s %zu new events in %.3f s on a %.0f MB transcript (the floor reads only the new MB)\n", "",
+              static_cast<size_t>(synced->new_events), sync_seconds, size_mb + grown_mb);
 
   const std::string rollout_name = "rollout-2026-12-15T06-20-21-01a2785b-f0b8-75e0-a903-30bccf511a2b.jsonl";
   fs::path rollout = root / "codex" / "sessions" / "2026" / "12" / "15" / rollout_name;

@@ -4,14 +4,19 @@
 // - cold: nothing kept from an earlier listing (the first listing of a process);
 // - warm: the runs unchanged since the last listing (every listing after the first), which reads no
 //   log and no record whatever their sizes;
-// - warm with one log grown by a line between listings (a live run).
+// - warm with one log grown by a line between listings (a live run);
+// - end to end through `quillmoor-desktop --stdio` on the same folder, warm: the request written, the
+//   whole reply read back (the median of 15), against the warm listing alone.
 //
 // QD_BENCH_RUNS sets the number of runs (default 10000) and QD_BENCH_TURNS the turns in each log
 // (default 5, about 4 KB).
 #include <benchmark/benchmark.h>
 
+#include "rate_collector.hpp"
+
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +29,8 @@
 #include <fmt/format.h>
 
 #include "commands/runs.hpp"
+#include "sample_runs.hpp"
+#include "stdio_app.hpp"
 #include "storage/dirs.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
@@ -72,24 +79,7 @@ std::vector<std::string> g_ids;
 void populate(size_t runs) {
   (void)ensure_dir(runs_dir());
   const auto log = sample_log(env_size("QD_BENCH_TURNS", 5));
-  for (size_t i = 0; i < runs; ++i) {
-    RunMeta m;
-    m.id = uuid_v4();
-    m.prompt = "please look at the failing test and fix it";
-    m.cwd = "/home/me/project";
-    m.agent = i % 3 ? "claude" : "codex";
-    m.status = RunStatus::Completed;
-    m.started_at = now_rfc3339();
-    m.ended_at = m.started_at;
-    m.session_id = uuid_v4();
-    m.model = "sonnet";
-    // Plain writes: the set-up needs the files, not their crash safety (a file sync each would
-    // dominate the run).
-    fs::create_directories(run_dir(m.id));
-    std::ofstream(run_dir(m.id) / "meta.json", std::ios::binary) << serialize_run_meta(m);
-    std::ofstream(run_dir(m.id) / "events.jsonl", std::ios::binary) << log;
-    g_ids.push_back(m.id);
-  }
+  for (size_t i = 0; i < runs; ++i) g_ids.push_back(qd::bench::store_sample_run(i, log));
 }
 
 // The baseline: the same folder walk and the same file reads, nothing parsed.
@@ -170,17 +160,24 @@ BENCHMARK(BM_ListRunsWarm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ListRunsWarmOneGrown)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Keeps each benchmark's time per iteration for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto name = r.benchmark_name();
-      times[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
+// The warm listing through the program's shell, in milliseconds (the median); negative on failure.
+double list_through_shell(const fs::path& home) {
+  qd::bench::StdioApp app;
+  if (!app.start(home)) return -1;
+  std::vector<double> times;
+  for (int i = 0; i <= 15; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!app.send(fmt::format(R"({{"id":{},"cmd":"list_runs","args":{{}}}})", i))) return -1;
+    auto reply = app.reply(fmt::format(R"({{"id":{},)", i));
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!reply.starts_with(fmt::format(R"({{"id":{},"ok":[)", i))) return -1;
+    // The first listing of the process is its cold one.
+    if (i > 0) times.push_back(ms);
   }
-  std::map<std::string, double> times;
-};
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 
 }  // namespace
 
@@ -195,7 +192,7 @@ int main(int argc, char** argv) {
   fmt::print("{} runs, {} bytes of logs each\n", run_count(), sample_log(env_size("QD_BENCH_TURNS", 5)).size());
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qd::bench::TimeCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto& t = reporter.times;
@@ -211,6 +208,11 @@ int main(int argc, char** argv) {
     fmt::print("{:<36} {:>10.1f} {:>10.1f} {:>8.2f} {:>10}\n", "list_runs warm, one log grown",
                t["BM_ListRunsWarmOneGrown"], t["BM_PlainWalk"], t["BM_ListRunsWarmOneGrown"] / t["BM_PlainWalk"], "");
 
+  const double shell_ms = list_through_shell(home);
+  if (shell_ms < 0) fmt::print("list_runs through the shell: no reply\n");
+  if (shell_ms >= 0 && t.count("BM_ListRunsWarm"))
+    fmt::print("{:<36} {:>10.1f} {:>10.1f} {:>8.2f} {:>10}\n", "list_runs through the shell, warm", shell_ms,
+               t["BM_ListRunsWarm"], shell_ms / t["BM_ListRunsWarm"], "<= 2x warm");
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

@@ -1,6 +1,6 @@
 #pragma once
-// A console reporter that also keeps each benchmark's items-per-second rate, so a program can print its
-// figures beside the raw baseline as ratios after the run.
+// Console reporters that also keep each benchmark's figures, so a program can print them beside the raw
+// baseline as ratios after the run.
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@
 
 namespace qd::bench {
 
+// Keeps each benchmark's items-per-second rate, by function name.
 class RateCollector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -19,6 +20,20 @@ class RateCollector : public benchmark::ConsoleReporter {
     }
   }
   std::map<std::string, double> rates;
+};
+
+// A console reporter that also keeps each benchmark's time per iteration (in its unit), by function
+// name (names carry options, "BM_ReadOnce/min_time:0.300"), for ratios printed after the run.
+class TimeCollector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto name = r.benchmark_name();
+      times[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
 };
 
 }  // namespace qd::bench

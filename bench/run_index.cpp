@@ -8,6 +8,8 @@
 // 200); the target size is QD_BENCH_RUNS=1000 QD_BENCH_EVENTS=200.
 #include <benchmark/benchmark.h>
 
+#include "rate_collector.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -189,19 +191,6 @@ BENCHMARK(BM_RunIndexIncremental)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_PromptIndexFirst)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 BENCHMARK(BM_PromptIndexIncremental)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
-// Keeps each benchmark's time per iteration for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // Names carry options ("BM_ReadOnce/min_time:0.300"); the ratios go by the function name.
-    for (const auto& r : runs) {
-      auto name = r.benchmark_name();
-      times[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -214,7 +203,7 @@ int main(int argc, char** argv) {
   fmt::print("{} runs x {} events\n", run_count(), event_count());
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qd::bench::TimeCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto& t = reporter.times;

@@ -7,3 +7,8 @@ for b in "$build_dir"/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b"
 done
+# The interface's reduction of a long run (Vitest's bench mode; its modules need the build's packages).
+if [ -e ui/node_modules ]; then
+  echo "== ui: session reduction"
+  (cd ui && npx vitest bench --run)
+fi

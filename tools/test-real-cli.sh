@@ -41,7 +41,7 @@ timeout 300 "$build_dir/tests/test_actor" --gtest_filter='RealCli.*:RealCliPipe.
 # the agents' own configuration edited there and honoured by both CLIs.
 timeout 600 "$build_dir/tests/test_session" --gtest_filter='RealCliSession.*' --gtest_brief=1
 # The extension commands with both CLIs: MCP servers added, listed by the CLIs, switched and removed; a
-# plugin installed from a local marketplace folder.
+# plugin installed from a local marketplace folder; the onboarding checks (versions, Codex login status).
 timeout 300 "$build_dir/tests/test_session" --gtest_filter='RealCliExtensions.*' --gtest_brief=1
 # The same Claude session driven from a browser: `--headless`, signed in, over the WebSocket.
 timeout 300 "$build_dir/tests/test_web" --gtest_filter='HeadlessSession.RealClaude*' --gtest_brief=1

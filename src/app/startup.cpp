@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fcntl.h>
 #include <pthread.h>
@@ -36,6 +37,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/time.hpp"
 
 namespace qd {
 
@@ -142,6 +144,8 @@ WindowShellHandlers window_handlers(AppState& state) {
 int run(int argc, char** argv) {
   log::init_from_env();
   LOG_INFO("", "Quillmoor Desktop starting");
+  // Temporary files this process makes from here on are its own writes in progress, never leftovers.
+  const uint64_t started_nanos = unix_nanos_now();
   // Browser connections are capped well below this limit, so agents and run files keep their share.
   raise_open_file_limit();
   DataDirLock lock = take_data_dir_lock();
@@ -199,8 +203,12 @@ int run(int argc, char** argv) {
       };
   signals.async_wait(on_signal);
 
-  shell.main_loop().post([&state] {
+  shell.main_loop().post([&state, started_nanos] {
     if (auto st = setup_app(state); !st) fatal_stop(st.error().c_str());
+    // Opening every run folder is most of a start with many runs: the first reply does not wait for it.
+    boost::asio::post(state.runtime.blocking_pool(), [started_nanos] {
+      sweep_run_leftovers(static_cast<uint64_t>(::getpid()), started_nanos);
+    });
   });
   if (kind == ShellKind::Stdio) stdio_shell.start_reader(state, close_main_window);
   int code = kind == ShellKind::Window ? window_shell.run() : shell.main_loop().run();

@@ -18,6 +18,13 @@ void StdioShell::write_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+void StdioShell::write_pieces(std::initializer_list<std::string_view> pieces) {
+  std::lock_guard lock(out_mutex_);
+  for (auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 void StdioShell::emit_json(std::string_view event, std::string_view payload_json) {
   std::string line = "{\"event\":";
   append_json_string(line, event);
@@ -65,6 +72,15 @@ std::string reply_line(std::string_view id_text, const Result<OJson>& result) {
   return line;
 }
 
+// A reply whose value is text already written (a listing of thousands of runs) goes out around it.
+void write_reply(StdioShell& shell, std::string_view id_text, const Result<OJson>& result) {
+  if (auto raw = result ? raw_json_text(*result) : std::nullopt) {
+    shell.write_pieces({"{\"id\":", id_text, ",\"ok\":", *raw, "}"});
+    return;
+  }
+  shell.write_line(reply_line(id_text, result));
+}
+
 }  // namespace
 
 void StdioShell::handle_request_line(AppState& state, const std::string& text) {
@@ -82,7 +98,7 @@ void StdioShell::handle_request_line(AppState& state, const std::string& text) {
   if (auto it = parsed->find("args"); it != parsed->end()) call.payload = *it;
   begin_call();
   auto reply = [&shell, id = std::move(id)](Result<OJson> result) {
-    shell.write_line(reply_line(id, result));
+    write_reply(shell, id, result);
     shell.end_call();
   };
   std::string name = call.name;

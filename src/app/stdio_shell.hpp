@@ -2,8 +2,10 @@
 // The `--stdio` shell: the web view's stand-in for scripts and tests. Requests arrive as JSON lines
 // {"id":…,"cmd":"name","args":{…}} on standard input; replies leave as {"id":…,"ok":…} or
 // {"id":…,"err":"text"}, and every event pushed to the page as {"event":"name","payload":…}.
-#include <functional>
 #include <condition_variable>
+#include <functional>
+#include <initializer_list>
+#include <string_view>
 #include <mutex>
 
 #include "platform/shell.hpp"
@@ -24,6 +26,8 @@ class StdioShell : public Shell {
   // main loop; end of input calls `on_close` there (the main window's close request).
   void start_reader(AppState& state, std::function<void()> on_close);
   void write_line(const std::string& line);
+  // Writes the pieces as one line, without joining them first (a reply of megabytes is not copied).
+  void write_pieces(std::initializer_list<std::string_view> pieces);
   // Parses one request line and hands it to the command handler (on the main loop).
   void handle_request_line(AppState& state, const std::string& text);
 

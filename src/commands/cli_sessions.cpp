@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agent/claude/claude_protocol.hpp"
+#include "agent/claude/claude_state.hpp"
 #include "agent/session/bus_event_validation.hpp"
 #include "commands/app_state.hpp"
 #include "pricing/prices.hpp"
@@ -101,9 +102,15 @@ Task<Result<Json>> sync_method(const WsParams& params, WebAppState& app) {
 const ClaudeImportHooks& claude_import_hooks() {
   static const ClaudeImportHooks hooks = [] {
     ClaudeImportHooks h;
-    h.make_translator = [](const std::string& run_id) -> ClaudeTranslator {
+    h.make_translator = [](const std::string& run_id, const Json* saved) -> std::optional<ClaudeTranslator> {
       auto state = std::make_shared<ClaudeProtocolState>();
-      return [state, run_id](const Json& line) { return parse_claude_event(run_id, line, *state); };
+      if (saved) {
+        auto restored = claude_state_from_json(*saved);
+        if (!restored) return std::nullopt;
+        *state = std::move(*restored);
+      }
+      return ClaudeTranslator{[state, run_id](const Json& line) { return parse_claude_event(run_id, line, *state); },
+                              [state] { return claude_state_to_json(*state); }};
     };
     h.validate = [](const BusEvent& ev) -> std::optional<std::string> {
       auto warning = validate_bus_event(ev);

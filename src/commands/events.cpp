@@ -1,5 +1,6 @@
 #include "commands/events.hpp"
 
+#include "commands/blocking_calls.hpp"
 #include "storage/runs.hpp"
 #include "util/log.hpp"
 
@@ -8,11 +9,6 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "commands::events";
-
-Status require_run(std::string_view id) {
-  if (!get_run(id)) return errf("Run {} not found", id);
-  return {};
-}
 
 }  // namespace
 
@@ -45,28 +41,36 @@ Result<BusEventsPageText> get_bus_events_page_text(std::string_view id, uint64_t
 
 namespace {
 
-Result<OJson> get_run_events_command(AppState&, const CommandArgs& args) {
+// The two unbounded reads go through the whole log, so they run on the blocking pool rather than on the
+// shell's thread.
+Task<Result<OJson>> get_run_events_command(AppState& state, const CommandArgs& args) {
   auto id = args.text("id");
-  if (!id) return id.err();
+  if (!id) co_return id.err();
   auto since = args.opt_u64("sinceSeq");
-  if (!since) return since.err();
-  auto events = cmd::get_run_events(*id, *since);
-  if (!events) return events.err();
-  OJson out = OJson::array();
-  for (const auto& event : *events) out.push_back(run_event_to_json(event));
-  return out;
+  if (!since) co_return since.err();
+  auto work = [id = std::move(*id), since = *since]() -> Result<OJson> {
+    auto events = cmd::get_run_events(id, since);
+    if (!events) return events.err();
+    OJson out = OJson::array();
+    for (const auto& event : *events) out.push_back(run_event_to_json(event));
+    return out;
+  };
+  co_return co_await desktop_blocking(state, std::move(work));
 }
 
-Result<OJson> get_bus_events_command(AppState&, const CommandArgs& args) {
+Task<Result<OJson>> get_bus_events_command(AppState& state, const CommandArgs& args) {
   auto id = args.text("id");
-  if (!id) return id.err();
+  if (!id) co_return id.err();
   auto since = args.opt_u64("sinceSeq");
-  if (!since) return since.err();
-  auto items = cmd::get_bus_events(*id, *since);
-  if (!items) return items.err();
-  OJson out = OJson::array();
-  for (auto& item : *items) out.push_back(OJson(item));
-  return out;
+  if (!since) co_return since.err();
+  auto work = [id = std::move(*id), since = *since]() -> Result<OJson> {
+    auto items = cmd::get_bus_events(id, since);
+    if (!items) return items.err();
+    OJson out = OJson::array();
+    for (auto& item : *items) out.push_back(OJson(item));
+    return out;
+  };
+  co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Result<OJson> get_bus_events_page_command(AppState&, const CommandArgs& args) {
@@ -82,8 +86,8 @@ Result<OJson> get_bus_events_page_command(AppState&, const CommandArgs& args) {
 }
 
 constexpr CommandSpec kEventsCommands[] = {
-    {"get_run_events", get_run_events_command, nullptr},
-    {"get_bus_events", get_bus_events_command, nullptr},
+    {"get_run_events", nullptr, get_run_events_command},
+    {"get_bus_events", nullptr, get_bus_events_command},
     {"get_bus_events_page", get_bus_events_page_command, nullptr},
 };
 

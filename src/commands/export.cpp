@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
@@ -121,12 +122,16 @@ Task<Status> write_html_export(Runtime& rt, std::string path, std::string conten
 
 namespace {
 
-Result<OJson> export_conversation_command(AppState&, const CommandArgs& args) {
+// Reads the run's whole log: on the blocking pool, not on the shell's thread.
+Task<Result<OJson>> export_conversation_command(AppState& state, const CommandArgs& args) {
   auto run_id = args.text("runId");
-  if (!run_id) return run_id.err();
-  auto markdown = export_conversation(*run_id);
-  if (!markdown) return markdown.err();
-  return OJson(std::move(*markdown));
+  if (!run_id) co_return run_id.err();
+  auto work = [run_id = std::move(*run_id)]() -> Result<OJson> {
+    auto markdown = export_conversation(run_id);
+    if (!markdown) return markdown.err();
+    return OJson(std::move(*markdown));
+  };
+  co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> write_html_export_command(AppState& state, const CommandArgs& args) {
@@ -140,7 +145,7 @@ Task<Result<OJson>> write_html_export_command(AppState& state, const CommandArgs
 }
 
 constexpr CommandSpec kExportCommands[] = {
-    {"export_conversation", export_conversation_command, nullptr},
+    {"export_conversation", nullptr, export_conversation_command},
     {"write_html_export", nullptr, write_html_export_command},
 };
 

@@ -1,12 +1,13 @@
 #include "commands/mcp.hpp"
 
-#include <mutex>
+#include <chrono>
 
 #include "commands/app_state.hpp"
 #include "commands/claude_tool.hpp"
 #include "storage/extensions/extension_names.hpp"
 #include "storage/extensions/mcp_servers.hpp"
 #include "storage/settings.hpp"
+#include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -17,6 +18,7 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "commands::mcp";
+constexpr std::chrono::seconds kRegistryRequestLimit{10};
 
 std::string debug_opt(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_text(*value) + ")" : std::string("None");
@@ -28,20 +30,15 @@ AsyncMutex& mcp_tool_lock() {
   return lock;
 }
 
-struct RegistryAccess {
-  std::mutex mutex;
-  RegistryGet get;
-};
-RegistryAccess& registry_access() {
-  static RegistryAccess access;
-  return access;
-}
-
-RegistryGet current_registry_get() {
-  auto& access = registry_access();
-  std::lock_guard lock(access.mutex);
-  if (access.get) return access.get;
-  return [](const std::string&) -> Result<RegistryReply> { return Err{"no HTTP client in this build"}; };
+// One GET through the program's HTTP client: the status and body of any answer, the client's error
+// text when none came.
+Result<RegistryReply> registry_get(const std::string& url) {
+  HttpClientRequest request;
+  request.url = url;
+  request.timeout = kRegistryRequestLimit;
+  auto outcome = http_request(request);
+  if (!outcome) return Err{outcome.error.text};
+  return RegistryReply{outcome.response->status, std::move(outcome.response->body)};
 }
 
 std::string registry_base_url() {
@@ -223,12 +220,6 @@ Result<std::vector<std::string>> mcp_add_arguments(const AddMcpServerInput& inpu
   return errf("Unsupported transport: {}", input.transport);
 }
 
-void set_mcp_registry_get(RegistryGet get) {
-  auto& access = registry_access();
-  std::lock_guard lock(access.mutex);
-  access.get = std::move(get);
-}
-
 namespace cmd {
 
 OJson list_configured_mcp_servers(const std::optional<std::string>& cwd) {
@@ -297,12 +288,12 @@ Result<OJson> search_mcp_registry(const std::string& query, std::optional<uint32
                                   const std::optional<std::string>& cursor) {
   LOG_DEBUG(kLog, "[mcp] search_mcp_registry: query={}, limit={}, cursor={}", query,
             limit ? fmt::format("Some({})", *limit) : std::string("None"), debug_opt(cursor));
-  return qd::search_mcp_registry(current_registry_get(), registry_base_url(), query, limit, cursor);
+  return qd::search_mcp_registry(registry_get, registry_base_url(), query, limit, cursor);
 }
 
 OJson check_mcp_registry_health() {
   LOG_DEBUG(kLog, "[mcp] check_mcp_registry_health");
-  return mcp_registry_health(current_registry_get(), registry_base_url());
+  return mcp_registry_health(registry_get, registry_base_url());
 }
 
 }  // namespace cmd

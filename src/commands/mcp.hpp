@@ -50,9 +50,6 @@ OJson check_mcp_registry_health();
 // process); `env_vars` travel inside the server's JSON definition, never in the CLI's environment.
 Result<std::vector<std::string>> mcp_add_arguments(const AddMcpServerInput& input);
 
-// How the registry is asked: the program's HTTP client by default; tests put a fake here.
-void set_mcp_registry_get(RegistryGet get);
-
 std::span<const CommandSpec> mcp_commands();
 
 }  // namespace qd

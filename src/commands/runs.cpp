@@ -16,6 +16,7 @@
 #include "agent/process/process_map.hpp"
 #include "agent/session/session_handle.hpp"
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/settings.hpp"
@@ -90,8 +91,8 @@ Result<RunSummary> get_run(std::string_view id) {
   std::optional<std::string> last_activity;
   std::optional<std::string> preview;
   uint32_t count = 0;
-  for (const auto& event : list_run_events(id, 0)) {
-    last_activity = event.timestamp;
+  for (auto& event : list_run_events(id, 0)) {
+    last_activity = std::move(event.timestamp);
     if (event.type != RunEventType::User && event.type != RunEventType::Assistant) continue;
     ++count;
     if (!event.payload.is_object()) continue;
@@ -260,12 +261,16 @@ Result<OJson> start_run_command(AppState& state, const CommandArgs& args) {
   return run_summary_to_json(*summary);
 }
 
-Result<OJson> get_run_command(AppState&, const CommandArgs& args) {
+// Reads the run's whole log, so it runs on the blocking pool rather than on the shell's thread.
+Task<Result<OJson>> get_run_command(AppState& state, const CommandArgs& args) {
   auto id = args.text("id");
-  if (!id) return id.err();
-  auto summary = cmd::get_run(*id);
-  if (!summary) return summary.err();
-  return run_summary_to_json(*summary);
+  if (!id) co_return id.err();
+  auto work = [id = std::move(*id)]() -> Result<OJson> {
+    auto summary = cmd::get_run(id);
+    if (!summary) return summary.err();
+    return run_summary_to_json(*summary);
+  };
+  co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> list_runs_command(AppState& state, const CommandArgs&) {
@@ -308,7 +313,7 @@ Task<Result<OJson>> stop_run_command(AppState& state, const CommandArgs& args) {
 
 constexpr CommandSpec kRunsCommands[] = {
     {"start_run", start_run_command, nullptr},
-    {"get_run", get_run_command, nullptr},
+    {"get_run", nullptr, get_run_command},
     {"list_runs", nullptr, list_runs_command},
     {"rename_run", rename_run_command, nullptr},
     {"update_run_model", update_run_model_command, nullptr},

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "commands/mcp.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 
@@ -60,10 +61,10 @@ Task<bool> community_catalogue_available(Runtime& rt) {
 }
 
 Task<bool> mcp_registry_available(Runtime& rt) {
-  static HealthCache cache;
-  std::string url = std::string(kMcpRegistryBaseUrl) + "/servers?search=test&limit=1";
-  auto available = co_await cached_health(rt, cache, std::move(url), "mcp_registry");
-  co_return available;
+  // The registry's own health check: the settings' registry address and the one cache of its answer.
+  auto job = [] { return cmd::check_mcp_registry_health(); };
+  OJson status = co_await run_blocking(rt, std::move(job));
+  co_return status["available"].get<bool>();
 }
 
 }  // namespace qd

@@ -9,7 +9,6 @@
 namespace qd {
 
 inline constexpr const char* kCommunityCatalogueSearchUrl = "https://skills.sh/api/search";
-inline constexpr const char* kMcpRegistryBaseUrl = "https://registry.modelcontextprotocol.io/v0";
 
 // `HealthStatus`
 struct HealthStatus {
@@ -21,6 +20,7 @@ struct HealthStatus {
 HealthStatus probe_health(const std::string& url);
 
 Task<bool> community_catalogue_available(Runtime& rt);
+// The MCP registry's health check (`check_mcp_registry_health`), off the calling thread.
 Task<bool> mcp_registry_available(Runtime& rt);
 
 }  // namespace qd

@@ -144,6 +144,19 @@ UserMessageCounts count_user_messages(std::string_view run_id) {
   return counts;
 }
 
+namespace {
+
+// Whether a log line can be a RunEvent line at all, decided on its text: such a line has the keys
+// "task_id", "payload" and "timestamp", written plainly unless a \u escape spells them (no other escape
+// gives a letter or "_"). Bus lines, nearly all of a log, are passed over without a parse.
+bool may_be_run_event_line(std::string_view line) {
+  if (line.find("\\u") != std::string_view::npos) return true;
+  return line.find(R"("task_id")") != std::string_view::npos && line.find(R"("payload")") != std::string_view::npos &&
+         line.find(R"("timestamp")") != std::string_view::npos;
+}
+
+}  // namespace
+
 std::vector<RunEvent> list_run_events(std::string_view run_id, uint64_t since_seq) {
   std::vector<RunEvent> out;
   if (!is_valid_run_id(run_id)) return out;
@@ -158,7 +171,7 @@ std::vector<RunEvent> list_run_events(std::string_view run_id, uint64_t since_se
     if (!more || !*more) break;
     ++line_no;
     auto line = trim(raw);
-    if (line.empty()) continue;
+    if (line.empty() || !may_be_run_event_line(line)) continue;
     auto event = parse_run_event(line);
     if (!event) {
       log_if_too_deep(line, path, fmt::format("line={}", line_no));

@@ -1,6 +1,9 @@
 #include "storage/leftovers.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -18,20 +21,39 @@ namespace {
 
 constexpr const char* kLog = "storage::leftovers";
 
-// The files that are replaced through `unique_tmp_path`: settings in the data folder, the record and
-// a fork's copied log in a run's folder.
+// The files that are replaced through `unique_tmp_path`: settings in the data folder, the record,
+// a fork's copied log and an import's kept state in a run's folder.
 constexpr std::string_view kDataFolderTargets[] = {"settings.json"};
-constexpr std::string_view kRunFolderTargets[] = {"meta.json", "events.jsonl"};
+constexpr std::string_view kRunFolderTargets[] = {"meta.json", "events.jsonl", "cli-import-state.json"};
 // Fixed temporary names in the data folder: the favourites file's, and the indexes' (each index file
 // with its extension replaced by "tmp").
 constexpr std::string_view kDataFolderFixedNames[] = {"prompt-favorites.json.tmp", "run-index.tmp",
                                                       "run-index-manifest.tmp", "prompt-index.tmp",
                                                       "prompt-index-manifest.tmp"};
 
+// The process id and time in a `unique_tmp_path` name ("{target}.{pid}.{nanos}.tmp"); a number too
+// long for 64 bits reads as the largest, which names no process of ours.
+struct TmpOrigin {
+  uint64_t pid = 0;
+  uint64_t nanos = 0;
+};
+
+TmpOrigin tmp_origin(std::string_view name, std::string_view target) {
+  auto digits = name.substr(target.size() + 1, name.size() - target.size() - 5);
+  auto dot = digits.find('.');
+  auto number = [](std::string_view text) {
+    uint64_t value = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{}) return UINT64_MAX;
+    return value;
+  };
+  return {number(digits.substr(0, dot)), number(digits.substr(dot + 1))};
+}
+
+// `own` says which temporary names belong to writes of this process still in progress.
 bool is_leftover(std::string_view name, std::span<const std::string_view> targets,
-                 std::span<const std::string_view> fixed) {
+                 std::span<const std::string_view> fixed, const std::function<bool(const TmpOrigin&)>& own) {
   for (auto target : targets)
-    if (is_unique_tmp_name(name, target)) return true;
+    if (is_unique_tmp_name(name, target)) return !own || !own(tmp_origin(name, target));
   for (auto f : fixed)
     if (name == f) return true;
   return false;
@@ -39,10 +61,11 @@ bool is_leftover(std::string_view name, std::span<const std::string_view> target
 
 // Removes the leftovers among the regular files of one folder; returns how many went.
 size_t remove_leftovers(const fs::path& dir, std::span<const std::string_view> targets,
-                        std::span<const std::string_view> fixed) {
+                        std::span<const std::string_view> fixed,
+                        const std::function<bool(const TmpOrigin&)>& own = {}) {
   size_t removed = 0;
   for_each_dir_entry(dir, [&](const DirEntry& entry) {
-    if (!is_leftover(entry.name, targets, fixed)) return;
+    if (!is_leftover(entry.name, targets, fixed, own)) return;
     std::string name(entry.name);
     struct stat st {};
     if (::fstatat(entry.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
@@ -67,9 +90,18 @@ void tidy_data_dir() {
   const fs::path runs = runs_dir();
   if (is_real_folder(runs)) ::chmod(runs.c_str(), 0700);
   size_t removed = remove_leftovers(data_dir(), kDataFolderTargets, kDataFolderFixedNames);
+  if (removed > 0) LOG_INFO(kLog, "[storage/leftovers] removed {} temporary files of interrupted writes", removed);
+}
+
+void sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos) {
+  const fs::path runs = runs_dir();
+  auto own = [own_pid, started_nanos](const TmpOrigin& origin) {
+    return origin.pid == own_pid && origin.nanos >= started_nanos;
+  };
+  size_t removed = 0;
   for_each_dir_entry(runs, [&](const DirEntry& entry) {
     const fs::path run = runs / std::string(entry.name);
-    if (is_real_folder(run)) removed += remove_leftovers(run, kRunFolderTargets, {});
+    if (is_real_folder(run)) removed += remove_leftovers(run, kRunFolderTargets, {}, own);
   });
   if (removed > 0) LOG_INFO(kLog, "[storage/leftovers] removed {} temporary files of interrupted writes", removed);
 }

@@ -1,12 +1,17 @@
 #pragma once
 // Start-up tidying of the data folder: what a crash in the middle of an atomic write leaves behind.
+#include <cstdint>
 
 namespace qd {
 
-// Removes the temporary files of atomic replacements that never reached their rename: the names the
-// stores give their temporary files, in the data folder and in each run's folder, and only those.
-// Gives the runs folder mode 0700 like the data folder. Run only while holding the data-folder lock,
-// before anything writes; failures are logged and skipped.
+// Removes the temporary files of atomic replacements that never reached their rename in the data folder
+// itself (settings, favourites, indexes), and gives the runs folder mode 0700 like the data folder. Run
+// only while holding the data-folder lock, before anything writes; failures are logged and skipped.
 void tidy_data_dir();
+
+// The same for every run's folder (records and a fork's copied log), which opens every run folder and so
+// runs in the background once the process serves: a temporary file this process made since
+// `started_nanos` (its pid in the name) is a write in progress and stays.
+void sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos);
 
 }  // namespace qd

@@ -1,40 +1,62 @@
 #include "storage/reconcile.hpp"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "storage/dirs.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "util/time.hpp"
 
 namespace qd {
 
+namespace {
+
+// Whether a record's text can hold an active status: the value is written plainly, or with \u escapes.
+// Nearly every record at start-up has ended, and those are passed over unparsed.
+bool may_be_active(std::string_view text) {
+  for (std::string_view marker : {R"("running")", R"("idle")", R"("pending")", R"(\u)"})
+    if (text.find(marker) != std::string_view::npos) return true;
+  return false;
+}
+
+void reconcile_run(const std::string& name) {
+  auto text = read_file_no_follow(runs_dir() / name / "meta.json");
+  if (!text || !may_be_active(*text)) return;
+  // Read through the run id, so that a folder whose record names another run is left alone rather
+  // than saved over that other run's record.
+  auto meta = read_run_meta(name);
+  if (!meta) return;
+  switch (meta->status) {
+    case RunStatus::Running:
+    case RunStatus::Idle:
+      meta->status = RunStatus::Stopped;
+      meta->error_message = "Recovered after app restart";
+      break;
+    case RunStatus::Pending:
+      meta->status = RunStatus::Failed;
+      meta->error_message = "Session never started";
+      LOG_DEBUG("storage::runs", "[storage/runs] reconcile: pending orphan {} -> failed", meta->id);
+      break;
+    case RunStatus::Completed:
+    case RunStatus::Failed:
+    case RunStatus::Stopped: return;
+  }
+  meta->ended_at = now_rfc3339();
+  // A record that cannot be written stays as it was; the start goes on.
+  (void)save_meta(*meta);
+}
+
+}  // namespace
+
 void reconcile_active_runs() {
-  for_each_dir_entry(runs_dir(), [](const DirEntry& entry) {
-    // Read through the run id, so that a folder whose record names another run is left alone rather
-    // than saved over that other run's record.
-    auto meta = read_run_meta(entry.name);
-    if (!meta) return;
-    switch (meta->status) {
-      case RunStatus::Running:
-      case RunStatus::Idle:
-        meta->status = RunStatus::Stopped;
-        meta->error_message = "Recovered after app restart";
-        break;
-      case RunStatus::Pending:
-        meta->status = RunStatus::Failed;
-        meta->error_message = "Session never started";
-        LOG_DEBUG("storage::runs", "[storage/runs] reconcile: pending orphan {} -> failed", meta->id);
-        break;
-      case RunStatus::Completed:
-      case RunStatus::Failed:
-      case RunStatus::Stopped: return;
-    }
-    meta->ended_at = now_rfc3339();
-    // A record that cannot be written stays as it was; the start goes on.
-    (void)save_meta(*meta);
-  });
+  std::vector<std::string> names;
+  for_each_dir_entry(runs_dir(), [&names](const DirEntry& entry) { names.emplace_back(entry.name); });
+  // Each run's record is its own: the folders are read side by side, as the start waits on them.
+  parallel_for_each_index(names.size(), 256, 8, [&names](size_t i) { reconcile_run(names[i]); });
 }
 
 }  // namespace qd

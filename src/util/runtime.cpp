@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -48,8 +49,13 @@ void Runtime::shutdown() {
   blocking_.join();
 }
 
+// Every spawned task runs on a strand of its own over the given executor. The awaitable operators
+// (`a || b`, `a && b`) run their operands as tasks on the caller's executor, and Asio completes one
+// operand and cancels the others from whichever thread the first one ends on; its cancellation slots
+// are not thread-safe, so on the io_context's several workers the operands of one task must never run
+// at the same time (a slot cleared on one worker while another emits into it is memory already freed).
 void spawn_detached(Executor ex, Task<void> task, const char* what) {
-  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(std::move(ex)), std::move(task), [what](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -227,10 +233,12 @@ void AsyncMutex::unlock() {
 std::shared_ptr<TaskHandle> spawn_with_handle(Executor ex, Task<void> task, const char* what) {
   auto handle = std::make_shared<TaskHandle>();
   auto signal = std::make_shared<asio::cancellation_signal>();
-  handle->abort_ = [signal, ex] {
-    asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  // The abort is emitted on the task's own strand, never beside a step of the task on another worker.
+  Executor strand = asio::make_strand(std::move(ex));
+  handle->abort_ = [signal, strand] {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   };
-  asio::co_spawn(ex, std::move(task),
+  asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(signal->slot(), [handle, signal, what](std::exception_ptr e) {
                    if (e) {
                      try {

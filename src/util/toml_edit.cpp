@@ -394,15 +394,33 @@ size_t root_insert_point(const TomlDocument& doc, const Section& root) {
   return at;
 }
 
-void emit_table(const TomlPath& path, const TomlItem& item, const std::string& nl,
-                std::vector<TomlStatement>& out) {
-  out.push_back(raw("[" + path_text(path) + "]" + nl));
+void emit_headed(const TomlPath& path, const TomlItem& item, const std::string& nl, std::vector<TomlStatement>& out);
+
+// One table under `header`: its inline members first, since every key after a header belongs to the
+// header's table, then its sub-tables and arrays of tables under headers of their own.
+void emit_table_body(const TomlPath& path, const std::string& header, const TomlItem& item, const std::string& nl,
+                     std::vector<TomlStatement>& out) {
+  out.push_back(raw(header + nl));
   for (const auto& [key, member] : item.members)
-    if (!member.is_table) out.push_back(raw(toml_key_text(key) + " = " + member.inline_text + nl));
+    if (!member.has_header()) out.push_back(raw(toml_key_text(key) + " = " + member.inline_text + nl));
   for (const auto& [key, member] : item.members) {
-    if (!member.is_table) continue;
+    if (!member.has_header()) continue;
     out.push_back(raw(nl));
-    emit_table(joined(path, {key}), member, nl, out);
+    emit_headed(joined(path, {key}), member, nl, out);
+  }
+}
+
+// A table under "[path]", or an array of tables as one "[[path]]" block per element.
+void emit_headed(const TomlPath& path, const TomlItem& item, const std::string& nl, std::vector<TomlStatement>& out) {
+  if (!item.is_table_array) {
+    emit_table_body(path, "[" + path_text(path) + "]", item, nl, out);
+    return;
+  }
+  bool first = true;
+  for (const auto& element : item.elements) {
+    if (!first) out.push_back(raw(nl));
+    first = false;
+    emit_table_body(path, "[[" + path_text(path) + "]]", element, nl, out);
   }
 }
 
@@ -491,7 +509,7 @@ std::string render_toml_document(const TomlDocument& doc) {
 
 Status toml_set(TomlDocument& doc, const TomlPath& path, const TomlItem& item) {
   if (path.empty()) return Err{"empty TOML key"};
-  if (!item.is_table) {
+  if (!item.has_header()) {
     // A key-value already holding the path keeps its key, place and comment; only its value changes.
     for (const auto& section : sections_of(doc)) {
       size_t begin = section.header == kNone ? 0 : section.header + 1;
@@ -506,9 +524,9 @@ Status toml_set(TomlDocument& doc, const TomlPath& path, const TomlItem& item) {
   auto [header_at, removed] = remove_definitions(doc, path);
   (void)removed;
   const std::string& nl = doc.newline;
-  if (item.is_table) {
+  if (item.has_header()) {
     std::vector<TomlStatement> lines;
-    emit_table(path, item, nl, lines);
+    emit_headed(path, item, nl, lines);
     if (header_at == kNone) {
       append_block(doc, std::move(lines));
     } else {

@@ -32,13 +32,18 @@ struct TomlDocument {
   std::string newline = "\n";
 };
 
-// A value to write: the TOML text of an inline value, or a standard table whose members are written
-// in the given order (inline members first, then sub-tables under their own headers).
+// A value to write: the TOML text of an inline value, a standard table whose members are written
+// in the given order (inline members first, then sub-tables and arrays of tables under their own
+// headers), or an array of tables (`is_table_array`, one "[[path]]" block per element of `elements`).
 struct TomlMember;
 struct TomlItem {
   bool is_table = false;
   std::string inline_text;
   std::vector<TomlMember> members;
+  bool is_table_array = false;
+  std::vector<TomlItem> elements;
+  // Written under headers of its own rather than after "key = ".
+  bool has_header() const { return is_table || is_table_array; }
 };
 struct TomlMember {
   std::string key;

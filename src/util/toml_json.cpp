@@ -1,5 +1,6 @@
 #include "util/toml_json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -62,7 +63,7 @@ Result<Json> toml_text_to_json(std::string_view text) {
   return node_to_json(*table);
 }
 
-std::optional<TomlItem> json_to_toml_item(const Json& value) {
+std::optional<TomlItem> json_to_toml_item(const Json& value, ArrayObjects objects) {
   TomlItem item;
   switch (value.type()) {
     case Json::value_t::null:
@@ -80,6 +81,15 @@ std::optional<TomlItem> json_to_toml_item(const Json& value) {
     case Json::value_t::number_float: item.inline_text = toml_float_text(value.get<double>()); break;
     case Json::value_t::string: item.inline_text = toml_string_text(value.get_ref<const std::string&>()); break;
     case Json::value_t::array: {
+      if (objects == ArrayObjects::AsTables &&
+          std::any_of(value.begin(), value.end(), [](const Json& e) { return e.is_object(); })) {
+        // The form TOML gives a list of tables ("[[mcp_servers.x.tools]]"); an inline array could not
+        // hold the tables' own sub-tables under headers.
+        item.is_table_array = true;
+        for (const auto& element : value)
+          if (element.is_object()) item.elements.push_back(*json_to_toml_item(element, objects));
+        break;
+      }
       item.inline_text = "[";
       bool first = true;
       for (const auto& element : value) {
@@ -94,7 +104,7 @@ std::optional<TomlItem> json_to_toml_item(const Json& value) {
     case Json::value_t::object: {
       item.is_table = true;
       for (const auto& [key, member] : value.items()) {
-        auto converted = json_to_toml_item(member);
+        auto converted = json_to_toml_item(member, objects);
         if (converted) item.members.push_back(TomlMember{key, std::move(*converted)});
       }
       break;

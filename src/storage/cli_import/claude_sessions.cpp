@@ -1,9 +1,12 @@
 #include "storage/cli_import/claude_sessions.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "storage/cli_import/codex_sessions.hpp"
 #include "storage/dirs.hpp"
@@ -92,6 +95,9 @@ struct ClaudePass {
   uint64_t events_imported = 0;
   uint64_t events_skipped = 0;
   bool usage_incomplete = false;
+  // `usage_incomplete` as reading the lines alone decides it, without the usage stored before: what a
+  // sync that reads the transcript up to its watermark starts from.
+  bool lines_usage_incomplete = false;
 
   StoreCounters counters() { return {&skipped_subtypes, &events_imported, &events_skipped}; }
 };
@@ -99,7 +105,8 @@ struct ClaudePass {
 ClaudePass make_pass(const std::string& run_id, std::shared_ptr<EventWriter> writer, const ClaudeImportHooks& hooks) {
   ClaudePass pass;
   pass.run_id = run_id;
-  pass.translate = hooks.make_translator(run_id);
+  // A fresh translator always exists; only a saved memory can be refused.
+  pass.translate = *hooks.make_translator(run_id, nullptr);
   pass.writer = std::move(writer);
   pass.hooks = &hooks;
   return pass;
@@ -195,7 +202,7 @@ const Json& message_of(const Json& v) {
 // The parser's events of one rewritten line, those failing the check dropped.
 std::vector<BusEvent> translate_line(ClaudePass& s, const Json& rewritten, std::string_view dropped_log) {
   std::vector<BusEvent> out;
-  for (auto& ev : s.translate(rewritten)) {
+  for (auto& ev : s.translate.translate(rewritten)) {
     if (std::holds_alternative<UsageUpdate>(ev)) s.turn_has_cli_usage = true;
     if (s.hooks->validate) {
       if (auto why = s.hooks->validate(ev)) {
@@ -244,6 +251,7 @@ Status normalize_claude_line(ClaudePass& s, std::string_view raw, const Json& li
   if (type == "user") {
     s.after_command_line = false;
     if (is_user_prompt(*rewritten)) {
+      if (s.turn > 0 && !s.turn_has_cli_usage && !s.last_usage) s.lines_usage_incomplete = true;
       if (s.turn > 0) {
         if (auto usage = synthesize_turn_usage(s)) {
           if (s.usage_update_key) {
@@ -316,7 +324,7 @@ void warm_up_claude_line(ClaudePass& s, const Json& line) {
   } else if (type == "user") {
     s.after_command_line = false;
     if (is_user_prompt(*rewritten)) {
-      if (s.turn > 0 && !s.turn_has_cli_usage && !s.last_usage) s.usage_incomplete = true;
+      if (s.turn > 0 && !s.turn_has_cli_usage && !s.last_usage) s.usage_incomplete = s.lines_usage_incomplete = true;
       ++s.turn;
       clear_turn_usage(s);
     } else if (is_command_line(*rewritten)) {
@@ -324,6 +332,99 @@ void warm_up_claude_line(ClaudePass& s, const Json& line) {
     }
   }
   (void)translate_line(s, *rewritten, " (v2)");
+}
+
+// ---- where a sync goes on ---------------------------------------------------------------------------
+// A sync needs the pass's memory as reading every line before the watermark leaves it. The memory is
+// kept beside the run at the end of each pass, with the watermark it belongs to and a hash of the bytes
+// before it, so that a sync starts reading at the watermark; a memory that does not match (a pass that
+// failed before its watermark was saved, a transcript rewritten) is not used, and the lines are read.
+
+constexpr uint64_t kResumeCheckBytes = 4096;
+
+fs::path resume_state_path(std::string_view run_id) { return run_dir(run_id) / "cli-import-state.json"; }
+
+// The hash of the transcript's bytes just before `offset`; none when they cannot be read.
+std::optional<std::string> bytes_before_hash(const fs::path& path, uint64_t offset) {
+  const uint64_t start = offset > kResumeCheckBytes ? offset - kResumeCheckBytes : 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes(static_cast<size_t>(offset - start), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != bytes.size()) return std::nullopt;
+  return short_hash(bytes);
+}
+
+// Saves the pass's memory at `offset`; a failure is logged, and the next sync reads the lines.
+void save_resume_state(const ClaudePass& s, const fs::path& path, uint64_t offset) {
+  auto before = bytes_before_hash(path, offset);
+  const auto target = resume_state_path(s.run_id);
+  if (!before) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    return;
+  }
+  Json state{{"offset", offset},
+             {"before", *before},
+             {"turn", s.turn},
+             {"turn_has_cli_usage", s.turn_has_cli_usage},
+             {"last_usage", s.last_usage ? *s.last_usage : Json(nullptr)},
+             {"last_usage_time", s.last_usage_time ? Json(*s.last_usage_time) : Json(nullptr)},
+             {"last_model", s.last_model ? Json(*s.last_model) : Json(nullptr)},
+             {"after_command_line", s.after_command_line},
+             {"usage_incomplete", s.lines_usage_incomplete},
+             {"translator", s.translate.save()}};
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  if (auto failure = write_file_replacing(target, unique_tmp_path(target), dump_compact(state), options)) {
+    LOG_WARN(kLog, "[cli_sessions] could not keep the import state of run {}: {}", s.run_id, failure->text);
+    std::error_code ec;
+    fs::remove(target, ec);
+  }
+}
+
+std::optional<std::string> optional_text_member(const Json& v, const char* key, bool& ok) {
+  auto it = v.find(key);
+  if (it == v.end() || !(it->is_null() || it->is_string())) ok = false;
+  if (!ok || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Gives `s` the memory kept for `offset`; false (and `s` unchanged) when there is none that matches.
+bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, const ClaudeImportHooks& hooks) {
+  auto text = read_file_no_follow(resume_state_path(s.run_id));
+  if (!text) return false;
+  auto state = parse_json(*text);
+  if (!state || !state->is_object()) return false;
+  const Json& v = *state;
+  auto number = [&](const char* key) { return v.contains(key) && v[key].is_number_unsigned(); };
+  auto flag = [&](const char* key) { return v.contains(key) && v[key].is_boolean(); };
+  if (!number("offset") || v["offset"].get<uint64_t>() != offset || !number("turn") || !flag("turn_has_cli_usage") ||
+      !flag("after_command_line") || !flag("usage_incomplete") || !v.contains("last_usage") ||
+      !v.contains("translator") || !v.contains("before") || !v["before"].is_string())
+    return false;
+  bool ok = true;
+  auto usage_time = optional_text_member(v, "last_usage_time", ok);
+  auto model = optional_text_member(v, "last_model", ok);
+  if (!ok || bytes_before_hash(path, offset) != v["before"].get<std::string>()) return false;
+  auto translator = hooks.make_translator(s.run_id, &v["translator"]);
+  if (!translator) return false;
+  s.translate = std::move(*translator);
+  s.turn = v["turn"].get<uint32_t>();
+  s.turn_has_cli_usage = v["turn_has_cli_usage"].get<bool>();
+  if (!v["last_usage"].is_null()) s.last_usage = v["last_usage"];
+  s.last_usage_time = std::move(usage_time);
+  s.last_model = std::move(model);
+  s.after_command_line = v["after_command_line"].get<bool>();
+  s.usage_incomplete = s.lines_usage_incomplete = v["usage_incomplete"].get<bool>();
+  return true;
 }
 
 // Where a session's transcript is: the working folder's project folder first, else any project folder.
@@ -423,6 +524,7 @@ Result<SyncResult> reconcile_claude_session(const std::string& run_id, const fs:
   if (::stat(path.c_str(), &st) != 0) return errf("stat: {}", os_error_text(errno));
   size = static_cast<uint64_t>(st.st_size);
   ImportWatermark w{*read, mtime_ns_of_path(path), size, std::nullopt};
+  save_resume_state(s, path, *read);
   if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete); !saved) return saved.err();
   LOG_DEBUG(kLog, "[cli_sessions] reconcile: done in {}, new_events={}", elapsed_text(t0), s.events_imported);
   return sync_result_of(s, w);
@@ -683,6 +785,7 @@ Result<ImportResult> import_claude_session(const std::string& session_id, const 
     remove_run_folder(meta.id);
     return pass.err();
   }
+  save_resume_state(s, *path, *pass);
   // The watermark stops at the last complete line: a line the CLI is still writing is read by the next sync.
   save_watermark_meta(meta, ImportWatermark{*pass, mtime, size, std::nullopt}, s.usage_incomplete);
   if (auto saved = save_meta(meta); !saved) {
@@ -734,22 +837,27 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
   }
   auto s = make_pass(run_id, std::move(writer), hooks);
   s.known_usage_turns = load_known_usage_turns(run_id);
-  size_t warm_lines = 0;
-  auto warm = read_complete_lines(*path, 0, [&](std::string_view raw, uint64_t offset) {
-    if (offset >= old.offset) return false;
-    if (auto line = parse_transcript_line(raw, *path)) {
-      warm_up_claude_line(s, *line);
-      ++warm_lines;
-    }
-    return true;
-  });
-  if (!warm) return warm.err();
-  LOG_DEBUG(kLog, "[cli_sessions] sync: warmup done, {} lines, turn_counter={}", warm_lines, s.turn);
+  if (resume_at(s, *path, old.offset, hooks)) {
+    LOG_DEBUG(kLog, "[cli_sessions] sync: resumed at the watermark, turn_counter={}", s.turn);
+  } else {
+    size_t warm_lines = 0;
+    auto warm = read_complete_lines(*path, 0, [&](std::string_view raw, uint64_t offset) {
+      if (offset >= old.offset) return false;
+      if (auto line = parse_transcript_line(raw, *path)) {
+        warm_up_claude_line(s, *line);
+        ++warm_lines;
+      }
+      return true;
+    });
+    if (!warm) return warm.err();
+    LOG_DEBUG(kLog, "[cli_sessions] sync: warmup done, {} lines, turn_counter={}", warm_lines, s.turn);
+  }
   auto keys = load_import_keys(run_id);
   LOG_DEBUG(kLog, "[cli_sessions] sync: loaded {} existing keys for dedup", keys.size());
   auto tail = normalize_transcript(s, *path, old.offset, &keys);
   if (!tail) return tail.err();
   ImportWatermark w{*tail, mtime, size, std::nullopt};
+  save_resume_state(s, *path, *tail);
   if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete); !saved) return saved.err();
   LOG_DEBUG(kLog, "[cli_sessions] sync: done in {}, new_events={}", elapsed_text(t0), s.events_imported);
   return sync_result_of(s, w);

@@ -18,11 +18,17 @@ namespace qd {
 
 class EventWriter;
 
-// Translates one stream-JSON value into bus events; one translator per pass keeps the parser's memory.
-using ClaudeTranslator = std::function<std::vector<BusEvent>(const Json&)>;
+// One pass's translator: `translate` turns one stream-JSON value into bus events and keeps the parser's
+// memory between lines; `save` gives that memory as a value that `make_translator` takes back.
+struct ClaudeTranslator {
+  std::function<std::vector<BusEvent>(const Json&)> translate;
+  std::function<Json()> save;
+};
 
 struct ClaudeImportHooks {
-  std::function<ClaudeTranslator(const std::string& run_id)> make_translator;
+  // A fresh translator without `saved`, else one that goes on from that memory; none when `saved` is
+  // not a memory `save` wrote.
+  std::function<std::optional<ClaudeTranslator>(const std::string& run_id, const Json* saved)> make_translator;
   // "category.field: message" for an event to drop, none to keep it.
   std::function<std::optional<std::string>(const BusEvent&)> validate;
   // Cost of one turn's usage; none when the model has no price.

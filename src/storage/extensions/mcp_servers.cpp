@@ -427,7 +427,7 @@ Result<std::string> add_codex_mcp_server(const std::string& name, const Json& co
   if (auto st = ensure_standard_mcp_table(*edit, true, "mcp_servers is not a table"); !st) return st.err();
   TomlItem table;
   table.is_table = true;
-  if (auto converted = json_to_toml_item(config)) table = std::move(*converted);
+  if (auto converted = json_to_toml_item(config, ArrayObjects::AsTables)) table = std::move(*converted);
   if (auto st = toml_set(edit->doc, {"mcp_servers", name}, table); !st) return st.err();
   if (auto st = write_codex_config(*edit); !st) return st.err();
   LOG_DEBUG("storage::codex_mcp", "[codex_mcp] added server '{}' to {}", name, edit->path.string());

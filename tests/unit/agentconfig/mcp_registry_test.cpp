@@ -1,10 +1,14 @@
 // The MCP registry search and health check over a fake getter: the request sent, the reading of the
-// answer, the errors and the caches.
+// answer, the errors and the caches; then the commands over HTTP against a loopback registry.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "commands/mcp.hpp"
+#include "isolated_home.hpp"
+#include "loopback_http.hpp"
 #include "storage/extensions/mcp_registry.hpp"
+#include "storage/settings.hpp"
 
 namespace qd {
 namespace {
@@ -102,6 +106,46 @@ TEST_F(McpRegistryTest, HealthIsCheckedAtMostEveryFiveMinutes) {
   clear_mcp_registry_caches();
   fake.reply = Err{"timed out"};
   EXPECT_EQ(dump_compact(mcp_registry_health(get, kBase)), R"({"available":false,"reason":"timed out"})");
+}
+
+// The commands ask the registry that the settings name, through the program's HTTP client.
+TEST_F(McpRegistryTest, CommandsAskTheConfiguredRegistryOverHttp) {
+  (void)test::isolated_home();
+  const std::string found =
+      R"({"servers":[{"server":{"name":"io.x/fetch","version":"1.0.0"}}],"metadata":{"nextCursor":"n2","count":7}})";
+  test::LoopbackHttpServer registry({test::http_reply("200 OK", found), test::http_reply("503 Service Unavailable", "")});
+  auto use_registry = [](std::optional<std::string> url) {
+    ASSERT_TRUE(update_settings([&](AllSettings& doc) -> Status {
+      doc.user.mcp_registry_url = url;
+      return {};
+    }));
+  };
+  use_registry(" " + registry.base_url() + "/v0/ ");
+
+  auto result = cmd::search_mcp_registry("fetch it", 5, "c1");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(dump_compact(*result),
+            R"({"servers":[{"name":"io.x/fetch","description":"","title":null,"version":"1.0.0","packages":[],)"
+            R"("remotes":[],"repository":null}],"next_cursor":"n2","count":7})");
+  ASSERT_EQ(registry.requests().size(), 1u);
+  EXPECT_TRUE(registry.requests()[0].starts_with("GET /v0/servers?search=fetch%20it&limit=5&cursor=c1 HTTP/1.1\r\n"))
+      << registry.requests()[0];
+  EXPECT_EQ(dump_compact(cmd::check_mcp_registry_health()),
+            R"({"available":false,"reason":"HTTP 503 Service Unavailable"})");
+  EXPECT_TRUE(registry.requests().at(1).starts_with("GET /v0/servers?search=test&limit=1 HTTP/1.1\r\n"));
+
+  // Nothing listening: the client's own text comes through.
+  clear_mcp_registry_caches();
+  std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  use_registry(closed);
+  auto failed = cmd::search_mcp_registry("fetch", std::nullopt, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Search request failed: ")) << failed.error();
+  EXPECT_GT(failed.error().size(), std::string("Search request failed: ").size());
+  OJson health = cmd::check_mcp_registry_health();
+  EXPECT_EQ(health["available"], false);
+  EXPECT_FALSE(health["reason"].get<std::string>().empty());
+  use_registry(std::nullopt);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "storage/settings.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
+#include "util/toml_json.hpp"
 
 namespace qd {
 namespace {
@@ -353,6 +354,13 @@ TEST_F(McpServersTest, CodexAddChecksTheDefinitionAndKeepsTheFile) {
   EXPECT_EQ(dump_compact(listed),
             R"([{"name":"fs-1","server_type":"streamable-http","scope":"user","command":null,"args":[],)"
             R"("url":"https://h","env_keys":[],"header_keys":[],"agent":"codex"}])");
+
+  // A list of objects in a definition is written as an array of tables and reads back whole.
+  ASSERT_TRUE(cmd::add_codex_mcp_server("t", {{"command", "x"}, {"tools", Json::array({{{"name", "a"}}, 3, {{"name", "b"}}})}}));
+  text = test::read_text(config);
+  EXPECT_NE(text.find("[[mcp_servers.t.tools]]\nname = \"a\"\n"), std::string::npos) << text;
+  EXPECT_EQ(toml_text_to_json(text)->at("mcp_servers").at("t").at("tools"),
+            Json::array({{{"name", "a"}}, {{"name", "b"}}}));
 
   // An `mcp_servers` that is no table is refused and nothing is written.
   for (const char* bad : {"mcp_servers = 5\n", "[[mcp_servers]]\nx = 1\n"}) {

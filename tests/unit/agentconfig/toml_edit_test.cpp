@@ -23,7 +23,7 @@ std::vector<fs::path> corpus() {
   return out;
 }
 
-TomlItem value_item(const Json& v) { return *json_to_toml_item(v); }
+TomlItem value_item(const Json& v, ArrayObjects objects = ArrayObjects::Drop) { return *json_to_toml_item(v, objects); }
 
 // Edits `text` with `edit` and returns the new text, checking that toml++ reads it.
 template <class Edit>
@@ -72,10 +72,14 @@ TEST(TomlEdit, CorpusEditsChangeOnlyTheNamedKeys) {
     const char* name;
     TomlPath path;
     std::optional<Json> value;  // none: remove
+    std::optional<Json> reads_back{};  // when not the value itself
+    ArrayObjects objects = ArrayObjects::Drop;
   };
   const Case cases[] = {
       {"set existing or new scalar", {"model"}, Json("gpt-5.1 \"quoted\"")},
-      {"set new top-level array", {"zz_new"}, Json::array({1, "two", true, Json::object()})},
+      {"set new top-level array", {"zz_new"}, Json::array({1, "two", true, Json::object()}), Json::array({1, "two", true})},
+      {"set new array of tables", {"zz_tables"}, Json::array({1, {{"k", "v"}}, Json::object()}),
+       Json::array({{{"k", "v"}}, Json::object()}), ArrayObjects::AsTables},
       {"set a table", {"sandbox"}, Json{{"mode", "read-only"}, {"inner", {{"deep", 1.5}}}}},
       {"set a feature", {"features", "fuzz_flag"}, Json(true)},
       {"clear a feature", {"features", "fuzz_flag"}, std::nullopt},
@@ -90,7 +94,7 @@ TEST(TomlEdit, CorpusEditsChangeOnlyTheNamedKeys) {
       if (c.path.size() == 2 && toml_value_kind(text, {c.path[0]}) == TomlValueKind::Other) continue;
       std::string out = edited(text, [&](TomlDocument& doc) {
         if (c.value) {
-          ASSERT_TRUE(toml_set(doc, c.path, value_item(*c.value)));
+          ASSERT_TRUE(toml_set(doc, c.path, value_item(*c.value, c.objects)));
         } else {
           ASSERT_TRUE(toml_remove(doc, c.path));
         }
@@ -101,9 +105,7 @@ TEST(TomlEdit, CorpusEditsChangeOnlyTheNamedKeys) {
       Json::json_pointer pointer;
       for (const auto& part : c.path) pointer /= part;
       if (c.value) {
-        Json stored = *c.value;
-        if (stored.is_array()) stored = Json::array({1, "two", true});
-        expected[pointer] = stored;
+        expected[pointer] = c.reads_back.value_or(*c.value);
       } else if (expected.contains(pointer)) {
         expected[pointer.parent_pointer()].erase(c.path.back());
       }
@@ -251,6 +253,43 @@ TEST(TomlEdit, InlineTableBecomesAStandardTableWithTheSameMembers) {
   auto unchanged = toml_inline_to_standard(*doc, {"model"});
   ASSERT_TRUE(unchanged);
   EXPECT_FALSE(*unchanged);
+}
+
+TEST(TomlEdit, ArraysOfObjectsBecomeArraysOfTables) {
+  // Inline members come before every header, each element gets its own "[[...]]" block, and a sub-table
+  // of an element follows that element's header, where TOML attaches it to the element.
+  const Json server = {{"command", "npx"},
+                       {"args", {"-y", "x"}},
+                       {"env", {{"A", "1"}}},
+                       {"tools", Json::array({{{"name", "a"}, {"approve", true}, {"limits", {{"n", 1}}}},
+                                              5,
+                                              nullptr,
+                                              {{"name", "b"}, {"tags", Json::array({{{"t", "x"}}})}}})}};
+  const std::string text = "# head\n[mcp_servers]\n\n[other]\nk = 1\n";
+  std::string out = edited(text, [&](TomlDocument& doc) {
+    ASSERT_TRUE(toml_set(doc, {"mcp_servers", "fetch"}, value_item(server, ArrayObjects::AsTables)));
+  });
+  EXPECT_EQ(out,
+            "# head\n[mcp_servers]\n\n[other]\nk = 1\n\n"
+            "[mcp_servers.fetch]\nargs = [\"-y\", \"x\"]\ncommand = \"npx\"\n\n"
+            "[mcp_servers.fetch.env]\nA = \"1\"\n\n"
+            "[[mcp_servers.fetch.tools]]\napprove = true\nname = \"a\"\n\n"
+            "[mcp_servers.fetch.tools.limits]\nn = 1\n\n"
+            "[[mcp_servers.fetch.tools]]\nname = \"b\"\n\n"
+            "[[mcp_servers.fetch.tools.tags]]\nt = \"x\"\n");
+  Json expected = server;
+  expected["tools"] = Json::array({server["tools"][0], server["tools"][3]});
+  EXPECT_EQ(toml_text_to_json(out)->at("mcp_servers").at("fetch"), expected);
+
+  // A root key that becomes an array of tables moves to the end (a header among the root's keys would
+  // take the keys after it), and all of its blocks go when it becomes a scalar again.
+  std::string top = edited("list = [1]\nmodel = \"m\"\n\n[z]\nk = 1\n", [](TomlDocument& doc) {
+    ASSERT_TRUE(toml_set(doc, {"list"}, value_item(Json::array({{{"a", 1}}, {{"a", 2}}}), ArrayObjects::AsTables)));
+  });
+  EXPECT_EQ(top, "model = \"m\"\n\n[z]\nk = 1\n\n[[list]]\na = 1\n\n[[list]]\na = 2\n");
+  EXPECT_EQ(toml_text_to_json(top)->at("list"), Json::array({{{"a", 1}}, {{"a", 2}}}));
+  std::string back = edited(top, [](TomlDocument& doc) { ASSERT_TRUE(toml_set(doc, {"list"}, value_item(Json(3)))); });
+  EXPECT_EQ(*toml_text_to_json(back), (Json{{"model", "m"}, {"list", 3}, {"z", {{"k", 1}}}}));
 }
 
 TEST(TomlEdit, ValuesMapBetweenJsonAndToml) {

@@ -99,8 +99,12 @@ TEST(Startup, RemovesTemporaryFilesOfInterruptedWritesAndTightensTheRunsFolder) 
   std::filesystem::create_symlink(home / "target", run / "meta.json.1.2.tmp");
   std::filesystem::create_directory(run / "events.jsonl.1.2.tmp");
 
-  auto r = run_app_stdio(home.path(), "");
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The run folders are swept in the background once the process serves.
+  AppProcess app(home.path());
+  EXPECT_TRUE(app.wait_for_stderr("[storage/leftovers] removed 6 temporary files of interrupted writes"));
+  EXPECT_TRUE(app.wait_for_stderr("[storage/leftovers] removed 2 temporary files of interrupted writes"));
+  app.close_stdin();
+  ASSERT_EQ(app.wait_exit(), 0) << app.err();
   for (auto name : removed) EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
   for (auto name : removed_in_run) EXPECT_FALSE(std::filesystem::exists(run / name)) << name;
   for (auto name : kept) EXPECT_EQ(read_text(data / name), "keep") << name;
@@ -108,8 +112,6 @@ TEST(Startup, RemovesTemporaryFilesOfInterruptedWritesAndTightensTheRunsFolder) 
   EXPECT_TRUE(std::filesystem::is_symlink(run / "meta.json.1.2.tmp"));
   EXPECT_EQ(read_text(home / "target"), "keep");
   EXPECT_TRUE(std::filesystem::is_directory(run / "events.jsonl.1.2.tmp"));
-  EXPECT_NE(r.err.find("[storage/leftovers] removed 8 temporary files of interrupted writes"), std::string::npos)
-      << r.err;
   EXPECT_EQ(file_mode(data / "runs"), 0700u);
 }
 

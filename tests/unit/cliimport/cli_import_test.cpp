@@ -235,6 +235,63 @@ TEST_F(CliImportTest, ClaudeSyncStoresOnlyWhatTheCliAppendedAndReadsAHalfWritten
   EXPECT_EQ(texts_of(synced_events, "user_message", "text"), texts_of(whole_events, "user_message", "text"));
 }
 
+// A sync starts reading at the watermark with the memory the last pass kept there, and stores exactly
+// what a sync that reads every line before the watermark stores; a kept memory that does not match the
+// watermark or the bytes before it is passed over, and the lines are read.
+TEST_F(CliImportTest, ClaudeSyncGoesOnFromTheWatermarkWithTheSameResult) {
+  auto all = claude_lines();
+  const size_t cut = second_turn_line() + 3;
+  const std::string head = join(all, 0, cut), rest = join(all, cut, all.size());
+  ASSERT_GT(head.size(), 3 * 4096u);
+  write_bytes(transcript_path(), head);
+  auto imported = import_claude();
+  ASSERT_TRUE(imported) << imported.error();
+  const std::string run = imported->run_id;
+  const fs::path state = run_dir(run) / "cli-import-state.json";
+  ASSERT_TRUE(fs::exists(state));
+  const size_t imported_count = stored_events(run).size();
+  const fs::path saved = home_ / ("saved-" + run);
+  fs::copy(run_dir(run), saved, fs::copy_options::recursive);
+  auto restore = [&](const std::string& transcript) {
+    fs::remove_all(run_dir(run));
+    fs::copy(saved, run_dir(run), fs::copy_options::recursive);
+    writer_ = std::make_shared<EventWriter>();
+    write_bytes(transcript_path(), transcript);
+  };
+  auto sync_events = [&] {
+    auto synced = sync_claude(run);
+    EXPECT_TRUE(synced) << synced.error();
+    return stored_events(run);
+  };
+  // Only the bytes before the last 4 KiB before the watermark, blanked (a line stays a line).
+  auto blanked = [&](size_t keep) {
+    std::string out = head;
+    for (size_t i = 0; i + keep < head.size(); ++i)
+      if (out[i] != '\n') out[i] = ' ';
+    return out;
+  };
+
+  restore(head + rest);
+  fs::remove(state);
+  const auto expected = sync_events();
+  ASSERT_GT(expected.size(), imported_count);
+
+  // With the kept memory the bytes well before the watermark are never read again.
+  restore(blanked(4096) + rest);
+  EXPECT_EQ(sync_events(), expected);
+  EXPECT_TRUE(fs::exists(state));
+
+  for (std::string kept : {std::string(R"({"offset":1})"), std::string("not json")}) {
+    SCOPED_TRACE(kept);
+    restore(head + rest);
+    test::write_text(state, kept);
+    EXPECT_EQ(sync_events(), expected);
+  }
+  // Rewritten up to the watermark: the kept memory no longer matches, and the blanked lines are read.
+  restore(blanked(0) + rest);
+  EXPECT_NE(sync_events(), expected);
+}
+
 TEST_F(CliImportTest, ClaudeReconcileOfACrlfTranscriptStoresNothingTwice) {
   // Lines without uuid and timestamp: their keys come from their byte offsets.
   std::string crlf =

@@ -7,9 +7,6 @@
 #include <future>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "commands/cli_checks.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"
@@ -30,17 +27,25 @@ inline Runtime& test_runtime() {
 }
 
 template <class T>
-Task<void> store_result(Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
+Task<void> store_result(Task<T> task, std::optional<T>* out, std::promise<void>* done) {
+  try {
+    out->emplace(co_await std::move(task));
+    done->set_value();
+  } catch (...) {
+    done->set_exception(std::current_exception());
+  }
 }
 
-// Runs a task on the test run time and waits for its value (at most a minute).
+// Runs a task on the test run time, spawned the way the program spawns a command's task, and waits for
+// its value (at most a minute).
 template <class T>
 T run(Task<T> task) {
   std::optional<T> value;
-  auto fut = asio::co_spawn(test_runtime().executor(), store_result(std::move(task), &value), asio::use_future);
-  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) throw std::runtime_error("task hung");
-  fut.get();
+  std::promise<void> done;
+  auto finished = done.get_future();
+  spawn_detached(test_runtime().executor(), store_result(std::move(task), &value, &done), "test task");
+  if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) throw std::runtime_error("task hung");
+  finished.get();
   return std::move(*value);
 }
 

@@ -146,8 +146,9 @@ TEST_F(DiagnosticsReport, WholeReportOnFakes) {
   fs::remove_all(home / ".claude");
 }
 
-// Crashes now and then (a segmentation fault while the timed-out checks are cancelled): issue to follow.
-TEST_F(DiagnosticsReport, DISABLED_HangingChecksAndNoProject) {
+// Every check times out at about the same moment: their cancellations and the children's ends meet on
+// the run time's workers.
+TEST_F(DiagnosticsReport, HangingChecksAndNoProject) {
   EnvVar rg("QD_FAKE_RG", "hang");
   EnvVar version("QD_FAKE_CLAUDE_VERSION", "hang");
   EnvVar status("QD_FAKE_VQ_STATUS", "hang");

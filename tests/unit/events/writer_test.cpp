@@ -242,5 +242,39 @@ TEST_F(EventWriterTest, ListsOnlyWellFormedRunEventLines) {
   EXPECT_TRUE(list_run_events(bus_only, 0).empty());
 }
 
+// Lines are told apart by their text before any parse: the tell must never drop a RunEvent line,
+// whatever its key order or escapes, and must keep passing over bus lines that merely mention the keys.
+TEST_F(EventWriterTest, TheTextTellKeepsEveryRunEventLine) {
+  struct Case {
+    const char* what;
+    std::string line;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"as written", legacy_line(1, "user"), true},
+      {"keys in another order",
+       R"({"timestamp":"t","payload":{},"type":"user","seq":1,"task_id":"r","id":"x"})" "\n", true},
+      {"a key written with escapes",
+       R"({"id":"x","task\u005fid":"r","seq":1,"type":"user","payload":{},"time\u0073tamp":"t"})" "\n", true},
+      {"spaces around the members",
+       R"({ "id" : "x" , "task_id" : "r" , "seq" : 1 , "type" : "user" , "payload" : {} , "timestamp" : "t" })" "\n",
+       true},
+      {"a bus line whose event names every key",
+       R"({"_bus":true,"event":{"id":"x","task_id":"r","type":"user","payload":{},"timestamp":"t"},"seq":1})" "\n",
+       false},
+      {"a bus line mentioning the keys in a text",
+       R"({"_bus":true,"event":{"text":"\"task_id\" \"payload\" \"timestamp\"","type":"message_delta"},"seq":1})" "\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = uuid_v4();
+    write_text(log_of(run), c.line);
+    EXPECT_EQ(list_run_events(run, 0).size(), c.listed ? 1u : 0u);
+    // What a parse of the line alone says.
+    EXPECT_EQ(parse_run_event(std::string_view(c.line).substr(0, c.line.size() - 1)).has_value(), c.listed);
+  }
+}
+
 }  // namespace
 }  // namespace qd

@@ -2,8 +2,11 @@
 
 #include <filesystem>
 
+#include "runs_test_home.hpp"
+#include "storage/reconcile.hpp"
 #include "storage/runs.hpp"
 #include "test_support.hpp"
+#include "util/random.hpp"
 #include "util/time.hpp"
 
 namespace qd {
@@ -68,6 +71,51 @@ TEST(Reconcile, StartUpWithoutRunsFolderGoesOn) {
   test::TempDir home;
   auto out = test::run_app_stdio(home.path(), "");
   EXPECT_EQ(out.status, 0) << out.err;
+}
+
+// Records are passed over on their text when it cannot hold an active status: the tell must find an
+// active status however it is written, and leave ended records byte for byte.
+TEST(Reconcile, EveryActiveRecordIsFoundWhateverItsText) {
+  test::runs_test_home();
+  struct Case {
+    const char* what;
+    const char* status;  // the member as written in the record
+    std::string prompt;
+    RunStatus after;
+  };
+  const Case cases[] = {
+      {"as written", R"("status": "running")", "p", RunStatus::Stopped},
+      {"without spaces", R"("status":"idle")", "p", RunStatus::Stopped},
+      {"an escaped value", R"("status": "\u0070ending")", "p", RunStatus::Failed},
+      {"an escaped key", R"("st\u0061tus": "running")", "p", RunStatus::Stopped},
+      {"ended, its prompt naming a status", R"("status": "completed")", R"(keep "running" and idle)",
+       RunStatus::Completed},
+  };
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const auto& c : cases) {
+    RunMeta m;
+    m.id = uuid_v4();
+    m.prompt = c.prompt;
+    m.cwd = "/tmp";
+    m.agent = "claude";
+    m.status = RunStatus::Completed;
+    m.started_at = now_rfc3339();
+    auto text = serialize_run_meta(m);
+    auto at = text.find(R"("status": "completed")");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string_view(R"("status": "completed")").size(), c.status);
+    fs::create_directories(run_dir(m.id));
+    test::write_text(run_dir(m.id) / "meta.json", text);
+    written.emplace_back(m.id, text);
+  }
+  reconcile_active_runs();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    auto meta = read_run_meta(written[i].first);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->status, cases[i].after);
+    if (cases[i].after == RunStatus::Completed) EXPECT_EQ(read_text(run_dir(written[i].first) / "meta.json"), written[i].second);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The extension commands end to end with the real CLIs, through `quillmoor-desktop --stdio` the way the
-// interface calls them: an MCP server (a few lines of Python speaking MCP over stdio) added, seen by the
-// CLI's own `mcp list`, switched, removed, for both agents; a plugin installed from a local
-// marketplace folder. Run by tools/test-real-cli.sh; skipped elsewhere.
+// interface calls them: an MCP server (a few lines of Python speaking MCP over stdio, a fixture) added,
+// seen by the CLI's own `mcp list`, switched, removed, for both agents; a plugin installed from a local
+// marketplace folder; and the onboarding checks of both CLIs. Run by tools/test-real-cli.sh; skipped
+// elsewhere.
 #include <sys/wait.h>
 
 #include <array>
@@ -17,21 +18,6 @@ using namespace std::chrono_literals;
 using test::StdioApp;
 namespace fs = std::filesystem;
 
-constexpr const char* kMcpServer = R"PY(import json, sys
-for line in sys.stdin:
-    msg = json.loads(line)
-    if "id" not in msg:
-        continue
-    if msg["method"] == "initialize":
-        result = {"protocolVersion": msg["params"]["protocolVersion"], "capabilities": {"tools": {}},
-                  "serverInfo": {"name": "echo", "version": "1"}}
-    elif msg["method"] == "tools/list":
-        result = {"tools": [{"name": "echo", "description": "Echo", "inputSchema": {"type": "object"}}]}
-    else:
-        result = {}
-    print(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}), flush=True)
-)PY";
-
 class RealCliExtensions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,9 +29,9 @@ class RealCliExtensions : public ::testing::Test {
     }
     fs::create_directories(home_.path() / "codex-home");
     test::write_text(home_.path() / "codex-home" / "config.toml", "# kept\n[analytics]\nenabled = false\n");
-    test::write_text(server(), kMcpServer);
   }
-  fs::path server() const { return home_.path() / "echo_server.py"; }
+  // A stdio MCP server with one tool, `echo`.
+  fs::path server() const { return test::fixture("mcp/echo_server.py"); }
   std::vector<std::string> env() const {
     return {"CODEX_HOME=" + (home_.path() / "codex-home").string(), "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
             "DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1"};
@@ -138,6 +124,38 @@ TEST_F(RealCliExtensions, PluginFromALocalMarketplace) {
   bool found = false;
   for (const auto& p : list) found = found || p.value("name", "") == "hello@localmk";
   EXPECT_TRUE(found) << list.dump();
+}
+
+// The onboarding checks of the agent CLIs: the versions they print, and the Codex login status before
+// and after a key is saved with the CLI's own `login --with-api-key`.
+TEST_F(RealCliExtensions, AgentCliChecksAndCodexLogin) {
+  StdioApp app(home_.path(), env());
+  ASSERT_FALSE(StdioApp::failed(
+      app.call("update_user_settings", {{"patch", {{"claude_path", claude_}, {"agent_binary_path", codex_}}}})));
+
+  EXPECT_EQ(app.call("check_agent_cli", {{"agent", "claude"}}, 60s),
+            (Json{{"agent", "claude"}, {"found", true}, {"path", claude_}, {"version", "2.1.346"}}));
+  EXPECT_EQ(app.call("check_agent_cli", {{"agent", "codex"}}, 60s),
+            (Json{{"agent", "codex"}, {"found", true}, {"path", codex_}, {"version", "codex-cli 0.172.0"}}));
+
+  // The pinned Codex CLI prints its login status on standard error ("Not logged in", "API key configured
+  // - sk-…"), which the check leaves to the log: only the exit status tells.
+  Json before = app.call("check_codex_auth", Json::object(), 60s);
+  EXPECT_EQ(before, (Json{{"installed", true},
+                          {"version", "codex-cli 0.172.0"},
+                          {"logged_in", false},
+                          {"auth_method", nullptr},
+                          {"status_text", ""}}));
+  std::string login = "cd '" + home_.path().string() + "' && echo sk-test-real-cli-1234 | HOME='" +
+                      home_.path().string() + "' CODEX_HOME='" + (home_.path() / "codex-home").string() + "' timeout 60 '" + codex_ +
+                      "' login --with-api-key >/dev/null 2>&1";
+  ASSERT_EQ(std::system(login.c_str()), 0);
+  Json after = app.call("check_codex_auth", Json::object(), 60s);
+  EXPECT_EQ(after, (Json{{"installed", true},
+                         {"version", "codex-cli 0.172.0"},
+                         {"logged_in", true},
+                         {"auth_method", "unknown"},
+                         {"status_text", ""}}));
 }
 
 }  // namespace

@@ -157,16 +157,17 @@ class HeadlessSession : public ::testing::Test {
 
   // The real `claude` against the fake model server, tools asking before they run so that a prompt
   // reaches the browser; skipped without the real CLI.
-  void launch_real_claude() {
+  void launch_real_claude(std::vector<std::string> extra_env = {}) {
     const char* claude = std::getenv("QD_REAL_CLAUDE");
     const char* model_url = std::getenv("QD_FAKE_MODEL_URL");
     if (!claude || !model_url) {
       if (std::getenv("QD_REAL_CLI_REQUIRED")) FAIL() << "QD_REAL_CLAUDE and QD_FAKE_MODEL_URL must be set";
       GTEST_SKIP() << "needs the real CLI (tools/test-real-cli.sh)";
     }
-    launch(claude,
-           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1", "DISABLE_AUTOUPDATER=1",
-            "DISABLE_ERROR_REPORTING=1"},
+    std::vector<std::string> env = {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_TELEMETRY=1",
+                                    "DISABLE_AUTOUPDATER=1", "DISABLE_ERROR_REPORTING=1"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    launch(claude, env,
            [&](AllSettings& s) {
              s.user.auth_mode = "api";
              s.user.anthropic_api_key = "dummy";
@@ -322,6 +323,50 @@ TEST_F(HeadlessSession, RealClaudeHonoursAnAllowRuleSetFromABrowser) {
   for (const auto& f : browser_->stored_frames(run_id))
     EXPECT_NE(f["payload"].value("type", ""), "permission_prompt") << f.dump();
   stop_and_check_listed(run_id);
+}
+
+// MCP servers added from a browser: the real `claude` writes the server (its variables in the server's
+// definition), our listings read it back, a switch (a string "true" refused) and the removal go through;
+// the Codex server lands in `config.toml` beside what the file held.
+TEST_F(HeadlessSession, RealClaudeMcpServerAddedFromABrowser) {
+  const auto codex_home = home_.path() / "codex-home";
+  std::filesystem::create_directories(codex_home);
+  write_text(codex_home / "config.toml", "# kept\n[analytics]\nenabled = false\n");
+  ASSERT_NO_FATAL_FAILURE(launch_real_claude({"CODEX_HOME=" + codex_home.string()}));
+  if (IsSkipped()) return;
+
+  const Json definition = {{"command", "python3"}, {"args", {fixture("mcp/echo_server.py").string()}}};
+  Json added = browser_->result("add_mcp_server", {{"name", "web-echo"},
+                                                   {"transport", "stdio"},
+                                                   {"scope", "user"},
+                                                   {"config_json", dump_compact(definition)},
+                                                   {"env_vars", {{"ECHO_MODE", "loud"}}}});
+  EXPECT_EQ(added.value("success", false), true) << added.dump() << app_->err();
+  Json stored = Json::parse(read_text(home_.path() / ".claude.json"));
+  EXPECT_EQ(stored["mcpServers"]["web-echo"]["command"], "python3") << stored.dump();
+  EXPECT_EQ(stored["mcpServers"]["web-echo"]["env"], (Json{{"ECHO_MODE", "loud"}}));
+  Json listed = browser_->result("list_configured_mcp_servers", Json::object());
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["name"], "web-echo");
+  EXPECT_EQ(listed[0]["env_keys"], Json::array({"ECHO_MODE"}));
+
+  Json off = browser_->result("toggle_mcp_server_config", {{"name", "web-echo"}, {"enabled", false}, {"scope", "user"}});
+  EXPECT_EQ(off.value("success", false), true) << off.dump();
+  auto disabled = [&] { return Json::parse(read_text(home_.path() / ".claude.json"))["mcpServers"]["web-echo"]["disabled"]; };
+  EXPECT_EQ(disabled(), true);
+  Json string_flag = browser_->call("toggle_mcp_server_config", {{"name", "web-echo"}, {"enabled", "true"}, {"scope", "user"}});
+  EXPECT_TRUE(string_flag.contains("error")) << string_flag.dump();
+  EXPECT_EQ(disabled(), true);
+  Json removed = browser_->result("remove_mcp_server", {{"name", "web-echo"}, {"scope", "user"}});
+  EXPECT_EQ(removed.value("success", false), true) << removed.dump();
+  EXPECT_EQ(browser_->result("list_configured_mcp_servers", Json::object()), Json::array());
+
+  Json codex = browser_->result("add_codex_mcp_server", {{"name", "cx-web"}, {"config", definition}});
+  EXPECT_EQ(codex.value("success", false), true) << codex.dump();
+  EXPECT_EQ(read_text(codex_home / "config.toml").rfind("# kept\n[analytics]\nenabled = false\n", 0), 0u);
+  Json codex_listed = browser_->result("list_codex_mcp_servers", Json::object());
+  ASSERT_EQ(codex_listed.size(), 1u) << codex_listed.dump();
+  EXPECT_EQ(codex_listed[0]["name"], "cx-web");
 }
 
 }  // namespace

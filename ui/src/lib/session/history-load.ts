@@ -17,6 +17,9 @@ export const MAX_HISTORY_REBUILDS = 3;
 export const OLDER_HISTORY_MAX_PAGES = 12;
 export const OLDER_HISTORY_MAX_ENTRIES = 50;
 const PROJECTION_REQUIRED = 'HISTORY_PROJECTION_REQUIRED';
+// Catch-up pages are applied together up to this many events: each application copies the whole
+// timeline once, so a long log applied page by page would cost its length squared.
+const CATCH_UP_APPLY_EVENTS = 5000;
 const TERMINAL_RESET = '\x1b[0m\x1b[2J\x1b[H';
 
 // The page's terminal view of one-process-per-message runs.
@@ -160,20 +163,37 @@ async function catchUp(
   let sinceSeq = from.lastSeq;
   let offset = from.sourceSize;
   const open = new OpenTurnTracker();
+  // Pages read but not applied yet; every way out of the loop applies them first, as a page-by-page
+  // application would have.
+  let pending: BusEvent[] = [];
+  const apply = async () => {
+    if (pending.length === 0) return;
+    const events = pending;
+    pending = [];
+    if (!(await store.applyEventBatchAsync(events, replay, generation))) throw new Cancelled();
+  };
   for (;;) {
     let page;
     try {
       page = await api.getBusEventsPage(runId, sinceSeq, offset);
     } catch (err) {
+      await apply();
       store.generations.check(generation);
       if (errorText(err).includes(PROJECTION_REQUIRED)) return { done: false, reason: 'oversized' };
       throw err;
     }
     store.generations.check(generation);
-    if (open.crossesInterruptedTurn(page.events)) return { done: false, reason: 'semantic' };
-    if (!(await store.applyEventBatchAsync(page.events, replay, generation))) throw new Cancelled();
+    if (open.crossesInterruptedTurn(page.events)) {
+      await apply();
+      return { done: false, reason: 'semantic' };
+    }
+    pending = pending.length === 0 ? page.events : pending.concat(page.events);
+    if (!page.hasMore || pending.length >= CATCH_UP_APPLY_EVENTS) await apply();
     if (!page.hasMore) return { done: true, lastSeq: Math.max(sinceSeq, page.lastSeq) };
-    if (page.lastSeq <= sinceSeq) throw new Error(t('session_historyCursorStalled'));
+    if (page.lastSeq <= sinceSeq) {
+      await apply();
+      throw new Error(t('session_historyCursorStalled'));
+    }
     sinceSeq = page.lastSeq;
     offset = page.nextOffset;
   }

@@ -5,7 +5,20 @@ import { t } from '$lib/i18n/index.svelte';
 import { log } from '$lib/debug/log';
 import type { BusEvent } from '$lib/api/types';
 import { chatTimelineDisplay } from './derived';
-import { entryAt, findToolPath, mapTools, replaceAt, withSubTimeline, type EntryPath } from './timeline';
+import {
+  entryAt,
+  findToolPath,
+  findOptimisticUser,
+  firstToolWhere,
+  handOnFacts,
+  hasAssistantEntry,
+  mapTools,
+  noteChangedInPlace,
+  replaceAt,
+  userEntryCount,
+  withSubTimeline,
+  type EntryPath
+} from './timeline';
 import type {
   AssistantEntry,
   HookCallbackStatus,
@@ -37,6 +50,35 @@ export interface ReductionGuards {
   seenToolIds: Set<string>;
 }
 
+// A set of ids as a draft sees it: the store's set and what the draft added. The additions reach the
+// store's set only when the draft is committed, so a dropped draft leaves it as it was, and no draft
+// copies it (a run opened page by page would copy every id once per page).
+export class DraftIdSet {
+  private readonly added = new Set<string>();
+  constructor(private readonly base: Set<string>) {}
+
+  has(id: string): boolean {
+    return this.added.has(id) || this.base.has(id);
+  }
+
+  add(id: string): void {
+    if (!this.base.has(id)) this.added.add(id);
+  }
+
+  // The store's set with the draft's additions.
+  commit(): Set<string> {
+    for (const id of this.added) this.base.add(id);
+    this.added.clear();
+    return this.base;
+  }
+}
+
+export interface DraftGuards {
+  lastSeq: number;
+  seenMessageIds: DraftIdSet;
+  seenToolIds: DraftIdSet;
+}
+
 export interface ReduceOptions {
   // A replay (history state events, a resumed run's catch-up): no phase, error or run-record changes
   // and no side effects.
@@ -54,7 +96,7 @@ const ASK_TOOL = 'AskUserQuestion';
 // The working copy of one reduction pass. Arrays and maps are copied the first time they change.
 export class Draft {
   readonly s: SessionState;
-  readonly guards: ReductionGuards;
+  readonly guards: DraftGuards;
   readonly effects: Effect[] = [];
   // The store's response time-out message was cleared by a delta or tool start.
   responseTimeoutCleared = false;
@@ -67,14 +109,31 @@ export class Draft {
     readonly responseTimeoutText: string | null
   ) {
     this.s = { ...state };
-    this.guards = { lastSeq: guards.lastSeq, seenMessageIds: new Set(guards.seenMessageIds), seenToolIds: new Set(guards.seenToolIds) };
+    this.guards = {
+      lastSeq: guards.lastSeq,
+      seenMessageIds: new DraftIdSet(guards.seenMessageIds),
+      seenToolIds: new DraftIdSet(guards.seenToolIds)
+    };
+  }
+
+  // The guards as the store keeps them once this draft is committed.
+  committedGuards(): ReductionGuards {
+    return {
+      lastSeq: this.guards.lastSeq,
+      seenMessageIds: this.guards.seenMessageIds.commit(),
+      seenToolIds: this.guards.seenToolIds.commit()
+    };
   }
 
   // The field as a copy this draft may change in place.
   mut<K extends keyof SessionState>(key: K): SessionState[K] {
     if (!this.owned.has(key)) {
       const value = this.s[key];
-      if (Array.isArray(value)) this.s[key] = value.slice() as SessionState[K];
+      if (Array.isArray(value)) {
+        const copy = value.slice();
+        if (key === 'timeline') handOnFacts(value as TimelineEntry[], copy as TimelineEntry[]);
+        this.s[key] = copy as SessionState[K];
+      }
       else if (value !== null && typeof value === 'object') this.s[key] = { ...value } as SessionState[K];
       this.owned.add(key);
     }
@@ -143,6 +202,7 @@ function updateToolAt(d: Draft, path: EntryPath, fn: (tool: ToolInfo) => ToolInf
     const tl = d.timeline();
     const entry = tl[path[0]] as ToolEntry;
     tl[path[0]] = { ...entry, tool: fn(entry.tool) };
+    noteChangedInPlace(tl, path[0]);
     return;
   }
   d.setTimeline(replaceAt(d.s.timeline, path, (e) => ({ ...(e as ToolEntry), tool: fn((e as ToolEntry).tool) })));
@@ -161,13 +221,16 @@ function updateAllTools(d: Draft, fn: (tool: ToolInfo) => ToolInfo): void {
   if (changed) d.setTimeline(changed);
 }
 
+// updateAllTools for a change that leaves every tool `pred` refuses as it is; made at every turn, so
+// the tools are walked only when the search under `name` finds one to change.
+function updateToolsWhere(d: Draft, name: string, pred: (tool: ToolInfo) => boolean, fn: (tool: ToolInfo) => ToolInfo): void {
+  if (!firstToolWhere(d.s.timeline, name, pred)) return;
+  updateAllTools(d, (tool) => (pred(tool) ? fn(tool) : tool));
+}
+
 function newToolEntry(d: Draft, info: ToolInfo, ts: number): ToolEntry {
   d.guards.seenToolIds.add(info.tool_use_id);
   return { kind: 'tool', id: info.tool_use_id, anchorId: info.tool_use_id, ts, tool: info };
-}
-
-function userEntryCount(timeline: readonly TimelineEntry[]): number {
-  return timeline.reduce((n, e) => (e.kind === 'user' ? n + 1 : n), 0);
 }
 
 // ---- the reduction ------------------------------------------------------------------------------
@@ -329,7 +392,7 @@ const messageComplete: Handler = (d, e, opts) => {
   const parentId = parentOf(e);
   const known =
     messageId !== '' &&
-    (d.guards.seenMessageIds.has(messageId) || d.s.timeline.some((x) => x.kind === 'assistant' && x.id === messageId));
+    (d.guards.seenMessageIds.has(messageId) || hasAssistantEntry(d.s.timeline, messageId));
   if (known) {
     removeSubStream(d, parentId);
     return;
@@ -378,8 +441,8 @@ const userMessage: Handler = (d, e, opts) => {
   let matched = false;
   if (!opts.replay) {
     const tl = d.s.timeline;
-    let at = clientUuid ? tl.findIndex((x) => x.kind === 'user' && x.optimistic && x.id === clientUuid) : -1;
-    if (at < 0) at = tl.findIndex((x) => x.kind === 'user' && x.optimistic && !x.cliUuid && x.content === text);
+    let at = clientUuid ? findOptimisticUser(tl, (x) => x.id === clientUuid) : -1;
+    if (at < 0) at = findOptimisticUser(tl, (x) => !x.cliUuid && x.content === text);
     if (at >= 0) {
       matched = true;
       const entry = tl[at];
@@ -394,22 +457,10 @@ const userMessage: Handler = (d, e, opts) => {
     appendEntry(d, { kind: 'user', id, anchorId: id, ts: eventTime(e, opts.now), content: text, attachments: attachmentsOf(e.attachments), cliUuid: uuid }, null);
   }
   // A message after a question answers it.
-  const askPath = firstToolWith(d.s.timeline, (tool) => tool.status === 'ask_pending');
+  const askPath = firstToolWhere(d.s.timeline, 'ask', (tool) => tool.status === 'ask_pending');
   if (askPath) updateToolAt(d, askPath, (tool) => ({ ...tool, status: 'success', output: { answer: text } }));
 };
 
-function firstToolWith(list: readonly TimelineEntry[], pred: (tool: ToolInfo) => boolean): EntryPath | null {
-  for (let i = 0; i < list.length; i++) {
-    const e = list[i];
-    if (e.kind !== 'tool') continue;
-    if (pred(e.tool)) return [i];
-    if (e.subTimeline) {
-      const inner = firstToolWith(e.subTimeline, pred);
-      if (inner) return [i, ...inner];
-    }
-  }
-  return null;
-}
 
 const toolStart: Handler = (d, e, opts) => {
   const id = str(e.tool_use_id);
@@ -536,15 +587,18 @@ const runState: Handler = (d, e, opts) => {
   if ((state === 'running' || state === 'idle') && s.run && s.run.status !== state) s.run = { ...s.run, status: state };
   const error = str(e.error);
   if (error && state !== 'stopped' && !opts.stopInProgress) s.error = error;
+  const failed = (tool: ToolInfo): ToolInfo => ({ ...tool, status: 'error' });
   if (state === 'idle') {
-    updateAllTools(d, (tool) => (WAITING_ON_PERMISSION.has(tool.status) ? { ...tool, status: 'error' } : tool));
+    updateToolsWhere(d, 'waiting-on-permission', (tool) => WAITING_ON_PERMISSION.has(tool.status), failed);
   } else if (state === 'spawning') {
-    updateAllTools(d, (tool) =>
-      tool.status === 'permission_denied' ||
-      tool.status === 'permission_prompt' ||
-      (tool.status === 'running' && !!tool.permission_request_id)
-        ? { ...tool, status: 'error' }
-        : tool
+    updateToolsWhere(
+      d,
+      'permission-at-spawn',
+      (tool) =>
+        tool.status === 'permission_denied' ||
+        tool.status === 'permission_prompt' ||
+        (tool.status === 'running' && !!tool.permission_request_id),
+      failed
     );
   }
   if (['idle', 'spawning', 'completed', 'failed', 'stopped'].includes(state) && Object.keys(s.pendingElicitations).length > 0) {

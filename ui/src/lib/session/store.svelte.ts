@@ -56,6 +56,9 @@ const TAG = 'session';
 
 export const BATCH_SLICE = 200;
 export const YIELDING_BATCH_SIZE = 500;
+// A long batch yields to the display once this long has gone by since it last did (a yield costs
+// a timer turn, up to 4 ms in a browser: one per slice would double the time a long log takes).
+const YIELD_AFTER_MS = 12;
 
 const EXPECTED_TRANSITIONS: Record<Phase, readonly Phase[]> = {
   empty: ['loading', 'ready', 'spawning'],
@@ -349,7 +352,7 @@ export class SessionStore implements SessionState, RunEventSink {
   }
 
   private commitDraft(d: Draft, replay: boolean): void {
-    this.guards = d.guards;
+    this.guards = d.committedGuards();
     this.commit(d.s);
     if (!replay) for (const effect of d.effects) this.runEffect(effect);
   }
@@ -368,13 +371,15 @@ export class SessionStore implements SessionState, RunEventSink {
   }
 
   // A batch of a load: slices of 200 events, yielding to the display between them when the batch is
-  // long; nothing is committed when the load was overtaken meanwhile.
+  // long and the slices so far took a while; nothing is committed when the load was overtaken meanwhile.
   async applyEventBatchAsync(events: readonly BusEvent[], replay: boolean, generation: number): Promise<boolean> {
     const d = this.newDraft();
     const yielding = events.length > YIELDING_BATCH_SIZE;
+    let yielded = performance.now();
     for (let start = 0; start < events.length; start += BATCH_SLICE) {
-      if (yielding && start > 0) {
+      if (yielding && start > 0 && performance.now() - yielded >= YIELD_AFTER_MS) {
         await new Promise<void>((resolve) => setTimeout(resolve, 0));
+        yielded = performance.now();
         if (!this.generations.current(generation)) return false;
       }
       for (const e of events.slice(start, start + BATCH_SLICE)) this.reduceInto(d, e, replay, true);

@@ -1,14 +1,154 @@
 // Finding and changing entries of a conversation timeline without changing the arrays and entries that
 // the page already shows: every change copies the path from the root to the changed entry, so a
 // component that compares by reference sees exactly what changed.
-import type { TimelineEntry, ToolEntry, ToolInfo } from './types';
+import type { TimelineEntry, ToolEntry, ToolInfo, UserEntry } from './types';
 
 // Indexes from the main timeline down through `subTimeline`s to one entry.
 export type EntryPath = number[];
 
+// What the reduction asks of a timeline again and again (where a tool is, whether a message id is
+// shown, how many user entries there are), kept per timeline array so that a question costs what was
+// appended since it was last asked rather than a walk of the whole conversation. The facts belong to
+// one array (`owner`): a draft hands them on to its working copy (`handOnFacts`) and an array that lost
+// them starts afresh. This holds because the reduction changes an array it owns only by appending and
+// by replacing an entry in place with one of the same kind and ids; every other change makes a new array.
+interface TimelineFacts {
+  owner: readonly TimelineEntry[];
+  scanned: number;
+  users: number;
+  // Top-level tool id -> its newest index.
+  toolAt: Map<string, number>;
+  assistantIds: Set<string>;
+  // Indexes of top-level tools with a non-empty sub-timeline, oldest first.
+  hosts: number[];
+  // Indexes of user entries that were optimistic when scanned, oldest first: an entry only stops
+  // being optimistic in place, so the others never need a look.
+  optimistic: number[];
+  // Per named search (`firstToolWhere`): the top-level entries before `before` (their sub-timelines
+  // included) hold no tool it looks for, except perhaps those changed in place since (`touched`).
+  searches: Map<string, { before: number; touched: Set<number> }>;
+}
+
+const FACTS = new WeakMap<readonly TimelineEntry[], TimelineFacts>();
+
+function factsOf(list: readonly TimelineEntry[]): TimelineFacts {
+  let f = FACTS.get(list);
+  if (!f || f.owner !== list || f.scanned > list.length) {
+    f = { owner: list, scanned: 0, users: 0, toolAt: new Map(), assistantIds: new Set(), hosts: [], optimistic: [], searches: new Map() };
+    FACTS.set(list, f);
+  }
+  for (; f.scanned < list.length; f.scanned++) {
+    const e = list[f.scanned];
+    if (e.kind === 'user') {
+      f.users += 1;
+      if (e.optimistic) f.optimistic.push(f.scanned);
+    }
+    else if (e.kind === 'assistant') f.assistantIds.add(e.id);
+    else if (e.kind === 'tool') {
+      f.toolAt.set(e.tool.tool_use_id, f.scanned);
+      if (e.subTimeline && e.subTimeline.length > 0) f.hosts.push(f.scanned);
+    }
+  }
+  return f;
+}
+
+// `to` is a copy of `from` that replaces it: the facts known of `from` now describe `to`.
+export function handOnFacts(from: readonly TimelineEntry[], to: readonly TimelineEntry[]): void {
+  const f = FACTS.get(from);
+  if (!f || f.owner !== from || to.length !== from.length) return;
+  f.owner = to;
+  FACTS.set(to, f);
+}
+
+export function userEntryCount(list: readonly TimelineEntry[]): number {
+  return factsOf(list).users;
+}
+
+// The index of the first optimistic user entry of the main timeline that `pred` accepts, or -1.
+export function findOptimisticUser(list: readonly TimelineEntry[], pred: (entry: UserEntry) => boolean): number {
+  for (const i of factsOf(list).optimistic) {
+    const e = list[i];
+    if (e.kind === 'user' && e.optimistic && pred(e)) return i;
+  }
+  return -1;
+}
+
+// Whether an assistant entry of the main timeline has this id.
+export function hasAssistantEntry(list: readonly TimelineEntry[], id: string): boolean {
+  return factsOf(list).assistantIds.has(id);
+}
+
+// The path of the first tool (in timeline order, sub-timelines right after their parent) that `pred`
+// accepts, or null. A search asked again under the same `name` with the same `pred` looks only at what
+// was appended or changed in place since it last found nothing: a search made at every turn of a long
+// run costs the turn, not the run.
+export function firstToolWhere(
+  list: readonly TimelineEntry[],
+  name: string,
+  pred: (tool: ToolInfo) => boolean
+): EntryPath | null {
+  const f = factsOf(list);
+  let memo = f.searches.get(name);
+  if (!memo) {
+    memo = { before: 0, touched: new Set() };
+    f.searches.set(name, memo);
+  }
+  const at = (i: number): EntryPath | null => {
+    const e = list[i];
+    if (e.kind !== 'tool') return null;
+    if (pred(e.tool)) return [i];
+    const inner = e.subTimeline ? firstToolWith(e.subTimeline, pred) : null;
+    return inner ? [i, ...inner] : null;
+  };
+  for (const i of [...memo.touched].sort((a, b) => a - b)) {
+    const found = i < memo.before ? at(i) : null;
+    if (found) return found;
+  }
+  for (let i = memo.before; i < list.length; i++) {
+    const found = at(i);
+    if (found) return found;
+  }
+  memo.before = list.length;
+  memo.touched.clear();
+  return null;
+}
+
+// The top-level entry at `index` of `list` was replaced in place (a tool's status or output changed).
+export function noteChangedInPlace(list: readonly TimelineEntry[], index: number): void {
+  const f = FACTS.get(list);
+  if (!f || f.owner !== list) return;
+  for (const memo of f.searches.values()) if (index < memo.before) memo.touched.add(index);
+}
+
+export function firstToolWith(list: readonly TimelineEntry[], pred: (tool: ToolInfo) => boolean): EntryPath | null {
+  for (let i = 0; i < list.length; i++) {
+    const e = list[i];
+    if (e.kind !== 'tool') continue;
+    if (pred(e.tool)) return [i];
+    if (e.subTimeline) {
+      const inner = firstToolWith(e.subTimeline, pred);
+      if (inner) return [i, ...inner];
+    }
+  }
+  return null;
+}
+
 // The path of the tool entry with this id: the main timeline first (newest first), then the
 // sub-timelines. Null when there is none.
 export function findToolPath(list: readonly TimelineEntry[], toolUseId: string): EntryPath | null {
+  const f = factsOf(list);
+  const at = f.toolAt.get(toolUseId);
+  if (at !== undefined) return [at];
+  for (let k = f.hosts.length - 1; k >= 0; k--) {
+    const e = list[f.hosts[k]] as ToolEntry;
+    const inner = findToolPathIn(e.subTimeline ?? [], toolUseId);
+    if (inner) return [f.hosts[k], ...inner];
+  }
+  return null;
+}
+
+// findToolPath by walking: sub-timelines are short and change by copies of their whole path.
+function findToolPathIn(list: readonly TimelineEntry[], toolUseId: string): EntryPath | null {
   for (let i = list.length - 1; i >= 0; i--) {
     const e = list[i];
     if (e.kind === 'tool' && e.tool.tool_use_id === toolUseId) return [i];
@@ -16,7 +156,7 @@ export function findToolPath(list: readonly TimelineEntry[], toolUseId: string):
   for (let i = list.length - 1; i >= 0; i--) {
     const e = list[i];
     if (e.kind === 'tool' && e.subTimeline && e.subTimeline.length > 0) {
-      const inner = findToolPath(e.subTimeline, toolUseId);
+      const inner = findToolPathIn(e.subTimeline, toolUseId);
       if (inner) return [i, ...inner];
     }
   }

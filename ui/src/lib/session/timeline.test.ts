@@ -1,0 +1,145 @@
+// The timeline's kept facts answer what a walk of the whole timeline answers, through the changes the
+// reduction makes: appends, entries replaced in place, copies that take over from their original, and
+// new arrays. A seeded run of such changes is checked against plain walks after every step.
+import { describe, expect, it } from 'vitest';
+import { DraftIdSet } from './reduce';
+import {
+  findOptimisticUser,
+  findToolPath,
+  firstToolWhere,
+  handOnFacts,
+  hasAssistantEntry,
+  noteChangedInPlace,
+  replaceAt,
+  userEntryCount,
+  withSubTimeline,
+  type EntryPath
+} from './timeline';
+import type { TimelineEntry, ToolEntry, ToolInfo, ToolStatus } from './types';
+
+function walkToolPath(list: readonly TimelineEntry[], id: string): EntryPath | null {
+  for (let i = list.length - 1; i >= 0; i--) {
+    const e = list[i];
+    if (e.kind === 'tool' && e.tool.tool_use_id === id) return [i];
+  }
+  for (let i = list.length - 1; i >= 0; i--) {
+    const e = list[i];
+    if (e.kind === 'tool' && e.subTimeline && e.subTimeline.length > 0) {
+      const inner = walkToolPath(e.subTimeline, id);
+      if (inner) return [i, ...inner];
+    }
+  }
+  return null;
+}
+
+function walkFirstTool(list: readonly TimelineEntry[], pred: (tool: ToolInfo) => boolean): EntryPath | null {
+  for (let i = 0; i < list.length; i++) {
+    const e = list[i];
+    if (e.kind !== 'tool') continue;
+    if (pred(e.tool)) return [i];
+    const inner = e.subTimeline ? walkFirstTool(e.subTimeline, pred) : null;
+    if (inner) return [i, ...inner];
+  }
+  return null;
+}
+
+// A small deterministic generator, so that a failure repeats.
+function random(seed: number): () => number {
+  let x = seed;
+  return () => {
+    x = (x * 1103515245 + 12345) % 2147483648;
+    return x / 2147483648;
+  };
+}
+
+const STATUSES: ToolStatus[] = ['running', 'success', 'error', 'ask_pending', 'permission_prompt'];
+
+function tool(id: string, status: ToolStatus): ToolEntry {
+  return { kind: 'tool', id, anchorId: id, ts: 0, tool: { tool_use_id: id, tool_name: 'Bash', input: null, status } };
+}
+
+describe('timeline facts', () => {
+  for (const seed of [1, 42, 1234]) {
+    it(`answer as walks do through 300 changes (seed ${seed})`, () => {
+      const next = random(seed);
+      const pick = <T>(list: readonly T[]): T => list[Math.floor(next() * list.length)];
+      let list: TimelineEntry[] = [];
+      const ids: string[] = [];
+      const messages: string[] = [];
+      const asking = (t: ToolInfo) => t.status === 'ask_pending';
+      for (let step = 0; step < 300; step++) {
+        const roll = next();
+        if (roll < 0.35) {
+          const id = next() < 0.1 && ids.length > 0 ? pick(ids) : `t${step}`;
+          ids.push(id);
+          list.push(tool(id, pick(STATUSES)));
+        } else if (roll < 0.5) {
+          const id = `m${step}`;
+          messages.push(id);
+          list.push({ kind: 'assistant', id, anchorId: id, ts: 0, content: '' });
+        } else if (roll < 0.6) {
+          list.push({ kind: 'user', id: `u${step}`, anchorId: `u${step}`, ts: 0, content: `text ${step % 3}`, optimistic: next() < 0.5 || undefined });
+        } else if (roll < 0.72) {
+          // A tool's status changed in place, as the reduction does on the array it owns.
+          const at = list.findIndex((e, i) => e.kind === 'tool' && i >= Math.floor(next() * list.length));
+          if (at >= 0) {
+            const e = list[at] as ToolEntry;
+            list[at] = { ...e, tool: { ...e.tool, status: pick(STATUSES) } };
+            noteChangedInPlace(list, at);
+          }
+        } else if (roll < 0.8) {
+          // An optimistic user entry echoed.
+          const at = list.findIndex((e) => e.kind === 'user' && e.optimistic);
+          if (at >= 0) list[at] = { ...(list[at] as TimelineEntry & { kind: 'user' }), optimistic: undefined };
+        } else if (roll < 0.9) {
+          // A working copy takes over.
+          const copy = list.slice();
+          handOnFacts(list, copy);
+          list = copy;
+        } else {
+          // A tool nested under another: a new array along its path.
+          const host = list.findIndex((e) => e.kind === 'tool');
+          if (host >= 0) {
+            const id = `s${step}`;
+            ids.push(id);
+            list = replaceAt(list, [host], (e) => withSubTimeline(e as ToolEntry, (sub) => [...sub, tool(id, pick(STATUSES))]));
+          }
+        }
+        const toolIds = [...ids.slice(-20), 'missing'];
+        const messageIds = [...messages.slice(-5), 'missing'];
+        const kept = {
+          paths: toolIds.map((id) => findToolPath(list, id)),
+          users: userEntryCount(list),
+          messages: messageIds.map((id) => hasAssistantEntry(list, id)),
+          optimistic: findOptimisticUser(list, (u) => u.content === 'text 1'),
+          asking: firstToolWhere(list, 'asking', asking)
+        };
+        const walked = {
+          paths: toolIds.map((id) => walkToolPath(list, id)),
+          users: list.filter((e) => e.kind === 'user').length,
+          messages: messageIds.map((id) => list.some((e) => e.kind === 'assistant' && e.id === id)),
+          optimistic: list.findIndex((e) => e.kind === 'user' && !!e.optimistic && e.content === 'text 1'),
+          asking: walkFirstTool(list, asking)
+        };
+        expect(kept, `step ${step}`).toEqual(walked);
+      }
+      // Plain walks after every step are slow on a busy machine; the time says nothing here.
+    }, 60_000);
+  }
+});
+
+describe('a draft’s ids', () => {
+  it('reach the store’s set only when committed', () => {
+    const base = new Set(['a']);
+    const dropped = new DraftIdSet(base);
+    dropped.add('b');
+    expect(dropped.has('b')).toBe(true);
+    expect(base.has('b')).toBe(false);
+
+    const kept = new DraftIdSet(base);
+    kept.add('c');
+    kept.add('a');
+    expect(kept.commit()).toBe(base);
+    expect([...base].sort()).toEqual(['a', 'c']);
+  });
+});
