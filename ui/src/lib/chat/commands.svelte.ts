@@ -119,7 +119,9 @@ export class ChatCommands {
 
   // Handles a typed text when it is a built-in command (true), else leaves it to be sent.
   async run(text: string): Promise<boolean> {
-    const resolved = resolveSlash(text, this.agent, this.store.sessionCommands);
+    // Codex sessions list no commands of their own; Claude's arrive with its first turn.
+    const known = this.agent === 'codex' || this.store.sessionCommands.length > 0;
+    const resolved = resolveSlash(text, this.agent, this.store.sessionCommands, known);
     if (resolved.kind === 'agent') return false;
     if (resolved.kind === 'refused') {
       this.print(resolved.message);

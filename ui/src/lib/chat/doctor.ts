@@ -166,5 +166,5 @@ export function doctorMarkdown(report: DiagnosticsReport, liveMcp: readonly Live
     line(`${WARN} ${locks.length} lock file(s)`);
     for (const l of locks) line(`└ ${l}`);
   }
-  return out.join('\n').replace(/\n{3,}/g, '\n\n').trim();
+  return out.join('\n').replace(/\n{3,}/g, '\n\n').replace(/^\n+|\n+$/g, '');
 }

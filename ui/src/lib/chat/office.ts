@@ -7,7 +7,9 @@ export const OFFICE_EXTENSIONS: ReadonlySet<string> = new Set(['docx', 'xlsx']);
 export async function docxToText(data: ArrayBuffer): Promise<string> {
   const mammoth = await import('mammoth');
   const extract = mammoth.extractRawText ?? (mammoth as unknown as { default: typeof mammoth }).default.extractRawText;
-  const result = await extract({ arrayBuffer: data } as Parameters<typeof mammoth.extractRawText>[0]);
+  // The page's build of the library reads `arrayBuffer`; under Node (the tests) it reads `buffer`.
+  const nodeBuffer = (globalThis as { Buffer?: { from(data: ArrayBuffer): unknown } }).Buffer?.from(data);
+  const result = await extract({ arrayBuffer: data, buffer: nodeBuffer } as Parameters<typeof mammoth.extractRawText>[0]);
   return result.value.replace(/\n{3,}/g, '\n\n').trim();
 }
 

@@ -51,14 +51,20 @@ export function agentDisplayName(agent: Agent): string {
 }
 
 // What a typed text is for this agent. A built-in of the other agent is refused unless the session
-// itself offers a command of that name (Claude's own "/compact", for one).
-export function resolveSlash(text: string, agent: Agent, sessionCommands: readonly SessionCommand[] = []): SlashResolution {
+// itself offers a command of that name (Claude's own "/compact", for one); before the session listed
+// its commands nothing is refused, since it may well have it.
+export function resolveSlash(
+  text: string,
+  agent: Agent,
+  sessionCommands: readonly SessionCommand[] = [],
+  commandsKnown = true
+): SlashResolution {
   const word = slashCommandName(text);
   if (word === null) return { kind: 'agent' };
   const args = text.trim().slice(word.length + 1).trim();
   const own = BUILTIN_COMMANDS.find((c) => offeredTo(c, agent) && names(c, agent).includes(word));
   if (own) return { kind: 'builtin', name: own.name, args };
-  if (sessionCommands.some((c) => c.name === word || c.aliases.includes(word))) return { kind: 'agent' };
+  if (!commandsKnown || sessionCommands.some((c) => c.name === word || c.aliases.includes(word))) return { kind: 'agent' };
   const other: Agent = agent === 'codex' ? 'claude' : 'codex';
   const foreign = BUILTIN_COMMANDS.find((c) => !offeredTo(c, agent) && names(c, other).includes(word));
   if (!foreign) return { kind: 'agent' };
