@@ -163,13 +163,16 @@ describe('side questions', () => {
     expect(h.store.timeline.some((e) => e.content === 'It starts the app.')).toBe(false);
   });
 
-  it('says where a browser cannot ask one', async () => {
+  it('asks from a browser too, where the preview window says it is the desktop's', async () => {
     detach();
     setUp(false);
     await idleRun();
+    h.transport.on('side_question', 'btw-2');
     await commands.run('/btw why?');
-    expect(printed()).toEqual(['/btw is only available in the desktop app.']);
-    expect(h.transport.callsOf('side_question')).toEqual([]);
+    expect(h.transport.callsOf('side_question')).toEqual([{ runId: 'run-1', question: 'why?' }]);
+    await commands.run('/preview http://localhost:3000');
+    expect(printed()).toEqual(['/preview is only available in the desktop app.']);
+    expect(h.transport.callsOf('open_preview_window')).toEqual([]);
   });
 });
 
