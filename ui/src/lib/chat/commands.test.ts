@@ -163,7 +163,7 @@ describe('side questions', () => {
     expect(h.store.timeline.some((e) => e.content === 'It starts the app.')).toBe(false);
   });
 
-  it('asks from a browser too, where the preview window says it is the desktop's', async () => {
+  it('asks from a browser too, where the preview window is the desktop app\'s', async () => {
     detach();
     setUp(false);
     await idleRun();
