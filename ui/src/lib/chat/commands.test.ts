@@ -160,7 +160,7 @@ describe('side questions', () => {
     commands.onSideQuestionEvent('complete', { btw_id: 'btw-1' });
     commands.onSideQuestionEvent('delta', { btw_id: 'btw-1', text: ' late' });
     expect(commands.btw).toEqual({ id: 'btw-1', question: 'what does main do?', answer: 'It starts the app.', done: true, error: null });
-    expect(h.store.timeline.some((e) => e.content === 'It starts the app.')).toBe(false);
+    expect(h.store.timeline.some((e) => 'content' in e && e.content === 'It starts the app.')).toBe(false);
   });
 
   it('asks from a browser too, where the preview window is the desktop app\'s', async () => {

@@ -12,6 +12,7 @@ import {
   turnsFrom
 } from './conversation-tools';
 import { doctorMarkdown } from './doctor';
+import { fileChanges } from './file-diff';
 import { officeToText } from './office';
 import { fastModeChange, helpMarkdown, numberedDiff, parseLoopArguments, quickActions, resolveSlash } from './slash';
 
@@ -247,5 +248,22 @@ describe('conversation tools', () => {
     for (const line of md.split('\n')) {
       if (line !== '' && !line.startsWith('#')) expect(line.endsWith('  '), line).toBe(true);
     }
+  });
+});
+
+describe('file changes as diffs', () => {
+  it.each([
+    ['a Claude Write', 'Write', { file_path: '/p/a.txt', content: 'one\ntwo\n' }, [{ path: '/p/a.txt', kind: 'add', lines: [{ sign: '+', text: 'one' }, { sign: '+', text: 'two' }] }]],
+    ['a Claude Edit', 'Edit', { file_path: '/p/b.ts', old_string: 'let a', new_string: 'const a' }, [{ path: '/p/b.ts', kind: 'update', lines: [{ sign: '-', text: 'let a' }, { sign: '+', text: 'const a' }] }]],
+    ['a Codex added file', 'Edit', { changes: [{ path: '/w/new.txt', kind: { type: 'add' }, diff: 'written by the fake model\n' }] }, [{ path: '/w/new.txt', kind: 'add', lines: [{ sign: '+', text: 'written by the fake model' }] }]],
+    [
+      'a Codex update with a unified diff',
+      'Edit',
+      { changes: [{ path: '/w/x.py', kind: { type: 'update' }, diff: '--- a/x.py\n+++ b/x.py\n@@ -1,2 +1,2 @@\n keep\n-old\n+new\n' }] },
+      [{ path: '/w/x.py', kind: 'update', lines: [{ sign: '@', text: '@@ -1,2 +1,2 @@' }, { sign: ' ', text: 'keep' }, { sign: '-', text: 'old' }, { sign: '+', text: 'new' }] }]
+    ],
+    ['a command', 'Bash', { command: 'ls' }, []]
+  ])('%s', (_name, tool, input, expected) => {
+    expect(fileChanges(tool, input)).toEqual(expected);
   });
 });
