@@ -16,6 +16,7 @@ import type { TimelineEntry, UserEntry } from '$lib/session/types';
 import { toasts } from '$lib/shell/toasts.svelte';
 import type { ChatController } from './controller.svelte';
 import { describePickedElement, INIT_PROMPT, isPreviewUrl, lacksDryRun, readRewindReply, refusesFileList, reviewPrompt, turnsFrom, type PickedElement, type ReviewTarget } from './conversation-tools';
+import { keepSnapshot, parseContextSnapshot, type ContextSnapshot } from './context-snapshot';
 import { doctorMarkdown, type DiagnosticsReport } from './doctor';
 import { builtinMenu, copiedText, fastModeChange, helpMarkdown, loopStartedText, numberedDiff, parseLoopArguments, resolveSlash, todosMarkdown, type Agent, type HelpEntry } from './slash';
 import { chatHref } from './route';
@@ -82,6 +83,9 @@ export class ChatCommands {
   rewind = $state<RewindState | null>(null);
   reviewPicker = $state(false);
   forking = $state<'running' | 'failed' | null>(null);
+  // The shown run's context snapshots, one per turn.
+  snapshots = $state.raw<ContextSnapshot[]>([]);
+  private snapshotsRun: string | null = null;
   previewInstance: string | null = null;
 
   constructor(
@@ -617,6 +621,28 @@ export class ChatCommands {
       this.print(t('slash_ralphCancelFailed', { error: errorText(err) }));
     }
     return true;
+  }
+
+  // ---- context snapshots ------------------------------------------------------------------------
+
+  onContextSnapshot(payload: { runId?: string; content?: string; turnIndex?: number; ts?: number }): void {
+    const runId = this.store.currentRunId;
+    if (!runId || payload.runId !== runId || typeof payload.content !== 'string') return;
+    if (this.snapshotsRun !== runId) {
+      this.snapshotsRun = runId;
+      this.snapshots = [];
+    }
+    const snapshot = parseContextSnapshot(payload.content, payload.turnIndex ?? 0, payload.ts ?? Date.now());
+    if (!snapshot) {
+      log.warn(TAG, 'unparseable context snapshot', payload.content.slice(0, 200));
+      return;
+    }
+    this.snapshots = keepSnapshot(this.snapshots, snapshot);
+  }
+
+  // The snapshots of the shown run (none once another run is shown).
+  shownSnapshots(): ContextSnapshot[] {
+    return this.snapshotsRun === this.store.currentRunId ? this.snapshots : [];
   }
 
   // ---- preview -----------------------------------------------------------------------------------

@@ -12,6 +12,7 @@ import {
   turnsFrom
 } from './conversation-tools';
 import { doctorMarkdown } from './doctor';
+import { keepSnapshot, parseContextSnapshot, snapshotChange } from './context-snapshot';
 import { fileChanges } from './file-diff';
 import { officeToText } from './office';
 import { fastModeChange, helpMarkdown, numberedDiff, parseLoopArguments, quickActions, resolveSlash } from './slash';
@@ -265,5 +266,41 @@ describe('file changes as diffs', () => {
     ['a command', 'Bash', { command: 'ls' }, []]
   ])('%s', (_name, tool, input, expected) => {
     expect(fileChanges(tool, input)).toEqual(expected);
+  });
+});
+
+describe('context snapshots', () => {
+  const content = [
+    '## Context Usage',
+    '**Model:** claude-sonnet-4-5',
+    '**Tokens:** 45.2k / 200k (23%)',
+    '',
+    '### Estimated usage by category',
+    '| Category | Tokens | Percentage |',
+    '|---|---|---|',
+    '| System prompt | 3.1k | 1.5% |',
+    '| Messages | 30k | 15% |',
+    '| Free space | 155k | 77.5% |',
+    '',
+    '### MCP Tools',
+    '| Tool | Server | Tokens |',
+    '|---|---|---|',
+    '| search | files | 1.2k |'
+  ].join('\n');
+
+  it('reads the model, the tokens, the categories and the other tables', () => {
+    const s = parseContextSnapshot(content, 2, 10)!;
+    expect(s).toMatchObject({ turnIndex: 2, model: 'claude-sonnet-4-5', usedTokens: '45.2k', maxTokens: '200k', percentage: 23 });
+    expect(s.categories.map((c) => [c.name, c.percentage])).toEqual([['System prompt', 1.5], ['Messages', 15], ['Free space', 77.5]]);
+    expect(s.tables).toEqual([{ title: 'MCP Tools', headers: ['Tool', 'Server', 'Tokens'], rows: [['search', 'files', '1.2k']] }]);
+  });
+
+  it('drops content without a token line and keeps one snapshot per turn', () => {
+    expect(parseContextSnapshot(content.replace(/\*\*Tokens.*\n/, ''), 1, 1)).toBeNull();
+    const first = parseContextSnapshot(content, 1, 1)!;
+    const again = parseContextSnapshot(content.replace('(23%)', '(30%)').replace('| 15% |', '| 22% |'), 1, 2)!;
+    const kept = keepSnapshot(keepSnapshot([], first), again);
+    expect(kept).toEqual([again]);
+    expect(snapshotChange(first, again)).toEqual({ total: 7, categories: { 'System prompt': 0, Messages: 7, 'Free space': 0 } });
   });
 });
