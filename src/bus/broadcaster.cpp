@@ -354,14 +354,10 @@ void BroadcastEmitter::emit_realtime(const BusEvent& event, std::string_view run
 }
 
 void BroadcastEmitter::emit_status_changed(const Json& payload, std::string_view run_id) const {
-  emit_live("qrl:status-changed", payload, run_id);
-}
-
-void BroadcastEmitter::emit_live(std::string_view event, const Json& payload, std::string_view run_id) const {
-  LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", event, run_id);
+  LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", "qrl:status-changed", run_id);
   auto text = std::make_shared<const std::string>(dump_compact(payload));
-  webview_(event, *text);
-  channels_.live.send(BroadcastMessage{std::nullopt, std::string(event), std::string(run_id), text});
+  webview_("qrl:status-changed", *text);
+  channels_.live.send(BroadcastMessage{std::nullopt, "qrl:status-changed", std::string(run_id), text});
 }
 
 void BroadcastEmitter::emit_bus_event_to_webview(const BusEvent& event) const {

@@ -141,9 +141,6 @@ class BroadcastEmitter {
   void emit_realtime(const BusEvent& event, std::string_view run_id) const;
   // "qrl:status-changed" with `payload` ({"run_id", "status"}) to the web view and to channel B.
   void emit_status_changed(const Json& payload, std::string_view run_id) const;
-  // Any other live-only event of a run (a side question's answer) under its own name, the same way: the
-  // web view and the browsers subscribed to the run get it.
-  void emit_live(std::string_view event, const Json& payload, std::string_view run_id) const;
   // The event alone under "bus-event" to the web view, without "_seq", its members in declared order.
   void emit_bus_event_to_webview(const BusEvent& event) const;
 

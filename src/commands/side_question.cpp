@@ -30,8 +30,12 @@ SideQuestionSink side_question_sink(std::shared_ptr<BroadcastEmitter> emitter, S
       if (shell) shell->emit(event, payload);
     };
   }
-  return [emitter = std::move(emitter), run_id = std::move(run_id)](std::string_view event, const Json& payload) {
-    emitter->emit_live(event, payload, run_id);
+  // Like the run's status changes: one rendered payload for the web view and for channel B, which
+  // carries it to the browsers subscribed to the run.
+  return [emitter = std::move(emitter), shell, run_id = std::move(run_id)](std::string_view event, const Json& payload) {
+    auto text = std::make_shared<const std::string>(dump_compact(payload));
+    if (shell) shell->emit_json(event, *text);
+    emitter->channels().live.send(BroadcastMessage{std::nullopt, std::string(event), run_id, text});
   };
 }
 
