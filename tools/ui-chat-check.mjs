@@ -14,7 +14,10 @@
 // at 700 px wide the start screen and a run's page fit the window, Send button included; four Bash
 // calls in a row fold into one group; a conversation of 250 entries shows its newest 100, and 100 more
 // each time the user reaches the top, without moving what was on screen. The content security policy
-// must block nothing and the page must raise no error. Screenshots of the start screen, a permission
+// must block nothing and the page must raise no error. Against a running server, the step "tools" goes on
+// with the conversation tools on the same run (attachments, a paste block, an "@" mention, a side
+// question, "/compact", "/ralph", "/rewind" with its preview, the HTML export and a fork) and, on the
+// Codex run, a file change whose approval prompt shows the path and the diff. Screenshots of the start screen, a permission
 // request, the page signed out, at 700 px wide, and the conversation in the dark, light and
 // high-contrast themes are kept.
 //
