@@ -129,7 +129,8 @@ describe('composer input', () => {
     expect(await officeToText('docx', read('release-notes.docx'))).toBe('Release checklist\n\nBump the version to 4.2 and tag it.');
     expect(await officeToText('xlsx', read('budget.xlsx'))).toBe('## Budget\nItem\tCost\nServers\t1200\nTotal\t1200\n\n## Notes\nship it');
     await expect(officeToText('docx', new TextEncoder().encode('not a zip').buffer as ArrayBuffer)).rejects.toThrow();
-  });
+    // Loading the two libraries the first time is slow on a busy machine.
+  }, 60_000);
 
   it.each([
     ['@', 1, { start: 0, folder: '', prefix: '' }],
