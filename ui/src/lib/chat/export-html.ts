@@ -13,10 +13,18 @@ export interface ExportHead {
 const escapeHtml = (text: string) =>
   text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 
-// Removes what only works inside the application: form controls, marked elements and comments.
+// Removes what only works inside the application: form controls, marked elements and comments. A
+// button that carries content (a tool card's head) keeps it as plain text.
 export function stripForExport(root: Element): void {
-  for (const el of root.querySelectorAll('input, textarea, select, button, [data-export-exclude]')) el.remove();
-  const walker = root.ownerDocument.createTreeWalker(root, NodeFilter.SHOW_COMMENT);
+  for (const el of root.querySelectorAll('input, textarea, select, [data-export-exclude]')) el.remove();
+  for (const button of root.querySelectorAll('button')) {
+    const span = root.ownerDocument.createElement('span');
+    span.className = button.className;
+    span.append(...button.childNodes);
+    button.replaceWith(span);
+  }
+  // NodeFilter.SHOW_COMMENT, read off the number so the function works on any document.
+  const walker = root.ownerDocument.createTreeWalker(root, 0x80);
   const comments: Node[] = [];
   while (walker.nextNode()) comments.push(walker.currentNode);
   for (const c of comments) c.parentNode?.removeChild(c);
