@@ -59,7 +59,7 @@ TEST(CommandCatalogue, EveryInterfaceCommandIsRegisteredOrListedAsNotBuiltYet) {
 // The interface hides or disables in a browser every control whose command the web server does not serve,
 // by its own list of the served methods (ui/src/lib/api/availability.ts, written out by its tests).
 TEST(CommandCatalogue, TheInterfacesBrowserMethodsAreExactlyTheServedOnes) {
-  const listed = read_names("browser-methods.txt");
+  const auto listed = read_names("browser-methods.txt");
   std::set<std::string> served;
   for (const auto& row : web_methods()) served.emplace(row.name);
   std::vector<std::string> unserved, unlisted;

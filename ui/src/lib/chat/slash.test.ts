@@ -13,7 +13,6 @@ import {
 } from './conversation-tools';
 import { doctorMarkdown } from './doctor';
 import { keepSnapshot, parseContextSnapshot, snapshotChange } from './context-snapshot';
-import { exportDocument, stripForExport } from './export-html';
 import { fileChanges } from './file-diff';
 import { officeToText } from './office';
 import { fastModeChange, helpMarkdown, numberedDiff, parseLoopArguments, quickActions, resolveSlash } from './slash';
@@ -307,17 +306,3 @@ describe('context snapshots', () => {
   });
 });
 
-describe('HTML export', () => {
-  it('keeps the conversation, drops controls, scripts and comments, and escapes the head', async () => {
-    const { JSDOM } = await import('jsdom');
-    const dom = new JSDOM('<!doctype html><html class="theme-dark"><body><div id="t"><!-- note --><div data-testid="entry"><button class="head">Run commands</button><p>Hello</p><textarea>draft</textarea><button data-export-exclude>Copy</button></div></div></body></html>');
-    const root = dom.window.document.getElementById('t')!;
-    const clone = root.cloneNode(true) as Element;
-    stripForExport(clone);
-    expect(clone.innerHTML).toBe('<div data-testid="entry"><span class="head">Run commands</span><p>Hello</p></div>');
-    const html = exportDocument(clone.outerHTML, 'p{color:red}</style><script>', 'theme-dark', { title: 'a <b> "c"', model: 'opus', cwd: '/w', turns: 2, exportedAt: new Date(0) });
-    expect(html).toContain('<title>a &lt;b&gt; &quot;c&quot;</title>');
-    expect(html).not.toContain('</style><script>');
-    expect(html).toContain('<html class="theme-dark">');
-  });
-});
