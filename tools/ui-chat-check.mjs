@@ -418,13 +418,15 @@ async function toolsStep(page, base, socket, args, findings) {
   await waitIdle(page, 3 * t);
 
   // A side question: its answer streams beside the conversation, which stays as it was.
-  const entries = await page.locator('[data-testid="timeline"] [data-testid="entry"]').count();
+  const userEntries = () => page.locator('[data-testid="timeline"] [data-testid="entry"][data-kind="user"]').count();
+  const users = await userEntries();
   await send(page, '/btw what did you just write?');
   await page.waitForSelector('[data-testid="btw-done"]', { timeout: 4 * t });
   out.btw = (await page.locator('[data-testid="btw-panel"]').textContent())?.trim();
   expect(out.btw.includes('Hello from the fake model'), `the side question's answer: ${out.btw}`);
   expect(socket.sent('side_question').length === 1, 'side_question was not called once');
-  expect((await page.locator('[data-testid="timeline"] [data-testid="entry"]').count()) === entries, 'the side question changed the conversation');
+  expect((await userEntries()) === users, 'the side question was added to the conversation');
+  expect((await page.locator('[data-testid="timeline"]', { hasText: 'what did you just write?' }).count()) === 0, 'the conversation shows the side question');
   await screenshot(page, join(args.artifacts, 'ui-chat-btw.png'));
   await page.locator('[data-testid="btw-panel"] button').click();
 
