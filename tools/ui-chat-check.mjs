@@ -35,7 +35,7 @@
 import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { FakeBackend, LONG_WORDS } from './ui-fake-backend.mjs';
 import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.mjs';
 
@@ -519,7 +519,14 @@ async function codexStep(page, base, socket, args, findings) {
 // the diff before the user allows it, and the file is written after.
 async function codexFileChange(page, socket, runId, args, findings) {
   const t = args.timeout;
-  const target = join(projectParent(), `qd-codex-change-${process.pid}.txt`);
+  // The sandbox lets the agent write under the temporary folders without asking: the file goes beside
+  // the screenshots (unless those are under a temporary folder too).
+  const outside = resolve(args.artifacts);
+  if (outside.startsWith('/tmp/') || outside.startsWith(`${tmpdir()}/`)) {
+    findings.codexChange = 'skipped: the artifacts folder is a temporary one';
+    return;
+  }
+  const target = join(outside, `codex-change-${process.pid}.txt`);
   try {
     await waitIdle(page, 3 * t);
     await send(page, `[[patch:${target}]] add a file`);
