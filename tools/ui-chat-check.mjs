@@ -509,7 +509,7 @@ async function codexStep(page, base, socket, args, findings) {
     await page.locator('[data-testid="entry"][data-kind="user"]', { hasText: prompt }).first().waitFor({ timeout: t });
     await page.waitForSelector('[data-testid="entry"][data-kind="assistant"]', { timeout: 3 * t });
     expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the run shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
-    if (args.steps.includes('tools')) await codexFileChange(page, socket, runId, args, findings);
+    if (args.url && args.steps.includes('tools')) await codexFileChange(page, socket, runId, args, findings);
   } finally {
     rmSync(project, { recursive: true, force: true });
   }
