@@ -3,6 +3,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -80,7 +81,7 @@ class WsMethodsTest : public TempHomeTest {
 };
 
 // Parameters by kind: a valid value, and values of the wrong kind that count as missing.
-enum class Kind { Text, Integer, Value };
+enum class Kind { Text, Integer, Value, Flag };
 
 struct Row {
   std::string method;
@@ -126,6 +127,10 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"cancel_control_request", {{"run_id", Kind::Text}, {"request_id", Kind::Text}}},
       {"respond_elicitation", {{"run_id", Kind::Text}, {"request_id", Kind::Text}, {"action", Kind::Text}}},
       {"respond_user_input", {{"run_id", Kind::Text}, {"request_id", Kind::Text}, {"answers", Kind::Value}}},
+      {"start_ralph_loop", {{"run_id", Kind::Text}, {"prompt", Kind::Text}, {"max_iterations", Kind::Integer}}},
+      {"cancel_ralph_loop", {{"run_id", Kind::Text}}},
+      {"broadcast_mcp_toggle", {{"server_name", Kind::Text}, {"enabled", Kind::Flag}}},
+      {"side_question", {{"run_id", Kind::Text}, {"question", Kind::Text}}},
       {"get_user_settings", {}},
       {"update_user_settings", {}},
       {"get_web_server_status", {}},
@@ -228,13 +233,14 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       // Any JSON value will do where a value of any kind is asked for: only its absence is missing.
       std::vector<Json> wrong = kind == Kind::Text      ? std::vector<Json>{Json(5), Json(true), Json::array({"x"})}
                                 : kind == Kind::Integer ? std::vector<Json>{Json(-1), Json(1.5), Json("1")}
+                                : kind == Kind::Flag    ? std::vector<Json>{Json("true"), Json(1)}
                                                         : std::vector<Json>{};
       for (const auto& w : wrong) {
         Json bad = params;
         bad[key] = w;
         EXPECT_EQ(error(row.method, bad), expected) << w.dump();
       }
-      params[key] = kind == Kind::Integer ? Json(1) : Json("run-" + key);
+      params[key] = kind == Kind::Integer ? Json(1) : kind == Kind::Flag ? Json(true) : Json("run-" + key);
     }
     if (!row.required.empty()) {
       // Params that are no object carry nothing: the first required key is missing.
@@ -246,11 +252,11 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
                            "run_codex_login", "run_codex_logout", "check_for_updates", "send_chat_message",
                            "get_web_server_token"})
     EXPECT_EQ(error(name, {{"run_id", "x"}}), "desktop only") << name;
-  for (const char* name : {"broadcast_mcp_toggle", "cancel_ralph_loop", "cli_shim_status", "close_preview_window",
+  for (const char* name : {"cli_shim_status", "close_preview_window",
                            "get_billing_entries", "get_codex_models", "get_disabled_mcp_servers", "get_local_ip",
                            "install_cli_shim", "open_preview_window", "regenerate_web_server_token",
                            "restart_web_server", "run_codex_doctor", "set_codex_feature",
-                           "side_question", "start_ralph_loop", "write_html_export", "Get_Run"})
+                           "write_html_export", "Get_Run"})
     EXPECT_EQ(error(name), std::string("unknown method: ") + name);
   EXPECT_EQ(error("load_run_data"), "unknown method");
 }
@@ -420,6 +426,12 @@ class RecordingActor {
             if (c.request.value("subtype", "") != "hang_up") answer.send(Json{{"answered", c.request}});
             c.reply.send(ControlTicket{"ctl-1", std::move(response)});
             return {{"control", c.request}};
+          } else if constexpr (std::is_same_v<C, actor_cmd::StartRalph>) {
+            c.reply.send(Status{});
+            return {{"loop", c.prompt}, {"max", c.max_iterations}, {"promise", c.completion_promise.value_or("-")}};
+          } else if constexpr (std::is_same_v<C, actor_cmd::CancelRalph>) {
+            c.reply.send(RalphCancelResult{3, true});
+            return {{"cancel_loop", true}};
           } else if constexpr (std::is_same_v<C, actor_cmd::CancelControlRequest>) {
             c.reply.send(Status{});
             return {{"cancel", c.request_id}};
@@ -523,12 +535,20 @@ TEST_F(WsMethodsTest, SessionRequestsCarryTheBrowsersAnswersToTheActor) {
        {{"error", "Invalid attachments: expected an array of attachments"}}, {}},
       {"send_session_message", {{"message", "look"}, {"attachments", {{{"filename", "a.png"}}}}},
        {{"error", "Invalid attachments: attachment 1 has no content_base64"}}, {}},
+      // The repeat loop, as the desktop page starts and cancels it.
+      {"start_ralph_loop", {{"prompt", "fix tests"}, {"max_iterations", 5}, {"completion_promise", "ALL DONE"}},
+       nullptr, {{{"loop", "fix tests"}, {"max", 5}, {"promise", "ALL DONE"}}}},
+      {"start_ralph_loop", {{"prompt", "go"}, {"max_iterations", 0}, {"completion_promise", nullptr}}, nullptr,
+       {{{"loop", "go"}, {"max", 0}, {"promise", "-"}}}},
+      {"start_ralph_loop", {{"prompt", "go"}, {"max_iterations", 4294967296LL}},
+       {{"error", "missing required param: max_iterations"}}, {}},
+      {"cancel_ralph_loop", Json::object(), {{"immediate", true}, {"iteration", 3}}, {{{"cancel_loop", true}}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params.dump());
     Json params = c.params;
     params["run_id"] = "live";
-    if (c.method != "send_session_control" && c.method != "send_session_message") params["request_id"] = "req-1";
+    if (c.method.starts_with("respond_") || c.method == "cancel_control_request") params["request_id"] = "req-1";
     Json reply = browser(c.method, params);
     if (c.reply.is_object() && c.reply.contains("error"))
       EXPECT_EQ(reply.value("error", Json()), c.reply["error"]) << reply.dump();
@@ -541,6 +561,17 @@ TEST_F(WsMethodsTest, SessionRequestsCarryTheBrowsersAnswersToTheActor) {
   EXPECT_EQ(error("respond_permission", {{"run_id", "gone"}, {"request_id", "r"}, {"behavior", "allow"}}),
             "Session gone not found");
   EXPECT_EQ(error("send_session_control", {{"run_id", "gone"}, {"subtype", "interrupt"}}), "Session gone not found");
+  EXPECT_EQ(error("cancel_ralph_loop", {{"run_id", "gone"}}), "Session gone not found");
+  EXPECT_EQ(error("side_question", {{"run_id", "gone"}, {"question", "why?"}}), "Run gone not found");
+  // The MCP switch reaches every live session (here the one stand-in) and answers how many.
+  EXPECT_EQ(result("broadcast_mcp_toggle", {{"server_name", "files"}, {"enabled", false}}), 1);
+  // Nobody waits for the sessions' answers, so the stand-in may take the request a moment later.
+  std::vector<Json> toggled;
+  for (int i = 0; i < 200 && toggled.empty(); ++i) {
+    toggled = actor.take();
+    if (toggled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(toggled, std::vector<Json>({{{"control", {{"enabled", false}, {"serverName", "files"}, {"subtype", "mcp_toggle"}}}}}));
   EXPECT_EQ(error("respond_elicitation", {{"run_id", "gone"}, {"request_id", "r"}, {"action", "nod"}}),
             "Invalid elicitation action: nod");
   // Stopping a run without a session changes nothing and succeeds, as on the desktop.
