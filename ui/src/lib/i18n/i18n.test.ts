@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { MemoryStorage } from '$lib/browser/storage';
-import en from './en.json';
-import zhCN from './zh-CN.json';
+import { LANGUAGES } from './languages';
 import { getLocale, initLocale, LEGACY_LOCALE_KEY, setLocale, t } from './index.svelte';
 import { formatMessage, translate } from './messages';
 
@@ -10,6 +9,10 @@ function storeWith(values: Record<string, string>): MemoryStorage {
   for (const [k, v] of Object.entries(values)) store.setItem(k, v);
   return store;
 }
+
+// Every catalogue file of a language, joined.
+const en = LANGUAGES[0].messages as Record<string, string>;
+const zhCN = LANGUAGES[1].messages as Record<string, string>;
 
 describe('catalogues', () => {
   it('have the same keys in both languages, and no empty message', () => {

@@ -1,7 +1,13 @@
 // The interface's languages. "en" is the base language: its catalogue answers for keys another
 // language lacks.
-import en from './en.json';
-import zhCN from './zh-CN.json';
+import enShared from './en.json';
+import zhCNShared from './zh-CN.json';
+import enSettings from './settings.en.json';
+import zhCNSettings from './settings.zh-CN.json';
+
+// Pages with many texts keep them in catalogues of their own, joined here.
+const en = { ...enShared, ...enSettings };
+const zhCN: Partial<Record<keyof typeof en, string>> = { ...zhCNShared, ...zhCNSettings };
 
 export type MessageKey = keyof typeof en;
 export type Catalogue = Partial<Record<MessageKey, string>>;

@@ -212,3 +212,22 @@ describe('remote hosts', () => {
     expect(copyIdCommand('~/.ssh/id_ed25519.pub', host, false)).toContain('ssh -p 2222 u@h');
   });
 });
+
+describe('latest-only application', () => {
+  it('applies one value at a time and replaces a waiting one with the newest', async () => {
+    const { LatestOnly } = await import('./save-queue');
+    const applied: number[] = [];
+    let release: () => void = () => undefined;
+    const queue = new LatestOnly<number>((v) => {
+      applied.push(v);
+      return v === 1 ? new Promise<void>((r) => (release = r)) : Promise.resolve();
+    });
+    const first = queue.request(1);
+    void queue.request(2);
+    void queue.request(3);
+    expect(applied).toEqual([1]);
+    release();
+    await first;
+    expect(applied).toEqual([1, 3]);
+  });
+});
