@@ -4,10 +4,12 @@ import enShared from './en.json';
 import zhCNShared from './zh-CN.json';
 import enSettings from './settings.en.json';
 import zhCNSettings from './settings.zh-CN.json';
+import enExtensions from './extensions.en.json';
+import zhCNExtensions from './extensions.zh-CN.json';
 
 // Pages with many texts keep them in catalogues of their own, joined here.
-const en = { ...enShared, ...enSettings };
-const zhCN: Partial<Record<keyof typeof en, string>> = { ...zhCNShared, ...zhCNSettings };
+const en = { ...enShared, ...enSettings, ...enExtensions };
+const zhCN: Partial<Record<keyof typeof en, string>> = { ...zhCNShared, ...zhCNSettings, ...zhCNExtensions };
 
 export type MessageKey = keyof typeof en;
 export type Catalogue = Partial<Record<MessageKey, string>>;
