@@ -4,7 +4,9 @@
 # lands on the interface, whose WebSocket connects and gets `list_runs` answered by the real server, with
 # no content security policy violation. A screenshot is kept under <build>/artifacts. Then the chat page
 # through the same server with the fake `claude` (tools/ui-chat-headless.sh): a prompt on the start
-# screen, a streamed reply, a permission request answered, a Markdown reply, a reload mid-reply.
+# screen, a streamed reply, a permission request answered, a Markdown reply, a reload mid-reply. Then the
+# settings and extensions pages (tools/ui-settings-headless.sh): a provider saved and used, a remote host
+# tested, an MCP server added from a loopback registry.
 set -euo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
@@ -54,4 +56,5 @@ wait "$pid" || status=$?
 pid=""
 [ "$status" = 0 ] || fail "exit status $status"
 bash tools/ui-chat-headless.sh "$build_dir" fake
+bash tools/ui-settings-headless.sh "$build_dir" fake
 echo "test-ui-headless: ok"
