@@ -108,6 +108,8 @@ async function chat(page, base, args, findings) {
   const project = mkdtempSync(join(process.env.QD_PROJECT_PARENT || tmpdir(), 'qd-settings-project-'));
   await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}`, { waitUntil: 'load', timeout: t });
   await page.waitForSelector('[data-testid="start-screen"]', { timeout: t });
+  await page.waitForURL((u) => !u.searchParams.has('folder'), { timeout: t });
+  await page.waitForTimeout(300);
   const input = page.locator('[data-testid="prompt-input"]');
   await input.fill('[[markdown]] summarise the change');
   await input.press('Enter');

@@ -75,17 +75,20 @@ if [ "$mode" = fake ]; then
   export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
 fi
 
-# What a browser may not choose (the agent program) and what the page has no field for (the registry's
-# address) are set beforehand through the stdio shell, with the web server's port.
+# What a browser may not choose (the agent program) is set beforehand through the stdio shell, with the
+# web server's port; the registry's address, which no command changes, is written into the file.
 port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
 config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
-user_patch="{\"claude_path\":\"$claude_bin\",\"mcp_registry_url\":\"$registry_url\"}"
+user_patch="{\"claude_path\":\"$claude_bin\"}"
 {
   printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config"
   printf '{"id":2,"cmd":"update_user_settings","args":{"patch":%s}}\n' "$user_patch"
 } | timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the settings"
 grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
 if grep -q '"err"' "$work/settings-reply"; then fail "a setting was refused: $(cat "$work/settings-reply")"; fi
+node -e 'const fs=require("fs");const [file,url]=process.argv.slice(1);const s=JSON.parse(fs.readFileSync(file,"utf8"));
+  s.user.mcp_registry_url=url;fs.writeFileSync(file+".new",JSON.stringify(s,null,2));fs.renameSync(file+".new",file)' \
+  "$work/home/.da-deva-gui/settings.json" "$registry_url" || fail "could not store the registry address"
 
 start_headless
 
@@ -119,10 +122,12 @@ case "$mode" in
     # The agent ran with the provider's address, key and model.
     node -e '
       const [log, model] = process.argv.slice(1);
-      const start = require("fs").readFileSync(log, "utf8").split("\n").filter(Boolean).map(JSON.parse).find((e) => e.event === "start");
-      const env = start?.env ?? {};
+      // The process of the session (given its prompt as stream-JSON), not a version probe.
+      const starts = require("fs").readFileSync(log, "utf8").split("\n").filter(Boolean).map(JSON.parse)
+        .filter((e) => e.event === "start" && e.argv.includes("stream-json"));
+      const env = starts[0]?.env ?? {};
       if (env.ANTHROPIC_BASE_URL !== model || env.ANTHROPIC_AUTH_TOKEN !== "sk-loopback-test-4321" || env.ANTHROPIC_MODEL !== "claude-sonnet-4-6") {
-        console.error(JSON.stringify(env)); process.exit(1);
+        console.error(JSON.stringify(starts)); process.exit(1);
       }
     ' "$work/agent.log" "$model_url" || fail "the agent did not run with the saved provider"
     grep -q 'mcp_servers.weather' "$work/codex-home/config.toml" || fail "no weather server in config.toml: $(cat "$work/codex-home/config.toml")"

@@ -134,7 +134,9 @@ export function tiersOf(models: readonly string[] | undefined): { opus: string; 
   if (!models || models.length === 0) return { opus: '', sonnet: '', haiku: '' };
   if (models.length === 1) return { opus: '', sonnet: models[0], haiku: '' };
   if (models.length === 2) return { opus: models[0], sonnet: models[0], haiku: models[1] };
-  return { opus: models[0], sonnet: models[1], haiku: models[2] };
+  // A tier equal to Sonnet was inherited from it: shown empty, it is stored the same way again.
+  const [opus, sonnet, haiku] = models;
+  return { opus: opus === sonnet ? '' : opus, sonnet, haiku: haiku === sonnet ? '' : haiku };
 }
 
 export interface ProviderForm {

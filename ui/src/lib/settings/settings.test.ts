@@ -101,6 +101,7 @@ describe('providers', () => {
     expect(modelTiers('o', 's', 'h')).toEqual(['o', 's', 'h']);
     expect(tiersOf(['o', 's', 'h'])).toEqual({ opus: 'o', sonnet: 's', haiku: 'h' });
     expect(tiersOf(['only'])).toEqual({ opus: '', sonnet: 'only', haiku: '' });
+    expect(tiersOf(['s', 's', 'h'])).toEqual({ opus: '', sonnet: 's', haiku: 'h' });
   });
 
   it('builds a preset credential with its own base URL and variables', () => {
