@@ -4,7 +4,9 @@
 // kept); a custom API provider with a key, a base URL and a model is saved on the Connection tab and
 // its "Test" reaches the fake model server; the saved key comes back masked; a chat started afterwards
 // runs the agent with that provider; a remote host is added and its connection test passes through a
-// fake `ssh`; an MCP server found in a loopback registry is added and shows in the configured list.
+// fake `ssh`; an MCP server found in a loopback registry is added and shows in the configured list; a
+// skill and an agent are created through their forms (reported as skipped while the server lacks their
+// commands).
 //
 //   ui-settings-check.mjs --url <login address> --artifacts <folder> --model-url <fake model server>
 //                         --mcp-agent claude|codex [--timeout ms]
@@ -169,6 +171,40 @@ async function mcp(page, base, socket, args, findings) {
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-configured.png'), fullPage: true });
 }
 
+// Creating through a form; a server without the command yet answers "unknown method", and the step
+// is reported as skipped for the calling script.
+async function created(page, success, t) {
+  const toast = page.locator('.toast', { hasText: new RegExp(`${success}|unknown method`) }).first();
+  await toast.waitFor({ timeout: t });
+  return !/unknown method/.test((await toast.textContent()) ?? '');
+}
+
+async function skill(page, base, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/plugins?section=skills`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="skill-create"]').click();
+  await page.locator('[data-testid="skill-name"]').fill('release-notes');
+  await page.locator('[data-testid="skill-description"]').fill('Writes release notes from the log');
+  await page.locator('[data-testid="skill-content"]').fill('Summarise the changes since the last tag.');
+  await page.locator('[data-testid="skill-save"]').click();
+  findings.skill = (await created(page, 'Created skill', t)) ? 'created' : 'skipped';
+  if (findings.skill === 'created') await page.locator('[data-testid="skill"]', { hasText: 'release-notes' }).waitFor({ timeout: t });
+  await page.screenshot({ path: join(args.artifacts, 'extensions-skill-created.png'), fullPage: true });
+}
+
+async function agent(page, base, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/plugins?section=agents`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="agent-create"]').click();
+  await page.locator('[data-testid="agent-name"]').fill('reviewer');
+  await page.locator('[data-testid="agent-description"]').fill('Reviews code: finds bugs');
+  await page.locator('[data-testid="agent-prompt"]').fill('You review code.');
+  await page.locator('[data-testid="agent-save"]').click();
+  findings.agent = (await created(page, 'Agent saved', t)) ? 'created' : 'skipped';
+  if (findings.agent === 'created') await page.locator('[data-testid="agent"]', { hasText: 'reviewer' }).waitFor({ timeout: t });
+  await page.screenshot({ path: join(args.artifacts, 'extensions-agent-created.png'), fullPage: true });
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   mkdirSync(args.artifacts, { recursive: true });
@@ -180,7 +216,9 @@ async function main() {
     ['connection', (page, base, socket) => connection(page, base, socket, args, findings)],
     ['chat', (page, base) => chat(page, base, args, findings)],
     ['remote', (page, base, socket) => remote(page, base, socket, args, findings)],
-    ['mcp', (page, base, socket) => mcp(page, base, socket, args, findings)]
+    ['mcp', (page, base, socket) => mcp(page, base, socket, args, findings)],
+    ['skill', (page, base) => skill(page, base, args, findings)],
+    ['agent', (page, base) => agent(page, base, args, findings)]
   ];
   try {
     const page = browser.page;

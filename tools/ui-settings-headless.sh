@@ -117,6 +117,21 @@ node -e '
 ' "$settings" "$model_url" || fail "settings.json does not hold what the page saved"
 grep -q '^build.example.test$\|dev@build.example.test' "$work/ssh.log" || fail "the connection test never ran ssh"
 
+# The skill and the agent made through the forms, read back (once the server has their commands).
+if grep -q '"skill":"created"' "$artifacts/findings.json"; then
+  skill_file=$(find "$work/home/.claude" -path '*release-notes/SKILL.md' 2>/dev/null | head -n 1)
+  [ -n "$skill_file" ] && grep -q 'Summarise the changes since the last tag.' "$skill_file" || fail "the skill's SKILL.md is missing or wrong"
+else
+  echo "ui-settings-headless ($mode): skill creation skipped, the server has no skill commands yet"
+fi
+if grep -q '"agent":"created"' "$artifacts/findings.json"; then
+  agent_file="$work/home/.claude/agents/reviewer.md"
+  grep -q '^description: "Reviews code: finds bugs"$' "$agent_file" && grep -q '^You review code.$' "$agent_file" ||
+    fail "the agent file is missing or wrong: $(cat "$agent_file" 2>&1)"
+else
+  echo "ui-settings-headless ($mode): agent creation skipped, the server has no agent commands yet"
+fi
+
 case "$mode" in
   fake)
     # The agent ran with the provider's address, key and model.
