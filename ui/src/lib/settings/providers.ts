@@ -116,6 +116,17 @@ export function parseExtraEnv(text: string): { env: Record<string, string> } | {
   return { env };
 }
 
+// The variables' text with one variable set (an empty value removes it); text that does not read as
+// variables is left as it is.
+export function withEnvVar(text: string, key: string, value: string): string {
+  const parsed = parseExtraEnv(text);
+  if ('error' in parsed) return text;
+  const env = { ...parsed.env };
+  if (value.trim() === '') delete env[key];
+  else env[key] = value.trim();
+  return formatExtraEnv(env);
+}
+
 export function formatExtraEnv(env: Record<string, string> | undefined | null): string {
   return Object.entries(env ?? {})
     .map(([k, v]) => `${k}=${v}`)

@@ -95,6 +95,14 @@ describe('providers', () => {
     expect(parseExtraEnv('  ')).toEqual({ env: {} });
   });
 
+  it('sets and removes one variable in the variables text', async () => {
+    const { withEnvVar } = await import('./providers');
+    expect(withEnvVar('CLAUDE_CODE_USE_BEDROCK=1\nAWS_REGION=us-east-1', 'AWS_REGION', 'eu-west-1')).toBe('CLAUDE_CODE_USE_BEDROCK=1\nAWS_REGION=eu-west-1');
+    expect(withEnvVar('A=1', 'AWS_PROFILE', 'dev')).toBe('A=1\nAWS_PROFILE=dev');
+    expect(withEnvVar('A=1\nAWS_PROFILE=dev', 'AWS_PROFILE', ' ')).toBe('A=1');
+    expect(withEnvVar('not vars', 'A', '1')).toBe('not vars');
+  });
+
   it('stores three tiers only when Sonnet is set, Opus and Haiku inheriting it', () => {
     expect(modelTiers('', '', 'h')).toBeUndefined();
     expect(modelTiers('', 's', '')).toEqual(['s', 's', 's']);
