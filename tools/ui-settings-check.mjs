@@ -5,8 +5,8 @@
 // its "Test" reaches the fake model server; the saved key comes back masked; a chat started afterwards
 // runs the agent with that provider; a remote host is added and its connection test passes through a
 // fake `ssh`; an MCP server found in a loopback registry is added and shows in the configured list; a
-// skill and an agent are created through their forms (reported as skipped while the server lacks their
-// commands).
+// Claude hook group is added; a skill and an agent are created through their forms (reported as skipped
+// while the server lacks their commands).
 //
 //   ui-settings-check.mjs --url <login address> --artifacts <folder> --model-url <fake model server>
 //                         --mcp-agent claude|codex [--timeout ms]
@@ -171,6 +171,20 @@ async function mcp(page, base, socket, args, findings) {
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-configured.png'), fullPage: true });
 }
 
+async function hooks(page, base, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/plugins?section=hooks`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="hook-add"]').click();
+  await page.locator('#hook-event').selectOption('PreToolUse');
+  await page.locator('#hook-matcher').fill('Bash');
+  await page.locator('[data-testid="hook-command"]').fill('echo checked');
+  await page.locator('[data-testid="hook-save"]').click();
+  const group = page.locator('[data-testid="hook-group"]', { hasText: 'echo checked' });
+  await group.waitFor({ timeout: t });
+  findings.hookGroup = (await group.textContent())?.replace(/\s+/g, ' ').trim();
+  await page.screenshot({ path: join(args.artifacts, 'extensions-hooks-added.png'), fullPage: true });
+}
+
 // Creating through a form; a server without the command yet answers "unknown method", and the step
 // is reported as skipped for the calling script.
 async function created(page, success, t) {
@@ -217,6 +231,7 @@ async function main() {
     ['chat', (page, base) => chat(page, base, args, findings)],
     ['remote', (page, base, socket) => remote(page, base, socket, args, findings)],
     ['mcp', (page, base, socket) => mcp(page, base, socket, args, findings)],
+    ['hooks', (page, base) => hooks(page, base, args, findings)],
     ['skill', (page, base) => skill(page, base, args, findings)],
     ['agent', (page, base) => agent(page, base, args, findings)]
   ];

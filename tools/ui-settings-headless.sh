@@ -117,6 +117,15 @@ node -e '
 ' "$settings" "$model_url" || fail "settings.json does not hold what the page saved"
 grep -q '^build.example.test$\|dev@build.example.test' "$work/ssh.log" || fail "the connection test never ran ssh"
 
+# The hook group, in the Claude CLI's own settings.
+node -e '
+  const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const group = s.hooks?.PreToolUse?.[0];
+  if (group?.matcher !== "Bash" || group.hooks?.[0]?.type !== "command" || group.hooks[0].command !== "echo checked") {
+    console.error(JSON.stringify(s.hooks)); process.exit(1);
+  }
+' "$work/home/.claude/settings.json" || fail "the hook group is not in the Claude settings"
+
 # The skill and the agent made through the forms, read back (once the server has their commands).
 if grep -q '"skill":"created"' "$artifacts/findings.json"; then
   skill_file=$(find "$work/home/.claude" -path '*release-notes/SKILL.md' 2>/dev/null | head -n 1)
