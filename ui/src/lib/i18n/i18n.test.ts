@@ -83,3 +83,23 @@ describe('messages', () => {
     expect(formatMessage(template, params)).toBe(expected);
   });
 });
+
+describe('the pages catalogues', () => {
+  // The merged catalogues above are checked for keys and placeholders; each page's own file must also
+  // stay clear of the shell's keys and of the other pages' keys, or one text would hide another.
+  it('shadow no key of the shell or of another page', async () => {
+    const files = [
+      (await import('./en.json')).default,
+      (await import('./pages.en.json')).default,
+      (await import('./settings.en.json')).default,
+      (await import('./extensions.en.json')).default
+    ].map((catalogue) => Object.keys(catalogue));
+    const seen = new Set<string>();
+    for (const keys of files) {
+      for (const key of keys) {
+        expect(seen.has(key), key).toBe(false);
+      }
+      for (const key of keys) seen.add(key);
+    }
+  });
+});

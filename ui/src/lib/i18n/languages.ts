@@ -2,14 +2,18 @@
 // language lacks.
 import enShared from './en.json';
 import zhCNShared from './zh-CN.json';
+// Pages with many texts keep them in catalogues of their own, joined here, so that the pages and the
+// shell can grow their catalogues side by side: the explorer, history, memory, release notes, teams
+// and usage pages; the settings page; the extensions page.
+import pagesEn from './pages.en.json';
+import pagesZhCN from './pages.zh-CN.json';
 import enSettings from './settings.en.json';
 import zhCNSettings from './settings.zh-CN.json';
 import enExtensions from './extensions.en.json';
 import zhCNExtensions from './extensions.zh-CN.json';
 
-// Pages with many texts keep them in catalogues of their own, joined here.
-const en = { ...enShared, ...enSettings, ...enExtensions };
-const zhCN: Partial<Record<keyof typeof en, string>> = { ...zhCNShared, ...zhCNSettings, ...zhCNExtensions };
+const en = { ...enShared, ...pagesEn, ...enSettings, ...enExtensions };
+const zhCN: Partial<Record<keyof typeof en, string>> = { ...zhCNShared, ...pagesZhCN, ...zhCNSettings, ...zhCNExtensions };
 
 export type MessageKey = keyof typeof en;
 export type Catalogue = Partial<Record<MessageKey, string>>;
