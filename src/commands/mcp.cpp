@@ -7,6 +7,7 @@
 #include "storage/extensions/extension_names.hpp"
 #include "storage/extensions/mcp_servers.hpp"
 #include "storage/settings.hpp"
+#include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -41,7 +42,17 @@ RegistryGet current_registry_get() {
   auto& access = registry_access();
   std::lock_guard lock(access.mutex);
   if (access.get) return access.get;
-  return [](const std::string&) -> Result<RegistryReply> { return Err{"no HTTP client in this build"}; };
+  // The program's own client unless a test handed in another.
+  return [](const std::string& url) -> Result<RegistryReply> {
+    HttpClientRequest request;
+    request.url = url;
+    request.timeout = std::chrono::seconds(15);
+    request.connect_timeout = std::chrono::seconds(10);
+    request.user_agent = "Quillmoor/0.1";
+    auto outcome = http_request(request);
+    if (!outcome) return Err{outcome.error.text};
+    return RegistryReply{outcome.response->status, std::move(outcome.response->body)};
+  };
 }
 
 std::string registry_base_url() {
