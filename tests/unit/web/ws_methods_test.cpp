@@ -827,11 +827,21 @@ TEST_F(WsMethodsTest, SkillsAgentsAndCommunityAnswerAsTheWebView) {
   clear_changelog_cache();
   LoopbackHttpServer fake({http_reply("200 OK", R"({"skills":[{"id":"o/r/s","installs":2,"source":"o/r"}]})"),
                            http_reply("200 OK", "## 1.0.0 - 2026-01-01\n- First\n", "text/markdown")});
-  ASSERT_TRUE(update_user_settings_store({{"community_catalogue_url", fake.base_url()},
-                                          {"changelog_url", fake.base_url() + "/CHANGELOG.md"}}));
+  // The service addresses are kept in the settings file only (no patch names them).
+  auto point_at = [&](std::optional<std::string> catalogue, std::optional<std::string> changelog) {
+    return update_settings([&](AllSettings& doc) -> Status {
+      doc.user.community_catalogue_url = catalogue;
+      doc.user.changelog_url = changelog;
+      return {};
+    });
+  };
+  ASSERT_TRUE(point_at(fake.base_url(), fake.base_url() + "/CHANGELOG.md"));
   Json hits = result("search_community_skills", {{"query", "ws query"}, {"limit", 3}});
   EXPECT_EQ(hits, Json::parse(R"([{"id":"o/r/s","installs":2,"name":"s","skill_id":"s","source":"o/r"}])"));
-  EXPECT_EQ(*desktop("search_community_skills", {{"query", "ws query"}, {"limit", 3}}), hits);
+  // As the web view's JSON reader gives it: an unsigned number.
+  auto desktop_hits = desktop("search_community_skills", {{"query", "ws query"}, {"limit", 3u}});
+  ASSERT_TRUE(desktop_hits) << desktop_hits.error();
+  EXPECT_EQ(*desktop_hits, hits);
   Json changelog = result("get_changelog");
   EXPECT_EQ(changelog, Json::parse(R"([{"changes":["First"],"date":"2026-01-01","version":"1.0.0"}])"));
   EXPECT_EQ(*desktop("get_changelog"), changelog);
@@ -840,7 +850,7 @@ TEST_F(WsMethodsTest, SkillsAgentsAndCommunityAnswerAsTheWebView) {
             "Skill ID contains invalid characters");
   EXPECT_EQ(error("install_community_skill", {{"source", "o/r"}, {"skill_id", "s"}, {"scope", "global"}}),
             "Invalid scope: global. Must be \"user\" or \"project\"");
-  ASSERT_TRUE(update_user_settings_store({{"community_catalogue_url", nullptr}, {"changelog_url", nullptr}}));
+  ASSERT_TRUE(point_at(std::nullopt, std::nullopt));
 }
 
 TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
