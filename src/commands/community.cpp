@@ -22,20 +22,12 @@ namespace {
 constexpr const char* kLog = "commands::community";
 constexpr auto kChangelogFresh = std::chrono::seconds(599);
 
-// A configured base address without its trailing "/", or the default.
-std::string base_url(const std::optional<std::string>& configured, std::string_view fallback) {
-  std::string url(trim_unicode_white_space(configured.value_or("")));
-  if (url.empty()) return std::string(fallback);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 CommunityEndpoints endpoints() {
   auto s = get_user_settings();
   CommunityEndpoints e;
-  e.catalogue = base_url(s.community_catalogue_url, kDefaultCommunityCatalogueUrl);
-  e.detail = base_url(s.community_detail_url, kDefaultCommunityDetailUrl);
-  e.raw = base_url(s.community_raw_url, kDefaultCommunityRawUrl);
+  e.catalogue = service_base_url(s.community_catalogue_url, kDefaultCommunityCatalogueUrl);
+  e.detail = service_base_url(s.community_detail_url, kDefaultCommunityDetailUrl);
+  e.raw = service_base_url(s.community_raw_url, kDefaultCommunityRawUrl);
   return e;
 }
 
@@ -74,7 +66,7 @@ Result<OJson> get_changelog() {
       }
     }
   }
-  std::string url = base_url(get_user_settings().changelog_url, kDefaultChangelogUrl);
+  std::string url = service_base_url(get_user_settings().changelog_url, kDefaultChangelogUrl);
   LOG_DEBUG(kLog, "[changelog] fetching from {}", url);
   HttpClientRequest request;
   request.url = url;
@@ -99,7 +91,7 @@ OJson check_for_updates() {
   std::string current(AppIdentity{}.version);
   LOG_DEBUG(kLog, "[updates] checking for updates, current={}", current);
   HttpClientRequest request;
-  request.url = fmt::format("{}/repos/{}/{}/releases/latest", base_url(get_user_settings().update_api_url, kDefaultUpdateApiUrl),
+  request.url = fmt::format("{}/repos/{}/{}/releases/latest", service_base_url(get_user_settings().update_api_url, kDefaultUpdateApiUrl),
                             kUpdateRepoOwner, kUpdateRepoName);
   request.headers = {{"Accept", "application/vnd.github+json"}};
   request.timeout = std::chrono::seconds(15);

@@ -42,11 +42,6 @@ AgentInfo make_codex_agent_info(const std::string& role, std::string description
   return a;
 }
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 std::vector<std::string> subdirectory_names(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -129,7 +124,7 @@ std::vector<AgentInfo> discover_codex_plugin_agents() {
   fs::path cache = *home / "plugins" / "cache";
   std::map<std::string, std::vector<std::pair<std::string, bool>>> states;
   std::set<std::string> cached_keys;
-  if (is_dir(cache)) {
+  if (is_folder(cache)) {
     for (const auto& market : subdirectory_names(cache)) {
       for (const auto& plugin : subdirectory_names(cache / market)) {
         std::string key = plugin + "@" + market;
@@ -145,7 +140,7 @@ std::vector<AgentInfo> discover_codex_plugin_agents() {
   }
   PluginSets sets;
   fs::path tmp = *home / ".tmp" / "plugins" / "plugins";
-  if (is_dir(tmp)) {
+  if (is_folder(tmp)) {
     for (const auto& plugin : subdirectory_names(tmp)) {
       auto known = states.find(plugin);
       if (known != states.end()) {
@@ -165,7 +160,7 @@ std::vector<AgentInfo> discover_codex_plugin_agents() {
       }
     }
   }
-  if (is_dir(cache)) {
+  if (is_folder(cache)) {
     for (const auto& market : subdirectory_names(cache)) {
       for (const auto& plugin : subdirectory_names(cache / market)) {
         if (state_of(plugin + "@" + market) == false) continue;
@@ -177,7 +172,7 @@ std::vector<AgentInfo> discover_codex_plugin_agents() {
         fs::path v = p / version;
         add_codex_plugin_agents(v / "agents", fmt::format("codex-plugin:{}:{}", market, plugin), plugin,
                                 market + ":" + plugin, sets, out);
-        if (!is_dir(v / "skills")) continue;
+        if (!is_folder(v / "skills")) continue;
         for (const auto& skill : subdirectory_names(v / "skills")) {
           add_codex_plugin_agents(v / "skills" / skill / "agents",
                                   fmt::format("codex-plugin:{}:{}:{}", market, plugin, skill), plugin + ":" + skill,

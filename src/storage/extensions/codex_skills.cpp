@@ -21,11 +21,6 @@ constexpr const char* kLog = "storage::codex_skills";
 constexpr int kDepthLimit = 7;
 constexpr int kFolderLimit = 2000;
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec);
-}
-
 struct Walk {
   bool follow_links = false;
   std::set<fs::path> visited;
@@ -69,7 +64,7 @@ struct ScanPlace {
 
 void scan_codex_skills_dir(const ScanPlace& place, std::vector<SkillInfo>& out, const std::vector<fs::path>& roots,
                            const std::optional<fs::path>& system_dir) {
-  if (!is_dir(place.folder)) return;
+  if (!is_folder(place.folder)) return;
   Walk walk;
   walk.follow_links = place.follow_links;
   find_skill_files(place.folder, 0, walk);
@@ -257,7 +252,7 @@ std::vector<SkillInfo> list_codex_skills(const std::string& cwd) {
   auto system = codex_system_skills_dir();
   std::vector<fs::path> roots;
   auto remember = [&](const fs::path& p) {
-    if (!is_dir(p)) return;
+    if (!is_folder(p)) return;
     if (auto c = canonical_of(p)) roots.push_back(*c);
   };
   remember(agents_user);
@@ -273,7 +268,7 @@ std::vector<SkillInfo> list_codex_skills(const std::string& cwd) {
     }
   }
   scan_codex_skills_dir({agents_user, "user", "user", true}, found, roots, system);
-  if (legacy && is_dir(*legacy)) scan_codex_skills_dir({*legacy, "user", "legacy", false}, found, roots, system);
+  if (legacy && is_folder(*legacy)) scan_codex_skills_dir({*legacy, "user", "legacy", false}, found, roots, system);
   if (system) scan_codex_skills_dir({*system, "system", "bundled", false}, found, roots, system);
 
   std::vector<SkillInfo> skills;

@@ -37,11 +37,6 @@ std::string unquoted(std::string_view value) {
   return std::string(value);
 }
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 fs::path project_skills_dir(const std::string& cwd) { return fs::path(cwd) / ".claude" / "skills"; }
 
 // Calls `sink(name, path)` for each Markdown file below `folder`, nested names joined with ":".
@@ -186,6 +181,11 @@ std::string skill_file_text(std::string_view name, std::string_view description,
   return fmt::format("---\nname: \"{}\"\ndescription: \"{}\"\n---\n\n{}", name, description, content);
 }
 
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
 std::optional<fs::path> canonical_of(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);
@@ -270,7 +270,7 @@ Result<SkillInfo> create_skill(const std::string& name, const std::string& descr
   fs::path base;
   if (scope == "project") {
     if (cwd.empty()) return Err{"Working directory required for project-scope skills"};
-    if (!is_dir(cwd)) return errf("Working directory does not exist: {}", cwd);
+    if (!is_folder(cwd)) return errf("Working directory does not exist: {}", cwd);
     base = project_skills_dir(cwd);
   } else if (scope == "user") {
     auto user = claude_skills_dir();

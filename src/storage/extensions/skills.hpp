@@ -63,6 +63,8 @@ Result<std::string> get_skill_content(const std::string& path, const std::string
 
 // Whether `path` lies under `root`, compared by whole components (both canonical).
 bool is_under(const std::filesystem::path& path, const std::filesystem::path& root);
+// Whether `path` is a folder (links followed); false for the empty path and on any error.
+bool is_folder(const std::filesystem::path& path);
 // `path` made canonical, or none.
 std::optional<std::filesystem::path> canonical_of(const std::filesystem::path& path);
 
