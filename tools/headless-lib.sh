@@ -1,7 +1,8 @@
 # Sourced by the scripts that drive `quillmoor-desktop --headless` on a fresh home ($work/home, exported
 # as QUILLMOOR_HOME and HOME by the caller). `start_headless` starts "$bin" --headless with its output
 # in $work/stdout and $work/stderr, and sets `pid` and `url` (the printed login link); it fails through
-# the caller's `fail`.
+# the caller's `fail`. `store_free_port` stores a port that nobody listens on right now as the web
+# server's port in the home's settings (the way the settings page does it).
 start_headless() {
   # An instance that just exited may have a child that holds the data folder's lock until its exec on a
   # loaded machine: wait for the lock rather than race it.
@@ -11,4 +12,13 @@ start_headless() {
   for _ in $(seq 200); do [ -s "$work/stdout" ] && break; sleep 0.05; done
   url=$(head -n 1 "$work/stdout")
   [[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+/login#token=[A-Za-z0-9]{32}$ ]] || fail "no login link: $url"
+}
+
+store_free_port() {
+  local port config
+  port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+  config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
+  printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config" |
+    timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the port"
+  grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
 }

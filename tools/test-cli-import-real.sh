@@ -58,23 +58,14 @@ codex_turn "say hi"
 export QD_BIN="$bin" QD_PROJECT="$project"
 timeout 300 python3 - "$claude_bin" "$codex_bin" <<'PY'
 import json, os, subprocess, sys, glob
+sys.path.insert(0, "tools")
+from qd_stdio import stdio_replies
 
 claude_bin, codex_bin = sys.argv[1], sys.argv[2]
 project = os.environ["QD_PROJECT"]
 
 def desktop(calls):
-    """Runs the --stdio shell once for a list of (cmd, args); returns the replies in order."""
-    lines = "".join(json.dumps({"id": i, "cmd": c, "args": a}) + "\n" for i, (c, a) in enumerate(calls))
-    out = subprocess.run([os.environ["QD_BIN"], "--stdio"], input=lines, capture_output=True, text=True, timeout=120)
-    replies = {}
-    for line in out.stdout.splitlines():
-        try:
-            msg = json.loads(line)
-        except ValueError:
-            continue
-        if "id" in msg:
-            replies[msg["id"]] = msg
-    return [replies.get(i, {"err": "no reply: " + out.stderr[-2000:]}) for i in range(len(calls))]
+    return stdio_replies(os.environ["QD_BIN"], calls)
 
 def ok(reply, what):
     if "ok" not in reply:

@@ -4,7 +4,9 @@
 # lands on the interface, whose WebSocket connects and gets `list_runs` answered by the real server, with
 # no content security policy violation. A screenshot is kept under <build>/artifacts. Then the chat page
 # through the same server with the fake `claude` (tools/ui-chat-headless.sh): a prompt on the start
-# screen, a streamed reply, a permission request answered, a Markdown reply, a reload mid-reply.
+# screen, a streamed reply, a permission request answered, a Markdown reply, a reload mid-reply; and the
+# usage, history, explorer, memory, teams and release notes pages on a prepared home
+# (tools/ui-pages-headless.sh).
 set -euo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
@@ -27,15 +29,9 @@ fail() {
 
 bash tools/ui-deps.sh
 
-# A port nobody listens on right now, stored as the web server's port in the fresh home's settings (the
-# way the settings page does it).
-port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
 mkdir "$work/home"
 export QUILLMOOR_HOME="$work/home" HOME="$work/home"
-config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
-printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config" |
-  timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the port"
-grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
+store_free_port
 
 start_headless
 
@@ -54,4 +50,5 @@ wait "$pid" || status=$?
 pid=""
 [ "$status" = 0 ] || fail "exit status $status"
 bash tools/ui-chat-headless.sh "$build_dir" fake
+bash tools/ui-pages-headless.sh "$build_dir"
 echo "test-ui-headless: ok"

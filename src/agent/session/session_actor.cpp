@@ -49,7 +49,7 @@ ActorEvent output_event(ActorEvent::Kind kind, OutputItem item) { return ActorEv
 // sender is gone.
 std::optional<std::optional<ActorCommand>> try_receive_command(ActorState& s) {
   std::optional<std::optional<ActorCommand>> out;
-  s.commands->try_receive([&](const error_code& ec, ActorCommand command) {
+  s.inputs.commands->try_receive([&](const error_code& ec, ActorCommand command) {
     if (ec)
       out.emplace(std::nullopt);
     else
@@ -92,24 +92,26 @@ void start_reader(ActorState& s, std::optional<OutputStream> stream, const std::
 // The task itself was aborted from outside (a forced shut-down): handled like the application's end.
 Task<bool> aborted_from_outside(ActorState& s) {
   auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() == asio::cancellation_type::none) co_return s.aborted;
+  if (state.cancelled() == asio::cancellation_type::none) co_return s.inputs.aborted;
   co_await asio::this_coro::reset_cancellation_state();
-  s.aborted = true;
+  s.inputs.aborted = true;
   co_return true;
 }
 
 // What is ready, at most one per source; commands that arrived during a write come first.
 void take_ready(ActorState& s, std::vector<ActorEvent>& ready) {
-  if (!s.deferred_commands.empty()) {
-    ready.push_back(command_event(std::move(s.deferred_commands.front())));
-    s.deferred_commands.pop_front();
+  if (!s.inputs.deferred_commands.empty()) {
+    ready.push_back(command_event(std::move(s.inputs.deferred_commands.front())));
+    s.inputs.deferred_commands.pop_front();
   } else if (auto command = try_receive_command(s)) {
     ready.push_back(command_event(std::move(*command)));
   }
-  if (auto item = s.stdout_queue->try_pop()) ready.push_back(output_event(ActorEvent::Kind::Stdout, std::move(*item)));
-  if (auto item = s.stderr_queue->try_pop()) ready.push_back(output_event(ActorEvent::Kind::Stderr, std::move(*item)));
-  if (Clock::now() >= s.next_tick) ready.push_back(ActorEvent{ActorEvent::Kind::Tick});
-  if (s.app_cancel.is_cancelled() || s.aborted) ready.push_back(ActorEvent{ActorEvent::Kind::Cancelled});
+  if (auto item = s.inputs.stdout_queue->try_pop())
+    ready.push_back(output_event(ActorEvent::Kind::Stdout, std::move(*item)));
+  if (auto item = s.inputs.stderr_queue->try_pop())
+    ready.push_back(output_event(ActorEvent::Kind::Stderr, std::move(*item)));
+  if (Clock::now() >= s.tick.next) ready.push_back(ActorEvent{ActorEvent::Kind::Tick});
+  if (s.outlets.app_cancel.is_cancelled() || s.inputs.aborted) ready.push_back(ActorEvent{ActorEvent::Kind::Cancelled});
 }
 
 size_t random_index(size_t n) {
@@ -124,7 +126,7 @@ Task<std::vector<ActorEvent>> next_events(ActorState& s) {
   for (;;) {
     take_ready(s, ready);
     if (!ready.empty()) break;
-    (void)co_await s.wake->wait_until(s.next_tick);
+    (void)co_await s.inputs.wake->wait_until(s.tick.next);
     if (co_await aborted_from_outside(s)) ready.push_back(ActorEvent{ActorEvent::Kind::Cancelled});
   }
   if (ready.size() > 1) std::rotate(ready.begin(), ready.begin() + random_index(ready.size()), ready.end());
@@ -134,22 +136,25 @@ Task<std::vector<ActorEvent>> next_events(ActorState& s) {
 // ---- Standard error ----
 
 void handle_stderr_line(ActorState& s, const std::string& line) {
-  if (s.app_cancel.is_cancelled()) {
+  if (s.outlets.app_cancel.is_cancelled()) {
     LOG_TRACE(kLog, "[actor] stderr suppressed after cancel: {}", utf8_prefix(line, 200));
     return;
   }
   auto trimmed = trim_unicode_white_space(line);
   if (trimmed.empty()) return;
   LOG_TRACE(kLog, "[actor] stderr: {}: {}", s.run_id, utf8_prefix(trimmed, 200));
-  if (s.is_codex()) {
-    LOG_DEBUG(kLog, "[actor] codex stderr: {}", utf8_prefix(trimmed, 300));
-    return;
-  }
-  if (is_cli_diagnostic(trimmed)) {
-    LOG_DEBUG(kLog, "[actor] CLI diagnostic kept from the page: {}", utf8_prefix(trimmed, 300));
-    return;
-  }
-  emit_event(s, bus::Raw{.run_id = s.run_id, .source = "claude_stderr", .data = strip_terminal_escapes(trimmed)});
+  std::visit([&s, trimmed](const auto& side) { handle_agent_stderr(s, side, trimmed); }, s.side);
+}
+
+// ---- Standard output ----
+
+Task<void> handle_stdout_line(ActorState& s, std::string line) {
+  auto trimmed = trim_unicode_white_space(line);
+  if (trimmed.empty()) co_return;
+  LOG_TRACE(kLog, "[actor] stdout #{}: {}", s.process.stdout_line_count, utf8_prefix(trimmed, 200));
+  // The visitor only starts the side's coroutine; `line`, which `trimmed` views, lives in this frame.
+  Task<void> handler = std::visit([&s, trimmed](auto& side) { return handle_agent_line(s, side, trimmed); }, s.side);
+  co_await std::move(handler);
 }
 
 // ---- Tick ----
@@ -157,35 +162,28 @@ void handle_stderr_line(ActorState& s, const std::string& line) {
 // A command that stopped waiting for its control response (its time ran out) leaves a waiter whose
 // response nobody reads; without this, an agent that never answers would grow the table for ever.
 void drop_abandoned_control_waiters(ActorState& s) {
-  for (auto it = s.control_waiters.begin(); it != s.control_waiters.end();) {
+  for (auto it = s.output.control_waiters.begin(); it != s.output.control_waiters.end();) {
     if (!it->second.receiver_gone()) {
       ++it;
       continue;
     }
     LOG_DEBUG(kLog, "[actor] dropping abandoned control waiter: req_id={}", it->first);
-    if (s.codex) forget_codex_control_request(*s.codex, it->first);
-    it = s.control_waiters.erase(it);
+    std::visit([&it](auto& side) { forget_control_request(side, it->first); }, s.side);
+    it = s.output.control_waiters.erase(it);
   }
 }
 
 Task<void> tick(ActorState& s) {
   auto now = Clock::now();
-  s.next_tick += s.tick_period;
-  if (s.next_tick <= now) s.next_tick = now + s.tick_period;
-  if (s.codex) {
-    CodexEffects effects;
-    expire_interactive_requests(*s.codex, now, effects);
-    for (const auto& frame : effects.frames) {
-      auto written = co_await write_stdin_line(s, frame, "expired codex interactive request");
-      if (!written)
-        LOG_ERROR(kLog, "[codex] expired request response failed: run_id={}, error={}", s.run_id, written.error());
-    }
-  }
+  s.tick.next += s.tick.period;
+  if (s.tick.next <= now) s.tick.next = now + s.tick.period;
+  Task<void> side_work = std::visit([&s, now](auto& side) { return side_tick(s, side, now); }, s.side);
+  co_await std::move(side_work);
   drop_abandoned_control_waiters(s);
   auto pending = oldest_pending_request(s);
   co_await deadline_step(s, pending);
-  if (s.dispatch_requested) {
-    s.dispatch_requested = false;
+  if (s.turns.dispatch_requested) {
+    s.turns.dispatch_requested = false;
     co_await dispatch_next_turn(s);
   }
 }
@@ -197,67 +195,43 @@ std::optional<std::string> decision_of(const Json& response, std::string_view me
   return json_opt_string(response, member);
 }
 
-Task<Status> cancel_control_request(ActorState& s, const std::string& request_id) {
-  if (s.is_codex())
-    co_return Err{"[interaction:not_started] cancel_control_request is unsupported for Codex app-server"};
-  auto it = s.pending_interactive_requests.find(request_id);
-  if (it == s.pending_interactive_requests.end())
-    co_return errf("[interaction:not_started] unknown interactive request_id {}", request_id);
-  auto kind_name = interaction_kind_wire_name(it->second.kind);
-  if (auto started = emit_interaction_started(s, request_id, kind_name, std::string("cancel")); !started)
-    co_return errf("[interaction:not_started] {}", started.error());
-  Json line = {{"type", "control_cancel_request"}, {"request_id", request_id}};
-  LOG_DEBUG(kLog, "[actor] cancel_control_request: run_id={}, req_id={}", s.run_id, request_id);
-  auto written = co_await write_stdin_line(s, line, "cancel control request");
-  clear_pending_interactive_request(s, request_id);
-  if (written) {
-    auto stored = s.emitter->persist_and_emit(s.run_id, bus::ControlCancelled{.run_id = s.run_id, .request_id = request_id});
-    if (!stored) co_return errf("[interaction:delivery_unknown] {}", stored.error());
-    co_return Status{};
-  }
-  if (auto failed = emit_interaction_failed(s, request_id, kind_name, written.error()); !failed)
-    co_return errf("[interaction:delivery_failed] {}; failed to persist response failure: {}", written.error(),
-                   failed.error());
-  co_return errf("[interaction:delivery_failed] {}", written.error());
-}
-
 Task<void> queue_user_message(ActorState& s, actor_cmd::SendMessage& command) {
-  if (s.terminated) {
+  if (s.turns.terminated) {
     command.reply.send(Err{"Session terminated"});
     co_return;
   }
-  if (s.codex_failure) {
-    command.reply.send(Err{*s.codex_failure});
+  if (auto refusal = std::visit([](const auto& side) { return turn_refusal(side); }, s.side)) {
+    command.reply.send(Err{std::move(*refusal)});
     co_return;
   }
-  if (s.awaiting_internal_turn)
+  if (s.internal.awaiting_turn)
     LOG_DEBUG(kLog, "[turn] barrier active, user message queued (will dispatch after internal turn)");
-  uint32_t turn_index = s.turn_index++;
+  uint32_t turn_index = s.turns.turn_index++;
   UserTurnKind kind;
   auto trimmed = trim_unicode_white_space(command.message);
   if (!trimmed.empty() && trimmed.front() == '/') {
     kind.slash = true;
     kind.command = std::string(trimmed);
   } else {
-    kind.auto_ctx_id = s.auto_ctx_id++;
+    kind.auto_ctx_id = s.turns.auto_ctx_id++;
   }
-  uint64_t seq = s.seq++;
+  uint64_t seq = s.turns.seq++;
   LOG_DEBUG(kLog, "[turn] enqueue user: turn_index={}, kind={}, seq={}", turn_index, debug_form(kind), seq);
-  s.user_queue.push_back(QueuedUserMessage{.message = std::move(command.message),
-                                           .attachments = std::move(command.attachments),
-                                           .skills = std::move(command.skills),
-                                           .kind = std::move(kind),
-                                           .seq = seq,
-                                           .reply = std::move(command.reply),
-                                           .turn_index = turn_index});
+  s.turns.user_queue.push_back(QueuedUserMessage{.message = std::move(command.message),
+                                                 .attachments = std::move(command.attachments),
+                                                 .skills = std::move(command.skills),
+                                                 .kind = std::move(kind),
+                                                 .seq = seq,
+                                                 .reply = std::move(command.reply),
+                                                 .turn_index = turn_index});
   co_await dispatch_next_turn(s);
   // A message behind a turn that waits (on the user's answer to a prompt, say) is taken: its sender
   // learns so now rather than when that turn ends. The first message of a session that is still
   // starting keeps waiting, so that a failed start reaches whoever started it.
-  if (!s.active_turn && !s.awaiting_internal_turn && !s.in_quarantine) co_return;
-  auto queued = std::find_if(s.user_queue.begin(), s.user_queue.end(),
+  if (!s.turns.active_turn && !s.internal.awaiting_turn && !s.turns.in_quarantine) co_return;
+  auto queued = std::find_if(s.turns.user_queue.begin(), s.turns.user_queue.end(),
                              [seq](const QueuedUserMessage& m) { return m.seq == seq; });
-  if (queued == s.user_queue.end()) co_return;
+  if (queued == s.turns.user_queue.end()) co_return;
   LOG_DEBUG(kLog, "[turn] user message queued behind the current turn: seq={}", seq);
   queued->reply.send(Status{});
 }
@@ -295,7 +269,9 @@ Task<bool> handle(ActorState& s, actor_cmd::RespondPermission& c) {
 }
 
 Task<bool> handle(ActorState& s, actor_cmd::CancelControlRequest& c) {
-  c.reply.send(co_await cancel_control_request(s, c.request_id));
+  Task<Status> cancel =
+      std::visit([&s, &c](auto& side) { return cancel_interactive_request(s, side, c.request_id); }, s.side);
+  c.reply.send(co_await std::move(cancel));
   co_return false;
 }
 
@@ -346,13 +322,13 @@ Task<bool> handle_event(ActorState& s, ActorEvent& event) {
     case ActorEvent::Kind::Stdout:
       if (event.item.end) {
         if (event.item.error.empty())
-          LOG_DEBUG(kLog, "[actor] stdout EOF after {} lines: run_id={}", s.stdout_line_count, s.run_id);
+          LOG_DEBUG(kLog, "[actor] stdout EOF after {} lines: run_id={}", s.process.stdout_line_count, s.run_id);
         else
           LOG_DEBUG(kLog, "[actor] stdout read error: run_id={}, err={}", s.run_id, event.item.error);
         co_await eof_cleanup(s);
         co_return true;
       }
-      ++s.stdout_line_count;
+      ++s.process.stdout_line_count;
       co_await handle_stdout_line(s, std::move(event.item.line));
       co_return false;
     case ActorEvent::Kind::Stderr:
@@ -366,7 +342,7 @@ Task<bool> handle_event(ActorState& s, ActorEvent& event) {
       co_await handle_stop(s);
       // The application is quitting: the run ends here as stopped, rather than being found open (and
       // "recovered") at the next start.
-      if (s.app_cancel.is_cancelled()) co_await eof_cleanup(s);
+      if (s.outlets.app_cancel.is_cancelled()) co_await eof_cleanup(s);
       co_return true;
   }
   co_return false;
@@ -374,7 +350,7 @@ Task<bool> handle_event(ActorState& s, ActorEvent& event) {
 
 Task<void> main_loop(ActorState& s) {
   for (;;) {
-    if (s.terminated) {
+    if (s.turns.terminated) {
       LOG_DEBUG(kLog, "[turn] terminated: breaking actor loop for run_id={}", s.run_id);
       co_return;
     }
@@ -387,39 +363,39 @@ Task<void> main_loop(ActorState& s) {
 // ---- Clean-up ----
 
 void stop_inputs(ActorState& s) {
-  s.app_cancel.remove_callback(s.cancel_callback);
+  s.outlets.app_cancel.remove_callback(s.inputs.cancel_callback);
   // Commands still waiting are dropped: their senders learn that no answer will come.
   while (try_receive_command(s)) {
   }
-  s.deferred_commands.clear();
-  s.commands->close();
-  s.commands->cancel();
-  s.stdout_queue->close();
-  s.stderr_queue->close();
-  s.stdout_reader_stop->emit(asio::cancellation_type::terminal);
-  s.stderr_reader_stop->emit(asio::cancellation_type::terminal);
+  s.inputs.deferred_commands.clear();
+  s.inputs.commands->close();
+  s.inputs.commands->cancel();
+  s.inputs.stdout_queue->close();
+  s.inputs.stderr_queue->close();
+  s.inputs.stdout_reader_stop->emit(asio::cancellation_type::terminal);
+  s.inputs.stderr_reader_stop->emit(asio::cancellation_type::terminal);
 }
 
 Task<void> cleanup(ActorState& s) {
   LOG_DEBUG(kLog, "[actor] cleanup starting: run_id={}", s.run_id);
   close_stdin(s);
   fail_all_pending_replies(s, "Session cleanup");
-  if (!s.control_waiters.empty()) {
-    LOG_DEBUG(kLog, "[actor] draining {} pending control waiters", s.control_waiters.size());
-    s.control_waiters.clear();
+  if (!s.output.control_waiters.empty()) {
+    LOG_DEBUG(kLog, "[actor] draining {} pending control waiters", s.output.control_waiters.size());
+    s.output.control_waiters.clear();
   }
   {
-    auto guard = co_await s.sessions.mutex.lock();
-    auto it = s.sessions.actors.find(s.run_id);
-    if (it != s.sessions.actors.end() && it->second.identity == s.identity) {
-      s.sessions.actors.erase(it);
+    auto guard = co_await s.outlets.sessions.mutex.lock();
+    auto it = s.outlets.sessions.actors.find(s.run_id);
+    if (it != s.outlets.sessions.actors.end() && it->second.identity == s.outlets.identity) {
+      s.outlets.sessions.actors.erase(it);
       LOG_DEBUG(kLog, "[actor] removed self from SessionMap: run_id={}", s.run_id);
-    } else if (it != s.sessions.actors.end()) {
+    } else if (it != s.outlets.sessions.actors.end()) {
       LOG_DEBUG(kLog, "[actor] skipping SessionMap remove (replaced): run_id={}", s.run_id);
     }
   }
   stop_inputs(s);
-  s.finished.cancel();
+  s.outlets.finished.cancel();
   LOG_DEBUG(kLog, "[actor] cleanup complete: run_id={}", s.run_id);
 }
 
@@ -427,9 +403,9 @@ Task<void> run_session_actor(std::shared_ptr<ActorState> state, std::optional<Ou
                              std::optional<OutputStream> err) {
   auto& s = *state;
   co_await asio::this_coro::throw_if_cancelled(false);
-  start_reader(s, std::move(out), s.stdout_queue, s.stdout_reader_stop);
-  start_reader(s, std::move(err), s.stderr_queue, s.stderr_reader_stop);
-  LOG_DEBUG(kLog, "[actor] started for run_id={}, is_resume={}", s.run_id, s.claude.is_resume);
+  start_reader(s, std::move(out), s.inputs.stdout_queue, s.inputs.stdout_reader_stop);
+  start_reader(s, std::move(err), s.inputs.stderr_queue, s.inputs.stderr_reader_stop);
+  LOG_DEBUG(kLog, "[actor] started for run_id={}, is_resume={}", s.run_id, s.is_resume);
   for (const auto& frame : std::exchange(s.startup_frames, {})) {
     auto written = co_await write_stdin_line(s, frame, "codex handshake");
     if (!written) LOG_ERROR(kLog, "[actor] codex handshake write failed: {}", written.error());
@@ -448,7 +424,7 @@ std::string debug_duration(const std::optional<std::chrono::seconds>& d) {
 
 Clock::duration limit(Clock::duration d) { return scaled(d); }
 
-void emit_event(ActorState& s, BusEvent event) { (void)s.emitter->emit_bus_event(s.run_id, event); }
+void emit_event(ActorState& s, BusEvent event) { (void)s.outlets.emitter->emit_bus_event(s.run_id, event); }
 
 std::string_view interaction_kind_wire_name(InteractiveRequestKind kind) {
   switch (kind) {
@@ -481,13 +457,13 @@ std::string_view interaction_kind_subtype(InteractiveRequestKind kind) {
 // ---- Writing ----
 
 void close_stdin(ActorState& s) {
-  if (!s.stdin_writer) return;
-  s.stdin_writer->close();
-  s.stdin_writer.reset();
+  if (!s.process.stdin_writer) return;
+  s.process.stdin_writer->close();
+  s.process.stdin_writer.reset();
 }
 
 Task<Status> write_stdin_line(ActorState& s, const Json& value, std::string_view label) {
-  if (!s.stdin_writer) co_return Err{"stdin closed"};
+  if (!s.process.stdin_writer) co_return Err{"stdin closed"};
   std::string line;
   line.reserve(128);
   line += dump_compact(value);
@@ -496,28 +472,28 @@ Task<Status> write_stdin_line(ActorState& s, const Json& value, std::string_view
 }
 
 Task<Status> write_stdin_bytes(ActorState& s, std::string data, std::string_view label) {
-  if (!s.stdin_writer) co_return Err{"stdin closed"};
+  if (!s.process.stdin_writer) co_return Err{"stdin closed"};
   // The write runs as a task of its own: while the agent is slow to read, its output keeps being read
   // (it may be blocked writing it), and a stop or the application's end cuts the write short.
   auto written = std::make_shared<std::optional<Status>>();
-  asio::co_spawn(s.strand, s.stdin_writer->write(std::move(data)),
-                 [written, wake = s.wake](std::exception_ptr e, Status result) {
+  asio::co_spawn(s.strand, s.process.stdin_writer->write(std::move(data)),
+                 [written, wake = s.inputs.wake](std::exception_ptr e, Status result) {
                    *written = e ? Status(Err{"write aborted"}) : std::move(result);
                    wake->set();
                  });
-  s.stdout_queue->set_unbounded(true);
-  s.stderr_queue->set_unbounded(true);
+  s.inputs.stdout_queue->set_unbounded(true);
+  s.inputs.stderr_queue->set_unbounded(true);
   while (!*written) {
     while (auto command = try_receive_command(s)) {
       if (*command && std::holds_alternative<actor_cmd::Stop>(**command)) close_stdin(s);
-      s.deferred_commands.push_back(std::move(*command));
+      s.inputs.deferred_commands.push_back(std::move(*command));
     }
-    if (s.app_cancel.is_cancelled() || co_await aborted_from_outside(s)) close_stdin(s);
+    if (s.outlets.app_cancel.is_cancelled() || co_await aborted_from_outside(s)) close_stdin(s);
     if (*written) break;
-    (void)co_await s.wake->wait_until(Clock::time_point::max());
+    (void)co_await s.inputs.wake->wait_until(Clock::time_point::max());
   }
-  s.stdout_queue->set_unbounded(false);
-  s.stderr_queue->set_unbounded(false);
+  s.inputs.stdout_queue->set_unbounded(false);
+  s.inputs.stderr_queue->set_unbounded(false);
   if (!**written) co_return errf("{} write failed: {}", label, (*written)->error());
   co_return Status{};
 }
@@ -525,36 +501,51 @@ Task<Status> write_stdin_bytes(ActorState& s, std::string data, std::string_view
 // ---- Prompts ----
 
 void clear_pending_interactive_request(ActorState& s, const std::string& request_id) {
-  auto it = s.pending_interactive_requests.find(request_id);
-  if (it == s.pending_interactive_requests.end()) return;
+  auto it = s.output.pending_interactive_requests.find(request_id);
+  if (it == s.output.pending_interactive_requests.end()) return;
   auto entry = std::move(it->second);
-  s.pending_interactive_requests.erase(it);
+  s.output.pending_interactive_requests.erase(it);
   auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - entry.created).count();
   LOG_DEBUG(kLog,
             "[actor] clearing pending_interactive_request: request_id={}, subtype={}, detail={}, waited={}s, "
             "remaining={}",
-            request_id, entry.subtype, entry.detail, waited, s.pending_interactive_requests.size());
+            request_id, entry.subtype, entry.detail, waited, s.output.pending_interactive_requests.size());
 }
 
 Result<uint64_t> emit_interaction_started(ActorState& s, const std::string& request_id, std::string_view kind_name,
                                           std::optional<std::string> resolution) {
-  return s.emitter->persist_and_emit(s.run_id, bus::InteractionResponseStarted{.run_id = s.run_id,
-                                                                               .request_id = request_id,
-                                                                               .interaction_kind = std::string(kind_name),
-                                                                               .resolution = std::move(resolution)});
+  return s.outlets.emitter->persist_and_emit(s.run_id,
+                                             bus::InteractionResponseStarted{.run_id = s.run_id,
+                                                                             .request_id = request_id,
+                                                                             .interaction_kind = std::string(kind_name),
+                                                                             .resolution = std::move(resolution)});
 }
 
 Result<uint64_t> emit_interaction_failed(ActorState& s, const std::string& request_id, std::string_view kind_name,
                                          std::string_view error) {
-  return s.emitter->persist_and_emit(s.run_id, bus::InteractionResponseFailed{.run_id = s.run_id,
-                                                                              .request_id = request_id,
-                                                                              .interaction_kind = std::string(kind_name),
-                                                                              .error = std::string(utf8_prefix(error, 512))});
+  return s.outlets.emitter->persist_and_emit(
+      s.run_id, bus::InteractionResponseFailed{.run_id = s.run_id,
+                                               .request_id = request_id,
+                                               .interaction_kind = std::string(kind_name),
+                                               .error = std::string(utf8_prefix(error, 512))});
+}
+
+Status record_interaction_outcome(ActorState& s, const std::string& request_id, std::string_view kind_name,
+                                  const Status& written, const BusEvent& done) {
+  if (written) {
+    auto stored = s.outlets.emitter->persist_and_emit(s.run_id, done);
+    if (!stored) return errf("[interaction:delivery_unknown] {}", stored.error());
+    return Status{};
+  }
+  if (auto failed = emit_interaction_failed(s, request_id, kind_name, written.error()); !failed)
+    return errf("[interaction:delivery_failed] {}; failed to persist response failure: {}", written.error(),
+                failed.error());
+  return errf("[interaction:delivery_failed] {}", written.error());
 }
 
 std::optional<OldestPending> oldest_pending_request(const ActorState& s) {
   const PendingInteractiveRequest* oldest = nullptr;
-  for (const auto& [id, entry] : s.pending_interactive_requests)
+  for (const auto& [id, entry] : s.output.pending_interactive_requests)
     if (!oldest || entry.created < oldest->created) oldest = &entry;
   if (!oldest) return std::nullopt;
   auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - oldest->created).count();
@@ -623,9 +614,9 @@ SessionActorHandle spawn(SessionActorSpawn input) {
   auto state = std::make_shared<ActorState>(*input.runtime, *input.sessions);
   auto& s = *state;
   s.strand = asio::make_strand(input.runtime->executor());
-  s.wake = std::make_shared<AsyncEvent>(s.strand);
-  s.commands = std::make_shared<ActorCommandChannel>(s.strand, kActorQueueCapacity);
-  s.identity = std::make_shared<const ActorIdentity>();
+  s.inputs.wake = std::make_shared<AsyncEvent>(s.strand);
+  s.inputs.commands = std::make_shared<ActorCommandChannel>(s.strand, kActorQueueCapacity);
+  s.outlets.identity = std::make_shared<const ActorIdentity>();
   LOG_DEBUG(kLog,
             "[actor] spawn: run_id={}, is_resume={}, initial_turn_index={}, initial_auto_ctx_id={}, "
             "user_hard_timeout={}",
@@ -634,37 +625,43 @@ SessionActorHandle spawn(SessionActorSpawn input) {
 
   std::optional<OutputStream> out, err;
   if (input.process) {
-    s.stdin_writer = input.process->take_stdin();
+    s.process.stdin_writer = input.process->take_stdin();
     out = input.process->take_stdout();
     err = input.process->take_stderr();
   }
-  s.process = std::move(input.process);
+  s.process.child = std::move(input.process);
   s.run_id = std::move(input.run_id);
-  s.emitter = std::move(input.emitter);
-  s.app_cancel = input.app_cancel;
-  s.shell = input.shell;
-  s.notifier = std::move(input.notifier);
-  s.stdout_queue = std::make_shared<OutputQueue>(s.strand, s.wake, kOutputQueueLimit);
-  s.stderr_queue = std::make_shared<OutputQueue>(s.strand, s.wake, kOutputQueueLimit);
-  s.cancel_callback = s.app_cancel.on_cancel([wake = s.wake] { wake->set(); });
-  s.stdout_reader_stop = std::make_shared<asio::cancellation_signal>();
-  s.stderr_reader_stop = std::make_shared<asio::cancellation_signal>();
-  s.tick_period = std::max<Clock::duration>(limit(kTickPeriod), kMinTickPeriod);
-  s.next_tick = Clock::now();
-  s.turn_index = input.initial_turn_index;
-  s.auto_ctx_id = input.initial_auto_ctx_id;
-  s.user_hard_timeout = input.user_hard_timeout;
-  s.claude.is_resume = input.is_resume;
-  s.claude.provider_id = std::move(input.platform_id);
-  s.codex = std::move(input.codex);
+  s.outlets.emitter = std::move(input.emitter);
+  s.outlets.app_cancel = input.app_cancel;
+  s.outlets.shell = input.shell;
+  s.outlets.notifier = std::move(input.notifier);
+  s.inputs.stdout_queue = std::make_shared<OutputQueue>(s.strand, s.inputs.wake, kOutputQueueLimit);
+  s.inputs.stderr_queue = std::make_shared<OutputQueue>(s.strand, s.inputs.wake, kOutputQueueLimit);
+  s.inputs.cancel_callback = s.outlets.app_cancel.on_cancel([wake = s.inputs.wake] { wake->set(); });
+  s.inputs.stdout_reader_stop = std::make_shared<asio::cancellation_signal>();
+  s.inputs.stderr_reader_stop = std::make_shared<asio::cancellation_signal>();
+  s.tick.period = std::max<Clock::duration>(limit(kTickPeriod), kMinTickPeriod);
+  s.tick.next = Clock::now();
+  s.turns.turn_index = input.initial_turn_index;
+  s.turns.auto_ctx_id = input.initial_auto_ctx_id;
+  s.turns.user_hard_timeout = input.user_hard_timeout;
+  s.is_resume = input.is_resume;
+  if (input.codex) {
+    auto& codex = s.side.emplace<CodexSide>();
+    codex.server = std::move(*input.codex);
+    codex.handshake_done = std::move(input.handshake_done);
+  } else {
+    auto& claude = std::get<ClaudeSide>(s.side);
+    claude.protocol.is_resume = input.is_resume;
+    claude.protocol.provider_id = std::move(input.platform_id);
+  }
   s.startup_frames = std::move(input.startup_frames);
-  s.handshake_done = std::move(input.handshake_done);
 
   SessionActorHandle handle;
   handle.run_id = s.run_id;
-  handle.commands = ActorCommandSender(s.commands, [wake = s.wake] { wake->set(); });
-  handle.identity = s.identity;
-  handle.finished = s.finished;
+  handle.commands = ActorCommandSender(s.inputs.commands, [wake = s.inputs.wake] { wake->set(); });
+  handle.identity = s.outlets.identity;
+  handle.finished = s.outlets.finished;
   handle.task = spawn_with_handle(s.strand, run_session_actor(state, std::move(out), std::move(err)), "session actor");
   return handle;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <mutex>
@@ -146,33 +147,58 @@ class OutputQueue {
   std::shared_ptr<AsyncEvent> wake_;
 };
 
-// ---- The state ----
+// ---- The Claude and Codex sides ----
 
-struct ActorState {
-  ActorState(Runtime& rt, SessionMap& map) : runtime(rt), sessions(map) {}
+// What only a Claude session keeps: the stream-JSON translation and the interrupt the interface asked
+// for, whose result must end the turn as idle rather than failed.
+struct ClaudeSide {
+  ClaudeProtocolState protocol;
+  // Reads the agent's stdout lines (one at a time) for the translation above.
+  ClaudeLineReader lines;
+  bool pending_interrupt = false;
+  uint32_t parse_failures = 0;
+};
 
-  Runtime& runtime;
-  // Every task of the actor (the loop, the pipe readers, a pending write) runs here, one at a time.
-  Executor strand;
+// What only a Codex app-server session keeps: the connection's protocol state, the settings the
+// interface changed for the next turns, and the handshake, which holds every turn back until the
+// thread is ready.
+struct CodexSide {
+  CodexAppServerState server;
+  CodexTurnOverrides overrides;
+  bool ready = false;
+  OneshotSender<Status> handshake_done;
+  // The server's message when it refused the handshake: no turn can run in this session.
+  std::optional<std::string> failure;
+};
 
-  // Process.
-  std::optional<StdinWriter> stdin_writer;
-  std::optional<ChildProcess> process;
-  std::optional<ExitStatus> exit_status;  // recorded by a stop or a kill
-  uint64_t stdout_line_count = 0;
+// A session talks to one agent for its whole life; where the two differ, the actor visits this.
+using AgentSide = std::variant<ClaudeSide, CodexSide>;
 
-  // Identity and outlets.
-  std::string run_id;
+// ---- The state, in the groups its operations share ----
+
+struct Outlets {
+  explicit Outlets(SessionMap& map) : sessions(map) {}
+
   std::shared_ptr<BroadcastEmitter> emitter;
   SessionMap& sessions;
+  // Tells this actor's entry in the session map from a later actor's entry for the same run.
   std::shared_ptr<const ActorIdentity> identity;
   CancellationToken finished;
   CancellationToken app_cancel;
   Shell* shell = nullptr;
   std::shared_ptr<DesktopNotifier> notifier;
+};
 
-  // Inputs. Every source sets `wake` when it has something; commands that arrived while a write was
-  // pending wait in `deferred_commands` (none: every sender is gone), ahead of the channel.
+struct ProcessIo {
+  std::optional<StdinWriter> stdin_writer;
+  std::optional<ChildProcess> child;
+  std::optional<ExitStatus> exit_status;  // recorded by a stop or a kill
+  uint64_t stdout_line_count = 0;
+};
+
+// Every source sets `wake` when it has something; commands that arrived while a write was pending wait
+// in `deferred_commands` (none: every sender is gone), ahead of the channel.
+struct Inputs {
   std::shared_ptr<AsyncEvent> wake;
   std::shared_ptr<ActorCommandChannel> commands;
   std::shared_ptr<OutputQueue> stdout_queue;
@@ -183,12 +209,14 @@ struct ActorState {
   std::deque<std::optional<ActorCommand>> deferred_commands;
   // The task was aborted from outside; handled like the application's end.
   bool aborted = false;
+};
 
-  // Tick.
-  Clock::duration tick_period{};
-  Instant next_tick{};
+struct Tick {
+  Clock::duration period{};
+  Instant next{};
+};
 
-  // Turns.
+struct Turns {
   std::deque<QueuedUserMessage> user_queue;
   std::optional<ActiveTurn> active_turn;
   uint64_t seq = 0;
@@ -201,40 +229,58 @@ struct ActorState {
   std::optional<Instant> quarantine_deadline;
   bool terminated = false;
   bool dispatch_requested = false;
+};
 
-  // Internal turns.
-  std::deque<InternalTurnRequest> internal_queue;
-  std::optional<uint32_t> awaiting_internal_turn;
+struct InternalTurns {
+  std::deque<InternalTurnRequest> queue;
+  // The turn barrier: user turns wait until the internal turn for this turn index has run.
+  std::optional<uint32_t> awaiting_turn;
   std::optional<uint32_t> last_auto_context_for;
   std::unique_ptr<TurnCapture> capture;
-
-  // Repeat-until-done loop.
-  std::optional<RepeatLoop> repeat_loop;
-
-  // Run state.
-  std::optional<std::string> current_state;
-
-  // Output handling.
-  ClaudeProtocolState claude;
-  // Reads the agent's stdout lines (one at a time) for the translation above.
-  ClaudeLineReader claude_lines;
-  bool pending_interrupt = false;
-  std::map<std::string, OneshotSender<Json>> control_waiters;
-  uint32_t parse_failures = 0;
-  uint32_t invalid_events = 0;
-  std::map<std::string, PendingInteractiveRequest> pending_interactive_requests;
-  std::optional<CodexAppServerState> codex;
-  CodexTurnOverrides codex_overrides;
-  bool codex_ready = false;
-  OneshotSender<Status> handshake_done;
-  // The server's message when it refused the handshake: no turn can run in this session.
-  std::optional<std::string> codex_failure;
-
-  // Start-up.
-  std::vector<Json> startup_frames;
-
-  bool is_codex() const { return codex.has_value(); }
 };
+
+// What both sides do with the agent's output: the book of requests awaiting an answer.
+struct OutputHandling {
+  std::map<std::string, OneshotSender<Json>> control_waiters;
+  std::map<std::string, PendingInteractiveRequest> pending_interactive_requests;
+  uint32_t invalid_events = 0;
+};
+
+struct ActorState {
+  ActorState(Runtime& rt, SessionMap& map) : runtime(rt), outlets(map) {}
+
+  // Identity.
+  Runtime& runtime;
+  // Every task of the actor (the loop, the pipe readers, a pending write) runs here, one at a time.
+  Executor strand;
+  std::string run_id;
+  // The run continues an earlier conversation (the Claude translation keeps its own copy).
+  bool is_resume = false;
+
+  Outlets outlets;
+  ProcessIo process;
+  Inputs inputs;
+  Tick tick;
+  Turns turns;
+  InternalTurns internal;
+  std::optional<RepeatLoop> repeat_loop;
+  // Run state: the last state emitted, so that a repeat is not sent again.
+  std::optional<std::string> current_state;
+  OutputHandling output;
+  AgentSide side;
+  // Start-up: frames written before anything else (the Codex handshake).
+  std::vector<Json> startup_frames;
+};
+
+// ---- Result tracking of the Claude side (session_claude.cpp; nothing for Codex) ----
+
+// The slash command of the turn that starts, for the translation of its result.
+void set_slash_command(ActorState& s, std::optional<std::string> command);
+// Forgets the error of the last result: a new turn starts, or an interrupt ended the last one.
+void clear_result_error(ActorState& s);
+bool result_error_seen(const ActorState& s);
+// The subtype of the last "error..." result.
+std::optional<std::string> result_error_subtype(const ActorState& s);
 
 // Scaled time limits (the time scale lets tests shrink them).
 Clock::duration limit(Clock::duration d);
@@ -258,6 +304,10 @@ Result<uint64_t> emit_interaction_started(ActorState& s, const std::string& requ
                                           std::optional<std::string> resolution);
 Result<uint64_t> emit_interaction_failed(ActorState& s, const std::string& request_id, std::string_view kind_name,
                                          std::string_view error);
+// After an answer or a cancel was written (or failed to be): records `done`, or the failure, and returns
+// the outcome with its "[interaction:delivery_unknown]" or "[interaction:delivery_failed]" tag.
+Status record_interaction_outcome(ActorState& s, const std::string& request_id, std::string_view kind_name,
+                                  const Status& written, const BusEvent& done);
 // The oldest waiting prompt, as "(subtype, detail, seconds)" for the logs, with its parts.
 struct OldestPending {
   std::string subtype;
@@ -274,27 +324,58 @@ Task<Status> write_control_response_error(ActorState& s, const std::string& requ
 // {"response":{"request_id":ID,"response":VALUE,"subtype":"success"},"type":"control_response"}, or the
 // error form when `error` is given.
 Json build_control_response(const std::string& request_id, const Json& value, const std::optional<std::string>& error);
+
+// ---- Requests of the commands (session_interaction.cpp) ----
+
 // Sends a control request of a command to the agent; the reply carries the ticket or the write error.
 Task<Result<ControlTicket>> send_control(ActorState& s, Json request);
 // Delivers the user's answer to a waiting prompt and records the outcome.
 Task<Status> respond_interactive(ActorState& s, const std::string& request_id, const Json& response,
                                  InteractiveRequestKind kind, std::optional<std::string> decision);
 
-// ---- Codex sessions (session_codex.cpp) ----
+// ---- Where the sides differ (session_claude.cpp, session_codex.cpp) ----
+// One overload per side; the actor picks it by visiting `ActorState::side`.
 
-// A control request of a command for the app server; the response (or its acknowledgement) goes to
-// `waiter`. Fails with the write error only.
-Task<Status> send_codex_control(ActorState& s, const std::string& request_id, std::string_view subtype,
-                                const Json& request, OneshotSender<Json> waiter);
-// The user's answer as the JSON-RPC result of the server's pending request.
-Task<Status> deliver_codex_answer(ActorState& s, const std::string& request_id, const Json& response,
-                                  InteractiveRequestKind kind);
-
-// ---- Output (session_claude.cpp, session_codex.cpp) ----
-
-Task<void> handle_stdout_line(ActorState& s, std::string line);
-Task<void> handle_claude_line(ActorState& s, std::string_view line);
-Task<void> handle_codex_line(ActorState& s, std::string_view line);
+// One trimmed, non-empty line of the agent's standard output.
+Task<void> handle_agent_line(ActorState& s, ClaudeSide& claude, std::string_view line);
+Task<void> handle_agent_line(ActorState& s, CodexSide& codex, std::string_view line);
+// One trimmed, non-empty line of standard error: Claude's reach the page (CLI diagnostics aside), the
+// app server's only the log.
+void handle_agent_stderr(ActorState& s, const ClaudeSide& claude, std::string_view line);
+void handle_agent_stderr(ActorState& s, const CodexSide& codex, std::string_view line);
+// The side's part of the tick: the app server's unanswered requests expire (their refusals are written).
+Task<void> side_tick(ActorState& s, ClaudeSide& claude, Instant now);
+Task<void> side_tick(ActorState& s, CodexSide& codex, Instant now);
+// Forgets a control request whose waiter went away.
+void forget_control_request(ClaudeSide& claude, const std::string& request_id);
+void forget_control_request(CodexSide& codex, const std::string& request_id);
+// Why no turn can ever run in this session (a refused Codex handshake), if so.
+std::optional<std::string> turn_refusal(const ClaudeSide& claude);
+std::optional<std::string> turn_refusal(const CodexSide& codex);
+// Whether turns may start: a Codex session waits for its thread.
+bool ready_for_turns(const ClaudeSide& claude);
+bool ready_for_turns(const CodexSide& codex);
+// A control request of a command; the response (or, for the app server's local and acknowledged
+// rows, an acknowledgement) goes to `waiter`. Fails with the write error only.
+Task<Status> send_control_request(ActorState& s, ClaudeSide& claude, const std::string& request_id,
+                                  std::string_view subtype, Json request, OneshotSender<Json> waiter);
+Task<Status> send_control_request(ActorState& s, CodexSide& codex, const std::string& request_id,
+                                  std::string_view subtype, const Json& request, OneshotSender<Json> waiter);
+// Withdraws a waiting prompt at the interface's request (Claude only) and records the outcome; errors
+// carry their "[interaction:...]" tag.
+Task<Status> cancel_interactive_request(ActorState& s, ClaudeSide& claude, const std::string& request_id);
+Task<Status> cancel_interactive_request(ActorState& s, CodexSide& codex, const std::string& request_id);
+// Whether `request_id` waits for an answer of `kind`; the reason otherwise.
+Status admit_answer(const ActorState& s, const ClaudeSide& claude, const std::string& request_id,
+                    InteractiveRequestKind kind);
+Status admit_answer(const ActorState& s, const CodexSide& codex, const std::string& request_id,
+                    InteractiveRequestKind kind);
+// Writes the user's answer: a control response for Claude, the JSON-RPC result of the server's pending
+// request for Codex.
+Task<Status> deliver_answer(ActorState& s, ClaudeSide& claude, const std::string& request_id, const Json& response,
+                            InteractiveRequestKind kind);
+Task<Status> deliver_answer(ActorState& s, CodexSide& codex, const std::string& request_id, const Json& response,
+                            InteractiveRequestKind kind);
 
 // ---- Turns (session_turns.cpp) ----
 

@@ -34,10 +34,10 @@ std::optional<std::string> control_response_id(const Json& line) {
 std::string line_for_log(const Json& line) { return std::string(utf8_prefix(dump_compact(line), 200)); }
 
 void deliver_control_response(ActorState& s, const std::string& id, const Json& line) {
-  auto it = s.control_waiters.find(id);
-  if (it == s.control_waiters.end()) return;
+  auto it = s.output.control_waiters.find(id);
+  if (it == s.output.control_waiters.end()) return;
   auto waiter = std::move(it->second);
-  s.control_waiters.erase(it);
+  s.output.control_waiters.erase(it);
   const Json* response = json_member(line, "response");
   waiter.send(response ? *response : Json(nullptr));
 }
@@ -63,7 +63,7 @@ void add_pending(ActorState& s, const std::string& request_id, InteractiveReques
   entry.detail = std::move(detail);
   entry.created = Clock::now();
   entry.kind = kind;
-  s.pending_interactive_requests[request_id] = std::move(entry);
+  s.output.pending_interactive_requests[request_id] = std::move(entry);
 }
 
 void on_permission_prompt(ActorState& s, const std::string& request_id, const Json& line, const Json& request) {
@@ -87,7 +87,7 @@ void on_permission_prompt(ActorState& s, const std::string& request_id, const Js
                                       .parent_tool_use_id = parent,
                                       .suggestions = std::move(suggestions)});
   add_pending(s, request_id, InteractiveRequestKind::Permission, tool_name);
-  send_desktop_notification(s.notifier.get(), "Permission Required",
+  send_desktop_notification(s.outlets.notifier.get(), "Permission Required",
                             fmt::format("{} wants to use: {}", notification_run_prefix(s.run_id), tool_name));
 }
 
@@ -107,7 +107,7 @@ Task<void> on_hook_callback(ActorState& s, const std::string& request_id, const 
   if (hook_event == "PreToolUse") {
     std::string tool = tool_name ? *tool_name : std::string("hook");
     add_pending(s, request_id, InteractiveRequestKind::Hook, "PreToolUse:" + tool);
-    send_desktop_notification(s.notifier.get(), "Hook Review Required",
+    send_desktop_notification(s.outlets.notifier.get(), "Hook Review Required",
                               fmt::format("{} — PreToolUse: {}", notification_run_prefix(s.run_id), tool));
     co_return;
   }
@@ -134,7 +134,7 @@ void on_elicitation(ActorState& s, const std::string& request_id, const Json& re
                                        .url = json_opt_string(request, "url"),
                                        .requested_schema = std::move(schema)});
   add_pending(s, request_id, InteractiveRequestKind::Elicitation, server);
-  send_desktop_notification(s.notifier.get(), "MCP Input Required",
+  send_desktop_notification(s.outlets.notifier.get(), "MCP Input Required",
                             fmt::format("{}: {} needs input", notification_run_prefix(s.run_id), server));
 }
 
@@ -156,7 +156,7 @@ Task<void> on_control_request(ActorState& s, const Json& line) {
   }
   if (subtype == "mcp_message") {
     LOG_DEBUG(kLog, "[actor] mcp_message: run_id={}", s.run_id);
-    s.emitter->emit_realtime(bus::Raw{.run_id = s.run_id, .source = "mcp_message", .data = line}, s.run_id);
+    s.outlets.emitter->emit_realtime(bus::Raw{.run_id = s.run_id, .source = "mcp_message", .data = line}, s.run_id);
     co_return;
   }
   LOG_WARN(kLog, "[actor] unhandled control_request: run_id={}, subtype={}, req_id={}, keys={}", s.run_id, subtype,
@@ -173,7 +173,7 @@ Task<void> handle_control(ActorState& s, const Json& line, std::string_view type
   if (type == "control_cancel_request") {
     auto id = string_member_or(line, "request_id", "");
     LOG_DEBUG(kLog, "[actor] control_cancel_request for req_id={}", id);
-    s.control_waiters.erase(id);
+    s.output.control_waiters.erase(id);
     // The CLI withdrew its prompt (an interrupt does): an answer that still comes is refused, not
     // written for a request the CLI no longer waits on.
     clear_pending_interactive_request(s, id);
@@ -196,7 +196,7 @@ Task<void> handle_control(ActorState& s, const Json& line, std::string_view type
 // The automatic answer to a hook callback or a permission request that nobody is shown.
 Json internal_answer(const ActorState& s, std::string_view subtype, std::string_view hook_event) {
   if (subtype == "can_use_tool") return Json{{"behavior", "deny"}, {"message", "Tool use not allowed during internal turn"}};
-  if (!s.in_quarantine || hook_event != "PreToolUse") return Json{{"decision", "allow"}};
+  if (!s.turns.in_quarantine || hook_event != "PreToolUse") return Json{{"decision", "allow"}};
   // A review the user configured is never skipped because the turn timed out.
   std::string reason(kQuarantineHookDenial);
   return Json{{"decision", "block"},
@@ -211,7 +211,7 @@ Task<void> handle_internal_control(ActorState& s, const Json& line, std::string_
   if (type == "control_cancel_request") {
     auto id = string_member_or(line, "request_id", "");
     LOG_DEBUG(kLog, "[turn] internal control_cancel_request for req_id={}", id);
-    s.control_waiters.erase(id);
+    s.output.control_waiters.erase(id);
     co_return;
   }
   if (type == "control_response") {
@@ -248,41 +248,41 @@ Task<void> handle_internal_control(ActorState& s, const Json& line, std::string_
 
 // ---- Events and turn results ----
 
-Task<void> report_idle_record(ActorState& s, const std::optional<std::string>& error) {
+Task<void> report_idle_record(ActorState& s, ClaudeSide& claude, const std::optional<std::string>& error) {
   co_await persist_idle_running(s, RunStatus::Idle);
   Status stored;
-  if (s.claude.last_error_subtype && s.claude.last_error_subtype->starts_with("error"))
-    stored = co_await persist_result_error_async(s.runtime, s.run_id, error, s.claude.last_error_subtype);
+  if (claude.protocol.last_error_subtype && claude.protocol.last_error_subtype->starts_with("error"))
+    stored = co_await persist_result_error_async(s.runtime, s.run_id, error, claude.protocol.last_error_subtype);
   else
     stored = co_await clear_stale_meta_error(s);
   if (!stored) LOG_WARN(kLog, "[actor] failed to persist idle error state: {}", stored.error());
 }
 
-Task<void> end_turn_on_state(ActorState& s, const bus::RunState& event) {
+Task<void> end_turn_on_state(ActorState& s, ClaudeSide& claude, const bus::RunState& event) {
   std::string state = event.state;
   std::optional<std::string> error = event.error;
-  if (s.pending_interrupt && (state == "idle" || state == "failed")) {
-    s.pending_interrupt = false;
-    s.claude.result_error_seen = false;
-    s.claude.last_error_subtype.reset();
+  if (claude.pending_interrupt && (state == "idle" || state == "failed")) {
+    claude.pending_interrupt = false;
+    claude.protocol.result_error_seen = false;
+    claude.protocol.last_error_subtype.reset();
     LOG_DEBUG(kLog, "[actor] interrupt result → idle, error tracking cleared");
     state = "idle";
     error.reset();
   }
   co_await emit_state(s, state, event.exit_code, error, false);
-  if (state == "idle") co_await report_idle_record(s, error);
+  if (state == "idle") co_await report_idle_record(s, claude, error);
   if (state == "failed") {
-    LOG_DEBUG(kLog, "[actor] persisting result error: subtype={}, error={}", debug_optional(s.claude.last_error_subtype),
-              debug_optional(error));
-    auto stored = co_await persist_result_error_async(s.runtime, s.run_id, error, s.claude.last_error_subtype);
+    LOG_DEBUG(kLog, "[actor] persisting result error: subtype={}, error={}",
+              debug_optional(claude.protocol.last_error_subtype), debug_optional(error));
+    auto stored = co_await persist_result_error_async(s.runtime, s.run_id, error, claude.protocol.last_error_subtype);
     if (!stored) LOG_WARN(kLog, "[actor] failed to persist result error: {}", stored.error());
   }
-  if ((state != "idle" && state != "failed") || !s.active_turn) co_return;
-  auto ended = std::move(*s.active_turn);
-  s.active_turn.reset();
+  if ((state != "idle" && state != "failed") || !s.turns.active_turn) co_return;
+  auto ended = std::move(*s.turns.active_turn);
+  s.turns.active_turn.reset();
   skip_auto_context(s, ended);
-  s.capture.reset();
-  set_pending_slash_command(s.claude, std::nullopt);
+  s.internal.capture.reset();
+  set_pending_slash_command(claude.protocol, std::nullopt);
   on_repeat_turn_end(s, ended, state == "failed" || (state == "idle" && error.has_value()));
   co_await dispatch_next_turn(s);
 }
@@ -301,17 +301,17 @@ Task<void> persist_session_id(ActorState& s, const std::string& session_id) {
     LOG_WARN(kLog, "[actor] failed to persist session_id + conversation_ref: Run {} not found", s.run_id);
 }
 
-Task<void> handle_events(ActorState& s, std::vector<BusEvent> events) {
+Task<void> handle_events(ActorState& s, ClaudeSide& claude, std::vector<BusEvent> events) {
   LOG_TRACE(kLog, "[actor] mapped to {} bus event(s)", events.size());
   for (auto& event : events) {
     if (auto warning = validate_bus_event(event)) {
       LOG_WARN(kLog, "[actor] invalid event dropped: {}.{}: {}", warning->category, warning->field, warning->message);
-      ++s.invalid_events;
+      ++s.output.invalid_events;
       continue;
     }
-    if (s.active_turn && s.active_turn->kind == TurnKind::Internal) {
+    if (s.turns.active_turn && s.turns.active_turn->kind == TurnKind::Internal) {
       if (std::holds_alternative<bus::MessageComplete>(event) || std::holds_alternative<bus::CommandOutput>(event)) {
-        if (s.capture) s.capture->observe(event);
+        if (s.internal.capture) s.internal.capture->observe(event);
       } else if (const auto* state = std::get_if<bus::RunState>(&event)) {
         LOG_DEBUG(kLog, "[turn] internal turn ended: state={}, run_id={}", state->state, s.run_id);
         co_await dispatch_queued_user(s);
@@ -325,38 +325,39 @@ Task<void> handle_events(ActorState& s, std::vector<BusEvent> events) {
       emit_event(s, std::move(event));
       continue;
     }
-    if (auto* usage = std::get_if<bus::UsageUpdate>(&event); usage && s.active_turn) {
-      usage->turn_index = s.active_turn->turn_index;
-      LOG_DEBUG(kLog, "[turn] usage_update injected turn_index={}", s.active_turn->turn_index);
+    if (auto* usage = std::get_if<bus::UsageUpdate>(&event); usage && s.turns.active_turn) {
+      usage->turn_index = s.turns.active_turn->turn_index;
+      LOG_DEBUG(kLog, "[turn] usage_update injected turn_index={}", s.turns.active_turn->turn_index);
       emit_event(s, std::move(event));
       continue;
     }
     if (auto* complete = std::get_if<bus::MessageComplete>(&event)) {
-      if (!complete->parent_tool_use_id && s.active_turn && s.active_turn->kind == TurnKind::Ralph && s.repeat_loop)
+      if (!complete->parent_tool_use_id && s.turns.active_turn && s.turns.active_turn->kind == TurnKind::Ralph &&
+          s.repeat_loop)
         s.repeat_loop->texts.push_back(complete->text);
       emit_event(s, std::move(event));
       continue;
     }
     if (const auto* state = std::get_if<bus::RunState>(&event)) {
-      co_await end_turn_on_state(s, *state);
+      co_await end_turn_on_state(s, claude, *state);
       continue;
     }
     emit_event(s, std::move(event));
   }
 }
 
-Task<void> lift_quarantine(ActorState& s, const bus::RunState& event) {
+Task<void> lift_quarantine(ActorState& s, ClaudeSide& claude, const bus::RunState& event) {
   LOG_DEBUG(kLog, "[turn] quarantine lifted: state={}, run_id={}", event.state, s.run_id);
-  bool from_internal = s.quarantine_from_internal;
-  s.in_quarantine = false;
-  s.quarantine_deadline.reset();
-  s.quarantine_interrupt_sent = false;
-  s.quarantine_from_internal = false;
-  set_pending_slash_command(s.claude, std::nullopt);
+  bool from_internal = s.turns.quarantine_from_internal;
+  s.turns.in_quarantine = false;
+  s.turns.quarantine_deadline.reset();
+  s.turns.quarantine_interrupt_sent = false;
+  s.turns.quarantine_from_internal = false;
+  set_pending_slash_command(claude.protocol, std::nullopt);
   if (!from_internal) {
-    s.pending_interrupt = false;
-    s.claude.result_error_seen = false;
-    s.claude.last_error_subtype.reset();
+    claude.pending_interrupt = false;
+    claude.protocol.result_error_seen = false;
+    claude.protocol.last_error_subtype.reset();
     auto error = event.state == "failed" ? event.error : std::nullopt;
     co_await emit_state(s, event.state, event.exit_code, std::move(error), false);
     if (event.state == "idle") {
@@ -370,16 +371,16 @@ Task<void> lift_quarantine(ActorState& s, const bus::RunState& event) {
 
 // While quarantined, output is drained: only tool results still reach the user, and the end of the
 // interrupted turn lifts the quarantine.
-Task<void> quarantine_filter(ActorState& s, std::vector<BusEvent> events, std::string type) {
+Task<void> quarantine_filter(ActorState& s, ClaudeSide& claude, std::vector<BusEvent> events, std::string type) {
   for (auto& event : events) {
     if (auto warning = validate_bus_event(event)) {
       LOG_WARN(kLog, "[actor] invalid event dropped (quarantine): {}.{}: {}", warning->category, warning->field,
                warning->message);
-      ++s.invalid_events;
+      ++s.output.invalid_events;
       continue;
     }
     if (const auto* state = std::get_if<bus::RunState>(&event); state && (state->state == "idle" || state->state == "failed")) {
-      co_await lift_quarantine(s, *state);
+      co_await lift_quarantine(s, claude, *state);
       co_return;
     }
     if (std::holds_alternative<bus::ToolEnd>(event)) emit_event(s, std::move(event));
@@ -389,26 +390,15 @@ Task<void> quarantine_filter(ActorState& s, std::vector<BusEvent> events, std::s
 
 }  // namespace
 
-Task<void> handle_stdout_line(ActorState& s, std::string line) {
-  auto trimmed = trim_unicode_white_space(line);
-  if (trimmed.empty()) co_return;
-  LOG_TRACE(kLog, "[actor] stdout #{}: {}", s.stdout_line_count, utf8_prefix(trimmed, 200));
-  if (s.is_codex()) {
-    co_await handle_codex_line(s, trimmed);
-    co_return;
-  }
-  co_await handle_claude_line(s, trimmed);
-}
-
-Task<void> handle_claude_line(ActorState& s, std::string_view line) {
-  if (auto read = s.claude_lines.read(line); !read) {
-    ++s.parse_failures;
-    LOG_DEBUG(kLog, "[actor] JSON parse failure #{}: {}", s.parse_failures, utf8_prefix(line, 100));
-    if (s.in_quarantine) {
+Task<void> handle_agent_line(ActorState& s, ClaudeSide& claude, std::string_view line) {
+  if (auto read = claude.lines.read(line); !read) {
+    ++claude.parse_failures;
+    LOG_DEBUG(kLog, "[actor] JSON parse failure #{}: {}", claude.parse_failures, utf8_prefix(line, 100));
+    if (s.turns.in_quarantine) {
       LOG_TRACE(kLog, "[turn] quarantine: swallowed parse-fail line");
       co_return;
     }
-    if (s.active_turn && s.active_turn->kind == TurnKind::Internal) co_return;
+    if (s.turns.active_turn && s.turns.active_turn->kind == TurnKind::Internal) co_return;
     if (is_cli_diagnostic(line)) {
       LOG_DEBUG(kLog, "[actor] CLI diagnostic kept from the page: {}", utf8_prefix(line, 200));
       co_return;
@@ -417,24 +407,24 @@ Task<void> handle_claude_line(ActorState& s, std::string_view line) {
     co_return;
   }
   if (extend_hard_deadline(s)) LOG_TRACE(kLog, "[turn] activity reset: hard_deadline extended for run_id={}", s.run_id);
-  std::string type(s.claude_lines.type());
+  std::string type(claude.lines.type());
   bool control = is_control_type(type);
   // The line is read only up to the next one: control lines are kept as values, the others translated
   // before anything waits.
   if (control) {
-    const Json value = s.claude_lines.value();
-    if (s.in_quarantine || (s.active_turn && s.active_turn->kind == TurnKind::Internal))
+    const Json value = claude.lines.value();
+    if (s.turns.in_quarantine || (s.turns.active_turn && s.turns.active_turn->kind == TurnKind::Internal))
       co_await handle_internal_control(s, value, type);
     else
       co_await handle_control(s, value, type);
     co_return;
   }
-  auto events = s.claude_lines.translate(s.run_id, s.claude);
-  if (s.in_quarantine) {
-    co_await quarantine_filter(s, std::move(events), std::move(type));
+  auto events = claude.lines.translate(s.run_id, claude.protocol);
+  if (s.turns.in_quarantine) {
+    co_await quarantine_filter(s, claude, std::move(events), std::move(type));
     co_return;
   }
-  co_await handle_events(s, std::move(events));
+  co_await handle_events(s, claude, std::move(events));
 }
 
 Json build_control_response(const std::string& request_id, const Json& value, const std::optional<std::string>& error) {
@@ -459,6 +449,92 @@ Task<Status> write_control_response_error(ActorState& s, const std::string& requ
             message);
   co_return co_await write_stdin_line(s, build_control_response(request_id, nullptr, std::string(message)),
                                       "control response (error)");
+}
+
+// ---- The Claude side of the actor's operations ----
+
+void handle_agent_stderr(ActorState& s, const ClaudeSide&, std::string_view line) {
+  if (is_cli_diagnostic(line)) {
+    LOG_DEBUG(kLog, "[actor] CLI diagnostic kept from the page: {}", utf8_prefix(line, 300));
+    return;
+  }
+  emit_event(s, bus::Raw{.run_id = s.run_id, .source = "claude_stderr", .data = strip_terminal_escapes(line)});
+}
+
+Task<void> side_tick(ActorState&, ClaudeSide&, Instant) { co_return; }
+
+void forget_control_request(ClaudeSide&, const std::string&) {}
+
+std::optional<std::string> turn_refusal(const ClaudeSide&) { return std::nullopt; }
+
+bool ready_for_turns(const ClaudeSide&) { return true; }
+
+Task<Status> send_control_request(ActorState& s, ClaudeSide& claude, const std::string& request_id,
+                                  std::string_view subtype, Json request, OneshotSender<Json> waiter) {
+  if (subtype == "interrupt") {
+    claude.pending_interrupt = true;
+    LOG_DEBUG(kLog, "[actor] pending_interrupt set for run_id={}", s.run_id);
+  }
+  s.output.control_waiters[request_id] = std::move(waiter);
+  Json line = {{"type", "control_request"}, {"request_id", request_id}, {"request", std::move(request)}};
+  if (auto written = co_await write_stdin_line(s, line, "control request"); !written) {
+    // Nobody will learn the id, so no response can be awaited.
+    s.output.control_waiters.erase(request_id);
+    co_return written;
+  }
+  co_return Status{};
+}
+
+Task<Status> cancel_interactive_request(ActorState& s, ClaudeSide&, const std::string& request_id) {
+  auto it = s.output.pending_interactive_requests.find(request_id);
+  if (it == s.output.pending_interactive_requests.end())
+    co_return errf("[interaction:not_started] unknown interactive request_id {}", request_id);
+  auto kind_name = interaction_kind_wire_name(it->second.kind);
+  if (auto started = emit_interaction_started(s, request_id, kind_name, std::string("cancel")); !started)
+    co_return errf("[interaction:not_started] {}", started.error());
+  Json line = {{"type", "control_cancel_request"}, {"request_id", request_id}};
+  LOG_DEBUG(kLog, "[actor] cancel_control_request: run_id={}, req_id={}", s.run_id, request_id);
+  auto written = co_await write_stdin_line(s, line, "cancel control request");
+  clear_pending_interactive_request(s, request_id);
+  BusEvent cancelled = bus::ControlCancelled{.run_id = s.run_id, .request_id = request_id};
+  co_return record_interaction_outcome(s, request_id, kind_name, written, cancelled);
+}
+
+Status admit_answer(const ActorState& s, const ClaudeSide&, const std::string& request_id,
+                    InteractiveRequestKind kind) {
+  auto it = s.output.pending_interactive_requests.find(request_id);
+  if (it == s.output.pending_interactive_requests.end()) return Err{"no pending interactive request"};
+  if (it->second.kind != kind) return errf("unknown or mismatched interactive request_id {}", request_id);
+  return Status{};
+}
+
+Task<Status> deliver_answer(ActorState& s, ClaudeSide&, const std::string& request_id, const Json& response,
+                            InteractiveRequestKind) {
+  co_return co_await write_control_response(s, request_id, response);
+}
+
+// ---- Result tracking ----
+
+void set_slash_command(ActorState& s, std::optional<std::string> command) {
+  if (auto* claude = std::get_if<ClaudeSide>(&s.side)) set_pending_slash_command(claude->protocol, std::move(command));
+}
+
+void clear_result_error(ActorState& s) {
+  auto* claude = std::get_if<ClaudeSide>(&s.side);
+  if (!claude) return;
+  claude->protocol.result_error_seen = false;
+  claude->protocol.last_error_subtype.reset();
+}
+
+bool result_error_seen(const ActorState& s) {
+  const auto* claude = std::get_if<ClaudeSide>(&s.side);
+  return claude && claude->protocol.result_error_seen;
+}
+
+std::optional<std::string> result_error_subtype(const ActorState& s) {
+  const auto* claude = std::get_if<ClaudeSide>(&s.side);
+  if (!claude) return std::nullopt;
+  return claude->protocol.last_error_subtype;
 }
 
 }  // namespace qd::session_actor

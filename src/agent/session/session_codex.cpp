@@ -8,6 +8,7 @@
 #include "agent/session/session_actor_state.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 
 // GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
 // some coroutines of this file.
@@ -35,13 +36,13 @@ Task<void> persist_thread_ref(ActorState& s, const std::string& thread_id) {
 }
 
 Task<void> end_codex_turn(ActorState& s, const TurnSignal& signal) {
-  if (s.in_quarantine) {
+  if (s.turns.in_quarantine) {
     // The interrupted turn came back before the kill: the session goes on.
     LOG_DEBUG(kLog, "[turn] quarantine lifted: state={}, run_id={}", "idle", s.run_id);
-    s.in_quarantine = false;
-    s.quarantine_interrupt_sent = false;
-    s.quarantine_from_internal = false;
-    s.quarantine_deadline.reset();
+    s.turns.in_quarantine = false;
+    s.turns.quarantine_interrupt_sent = false;
+    s.turns.quarantine_from_internal = false;
+    s.turns.quarantine_deadline.reset();
   }
   switch (signal.kind) {
     case TurnSignalKind::Completed:
@@ -55,14 +56,14 @@ Task<void> end_codex_turn(ActorState& s, const TurnSignal& signal) {
       break;
   }
   co_await persist_idle_running(s, RunStatus::Idle);
-  if (s.active_turn) {
-    auto ended = *s.active_turn;
+  if (s.turns.active_turn) {
+    auto ended = *s.turns.active_turn;
     on_repeat_turn_end(s, ended, signal.kind == TurnSignalKind::Failed && signal.message.has_value());
   }
   co_await dispatch_queued_user(s);
 }
 
-Task<void> apply_codex_effects(ActorState& s, CodexEffects effects) {
+Task<void> apply_codex_effects(ActorState& s, CodexSide& codex, CodexEffects effects) {
   for (const auto& frame : effects.frames) {
     auto written = co_await write_stdin_line(s, frame, "codex protocol request");
     if (!written) LOG_ERROR(kLog, "[codex] protocol request failed: run_id={}, error={}", s.run_id, written.error());
@@ -70,23 +71,23 @@ Task<void> apply_codex_effects(ActorState& s, CodexEffects effects) {
   if (effects.control_response) {
     auto& [id, value] = *effects.control_response;
     LOG_DEBUG(kLog, "[codex] control_response for req_id={}", id);
-    if (auto it = s.control_waiters.find(id); it != s.control_waiters.end()) {
+    if (auto it = s.output.control_waiters.find(id); it != s.output.control_waiters.end()) {
       auto waiter = std::move(it->second);
-      s.control_waiters.erase(it);
+      s.output.control_waiters.erase(it);
       waiter.send(std::move(value));
     }
   }
   if (effects.confirmed_thread_id) co_await persist_thread_ref(s, *effects.confirmed_thread_id);
-  if (effects.handshake_error && !s.codex_ready && !s.codex_failure) {
-    s.codex_failure = *effects.handshake_error;
-    LOG_WARN(kLog, "[codex] handshake refused for run_id={}: {}", s.run_id, *s.codex_failure);
-    fail_all_pending_replies(s, *s.codex_failure);
-    s.handshake_done.send(Err{*s.codex_failure});
+  if (effects.handshake_error && !codex.ready && !codex.failure) {
+    codex.failure = *effects.handshake_error;
+    LOG_WARN(kLog, "[codex] handshake refused for run_id={}: {}", s.run_id, *codex.failure);
+    fail_all_pending_replies(s, *codex.failure);
+    codex.handshake_done.send(Err{*codex.failure});
   }
-  if (!s.codex_ready && !s.codex_failure && s.codex->thread_ready) {
-    s.codex_ready = true;
+  if (!codex.ready && !codex.failure && codex.server.thread_ready) {
+    codex.ready = true;
     LOG_DEBUG(kLog, "[codex] thread ready for run_id={}; dispatching queue", s.run_id);
-    s.handshake_done.send(Status{});
+    codex.handshake_done.send(Status{});
     co_await dispatch_next_turn(s);
   }
   for (auto& event : effects.events) {
@@ -104,8 +105,8 @@ Task<void> apply_codex_effects(ActorState& s, CodexEffects effects) {
     entry.subtype = std::string(interaction_kind_subtype(kind));
     entry.created = Clock::now();
     entry.kind = kind;
-    s.pending_interactive_requests[request_id] = std::move(entry);
-    send_desktop_notification(s.notifier.get(), "Codex", "needs your input");
+    s.output.pending_interactive_requests[request_id] = std::move(entry);
+    send_desktop_notification(s.outlets.notifier.get(), "Codex", "needs your input");
   }
   switch (effects.turn_signal.kind) {
     case TurnSignalKind::None:
@@ -129,17 +130,17 @@ Task<Status> write_frames(ActorState& s, const std::vector<Json>& frames, std::s
 }
 
 // Rows answered by the app server: the response travels back through the request id.
-Task<Status> forward_to_server(ActorState& s, const std::string& request_id, std::vector<Json> frames,
+Task<Status> forward_to_server(ActorState& s, CodexSide& codex, const std::string& request_id, std::vector<Json> frames,
                                std::string_view label, OneshotSender<Json>& waiter) {
   if (frames.empty()) {
     waiter.send(kNoThread);
     co_return Status{};
   }
-  s.control_waiters[request_id] = std::move(waiter);
+  s.output.control_waiters[request_id] = std::move(waiter);
   auto written = co_await write_frames(s, frames, label);
   if (!written) {
-    s.control_waiters.erase(request_id);
-    forget_codex_control_request(*s.codex, request_id);
+    s.output.control_waiters.erase(request_id);
+    forget_codex_control_request(codex.server, request_id);
   }
   co_return written;
 }
@@ -203,18 +204,18 @@ Json codex_answer_result(const CodexPendingRequest& pending, const Json& answer,
 }
 
 // The control requests that only change the next turn's settings, and the ones that do nothing here.
-void apply_local_control(ActorState& s, std::string_view subtype, const Json& request) {
+void apply_local_control(ActorState& s, CodexTurnOverrides& overrides, std::string_view subtype, const Json& request) {
   auto text = [&](std::string_view key) { return request.is_object() ? json_opt_string(request, key) : std::nullopt; };
   if (subtype == "set_model") {
     if (auto model = text("model")) {
-      s.codex_overrides.model = *model;
+      overrides.model = *model;
       LOG_DEBUG(kLog, "[actor] codex override set_model: {}", *model);
     }
     return;
   }
   if (subtype == "set_effort") {
     if (auto effort = text("effort")) {
-      s.codex_overrides.effort = *effort;
+      overrides.effort = *effort;
       LOG_DEBUG(kLog, "[actor] codex override set_effort: {}", *effort);
     }
     return;
@@ -222,10 +223,10 @@ void apply_local_control(ActorState& s, std::string_view subtype, const Json& re
   if (subtype == "set_permission_mode") {
     if (auto mode = text("mode")) {
       std::optional<std::string> normalized = normalize_permission_mode(*mode);
-      s.codex_overrides.approval_policy = codex_approval_policy(normalized);
-      s.codex_overrides.sandbox_mode = codex_sandbox_mode(normalized);
+      overrides.approval_policy = codex_approval_policy(normalized);
+      overrides.sandbox_mode = codex_sandbox_mode(normalized);
       LOG_DEBUG(kLog, "[actor] codex override set_permission_mode: mode={} → approval={} sandbox={}", *normalized,
-                *s.codex_overrides.approval_policy, *s.codex_overrides.sandbox_mode);
+                *overrides.approval_policy, *overrides.sandbox_mode);
     }
     return;
   }
@@ -234,16 +235,16 @@ void apply_local_control(ActorState& s, std::string_view subtype, const Json& re
 
 }  // namespace
 
-Task<void> handle_codex_line(ActorState& s, std::string_view line) {
+Task<void> handle_agent_line(ActorState& s, CodexSide& codex, std::string_view line) {
   extend_hard_deadline(s);
   CodexEffects effects;
-  ::qd::handle_codex_line(*s.codex, s.run_id, line, Clock::now(), effects);
-  co_await apply_codex_effects(s, std::move(effects));
+  handle_codex_line(codex.server, s.run_id, line, Clock::now(), effects);
+  co_await apply_codex_effects(s, codex, std::move(effects));
 }
 
-Task<Status> send_codex_control(ActorState& s, const std::string& request_id, std::string_view subtype,
-                                const Json& request, OneshotSender<Json> waiter) {
-  auto& codex = *s.codex;
+Task<Status> send_control_request(ActorState& s, CodexSide& side, const std::string& request_id,
+                                  std::string_view subtype, const Json& request, OneshotSender<Json> waiter) {
+  auto& codex = side.server;
   auto text = [&](std::string_view key) { return request.is_object() ? json_opt_string(request, key) : std::nullopt; };
   auto count = [&](std::string_view key) {
     return request.is_object() ? json_u64_member(request, key) : std::optional<uint64_t>{};
@@ -301,14 +302,14 @@ Task<Status> send_codex_control(ActorState& s, const std::string& request_id, st
     label = "codex " + method;
   } else {
     row = Row::Local;
-    apply_local_control(s, subtype, request);
+    apply_local_control(s, side.overrides, subtype, request);
   }
   switch (row) {
     case Row::Local:
       waiter.send(kAck);
       co_return Status{};
     case Row::Forward:
-      co_return co_await forward_to_server(s, request_id, std::move(frames), label, waiter);
+      co_return co_await forward_to_server(s, side, request_id, std::move(frames), label, waiter);
     case Row::Acknowledge: {
       auto sent = co_await send_and_ack(s, std::move(frames), label, nothing_log, waiter);
       if (sent && steered)
@@ -319,9 +320,9 @@ Task<Status> send_codex_control(ActorState& s, const std::string& request_id, st
   co_return Status{};
 }
 
-Task<Status> deliver_codex_answer(ActorState& s, const std::string& request_id, const Json& response,
-                                  InteractiveRequestKind kind) {
-  auto& codex = *s.codex;
+Task<Status> deliver_answer(ActorState& s, CodexSide& side, const std::string& request_id, const Json& response,
+                            InteractiveRequestKind kind) {
+  auto& codex = side.server;
   auto it = codex.pending_interactive.find(request_id);
   if (it == codex.pending_interactive.end()) co_return errf("unknown Codex interactive request_id {}", request_id);
   auto pending = std::move(it->second);
@@ -331,6 +332,39 @@ Task<Status> deliver_codex_answer(ActorState& s, const std::string& request_id, 
   std::vector<Json> frames = {Json{{"id", pending.id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}};
   if (interrupt_after) frames.push_back(std::move(*interrupt_after));
   co_return co_await write_frames(s, frames, "codex interactive response");
+}
+
+// ---- The Codex side of the actor's operations ----
+
+void handle_agent_stderr(ActorState&, const CodexSide&, std::string_view line) {
+  LOG_DEBUG(kLog, "[actor] codex stderr: {}", utf8_prefix(line, 300));
+}
+
+Task<void> side_tick(ActorState& s, CodexSide& codex, Instant now) {
+  CodexEffects effects;
+  expire_interactive_requests(codex.server, now, effects);
+  for (const auto& frame : effects.frames) {
+    auto written = co_await write_stdin_line(s, frame, "expired codex interactive request");
+    if (!written)
+      LOG_ERROR(kLog, "[codex] expired request response failed: run_id={}, error={}", s.run_id, written.error());
+  }
+}
+
+void forget_control_request(CodexSide& codex, const std::string& request_id) {
+  forget_codex_control_request(codex.server, request_id);
+}
+
+std::optional<std::string> turn_refusal(const CodexSide& codex) { return codex.failure; }
+
+bool ready_for_turns(const CodexSide& codex) { return codex.ready; }
+
+Task<Status> cancel_interactive_request(ActorState&, CodexSide&, const std::string&) {
+  co_return Err{"[interaction:not_started] cancel_control_request is unsupported for Codex app-server"};
+}
+
+Status admit_answer(const ActorState&, const CodexSide& codex, const std::string& request_id,
+                    InteractiveRequestKind kind) {
+  return check_interactive_request_kind(codex.server, kind, request_id);
 }
 
 }  // namespace qd::session_actor

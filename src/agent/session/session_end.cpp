@@ -58,7 +58,8 @@ std::string debug_code(const std::optional<int32_t>& code) {
 // closing event.
 Task<std::pair<std::string, std::optional<std::string>>> finalize_meta(ActorState& s, std::optional<int32_t> exit_code) {
   auto run_id = s.run_id;
-  bool fallback_error = s.claude.last_error_subtype && s.claude.last_error_subtype->starts_with("error");
+  auto subtype = result_error_subtype(s);
+  bool fallback_error = subtype && subtype->starts_with("error");
   auto decided = std::make_shared<std::pair<RunStatus, std::optional<std::string>>>(
       exit_code == 0 && !fallback_error ? RunStatus::Completed : RunStatus::Failed, std::nullopt);
   auto change = [run_id, exit_code, decided](RunMeta& meta) {
@@ -99,9 +100,10 @@ Task<void> emit_state(ActorState& s, std::string state, std::optional<int32_t> e
     if (!updated) LOG_WARN(kLog, "[actor] meta update failed: run={} state={} err={}", s.run_id, state, updated.error());
   }
   if (state == "failed") {
-    LOG_DEBUG(kLog, "[actor] emit_state persisting result error: subtype={}, error={}",
-              debug_optional(s.claude.last_error_subtype), debug_optional(error));
-    auto persisted = co_await persist_result_error_async(s.runtime, s.run_id, error, s.claude.last_error_subtype);
+    auto subtype = result_error_subtype(s);
+    LOG_DEBUG(kLog, "[actor] emit_state persisting result error: subtype={}, error={}", debug_optional(subtype),
+              debug_optional(error));
+    auto persisted = co_await persist_result_error_async(s.runtime, s.run_id, error, subtype);
     if (!persisted) LOG_WARN(kLog, "[actor] failed to persist result error: {}", persisted.error());
   }
 }
@@ -123,8 +125,8 @@ Task<void> persist_idle_running(ActorState& s, RunStatus target) {
              run_status_log_name(target), updated.error());
     co_return;
   }
-  s.emitter->emit_status_changed(Json{{"run_id", s.run_id}, {"status", std::string(run_status_text(target))}},
-                                 s.run_id);
+  s.outlets.emitter->emit_status_changed(Json{{"run_id", s.run_id}, {"status", std::string(run_status_text(target))}},
+                                         s.run_id);
 }
 
 Task<Status> clear_stale_meta_error(ActorState& s) {
@@ -142,20 +144,20 @@ Task<Status> clear_stale_meta_error(ActorState& s) {
 
 void fail_all_pending_replies(ActorState& s, std::string_view reason) {
   size_t failed = 0;
-  while (!s.user_queue.empty()) {
-    s.user_queue.front().reply.send(Err{std::string(reason)});
-    s.user_queue.pop_front();
+  while (!s.turns.user_queue.empty()) {
+    s.turns.user_queue.front().reply.send(Err{std::string(reason)});
+    s.turns.user_queue.pop_front();
     ++failed;
   }
-  s.internal_queue.clear();
-  s.awaiting_internal_turn.reset();
+  s.internal.queue.clear();
+  s.internal.awaiting_turn.reset();
   if (failed > 0) LOG_DEBUG(kLog, "[turn] fail_all_pending_replies: failed {} tickets, reason={}", failed, reason);
 }
 
 Task<void> kill_process(ActorState& s) {
-  if (!s.process) co_return;
-  s.process->kill();
-  if (auto status = co_await wait_exit_for(*s.process, kExitWait)) s.exit_status = *status;
+  if (!s.process.child) co_return;
+  s.process.child->kill();
+  if (auto status = co_await wait_exit_for(*s.process.child, kExitWait)) s.process.exit_status = *status;
 }
 
 Task<void> handle_stop(ActorState& s) {
@@ -167,31 +169,31 @@ Task<void> handle_stop(ActorState& s) {
 Task<void> eof_cleanup(ActorState& s) {
   close_stdin(s);
   std::optional<int32_t> exit_code;
-  if (s.process) {
-    if (!s.exit_status) s.exit_status = co_await wait_exit_for(*s.process, kExitWait);
-    if (!s.exit_status) {
+  if (s.process.child) {
+    if (!s.process.exit_status) s.process.exit_status = co_await wait_exit_for(*s.process.child, kExitWait);
+    if (!s.process.exit_status) {
       // The agent closed its output but lives on (or something it started holds the pipe): it is of no
       // further use, and waiting for it unbounded would keep the run open for ever.
       LOG_WARN(kLog, "[actor] agent still running {}s after its output ended, killing it: run_id={}",
                std::chrono::duration_cast<std::chrono::seconds>(kExitWait).count(), s.run_id);
       co_await kill_process(s);
     }
-    if (s.exit_status) exit_code = exit_code_of(*s.exit_status);
+    if (s.process.exit_status) exit_code = exit_code_of(*s.process.exit_status);
   }
-  LOG_DEBUG(kLog, "[actor] EOF cleanup: run_id={}, got_result={}, exit_code={}", s.run_id, s.claude.result_error_seen,
+  LOG_DEBUG(kLog, "[actor] EOF cleanup: run_id={}, got_result={}, exit_code={}", s.run_id, result_error_seen(s),
             debug_code(exit_code));
   fail_all_pending_replies(s, "Session ended");
-  s.active_turn.reset();
-  s.capture.reset();
-  s.in_quarantine = false;
-  if (s.claude.result_error_seen) {
+  s.turns.active_turn.reset();
+  s.internal.capture.reset();
+  s.turns.in_quarantine = false;
+  if (result_error_seen(s)) {
     // The record is final already; the event still goes out so that the interface does not keep showing
     // the "idle" of the failed result.
     auto [state, error] = co_await finalize_meta(s, exit_code);
     co_await emit_state(s, std::move(state), exit_code, std::move(error), false);
     co_return;
   }
-  if (s.app_cancel.is_cancelled()) {
+  if (s.outlets.app_cancel.is_cancelled()) {
     co_await emit_state(s, "stopped", exit_code, std::nullopt, true);
     co_return;
   }
@@ -199,7 +201,8 @@ Task<void> eof_cleanup(ActorState& s) {
     co_await emit_state(s, "completed", exit_code, std::nullopt, true);
     co_return;
   }
-  auto error = fmt::format("Process {}", s.exit_status ? s.exit_status->describe() : "ended without an exit status");
+  auto error = fmt::format("Process {}",
+                           s.process.exit_status ? s.process.exit_status->describe() : "ended without an exit status");
   co_await emit_state(s, "failed", exit_code, std::move(error), true);
 }
 

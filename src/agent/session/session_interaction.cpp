@@ -14,60 +14,33 @@ Task<Result<ControlTicket>> send_control(ActorState& s, Json request) {
   auto& response = channel.second;
   std::string subtype = request.is_object() ? json_string_or(request, "subtype", "") : std::string();
   LOG_DEBUG(kLog, "[actor] send_control: run_id={}, subtype={}, req_id={}", s.run_id, subtype, request_id);
-  if (s.is_codex()) {
-    OneshotSender<Json> to_server = std::move(waiter);
-    auto sent = co_await send_codex_control(s, request_id, subtype, request, std::move(to_server));
-    if (!sent) co_return sent.err();
-    co_return ControlTicket{request_id, std::move(response)};
-  }
-  if (subtype == "interrupt") {
-    s.pending_interrupt = true;
-    LOG_DEBUG(kLog, "[actor] pending_interrupt set for run_id={}", s.run_id);
-  }
-  s.control_waiters[request_id] = std::move(waiter);
-  Json line = {{"type", "control_request"}, {"request_id", request_id}, {"request", std::move(request)}};
-  if (auto written = co_await write_stdin_line(s, line, "control request"); !written) {
-    // Nobody will learn the id, so no response can be awaited.
-    s.control_waiters.erase(request_id);
-    co_return written.err();
-  }
+  // The visitor only starts the side's coroutine; what it refers to lives in this frame.
+  Task<Status> send = std::visit(
+      [&](auto& side) {
+        return send_control_request(s, side, request_id, subtype, std::move(request), std::move(waiter));
+      },
+      s.side);
+  auto sent = co_await std::move(send);
+  if (!sent) co_return sent.err();
   co_return ControlTicket{request_id, std::move(response)};
 }
 
 Task<Status> respond_interactive(ActorState& s, const std::string& request_id, const Json& response,
                                  InteractiveRequestKind kind, std::optional<std::string> decision) {
   auto kind_name = interaction_kind_wire_name(kind);
-  if (s.codex) {
-    if (auto admitted = check_interactive_request_kind(*s.codex, kind, request_id); !admitted)
-      co_return errf("[interaction:not_started] {}", admitted.error());
-  } else {
-    auto it = s.pending_interactive_requests.find(request_id);
-    if (it == s.pending_interactive_requests.end()) co_return Err{"[interaction:not_started] no pending interactive request"};
-    if (it->second.kind != kind)
-      co_return errf("[interaction:not_started] unknown or mismatched interactive request_id {}", request_id);
-  }
+  auto admitted = std::visit([&](const auto& side) { return admit_answer(s, side, request_id, kind); }, s.side);
+  if (!admitted) co_return errf("[interaction:not_started] {}", admitted.error());
   if (auto started = emit_interaction_started(s, request_id, kind_name, decision); !started)
     co_return errf("[interaction:not_started] {}", started.error());
   clear_pending_interactive_request(s, request_id);
-  // GCC 12 miscompiles a conditional expression with co_await in both branches.
-  Status delivered;
-  if (s.codex)
-    delivered = co_await deliver_codex_answer(s, request_id, response, kind);
-  else
-    delivered = co_await write_control_response(s, request_id, response);
-  if (delivered) {
-    auto stored = s.emitter->persist_and_emit(
-        s.run_id, bus::InteractionResolved{.run_id = s.run_id,
-                                           .request_id = request_id,
-                                           .interaction_kind = std::string(kind_name),
-                                           .resolution = std::move(decision)});
-    if (!stored) co_return errf("[interaction:delivery_unknown] {}", stored.error());
-    co_return Status{};
-  }
-  if (auto failed = emit_interaction_failed(s, request_id, kind_name, delivered.error()); !failed)
-    co_return errf("[interaction:delivery_failed] {}; failed to persist response failure: {}", delivered.error(),
-                   failed.error());
-  co_return errf("[interaction:delivery_failed] {}", delivered.error());
+  Task<Status> delivery =
+      std::visit([&](auto& side) { return deliver_answer(s, side, request_id, response, kind); }, s.side);
+  auto delivered = co_await std::move(delivery);
+  BusEvent resolved = bus::InteractionResolved{.run_id = s.run_id,
+                                               .request_id = request_id,
+                                               .interaction_kind = std::string(kind_name),
+                                               .resolution = std::move(decision)};
+  co_return record_interaction_outcome(s, request_id, kind_name, delivered, resolved);
 }
 
 }  // namespace qd::session_actor

@@ -96,7 +96,7 @@ Task<Status> start_repeat_loop(ActorState& s, actor_cmd::StartRalph& command) {
 Task<Result<RalphCancelResult>> cancel_repeat_loop(ActorState& s) {
   if (!s.repeat_loop) co_return Err{"No active ralph loop"};
   uint32_t iteration = s.repeat_loop->iteration;
-  if (!s.active_turn || s.active_turn->kind != TurnKind::Ralph) {
+  if (!s.turns.active_turn || s.turns.active_turn->kind != TurnKind::Ralph) {
     complete_repeat_loop(s, bus::RalphStopReason::Cancelled);
     co_return RalphCancelResult{iteration, true};
   }
@@ -106,8 +106,8 @@ Task<Result<RalphCancelResult>> cancel_repeat_loop(ActorState& s) {
 }
 
 Task<void> start_repeat_turn(ActorState& s) {
-  uint32_t turn_index = s.turn_index++;
-  uint64_t seq = s.seq++;
+  uint32_t turn_index = s.turns.turn_index++;
+  uint64_t seq = s.turns.seq++;
   s.repeat_loop->texts.clear();
   std::string prompt = s.repeat_loop->prompt;
   auto uuid = co_await write_user_to_stdin(s, prompt, {}, {});
@@ -118,11 +118,10 @@ Task<void> start_repeat_turn(ActorState& s) {
     co_return;
   }
   emit_event(s, bus::UserMessage{.run_id = s.run_id, .text = prompt, .uuid = *uuid});
-  s.claude.result_error_seen = false;
-  s.claude.last_error_subtype.reset();
+  clear_result_error(s);
   co_await emit_state(s, "running", std::nullopt, std::nullopt, false);
   co_await persist_idle_running(s, RunStatus::Running);
-  s.active_turn = begin_turn(s, TurnKind::Ralph, seq, turn_index);
+  s.turns.active_turn = begin_turn(s, TurnKind::Ralph, seq, turn_index);
   LOG_DEBUG(kLog, "[ralph] turn started: turn_index={}, seq={}, iteration={}", turn_index, seq,
             s.repeat_loop ? s.repeat_loop->iteration : 0);
 }
@@ -177,7 +176,7 @@ void repeat_loop_backoff_check(ActorState& s) {
   if (!s.repeat_loop || s.repeat_loop->state.phase != RepeatLoopPhase::WaitingRetry || !s.repeat_loop->retry_at) return;
   if (Clock::now() < *s.repeat_loop->retry_at) return;
   LOG_DEBUG(kLog, "[ralph] backoff expired, setting dispatch flag");
-  s.dispatch_requested = true;
+  s.turns.dispatch_requested = true;
 }
 
 }  // namespace qd::session_actor

@@ -55,9 +55,10 @@ bool within_size_limit(const AttachmentData& a) {
   return false;
 }
 
-Task<Result<std::string>> write_claude_user_turn(ActorState& s, const std::string& message,
-                                                 const std::vector<AttachmentData>& attachments) {
-  if (!s.stdin_writer) co_return Err{"stdin closed"};
+Task<Result<std::string>> write_user_turn(ActorState& s, ClaudeSide&, const std::string& message,
+                                          const std::vector<AttachmentData>& attachments,
+                                          const std::vector<CodexSkillRef>&) {
+  if (!s.process.stdin_writer) co_return Err{"stdin closed"};
   Json blocks = Json::array();
   std::vector<std::string> saved;
   for (const auto& a : attachments) {
@@ -99,9 +100,9 @@ Task<Result<std::string>> write_claude_user_turn(ActorState& s, const std::strin
   co_return uuid;
 }
 
-Task<Result<std::string>> write_codex_user_turn(ActorState& s, const std::string& message,
-                                                const std::vector<AttachmentData>& attachments,
-                                                const std::vector<CodexSkillRef>& skills) {
+Task<Result<std::string>> write_user_turn(ActorState& s, CodexSide& codex, const std::string& message,
+                                          const std::vector<AttachmentData>& attachments,
+                                          const std::vector<CodexSkillRef>& skills) {
   std::vector<std::string> lines;
   std::vector<std::string> images;
   for (const auto& a : attachments) {
@@ -123,7 +124,7 @@ Task<Result<std::string>> write_codex_user_turn(ActorState& s, const std::string
     LOG_DEBUG(kLog, "[codex] app-server turn with {} attachment(s), {} image(s)", lines.size(), images.size());
   }
   // Without a thread the turn cannot be framed; it still counts as written (the builder logs it).
-  for (const auto& frame : frame_turn_start(*s.codex, text, skills, images, s.codex_overrides))
+  for (const auto& frame : frame_turn_start(codex.server, text, skills, images, codex.overrides))
     if (auto written = co_await write_stdin_line(s, frame, "codex turn/start"); !written) co_return written.err();
   co_return uuid_v4();
 }
@@ -133,7 +134,7 @@ Task<Result<std::string>> write_codex_user_turn(ActorState& s, const std::string
 Task<void> start_user(ActorState& s, QueuedUserMessage queued) {
   LOG_DEBUG(kLog, "[turn] start_user: turn_index={}, kind={}, seq={}", queued.turn_index, debug_form(queued.kind),
             queued.seq);
-  set_pending_slash_command(s.claude, queued.kind.slash ? std::optional(queued.kind.command) : std::nullopt);
+  set_slash_command(s, queued.kind.slash ? std::optional(queued.kind.command) : std::nullopt);
   auto uuid = co_await write_user_to_stdin(s, queued.message, queued.attachments, queued.skills);
   if (!uuid) {
     LOG_WARN(kLog, "[turn] start_user: stdin write failed: {}", uuid.error());
@@ -142,84 +143,88 @@ Task<void> start_user(ActorState& s, QueuedUserMessage queued) {
   }
   LOG_DEBUG(kLog, "[turn] user_message_uuid={}", *uuid);
   emit_event(s, bus::UserMessage{.run_id = s.run_id, .text = queued.message, .uuid = *uuid});
-  s.claude.result_error_seen = false;
-  s.claude.last_error_subtype.reset();
+  clear_result_error(s);
   co_await emit_state(s, "running", std::nullopt, std::nullopt, false);
   co_await persist_idle_running(s, RunStatus::Running);
   queued.reply.send(Status{});
   auto turn = begin_turn(s, TurnKind::User, queued.seq, queued.turn_index);
   turn.user = std::move(queued.kind);
-  s.active_turn = std::move(turn);
+  s.turns.active_turn = std::move(turn);
 }
 
 Task<void> start_internal(ActorState& s, InternalTurnRequest request) {
   LOG_DEBUG(kLog, "[turn] start_internal: kind={}, for_auto_ctx_id={}, for_turn_index={}",
             internal_turn_kind_name(request.kind), request.for_auto_ctx_id, request.for_turn_index);
-  set_pending_slash_command(s.claude, std::string("/context"));
+  set_slash_command(s, std::string("/context"));
   auto uuid = co_await write_user_to_stdin(s, "/context", {}, {});
   if (!uuid) {
     LOG_WARN(kLog, "[turn] start_internal: stdin write failed: {}", uuid.error());
-    s.awaiting_internal_turn.reset();
-    set_pending_slash_command(s.claude, std::nullopt);
+    s.internal.awaiting_turn.reset();
+    set_slash_command(s, std::nullopt);
     co_return;
   }
-  s.active_turn = begin_turn(s, TurnKind::Internal, request.seq, request.for_turn_index);
-  s.capture = std::make_unique<AutoContextCapture>(s.shell, s.run_id, request.for_turn_index);
-  s.last_auto_context_for = request.for_auto_ctx_id;
-  s.awaiting_internal_turn.reset();
-  LOG_DEBUG(kLog, "[turn] internal turn started, last_auto_context_for={}", debug_u32(s.last_auto_context_for));
+  s.turns.active_turn = begin_turn(s, TurnKind::Internal, request.seq, request.for_turn_index);
+  s.internal.capture = std::make_unique<AutoContextCapture>(s.outlets.shell, s.run_id, request.for_turn_index);
+  s.internal.last_auto_context_for = request.for_auto_ctx_id;
+  s.internal.awaiting_turn.reset();
+  LOG_DEBUG(kLog, "[turn] internal turn started, last_auto_context_for={}",
+            debug_u32(s.internal.last_auto_context_for));
 }
 
 // ---- Quarantine ----
 
 void enter_quarantine(ActorState& s, bool from_internal) {
-  set_pending_slash_command(s.claude, std::nullopt);
-  s.active_turn.reset();
-  s.in_quarantine = true;
-  s.quarantine_interrupt_sent = false;
-  s.quarantine_deadline.reset();
-  s.quarantine_from_internal = from_internal;
+  set_slash_command(s, std::nullopt);
+  s.turns.active_turn.reset();
+  s.turns.in_quarantine = true;
+  s.turns.quarantine_interrupt_sent = false;
+  s.turns.quarantine_deadline.reset();
+  s.turns.quarantine_from_internal = from_internal;
+}
+
+Task<void> write_quarantine_interrupt(ActorState& s, ClaudeSide&) {
+  std::string request_id = "qrl_qint_" + uuid_v4();
+  Json line = {{"type", "control_request"}, {"request_id", request_id}, {"request", {{"subtype", "interrupt"}}}};
+  auto written = co_await write_stdin_line(s, line, "quarantine interrupt");
+  if (!written)
+    LOG_WARN(kLog, "[turn] quarantine interrupt write failed: {}", written.error());
+  else
+    LOG_DEBUG(kLog, "[turn] quarantine interrupt sent: req_id={}, run_id={}", request_id, s.run_id);
+}
+
+// The app server knows no Claude control line: its interrupt is a request on the running turn.
+Task<void> write_quarantine_interrupt(ActorState& s, CodexSide& codex) {
+  auto frames = frame_interrupt(codex.server);
+  for (const auto& frame : frames) {
+    auto written = co_await write_stdin_line(s, frame, "codex turn/interrupt");
+    if (!written)
+      LOG_WARN(kLog, "[turn] quarantine interrupt write failed: {}", written.error());
+    else
+      LOG_DEBUG(kLog, "[turn] quarantine interrupt sent: req_id={}, run_id={}", dump_compact(frame["id"]), s.run_id);
+  }
 }
 
 Task<void> send_quarantine_interrupt(ActorState& s) {
-  if (s.stdin_writer) {
-    if (s.codex) {
-      // The app server knows no Claude control line: its interrupt is a request on the running turn.
-      auto frames = frame_interrupt(*s.codex);
-      for (const auto& frame : frames) {
-        auto written = co_await write_stdin_line(s, frame, "codex turn/interrupt");
-        if (!written)
-          LOG_WARN(kLog, "[turn] quarantine interrupt write failed: {}", written.error());
-        else
-          LOG_DEBUG(kLog, "[turn] quarantine interrupt sent: req_id={}, run_id={}", dump_compact(frame["id"]),
-                    s.run_id);
-      }
-    } else {
-      std::string request_id = "qrl_qint_" + uuid_v4();
-      Json line = {{"type", "control_request"}, {"request_id", request_id}, {"request", {{"subtype", "interrupt"}}}};
-      auto written = co_await write_stdin_line(s, line, "quarantine interrupt");
-      if (!written)
-        LOG_WARN(kLog, "[turn] quarantine interrupt write failed: {}", written.error());
-      else
-        LOG_DEBUG(kLog, "[turn] quarantine interrupt sent: req_id={}, run_id={}", request_id, s.run_id);
-    }
+  if (s.process.stdin_writer) {
+    Task<void> write = std::visit([&s](auto& side) { return write_quarantine_interrupt(s, side); }, s.side);
+    co_await std::move(write);
   }
-  s.quarantine_interrupt_sent = true;
-  s.quarantine_deadline = Clock::now() + limit(kQuarantineKillDelay);
+  s.turns.quarantine_interrupt_sent = true;
+  s.turns.quarantine_deadline = Clock::now() + limit(kQuarantineKillDelay);
   LOG_DEBUG(kLog, "[turn] quarantine: interrupt sent, deadline set for run_id={}", s.run_id);
 }
 
 Task<void> hard_timeout_kill(ActorState& s, const std::optional<OldestPending>& pending) {
   LOG_WARN(kLog, "[turn] quarantine hard-timeout: run_id={}, from_internal={}, pending_request={}", s.run_id,
-           s.quarantine_from_internal, debug_form(pending));
-  set_pending_slash_command(s.claude, std::nullopt);
+           s.turns.quarantine_from_internal, debug_form(pending));
+  set_slash_command(s, std::nullopt);
   co_await kill_process(s);
   std::string error;
-  if (s.quarantine_from_internal) {
+  if (s.turns.quarantine_from_internal) {
     error = "Auto-context hard timeout — process killed";
   } else if (!pending) {
     // The configured silence, not a fixed figure: the user may have set any number of minutes.
-    auto minutes = s.user_hard_timeout ? s.user_hard_timeout->count() / 60 : 30;
+    auto minutes = s.turns.user_hard_timeout ? s.turns.user_hard_timeout->count() / 60 : 30;
     error = fmt::format("Session timeout — no output from CLI for {} minutes. Process killed.", minutes);
   } else {
     error = fmt::format("Session timeout — waited {}s for {} response ({}). Process killed.", pending->waited_secs,
@@ -227,7 +232,7 @@ Task<void> hard_timeout_kill(ActorState& s, const std::optional<OldestPending>& 
   }
   co_await emit_state(s, "failed", std::nullopt, std::move(error), true);
   fail_all_pending_replies(s, "Session hard timeout");
-  s.terminated = true;
+  s.turns.terminated = true;
 }
 
 }  // namespace
@@ -248,7 +253,7 @@ ActiveTurn begin_turn(const ActorState& s, TurnKind kind, uint64_t seq, uint32_t
     turn.hard_deadline = turn.started + limit(kInternalHardDeadline);
   } else {
     turn.soft_deadline = turn.started + limit(kUserSoftDeadline);
-    turn.hard_deadline = turn.started + limit(s.user_hard_timeout.value_or(kUserHardDeadlineDefault));
+    turn.hard_deadline = turn.started + limit(s.turns.user_hard_timeout.value_or(kUserHardDeadlineDefault));
   }
   turn.seq = seq;
   turn.turn_index = turn_index;
@@ -256,23 +261,24 @@ ActiveTurn begin_turn(const ActorState& s, TurnKind kind, uint64_t seq, uint32_t
 }
 
 Task<void> dispatch_next_turn(ActorState& s) {
-  bool free = !s.active_turn && !s.in_quarantine && !s.terminated && (!s.is_codex() || s.codex_ready);
+  bool free = !s.turns.active_turn && !s.turns.in_quarantine && !s.turns.terminated &&
+              std::visit([](const auto& side) { return ready_for_turns(side); }, s.side);
   if (!free) co_return;
   bool barrier = false;
-  if (s.awaiting_internal_turn) {
-    auto it = std::find_if(s.internal_queue.begin(), s.internal_queue.end(),
-                           [&](const InternalTurnRequest& r) { return r.for_turn_index == *s.awaiting_internal_turn; });
-    if (it != s.internal_queue.end()) {
+  if (s.internal.awaiting_turn) {
+    auto it = std::find_if(s.internal.queue.begin(), s.internal.queue.end(),
+                           [&](const InternalTurnRequest& r) { return r.for_turn_index == *s.internal.awaiting_turn; });
+    if (it != s.internal.queue.end()) {
       auto request = *it;
-      s.internal_queue.erase(it);
+      s.internal.queue.erase(it);
       co_await start_internal(s, request);
       co_return;
     }
     barrier = true;
   }
-  if (!barrier && !s.user_queue.empty()) {
-    auto queued = std::move(s.user_queue.front());
-    s.user_queue.pop_front();
+  if (!barrier && !s.turns.user_queue.empty()) {
+    auto queued = std::move(s.turns.user_queue.front());
+    s.turns.user_queue.pop_front();
     if (s.repeat_loop && s.repeat_loop->state.phase == RepeatLoopPhase::Running) {
       s.repeat_loop->state = {RepeatLoopPhase::PausedByUser, RepeatLoopPhase::Running};
       LOG_DEBUG(kLog, "[ralph] paused by user message");
@@ -294,40 +300,40 @@ Task<void> dispatch_next_turn(ActorState& s) {
     co_await start_repeat_turn(s);
     co_return;
   }
-  if (!s.internal_queue.empty()) {
-    auto request = s.internal_queue.front();
-    s.internal_queue.pop_front();
+  if (!s.internal.queue.empty()) {
+    auto request = s.internal.queue.front();
+    s.internal.queue.pop_front();
     co_await start_internal(s, request);
   }
 }
 
 Task<void> deadline_step(ActorState& s, const std::optional<OldestPending>& pending) {
   auto now = Clock::now();
-  if (s.in_quarantine) {
-    if (s.quarantine_deadline && now >= *s.quarantine_deadline) {
+  if (s.turns.in_quarantine) {
+    if (s.turns.quarantine_deadline && now >= *s.turns.quarantine_deadline) {
       co_await hard_timeout_kill(s, pending);
       co_return;
     }
-    if (!s.quarantine_interrupt_sent) co_await send_quarantine_interrupt(s);
+    if (!s.turns.quarantine_interrupt_sent) co_await send_quarantine_interrupt(s);
     co_return;
   }
-  if (s.active_turn) {
-    auto& turn = *s.active_turn;
+  if (s.turns.active_turn) {
+    auto& turn = *s.turns.active_turn;
     if (turn.kind == TurnKind::Internal && now >= turn.hard_deadline) {
       LOG_WARN(kLog, "[turn] internal hard timeout: entering quarantine for run_id={} (turn_seq={})", s.run_id,
                turn.seq);
-      if (s.capture) s.capture->finish(true);
-      s.capture.reset();
+      if (s.internal.capture) s.internal.capture->finish(true);
+      s.internal.capture.reset();
       enter_quarantine(s, true);
       co_return;
     }
     if (turn.kind == TurnKind::Internal && now >= turn.soft_deadline && !turn.soft_fired) {
       LOG_DEBUG(kLog, "[turn] internal soft timeout: draining for run_id={} (turn_seq={})", s.run_id, turn.seq);
-      if (s.capture) s.capture->finish(true);
+      if (s.internal.capture) s.internal.capture->finish(true);
       turn.soft_fired = true;
       co_return;
     }
-    if (turn.kind != TurnKind::Internal && s.user_hard_timeout && now >= turn.hard_deadline) {
+    if (turn.kind != TurnKind::Internal && s.turns.user_hard_timeout && now >= turn.hard_deadline) {
       LOG_WARN(kLog, "[turn] user hard timeout: entering quarantine for run_id={} (turn_seq={}), pending_request={}",
                s.run_id, turn.seq, debug_form(pending));
       enter_quarantine(s, false);
@@ -338,31 +344,33 @@ Task<void> deadline_step(ActorState& s, const std::optional<OldestPending>& pend
 }
 
 bool extend_hard_deadline(ActorState& s) {
-  if (s.in_quarantine || !s.user_hard_timeout || !s.active_turn || s.active_turn->kind == TurnKind::Internal)
+  if (s.turns.in_quarantine || !s.turns.user_hard_timeout || !s.turns.active_turn ||
+      s.turns.active_turn->kind == TurnKind::Internal)
     return false;
-  s.active_turn->hard_deadline = Clock::now() + limit(*s.user_hard_timeout);
+  s.turns.active_turn->hard_deadline = Clock::now() + limit(*s.turns.user_hard_timeout);
   return true;
 }
 
 Task<void> dispatch_queued_user(ActorState& s) {
-  if (s.capture) s.capture->finish(false);
-  s.active_turn.reset();
-  s.capture.reset();
-  set_pending_slash_command(s.claude, std::nullopt);
+  if (s.internal.capture) s.internal.capture->finish(false);
+  s.turns.active_turn.reset();
+  s.internal.capture.reset();
+  set_slash_command(s, std::nullopt);
   co_await dispatch_next_turn(s);
 }
 
 void skip_auto_context(ActorState& s, const ActiveTurn& ended) {
   if (ended.kind != TurnKind::User || ended.user.slash) return;
   LOG_DEBUG(kLog, "[turn] auto-context skipped (disabled): auto_ctx_id={}", ended.user.auto_ctx_id);
-  s.last_auto_context_for = ended.user.auto_ctx_id;
+  s.internal.last_auto_context_for = ended.user.auto_ctx_id;
 }
 
 Task<Result<std::string>> write_user_to_stdin(ActorState& s, const std::string& message,
                                               const std::vector<AttachmentData>& attachments,
                                               const std::vector<CodexSkillRef>& skills) {
-  if (s.codex) co_return co_await write_codex_user_turn(s, message, attachments, skills);
-  co_return co_await write_claude_user_turn(s, message, attachments);
+  Task<Result<std::string>> write =
+      std::visit([&](auto& side) { return write_user_turn(s, side, message, attachments, skills); }, s.side);
+  co_return co_await std::move(write);
 }
 
 std::optional<std::string> save_attachments_to_disk(std::string_view run_id, const AttachmentData& attachment) {

@@ -235,6 +235,34 @@ TEST_F(ActorClaude, AResultEndsTheTurnBeforeTheNextMessageGoesOut) {
   EXPECT_FALSE(m.error_message);
 }
 
+// What the spawn says about the conversation reaches the translation of the agent's lines: a resumed
+// conversation's init line starts no run, and on another vendor's platform a result without a breakdown
+// carries no cost (the CLI priced its tokens at Claude rates).
+TEST_F(ActorClaude, TheSpawnsResumeFlagAndPlatformReachTheTranslation) {
+  struct Case {
+    std::string run_id;
+    bool is_resume;
+    std::optional<std::string> platform_id;
+    std::vector<std::string> states;
+    bool cost_available;
+  };
+  const std::vector<Case> cases = {
+      {"spawn-new", false, std::nullopt, {"running", "idle"}, true},
+      {"spawn-resumed-elsewhere", true, "zhipu", {"idle"}, false},
+  };
+  Json init = {{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-1"}, {"cwd", "/tmp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run_id);
+    auto run_id = new_run(c.run_id);
+    auto agent = start_fake("claude", {Json{{"print", init}}, Json{{"print", result_line()}}, Json{{"drain", true}}});
+    spawn_actor(run_id, agent, {.is_resume = c.is_resume, .platform_id = c.platform_id});
+    // The result's usage comes before the idle state that it ends with.
+    ASSERT_TRUE(wait_until([&] { return !states(run_id).empty() && states(run_id).back() == "idle"; }));
+    EXPECT_EQ(states(run_id), c.states);
+    EXPECT_EQ(events_of(run_id, "usage_update")[0]["cost_available"], c.cost_available);
+  }
+}
+
 TEST_F(ActorClaude, ControlRequestsOfCommandsGetTheirResponses) {
   auto run_id = new_run("controls");
   Json response = {{"type", "control_response"},

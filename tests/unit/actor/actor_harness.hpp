@@ -121,6 +121,7 @@ struct ActorOptions {
   std::optional<CodexAppServerState> codex{};
   std::vector<Json> startup_frames{};
   bool is_resume = false;
+  std::optional<std::string> platform_id{};
   OneshotSender<Status> handshake_done{};
 };
 
@@ -228,6 +229,7 @@ class ActorTest : public TempHomeTest {
     input.run_id = run_id;
     input.process = std::move(agent.process);
     input.is_resume = options.is_resume;
+    input.platform_id = std::move(options.platform_id);
     input.app_cancel = app_cancel;
     input.user_hard_timeout = options.user_hard_timeout;
     input.codex = std::move(options.codex);

@@ -80,3 +80,18 @@ describe('messages', () => {
     expect(formatMessage(template, params)).toBe(expected);
   });
 });
+
+describe('the pages catalogues', () => {
+  it('have the same keys and placeholders in both languages, none empty, none shadowing the shell\'s', async () => {
+    const pagesEn = (await import('./pages.en.json')).default as Record<string, string>;
+    const pagesZh = (await import('./pages.zh-CN.json')).default as Record<string, string>;
+    expect(Object.keys(pagesZh).sort()).toEqual(Object.keys(pagesEn).sort());
+    const names = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+    for (const [key, text] of Object.entries(pagesEn)) {
+      expect(text.trim(), key).not.toBe('');
+      expect(pagesZh[key].trim(), key).not.toBe('');
+      expect(names(pagesZh[key]), key).toEqual(names(text));
+      expect(Object.prototype.hasOwnProperty.call(en, key), key).toBe(false);
+    }
+  });
+});
