@@ -27,6 +27,8 @@
 #include "commands/web_methods_config.hpp"
 #include "commands/cli_sessions.hpp"
 #include "commands/web_methods_extensions.hpp"
+#include "commands/skills.hpp"
+#include "commands/community.hpp"
 #include "commands/web_methods_diagnostics.hpp"
 #include "storage/favorites.hpp"
 #include "storage/history/builder.hpp"
@@ -789,6 +791,10 @@ std::span<const WsMethod> web_methods() {
     rows.insert(rows.end(), cli_sessions.begin(), cli_sessions.end());
     auto extensions = extension_web_methods();
     rows.insert(rows.end(), extensions.begin(), extensions.end());
+    auto skills = skill_web_methods();
+    rows.insert(rows.end(), skills.begin(), skills.end());
+    auto community = community_web_methods();
+    rows.insert(rows.end(), community.begin(), community.end());
     auto diagnostics = diagnostics_web_methods();
     rows.insert(rows.end(), diagnostics.begin(), diagnostics.end());
     return rows;

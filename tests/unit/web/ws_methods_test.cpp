@@ -24,6 +24,9 @@
 #include "web_fixture.hpp"
 #include "web_server/dispatch.hpp"
 #include "ws_client.hpp"
+#include "loopback_http.hpp"
+#include "commands/community.hpp"
+#include "storage/extensions/community_skills.hpp"
 
 namespace qd::test {
 namespace {
@@ -217,6 +220,28 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"check_ssh_key", {}},
       {"generate_ssh_key", {}},
       {"detect_install_methods", {}},
+      {"list_standalone_skills", {}},
+      {"list_project_commands", {}},
+      {"get_skill_content", {{"path", Kind::Text}}},
+      {"create_skill", {{"name", Kind::Text}, {"description", Kind::Text}, {"content", Kind::Text}, {"scope", Kind::Text}}},
+      {"update_skill", {{"path", Kind::Text}, {"content", Kind::Text}}},
+      {"delete_skill", {{"path", Kind::Text}}},
+      {"list_codex_skills", {}},
+      {"create_codex_skill",
+       {{"name", Kind::Text}, {"description", Kind::Text}, {"content", Kind::Text}, {"scope", Kind::Text}}},
+      {"delete_codex_skill", {{"path", Kind::Text}}},
+      {"toggle_codex_skill", {{"skill_path", Kind::Text}}},
+      {"list_agents", {}},
+      {"list_codex_agents", {}},
+      {"read_agent_file", {{"scope", Kind::Text}, {"file_name", Kind::Text}}},
+      {"create_agent_file", {{"scope", Kind::Text}, {"file_name", Kind::Text}, {"content", Kind::Text}}},
+      {"update_agent_file", {{"scope", Kind::Text}, {"file_name", Kind::Text}, {"content", Kind::Text}}},
+      {"delete_agent_file", {{"scope", Kind::Text}, {"file_name", Kind::Text}}},
+      {"check_community_health", {}},
+      {"search_community_skills", {{"query", Kind::Text}}},
+      {"get_community_skill_detail", {{"source", Kind::Text}, {"skill_id", Kind::Text}}},
+      {"install_community_skill", {{"source", Kind::Text}, {"skill_id", Kind::Text}, {"scope", Kind::Text}}},
+      {"get_changelog", {}},
   };
   // Every served row is in this table, so a new row cannot skip the check.
   std::set<std::string> served, listed;
@@ -791,6 +816,72 @@ TEST_F(WsMethodsTest, ExtensionRowsAnswerAsTheWebViewAndRefuseTextFlags) {
   EXPECT_EQ(error("add_marketplace", {{"source", "-x"}}), "Marketplace source must not begin with '-': -x");
   EXPECT_EQ(error("install_plugin", {{"name", "p"}, {"scope", "local"}}), "Scope 'local' requires a working directory (cwd)");
   ::unsetenv("CODEX_HOME");
+}
+
+TEST_F(WsMethodsTest, SkillsAgentsAndCommunityAnswerAsTheWebView) {
+  TempDir codex;
+  ::setenv("CODEX_HOME", codex.path().c_str(), 1);
+  const std::string project = cwd.path().string();
+  Json made = result("create_skill", {{"name", "ws-skill"}, {"description", "d"}, {"content", "c"}, {"scope", "project"},
+                                      {"cwd", project}});
+  EXPECT_EQ(made["path"], (cwd / ".claude/skills/ws-skill/SKILL.md").string());
+  EXPECT_EQ(result("list_standalone_skills", {{"cwd", project}}), *desktop("list_standalone_skills", {{"cwd", project}}));
+  EXPECT_EQ(result("get_skill_content", {{"path", made["path"]}, {"cwd", project}}),
+            "---\nname: \"ws-skill\"\ndescription: \"d\"\n---\n\nc");
+  EXPECT_EQ(result("update_skill", {{"path", made["path"]}, {"content", "new"}, {"cwd", project}}), true);
+  EXPECT_EQ(result("delete_skill", {{"path", made["path"]}, {"cwd", project}}), true);
+
+  EXPECT_EQ(result("create_agent_file", {{"scope", "project"}, {"file_name", "ws-agent"}, {"content", "x"}, {"cwd", project}}),
+            true);
+  EXPECT_EQ(result("read_agent_file", {{"scope", "project"}, {"file_name", "ws-agent"}, {"cwd", project}}), "x");
+  EXPECT_EQ(result("list_codex_agents"), *desktop("list_codex_agents"));
+  EXPECT_EQ(error("delete_agent_file", {{"scope", "plugin"}, {"file_name", "ws-agent"}}),
+            "Invalid scope 'plugin': must be 'user' or 'project'");
+
+  Json codex_skill = result("create_codex_skill", {{"name", "cx"}, {"description", "d"}, {"content", "c"},
+                                                   {"scope", "project"}, {"cwd", project}});
+  for (const Json& flag : {Json("false"), Json(0)})
+    EXPECT_EQ(error("toggle_codex_skill", {{"skill_path", codex_skill["path"]}, {"enabled", flag}, {"cwd", project}}),
+              "missing required param: enabled");
+  EXPECT_FALSE(std::filesystem::exists(codex / "config.toml"));
+  EXPECT_EQ(result("toggle_codex_skill", {{"skill_path", codex_skill["path"]}, {"enabled", false}, {"cwd", project}}), true);
+  Json codex_listed = result("list_codex_skills", {{"cwd", project}});
+  EXPECT_EQ(codex_listed, *desktop("list_codex_skills", {{"cwd", project}}));
+  ASSERT_EQ(codex_listed.size(), 1u);
+  EXPECT_EQ(codex_listed[0]["enabled"], false);
+  // Absent, the switch means on.
+  EXPECT_EQ(result("toggle_codex_skill", {{"skill_path", codex_skill["path"]}, {"cwd", project}}), true);
+  EXPECT_EQ(result("list_codex_skills", {{"cwd", project}})[0]["enabled"], true);
+  ::unsetenv("CODEX_HOME");
+
+  clear_community_caches();
+  clear_changelog_cache();
+  LoopbackHttpServer fake({http_reply("200 OK", R"({"skills":[{"id":"o/r/s","installs":2,"source":"o/r"}]})"),
+                           http_reply("200 OK", "## 1.0.0 - 2026-01-01\n- First\n", "text/markdown")});
+  // The service addresses are kept in the settings file only (no patch names them).
+  auto point_at = [&](std::optional<std::string> catalogue, std::optional<std::string> changelog) {
+    return update_settings([&](AllSettings& doc) -> Status {
+      doc.user.community_catalogue_url = catalogue;
+      doc.user.changelog_url = changelog;
+      return {};
+    });
+  };
+  ASSERT_TRUE(point_at(fake.base_url(), fake.base_url() + "/CHANGELOG.md"));
+  Json hits = result("search_community_skills", {{"query", "ws query"}, {"limit", 3}});
+  EXPECT_EQ(hits, Json::parse(R"([{"id":"o/r/s","installs":2,"name":"s","skill_id":"s","source":"o/r"}])"));
+  // As the web view's JSON reader gives it: an unsigned number.
+  auto desktop_hits = desktop("search_community_skills", {{"query", "ws query"}, {"limit", 3u}});
+  ASSERT_TRUE(desktop_hits) << desktop_hits.error();
+  EXPECT_EQ(*desktop_hits, hits);
+  Json changelog = result("get_changelog");
+  EXPECT_EQ(changelog, Json::parse(R"([{"changes":["First"],"date":"2026-01-01","version":"1.0.0"}])"));
+  EXPECT_EQ(*desktop("get_changelog"), changelog);
+  EXPECT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(error("get_community_skill_detail", {{"source", "o/r"}, {"skill_id", "bad id"}}),
+            "Skill ID contains invalid characters");
+  EXPECT_EQ(error("install_community_skill", {{"source", "o/r"}, {"skill_id", "s"}, {"scope", "global"}}),
+            "Invalid scope: global. Must be \"user\" or \"project\"");
+  ASSERT_TRUE(point_at(std::nullopt, std::nullopt));
 }
 
 TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
