@@ -12,11 +12,13 @@
 //     main window's page; leaving the loopback hosts is refused; closing it sends "preview-window-closed";
 //   - `capture_screenshot` with the capture tool on PATH delivers "screenshot-taken" and leaves no file;
 //     the screenshot shortcut is grabbed on the X server, and a shortcut with an unknown key is refused;
+//   - `get_clipboard_files` reads the file list on the display's clipboard through the window itself;
 //   - the settings page switches the built-in web server on at a chosen port and moves it to another
 //     with "Apply & Restart"; it then answers on the new port only;
 //   - closing the window without a tray shuts the application down with status 0.
 //
 //   window-check.mjs --bin <quillmoor-desktop> --artifacts <folder> --project <folder> --capture-dir <folder>
+//                    --clipboard-file <the file the caller put on the clipboard>
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
@@ -25,7 +27,7 @@ import { createInterface } from 'node:readline';
 
 const opts = {};
 for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-for (const key of ['bin', 'artifacts', 'project', 'capture-dir']) {
+for (const key of ['bin', 'artifacts', 'project', 'capture-dir', 'clipboard-file']) {
   if (!opts[key]) throw new Error(`--${key} is required`);
 }
 mkdirSync(opts.artifacts, { recursive: true });
@@ -274,6 +276,13 @@ try {
     "try { await window.__QD_INTERNALS__.invoke('update_screenshot_hotkey', {hotkey: 'Ctrl+Nope'}); return 'registered'; } catch (e) { return e.message; }"
   );
   expect(badKey === "invalid shortcut 'ctrl+Nope': unknown key 'Nope'", `bad key: ${badKey}`);
+
+  // The clipboard's file list, read by the window (the session's clipboard tools only fail).
+  const copied = await run('main', "return await window.__QD_INTERNALS__.invoke('get_clipboard_files');");
+  expect(
+    Array.isArray(copied) && copied.length === 1 && copied[0].path === opts['clipboard-file'] && copied[0].size === 7,
+    `get_clipboard_files answered ${JSON.stringify(copied)}`
+  );
 
   // The settings page's web server section (desktop only): switched on at a chosen port, then moved to
   // another port with "Apply & Restart"; the page follows the restart, the server answers on the new
