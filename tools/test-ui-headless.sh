@@ -4,10 +4,12 @@
 # lands on the interface, whose WebSocket connects and gets `list_runs` answered by the real server, with
 # no content security policy violation. A screenshot is kept under <build>/artifacts. Then the chat page
 # through the same server with the fake `claude` (tools/ui-chat-headless.sh): a prompt on the start
-# screen, a streamed reply, a permission request answered, a Markdown reply, a reload mid-reply; and the
+# screen, a streamed reply, a permission request answered, a Markdown reply, a reload mid-reply; the
 # usage, history, explorer, memory, teams and release notes pages on a prepared home
-# (tools/ui-pages-headless.sh); and the application frame on a prepared home (tools/ui-shell-headless.sh):
-# the setup wizard, the sidebar, the palette, a shortcut changed and reset, a CLI session imported.
+# (tools/ui-pages-headless.sh); the settings and extensions pages (tools/ui-settings-headless.sh): a
+# provider saved and used, a remote host tested, an MCP server added from a loopback registry; and the
+# application frame on a prepared home (tools/ui-shell-headless.sh): the setup wizard, the sidebar, the
+# palette, a shortcut changed and reset, a CLI session imported.
 set -euo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
@@ -52,5 +54,6 @@ pid=""
 [ "$status" = 0 ] || fail "exit status $status"
 bash tools/ui-chat-headless.sh "$build_dir" fake
 bash tools/ui-pages-headless.sh "$build_dir"
+bash tools/ui-settings-headless.sh "$build_dir" fake
 bash tools/ui-shell-headless.sh "$build_dir"
 echo "test-ui-headless: ok"

@@ -44,6 +44,11 @@ for last; do :; done
 printf '\211PNG\r\n\032\n\000\000\000\rIHDR\000\000\000\001\000\000\000\001\010\006\000\000\000\037\025\304\211\000\000\000\rIDATx\234c\370\377\377?\000\005\376\002\376\247\065\201\204\000\000\000\000IEND\256B`\202' >"$last"
 SH
 chmod +x "$work/bin/maim"
+# The clipboard is read by the window itself: the session's clipboard tools are fakes that fail, and
+# the real xclip (found before they shadow it) only puts a file list on the display's clipboard.
+real_xclip=$(command -v xclip) || fail "xclip is not installed"
+for tool in xclip wl-paste; do printf '#!/bin/sh\nexit 1\n' >"$work/bin/$tool" && chmod +x "$work/bin/$tool"; done
+printf 'copied\n' >"$work/home/project/copied notes.txt"
 export PATH="$work/bin:$PATH"
 
 node tools/ui-claude-scenario.mjs >"$work/scenario.jsonl"
@@ -60,10 +65,13 @@ exec 9>&-
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=":$(head -n 1 "$work/display")"
+# xclip stays in the background as the clipboard's owner until the display ends.
+printf 'file://%s/home/project/copied%%20notes.txt\r\n' "$work" |
+  "$real_xclip" -selection clipboard -t text/uri-list -i >/dev/null 2>&1 || fail "xclip could not own the clipboard"
 
 flock -w 10 "$work/home/.da-deva-gui/.writer.lock" true || fail "the data folder stayed locked"
 if ! RUST_LOG=quillmoor_desktop_lib=debug timeout 240 node tools/window-check.mjs --bin "$bin" --artifacts "$artifacts" \
-    --project "$work/home/project" --capture-dir "$work/tmp/quillmoor-screenshots-$(id -u)" 2>"$work/stderr"; then
+    --project "$work/home/project" --clipboard-file "$work/home/project/copied notes.txt" --capture-dir "$work/tmp/quillmoor-screenshots-$(id -u)" 2>"$work/stderr"; then
   fail "the window check failed: $(cat "$artifacts/findings.json" 2>/dev/null)"
 fi
 grep -q '\[app\] tray unavailable' "$work/stderr" || fail "no tray message in the log"

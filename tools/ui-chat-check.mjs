@@ -14,7 +14,10 @@
 // at 700 px wide the start screen and a run's page fit the window, Send button included; four Bash
 // calls in a row fold into one group; a conversation of 250 entries shows its newest 100, and 100 more
 // each time the user reaches the top, without moving what was on screen. The content security policy
-// must block nothing and the page must raise no error. Screenshots of the start screen, a permission
+// must block nothing and the page must raise no error. Against a running server, the step "tools" goes on
+// with the conversation tools on the same run (attachments, a paste block, an "@" mention, a side
+// question, "/compact", "/ralph", "/rewind" with its preview, the HTML export and a fork) and, on the
+// Codex run, a file change whose approval prompt shows the path and the diff. Screenshots of the start screen, a permission
 // request, the page signed out, at 700 px wide, and the conversation in the dark, light and
 // high-contrast themes are kept.
 //
@@ -32,7 +35,7 @@
 import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { FakeBackend, LONG_WORDS } from './ui-fake-backend.mjs';
 import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.mjs';
 
@@ -41,7 +44,11 @@ import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.
 const toolPrompt = (tool, project) => (tool === 'Write' ? `[[write:${join(project, 'note.txt')}]] please write a file` : '[[bash]] please run a command');
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'restart', 'codex', 'narrow', 'burst', 'window'];
+const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'tools', 'restart', 'codex', 'narrow', 'burst', 'window'];
+// Files the composer step attaches: a one-pixel image, a tiny PDF document and a Word document.
+const PNG_1PX = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+const PDF_TINY = Buffer.from('%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n');
+const DOCX = new URL('../tests/fixtures/attachments/release-notes.docx', import.meta.url);
 
 function parseArgs(argv) {
   const args = { timeout: 20_000, steps: ALL_STEPS, tool: 'Bash' };
@@ -354,7 +361,8 @@ async function journey(page, base, args, findings) {
     }
 
   } finally {
-    rmSync(project, { recursive: true, force: true });
+    // The tools step goes on in the same project.
+    if (!(args.url && args.steps.includes('tools'))) rmSync(project, { recursive: true, force: true });
   }
   return socket;
 }
@@ -362,6 +370,125 @@ async function journey(page, base, args, findings) {
 // A Codex run started from the start screen: the server makes it a live session, so the page starts
 // that session with the typed message (the one-process-per-message command is the desktop's only),
 // shows the message and goes to the run's page, where the reply arrives.
+// The conversation tools on the run the journey left idle (its first turn wrote note.txt): a message
+// with an image, a PDF and a Word document attached, a long pasted block and an "@" mention of the
+// written file; a side question answered beside the conversation; the agent's own "/compact"; the repeat
+// loop for two iterations; the rewind to before the file was written, previewed first; a fork; and the
+// conversation exported as HTML.
+async function toolsStep(page, base, socket, args, findings) {
+  const t = args.timeout;
+  const runId = findings.runId;
+  const note = join(findings.project, 'note.txt');
+  const out = (findings.tools = {});
+  const input = page.locator('[data-testid="prompt-input"]');
+  await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+  await waitIdle(page, t);
+
+  // Attachments, a paste block and a mention, sent as one message.
+  await page.setInputFiles('[data-testid="composer"] input[type="file"]', [
+    { name: 'dot.png', mimeType: 'image/png', buffer: PNG_1PX },
+    { name: 'brief.pdf', mimeType: 'application/pdf', buffer: PDF_TINY },
+    { name: 'release-notes.docx', mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', buffer: readFileSync(DOCX) }
+  ]);
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="composer"] .chip').length === 3, null, { timeout: t });
+  const block = Array.from({ length: 8 }, (_, i) => `pasted line ${i + 1}`).join('\n');
+  await input.focus();
+  await page.evaluate((text) => {
+    const data = new DataTransfer();
+    data.setData('text/plain', text);
+    document.querySelector('[data-testid="prompt-input"]').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  }, block);
+  await page.waitForSelector('[data-testid="paste-block"]', { timeout: t });
+  expect((await input.inputValue()).startsWith('[Pasted #1 · '), `the paste left no token: ${await input.inputValue()}`);
+  await input.press('End');
+  await page.keyboard.type(' then read @no');
+  await page.waitForSelector('[data-testid="mention-menu"]', { timeout: t });
+  await page.keyboard.press('Tab');
+  expect((await input.inputValue()).includes('@note.txt '), `the mention was not completed: ${await input.inputValue()}`);
+  await screenshot(page, join(args.artifacts, 'ui-chat-composer-attachments.png'));
+  const before = socket.sent('send_session_message').length;
+  await input.press('Enter');
+  await waitFor(() => socket.sent('send_session_message').length > before, t, 'the message with attachments was not sent');
+  const sent = socket.sent('send_session_message').at(-1);
+  out.attachments = (sent.attachments ?? []).map((a) => `${a.filename}:${a.media_type}`);
+  expect(out.attachments.join(',') === 'dot.png:image/png,brief.pdf:application/pdf', `attachments sent: ${out.attachments}`);
+  for (const part of ['Bump the version to 4.2 and tag it.', 'pasted line 8', '@note.txt', 'release-notes.docx']) {
+    expect(sent.message.includes(part), `the message lacks "${part}": ${sent.message}`);
+  }
+  await waitIdle(page, 3 * t);
+
+  // A side question: its answer streams beside the conversation, which stays as it was.
+  const userEntries = () => page.locator('[data-testid="timeline"] [data-testid="entry"][data-kind="user"]').count();
+  const users = await userEntries();
+  await send(page, '/btw what did you just write?');
+  await page.waitForSelector('[data-testid="btw-done"]', { timeout: 4 * t });
+  out.btw = (await page.locator('[data-testid="btw-panel"]').textContent())?.trim();
+  expect(out.btw.includes('Hello from the fake model'), `the side question's answer: ${out.btw}`);
+  expect(socket.sent('side_question').length === 1, 'side_question was not called once');
+  expect((await userEntries()) === users, 'the side question was added to the conversation');
+  expect((await page.locator('[data-testid="timeline"]', { hasText: 'what did you just write?' }).count()) === 0, 'the conversation shows the side question');
+  await screenshot(page, join(args.artifacts, 'ui-chat-btw.png'));
+  await page.locator('[data-testid="btw-panel"] button').click();
+
+  // The agent's own /compact goes to the session; the turn ends.
+  await send(page, '/compact');
+  await waitFor(() => socket.sent('send_session_message').some((m) => m.message === '/compact'), t, '/compact was not sent to the session');
+  await page.waitForTimeout(500);
+  await waitIdle(page, 4 * t);
+
+  // The repeat loop, two iterations.
+  await send(page, '/ralph say hello again --max-iterations 2');
+  await waitFor(() => socket.sent('start_ralph_loop').length === 1, t, 'start_ralph_loop was not called');
+  out.ralph = socket.sent('start_ralph_loop')[0];
+  expect(out.ralph.run_id === runId && out.ralph.prompt === 'say hello again' && out.ralph.max_iterations === 2 && out.ralph.completion_promise === null, `start_ralph_loop: ${JSON.stringify(out.ralph)}`);
+  await page.getByText(/Ralph Loop completed/).first().waitFor({ timeout: 8 * t });
+  await waitIdle(page, 4 * t);
+
+  // Rewind to before the first message: the preview lists the written file, the rewind removes it.
+  expect(existsSync(note), 'note.txt is missing before the rewind');
+  await send(page, '/rewind');
+  await page.waitForSelector('[data-testid="rewind-dialog"]', { timeout: t });
+  await page.locator('[data-testid="rewind-target"]').first().click();
+  await page.waitForSelector('[data-testid="rewind-files"], [data-testid="rewind-note"], [data-testid="rewind-error"]', { timeout: 2 * t });
+  out.rewindPreview = (await page.locator('[data-testid="rewind-dialog"]').textContent())?.trim();
+  await screenshot(page, join(args.artifacts, 'ui-chat-rewind-preview.png'));
+  expect((await page.locator('[data-testid="rewind-files"]').count()) === 1 && out.rewindPreview.includes('note.txt'), `the rewind preview: ${out.rewindPreview}`);
+  const dryRuns = socket.sent('send_session_control').filter((c) => c.subtype === 'rewind_files');
+  expect(dryRuns.length === 1 && dryRuns[0].params?.dry_run === true, `the preview was not a dry run: ${JSON.stringify(dryRuns)}`);
+  await page.locator('[data-testid="rewind-confirm"]').click();
+  await page.locator('[data-testid="entry"][data-kind="separator"]', { hasText: 'Rewound' }).first().waitFor({ timeout: 2 * t });
+  const rewinds = socket.sent('send_session_control').filter((c) => c.subtype === 'rewind_files');
+  expect(rewinds.length === 2 && rewinds[1].params?.dry_run === undefined, `the rewind: ${JSON.stringify(rewinds)}`);
+  out.noteAfterRewind = existsSync(note);
+  expect(!out.noteAfterRewind, 'note.txt is still there after the rewind');
+
+  // The conversation as one HTML file, downloaded by the browser.
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: t }), page.locator('[data-testid="export-button"]').click()]);
+  const exported = join(args.artifacts, 'chat-export.html');
+  await download.saveAs(exported);
+  const html = readFileSync(exported, 'utf8');
+  out.exportName = download.suggestedFilename();
+  expect(/^quillmoor-.+-\d{4}-\d{2}-\d{2}-\d{4}\.html$/.test(out.exportName), `export file name ${out.exportName}`);
+  expect(html.includes('Hello from the fake model') && html.includes('<style>'), 'the export lacks the conversation or its styles');
+  expect(!/<script|<button|<textarea/i.test(html), 'the export keeps scripts or controls');
+
+  // A fork: a new run whose page names its parent.
+  await page.locator('[data-testid="fork-button"]').click();
+  await page.waitForURL((u) => !!u.searchParams.get('run') && u.searchParams.get('run') !== runId, { timeout: 6 * t });
+  out.fork = new URL(page.url()).searchParams.get('run');
+  expect(socket.sent('fork_session').length === 1 && socket.sent('fork_session')[0].run_id === runId, 'fork_session was not called for the run');
+  await page.getByText('This session was forked from a previous conversation.').waitFor({ timeout: t });
+  await screenshot(page, join(args.artifacts, 'ui-chat-forked.png'));
+}
+
+async function waitFor(condition, timeout, message) {
+  const end = Date.now() + timeout;
+  while (!condition()) {
+    if (Date.now() > end) throw new Failure(message);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 async function codexStep(page, base, socket, args, findings) {
   const t = args.timeout;
   const project = mkdtempSync(join(projectParent(), 'qd-chat-codex-'));
@@ -382,8 +509,41 @@ async function codexStep(page, base, socket, args, findings) {
     await page.locator('[data-testid="entry"][data-kind="user"]', { hasText: prompt }).first().waitFor({ timeout: t });
     await page.waitForSelector('[data-testid="entry"][data-kind="assistant"]', { timeout: 3 * t });
     expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the run shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
+    if (args.url && args.steps.includes('tools')) await codexFileChange(page, socket, runId, args, findings);
   } finally {
     rmSync(project, { recursive: true, force: true });
+  }
+}
+
+// A Codex patch outside the project's folder waits for approval; the prompt shows the file's path and
+// the diff before the user allows it, and the file is written after.
+async function codexFileChange(page, socket, runId, args, findings) {
+  const t = args.timeout;
+  // The sandbox lets the agent write under the temporary folders without asking: the file goes beside
+  // the screenshots (unless those are under a temporary folder too).
+  const outside = resolve(args.artifacts);
+  if (outside.startsWith('/tmp/') || outside.startsWith(`${tmpdir()}/`)) {
+    findings.codexChange = 'skipped: the artifacts folder is a temporary one';
+    return;
+  }
+  const target = join(outside, `codex-change-${process.pid}.txt`);
+  try {
+    await waitIdle(page, 3 * t);
+    await send(page, `[[patch:${target}]] add a file`);
+    const prompt = page.locator('[data-testid="permission-prompt"]');
+    await prompt.waitFor({ timeout: 3 * t });
+    const shown = (await prompt.locator('[data-testid="file-diff-path"]').allTextContents()).map((p) => p.trim());
+    const text = (await prompt.textContent()) ?? '';
+    findings.codexChange = { shown, prompt: text.trim().slice(0, 400) };
+    await screenshot(page, join(args.artifacts, 'ui-chat-codex-file-change.png'));
+    expect(shown.includes(target), `the approval prompt does not show the path: ${JSON.stringify(shown)}`);
+    expect(text.includes('written by the fake model'), 'the approval prompt does not show the diff');
+    await prompt.locator('button[data-choice="allow"]').click();
+    await waitFor(() => socket.sent('respond_permission').some((p) => p.run_id === runId && p.behavior === 'allow'), t, 'the file change was not allowed');
+    await waitIdle(page, 3 * t);
+    expect(existsSync(target), 'the allowed change wrote no file');
+  } finally {
+    rmSync(target, { force: true });
   }
 }
 
@@ -566,6 +726,13 @@ async function main() {
       base = new URL(page.url()).origin;
     }
     const socket = await journey(page, base, args, findings);
+    if (args.url && args.steps.includes('tools')) {
+      try {
+        await toolsStep(page, base, socket, args, findings);
+      } finally {
+        rmSync(findings.project, { recursive: true, force: true });
+      }
+    }
     if (args.steps.includes('restart')) {
       const restart = args.embedded ? () => backend.restart(2500).then(() => null) : () => restartServer(args.restart);
       await restartStep(page, base, socket, restart, args, findings);

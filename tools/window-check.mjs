@@ -12,9 +12,13 @@
 //     main window's page; leaving the loopback hosts is refused; closing it sends "preview-window-closed";
 //   - `capture_screenshot` with the capture tool on PATH delivers "screenshot-taken" and leaves no file;
 //     the screenshot shortcut is grabbed on the X server, and a shortcut with an unknown key is refused;
+//   - `get_clipboard_files` reads the file list on the display's clipboard through the window itself;
+//   - the settings page switches the built-in web server on at a chosen port and moves it to another
+//     with "Apply & Restart"; it then answers on the new port only;
 //   - closing the window without a tray shuts the application down with status 0.
 //
 //   window-check.mjs --bin <quillmoor-desktop> --artifacts <folder> --project <folder> --capture-dir <folder>
+//                    --clipboard-file <the file the caller put on the clipboard>
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
@@ -23,7 +27,7 @@ import { createInterface } from 'node:readline';
 
 const opts = {};
 for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-for (const key of ['bin', 'artifacts', 'project', 'capture-dir']) {
+for (const key of ['bin', 'artifacts', 'project', 'capture-dir', 'clipboard-file']) {
   if (!opts[key]) throw new Error(`--${key} is required`);
 }
 mkdirSync(opts.artifacts, { recursive: true });
@@ -115,6 +119,21 @@ async function screenshot(name) {
   // The real capture tool, by its full path: the test's PATH holds a fake of it for the application.
   execFileSync('/usr/bin/maim', ['--hidecursor', file]);
   return file;
+}
+
+// A port nobody listens on right now.
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// The status of GET /login on a loopback port, or null when nothing answers.
+function httpStatus(port) {
+  return fetch(`http://127.0.0.1:${port}/login`).then((r) => r.status, () => null);
 }
 
 const findings = {};
@@ -257,6 +276,48 @@ try {
     "try { await window.__QD_INTERNALS__.invoke('update_screenshot_hotkey', {hotkey: 'Ctrl+Nope'}); return 'registered'; } catch (e) { return e.message; }"
   );
   expect(badKey === "invalid shortcut 'ctrl+Nope': unknown key 'Nope'", `bad key: ${badKey}`);
+
+  // The clipboard's file list, read by the window (the session's clipboard tools only fail).
+  const copied = await run('main', "return await window.__QD_INTERNALS__.invoke('get_clipboard_files');");
+  expect(
+    Array.isArray(copied) && copied.length === 1 && copied[0].path === opts['clipboard-file'] && copied[0].size === 7,
+    `get_clipboard_files answered ${JSON.stringify(copied)}`
+  );
+
+  // The settings page's web server section (desktop only): switched on at a chosen port, then moved to
+  // another port with "Apply & Restart"; the page follows the restart, the server answers on the new
+  // port only, and the access link carries the token in its fragment.
+  const [firstPort, secondPort] = [await freePort(), await freePort()];
+  await run('main', "location.href = '/settings?tab=general'; return null;");
+  await waitForEvent('window-ready', (p) => p.uri.includes('/settings'));
+  await waitFor('main', `return !!document.querySelector('[data-testid="web-status"]');`, 'the web server section never showed its status');
+  const setPort = (port) =>
+    run(
+      'main',
+      `const el = document.querySelector('[data-testid="web-port"]');
+       el.value = '${port}';
+       el.dispatchEvent(new Event('input', { bubbles: true }));
+       return null;`
+    );
+  await setPort(firstPort);
+  await run(
+    'main',
+    `const box = document.querySelector('[data-testid="web-enabled"]');
+     (box.checked ? document.querySelector('[data-testid="web-apply"]') : box).click();
+     return null;`
+  );
+  const statusAt = (port) =>
+    waitFor('main', `const s = document.querySelector('[data-testid="web-status"]')?.textContent ?? ''; return s.includes(':${port}') ? s : null;`, `the status never showed port ${port}`);
+  await statusAt(firstPort);
+  expect((await httpStatus(firstPort)) === 200, `nothing answers on port ${firstPort}`);
+  await setPort(secondPort);
+  await run('main', `document.querySelector('[data-testid="web-apply"]').click(); return null;`);
+  findings.webStatus = (await statusAt(secondPort)).trim();
+  expect((await httpStatus(secondPort)) === 200, `nothing answers on port ${secondPort} after the restart`);
+  expect((await httpStatus(firstPort)) === null, `port ${firstPort} still answers after the restart`);
+  const link = await waitFor('main', `return document.querySelector('[data-testid="web-link"]')?.textContent ?? null;`, 'no access link');
+  expect(link.startsWith(`http://127.0.0.1:${secondPort}/login#token=`), `the access link is ${link}`);
+  findings.webServer = await screenshot('window-settings-web-server.png');
 
   // Closing the window without a tray quits.
   await request({ window: 'main', close: true });

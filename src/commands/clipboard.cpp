@@ -1,8 +1,12 @@
 #include "commands/clipboard.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "agent/process/captured_run.hpp"
 #include "commands/blocking_calls.hpp"
 #include "platform/clipboard_files.hpp"
+#include "platform/shell.hpp"
 #include "storage/workspace/attachment_files.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -19,9 +23,38 @@ namespace {
 
 constexpr const char* kLog = "commands::clipboard";
 
-// The clipboard's "text/uri-list" through the first clipboard tool present; none when the clipboard
-// holds no files (or the tool could not read it), an error when no tool can be started.
-Task<Result<std::optional<std::string>>> read_uri_list() {
+// The clipboard's "text/uri-list" as the window reads it on its main thread; none when the clipboard
+// holds no files or the window does not answer in time.
+Task<std::optional<std::string>> read_shell_uri_list(Shell& shell) {
+  struct Answer {
+    std::mutex mutex;
+    std::optional<std::string> text;
+    Latch done;
+  };
+  auto answer = std::make_shared<Answer>();
+  shell.main_loop().post([&shell, answer] {
+    shell.request_clipboard_uri_list([answer](std::optional<std::string> text) {
+      {
+        std::lock_guard lock(answer->mutex);
+        answer->text = std::move(text);
+      }
+      answer->done.set();
+    });
+  });
+  if (!co_await answer->done.wait_for(kClipboardQueryLimit)) {
+    LOG_WARN(kLog, "[clipboard] the window did not read the clipboard within {}s", kClipboardQueryLimit.count());
+    co_return std::nullopt;
+  }
+  std::lock_guard lock(answer->mutex);
+  if (!answer->text) co_return std::nullopt;
+  co_return lossy_utf8(*answer->text);
+}
+
+// The clipboard's "text/uri-list": from the window when it runs (it owns the display connection, and
+// the session may have no clipboard tool), else through the first clipboard tool present; none when the
+// clipboard holds no files (or the tool could not read it), an error when no tool can be started.
+Task<Result<std::optional<std::string>>> read_uri_list(Shell& shell) {
+  if (shell.has_clipboard()) co_return co_await read_shell_uri_list(shell);
   const auto queries = clipboard_uri_list_queries();
   if (queries.empty()) {
     LOG_DEBUG(kLog, "[clipboard] no display: no clipboard to read");
@@ -53,7 +86,7 @@ Task<Result<std::optional<std::string>>> read_uri_list() {
 }
 
 Task<Result<OJson>> get_clipboard_files_cmd(AppState& state, const CommandArgs&) {
-  auto listed = co_await read_uri_list();
+  auto listed = co_await read_uri_list(state.shell);
   if (!listed) co_return listed.err();
   std::vector<std::string> paths = *listed ? paths_from_uri_list(**listed) : std::vector<std::string>{};
   if (paths.empty()) {

@@ -32,6 +32,8 @@
 #include "commands/clipboard.hpp"
 #include "commands/mcp.hpp"
 #include "commands/plugins.hpp"
+#include "commands/skills.hpp"
+#include "commands/community.hpp"
 #include "commands/cli_checks.hpp"
 #include "commands/login_flows.hpp"
 #include "commands/remote_host_test.hpp"
@@ -75,6 +77,8 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       clipboard_commands(),
       mcp_commands(),
       plugins_commands(),
+      skills_commands(),
+      community_commands(),
       cli_checks_commands(),
       login_flow_commands(),
       remote_host_test_commands(),

@@ -42,11 +42,7 @@ Result<RegistryReply> registry_get(const std::string& url) {
 }
 
 std::string registry_base_url() {
-  auto configured = get_user_settings().mcp_registry_url;
-  std::string url(trim_unicode_white_space(configured.value_or("")));
-  if (url.empty()) return std::string(kDefaultMcpRegistryUrl);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+  return service_base_url(get_user_settings().mcp_registry_url, kDefaultMcpRegistryUrl);
 }
 
 Status check_tool_inputs(const std::string& name, const std::string& scope, const std::optional<std::string>& cwd) {

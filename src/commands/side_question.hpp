@@ -1,6 +1,7 @@
 #pragma once
 // The `side_question` command: a question about a run answered by a separate agent process
 // (agent/session/side_question), streamed to the web view without touching the run.
+#include <memory>
 #include <span>
 #include <string>
 
@@ -12,11 +13,18 @@
 namespace qd {
 
 class Shell;
+class BroadcastEmitter;
 
 namespace cmd {
 
-// Starts the side question and its reader; the question's id once the process runs.
+// Starts the side question and its reader; the question's id once the process runs. Its events go to
+// `sink`, or to the shell's page.
+Task<Result<std::string>> side_question(Runtime& rt, SideQuestionSink sink, std::string run_id, std::string question);
 Task<Result<std::string>> side_question(Runtime& rt, Shell& shell, std::string run_id, std::string question);
+
+// The sink of a run's side question: the web view and the browsers following the run when the emitter
+// is there, else the shell's page alone (nowhere without a shell either).
+SideQuestionSink side_question_sink(std::shared_ptr<BroadcastEmitter> emitter, Shell* shell, std::string run_id);
 
 }  // namespace cmd
 

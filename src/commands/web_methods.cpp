@@ -1,5 +1,7 @@
 #include "commands/web_methods.hpp"
 
+#include <limits>
+
 #include "agent/launch/cli_info.hpp"
 #include "commands/artifacts.hpp"
 #include "commands/blocking_calls.hpp"
@@ -19,11 +21,14 @@
 #include "commands/session_fork.hpp"
 #include "commands/session_requests.hpp"
 #include "commands/settings.hpp"
+#include "commands/side_question.hpp"
 #include "commands/usage.hpp"
 #include "commands/web_server.hpp"
 #include "commands/web_methods_config.hpp"
 #include "commands/cli_sessions.hpp"
 #include "commands/web_methods_extensions.hpp"
+#include "commands/skills.hpp"
+#include "commands/community.hpp"
 #include "commands/web_methods_diagnostics.hpp"
 #include "storage/favorites.hpp"
 #include "storage/history/builder.hpp"
@@ -430,6 +435,57 @@ Task<Result<Json>> respond_user_input_method(const WsParams& params, WebAppState
   co_return true_or_error(done);
 }
 
+// The repeat loop and the MCP switch of every live session: a signed-in browser owns these sessions as
+// the desktop page does.
+Task<Result<Json>> start_ralph_loop_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto prompt = params.str("prompt");
+  if (!prompt) co_return prompt.err();
+  auto max_iterations = params.u64("max_iterations");
+  if (!max_iterations || *max_iterations > std::numeric_limits<uint32_t>::max())
+    co_return Err{"missing required param: max_iterations"};
+  LOG_DEBUG(kLog, "[dispatch] start_ralph_loop: run_id={}, max_iterations={}", *run_id, *max_iterations);
+  auto call = cmd::start_ralph_loop(*app.context.sessions, std::move(*run_id), std::move(*prompt),
+                                    static_cast<uint32_t>(*max_iterations), params.opt_str("completion_promise"));
+  auto started = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
+  if (!started) co_return started.err();
+  co_return Json(nullptr);
+}
+
+Task<Result<Json>> cancel_ralph_loop_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  LOG_DEBUG(kLog, "[dispatch] cancel_ralph_loop: run_id={}", *run_id);
+  auto call = cmd::cancel_ralph_loop(*app.context.sessions, std::move(*run_id));
+  auto cancelled = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
+  if (!cancelled) co_return cancelled.err();
+  co_return Json{{"immediate", cancelled->immediate}, {"iteration", cancelled->iteration}};
+}
+
+// A side question's answer reaches the browsers following its run as "btw-*" events.
+Task<Result<Json>> side_question_method(const WsParams& params, WebAppState& app) {
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto question = params.str("question");
+  if (!question) co_return question.err();
+  SideQuestionSink sink = cmd::side_question_sink(app.context.emitter, app.context.shell, *run_id);
+  auto started =
+      co_await cmd::side_question(*app.context.runtime, std::move(sink), std::move(*run_id), std::move(*question));
+  if (!started) co_return started.err();
+  co_return Json(std::move(*started));
+}
+
+Task<Result<Json>> broadcast_mcp_toggle_method(const WsParams& params, WebAppState& app) {
+  auto server = params.str("server_name");
+  if (!server) co_return server.err();
+  auto enabled = params.opt_bool("enabled");
+  if (!enabled) co_return enabled.err();
+  if (!enabled->has_value()) co_return Err{"missing required param: enabled"};
+  auto reached = co_await cmd::broadcast_mcp_toggle(*app.context.sessions, std::move(*server), **enabled);
+  co_return Json(reached);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Settings and the web server
 
@@ -672,6 +728,10 @@ constexpr WsMethod kWebMethods[] = {
     {"cancel_control_request", cancel_control_request_method},
     {"respond_elicitation", respond_elicitation_method},
     {"respond_user_input", respond_user_input_method},
+    {"start_ralph_loop", start_ralph_loop_method},
+    {"cancel_ralph_loop", cancel_ralph_loop_method},
+    {"broadcast_mcp_toggle", broadcast_mcp_toggle_method},
+    {"side_question", side_question_method},
     // Settings and the web server
     {"get_user_settings", get_user_settings_method},
     {"update_user_settings", update_user_settings_method},
@@ -731,6 +791,10 @@ std::span<const WsMethod> web_methods() {
     rows.insert(rows.end(), cli_sessions.begin(), cli_sessions.end());
     auto extensions = extension_web_methods();
     rows.insert(rows.end(), extensions.begin(), extensions.end());
+    auto skills = skill_web_methods();
+    rows.insert(rows.end(), skills.begin(), skills.end());
+    auto community = community_web_methods();
+    rows.insert(rows.end(), community.begin(), community.end());
     auto diagnostics = diagnostics_web_methods();
     rows.insert(rows.end(), diagnostics.begin(), diagnostics.end());
     return rows;

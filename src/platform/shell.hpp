@@ -2,6 +2,7 @@
 // What the rest of the system needs of the desktop shell: pushing events to the page, running work on
 // the shell's main thread and ending the process. The `--stdio` shell is one backend; a window with a
 // web view is another behind the same interface.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ class Shell {
     return Err{"desktop only"};
   }
   virtual Status close_preview_window() { return {}; }
+  // Whether the shell reads the desktop clipboard itself (a window connected to the display does);
+  // without, callers ask the session's clipboard tools.
+  virtual bool has_clipboard() const { return false; }
+  // Asks the clipboard for its "text/uri-list" and calls `done` once, on the main thread, with the text,
+  // or none when the clipboard holds no file list. Called on the main thread.
+  virtual void request_clipboard_uri_list(std::function<void(std::optional<std::string>)> done) {
+    done(std::nullopt);
+  }
 
  private:
   MainLoop main_loop_;

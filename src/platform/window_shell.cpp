@@ -695,4 +695,23 @@ Status WindowShell::close_preview_window() {
   return {};
 }
 
+void WindowShell::request_clipboard_uri_list(std::function<void(std::optional<std::string>)> done) {
+  using Done = std::function<void(std::optional<std::string>)>;
+  // GTK answers every request exactly once, with a negative length when the owner has no file list
+  // or does not answer.
+  auto on_contents = [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
+    std::unique_ptr<Done> done(static_cast<Done*>(user));
+    const gint length = data ? gtk_selection_data_get_length(data) : -1;
+    if (length < 0) {
+      (*done)(std::nullopt);
+      return;
+    }
+    const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(data));
+    (*done)(std::string(bytes, static_cast<size_t>(length)));
+  };
+  gtk_clipboard_request_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                                 gdk_atom_intern_static_string("text/uri-list"), on_contents,
+                                 new Done(std::move(done)));
+}
+
 }  // namespace qd

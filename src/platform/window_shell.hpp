@@ -52,6 +52,8 @@ class WindowShell : public Shell {
   Status create_tray(const std::vector<MenuItem>& items) override;
   Status open_preview_window(const std::string& url, const std::string& instance_id) override;
   Status close_preview_window() override;
+  bool has_clipboard() const override { return true; }
+  void request_clipboard_uri_list(std::function<void(std::optional<std::string>)> done) override;
 
   struct Impl;
 

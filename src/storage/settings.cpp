@@ -145,6 +145,11 @@ Result<UserSettings> user_settings_from_json(const Json& v) {
       r->optional("web_server_lan_probe_v4", s.web_server_lan_probe_v4),
       r->optional("web_server_lan_probe_v6", s.web_server_lan_probe_v6),
       r->optional("mcp_registry_url", s.mcp_registry_url),
+      r->optional("community_catalogue_url", s.community_catalogue_url),
+      r->optional("community_detail_url", s.community_detail_url),
+      r->optional("community_raw_url", s.community_raw_url),
+      r->optional("changelog_url", s.changelog_url),
+      r->optional("update_api_url", s.update_api_url),
       r->optional("claude_path", s.claude_path),
       r->optional("agent_binary_path", s.agent_binary_path),
       r->optional("timeout_minutes", s.timeout_minutes),
@@ -302,6 +307,11 @@ J user_to(const UserSettings& s) {
   put_opt(o, "web_server_lan_probe_v4", s.web_server_lan_probe_v4);
   put_opt(o, "web_server_lan_probe_v6", s.web_server_lan_probe_v6);
   put_opt(o, "mcp_registry_url", s.mcp_registry_url);
+  put_opt(o, "community_catalogue_url", s.community_catalogue_url);
+  put_opt(o, "community_detail_url", s.community_detail_url);
+  put_opt(o, "community_raw_url", s.community_raw_url);
+  put_opt(o, "changelog_url", s.changelog_url);
+  put_opt(o, "update_api_url", s.update_api_url);
   put_opt(o, "claude_path", s.claude_path);
   put_opt(o, "agent_binary_path", s.agent_binary_path);
   put_opt(o, "timeout_minutes", s.timeout_minutes);

@@ -79,6 +79,13 @@ struct UserSettings {
   std::optional<std::string> web_server_lan_probe_v6;
   // The MCP registry's API base (ending in /v0) that the registry search asks; the public one when absent.
   std::optional<std::string> mcp_registry_url;
+  // The community skill catalogues (search, detail), the raw-content service their skill files come
+  // from, the changelog file and the release API of the update check; the public services when absent.
+  std::optional<std::string> community_catalogue_url;
+  std::optional<std::string> community_detail_url;
+  std::optional<std::string> community_raw_url;
+  std::optional<std::string> changelog_url;
+  std::optional<std::string> update_api_url;
   std::optional<std::string> claude_path;
   std::optional<std::string> agent_binary_path;
   std::optional<uint64_t> timeout_minutes;

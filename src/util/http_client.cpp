@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include <boost/url/parse.hpp>
@@ -19,19 +20,44 @@ struct Exchange {
   std::string body;
   Clock::time_point started;
   std::optional<Clock::time_point> head_at;
+  std::optional<size_t> max_body;
+  std::optional<uint64_t> declared_length;
+  bool over_limit = false;
 };
 
 size_t collect_body(char* data, size_t size, size_t n, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   if (!exchange->head_at) exchange->head_at = Clock::now();
+  if (exchange->max_body) {
+    // Returning short makes curl stop with a write error, which the caller turns back into the response.
+    bool announced_over = exchange->declared_length && *exchange->declared_length > *exchange->max_body;
+    if (announced_over || exchange->body.size() + size * n > *exchange->max_body) {
+      exchange->over_limit = true;
+      return 0;
+    }
+  }
   exchange->body.append(data, size * n);
   return size * n;
 }
 
-size_t note_header(char*, size_t size, size_t n, void* user) {
+size_t note_header(char* data, size_t size, size_t n, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   // The first header line marks the response head (a body may never come).
   if (!exchange->head_at) exchange->head_at = Clock::now();
+  std::string_view line(data, size * n);
+  constexpr std::string_view kLength = "content-length:";
+  if (line.size() > kLength.size()) {
+    std::string name(line.substr(0, kLength.size()));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == kLength) {
+      std::string value(line.substr(kLength.size()));
+      char* end = nullptr;
+      unsigned long long v = std::strtoull(value.c_str(), &end, 10);
+      if (end != value.c_str()) exchange->declared_length = v;
+    }
+  } else if (line.starts_with("HTTP/")) {
+    exchange->declared_length.reset();  // a new response head (after a 1xx)
+  }
   return size * n;
 }
 
@@ -120,8 +146,11 @@ HttpOutcome http_request(const HttpClientRequest& request) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent ? request.user_agent->c_str() : kUserAgent);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.connect_timeout)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+  exchange.max_body = request.max_body_bytes;
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -139,6 +168,8 @@ HttpOutcome http_request(const HttpClientRequest& request) {
   CURLcode rc = curl_easy_perform(curl);
   auto ended = Clock::now();
   long status = 0;
+  bool cut_short = rc == CURLE_WRITE_ERROR && exchange.over_limit;
+  if (cut_short) rc = CURLE_OK;
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
@@ -151,6 +182,8 @@ HttpOutcome http_request(const HttpClientRequest& request) {
   response.status = status;
   response.body = std::move(exchange.body);
   response.head_latency = since(exchange.started, exchange.head_at.value_or(ended));
+  response.declared_length = exchange.declared_length;
+  response.over_limit = exchange.over_limit;
   outcome.response = std::move(response);
   return outcome;
 }

@@ -24,6 +24,13 @@ struct HttpClientRequest {
   bool no_proxy = false;
   // A HEAD request: the reply's head only.
   bool head_only = false;
+  // Connecting alone may take this long (curl's own default when none).
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  // Sent in place of the program's own user agent.
+  std::optional<std::string> user_agent{};
+  // A body longer than this, or announced longer, is not read on: the response comes back with
+  // `over_limit` set and the body cut short.
+  std::optional<size_t> max_body_bytes{};
   // The request carries a credential (an API key, a token): it is sent only over https or to this
   // machine, and never follows a redirect (no request follows one).
   bool carries_secret = false;
@@ -44,6 +51,10 @@ struct HttpClientResponse {
   std::string body;
   // From the start of the request to the arrival of the response head.
   std::chrono::milliseconds head_latency{0};
+  // The length the response announced (Content-Length), when it did.
+  std::optional<uint64_t> declared_length;
+  // The body went past `max_body_bytes` (or was announced to) and was not read to its end.
+  bool over_limit = false;
 };
 
 struct HttpOutcome {

@@ -230,6 +230,13 @@ class Handler(BaseHTTPRequestHandler):
             self._json(529, {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}})
             return
         model = body.get("model") or "claude-fake"
+        if not body.get("stream"):
+            # A request that does not ask for a stream (the settings page's connection test) gets one
+            # JSON message, as the real API answers it.
+            self._json(200, {"id": next_id("msg"), "type": "message", "role": "assistant", "model": model,
+                             "content": [{"type": "text", "text": TEXT_ANSWER}], "stop_reason": "end_turn",
+                             "stop_sequence": None, "usage": {"input_tokens": 8, "output_tokens": 4}})
+            return
         start = {"type": "message_start", "message": {
             "id": next_id("msg"), "type": "message", "role": "assistant", "model": model, "content": [],
             "stop_reason": None, "stop_sequence": None,

@@ -9,7 +9,6 @@
 #include "agent/claude/claude_oneshot.hpp"
 #include "agent/launch/credentials.hpp"
 #include "agent/session/session_launch.hpp"
-#include "platform/shell.hpp"
 #include "storage/runs.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -40,25 +39,25 @@ std::string timed_out_text() { return fmt::format("Side question timed out ({}s)
 // The events of one side question. Exactly one terminal event leaves, whatever the reader sees after it.
 class SideQuestionEvents {
  public:
-  SideQuestionEvents(Shell* shell, std::string id) : shell_(shell), id_(std::move(id)) {}
+  SideQuestionEvents(SideQuestionSink sink, std::string id) : sink_(std::move(sink)), id_(std::move(id)) {}
   void delta(const std::string& text) {
     content_ = true;
-    if (!ended_) shell_->emit("btw-delta", Json{{"btw_id", id_}, {"text", text}});
+    if (!ended_) sink_("btw-delta", Json{{"btw_id", id_}, {"text", text}});
   }
   void complete() {
     if (std::exchange(ended_, true)) return;
-    shell_->emit("btw-complete", Json{{"btw_id", id_}});
+    sink_("btw-complete", Json{{"btw_id", id_}});
   }
   void error(const std::string& text) {
     if (std::exchange(ended_, true)) return;
-    shell_->emit("btw-error", Json{{"btw_id", id_}, {"error", text}});
+    sink_("btw-error", Json{{"btw_id", id_}, {"error", text}});
   }
   bool content() const { return content_; }
   bool ended() const { return ended_; }
   const std::string& id() const { return id_; }
 
  private:
-  Shell* shell_;
+  SideQuestionSink sink_;
   std::string id_;
   bool content_ = false;
   bool ended_ = false;
@@ -164,7 +163,7 @@ bool is_claude_model_name(const std::string& model) {
 
 }  // namespace
 
-Task<Result<std::string>> start_claude_side_question(Runtime& rt, Shell& shell, const RunMeta& meta,
+Task<Result<std::string>> start_claude_side_question(Runtime& rt, SideQuestionSink sink, const RunMeta& meta,
                                                      std::string question_id, const std::string& question) {
   if (!meta.session_id) co_return Err{"No session_id available for side question"};
   auto plan_job = [&meta] { return plan_agent_start(meta, std::nullopt, std::nullopt, std::nullopt); };
@@ -182,13 +181,13 @@ Task<Result<std::string>> start_claude_side_question(Runtime& rt, Shell& shell, 
   if (!spawned) co_return errf("Failed to spawn side question CLI: {}", spawned.error.text);
   auto out = spawned.child->take_stdout();
   if (!out) co_return Err{"Failed to capture CLI stdout for side question"};
-  spawn_detached(rt.executor(), side_question_reader(&shell, question_id, std::move(*spawned.child), std::move(*out)),
+  spawn_detached(rt.executor(), side_question_reader(std::move(sink), question_id, std::move(*spawned.child), std::move(*out)),
                  "side question");
   LOG_DEBUG(kLog, "[btw] spawned side question stream, btw_id={}", question_id);
   co_return question_id;
 }
 
-Task<Result<std::string>> start_codex_side_question(Runtime& rt, Shell& shell, const RunMeta& meta,
+Task<Result<std::string>> start_codex_side_question(Runtime& rt, SideQuestionSink sink, const RunMeta& meta,
                                                     std::string question_id, const std::string& question) {
   struct Prepared {
     std::string program;
@@ -223,7 +222,7 @@ Task<Result<std::string>> start_codex_side_question(Runtime& rt, Shell& shell, c
   auto out = spawned.child->take_stdout();
   if (!out) co_return Err{"Failed to capture Codex stdout for side question"};
   spawn_detached(rt.executor(),
-                 codex_side_question_reader(&shell, question_id, std::move(*spawned.child), std::move(*out)),
+                 codex_side_question_reader(std::move(sink), question_id, std::move(*spawned.child), std::move(*out)),
                  "codex side question");
   LOG_DEBUG(kLog, "[btw] spawned codex side question, btw_id={}", question_id);
   co_return question_id;
@@ -244,10 +243,10 @@ std::vector<std::string> codex_side_question_args(const std::optional<CodexProvi
   return args;
 }
 
-Task<void> side_question_reader(Shell* shell, std::string question_id, ChildProcess process, OutputStream out) {
+Task<void> side_question_reader(SideQuestionSink sink, std::string question_id, ChildProcess process, OutputStream out) {
   auto ex = co_await asio::this_coro::executor;
   auto child = std::make_shared<ChildProcess>(std::move(process));
-  SideQuestionEvents events(shell, question_id);
+  SideQuestionEvents events(std::move(sink), question_id);
   KillDeadline deadline(ex, child, scaled(kSideQuestionLimit), "side question limit");
   if (auto err = child->take_stderr()) spawn_detached(ex, claude_stderr_reader(std::move(*err), question_id), "btw stderr");
 
@@ -281,10 +280,10 @@ Task<void> side_question_reader(Shell* shell, std::string question_id, ChildProc
   LOG_DEBUG(kLog, "[btw] side question process finished, btw_id={}", question_id);
 }
 
-Task<void> codex_side_question_reader(Shell* shell, std::string question_id, ChildProcess process, OutputStream out) {
+Task<void> codex_side_question_reader(SideQuestionSink sink, std::string question_id, ChildProcess process, OutputStream out) {
   auto ex = co_await asio::this_coro::executor;
   auto child = std::make_shared<ChildProcess>(std::move(process));
-  SideQuestionEvents events(shell, question_id);
+  SideQuestionEvents events(std::move(sink), question_id);
   auto tail = std::make_shared<StderrTail>();
   if (auto err = child->take_stderr())
     spawn_detached(ex, codex_stderr_reader(std::move(*err), question_id, tail), "btw codex stderr");

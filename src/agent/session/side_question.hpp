@@ -5,6 +5,7 @@
 // as a fork that is not persisted, so the answer sees the whole conversation; a Codex run gets a fresh
 // read-only exec process in the run's folder.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,12 +13,15 @@
 
 #include "agent/process/child_process.hpp"
 #include "storage/settings.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
 namespace qd {
 
-class Shell;
+// Where a side question's events go: the event name and its payload. The application sends them to the
+// web view and to the browsers that follow the run.
+using SideQuestionSink = std::function<void(std::string_view event, const Json& payload)>;
 
 // How long a side question's process may take before it is killed. Scaled by the time scale.
 inline constexpr std::chrono::seconds kSideQuestionLimit{120};
@@ -30,16 +34,17 @@ std::vector<std::string> codex_side_question_args(const std::optional<CodexProvi
 
 // The reader of one side question's process: emits its answer and exactly one terminal event, then
 // kills and reaps the process.
-Task<void> side_question_reader(Shell* shell, std::string question_id, ChildProcess child, OutputStream out);
-Task<void> codex_side_question_reader(Shell* shell, std::string question_id, ChildProcess child, OutputStream out);
+Task<void> side_question_reader(SideQuestionSink sink, std::string question_id, ChildProcess child, OutputStream out);
+Task<void> codex_side_question_reader(SideQuestionSink sink, std::string question_id, ChildProcess child,
+                                      OutputStream out);
 
 struct RunMeta;
 
 // Starts the side question's process and its reader; the question's id once the process runs. A Claude
 // run needs its session id.
-Task<Result<std::string>> start_claude_side_question(Runtime& rt, Shell& shell, const RunMeta& meta,
+Task<Result<std::string>> start_claude_side_question(Runtime& rt, SideQuestionSink sink, const RunMeta& meta,
                                                      std::string question_id, const std::string& question);
-Task<Result<std::string>> start_codex_side_question(Runtime& rt, Shell& shell, const RunMeta& meta,
+Task<Result<std::string>> start_codex_side_question(Runtime& rt, SideQuestionSink sink, const RunMeta& meta,
                                                     std::string question_id, const std::string& question);
 
 }  // namespace qd

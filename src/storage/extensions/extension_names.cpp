@@ -48,6 +48,14 @@ std::string keep_name_characters(std::string_view text, bool slash_as_dash) {
 
 }  // namespace
 
+bool only_letters_digits_or(std::string_view text, std::string_view extra) {
+  return each_code_point(text, [extra](UChar32 c, std::string_view) {
+    if (c < 0) return false;
+    if (c < 0x80 && extra.find(static_cast<char>(c)) != std::string_view::npos) return true;
+    return is_unicode_alphanumeric(c);
+  });
+}
+
 Status refuse_option_like(std::string_view what, std::string_view value) {
   if (!value.empty() && value.front() == '-') return errf("{} must not begin with '-': {}", what, value);
   return {};

@@ -8,6 +8,10 @@
 
 namespace qd {
 
+// Whether every code point of `text` is a letter or digit (any script) or one of `extra`; false for
+// invalid UTF-8. The empty text passes.
+bool only_letters_digits_or(std::string_view text, std::string_view extra);
+
 // A value given to an agent CLI as a positional argument must never be read as an option: "{what}
 // must not begin with '-': {value}".
 Status refuse_option_like(std::string_view what, std::string_view value);

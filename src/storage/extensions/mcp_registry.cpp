@@ -106,6 +106,13 @@ bool not_latest(const Json& entry) {
 
 }  // namespace
 
+std::string service_base_url(const std::optional<std::string>& configured, std::string_view fallback) {
+  std::string url(trim_unicode_white_space(configured.value_or("")));
+  if (url.empty()) return std::string(fallback);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 std::string http_status_text(long status) {
   namespace http = boost::beast::http;
   if (status == 418) return "418 I'm a teapot";

@@ -24,6 +24,9 @@ struct RegistryReply {
 // Sends one GET to a full URL; the error is the client's text when no answer arrived.
 using RegistryGet = std::function<Result<RegistryReply>(const std::string& url)>;
 
+// A service address from the settings without its trailing "/"; `fallback` when none is configured.
+std::string service_base_url(const std::optional<std::string>& configured, std::string_view fallback);
+
 // "200 OK", "404 Not Found", or the code and "<unknown status code>".
 std::string http_status_text(long status);
 

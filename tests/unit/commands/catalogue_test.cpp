@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/registry.hpp"
+#include "commands/web_methods.hpp"
 #include "test_support.hpp"
 
 namespace qd {
@@ -53,6 +54,23 @@ TEST(CommandCatalogue, EveryInterfaceCommandIsRegisteredOrListedAsNotBuiltYet) {
   EXPECT_TRUE(now_registered.empty()) << "registered now; take them off tests/fixtures/commands/not-native-yet.txt:"
                                       << joined(now_registered);
   EXPECT_TRUE(unknown.empty()) << "not-native-yet.txt lists commands the interface does not call:" << joined(unknown);
+}
+
+// The interface hides or disables in a browser every control whose command the web server does not serve,
+// by its own list of the served methods (ui/src/lib/api/availability.ts, written out by its tests).
+TEST(CommandCatalogue, TheInterfacesBrowserMethodsAreExactlyTheServedOnes) {
+  const auto listed = read_names("browser-methods.txt");
+  std::set<std::string> served;
+  for (const auto& row : web_methods()) served.emplace(row.name);
+  std::vector<std::string> unserved, unlisted;
+  for (const auto& name : listed) {
+    if (!served.contains(name)) unserved.push_back(name);
+  }
+  for (const auto& name : served) {
+    if (!listed.contains(name)) unlisted.push_back(name);
+  }
+  EXPECT_TRUE(unserved.empty()) << "the interface counts on browser methods the server lacks:" << joined(unserved);
+  EXPECT_TRUE(unlisted.empty()) << "served to browsers but missing from ui/src/lib/api/availability.ts:" << joined(unlisted);
 }
 
 }  // namespace

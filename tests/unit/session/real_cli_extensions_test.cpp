@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 #include "stdio_client.hpp"
 
@@ -156,6 +157,92 @@ TEST_F(RealCliExtensions, AgentCliChecksAndCodexLogin) {
                          {"logged_in", true},
                          {"auth_method", "unknown"},
                          {"status_text", ""}}));
+}
+
+TEST_F(RealCliExtensions, SkillAndAgentFileReachTheRealClaude) {
+  const char* model_url = std::getenv("QD_FAKE_MODEL_URL");
+  if (!model_url) GTEST_SKIP() << "needs the fake model server (tools/test-real-cli.sh)";
+  fs::path work = home_.path() / "work";
+  fs::create_directories(work);
+  StdioApp app(home_.path(), env());
+  ASSERT_FALSE(StdioApp::failed(app.call("update_user_settings",
+                                         {{"patch", {{"claude_path", claude_}, {"auth_mode", "api"},
+                                                     {"anthropic_api_key", "dummy"}, {"anthropic_base_url", model_url}}}})));
+  Json skill = app.call("create_skill", {{"name", "qm-notes"}, {"description", "Keeps notes for the test"},
+                                         {"content", "Write the notes down.\n"}, {"scope", "user"}});
+  ASSERT_FALSE(StdioApp::failed(skill)) << skill.dump();
+  Json agent = app.call("create_agent_file",
+                        {{"scope", "project"}, {"fileName", "qm-helper"}, {"cwd", work.string()},
+                         {"content", "---\nname: qm-helper\ndescription: Helps the test along\ntools: [Read]\n---\nYou help.\n"}});
+  ASSERT_EQ(agent, nullptr) << agent.dump();
+  Json listed = app.call("list_agents", {{"cwd", work.string()}}, 90s);
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["tools"], Json::array({"Read"}));
+
+  auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work.string()}, {"agent", "claude"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "new"}, {"sessionId", nullptr},
+                                       {"initialMessage", nullptr}}),
+            nullptr);
+  auto init = app.wait_event(run_id, "session_init");
+  ASSERT_TRUE(init) << app.process().err();
+  auto has = [](const Json& list, const std::string& name) {
+    for (const auto& item : list)
+      if (item.is_string() && item.get<std::string>() == name) return true;
+    return false;
+  };
+  EXPECT_TRUE(has((*init)["skills"], "qm-notes")) << init->dump();
+  EXPECT_TRUE(has((*init)["agents"], "qm-helper")) << init->dump();
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+}
+
+TEST_F(RealCliExtensions, CodexSkillCreatedAndSwitchedOffShowsInTheRealSkillList) {
+  fs::path work = home_.path() / "work";
+  fs::create_directories(work);
+  StdioApp app(home_.path(), env());
+  Json made = app.call("create_codex_skill", {{"name", "qm-codex"}, {"description", "A test skill"},
+                                              {"content", "Do the test thing.\n"}, {"scope", "user"}});
+  ASSERT_FALSE(StdioApp::failed(made)) << made.dump();
+  ASSERT_EQ(app.call("toggle_codex_skill", {{"skillPath", made["path"]}, {"enabled", false}}), nullptr);
+  Json ours = app.call("list_codex_skills", {{"cwd", work.string()}});
+  bool seen_off = false;
+  for (const auto& s : ours) seen_off = seen_off || (s["name"] == "qm-codex" && s["enabled"] == false);
+  EXPECT_TRUE(seen_off) << ours.dump();
+
+  // The app server's own list, asked as the interface's sessions ask it, in the working folder.
+  test::write_text(home_.path() / "init.jsonl",
+                   R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})" "\n");
+  test::write_text(home_.path() / "list.jsonl", R"({"jsonrpc":"2.0","id":2,"method":"skills/list","params":{}})" "\n");
+  std::string h = home_.path().string();
+  std::string command = "cd '" + work.string() + "' && (cat '" + h + "/init.jsonl'; sleep 2; cat '" + h +
+                        "/list.jsonl'; sleep 5) | HOME='" + h + "' CODEX_HOME='" + h + "/codex-home' timeout 30 '" +
+                        codex_ + "' app-server 2>/dev/null";
+  std::string listing;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) listing.append(buf.data(), n);
+  ::pclose(pipe);
+  std::optional<Json> skills;
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto v = parse_json(line);
+    if (v && v->is_object() && v->value("id", 0) == 2 && v->contains("result")) skills = (*v)["result"];
+  }
+  ASSERT_TRUE(skills) << listing;
+  bool off = false, found = false;
+  for (const auto& entry : (*skills)["data"])
+    for (const auto& s : entry["skills"])
+      if (s.value("name", "") == "qm-codex") {
+        found = true;
+        off = s.value("enabled", true) == false;
+      }
+  EXPECT_TRUE(found) << skills->dump();
+  EXPECT_TRUE(off) << skills->dump();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -23,6 +24,9 @@
 #include "web_fixture.hpp"
 #include "web_server/dispatch.hpp"
 #include "ws_client.hpp"
+#include "loopback_http.hpp"
+#include "commands/community.hpp"
+#include "storage/extensions/community_skills.hpp"
 
 namespace qd::test {
 namespace {
@@ -80,7 +84,7 @@ class WsMethodsTest : public TempHomeTest {
 };
 
 // Parameters by kind: a valid value, and values of the wrong kind that count as missing.
-enum class Kind { Text, Integer, Value };
+enum class Kind { Text, Integer, Value, Flag };
 
 struct Row {
   std::string method;
@@ -126,6 +130,10 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"cancel_control_request", {{"run_id", Kind::Text}, {"request_id", Kind::Text}}},
       {"respond_elicitation", {{"run_id", Kind::Text}, {"request_id", Kind::Text}, {"action", Kind::Text}}},
       {"respond_user_input", {{"run_id", Kind::Text}, {"request_id", Kind::Text}, {"answers", Kind::Value}}},
+      {"start_ralph_loop", {{"run_id", Kind::Text}, {"prompt", Kind::Text}, {"max_iterations", Kind::Integer}}},
+      {"cancel_ralph_loop", {{"run_id", Kind::Text}}},
+      {"broadcast_mcp_toggle", {{"server_name", Kind::Text}, {"enabled", Kind::Flag}}},
+      {"side_question", {{"run_id", Kind::Text}, {"question", Kind::Text}}},
       {"get_user_settings", {}},
       {"update_user_settings", {}},
       {"get_web_server_status", {}},
@@ -212,6 +220,28 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"check_ssh_key", {}},
       {"generate_ssh_key", {}},
       {"detect_install_methods", {}},
+      {"list_standalone_skills", {}},
+      {"list_project_commands", {}},
+      {"get_skill_content", {{"path", Kind::Text}}},
+      {"create_skill", {{"name", Kind::Text}, {"description", Kind::Text}, {"content", Kind::Text}, {"scope", Kind::Text}}},
+      {"update_skill", {{"path", Kind::Text}, {"content", Kind::Text}}},
+      {"delete_skill", {{"path", Kind::Text}}},
+      {"list_codex_skills", {}},
+      {"create_codex_skill",
+       {{"name", Kind::Text}, {"description", Kind::Text}, {"content", Kind::Text}, {"scope", Kind::Text}}},
+      {"delete_codex_skill", {{"path", Kind::Text}}},
+      {"toggle_codex_skill", {{"skill_path", Kind::Text}}},
+      {"list_agents", {}},
+      {"list_codex_agents", {}},
+      {"read_agent_file", {{"scope", Kind::Text}, {"file_name", Kind::Text}}},
+      {"create_agent_file", {{"scope", Kind::Text}, {"file_name", Kind::Text}, {"content", Kind::Text}}},
+      {"update_agent_file", {{"scope", Kind::Text}, {"file_name", Kind::Text}, {"content", Kind::Text}}},
+      {"delete_agent_file", {{"scope", Kind::Text}, {"file_name", Kind::Text}}},
+      {"check_community_health", {}},
+      {"search_community_skills", {{"query", Kind::Text}}},
+      {"get_community_skill_detail", {{"source", Kind::Text}, {"skill_id", Kind::Text}}},
+      {"install_community_skill", {{"source", Kind::Text}, {"skill_id", Kind::Text}, {"scope", Kind::Text}}},
+      {"get_changelog", {}},
   };
   // Every served row is in this table, so a new row cannot skip the check.
   std::set<std::string> served, listed;
@@ -228,13 +258,14 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       // Any JSON value will do where a value of any kind is asked for: only its absence is missing.
       std::vector<Json> wrong = kind == Kind::Text      ? std::vector<Json>{Json(5), Json(true), Json::array({"x"})}
                                 : kind == Kind::Integer ? std::vector<Json>{Json(-1), Json(1.5), Json("1")}
+                                : kind == Kind::Flag    ? std::vector<Json>{Json("true"), Json(1)}
                                                         : std::vector<Json>{};
       for (const auto& w : wrong) {
         Json bad = params;
         bad[key] = w;
         EXPECT_EQ(error(row.method, bad), expected) << w.dump();
       }
-      params[key] = kind == Kind::Integer ? Json(1) : Json("run-" + key);
+      params[key] = kind == Kind::Integer ? Json(1) : kind == Kind::Flag ? Json(true) : Json("run-" + key);
     }
     if (!row.required.empty()) {
       // Params that are no object carry nothing: the first required key is missing.
@@ -246,11 +277,11 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
                            "run_codex_login", "run_codex_logout", "check_for_updates", "send_chat_message",
                            "get_web_server_token"})
     EXPECT_EQ(error(name, {{"run_id", "x"}}), "desktop only") << name;
-  for (const char* name : {"broadcast_mcp_toggle", "cancel_ralph_loop", "cli_shim_status", "close_preview_window",
+  for (const char* name : {"cli_shim_status", "close_preview_window",
                            "get_billing_entries", "get_codex_models", "get_disabled_mcp_servers", "get_local_ip",
                            "install_cli_shim", "open_preview_window", "regenerate_web_server_token",
                            "restart_web_server", "run_codex_doctor", "set_codex_feature",
-                           "side_question", "start_ralph_loop", "write_html_export", "Get_Run"})
+                           "write_html_export", "Get_Run"})
     EXPECT_EQ(error(name), std::string("unknown method: ") + name);
   EXPECT_EQ(error("load_run_data"), "unknown method");
 }
@@ -420,6 +451,12 @@ class RecordingActor {
             if (c.request.value("subtype", "") != "hang_up") answer.send(Json{{"answered", c.request}});
             c.reply.send(ControlTicket{"ctl-1", std::move(response)});
             return {{"control", c.request}};
+          } else if constexpr (std::is_same_v<C, actor_cmd::StartRalph>) {
+            c.reply.send(Status{});
+            return {{"loop", c.prompt}, {"max", c.max_iterations}, {"promise", c.completion_promise.value_or("-")}};
+          } else if constexpr (std::is_same_v<C, actor_cmd::CancelRalph>) {
+            c.reply.send(RalphCancelResult{3, true});
+            return {{"cancel_loop", true}};
           } else if constexpr (std::is_same_v<C, actor_cmd::CancelControlRequest>) {
             c.reply.send(Status{});
             return {{"cancel", c.request_id}};
@@ -523,12 +560,20 @@ TEST_F(WsMethodsTest, SessionRequestsCarryTheBrowsersAnswersToTheActor) {
        {{"error", "Invalid attachments: expected an array of attachments"}}, {}},
       {"send_session_message", {{"message", "look"}, {"attachments", {{{"filename", "a.png"}}}}},
        {{"error", "Invalid attachments: attachment 1 has no content_base64"}}, {}},
+      // The repeat loop, as the desktop page starts and cancels it.
+      {"start_ralph_loop", {{"prompt", "fix tests"}, {"max_iterations", 5}, {"completion_promise", "ALL DONE"}},
+       nullptr, {{{"loop", "fix tests"}, {"max", 5}, {"promise", "ALL DONE"}}}},
+      {"start_ralph_loop", {{"prompt", "go"}, {"max_iterations", 0}, {"completion_promise", nullptr}}, nullptr,
+       {{{"loop", "go"}, {"max", 0}, {"promise", "-"}}}},
+      {"start_ralph_loop", {{"prompt", "go"}, {"max_iterations", 4294967296LL}},
+       {{"error", "missing required param: max_iterations"}}, {}},
+      {"cancel_ralph_loop", Json::object(), {{"immediate", true}, {"iteration", 3}}, {{{"cancel_loop", true}}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params.dump());
     Json params = c.params;
     params["run_id"] = "live";
-    if (c.method != "send_session_control" && c.method != "send_session_message") params["request_id"] = "req-1";
+    if (c.method.starts_with("respond_") || c.method == "cancel_control_request") params["request_id"] = "req-1";
     Json reply = browser(c.method, params);
     if (c.reply.is_object() && c.reply.contains("error"))
       EXPECT_EQ(reply.value("error", Json()), c.reply["error"]) << reply.dump();
@@ -541,6 +586,17 @@ TEST_F(WsMethodsTest, SessionRequestsCarryTheBrowsersAnswersToTheActor) {
   EXPECT_EQ(error("respond_permission", {{"run_id", "gone"}, {"request_id", "r"}, {"behavior", "allow"}}),
             "Session gone not found");
   EXPECT_EQ(error("send_session_control", {{"run_id", "gone"}, {"subtype", "interrupt"}}), "Session gone not found");
+  EXPECT_EQ(error("cancel_ralph_loop", {{"run_id", "gone"}}), "Session gone not found");
+  EXPECT_EQ(error("side_question", {{"run_id", "gone"}, {"question", "why?"}}), "Run gone not found");
+  // The MCP switch reaches every live session (here the one stand-in) and answers how many.
+  EXPECT_EQ(result("broadcast_mcp_toggle", {{"server_name", "files"}, {"enabled", false}}), 1);
+  // Nobody waits for the sessions' answers, so the stand-in may take the request a moment later.
+  std::vector<Json> toggled;
+  for (int i = 0; i < 200 && toggled.empty(); ++i) {
+    toggled = actor.take();
+    if (toggled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(toggled, std::vector<Json>({{{"control", {{"enabled", false}, {"serverName", "files"}, {"subtype", "mcp_toggle"}}}}}));
   EXPECT_EQ(error("respond_elicitation", {{"run_id", "gone"}, {"request_id", "r"}, {"action", "nod"}}),
             "Invalid elicitation action: nod");
   // Stopping a run without a session changes nothing and succeeds, as on the desktop.
@@ -760,6 +816,72 @@ TEST_F(WsMethodsTest, ExtensionRowsAnswerAsTheWebViewAndRefuseTextFlags) {
   EXPECT_EQ(error("add_marketplace", {{"source", "-x"}}), "Marketplace source must not begin with '-': -x");
   EXPECT_EQ(error("install_plugin", {{"name", "p"}, {"scope", "local"}}), "Scope 'local' requires a working directory (cwd)");
   ::unsetenv("CODEX_HOME");
+}
+
+TEST_F(WsMethodsTest, SkillsAgentsAndCommunityAnswerAsTheWebView) {
+  TempDir codex;
+  ::setenv("CODEX_HOME", codex.path().c_str(), 1);
+  const std::string project = cwd.path().string();
+  Json made = result("create_skill", {{"name", "ws-skill"}, {"description", "d"}, {"content", "c"}, {"scope", "project"},
+                                      {"cwd", project}});
+  EXPECT_EQ(made["path"], (cwd / ".claude/skills/ws-skill/SKILL.md").string());
+  EXPECT_EQ(result("list_standalone_skills", {{"cwd", project}}), *desktop("list_standalone_skills", {{"cwd", project}}));
+  EXPECT_EQ(result("get_skill_content", {{"path", made["path"]}, {"cwd", project}}),
+            "---\nname: \"ws-skill\"\ndescription: \"d\"\n---\n\nc");
+  EXPECT_EQ(result("update_skill", {{"path", made["path"]}, {"content", "new"}, {"cwd", project}}), true);
+  EXPECT_EQ(result("delete_skill", {{"path", made["path"]}, {"cwd", project}}), true);
+
+  EXPECT_EQ(result("create_agent_file", {{"scope", "project"}, {"file_name", "ws-agent"}, {"content", "x"}, {"cwd", project}}),
+            true);
+  EXPECT_EQ(result("read_agent_file", {{"scope", "project"}, {"file_name", "ws-agent"}, {"cwd", project}}), "x");
+  EXPECT_EQ(result("list_codex_agents"), *desktop("list_codex_agents"));
+  EXPECT_EQ(error("delete_agent_file", {{"scope", "plugin"}, {"file_name", "ws-agent"}}),
+            "Invalid scope 'plugin': must be 'user' or 'project'");
+
+  Json codex_skill = result("create_codex_skill", {{"name", "cx"}, {"description", "d"}, {"content", "c"},
+                                                   {"scope", "project"}, {"cwd", project}});
+  for (const Json& flag : {Json("false"), Json(0)})
+    EXPECT_EQ(error("toggle_codex_skill", {{"skill_path", codex_skill["path"]}, {"enabled", flag}, {"cwd", project}}),
+              "missing required param: enabled");
+  EXPECT_FALSE(std::filesystem::exists(codex / "config.toml"));
+  EXPECT_EQ(result("toggle_codex_skill", {{"skill_path", codex_skill["path"]}, {"enabled", false}, {"cwd", project}}), true);
+  Json codex_listed = result("list_codex_skills", {{"cwd", project}});
+  EXPECT_EQ(codex_listed, *desktop("list_codex_skills", {{"cwd", project}}));
+  ASSERT_EQ(codex_listed.size(), 1u);
+  EXPECT_EQ(codex_listed[0]["enabled"], false);
+  // Absent, the switch means on.
+  EXPECT_EQ(result("toggle_codex_skill", {{"skill_path", codex_skill["path"]}, {"cwd", project}}), true);
+  EXPECT_EQ(result("list_codex_skills", {{"cwd", project}})[0]["enabled"], true);
+  ::unsetenv("CODEX_HOME");
+
+  clear_community_caches();
+  clear_changelog_cache();
+  LoopbackHttpServer fake({http_reply("200 OK", R"({"skills":[{"id":"o/r/s","installs":2,"source":"o/r"}]})"),
+                           http_reply("200 OK", "## 1.0.0 - 2026-01-01\n- First\n", "text/markdown")});
+  // The service addresses are kept in the settings file only (no patch names them).
+  auto point_at = [&](std::optional<std::string> catalogue, std::optional<std::string> changelog) {
+    return update_settings([&](AllSettings& doc) -> Status {
+      doc.user.community_catalogue_url = catalogue;
+      doc.user.changelog_url = changelog;
+      return {};
+    });
+  };
+  ASSERT_TRUE(point_at(fake.base_url(), fake.base_url() + "/CHANGELOG.md"));
+  Json hits = result("search_community_skills", {{"query", "ws query"}, {"limit", 3}});
+  EXPECT_EQ(hits, Json::parse(R"([{"id":"o/r/s","installs":2,"name":"s","skill_id":"s","source":"o/r"}])"));
+  // As the web view's JSON reader gives it: an unsigned number.
+  auto desktop_hits = desktop("search_community_skills", {{"query", "ws query"}, {"limit", 3u}});
+  ASSERT_TRUE(desktop_hits) << desktop_hits.error();
+  EXPECT_EQ(*desktop_hits, hits);
+  Json changelog = result("get_changelog");
+  EXPECT_EQ(changelog, Json::parse(R"([{"changes":["First"],"date":"2026-01-01","version":"1.0.0"}])"));
+  EXPECT_EQ(*desktop("get_changelog"), changelog);
+  EXPECT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(error("get_community_skill_detail", {{"source", "o/r"}, {"skill_id", "bad id"}}),
+            "Skill ID contains invalid characters");
+  EXPECT_EQ(error("install_community_skill", {{"source", "o/r"}, {"skill_id", "s"}, {"scope", "global"}}),
+            "Invalid scope: global. Must be \"user\" or \"project\"");
+  ASSERT_TRUE(point_at(std::nullopt, std::nullopt));
 }
 
 TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {

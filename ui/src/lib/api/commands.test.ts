@@ -1,3 +1,4 @@
+import { BROWSER_METHODS } from './availability';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { log } from '$lib/debug/log';
@@ -225,6 +226,14 @@ describe('catalogue list for the native check', () => {
     const text = names.join('\n') + '\n';
     if (process.env.QD_UPDATE_CATALOGUE === '1') writeFileSync(listPath, text);
     expect(readFileSync(listPath, 'utf8'), 'stale: run QD_UPDATE_CATALOGUE=1 npx vitest run src/lib/api').toBe(text);
+  });
+
+  it('lists the methods a browser may call', () => {
+    const browserPath = new URL('../../../../tests/fixtures/commands/browser-methods.txt', import.meta.url);
+    const names = [...BROWSER_METHODS].sort();
+    const text = names.join('\n') + '\n';
+    if (process.env.QD_UPDATE_CATALOGUE === '1') writeFileSync(browserPath, text);
+    expect(readFileSync(browserPath, 'utf8'), 'stale: run QD_UPDATE_CATALOGUE=1 npx vitest run src/lib/api').toBe(text);
   });
 
   it('has a wrapper for every command', () => {

@@ -2,6 +2,7 @@
 // documents), which are read as text, which large PDF documents become a path reference, the limits on
 // their number and size, and the texts that refuse the rest.
 import { t } from '$lib/i18n/index.svelte';
+import { OFFICE_EXTENSIONS } from './office';
 
 export const MAX_ATTACHMENTS = 8;
 export const MAX_TEXT_FILES = 4;
@@ -56,6 +57,8 @@ export type FileKind =
   | { kind: 'reference'; mediaType: string }
   // Read as text and put into the message.
   | { kind: 'text'; mediaType: string }
+  // A Word or Excel file, turned into text in the page.
+  | { kind: 'office'; mediaType: string }
   | { kind: 'refused'; error: string };
 
 export interface FileFacts {
@@ -79,6 +82,7 @@ export function classifyFile(file: FileFacts): FileKind {
     return tooLarge(file.name, PDF_REFERENCE_LIMIT);
   }
   if (TEXT_EXTENSIONS.has(ext) || mediaType.startsWith('text/')) return { kind: 'text', mediaType: 'text/plain' };
+  if (OFFICE_EXTENSIONS.has(ext)) return { kind: 'office', mediaType };
   if (mediaType.startsWith('image/')) {
     return file.size <= BINARY_LIMIT ? { kind: 'binary', mediaType } : tooLarge(file.name, BINARY_LIMIT);
   }
@@ -93,7 +97,7 @@ export interface PendingCounts {
 // The refusal of one more file of this kind, or null when it fits.
 export function limitError(kind: FileKind['kind'], counts: PendingCounts): string | null {
   if (kind === 'binary' && counts.attachments >= MAX_ATTACHMENTS) return t('prompt_maxAttachments', { count: MAX_ATTACHMENTS });
-  if (kind === 'text' && counts.textFiles >= MAX_TEXT_FILES) return t('prompt_maxTextFiles', { count: MAX_TEXT_FILES });
+  if ((kind === 'text' || kind === 'office') && counts.textFiles >= MAX_TEXT_FILES) return t('prompt_maxTextFiles', { count: MAX_TEXT_FILES });
   return null;
 }
 
@@ -102,17 +106,114 @@ export interface TextFile {
   content: string;
 }
 
-// The message as sent: the typed text, then each text file in a fenced block under its name, then the
-// paths of files passed by reference.
-export function composeMessage(text: string, textFiles: readonly TextFile[], references: readonly string[]): string {
-  const parts = [text.trim()];
-  for (const file of textFiles) {
-    const longestFence = Math.max(2, ...[...file.content.matchAll(/`{3,}/g)].map((m) => m[0].length));
-    const fence = '`'.repeat(longestFence + 1);
-    parts.push(`${file.name}\n${fence}${extensionOf(file.name)}\n${file.content.replace(/\n$/, '')}\n${fence}`);
-  }
+function fenced(label: string, lang: string, content: string): string {
+  const longestFence = Math.max(2, ...[...content.matchAll(/`{3,}/g)].map((m) => m[0].length));
+  const fence = '`'.repeat(longestFence + 1);
+  return `${label}\n${fence}${lang}\n${content.replace(/\n$/, '')}\n${fence}`;
+}
+
+// The message as sent: the typed text (each paste block's token replaced by its text), then each text
+// file in a fenced block under its name, then the paths of files passed by reference.
+export function composeMessage(
+  text: string,
+  textFiles: readonly TextFile[],
+  references: readonly string[],
+  pasteBlocks: readonly PasteBlock[] = []
+): string {
+  const parts = [expandPasteBlocks(text, pasteBlocks).trim()];
+  for (const file of textFiles) parts.push(fenced(file.name, extensionOf(file.name), file.content));
   if (references.length > 0) parts.push(references.join('\n'));
   return parts.filter((p) => p !== '').join('\n\n');
+}
+
+// ---- paste blocks ------------------------------------------------------------------------------------
+
+export const MAX_PASTE_BLOCKS = 4;
+export const PASTE_BLOCK_LINES = 5;
+export const PASTE_BLOCK_CHARS = 500;
+const PREVIEW_CHARS = 40;
+
+export interface PasteBlock {
+  seq: number;
+  content: string;
+}
+
+// Long pasted text is kept aside as a block, with a short token in the text in its place.
+export function isPasteBlock(text: string): boolean {
+  return text.split('\n').length >= PASTE_BLOCK_LINES || text.length >= PASTE_BLOCK_CHARS;
+}
+
+export function pasteToken(block: PasteBlock): string {
+  return `[${t('prompt_pasted', { seq: block.seq, size: formatSize(new TextEncoder().encode(block.content).length) })}]`;
+}
+
+// The first line of a block, cut to 40 characters.
+export function pastePreview(content: string): string {
+  const first = content.trimStart().split('\n', 1)[0];
+  return first.length > PREVIEW_CHARS ? `${first.slice(0, PREVIEW_CHARS)}...` : first;
+}
+
+// The text with every token whose block is kept replaced by the block's text. A block whose token the
+// user deleted is dropped with it.
+export function expandPasteBlocks(text: string, blocks: readonly PasteBlock[]): string {
+  let out = text;
+  for (const block of blocks) out = out.split(pasteToken(block)).join(block.content);
+  return out;
+}
+
+// The blocks whose token is still in the text.
+export function livePasteBlocks(text: string, blocks: readonly PasteBlock[]): PasteBlock[] {
+  return blocks.filter((b) => text.includes(pasteToken(b)));
+}
+
+// ---- "@" mentions ------------------------------------------------------------------------------------
+
+export const MAX_MENTIONS = 10;
+
+export interface MentionQuery {
+  // Where the "@" stands in the text.
+  start: number;
+  // The folder part of the typed path ("" for the working folder) and the name prefix after it.
+  folder: string;
+  prefix: string;
+}
+
+// The mention being typed just before the caret, or null: "@" at the start or after white space,
+// followed by a path without white space.
+export function mentionAt(text: string, caret: number): MentionQuery | null {
+  const before = text.slice(0, caret);
+  const match = /(?:^|\s)@([^\s@]*)$/.exec(before);
+  if (!match) return null;
+  const path = match[1];
+  const slash = path.lastIndexOf('/');
+  return { start: caret - path.length - 1, folder: slash < 0 ? '' : path.slice(0, slash + 1), prefix: slash < 0 ? path : path.slice(slash + 1) };
+}
+
+export interface MentionEntry {
+  name: string;
+  isDir: boolean;
+}
+
+// At most ten entries of the folder whose names start with the prefix (case-insensitive).
+export function mentionChoices(entries: readonly MentionEntry[], prefix: string): MentionEntry[] {
+  const p = prefix.toLowerCase();
+  return entries.filter((e) => e.name.toLowerCase().startsWith(p)).slice(0, MAX_MENTIONS);
+}
+
+// The text with the mention replaced by the chosen path (a folder keeps the mention open).
+export function applyMention(text: string, query: MentionQuery, caret: number, entry: MentionEntry): { text: string; caret: number } {
+  const path = `@${query.folder}${entry.name}${entry.isDir ? '/' : ' '}`;
+  const next = text.slice(0, query.start) + path + text.slice(caret);
+  return { text: next, caret: query.start + path.length };
+}
+
+// Entries of a `list_directory` reply, whichever member it lists them under.
+export function listedEntries(reply: unknown): MentionEntry[] {
+  const list = Array.isArray(reply) ? reply : ((reply as { entries?: unknown })?.entries ?? []);
+  if (!Array.isArray(list)) return [];
+  return list
+    .filter((e): e is Record<string, unknown> => !!e && typeof e === 'object' && typeof (e as { name?: unknown }).name === 'string')
+    .map((e) => ({ name: e.name as string, isDir: e.is_dir === true || e.isDir === true || e.type === 'directory' }));
 }
 
 // A byte count as people read it.

@@ -2,7 +2,7 @@
 // continuing the shown one), answering the prompts a run raises, and changing agent, model and
 // permission mode with the settings they are kept in. The page renders the store and calls these.
 import * as api from '$lib/api/commands';
-import { setPermissionMode as sendPermissionMode, setSessionModel } from '$lib/api/control';
+import { setEffort as sendEffort, setPermissionMode as sendPermissionMode, setSessionModel } from '$lib/api/control';
 import type { AgentSettings, UserSettings } from '$lib/api/types';
 import { t } from '$lib/i18n/index.svelte';
 import { log } from '$lib/debug/log';
@@ -64,6 +64,8 @@ export class ChatController {
   processing = $state<string | null>(null);
   // A message that resumes an ended session is on its way.
   restoring = $state(false);
+  // The reasoning effort of the next turn (null: the agent's default).
+  effort = $state<string | null>(null);
   // Request ids answered from this page whose prompt waits for the run to confirm.
   answered = $state.raw<ReadonlySet<string>>(new Set());
 
@@ -403,6 +405,38 @@ export class ChatController {
       else if (auth?.logged_in === false) this.pageError = t('chat_codexNotLoggedIn');
     } catch (err) {
       log.warn(TAG, 'codex login state unknown', err);
+    }
+  }
+
+  // The effort as kept: Codex in its agent settings (else "medium"), Claude in the CLI settings.
+  async loadEffort(): Promise<void> {
+    const agent = this.store.agent;
+    try {
+      if (agent === 'codex') {
+        const settings = (await api.getAgentSettings('codex')) as { effort?: unknown } | null;
+        this.effort = typeof settings?.effort === 'string' ? settings.effort : 'medium';
+      } else {
+        const config = (await api.getCliConfig()) as { effortLevel?: unknown } | null;
+        this.effort = typeof config?.effortLevel === 'string' ? config.effortLevel : null;
+      }
+    } catch (err) {
+      log.warn(TAG, 'effort unavailable', err);
+    }
+  }
+
+  async setEffort(level: string | null): Promise<void> {
+    const store = this.store;
+    const previous = this.effort;
+    this.effort = level;
+    const runId = store.currentRunId;
+    try {
+      if (store.agent === 'codex') {
+        await api.updateAgentSettings('codex', { effort: level });
+        if (runId && store.sessionAlive && level) await sendEffort(runId, level).catch((err) => log.warn(TAG, 'set_effort failed', err));
+      } else await api.updateCliConfig({ effortLevel: level });
+    } catch (err) {
+      this.effort = previous;
+      toasts.show(errorText(err), 'error');
     }
   }
 

@@ -69,4 +69,15 @@ describe('debug log', () => {
       { api_key: '***', primaryApiKey: '***', apiKeyHint: 'c' }
     ]);
   });
+
+  it('redacts the secrets of providers and MCP servers', () => {
+    const config = { command: 'npx', env: { TOKEN: 's1' } };
+    expect(
+      redact({
+        patch: { platform_credentials: [{ platform_id: 'x', api_key: 's2', extra_env: { K: 's3' } }] },
+        add: { name: 'w', envVars: { K: 's4' }, headers: { Authorization: 's5' }, configJson: JSON.stringify(config) },
+        codex: { config: { url: 'https://x', http_headers: { A: 's6' } } }
+      })
+    ).not.toSatisfy((v: unknown) => /s[1-6]/.test(JSON.stringify(v)));
+  });
 });

@@ -15,7 +15,20 @@ export interface LogEntry {
 }
 
 export const LOG_CAPACITY = 2000;
-const SECRET_KEYS = new Set(['apiKey', 'api_key', 'anthropic_api_key', 'primaryApiKey']);
+// API keys, and the places where the settings and extensions pages send other secrets: a provider's
+// extra variables, an MCP server's variables and headers (also inside its JSON definition).
+const SECRET_KEYS = new Set([
+  'apiKey',
+  'api_key',
+  'anthropic_api_key',
+  'primaryApiKey',
+  'extra_env',
+  'env',
+  'envVars',
+  'headers',
+  'http_headers',
+  'configJson'
+]);
 
 // A copy of `value` in which every member named like an API key holds "***", at any depth.
 export function redact(value: unknown): unknown {

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { MemoryStorage } from '$lib/browser/storage';
-import en from './en.json';
-import zhCN from './zh-CN.json';
+import { LANGUAGES } from './languages';
 import { getLocale, initLocale, LEGACY_LOCALE_KEY, setLocale, t } from './index.svelte';
 import { formatMessage, translate } from './messages';
 
@@ -10,6 +9,10 @@ function storeWith(values: Record<string, string>): MemoryStorage {
   for (const [k, v] of Object.entries(values)) store.setItem(k, v);
   return store;
 }
+
+// Every catalogue file of a language, joined.
+const en = LANGUAGES[0].messages as Record<string, string>;
+const zhCN = LANGUAGES[1].messages as Record<string, string>;
 
 describe('catalogues', () => {
   it('have the same keys in both languages, and no empty message', () => {
@@ -82,16 +85,21 @@ describe('messages', () => {
 });
 
 describe('the pages catalogues', () => {
-  it('have the same keys and placeholders in both languages, none empty, none shadowing the shell\'s', async () => {
-    const pagesEn = (await import('./pages.en.json')).default as Record<string, string>;
-    const pagesZh = (await import('./pages.zh-CN.json')).default as Record<string, string>;
-    expect(Object.keys(pagesZh).sort()).toEqual(Object.keys(pagesEn).sort());
-    const names = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
-    for (const [key, text] of Object.entries(pagesEn)) {
-      expect(text.trim(), key).not.toBe('');
-      expect(pagesZh[key].trim(), key).not.toBe('');
-      expect(names(pagesZh[key]), key).toEqual(names(text));
-      expect(Object.prototype.hasOwnProperty.call(en, key), key).toBe(false);
+  // The merged catalogues above are checked for keys and placeholders; each page's own file must also
+  // stay clear of the shell's keys and of the other pages' keys, or one text would hide another.
+  it('shadow no key of the shell or of another page', async () => {
+    const files = [
+      (await import('./en.json')).default,
+      (await import('./pages.en.json')).default,
+      (await import('./settings.en.json')).default,
+      (await import('./extensions.en.json')).default
+    ].map((catalogue) => Object.keys(catalogue));
+    const seen = new Set<string>();
+    for (const keys of files) {
+      for (const key of keys) {
+        expect(seen.has(key), key).toBe(false);
+      }
+      for (const key of keys) seen.add(key);
     }
   });
 });

@@ -1,3 +1,5 @@
+import type { UserEntry } from '$lib/session/types';
+
 // What the timeline's cards may ask of the chat page.
 export interface ChatActions {
   // Restart the session with this tool allowed.
@@ -5,4 +7,7 @@ export interface ChatActions {
   canApproveTools(): boolean;
   // Show only the calls of one tool (null: all).
   filterTool(toolName: string | null): void;
+  // Go back to before this user message (offered only while a rewind is possible).
+  rewindTo(entry: UserEntry): void;
+  canRewind(entry: UserEntry): boolean;
 }

@@ -1,0 +1,348 @@
+#include "commands/community.hpp"
+
+#include <charconv>
+#include <functional>
+#include <mutex>
+
+#include "commands/blocking_calls.hpp"
+#include "platform/app_context.hpp"
+#include "storage/extensions/community_skills.hpp"
+#include "storage/extensions/mcp_registry.hpp"
+#include "storage/settings.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qd {
+
+namespace {
+
+constexpr const char* kLog = "commands::community";
+constexpr auto kChangelogFresh = std::chrono::seconds(599);
+
+CommunityEndpoints endpoints() {
+  auto s = get_user_settings();
+  CommunityEndpoints e;
+  e.catalogue = service_base_url(s.community_catalogue_url, kDefaultCommunityCatalogueUrl);
+  e.detail = service_base_url(s.community_detail_url, kDefaultCommunityDetailUrl);
+  e.raw = service_base_url(s.community_raw_url, kDefaultCommunityRawUrl);
+  return e;
+}
+
+struct ChangelogCache {
+  std::mutex mutex;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, OJson>> last;
+};
+ChangelogCache& changelog_cache() {
+  static ChangelogCache cache;
+  return cache;
+}
+
+OJson changelog_json(const std::vector<ChangelogEntry>& entries) {
+  OJson out = OJson::array();
+  for (const auto& e : entries) {
+    OJson o = OJson::object();
+    o["version"] = e.version;
+    o["date"] = e.date;
+    o["changes"] = e.changes;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<OJson> get_changelog() {
+  LOG_DEBUG(kLog, "[stats] get_changelog");
+  auto& cache = changelog_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.last) {
+      auto age = std::chrono::steady_clock::now() - cache.last->first;
+      if (std::chrono::duration_cast<std::chrono::seconds>(age) <= kChangelogFresh) {
+        LOG_DEBUG(kLog, "[changelog] cache hit: {} entries, age {:.1}s", cache.last->second.size(),
+                  std::chrono::duration<double>(age).count());
+        return cache.last->second;
+      }
+    }
+  }
+  std::string url = service_base_url(get_user_settings().changelog_url, kDefaultChangelogUrl);
+  LOG_DEBUG(kLog, "[changelog] fetching from {}", url);
+  HttpClientRequest request;
+  request.url = url;
+  request.timeout = std::chrono::seconds(15);
+  request.connect_timeout = std::chrono::seconds(10);
+  request.user_agent = "Quillmoor/0.1";
+  auto outcome = http_request(request);
+  if (!outcome) return errf("Failed to fetch changelog: {}", outcome.error.text);
+  long status = outcome.response->status;
+  if (status < 200 || status > 299) return errf("Changelog fetch failed: HTTP {}", status);
+  const std::string& body = outcome.response->body;
+  if (!is_valid_utf8(body)) return Err{"Failed to read changelog body: stream did not contain valid UTF-8"};
+  LOG_DEBUG(kLog, "[changelog] fetched {} bytes, parsing", body.size());
+  OJson list = changelog_json(parse_changelog(body));
+  LOG_DEBUG(kLog, "[changelog] parsed {} version entries", list.size());
+  std::lock_guard lock(cache.mutex);
+  cache.last = {std::chrono::steady_clock::now(), list};
+  return list;
+}
+
+OJson check_for_updates() {
+  std::string current(AppIdentity{}.version);
+  LOG_DEBUG(kLog, "[updates] checking for updates, current={}", current);
+  HttpClientRequest request;
+  request.url = fmt::format("{}/repos/{}/{}/releases/latest", service_base_url(get_user_settings().update_api_url, kDefaultUpdateApiUrl),
+                            kUpdateRepoOwner, kUpdateRepoName);
+  request.headers = {{"Accept", "application/vnd.github+json"}};
+  request.timeout = std::chrono::seconds(15);
+  request.connect_timeout = std::chrono::seconds(10);
+  request.user_agent = "Quillmoor/0.2.9";
+  return update_check_result(http_request(request), current);
+}
+
+// Downloads prefer what this system installs: an AppImage, a .deb, then a .tar.gz; then the macOS
+// image the release page is built around, then any asset.
+std::string download_url_of(const Json& release) {
+  auto html = release.find("html_url");
+  std::string page = html != release.end() && html->is_string() ? html->get<std::string>() : "";
+  auto assets = release.find("assets");
+  if (assets == release.end() || !assets->is_array()) return page;
+  auto first_with = [&](const std::function<bool(const std::string&)>& wanted) -> std::optional<std::string> {
+    for (const auto& a : *assets) {
+      if (!a.is_object()) continue;
+      auto url = a.find("browser_download_url");
+      if (url == a.end() || !url->is_string()) continue;
+      auto name = a.find("name");
+      std::string lower = name != a.end() && name->is_string() ? ascii_lowercase(name->get<std::string>()) : "";
+      if (wanted(lower)) return url->get<std::string>();
+    }
+    return std::nullopt;
+  };
+  for (const char* suffix : {".appimage", ".deb", ".tar.gz", ".dmg"}) {
+    if (auto url = first_with([suffix](const std::string& n) { return n.ends_with(suffix); })) return *url;
+  }
+  if (auto url = first_with([](const std::string&) { return true; })) return *url;
+  return page;
+}
+
+Task<Result<OJson>> get_changelog_cmd(AppState& state, const CommandArgs&) {
+  auto work = [] { return get_changelog(); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> check_for_updates_cmd(AppState& state, const CommandArgs&) {
+  auto work = []() -> Result<OJson> { return check_for_updates(); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> check_health_cmd(AppState& state, const CommandArgs&) {
+  auto work = []() -> Result<OJson> {
+    LOG_DEBUG(kLog, "[community] health_check");
+    return community_health(endpoints());
+  };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> search_cmd(AppState& state, const CommandArgs& args) {
+  auto query = args.text("query");
+  if (!query) co_return query.err();
+  auto limit = args.opt_u32("limit");
+  if (!limit) co_return limit.err();
+  auto work = [query = std::move(*query), limit = *limit] { return search_community_skills(endpoints(), query, limit); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> detail_cmd(AppState& state, const CommandArgs& args) {
+  auto source = args.text("source");
+  if (!source) co_return source.err();
+  auto id = args.text("skillId");
+  if (!id) co_return id.err();
+  auto work = [source = std::move(*source), id = std::move(*id)] {
+    return community_skill_detail(endpoints(), source, id);
+  };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+Task<Result<OJson>> install_cmd(AppState& state, const CommandArgs& args) {
+  auto source = args.text("source");
+  if (!source) co_return source.err();
+  auto id = args.text("skillId");
+  if (!id) co_return id.err();
+  auto scope = args.text("scope");
+  if (!scope) co_return scope.err();
+  auto cwd = args.opt_text("cwd");
+  if (!cwd) co_return cwd.err();
+  auto work = [source = std::move(*source), id = std::move(*id), scope = std::move(*scope), cwd = std::move(*cwd)] {
+    return install_community_skill(endpoints(), source, id, scope, cwd);
+  };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"check_community_health", nullptr, check_health_cmd},
+    {"search_community_skills", nullptr, search_cmd},
+    {"get_community_skill_detail", nullptr, detail_cmd},
+    {"install_community_skill", nullptr, install_cmd},
+    {"get_changelog", nullptr, get_changelog_cmd},
+    {"check_for_updates", nullptr, check_for_updates_cmd},
+};
+
+Task<Result<Json>> check_health_method(const WsParams&, WebAppState& app) {
+  auto work = [] { return to_browser(community_health(endpoints())); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> search_method(const WsParams& params, WebAppState& app) {
+  auto query = params.str("query");
+  if (!query) co_return query.err();
+  std::optional<uint32_t> limit;
+  if (auto n = params.opt_u64("limit"); n && *n <= UINT32_MAX) limit = static_cast<uint32_t>(*n);
+  auto work = [query = std::move(*query), limit] { return to_browser(search_community_skills(endpoints(), query, limit)); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> detail_method(const WsParams& params, WebAppState& app) {
+  auto source = params.str("source");
+  if (!source) co_return source.err();
+  auto id = params.str("skill_id");
+  if (!id) co_return id.err();
+  auto work = [source = std::move(*source), id = std::move(*id)] {
+    return to_browser(community_skill_detail(endpoints(), source, id));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> install_method(const WsParams& params, WebAppState& app) {
+  auto source = params.str("source");
+  if (!source) co_return source.err();
+  auto id = params.str("skill_id");
+  if (!id) co_return id.err();
+  auto scope = params.str("scope");
+  if (!scope) co_return scope.err();
+  auto work = [source = std::move(*source), id = std::move(*id), scope = std::move(*scope), cwd = params.opt_str("cwd")] {
+    return to_browser(install_community_skill(endpoints(), source, id, scope, cwd));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> changelog_method(const WsParams&, WebAppState& app) {
+  auto work = [] { return to_browser(get_changelog()); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+constexpr WsMethod kMethods[] = {
+    {"check_community_health", check_health_method},
+    {"search_community_skills", search_method},
+    {"get_community_skill_detail", detail_method},
+    {"install_community_skill", install_method},
+    {"get_changelog", changelog_method},
+};
+
+}  // namespace
+
+std::vector<ChangelogEntry> parse_changelog(std::string_view markdown) {
+  std::vector<ChangelogEntry> out;
+  std::optional<ChangelogEntry> open = ChangelogEntry{};
+  auto close = [&] {
+    if (open && !open->version.empty() && !open->changes.empty()) out.push_back(std::move(*open));
+  };
+  while (!markdown.empty()) {
+    size_t nl = markdown.find('\n');
+    std::string_view line = markdown.substr(0, nl);
+    markdown = nl == std::string_view::npos ? std::string_view() : markdown.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_unicode_white_space(line);
+    if (line.starts_with("## ")) {
+      close();
+      open = ChangelogEntry{};
+      std::string_view heading = trim_unicode_white_space(line.substr(3));
+      size_t dash = heading.find(" - ");
+      if (dash == std::string_view::npos) {
+        open->version = std::string(heading);
+      } else {
+        open->version = std::string(trim_unicode_white_space(heading.substr(0, dash)));
+        open->date = std::string(trim_unicode_white_space(heading.substr(dash + 3)));
+      }
+      continue;
+    }
+    if (line.starts_with("- ") || line.starts_with("* ")) {
+      std::string_view item = trim_unicode_white_space(line.substr(2));
+      if (!item.empty()) open->changes.emplace_back(item);
+    }
+  }
+  close();
+  return out;
+}
+
+void clear_changelog_cache() {
+  std::lock_guard lock(changelog_cache().mutex);
+  changelog_cache().last.reset();
+}
+
+std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
+  if (text.starts_with('v')) text.remove_prefix(1);
+  ReleaseVersion v;
+  size_t dash = text.find('-');
+  if (dash != std::string_view::npos) {
+    v.prerelease = true;
+    text = text.substr(0, dash);
+  }
+  uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = text.find('.');
+    if ((i < 2) != (dot != std::string_view::npos)) return std::nullopt;
+    std::string_view piece = text.substr(0, dot);
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (piece.starts_with('+')) piece.remove_prefix(1);
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), *parts[i]);
+    if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  }
+  return v;
+}
+
+OJson update_check_result(const HttpOutcome& outcome, const std::string& current) {
+  OJson out = OJson::object();
+  out["hasUpdate"] = false;
+  out["latestVersion"] = "";
+  out["currentVersion"] = current;
+  out["downloadUrl"] = "";
+  if (!outcome) {
+    LOG_WARN(kLog, "[updates] network error (offline/timeout): {}", outcome.error.text);
+    return out;
+  }
+  long status = outcome.response->status;
+  if (status < 200 || status > 299) {
+    LOG_WARN(kLog, "[updates] GitHub API returned HTTP {}", http_status_text(status));
+    return out;
+  }
+  auto release = parse_json(outcome.response->body);
+  if (!release) {
+    LOG_WARN(kLog, "[updates] failed to parse response: {}", release.error());
+    return out;
+  }
+  auto tag = release->is_object() ? release->find("tag_name") : release->end();
+  if (!release->is_object() || tag == release->end() || !tag->is_string() || tag->get<std::string>().empty()) {
+    LOG_WARN(kLog, "[updates] empty tag_name in response");
+    return out;
+  }
+  std::string tag_name = tag->get<std::string>();
+  std::string latest = tag_name.starts_with('v') ? tag_name.substr(1) : tag_name;
+  bool newer = false;
+  auto mine = parse_release_version(current);
+  auto theirs = parse_release_version(tag_name);
+  if (mine && theirs) {
+    auto a = std::tie(mine->major, mine->minor, mine->patch);
+    auto b = std::tie(theirs->major, theirs->minor, theirs->patch);
+    newer = a != b ? b > a : (mine->prerelease && !theirs->prerelease);
+  }
+  out["hasUpdate"] = newer;
+  out["latestVersion"] = latest;
+  out["downloadUrl"] = download_url_of(*release);
+  LOG_DEBUG(kLog, "[updates] current={} latest={} has_update={}", current, latest, newer);
+  return out;
+}
+
+std::span<const CommandSpec> community_commands() { return kCommands; }
+std::span<const WsMethod> community_web_methods() { return kMethods; }
+
+}  // namespace qd

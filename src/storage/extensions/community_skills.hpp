@@ -1,0 +1,53 @@
+#pragma once
+// Skills published in the community catalogues: the search of the first catalogue (two-minute cache),
+// one skill's detail from the second (or its SKILL.md from the raw-content service when that fails),
+// the installation of a skill's SKILL.md into a Claude skills folder, and the five-minute health check.
+// Requests go out through the program's HTTP client with up to three attempts; every download address
+// must be https on one of the catalogues' hosts. Downloaded text is only ever written as a file.
+// Blocking: the commands call these on the blocking pool.
+#include <optional>
+#include <string>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace qd {
+
+inline constexpr std::string_view kDefaultCommunityCatalogueUrl = "https://skills.sh";
+inline constexpr std::string_view kDefaultCommunityDetailUrl = "https://api.skyll.app";
+inline constexpr std::string_view kDefaultCommunityRawUrl = "https://raw.githubusercontent.com";
+inline constexpr std::string_view kCodeHostingUrl = "https://github.com";
+inline constexpr size_t kSkillFileLimit = 1'048'576;
+
+// The base addresses of the services, without a trailing "/". A base that is plain http on this
+// machine (a local mirror, the tests' fakes) is allowed for downloads on its own host and port.
+struct CommunityEndpoints {
+  std::string catalogue{kDefaultCommunityCatalogueUrl};
+  std::string detail{kDefaultCommunityDetailUrl};
+  std::string raw{kDefaultCommunityRawUrl};
+};
+
+// Not empty, at most 256 bytes, letters and digits of any script and "-", "_", ":", ".", "/".
+Status validate_skill_id(std::string_view id);
+// https, on the host of one of the three services.
+Status validate_download_url(const std::string& url, const CommunityEndpoints& endpoints);
+// The folder name of an installed skill: the id's last "/" part, ":" as "-", only letters, digits,
+// "-" and "_" kept.
+std::string community_skill_slug(std::string_view skill_id);
+
+// [{id, name, skill_id, installs, source}] in the catalogue's order.
+Result<OJson> search_community_skills(const CommunityEndpoints& endpoints, const std::string& query,
+                                      std::optional<uint32_t> limit);
+// {id, name, description, installs, source, content, raw_url, skills_sh_url, github_url}.
+Result<OJson> community_skill_detail(const CommunityEndpoints& endpoints, const std::string& source,
+                                     const std::string& skill_id);
+// {success, message}: an install, or "Skill already installed at {}" with success false.
+Result<OJson> install_community_skill(const CommunityEndpoints& endpoints, const std::string& source,
+                                      const std::string& skill_id, const std::string& scope,
+                                      const std::optional<std::string>& cwd);
+// {available, reason}; never fails.
+OJson community_health(const CommunityEndpoints& endpoints);
+// Forgets the search and health caches (tests).
+void clear_community_caches();
+
+}  // namespace qd

@@ -1,0 +1,265 @@
+#!/usr/bin/env node
+// The settings and extensions pages in a real browser against a running `quillmoor-desktop --headless`,
+// the way a user meets them: every settings tab and extensions section opens (a screenshot of each is
+// kept); a custom API provider with a key, a base URL and a model is saved on the Connection tab and
+// its "Test" reaches the fake model server; the saved key comes back masked; a chat started afterwards
+// runs the agent with that provider; a remote host is added and its connection test passes through a
+// fake `ssh`; an MCP server found in a loopback registry is added and shows in the configured list; a
+// Claude hook group is added; a skill and an agent are created through their forms (reported as skipped
+// while the server lacks their commands).
+//
+//   ui-settings-check.mjs --url <login address> --artifacts <folder> --model-url <fake model server>
+//                         --mcp-agent claude|codex [--timeout ms]
+//
+// What the server stored is checked by the calling script; this one judges what the page sends,
+// receives and shows. Prints one JSON line with the findings; exits 0 when all hold.
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, watchPage } from './ui-browser-lib.mjs';
+
+class Failure extends Error {}
+const expect = (ok, message) => {
+  if (!ok) throw new Failure(message);
+};
+
+function parseArgs(argv) {
+  const args = { timeout: 20_000, mcpAgent: 'codex' };
+  for (let i = 0; i < argv.length; i += 2) {
+    const [key, value] = [argv[i], argv[i + 1]];
+    if (value === undefined) throw new Error(`missing value for ${key}`);
+    if (key === '--url') args.url = value;
+    else if (key === '--artifacts') args.artifacts = value;
+    else if (key === '--model-url') args.modelUrl = value;
+    else if (key === '--mcp-agent') args.mcpAgent = value;
+    else if (key === '--timeout') args.timeout = Number(value);
+    else throw new Error(`unknown option ${key}`);
+  }
+  if (!args.url || !args.artifacts || !args.modelUrl) throw new Error('--url, --artifacts and --model-url are required');
+  return args;
+}
+
+// The page's WebSocket requests, by method.
+function recordSocket(page) {
+  const sent = [];
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (frame) => {
+      try {
+        const message = JSON.parse(String(frame.payload));
+        if (message.method) sent.push(message);
+      } catch {
+        // Not a request.
+      }
+    });
+  });
+  return { sent: (method) => sent.filter((m) => m.method === method).map((m) => m.params ?? {}) };
+}
+
+const SETTINGS_TABS = ['general', 'connection', 'cli-config', 'shortcuts', 'remote', 'debug'];
+const EXTENSION_SECTIONS = ['skills', 'mcp', 'hooks', 'plugins', 'agents'];
+
+async function screenshots(page, base, args, findings) {
+  const t = args.timeout;
+  for (const tab of SETTINGS_TABS) {
+    await page.goto(`${base}/settings?tab=${tab}`, { waitUntil: 'load', timeout: t });
+    await page.locator(`[data-testid="settings-tab-${tab}"].active`).waitFor({ timeout: t });
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(args.artifacts, `settings-${tab}.png`), fullPage: true });
+  }
+  for (const section of EXTENSION_SECTIONS) {
+    await page.goto(`${base}/plugins?section=${section}`, { waitUntil: 'load', timeout: t });
+    await page.locator(`[data-testid="extensions-tab-${section}"].active`).waitFor({ timeout: t });
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(args.artifacts, `extensions-${section}.png`), fullPage: true });
+  }
+  findings.screenshots = SETTINGS_TABS.length + EXTENSION_SECTIONS.length;
+}
+
+async function connection(page, base, socket, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/settings?tab=connection`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="auth-api"]').check();
+  await page.locator('[data-testid="provider-select"]').selectOption('custom');
+  await page.locator('[data-testid="provider-name"]').fill('Loopback model');
+  await page.locator('[data-testid="provider-base-url"]').fill(args.modelUrl);
+  await page.locator('[data-testid="provider-api-key"]').fill('sk-loopback-test-4321');
+  await page.locator('[data-testid="provider-sonnet"]').fill('claude-sonnet-4-6');
+  await page.locator('[data-testid="provider-save"]').click();
+  await page.locator('[data-testid="saved-flash"]').waitFor({ timeout: t });
+  const patch = socket.sent('update_user_settings').at(-1)?.patch ?? {};
+  expect(patch.auth_mode === 'api' && /^custom-\d+$/.test(patch.active_platform_id ?? ''), `the provider was not made active: ${JSON.stringify({ ...patch, platform_credentials: undefined })}`);
+  findings.platformId = patch.active_platform_id;
+
+  await page.locator('[data-testid="provider-test"]').click();
+  const result = page.locator('[data-testid="provider-test-result"]');
+  await page.waitForFunction(() => !/…$/.test(document.querySelector('[data-testid="provider-test-result"]')?.textContent ?? '…'), null, { timeout: t });
+  findings.testResult = (await result.textContent())?.trim();
+  expect(/^Connected \(\d+ms\)$/.test(findings.testResult ?? ''), `the connection test said: ${findings.testResult}`);
+
+  // Coming back, the key is shown masked: the page never holds the secret again.
+  await page.goto(`${base}/settings?tab=connection`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="provider-api-key"]').waitFor({ timeout: t });
+  const shownKey = await page.locator('[data-testid="provider-api-key"]').inputValue();
+  expect(shownKey !== 'sk-loopback-test-4321' && shownKey.endsWith('4321'), `the saved key came back as ${JSON.stringify(shownKey)}`);
+  expect((await page.locator('[data-testid="provider-api-key"]').getAttribute('type')) === 'password', 'the key is not masked in its field');
+  await page.screenshot({ path: join(args.artifacts, 'settings-connection-provider.png'), fullPage: true });
+}
+
+async function chat(page, base, args, findings) {
+  const t = args.timeout;
+  const project = mkdtempSync(join(process.env.QD_PROJECT_PARENT || tmpdir(), 'qd-settings-project-'));
+  await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="start-screen"]', { timeout: t });
+  await page.waitForURL((u) => !u.searchParams.has('folder'), { timeout: t });
+  await page.waitForTimeout(300);
+  const input = page.locator('[data-testid="prompt-input"]');
+  await input.fill('[[markdown]] summarise the change');
+  await input.press('Enter');
+  await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
+  await page.locator('[data-kind="assistant"]').first().waitFor({ timeout: t });
+  findings.chatRun = new URL(page.url()).searchParams.get('run');
+}
+
+async function remote(page, base, socket, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/settings?tab=remote`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="host-add"]').click();
+  await page.locator('[data-testid="host-name"]').fill('build-box');
+  await page.locator('[data-testid="host-host"]').fill('build.example.test');
+  await page.locator('[data-testid="host-user"]').fill('dev');
+  await page.locator('[data-testid="host-test"]').click();
+  const result = page.locator('[data-testid="host-test-result"]');
+  await result.waitFor({ timeout: t });
+  findings.remoteTest = (await result.textContent())?.replace(/\s+/g, ' ').trim();
+  expect(/SSH connected/.test(findings.remoteTest) && /CLI found: 2\.1\.3/.test(findings.remoteTest), `the connection test said: ${findings.remoteTest}`);
+  const asked = socket.sent('test_remote_host').at(-1) ?? {};
+  expect(asked.host === 'build.example.test' && asked.user === 'dev' && asked.port === 22, `test_remote_host sent ${JSON.stringify(asked)}`);
+  await page.screenshot({ path: join(args.artifacts, 'settings-remote-test.png'), fullPage: true });
+  await page.locator('[data-testid="host-save"]').click();
+  await page.locator('[data-testid="remote-host"]', { hasText: 'build-box' }).waitFor({ timeout: t });
+}
+
+async function mcp(page, base, socket, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/plugins?section=mcp&source=discover`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="mcp-result"]').first().waitFor({ timeout: t });
+  const popular = socket.sent('search_mcp_registry');
+  expect(popular.length >= 1 && popular[0].query === 'server' && popular[0].limit === 20, `the popular list asked ${JSON.stringify(popular)}`);
+  // One character searches nothing; two search after the pause.
+  const search = page.locator('[data-testid="mcp-search"]');
+  await search.pressSequentially('w');
+  await page.waitForTimeout(500);
+  expect(socket.sent('search_mcp_registry').length === popular.length, 'a one-character search was sent');
+  await search.pressSequentially('eather');
+  await page.locator('[data-testid="mcp-result"]', { hasText: 'Weather' }).waitFor({ timeout: t });
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="mcp-result"]').length === 1, null, { timeout: t });
+  expect(socket.sent('search_mcp_registry').at(-1)?.query === 'weather', 'the typed search was not sent once typing stopped');
+  await page.locator('[data-testid="mcp-result"]', { hasText: 'Weather' }).locator('button').click();
+  await page.locator('[data-testid="mcp-plan"]').waitFor({ timeout: t });
+  findings.mcpPlan = (await page.locator('[data-testid="mcp-plan"]').textContent())?.trim();
+  expect(findings.mcpPlan === 'npx -y @example/weather-mcp@1.2.0', `the server would run as ${findings.mcpPlan}`);
+  await page.locator('#mcp-var-WEATHER_API_KEY').fill('weather-secret');
+  await page.locator('#mcp-agent').selectOption(args.mcpAgent);
+  await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-detail.png'), fullPage: true });
+  await page.locator('[data-testid="mcp-install"]').click();
+  await page.locator('[data-testid="mcp-detail"]').waitFor({ state: 'detached', timeout: 60_000 });
+  await page.goto(`${base}/plugins?section=mcp&source=configured`, { waitUntil: 'load', timeout: t });
+  const row = page.locator('[data-testid="mcp-server"]', { hasText: 'weather' });
+  await row.waitFor({ timeout: t });
+  findings.mcpRow = (await row.textContent())?.replace(/\s+/g, ' ').trim();
+  expect(findings.mcpRow.includes(args.mcpAgent === 'codex' ? 'Codex' : 'Claude'), `the configured server shows as ${findings.mcpRow}`);
+  await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-configured.png'), fullPage: true });
+}
+
+async function hooks(page, base, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/plugins?section=hooks`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="hook-add"]').click();
+  await page.locator('#hook-event').selectOption('PreToolUse');
+  await page.locator('#hook-matcher').fill('Bash');
+  await page.locator('[data-testid="hook-command"]').fill('echo checked');
+  await page.locator('[data-testid="hook-save"]').click();
+  const group = page.locator('[data-testid="hook-group"]', { hasText: 'echo checked' });
+  await group.waitFor({ timeout: t });
+  findings.hookGroup = (await group.textContent())?.replace(/\s+/g, ' ').trim();
+  await page.screenshot({ path: join(args.artifacts, 'extensions-hooks-added.png'), fullPage: true });
+}
+
+// Creating through a form; a server without the command yet answers "unknown method", and the step
+// is reported as skipped for the calling script.
+async function created(page, success, t) {
+  const toast = page.locator('.toast', { hasText: new RegExp(`${success}|unknown method`) }).first();
+  await toast.waitFor({ timeout: t });
+  return !/unknown method/.test((await toast.textContent()) ?? '');
+}
+
+async function skill(page, base, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/plugins?section=skills`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="skill-create"]').click();
+  await page.locator('[data-testid="skill-name"]').fill('release-notes');
+  await page.locator('[data-testid="skill-description"]').fill('Writes release notes from the log');
+  await page.locator('[data-testid="skill-content"]').fill('Summarise the changes since the last tag.');
+  await page.locator('[data-testid="skill-save"]').click();
+  findings.skill = (await created(page, 'Created skill', t)) ? 'created' : 'skipped';
+  if (findings.skill === 'created') await page.locator('[data-testid="skill"]', { hasText: 'release-notes' }).waitFor({ timeout: t });
+  await page.screenshot({ path: join(args.artifacts, 'extensions-skill-created.png'), fullPage: true });
+}
+
+async function agent(page, base, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/plugins?section=agents`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="agent-create"]').click();
+  await page.locator('[data-testid="agent-name"]').fill('reviewer');
+  await page.locator('[data-testid="agent-description"]').fill('Reviews code: finds bugs');
+  await page.locator('[data-testid="agent-prompt"]').fill('You review code.');
+  await page.locator('[data-testid="agent-save"]').click();
+  findings.agent = (await created(page, 'Agent saved', t)) ? 'created' : 'skipped';
+  if (findings.agent === 'created') await page.locator('[data-testid="agent"]', { hasText: 'reviewer' }).waitFor({ timeout: t });
+  await page.screenshot({ path: join(args.artifacts, 'extensions-agent-created.png'), fullPage: true });
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  mkdirSync(args.artifacts, { recursive: true });
+  const browser = await launchBrowser({ width: 1280, height: 900 });
+  const findings = { csp: [], cspConsole: [], errors: [] };
+  const problems = [];
+  const steps = [
+    ['screenshots', (page, base) => screenshots(page, base, args, findings)],
+    ['connection', (page, base, socket) => connection(page, base, socket, args, findings)],
+    ['chat', (page, base) => chat(page, base, args, findings)],
+    ['remote', (page, base, socket) => remote(page, base, socket, args, findings)],
+    ['mcp', (page, base, socket) => mcp(page, base, socket, args, findings)],
+    ['hooks', (page, base) => hooks(page, base, args, findings)],
+    ['skill', (page, base) => skill(page, base, args, findings)],
+    ['agent', (page, base) => agent(page, base, args, findings)]
+  ];
+  try {
+    const page = browser.page;
+    page.setDefaultTimeout(args.timeout);
+    await watchPage(page, findings);
+    const socket = recordSocket(page);
+    await page.goto(args.url, { waitUntil: 'load', timeout: args.timeout });
+    await page.waitForURL((u) => u.pathname !== '/login', { timeout: args.timeout });
+    const base = new URL(page.url()).origin;
+    for (const [name, step] of steps) {
+      try {
+        await step(page, base, socket);
+      } catch (err) {
+        problems.push(`${name}: ${err instanceof Failure ? err.message : String(err?.stack ?? err)}`);
+        await page.screenshot({ path: join(args.artifacts, `failure-${name}.png`) }).catch(() => undefined);
+      }
+    }
+  } catch (err) {
+    problems.push(String(err?.stack ?? err));
+  } finally {
+    await browser.close();
+  }
+  if (findings.csp.length + findings.cspConsole.length > 0) problems.push('content security policy violations');
+  if (findings.errors.length > 0) problems.push(`${findings.errors.length} page error(s)`);
+  console.log(JSON.stringify({ ok: problems.length === 0, problems, ...findings }));
+  process.exit(problems.length === 0 ? 0 : 1);
+}
+
+await main();

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The settings and extensions pages end to end, the way a user reaches them: `quillmoor-desktop
+# --headless` on a fresh home (temporary HOME and CODEX_HOME), a real browser signed in through the
+# printed link (tools/ui-settings-check.mjs), the fake model server as the custom provider, a fake `ssh`
+# on the server's PATH, and a loopback MCP registry. Afterwards the files are read back: the provider
+# and the remote host in settings.json, the agent started with the provider's URL and key, the MCP
+# server in the agent's own configuration.
+#
+#   ui-settings-headless.sh <build> fake   the fake `claude` answers the chat; the MCP server is added
+#                                          for Codex (config.toml is written without a CLI)
+#   ui-settings-headless.sh <build> real   the real `claude` (QD_REAL_CLAUDE) answers through the fake
+#                                          model server; the MCP server is added for Claude and must be
+#                                          listed by `claude mcp list`
+# Screenshots of every tab and section and the findings are kept under <build>/artifacts/settings-<mode>.
+set -euo pipefail
+build_dir=${1:?build folder}
+mode=${2:?fake or real}
+cd "$(dirname "$0")/.."
+. tools/headless-lib.sh
+build_dir=$(cd "$build_dir" && pwd)
+bin="$build_dir/quillmoor-desktop"
+artifacts="$build_dir/artifacts/settings-$mode"
+
+work=$(mktemp -d)
+pid=""
+model_pid=""
+registry_pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -f "$work/stderr" ] && [ -d "$artifacts" ]; then cp "$work/stderr" "$artifacts/server.log"; fi
+  for p in "$model_pid" "$registry_pid"; do
+    if [ -n "$p" ]; then kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "ui-settings-headless ($mode): $*" >&2
+  if [ -f "$work/stderr" ]; then tail -n 40 "$work/stderr" >&2; fi
+  exit 1
+}
+
+case "$mode" in
+  fake) claude_bin="$build_dir/fakes/claude"; mcp_agent=codex ;;
+  real)
+    if [ ! -x "${QD_REAL_CLAUDE:-}" ]; then
+      [ -z "${QD_REAL_CLI_REQUIRED:-}" ] || fail "QD_REAL_CLAUDE must name the real claude binary"
+      echo "ui-settings-headless (real): skipped, needs the real claude CLI (tools/test-real-cli.sh installs it)"
+      exit 0
+    fi
+    claude_bin="$QD_REAL_CLAUDE"; mcp_agent=claude
+    export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
+    ;;
+  *) fail "unknown mode $mode" ;;
+esac
+
+mkdir -p "$work/home" "$work/codex-home" "$work/bin" "$artifacts"
+export QUILLMOOR_HOME="$work/home" HOME="$work/home" CODEX_HOME="$work/codex-home" QD_PROJECT_PARENT="$work/home"
+# The remote host's test reaches a fake ssh, found first on the server's PATH.
+ln -s "$PWD/tests/fakes/tools/ssh" "$work/bin/ssh"
+export PATH="$work/bin:$PATH" QD_FAKE_SSH=ok QD_FAKE_SSH_LOG="$work/ssh.log"
+
+python3 tools/real-cli/fake_model_server.py --port-file "$work/model-port" --log "$work/model.jsonl" &
+model_pid=$!
+node tools/ui-fake-mcp-registry.mjs --port-file "$work/registry-port" &
+registry_pid=$!
+for _ in $(seq 100); do [ -s "$work/model-port" ] && [ -s "$work/registry-port" ] && break; sleep 0.1; done
+[ -s "$work/model-port" ] || fail "the fake model server did not start"
+[ -s "$work/registry-port" ] || fail "the fake MCP registry did not start"
+model_url="http://127.0.0.1:$(cat "$work/model-port")"
+registry_url="http://127.0.0.1:$(cat "$work/registry-port")/v0"
+
+if [ "$mode" = fake ]; then
+  node tools/ui-claude-scenario.mjs >"$work/scenario.jsonl"
+  export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
+fi
+
+# What a browser may not choose (the agent program) is set beforehand through the stdio shell, with the
+# web server's port; the registry's address, which no command changes, is written into the file.
+port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
+user_patch="{\"claude_path\":\"$claude_bin\",\"onboarding_completed\":true}"
+{
+  printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config"
+  printf '{"id":2,"cmd":"update_user_settings","args":{"patch":%s}}\n' "$user_patch"
+} | timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the settings"
+grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
+if grep -q '"err"' "$work/settings-reply"; then fail "a setting was refused: $(cat "$work/settings-reply")"; fi
+node -e 'const fs=require("fs");const [file,url]=process.argv.slice(1);const s=JSON.parse(fs.readFileSync(file,"utf8"));
+  s.user.mcp_registry_url=url;fs.writeFileSync(file+".new",JSON.stringify(s,null,2));fs.renameSync(file+".new",file)' \
+  "$work/home/.da-deva-gui/settings.json" "$registry_url" || fail "could not store the registry address"
+
+start_headless
+
+if ! timeout 300 node tools/ui-settings-check.mjs --url "$url" --artifacts "$artifacts" --model-url "$model_url" \
+    --mcp-agent "$mcp_agent" --timeout 30000 >"$artifacts/findings.json"; then
+  cat "$artifacts/findings.json" >&2
+  fail "the browser check failed"
+fi
+
+# The files, read back.
+settings="$work/home/.da-deva-gui/settings.json"
+node -e '
+  const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).user;
+  const model = process.argv[2];
+  const cred = (s.platform_credentials || []).find((c) => c.platform_id === s.active_platform_id);
+  const problems = [];
+  if (s.auth_mode !== "api" || !cred) problems.push("no active provider");
+  else {
+    if (cred.api_key !== "sk-loopback-test-4321") problems.push("the key was not stored as typed");
+    if (cred.base_url !== model) problems.push(`base URL ${cred.base_url}`);
+    if (JSON.stringify(cred.models) !== JSON.stringify(["claude-sonnet-4-6", "claude-sonnet-4-6", "claude-sonnet-4-6"])) problems.push(`models ${JSON.stringify(cred.models)}`);
+  }
+  const host = (s.remote_hosts || []).find((h) => h.name === "build-box");
+  if (!host || host.host !== "build.example.test" || host.user !== "dev" || host.port !== 22) problems.push(`remote hosts ${JSON.stringify(s.remote_hosts)}`);
+  if (problems.length) { console.error(problems.join("; ")); process.exit(1); }
+' "$settings" "$model_url" || fail "settings.json does not hold what the page saved"
+grep -q '^build.example.test$\|dev@build.example.test' "$work/ssh.log" || fail "the connection test never ran ssh"
+
+# The hook group, in the Claude CLI's own settings.
+node -e '
+  const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const group = s.hooks?.PreToolUse?.[0];
+  if (group?.matcher !== "Bash" || group.hooks?.[0]?.type !== "command" || group.hooks[0].command !== "echo checked") {
+    console.error(JSON.stringify(s.hooks)); process.exit(1);
+  }
+' "$work/home/.claude/settings.json" || fail "the hook group is not in the Claude settings"
+
+# The skill and the agent made through the forms, read back (once the server has their commands).
+if grep -q '"skill":"created"' "$artifacts/findings.json"; then
+  skill_file=$(find "$work/home/.claude" -path '*release-notes/SKILL.md' 2>/dev/null | head -n 1)
+  [ -n "$skill_file" ] && grep -q 'Summarise the changes since the last tag.' "$skill_file" || fail "the skill's SKILL.md is missing or wrong"
+else
+  echo "ui-settings-headless ($mode): skill creation skipped, the server has no skill commands yet"
+fi
+if grep -q '"agent":"created"' "$artifacts/findings.json"; then
+  agent_file="$work/home/.claude/agents/reviewer.md"
+  grep -q '^description: "Reviews code: finds bugs"$' "$agent_file" && grep -q '^You review code.$' "$agent_file" ||
+    fail "the agent file is missing or wrong: $(cat "$agent_file" 2>&1)"
+else
+  echo "ui-settings-headless ($mode): agent creation skipped, the server has no agent commands yet"
+fi
+
+case "$mode" in
+  fake)
+    # The agent ran with the provider's address, key and model.
+    node -e '
+      const [log, model] = process.argv.slice(1);
+      // The process of the session (given its prompt as stream-JSON), not a version probe.
+      const starts = require("fs").readFileSync(log, "utf8").split("\n").filter(Boolean).map(JSON.parse)
+        .filter((e) => e.event === "start" && e.argv.includes("stream-json"));
+      const env = starts[0]?.env ?? {};
+      if (env.ANTHROPIC_BASE_URL !== model || env.ANTHROPIC_AUTH_TOKEN !== "sk-loopback-test-4321" || env.ANTHROPIC_MODEL !== "claude-sonnet-4-6") {
+        console.error(JSON.stringify(starts)); process.exit(1);
+      }
+    ' "$work/agent.log" "$model_url" || fail "the agent did not run with the saved provider"
+    grep -q 'mcp_servers.weather' "$work/codex-home/config.toml" || fail "no weather server in config.toml: $(cat "$work/codex-home/config.toml")"
+    grep -q '@example/weather-mcp@1.2.0' "$work/codex-home/config.toml" || fail "the server is not pinned: $(cat "$work/codex-home/config.toml")"
+    ;;
+  real)
+    grep -q 'sk-loopback-test-4321' "$work/model.jsonl" || grep -q '/v1/messages' "$work/model.jsonl" || fail "the agent never reached the fake model server"
+    listed=$(cd "$work/home" && timeout 60 "$claude_bin" mcp list 2>&1 || true)
+    grep -q 'weather' <<<"$listed" || fail "claude mcp list does not show the server: $listed"
+    ;;
+esac
+
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" = 0 ] || fail "exit status $status"
+echo "ui-settings-headless ($mode): ok"
