@@ -166,7 +166,9 @@ async function teamsStep(page, base, args, lang, findings) {
 
 async function smallPagesStep(page, base, args, lang, findings) {
   await page.goto(`${base}/release-notes`);
-  await page.waitForSelector(`${testid('notes-unavailable')}, ${testid('release')}`);
+  await page.waitForSelector(testid('release'));
+  const releases = await page.locator(testid('release')).count();
+  expect(releases === 2, `the release notes show ${releases} releases`);
   await shot(page, args, `pages-release-notes-${lang}`);
   await page.goto(`${base}/no-such-page`);
   await page.waitForSelector(testid('error-page'));

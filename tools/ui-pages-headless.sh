@@ -15,7 +15,9 @@ artifacts="$build_dir/artifacts/pages"
 
 work=$(mktemp -d)
 pid=""
+changelog_pid=""
 cleanup() {
+  if [ -n "$changelog_pid" ]; then kill "$changelog_pid" 2>/dev/null || true; wait "$changelog_pid" 2>/dev/null || true; fi
   if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
   if [ -f "$work/stderr" ] && [ -d "$artifacts" ]; then cp "$work/stderr" "$artifacts/server.log"; fi
   rm -rf "$work"
@@ -32,6 +34,19 @@ export QUILLMOOR_HOME="$work/home" HOME="$work/home" CODEX_HOME="$work/codex-hom
 project=$(timeout 180 python3 tools/ui-pages-home.py "$bin" "$work/home" "$work/codex-home") || fail "could not prepare the home"
 
 store_free_port
+
+# The release notes come from a changelog served on loopback: nothing in a test goes to the internet.
+mkdir -p "$work/changelog"
+printf '# Changelog\n\n## 2.1.346\n\n- Pages can be opened from the palette\n\n## 2.1.300\n\n- An older change\n' \
+  >"$work/changelog/CHANGELOG.md"
+python3 -u -m http.server --bind 127.0.0.1 --directory "$work/changelog" 0 >"$work/changelog.log" 2>&1 &
+changelog_pid=$!
+for _ in $(seq 100); do grep -q 'port [0-9]' "$work/changelog.log" && break; sleep 0.05; done
+changelog_port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/changelog.log" | head -n 1)
+[ -n "$changelog_port" ] || fail "the changelog server did not start: $(cat "$work/changelog.log")"
+node -e 'const fs=require("fs");const [file,url]=process.argv.slice(1);const s=JSON.parse(fs.readFileSync(file,"utf8"));
+  s.user.changelog_url=url;fs.writeFileSync(file+".new",JSON.stringify(s,null,2));fs.renameSync(file+".new",file)' \
+  "$work/home/.da-deva-gui/settings.json" "http://127.0.0.1:$changelog_port/CHANGELOG.md" || fail "could not store the changelog address"
 
 start_headless
 out="$artifacts/ui-pages.json"
