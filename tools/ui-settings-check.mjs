@@ -75,6 +75,23 @@ async function screenshots(page, base, args, findings) {
   findings.screenshots = SETTINGS_TABS.length + EXTENSION_SECTIONS.length;
 }
 
+// A binding changed on the Shortcuts tab is saved with the user settings and can be reset.
+async function shortcuts(page, base, socket, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/settings?tab=shortcuts`, { waitUntil: 'load', timeout: t });
+  const row = page.locator('[data-testid="shortcuts-tab"] [data-testid="binding"][data-command="app:toggleSidebar"]');
+  await row.locator('[data-testid="binding-change"]').click();
+  await row.locator('[data-testid="binding-recording"]').waitFor({ timeout: t });
+  await page.keyboard.press('Control+Shift+Y');
+  await row.locator('[data-testid="binding-reset"]').waitFor({ timeout: t });
+  const saved = socket.sent('update_user_settings').map((p) => p.patch?.keybinding_overrides).filter(Boolean).at(-1);
+  const override = saved?.find((o) => o.command === 'app:toggleSidebar');
+  if (!override || !/y$/i.test(override.key)) throw new Error(`the override saved was ${JSON.stringify(saved)}`);
+  findings.shortcut = { key: (await row.locator('[data-testid="binding-key"]').textContent())?.trim() };
+  await row.locator('[data-testid="binding-reset"]').click();
+  await row.locator('[data-testid="binding-disable"]').waitFor({ timeout: t });
+}
+
 async function connection(page, base, socket, args, findings) {
   const t = args.timeout;
   await page.goto(`${base}/settings?tab=connection`, { waitUntil: 'load', timeout: t });
@@ -227,6 +244,7 @@ async function main() {
   const problems = [];
   const steps = [
     ['screenshots', (page, base) => screenshots(page, base, args, findings)],
+    ['shortcuts', (page, base, socket) => shortcuts(page, base, socket, args, findings)],
     ['connection', (page, base, socket) => connection(page, base, socket, args, findings)],
     ['chat', (page, base) => chat(page, base, args, findings)],
     ['remote', (page, base, socket) => remote(page, base, socket, args, findings)],
