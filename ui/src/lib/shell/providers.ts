@@ -1,33 +1,9 @@
 // The Claude provider presets that the setup wizard offers and the start-up credential migration
-// matches against (the settings page shows the same list).
+// matches against, and that migration.
 
-export type ProviderCategory = 'provider' | 'proxy' | 'local' | 'custom';
-
-export interface ProviderPreset {
-  id: string;
-  name: string;
-  baseUrl: string;
-  authEnvVar: string;
-  category: ProviderCategory;
-  models?: string[];
-  extraEnv?: Record<string, string>;
-}
-
-export const PROVIDER_PRESETS: readonly ProviderPreset[] = [
-  { id: 'anthropic', name: 'Anthropic', baseUrl: '', authEnvVar: 'ANTHROPIC_API_KEY', category: 'provider' },
-  { id: 'bedrock', name: 'Amazon Bedrock', baseUrl: '', authEnvVar: 'AWS_BEARER_TOKEN_BEDROCK', category: 'provider' },
-  { id: 'openrouter', name: 'OpenRouter', baseUrl: 'https://openrouter.ai/api', authEnvVar: 'ANTHROPIC_AUTH_TOKEN', category: 'provider' },
-  { id: 'deepseek', name: 'DeepSeek', baseUrl: 'https://api.deepseek.com/anthropic', authEnvVar: 'ANTHROPIC_AUTH_TOKEN', category: 'provider' },
-  { id: 'moonshot', name: 'Moonshot (Kimi)', baseUrl: 'https://api.moonshot.ai/anthropic', authEnvVar: 'ANTHROPIC_AUTH_TOKEN', category: 'provider' },
-  { id: 'zhipu', name: 'Zhipu GLM', baseUrl: 'https://open.bigmodel.cn/api/anthropic', authEnvVar: 'ANTHROPIC_AUTH_TOKEN', category: 'provider' },
-  { id: 'litellm', name: 'LiteLLM', baseUrl: 'http://localhost:4000', authEnvVar: 'ANTHROPIC_AUTH_TOKEN', category: 'proxy' },
-  { id: 'ollama', name: 'Ollama', baseUrl: 'http://localhost:11434', authEnvVar: 'ANTHROPIC_AUTH_TOKEN', category: 'local' },
-  { id: 'custom', name: 'Custom', baseUrl: '', authEnvVar: 'ANTHROPIC_API_KEY', category: 'custom' }
-];
-
-export function findPreset(id: string): ProviderPreset | undefined {
-  return PROVIDER_PRESETS.find((p) => p.id === id);
-}
+// One preset table for the wizard and the settings page, whose ids the native side knows.
+export { PROVIDER_PRESETS, findPreset, type ProviderCategory, type ProviderPreset } from '$lib/settings/providers';
+import { PROVIDER_PRESETS, findPreset } from '$lib/settings/providers';
 
 export interface Credential {
   platform_id: string;
