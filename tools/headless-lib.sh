@@ -22,3 +22,11 @@ store_free_port() {
     timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the port"
   grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
 }
+
+# Stores one user setting that the settings commands do not take (a service address of a test's own
+# server) straight into the home's settings file, replaced atomically.
+set_user_setting() {
+  node -e 'const fs=require("fs");const [file,key,value]=process.argv.slice(1);const s=JSON.parse(fs.readFileSync(file,"utf8"));
+    s.user[key]=value;fs.writeFileSync(file+".new",JSON.stringify(s,null,2));fs.renameSync(file+".new",file)' \
+    "$work/home/.da-deva-gui/settings.json" "$1" "$2" || fail "could not store $1"
+}

@@ -44,9 +44,7 @@ changelog_pid=$!
 for _ in $(seq 100); do grep -q 'port [0-9]' "$work/changelog.log" && break; sleep 0.05; done
 changelog_port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/changelog.log" | head -n 1)
 [ -n "$changelog_port" ] || fail "the changelog server did not start: $(cat "$work/changelog.log")"
-node -e 'const fs=require("fs");const [file,url]=process.argv.slice(1);const s=JSON.parse(fs.readFileSync(file,"utf8"));
-  s.user.changelog_url=url;fs.writeFileSync(file+".new",JSON.stringify(s,null,2));fs.renameSync(file+".new",file)' \
-  "$work/home/.da-deva-gui/settings.json" "http://127.0.0.1:$changelog_port/CHANGELOG.md" || fail "could not store the changelog address"
+set_user_setting changelog_url "http://127.0.0.1:$changelog_port/CHANGELOG.md"
 
 start_headless
 out="$artifacts/ui-pages.json"

@@ -86,9 +86,7 @@ user_patch="{\"claude_path\":\"$claude_bin\",\"onboarding_completed\":true}"
 } | timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the settings"
 grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
 if grep -q '"err"' "$work/settings-reply"; then fail "a setting was refused: $(cat "$work/settings-reply")"; fi
-node -e 'const fs=require("fs");const [file,url]=process.argv.slice(1);const s=JSON.parse(fs.readFileSync(file,"utf8"));
-  s.user.mcp_registry_url=url;fs.writeFileSync(file+".new",JSON.stringify(s,null,2));fs.renameSync(file+".new",file)' \
-  "$work/home/.da-deva-gui/settings.json" "$registry_url" || fail "could not store the registry address"
+set_user_setting mcp_registry_url "$registry_url"
 
 start_headless
 
