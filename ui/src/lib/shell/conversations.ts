@@ -164,8 +164,12 @@ export function remoteHostOfFolder(runs: readonly RunMeta[], folder: string | nu
   const path = normalizeFolderPath(folder ?? '');
   if (!path) return null;
   let host: string | null = null;
+  const inFolder = new Map<string, boolean>();
   for (const run of runs) {
-    if (normalizeFolderPath(run.cwd ?? '') !== path) continue;
+    const cwd = run.cwd ?? '';
+    let same = inFolder.get(cwd);
+    if (same === undefined) inFolder.set(cwd, (same = normalizeFolderPath(cwd) === path));
+    if (!same) continue;
     if (!run.remote_host_name) return null;
     host ??= run.remote_host_name;
   }
