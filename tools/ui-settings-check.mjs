@@ -99,6 +99,9 @@ async function shortcuts(page, base, socket, args, findings) {
 async function connection(page, base, socket, args, findings) {
   const t = args.timeout;
   await page.goto(`${base}/settings?tab=connection`, { waitUntil: 'load', timeout: t });
+  // The tab shows the stored mode once its settings have loaded (the overview is read after them): a
+  // choice made before that would be undone.
+  await page.locator('[data-testid="auth-overview"]').waitFor({ state: 'attached', timeout: t });
   await page.locator('[data-testid="auth-api"]').check();
   await page.locator('[data-testid="provider-select"]').selectOption('custom');
   await page.locator('[data-testid="provider-name"]').fill('Loopback model');
@@ -199,34 +202,28 @@ async function mcp(page, base, socket, args, findings) {
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-configured.png'), fullPage: true });
 }
 
-async function hooks(page, base, args, findings) {
+// A hook group added through the editor, for either agent; its row as shown.
+async function addHookGroup(page, base, args, { agent, event, matcher, command, screenshot }) {
   const t = args.timeout;
   await page.goto(`${base}/plugins?section=hooks`, { waitUntil: 'load', timeout: t });
   await page.locator('[data-testid="hook-add"]').click();
-  await page.locator('#hook-event').selectOption('PreToolUse');
-  await page.locator('#hook-matcher').fill('Bash');
-  await page.locator('[data-testid="hook-command"]').fill('echo checked');
+  await page.locator('#hook-agent').selectOption(agent);
+  await page.locator('#hook-event').selectOption(event);
+  if (matcher) await page.locator('#hook-matcher').fill(matcher);
+  await page.locator('[data-testid="hook-command"]').fill(command);
   await page.locator('[data-testid="hook-save"]').click();
-  const group = page.locator('[data-testid="hook-group"]', { hasText: 'echo checked' });
+  const group = page.locator('[data-testid="hook-group"]', { hasText: command });
   await group.waitFor({ timeout: t });
-  findings.hookGroup = (await group.textContent())?.replace(/\s+/g, ' ').trim();
-  await page.screenshot({ path: join(args.artifacts, 'extensions-hooks-added.png'), fullPage: true });
+  await page.screenshot({ path: join(args.artifacts, screenshot), fullPage: true });
+  return (await group.textContent())?.replace(/\s+/g, ' ').trim();
 }
 
-// A hook group for Codex, kept in the Codex CLI's own hooks file (read back by the calling script).
-async function codexHooks(page, base, args, findings) {
-  const t = args.timeout;
-  await page.goto(`${base}/plugins?section=hooks`, { waitUntil: 'load', timeout: t });
-  await page.locator('[data-testid="hook-add"]').click();
-  await page.locator('#hook-agent').selectOption('codex');
-  await page.locator('#hook-event').selectOption('UserPromptSubmit');
-  await page.locator('[data-testid="hook-command"]').fill('echo codex-prompt');
-  await page.locator('[data-testid="hook-save"]').click();
-  const group = page.locator('[data-testid="hook-group"]', { hasText: 'echo codex-prompt' });
-  await group.waitFor({ timeout: t });
-  findings.codexHookGroup = (await group.textContent())?.replace(/\s+/g, ' ').trim();
+// A Claude group lands in the CLI's settings.json, a Codex one in the Codex CLI's hooks file (both read
+// back by the calling script).
+async function hooks(page, base, args, findings) {
+  findings.hookGroup = await addHookGroup(page, base, args, { agent: 'claude', event: 'PreToolUse', matcher: 'Bash', command: 'echo checked', screenshot: 'extensions-hooks-added.png' });
+  findings.codexHookGroup = await addHookGroup(page, base, args, { agent: 'codex', event: 'UserPromptSubmit', command: 'echo codex-prompt', screenshot: 'extensions-hooks-codex.png' });
   expect(findings.codexHookGroup.startsWith('Codex'), `the Codex group shows as ${findings.codexHookGroup}`);
-  await page.screenshot({ path: join(args.artifacts, 'extensions-hooks-codex.png'), fullPage: true });
 }
 
 // The community catalogue (a loopback stand-in): the popular list, a search once two letters are typed,
@@ -338,7 +335,6 @@ async function main() {
     ['remote', (page, base, socket) => remote(page, base, socket, args, findings)],
     ['mcp', (page, base, socket) => mcp(page, base, socket, args, findings)],
     ['hooks', (page, base) => hooks(page, base, args, findings)],
-    ['codex hooks', (page, base) => codexHooks(page, base, args, findings)],
     ['community skills', (page, base, socket) => communitySkills(page, base, socket, args, findings)],
     ...(args.pluginMarket ? [['plugins', (page, base) => plugins(page, base, args, findings)]] : []),
     ['skill', (page, base) => skill(page, base, args, findings)],
