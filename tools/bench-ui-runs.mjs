@@ -3,10 +3,12 @@
 // them (tools/bench-ui-runs.sh prepares it): the time from the `list_runs` reply to the list's first
 // paint, how many rows are in the document, the frame times while the list scrolls (the frame-rate cap
 // lifted, so a frame's time is its work), and the time from a keystroke in the filter to the painted
-// result. Prints the figures beside the targets and one JSON line.
+// result. Prints the figures beside the targets, with the machine's load while they were taken (frame
+// times on a shared, loaded machine say more about the machine than the list), and one JSON line.
 //
 //   bench-ui-runs.mjs --url <login address> --runs <count> --folders <folder keys JSON file>
 import { readFileSync } from 'node:fs';
+import { availableParallelism, loadavg } from 'node:os';
 import { launchBrowser } from './ui-browser-lib.mjs';
 
 const args = {};
@@ -22,7 +24,7 @@ const ms = (v) => `${v.toFixed(1)} ms`;
 
 const browser = await launchBrowser({ width: 1280, height: 900 }, ['--disable-frame-rate-limit', '--disable-gpu-vsync']);
 const page = browser.page;
-const out = { runs: Number(args.runs) };
+const out = { runs: Number(args.runs), cores: availableParallelism(), loadBefore: loadavg().map((l) => Number(l.toFixed(2))) };
 try {
   // Every folder open, so the list holds a folder row and a page of conversations for each.
   await page.addInitScript((keys) => localStorage.setItem('qrl:expanded-projects', JSON.stringify(keys)), folderKeys);
@@ -77,6 +79,7 @@ try {
 } finally {
   await browser.close();
 }
+out.loadAfter = loadavg().map((l) => Number(l.toFixed(2)));
 
 const frames = out.frames;
 out.frameP50 = pct(frames, 50);
@@ -89,4 +92,5 @@ console.log(`list_runs reply → first paint ${ms(out.replyToPaintMs)}`);
 console.log(`rows in the document         ${out.rowsInDocument}`);
 console.log(`frame while scrolling        p50 ${ms(out.frameP50)}  p95 ${ms(out.frameP95)}  max ${ms(out.frameMax)}  (target p95 ≤ 16 ms: ${out.frameP95 <= 16 ? 'met' : 'MISSED'})`);
 console.log(`keystroke → filtered paint   p95 ${ms(out.keyP95)} (${out.filteredRows} rows shown)`);
+console.log(`machine load (1, 5, 15 min)  ${out.loadBefore.join(', ')} before, ${out.loadAfter.join(', ')} after, on ${out.cores} cores`);
 console.log(JSON.stringify(out));

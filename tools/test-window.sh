@@ -32,7 +32,10 @@ if ! timeout 120 node tools/picker-check.mjs --screenshot "$artifacts/picker-chr
   fail "the picker check failed"
 fi
 
-export QUILLMOOR_HOME="$work/home" HOME="$work/home" TMPDIR="$work/tmp"
+export QUILLMOOR_HOME="$work/home" HOME="$work/home" TMPDIR="$work/tmp" CODEX_HOME="$work/codex-home"
+# The Codex CLI's sign-in with a key, which the usage page's charges are asked for with.
+mkdir -p "$work/codex-home"
+printf '{"OPENAI_API_KEY":"sk-billing-test-0000"}\n' >"$work/codex-home/auth.json"
 # No session bus: no tray and no notification daemon, as on a bare X server.
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 export XDG_RUNTIME_DIR="$work/tmp" NO_AT_BRIDGE=1 GDK_BACKEND=x11

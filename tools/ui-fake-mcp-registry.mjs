@@ -1,8 +1,11 @@
 #!/usr/bin/env node
-// A stand-in for the public MCP registry on 127.0.0.1: GET /v0/servers?search=…&limit=… answers the
-// servers whose name or description holds the search text, in the registry's own reply form. One server
-// runs from an npm package at a listed version (with a secret variable), one from PyPI, one only as a
-// remote endpoint. Writes its port to the file given with --port-file; runs until killed.
+// A stand-in for the outside catalogues on 127.0.0.1, so that nothing a test does reaches the internet.
+// The public MCP registry: GET /v0/servers?search=…&limit=… answers the servers whose name or
+// description holds the search text, in the registry's own reply form. One server runs from an npm
+// package at a listed version (with a secret variable), one from PyPI, one only as a remote endpoint.
+// The community skill catalogue: GET /api/search?q=…&limit=… (the popular list asks for "skill") and
+// GET /skills/<owner>/<repo>/<skill> with the skill's SKILL.md. Writes its port to the file given with
+// --port-file; runs until killed.
 import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
 
@@ -35,9 +38,44 @@ const SERVERS = [
   }
 ];
 
+const SKILLS = [
+  {
+    source: 'example-org/agent-skills',
+    skillId: 'changelog-writer',
+    installs: 1520,
+    description: 'Writes a changelog entry from the commits since the last tag',
+    content: '---\nname: changelog-writer\ndescription: Writes a changelog entry from the commits since the last tag\n---\n\nRead `git log` since the last tag and group the changes.\n'
+  },
+  {
+    source: 'example-org/agent-skills',
+    skillId: 'test-triage',
+    installs: 310,
+    description: 'Sorts failing tests by their likely cause',
+    content: null
+  }
+];
+
+function skillCatalogue(url, res) {
+  if (url.pathname === '/api/search') {
+    const query = (url.searchParams.get('q') ?? '').toLowerCase();
+    const limit = Number(url.searchParams.get('limit') ?? '30');
+    const found = SKILLS.filter((s) => query === 'skill' || `${s.skillId} ${s.description}`.toLowerCase().includes(query)).slice(0, limit);
+    const skills = found.map((s) => ({ id: `${s.source}/${s.skillId}`, skillId: s.skillId, name: s.skillId, installs: s.installs, source: s.source }));
+    res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ skills, count: skills.length }));
+    return true;
+  }
+  const detail = url.pathname.match(/^\/skills\/([^/]+\/[^/]+)\/([^/]+)$/);
+  const skill = detail && SKILLS.find((s) => s.source === detail[1] && s.skillId === detail[2]);
+  if (!skill) return false;
+  const body = { id: `${skill.source}/${skill.skillId}`, title: skill.skillId, description: skill.description, source: skill.source, install_count: skill.installs, content: skill.content, refs: {} };
+  res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(body));
+  return true;
+}
+
 const portFile = process.argv[process.argv.indexOf('--port-file') + 1];
 const server = createServer((req, res) => {
   const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+  if (req.method === 'GET' && skillCatalogue(url, res)) return;
   if (req.method !== 'GET' || url.pathname !== '/v0/servers') {
     res.writeHead(404).end();
     return;

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The explorer, history, memory, release notes, teams and usage pages the way a user meets them, in
 // Debian's headless chromium against a running `quillmoor-desktop --headless` on a home prepared by
-// tools/ui-pages-home.py: the usage totals, heat map and trend chart; a history search whose hit opens
+// tools/ui-pages-home.py: the usage totals, heat map and trend chart of both scopes; a history search whose hit opens
 // the conversation at the matched prompt, and "Load More"; a file opened in the explorer, its diff, a
 // rendered Markdown file with a project image and a log too large to load; a memory file edited, kept
 // through a refused switch and saved; the team's board and inbox; the release notes, the redirect of
@@ -57,6 +57,25 @@ async function usageStep(page, base, args, lang, findings) {
   expect(models > 0, 'the by-model table is empty');
   findings[`usage_${lang}`] = { heatDays: cells.length, models, cost: await page.locator(testid('usage-total-cost')).textContent() };
   await shot(page, args, `pages-usage-${lang}`);
+
+  // The application's own runs: counted as runs, listed one by one, with their own heat map.
+  const globalRuns = await page.locator(testid('usage-total-runs')).textContent();
+  await page.locator(testid('usage-scope-app')).click();
+  await page.waitForSelector(`${testid('usage-scope-app')}.on`);
+  await page.waitForSelector(`${testid('usage-runs')} tbody tr`);
+  await page.waitForFunction(() => !document.querySelector('[data-testid="usage-totals"]')?.classList.contains('stale'));
+  const appRuns = await page.locator(`${testid('usage-runs')} tbody tr`).count();
+  const appTotal = await page.locator(testid('usage-total-runs')).textContent();
+  expect(Number(appTotal.replace(/[^\d]/g, '')) > 0, `the app scope counts ${appTotal} runs`);
+  // Messages and sessions come only from the agents' own logs.
+  expect((await page.locator(testid('usage-metric-messages')).count()) === 0, 'the app scope offers a message count');
+  const appCells = await page.locator(`${testid('usage-heatmap')} rect`).evaluateAll((els) => els.filter((e) => Number(e.getAttribute('data-level')) > 0).length);
+  expect(appCells > 0, 'the app scope heat map shows no active day');
+  // The provider's expense records are the desktop window's alone: a browser shows no section for them.
+  expect((await page.locator(testid('usage-billing')).count()) === 0, 'the browser shows an expenses section it cannot load');
+  findings[`usage_app_${lang}`] = { globalRuns, appTotal, appRuns, appCells };
+  await shot(page, args, `pages-usage-app-${lang}`);
+  await page.locator(testid('usage-scope-global')).click();
 }
 
 async function historyStep(page, base, args, findings) {

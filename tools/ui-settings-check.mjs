@@ -2,14 +2,17 @@
 // The settings and extensions pages in a real browser against a running `quillmoor-desktop --headless`,
 // the way a user meets them: every settings tab and extensions section opens (a screenshot of each is
 // kept); a custom API provider with a key, a base URL and a model is saved on the Connection tab and
-// its "Test" reaches the fake model server; the saved key comes back masked; a chat started afterwards
+// its "Test" reaches the fake model server; the saved key comes back masked, and "Test" once more
+// reaches the provider with the stored key; a chat started afterwards
 // runs the agent with that provider; a remote host is added and its connection test passes through a
 // fake `ssh`; an MCP server found in a loopback registry is added and shows in the configured list; a
-// Claude hook group is added; a skill and an agent are created through their forms (reported as skipped
-// while the server lacks their commands).
+// Claude hook group and a Codex one are added; a community skill found in a loopback catalogue is
+// previewed and installed; with --plugin-market (the real `claude`), that folder is added as a plugin
+// marketplace and its plugin installed and switched off; a skill and an agent are created through their
+// forms (reported as skipped while the server lacks their commands).
 //
 //   ui-settings-check.mjs --url <login address> --artifacts <folder> --model-url <fake model server>
-//                         --mcp-agent claude|codex [--timeout ms]
+//                         --mcp-agent claude|codex [--plugin-market <folder>] [--timeout ms]
 //
 // What the server stored is checked by the calling script; this one judges what the page sends,
 // receives and shows. Prints one JSON line with the findings; exits 0 when all hold.
@@ -32,6 +35,7 @@ function parseArgs(argv) {
     else if (key === '--artifacts') args.artifacts = value;
     else if (key === '--model-url') args.modelUrl = value;
     else if (key === '--mcp-agent') args.mcpAgent = value;
+    else if (key === '--plugin-market') args.pluginMarket = value;
     else if (key === '--timeout') args.timeout = Number(value);
     else throw new Error(`unknown option ${key}`);
   }
@@ -95,6 +99,9 @@ async function shortcuts(page, base, socket, args, findings) {
 async function connection(page, base, socket, args, findings) {
   const t = args.timeout;
   await page.goto(`${base}/settings?tab=connection`, { waitUntil: 'load', timeout: t });
+  // The tab shows the stored mode once its settings have loaded (the overview is read after them): a
+  // choice made before that would be undone.
+  await page.locator('[data-testid="auth-overview"]').waitFor({ state: 'attached', timeout: t });
   await page.locator('[data-testid="auth-api"]').check();
   await page.locator('[data-testid="provider-select"]').selectOption('custom');
   await page.locator('[data-testid="provider-name"]').fill('Loopback model');
@@ -119,6 +126,13 @@ async function connection(page, base, socket, args, findings) {
   const shownKey = await page.locator('[data-testid="provider-api-key"]').inputValue();
   expect(shownKey !== 'sk-loopback-test-4321' && shownKey.endsWith('4321'), `the saved key came back as ${JSON.stringify(shownKey)}`);
   expect((await page.locator('[data-testid="provider-api-key"]').getAttribute('type')) === 'password', 'the key is not masked in its field');
+  // Its "Test" still reaches the provider: the server tests with the stored key (the calling script
+  // reads the key the fake model server received).
+  await page.locator('[data-testid="provider-test"]').click();
+  await page.waitForFunction(() => !/…$/.test(document.querySelector('[data-testid="provider-test-result"]')?.textContent ?? '…'), null, { timeout: t });
+  findings.retestResult = (await page.locator('[data-testid="provider-test-result"]').textContent())?.trim();
+  expect(/^Connected \(\d+ms\)$/.test(findings.retestResult ?? ''), `the test after a reload said: ${findings.retestResult}`);
+  findings.retestSentKey = socket.sent('test_api_connectivity').at(-1)?.api_key === shownKey ? 'masked' : 'other';
   await page.screenshot({ path: join(args.artifacts, 'settings-connection-provider.png'), fullPage: true });
 }
 
@@ -188,18 +202,89 @@ async function mcp(page, base, socket, args, findings) {
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-configured.png'), fullPage: true });
 }
 
-async function hooks(page, base, args, findings) {
+// A hook group added through the editor, for either agent; its row as shown.
+async function addHookGroup(page, base, args, { agent, event, matcher, command, screenshot }) {
   const t = args.timeout;
   await page.goto(`${base}/plugins?section=hooks`, { waitUntil: 'load', timeout: t });
   await page.locator('[data-testid="hook-add"]').click();
-  await page.locator('#hook-event').selectOption('PreToolUse');
-  await page.locator('#hook-matcher').fill('Bash');
-  await page.locator('[data-testid="hook-command"]').fill('echo checked');
+  await page.locator('#hook-agent').selectOption(agent);
+  await page.locator('#hook-event').selectOption(event);
+  if (matcher) await page.locator('#hook-matcher').fill(matcher);
+  await page.locator('[data-testid="hook-command"]').fill(command);
   await page.locator('[data-testid="hook-save"]').click();
-  const group = page.locator('[data-testid="hook-group"]', { hasText: 'echo checked' });
+  const group = page.locator('[data-testid="hook-group"]', { hasText: command });
   await group.waitFor({ timeout: t });
-  findings.hookGroup = (await group.textContent())?.replace(/\s+/g, ' ').trim();
-  await page.screenshot({ path: join(args.artifacts, 'extensions-hooks-added.png'), fullPage: true });
+  await page.screenshot({ path: join(args.artifacts, screenshot), fullPage: true });
+  return (await group.textContent())?.replace(/\s+/g, ' ').trim();
+}
+
+// A Claude group lands in the CLI's settings.json, a Codex one in the Codex CLI's hooks file (both read
+// back by the calling script).
+async function hooks(page, base, args, findings) {
+  findings.hookGroup = await addHookGroup(page, base, args, { agent: 'claude', event: 'PreToolUse', matcher: 'Bash', command: 'echo checked', screenshot: 'extensions-hooks-added.png' });
+  findings.codexHookGroup = await addHookGroup(page, base, args, { agent: 'codex', event: 'UserPromptSubmit', command: 'echo codex-prompt', screenshot: 'extensions-hooks-codex.png' });
+  expect(findings.codexHookGroup.startsWith('Codex'), `the Codex group shows as ${findings.codexHookGroup}`);
+}
+
+// The community catalogue (a loopback stand-in): the popular list, a search once two letters are typed,
+// a preview with the skill's text and one without, and an install (read back by the calling script).
+async function communitySkills(page, base, socket, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/plugins?section=skills&source=discover`, { waitUntil: 'load', timeout: t });
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="community-result"]').length === 2, null, { timeout: t });
+  const popular = socket.sent('search_community_skills');
+  expect(popular.length === 1 && popular[0].query === 'skill' && popular[0].limit === 20, `the popular list asked ${JSON.stringify(popular)}`);
+  const search = page.locator('[data-testid="community-search"]');
+  await search.pressSequentially('c');
+  await page.waitForTimeout(500);
+  expect(socket.sent('search_community_skills').length === 1, 'a one-character search was sent');
+  await search.pressSequentially('hangelog');
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="community-result"]').length === 1, null, { timeout: t });
+  const asked = socket.sent('search_community_skills').at(-1);
+  expect(asked.query === 'changelog' && asked.limit === 30, `the typed search asked ${JSON.stringify(asked)}`);
+  const hit = page.locator('[data-testid="community-result"]', { hasText: 'changelog-writer' });
+  await hit.locator('button.quiet').click();
+  const preview = page.locator('[data-testid="community-preview"]');
+  await preview.locator('pre', { hasText: 'Read `git log` since the last tag' }).waitFor({ timeout: t });
+  await page.screenshot({ path: join(args.artifacts, 'extensions-community-preview.png'), fullPage: true });
+  await page.locator('[data-testid="community-preview-install"]').click();
+  await page.locator('.toast', { hasText: 'Installed changelog-writer' }).waitFor({ timeout: t });
+  await preview.waitFor({ state: 'detached', timeout: t });
+  // A skill whose catalogue entry has no text says so.
+  await search.fill('');
+  await search.pressSequentially('triage');
+  const other = page.locator('[data-testid="community-result"]', { hasText: 'test-triage' });
+  await other.waitFor({ timeout: t });
+  await other.locator('button.quiet').click();
+  await preview.getByText('No SKILL.md content available for preview.').waitFor({ timeout: t });
+  findings.communitySkill = 'installed';
+}
+
+// Plugins with the real `claude`: a marketplace in a local folder added as a registry, its plugin
+// installed from the marketplace list, then switched off; the calling script asks the CLI afterwards.
+async function plugins(page, base, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/plugins?section=plugins&source=registries`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="market-source"]').fill(args.pluginMarket);
+  await page.locator('[data-testid="market-add"]').click();
+  await page.locator('[data-testid="marketplace"]', { hasText: 'loopback-market' }).waitFor({ timeout: 60_000 });
+  await page.locator('[data-testid="plugins-marketplace-tab"]').click();
+  const offered = page.locator('[data-testid="market-plugin"]', { hasText: 'greeter' });
+  await offered.waitFor({ timeout: t });
+  findings.pluginOffered = (await offered.textContent())?.replace(/\s+/g, ' ').trim();
+  expect(findings.pluginOffered.includes('skills'), `the plugin shows no skills badge: ${findings.pluginOffered}`);
+  await offered.locator('[data-testid="plugin-install"]').click();
+  const outcome = page.locator('.toast', { hasText: /install|Error|Failed/i }).first();
+  await outcome.waitFor({ timeout: 60_000 });
+  findings.pluginInstall = (await outcome.textContent())?.trim();
+  expect(/Successfully installed/.test(findings.pluginInstall), `installing said: ${findings.pluginInstall}`);
+  await page.locator('[data-testid="plugins-installed-tab"]').click();
+  const installed = page.locator('[data-testid="installed-plugin"]', { hasText: 'greeter@loopback-market' });
+  await installed.waitFor({ timeout: t });
+  await installed.locator('[data-testid="plugin-toggle"]', { hasText: 'Disable' }).click();
+  await installed.locator('[data-testid="plugin-toggle"]', { hasText: 'Enable' }).waitFor({ timeout: 60_000 });
+  await page.screenshot({ path: join(args.artifacts, 'extensions-plugins-installed.png'), fullPage: true });
+  findings.plugin = 'installed, disabled';
 }
 
 // Creating through a form; a server without the command yet answers "unknown method", and the step
@@ -250,6 +335,8 @@ async function main() {
     ['remote', (page, base, socket) => remote(page, base, socket, args, findings)],
     ['mcp', (page, base, socket) => mcp(page, base, socket, args, findings)],
     ['hooks', (page, base) => hooks(page, base, args, findings)],
+    ['community skills', (page, base, socket) => communitySkills(page, base, socket, args, findings)],
+    ...(args.pluginMarket ? [['plugins', (page, base) => plugins(page, base, args, findings)]] : []),
     ['skill', (page, base) => skill(page, base, args, findings)],
     ['agent', (page, base) => agent(page, base, args, findings)]
   ];

@@ -10,7 +10,9 @@
 #                                          for Codex (config.toml is written without a CLI)
 #   ui-settings-headless.sh <build> real   the real `claude` (QD_REAL_CLAUDE) answers through the fake
 #                                          model server; the MCP server is added for Claude and must be
-#                                          listed by `claude mcp list`
+#                                          listed by `claude mcp list`; a plugin marketplace in a
+#                                          local folder is added and its plugin installed and
+#                                          switched off
 # Screenshots of every tab and section and the findings are kept under <build>/artifacts/settings-<mode>.
 set -euo pipefail
 build_dir=${1:?build folder}
@@ -87,11 +89,25 @@ user_patch="{\"claude_path\":\"$claude_bin\",\"onboarding_completed\":true}"
 grep -q '"config_saved":true' "$work/settings-reply" || fail "restart_web_server answered: $(cat "$work/settings-reply")"
 if grep -q '"err"' "$work/settings-reply"; then fail "a setting was refused: $(cat "$work/settings-reply")"; fi
 set_user_setting mcp_registry_url "$registry_url"
+# The community skill catalogue is served by the same loopback stand-in.
+catalogue_url="http://127.0.0.1:$(cat "$work/registry-port")"
+for key in community_catalogue_url community_detail_url community_raw_url; do set_user_setting "$key" "$catalogue_url"; done
+plugin_args=()
+if [ "$mode" = real ]; then
+  # A plugin marketplace in a local folder, which the real CLI adds and installs from without a network.
+  market="$work/market"
+  mkdir -p "$market/.claude-plugin" "$market/plugins/greeter/.claude-plugin" "$market/plugins/greeter/skills/greet"
+  printf '{"name":"loopback-market","owner":{"name":"Test"},"plugins":[{"name":"greeter","source":"./plugins/greeter","description":"Says hello","version":"1.0.0","category":"productivity"}]}\n' \
+    >"$market/.claude-plugin/marketplace.json"
+  printf '{"name":"greeter","description":"Says hello","version":"1.0.0"}\n' >"$market/plugins/greeter/.claude-plugin/plugin.json"
+  printf -- '---\nname: greet\ndescription: Greets\n---\nSay hello.\n' >"$market/plugins/greeter/skills/greet/SKILL.md"
+  plugin_args=(--plugin-market "$market")
+fi
 
 start_headless
 
 if ! timeout 300 node tools/ui-settings-check.mjs --url "$url" --artifacts "$artifacts" --model-url "$model_url" \
-    --mcp-agent "$mcp_agent" --timeout 30000 >"$artifacts/findings.json"; then
+    --mcp-agent "$mcp_agent" "${plugin_args[@]}" --timeout 30000 >"$artifacts/findings.json"; then
   cat "$artifacts/findings.json" >&2
   fail "the browser check failed"
 fi
@@ -115,6 +131,15 @@ node -e '
 ' "$settings" "$model_url" || fail "settings.json does not hold what the page saved"
 grep -q '^build.example.test$\|dev@build.example.test' "$work/ssh.log" || fail "the connection test never ran ssh"
 
+# Both connection tests, the one after a reload with the key shown masked included, carried the key.
+node -e '
+  const tests = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter(Boolean).map(JSON.parse)
+    .filter((r) => r.path === "/v1/messages" && r.model === "claude-sonnet-4-6" && r.last_user_text === "hi");
+  if (tests.length < 2 || tests.some((r) => r.key !== "sk-loopback-test-4321")) {
+    console.error(JSON.stringify(tests.map((r) => r.key))); process.exit(1);
+  }
+' "$work/model.jsonl" || fail "a connection test did not reach the provider with the stored key"
+
 # The hook group, in the Claude CLI's own settings.
 node -e '
   const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
@@ -123,6 +148,19 @@ node -e '
     console.error(JSON.stringify(s.hooks)); process.exit(1);
   }
 ' "$work/home/.claude/settings.json" || fail "the hook group is not in the Claude settings"
+
+# The Codex hook group, in the Codex CLI's hooks file.
+node -e '
+  const h = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const hooks = h.hooks ?? h;
+  const group = hooks.UserPromptSubmit?.[0];
+  if (group?.hooks?.[0]?.command !== "echo codex-prompt") { console.error(JSON.stringify(h)); process.exit(1); }
+' "$work/codex-home/hooks.json" || fail "the Codex hook group is not in hooks.json"
+
+# The community skill, installed from the loopback catalogue.
+community_file=$(find "$work/home/.claude/skills" -path '*changelog-writer/SKILL.md' 2>/dev/null | head -n 1)
+[ -n "$community_file" ] && grep -q 'Read `git log` since the last tag' "$community_file" ||
+  fail "the community skill is not installed: $(find "$work/home/.claude" -name SKILL.md 2>&1)"
 
 # The skill and the agent made through the forms, read back (once the server has their commands).
 if grep -q '"skill":"created"' "$artifacts/findings.json"; then
@@ -159,6 +197,13 @@ case "$mode" in
     grep -q 'sk-loopback-test-4321' "$work/model.jsonl" || grep -q '/v1/messages' "$work/model.jsonl" || fail "the agent never reached the fake model server"
     listed=$(cd "$work/home" && timeout 60 "$claude_bin" mcp list 2>&1 || true)
     grep -q 'weather' <<<"$listed" || fail "claude mcp list does not show the server: $listed"
+    # The plugin the page installed, switched off, as the CLI itself lists it.
+    plugins=$(cd "$work/home" && timeout 60 "$claude_bin" plugin list --json 2>&1 || true)
+    node -e '
+      const list = JSON.parse(process.argv[1]);
+      const p = list.find((e) => e.id === "greeter@loopback-market");
+      if (!p || p.enabled !== false || p.scope !== "user") { console.error(process.argv[1]); process.exit(1); }
+    ' "$plugins" || fail "claude plugin list does not show the plugin switched off: $plugins"
     ;;
 esac
 

@@ -2,9 +2,11 @@
 // Drives the application frame the way a user does, against a running `quillmoor-desktop --headless`
 // on a home prepared by tools/ui-shell-home.mjs: the first-start setup wizard walked to the end, every
 // page of the sidebar, the conversations grouped by folder (a pinned folder without runs listed, a
-// removed one not), a search, a conversation opened, the teams, files, git and memory of a project,
-// three palette commands, a shortcut changed (kept over a reload) and reset, a Claude CLI session
-// imported and opened, the keyboard alone, and the layout at 900×600 and at phone width. Screenshots of
+// removed one not), a search, a conversation opened, the teams, files, git and memory of a project (a
+// file picked opens in the explorer and stays highlighted; a project on an SSH host shows no local
+// files), three palette commands, a shortcut changed (kept over a reload) and reset, a Claude CLI session
+// imported and opened, the keyboard alone, and the layout at 900×600 and at phone width (where a pick
+// in the sidebar closes it). Screenshots of
 // the states in both languages and the three themes go to the artifacts folder.
 //
 //   ui-shell-check.mjs --url <login address> --seed <seed.json> --artifacts <folder> [--timeout ms]
@@ -133,8 +135,33 @@ async function sidebar(page) {
   expect(findings.gitSummary.includes('3'), `git summary: ${findings.gitSummary}`);
   expect((await page.locator(testid('memory-file')).count()) === 2, 'the two memory files are not listed');
   await shot(page, 'sidebar-files');
+  // A file picked in the tree opens in the explorer and stays highlighted there.
+  const readme = page.locator(testid('tree-file')).filter({ hasText: 'README.md' });
+  await readme.click();
+  await page.waitForURL((u) => u.pathname === '/explorer', { timeout: t });
+  await page.locator(`${testid('tree-file')}[aria-current="true"]`).filter({ hasText: 'README.md' }).waitFor({ timeout: t });
+  // A Markdown file opens rendered.
+  await page.locator(testid('viewer-rendered')).getByText('Now with a second line.').waitFor({ timeout: t });
+  expect((await page.locator(`${testid('tree-file')}[aria-current="true"]`).count()) === 1, 'more than one file is highlighted');
+  await shot(page, 'sidebar-file-selected');
   await page.locator(testid('tab-chats')).click();
   step('teams, files, git, memory');
+
+  // A folder whose runs ran on an SSH host: its files are not on this machine.
+  const { remote } = args.seed.folders;
+  await page.locator(`${testid('folder')}[data-folder="${remote}"]`).hover();
+  await page.locator(`${testid('folder')}[data-folder="${remote}"] ~ ${testid('folder-project')}`).click();
+  await page.locator(testid('tab-files')).click();
+  await page.locator(testid('remote-project')).filter({ hasText: 'Remote project — file tree unavailable' }).waitFor({ timeout: t });
+  expect((await page.locator(testid('tree-file')).count()) === 0, 'a remote project lists local files');
+  expect((await page.locator(testid('git-view')).count()) === 0, 'a remote project shows a local git view');
+  await page.locator(testid('explorer-remote')).waitFor({ timeout: t });
+  await shot(page, 'sidebar-remote-project');
+  // Back to the local project for the steps that follow.
+  await page.locator(testid('tab-chats')).click();
+  await page.locator(`${testid('folder')}[data-folder="${alpha}"]`).hover();
+  await page.locator(`${testid('folder')}[data-folder="${alpha}"] ~ ${testid('folder-project')}`).click();
+  step('remote project');
 }
 
 async function palette(page) {
@@ -260,6 +287,20 @@ async function layouts(page) {
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     expect(overflow <= 0, `the page is wider than the window at ${name}: ${overflow}px`);
     await shot(page, `layout-${name}`);
+    if (name === 'phone') {
+      // A pick gets the column out of the way: a page, then a conversation.
+      await page.locator(testid('nav-usage')).click();
+      await page.waitForURL((u) => u.pathname === '/usage', { timeout: t });
+      await page.locator(testid('sidebar')).waitFor({ state: 'detached', timeout: t });
+      await page.locator(testid('sidebar-toggle')).click();
+      const conversation = page.locator(`${testid('conversation')}[data-run="${args.seed.runs.beta}"]`);
+      const betaToggle = page.locator(`${testid('folder')}[data-folder="${args.seed.folders.beta}"]`);
+      if ((await betaToggle.getAttribute('aria-expanded', { timeout: t })) !== 'true') await betaToggle.click();
+      await conversation.click();
+      await page.waitForURL((u) => u.searchParams.get('run') === args.seed.runs.beta, { timeout: t });
+      await page.locator(testid('sidebar')).waitFor({ state: 'detached', timeout: t });
+      await shot(page, 'layout-phone-after-pick');
+    }
   }
   await page.setViewportSize({ width: 1280, height: 800 });
   step('layouts');

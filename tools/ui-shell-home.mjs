@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Prepares a home for the browser checks of the application frame: runs in several project folders
-// (two runs of one agent session, a run of a folder that the sidebar will have removed), an agent
+// (two runs of one agent session, a run of a folder that the sidebar will have removed, a run on an
+// SSH host), an agent
 // team, a git repository with changes, memory files, and a Claude CLI transcript not imported yet.
 // With --runs N it writes N runs spread over 40 folders instead (the run-list benchmark).
 //
@@ -27,11 +28,12 @@ function parseArgs(argv) {
 const iso = (minutesAgo) => new Date(Date.now() - minutesAgo * 60_000).toISOString();
 
 // One run folder as the program keeps it: its record and an event log of one exchange.
-function writeRun(home, { cwd, prompt, name = null, sessionId = null, minutesAgo, agent = 'claude' }) {
+function writeRun(home, { cwd, prompt, name = null, sessionId = null, minutesAgo, agent = 'claude', remoteHost = null }) {
   const id = randomUUID();
   const dir = join(home, '.da-deva-gui', 'runs', id);
   mkdirSync(dir, { recursive: true });
   const meta = { id, prompt, cwd, agent, status: 'completed', started_at: iso(minutesAgo), session_id: sessionId, name };
+  if (remoteHost) meta.remote_host_name = remoteHost;
   writeFileSync(join(dir, 'meta.json'), JSON.stringify(meta, null, 2));
   const ts = iso(minutesAgo);
   const lines = [
@@ -52,6 +54,7 @@ function scenarioHome(home, transcript) {
   const beta = join(projects, 'beta');
   const gone = join(projects, 'gone');
   const pinned = join(projects, 'pinned-empty');
+  const remote = '/srv/remote-service';
   for (const dir of [alpha, join(alpha, 'src'), beta, gone, pinned]) mkdirSync(dir, { recursive: true });
 
   // A git repository with one committed file changed, one added and one untracked.
@@ -73,7 +76,9 @@ function scenarioHome(home, transcript) {
     alphaSolo: writeRun(home, { cwd: alpha + '/', prompt: 'Explain the zebra-striped table code', minutesAgo: 20 }),
     beta: writeRun(home, { cwd: beta, prompt: 'Write release notes for beta', minutesAgo: 10 }),
     gone: writeRun(home, { cwd: gone, prompt: 'A run of a removed folder', minutesAgo: 5 }),
-    loose: writeRun(home, { cwd: '', prompt: 'A question without a folder', minutesAgo: 60 })
+    loose: writeRun(home, { cwd: '', prompt: 'A question without a folder', minutesAgo: 60 }),
+    // Its folder exists only on the host.
+    remote: writeRun(home, { cwd: remote, prompt: 'Deploy the service on the build box', minutesAgo: 40, remoteHost: 'build-box' })
   };
 
   // An agent team with one task.
@@ -104,7 +109,7 @@ function scenarioHome(home, transcript) {
     mkdirSync(dir, { recursive: true });
     writeFileSync(join(dir, `${sessionId}.jsonl`), text);
   }
-  return { folders: { alpha, beta, gone, pinned }, runs, sessionId };
+  return { folders: { alpha, beta, gone, pinned, remote }, runs, sessionId };
 }
 
 // Many runs for the list benchmark: 40 folders, every third run continuing the session before it.

@@ -16,6 +16,8 @@
 //   - the setup wizard signs a signed-out CLI in, and the window is sent the login's progress lines;
 //   - the settings page switches the built-in web server on at a chosen port and moves it to another
 //     with "Apply & Restart"; it then answers on the new port only;
+//   - the usage page lists the charges of the maker's provider account from a loopback billing service,
+//     asked for with the Codex CLI's stored key;
 //   - closing the window without a tray shuts the application down with status 0.
 //
 //   window-check.mjs --bin <quillmoor-desktop> --artifacts <folder> --project <folder> --capture-dir <folder>
@@ -43,14 +45,27 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The loopback page shown in the preview window.
 const PREVIEW_PAGE = `<!doctype html><html><head><title>Loopback page</title></head>
 <body><main><h1 id="target" class="hero big">Preview page</h1><p class="note">A paragraph.</p></main></body></html>`;
+// The maker's billing service, on the same loopback server: one charge, and the keys it was sent.
+const CHARGES = { items: [{ id: 'tx-1', created_at: '2026-12-01T10:00:00Z', feature: 'code-review', model: 'vq-large', input_tokens: 1200, output_tokens: 300, cost: 0.42 }] };
+const billingKeys = [];
 const server = createServer((req, res) => {
+  if (req.url === '/api/transactions') {
+    billingKeys.push(req.headers.authorization ?? null);
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(CHARGES));
+    return;
+  }
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
   res.end(PREVIEW_PAGE);
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const previewUrl = `http://127.0.0.1:${server.address().port}/page`;
 
-const app = spawn(opts.bin, ['--window', '--automation'], { stdio: ['pipe', 'pipe', 'inherit'] });
+// The Codex CLI's key (in the caller's CODEX_HOME) pays for the charges listed on the usage page.
+const app = spawn(opts.bin, ['--window', '--automation'], {
+  stdio: ['pipe', 'pipe', 'inherit'],
+  env: { ...process.env, TOLVANE_BASE_URL: `http://127.0.0.1:${server.address().port}/v1` }
+});
 const exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
 const pending = new Map();
 const events = [];
@@ -359,6 +374,15 @@ try {
   const link = await waitFor('main', `return document.querySelector('[data-testid="web-link"]')?.textContent ?? null;`, 'no access link');
   expect(link.startsWith(`http://127.0.0.1:${secondPort}/login#token=`), `the access link is ${link}`);
   findings.webServer = await screenshot('window-settings-web-server.png');
+
+  // The usage page lists the provider account's charges, asked for with the Codex CLI's key.
+  await run('main', "location.href = '/usage'; return null;");
+  await waitForEvent('window-ready', (p) => p.uri.includes('/usage'));
+  const charge = await waitFor('main', `return document.querySelector('[data-testid="usage-billing-row"]')?.textContent ?? null;`, 'the charges never showed');
+  expect(charge.includes('code-review') && charge.includes('vq-large') && charge.includes('0.42'), `the charge reads ${charge}`);
+  expect(billingKeys.length > 0 && billingKeys.every((k) => k === 'Bearer sk-billing-test-0000'), `the billing service was sent ${JSON.stringify(billingKeys)}`);
+  await run('main', `document.querySelector('[data-testid="usage-billing"]').scrollIntoView(); return null;`);
+  findings.charges = await screenshot('window-usage-charges.png');
 
   // Closing the window without a tray quits.
   await request({ window: 'main', close: true });

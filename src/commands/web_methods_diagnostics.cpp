@@ -2,9 +2,11 @@
 
 #include "commands/api_probes.hpp"
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
 #include "commands/cli_checks.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/remote_host_test.hpp"
+#include "storage/settings_secrets.hpp"
 #include "web_server/web_app_state.hpp"
 
 // GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
@@ -59,6 +61,17 @@ Task<Result<Json>> test_api_connectivity_method(const WsParams& params, WebAppSt
   if (!var) co_return var.err();
   auto model = params.str("model");
   if (!model) co_return model.err();
+  // A settings page opened again holds the saved key only masked: the test uses the stored key.
+  if (is_masked_secret(*key)) {
+    auto work = [masked = *key, url = *base]() -> Result<Json> {
+      auto stored = stored_key_for_mask(masked, url, get_user_settings());
+      if (!stored) return stored.err();
+      return Json(std::move(*stored));
+    };
+    auto stored = co_await browser_blocking(app, std::move(work));
+    if (!stored) co_return stored.err();
+    *key = stored->get<std::string>();
+  }
   args = {std::move(*key), std::move(*base), std::move(*var), std::move(*model)};
   std::string default_base = kDefaultAnthropicBaseUrl;
   auto result = co_await test_api_connectivity_with(*app.context.runtime, std::move(args), std::move(default_base));

@@ -158,4 +158,24 @@ Status unmask_user_settings_patch(Json& patch, const UserSettings& stored) {
   return {};
 }
 
+Result<std::string> stored_key_for_mask(std::string_view masked, std::string_view base_url, const UserSettings& stored) {
+  auto trimmed = [](std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return url;
+  };
+  const std::string_view wanted_base = trimmed(base_url);
+  std::optional<std::string> found;
+  bool ambiguous = false;
+  auto consider = [&](const std::optional<std::string>& key, const std::optional<std::string>& base) {
+    if (!key || key->empty() || mask_secret(*key) != masked) return;
+    if (trimmed(base.value_or("")) != wanted_base) return;
+    if (found && *found != *key) ambiguous = true;
+    found = *key;
+  };
+  consider(stored.anthropic_api_key, stored.anthropic_base_url);
+  for (const auto& c : stored.platform_credentials) consider(c.api_key, c.base_url);
+  if (!found || ambiguous) return Err{"The masked API key matches no stored key for this address; enter the key again"};
+  return *found;
+}
+
 }  // namespace qd

@@ -37,5 +37,11 @@ UserSettings mask_user_settings_secrets(UserSettings settings);
 // host's `key_path` or `remote_claude_path`) is refused whole: a signed-in browser must not choose what
 // this computer runs.
 Status unmask_user_settings_patch(Json& patch, const UserSettings& stored);
+// The stored key that a browser's masked key stands for when it asks to test a provider: the key of a
+// stored provider (or the single Anthropic key) with that mask and the same base URL (trailing slashes
+// aside), so a stored key only ever goes to the address it was saved with. No such key, or two
+// different ones, fail with "The masked API key matches no stored key for this address; enter the key
+// again".
+Result<std::string> stored_key_for_mask(std::string_view masked, std::string_view base_url, const UserSettings& stored);
 
 }  // namespace qd

@@ -40,7 +40,7 @@ Usage: fake_model_server.py --port-file FILE [--log REQUESTS.jsonl] [--port N] [
 The chosen port is written to FILE once the server listens. --text-delay-ms paces streamed text: each
 text delta goes out that long after the event before it (default 0), so that a reply is seen arriving.
 Each request is appended to the log as one JSON line (method, path, model, roles, last user text,
-whether a tool result came back).
+whether a tool result came back, and for the Messages API the key it carried).
 """
 import argparse
 import itertools
@@ -157,6 +157,11 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # keep test output quiet
         pass
 
+    # The key a request carries (tests check which key reached the provider).
+    def _key(self):
+        bearer = self.headers.get("authorization") or ""
+        return self.headers.get("x-api-key") or (bearer[7:] if bearer.lower().startswith("bearer ") else None)
+
     def _body(self):
         length = int(self.headers.get("content-length") or 0)
         raw = self.rfile.read(length) if length else b""
@@ -225,7 +230,7 @@ class Handler(BaseHTTPRequestHandler):
         log_request({"method": "POST", "path": self.path, "model": body.get("model"),
                      "roles": [m.get("role") for m in messages], "last_user_text": last_text[-2000:],
                      "user_texts": [text_of(m.get("content"))[-500:] for m in users],
-                     "has_tool_result": has_tool_result})
+                     "has_tool_result": has_tool_result, "key": self._key()})
         if not has_tool_result and failure_due("messages", "overloaded", OVERLOADED_MARK, last_text):
             self._json(529, {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}})
             return

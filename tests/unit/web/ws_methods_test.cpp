@@ -711,6 +711,33 @@ TEST_F(WsMethodsTest, SettingsNeverShowASecretAndAMaskedEchoKeepsIt) {
   EXPECT_EQ(error("update_user_settings", {{"patch", {{"ui_zoom", 2}}}}), "ui_zoom must be between 0.75 and 1.5, got 2");
 }
 
+// A settings page opened again shows the saved key masked; its "Test" still reaches the provider with
+// the stored key, and only at the address the key was saved with.
+TEST_F(WsMethodsTest, ProviderTestWithAMaskedKeyUsesTheStoredKeyAtItsOwnAddress) {
+  clear_data_dir();
+  LoopbackHttpServer provider({http_reply("200 OK", R"({"content":[{"type":"text","text":"Hi"}]})")});
+  ASSERT_TRUE(update_settings([&](AllSettings& doc) -> Status {
+    PlatformCredential custom;
+    custom.platform_id = "custom-1";
+    custom.api_key = kPlatformKey;
+    custom.base_url = provider.base_url() + "/";
+    doc.user.platform_credentials = {custom};
+    return {};
+  }));
+  const std::string masked = result("get_user_settings")["platform_credentials"][0]["api_key"];
+  auto test = [&](const std::string& key, const std::string& base) {
+    return Json{{"api_key", key}, {"base_url", base}, {"auth_env_var", "ANTHROPIC_AUTH_TOKEN"}, {"model", ""}};
+  };
+  EXPECT_EQ(result("test_api_connectivity", test(masked, provider.base_url()))["success"], true);
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_THAT(provider.requests()[0], HasSubstr(std::string("Bearer ") + kPlatformKey + "\r\n"));
+
+  const std::string refused = "The masked API key matches no stored key for this address; enter the key again";
+  EXPECT_EQ(error("test_api_connectivity", test(masked, "http://127.0.0.1:" + std::to_string(closed_loopback_port()))), refused);
+  EXPECT_EQ(error("test_api_connectivity", test("********zzzz", provider.base_url())), refused);
+  EXPECT_EQ(provider.requests().size(), 1u);
+}
+
 // A signed-in browser may change settings but never which program this computer runs: the agents'
 // executables, a remote host's agent command and its SSH key are refused whole, unless sent back as stored.
 TEST_F(WsMethodsTest, ProgramPathsAreOutOfABrowsersReach) {

@@ -90,6 +90,10 @@ export function providerChoices(saved: readonly PlatformCredential[]): ProviderP
   return [...PROVIDER_PRESETS, ...custom];
 }
 
+// Amazon Bedrock's service tiers; "default" is the tier without ANTHROPIC_BEDROCK_SERVICE_TIER.
+export const BEDROCK_SERVICE_TIERS = ['default', 'priority', 'flex'] as const;
+export const BEDROCK_TIER_VAR = 'ANTHROPIC_BEDROCK_SERVICE_TIER';
+
 // Extra variables typed as KEY=value lines or as a JSON object; null with the offending line.
 export function parseExtraEnv(text: string): { env: Record<string, string> } | { error: string } {
   const trimmed = text.trim();

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { RunMeta } from '../api/types';
-import { chatRows, conversationTitle, folderName, groupConversations, isFavorite, type FolderGroup } from './conversations';
+import { chatRows, conversationTitle, folderName, groupConversations, isFavorite, remoteHostOfFolder, type FolderGroup } from './conversations';
 import { DebouncedSearch, highlight } from './search';
 
 const run = (id: string, cwd: string | undefined, started: string, extra: Partial<RunMeta> = {}): RunMeta => ({
@@ -118,5 +118,25 @@ describe('chat search', () => {
     expect(delivered).toEqual(['new answer']);
     search.update('  ');
     expect(delivered).toEqual(['new answer', null]);
+  });
+});
+
+describe('the host a project folder lies on', () => {
+  const runs = [
+    run('a', '/srv/app/', '01', { remote_host_name: 'build-box' }),
+    run('b', '/srv/app', '02', { remote_host_name: 'build-box' }),
+    run('c', '/home/me/mixed', '01', { remote_host_name: 'build-box' }),
+    run('d', '/home/me/mixed', '02'),
+    run('e', '/home/me/local', '03')
+  ];
+  it.each([
+    ['/srv/app', 'build-box'],
+    ['/srv/app/', 'build-box'],
+    ['/home/me/mixed', null],
+    ['/home/me/local', null],
+    ['/never/used', null],
+    [null, null]
+  ])('%s is on %s', (folder, host) => {
+    expect(remoteHostOfFolder(runs, folder)).toBe(host);
   });
 });

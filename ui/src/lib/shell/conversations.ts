@@ -158,6 +158,24 @@ export function chatRows(
   return rows;
 }
 
+// The remote host a project folder lies on: the one its runs ran on over SSH. A folder with a local run,
+// or with no runs at all, is on this machine.
+export function remoteHostOfFolder(runs: readonly RunMeta[], folder: string | null): string | null {
+  const path = normalizeFolderPath(folder ?? '');
+  if (!path) return null;
+  let host: string | null = null;
+  const inFolder = new Map<string, boolean>();
+  for (const run of runs) {
+    const cwd = run.cwd ?? '';
+    let same = inFolder.get(cwd);
+    if (same === undefined) inFolder.set(cwd, (same = normalizeFolderPath(cwd) === path));
+    if (!same) continue;
+    if (!run.remote_host_name) return null;
+    host ??= run.remote_host_name;
+  }
+  return host;
+}
+
 // The folder a run lives in, as a folder key; null when the run is not listed.
 export function folderOfRun(groups: readonly FolderGroup[], runId: string): string | null {
   for (const g of groups) for (const c of g.conversations) if (c.runs.some((r) => r.id === runId)) return g.key;

@@ -8,9 +8,10 @@ import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
 import { normalizeFolderPath } from '$lib/prefs/paths';
 import { getPref, prefs, readRemovedCwds, setPref } from '$lib/prefs/prefs';
 import { projectFolder, setProjectFolder } from '$lib/prefs/project';
-import { folderKey, groupConversations, type FolderGroup } from './conversations';
+import { folderKey, groupConversations, remoteHostOfFolder, type FolderGroup } from './conversations';
 
 const TAG = 'shell';
+const PHONE_WIDTH = '(max-width: 640px)';
 
 export type Overlay = 'palette' | 'shortcuts' | 'permissions' | 'import' | 'wizard' | 'info' | 'folder' | null;
 
@@ -31,6 +32,11 @@ class ShellState {
   sidebarOpen = $state(true);
   overlay = $state<Overlay>(null);
   info = $state.raw<InfoBox | null>(null);
+  // The file the explorer shows, highlighted in the file tree.
+  explorerFile = $state<string | null>(null);
+
+  // The SSH host of the current project when its runs ran there: its files are not on this machine.
+  projectHost: string | null = $derived(remoteHostOfFolder(this.runs ?? [], this.project));
 
   groups: FolderGroup[] = $derived(
     groupConversations({
@@ -47,7 +53,12 @@ class ShellState {
     this.removed = readRemovedCwds();
     this.expanded = new Set(getPref(prefs.expandedProjects));
     // On a phone-width screen the side column starts hidden, over the page when opened.
-    this.sidebarOpen = !globalThis.matchMedia?.('(max-width: 640px)').matches;
+    this.sidebarOpen = !isPhoneWidth();
+  }
+
+  // On a phone-width screen the side column covers the page: a pick in it closes it.
+  closeSidebarOnPhone(): void {
+    if (isPhoneWidth()) this.sidebarOpen = false;
   }
 
   async loadRuns(): Promise<void> {
@@ -141,6 +152,10 @@ class ShellState {
     this.info = { title, text };
     this.overlay = 'info';
   }
+}
+
+function isPhoneWidth(): boolean {
+  return !!globalThis.matchMedia?.(PHONE_WIDTH).matches;
 }
 
 export const shellState = new ShellState();

@@ -1,5 +1,6 @@
 // The first-start setup wizard's steps and the settings it writes. The component asks the program
 // (CLI check, login state, install methods, login) and moves between these steps.
+import { BEDROCK_TIER_VAR } from '$lib/settings/providers';
 import type { Credential, ProviderPreset } from './providers';
 
 export type WizardAgent = 'claude' | 'codex';
@@ -72,7 +73,7 @@ export function apiKeyPatch(
     extraEnv.CLAUDE_CODE_USE_BEDROCK = '1';
     extraEnv.AWS_REGION = form.region.trim() || BEDROCK_DEFAULT_REGION;
     if (form.profile.trim()) extraEnv.AWS_PROFILE = form.profile.trim();
-    if (form.serviceTier && form.serviceTier !== 'default') extraEnv.ANTHROPIC_BEDROCK_SERVICE_TIER = form.serviceTier;
+    if (form.serviceTier && form.serviceTier !== 'default') extraEnv[BEDROCK_TIER_VAR] = form.serviceTier;
   }
   if (Object.keys(extraEnv).length > 0) credential.extra_env = extraEnv;
   return {

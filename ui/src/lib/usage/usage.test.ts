@@ -99,6 +99,16 @@ describe('the chart geometry', () => {
     expect(chartGeometry([{ date: 'a', value: max }], 100, 100).ticks).toEqual(ticks);
   });
 
+  it.each([
+    [1, [0, 1]],
+    [2, [0, 1, 2]],
+    [10, [0, 2, 4, 6, 8, 10]],
+    [20, [0, 5, 10, 15, 20]],
+    [100, [0, 25, 50, 75, 100]]
+  ])('steps a count axis up to %d in whole numbers', (max, ticks) => {
+    expect(chartGeometry([{ date: 'a', value: max }], 100, 100, true).ticks).toEqual(ticks);
+  });
+
   it('centres a single point', () => {
     expect(chartGeometry([{ date: 'a', value: 3 }], 200, 100).points[0].x).toBe(100);
   });

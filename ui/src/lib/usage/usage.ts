@@ -160,9 +160,12 @@ export function tickCountFor(max: number): number {
   return Math.round(max / 10 ** Math.floor(Math.log10(max))) === 5 ? 5 : 4;
 }
 
-export function chartGeometry(series: readonly TrendPoint[], width: number, height: number): ChartGeometry {
+// `whole`: the values are counts, so every tick is a whole number (an axis up to 1 has two ticks, not
+// five that all read 0 or 1).
+export function chartGeometry(series: readonly TrendPoint[], width: number, height: number, whole = false): ChartGeometry {
   const max = niceMax(Math.max(0, ...series.map((p) => p.value)));
-  const tickCount = tickCountFor(max);
+  let tickCount = tickCountFor(max);
+  if (whole && !Number.isInteger(max / tickCount)) tickCount = [5, 4, 2, 1].find((n) => Number.isInteger(max / n)) ?? 1;
   const step = series.length > 1 ? width / (series.length - 1) : 0;
   const points = series.map((p, i) => ({
     x: series.length > 1 ? i * step : width / 2,
