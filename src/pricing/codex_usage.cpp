@@ -1,6 +1,8 @@
 #include "pricing/codex_usage.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <set>
 
 #include <simdjson.h>
@@ -106,7 +108,10 @@ CodexFileData scan_codex_rollout(const std::filesystem::path& path) {
       valid = false;
       return;
     }
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    // Only three kinds of record count; the others (messages, tool output) are most of the bytes.
+    if (line.find("\"token_count\"") == std::string_view::npos && line.find("\"session_meta\"") == std::string_view::npos &&
+        line.find("\"turn_context\"") == std::string_view::npos)
+      return;
     auto parsed = simd::parse_unpadded(parser, line);
     if (!parsed || !parsed->is_object()) return;
     auto type = text_member(*parsed, "type");
@@ -233,23 +238,45 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
 
   auto cache_path = env_.cache_path();
   CodexDiskCache old;
-  if (auto text = read_file(cache_path); text && is_valid_utf8(*text)) {
+  if (written_ && written_stamp_ && file_stamp(cache_path) == written_stamp_) {
+    old = std::move(*written_);
+  } else if (auto text = read_file(cache_path); text && is_valid_utf8(*text)) {
     if (auto parsed = parse_codex_disk_cache(*text)) old = std::move(*parsed);
   }
+  written_.reset();
+  written_stamp_.reset();
   CodexDiskCache fresh;
+  std::vector<CodexCachedFile*> entries;
+  std::vector<std::pair<const std::filesystem::path*, CodexCachedFile*>> to_read;
+  for (auto& f : files) {
+    // Two paths can have one text when invalid bytes were replaced; the first one stands for both.
+    auto [slot, inserted] = fresh.manifest.try_emplace(f.key, CodexCachedFile{f.mtime_ns, f.size, {}});
+    if (!inserted) continue;
+    entries.push_back(&slot->second);
+    auto node = old.manifest.extract(f.key);
+    if (!node.empty() && node.mapped().mtime_ns == f.mtime_ns && node.mapped().size == f.size) {
+      slot->second.data = std::move(node.mapped().data);
+      continue;
+    }
+    to_read.emplace_back(&f.path, &slot->second);
+  }
+  old.manifest.clear();
+  last_files_read_ = to_read.size();
+  {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < to_read.size();) to_read[i].second->data = scan_codex_rollout(*to_read[i].first);
+    };
+    size_t helpers = std::min<size_t>(std::max(env_.readers, 1u), to_read.size());
+    std::vector<std::jthread> pool;
+    for (size_t i = 1; i < helpers; ++i) pool.emplace_back(work);
+    work();
+  }
   std::map<std::string, std::map<std::string, CodexTokenCounts>> totals;
   std::set<std::string> active;
   std::vector<std::string> last_dates;  // per rollout, its newest counted date
-  for (auto& f : files) {
-    CodexCachedFile entry{f.mtime_ns, f.size, {}};
-    auto node = old.manifest.extract(f.key);
-    if (!node.empty() && node.mapped().mtime_ns == f.mtime_ns && node.mapped().size == f.size) {
-      entry.data = std::move(node.mapped().data);
-    } else {
-      entry.data = scan_codex_rollout(f.path);
-      ++last_files_read_;
-    }
-    for (const auto& [date, keys] : entry.data.daily) {
+  for (const auto* entry : entries) {
+    for (const auto& [date, keys] : entry->data.daily) {
       for (const auto& [key, t] : keys) {
         auto& sum = totals[date][key];
         sum.input += t.input;
@@ -257,18 +284,19 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
         sum.cache_read += t.cache_read;
       }
     }
-    active.insert(entry.data.dates.begin(), entry.data.dates.end());
-    if (!entry.data.dates.empty())
-      last_dates.push_back(*std::max_element(entry.data.dates.begin(), entry.data.dates.end()));
-    fresh.manifest[f.key] = std::move(entry);
+    active.insert(entry->data.dates.begin(), entry->data.dates.end());
+    if (!entry->data.dates.empty())
+      last_dates.push_back(*std::max_element(entry->data.dates.begin(), entry->data.dates.end()));
   }
-
   (void)ensure_dir(cache_path.parent_path());
   AtomicWriteOptions options;
   options.mode = 0600;
   options.sync = false;  // rebuilt from the rollouts whenever it is unreadable
-  if (auto failure = write_file_replacing(cache_path, unique_tmp_path(cache_path), serialize_codex_disk_cache(fresh), options))
+  if (auto failure = write_file_replacing(cache_path, unique_tmp_path(cache_path), serialize_codex_disk_cache(fresh), options)) {
     LOG_DEBUG(kLog, "[codex_usage] cache not written: {}", failure->text);
+  } else if ((written_stamp_ = file_stamp(cache_path))) {
+    written_ = std::move(fresh);
+  }
 
   auto today = env_.today();
   std::optional<std::string> cutoff;
