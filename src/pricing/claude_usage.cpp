@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 #include <set>
@@ -31,6 +32,11 @@ constexpr size_t kBreakdownDays = 30;
 using simd::Element;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Whether the line holds `"role":"user"` or `"role":"assistant"`.
+bool has_role_marker(std::string_view line) {
+  return line_contains(line, "\"role\":\"user\"") || line_contains(line, "\"role\":\"assistant\"");
+}
 
 // An optional member that must be of one type when present and not null: false marks the line unreadable.
 bool read_optional_text(Element obj, std::string_view key, std::optional<std::string_view>& out) {
@@ -254,9 +260,8 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
   auto& parser = simd::thread_parser();
   for_each_file_line(path, "[claude_usage]", [&](std::string_view line) {
     if (!simdjson::validate_utf8(line.data(), line.size())) return;
-    bool has_role = line.find("\"role\":\"user\"") != std::string_view::npos ||
-                    line.find("\"role\":\"assistant\"") != std::string_view::npos;
-    bool has_usage = line.find("\"cache_read_input_tokens\"") != std::string_view::npos;
+    bool has_role = has_role_marker(line);
+    bool has_usage = line_contains(line, "\"cache_read_input_tokens\"");
     std::optional<Element> parsed;
     std::optional<uint64_t> key;
     if (has_usage) {

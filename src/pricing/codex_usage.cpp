@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <set>
 
@@ -24,6 +25,14 @@ constexpr char kKeySeparator = '\x1f';
 constexpr std::string_view kRolloutPrefix = "rollout-";
 
 using simd::Element;
+
+// Whether the line names one of the three records that count (token_count, session_meta, turn_context):
+// the others (messages, tool output) are most of the bytes and are not parsed.
+bool names_a_counted_record(std::string_view line) {
+  for (std::string_view name : {"\"token_count\"", "\"session_meta\"", "\"turn_context\""})
+    if (line_contains(line, name)) return true;
+  return false;
+}
 
 std::optional<std::string_view> text_member(Element obj, std::string_view key) {
   auto v = simd::member(obj, key);
@@ -109,9 +118,7 @@ CodexFileData scan_codex_rollout(const std::filesystem::path& path) {
       return;
     }
     // Only three kinds of record count; the others (messages, tool output) are most of the bytes.
-    if (line.find("\"token_count\"") == std::string_view::npos && line.find("\"session_meta\"") == std::string_view::npos &&
-        line.find("\"turn_context\"") == std::string_view::npos)
-      return;
+    if (!names_a_counted_record(line)) return;
     auto parsed = simd::parse_unpadded(parser, line);
     if (!parsed || !parsed->is_object()) return;
     auto type = text_member(*parsed, "type");

@@ -1,10 +1,14 @@
 #include "pricing/usage_files.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <utility>
 
 #include <dirent.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +23,8 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "quillmoor_desktop_lib::pricing::usage";
-constexpr size_t kReadBuffer = 64 * 1024;
+// Most tool-result lines fit, so few lines are copied together from two reads.
+constexpr size_t kReadBuffer = 256 * 1024;
 
 uint64_t mtime_ns_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
@@ -70,6 +75,32 @@ std::vector<UsageFileEntry> walk_usage_files(const std::filesystem::path& root,
     });
   }
   return files;
+}
+
+bool line_contains(std::string_view line, std::string_view needle) {
+  size_t n = needle.size();
+  if (n < 4 || line.size() < n) return ::memmem(line.data(), line.size(), needle.data(), n) != nullptr;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // The opening quote and the byte after it, and the byte before the end: most of a JSON line's quotes
+  // are not followed by the marker's first letter.
+  const size_t c_at = n - 2;
+  const __m128i a = _mm_set1_epi8(needle[0]);
+  const __m128i b = _mm_set1_epi8(needle[1]);
+  const __m128i c = _mm_set1_epi8(needle[c_at]);
+  const char* p = line.data();
+  for (; i + n + 15 <= line.size(); i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + c_at));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(y, b)), _mm_cmpeq_epi8(z, c))));
+    for (; mask != 0; mask &= mask - 1) {
+      if (std::memcmp(p + i + static_cast<unsigned>(__builtin_ctz(mask)), needle.data(), n) == 0) return true;
+    }
+  }
+#endif
+  return ::memmem(line.data() + i, line.size() - i, needle.data(), n) != nullptr;
 }
 
 bool read_cache_u64(const Json& v, uint64_t& out) {

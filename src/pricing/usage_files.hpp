@@ -36,6 +36,11 @@ std::string_view file_extension(std::string_view name);
 bool for_each_file_line(const std::filesystem::path& path, std::string_view log_tag,
                         const std::function<void(std::string_view)>& on_line);
 
+// Whether `needle` occurs in `line`: the scans' test for their markers, several times the speed of
+// memmem on long lines full of quotes (16 positions at a time are tested on three of the needle's
+// bytes, and only those candidates compared whole).
+bool line_contains(std::string_view line, std::string_view needle);
+
 // Cache-file reading: a non-negative integer in 64 bits; an object that repeats no key.
 bool read_cache_u64(const Json& v, uint64_t& out);
 bool is_cache_record(const Json& v);
