@@ -323,5 +323,24 @@ TEST(UsageFiles, ReadErrorIsReportedOnce) {
   EXPECT_EQ(reported, 1u);
 }
 
+// The marker test against a plain search at every position of long and short lines, near misses beside.
+TEST(UsageFiles, LineContainsFindsTheMarkerAnywhere) {
+  const std::string needle = "\"cache_read_input_tokens\"";
+  const std::string near_miss = "\"cache_read_input_tokenx\" \"cache_write_input_tokens\" ";
+  for (size_t len : {0u, 10u, 30u, 47u, 200u}) {
+    std::string filler;
+    while (filler.size() < len) filler += near_miss;
+    filler.resize(len);
+    EXPECT_FALSE(line_contains(filler, needle)) << len;
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      std::string line = filler.substr(0, at) + needle + filler.substr(at);
+      ASSERT_TRUE(line_contains(line, needle)) << len << " at " << at;
+      ASSERT_FALSE(line_contains(line.substr(0, line.size() - (filler.size() - at) - 1), needle)) << len << " at " << at;
+    }
+  }
+  EXPECT_TRUE(line_contains("ab", "b"));
+  EXPECT_FALSE(line_contains("a", "ab"));
+}
+
 }  // namespace
 }  // namespace qd
