@@ -600,15 +600,19 @@ int main() {
     ok &= same_totals("claude totals", corpus.truth, claude_totals(data / "usage-scan-cache.json"));
     ok &= overview_matches("claude overview", *overview, corpus.truth, [](const std::string& m) { return m; });
 
+    // Three rounds of one append and the next scan (the snapshot has expired), the best of each side.
     const auto& grown = corpus.files[corpus.files.size() / 2];
-    uint64_t before = fs::file_size(grown);
-    corpus.grow(grown);
-    uint64_t added = fs::file_size(grown) - before;
-    now += std::chrono::seconds(120);
-    auto s0 = Clock::now();
-    overview = *scanner.scan(std::nullopt);
-    double incremental = seconds_since(s0);
-    double inc_floor = best_of(3, [&] { return stat_pass_and_new_bytes_seconds(home / ".claude/projects", grown, added); });
+    double incremental = 1e9, inc_floor = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      uint64_t before = fs::file_size(grown);
+      corpus.grow(grown);
+      uint64_t added = fs::file_size(grown) - before;
+      now += std::chrono::seconds(120);
+      auto s0 = Clock::now();
+      overview = *scanner.scan(std::nullopt);
+      incremental = std::min(incremental, seconds_since(s0));
+      inc_floor = std::min(inc_floor, stat_pass_and_new_bytes_seconds(home / ".claude/projects", grown, added));
+    }
     row("claude scan after one append", incremental, inc_floor, "stat pass + new bytes", 2.0);
     if (overview->scan_mode != "incremental") std::printf("  scan mode %s, not incremental\n", overview->scan_mode.value_or("").c_str()), ok = false;
     ok &= same_totals("claude totals after the append", corpus.truth, claude_totals(data / "usage-scan-cache.json"));
@@ -646,13 +650,16 @@ int main() {
 
     size_t which = corpus.threads.size() / 2;
     const fs::path grown = corpus.threads[which].first;
-    uint64_t before = fs::file_size(grown);
-    corpus.grow(which);
-    uint64_t added = fs::file_size(grown) - before;
-    auto s0 = Clock::now();
-    overview = *scanner.scan(std::nullopt);
-    double incremental = seconds_since(s0);
-    double inc_floor = best_of(3, [&] { return stat_pass_and_new_bytes_seconds(home / ".codex/sessions", grown, added); });
+    double incremental = 1e9, inc_floor = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      uint64_t before = fs::file_size(grown);
+      corpus.grow(which);
+      uint64_t added = fs::file_size(grown) - before;
+      auto s0 = Clock::now();
+      overview = *scanner.scan(std::nullopt);
+      incremental = std::min(incremental, seconds_since(s0));
+      inc_floor = std::min(inc_floor, stat_pass_and_new_bytes_seconds(home / ".codex/sessions", grown, added));
+    }
     row("codex scan after one append", incremental, inc_floor, "stat pass + new bytes", 2.0);
     if (scanner.last_files_read() != 1) std::printf("  %zu rollouts read, not 1\n", scanner.last_files_read()), ok = false;
     ok &= same_totals("codex totals after the append", corpus.truth, codex_totals(data / "codex-usage-scan-cache.json"));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 #include <set>
@@ -32,11 +33,6 @@ constexpr size_t kBreakdownDays = 30;
 using simd::Element;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Whether the line holds `"role":"user"` or `"role":"assistant"`.
-bool has_role_marker(std::string_view line) {
-  return line_contains(line, "\"role\":\"user\"") || line_contains(line, "\"role\":\"assistant\"");
-}
 
 // An optional member that must be of one type when present and not null: false marks the line unreadable.
 bool read_optional_text(Element obj, std::string_view key, std::optional<std::string_view>& out) {
@@ -164,8 +160,15 @@ void read_transcripts(const std::vector<std::pair<const std::filesystem::path*, 
   work();
 }
 
+void append_key_hex(std::string& out, uint64_t key) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  char text[16];
+  for (int i = 15; i >= 0; --i, key >>= 4) text[i] = kDigits[key & 0xf];
+  out.append(text, 16);
+}
+
 void append_token_counts(std::string& out, const ClaudeTokenCounts& t) {
-  out += fmt::format("{{\"input\":{},\"output\":{},\"cache_read\":{},\"cache_create\":{},\"cost_usd\":{},"
+  fmt::format_to(std::back_inserter(out), "{{\"input\":{},\"output\":{},\"cache_read\":{},\"cache_create\":{},\"cost_usd\":{},"
                      "\"has_unpriced_usage\":{}}}",
                      t.input, t.output, t.cache_read, t.cache_create, format_float(t.cost_usd),
                      t.has_unpriced_usage ? "true" : "false");
@@ -260,8 +263,10 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
   auto& parser = simd::thread_parser();
   for_each_file_line(path, "[claude_usage]", [&](std::string_view line) {
     if (!simdjson::validate_utf8(line.data(), line.size())) return;
-    bool has_role = has_role_marker(line);
-    bool has_usage = line_contains(line, "\"cache_read_input_tokens\"");
+    unsigned markers =
+        line_contains_which(line, {"\"cache_read_input_tokens\"", "\"role\":\"user\"", "\"role\":\"assistant\""});
+    bool has_usage = (markers & 1) != 0;
+    bool has_role = (markers & 6) != 0;
     std::optional<Element> parsed;
     std::optional<uint64_t> key;
     if (has_usage) {
@@ -362,7 +367,7 @@ std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
     if (!first) out += ',';
     first = false;
     append_json_string(out, path);
-    out += fmt::format(":[{},{}]", stamp.first, stamp.second);
+    fmt::format_to(std::back_inserter(out), ":[{},{}]", stamp.first, stamp.second);
   }
   out += "},\"per_file\":{";
   first = true;
@@ -393,10 +398,10 @@ std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
       if (!first_msg) out += ',';
       first_msg = false;
       append_json_string(out, date);
-      out += fmt::format(":{}", n);
+      fmt::format_to(std::back_inserter(out), ":{}", n);
     }
     out += "},\"message_keys\":\"";
-    for (uint64_t key : data.message_keys) out += fmt::format("{:016x}", key);
+    for (uint64_t key : data.message_keys) append_key_hex(out, key);
     out += '"';
     if (!data.messages.empty()) {
       out += ",\"messages\":[";
@@ -404,7 +409,9 @@ std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
       for (const auto& m : data.messages) {
         if (!first_message) out += ',';
         first_message = false;
-        out += fmt::format("[\"{:016x}\",", m.key);
+        out += "[\"";
+        append_key_hex(out, m.key);
+        out += "\",";
         append_json_string(out, m.date);
         out += ',';
         append_json_string(out, m.model);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <set>
 
@@ -29,9 +30,7 @@ using simd::Element;
 // Whether the line names one of the three records that count (token_count, session_meta, turn_context):
 // the others (messages, tool output) are most of the bytes and are not parsed.
 bool names_a_counted_record(std::string_view line) {
-  for (std::string_view name : {"\"token_count\"", "\"session_meta\"", "\"turn_context\""})
-    if (line_contains(line, name)) return true;
-  return false;
+  return line_contains_which(line, {"\"token_count\"", "\"session_meta\"", "\"turn_context\""}) != 0;
 }
 
 std::optional<std::string_view> text_member(Element obj, std::string_view key) {
@@ -171,7 +170,7 @@ std::string serialize_codex_disk_cache(const CodexDiskCache& cache) {
     if (!first) out += ',';
     first = false;
     append_json_string(out, path);
-    out += fmt::format(":{{\"mtime_ns\":{},\"size\":{},\"data\":{{\"daily\":{{", f.mtime_ns, f.size);
+    fmt::format_to(std::back_inserter(out), ":{{\"mtime_ns\":{},\"size\":{},\"data\":{{\"daily\":{{", f.mtime_ns, f.size);
     bool first_day = true;
     for (const auto& [date, keys] : f.data.daily) {
       if (!first_day) out += ',';
@@ -183,7 +182,7 @@ std::string serialize_codex_disk_cache(const CodexDiskCache& cache) {
         if (!first_key) out += ',';
         first_key = false;
         append_json_string(out, key);
-        out += fmt::format(":{{\"input\":{},\"output\":{},\"cache_read\":{}}}", t.input, t.output, t.cache_read);
+        fmt::format_to(std::back_inserter(out), ":{{\"input\":{},\"output\":{},\"cache_read\":{}}}", t.input, t.output, t.cache_read);
       }
       out += '}';
     }

@@ -340,6 +340,24 @@ TEST(UsageFiles, LineContainsFindsTheMarkerAnywhere) {
   }
   EXPECT_TRUE(line_contains("ab", "b"));
   EXPECT_FALSE(line_contains("a", "ab"));
+
+  // Several markers in one pass: each reported wherever it stands, long lines and short.
+  const std::string pad(100, 'x');
+  const std::string role_user = "\"role\":\"user\"", role_assistant = "\"role\":\"assistant\"";
+  struct Case {
+    std::string line;
+    unsigned which;
+  };
+  const Case cases[] = {
+      {pad + role_user + pad, 2},
+      {role_assistant + pad + needle, 5},
+      {pad + needle + role_user + role_assistant, 7},
+      {pad + "\"role\":\"users\"", 0},
+      {role_user, 2},
+      {"", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(line_contains_which(c.line, {needle, role_user, role_assistant}), c.which) << c.line;
 }
 
 }  // namespace
