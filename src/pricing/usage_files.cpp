@@ -122,19 +122,32 @@ struct Sse2 {
   }
 };
 
-struct Avx2 {
-  static constexpr size_t kWidth = 32;
-  __attribute__((target("avx2"))) static uint64_t match(const char* p, char a, char b, size_t c_at, char c) {
-    __m256i x = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_set1_epi8(a));
-    __m256i y = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), _mm256_set1_epi8(b));
-    __m256i z =
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c_at)), _mm256_set1_epi8(c));
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(x, y), z)));
-  }
-};
-
+// The same pass as vector_pass over 32 positions at a time; written out, since a function compiled for
+// AVX2 cannot be inlined into a template instantiated for the base target.
 __attribute__((target("avx2"))) size_t avx2_pass(const char* p, size_t size, const Needles& n, unsigned& found) {
-  return vector_pass<Avx2>(p, size, n, found);
+  constexpr size_t kWidth = 32;
+  size_t i = 0;
+  const unsigned all = (1u << n.count) - 1;
+  for (; i + n.longest + kWidth - 1 <= size && found != all; i += kWidth) {
+    for (size_t k = 0; k < n.count; ++k) {
+      if (found & (1u << k)) continue;
+      const auto& t = n.text[k];
+      const size_t c_at = t.size() - 2;
+      __m256i x = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), _mm256_set1_epi8(t[0]));
+      __m256i y =
+          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1)), _mm256_set1_epi8(t[1]));
+      __m256i z = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + c_at)),
+                                    _mm256_set1_epi8(t[c_at]));
+      auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(x, y), z)));
+      for (; mask != 0; mask &= mask - 1) {
+        if (std::memcmp(p + i + static_cast<unsigned>(__builtin_ctz(mask)), t.data(), t.size()) == 0) {
+          found |= 1u << k;
+          break;
+        }
+      }
+    }
+  }
+  return i;
 }
 
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
