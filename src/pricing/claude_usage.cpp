@@ -1,11 +1,9 @@
 #include "pricing/claude_usage.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <thread>
 #include <vector>
 #include <set>
 #include <unordered_map>
@@ -150,14 +148,7 @@ std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.stri
 // Reads the transcripts of `jobs` into their slots, up to `readers` at once.
 void read_transcripts(const std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>>& jobs,
                       unsigned readers) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) *jobs[i].second = scan_claude_transcript(*jobs[i].first);
-  };
-  size_t helpers = std::min<size_t>(std::max(readers, 1u), jobs.size());
-  std::vector<std::jthread> pool;
-  for (size_t i = 1; i < helpers; ++i) pool.emplace_back(work);
-  work();
+  read_in_parallel(jobs.size(), readers, [&](size_t i) { *jobs[i].second = scan_claude_transcript(*jobs[i].first); });
 }
 
 void append_key_hex(std::string& out, uint64_t key) {

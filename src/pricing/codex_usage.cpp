@@ -1,10 +1,8 @@
 #include "pricing/codex_usage.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <iterator>
-#include <thread>
 #include <set>
 
 #include <simdjson.h>
@@ -268,16 +266,8 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
   }
   old.manifest.clear();
   last_files_read_ = to_read.size();
-  {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < to_read.size();) to_read[i].second->data = scan_codex_rollout(*to_read[i].first);
-    };
-    size_t helpers = std::min<size_t>(std::max(env_.readers, 1u), to_read.size());
-    std::vector<std::jthread> pool;
-    for (size_t i = 1; i < helpers; ++i) pool.emplace_back(work);
-    work();
-  }
+  read_in_parallel(to_read.size(), env_.readers,
+                   [&](size_t i) { to_read[i].second->data = scan_codex_rollout(*to_read[i].first); });
   std::map<std::string, std::map<std::string, CodexTokenCounts>> totals;
   std::set<std::string> active;
   std::vector<std::string> last_dates;  // per rollout, its newest counted date

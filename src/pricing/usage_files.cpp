@@ -1,9 +1,11 @@
 #include "pricing/usage_files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <dirent.h>
@@ -33,6 +35,17 @@ uint64_t mtime_ns_of(const struct stat& st) {
 }
 
 }  // namespace
+
+void read_in_parallel(size_t count, unsigned readers, const std::function<void(size_t)>& read) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) read(i);
+  };
+  size_t threads = std::min<size_t>(std::max(readers, 1u), count);
+  std::vector<std::jthread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+}
 
 std::string_view file_extension(std::string_view name) {
   auto dot = name.rfind('.');

@@ -28,6 +28,10 @@ std::vector<UsageFileEntry> walk_usage_files(const std::filesystem::path& root,
                                              const std::function<bool(std::string_view)>& enter_dir,
                                              const std::function<bool(std::string_view)>& take_file);
 
+// Calls `read(i)` for every i below `count`, on up to `readers` threads at once (this one among them);
+// returns when all calls have.
+void read_in_parallel(size_t count, unsigned readers, const std::function<void(size_t)>& read);
+
 // The extension after the name's last dot; none for a name whose only dot leads it.
 std::string_view file_extension(std::string_view name);
 
