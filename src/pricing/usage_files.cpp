@@ -163,7 +163,11 @@ __attribute__((target("avx2"))) size_t avx2_pass(const char* p, size_t size, con
   return i;
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+// Asked while the program's constructors run, so the processor data is set up here first.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 }  // namespace
