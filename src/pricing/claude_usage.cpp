@@ -1,6 +1,10 @@
 #include "pricing/claude_usage.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <vector>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -82,35 +86,40 @@ std::optional<UsageLine> usage_of(Element line) {
   return out;
 }
 
-// "message.id" + "requestId": the CLI's identity of one assistant message across its lines.
-std::optional<std::string> message_key(Element line) {
+// "message.id" + "requestId": the CLI's identity of one assistant message across its lines and files,
+// as a 64-bit FNV-1a hash (stored in the cache, so it must not change between versions).
+std::optional<uint64_t> message_key(Element line) {
   auto request = simd::member(line, "requestId");
   auto message = simd::member(line, "message");
   if (!request || !request->is_string() || !message) return std::nullopt;
   auto id = simd::member(*message, "id");
   if (!id || !id->is_string()) return std::nullopt;
-  std::string key{std::string_view(*id)};
-  key += '\x1f';
-  key += std::string_view(*request);
-  return key;
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      h ^= c;
+      h *= 0x100000001b3ull;
+    }
+  };
+  mix(std::string_view(*id));
+  mix("\x1f");
+  mix(std::string_view(*request));
+  return h;
 }
 
-void add_usage(ClaudeFileData& data, const UsageLine& u) {
+ClaudeTokenCounts priced(const UsageLine& u) {
   PriceContext ctx;
   ctx.provider = "anthropic";
   ctx.timestamp = u.at;
   ctx.speed = u.speed;
-  auto cost = estimate_cost_usd(u.model, u.counts.input, u.counts.output, u.counts.cache_read, u.counts.cache_create, ctx);
-  auto& t = data.daily_tokens[u.date][u.model];
-  t.input += u.counts.input;
-  t.output += u.counts.output;
-  t.cache_read += u.counts.cache_read;
-  t.cache_create += u.counts.cache_create;
+  ClaudeTokenCounts t = u.counts;
+  auto cost = estimate_cost_usd(u.model, t.input, t.output, t.cache_read, t.cache_create, ctx);
   if (cost) {
-    t.cost_usd += *cost;
+    t.cost_usd = *cost;
   } else {
     t.has_unpriced_usage = true;
   }
+  return t;
 }
 
 void count_message(ClaudeFileData& data, std::string_view line) {
@@ -132,6 +141,39 @@ void add_counts(ClaudeTokenCounts& into, const ClaudeTokenCounts& t) {
   into.cache_create += t.cache_create;
   into.cost_usd += t.cost_usd;
   into.has_unpriced_usage = into.has_unpriced_usage || t.has_unpriced_usage;
+}
+
+std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.string()); }
+
+// Reads the transcripts of `jobs` into their slots, up to `readers` at once.
+void read_transcripts(const std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>>& jobs,
+                      unsigned readers) {
+  read_in_parallel(jobs.size(), readers, [&](size_t i) { *jobs[i].second = scan_claude_transcript(*jobs[i].first); });
+}
+
+void append_key_hex(std::string& out, uint64_t key) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  char text[16];
+  for (int i = 15; i >= 0; --i, key >>= 4) text[i] = kDigits[key & 0xf];
+  out.append(text, 16);
+}
+
+void append_token_counts(std::string& out, const ClaudeTokenCounts& t) {
+  fmt::format_to(std::back_inserter(out), "{{\"input\":{},\"output\":{},\"cache_read\":{},\"cache_create\":{},\"cost_usd\":{},"
+                     "\"has_unpriced_usage\":{}}}",
+                     t.input, t.output, t.cache_read, t.cache_create, format_float(t.cost_usd),
+                     t.has_unpriced_usage ? "true" : "false");
+}
+
+std::optional<uint64_t> parse_key_hex(std::string_view hex) {
+  if (hex.size() != 16) return std::nullopt;
+  uint64_t key = 0;
+  for (char c : hex) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    key = key << 4 | static_cast<uint64_t>(digit);
+  }
+  return key;
 }
 
 // ---- Disk cache reading ----------------------------------------------------------------------------------
@@ -176,27 +218,48 @@ std::optional<ClaudeFileData> read_file_data(const Json& v) {
     if (!read_cache_u64(count, n) || n > UINT32_MAX) return std::nullopt;
     data.daily_messages[date] = static_cast<uint32_t>(n);
   }
+  // The keys of cross-transcript counting came after the first files of this version: an entry without
+  // them is read again rather than refused.
+  auto keys = v.find("message_keys");
+  data.has_message_keys = keys != v.end();
+  if (!data.has_message_keys) return data;
+  if (!keys->is_string()) return std::nullopt;
+  const auto& hex = keys->get_ref<const std::string&>();
+  if (hex.size() % 16 != 0) return std::nullopt;
+  for (size_t at = 0; at < hex.size(); at += 16) {
+    auto key = parse_key_hex(std::string_view(hex).substr(at, 16));
+    if (!key || (!data.message_keys.empty() && *key <= data.message_keys.back())) return std::nullopt;
+    data.message_keys.push_back(*key);
+  }
+  auto details = v.find("messages");
+  if (details == v.end()) return data;
+  if (!details->is_array()) return std::nullopt;
+  for (const auto& m : *details) {
+    if (!m.is_array() || m.size() != 4 || !m[0].is_string() || !m[1].is_string() || !m[2].is_string()) return std::nullopt;
+    auto key = parse_key_hex(m[0].get_ref<const std::string&>());
+    auto counts = read_token_counts(m[3]);
+    if (!key || !counts || (!data.messages.empty() && *key <= data.messages.back().key)) return std::nullopt;
+    data.messages.push_back({*key, m[1].get<std::string>(), m[2].get<std::string>(), *counts});
+  }
   return data;
 }
-
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.string()); }
 
 }  // namespace
 
 ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
   ClaudeFileData data;
   // The usage of a message seen over several lines is its last line's; its date is its first line's.
-  std::unordered_map<std::string, UsageLine> messages;
-  std::vector<std::string> order;
-  std::unordered_set<std::string> counted;
+  std::unordered_map<uint64_t, UsageLine> messages;
+  std::unordered_set<uint64_t> counted;
   auto& parser = simd::thread_parser();
   for_each_file_line(path, "[claude_usage]", [&](std::string_view line) {
     if (!simdjson::validate_utf8(line.data(), line.size())) return;
-    bool has_role = line.find("\"role\":\"user\"") != std::string_view::npos ||
-                    line.find("\"role\":\"assistant\"") != std::string_view::npos;
-    bool has_usage = line.find("\"cache_read_input_tokens\"") != std::string_view::npos;
+    unsigned markers =
+        line_contains_which(line, {"\"cache_read_input_tokens\"", "\"role\":\"user\"", "\"role\":\"assistant\""});
+    bool has_usage = (markers & 1) != 0;
+    bool has_role = (markers & 6) != 0;
     std::optional<Element> parsed;
-    std::optional<std::string> key;
+    std::optional<uint64_t> key;
     if (has_usage) {
       parsed = simd::parse_unpadded(parser, line);
       if (parsed && parsed->is_object()) key = message_key(*parsed);
@@ -206,20 +269,86 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
     auto usage = usage_of(*parsed);
     if (!usage) return;
     if (!key) {
-      add_usage(data, *usage);
+      add_counts(data.daily_tokens[usage->date][usage->model], priced(*usage));
       return;
     }
     auto [it, inserted] = messages.try_emplace(*key, std::move(*usage));
-    if (inserted) {
-      order.push_back(*key);
-      return;
-    }
+    if (inserted) return;
     std::string first_date = std::move(it->second.date);
     it->second = std::move(*usage);
     it->second.date = std::move(first_date);
   });
-  for (const auto& key : order) add_usage(data, messages.at(key));
+  data.messages.reserve(messages.size());
+  for (auto& [key, u] : messages) {
+    auto counts = priced(u);
+    data.messages.push_back({key, std::move(u.date), std::move(u.model), counts});
+  }
+  // In key order, so the sums of the costs do not depend on the map's order.
+  std::sort(data.messages.begin(), data.messages.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  data.message_keys.reserve(data.messages.size());
+  for (const auto& m : data.messages) {
+    add_counts(data.daily_tokens[m.date][m.model], m.counts);
+    data.message_keys.push_back(m.key);
+  }
   return data;
+}
+
+std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, ClaudeFileData>& per_file) {
+  std::vector<uint64_t> all;
+  for (const auto& [_, data] : per_file) all.insert(all.end(), data.message_keys.begin(), data.message_keys.end());
+  std::sort(all.begin(), all.end());
+  std::vector<uint64_t> shared;
+  // Keys are unique inside one transcript, so a repeat is another transcript's copy.
+  for (size_t i = 1; i < all.size(); ++i)
+    if (all[i] == all[i - 1] && (shared.empty() || shared.back() != all[i])) shared.push_back(all[i]);
+  return shared;
+}
+
+void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_file, ClaudeUsageSnapshot& into) {
+  for (const auto& [_, data] : per_file) {
+    for (const auto& [date, models] : data.daily_tokens)
+      for (const auto& [model, t] : models) add_counts(into.tokens_by_day[date][model], t);
+    for (const auto& [date, n] : data.daily_messages) {
+      auto& a = into.scan_activity[date];
+      a.messages += n;
+      a.sessions += 1;
+    }
+  }
+  auto shared = shared_claude_message_keys(per_file);
+  if (shared.empty()) return;
+  // Paths come in byte order, so the first copy on the earliest date wins.
+  std::unordered_map<uint64_t, const ClaudeKeyedMessage*> winners;
+  std::vector<const ClaudeKeyedMessage*> losers;
+  for (const auto& [_, data] : per_file) {
+    for (const auto& m : data.messages) {
+      if (!std::binary_search(shared.begin(), shared.end(), m.key)) continue;
+      auto [it, inserted] = winners.try_emplace(m.key, &m);
+      if (inserted) continue;
+      if (m.date < it->second->date) std::swap(it->second, losers.emplace_back(&m));
+      else losers.push_back(&m);
+    }
+  }
+  for (const auto* m : losers) {
+    auto day = into.tokens_by_day.find(m->date);
+    if (day == into.tokens_by_day.end()) continue;
+    auto model = day->second.find(m->model);
+    if (model == day->second.end()) continue;
+    auto& t = model->second;
+    t.input -= std::min(t.input, m->counts.input);
+    t.output -= std::min(t.output, m->counts.output);
+    t.cache_read -= std::min(t.cache_read, m->counts.cache_read);
+    t.cache_create -= std::min(t.cache_create, m->counts.cache_create);
+    t.cost_usd -= m->counts.cost_usd;
+    bool emptied = t.input == 0 && t.output == 0 && t.cache_read == 0 && t.cache_create == 0;
+    if (emptied) t.cost_usd = 0;
+    // A row that only the copy made goes with it; a zero-usage message keeps its row.
+    if (emptied && (m->counts.input | m->counts.output | m->counts.cache_read | m->counts.cache_create) != 0) {
+      day->second.erase(model);
+      if (day->second.empty()) into.tokens_by_day.erase(day);
+    }
+    auto activity = into.scan_activity.find(m->date);
+    if (activity != into.scan_activity.end() && activity->second.messages > 0) --activity->second.messages;
+  }
 }
 
 std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
@@ -229,7 +358,7 @@ std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
     if (!first) out += ',';
     first = false;
     append_json_string(out, path);
-    out += fmt::format(":[{},{}]", stamp.first, stamp.second);
+    fmt::format_to(std::back_inserter(out), ":[{},{}]", stamp.first, stamp.second);
   }
   out += "},\"per_file\":{";
   first = true;
@@ -249,10 +378,8 @@ std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
         if (!first_model) out += ',';
         first_model = false;
         append_json_string(out, model);
-        out += fmt::format(":{{\"input\":{},\"output\":{},\"cache_read\":{},\"cache_create\":{},\"cost_usd\":{},"
-                           "\"has_unpriced_usage\":{}}}",
-                           t.input, t.output, t.cache_read, t.cache_create, format_float(t.cost_usd),
-                           t.has_unpriced_usage ? "true" : "false");
+        out += ':';
+        append_token_counts(out, t);
       }
       out += '}';
     }
@@ -262,9 +389,30 @@ std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
       if (!first_msg) out += ',';
       first_msg = false;
       append_json_string(out, date);
-      out += fmt::format(":{}", n);
+      fmt::format_to(std::back_inserter(out), ":{}", n);
     }
-    out += "}}";
+    out += "},\"message_keys\":\"";
+    for (uint64_t key : data.message_keys) append_key_hex(out, key);
+    out += '"';
+    if (!data.messages.empty()) {
+      out += ",\"messages\":[";
+      bool first_message = true;
+      for (const auto& m : data.messages) {
+        if (!first_message) out += ',';
+        first_message = false;
+        out += "[\"";
+        append_key_hex(out, m.key);
+        out += "\",";
+        append_json_string(out, m.date);
+        out += ',';
+        append_json_string(out, m.model);
+        out += ',';
+        append_token_counts(out, m.counts);
+        out += ']';
+      }
+      out += ']';
+    }
+    out += '}';
   }
   out += "}}";
   return out;
@@ -323,7 +471,7 @@ std::optional<ClaudeDiskCache> load_claude_usage_disk_cache(const std::filesyste
   return cache;
 }
 
-void save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const ClaudeDiskCache& cache) {
+bool save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const ClaudeDiskCache& cache) {
   (void)ensure_dir(cache_path.parent_path());
   std::string text = serialize_claude_disk_cache(cache);
   AtomicWriteOptions options;
@@ -336,9 +484,10 @@ void save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const
     } else {
       LOG_ERROR(kLog, "[claude_usage] failed to write disk cache tmp: {}", failure->text);
     }
-    return;
+    return false;
   }
   LOG_DEBUG(kLog, "[claude_usage] wrote disk cache: {} files, {} bytes", cache.manifest.size(), text.size());
+  return true;
 }
 
 ClaudeStatsCache read_claude_stats_cache(const std::filesystem::path& claude_dir) {
@@ -485,38 +634,70 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
       [](std::string_view name) { return file_extension(name) == "jsonl"; });
 
   auto cache_path = env_.cache_path();
-  auto stored = load_claude_usage_disk_cache(cache_path);
+  auto stored = load_disk_cache(cache_path);
   ClaudeDiskCache fresh;
-  size_t clean = 0, dirty = 0;
+  std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> to_read;
+  std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> slots;
+  size_t clean = 0;
   for (auto& f : files) {
     ClaudeFileStamp stamp{f.mtime_ns, f.size};
-    fresh.manifest[f.key] = stamp;
+    // Two paths can have one text when invalid bytes were replaced; the first one stands for both.
+    if (!fresh.manifest.try_emplace(f.key, stamp).second) continue;
+    auto& slot = fresh.per_file[f.key];
+    slots.emplace_back(&f.path, &slot);
     if (stored) {
       auto m = stored->manifest.find(f.key);
       auto d = stored->per_file.find(f.key);
-      if (m != stored->manifest.end() && m->second == stamp && d != stored->per_file.end()) {
-        fresh.per_file[f.key] = std::move(d->second);
+      if (m != stored->manifest.end() && m->second == stamp && d != stored->per_file.end() &&
+          d->second.has_message_keys) {
+        slot = std::move(d->second);
         ++clean;
         continue;
       }
     }
-    fresh.per_file[f.key] = scan_claude_transcript(f.path);
-    ++dirty;
+    to_read.emplace_back(&f.path, &slot);
   }
-  std::string mode = !stored ? "full" : dirty > 0 ? "incremental" : "disk";
-  LOG_DEBUG(kLog, "[claude_usage] scan_mode={}, {} clean, {} dirty, {} total files", mode, clean, dirty, files.size());
+  bool stored_found = stored.has_value();
+  stored.reset();
+  size_t dirty = to_read.size();
+  read_transcripts(to_read, env_.readers);
+  std::string mode = !stored_found ? "full" : dirty > 0 ? "incremental" : "disk";
+  LOG_DEBUG(kLog, "[claude_usage] scan_mode={}, {} clean, {} dirty, {} total files", mode, clean, dirty, slots.size());
+
+  // A message another transcript shares needs its details in both; a clean file kept none of them
+  // while it shared nothing, so it is read once more.
+  auto shared = shared_claude_message_keys(fresh.per_file);
+  to_read.clear();
+  for (auto [path, slot] : slots) {
+    const auto& data = *slot;
+    bool complete = true;
+    for (uint64_t key : data.message_keys) {
+      if (!std::binary_search(shared.begin(), shared.end(), key)) continue;
+      auto it = std::lower_bound(data.messages.begin(), data.messages.end(), key,
+                                 [](const ClaudeKeyedMessage& m, uint64_t k) { return m.key < k; });
+      if (it == data.messages.end() || it->key != key) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) to_read.emplace_back(path, slot);
+  }
+  read_transcripts(to_read, env_.readers);
+  for (auto& [_, data] : fresh.per_file) {
+    std::erase_if(data.messages, [&](const ClaudeKeyedMessage& m) {
+      return !std::binary_search(shared.begin(), shared.end(), m.key);
+    });
+    data.messages.shrink_to_fit();
+  }
 
   ClaudeUsageSnapshot snap;
-  for (const auto& [_, data] : fresh.per_file) {
-    for (const auto& [date, models] : data.daily_tokens)
-      for (const auto& [model, t] : models) add_counts(snap.tokens_by_day[date][model], t);
-    for (const auto& [date, n] : data.daily_messages) {
-      auto& a = snap.scan_activity[date];
-      a.messages += n;
-      a.sessions += 1;
-    }
+  merge_claude_file_data(fresh.per_file, snap);
+  if (save_claude_usage_disk_cache(cache_path, fresh)) {
+    auto stamp = file_stamp(cache_path);
+    std::lock_guard lock(cache_lock_);
+    written_stamp_ = stamp;
+    if (stamp) written_ = std::move(fresh);
   }
-  save_claude_usage_disk_cache(cache_path, fresh);
   auto stats = read_claude_stats_cache(claude_dir);
   snap.stats_activity = std::move(stats.activity);
   snap.total_sessions = stats.total_sessions;
@@ -531,9 +712,24 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   return overview;
 }
 
+std::optional<ClaudeDiskCache> ClaudeUsageScanner::load_disk_cache(const std::filesystem::path& cache_path) {
+  std::unique_lock lock(cache_lock_);
+  if (written_ && written_stamp_ && file_stamp(cache_path) == written_stamp_) {
+    LOG_DEBUG(kLog, "[claude_usage] disk cache unchanged since this process wrote it: {} files", written_->manifest.size());
+    auto cache = std::move(written_);
+    written_.reset();
+    return cache;
+  }
+  written_.reset();
+  lock.unlock();
+  return load_claude_usage_disk_cache(cache_path);
+}
+
 void ClaudeUsageScanner::clear() {
   {
     std::lock_guard lock(cache_lock_);
+    written_.reset();
+    written_stamp_.reset();
     snapshot_.reset();
     LOG_DEBUG(kLog, "[claude_usage] in-memory cache cleared");
   }

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pricing/usage_overview.hpp"
+#include "util/fs.hpp"
 #include "util/result.hpp"
 
 namespace qd {
@@ -30,10 +32,26 @@ struct ClaudeTokenCounts {
 
 using ClaudeDailyTokens = std::map<std::string, std::map<std::string, ClaudeTokenCounts>>;
 
-// What one transcript contributed: tokens per date and model, messages per date.
+// One assistant message known by `message.id` + `requestId` (`key` is a hash of the two): its date
+// (its first line's), model and priced usage (its last line's).
+struct ClaudeKeyedMessage {
+  uint64_t key = 0;
+  std::string date;
+  std::string model;
+  ClaudeTokenCounts counts;
+  bool operator==(const ClaudeKeyedMessage&) const = default;
+};
+
+// What one transcript contributed: tokens per date and model, messages per date. The same message can
+// also stand in another transcript (a resumed session's copy), so the keys of its keyed messages are
+// kept, and the details of those (`messages`, sorted by key) the merge needs to count one copy only.
 struct ClaudeFileData {
   ClaudeDailyTokens daily_tokens;
   std::map<std::string, uint32_t> daily_messages;
+  std::vector<uint64_t> message_keys;  // sorted
+  std::vector<ClaudeKeyedMessage> messages;
+  // False for a cached entry written without `message_keys`: it is read again.
+  bool has_message_keys = true;
   bool operator==(const ClaudeFileData&) const = default;
 };
 
@@ -69,7 +87,15 @@ struct ClaudeUsageSnapshot {
 
 // Reads one transcript. An assistant message the CLI wrote over several lines (one per content block,
 // each repeating `message.id`, `requestId` and the usage) counts once, on the date of its first line.
+// The result carries the details of every keyed message; the scan keeps only the shared ones.
 ClaudeFileData scan_claude_transcript(const std::filesystem::path& path);
+
+// Sums the transcripts' results; a keyed message found in several transcripts counts once, on the
+// earliest date of its copies (the copy in the first path by byte order on a tie). `messages` must
+// hold the details of every key another transcript shares. Sessions count per transcript and day.
+void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_file, ClaudeUsageSnapshot& into);
+// The keys found in more than one transcript, sorted.
+std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, ClaudeFileData>& per_file);
 
 // The cache file's text and its reader (none for anything unusable: another version, a missing or
 // repeated key, a wrong type). Loading and saving log under "[claude_usage]".
@@ -77,7 +103,8 @@ std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache);
 std::optional<ClaudeDiskCache> parse_claude_disk_cache(std::string_view text, std::string* error = nullptr);
 std::optional<ClaudeDiskCache> load_claude_usage_disk_cache(const std::filesystem::path& cache_path);
 // Owner-only, through a unique temporary name, replacing the file whole; failures are only logged.
-void save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const ClaudeDiskCache& cache);
+// Whether it was written.
+bool save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const ClaudeDiskCache& cache);
 ClaudeStatsCache read_claude_stats_cache(const std::filesystem::path& claude_dir);
 
 // Cuts the overview for `days` out of a snapshot; `scan_mode` is left for the scan to set.
@@ -90,6 +117,8 @@ struct ClaudeUsageEnv {
   std::function<std::filesystem::path()> cache_path;
   std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] { return std::chrono::steady_clock::now(); };
   std::function<CalendarDate()> today = [] { return local_date_of(std::chrono::system_clock::now()); };
+  // Transcripts read at once by a scan that reads more than one.
+  unsigned readers = 8;
 };
 
 // The process-wide scanner: one scan at a time (the compute lock), a snapshot reused for 120 seconds.
@@ -102,10 +131,16 @@ class ClaudeUsageScanner {
   void clear();
 
  private:
+  std::optional<ClaudeDiskCache> load_disk_cache(const std::filesystem::path& cache_path);
+
   ClaudeUsageEnv env_;
   std::mutex compute_;
   std::mutex cache_lock_;
   std::optional<ClaudeUsageSnapshot> snapshot_;
+  // The disk cache as the last scan wrote it, with the file's identity then (under the cache lock):
+  // while the file is still that one, the next scan starts from this copy instead of parsing the file.
+  std::optional<ClaudeDiskCache> written_;
+  std::optional<FileStamp> written_stamp_;
 };
 
 }  // namespace qd

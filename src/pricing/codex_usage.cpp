@@ -1,6 +1,8 @@
 #include "pricing/codex_usage.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <set>
 
 #include <simdjson.h>
@@ -22,6 +24,12 @@ constexpr char kKeySeparator = '\x1f';
 constexpr std::string_view kRolloutPrefix = "rollout-";
 
 using simd::Element;
+
+// Whether the line names one of the three records that count (token_count, session_meta, turn_context):
+// the others (messages, tool output) are most of the bytes and are not parsed.
+bool names_a_counted_record(std::string_view line) {
+  return line_contains_which(line, {"\"token_count\"", "\"session_meta\"", "\"turn_context\""}) != 0;
+}
 
 std::optional<std::string_view> text_member(Element obj, std::string_view key) {
   auto v = simd::member(obj, key);
@@ -106,7 +114,8 @@ CodexFileData scan_codex_rollout(const std::filesystem::path& path) {
       valid = false;
       return;
     }
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    // Only three kinds of record count; the others (messages, tool output) are most of the bytes.
+    if (!names_a_counted_record(line)) return;
     auto parsed = simd::parse_unpadded(parser, line);
     if (!parsed || !parsed->is_object()) return;
     auto type = text_member(*parsed, "type");
@@ -159,7 +168,7 @@ std::string serialize_codex_disk_cache(const CodexDiskCache& cache) {
     if (!first) out += ',';
     first = false;
     append_json_string(out, path);
-    out += fmt::format(":{{\"mtime_ns\":{},\"size\":{},\"data\":{{\"daily\":{{", f.mtime_ns, f.size);
+    fmt::format_to(std::back_inserter(out), ":{{\"mtime_ns\":{},\"size\":{},\"data\":{{\"daily\":{{", f.mtime_ns, f.size);
     bool first_day = true;
     for (const auto& [date, keys] : f.data.daily) {
       if (!first_day) out += ',';
@@ -171,7 +180,7 @@ std::string serialize_codex_disk_cache(const CodexDiskCache& cache) {
         if (!first_key) out += ',';
         first_key = false;
         append_json_string(out, key);
-        out += fmt::format(":{{\"input\":{},\"output\":{},\"cache_read\":{}}}", t.input, t.output, t.cache_read);
+        fmt::format_to(std::back_inserter(out), ":{{\"input\":{},\"output\":{},\"cache_read\":{}}}", t.input, t.output, t.cache_read);
       }
       out += '}';
     }
@@ -233,23 +242,37 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
 
   auto cache_path = env_.cache_path();
   CodexDiskCache old;
-  if (auto text = read_file(cache_path); text && is_valid_utf8(*text)) {
+  if (written_ && written_stamp_ && file_stamp(cache_path) == written_stamp_) {
+    old = std::move(*written_);
+  } else if (auto text = read_file(cache_path); text && is_valid_utf8(*text)) {
     if (auto parsed = parse_codex_disk_cache(*text)) old = std::move(*parsed);
   }
+  written_.reset();
+  written_stamp_.reset();
   CodexDiskCache fresh;
+  std::vector<CodexCachedFile*> entries;
+  std::vector<std::pair<const std::filesystem::path*, CodexCachedFile*>> to_read;
+  for (auto& f : files) {
+    // Two paths can have one text when invalid bytes were replaced; the first one stands for both.
+    auto [slot, inserted] = fresh.manifest.try_emplace(f.key, CodexCachedFile{f.mtime_ns, f.size, {}});
+    if (!inserted) continue;
+    entries.push_back(&slot->second);
+    auto node = old.manifest.extract(f.key);
+    if (!node.empty() && node.mapped().mtime_ns == f.mtime_ns && node.mapped().size == f.size) {
+      slot->second.data = std::move(node.mapped().data);
+      continue;
+    }
+    to_read.emplace_back(&f.path, &slot->second);
+  }
+  old.manifest.clear();
+  last_files_read_ = to_read.size();
+  read_in_parallel(to_read.size(), env_.readers,
+                   [&](size_t i) { to_read[i].second->data = scan_codex_rollout(*to_read[i].first); });
   std::map<std::string, std::map<std::string, CodexTokenCounts>> totals;
   std::set<std::string> active;
   std::vector<std::string> last_dates;  // per rollout, its newest counted date
-  for (auto& f : files) {
-    CodexCachedFile entry{f.mtime_ns, f.size, {}};
-    auto node = old.manifest.extract(f.key);
-    if (!node.empty() && node.mapped().mtime_ns == f.mtime_ns && node.mapped().size == f.size) {
-      entry.data = std::move(node.mapped().data);
-    } else {
-      entry.data = scan_codex_rollout(f.path);
-      ++last_files_read_;
-    }
-    for (const auto& [date, keys] : entry.data.daily) {
+  for (const auto* entry : entries) {
+    for (const auto& [date, keys] : entry->data.daily) {
       for (const auto& [key, t] : keys) {
         auto& sum = totals[date][key];
         sum.input += t.input;
@@ -257,18 +280,19 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
         sum.cache_read += t.cache_read;
       }
     }
-    active.insert(entry.data.dates.begin(), entry.data.dates.end());
-    if (!entry.data.dates.empty())
-      last_dates.push_back(*std::max_element(entry.data.dates.begin(), entry.data.dates.end()));
-    fresh.manifest[f.key] = std::move(entry);
+    active.insert(entry->data.dates.begin(), entry->data.dates.end());
+    if (!entry->data.dates.empty())
+      last_dates.push_back(*std::max_element(entry->data.dates.begin(), entry->data.dates.end()));
   }
-
   (void)ensure_dir(cache_path.parent_path());
   AtomicWriteOptions options;
   options.mode = 0600;
   options.sync = false;  // rebuilt from the rollouts whenever it is unreadable
-  if (auto failure = write_file_replacing(cache_path, unique_tmp_path(cache_path), serialize_codex_disk_cache(fresh), options))
+  if (auto failure = write_file_replacing(cache_path, unique_tmp_path(cache_path), serialize_codex_disk_cache(fresh), options)) {
     LOG_DEBUG(kLog, "[codex_usage] cache not written: {}", failure->text);
+  } else if ((written_stamp_ = file_stamp(cache_path))) {
+    written_ = std::move(fresh);
+  }
 
   auto today = env_.today();
   std::optional<std::string> cutoff;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pricing/usage_overview.hpp"
+#include "util/fs.hpp"
 #include "util/result.hpp"
 
 namespace qd {
@@ -54,6 +55,8 @@ struct CodexUsageEnv {
   std::function<Result<std::filesystem::path>()> codex_home;
   std::function<std::filesystem::path()> cache_path;
   std::function<CalendarDate()> today = [] { return local_date_of(std::chrono::system_clock::now()); };
+  // Rollouts read at once by a scan that reads more than one.
+  unsigned readers = 8;
 };
 
 // One scan at a time: two would race on the cache file.
@@ -69,6 +72,10 @@ class CodexUsageScanner {
   CodexUsageEnv env_;
   std::mutex lock_;
   size_t last_files_read_ = 0;
+  // The cache as the last scan wrote it and the file's identity then: while the file is unchanged the
+  // next scan starts from this copy instead of parsing it.
+  std::optional<CodexDiskCache> written_;
+  std::optional<FileStamp> written_stamp_;
 };
 
 }  // namespace qd

@@ -1,10 +1,17 @@
 #include "pricing/usage_files.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <dirent.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +26,8 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "quillmoor_desktop_lib::pricing::usage";
-constexpr size_t kReadBuffer = 64 * 1024;
+// Most tool-result lines fit, so few lines are copied together from two reads.
+constexpr size_t kReadBuffer = 256 * 1024;
 
 uint64_t mtime_ns_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
@@ -27,6 +35,17 @@ uint64_t mtime_ns_of(const struct stat& st) {
 }
 
 }  // namespace
+
+void read_in_parallel(size_t count, unsigned readers, const std::function<void(size_t)>& read) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) read(i);
+  };
+  size_t threads = std::min<size_t>(std::max(readers, 1u), count);
+  std::vector<std::jthread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+}
 
 std::string_view file_extension(std::string_view name) {
   auto dot = name.rfind('.');
@@ -53,7 +72,8 @@ std::vector<UsageFileEntry> walk_usage_files(const std::filesystem::path& root,
       struct stat st {};
       // The listing's own type spares a stat for plain files that cannot be transcripts.
       if (e.type == DT_REG && !take_file(e.name)) return;
-      if (::stat(path.c_str(), &st) != 0) return;
+      // Relative to the open folder: the kernel does not resolve the whole path again for every file.
+      if (::fstatat(e.dir_fd, e.name.data(), &st, 0) != 0) return;
       if (S_ISDIR(st.st_mode)) {
         if (!enter_dir(e.name)) return;
         if (!visited.insert({st.st_dev, st.st_ino}).second) return;
@@ -70,6 +90,109 @@ std::vector<UsageFileEntry> walk_usage_files(const std::filesystem::path& root,
     });
   }
   return files;
+}
+
+namespace {
+
+constexpr size_t kMaxNeedles = 8;
+
+struct Needles {
+  std::string_view text[kMaxNeedles];
+  size_t count = 0;
+  size_t longest = 0;
+};
+
+// Candidates at positions i..i+W-1 for each needle not found yet: its first and second byte and the one
+// before its last, compared at once; W is the vector width of `Ops`.
+template <class Ops>
+size_t vector_pass(const char* p, size_t size, const Needles& n, unsigned& found) {
+  size_t i = 0;
+  const unsigned all = (1u << n.count) - 1;
+  for (; i + n.longest + Ops::kWidth - 1 <= size && found != all; i += Ops::kWidth) {
+    for (size_t k = 0; k < n.count; ++k) {
+      if (found & (1u << k)) continue;
+      const auto& t = n.text[k];
+      uint64_t mask = Ops::match(p + i, t[0], t[1], t.size() - 2, t[t.size() - 2]);
+      for (; mask != 0; mask &= mask - 1) {
+        if (std::memcmp(p + i + static_cast<unsigned>(__builtin_ctzll(mask)), t.data(), t.size()) == 0) {
+          found |= 1u << k;
+          break;
+        }
+      }
+    }
+  }
+  return i;
+}
+
+#if defined(__x86_64__)
+struct Sse2 {
+  static constexpr size_t kWidth = 16;
+  static uint64_t match(const char* p, char a, char b, size_t c_at, char c) {
+    __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8(a));
+    __m128i y = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), _mm_set1_epi8(b));
+    __m128i z = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c_at)), _mm_set1_epi8(c));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(x, y), z)));
+  }
+};
+
+// The same pass as vector_pass over 32 positions at a time; written out, since a function compiled for
+// AVX2 cannot be inlined into a template instantiated for the base target.
+__attribute__((target("avx2"))) size_t avx2_pass(const char* p, size_t size, const Needles& n, unsigned& found) {
+  constexpr size_t kWidth = 32;
+  size_t i = 0;
+  const unsigned all = (1u << n.count) - 1;
+  for (; i + n.longest + kWidth - 1 <= size && found != all; i += kWidth) {
+    for (size_t k = 0; k < n.count; ++k) {
+      if (found & (1u << k)) continue;
+      const auto& t = n.text[k];
+      const size_t c_at = t.size() - 2;
+      __m256i x = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), _mm256_set1_epi8(t[0]));
+      __m256i y =
+          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1)), _mm256_set1_epi8(t[1]));
+      __m256i z = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + c_at)),
+                                    _mm256_set1_epi8(t[c_at]));
+      auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(x, y), z)));
+      for (; mask != 0; mask &= mask - 1) {
+        if (std::memcmp(p + i + static_cast<unsigned>(__builtin_ctz(mask)), t.data(), t.size()) == 0) {
+          found |= 1u << k;
+          break;
+        }
+      }
+    }
+  }
+  return i;
+}
+
+// Asked while the program's constructors run, so the processor data is set up here first.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace
+
+unsigned line_contains_which(std::string_view line, std::initializer_list<std::string_view> needles) {
+  Needles n;
+  bool short_needle = false;
+  for (auto t : needles) {
+    if (n.count == kMaxNeedles) break;
+    n.text[n.count++] = t;
+    n.longest = std::max(n.longest, t.size());
+    short_needle = short_needle || t.size() < 4;
+  }
+  unsigned found = 0;
+  size_t from = 0;
+#if defined(__x86_64__)
+  if (!short_needle) from = kHasAvx2 ? avx2_pass(line.data(), line.size(), n, found)
+                                     : vector_pass<Sse2>(line.data(), line.size(), n, found);
+#endif
+  // The rest of the line (or all of it), a plain search per needle still missing.
+  for (size_t k = 0; k < n.count; ++k) {
+    if (found & (1u << k)) continue;
+    if (::memmem(line.data() + from, line.size() - from, n.text[k].data(), n.text[k].size())) found |= 1u << k;
+  }
+  return found;
 }
 
 bool read_cache_u64(const Json& v, uint64_t& out) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ std::vector<UsageFileEntry> walk_usage_files(const std::filesystem::path& root,
                                              const std::function<bool(std::string_view)>& enter_dir,
                                              const std::function<bool(std::string_view)>& take_file);
 
+// Calls `read(i)` for every i below `count`, on up to `readers` threads at once (this one among them);
+// returns when all calls have.
+void read_in_parallel(size_t count, unsigned readers, const std::function<void(size_t)>& read);
+
 // The extension after the name's last dot; none for a name whose only dot leads it.
 std::string_view file_extension(std::string_view name);
 
@@ -35,6 +40,15 @@ std::string_view file_extension(std::string_view name);
 // read so far stand. False when the file cannot be opened.
 bool for_each_file_line(const std::filesystem::path& path, std::string_view log_tag,
                         const std::function<void(std::string_view)>& on_line);
+
+// Which of `needles` (at most 8) occur in `line`: bit i for needles[i]. The scans' test for their
+// markers in one pass over each line, several times the speed of a memmem per marker on long lines full
+// of quotes: 16 or 32 positions at a time are tested on three bytes of each needle, and only those
+// candidates compared whole.
+unsigned line_contains_which(std::string_view line, std::initializer_list<std::string_view> needles);
+inline bool line_contains(std::string_view line, std::string_view needle) {
+  return line_contains_which(line, {needle}) != 0;
+}
 
 // Cache-file reading: a non-negative integer in 64 bits; an object that repeats no key.
 bool read_cache_u64(const Json& v, uint64_t& out);

@@ -179,9 +179,12 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(data)
 
-    def _sse(self, events, cut=False):
+    def _sse(self, events, cut=False, request_id=None):
         self.send_response(200)
         self.send_header("content-type", "text/event-stream")
+        if request_id:
+            # The real API names each request; the CLI keeps it beside the message in its transcript.
+            self.send_header("request-id", request_id)
         self.send_header("cache-control", "no-cache")
         self.send_header("connection", "close")
         self.end_headers()
@@ -272,7 +275,7 @@ class Handler(BaseHTTPRequestHandler):
                                "usage": {"output_tokens": 12}}),
             ("message_stop", {"type": "message_stop"}),
         ]
-        self._sse(events)
+        self._sse(events, request_id=next_id("req"))
 
     # ---- OpenAI Responses ----
 

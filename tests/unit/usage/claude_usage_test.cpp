@@ -1,8 +1,10 @@
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pricing/prices.hpp"
+#include "pricing/usage_files.hpp"
 #include "usage_tree.hpp"
 #include "util/json.hpp"
 
@@ -140,6 +142,47 @@ TEST(ClaudeUsageScan, WalkSkipsMemoryFoldersOtherNamesAndLinkLoops) {
   EXPECT_EQ(cache->manifest.size(), 1u);
 }
 
+// A resumed session's copy of a transcript and a sub-agent file that repeats one of its messages: each
+// message counts once, on the earliest day of its copies, whether the copies arrive in one scan or later.
+TEST(ClaudeUsageScan, MessagesCopiedIntoOtherTranscriptsCountOnce) {
+  UsageTree t;
+  ClaudeUsageScanner scanner(t.claude_env());
+  auto alone = scanner.scan(std::nullopt);
+  ASSERT_TRUE(alone.ok()) << alone.error();
+
+  auto projects = t.home / ".claude/projects";
+  fs::create_directories(projects / "-home-dev-shop/3f1c9a2e/subagents");
+  fs::copy_file(transcript(t), projects / "-home-dev-shop/7d00b1c4.jsonl");
+  // msg_B again, as a copy written a day earlier than the original's first line.
+  test::write_text(projects / "-home-dev-shop/3f1c9a2e/subagents/agent-1.jsonl",
+                   R"({"message":{"id":"msg_B","role":"assistant","model":"claude-sonnet-4-5-20250929","usage":{"input_tokens":10,"cache_creation_input_tokens":2000,"cache_read_input_tokens":6000,"output_tokens":50}},"requestId":"req_B","timestamp":"2025-03-13T09:00:00.000Z"})"
+                   "\n");
+  auto expect_once = [&](const UsageOverview& o) {
+    EXPECT_EQ(o.total_tokens, alone->total_tokens);
+    EXPECT_NEAR(o.total_cost_usd, alone->total_cost_usd, 1e-12);
+    std::map<std::string, uint64_t> input_by_day;
+    for (const auto& d : o.daily) input_by_day[d.date] = d.input_tokens;
+    EXPECT_EQ(input_by_day, (std::map<std::string, uint64_t>{{"2025-03-13", 10}, {"2025-03-14", 1000}, {"2025-03-15", 0}}));
+  };
+  t.now += std::chrono::seconds(120);
+  auto later = scanner.scan(std::nullopt);
+  EXPECT_EQ(later->scan_mode, "incremental");
+  expect_once(*later);
+
+  // The shared messages' details are in the cache, so a new process needs to read nothing.
+  test::LogCapture logs;
+  auto fresh = ClaudeUsageScanner(t.claude_env()).scan(std::nullopt);
+  EXPECT_EQ(fresh->scan_mode, "disk");
+  EXPECT_TRUE(logs.contains("[claude_usage] loaded disk cache: 3 files"));
+  expect_once(*fresh);
+
+  ClaudeUsageScanner all_at_once(t.claude_env());
+  all_at_once.clear();
+  auto full = all_at_once.scan(std::nullopt);
+  EXPECT_EQ(full->scan_mode, "full");
+  expect_once(*full);
+}
+
 TEST(ClaudeUsageScan, UnwritableDataFolderKeepsTheNextScanFull) {
   UsageTree t;
   test::write_text(t.data, "a file where the data folder should be");
@@ -170,7 +213,7 @@ TEST(ClaudeDiskCache, RoundTripsAndRefusesDamagedFiles) {
   EXPECT_EQ(text,
             R"({"version":4,"manifest":{"/h/a.jsonl":[1741946400123456789,4096]},"per_file":{"/h/a.jsonl":{"daily_tokens":)"
             R"({"2025-03-14":{"m":{"input":1,"output":2,"cache_read":3,"cache_create":4,"cost_usd":0.5,"has_unpriced_usage":true}}},)"
-            R"("daily_messages":{"2025-03-14":3}}}})");
+            R"("daily_messages":{"2025-03-14":3},"message_keys":""}}})");
   auto back = parse_claude_disk_cache(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->manifest, cache.manifest);
@@ -180,6 +223,19 @@ TEST(ClaudeDiskCache, RoundTripsAndRefusesDamagedFiles) {
       R"({"version":4,"manifest":{},"per_file":{"f":{"daily_tokens":{"d":{"m":{"input":1,"output":2,"cache_read":3,"cache_create":4}}},"daily_messages":{}}}})");
   ASSERT_TRUE(lean);
   EXPECT_EQ(lean->per_file.at("f").daily_tokens.at("d").at("m"), (ClaudeTokenCounts{1, 2, 3, 4, 0, false}));
+  // Written before the message keys: kept, and read again by the next scan.
+  EXPECT_FALSE(lean->per_file.at("f").has_message_keys);
+
+  // The keys and the shared messages' details come back as written.
+  auto& keyed = cache.per_file["/h/a.jsonl"];
+  keyed.message_keys = {0x1f, 0xfedcba9876543210ull};
+  keyed.messages = {{0xfedcba9876543210ull, "2025-03-14", "m", {1, 0, 0, 0, 0.25, false}}};
+  auto keyed_text = serialize_claude_disk_cache(cache);
+  EXPECT_NE(keyed_text.find(R"("message_keys":"000000000000001ffedcba9876543210","messages":[["fedcba9876543210","2025-03-14","m",{"input":1,)"),
+            std::string::npos) << keyed_text;
+  auto keyed_back = parse_claude_disk_cache(keyed_text);
+  ASSERT_TRUE(keyed_back);
+  EXPECT_EQ(keyed_back->per_file, cache.per_file);
 
   const char* unusable[] = {
       R"({"version":4,"manifest":{},"per_file":{"f":{"daily_tokens":{}}}})",
@@ -188,6 +244,10 @@ TEST(ClaudeDiskCache, RoundTripsAndRefusesDamagedFiles) {
       R"({"version":4,"manifest":{},"manifest":{},"per_file":{}})",
       R"({"version":4,"manifest":{},"per_file":{}} x)",
       R"({"version":4,"manifest":{}})",
+      R"({"version":4,"manifest":{},"per_file":{"f":{"daily_tokens":{},"daily_messages":{},"message_keys":"00000000000000x1"}}})",
+      R"({"version":4,"manifest":{},"per_file":{"f":{"daily_tokens":{},"daily_messages":{},"message_keys":"0000000000000002000000000000001"}}})",
+      R"({"version":4,"manifest":{},"per_file":{"f":{"daily_tokens":{},"daily_messages":{},"message_keys":"",)"
+      R"("messages":[["0000000000000001","d","m"]]}}})",
   };
   for (const char* u : unusable) EXPECT_FALSE(parse_claude_disk_cache(u)) << u;
 }
@@ -224,6 +284,80 @@ TEST(ClaudeStatsCache, Reading) {
     EXPECT_EQ(got, c.activity);
     EXPECT_EQ(stats.total_sessions, c.total);
   }
+}
+
+// Two processes scanning at once (two scanners here) write through temporary names of their own: the
+// cache is always one whole file, owner-only, and no temporary file stays behind.
+TEST(ClaudeUsageScan, ScannersSideBySideLeaveOneWholeCache) {
+  UsageTree t;
+  {
+    std::vector<std::jthread> processes;
+    for (int i = 0; i < 4; ++i)
+      processes.emplace_back([&] {
+        ClaudeUsageScanner scanner(t.claude_env());
+        for (int round = 0; round < 5; ++round) {
+          ASSERT_EQ(scanner.scan(std::nullopt)->total_tokens, 1260u);
+          scanner.clear();
+        }
+      });
+  }
+  (void)ClaudeUsageScanner(t.claude_env()).scan(std::nullopt);
+  EXPECT_TRUE(load_claude_usage_disk_cache(t.claude_cache()));
+  EXPECT_EQ(test::file_mode(t.claude_cache()), 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(t.data)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"usage-scan-cache.json"});
+}
+
+// A file that fails part-way (here at once: a folder opened as a file) ends with one message, and the
+// lines read before stand.
+TEST(UsageFiles, ReadErrorIsReportedOnce) {
+  test::TempDir dir;
+  fs::create_directory(dir / "t.jsonl");
+  test::LogCapture logs;
+  size_t lines = 0;
+  EXPECT_TRUE(for_each_file_line(dir / "t.jsonl", "[claude_usage]", [&](std::string_view) { ++lines; }));
+  EXPECT_EQ(lines, 0u);
+  size_t reported = 0;
+  for (const auto& l : logs.lines()) reported += l.find("[claude_usage] read error in ") != std::string::npos;
+  EXPECT_EQ(reported, 1u);
+}
+
+// The marker test against a plain search at every position of long and short lines, near misses beside.
+TEST(UsageFiles, LineContainsFindsTheMarkerAnywhere) {
+  const std::string needle = "\"cache_read_input_tokens\"";
+  const std::string near_miss = "\"cache_read_input_tokenx\" \"cache_write_input_tokens\" ";
+  for (size_t len : {0u, 10u, 30u, 47u, 200u}) {
+    std::string filler;
+    while (filler.size() < len) filler += near_miss;
+    filler.resize(len);
+    EXPECT_FALSE(line_contains(filler, needle)) << len;
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      std::string line = filler.substr(0, at) + needle + filler.substr(at);
+      ASSERT_TRUE(line_contains(line, needle)) << len << " at " << at;
+      ASSERT_FALSE(line_contains(line.substr(0, line.size() - (filler.size() - at) - 1), needle)) << len << " at " << at;
+    }
+  }
+  EXPECT_TRUE(line_contains("ab", "b"));
+  EXPECT_FALSE(line_contains("a", "ab"));
+
+  // Several markers in one pass: each reported wherever it stands, long lines and short.
+  const std::string pad(100, 'x');
+  const std::string role_user = "\"role\":\"user\"", role_assistant = "\"role\":\"assistant\"";
+  struct Case {
+    std::string line;
+    unsigned which;
+  };
+  const Case cases[] = {
+      {pad + role_user + pad, 2},
+      {role_assistant + pad + needle, 5},
+      {pad + needle + role_user + role_assistant, 7},
+      {pad + "\"role\":\"users\"", 0},
+      {role_user, 2},
+      {"", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(line_contains_which(c.line, {needle, role_user, role_assistant}), c.which) << c.line;
 }
 
 }  // namespace

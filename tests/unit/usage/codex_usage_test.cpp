@@ -1,4 +1,5 @@
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,23 @@ TEST(CodexUsageScan, HomeAndCacheEdges) {
   auto empty = CodexUsageScanner(t.codex_env()).scan(std::nullopt);
   EXPECT_EQ(empty->total_tokens, 0u);
   EXPECT_EQ(test::read_text(t.codex_cache()), R"({"version":2,"manifest":{}})");
+}
+
+// The scan lock: callers on several threads of one scanner each get the whole answer, and the cache
+// they take turns replacing stays readable.
+TEST(CodexUsageScan, ScansSideBySideTakeTurns) {
+  UsageTree t;
+  auto env = t.codex_env();
+  env.readers = 2;
+  CodexUsageScanner scanner(env);
+  std::vector<uint64_t> totals(6);
+  {
+    std::vector<std::jthread> callers;
+    for (size_t i = 0; i < totals.size(); ++i)
+      callers.emplace_back([&, i] { totals[i] = scanner.scan(std::nullopt)->total_tokens; });
+  }
+  EXPECT_EQ(totals, std::vector<uint64_t>(totals.size(), 3500u));
+  EXPECT_TRUE(parse_codex_disk_cache(test::read_text(t.codex_cache())));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -157,7 +159,8 @@ class HeadlessSession : public ::testing::Test {
 
   // The real `claude` against the fake model server, tools asking before they run so that a prompt
   // reaches the browser; skipped without the real CLI.
-  void launch_real_claude(std::vector<std::string> extra_env = {}) {
+  void launch_real_claude(std::vector<std::string> extra_env = {},
+                          const std::function<void(AllSettings&)>& also_configure = {}) {
     const char* claude = std::getenv("QD_REAL_CLAUDE");
     const char* model_url = std::getenv("QD_FAKE_MODEL_URL");
     if (!claude || !model_url) {
@@ -173,6 +176,7 @@ class HeadlessSession : public ::testing::Test {
              s.user.anthropic_api_key = "dummy";
              s.user.anthropic_base_url = model_url;
              s.agents["claude"].permission_mode = "default";
+             if (also_configure) also_configure(s);
            });
   }
 
@@ -367,6 +371,104 @@ TEST_F(HeadlessSession, RealClaudeMcpServerAddedFromABrowser) {
   Json codex_listed = browser_->result("list_codex_mcp_servers", Json::object());
   ASSERT_EQ(codex_listed.size(), 1u) << codex_listed.dump();
   EXPECT_EQ(codex_listed[0]["name"], "cx-web");
+}
+
+// Both real CLIs take a few turns against the fake model servers; the usage overview of both agents,
+// asked over the WebSocket and then through `--stdio`, counts exactly the tokens those servers sent, each
+// message once (`claude` writes a message of several content blocks as several transcript lines).
+TEST_F(HeadlessSession, RealClaudeAndCodexUsageCountsWhatTheModelServersSent) {
+  const char* codex = std::getenv("QD_REAL_CODEX");
+  const char* model_url = std::getenv("QD_FAKE_MODEL_URL");
+  const char* model_log = std::getenv("QD_FAKE_MODEL_LOG");
+  if (!codex || !model_url || !model_log) {
+    if (std::getenv("QD_REAL_CLI_REQUIRED")) FAIL() << "QD_REAL_CODEX, QD_FAKE_MODEL_URL and QD_FAKE_MODEL_LOG must be set";
+    GTEST_SKIP() << "needs the real CLIs (tools/test-real-cli.sh)";
+  }
+  // The sandbox helper cannot live under the temporary folder, so the two are kept apart.
+  const auto codex_home = home_.path() / "codex-home";
+  std::filesystem::create_directories(codex_home);
+  std::filesystem::create_directories(home_.path() / "tmp");
+  write_text(codex_home / "config.toml", "[analytics]\nenabled = false\n[features]\nplugins = false\n");
+  const std::vector<std::string> codex_env = {"CODEX_HOME=" + codex_home.string(),
+                                              "TMPDIR=" + (home_.path() / "tmp").string()};
+  std::error_code ec;
+  const auto log_from = std::filesystem::file_size(model_log, ec);
+  ASSERT_NO_FATAL_FAILURE(launch_real_claude(codex_env, [&](AllSettings& s) {
+    s.user.agent_binary_path = codex;
+    s.user.codex_provider = CodexProviderCredential{.id = "fake",
+                                                    .name = "Fake",
+                                                    .base_url = std::string(model_url) + "/v1",
+                                                    .env_key = "FAKE_OPENAI_API_KEY",
+                                                    .wire_api = "responses",
+                                                    .model = "",
+                                                    .api_key = "dummy"};
+  }));
+  if (IsSkipped()) return;
+
+  // Claude: a greeting, then an answer in several text blocks.
+  const std::string claude_run = start_run_and_session("say hi");
+  ASSERT_TRUE(browser_->wait_state(claude_run, "idle")) << app_->err();
+  EXPECT_EQ(browser_->result("send_session_message", {{"run_id", claude_run}, {"message", "[[long]] tell me more"}}),
+            true);
+  ASSERT_TRUE(browser_->wait_state(claude_run, "idle", 2)) << app_->err();
+  // Codex: two turns.
+  Json run = browser_->result("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "codex"},
+                                            {"model", "gpt-5.5"}});
+  const std::string codex_run = run.value("id", "");
+  ASSERT_FALSE(codex_run.empty()) << run.dump();
+  EXPECT_TRUE(browser_->call("_subscribe", {{"run_id", codex_run}, {"last_seq", 0}}).contains("result"));
+  EXPECT_EQ(browser_->result("start_session", {{"run_id", codex_run}}), true) << app_->err();
+  ASSERT_TRUE(browser_->wait_state(codex_run, "idle")) << app_->err();
+  EXPECT_EQ(browser_->result("send_session_message", {{"run_id", codex_run}, {"message", "say hi again"}}), true);
+  ASSERT_TRUE(browser_->wait_state(codex_run, "idle", 2)) << app_->err();
+  for (const auto& id : {claude_run, codex_run}) {
+    EXPECT_EQ(browser_->result("stop_session", {{"run_id", id}}), true);
+    EXPECT_TRUE(browser_->wait_state(id, "stopped", 1, 20s));
+  }
+
+  // What the servers answered during this test: every answer carries 120 input and 12 output tokens.
+  uint64_t claude_answers = 0, codex_answers = 0;
+  {
+    std::ifstream in(model_log);
+    in.seekg(static_cast<std::streamoff>(ec ? 0 : log_from));
+    for (std::string line; std::getline(in, line);) {
+      auto v = parse_json(line);
+      if (!v) continue;
+      std::string path = v->value("path", "");
+      claude_answers += path.starts_with("/v1/messages");
+      codex_answers += path.starts_with("/v1/responses");
+    }
+  }
+  ASSERT_GE(claude_answers, 2u);
+  ASSERT_GE(codex_answers, 2u);
+  auto check = [&](const Json& overview, const char* how) {
+    SCOPED_TRACE(how);
+    std::map<std::string, std::pair<uint64_t, uint64_t>> by_model;
+    for (const auto& row : overview["byModel"])
+      by_model[row["model"]] = {row["inputTokens"].get<uint64_t>(), row["outputTokens"].get<uint64_t>()};
+    ASSERT_EQ(by_model.size(), 2u) << overview.dump();
+    EXPECT_EQ(by_model["gpt-5.5"], std::make_pair(120 * codex_answers, 12 * codex_answers)) << overview.dump();
+    by_model.erase("gpt-5.5");
+    EXPECT_EQ(by_model.begin()->second, std::make_pair(120 * claude_answers, 12 * claude_answers)) << overview.dump();
+    EXPECT_EQ(overview["totalTokens"], 132 * (claude_answers + codex_answers));
+    EXPECT_EQ(overview["activeDays"], overview["daily"].size());
+  };
+  Json over_ws = browser_->result("get_global_usage_overview", Json::object());
+  check(over_ws, "over the WebSocket");
+
+  browser_.reset();
+  app_->send_signal(SIGTERM);
+  EXPECT_EQ(app_->wait_exit(20), 0) << app_->err();
+  app_.reset();
+  auto stdio = run_app_stdio(home_.path(), R"({"id":1,"cmd":"get_global_usage_overview","args":{}})" "\n", 60, codex_env);
+  ASSERT_EQ(stdio.status, 0) << stdio.err;
+  std::optional<Json> reply;
+  std::istringstream lines(stdio.out);
+  for (std::string line; std::getline(lines, line);)
+    if (auto v = parse_json(line); v && v->value("id", 0) == 1) reply = *v;
+  ASSERT_TRUE(reply && reply->contains("ok")) << stdio.out;
+  check((*reply)["ok"], "through --stdio");
+  EXPECT_EQ((*reply)["ok"]["byModel"], over_ws["byModel"]);
 }
 
 }  // namespace
