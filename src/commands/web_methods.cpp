@@ -776,18 +776,22 @@ Task<void> stop_run_impl(const std::string& run_id, WebAppState& app) {
 }
 
 Json bus_events_page_browser_reply(const BusEventsPageText& page) {
+  // Written straight into the bytes of the value that splices them (what raw_json makes), so the page's
+  // text is copied once on its way to the reply and once into the frame.
+  static const auto raw_subtype = Json(raw_json("0")).get_binary().subtype();
+  auto put = [](std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
   size_t bytes = 96;
   for (const auto& item : page.events) bytes += item.size() + 1;
-  std::string text;
+  std::vector<uint8_t> text;
   text.reserve(bytes);
-  text += R"({"events":[)";
+  put(text, R"({"events":[)");
   for (size_t i = 0; i < page.events.size(); ++i) {
-    if (i) text += ',';
-    text += page.events[i];
+    if (i) text.push_back(',');
+    put(text, page.events[i]);
   }
-  text += fmt::format(R"(],"hasMore":{},"lastSeq":{},"nextOffset":{}}})", page.has_more, page.last_seq,
-                      page.next_offset);
-  return Json(raw_json(text));
+  put(text, fmt::format(R"(],"hasMore":{},"lastSeq":{},"nextOffset":{}}})", page.has_more, page.last_seq,
+                        page.next_offset));
+  return Json::binary(std::move(text), raw_subtype);
 }
 
 std::span<const WsMethod> web_methods() {
