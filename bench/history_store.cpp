@@ -10,6 +10,7 @@
 // One line in every QD_BENCH_HISTORY_OVERSIZED_EVERY (default 100,000) events is a tool result over 2 MiB.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +43,13 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+double cpu_ms() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 long peak_rss_mib() {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -52,37 +60,56 @@ std::string line(uint64_t seq, const std::string& event) {
   return fmt::format(R"({{"_bus":true,"event":{},"seq":{},"ts":"2025-03-01T09:15:27.123Z"}})", event, seq) + "\n";
 }
 
-// Turns of a working session: a prompt, thinking and streamed text, tool calls with results (one in
-// ten large), a sub-agent's own turn, the finished message and usage; now and then a result over 2 MiB.
+// Turns of a working session, in the proportions of recorded claude runs (one tool call in about thirty
+// events): a prompt with its lifecycle records, streamed thinking and text, tool calls whose input
+// streams in (one result in ten large), every third turn a sub-agent with a tool call of its own, usage
+// and the idle state; now and then a result over 2 MiB.
 void write_log(const fs::path& path, size_t events, size_t oversized_every) {
   std::ofstream out(path, std::ios::binary);
   const std::string large_output(100 * 1024, 'o');
   const std::string huge_output(2 * 1024 * 1024 + 4096, 'h');
   uint64_t seq = 0;
-  uint64_t turn = 0;
-  while (seq < events) {
-    ++turn;
-    out << line(++seq, R"({"run_id":"r","text":"please look at the failing parser test and fix it","type":"user_message","uuid":"u"})");
-    for (int k = 0; k < 5 && seq < events; ++k)
-      out << line(++seq, R"({"run_id":"r","text":"considering the loop bounds and the last element ","type":"thinking_delta"})");
-    for (int k = 0; k < 20 && seq < events; ++k)
-      out << line(++seq, R"({"run_id":"r","text":"Looking at the comparison in the loop, the last element is ","type":"message_delta"})");
-    out << line(++seq, fmt::format(R"({{"message_id":"m{}","run_id":"r","type":"message_complete"}})", turn));
-    for (int k = 0; k < 3 && seq < events; ++k) {
-      std::string id = fmt::format("t{}-{}", turn, k);
-      out << line(++seq, fmt::format(R"({{"input":{{"file_path":"/src/file_{}.cpp"}},"run_id":"r","tool_name":"Read","tool_use_id":"{}","type":"tool_start"}})", k, id));
-      std::string output = (turn % 10 == 0 && k == 0) ? large_output : "1\tint main() {\\n2\\t  return 0;\\n3\\t}\\n";
-      if (oversized_every && seq / oversized_every != (seq + 1) / oversized_every) output = huge_output;
-      out << line(++seq, fmt::format(R"({{"duration_ms":12,"output":"{}","run_id":"r","status":"success","tool_use_id":"{}","type":"tool_end"}})", output, id));
+  auto emit = [&](const std::string& event) {
+    if (seq < events) out << line(++seq, event);
+  };
+  auto stream = [&](int n, std::string_view type, std::string_view text, std::string_view parent) {
+    std::string scope = parent.empty() ? "" : fmt::format(R"("parent_tool_use_id":"{}",)", parent);
+    for (int k = 0; k < n; ++k) emit(fmt::format(R"({{{}"run_id":"r","text":"{}","type":"{}"}})", scope, text, type));
+  };
+  auto tool = [&](const std::string& id, std::string_view parent, bool large) {
+    std::string scope = parent.empty() ? "" : fmt::format(R"("parent_tool_use_id":"{}",)", parent);
+    emit(fmt::format(R"({{"input":null,{}"run_id":"r","tool_name":"Read","tool_use_id":"{}","type":"tool_start"}})", scope, id));
+    for (const char* piece : {R"({\"file_)", R"(path\": )", R"(\"/src/)", R"(parser/)", R"(loop.cpp)", R"(\"})"})
+      emit(fmt::format(R"({{"partial_json":"{}",{}"run_id":"r","tool_use_id":"{}","type":"tool_input_delta"}})", piece, scope, id));
+    std::string output = large ? large_output : "1\\tint main() {\\n2\\t  return 0;\\n3\\t}\\n";
+    if (oversized_every && seq / oversized_every != (seq + 1) / oversized_every) output = huge_output;
+    emit(fmt::format(R"({{"duration_ms":12,"output":"{}",{}"run_id":"r","status":"success","tool_use_id":"{}","type":"tool_end"}})", output, scope, id));
+  };
+  for (uint64_t turn = 1; seq < events; ++turn) {
+    emit(R"({"run_id":"r","text":"please look at the failing parser test and fix it","type":"user_message","uuid":"u"})");
+    for (const char* state : {"queued", "started"})
+      emit(fmt::format(R"({{"data":{{"command_uuid":"u","state":"{}","type":"command_lifecycle"}},"run_id":"r","source":"claude_command_lifecycle","type":"raw"}})", state));
+    emit(R"({"error":null,"exit_code":null,"run_id":"r","state":"running","type":"run_state"})");
+    emit(R"({"data":{"status":"requesting","subtype":"status","type":"system"},"run_id":"r","source":"claude_system","type":"raw"})");
+    stream(8, "thinking_delta", "considering the loop bounds and the last element ", "");
+    stream(25, "message_delta", "Looking at the comparison in the loop, the last element is ", "");
+    emit(fmt::format(R"({{"message_id":"m{}-0","run_id":"r","type":"message_complete"}})", turn));
+    for (int k = 0; k < 2; ++k) {
+      tool(fmt::format("t{}-{}", turn, k), "", turn % 5 == 0 && k == 0);
+      stream(10, "message_delta", "The read shows the bound is off by one; ", "");
+      emit(fmt::format(R"({{"message_id":"m{}-{}","run_id":"r","type":"message_complete"}})", turn, k + 1));
     }
-    std::string task = fmt::format("task{}", turn);
-    out << line(++seq, fmt::format(R"({{"input":{{"prompt":"look"}},"run_id":"r","tool_name":"Task","tool_use_id":"{}","type":"tool_start"}})", task));
-    for (int k = 0; k < 5 && seq < events; ++k)
-      out << line(++seq, fmt::format(R"({{"parent_tool_use_id":"{}","run_id":"r","text":"sub-agent text ","type":"message_delta"}})", task));
-    out << line(++seq, fmt::format(R"({{"parent_tool_use_id":"{}","run_id":"r","type":"message_complete"}})", task));
-    out << line(++seq, fmt::format(R"({{"output":"done","run_id":"r","tool_use_id":"{}","type":"tool_end"}})", task));
-    out << line(++seq, R"({"input_tokens":1200,"output_tokens":300,"run_id":"r","total_cost_usd":0.0123,"type":"usage_update"})");
-    out << line(++seq, R"({"run_id":"r","state":"idle","type":"run_state"})");
+    if (turn % 3 == 0) {
+      std::string task = fmt::format("task{}", turn);
+      emit(fmt::format(R"({{"input":{{"prompt":"look"}},"run_id":"r","tool_name":"Task","tool_use_id":"{}","type":"tool_start"}})", task));
+      stream(10, "message_delta", "sub-agent text ", task);
+      emit(fmt::format(R"({{"parent_tool_use_id":"{}","run_id":"r","type":"message_complete"}})", task));
+      tool(task + "-read", task, false);
+      emit(fmt::format(R"({{"output":"done","run_id":"r","tool_use_id":"{}","type":"tool_end"}})", task));
+    }
+    emit(R"({"input_tokens":1200,"output_tokens":300,"run_id":"r","total_cost_usd":0.0123,"type":"usage_update"})");
+    emit(R"({"run_id":"r","state":"idle","type":"run_state"})");
+    emit(R"({"data":{"command_uuid":"u","state":"completed","type":"command_lifecycle"},"run_id":"r","source":"claude_command_lifecycle","type":"raw"})");
   }
 }
 
@@ -134,8 +161,10 @@ int main() {
   long rss_before = peak_rss_mib();
 
   t0 = Clock::now();
+  double cpu0 = cpu_ms();
   auto summary = history::history_build_task(run, false);
   double build_ms = ms_since(t0);
+  double build_cpu_ms = cpu_ms() - cpu0;
   if (!summary) {
     fmt::print("build failed: {}\n", summary.error());
     return 1;
@@ -145,33 +174,38 @@ int main() {
   fmt::print("{:<34} {:>10} {:>10} {:>8} {:>8}\n", "", "ms", "floor ms", "ratio", "target");
   fmt::print("{:<34} {:>10.1f} {:>10.1f} {:>8.2f} {:>8}\n", "first build (rate vs floor)", build_ms, floor_ms,
              floor_ms / build_ms, ">= 0.30");
-  fmt::print("  {} lines, {} pages, {} entries; peak RSS {} MiB before the build, {} MiB after\n", lines,
-             summary->page_count, summary->total_entries, rss_before, rss_after);
+  fmt::print("  {} lines, {} pages, {} entries; {:.0f} ms on the processor; peak RSS {} MiB before the build, {} MiB after\n",
+             lines, summary->page_count, summary->total_entries, build_cpu_ms, rss_before, rss_after);
 
   // Page reads beside a plain read and parse of the same file.
   simdjson::dom::parser parser;
   for (uint64_t page : {summary->page_count, summary->page_count / 2 + 1, uint64_t(1)}) {
     fs::path file = history::generation_dir(run, summary->generation_id) / "pages" / history::page_file_name(page);
-    const int rounds = 200;
-    auto p0 = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-      auto text = read_file(file);
-      auto doc = parser.parse(*text);
-      (void)doc;
-    }
-    double plain_ms = ms_since(p0) / rounds;
+    // The best of several batches: a page read takes microseconds, and the machine is shared.
+    const int rounds = 300;
+    double plain_ms = 1e9;
+    double read_ms = 1e9;
     std::string cursor = history::format_history_cursor(summary->generation_id, page + 1);
-    auto r0 = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-      auto result = page == summary->page_count
-                        ? history::read_history_page(run, summary->generation_id, std::nullopt)
-                        : history::read_history_page(run, std::nullopt, cursor);
-      if (!result) {
-        fmt::print("page read failed: {}\n", result.error());
-        return 1;
+    for (int batch = 0; batch < 7; ++batch) {
+      auto p0 = Clock::now();
+      for (int i = 0; i < rounds; ++i) {
+        auto text = read_file(file);
+        auto doc = parser.parse(*text);
+        (void)doc;
       }
+      plain_ms = std::min(plain_ms, ms_since(p0) / rounds);
+      auto r0 = Clock::now();
+      for (int i = 0; i < rounds; ++i) {
+        auto result = page == summary->page_count
+                          ? history::read_history_page(run, summary->generation_id, std::nullopt)
+                          : history::read_history_page(run, std::nullopt, cursor);
+        if (!result) {
+          fmt::print("page read failed: {}\n", result.error());
+          return 1;
+        }
+      }
+      read_ms = std::min(read_ms, ms_since(r0) / rounds);
     }
-    double read_ms = ms_since(r0) / rounds;
     fmt::print("{:<34} {:>10.3f} {:>10.3f} {:>8.2f} {:>8}\n", fmt::format("get_history_page {} (x plain)", page),
                read_ms, plain_ms, read_ms / plain_ms, "<= 2.00");
   }

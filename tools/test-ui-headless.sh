@@ -9,7 +9,8 @@
 # (tools/ui-pages-headless.sh); the settings and extensions pages (tools/ui-settings-headless.sh): a
 # provider saved and used, a remote host tested, an MCP server added from a loopback registry; and the
 # application frame on a prepared home (tools/ui-shell-headless.sh): the setup wizard, the sidebar, the
-# palette, a shortcut changed and reset, a CLI session imported.
+# palette, a shortcut changed and reset, a CLI session imported; and a stored run of 200,000 events
+# paged through in the chat page, across a dropped WebSocket (tools/ui-history-headless.sh).
 set -euo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
@@ -54,6 +55,7 @@ pid=""
 [ "$status" = 0 ] || fail "exit status $status"
 bash tools/ui-chat-headless.sh "$build_dir" fake
 bash tools/ui-pages-headless.sh "$build_dir"
+bash tools/ui-history-headless.sh "$build_dir"
 bash tools/ui-settings-headless.sh "$build_dir" fake
 bash tools/ui-shell-headless.sh "$build_dir"
 echo "test-ui-headless: ok"

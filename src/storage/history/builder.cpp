@@ -55,6 +55,7 @@ struct HistoryLine {
   std::string_view bytes;  // Memory: without "\n" (and a trailing "\r")
   uint64_t length = 0;     // Spilled: bytes in the spill file
   uint64_t consumed = 0;
+  fs::path spill;          // Spilled: the file
 };
 
 // Reads lines from the start of `fd` up to `limit` bytes, spilling lines over the in-memory limit.
@@ -62,11 +63,14 @@ class LineReader {
  public:
   LineReader(int fd, uint64_t limit) : fd_(fd), remaining_(limit), buf_(kReadBuffer, '\0') {}
 
-  Result<HistoryLine> next(const fs::path& spill_path) {
+  // A line over the in-memory limit goes to "{prefix}-{line_no}.bin" in `spill_dir`; the name is made
+  // only then, since nearly every line stays in memory.
+  Result<HistoryLine> next(const fs::path& spill_dir, std::string_view prefix, uint64_t line_no) {
     line_.clear();
     uint64_t consumed = 0;
     int spill = -1;
     uint64_t spilled = 0;
+    fs::path spill_path;
     auto close_spill = [&] {
       if (spill >= 0) ::close(spill);
     };
@@ -90,6 +94,7 @@ class LineReader {
         return HistoryLine{HistoryLine::Kind::Memory, bytes, 0, piece + 1};
       }
       if (spill < 0 && line_.size() + piece > kMaxLineInMemory) {
+        spill_path = spill_dir / fmt::format("{}-{}.bin", prefix, line_no);
         spill = ::open(spill_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (spill < 0) return errf("create oversized history event: {}", os_error_text(errno));
         if (auto st = write_all(spill, line_); !st) {
@@ -118,7 +123,7 @@ class LineReader {
     }
     if (spill >= 0) {
       ::close(spill);
-      return HistoryLine{HistoryLine::Kind::Spilled, {}, spilled, consumed};
+      return HistoryLine{HistoryLine::Kind::Spilled, {}, spilled, consumed, std::move(spill_path)};
     }
     if (consumed == 0 && line_.empty()) return HistoryLine{};
     std::string_view bytes = line_;
@@ -210,12 +215,11 @@ Result<std::string> build_locked(std::string_view run_id) {
   LineReader reader(snapshot->fd, projected);
   std::string normalised;
   for (uint64_t line_no = 1;; ++line_no) {
-    fs::path spill = spools / fmt::format("oversized-line-{}.bin", line_no);
-    auto line = reader.next(spill);
+    auto line = reader.next(spools, "oversized-line", line_no);
     if (!line) return line.err();
     if (line->kind == HistoryLine::Kind::End) break;
     if (line->kind == HistoryLine::Kind::Spilled) {
-      if (auto st = project_oversized_line(**state, spill, line->length, line_no); !st) return st.err();
+      if (auto st = project_oversized_line(**state, line->spill, line->length, line_no); !st) return st.err();
       continue;
     }
     auto element = parse_line(run_id, line_no, line->bytes, normalised);
@@ -225,14 +229,10 @@ Result<std::string> build_locked(std::string_view run_id) {
   auto manifest = finalize_history_generation(**state, projected, mtime_ns, *hash);
   if (!manifest) return manifest.err();
   if (auto st = write_whole_file(build_dir / "manifest.json", write_history_manifest_json(*manifest), true); !st) return st.err();
-  // Pages and blobs are written without a flush each; one flush of the file system before the rename
-  // makes sure that a published generation is never found short after a crash.
-  if (int dir_fd = ::open(build_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    int rc = ::syncfs(dir_fd);
-    int e = errno;
-    ::close(dir_fd);
-    if (rc != 0) return errf("publish generation: {}", os_error_text(e));
-  }
+  // No flush of the file system before the rename: syncfs waits for every other program's writes too
+  // (seconds while a compiler runs), and a generation is derived from the log. A process that dies
+  // leaves its files whole in the page cache; after a power loss a short newest page or summary fails
+  // the summary check and the run is rebuilt.
   fs::path published = gens / generation_id;
   if (::rename(build_dir.c_str(), published.c_str()) != 0)
     return errf("publish generation: {}", os_error_text(errno));
@@ -308,8 +308,7 @@ Result<uint64_t> find_stable_prefix(int fd, uint64_t length, const fs::path& spo
   std::string normalised;
   Result<uint64_t> out = uint64_t(0);
   for (uint64_t line_no = 1;; ++line_no) {
-    fs::path spill = spools_dir / fmt::format("boundary-line-{}.bin", line_no);
-    auto line = reader.next(spill);
+    auto line = reader.next(spools_dir, "boundary-line", line_no);
     if (!line) {
       out = line.err();
       break;
@@ -322,8 +321,8 @@ Result<uint64_t> find_stable_prefix(int fd, uint64_t length, const fs::path& spo
     std::optional<Element> element;
     std::string reduced_text;
     if (line->kind == HistoryLine::Kind::Spilled) {
-      auto meta = scan_oversized_event_metadata(spill);
-      if (::unlink(spill.c_str()) != 0) {
+      auto meta = scan_oversized_event_metadata(line->spill);
+      if (::unlink(line->spill.c_str()) != 0) {
         out = Err{os_error_text(errno)};
         break;
       }

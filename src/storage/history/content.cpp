@@ -135,6 +135,9 @@ Status HistorySpool::append(std::string_view bytes) {
       return {};
     }
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // A sub-agent's spools folder is made when one of its texts first outgrows memory.
+    if (fd < 0 && errno == ENOENT && ensure_dir(path_.parent_path()))
+      fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return errf("create history spool: {}", os_error_text(errno));
     if (auto st = write_all(fd, buffer_); !st) {
       ::close(fd);

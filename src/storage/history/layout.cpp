@@ -61,7 +61,8 @@ std::string lower_id(std::string_view id) {
 fs::path history_root_dir(std::string_view run_id) { return run_dir(run_id) / "history-v1"; }
 fs::path generations_dir(std::string_view run_id) { return history_root_dir(run_id) / "generations"; }
 fs::path generation_dir(std::string_view run_id, std::string_view generation_id) {
-  return generations_dir(run_id) / std::string(generation_id);
+  // Joined as text: every page read makes this path, and joining paths splits them into parts each time.
+  return fs::path(fmt::format("{}/{}", generations_dir(run_id).native(), generation_id));
 }
 
 std::string page_file_name(uint64_t page) { return fmt::format("{:08}.json", page); }
@@ -266,10 +267,13 @@ std::unordered_set<std::string> g_retained;
 }  // namespace
 
 Status retain_history_generation(std::string_view run_id, std::string_view generation_id) {
-  fs::path dir = generation_dir(run_id, lower_id(generation_id));
+  return retain_history_generation_dir(generation_dir(run_id, lower_id(generation_id)));
+}
+
+Status retain_history_generation_dir(const fs::path& dir) {
   {
     std::lock_guard lock(g_retained_mutex);
-    if (g_retained.contains(dir.string()) && fs::exists(dir / ".retain")) return {};
+    if (g_retained.contains(dir.native()) && ::access((dir.native() + "/.retain").c_str(), F_OK) == 0) return {};
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

@@ -102,6 +102,8 @@ Result<HistorySummary> read_history_summary(std::string_view run_id, std::string
 Result<HistoryManifest> load_history_generation(std::string_view run_id, std::string_view generation_id);
 // Marks the generation as in use by this process ("retain history generation: {}").
 Status retain_history_generation(std::string_view run_id, std::string_view generation_id);
+// The same for a generation folder whose path the caller already holds.
+Status retain_history_generation_dir(const fs::path& dir);
 // Removes ".build" folders and generations neither current nor retained by this process.
 Status sweep_history_generations(std::string_view run_id);
 

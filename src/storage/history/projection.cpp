@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/fs.hpp"
@@ -594,8 +595,10 @@ Result<Subhistory*> open_subhistory(HistoryBuildState& state, std::string_view p
   sub->conv.is_sub = true;
   sub->conv.pages_dir = dir / "pages";
   sub->conv.spools_dir = dir / "spools";
-  if (auto st = ensure_dir(sub->conv.pages_dir); !st) return st.err();
-  if (auto st = ensure_dir(sub->conv.spools_dir); !st) return st.err();
+  // The build folder is fresh and private: plain mkdir calls, and the spools folder only when a
+  // spool first needs a file (most sub-agents never do).
+  for (const fs::path* d : {&dir, &sub->conv.pages_dir})
+    if (::mkdir(d->c_str(), 0700) != 0 && errno != EEXIST) return errf("create {}: {}", d->string(), os_error_text(errno));
   sub->conv.message = HistorySpool(sub->conv.spools_dir / kSubMessageSpool);
   sub->conv.thinking = HistorySpool(sub->conv.spools_dir / kSubThinkingSpool);
   if (auto it = state.closed_subhistories.find(sub->parent_tool_use_id); it != state.closed_subhistories.end()) {

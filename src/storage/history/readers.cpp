@@ -16,10 +16,10 @@ namespace qd::history {
 namespace {
 
 // Published generations never change: a manifest read once serves every later page of it.
-Result<uint64_t> generation_page_count(std::string_view run_id, const std::string& generation) {
+Result<uint64_t> generation_page_count(std::string_view run_id, const std::string& generation, const fs::path& dir) {
   static std::mutex mutex;
   static std::unordered_map<std::string, uint64_t> page_counts;
-  std::string key = generation_dir(run_id, generation).string();
+  const std::string& key = dir.native();
   {
     std::lock_guard lock(mutex);
     if (auto it = page_counts.find(key); it != page_counts.end()) return it->second;
@@ -52,12 +52,14 @@ Result<HistoryPage> read_history_page(std::string_view run_id, std::optional<std
     if (!current) return current.err();
     generation = lower_id(*current);
   }
-  auto page_count = generation_page_count(run_id, generation);
+  // The folder's path is made once: building it from the data folder costs as much as reading a page.
+  fs::path dir = generation_dir(run_id, generation);
+  auto page_count = generation_page_count(run_id, generation, dir);
   if (!page_count) return page_count.err();
   uint64_t page = page_no.value_or(*page_count);
-  if (auto st = retain_history_generation(run_id, generation); !st) return st.err();
+  if (auto st = retain_history_generation_dir(dir); !st) return st.err();
   if (page == 0 || page > *page_count) return Err{"history page not found"};
-  auto bytes = read_file_within(generation_dir(run_id, generation) / "pages" / page_file_name(page), kMaxPageBytes,
+  auto bytes = read_file_within(fs::path(fmt::format("{}/pages/{}", dir.native(), page_file_name(page))), kMaxPageBytes,
                                 "history page exceeds hard limit");
   if (!bytes) return bytes.err();
   auto entries = parse_history_entries(*bytes);
@@ -150,7 +152,7 @@ Result<SubHistoryPage> read_subhistory_page(std::string_view run_id, std::string
     page = cursor->page - 1;
   }
   if (page == 0 || page > page_count) return Err{"subhistory page not found"};
-  auto bytes = read_file_within(dir / "pages" / page_file_name(page), kMaxPageBytes, "subhistory page exceeds hard limit");
+  auto bytes = read_file_within(fs::path(fmt::format("{}/pages/{}", dir.native(), page_file_name(page))), kMaxPageBytes, "subhistory page exceeds hard limit");
   if (!bytes) return bytes.err();
   auto entries = parse_history_entries(*bytes);
   if (!entries) return entries.err();

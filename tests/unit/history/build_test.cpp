@@ -82,6 +82,27 @@ TEST_F(HistoryTest, ProjectsAConversation) {
   EXPECT_EQ(run_state["ts"], "2025-01-01T00:00:00.000Z");
 }
 
+// A reload shows the goal, the MCP servers, the turn's diff and the repeat loop again: the summary keeps
+// the latest event of each kind, in the order they came.
+TEST_F(HistoryTest, SummaryKeepsTheLatestStateOfEachKind) {
+  std::string id = make_run({
+      bus(1, ev("goal_update", {{"goal", "first"}})),
+      bus(2, ev("codex_mcp_status", {{"servers", Json::array({"fs"})}})),
+      bus(3, ev("ralph_loop_started", {{"iteration", 1}})),
+      bus(4, ev("codex_turn_diff", {{"diff", "+a"}})),
+      bus(5, ev("goal_update", {{"goal", "second"}})),
+      bus(6, ev("ralph_iteration", {{"iteration", 2}})),
+      bus(7, ev("codex_turn_diff", {{"diff", "+b"}})),
+  });
+  auto s = build(id);
+  EXPECT_EQ(state_types(s), (std::vector<std::string>{"codex_mcp_status", "ralph_loop_started", "goal_update",
+                                                      "ralph_iteration", "codex_turn_diff"}));
+  auto goal = Json::parse(s.state_events[2]);
+  EXPECT_EQ(goal["goal"], "second");
+  EXPECT_EQ(goal["_seq"], 5);
+  EXPECT_EQ(Json::parse(s.state_events[4])["diff"], "+b");
+}
+
 TEST_F(HistoryTest, CutsPagesAtAHundredEntries) {
   std::vector<std::string> lines;
   for (uint64_t i = 1; i <= 250; ++i) lines.push_back(bus(i, ev("command_output", {{"content", "x"}})));
@@ -281,6 +302,12 @@ TEST_F(HistoryTest, FinishedRunsRebuildWhenTheLogChanges) {
   auto rebuilt = build(id);
   EXPECT_NE(rebuilt.generation_id, refreshed.generation_id);
   EXPECT_EQ(rebuilt.total_entries, 2u);
+
+  // A newest page left empty (its data never reached the disk before a power loss) is rebuilt too.
+  write_text(gen_dir(id, rebuilt.generation_id) / "pages" / history::page_file_name(rebuilt.page_count), "");
+  auto again = build(id);
+  EXPECT_NE(again.generation_id, rebuilt.generation_id);
+  EXPECT_EQ(again.total_entries, 2u);
 }
 
 TEST_F(HistoryTest, SweepKeepsWhatThisProcessMayStillRead) {

@@ -1,4 +1,5 @@
-import type { UserEntry } from '$lib/session/types';
+import type { HistoryContent } from '$lib/api/types';
+import type { TimelineEntry, UserEntry } from '$lib/session/types';
 
 // What the timeline's cards may ask of the chat page.
 export interface ChatActions {
@@ -10,4 +11,11 @@ export interface ChatActions {
   // Go back to before this user message (offered only while a rewind is possible).
   rewindTo(entry: UserEntry): void;
   canRewind(entry: UserEntry): boolean;
+  // The full text behind a content the history store cut.
+  expandContent(content: HistoryContent): Promise<string>;
+  // A page of a sub-agent's own history: its newest without a cursor, else the one before the cursor.
+  loadSubhistory(
+    subHistoryId: string,
+    beforeCursor: string | null
+  ): Promise<{ entries: TimelineEntry[]; previousCursor: string | null; hasMore: boolean }>;
 }
