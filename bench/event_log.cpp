@@ -2,7 +2,8 @@
 // - appends to one run, and to 64 runs at once from 64 threads (throughput and the 99th percentile of
 //   one append's time), against plain write() of the same bytes to files kept open;
 // - catch-up pages read from offsets spread over a large log, against the fair floor of reading the
-//   same bytes, splitting them into lines and validating each line as JSON;
+//   same bytes, splitting them into lines and validating each line as JSON; also shaped into the
+//   browser's WebSocket reply and its frame;
 // - the first page after a sequence number taken at random, with no offset (the search for the start).
 //
 // QD_BENCH_LOG_EVENTS sets the size of the paged log (default 1,000,000 events). The log is built once
@@ -30,6 +31,7 @@
 
 #include <simdjson.h>
 
+#include "commands/web_methods.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
@@ -244,6 +246,23 @@ void BM_ReadPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The browser's road: the same page shaped into the WebSocket method's reply and written as its frame.
+void BM_ReadPageBrowser(benchmark::State& state) {
+  size_t i = 0;
+  std::string frame;
+  for (auto _ : state) {
+    auto page = qd::list_bus_events_page_text(g_log.run, 0, g_log.offsets[i]);
+    if (!page) state.SkipWithError(page.error().c_str());
+    auto reply = qd::bus_events_page_browser_reply(*page);
+    frame.assign(R"({"id":"1","result":)");
+    qd::append_json_compact(frame, reply);
+    frame += '}';
+    benchmark::DoNotOptimize(frame);
+    i = (i + 1) % g_log.offsets.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The older interface (items as values), for comparison.
 void BM_ReadPageValues(benchmark::State& state) {
   size_t i = 0;
@@ -308,6 +327,7 @@ BENCHMARK(BM_AppendManyRunsUnheld)->Threads(kManyRuns)->UseRealTime()->MinTime(0
 BENCHMARK(BM_RawWriteManyRuns)->Threads(kManyRuns)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_RawWriteCheckedManyRuns)->Threads(kManyRuns)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_ReadPage)->MinTime(0.3);
+BENCHMARK(BM_ReadPageBrowser)->MinTime(0.3);
 BENCHMARK(BM_ReadPageValues)->MinTime(0.3);
 BENCHMARK(BM_PageFloor)->MinTime(0.3);
 BENCHMARK(BM_FirstPageFromSeq)->MinTime(0.3);
@@ -353,6 +373,7 @@ int main(int argc, char** argv) {
                         Pair{"append, 64 runs held vs write + fstat", "BM_AppendManyRunsHeld", "BM_RawWriteCheckedManyRuns", ""},
                         Pair{"append, 64 runs not held", "BM_AppendManyRunsUnheld", "BM_RawWriteManyRuns", ""},
                         Pair{"catch-up page (text items)", "BM_ReadPage", "BM_PageFloor", ">= 0.5"},
+                        Pair{"catch-up page (WebSocket reply)", "BM_ReadPageBrowser", "BM_PageFloor", ">= 0.5"},
                         Pair{"catch-up page (value items)", "BM_ReadPageValues", "BM_PageFloor", ""}}) {
     auto ours = reporter.rates.find(p.ours), base = reporter.rates.find(p.base);
     if (ours == reporter.rates.end() || base == reporter.rates.end() || base->second <= 0) continue;

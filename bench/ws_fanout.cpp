@@ -190,6 +190,7 @@ int main() {
   const size_t wanted_clients = env_count("QD_BENCH_WS_CLIENTS", 1000);
   const uint64_t events = env_count("QD_BENCH_WS_EVENTS", 400);
   const double rate = static_cast<double>(env_count("QD_BENCH_WS_RATE", 20));
+  const uint64_t client_thread_count = std::max<uint64_t>(1, env_count("QD_BENCH_WS_CLIENT_THREADS", 2));
   size_t fd_limit = raise_descriptor_limit(2 * wanted_clients + 256);
   size_t clients = std::min(wanted_clients, fd_limit > 256 ? (fd_limit - 256) / 2 : 0);
   if (clients < wanted_clients)
@@ -200,7 +201,7 @@ int main() {
   ::setenv("QUILLMOOR_HOME", home.c_str(), 1);
   qd::log::set_filter("warn");
 
-  qd::Runtime runtime;
+  qd::Runtime runtime(static_cast<unsigned>(env_count("QD_BENCH_WS_WORKERS", 0)));
   qd::HeadlessShell shell;
   qd::AppState state(runtime, shell);
   state.event_writer = qd::EventWriter::shared();
@@ -249,7 +250,7 @@ int main() {
   asio::io_context client_io;
   auto work = asio::make_work_guard(client_io);
   std::vector<std::thread> client_threads;
-  for (int i = 0; i < 2; ++i) client_threads.emplace_back([&] { client_io.run(); });
+  for (uint64_t i = 0; i < client_thread_count; ++i) client_threads.emplace_back([&] { client_io.run(); });
   for (size_t i = 0; i < clients; ++i) {
     asio::co_spawn(client_io, run_client(port, token, run, last_seq, final_seq, sent, stats[i], subscribed, finished),
                    asio::detached);

@@ -151,7 +151,9 @@ int run(int argc, char** argv) {
   DataDirLock lock = take_data_dir_lock();
   tidy_data_dir();
   prune_old_uploads(std::chrono::system_clock::now(), kUploadMaxAge);
-  reconcile_active_runs();
+  // Repairing the records left active and sweeping the run folders are most of a start with many runs:
+  // requests that read no run record are answered meanwhile, and readers of records wait for the repair.
+  start_run_reconciliation(static_cast<uint64_t>(::getpid()), started_nanos);
 
   cleanup_hook_bridge();
 
@@ -203,15 +205,13 @@ int run(int argc, char** argv) {
       };
   signals.async_wait(on_signal);
 
-  shell.main_loop().post([&state, started_nanos] {
+  shell.main_loop().post([&state] {
     if (auto st = setup_app(state); !st) fatal_stop(st.error().c_str());
-    // Opening every run folder is most of a start with many runs: the first reply does not wait for it.
-    boost::asio::post(state.runtime.blocking_pool(), [started_nanos] {
-      sweep_run_leftovers(static_cast<uint64_t>(::getpid()), started_nanos);
-    });
   });
   if (kind == ShellKind::Stdio) stdio_shell.start_reader(state, close_main_window);
   int code = kind == ShellKind::Window ? window_shell.run() : shell.main_loop().run();
+  // A process that ends at once still leaves the records it found active repaired.
+  await_run_reconciliation();
   std::fflush(stdout);
   std::fflush(stderr);
   // Detached readers (standard input, agents) may still hold locks: leave without unwinding them.

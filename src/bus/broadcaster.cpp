@@ -139,13 +139,14 @@ BroadcastReceiver::BroadcastReceiver(std::shared_ptr<BroadcastChannelCore> core,
     : core_(std::move(core)), next_(next) {}
 
 BroadcastReceiver::BroadcastReceiver(BroadcastReceiver&& other) noexcept
-    : core_(std::move(other.core_)), next_(other.next_) {}
+    : core_(std::move(other.core_)), next_(other.next_), maybe_more_(other.maybe_more_) {}
 
 BroadcastReceiver& BroadcastReceiver::operator=(BroadcastReceiver&& other) noexcept {
   if (this != &other) {
     release();
     core_ = std::move(other.core_);
     next_ = other.next_;
+    maybe_more_ = other.maybe_more_;
   }
   return *this;
 }
@@ -171,6 +172,7 @@ BroadcastRecv BroadcastReceiver::try_recv() {
     out.kind = BroadcastRecv::Kind::Lagged;
     out.missed = core_->head - next_;
     next_ = core_->head;
+    maybe_more_ = true;
     return out;
   }
   if (next_ < core_->tail()) {
@@ -180,8 +182,10 @@ BroadcastRecv BroadcastReceiver::try_recv() {
     ++next_;
     --out.shared_->unread;
     core_->drop_taken();
+    maybe_more_ = next_ < core_->tail();
     return out;
   }
+  maybe_more_ = false;
   out.kind = core_->closed() ? BroadcastRecv::Kind::Closed : BroadcastRecv::Kind::Empty;
   return out;
 }
@@ -210,11 +214,17 @@ Task<bool> BroadcastReceiver::wait_for_change() {
 
 Task<BroadcastRecv> BroadcastReceiver::recv() {
   for (;;) {
-    auto r = try_recv();
-    if (r.kind != BroadcastRecv::Kind::Empty) co_return r;
-    if (!co_await wait_for_change()) {
-      r.kind = BroadcastRecv::Kind::Cancelled;
-      co_return r;
+    if (maybe_more_) {
+      auto r = try_recv();
+      if (r.kind != BroadcastRecv::Kind::Empty) co_return r;
+    }
+    // Whatever wakes the wait (a message, a lag, the close) is taken by the next look.
+    maybe_more_ = true;
+    const bool changed = co_await wait_for_change();
+    if (!changed) {
+      BroadcastRecv cancelled;
+      cancelled.kind = BroadcastRecv::Kind::Cancelled;
+      co_return cancelled;
     }
   }
 }

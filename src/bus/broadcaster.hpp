@@ -80,6 +80,10 @@ class BroadcastReceiver {
   void release();
   std::shared_ptr<BroadcastChannelCore> core_;
   uint64_t next_ = 0;
+  // Whether the last look found more to take. When it did not, `recv` parks at once (the wait looks
+  // again under the lock): a thousand browsers taking one event each lock the channel twice, not three
+  // times.
+  bool maybe_more_ = true;
 };
 
 // The sending side of a bounded broadcast channel; copies share the channel, and the channel reports

@@ -53,12 +53,11 @@ constexpr const char* kLog = "web_server::dispatch";
 // ---------------------------------------------------------------------------------------------------
 // Runs and events
 
+// The listing's kept texts spliced as one text, as the web view gets them: no value per run.
 Task<Result<Json>> list_runs_method(const WsParams&, WebAppState& app) {
-  auto runs = co_await cmd::list_runs(*app.context.runtime);
-  if (!runs) co_return runs.err();
-  Json out = Json::array();
-  for (const auto& summary : *runs) out.push_back(run_summary_to_value(summary));
-  co_return out;
+  auto reply = co_await cmd::list_runs_reply(*app.context.runtime);
+  if (!reply) co_return reply.err();
+  co_return Json(*reply);
 }
 
 Task<Result<Json>> get_run_method(const WsParams& params, WebAppState& app) {
@@ -171,15 +170,9 @@ Task<Result<Json>> get_bus_events_page_method(const WsParams& params, WebAppStat
   auto since = params.u64("since_seq");
   if (!since) co_return since.err();
   auto work = [id = std::move(*id), since = *since, offset = params.opt_u64("offset")]() -> Result<Json> {
-    auto page = cmd::get_bus_events_page(id, since, offset);
+    auto page = cmd::get_bus_events_page_text(id, since, offset);
     if (!page) return page.err();
-    // The web view's members, the items moved rather than copied through an ordered record.
-    Json events = Json::array();
-    for (auto& item : page->events) events.push_back(std::move(item));
-    return Json{{"events", std::move(events)},
-                {"hasMore", page->has_more},
-                {"lastSeq", page->last_seq},
-                {"nextOffset", page->next_offset}};
+    return bus_events_page_browser_reply(*page);
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
@@ -780,6 +773,25 @@ Task<void> stop_run_impl(const std::string& run_id, WebAppState& app) {
   LOG_DEBUG(kLog, "[dispatch] stop_run_impl: id={}", run_id);
   auto stopped = co_await cmd::stop_run(*app.context.runtime, run_id, *app.context.sessions, *app.context.processes);
   if (!stopped) LOG_WARN(kLog, "[dispatch] stop_run: failed to update status: {}", stopped.error());
+}
+
+Json bus_events_page_browser_reply(const BusEventsPageText& page) {
+  // Written straight into the bytes of the value that splices them (what raw_json makes), so the page's
+  // text is copied once on its way to the reply and once into the frame.
+  static const auto raw_subtype = Json(raw_json("0")).get_binary().subtype();
+  auto put = [](std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+  size_t bytes = 96;
+  for (const auto& item : page.events) bytes += item.size() + 1;
+  std::vector<uint8_t> text;
+  text.reserve(bytes);
+  put(text, R"({"events":[)");
+  for (size_t i = 0; i < page.events.size(); ++i) {
+    if (i) text.push_back(',');
+    put(text, page.events[i]);
+  }
+  put(text, fmt::format(R"(],"hasMore":{},"lastSeq":{},"nextOffset":{}}})", page.has_more, page.last_seq,
+                        page.next_offset));
+  return Json::binary(std::move(text), raw_subtype);
 }
 
 std::span<const WsMethod> web_methods() {

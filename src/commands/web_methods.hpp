@@ -10,10 +10,15 @@
 namespace qd {
 
 struct WebAppState;
+struct BusEventsPageText;
 
 // The stop path of `stop_run`: stops the run's session actor or one-shot process and marks the run
 // stopped; a status that cannot be written is logged, never reported.
 Task<void> stop_run_impl(const std::string& run_id, WebAppState& app);
+
+// The browser's `get_bus_events_page` reply: the page's item texts spliced between the members, so
+// no item is parsed back into a value (sorted keys, like the values the dispatcher builds).
+Json bus_events_page_browser_reply(const BusEventsPageText& page);
 
 // Every method row the dispatcher serves.
 std::span<const WsMethod> web_methods();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "storage/dirs.hpp"
+#include "storage/reconcile.hpp"
 #include "storage/events.hpp"
 #include "storage/index_build.hpp"
 #include "storage/runs.hpp"
@@ -326,6 +327,7 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
 }
 
 Result<PromptList> load_prompt_index() {
+  await_run_reconciliation();
   auto list = cache().load_shared(rebuild);
   if (!list) return list.err();
   return PromptList(std::move(*list));

@@ -1,10 +1,15 @@
 #include "storage/reconcile.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/dirs.hpp"
+#include "storage/leftovers.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -23,12 +28,24 @@ bool may_be_active(std::string_view text) {
   return false;
 }
 
+// The gate: open unless a reconciliation runs. `open` is the fast path of every record read.
+struct Gate {
+  std::atomic<bool> open{true};
+  std::mutex mutex;
+  std::condition_variable opened;
+};
+
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+
 void reconcile_run(const std::string& name) {
   auto text = read_file_no_follow(runs_dir() / name / "meta.json");
   if (!text || !may_be_active(*text)) return;
   // Read through the run id, so that a folder whose record names another run is left alone rather
   // than saved over that other run's record.
-  auto meta = read_run_meta(name);
+  auto meta = read_run_meta_ungated(name);
   if (!meta) return;
   switch (meta->status) {
     case RunStatus::Running:
@@ -47,7 +64,7 @@ void reconcile_run(const std::string& name) {
   }
   meta->ended_at = now_rfc3339();
   // A record that cannot be written stays as it was; the start goes on.
-  (void)save_meta(*meta);
+  (void)save_meta_ungated(*meta);
 }
 
 }  // namespace
@@ -55,8 +72,35 @@ void reconcile_run(const std::string& name) {
 void reconcile_active_runs() {
   std::vector<std::string> names;
   for_each_dir_entry(runs_dir(), [&names](const DirEntry& entry) { names.emplace_back(entry.name); });
-  // Each run's record is its own: the folders are read side by side, as the start waits on them.
+  // Each run's record is its own: the folders are read side by side, as readers of records wait on them.
   parallel_for_each_index(names.size(), 256, 8, [&names](size_t i) { reconcile_run(names[i]); });
+}
+
+void start_run_reconciliation(uint64_t own_pid, uint64_t started_nanos) {
+  Gate& g = gate();
+  g.open.store(false, std::memory_order_release);
+  std::thread([&g, own_pid, started_nanos] {
+    try {
+      reconcile_active_runs();
+    } catch (const std::exception& e) {
+      LOG_WARN("storage::runs", "[storage/runs] reconcile stopped: {}", e.what());
+    }
+    {
+      std::lock_guard lock(g.mutex);
+      g.open.store(true, std::memory_order_release);
+    }
+    g.opened.notify_all();
+    // Opening every run folder is the larger share of the work and nothing waits for it: after the
+    // gate, so that readers of records never wait for it either.
+    sweep_run_leftovers(own_pid, started_nanos);
+  }).detach();
+}
+
+void await_run_reconciliation() {
+  Gate& g = gate();
+  if (g.open.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(g.mutex);
+  g.opened.wait(lock, [&g] { return g.open.load(std::memory_order_acquire); });
 }
 
 }  // namespace qd

@@ -1,11 +1,35 @@
 #pragma once
-// Start-up repair of run records that a previous process left active.
+// Start-up repair of run records that a previous process left active, and the gate that readers of run
+// records pass once it is done.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "util/result.hpp"
 
 namespace qd {
 
+struct RunMeta;
+
 // Running and idle runs become stopped ("Recovered after app restart"), pending runs failed ("Session
-// never started"), each with `ended_at` now; other records are not rewritten. Runs before any other
-// task exists, so it takes no meta lock; unreadable records and write failures are skipped.
+// never started"), each with `ended_at` now; other records are not rewritten. Takes no meta lock: it runs
+// before any reader or writer of a record passes the gate. Unreadable records and write failures are
+// skipped.
 void reconcile_active_runs();
+
+// Runs `reconcile_active_runs` on a thread of its own and closes the gate until it ends, so the start
+// answers requests that read no run record at once; then, on the same thread, the sweep of the run
+// folders' leftovers (`sweep_run_leftovers` with `own_pid` and `started_nanos`), which readers do not
+// wait for. Call once, before anything reads a record.
+void start_run_reconciliation(uint64_t own_pid, uint64_t started_nanos);
+// Blocks until the reconciliation started by `start_run_reconciliation` has ended; returns at once when
+// none was started or it has ended. Every reader and writer of run records in storage calls it, so
+// nothing sees or overwrites a record the repair has yet to reach.
+void await_run_reconciliation();
+
+// `read_run_meta` and `save_meta` (storage/runs.hpp) without the gate: the reconciliation's own reads
+// and writes.
+std::optional<RunMeta> read_run_meta_ungated(std::string_view run_id);
+Status save_meta_ungated(const RunMeta& meta);
 
 }  // namespace qd

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "storage/dirs.hpp"
+#include "storage/reconcile.hpp"
 #include "storage/events.hpp"
 #include "storage/index_build.hpp"
 #include "util/fs.hpp"
@@ -396,6 +397,7 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
 }
 
 Result<std::vector<RunIndexEntry>> load_run_index() {
+  await_run_reconciliation();
   auto list = cache().load_shared(rebuild);
   if (!list) return list.err();
   return **list;

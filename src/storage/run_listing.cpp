@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "storage/dirs.hpp"
+#include "storage/reconcile.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/parallel.hpp"
@@ -495,6 +496,7 @@ void refresh_runs(int runs_fd, std::vector<PendingRun>& pending, int64_t now_ns,
 
 // Every visible run, newest start first, from the runs folder and the kept summaries.
 std::vector<std::shared_ptr<const RunListing>> visible_runs() {
+  await_run_reconciliation();
   std::vector<std::shared_ptr<const RunListing>> out;
   const auto root = runs_dir();
   const auto now = std::chrono::system_clock::now();

@@ -17,6 +17,7 @@
 
 #include "storage/dirs.hpp"
 #include "storage/provider_presets.hpp"
+#include "storage/reconcile.hpp"
 #include "storage/settings.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
@@ -288,6 +289,11 @@ Status ensure_run_folder(const std::filesystem::path& dir) {
 }  // namespace
 
 std::optional<RunMeta> read_run_meta(std::string_view run_id) {
+  await_run_reconciliation();
+  return read_run_meta_ungated(run_id);
+}
+
+std::optional<RunMeta> read_run_meta_ungated(std::string_view run_id) {
   auto dir = checked_run_dir(run_id);
   if (!dir || !is_real_folder(*dir)) return std::nullopt;
   auto text = read_file_no_follow(*dir / kMetaFile);
@@ -390,6 +396,11 @@ OJson run_meta_to_json(const RunMeta& m) {
 std::string serialize_run_meta(const RunMeta& meta) { return dump_pretty(run_meta_to_json(meta)); }
 
 Status save_meta(const RunMeta& meta) {
+  await_run_reconciliation();
+  return save_meta_ungated(meta);
+}
+
+Status save_meta_ungated(const RunMeta& meta) {
   auto dir = checked_run_dir(meta.id);
   if (!dir) return errf("Run {} not found", meta.id);
   if (auto st = ensure_run_folder(*dir); !st) return st;

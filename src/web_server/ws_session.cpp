@@ -62,8 +62,12 @@ std::string full_reload_frame(std::string_view run_id) {
   return out;
 }
 
+// Written straight into the frame: a reply spliced from kept texts (a run listing, a page) is megabytes.
 std::string result_frame(const std::optional<std::string>& id, const Json& result) {
-  return R"({"id":)" + id_text(id) + R"(,"result":)" + dump_compact(result) + "}";
+  std::string out = R"({"id":)" + id_text(id) + R"(,"result":)";
+  append_json_compact(out, result);
+  out += '}';
+  return out;
 }
 
 std::string error_frame(const std::optional<std::string>& id, std::string_view error) {

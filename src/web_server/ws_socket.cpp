@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,26 +35,54 @@ struct WsSocket::Impl : std::enable_shared_from_this<WsSocket::Impl> {
   websocket::stream<beast::tcp_stream> ws;
   WsSocketLimits limits;
   asio::steady_timer write_timer;
+  std::atomic<bool> closed{false};
 
   void close_transport() {
+    closed.store(true);
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
 
   // A write that outlasts the time-out means the peer stopped reading: the connection is closed, which
-  // ends the write (and every other pending operation) with an error.
-  void arm_write_deadline() {
-    write_timer.expires_after(limits.write_timeout);
+  // ends the write (and every other pending operation) with an error. One watchdog per socket looks at
+  // the write in flight, rather than a timer armed and cancelled around every write: with a thousand
+  // browsers each event is a thousand writes, and every change of a timer passes the reactor's one lock.
+  // The watchdog runs on the socket's executor and the writes on their task's, hence the atomics.
+  std::atomic<int64_t> write_started_ns{0};  // 0: no write in flight
+  std::atomic<bool> watching{false};
+
+  static int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void begin_write() {
+    write_started_ns.store(std::max<int64_t>(now_ns(), 1), std::memory_order_release);
+    if (!watching.exchange(true)) watch_writes(limits.write_timeout);
+  }
+  void end_write() { write_started_ns.store(0, std::memory_order_release); }
+
+  // Fires `after` from now; then closes the connection when the write in flight is overdue, else looks
+  // again when it would be (or a whole time-out later when none is in flight), until the socket closes.
+  void watch_writes(std::chrono::steady_clock::duration after) {
+    write_timer.expires_after(after);
     write_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
       auto self = weak.lock();
-      if (!self) return;
+      if (ec || !self || self->closed.load()) return;
+      const auto timeout = self->limits.write_timeout;
+      const int64_t started = self->write_started_ns.load(std::memory_order_acquire);
+      if (started == 0) return self->watch_writes(timeout);
+      const auto due = std::chrono::nanoseconds(started) + timeout - std::chrono::nanoseconds(now_ns());
+      if (due > std::chrono::steady_clock::duration::zero()) return self->watch_writes(due);
       LOG_DEBUG(kLog, "[ws] write timed out, closing connection");
       self->close_transport();
     });
   }
-  void disarm_write_deadline() { write_timer.cancel(); }
+  void stop_watching() {
+    closed.store(true);
+    write_timer.cancel();
+  }
 };
 
 WsSocket::WsSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -109,18 +139,18 @@ Task<bool> WsSocket::write_text(const WsText& text) {
   const std::array<asio::const_buffer, 3> pieces = {
       asio::buffer(text.head), text.body ? asio::buffer(*text.body) : asio::const_buffer(), asio::buffer(text.tail)};
   self->ws.text(true);
-  self->arm_write_deadline();
+  self->begin_write();
   auto [ec, n] = co_await self->ws.async_write(pieces, use_tuple);
   (void)n;
-  self->disarm_write_deadline();
+  self->end_write();
   co_return !ec;
 }
 
 Task<bool> WsSocket::ping() {
   auto self = impl_->shared_from_this();
-  self->arm_write_deadline();
+  self->begin_write();
   auto [ec] = co_await self->ws.async_ping({}, use_tuple);
-  self->disarm_write_deadline();
+  self->end_write();
   co_return !ec;
 }
 
@@ -128,14 +158,14 @@ Task<bool> WsSocket::close(uint16_t code, std::string_view reason) {
   auto self = impl_->shared_from_this();
   websocket::close_reason why(code);
   why.reason.assign(reason.data(), std::min(reason.size(), why.reason.max_size()));
-  self->arm_write_deadline();
+  self->begin_write();
   auto [ec] = co_await self->ws.async_close(why, use_tuple);
-  self->disarm_write_deadline();
+  self->end_write();
   co_return !ec;
 }
 
 void WsSocket::shutdown() {
-  impl_->disarm_write_deadline();
+  impl_->stop_watching();
   impl_->close_transport();
 }
 

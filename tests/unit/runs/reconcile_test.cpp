@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "runs_test_home.hpp"
 #include "storage/reconcile.hpp"
@@ -65,6 +71,56 @@ TEST(Reconcile, StartUpRepairsRunsLeftActive) {
             std::string::npos)
       << out.err;
   EXPECT_EQ(out.err.find("reconcile: pending orphan 1111"), std::string::npos);
+}
+
+// The repair runs beside the first requests: a listing and a lookup sent as the start's very first lines
+// must already see the run stopped, among enough ended runs that the repair is still going when they
+// arrive.
+TEST(Reconcile, FirstRequestsSeeRunsRepaired) {
+  test::TempDir home;
+  auto runs = home / ".da-deva-gui" / "runs";
+  auto write_run = [&runs](RunStatus status) {
+    RunMeta m;
+    m.id = uuid_v4();
+    m.prompt = "p";
+    m.cwd = "/tmp";
+    m.agent = "claude";
+    m.status = status;
+    m.started_at = now_rfc3339();
+    fs::create_directories(runs / m.id);
+    test::write_text(runs / m.id / "meta.json", serialize_run_meta(m));
+    test::write_text(runs / m.id / "events.jsonl",
+                     R"({"_bus":true,"event":{"run_id":"r","text":"hi","type":"user_message"},"seq":1,"ts":"2025-03-01T09:15:27.123Z"})"
+                     "\n");
+    return m.id;
+  };
+  for (int i = 0; i < 1000; ++i) write_run(RunStatus::Completed);
+  const std::string running = write_run(RunStatus::Running);
+
+  auto out = test::run_app_stdio(home.path(),
+                                 R"({"id":1,"cmd":"list_runs","args":{}})"
+                                 "\n" +
+                                     fmt::format(R"({{"id":2,"cmd":"get_run","args":{{"id":"{}"}}}})", running) + "\n");
+  EXPECT_EQ(out.status, 0) << out.err;
+  std::optional<Json> listed, got;
+  std::istringstream lines(out.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto reply = Json::parse(line, nullptr, false);
+    if (!reply.is_object() || !reply.contains("id")) continue;
+    (reply["id"] == 1 ? listed : got) = reply["ok"];
+  }
+  ASSERT_TRUE(listed && got) << out.out;
+  ASSERT_EQ(listed->size(), 1001u);
+  size_t shown = 0;
+  for (const auto& row : *listed) {
+    if (row["id"] != running) continue;
+    ++shown;
+    EXPECT_EQ(row["status"], "stopped");
+    EXPECT_EQ(row["error_message"], "Recovered after app restart");
+  }
+  EXPECT_EQ(shown, 1u);
+  EXPECT_EQ((*got)["status"], "stopped");
+  EXPECT_EQ((*got)["error_message"], "Recovered after app restart");
 }
 
 TEST(Reconcile, StartUpWithoutRunsFolderGoesOn) {

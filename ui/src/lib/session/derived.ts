@@ -2,7 +2,7 @@
 // how full the context is, what waits on the user, the task list, and how a failed run is classified.
 import { t } from '$lib/i18n/index.svelte';
 import type { RunMeta } from '$lib/api/types';
-import { allTools } from './timeline';
+import { allTools, entriesWithToolWhere } from './timeline';
 import type { Phase, SessionState, TimelineEntry, ToolInfo } from './types';
 
 export const TERMINAL_PHASES: readonly Phase[] = ['completed', 'failed', 'stopped'];
@@ -104,9 +104,26 @@ export function contextWarning(utilization: number): ContextWarning {
 // The question and plan-exit tools answer their prompts inline in the conversation.
 export const INLINE_PERMISSION_TOOLS = new Set(['AskUserQuestion', 'ExitPlanMode']);
 
+// Tools that wait on the user. The derived values below are read after every commit of a long run:
+// they look only at the entries that hold such tools (or task tools), found incrementally.
+const waitsOnUser = (tool: ToolInfo) =>
+  tool.status === 'ask_pending' || (tool.status === 'permission_prompt' && !!tool.permission_request_id);
+const TASK_TOOLS = new Set(['TaskCreate', 'TaskUpdate', 'TodoWrite']);
+const isTaskTool = (tool: ToolInfo) => TASK_TOOLS.has(tool.tool_name);
+
+// Every tool (sub-timelines included, in timeline order) of the top-level entries holding one that
+// `pred` accepts.
+function toolsOfEntriesWith(
+  timeline: readonly TimelineEntry[],
+  name: string,
+  pred: (tool: ToolInfo) => boolean
+): ToolInfo[] {
+  return allTools(entriesWithToolWhere(timeline, name, pred).map((i) => timeline[i]));
+}
+
 function promptingTools(timeline: readonly TimelineEntry[], inline: boolean): ToolInfo[] {
   const byRequest = new Map<string, ToolInfo>();
-  for (const tool of allTools(timeline)) {
+  for (const tool of toolsOfEntriesWith(timeline, 'waits-on-user', waitsOnUser)) {
     if (tool.status !== 'permission_prompt' || !tool.permission_request_id) continue;
     if (INLINE_PERMISSION_TOOLS.has(tool.tool_name) !== inline) continue;
     // The latest occurrence of a request wins.
@@ -121,9 +138,7 @@ export const inlinePermissions = (timeline: readonly TimelineEntry[]) => prompti
 
 export function waitingOnUser(s: Pick<SessionState, 'timeline' | 'pendingElicitations'>): boolean {
   if (Object.keys(s.pendingElicitations).length > 0) return true;
-  return allTools(s.timeline).some(
-    (tool) => tool.status === 'ask_pending' || (tool.status === 'permission_prompt' && !!tool.permission_request_id)
-  );
+  return entriesWithToolWhere(s.timeline, 'waits-on-user', waitsOnUser).length > 0;
 }
 
 export interface TaskItem {
@@ -140,7 +155,7 @@ function record(value: unknown): Record<string, unknown> | null {
 export function taskList(timeline: readonly TimelineEntry[]): TaskItem[] {
   const tasks = new Map<string, TaskItem>();
   let todos: TaskItem[] = [];
-  for (const tool of allTools(timeline)) {
+  for (const tool of toolsOfEntriesWith(timeline, 'task-tools', isTaskTool)) {
     if (tool.status !== 'success') continue;
     const result = record(tool.tool_use_result);
     if (!result) continue;

@@ -2,6 +2,8 @@
 // repeated under fresh ids) served in catch-up pages of 100 and opened through the session store, as
 // the chat page opens a run, at 20,000 and at 200,000 events, beside a plain loop over the same events.
 // The reduction must stay linear: its share of the plain loop's rate must not fall as the run grows.
+// The values the page derives from the tools are read between pages, as the page reads them after
+// each commit.
 //
 // Run with `npx vitest bench --run` in ui/ (`make bench` does).
 import { readFileSync } from 'node:fs';
@@ -41,6 +43,8 @@ async function openRun(events: readonly BusEvent[]): Promise<void> {
   h.transport.on('get_run', runMeta({ id: 'run-bench', status: 'idle' }));
   // The log's pages by position: the sequence numbers are the positions plus one.
   h.transport.on('get_bus_events_page', (args) => {
+    // The page reads the values derived from the tools after each commit.
+    void [h.store.pendingToolPermissions, h.store.inlinePermissions, h.store.waitingOnUser, h.store.taskList];
     const since = Number((args as { sinceSeq?: number } | undefined)?.sinceSeq ?? 0);
     const page = events.slice(since, since + PAGE);
     return { events: page, lastSeq: since + page.length, hasMore: since + page.length < events.length, nextOffset: 0 };

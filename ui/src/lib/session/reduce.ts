@@ -205,7 +205,12 @@ function updateToolAt(d: Draft, path: EntryPath, fn: (tool: ToolInfo) => ToolInf
     noteChangedInPlace(tl, path[0]);
     return;
   }
-  d.setTimeline(replaceAt(d.s.timeline, path, (e) => ({ ...(e as ToolEntry), tool: fn((e as ToolEntry).tool) })));
+  // The same entry with the same ids, its sub-timeline as long as before: what the timeline's facts
+  // know stays true, and the searches look at that one entry again.
+  const next = replaceAt(d.s.timeline, path, (e) => ({ ...(e as ToolEntry), tool: fn((e as ToolEntry).tool) }));
+  handOnFacts(d.s.timeline, next);
+  noteChangedInPlace(next, path[0]);
+  d.setTimeline(next);
 }
 
 // Changes the tool with this id wherever it is; false when there is none.

@@ -4,6 +4,7 @@
 import { describe, expect, it } from 'vitest';
 import { DraftIdSet } from './reduce';
 import {
+  entriesWithToolWhere,
   findOptimisticUser,
   findToolPath,
   firstToolWhere,
@@ -96,6 +97,17 @@ describe('timeline facts', () => {
           const copy = list.slice();
           handOnFacts(list, copy);
           list = copy;
+        } else if (roll < 0.95) {
+          // A nested tool's status changed: a copy along its path that takes over from its original.
+          const host = list.findIndex((e) => e.kind === 'tool' && !!e.subTimeline?.length);
+          if (host >= 0) {
+            const sub = (list[host] as ToolEntry).subTimeline!;
+            const at = Math.floor(next() * sub.length);
+            const copy = replaceAt(list, [host, at], (e) => ({ ...(e as ToolEntry), tool: { ...(e as ToolEntry).tool, status: pick(STATUSES) } }));
+            handOnFacts(list, copy);
+            noteChangedInPlace(copy, host);
+            list = copy;
+          }
         } else {
           // A tool nested under another: a new array along its path.
           const host = list.findIndex((e) => e.kind === 'tool');
@@ -112,14 +124,16 @@ describe('timeline facts', () => {
           users: userEntryCount(list),
           messages: messageIds.map((id) => hasAssistantEntry(list, id)),
           optimistic: findOptimisticUser(list, (u) => u.content === 'text 1'),
-          asking: firstToolWhere(list, 'asking', asking)
+          asking: firstToolWhere(list, 'asking', asking),
+          askingEntries: [...entriesWithToolWhere(list, 'asking', asking)]
         };
         const walked = {
           paths: toolIds.map((id) => walkToolPath(list, id)),
           users: list.filter((e) => e.kind === 'user').length,
           messages: messageIds.map((id) => list.some((e) => e.kind === 'assistant' && e.id === id)),
           optimistic: list.findIndex((e) => e.kind === 'user' && !!e.optimistic && e.content === 'text 1'),
-          asking: walkFirstTool(list, asking)
+          asking: walkFirstTool(list, asking),
+          askingEntries: list.flatMap((e, i) => (walkFirstTool([e], asking) ? [i] : []))
         };
         expect(kept, `step ${step}`).toEqual(walked);
       }

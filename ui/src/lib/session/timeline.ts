@@ -27,6 +27,10 @@ interface TimelineFacts {
   // Per named search (`firstToolWhere`): the top-level entries before `before` (their sub-timelines
   // included) hold no tool it looks for, except perhaps those changed in place since (`touched`).
   searches: Map<string, { before: number; touched: Set<number> }>;
+  // Per named selection (`entriesWithToolWhere`): of the top-level entries before `before`, those that
+  // hold a tool it accepts (`hits`, kept in order in `sorted`), except perhaps those changed in place
+  // since (`touched`).
+  selections: Map<string, { before: number; touched: Set<number>; hits: Set<number>; sorted: number[] | null }>;
 }
 
 const FACTS = new WeakMap<readonly TimelineEntry[], TimelineFacts>();
@@ -34,7 +38,17 @@ const FACTS = new WeakMap<readonly TimelineEntry[], TimelineFacts>();
 function factsOf(list: readonly TimelineEntry[]): TimelineFacts {
   let f = FACTS.get(list);
   if (!f || f.owner !== list || f.scanned > list.length) {
-    f = { owner: list, scanned: 0, users: 0, toolAt: new Map(), assistantIds: new Set(), hosts: [], optimistic: [], searches: new Map() };
+    f = {
+      owner: list,
+      scanned: 0,
+      users: 0,
+      toolAt: new Map(),
+      assistantIds: new Set(),
+      hosts: [],
+      optimistic: [],
+      searches: new Map(),
+      selections: new Map()
+    };
     FACTS.set(list, f);
   }
   for (; f.scanned < list.length; f.scanned++) {
@@ -113,11 +127,52 @@ export function firstToolWhere(
   return null;
 }
 
+// The indexes, in order, of the top-level entries that hold a tool `pred` accepts (in their
+// sub-timelines too). Asked again under the same `name` with the same `pred`, it looks only at what was
+// appended or changed in place since: values the page derives from a few tools after every commit cost
+// the commit, not the run.
+export function entriesWithToolWhere(
+  list: readonly TimelineEntry[],
+  name: string,
+  pred: (tool: ToolInfo) => boolean
+): readonly number[] {
+  const f = factsOf(list);
+  let memo = f.selections.get(name);
+  if (!memo) {
+    memo = { before: 0, touched: new Set(), hits: new Set(), sorted: [] };
+    f.selections.set(name, memo);
+  }
+  const holds = (i: number): boolean => {
+    const e = list[i];
+    if (e.kind !== 'tool') return false;
+    return pred(e.tool) || (!!e.subTimeline && firstToolWith(e.subTimeline, pred) !== null);
+  };
+  for (const i of memo.touched) {
+    if (i >= memo.before) continue;
+    const had = memo.hits.has(i);
+    if (holds(i) === had) continue;
+    if (had) memo.hits.delete(i);
+    else memo.hits.add(i);
+    memo.sorted = null;
+  }
+  memo.touched.clear();
+  for (let i = memo.before; i < list.length; i++) {
+    if (!holds(i)) continue;
+    memo.hits.add(i);
+    // Appended in order: the sorted list only grows at its end.
+    memo.sorted?.push(i);
+  }
+  memo.before = list.length;
+  memo.sorted ??= [...memo.hits].sort((a, b) => a - b);
+  return memo.sorted;
+}
+
 // The top-level entry at `index` of `list` was replaced in place (a tool's status or output changed).
 export function noteChangedInPlace(list: readonly TimelineEntry[], index: number): void {
   const f = FACTS.get(list);
   if (!f || f.owner !== list) return;
   for (const memo of f.searches.values()) if (index < memo.before) memo.touched.add(index);
+  for (const memo of f.selections.values()) if (index < memo.before) memo.touched.add(index);
 }
 
 export function firstToolWith(list: readonly TimelineEntry[], pred: (tool: ToolInfo) => boolean): EntryPath | null {
