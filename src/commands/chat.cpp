@@ -182,7 +182,7 @@ Task<Result<OJson>> send_chat_message_command(AppState& state, const CommandArgs
   a.attachments = std::move(*attachments);
   a.model = std::move(*model);
   a.client_uuid = std::move(*client_uuid);
-  auto sent = co_await cmd::send_chat_message(state, std::move(a));
+  auto sent = co_await cmd::send_chat_message(cmd::chat_run_deps(state), std::move(a));
   if (!sent) co_return sent.err();
   co_return OJson(nullptr);
 }
@@ -235,7 +235,11 @@ std::string_view upload_extension(std::string_view type) {
 
 namespace cmd {
 
-Task<Status> send_chat_message(AppState& state, SendChatMessageArgs args) {
+ChatRunDeps chat_run_deps(AppState& state) {
+  return ChatRunDeps{state.runtime, state.shell, state.processes, state.event_writer, state.emitter};
+}
+
+Task<Status> send_chat_message(ChatRunDeps state, SendChatMessageArgs args) {
   LOG_DEBUG(kLog, "[chat] send_chat_message: run_id={}, msg_len={}, attachments={}, client_uuid={}", args.run_id,
             args.message.size(), args.attachments ? args.attachments->size() : 0, debug_optional(args.client_uuid));
   auto writer = state.event_writer ? state.event_writer : EventWriter::shared();
