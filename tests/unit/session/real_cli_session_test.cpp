@@ -331,7 +331,7 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
 
   // A file written outside the workspace asks for approval of the change. The sandbox lets the agent
   // write under the temporary folders, so the file goes into the build folder (unless that is one).
-  auto outside = std::filesystem::path(QD_BINARY_DIR) / ("real-cli-outside-" + random_alphanumeric(8));
+  auto outside = test::binary_dir() / ("real-cli-outside-" + random_alphanumeric(8));
   size_t idle_turns = 4;
   if (!outside.string().starts_with("/tmp/") &&
       !outside.string().starts_with(std::filesystem::temp_directory_path().string())) {
