@@ -475,6 +475,10 @@ async function pipeStep(page, base, socket, runId, args, findings) {
     await page.locator('[data-testid="pipe-terminal"] .xterm-rows .xterm-fg-1', { hasText: findings.pipeStderr }).first().waitFor({ timeout: t });
   }
   await waitFor(() => socket.sent('get_run').filter((p) => p.id === runId).length > before, 3 * t, 'the end of the process did not reload the run');
+  await page.waitForSelector('[data-testid="chat"]:not([data-phase="running"]) [data-testid="pipe-terminal"] .xterm-rows', { timeout: t });
+  await page.waitForTimeout(300);
+  findings.pipe.afterReload = (await text()).replace(/\s+/g, ' ').trim().slice(0, 400);
+  expect(findings.pipe.afterReload.includes(findings.pipeExpect), `the terminal lost its output with the reload: ${findings.pipe.afterReload}`);
   await screenshot(page, join(args.artifacts, 'ui-chat-pipe-terminal.png'));
 }
 

@@ -462,8 +462,9 @@ Task<Result<Json>> send_chat_message_method(const WsParams& params, WebAppState&
   args.client_uuid = params.opt_str("client_uuid");
   const auto& c = app.context;
   if (!c.runtime || !c.shell || !c.processes) co_return Err{"one-process runs are not served here"};
-  auto sent = co_await cmd::send_chat_message(
-      cmd::ChatRunDeps{*c.runtime, *c.shell, *c.processes, c.event_writer, c.emitter}, std::move(args));
+  // Named first: g++ 12 destroys a temporary that owns data twice inside a co_await expression.
+  cmd::ChatRunDeps deps{*c.runtime, *c.shell, *c.processes, c.event_writer, c.emitter};
+  auto sent = co_await cmd::send_chat_message(deps, std::move(args));
   if (!sent) co_return sent.err();
   co_return Json(nullptr);
 }

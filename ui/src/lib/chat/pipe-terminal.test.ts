@@ -14,7 +14,7 @@ describe('pipe terminal', () => {
     ]).toEqual([null, null, null, null]);
   });
 
-  it('keeps what is written before the view attaches, then streams to it', () => {
+  it('keeps the run\'s text for a view attached later or made again, until another run is shown', () => {
     const feed = new PipeFeed();
     feed.write('one ');
     feed.write('');
@@ -24,12 +24,16 @@ describe('pipe terminal', () => {
     off();
     feed.write('three');
     expect(seen).toEqual(['one ', 'two']);
-    const later: string[] = [];
-    feed.attach((t) => later.push(t));
-    expect(later).toEqual(['three']);
+    const again: string[] = [];
+    feed.attach((t) => again.push(t));
+    expect(again).toEqual(['one ', 'two', 'three']);
+    feed.clear();
+    const next: string[] = [];
+    feed.attach((t) => next.push(t));
+    expect(next).toEqual([]);
   });
 
-  it('bounds what waits for a view, dropping the oldest text', () => {
+  it('bounds what it keeps, dropping the oldest text', () => {
     const feed = new PipeFeed();
     const chunk = 'x'.repeat(400_000);
     for (let i = 0; i < 4; i++) feed.write(`${i}${chunk}`);

@@ -3,7 +3,7 @@
 // under the page's content security policy.
 
 export const TERMINAL_SCROLLBACK = 10_000;
-// What a feed keeps while no terminal is attached (a run opened before its view); older text goes first.
+// What a feed keeps of a run's output for views made again; older text goes first.
 const FEED_LIMIT = 1 << 20;
 
 const RED = '\x1b[31m';
@@ -21,36 +21,34 @@ export function stderrText(event: { run_id?: unknown; type?: unknown; text?: unk
   return `${RED}${terminalText(line)}${RESET}\r\n`;
 }
 
-// The text of one run's terminal: written before the view exists, it waits (bounded) for the view.
+// The text of one run's terminal. It is kept (bounded, oldest text first to go) so that a view made
+// again, after the run reloaded, shows it all; a view attached later gets what was written before.
 export class PipeFeed {
-  private pending: string[] = [];
-  private pendingSize = 0;
+  private kept: string[] = [];
+  private keptSize = 0;
   private sink: ((text: string) => void) | null = null;
 
   write(text: string): void {
     if (text === '') return;
-    if (this.sink) {
-      this.sink(text);
-      return;
-    }
-    this.pending.push(text);
-    this.pendingSize += text.length;
-    while (this.pendingSize > FEED_LIMIT && this.pending.length > 1) this.pendingSize -= this.pending.shift()!.length;
+    this.kept.push(text);
+    this.keptSize += text.length;
+    while (this.keptSize > FEED_LIMIT && this.kept.length > 1) this.keptSize -= this.kept.shift()!.length;
+    this.sink?.(text);
   }
 
-  // Hands the waiting text to the view, then everything written later; the returned function detaches it.
+  // Hands the kept text to the view, then everything written later; the returned function detaches it.
   attach(sink: (text: string) => void): () => void {
-    for (const text of this.pending) sink(text);
-    this.clear();
+    for (const text of this.kept) sink(text);
     this.sink = sink;
     return () => {
       if (this.sink === sink) this.sink = null;
     };
   }
 
+  // Another run is shown.
   clear(): void {
-    this.pending = [];
-    this.pendingSize = 0;
+    this.kept = [];
+    this.keptSize = 0;
   }
 }
 
