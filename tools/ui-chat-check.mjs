@@ -491,7 +491,8 @@ async function serverExtrasStep(page, base, socket, args, findings) {
   const runId = findings.runId;
   const out = (findings.extras = {});
   await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
-  await waitIdle(page, t);
+  // The fork may have ended the run's own session: the run is shown idle or finished.
+  await page.waitForSelector('[data-testid="chat"]:not([data-phase="running"]):not([data-phase="spawning"]) [data-testid="entry"]', { timeout: t });
   await page.locator('[data-testid="panel-button"]').click();
   await page.locator('[data-testid="side-panel"] nav button', { hasText: 'Files' }).click();
   await page.waitForSelector('[data-testid="files-panel"]', { timeout: t });
@@ -501,8 +502,10 @@ async function serverExtrasStep(page, base, socket, args, findings) {
   await page.locator('.jumped[data-kind="tool"], .jumped[data-testid="tool-group"]').first().waitFor({ timeout: t });
   await page.locator('[data-testid="side-panel"] nav .close').click();
 
+  // The checks run with an API key of the default provider: the picker shows that choice.
   const auth = page.locator('[data-testid="auth-select"]');
-  const initial = await auth.inputValue();
+  const initial = 'api:anthropic';
+  await page.waitForFunction((v) => document.querySelector('[data-testid="auth-select"]')?.value === v, initial, { timeout: t });
   await auth.focus();
   await waitFor(() => socket.sent('detect_local_proxy').length >= 3, t, 'the local proxies were not probed');
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="auth-select"] option[data-proxy]').length >= 3, null, { timeout: t });
@@ -669,7 +672,7 @@ async function codexStep(page, base, socket, args, findings) {
     await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
     const runId = new URL(page.url()).searchParams.get('run');
     const started = socket.sent('start_session').filter((p) => p.run_id === runId);
-    findings.codex = { runId, startRun: socket.sent('start_run').filter((p) => p.agent === 'codex'), startSession: started, chat: socket.sent('send_chat_message') };
+    findings.codex = { runId, startRun: socket.sent('start_run').filter((p) => p.agent === 'codex'), startSession: started, chat: socket.sent('send_chat_message').filter((p) => p.run_id === runId) };
     expect(findings.codex.startRun.length === 1 && findings.codex.startRun[0].prompt === prompt, `start_run not called for Codex: ${JSON.stringify(findings.codex.startRun)}`);
     expect(started.length === 1 && started[0].initial_message === prompt, `the Codex session was not started with the message: ${JSON.stringify(started)}`);
     expect(findings.codex.chat.length === 0, 'the page sent the live Codex session\'s message as a one-process message');

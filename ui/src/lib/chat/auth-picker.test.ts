@@ -21,6 +21,12 @@ describe('auth picker', () => {
       ['api:ccr', 'Claude Code Router', 'http://127.0.0.1:3456']
     ]);
     expect(authChoices(null).map((c) => c.id)).toEqual(['cli', 'api:ccswitch', 'api:ccr', 'api:ollama']);
+    // A key of the settings' own serves the default provider, which stays offered after another choice.
+    expect(authChoices({ anthropic_api_key: '...1234', platform_credentials: [{ platform_id: 'anthropic' }] }).map((c) => c.id).slice(0, 3)).toEqual([
+      'cli',
+      'api:anthropic',
+      'api:ccswitch'
+    ]);
   });
 
   it('reads the current choice from the settings', () => {

@@ -27,9 +27,14 @@ const apiChoice = (platformId: string, name: string, proxyBaseUrl: string | null
   proxyBaseUrl
 });
 
-export function authChoices(settings: Pick<UserSettings, 'platform_credentials'> | null): AuthChoice[] {
+export function authChoices(settings: (Pick<UserSettings, 'platform_credentials'> & { anthropic_api_key?: unknown }) | null): AuthChoice[] {
   const out: AuthChoice[] = [{ id: 'cli', mode: 'cli', platformId: null, name: null, proxyBaseUrl: null }];
   const seen = new Set<string>();
+  // The settings' own key (from before provider credentials) serves the default provider.
+  if (typeof settings?.anthropic_api_key === 'string' && settings.anthropic_api_key !== '') {
+    seen.add(DEFAULT_PLATFORM);
+    out.push(apiChoice(DEFAULT_PLATFORM, findPreset(DEFAULT_PLATFORM)?.name ?? DEFAULT_PLATFORM, null));
+  }
   for (const c of settings?.platform_credentials ?? []) {
     if (!c || typeof c.platform_id !== 'string' || c.platform_id === '' || seen.has(c.platform_id)) continue;
     seen.add(c.platform_id);
