@@ -14,10 +14,14 @@
 // at 700 px wide the start screen and a run's page fit the window, Send button included; four Bash
 // calls in a row fold into one group; a conversation of 250 entries shows its newest 100, and 100 more
 // each time the user reaches the top, without moving what was on screen. The content security policy
-// must block nothing and the page must raise no error. Against a running server, the step "tools" goes on
+// must block nothing and the page must raise no error. The page's shortcuts work away from the composer
+// (tasks panel, permission mode, verbose output, fast mode, model picker, shortcut help, undo, export);
+// behind the scripted backend the files panel leads to a tool card that was not rendered yet, and a run
+// of one process per message streams into the terminal view. Against a running server, the step "tools" goes on
 // with the conversation tools on the same run (attachments, a paste block, an "@" mention, a side
 // question, "/compact", "/ralph", "/rewind" with its preview, the HTML export and a fork) and, on the
-// Codex run, a file change whose approval prompt shows the path and the diff. Screenshots of the start screen, a permission
+// Codex run, a file change whose approval prompt shows the path and the diff; then the files panel, the
+// sign-in picker and a run of one process per message answered in the terminal view. Screenshots of the start screen, a permission
 // request, the page signed out, at 700 px wide, and the conversation in the dark, light and
 // high-contrast themes are kept.
 //
@@ -44,7 +48,7 @@ import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.
 const toolPrompt = (tool, project) => (tool === 'Write' ? `[[write:${join(project, 'note.txt')}]] please write a file` : '[[bash]] please run a command');
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'tools', 'restart', 'codex', 'narrow', 'burst', 'window'];
+const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'shortcuts', 'tools', 'restart', 'codex', 'narrow', 'burst', 'window', 'files', 'pipe'];
 // Files the composer step attaches: a one-pixel image, a tiny PDF document and a Word document.
 const PNG_1PX = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 const PDF_TINY = Buffer.from('%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n');
@@ -360,6 +364,8 @@ async function journey(page, base, args, findings) {
       expect(interrupts.length === 1 && interrupts[0].run_id === runId, `Escape did not interrupt the turn: ${JSON.stringify(interrupts)}`);
     }
 
+    if (args.steps.includes('shortcuts')) await shortcutsStep(page, socket, runId, args, findings);
+
   } finally {
     // The tools step goes on in the same project.
     if (!(args.url && args.steps.includes('tools'))) rmSync(project, { recursive: true, force: true });
@@ -367,8 +373,172 @@ async function journey(page, base, args, findings) {
   return socket;
 }
 
+// The page's shortcuts away from the composer, through the shell's key registry: the task panel, the
+// permission mode, verbose output and fast mode in the CLI settings, the model picker, the shortcut help
+// (Escape closes it), the undo that opens the rewind on an idle session, and the HTML export.
+async function shortcutsStep(page, socket, runId, args, findings) {
+  const t = args.timeout;
+  const out = (findings.shortcuts = {});
+  await waitIdle(page, t);
+  const away = () => page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
+  await away();
+  await page.keyboard.press('Control+t');
+  await page.locator('[data-testid="side-panel"] nav button.active', { hasText: 'Tasks' }).waitFor({ timeout: t });
+  await page.keyboard.press('Control+t');
+  await page.locator('[data-testid="side-panel"]').waitFor({ state: 'detached', timeout: t });
+
+  const mode = page.locator('[data-testid="mode-select"]');
+  const before = await mode.inputValue();
+  await page.keyboard.press('Shift+Tab');
+  await page.waitForFunction((b) => document.querySelector('[data-testid="mode-select"]')?.value !== b, before, { timeout: t });
+  out.mode = [before, await mode.inputValue()];
+  await mode.selectOption(before);
+  await away();
+
+  const cliPatches = () => socket.sent('update_cli_config').map((p) => p.patch ?? p);
+  await page.keyboard.press('Alt+o');
+  await waitFor(() => cliPatches().some((p) => p.verbose === true), t, 'the verbose shortcut did not switch verbose output on');
+  await page.getByText('Verbose output enabled').first().waitFor({ timeout: t });
+  await page.keyboard.press('Alt+o');
+  await waitFor(() => cliPatches().some((p) => p.verbose === false), t, 'the verbose shortcut did not switch verbose output off');
+  await page.keyboard.press('Control+o');
+  await waitFor(() => cliPatches().some((p) => p.fastMode === true), t, 'the fast-mode shortcut did not switch fast mode on');
+  await page.keyboard.press('Control+o');
+  await waitFor(() => cliPatches().some((p) => p.fastMode === false), t, 'the fast-mode shortcut did not switch fast mode off');
+  out.cliPatches = cliPatches();
+
+  await page.keyboard.press('Control+p');
+  out.modelPickerFocused = await page.evaluate(() => document.activeElement?.getAttribute('data-testid'));
+  expect(out.modelPickerFocused === 'model-select', `the model picker shortcut focused ${out.modelPickerFocused}`);
+  await page.keyboard.press('Escape');
+  await away();
+
+  await page.keyboard.press('?');
+  await page.waitForSelector('[data-testid="shortcut-help"]', { timeout: t });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-testid="shortcut-help"]', { state: 'detached', timeout: t });
+
+  // Undo on the idle live session opens the rewind; the dialog is left without rewinding.
+  await page.keyboard.press('Control+Shift+Minus');
+  await page.waitForSelector('[data-testid="rewind-dialog"]', { timeout: t });
+  await page.locator('[data-testid="rewind-dialog"] footer button').first().click();
+  await page.waitForSelector('[data-testid="rewind-dialog"]', { state: 'detached', timeout: t });
+
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: t }), page.keyboard.press('Control+Shift+H')]);
+  out.exported = download.suggestedFilename();
+  expect(/\.html$/.test(out.exported), `the export shortcut saved ${out.exported}`);
+  expect(socket.sent('send_session_control').filter((c) => c.subtype === 'rewind_files').length === 0, 'the undo shortcut rewound files');
+}
+
+// The files panel of a run whose tools read, wrote and edited files: each operation in order, and a click
+// brings its tool's card into view although it was older than the entries first rendered.
+async function filesStep(page, base, runId, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="chat"][data-phase="completed"] [data-testid="entry"]', { timeout: t });
+  await page.locator('[data-testid="panel-button"]').click();
+  await page.locator('[data-testid="side-panel"] nav button', { hasText: 'Files' }).click();
+  await page.waitForSelector('[data-testid="files-panel"]', { timeout: t });
+  const ops = await page.locator('[data-testid="file-op"]').evaluateAll((els) => els.map((el) => `${el.dataset.action} ${el.querySelector('.path')?.textContent}`));
+  findings.files = { ops };
+  expect(JSON.stringify(ops) === JSON.stringify(['read src/parser.ts', 'edit src/parser.ts', 'write src/parser.test.ts']), `the files panel lists ${JSON.stringify(ops)}`);
+  expect((await page.locator('[data-testid="tool-card"][data-tool="Write"]').count()) === 0, 'the first tool calls were rendered at once');
+  await page.locator('[data-testid="file-op"]').nth(2).click();
+  const card = page.locator('[data-testid="tool-card"][data-tool="Write"]');
+  await card.waitFor({ timeout: t });
+  await page.waitForFunction(() => {
+    const el = document.querySelector('[data-testid="tool-card"][data-tool="Write"]');
+    const box = el?.getBoundingClientRect();
+    return !!box && box.top >= 0 && box.bottom <= window.innerHeight;
+  }, null, { timeout: t });
+  await screenshot(page, join(args.artifacts, 'ui-chat-files-panel.png'));
+}
+
+// A run of one agent process per message: a message sent from the composer goes through
+// `send_chat_message`, and the process's output streams into the terminal view (its standard error in
+// red) under the page's content security policy; the end of the process reloads the run.
+async function pipeStep(page, base, socket, runId, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="pipe-terminal"] .xterm-rows', { timeout: t });
+  const before = socket.sent('get_run').filter((p) => p.id === runId).length;
+  await send(page, 'list the files please');
+  await waitFor(() => socket.sent('send_chat_message').some((p) => p.run_id === runId), t, 'send_chat_message was not called for the pipe run');
+  const rows = page.locator('[data-testid="pipe-terminal"] .xterm-rows');
+  const text = async () => (await rows.textContent()) ?? '';
+  const end = Date.now() + 3 * t;
+  while (!(await text()).includes(findings.pipeExpect) && Date.now() < end) await page.waitForTimeout(100);
+  findings.pipe = { terminal: (await text()).replace(/\s+/g, ' ').trim().slice(0, 400) };
+  expect(findings.pipe.terminal.includes(findings.pipeExpect), `the terminal shows: ${findings.pipe.terminal}`);
+  if (findings.pipeStderr) {
+    // Standard error in red (the terminal's colour 1).
+    await page.locator('[data-testid="pipe-terminal"] .xterm-rows .xterm-fg-1', { hasText: findings.pipeStderr }).first().waitFor({ timeout: t });
+  }
+  await waitFor(() => socket.sent('get_run').filter((p) => p.id === runId).length > before, 3 * t, 'the end of the process did not reload the run');
+  await page.waitForSelector('[data-testid="chat"]:not([data-phase="running"]) [data-testid="pipe-terminal"] .xterm-rows', { timeout: t });
+  await page.waitForTimeout(300);
+  findings.pipe.afterReload = (await text()).replace(/\s+/g, ' ').trim().slice(0, 400);
+  expect(findings.pipe.afterReload.includes(findings.pipeExpect), `the terminal lost its output with the reload: ${findings.pipe.afterReload}`);
+  await screenshot(page, join(args.artifacts, 'ui-chat-pipe-terminal.png'));
+}
+
+// Against the real server, on the run of the tools step and beside it: the files panel leads from the
+// written file to its tool card; the sign-in picker probes the local proxies and saves a choice in the
+// user settings (then the one the checks run with again); and a run of one agent process per message,
+// made through the server's own method, answers a message typed in its page in the terminal view.
+async function serverExtrasStep(page, base, socket, args, findings) {
+  const t = args.timeout;
+  const runId = findings.runId;
+  const out = (findings.extras = {});
+  await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+  // The fork may have ended the run's own session: the run is shown idle or finished.
+  await page.waitForSelector('[data-testid="chat"]:not([data-phase="running"]):not([data-phase="spawning"]) [data-testid="entry"]', { timeout: t });
+  await page.locator('[data-testid="panel-button"]').click();
+  await page.locator('[data-testid="side-panel"] nav button', { hasText: 'Files' }).click();
+  await page.waitForSelector('[data-testid="files-panel"]', { timeout: t });
+  out.files = await page.locator('[data-testid="file-op"]').evaluateAll((els) => els.map((el) => `${el.dataset.action} ${el.querySelector('.path')?.textContent}`));
+  expect(out.files.includes('write note.txt'), `the files panel lists ${JSON.stringify(out.files)}`);
+  await page.locator('[data-testid="file-op"][data-action="write"]').first().click();
+  await page.locator('.jumped[data-kind="tool"], .jumped[data-testid="tool-group"]').first().waitFor({ timeout: t });
+  await page.locator('[data-testid="side-panel"] nav .close').click();
+
+  // The checks run with an API key of the default provider: the picker shows that choice.
+  const auth = page.locator('[data-testid="auth-select"]');
+  const initial = 'api:anthropic';
+  await page.waitForFunction((v) => document.querySelector('[data-testid="auth-select"]')?.value === v, initial, { timeout: t });
+  await auth.focus();
+  await waitFor(() => socket.sent('detect_local_proxy').length >= 3, t, 'the local proxies were not probed');
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="auth-select"] option[data-proxy]').length >= 3, null, { timeout: t });
+  out.authOptions = await auth.locator('option').allTextContents();
+  await auth.selectOption('api:ccr');
+  await waitFor(() => socket.sent('update_user_settings').some((p) => p.patch?.active_platform_id === 'ccr' && p.patch?.auth_mode === 'api'), t, 'the sign-in choice was not saved');
+  await auth.selectOption(initial);
+  await waitFor(() => socket.sent('update_user_settings').filter((p) => 'auth_mode' in (p.patch ?? {})).length >= 2, t, 'the first sign-in choice was not saved back');
+  out.authPatches = socket.sent('update_user_settings').map((p) => p.patch).filter((p) => p && 'auth_mode' in p);
+
+  // A run of one process per message, made the way a script would make it.
+  const pipeRun = await page.evaluate(
+    ({ cwd }) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`);
+        ws.onopen = () => ws.send(JSON.stringify({ id: 'pipe-1', method: 'start_run', params: { prompt: 'pipe run', cwd, agent: 'claude', execution_path: 'pipe_exec' } }));
+        ws.onmessage = (m) => {
+          const frame = JSON.parse(m.data);
+          if (frame.id !== 'pipe-1') return;
+          ws.close();
+          if (frame.error) reject(new Error(frame.error));
+          else resolve(frame.result.id);
+        };
+        ws.onerror = () => reject(new Error('socket failed'));
+      }),
+    { cwd: findings.project }
+  );
+  findings.pipeExpect = 'Hello from the fake model';
+  await pipeStep(page, base, socket, pipeRun, args, findings);
+}
+
 // A Codex run started from the start screen: the server makes it a live session, so the page starts
-// that session with the typed message (the one-process-per-message command is the desktop's only),
+// that session with the typed message (not the one-process-per-message command),
 // shows the message and goes to the run's page, where the reply arrives.
 // The conversation tools on the run the journey left idle (its first turn wrote note.txt): a message
 // with an image, a PDF and a Word document attached, a long pasted block and an "@" mention of the
@@ -502,10 +672,10 @@ async function codexStep(page, base, socket, args, findings) {
     await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
     const runId = new URL(page.url()).searchParams.get('run');
     const started = socket.sent('start_session').filter((p) => p.run_id === runId);
-    findings.codex = { runId, startRun: socket.sent('start_run').filter((p) => p.agent === 'codex'), startSession: started, chat: socket.sent('send_chat_message') };
+    findings.codex = { runId, startRun: socket.sent('start_run').filter((p) => p.agent === 'codex'), startSession: started, chat: socket.sent('send_chat_message').filter((p) => p.run_id === runId) };
     expect(findings.codex.startRun.length === 1 && findings.codex.startRun[0].prompt === prompt, `start_run not called for Codex: ${JSON.stringify(findings.codex.startRun)}`);
     expect(started.length === 1 && started[0].initial_message === prompt, `the Codex session was not started with the message: ${JSON.stringify(started)}`);
-    expect(findings.codex.chat.length === 0, 'the page sent the desktop-only send_chat_message');
+    expect(findings.codex.chat.length === 0, 'the page sent the live Codex session\'s message as a one-process message');
     await page.locator('[data-testid="entry"][data-kind="user"]', { hasText: prompt }).first().waitFor({ timeout: t });
     await page.waitForSelector('[data-testid="entry"][data-kind="assistant"]', { timeout: 3 * t });
     expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the run shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
@@ -729,6 +899,7 @@ async function main() {
     if (args.url && args.steps.includes('tools')) {
       try {
         await toolsStep(page, base, socket, args, findings);
+        await serverExtrasStep(page, base, socket, args, findings);
       } finally {
         rmSync(findings.project, { recursive: true, force: true });
       }
@@ -741,6 +912,12 @@ async function main() {
     if (args.steps.includes('narrow')) await narrowStep(page, base, findings.runId, args, findings);
     if (args.embedded && args.steps.includes('burst')) await burstStep(page, base, backend.seedToolRun(['Bash', 'Bash', 'Bash', 'Bash']), args, findings);
     if (args.embedded && args.steps.includes('window')) await windowStep(page, base, backend.seedRun(250), args, findings);
+    if (args.embedded && args.steps.includes('files')) await filesStep(page, base, backend.seedFileRun(), args, findings);
+    if (args.embedded && args.steps.includes('pipe')) {
+      findings.pipeExpect = 'Pipe answer to: list the files please';
+      findings.pipeStderr = 'warning: from the pipe';
+      await pipeStep(page, base, socket, backend.seedPipeRun(), args, findings);
+    }
     await page.waitForTimeout(300);
   } catch (err) {
     problems.push(err instanceof Failure ? err.message : String(err?.stack ?? err));

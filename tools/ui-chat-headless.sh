@@ -50,7 +50,7 @@ case "$mode" in
     export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
     # The stored permission mode stays the installation's default: the start screen must show it.
     user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"onboarding_completed\":true}"
-    steps=bash,queue,markdown,reload,restart
+    steps=bash,queue,markdown,reload,shortcuts,restart
     tool=Bash
     ;;
   real)

@@ -364,10 +364,14 @@ void BroadcastEmitter::emit_realtime(const BusEvent& event, std::string_view run
 }
 
 void BroadcastEmitter::emit_status_changed(const Json& payload, std::string_view run_id) const {
-  LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", "qrl:status-changed", run_id);
-  auto text = std::make_shared<const std::string>(dump_compact(payload));
-  webview_("qrl:status-changed", *text);
-  channels_.live.send(BroadcastMessage{std::nullopt, "qrl:status-changed", std::string(run_id), text});
+  emit_run_live("qrl:status-changed", dump_compact(payload), run_id);
+}
+
+void BroadcastEmitter::emit_run_live(std::string_view event, std::string payload_json, std::string_view run_id) const {
+  LOG_TRACE(kLog, "[emitter] emit_realtime: event={}, run_id={}", event, run_id);
+  auto text = std::make_shared<const std::string>(std::move(payload_json));
+  webview_(event, *text);
+  channels_.live.send(BroadcastMessage{std::nullopt, std::string(event), std::string(run_id), text});
 }
 
 void BroadcastEmitter::emit_bus_event_to_webview(const BusEvent& event) const {

@@ -145,6 +145,10 @@ class BroadcastEmitter {
   void emit_realtime(const BusEvent& event, std::string_view run_id) const;
   // "qrl:status-changed" with `payload` ({"run_id", "status"}) to the web view and to channel B.
   void emit_status_changed(const Json& payload, std::string_view run_id) const;
+  // Any other event of a run that is shown but never stored (the output of a one-process-per-message
+  // run), its payload already written as JSON: to the web view and, for the browsers following the run,
+  // to channel B.
+  void emit_run_live(std::string_view event, std::string payload_json, std::string_view run_id) const;
   // The event alone under "bus-event" to the web view, without "_seq", its members in declared order.
   void emit_bus_event_to_webview(const BusEvent& event) const;
 

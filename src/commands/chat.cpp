@@ -182,7 +182,9 @@ Task<Result<OJson>> send_chat_message_command(AppState& state, const CommandArgs
   a.attachments = std::move(*attachments);
   a.model = std::move(*model);
   a.client_uuid = std::move(*client_uuid);
-  auto sent = co_await cmd::send_chat_message(state, std::move(a));
+  // Named first: g++ 12 destroys a temporary that owns data twice inside a co_await expression.
+  cmd::ChatRunDeps deps = cmd::chat_run_deps(state);
+  auto sent = co_await cmd::send_chat_message(deps, std::move(a));
   if (!sent) co_return sent.err();
   co_return OJson(nullptr);
 }
@@ -235,13 +237,19 @@ std::string_view upload_extension(std::string_view type) {
 
 namespace cmd {
 
-Task<Status> send_chat_message(AppState& state, SendChatMessageArgs args) {
+ChatRunDeps chat_run_deps(AppState& state) {
+  return ChatRunDeps{state.runtime, state.shell, state.processes, state.event_writer, state.emitter};
+}
+
+Task<Status> send_chat_message(ChatRunDeps state, SendChatMessageArgs args) {
   LOG_DEBUG(kLog, "[chat] send_chat_message: run_id={}, msg_len={}, attachments={}, client_uuid={}", args.run_id,
             args.message.size(), args.attachments ? args.attachments->size() : 0, debug_optional(args.client_uuid));
   auto writer = state.event_writer ? state.event_writer : EventWriter::shared();
-  const BroadcastEmitter* emitter = state.emitter.get();
-  const SendChatMessageArgs& request = args;
-  auto job = [&request, &writer, emitter] { return std::optional(prepare_message(request, *writer, emitter)); };
+  std::string run_id = args.run_id;
+  // The job owns what it reads: a browser that goes away drops this call while the job still runs.
+  auto job = [request = std::move(args), writer, emitter = state.emitter] {
+    return std::optional(prepare_message(request, *writer, emitter.get()));
+  };
   auto prepared = co_await run_blocking(state.runtime, std::move(job));
   if (!*prepared) co_return prepared->err();
   auto& run = **prepared;
@@ -252,7 +260,7 @@ Task<Status> send_chat_message(AppState& state, SendChatMessageArgs args) {
   input.writer = writer;
   input.emitter = state.emitter;
   input.processes = &state.processes;
-  input.run_id = args.run_id;
+  input.run_id = std::move(run_id);
   input.agent = std::move(run.agent);
   input.cwd = std::move(run.cwd);
   input.command = std::move(run.command);

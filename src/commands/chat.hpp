@@ -3,6 +3,7 @@
 // attached files in the run's uploads folder and lists them in the prompt, records the message, marks
 // the run running and starts the run task that owns the message's process.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,13 @@
 #include "util/result.hpp"
 
 namespace qd {
+
+class BroadcastEmitter;
+class EventWriter;
+class Runtime;
+class Shell;
+struct AppState;
+struct ProcessMap;
 
 // One attached file as the interface sends it.
 struct ChatAttachment {
@@ -46,9 +54,20 @@ struct SendChatMessageArgs {
   std::optional<std::string> model;
   std::optional<std::string> client_uuid;
 };
+// What the message's run task works with; the web view's command and the browsers' row hand over the
+// same shared objects.
+struct ChatRunDeps {
+  Runtime& runtime;
+  Shell& shell;
+  ProcessMap& processes;
+  std::shared_ptr<EventWriter> event_writer;
+  std::shared_ptr<BroadcastEmitter> emitter;
+};
+ChatRunDeps chat_run_deps(AppState& state);
+
 // Checks and records the message, then starts its process as a detached task; returns once the task
 // is started. The interface learns the rest from "run-event", "chat-delta", "chat-done" and bus events.
-Task<Status> send_chat_message(AppState& state, SendChatMessageArgs args);
+Task<Status> send_chat_message(ChatRunDeps deps, SendChatMessageArgs args);
 
 }  // namespace cmd
 

@@ -2,8 +2,10 @@
 
 #include <limits>
 
+#include "agent/codex/codex_models.hpp"
 #include "agent/launch/cli_info.hpp"
 #include "commands/artifacts.hpp"
+#include "commands/chat.hpp"
 #include "commands/blocking_calls.hpp"
 #include "commands/events.hpp"
 #include "commands/export.hpp"
@@ -428,6 +430,38 @@ Task<Result<Json>> respond_user_input_method(const WsParams& params, WebAppState
   co_return true_or_error(done);
 }
 
+// A message of a run that starts one agent process per message; its output reaches the browsers
+// following the run as "run-event", "chat-delta" and "chat-done".
+Task<Result<Json>> send_chat_message_method(const WsParams& params, WebAppState& app) {
+  cmd::SendChatMessageArgs args;
+  auto run_id = params.str("run_id");
+  if (!run_id) co_return run_id.err();
+  auto message = params.str("message");
+  if (!message) co_return message.err();
+  auto attachments = params.attachments("attachments");
+  if (!attachments) co_return attachments.err();
+  args.run_id = std::move(*run_id);
+  args.message = std::move(*message);
+  if (!attachments->empty()) {
+    args.attachments.emplace();
+    for (auto& a : *attachments) {
+      uint64_t size = a.content_base64.size() / 4 * 3;
+      size -= std::min<uint64_t>(size, a.content_base64.ends_with("==") ? 2 : a.content_base64.ends_with('=') ? 1 : 0);
+      args.attachments->push_back(ChatAttachment{std::move(a.filename), std::move(a.media_type), size,
+                                                 std::move(a.content_base64)});
+    }
+  }
+  args.model = params.opt_str("model");
+  args.client_uuid = params.opt_str("client_uuid");
+  const auto& c = app.context;
+  if (!c.runtime || !c.shell || !c.processes) co_return Err{"one-process runs are not served here"};
+  // Named first: g++ 12 destroys a temporary that owns data twice inside a co_await expression.
+  cmd::ChatRunDeps deps{*c.runtime, *c.shell, *c.processes, c.event_writer, c.emitter};
+  auto sent = co_await cmd::send_chat_message(deps, std::move(args));
+  if (!sent) co_return sent.err();
+  co_return Json(nullptr);
+}
+
 // The repeat loop and the MCP switch of every live session: a signed-in browser owns these sessions as
 // the desktop page does.
 Task<Result<Json>> start_ralph_loop_method(const WsParams& params, WebAppState& app) {
@@ -539,6 +573,17 @@ Task<Result<Json>> get_cli_info_method(const WsParams& params, WebAppState& app)
     return browser_value(cli_info_to_json(get_cli_info(forced)));
   };
   co_return co_await browser_blocking(app, std::move(work));
+}
+
+// The Codex models for the model picker of a browser's Codex run: the same cache as the web view's.
+Task<Result<Json>> get_codex_models_method(const WsParams& params, WebAppState& app) {
+  auto force = params.opt_bool("force_refresh");
+  if (!force) co_return force.err();
+  bool forced = force->value_or(false);
+  LOG_DEBUG(kLog, "[dispatch] get_codex_models: force={}", forced);
+  if (!app.context.codex_info) co_return Err{"Codex model cache not available"};
+  auto list = co_await get_codex_models(*app.context.runtime, *app.context.codex_info, forced);
+  co_return browser_value(codex_model_list_to_json(list));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -715,6 +760,7 @@ constexpr WsMethod kWebMethods[] = {
     {"stop_session", stop_session_method},
     {"approve_session_tool", approve_session_tool_method},
     {"send_session_message", send_session_message_method},
+    {"send_chat_message", send_chat_message_method},
     {"send_session_control", send_session_control_method},
     {"respond_permission", respond_permission_method},
     {"respond_hook_callback", respond_hook_callback_method},
@@ -732,6 +778,7 @@ constexpr WsMethod kWebMethods[] = {
     // Session fork and CLI information
     {"fork_session", fork_session_method},
     {"get_cli_info", get_cli_info_method},
+    {"get_codex_models", get_codex_models_method},
     // Statistics
     {"get_usage_overview", get_usage_overview_method},
     {"get_global_usage_overview", get_global_usage_overview_method},

@@ -70,6 +70,16 @@ Task<Result<Json>> update_codex_config_method(const WsParams& params, WebAppStat
   co_return co_await browser_blocking(app, std::move(work));
 }
 
+// A Codex feature switch in `config.toml`; the chat page's feature panel of a browser writes it too.
+Task<Result<Json>> set_codex_feature_method(const WsParams& params, WebAppState& app) {
+  auto name = params.str("name");
+  if (!name) co_return name.err();
+  auto enabled = params.opt_bool("enabled");
+  if (!enabled) co_return enabled.err();
+  auto work = [name = std::move(*name), enabled = *enabled] { return cmd::set_codex_feature(name, enabled); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
 Task<Result<Json>> get_project_codex_config_method(const WsParams& params, WebAppState& app) {
   auto cwd = params.path("cwd");
   if (!cwd) co_return cwd.err();
@@ -149,6 +159,7 @@ constexpr WsMethod kMethods[] = {
     {"get_project_cli_config", get_project_cli_config_method},
     {"get_codex_config", get_codex_config_method},
     {"update_codex_config", update_codex_config_method},
+    {"set_codex_feature", set_codex_feature_method},
     {"get_project_codex_config", get_project_codex_config_method},
     {"get_codex_hooks", get_codex_hooks_method},
     {"update_codex_hooks", update_codex_hooks_method},

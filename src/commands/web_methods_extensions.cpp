@@ -93,6 +93,12 @@ Task<Result<Json>> toggle_mcp_server_config_method(const WsParams& params, WebAp
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
+// The servers switched off in the user's `.claude.json`, so that the chat page shows them disabled.
+Task<Result<Json>> get_disabled_mcp_servers_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<Json> { return browser_value(cmd::get_disabled_mcp_servers()); };
+  co_return co_await on_blocking_pool(app, std::move(work));
+}
+
 Task<Result<Json>> list_codex_mcp_servers_method(const WsParams& params, WebAppState& app) {
   auto work = [cwd = params.opt_str("cwd")]() -> Result<Json> { return browser_value(cmd::list_codex_mcp_servers(cwd)); };
   co_return co_await on_blocking_pool(app, std::move(work));
@@ -206,6 +212,7 @@ constexpr WsMethod kMethods[] = {
     {"add_mcp_server", add_mcp_server_method},
     {"remove_mcp_server", remove_mcp_server_method},
     {"toggle_mcp_server_config", toggle_mcp_server_config_method},
+    {"get_disabled_mcp_servers", get_disabled_mcp_servers_method},
     {"list_codex_mcp_servers", list_codex_mcp_servers_method},
     {"add_codex_mcp_server", add_codex_mcp_server_method},
     {"remove_codex_mcp_server", remove_codex_mcp_server_method},

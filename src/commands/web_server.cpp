@@ -24,6 +24,7 @@ WebServerContext web_server_context(AppState& state) {
   c.sessions = &state.sessions;
   c.spawn_locks = state.spawn_locks;
   c.cli_info = &state.cli_info;
+  c.codex_info = &state.codex_info;
   c.codex_app_server_probe = state.codex_app_server_probe;
   c.app_cancel = state.app_cancel;
   c.broadcast_senders = state.broadcast_senders;

@@ -87,10 +87,9 @@ struct WsMethod {
 };
 
 // Methods bound to the desktop window; a browser gets "desktop only" without any parameter being read.
-inline constexpr std::array<std::string_view, 9> kDesktopOnlyMethods = {
-    "capture_screenshot", "update_screenshot_hotkey", "get_clipboard_files",
-    "run_claude_login",   "run_codex_login",          "run_codex_logout",
-    "check_for_updates",  "send_chat_message",        "get_web_server_token",
+inline constexpr std::array<std::string_view, 8> kDesktopOnlyMethods = {
+    "capture_screenshot", "update_screenshot_hotkey", "get_clipboard_files", "run_claude_login",
+    "run_codex_login",    "run_codex_logout",         "check_for_updates",   "get_web_server_token",
 };
 // A call slower than this is logged (debug level) with its duration.
 inline constexpr std::chrono::milliseconds kSlowDispatch{100};

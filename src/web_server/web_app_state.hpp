@@ -24,6 +24,7 @@ class SpawnLocks;
 struct ProcessMap;
 struct SessionMap;
 struct CliInfoCache;
+struct CodexInfoCache;
 
 // The application's long-lived objects that the web server passes on to its handlers. Built by the
 // application layer; the web server never reaches above itself for them.
@@ -36,6 +37,7 @@ struct WebServerContext {
   SessionMap* sessions = nullptr;
   std::shared_ptr<SpawnLocks> spawn_locks;
   CliInfoCache* cli_info = nullptr;
+  CodexInfoCache* codex_info = nullptr;
   CancellationToken app_cancel;
   std::shared_ptr<BroadcastSenders> broadcast_senders;
   std::shared_ptr<BroadcastEmitter> emitter;

@@ -87,25 +87,31 @@ struct RunContext {
   CodexExecState codex_state;
 };
 
+// The run's output events reach the web view and, through the emitter, the browsers following the run.
+void emit_pipe_event(const RunContext& c, std::string_view event, const OJson& payload) {
+  if (c.in.emitter) c.in.emitter->emit_run_live(event, dump_compact(payload), c.in.run_id);
+  else c.in.shell->emit(event, payload);
+}
+
 void emit_run_event(const RunContext& c, std::string_view type, const std::string& text) {
   OJson payload = OJson::object();
   payload["run_id"] = c.in.run_id;
   payload["type"] = type;
   payload["text"] = text;
-  c.in.shell->emit("run-event", payload);
+  emit_pipe_event(c, "run-event", payload);
 }
 
-void emit_chat_delta(Shell& shell, const std::string& text) {
+void emit_chat_delta(const RunContext& c, const std::string& text) {
   OJson payload = OJson::object();
   payload["text"] = text;
-  shell.emit("chat-delta", payload);
+  emit_pipe_event(c, "chat-delta", payload);
 }
 
-void emit_chat_done(Shell& shell, bool ok, int32_t code) {
+void emit_chat_done(const RunContext& c, bool ok, int32_t code) {
   OJson payload = OJson::object();
   payload["ok"] = ok;
   payload["code"] = code;
-  shell.emit("chat-done", payload);
+  emit_pipe_event(c, "chat-done", payload);
 }
 
 void emit_bus(const RunContext& c, const BusEvent& event) {
@@ -145,7 +151,7 @@ void append_stdout_chunk(RunContext& c, std::string& accumulated, const std::str
   if (auto st = append_legacy(c, RunEventType::Stdout, Json{{"text", chunk}}); !st)
     LOG_WARN(kLog, "[stream] stdout append failed: {}", st.error());
   emit_run_event(c, "stdout", chunk);
-  emit_chat_delta(*c.in.shell, chunk);
+  emit_chat_delta(c, chunk);
 }
 
 Task<std::string> claude_stdout_task(RunContext& c, OutputStream out) {
@@ -211,7 +217,7 @@ Task<void> handle_codex_line(RunContext& c, std::string& accumulated, const std:
     if (std::holds_alternative<bus::UsageUpdate>(event)) usage_reported = true;
     if (const auto* message = std::get_if<bus::MessageComplete>(&event)) {
       accumulated += message->text;
-      emit_chat_delta(*c.in.shell, message->text);
+      emit_chat_delta(c, message->text);
     }
   }
   if (usage_reported) co_await persist_thread_usage(c);
@@ -274,7 +280,7 @@ Task<void> fail_start(RunContext& c, const std::string& message) {
   auto updated = co_await update_status_async(*c.in.runtime, c.in.run_id, RunStatus::Failed, 1, message);
   if (!updated) LOG_WARN(kLog, "[chat] failed to update status to Failed: {}", updated.error());
   emit_run_state(c, "failed", 1, message);
-  emit_chat_done(*c.in.shell, false, 1);
+  emit_chat_done(c, false, 1);
 }
 
 // The process number of this Codex process (one more than the run's last) and the thread's totals so
@@ -467,7 +473,7 @@ Task<void> run_agent(PipeRunInput input) {
             accumulated.size());
   co_await record_end(c, outcome, killed);
   append_system(c, killed ? *killed : fmt::format("Process exited with code {}", outcome));
-  emit_chat_done(*input.shell, outcome == 0, outcome);
+  emit_chat_done(c, outcome == 0, outcome);
 }
 
 void spawn_run_agent(Executor ex, PipeRunInput input) {

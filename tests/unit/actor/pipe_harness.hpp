@@ -83,7 +83,7 @@ class PipeTest : public ActorTest {
     args.message = message;
     args.attachments = std::move(attachments);
     args.client_uuid = std::move(client_uuid);
-    auto sent = run(cmd::send_chat_message(app, std::move(args)));
+    auto sent = run(cmd::send_chat_message(cmd::chat_run_deps(app), std::move(args)));
     if (!sent) return Err{"send_chat_message did not answer"};
     return *sent;
   }

@@ -13,6 +13,27 @@ const std::string kRun = "11111111-1111-4111-8111-111111111111";
 
 Json exec_line(const char* text) { return Json{{"print", Json::parse(text)}}; }
 
+// The browsers following the run get the same output events as the web view, each named by its run.
+TEST_F(PipeTest, TheOutputEventsReachTheBrowsersFollowingTheRun) {
+  pipe_run(kRun, "claude");
+  scenario({{{"write", "hello"}}});
+  BroadcastReceiver live = emitter->channels().live.subscribe();
+  ASSERT_TRUE(send(kRun, "hi").ok());
+  ASSERT_TRUE(wait_chat_done());
+  std::vector<std::string> seen;
+  for (BroadcastRecv got = live.try_recv(); got.kind == BroadcastRecv::Kind::Message; got = live.try_recv()) {
+    const BroadcastMessage& m = *got.message;
+    if (m.event == "bus-event" || m.event == "qrl:status-changed") continue;
+    EXPECT_EQ(m.run_id, kRun) << m.event;
+    seen.push_back(m.event + " " + *m.payload);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(run-event {"run_id":")" + kRun + R"(","type":"stdout","text":"hello"})",
+                      R"(chat-delta {"text":"hello"})",
+                      R"(chat-done {"ok":true,"code":0})",
+                  }));
+}
+
 TEST_F(PipeTest, ClaudePrintsHelloAndTheRunCompletes) {
   pipe_run(kRun, "claude");
   ::setenv("CLAUDECODE", "1", 1);

@@ -235,7 +235,7 @@ TEST_F(DispatchTest, RefusalsRowsAndTheSlowCallLog) {
       {"load_run_data", Json::object(), "unknown method"},
       {"Load_Run_Data", Json::object(), "unknown method: Load_Run_Data"},
       {"capture_screenshot", Json::object(), "desktop only"},
-      {"send_chat_message", Json::object(), "desktop only"},
+      {"get_web_server_token", Json::object(), "desktop only"},
       {"quick", Json{{"run_id", "r1"}}, Json("r1")},
       {"quick", Json::array(), "missing required param: run_id"},
       {"blocking", Json{{"what", "ok"}}, Json("done")},

@@ -61,6 +61,7 @@ WebServerContext WebServerFixture::context() {
   c.sessions = &sessions;
   c.processes = &processes;
   c.spawn_locks = spawn_locks;
+  c.codex_info = &codex_info;
   return c;
 }
 

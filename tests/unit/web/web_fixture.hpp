@@ -11,6 +11,7 @@
 
 #include "agent/process/spawn_locks.hpp"
 #include "commands/app_state.hpp"
+#include "agent/launch/info_cache.hpp"
 #include "commands/web_methods.hpp"
 #include "http_client.hpp"
 #include "util/runtime.hpp"
@@ -69,6 +70,7 @@ class WebServerFixture {
   SessionMap sessions;
   ProcessMap processes;
   std::shared_ptr<SpawnLocks> spawn_locks = std::make_shared<SpawnLocks>();
+  CodexInfoCache codex_info;
 
   WebServerContext context();
 };

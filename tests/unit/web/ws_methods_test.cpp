@@ -242,6 +242,10 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_community_skill_detail", {{"source", Kind::Text}, {"skill_id", Kind::Text}}},
       {"install_community_skill", {{"source", Kind::Text}, {"skill_id", Kind::Text}, {"scope", Kind::Text}}},
       {"get_changelog", {}},
+      {"get_codex_models", {}},
+      {"set_codex_feature", {{"name", Kind::Text}}},
+      {"get_disabled_mcp_servers", {}},
+      {"send_chat_message", {{"run_id", Kind::Text}, {"message", Kind::Text}}},
   };
   // Every served row is in this table, so a new row cannot skip the check.
   std::set<std::string> served, listed;
@@ -274,13 +278,13 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
   }
 
   for (const char* name : {"capture_screenshot", "update_screenshot_hotkey", "get_clipboard_files", "run_claude_login",
-                           "run_codex_login", "run_codex_logout", "check_for_updates", "send_chat_message",
+                           "run_codex_login", "run_codex_logout", "check_for_updates",
                            "get_web_server_token"})
     EXPECT_EQ(error(name, {{"run_id", "x"}}), "desktop only") << name;
   for (const char* name : {"cli_shim_status", "close_preview_window",
-                           "get_billing_entries", "get_codex_models", "get_disabled_mcp_servers", "get_local_ip",
+                           "get_billing_entries", "get_local_ip",
                            "install_cli_shim", "open_preview_window", "regenerate_web_server_token",
-                           "restart_web_server", "run_codex_doctor", "set_codex_feature",
+                           "restart_web_server", "run_codex_doctor",
                            "write_html_export", "Get_Run"})
     EXPECT_EQ(error(name), std::string("unknown method: ") + name);
   EXPECT_EQ(error("load_run_data"), "unknown method");
@@ -944,7 +948,21 @@ TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
   EXPECT_EQ(result("get_project_codex_config", {{"cwd", project}}), Json::object());
   EXPECT_EQ(result("update_codex_hooks", {{"Stop", Json::array()}}), (Json{{"Stop", Json::array()}}));
   EXPECT_EQ(result("get_codex_hooks"), *desktop("get_codex_hooks"));
-  EXPECT_EQ(error("set_codex_feature", {{"name", "x"}, {"enabled", true}}), "unknown method: set_codex_feature");
+  // A feature switch writes the same file as the web view's and answers with the configuration re-read.
+  Json featured = result("set_codex_feature", {{"name", "x"}, {"enabled", true}});
+  EXPECT_EQ(featured["features"]["x"], true) << featured.dump();
+  EXPECT_EQ(featured, (*desktop("get_codex_config"))["config"]) << featured.dump();
+  EXPECT_EQ(error("set_codex_feature", {{"name", ""}, {"enabled", true}}), "feature name must not be empty");
+  // The MCP servers switched off in `.claude.json`, as the web view reads them.
+  test::write_text(std::filesystem::path(std::getenv("HOME")) / ".claude.json",
+                   R"({"mcpServers":{"b":{"disabled":true},"a":{"disabled":true},"c":{"command":"x"}}})");
+  EXPECT_EQ(result("get_disabled_mcp_servers"), Json::array({"a", "b"}));
+  EXPECT_EQ(result("get_disabled_mcp_servers"), *desktop("get_disabled_mcp_servers"));
+  std::filesystem::remove(std::filesystem::path(std::getenv("HOME")) / ".claude.json");
+  // Without a Codex CLI both sides answer with the same fallback model list.
+  Json models = result("get_codex_models", {{"force_refresh", true}});
+  EXPECT_FALSE(models["models"].empty()) << models.dump();
+  EXPECT_EQ(models, *desktop("get_codex_models", {{"forceRefresh", true}}));
 
   // Agent settings: an absent patch is an empty one, not the params.
   Json agent = result("update_agent_settings", {{"agent", "claude"}, {"model", "ignored"}});

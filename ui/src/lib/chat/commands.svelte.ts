@@ -18,6 +18,7 @@ import type { ChatController } from './controller.svelte';
 import { describePickedElement, INIT_PROMPT, isPreviewUrl, lacksDryRun, readRewindReply, refusesFileList, reviewPrompt, turnsFrom, type PickedElement, type ReviewTarget } from './conversation-tools';
 import { keepSnapshot, parseContextSnapshot, type ContextSnapshot } from './context-snapshot';
 import { doctorMarkdown, type DiagnosticsReport } from './doctor';
+import { verboseOf } from './shortcuts';
 import { builtinMenu, copiedText, fastModeChange, helpMarkdown, loopStartedText, numberedDiff, parseLoopArguments, resolveSlash, todosMarkdown, type Agent, type HelpEntry } from './slash';
 import { chatHref } from './route';
 
@@ -87,6 +88,8 @@ export class ChatCommands {
   snapshots = $state.raw<ContextSnapshot[]>([]);
   private snapshotsRun: string | null = null;
   previewInstance: string | null = null;
+  // The CLI's verbose output flag, read when a run opens (null until then).
+  verbose = $state<boolean | null>(null);
 
   constructor(
     private readonly store: SessionStore,
@@ -346,6 +349,31 @@ export class ChatCommands {
     if (this.store.sessionAlive) await this.sendText(`/add-dir ${folder}`);
     toasts.show(t('slash_dirAdded', { path: folder }));
     return true;
+  }
+
+  // The fast-mode shortcut: the same switch as "/fast" without an argument.
+  async toggleFastMode(): Promise<void> {
+    await this.fast('').catch((err) => toasts.show(errorText(err), 'error'));
+  }
+
+  async loadVerbose(): Promise<void> {
+    this.verbose = verboseOf(await api.getCliConfig().catch(() => null));
+  }
+
+  async toggleVerbose(): Promise<void> {
+    const next = !(this.verbose ?? verboseOf(await api.getCliConfig().catch(() => null)));
+    try {
+      await api.updateCliConfig({ verbose: next });
+      this.verbose = next;
+      toasts.show(next ? t('chat_verboseOn') : t('chat_verboseOff'));
+    } catch (err) {
+      toasts.show(errorText(err), 'error');
+    }
+  }
+
+  // The undo shortcut opens the rewind only where the command would; otherwise it does nothing.
+  undoLastTurn(): void {
+    if (this.rewindRefusal() === null) this.openRewind();
   }
 
   private async fast(arg: string): Promise<boolean> {

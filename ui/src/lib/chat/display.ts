@@ -155,6 +155,14 @@ export class TimelineWindow {
     return true;
   }
 
+  // Renders everything from `index` on, so that a jump to that entry finds it on the page.
+  revealFrom(entries: readonly TimelineEntry[], index: number): boolean {
+    if (index < 0 || index >= this.hidden) return false;
+    this.hidden = index;
+    this.firstKey = entries[index] ? entryKey(entries[index]) : null;
+    return true;
+  }
+
   visible<T extends TimelineEntry>(entries: readonly T[]): readonly T[] {
     return this.hidden === 0 ? entries : entries.slice(this.hidden);
   }

@@ -189,8 +189,16 @@ export class KeybindingManager {
     this.onChange();
   }
 
-  registerCallback(command: string, callback: () => void): void {
+  // Registers a command's callback; the returned function takes it away again and gives back the one
+  // it replaced (a page's own callback over the shell's), unless another took its place meanwhile.
+  registerCallback(command: string, callback: () => void): () => void {
+    const previous = this.callbacks.get(command);
     this.callbacks.set(command, callback);
+    return () => {
+      if (this.callbacks.get(command) !== callback) return;
+      if (previous) this.callbacks.set(command, previous);
+      else this.callbacks.delete(command);
+    };
   }
 
   unregisterCallback(command: string): void {
