@@ -94,8 +94,8 @@ class AppProcess {
   void close_stdin();
   void send_signal(int signo);
   // Waits until standard error (or output) contains `text`; false on timeout.
-  bool wait_for_stderr(std::string_view text, double timeout_s = 30);
-  bool wait_for_stdout(std::string_view text, double timeout_s = 30);
+  bool wait_for_stderr(std::string_view text, double timeout_s = 10);
+  bool wait_for_stdout(std::string_view text, double timeout_s = 10);
   // Waits for the exit; the status, or -1 on timeout.
   int wait_exit(double timeout_s = 10);
   std::string out() const;
