@@ -42,6 +42,7 @@ run_ctest "$build_dir"
 
 # Any finding ends the program (see -fno-sanitize-recover in CMakeLists) with a stack trace.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/sanitizers/lsan.supp}
 for variant in $variants; do
   echo "== tests built as $variant (build-$variant)"
   start=$SECONDS

@@ -65,10 +65,14 @@ TEST(CrashSafety, AKilledWriterLeavesOldOrNewFilesNeverAMix) {
                               {{"scope", "user"}, {"category", "allow"}, {"rules", rules}}));
       }
     });
-    // The kill lands at a random moment once the rewriting has begun.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(home / ".claude/settings.json") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
+    // The kill lands at a random moment once every file has been written once, so that on a slow
+    // machine (a sanitized build) it still lands while they are rewritten, not before the first write.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto all_written = [&] {
+      return fs::exists(home / ".claude/settings.json") && fs::exists(codex / "hooks.json") &&
+             fs::exists(home / ".claude/settings.local.json");
+    };
+    while (!all_written() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     app.send_signal(SIGKILL);
     app.wait_exit(20);

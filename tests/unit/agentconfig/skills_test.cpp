@@ -223,7 +223,9 @@ TEST_F(CodexSkillsTest, ListsEveryPlaceOnceWithItsKindAndRights) {
   EXPECT_FALSE(names["in-b"]->can_edit);
 
   fs::remove_all(repo.path() / ".git");
-  auto without_repo = by_name(list_codex_skills(b.string()));
+  // The map points into the list, so the list is kept for as long as the map is read.
+  const auto listed_without_repo = list_codex_skills(b.string());
+  auto without_repo = by_name(listed_without_repo);
   EXPECT_TRUE(without_repo.contains("in-b"));
   EXPECT_FALSE(without_repo.contains("in-a"));
 }
@@ -274,7 +276,8 @@ TEST_F(CodexSkillsTest, ToggleEditsConfigInPlaceAndRefusesFormsItCannotEdit) {
   text = test::read_text(config);
   EXPECT_NE(text.find("name = \"tog\""), std::string::npos) << text;
   EXPECT_NE(text.find("enabled = true"), std::string::npos) << text;
-  auto listed = by_name(list_codex_skills(""));
+  const auto skills_now = list_codex_skills("");
+  auto listed = by_name(skills_now);
   EXPECT_TRUE(listed["tog"]->enabled);
 
   test::write_text(s, "no front matter");

@@ -11,6 +11,9 @@
 namespace qd::test {
 namespace {
 
+// A start of the whole application, which a sanitized build on a loaded machine stretches to many seconds.
+constexpr double kStartWait = 60;
+
 TEST(Startup, CreatesThePrivateDataFolderWithItsLockAndExitsOnEndOfInput) {
   TempDir home;
   auto r = run_app_stdio(home.path(), "");
@@ -42,7 +45,7 @@ TEST(Startup, TaskRepliesArriveBeforeEndOfInputClosesTheWindow) {
 TEST(Startup, SecondInstanceOnTheSameDataFolderStops) {
   TempDir home;
   AppProcess first(home.path());
-  ASSERT_TRUE(first.wait_for_stderr("[app] tray unavailable"));
+  ASSERT_TRUE(first.wait_for_stderr("[app] tray unavailable", kStartWait));
   // A second instance that waited for the lock would be killed at the 5 s limit before it could name
   // the lock holder, so the message alone shows that it gave up at once; a wall-clock bound here only
   // measured how busy the machine was.
@@ -101,8 +104,8 @@ TEST(Startup, RemovesTemporaryFilesOfInterruptedWritesAndTightensTheRunsFolder) 
 
   // The run folders are swept in the background once the process serves.
   AppProcess app(home.path());
-  EXPECT_TRUE(app.wait_for_stderr("[storage/leftovers] removed 6 temporary files of interrupted writes"));
-  EXPECT_TRUE(app.wait_for_stderr("[storage/leftovers] removed 2 temporary files of interrupted writes"));
+  EXPECT_TRUE(app.wait_for_stderr("[storage/leftovers] removed 6 temporary files of interrupted writes", kStartWait));
+  EXPECT_TRUE(app.wait_for_stderr("[storage/leftovers] removed 2 temporary files of interrupted writes", kStartWait));
   app.close_stdin();
   ASSERT_EQ(app.wait_exit(), 0) << app.err();
   for (auto name : removed) EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
@@ -131,7 +134,7 @@ TEST(Shutdown, EndOfInputAndSigtermBothShutDownGracefully) {
   for (bool by_signal : {false, true}) {
     TempDir home;
     AppProcess app(home.path());
-    ASSERT_TRUE(app.wait_for_stderr("[app] tray unavailable: no system tray in the stdio shell, window close = quit"));
+    ASSERT_TRUE(app.wait_for_stderr("[app] tray unavailable: no system tray in the stdio shell, window close = quit", kStartWait));
     auto start = std::chrono::steady_clock::now();
     if (by_signal) app.send_signal(SIGTERM);
     else app.close_stdin();

@@ -119,7 +119,9 @@ TEST_F(DiagnosticsReport, WholeReportOnFakes) {
   test::LoopbackHttpServer registry({test::http_reply("200 OK", R"({"latest":"2.1.3","stable":"2.0.9"})")});
   DiagnosticsSources sources{test::fake_tools_dir() / "claude", "vq", test::pinned_tools(), registry.base_url(),
                              logged_in, available, hangs};
-  test::ScaledLimits fast(0.05);
+  // Short enough that the hanging check ends the report early, long enough for the fakes' own answers
+  // on a loaded machine under the sanitizers (the version query gets 1.5 s).
+  test::ScaledLimits fast(0.15);
   auto start = std::chrono::steady_clock::now();
   OJson report = run(run_diagnostics_with(test::test_runtime(), project.path().string(), sources));
   EXPECT_LT(test::seconds_since(start), 5);

@@ -1,5 +1,6 @@
 #include "commands/login_flows.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -80,12 +81,15 @@ struct Collected {
       events.push_back(e);
     };
   }
-  // The pumps may send their last lines just after the command answered.
-  std::vector<ProgressEvent> settle(size_t at_least) {
-    for (int i = 0; i < 200; ++i) {
+  // The pumps may send their last lines just after the command answered. Only appended lines count: the
+  // redraws come in any number, and counting them let a slow machine stop before the last line.
+  std::vector<ProgressEvent> settle(size_t appended_lines) {
+    for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard lock(mutex);
-        if (events.size() >= at_least) break;
+        if (std::ranges::count_if(events, [](const ProgressEvent& e) { return e.event == "setup-progress"; }) >=
+            static_cast<std::ptrdiff_t>(appended_lines))
+          break;
       }
       std::this_thread::sleep_for(10ms);
     }
