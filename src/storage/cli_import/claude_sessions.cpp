@@ -177,6 +177,10 @@ std::optional<BusEvent> synthesize_turn_usage(ClaudePass& s) {
     if (cost) cost = std::max(0.0, *cost - old.cost);
     StoredTurnUsage now{old.input + u.input_tokens, old.output + u.output_tokens, cr, cw, old.cost + cost.value_or(0)};
     known->second = now;
+  } else {
+    // What the run's log holds for this turn from now on, for the pass that goes on with it.
+    s.known_usage_turns[s.turn] = {u.input_tokens, u.output_tokens, u.cache_read_tokens.value_or(0),
+                                   u.cache_write_tokens.value_or(0), cost.value_or(0)};
   }
   LOG_DEBUG(kLog, "[cli_sessions] usage synthesized: turn={}, cost={:.6f}", s.turn, cost.value_or(0));
   u.total_cost_usd = cost.value_or(0);
@@ -339,6 +343,10 @@ void warm_up_claude_line(ClaudePass& s, const Json& line) {
 // kept beside the run at the end of each pass, with the watermark it belongs to and a hash of the bytes
 // before it, so that a sync starts reading at the watermark; a memory that does not match (a pass that
 // failed before its watermark was saved, a transcript rewritten) is not used, and the lines are read.
+// With the memory go the ends of the run's import index and log and the usage the log held for the
+// memory's turn: lines after the watermark can only repeat what was stored after that point (a pass that
+// stored events and stopped before its memory was kept), so a sync reads the index and the log from
+// there on, not whole.
 
 constexpr uint64_t kResumeCheckBytes = 4096;
 
@@ -362,7 +370,40 @@ std::optional<std::string> bytes_before_hash(const fs::path& path, uint64_t offs
   return short_hash(bytes);
 }
 
-// Saves the pass's memory at `offset`; a failure is logged, and the next sync reads the lines.
+uint64_t size_or_zero(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Where the run's import index and log ended when a pass kept its memory, and the usage the log then
+// held for the turn the pass ended in.
+struct KeptLogEnds {
+  uint64_t index_size = 0;
+  uint64_t log_size = 0;
+  std::optional<StoredTurnUsage> turn_usage;
+};
+
+Json usage_value(const StoredTurnUsage& u) {
+  return Json{{"input", u.input},
+              {"output", u.output},
+              {"cache_read", u.cache_read},
+              {"cache_write", u.cache_write},
+              {"cost", u.cost}};
+}
+
+// False when `v` is not a usage `usage_value` wrote.
+bool usage_from_value(const Json& v, StoredTurnUsage& u) {
+  if (!v.is_object()) return false;
+  for (const char* key : {"input", "output", "cache_read", "cache_write"})
+    if (!v.contains(key) || !v[key].is_number_unsigned()) return false;
+  if (!v.contains("cost") || !v["cost"].is_number()) return false;
+  u = {v["input"].get<uint64_t>(), v["output"].get<uint64_t>(), v["cache_read"].get<uint64_t>(),
+       v["cache_write"].get<uint64_t>(), v["cost"].get<double>()};
+  return true;
+}
+
+// Saves the pass's memory at `offset`, once its index lines are flushed; a failure is logged, and the
+// next sync reads the lines.
 void save_resume_state(const ClaudePass& s, const fs::path& path, uint64_t offset) {
   auto before = bytes_before_hash(path, offset);
   const auto target = resume_state_path(s.run_id);
@@ -371,8 +412,12 @@ void save_resume_state(const ClaudePass& s, const fs::path& path, uint64_t offse
     fs::remove(target, ec);
     return;
   }
+  auto turn_usage = s.known_usage_turns.find(s.turn);
   Json state{{"offset", offset},
              {"before", *before},
+             {"index_size", size_or_zero(import_index_path(s.run_id))},
+             {"log_size", size_or_zero(events_path(s.run_id))},
+             {"turn_usage", turn_usage == s.known_usage_turns.end() ? Json(nullptr) : usage_value(turn_usage->second)},
              {"turn", s.turn},
              {"turn_has_cli_usage", s.turn_has_cli_usage},
              {"last_usage", s.last_usage ? *s.last_usage : Json(nullptr)},
@@ -398,7 +443,9 @@ std::optional<std::string> optional_text_member(const Json& v, const char* key, 
 }
 
 // Gives `s` the memory kept for `offset`; false (and `s` unchanged) when there is none that matches.
-bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, const ClaudeImportHooks& hooks) {
+// `ends` gets the log ends kept with it, when there are any.
+bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, const ClaudeImportHooks& hooks,
+               std::optional<KeptLogEnds>& ends) {
   auto text = read_file_no_follow(resume_state_path(s.run_id));
   if (!text) return false;
   auto state = parse_json(*text);
@@ -424,7 +471,34 @@ bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, const Claud
   s.last_model = std::move(model);
   s.after_command_line = v["after_command_line"].get<bool>();
   s.usage_incomplete = s.lines_usage_incomplete = v["usage_incomplete"].get<bool>();
+  ends.reset();
+  if (number("index_size") && number("log_size") && v.contains("turn_usage")) {
+    KeptLogEnds kept{v["index_size"].get<uint64_t>(), v["log_size"].get<uint64_t>(), std::nullopt};
+    StoredTurnUsage u;
+    if (v["turn_usage"].is_null() || usage_from_value(v["turn_usage"], u)) {
+      if (!v["turn_usage"].is_null()) kept.turn_usage = u;
+      ends = kept;
+    }
+  }
   return true;
+}
+
+// The keys a sync must not store again and the usage stored per turn. From the kept log ends, what was
+// stored after them and the kept turn's usage; without them, or when the index or the log is shorter
+// than they say (rewritten since), both files read whole.
+std::unordered_set<std::string> load_sync_dedup(ClaudePass& s, const std::optional<KeptLogEnds>& ends) {
+  if (ends && ends->index_size <= size_or_zero(import_index_path(s.run_id)) &&
+      ends->log_size <= size_or_zero(events_path(s.run_id))) {
+    s.known_usage_turns = load_known_usage_turns(s.run_id, ends->log_size);
+    if (ends->turn_usage) add_stored_usage(s.known_usage_turns[s.turn], *ends->turn_usage);
+    auto keys = load_import_keys(s.run_id, ends->index_size);
+    LOG_DEBUG(kLog, "[cli_sessions] sync: {} keys stored since the kept state", keys.size());
+    return keys;
+  }
+  s.known_usage_turns = load_known_usage_turns(s.run_id);
+  auto keys = load_import_keys(s.run_id);
+  LOG_DEBUG(kLog, "[cli_sessions] sync: loaded {} existing keys for dedup", keys.size());
+  return keys;
 }
 
 // Where a session's transcript is: the working folder's project folder first, else any project folder.
@@ -836,8 +910,8 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
     return r;
   }
   auto s = make_pass(run_id, std::move(writer), hooks);
-  s.known_usage_turns = load_known_usage_turns(run_id);
-  if (resume_at(s, *path, old.offset, hooks)) {
+  std::optional<KeptLogEnds> ends;
+  if (resume_at(s, *path, old.offset, hooks, ends)) {
     LOG_DEBUG(kLog, "[cli_sessions] sync: resumed at the watermark, turn_counter={}", s.turn);
   } else {
     size_t warm_lines = 0;
@@ -852,8 +926,7 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
     if (!warm) return warm.err();
     LOG_DEBUG(kLog, "[cli_sessions] sync: warmup done, {} lines, turn_counter={}", warm_lines, s.turn);
   }
-  auto keys = load_import_keys(run_id);
-  LOG_DEBUG(kLog, "[cli_sessions] sync: loaded {} existing keys for dedup", keys.size());
+  auto keys = load_sync_dedup(s, ends);
   auto tail = normalize_transcript(s, *path, old.offset, &keys);
   if (!tail) return tail.err();
   ImportWatermark w{*tail, mtime, size, std::nullopt};

@@ -44,9 +44,9 @@ const Json* event_of_line(const Json& line) {
 }
 
 template <class F>
-void for_each_log_event(std::string_view run_id, std::string_view type, F&& on_event) {
+void for_each_log_event(std::string_view run_id, std::string_view type, uint64_t from, F&& on_event) {
   auto path = events_path(run_id);
-  (void)read_complete_lines(path, 0, [&](std::string_view line, uint64_t) {
+  (void)read_complete_lines(path, from, [&](std::string_view line, uint64_t) {
     if (!contains_quoted(line, type) || !is_valid_utf8(line)) return true;
     auto parsed = parse_json(line);
     if (!parsed) return true;
@@ -255,9 +255,9 @@ Status ImportIndexWriter::flush() {
   return {};
 }
 
-std::unordered_set<std::string> load_import_keys(std::string_view run_id) {
+std::unordered_set<std::string> load_import_keys(std::string_view run_id, uint64_t from) {
   std::unordered_set<std::string> keys;
-  (void)read_complete_lines(import_index_path(run_id), 0, [&](std::string_view line, uint64_t) {
+  (void)read_complete_lines(import_index_path(run_id), from, [&](std::string_view line, uint64_t) {
     if (trim(line).empty() || !is_valid_utf8(line)) return true;
     auto parsed = parse_json(line);
     if (!parsed || !parsed->is_object()) return true;
@@ -267,26 +267,29 @@ std::unordered_set<std::string> load_import_keys(std::string_view run_id) {
   return keys;
 }
 
-std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id) {
+void add_stored_usage(StoredTurnUsage& to, const StoredTurnUsage& more) {
+  to.input += more.input;
+  to.output += more.output;
+  to.cache_read += more.cache_read;
+  to.cache_write += more.cache_write;
+  to.cost += more.cost;
+}
+
+std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id, uint64_t from) {
   std::map<uint64_t, StoredTurnUsage> turns;
-  for_each_log_event(run_id, "usage_update", [&](const Json& ev) {
+  for_each_log_event(run_id, "usage_update", from, [&](const Json& ev) {
     auto t = json_u64_member(ev, "turn_index");
     if (!t) return;
-    auto& u = turns[*t];
-    u.input += json_u64_member(ev, "input_tokens").value_or(0);
-    u.output += json_u64_member(ev, "output_tokens").value_or(0);
-    u.cache_read += json_u64_member(ev, "cache_read_tokens").value_or(0);
-    u.cache_write += json_u64_member(ev, "cache_write_tokens").value_or(0);
-    if (const Json* cost = json_member(ev, "total_cost_usd"); cost && cost->is_number()) u.cost += cost->get<double>();
+    StoredTurnUsage u;
+    u.input = json_u64_member(ev, "input_tokens").value_or(0);
+    u.output = json_u64_member(ev, "output_tokens").value_or(0);
+    u.cache_read = json_u64_member(ev, "cache_read_tokens").value_or(0);
+    u.cache_write = json_u64_member(ev, "cache_write_tokens").value_or(0);
+    if (const Json* cost = json_member(ev, "total_cost_usd"); cost && cost->is_number()) u.cost = cost->get<double>();
+    add_stored_usage(turns[*t], u);
   });
   LOG_DEBUG(kLog, "[cli_sessions] loaded {} known usage turns for run {}", turns.size(), run_id);
   return turns;
-}
-
-uint32_t count_run_user_messages(std::string_view run_id) {
-  uint32_t n = 0;
-  for_each_log_event(run_id, "user_message", [&](const Json&) { ++n; });
-  return n;
 }
 
 bool is_stored_event_type(std::string_view type) { return is_served_bus_type(type); }

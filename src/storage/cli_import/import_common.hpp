@@ -119,8 +119,9 @@ class ImportIndexWriter {
 };
 
 std::filesystem::path import_index_path(std::string_view run_id);
-// The "source_key" texts of the run's import index, read line by line; empty when unreadable.
-std::unordered_set<std::string> load_import_keys(std::string_view run_id);
+// The "source_key" texts of the run's import index from byte `from` on (a line start), read line by line;
+// empty when unreadable.
+std::unordered_set<std::string> load_import_keys(std::string_view run_id, uint64_t from = 0);
 // What the run's log already holds as one turn's usage: the sum of its `usage_update` events.
 struct StoredTurnUsage {
   uint64_t input = 0;
@@ -129,10 +130,10 @@ struct StoredTurnUsage {
   uint64_t cache_write = 0;
   double cost = 0;
 };
-// The usage already stored per `turn_index`, read line by line.
-std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id);
-// The number of `user_message` events in the run's log, read line by line.
-uint32_t count_run_user_messages(std::string_view run_id);
+// The usage stored per `turn_index` in the run's log from byte `from` on (a line start), read line by line.
+std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id, uint64_t from = 0);
+// Adds one stored usage to another.
+void add_stored_usage(StoredTurnUsage& to, const StoredTurnUsage& more);
 
 // Stored-event filter shared by both imports: events of the 32 served types are stored.
 bool is_stored_event_type(std::string_view type);

@@ -292,6 +292,16 @@ TEST_F(CliImportTest, ClaudeSyncGoesOnFromTheWatermarkWithTheSameResult) {
   EXPECT_NE(sync_events(), expected);
 }
 
+// Bytes this process has read through system calls so far.
+uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
 TEST_F(CliImportTest, ClaudeReconcileOfACrlfTranscriptStoresNothingTwice) {
   // Lines without uuid and timestamp: their keys come from their byte offsets.
   std::string crlf =
@@ -351,6 +361,63 @@ TEST_F(CliImportTest, ClaudeTurnContinuedAfterTheImportGetsTheRestOfItsUsage) {
   auto again = sync_claude(imported->run_id);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->new_events, 0u);
+}
+
+std::string prompt_line(const std::string& uuid, const std::string& text) {
+  return fmt::format("{{\"type\":\"user\",\"uuid\":\"{}\",\"message\":{{\"role\":\"user\",\"content\":\"{}\"}}}}\n", uuid,
+                     text);
+}
+
+// A sync that goes on from the kept state reads the run's import index and log only from where that
+// state left them, stores what a sync reading both whole stores, and after a sync that stored its
+// events but stopped before keeping its state (and its watermark), stores none of them again.
+TEST_F(CliImportTest, ClaudeSyncReadsOnlyTheRunLogsTailAndNeverStoresAnEventTwice) {
+  // Many short turns, the last one still going when the transcript is imported.
+  std::string head;
+  for (int k = 0; k < 2000; ++k)
+    head += prompt_line(fmt::format("p{}", k), fmt::format("question {}", k)) +
+            assistant_line(fmt::format("a{}", k), fmt::format("answer {}", k), 100 + k, 10);
+  head += prompt_line("p-last", "last question") + assistant_line("a-last", "thinking", 500, 20);
+  const std::string rest = assistant_line("a-more", "answer", 700, 60) + prompt_line("p-new", "new question") +
+                           assistant_line("a-new", "new answer", 50, 5);
+  write_bytes(transcript_path("long"), head);
+  auto imported = import_claude("long");
+  ASSERT_TRUE(imported) << imported.error();
+  const std::string run = imported->run_id;
+  const uint64_t log_size = fs::file_size(events_path(run));
+  ASSERT_GT(log_size, 1u << 20);
+  const fs::path saved = home_ / ("saved-" + run);
+  fs::copy(run_dir(run), saved, fs::copy_options::recursive);
+  auto restore = [&] {
+    fs::remove_all(run_dir(run));
+    fs::copy(saved, run_dir(run), fs::copy_options::recursive);
+    writer_ = std::make_shared<EventWriter>();
+  };
+  append_bytes(transcript_path("long"), rest);
+
+  fs::remove(run_dir(run) / "cli-import-state.json");
+  ASSERT_TRUE(sync_claude(run));
+  const auto expected = stored_events(run);
+  ASSERT_GT(expected.size(), imported->events_imported);
+
+  restore();
+  const uint64_t read_before = bytes_read_so_far();
+  auto synced = sync_claude(run);
+  const uint64_t read = bytes_read_so_far() - read_before;
+  ASSERT_TRUE(synced) << synced.error();
+  EXPECT_EQ(stored_events(run), expected);
+  EXPECT_EQ(synced->new_events, expected.size() - imported->events_imported);
+  EXPECT_LT(read, log_size / 4) << "the run's log was read whole";
+
+  // The sync's events and index lines stay, its state and watermark are the import's again.
+  for (const char* name : {"cli-import-state.json", "meta.json"})
+    fs::copy_file(saved / name, run_dir(run) / name, fs::copy_options::overwrite_existing);
+  writer_ = std::make_shared<EventWriter>();
+  auto again = sync_claude(run);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->new_events, 0u);
+  EXPECT_EQ(stored_events(run), expected);
+  EXPECT_EQ(lines_of(test::read_text(import_index_path(run))).size(), expected.size());
 }
 
 TEST_F(CliImportTest, ClaudeLineWithInvalidUtf8IsSkippedAlone) {
