@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "storage/run_index.hpp"
 #include "storage/workspace/memory_files.hpp"
 #include "util/fs.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -33,7 +35,10 @@ constexpr uint64_t kTailWindow = 8192;
 using Clock = std::chrono::steady_clock;
 
 
-bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+// memmem: transcript lines are long and full of quotes, where a search that starts at each '"' crawls.
+bool contains(std::string_view s, std::string_view what) {
+  return ::memmem(s.data(), s.size(), what.data(), what.size()) != nullptr;
+}
 
 const std::string* text_at(const Json& v, std::string_view key) {
   return v.is_object() ? json_string_member(v, key) : nullptr;
@@ -604,6 +609,61 @@ Result<SyncResult> reconcile_claude_session(const std::string& run_id, const fs:
   return sync_result_of(s, w);
 }
 
+// ---- discovery's reading of a transcript's head and tail ----------------------------------------------
+
+// What the head lines of a transcript tell discovery.
+struct DiscoveredFields {
+  std::optional<std::string> cwd, started, last, prompt;
+};
+
+template <class View>
+std::optional<std::string> text_member(const View& v, std::string_view key) {
+  auto m = v.member(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string(m->str());
+}
+
+template <class View>
+void note_head_line(const View& line, DiscoveredFields& f, CliSessionSummary& s) {
+  if (!line.is_object()) return;
+  if (!f.cwd) f.cwd = text_member(line, "cwd");
+  if (auto ts = text_member(line, "timestamp")) {
+    if (!f.started) f.started = ts;
+    f.last = ts;
+  }
+  std::string type = text_member(line, "type").value_or("");
+  if (!f.prompt && type == "user") {
+    auto msg = line.member("message");
+    if (msg && msg->is_object()) {
+      auto content = text_member(*msg, "content");
+      if (content && is_real_user_prompt(*content)) f.prompt = truncate_preview(*content);
+    }
+  }
+  if (type == "progress") {
+    auto data = line.member("data");
+    if (data && data->is_object() && text_member(*data, "type") == "init") {
+      if (auto m = text_member(*data, "model")) s.model = m;
+      if (auto v = text_member(*data, "claude_code_version")) s.cli_version = v;
+    }
+  }
+  if (type == "system" && text_member(line, "subtype") == "init") {
+    if (!s.model) s.model = text_member(line, "model");
+    if (!s.cli_version) s.cli_version = text_member(line, "claude_code_version");
+    if (!f.cwd) f.cwd = text_member(line, "cwd");
+  }
+}
+
+// Hands `use` the parsed line: through simdjson, which reads the few members discovery needs without
+// building the whole value; lines it refuses take the reader of the import (which logs invalid UTF-8).
+template <class F>
+void read_discovered_line(std::string_view raw, const fs::path& file, F&& use) {
+  if (auto element = simd::parse_unpadded(simd::thread_parser(), raw)) {
+    use(simd::ElementView(*element));
+    return;
+  }
+  if (auto line = parse_transcript_line(raw, file)) use(simd::ValueView(*line));
+}
+
 }  // namespace
 
 std::optional<fs::path> claude_projects_dir() {
@@ -685,7 +745,7 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
   s.agent = "claude";
   std::string stem = file.path.stem().string();
   s.session_id = is_valid_utf8(stem) ? stem : std::string();
-  std::optional<std::string> found_cwd, started, last, prompt;
+  DiscoveredFields f;
   size_t lines = 0;
   uint64_t head_end = 0;
   auto head = read_complete_lines(file.path, 0, [&](std::string_view raw, uint64_t offset) {
@@ -694,39 +754,15 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
     if (trim(raw).empty()) return true;
     if (contains(raw, "\"type\":\"user\"") || contains(raw, "\"type\":\"assistant\"")) ++s.message_count;
     if (contains(raw, "\"parentToolUseID\"") || contains(raw, "\"parent_tool_use_id\"")) s.has_subagents = true;
-    auto line = parse_transcript_line(raw, file.path);
-    if (!line || !line->is_object()) return true;
-    if (!found_cwd) found_cwd = json_opt_string(*line, "cwd");
-    if (auto ts = json_opt_string(*line, "timestamp")) {
-      if (!started) started = ts;
-      last = ts;
-    }
-    std::string type = json_string_or(*line, "type", "");
-    if (!prompt && type == "user") {
-      auto msg = line->find("message");
-      if (msg != line->end() && msg->is_object()) {
-        const std::string* content = json_string_member(*msg, "content");
-        if (content && is_real_user_prompt(*content)) prompt = truncate_preview(*content);
-      }
-    }
-    if (type == "progress") {
-      auto data = line->find("data");
-      if (data != line->end() && data->is_object() && json_string_or(*data, "type", "") == "init") {
-        if (auto m = json_opt_string(*data, "model")) s.model = m;
-        if (auto v = json_opt_string(*data, "claude_code_version")) s.cli_version = v;
-      }
-    }
-    if (type == "system" && json_string_or(*line, "subtype", "") == "init") {
-      if (!s.model) s.model = json_opt_string(*line, "model");
-      if (!s.cli_version) s.cli_version = json_opt_string(*line, "claude_code_version");
-      if (!found_cwd) found_cwd = json_opt_string(*line, "cwd");
-    }
+    read_discovered_line(raw, file.path, [&](const auto& line) { note_head_line(line, f, s); });
     return true;
   });
   if (!head) {
     LOG_TRACE(kLog, "[cli_sessions] discover: error reading {}: {}", lossy_utf8(file.path.string()), head.error());
     return std::nullopt;
   }
+  auto& found_cwd = f.cwd;
+  auto& last = f.last;
   if (!found_cwd && !cwd.empty() && file.path.parent_path().filename().string() == claude_project_dir_name(cwd)) {
     size_t n = 0;
     (void)read_complete_lines(file.path, 0, [&](std::string_view raw, uint64_t) {
@@ -746,9 +782,10 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
     }
     if (tail_start >= head_end && (contains(raw, "\"type\":\"user\"") || contains(raw, "\"type\":\"assistant\"")))
       ++s.message_count;
-    auto line = parse_transcript_line(raw, file.path);
-    if (line && line->is_object())
-      if (auto ts = json_opt_string(*line, "timestamp")) last = ts;
+    read_discovered_line(raw, file.path, [&](const auto& line) {
+      if (!line.is_object()) return;
+      if (auto ts = text_member(line, "timestamp")) last = ts;
+    });
     return true;
   });
   if (!found_cwd || (!cwd.empty() && cwd != "/" && *found_cwd != cwd)) {
@@ -756,8 +793,8 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
     return std::nullopt;
   }
   s.cwd = *found_cwd;
-  s.first_prompt = prompt.value_or("");
-  s.started_at = started.value_or("");
+  s.first_prompt = f.prompt.value_or("");
+  s.started_at = f.started.value_or("");
   s.last_activity_at = last.value_or("");
   s.file_size = file.size;
   s.file_path = lossy_utf8(file.path.string());
