@@ -37,16 +37,20 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// The shortest of `runs` timings of `work`: on a shared machine the others mostly measure the neighbours.
-template <class F>
-double best_of(int runs, F&& work) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
+// The shortest of 15 timings of `work` and of `floor`, taken in turns: on a shared machine the longer
+// ones mostly measure the neighbours.
+template <class F, class G>
+std::pair<double, double> best_of_both(F&& work, G&& floor) {
+  double best = 1e9, best_floor = 1e9;
+  for (int i = 0; i < 15; ++i) {
     auto t0 = Clock::now();
+    floor();
+    best_floor = std::min(best_floor, seconds_since(t0));
+    t0 = Clock::now();
     work();
     best = std::min(best, seconds_since(t0));
   }
-  return best;
+  return {best, best_floor};
 }
 
 size_t env_size(const char* name, size_t fallback) {
@@ -197,11 +201,10 @@ int discovery_rows(const fs::path& root, const std::string& claude_text, const s
   };
   discover();  // page cache and imported-session index warm, as for the floor
   uint64_t floor_bytes = 0;
-  double floor = best_of(5, [&] { head_tail_floor(transcripts, head_bytes, &floor_bytes); });
   uint64_t before = bytes_read_so_far();
   discover();
   uint64_t bytes = bytes_read_so_far() - before;
-  double seconds = best_of(5, discover);
+  auto [seconds, floor] = best_of_both(discover, [&] { head_tail_floor(transcripts, head_bytes, &floor_bytes); });
   if (listed != files) return std::fprintf(stderr, "claude discovery listed %zu of %zu\n", listed, files), 1;
   std::printf("%-28s %zu transcripts of 5-50 MB\n", "claude discovery", files);
   time_row("  time", seconds, floor, 2);
@@ -226,9 +229,9 @@ int discovery_rows(const fs::path& root, const std::string& claude_text, const s
   double cold_seconds = seconds_since(t0);
   if (!cold || cold->sessions.size() != files)
     return std::fprintf(stderr, "codex discovery listed %zu of %zu\n", cold ? cold->sessions.size() : 0, files), 1;
-  double stat_floor = best_of(5, [&] { stat_pass(sessions); });
   qd::CliSessionDiscovery warm;
-  double warm_seconds = best_of(5, [&] { warm = qd::discover_sessions("codex", "").value(); });
+  auto [warm_seconds, stat_floor] = best_of_both([&] { warm = qd::discover_sessions("codex", "").value(); },
+                                                 [&] { stat_pass(sessions); });
   std::printf("%-28s %zu rollouts, cold %.2f ms\n", "codex discovery", files, cold_seconds * 1e3);
   time_row("  cache warm", warm_seconds, stat_floor, 2);
   for (const auto& s : warm.sessions) fs::remove(s.file_path, ec);

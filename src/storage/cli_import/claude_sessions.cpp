@@ -31,6 +31,8 @@ constexpr const char* kLog = "quillmoor_desktop_lib::storage::cli_sessions";
 constexpr size_t kHeadLines = 20;
 constexpr size_t kExtendedCwdLines = 100;
 constexpr uint64_t kTailWindow = 8192;
+// Head lines are read in small steps: discovery stops after 20 lines, which rarely fill whole 64 KiB reads.
+constexpr size_t kHeadChunk = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,7 +70,7 @@ std::optional<Json> parse_transcript_line(std::string_view line, const fs::path&
     LOG_WARN(kLog, "[cli_sessions] skipped a line with invalid UTF-8 in {}", lossy_utf8(file.string()));
     return std::nullopt;
   }
-  auto parsed = parse_json(line);
+  auto parsed = simd::parse_json(line);  // the same value as parse_json gives, sooner
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -623,6 +625,11 @@ std::optional<std::string> text_member(const View& v, std::string_view key) {
   return std::string(m->str());
 }
 
+// A user or assistant record, as discovery counts them: the text appears anywhere in the line.
+bool is_message_line(std::string_view raw) {
+  return contains(raw, "\"type\":\"user\"") || contains(raw, "\"type\":\"assistant\"");
+}
+
 template <class View>
 void note_head_line(const View& line, DiscoveredFields& f, CliSessionSummary& s) {
   if (!line.is_object()) return;
@@ -746,23 +753,43 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
   std::string stem = file.path.stem().string();
   s.session_id = is_valid_utf8(stem) ? stem : std::string();
   DiscoveredFields f;
+  // The tail first: a timestamp there is the last activity, and the head lines then need parsing only
+  // while they can still give the working folder, the start, the prompt or an "init" record.
+  uint64_t tail_start = file.size > kTailWindow ? file.size - kTailWindow : 0;
+  bool first = tail_start > 0;
+  uint32_t tail_messages = 0;
+  std::optional<std::string> tail_last;
+  (void)read_complete_lines(file.path, tail_start, [&](std::string_view raw, uint64_t) {
+    if (first) {  // the rest of the line the window starts in
+      first = false;
+      return true;
+    }
+    if (is_message_line(raw)) ++tail_messages;
+    read_discovered_line(raw, file.path, [&](const auto& line) {
+      if (!line.is_object()) return;
+      if (auto ts = text_member(line, "timestamp")) tail_last = ts;
+    });
+    return true;
+  });
   size_t lines = 0;
   uint64_t head_end = 0;
   auto head = read_complete_lines(file.path, 0, [&](std::string_view raw, uint64_t offset) {
     if (lines++ >= kHeadLines) return false;
     head_end = offset + raw.size() + 1;
     if (trim(raw).empty()) return true;
-    if (contains(raw, "\"type\":\"user\"") || contains(raw, "\"type\":\"assistant\"")) ++s.message_count;
+    if (is_message_line(raw)) ++s.message_count;
     if (contains(raw, "\"parentToolUseID\"") || contains(raw, "\"parent_tool_use_id\"")) s.has_subagents = true;
-    read_discovered_line(raw, file.path, [&](const auto& line) { note_head_line(line, f, s); });
+    bool needed = !f.cwd || !f.started || !f.prompt || !tail_last || contains(raw, "\"init\"");
+    if (needed) read_discovered_line(raw, file.path, [&](const auto& line) { note_head_line(line, f, s); });
     return true;
-  });
+  }, kHeadChunk);
   if (!head) {
     LOG_TRACE(kLog, "[cli_sessions] discover: error reading {}: {}", lossy_utf8(file.path.string()), head.error());
     return std::nullopt;
   }
+  if (tail_start >= head_end) s.message_count += tail_messages;
   auto& found_cwd = f.cwd;
-  auto& last = f.last;
+  auto last = tail_last ? tail_last : f.last;
   if (!found_cwd && !cwd.empty() && file.path.parent_path().filename().string() == claude_project_dir_name(cwd)) {
     size_t n = 0;
     (void)read_complete_lines(file.path, 0, [&](std::string_view raw, uint64_t) {
@@ -773,21 +800,6 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
       return !found_cwd;
     });
   }
-  uint64_t tail_start = file.size > kTailWindow ? file.size - kTailWindow : 0;
-  bool first = tail_start > 0;
-  (void)read_complete_lines(file.path, tail_start, [&](std::string_view raw, uint64_t) {
-    if (first) {  // the rest of the line the window starts in
-      first = false;
-      return true;
-    }
-    if (tail_start >= head_end && (contains(raw, "\"type\":\"user\"") || contains(raw, "\"type\":\"assistant\"")))
-      ++s.message_count;
-    read_discovered_line(raw, file.path, [&](const auto& line) {
-      if (!line.is_object()) return;
-      if (auto ts = text_member(line, "timestamp")) last = ts;
-    });
-    return true;
-  });
   if (!found_cwd || (!cwd.empty() && cwd != "/" && *found_cwd != cwd)) {
     LOG_TRACE(kLog, "[cli_sessions] discover: skipped {} (cwd mismatch)", lossy_utf8(file.path.string()));
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include "storage/events.hpp"
 #include "storage/run_index.hpp"
 #include "util/fs.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -35,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 std::optional<Json> parse_rollout_line(std::string_view raw) {
   if (trim(raw).empty() || !is_valid_utf8(raw)) return std::nullopt;
-  auto parsed = parse_json(raw);
+  auto parsed = simd::parse_json(raw);  // the same value as parse_json gives, sooner
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

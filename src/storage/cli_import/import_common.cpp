@@ -23,7 +23,6 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "quillmoor_desktop_lib::storage::cli_sessions";
-constexpr size_t kReadBuffer = 64 * 1024;
 constexpr auto kIndexAge = std::chrono::seconds(30);
 
 OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
@@ -172,16 +171,17 @@ bool keep_newest_candidates(std::vector<SessionFileCandidate>& files) {
 }
 
 Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t start,
-                                     const std::function<bool(std::string_view, uint64_t)>& on_line) {
+                                     const std::function<bool(std::string_view, uint64_t)>& on_line, size_t chunk_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errf("open: {}", os_error_text(errno));
-  std::string buffer(kReadBuffer, '\0');
+  // Not zeroed: the reads fill what is used, and most reads of discovery take a few lines of one chunk.
+  std::unique_ptr<char[]> buffer(new char[chunk_size]);
   std::string partial;
   uint64_t pos = start;       // file position of the next byte read
   uint64_t line_start = start;
   bool stopped = false;
   while (!stopped) {
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(pos));
+    ssize_t n = ::pread(fd, buffer.get(), chunk_size, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
@@ -189,7 +189,7 @@ Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t
       return errf("read: {}", os_error_text(e));
     }
     if (n == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    std::string_view chunk(buffer.get(), static_cast<size_t>(n));
     size_t from = 0;
     for (size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', from)) {
       std::string_view line;

@@ -96,9 +96,10 @@ bool keep_newest_candidates(std::vector<SessionFileCandidate>& files);
 // (the "\n" and a "\r" before it removed; `offset` is the byte position of the line's start). A last
 // line without "\n" is a line the CLI is still writing: it is left for the next read, and the returned
 // position (just past the last "\n") never passes it. `on_line` returning false stops the read there.
-// Errors: "open: {}", "read: {}".
+// Reads go `chunk` bytes at a time. Errors: "open: {}", "read: {}".
 Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t start,
-                                     const std::function<bool(std::string_view, uint64_t)>& on_line);
+                                     const std::function<bool(std::string_view, uint64_t)>& on_line,
+                                     size_t chunk = 64 * 1024);
 
 // The run's `import-index.jsonl`, appended through a buffer; one line per stored event.
 class ImportIndexWriter {
