@@ -625,9 +625,44 @@ std::optional<std::string> text_member(const View& v, std::string_view key) {
   return std::string(m->str());
 }
 
-// A user or assistant record, as discovery counts them: the text appears anywhere in the line.
-bool is_message_line(std::string_view raw) {
-  return contains(raw, "\"type\":\"user\"") || contains(raw, "\"type\":\"assistant\"");
+// Calls `seen(rest)` with what follows each `prefix` in `s` until it returns true; true then. One pass
+// over `s` for texts that share their start, as the long lines of a transcript head are costly to search.
+template <class F>
+bool after_each(std::string_view s, std::string_view prefix, F&& seen) {
+  for (size_t at = find_in_line(s, 0, prefix); at != std::string_view::npos; at = find_in_line(s, at + 1, prefix))
+    if (seen(s.substr(at + prefix.size()))) return true;
+  return false;
+}
+
+bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> starts) {
+  return std::any_of(starts.begin(), starts.end(), [&](std::string_view p) { return s.substr(0, p.size()) == p; });
+}
+
+// What the "type" members written anywhere in a line say, in one pass: a user or assistant record as
+// discovery counts them, and whether the line may be a progress or system record (or names no type in
+// the compact form at all), the ones that carry an "init".
+struct LineTypes {
+  bool message = false;
+  bool maybe_init = false;
+};
+LineTypes line_types(std::string_view raw) {
+  LineTypes t;
+  bool any = false;
+  after_each(raw, "\"type\":\"", [&](std::string_view rest) {
+    any = true;
+    if (starts_with_any(rest, {"user\"", "assistant\""})) t.message = true;
+    if (starts_with_any(rest, {"progress\"", "system\""})) t.maybe_init = true;
+    return t.message && t.maybe_init;
+  });
+  if (!any) t.maybe_init = true;
+  return t;
+}
+
+// A line of a subagent's work.
+bool is_subagent_line(std::string_view raw) {
+  return after_each(raw, "\"parent", [](std::string_view rest) {
+    return starts_with_any(rest, {"ToolUseID\"", "_tool_use_id\""});
+  });
 }
 
 template <class View>
@@ -764,7 +799,7 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
       first = false;
       return true;
     }
-    if (is_message_line(raw)) ++tail_messages;
+    if (line_types(raw).message) ++tail_messages;
     read_discovered_line(raw, file.path, [&](const auto& line) {
       if (!line.is_object()) return;
       if (auto ts = text_member(line, "timestamp")) tail_last = ts;
@@ -777,9 +812,10 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
     if (lines++ >= kHeadLines) return false;
     head_end = offset + raw.size() + 1;
     if (trim(raw).empty()) return true;
-    if (is_message_line(raw)) ++s.message_count;
-    if (contains(raw, "\"parentToolUseID\"") || contains(raw, "\"parent_tool_use_id\"")) s.has_subagents = true;
-    bool needed = !f.cwd || !f.started || !f.prompt || !tail_last || contains(raw, "\"init\"");
+    LineTypes types = line_types(raw);
+    if (types.message) ++s.message_count;
+    if (!s.has_subagents && is_subagent_line(raw)) s.has_subagents = true;
+    bool needed = !f.cwd || !f.started || !f.prompt || !tail_last || types.maybe_init;
     if (needed) read_discovered_line(raw, file.path, [&](const auto& line) { note_head_line(line, f, s); });
     return true;
   }, kHeadChunk);

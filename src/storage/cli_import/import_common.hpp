@@ -80,6 +80,10 @@ uint64_t mtime_ns_of_path(const std::filesystem::path& p, uint64_t* size = nullp
 
 // The extension after the name's last dot; none for a name whose only dot leads it.
 std::string_view file_extension_of(std::string_view name);
+// The first position at or after `from` where `needle` occurs in `text`, or npos: std::string_view::find
+// and memmem crawl through JSON lines, where the needle's first byte (a quote) is everywhere; this
+// compares two of the needle's other bytes at 16 positions at once before comparing the whole needle.
+size_t find_in_line(std::string_view text, size_t from, std::string_view needle);
 // Runs `work(i)` for every i below `count` on up to one thread per core; returns when all are done.
 void parallel_for(size_t count, const std::function<void(size_t)>& work);
 

@@ -93,6 +93,20 @@ void set_mtime_ns(const fs::path& p, int64_t sec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
+TEST(CliImportText, FindInLineFindsWhatFindFindsAtEveryPlace) {
+  const std::string filler = R"({"a":"b","c":[{"type":"text","text":"x \"y\""}],"d":"")";
+  for (std::string needle : {"\"type\":\"", "\"parentToolUseID\"", "\"\"", "ab", "\"x\"", "q"}) {
+    SCOPED_TRACE(needle);
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string text = filler.substr(0, at) + needle + filler.substr(0, 40 - at);
+      for (size_t from : {size_t{0}, at, at + 1, text.size(), text.size() + 3})
+        EXPECT_EQ(find_in_line(text, from, needle), std::string_view(text).find(needle, from)) << at << " " << from;
+    }
+    EXPECT_EQ(find_in_line(filler, 0, needle), std::string_view(filler).find(needle));
+    EXPECT_EQ(find_in_line(needle.substr(1), 0, needle), std::string_view::npos);
+  }
+}
+
 class CliImportTest : public test::TempHomeTest {
  protected:
   void SetUp() override {
