@@ -86,20 +86,32 @@ void write_repeated(const fs::path& to, const std::string& text, size_t bytes, s
   for (size_t written = head_end; written < bytes; written += body.size()) out << body;
 }
 
+// Reads the files in 1 MiB steps, parses each line with simdjson and writes the lines that parse.
 double floor_seconds(const std::vector<fs::path>& files, const fs::path& scratch) {
   auto t0 = Clock::now();
   simdjson::dom::parser parser;
   std::FILE* out = std::fopen(scratch.c_str(), "w");
+  std::string text;
   for (const auto& file : files) {
-    std::string text = read_all(file);
-    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    size_t start = 0;
-    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-      std::string_view line(text.data() + start, nl - start);
-      auto doc = parser.parse(line.data(), line.size(), false);
-      if (!doc.error()) std::fwrite(line.data(), 1, line.size() + 1, out);
-      start = nl + 1;
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (!in) continue;
+    text.clear();
+    for (bool more = true; more;) {
+      size_t kept = text.size();
+      text.resize(kept + (1 << 20) + simdjson::SIMDJSON_PADDING);
+      size_t got = std::fread(text.data() + kept, 1, 1 << 20, in);
+      text.resize(kept + got);
+      more = got > 0;
+      size_t start = 0;
+      for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+        std::string_view line(text.data() + start, nl - start);
+        auto doc = parser.parse(line.data(), line.size(), true);
+        if (!doc.error()) std::fwrite(line.data(), 1, line.size() + 1, out);
+        start = nl + 1;
+      }
+      text.erase(0, start);
     }
+    std::fclose(in);
   }
   std::fclose(out);
   return seconds_since(t0);
