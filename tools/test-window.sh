@@ -50,12 +50,26 @@ real_xclip=$(command -v xclip) || fail "xclip is not installed"
 for tool in xclip wl-paste; do printf '#!/bin/sh\nexit 1\n' >"$work/bin/$tool" && chmod +x "$work/bin/$tool"; done
 printf 'copied\n' >"$work/home/project/copied notes.txt"
 export PATH="$work/bin:$PATH"
+# A Claude CLI that is installed and signed out; its `login` is the fake interactive login.
+cat >"$work/login-claude" <<SH
+#!/bin/sh
+case "\$1" in
+  --version) printf '2.1.3 (Claude Code)\\n' ;;
+  auth) printf '{"loggedIn":false}\\n'; exit 1 ;;
+  login) exec '$PWD/tests/fakes/tools/login-flow' ;;
+  *) exit 2 ;;
+esac
+SH
+chmod +x "$work/login-claude"
 
 node tools/ui-claude-scenario.mjs >"$work/scenario.jsonl"
 export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
 printf '{"id":1,"cmd":"update_user_settings","args":{"patch":{"claude_path":"%s","onboarding_completed":true}}}\n' "$build_dir/fakes/claude" |
   timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the settings"
 grep -q '"ok"' "$work/settings-reply" || fail "update_user_settings answered: $(cat "$work/settings-reply")"
+# The window checks for updates when it opens: it asks a loopback port where nothing listens.
+source tools/headless-lib.sh
+set_user_setting update_api_url "http://127.0.0.1:9"
 
 # A display of our own; Xvfb picks a free number and writes it to the descriptor given.
 exec 9>"$work/display"
@@ -71,7 +85,7 @@ printf 'file://%s/home/project/copied%%20notes.txt\r\n' "$work" |
 
 flock -w 10 "$work/home/.da-deva-gui/.writer.lock" true || fail "the data folder stayed locked"
 if ! RUST_LOG=quillmoor_desktop_lib=debug timeout 240 node tools/window-check.mjs --bin "$bin" --artifacts "$artifacts" \
-    --project "$work/home/project" --clipboard-file "$work/home/project/copied notes.txt" --capture-dir "$work/tmp/quillmoor-screenshots-$(id -u)" 2>"$work/stderr"; then
+    --project "$work/home/project" --clipboard-file "$work/home/project/copied notes.txt" --login-claude "$work/login-claude" --capture-dir "$work/tmp/quillmoor-screenshots-$(id -u)" 2>"$work/stderr"; then
   fail "the window check failed: $(cat "$artifacts/findings.json" 2>/dev/null)"
 fi
 grep -q '\[app\] tray unavailable' "$work/stderr" || fail "no tray message in the log"

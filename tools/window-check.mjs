@@ -13,12 +13,14 @@
 //   - `capture_screenshot` with the capture tool on PATH delivers "screenshot-taken" and leaves no file;
 //     the screenshot shortcut is grabbed on the X server, and a shortcut with an unknown key is refused;
 //   - `get_clipboard_files` reads the file list on the display's clipboard through the window itself;
+//   - the setup wizard signs a signed-out CLI in, and the window is sent the login's progress lines;
 //   - the settings page switches the built-in web server on at a chosen port and moves it to another
 //     with "Apply & Restart"; it then answers on the new port only;
 //   - closing the window without a tray shuts the application down with status 0.
 //
 //   window-check.mjs --bin <quillmoor-desktop> --artifacts <folder> --project <folder> --capture-dir <folder>
 //                    --clipboard-file <the file the caller put on the clipboard>
+//                    --login-claude <a Claude CLI that is installed, signed out, and signs in interactively>
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
@@ -27,7 +29,7 @@ import { createInterface } from 'node:readline';
 
 const opts = {};
 for (let i = 2; i < process.argv.length; i += 2) opts[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-for (const key of ['bin', 'artifacts', 'project', 'capture-dir', 'clipboard-file']) {
+for (const key of ['bin', 'artifacts', 'project', 'capture-dir', 'clipboard-file', 'login-claude']) {
   if (!opts[key]) throw new Error(`--${key} is required`);
 }
 mkdirSync(opts.artifacts, { recursive: true });
@@ -282,6 +284,45 @@ try {
   expect(
     Array.isArray(copied) && copied.length === 1 && copied[0].path === opts['clipboard-file'] && copied[0].size === 7,
     `get_clipboard_files answered ${JSON.stringify(copied)}`
+  );
+
+  // The first-start wizard's sign-in, which only the window offers: with a CLI that is installed but
+  // signed out, "Sign in" runs its interactive login and the window is sent the login's progress lines
+  // ("setup-progress" appends, "setup-progress-replace" redraws the spinner line) until it ends.
+  const settingsBefore = await run('main', "return await window.__QD_INTERNALS__.invoke('get_user_settings');");
+  await run(
+    'main',
+    `await window.__QD_INTERNALS__.invoke('update_user_settings', { patch: { claude_path: ${JSON.stringify(opts['login-claude'])}, onboarding_completed: false } });
+     location.reload();
+     return null;`
+  );
+  await waitFor('main', `return !!document.querySelector('[data-testid="wizard-agent-claude"]');`, 'the setup wizard never showed');
+  await run('main', `document.querySelector('[data-testid="wizard-agent-claude"]').click(); return null;`);
+  await waitFor('main', `return !!document.querySelector('[data-testid="wizard-oauth"]');`, 'the wizard never offered the sign-in');
+  const loginStart = events.length;
+  await run('main', `document.querySelector('[data-testid="wizard-oauth"]').click(); return null;`);
+  await waitFor('main', `return !!document.querySelector('[data-testid="wizard-step-done"]');`, 'the sign-in never finished', 60000);
+  // The last, unterminated piece may arrive just after the command answered.
+  await waitForEvent('setup-progress', (line) => line === 'Login successful', 10000);
+  const progress = events.slice(loginStart).filter((e) => e.event.startsWith('setup-progress'));
+  const appended = progress.filter((e) => e.event === 'setup-progress').map((e) => e.payload).sort();
+  expect(
+    JSON.stringify(appended) ===
+      JSON.stringify(['Login successful', 'Opening browser to sign in', 'Paste code here', 'Visit https://login.example.test/device']),
+    `the login's lines: ${JSON.stringify(appended)}`
+  );
+  const redraws = progress.filter((e) => e.event === 'setup-progress-replace');
+  expect(redraws.every((e) => String(e.payload).startsWith('⠋ Waiting ')), `the redrawn lines: ${JSON.stringify(redraws)}`);
+  findings.loginProgress = progress.length;
+  findings.login = await screenshot('window-wizard-signed-in.png');
+  expect(
+    (await run('main', "return (await window.__QD_INTERNALS__.invoke('get_user_settings')).onboarding_completed;")) === true,
+    'the wizard did not store the finished set-up'
+  );
+  await run(
+    'main',
+    `await window.__QD_INTERNALS__.invoke('update_user_settings', { patch: { claude_path: ${JSON.stringify(settingsBefore.claude_path)} } });
+     return null;`
   );
 
   // The settings page's web server section (desktop only): switched on at a chosen port, then moved to

@@ -78,6 +78,10 @@ std::filesystem::path built_program(std::string_view name) {
 
 std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(QD_FIXTURES_DIR) / name; }
 
+std::filesystem::path binary_dir() { return QD_BINARY_DIR; }
+std::filesystem::path fixtures_dir() { return QD_FIXTURES_DIR; }
+std::filesystem::path ui_build_dir() { return QD_UI_BUILD_DIR; }
+
 namespace {
 
 std::vector<std::string> child_environment(const std::filesystem::path& home, const std::vector<std::string>& extra) {

@@ -91,6 +91,10 @@ unsigned file_mode(const std::filesystem::path& p);
 // Path of a program built by the project (the application, fakes).
 std::filesystem::path built_program(std::string_view name);
 std::filesystem::path fixture(std::string_view name);
+// The build folder, the fixtures folder and the interface's build output.
+std::filesystem::path binary_dir();
+std::filesystem::path fixtures_dir();
+std::filesystem::path ui_build_dir();
 
 // Runs the application with `--stdio` under `home`, feeds `stdin_text`, waits for it to end (at most
 // `timeout_s`), and returns its exit status, standard output and standard error.

@@ -15,7 +15,7 @@
 namespace qd::test {
 
 inline std::filesystem::path fake_tools_dir() {
-  return std::filesystem::path(QD_FIXTURES_DIR).parent_path() / "fakes" / "tools";
+  return fixtures_dir().parent_path() / "fakes" / "tools";
 }
 
 // Only the fakes: nothing of the machine's own programs is found.

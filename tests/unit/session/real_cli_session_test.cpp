@@ -331,7 +331,7 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
 
   // A file written outside the workspace asks for approval of the change. The sandbox lets the agent
   // write under the temporary folders, so the file goes into the build folder (unless that is one).
-  auto outside = std::filesystem::path(QD_BINARY_DIR) / ("real-cli-outside-" + random_alphanumeric(8));
+  auto outside = test::binary_dir() / ("real-cli-outside-" + random_alphanumeric(8));
   size_t idle_turns = 4;
   if (!outside.string().starts_with("/tmp/") &&
       !outside.string().starts_with(std::filesystem::temp_directory_path().string())) {
@@ -639,6 +639,64 @@ TEST_F(RealCliSession, AHandWrittenCodexConfigEditedInPlaceStillStartsTheTool) {
   ASSERT_FALSE(models.empty()) << app.process().err();
   for (const auto& model : models) EXPECT_EQ(model, "o4-mini");
   EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+// An MCP server added through our commands reaches a live session of each CLI: Claude lists its tool
+// when the session starts, and the Codex app server's status list names the server with its tool.
+TEST_F(RealCliSession, LiveSessionsOfBothCLIsListTheToolOfAnAddedMcpServer) {
+  ASSERT_NO_FATAL_FAILURE(set_up_codex());
+  std::vector<std::string> env = codex_env();
+  for (auto& v : claude_env()) env.push_back(v);
+  StdioApp app(home_.path(), env);
+  ASSERT_NO_FATAL_FAILURE(use_claude_with_fake_model(app));
+  const Json definition = {{"command", "python3"}, {"args", {test::fixture("mcp/echo_server.py").string()}}};
+
+  Json added = app.call("add_mcp_server", {{"name", "echo-srv"}, {"transport", "stdio"}, {"scope", "user"},
+                                           {"configJson", dump_compact(definition)}}, 90s);
+  ASSERT_TRUE(added.is_object() && added.value("success", false)) << added.dump();
+  auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "claude"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string claude_run = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", claude_run}, {"mode", "new"}, {"sessionId", nullptr},
+                                       {"initialMessage", nullptr}}),
+            nullptr);
+  auto init = app.wait_event(claude_run, "session_init");
+  ASSERT_TRUE(init) << app.process().err();
+  bool named = false;
+  for (const auto& server : (*init)["mcp_servers"]) named = named || server.value("name", "") == "echo-srv";
+  EXPECT_TRUE(named) << init->dump();
+  // The CLI connects its MCP servers after the session starts; its status answer lists the tool then.
+  Json status;
+  bool claude_has_tool = StdioApp::wait([&] {
+    status = app.call("send_session_control", {{"runId", claude_run}, {"subtype", "mcp_status"}, {"params", nullptr}});
+    for (const auto& server : status.value("response", Json::object()).value("mcpServers", Json::array()))
+      if (server.value("name", "") == "echo-srv" && server.value("status", "") == "connected" &&
+          server.value("tools", Json::array()).dump().find("\"echo\"") != std::string::npos)
+        return true;
+    return false;
+  }, 30s);
+  EXPECT_TRUE(claude_has_tool) << status.dump();
+  EXPECT_EQ(app.call("stop_session", {{"runId", claude_run}}), nullptr);
+
+  Json codex_added = app.call("add_codex_mcp_server", {{"name", "cx-echo"}, {"config", definition}});
+  ASSERT_TRUE(codex_added.is_object() && codex_added.value("success", false)) << codex_added.dump();
+  run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "codex"}, {"model", "gpt-5.5"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string codex_run = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", codex_run}}), nullptr) << app.process().err();
+  ASSERT_TRUE(app.wait_state(codex_run, "idle", 1, 90s)) << app.process().err();
+  // The server starts beside the thread; its status fills in once it has answered.
+  Json listed;
+  bool has_tool = StdioApp::wait([&] {
+    listed = app.call("send_session_control", {{"runId", codex_run}, {"subtype", "mcp_status"}, {"params", nullptr}});
+    for (const auto& server : listed.value("data", Json::array()))
+      if (server.value("name", "") == "cx-echo" && server.contains("tools") && server["tools"].contains("echo")) return true;
+    return false;
+  }, 30s);
+  EXPECT_TRUE(has_tool) << listed.dump();
+  EXPECT_EQ(app.call("stop_session", {{"runId", codex_run}}), nullptr);
   app.process().close_stdin();
   EXPECT_EQ(app.process().wait_exit(), 0);
 }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kBuild = QD_UI_BUILD_DIR;
+const fs::path kBuild = qd::test::ui_build_dir();
 
 // Every file of the build folder: "/"-separated relative path -> bytes.
 std::map<std::string, std::string> build_files() {
