@@ -1,5 +1,8 @@
 #pragma once
 // Shared helpers of the test programs: temporary homes, running the application, capturing log lines.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -12,6 +15,27 @@
 #include "util/log.hpp"
 
 namespace qd::test {
+
+// Limits the size of files this process may write, so that the next large write fails with
+// "File too large" (the one write failure that root cannot bypass); restores the limit on exit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {

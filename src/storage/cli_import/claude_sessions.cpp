@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "storage/run_index.hpp"
 #include "storage/workspace/memory_files.hpp"
 #include "util/fs.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -29,11 +31,16 @@ constexpr const char* kLog = "quillmoor_desktop_lib::storage::cli_sessions";
 constexpr size_t kHeadLines = 20;
 constexpr size_t kExtendedCwdLines = 100;
 constexpr uint64_t kTailWindow = 8192;
+// Head lines are read in small steps: discovery stops after 20 lines, which rarely fill whole 64 KiB reads.
+constexpr size_t kHeadChunk = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
 
-bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+// memmem: transcript lines are long and full of quotes, where a search that starts at each '"' crawls.
+bool contains(std::string_view s, std::string_view what) {
+  return ::memmem(s.data(), s.size(), what.data(), what.size()) != nullptr;
+}
 
 const std::string* text_at(const Json& v, std::string_view key) {
   return v.is_object() ? json_string_member(v, key) : nullptr;
@@ -63,7 +70,7 @@ std::optional<Json> parse_transcript_line(std::string_view line, const fs::path&
     LOG_WARN(kLog, "[cli_sessions] skipped a line with invalid UTF-8 in {}", lossy_utf8(file.string()));
     return std::nullopt;
   }
-  auto parsed = parse_json(line);
+  auto parsed = simd::parse_json(line);  // the same value as parse_json gives, sooner
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -177,6 +184,10 @@ std::optional<BusEvent> synthesize_turn_usage(ClaudePass& s) {
     if (cost) cost = std::max(0.0, *cost - old.cost);
     StoredTurnUsage now{old.input + u.input_tokens, old.output + u.output_tokens, cr, cw, old.cost + cost.value_or(0)};
     known->second = now;
+  } else {
+    // What the run's log holds for this turn from now on, for the pass that goes on with it.
+    s.known_usage_turns[s.turn] = {u.input_tokens, u.output_tokens, u.cache_read_tokens.value_or(0),
+                                   u.cache_write_tokens.value_or(0), cost.value_or(0)};
   }
   LOG_DEBUG(kLog, "[cli_sessions] usage synthesized: turn={}, cost={:.6f}", s.turn, cost.value_or(0));
   u.total_cost_usd = cost.value_or(0);
@@ -339,6 +350,10 @@ void warm_up_claude_line(ClaudePass& s, const Json& line) {
 // kept beside the run at the end of each pass, with the watermark it belongs to and a hash of the bytes
 // before it, so that a sync starts reading at the watermark; a memory that does not match (a pass that
 // failed before its watermark was saved, a transcript rewritten) is not used, and the lines are read.
+// With the memory go the ends of the run's import index and log and the usage the log held for the
+// memory's turn: lines after the watermark can only repeat what was stored after that point (a pass that
+// stored events and stopped before its memory was kept), so a sync reads the index and the log from
+// there on, not whole.
 
 constexpr uint64_t kResumeCheckBytes = 4096;
 
@@ -362,7 +377,40 @@ std::optional<std::string> bytes_before_hash(const fs::path& path, uint64_t offs
   return short_hash(bytes);
 }
 
-// Saves the pass's memory at `offset`; a failure is logged, and the next sync reads the lines.
+uint64_t size_or_zero(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Where the run's import index and log ended when a pass kept its memory, and the usage the log then
+// held for the turn the pass ended in.
+struct KeptLogEnds {
+  uint64_t index_size = 0;
+  uint64_t log_size = 0;
+  std::optional<StoredTurnUsage> turn_usage;
+};
+
+Json usage_value(const StoredTurnUsage& u) {
+  return Json{{"input", u.input},
+              {"output", u.output},
+              {"cache_read", u.cache_read},
+              {"cache_write", u.cache_write},
+              {"cost", u.cost}};
+}
+
+// False when `v` is not a usage `usage_value` wrote.
+bool usage_from_value(const Json& v, StoredTurnUsage& u) {
+  if (!v.is_object()) return false;
+  for (const char* key : {"input", "output", "cache_read", "cache_write"})
+    if (!v.contains(key) || !v[key].is_number_unsigned()) return false;
+  if (!v.contains("cost") || !v["cost"].is_number()) return false;
+  u = {v["input"].get<uint64_t>(), v["output"].get<uint64_t>(), v["cache_read"].get<uint64_t>(),
+       v["cache_write"].get<uint64_t>(), v["cost"].get<double>()};
+  return true;
+}
+
+// Saves the pass's memory at `offset`, once its index lines are flushed; a failure is logged, and the
+// next sync reads the lines.
 void save_resume_state(const ClaudePass& s, const fs::path& path, uint64_t offset) {
   auto before = bytes_before_hash(path, offset);
   const auto target = resume_state_path(s.run_id);
@@ -371,8 +419,12 @@ void save_resume_state(const ClaudePass& s, const fs::path& path, uint64_t offse
     fs::remove(target, ec);
     return;
   }
+  auto turn_usage = s.known_usage_turns.find(s.turn);
   Json state{{"offset", offset},
              {"before", *before},
+             {"index_size", size_or_zero(import_index_path(s.run_id))},
+             {"log_size", size_or_zero(events_path(s.run_id))},
+             {"turn_usage", turn_usage == s.known_usage_turns.end() ? Json(nullptr) : usage_value(turn_usage->second)},
              {"turn", s.turn},
              {"turn_has_cli_usage", s.turn_has_cli_usage},
              {"last_usage", s.last_usage ? *s.last_usage : Json(nullptr)},
@@ -398,7 +450,9 @@ std::optional<std::string> optional_text_member(const Json& v, const char* key, 
 }
 
 // Gives `s` the memory kept for `offset`; false (and `s` unchanged) when there is none that matches.
-bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, const ClaudeImportHooks& hooks) {
+// `ends` gets the log ends kept with it, when there are any.
+bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, const ClaudeImportHooks& hooks,
+               std::optional<KeptLogEnds>& ends) {
   auto text = read_file_no_follow(resume_state_path(s.run_id));
   if (!text) return false;
   auto state = parse_json(*text);
@@ -424,7 +478,34 @@ bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, const Claud
   s.last_model = std::move(model);
   s.after_command_line = v["after_command_line"].get<bool>();
   s.usage_incomplete = s.lines_usage_incomplete = v["usage_incomplete"].get<bool>();
+  ends.reset();
+  if (number("index_size") && number("log_size") && v.contains("turn_usage")) {
+    KeptLogEnds kept{v["index_size"].get<uint64_t>(), v["log_size"].get<uint64_t>(), std::nullopt};
+    StoredTurnUsage u;
+    if (v["turn_usage"].is_null() || usage_from_value(v["turn_usage"], u)) {
+      if (!v["turn_usage"].is_null()) kept.turn_usage = u;
+      ends = kept;
+    }
+  }
   return true;
+}
+
+// The keys a sync must not store again and the usage stored per turn. From the kept log ends, what was
+// stored after them and the kept turn's usage; without them, or when the index or the log is shorter
+// than they say (rewritten since), both files read whole.
+std::unordered_set<std::string> load_sync_dedup(ClaudePass& s, const std::optional<KeptLogEnds>& ends) {
+  if (ends && ends->index_size <= size_or_zero(import_index_path(s.run_id)) &&
+      ends->log_size <= size_or_zero(events_path(s.run_id))) {
+    s.known_usage_turns = load_known_usage_turns(s.run_id, ends->log_size);
+    if (ends->turn_usage) add_stored_usage(s.known_usage_turns[s.turn], *ends->turn_usage);
+    auto keys = load_import_keys(s.run_id, ends->index_size);
+    LOG_DEBUG(kLog, "[cli_sessions] sync: {} keys stored since the kept state", keys.size());
+    return keys;
+  }
+  s.known_usage_turns = load_known_usage_turns(s.run_id);
+  auto keys = load_import_keys(s.run_id);
+  LOG_DEBUG(kLog, "[cli_sessions] sync: loaded {} existing keys for dedup", keys.size());
+  return keys;
 }
 
 // Where a session's transcript is: the working folder's project folder first, else any project folder.
@@ -530,6 +611,101 @@ Result<SyncResult> reconcile_claude_session(const std::string& run_id, const fs:
   return sync_result_of(s, w);
 }
 
+// ---- discovery's reading of a transcript's head and tail ----------------------------------------------
+
+// What the head lines of a transcript tell discovery.
+struct DiscoveredFields {
+  std::optional<std::string> cwd, started, last, prompt;
+};
+
+template <class View>
+std::optional<std::string> text_member(const View& v, std::string_view key) {
+  auto m = v.member(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string(m->str());
+}
+
+// Calls `seen(rest)` with what follows each `prefix` in `s` until it returns true; true then. One pass
+// over `s` for texts that share their start, as the long lines of a transcript head are costly to search.
+template <class F>
+bool after_each(std::string_view s, std::string_view prefix, F&& seen) {
+  for (size_t at = find_in_line(s, 0, prefix); at != std::string_view::npos; at = find_in_line(s, at + 1, prefix))
+    if (seen(s.substr(at + prefix.size()))) return true;
+  return false;
+}
+
+bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> starts) {
+  return std::any_of(starts.begin(), starts.end(), [&](std::string_view p) { return s.substr(0, p.size()) == p; });
+}
+
+// What the "type" members written anywhere in a line say, in one pass: a user or assistant record as
+// discovery counts them, and whether the line may be a progress or system record (or names no type in
+// the compact form at all), the ones that carry an "init".
+struct LineTypes {
+  bool message = false;
+  bool maybe_init = false;
+};
+LineTypes line_types(std::string_view raw) {
+  LineTypes t;
+  bool any = false;
+  after_each(raw, "\"type\":\"", [&](std::string_view rest) {
+    any = true;
+    if (starts_with_any(rest, {"user\"", "assistant\""})) t.message = true;
+    if (starts_with_any(rest, {"progress\"", "system\""})) t.maybe_init = true;
+    return t.message && t.maybe_init;
+  });
+  if (!any) t.maybe_init = true;
+  return t;
+}
+
+// A line of a subagent's work.
+bool is_subagent_line(std::string_view raw) {
+  return after_each(raw, "\"parent", [](std::string_view rest) {
+    return starts_with_any(rest, {"ToolUseID\"", "_tool_use_id\""});
+  });
+}
+
+template <class View>
+void note_head_line(const View& line, DiscoveredFields& f, CliSessionSummary& s) {
+  if (!line.is_object()) return;
+  if (!f.cwd) f.cwd = text_member(line, "cwd");
+  if (auto ts = text_member(line, "timestamp")) {
+    if (!f.started) f.started = ts;
+    f.last = ts;
+  }
+  std::string type = text_member(line, "type").value_or("");
+  if (!f.prompt && type == "user") {
+    auto msg = line.member("message");
+    if (msg && msg->is_object()) {
+      auto content = text_member(*msg, "content");
+      if (content && is_real_user_prompt(*content)) f.prompt = truncate_preview(*content);
+    }
+  }
+  if (type == "progress") {
+    auto data = line.member("data");
+    if (data && data->is_object() && text_member(*data, "type") == "init") {
+      if (auto m = text_member(*data, "model")) s.model = m;
+      if (auto v = text_member(*data, "claude_code_version")) s.cli_version = v;
+    }
+  }
+  if (type == "system" && text_member(line, "subtype") == "init") {
+    if (!s.model) s.model = text_member(line, "model");
+    if (!s.cli_version) s.cli_version = text_member(line, "claude_code_version");
+    if (!f.cwd) f.cwd = text_member(line, "cwd");
+  }
+}
+
+// Hands `use` the parsed line: through simdjson, which reads the few members discovery needs without
+// building the whole value; lines it refuses take the reader of the import (which logs invalid UTF-8).
+template <class F>
+void read_discovered_line(std::string_view raw, const fs::path& file, F&& use) {
+  if (auto element = simd::parse_unpadded(simd::thread_parser(), raw)) {
+    use(simd::ElementView(*element));
+    return;
+  }
+  if (auto line = parse_transcript_line(raw, file)) use(simd::ValueView(*line));
+}
+
 }  // namespace
 
 std::optional<fs::path> claude_projects_dir() {
@@ -611,48 +787,45 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
   s.agent = "claude";
   std::string stem = file.path.stem().string();
   s.session_id = is_valid_utf8(stem) ? stem : std::string();
-  std::optional<std::string> found_cwd, started, last, prompt;
+  DiscoveredFields f;
+  // The tail first: a timestamp there is the last activity, and the head lines then need parsing only
+  // while they can still give the working folder, the start, the prompt or an "init" record.
+  uint64_t tail_start = file.size > kTailWindow ? file.size - kTailWindow : 0;
+  bool first = tail_start > 0;
+  uint32_t tail_messages = 0;
+  std::optional<std::string> tail_last;
+  (void)read_complete_lines(file.path, tail_start, [&](std::string_view raw, uint64_t) {
+    if (first) {  // the rest of the line the window starts in
+      first = false;
+      return true;
+    }
+    if (line_types(raw).message) ++tail_messages;
+    read_discovered_line(raw, file.path, [&](const auto& line) {
+      if (!line.is_object()) return;
+      if (auto ts = text_member(line, "timestamp")) tail_last = ts;
+    });
+    return true;
+  });
   size_t lines = 0;
   uint64_t head_end = 0;
   auto head = read_complete_lines(file.path, 0, [&](std::string_view raw, uint64_t offset) {
     if (lines++ >= kHeadLines) return false;
     head_end = offset + raw.size() + 1;
     if (trim(raw).empty()) return true;
-    if (contains(raw, "\"type\":\"user\"") || contains(raw, "\"type\":\"assistant\"")) ++s.message_count;
-    if (contains(raw, "\"parentToolUseID\"") || contains(raw, "\"parent_tool_use_id\"")) s.has_subagents = true;
-    auto line = parse_transcript_line(raw, file.path);
-    if (!line || !line->is_object()) return true;
-    if (!found_cwd) found_cwd = json_opt_string(*line, "cwd");
-    if (auto ts = json_opt_string(*line, "timestamp")) {
-      if (!started) started = ts;
-      last = ts;
-    }
-    std::string type = json_string_or(*line, "type", "");
-    if (!prompt && type == "user") {
-      auto msg = line->find("message");
-      if (msg != line->end() && msg->is_object()) {
-        const std::string* content = json_string_member(*msg, "content");
-        if (content && is_real_user_prompt(*content)) prompt = truncate_preview(*content);
-      }
-    }
-    if (type == "progress") {
-      auto data = line->find("data");
-      if (data != line->end() && data->is_object() && json_string_or(*data, "type", "") == "init") {
-        if (auto m = json_opt_string(*data, "model")) s.model = m;
-        if (auto v = json_opt_string(*data, "claude_code_version")) s.cli_version = v;
-      }
-    }
-    if (type == "system" && json_string_or(*line, "subtype", "") == "init") {
-      if (!s.model) s.model = json_opt_string(*line, "model");
-      if (!s.cli_version) s.cli_version = json_opt_string(*line, "claude_code_version");
-      if (!found_cwd) found_cwd = json_opt_string(*line, "cwd");
-    }
+    LineTypes types = line_types(raw);
+    if (types.message) ++s.message_count;
+    if (!s.has_subagents && is_subagent_line(raw)) s.has_subagents = true;
+    bool needed = !f.cwd || !f.started || !f.prompt || !tail_last || types.maybe_init;
+    if (needed) read_discovered_line(raw, file.path, [&](const auto& line) { note_head_line(line, f, s); });
     return true;
-  });
+  }, kHeadChunk);
   if (!head) {
     LOG_TRACE(kLog, "[cli_sessions] discover: error reading {}: {}", lossy_utf8(file.path.string()), head.error());
     return std::nullopt;
   }
+  if (tail_start >= head_end) s.message_count += tail_messages;
+  auto& found_cwd = f.cwd;
+  auto last = tail_last ? tail_last : f.last;
   if (!found_cwd && !cwd.empty() && file.path.parent_path().filename().string() == claude_project_dir_name(cwd)) {
     size_t n = 0;
     (void)read_complete_lines(file.path, 0, [&](std::string_view raw, uint64_t) {
@@ -663,27 +836,13 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
       return !found_cwd;
     });
   }
-  uint64_t tail_start = file.size > kTailWindow ? file.size - kTailWindow : 0;
-  bool first = tail_start > 0;
-  (void)read_complete_lines(file.path, tail_start, [&](std::string_view raw, uint64_t) {
-    if (first) {  // the rest of the line the window starts in
-      first = false;
-      return true;
-    }
-    if (tail_start >= head_end && (contains(raw, "\"type\":\"user\"") || contains(raw, "\"type\":\"assistant\"")))
-      ++s.message_count;
-    auto line = parse_transcript_line(raw, file.path);
-    if (line && line->is_object())
-      if (auto ts = json_opt_string(*line, "timestamp")) last = ts;
-    return true;
-  });
   if (!found_cwd || (!cwd.empty() && cwd != "/" && *found_cwd != cwd)) {
     LOG_TRACE(kLog, "[cli_sessions] discover: skipped {} (cwd mismatch)", lossy_utf8(file.path.string()));
     return std::nullopt;
   }
   s.cwd = *found_cwd;
-  s.first_prompt = prompt.value_or("");
-  s.started_at = started.value_or("");
+  s.first_prompt = f.prompt.value_or("");
+  s.started_at = f.started.value_or("");
   s.last_activity_at = last.value_or("");
   s.file_size = file.size;
   s.file_path = lossy_utf8(file.path.string());
@@ -836,8 +995,8 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
     return r;
   }
   auto s = make_pass(run_id, std::move(writer), hooks);
-  s.known_usage_turns = load_known_usage_turns(run_id);
-  if (resume_at(s, *path, old.offset, hooks)) {
+  std::optional<KeptLogEnds> ends;
+  if (resume_at(s, *path, old.offset, hooks, ends)) {
     LOG_DEBUG(kLog, "[cli_sessions] sync: resumed at the watermark, turn_counter={}", s.turn);
   } else {
     size_t warm_lines = 0;
@@ -852,8 +1011,7 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
     if (!warm) return warm.err();
     LOG_DEBUG(kLog, "[cli_sessions] sync: warmup done, {} lines, turn_counter={}", warm_lines, s.turn);
   }
-  auto keys = load_import_keys(run_id);
-  LOG_DEBUG(kLog, "[cli_sessions] sync: loaded {} existing keys for dedup", keys.size());
+  auto keys = load_sync_dedup(s, ends);
   auto tail = normalize_transcript(s, *path, old.offset, &keys);
   if (!tail) return tail.err();
   ImportWatermark w{*tail, mtime, size, std::nullopt};

@@ -12,6 +12,7 @@
 #include "storage/events.hpp"
 #include "storage/run_index.hpp"
 #include "util/fs.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -35,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 std::optional<Json> parse_rollout_line(std::string_view raw) {
   if (trim(raw).empty() || !is_valid_utf8(raw)) return std::nullopt;
-  auto parsed = parse_json(raw);
+  auto parsed = simd::parse_json(raw);  // the same value as parse_json gives, sooner
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -128,7 +129,8 @@ std::map<std::string, std::pair<std::pair<uint64_t, uint64_t>, SummaryFileScan>>
 
 OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
 
-void save_cache(const fs::path& path, const std::vector<RolloutItem>& items, const std::vector<SummaryFileScan>& sums) {
+// False when the cache could not be written.
+bool save_cache(const fs::path& path, const std::vector<RolloutItem>& items, const std::vector<SummaryFileScan>& sums) {
   OJson manifest = OJson::object();
   for (size_t i = 0; i < items.size(); ++i) {
     OJson data = OJson::object();
@@ -145,13 +147,116 @@ void save_cache(const fs::path& path, const std::vector<RolloutItem>& items, con
   OJson top = OJson::object();
   top["version"] = kCacheVersion;
   top["manifest"] = std::move(manifest);
-  if (!ensure_dir(path.parent_path())) return;
+  if (!ensure_dir(path.parent_path())) return false;
   // Two discoveries at once must not interleave their writes: one lock, a unique temporary name, 0600.
   std::lock_guard lock(cache_mutex());
   AtomicWriteOptions options;
   options.mode = 0600;
-  if (auto failed = write_file_replacing(path, unique_tmp_path(path), dump_compact(top), options))
+  if (auto failed = write_file_replacing(path, unique_tmp_path(path), dump_compact(top), options)) {
     LOG_DEBUG(kLog, "[codex_sessions] summary cache not written: {}", failed->text);
+    return false;
+  }
+  return true;
+}
+
+// --- What this process knows of the rollouts of its latest discovery ---
+// The first record and the summary of a rollout whose time and size did not change are taken from
+// memory, so a discovery that finds nothing new costs a listing of the folders and one stat per rollout.
+// The cache file on disk is rewritten only when it would change, or when it is not the file this process
+// wrote last (removed, replaced, or written by another process).
+
+struct RememberedRollout {
+  uint64_t mtime_ns = 0;
+  uint64_t size = 0;
+  RolloutSessionMeta meta;
+  SummaryFileScan summary;
+};
+
+struct FileStamp {
+  uint64_t device = 0, inode = 0, mtime_ns = 0, size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec),
+                   static_cast<uint64_t>(st.st_size)};
+}
+
+struct DiscoveryMemory {
+  std::mutex mutex;
+  fs::path cache_path;  // the data folder's cache the memory belongs to
+  std::map<std::string, RememberedRollout> rollouts;
+  std::optional<FileStamp> cache_written;
+};
+
+DiscoveryMemory& discovery_memory() {
+  static DiscoveryMemory memory;
+  return memory;
+}
+
+// The rollout items of `files` (first record from memory, else read) and each one's remembered summary.
+std::pair<std::vector<RolloutItem>, std::vector<std::optional<SummaryFileScan>>> read_metas_remembered(
+    const std::vector<SessionFileCandidate>& files, const fs::path& cache_path) {
+  std::vector<std::optional<RolloutSessionMeta>> metas(files.size());
+  std::vector<std::optional<SummaryFileScan>> sums(files.size());
+  {
+    auto& memory = discovery_memory();
+    std::lock_guard lock(memory.mutex);
+    if (memory.cache_path == cache_path) {
+      for (size_t i = 0; i < files.size(); ++i) {
+        auto it = memory.rollouts.find(lossy_utf8(files[i].path.string()));
+        if (it == memory.rollouts.end() || it->second.mtime_ns != files[i].mtime_ns || it->second.size != files[i].size)
+          continue;
+        metas[i] = it->second.meta;
+        sums[i] = it->second.summary;
+      }
+    }
+  }
+  // Threads only for the files to read: starting them costs more than a stat pass over them all.
+  std::vector<size_t> to_read;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!metas[i]) to_read.push_back(i);
+  parallel_for(to_read.size(), [&](size_t k) {
+    if (auto m = read_rollout_session_meta(files[to_read[k]].path)) metas[to_read[k]] = std::move(*m);
+  });
+  std::vector<RolloutItem> items;
+  std::vector<std::optional<SummaryFileScan>> item_sums;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!metas[i]) continue;
+    items.push_back({files[i], std::move(*metas[i])});
+    item_sums.push_back(std::move(sums[i]));
+  }
+  return {std::move(items), std::move(item_sums)};
+}
+
+size_t remembered_count(const fs::path& cache_path) {
+  auto& memory = discovery_memory();
+  std::lock_guard lock(memory.mutex);
+  return memory.cache_path == cache_path ? memory.rollouts.size() : 0;
+}
+
+bool cache_file_is_ours(const fs::path& cache_path) {
+  auto& memory = discovery_memory();
+  auto now = stamp_of(cache_path);
+  std::lock_guard lock(memory.mutex);
+  return memory.cache_path == cache_path && now && memory.cache_written == now;
+}
+
+// `cache_current`: the cache file now holds exactly these rollouts.
+void remember_rollouts(const fs::path& cache_path, const std::vector<RolloutItem>& items,
+                       const std::vector<SummaryFileScan>& sums, bool cache_current) {
+  auto& memory = discovery_memory();
+  auto written = cache_current ? stamp_of(cache_path) : std::nullopt;
+  std::lock_guard lock(memory.mutex);
+  memory.cache_path = cache_path;
+  memory.rollouts.clear();
+  for (size_t i = 0; i < items.size(); ++i)
+    memory.rollouts[lossy_utf8(items[i].file.path.string())] = {items[i].file.mtime_ns, items[i].file.size,
+                                                                 items[i].meta, sums[i]};
+  memory.cache_written = written;
 }
 
 std::optional<CliSessionSummary> build_codex_thread_summary(const std::string& thread_id,
@@ -517,10 +622,13 @@ std::vector<SessionFileCandidate> collect_rollout_files(const fs::path& sessions
         for_each_dir_entry(day, [&](const DirEntry& e) {
           if (file_extension_of(e.name) != "jsonl" || e.name.rfind("rollout-", 0) != 0) return;
           fs::path p = day / std::string(e.name);
-          SessionFileCandidate c;
-          c.mtime_ns = mtime_ns_of_path(p, &c.size);
           struct stat st {};
           if (::stat(p.c_str(), &st) != 0) return;
+          SessionFileCandidate c;
+          c.size = static_cast<uint64_t>(st.st_size);
+          c.mtime_ns = st.st_mtim.tv_sec < 0 ? 0
+                                             : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
+                                                   static_cast<uint64_t>(st.st_mtim.tv_nsec);
           c.path = std::move(p);
           out.push_back(std::move(c));
         });
@@ -595,21 +703,36 @@ CliSessionDiscovery discover_codex_sessions(std::string_view cwd) {
   reply.truncated = keep_newest_candidates(files);
   LOG_DEBUG(kLog, "[codex_sessions] discover: {} candidate files (total={}, truncated={})", files.size(), found,
             reply.truncated);
-  auto items = read_metas(files);
   fs::path cache_path = data_dir() / kCacheFile;
-  auto old = load_cache(cache_path);
+  auto [items, remembered] = read_metas_remembered(files, cache_path);
   std::vector<SummaryFileScan> sums(items.size());
-  std::vector<size_t> to_scan;
+  std::vector<size_t> unknown;
   for (size_t i = 0; i < items.size(); ++i) {
-    auto it = old.find(lossy_utf8(items[i].file.path.string()));
-    if (it != old.end() && it->second.first == std::pair{items[i].file.mtime_ns, items[i].file.size}) {
-      sums[i] = it->second.second;
+    if (remembered[i]) {
+      sums[i] = *remembered[i];
     } else {
-      to_scan.push_back(i);
+      unknown.push_back(i);
     }
   }
-  parallel_for(to_scan.size(), [&](size_t k) { sums[to_scan[k]] = summarize_codex_rollout(items[to_scan[k]].file.path); });
-  save_cache(cache_path, items, sums);
+  bool all_remembered = unknown.empty() && remembered_count(cache_path) == items.size();
+  if (!unknown.empty()) {
+    auto old = load_cache(cache_path);
+    std::vector<size_t> to_scan;
+    for (size_t i : unknown) {
+      auto it = old.find(lossy_utf8(items[i].file.path.string()));
+      if (it != old.end() && it->second.first == std::pair{items[i].file.mtime_ns, items[i].file.size}) {
+        sums[i] = it->second.second;
+      } else {
+        to_scan.push_back(i);
+      }
+    }
+    parallel_for(to_scan.size(),
+                 [&](size_t k) { sums[to_scan[k]] = summarize_codex_rollout(items[to_scan[k]].file.path); });
+  }
+  // The cache on disk already says this when this process wrote it last with the same rollouts.
+  bool cache_current = all_remembered && cache_file_is_ours(cache_path);
+  bool written = !cache_current && save_cache(cache_path, items, sums);
+  remember_rollouts(cache_path, items, sums, cache_current || written);
   std::map<std::string, std::vector<std::pair<RolloutItem, SummaryFileScan>>> threads;
   std::vector<std::string> order;
   for (size_t i = 0; i < items.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +24,6 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "quillmoor_desktop_lib::storage::cli_sessions";
-constexpr size_t kReadBuffer = 64 * 1024;
 constexpr auto kIndexAge = std::chrono::seconds(30);
 
 OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
@@ -44,9 +44,9 @@ const Json* event_of_line(const Json& line) {
 }
 
 template <class F>
-void for_each_log_event(std::string_view run_id, std::string_view type, F&& on_event) {
+void for_each_log_event(std::string_view run_id, std::string_view type, uint64_t from, F&& on_event) {
   auto path = events_path(run_id);
-  (void)read_complete_lines(path, 0, [&](std::string_view line, uint64_t) {
+  (void)read_complete_lines(path, from, [&](std::string_view line, uint64_t) {
     if (!contains_quoted(line, type) || !is_valid_utf8(line)) return true;
     auto parsed = parse_json(line);
     if (!parsed) return true;
@@ -148,6 +148,33 @@ std::string_view file_extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+size_t find_in_line(std::string_view text, size_t from, std::string_view needle) {
+  if (needle.size() < 2 || from > text.size() || text.size() - from < needle.size()) return text.find(needle, from);
+  using Bytes = char __attribute__((vector_size(16)));
+  size_t a = needle.find_first_not_of('"'), b = needle.find_last_not_of('"');
+  if (a == std::string_view::npos || a == b) {
+    a = 0;
+    b = needle.size() - 1;
+  }
+  const size_t starts = text.size() - needle.size() + 1;
+  const Bytes want_a = Bytes{} + needle[a], want_b = Bytes{} + needle[b];
+  size_t i = from;
+  for (; i + 16 <= starts; i += 16) {
+    Bytes x, y;
+    std::memcpy(&x, text.data() + i + a, 16);
+    std::memcpy(&y, text.data() + i + b, 16);
+    const Bytes hits = (x == want_a) & (y == want_b);
+    uint64_t words[2];
+    std::memcpy(words, &hits, 16);
+    if ((words[0] | words[1]) == 0) continue;
+    for (size_t k = 0; k < 16; ++k)
+      if (hits[k] && std::memcmp(text.data() + i + k, needle.data(), needle.size()) == 0) return i + k;
+  }
+  for (; i < starts; ++i)
+    if (std::memcmp(text.data() + i, needle.data(), needle.size()) == 0) return i;
+  return std::string_view::npos;
+}
+
 void parallel_for(size_t count, const std::function<void(size_t)>& work) {
   size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
   if (threads <= 1) {
@@ -172,16 +199,17 @@ bool keep_newest_candidates(std::vector<SessionFileCandidate>& files) {
 }
 
 Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t start,
-                                     const std::function<bool(std::string_view, uint64_t)>& on_line) {
+                                     const std::function<bool(std::string_view, uint64_t)>& on_line, size_t chunk_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errf("open: {}", os_error_text(errno));
-  std::string buffer(kReadBuffer, '\0');
+  // Not zeroed: the reads fill what is used, and most reads of discovery take a few lines of one chunk.
+  std::unique_ptr<char[]> buffer(new char[chunk_size]);
   std::string partial;
   uint64_t pos = start;       // file position of the next byte read
   uint64_t line_start = start;
   bool stopped = false;
   while (!stopped) {
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(pos));
+    ssize_t n = ::pread(fd, buffer.get(), chunk_size, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
@@ -189,7 +217,7 @@ Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t
       return errf("read: {}", os_error_text(e));
     }
     if (n == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    std::string_view chunk(buffer.get(), static_cast<size_t>(n));
     size_t from = 0;
     for (size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', from)) {
       std::string_view line;
@@ -255,9 +283,9 @@ Status ImportIndexWriter::flush() {
   return {};
 }
 
-std::unordered_set<std::string> load_import_keys(std::string_view run_id) {
+std::unordered_set<std::string> load_import_keys(std::string_view run_id, uint64_t from) {
   std::unordered_set<std::string> keys;
-  (void)read_complete_lines(import_index_path(run_id), 0, [&](std::string_view line, uint64_t) {
+  (void)read_complete_lines(import_index_path(run_id), from, [&](std::string_view line, uint64_t) {
     if (trim(line).empty() || !is_valid_utf8(line)) return true;
     auto parsed = parse_json(line);
     if (!parsed || !parsed->is_object()) return true;
@@ -267,26 +295,29 @@ std::unordered_set<std::string> load_import_keys(std::string_view run_id) {
   return keys;
 }
 
-std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id) {
+void add_stored_usage(StoredTurnUsage& to, const StoredTurnUsage& more) {
+  to.input += more.input;
+  to.output += more.output;
+  to.cache_read += more.cache_read;
+  to.cache_write += more.cache_write;
+  to.cost += more.cost;
+}
+
+std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id, uint64_t from) {
   std::map<uint64_t, StoredTurnUsage> turns;
-  for_each_log_event(run_id, "usage_update", [&](const Json& ev) {
+  for_each_log_event(run_id, "usage_update", from, [&](const Json& ev) {
     auto t = json_u64_member(ev, "turn_index");
     if (!t) return;
-    auto& u = turns[*t];
-    u.input += json_u64_member(ev, "input_tokens").value_or(0);
-    u.output += json_u64_member(ev, "output_tokens").value_or(0);
-    u.cache_read += json_u64_member(ev, "cache_read_tokens").value_or(0);
-    u.cache_write += json_u64_member(ev, "cache_write_tokens").value_or(0);
-    if (const Json* cost = json_member(ev, "total_cost_usd"); cost && cost->is_number()) u.cost += cost->get<double>();
+    StoredTurnUsage u;
+    u.input = json_u64_member(ev, "input_tokens").value_or(0);
+    u.output = json_u64_member(ev, "output_tokens").value_or(0);
+    u.cache_read = json_u64_member(ev, "cache_read_tokens").value_or(0);
+    u.cache_write = json_u64_member(ev, "cache_write_tokens").value_or(0);
+    if (const Json* cost = json_member(ev, "total_cost_usd"); cost && cost->is_number()) u.cost = cost->get<double>();
+    add_stored_usage(turns[*t], u);
   });
   LOG_DEBUG(kLog, "[cli_sessions] loaded {} known usage turns for run {}", turns.size(), run_id);
   return turns;
-}
-
-uint32_t count_run_user_messages(std::string_view run_id) {
-  uint32_t n = 0;
-  for_each_log_event(run_id, "user_message", [&](const Json&) { ++n; });
-  return n;
 }
 
 bool is_stored_event_type(std::string_view type) { return is_served_bus_type(type); }

@@ -80,6 +80,10 @@ uint64_t mtime_ns_of_path(const std::filesystem::path& p, uint64_t* size = nullp
 
 // The extension after the name's last dot; none for a name whose only dot leads it.
 std::string_view file_extension_of(std::string_view name);
+// The first position at or after `from` where `needle` occurs in `text`, or npos: std::string_view::find
+// and memmem crawl through JSON lines, where the needle's first byte (a quote) is everywhere; this
+// compares two of the needle's other bytes at 16 positions at once before comparing the whole needle.
+size_t find_in_line(std::string_view text, size_t from, std::string_view needle);
 // Runs `work(i)` for every i below `count` on up to one thread per core; returns when all are done.
 void parallel_for(size_t count, const std::function<void(size_t)>& work);
 
@@ -96,9 +100,10 @@ bool keep_newest_candidates(std::vector<SessionFileCandidate>& files);
 // (the "\n" and a "\r" before it removed; `offset` is the byte position of the line's start). A last
 // line without "\n" is a line the CLI is still writing: it is left for the next read, and the returned
 // position (just past the last "\n") never passes it. `on_line` returning false stops the read there.
-// Errors: "open: {}", "read: {}".
+// Reads go `chunk` bytes at a time. Errors: "open: {}", "read: {}".
 Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t start,
-                                     const std::function<bool(std::string_view, uint64_t)>& on_line);
+                                     const std::function<bool(std::string_view, uint64_t)>& on_line,
+                                     size_t chunk = 64 * 1024);
 
 // The run's `import-index.jsonl`, appended through a buffer; one line per stored event.
 class ImportIndexWriter {
@@ -119,8 +124,9 @@ class ImportIndexWriter {
 };
 
 std::filesystem::path import_index_path(std::string_view run_id);
-// The "source_key" texts of the run's import index, read line by line; empty when unreadable.
-std::unordered_set<std::string> load_import_keys(std::string_view run_id);
+// The "source_key" texts of the run's import index from byte `from` on (a line start), read line by line;
+// empty when unreadable.
+std::unordered_set<std::string> load_import_keys(std::string_view run_id, uint64_t from = 0);
 // What the run's log already holds as one turn's usage: the sum of its `usage_update` events.
 struct StoredTurnUsage {
   uint64_t input = 0;
@@ -129,10 +135,10 @@ struct StoredTurnUsage {
   uint64_t cache_write = 0;
   double cost = 0;
 };
-// The usage already stored per `turn_index`, read line by line.
-std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id);
-// The number of `user_message` events in the run's log, read line by line.
-uint32_t count_run_user_messages(std::string_view run_id);
+// The usage stored per `turn_index` in the run's log from byte `from` on (a line start), read line by line.
+std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id, uint64_t from = 0);
+// Adds one stored usage to another.
+void add_stored_usage(StoredTurnUsage& to, const StoredTurnUsage& more);
 
 // Stored-event filter shared by both imports: events of the 32 served types are stored.
 bool is_stored_event_type(std::string_view type);

@@ -1,9 +1,6 @@
 #pragma once
 // Every test of this program starts from an empty runs folder in the shared temporary home; helpers
 // write run records and logs into it.
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,27 +45,6 @@ inline void store_run(const RunMeta& m) { ASSERT_TRUE(save_meta(m)) << m.id; }
 inline std::string started_seconds_ago(int seconds) {
   return format_rfc3339_millis(std::chrono::system_clock::now() - std::chrono::seconds(seconds));
 }
-
-// Limits the size of files this process may write, so that the next large write fails with
-// "File too large" (the one write failure that root cannot bypass); restores the limit on exit.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 // Runs a task on the run time and waits for its result.
 template <class T>
