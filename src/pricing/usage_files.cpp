@@ -47,12 +47,6 @@ void read_in_parallel(size_t count, unsigned readers, const std::function<void(s
   work();
 }
 
-std::string_view file_extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
 std::vector<UsageFileEntry> walk_usage_files(const std::filesystem::path& root,
                                              const std::function<bool(std::string_view)>& enter_dir,
                                              const std::function<bool(std::string_view)>& take_file) {

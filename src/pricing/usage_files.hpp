@@ -32,8 +32,6 @@ std::vector<UsageFileEntry> walk_usage_files(const std::filesystem::path& root,
 // returns when all calls have.
 void read_in_parallel(size_t count, unsigned readers, const std::function<void(size_t)>& read);
 
-// The extension after the name's last dot; none for a name whose only dot leads it.
-std::string_view file_extension(std::string_view name);
 
 // Calls `on_line` for each line of the file ("\n" ends a line and a "\r" before it is dropped; a last
 // line without "\n" counts). A read error ends the file: it is logged once with `log_tag`, and the lines

@@ -14,6 +14,7 @@
 #include "storage/events.hpp"
 #include "storage/run_index.hpp"
 #include "storage/workspace/memory_files.hpp"
+#include "util/file_extension.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
@@ -48,7 +49,7 @@ const std::string* text_at(const Json& v, std::string_view key) {
 
 void collect_jsonl_files(const fs::path& dir, std::vector<SessionFileCandidate>& out) {
   for_each_dir_entry(dir, [&](const DirEntry& e) {
-    if (file_extension_of(e.name) != "jsonl") return;
+    if (file_extension(e.name) != "jsonl") return;
     fs::path p = dir / std::string(e.name);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;

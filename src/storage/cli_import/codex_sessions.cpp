@@ -11,6 +11,7 @@
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/run_index.hpp"
+#include "util/file_extension.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
@@ -620,7 +621,7 @@ std::vector<SessionFileCandidate> collect_rollout_files(const fs::path& sessions
     for (const auto& month : subdirs(year))
       for (const auto& day : subdirs(month))
         for_each_dir_entry(day, [&](const DirEntry& e) {
-          if (file_extension_of(e.name) != "jsonl" || e.name.rfind("rollout-", 0) != 0) return;
+          if (file_extension(e.name) != "jsonl" || e.name.rfind("rollout-", 0) != 0) return;
           fs::path p = day / std::string(e.name);
           struct stat st {};
           if (::stat(p.c_str(), &st) != 0) return;

@@ -142,12 +142,6 @@ uint64_t mtime_ns_of_path(const std::filesystem::path& p, uint64_t* size) {
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
 }
 
-std::string_view file_extension_of(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
 size_t find_in_line(std::string_view text, size_t from, std::string_view needle) {
   if (needle.size() < 2 || from > text.size() || text.size() - from < needle.size()) return text.find(needle, from);
   using Bytes = char __attribute__((vector_size(16)));

@@ -78,8 +78,6 @@ std::string truncate_preview(std::string_view text);
 // Modification time in nanoseconds since the epoch (0 before it).
 uint64_t mtime_ns_of_path(const std::filesystem::path& p, uint64_t* size = nullptr);
 
-// The extension after the name's last dot; none for a name whose only dot leads it.
-std::string_view file_extension_of(std::string_view name);
 // The first position at or after `from` where `needle` occurs in `text`, or npos: std::string_view::find
 // and memmem crawl through JSON lines, where the needle's first byte (a quote) is everywhere; this
 // compares two of the needle's other bytes at 16 positions at once before comparing the whole needle.
