@@ -309,7 +309,7 @@ Status finalize_import(ClaudePass& s, const std::string& last_ts, ImportIndexWri
 Result<uint64_t> normalize_transcript(ClaudePass& s, const fs::path& path, uint64_t from,
                                       const std::unordered_set<std::string>* existing_keys) {
   ImportIndexWriter index;
-  if (auto opened = index.open(s.run_id); !opened) return opened.err();
+  if (auto opened = index.open(s.run_id, existing_keys != nullptr); !opened) return opened.err();
   std::string last_ts;
   Status failure;
   auto read = read_complete_lines(path, from, [&](std::string_view raw, uint64_t offset) {

@@ -579,7 +579,7 @@ Result<std::vector<ThreadFile>> find_thread_rollouts(const std::string& thread_i
 Result<std::vector<CodexImportedRollout>> convert_files(CodexPass& s, const std::vector<ThreadFile>& files,
                                                         const std::unordered_set<std::string>* existing_keys) {
   ImportIndexWriter index;
-  if (auto opened = index.open(s.run_id); !opened) return opened.err();
+  if (auto opened = index.open(s.run_id, existing_keys != nullptr); !opened) return opened.err();
   std::vector<CodexImportedRollout> entries;
   for (const auto& f : files) {
     Status failure;

@@ -51,7 +51,7 @@ void for_each_log_event(std::string_view run_id, std::string_view type, uint64_t
     auto parsed = parse_json(line);
     if (!parsed) return true;
     const Json* ev = event_of_line(*parsed);
-    if (ev && json_string_or(*ev, "type", "") == type) on_event(*ev);
+    if (ev && json_string_or(*ev, "type", "") == type) on_event(*parsed, *ev);
     return true;
   });
 }
@@ -241,39 +241,186 @@ Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t
 }
 
 ImportIndexWriter::~ImportIndexWriter() {
-  if (file_) std::fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::filesystem::path import_index_path(std::string_view run_id) { return run_dir(run_id) / "import-index.jsonl"; }
 
-Status ImportIndexWriter::open(std::string_view run_id) {
+namespace {
+
+// Index lines are read back from the end this many bytes at a time.
+constexpr uint64_t kTailStep = 8 * 1024;
+// A fresh import writes its index lines in pieces of this size.
+constexpr size_t kIndexBuffer = 64 * 1024;
+// How far back from the end of the run's log events without index lines are looked for: a crash leaves
+// only the last one, this is room for many.
+constexpr uint64_t kUnindexedWindow = 1 << 20;
+
+// The bytes of `fd` in [from, to); shorter when the file is.
+std::string read_range(int fd, uint64_t from, uint64_t to) {
+  std::string out(static_cast<size_t>(to - from), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Where the complete lines of the file end (just past its last "\n", 0 without one).
+uint64_t complete_lines_end(int fd, uint64_t size) {
+  for (uint64_t end = size; end > 0;) {
+    uint64_t from = end > kTailStep ? end - kTailStep : 0;
+    std::string bytes = read_range(fd, from, end);
+    if (size_t nl = bytes.rfind('\n'); nl != std::string::npos) return from + nl + 1;
+    end = from;
+  }
+  return 0;
+}
+
+// The unsigned number written after `name` in a line of our own writing, or none.
+std::optional<uint64_t> number_after(std::string_view line, std::string_view name) {
+  size_t at = line.find(name);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += name.size();
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (; at < line.size() && line[at] >= '0' && line[at] <= '9' && digits < 19; ++at, ++digits)
+    v = v * 10 + static_cast<uint64_t>(line[at] - '0');
+  if (digits == 0) return std::nullopt;
+  return v;
+}
+
+// The imported_seq of the index's last complete line; none when it has none.
+std::optional<uint64_t> last_indexed_seq(int fd, uint64_t end) {
+  if (end == 0) return std::nullopt;
+  uint64_t from = end > kTailStep ? end - kTailStep : 0;
+  std::string bytes = read_range(fd, from, end);
+  bytes.pop_back();  // its "\n"
+  size_t nl = bytes.rfind('\n');
+  if (nl == std::string::npos && from > 0) return std::nullopt;
+  return number_after(std::string_view(bytes).substr(nl == std::string::npos ? 0 : nl + 1), "{\"imported_seq\":");
+}
+
+// The events the log holds after seq `last`, when they follow it without a gap and lie within the last
+// MiB of the log; each as its seq and its event text. Normally there are none, and only the log's last
+// line is read.
+std::deque<std::pair<uint64_t, std::string>> logged_events_after(std::string_view run_id, uint64_t last) {
+  constexpr std::string_view kHead = "{\"_bus\":true,\"event\":";
+  constexpr std::string_view kSeq = ",\"seq\":";
+  int fd = ::open(events_path(run_id).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  std::deque<std::pair<uint64_t, std::string>> out;
+  for (uint64_t window = 4096;; window *= 4) {
+    out.clear();
+    uint64_t from = size > window ? size - window : 0;
+    std::string bytes = read_range(fd, from, size);
+    std::string_view text(bytes);
+    if (from > 0) {
+      size_t nl = text.find('\n');
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    }
+    bool reached = from == 0;  // a line at or before `last` seen, or the log read from its start
+    for (size_t start = 0, nl = text.find('\n'); nl != std::string_view::npos;
+         start = nl + 1, nl = text.find('\n', start)) {
+      std::string_view line = text.substr(start, nl - start);
+      size_t seq_at = line.rfind(kSeq);
+      if (!line.starts_with(kHead) || seq_at == std::string_view::npos || seq_at < kHead.size()) continue;
+      auto seq = number_after(line.substr(seq_at), kSeq);
+      if (!seq) continue;
+      if (*seq <= last) {
+        reached = true;
+        out.clear();
+        continue;
+      }
+      out.emplace_back(*seq, std::string(line.substr(kHead.size(), seq_at - kHead.size())));
+    }
+    if (reached || window >= kUnindexedWindow) break;
+  }
+  ::close(fd);
+  for (size_t i = 0; i < out.size(); ++i)
+    if (out[i].first != last + 1 + i) return {};
+  return out;
+}
+
+}  // namespace
+
+std::optional<uint64_t> last_indexed_seq(std::string_view run_id) {
+  int fd = ::open(import_index_path(run_id).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<uint64_t> last;
+  if (::fstat(fd, &st) == 0) last = last_indexed_seq(fd, complete_lines_end(fd, static_cast<uint64_t>(st.st_size)));
+  ::close(fd);
+  return last;
+}
+
+Status ImportIndexWriter::open(std::string_view run_id, bool adopt_unindexed) {
   auto path = import_index_path(run_id);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errf("open index: {}", os_error_text(errno));
-  file_ = ::fdopen(fd, "a");
-  if (!file_) {
-    int e = errno;
-    ::close(fd);
-    return errf("open index: {}", os_error_text(e));
+  fd_ = fd;
+  buffered_ = !adopt_unindexed;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return errf("open index: {}", os_error_text(errno));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t end = complete_lines_end(fd_, size);
+  // A line the crash cut short names an event that is found again below, among those without lines.
+  if (end < size && ::ftruncate(fd_, static_cast<off_t>(end)) != 0) return errf("open index: {}", os_error_text(errno));
+  if (!adopt_unindexed) return {};
+  if (auto last = last_indexed_seq(fd_, end)) {
+    unindexed_ = logged_events_after(run_id, *last);
+    if (!unindexed_.empty())
+      LOG_INFO(kLog, "[cli_sessions] run {} holds {} events without index lines", run_id, unindexed_.size());
   }
   return {};
 }
 
 Status ImportIndexWriter::append(uint64_t seq, std::string_view key, const std::optional<std::string>& source_file) {
-  std::string line = "{\"imported_seq\":" + std::to_string(seq);
+  buffer_ += "{\"imported_seq\":";
+  buffer_ += std::to_string(seq);
   if (source_file) {
-    line += ",\"source_file\":";
-    append_json_string(line, *source_file);
+    buffer_ += ",\"source_file\":";
+    append_json_string(buffer_, *source_file);
   }
-  line += ",\"source_key\":";
-  append_json_string(line, key);
-  line += "}\n";
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) return errf("write index: {}", os_error_text(errno));
-  return {};
+  buffer_ += ",\"source_key\":";
+  append_json_string(buffer_, key);
+  buffer_ += "}\n";
+  if (buffered_ && buffer_.size() < kIndexBuffer) return {};
+  return flush();
+}
+
+Result<bool> ImportIndexWriter::adopt(std::string_view event_text, std::string_view key,
+                                      const std::optional<std::string>& source_file) {
+  if (unindexed_.empty()) return false;
+  if (unindexed_.front().second != event_text) {
+    unindexed_.clear();
+    return false;
+  }
+  uint64_t seq = unindexed_.front().first;
+  unindexed_.pop_front();
+  if (auto st = append(seq, key, source_file); !st) return st.err();
+  return true;
 }
 
 Status ImportIndexWriter::flush() {
-  if (std::fflush(file_) != 0) return errf("flush index: {}", os_error_text(errno));
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      buffer_.erase(0, done);
+      return errf("write index: {}", os_error_text(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  buffer_.clear();
   return {};
 }
 
@@ -299,7 +446,9 @@ void add_stored_usage(StoredTurnUsage& to, const StoredTurnUsage& more) {
 
 std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id, uint64_t from) {
   std::map<uint64_t, StoredTurnUsage> turns;
-  for_each_log_event(run_id, "usage_update", from, [&](const Json& ev) {
+  const uint64_t indexed = last_indexed_seq(run_id).value_or(UINT64_MAX);
+  for_each_log_event(run_id, "usage_update", from, [&](const Json& line, const Json& ev) {
+    if (json_u64_member(line, "seq").value_or(0) > indexed) return;
     auto t = json_u64_member(ev, "turn_index");
     if (!t) return;
     StoredTurnUsage u;
@@ -339,6 +488,14 @@ Status store_line_events(EventWriter& writer, const std::string& run_id, std::ve
     uint64_t ordinal = ordinals[type]++;
     std::string key = fmt::format("v1:{}#{}#{}", line_key, type, ordinal);
     if (existing_keys && existing_keys->count(key)) continue;
+    if (index.adopting()) {
+      auto adopted = index.adopt(bus_event_value_text(ev), key, source_file);
+      if (!adopted) return adopted.err();
+      if (*adopted) {
+        ++*counters.events_imported;
+        continue;
+      }
+    }
     auto seq = writer.write_bus_event_with_ts(run_id, ev, ts);
     if (!seq) return seq.err();
     if (auto st = index.append(*seq, key, source_file); !st) return st;

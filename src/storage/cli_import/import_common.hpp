@@ -4,6 +4,7 @@
 // imports of one session or two syncs of one run from running at once.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -103,25 +104,41 @@ Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t
                                      const std::function<bool(std::string_view, uint64_t)>& on_line,
                                      size_t chunk = 64 * 1024);
 
-// The run's `import-index.jsonl`, appended through a buffer; one line per stored event.
+// The run's `import-index.jsonl`: one line per stored event, written after the event. A pass that goes
+// on with a run (a sync) writes each line before the next event, so a crash leaves at most the events
+// written last without their lines; `open` with `adopt_unindexed` finds those at the end of the run's
+// log, and `adopt` gives each its line when the pass comes to the same event again, in place of
+// storing it twice. A fresh import keeps its lines in a buffer: its run does not exist before its
+// record is saved.
 class ImportIndexWriter {
  public:
   ImportIndexWriter() = default;
   ~ImportIndexWriter();
   ImportIndexWriter(const ImportIndexWriter&) = delete;
   ImportIndexWriter& operator=(const ImportIndexWriter&) = delete;
-  // Opens (creating) the run's index for appending; "open index: {}".
-  Status open(std::string_view run_id);
+  // Opens (creating) the run's index for appending, first cutting a line a crash left half-written;
+  // "open index: {}".
+  Status open(std::string_view run_id, bool adopt_unindexed);
   // {"imported_seq","source_file"?,"source_key"}; "write index: {}".
   Status append(uint64_t seq, std::string_view key, const std::optional<std::string>& source_file = std::nullopt);
-  // "flush index: {}".
+  // True when `event_text` is the next of the log's events that have no index line: its line is then
+  // written under `key`. The first event that differs ends the adoption.
+  Result<bool> adopt(std::string_view event_text, std::string_view key, const std::optional<std::string>& source_file);
+  bool adopting() const { return !unindexed_.empty(); }
+  // Writes the buffered lines; "write index: {}".
   Status flush();
 
  private:
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
+  bool buffered_ = false;
+  std::string buffer_;
+  // The seq and event text of each logged event after the index's last line, oldest first.
+  std::deque<std::pair<uint64_t, std::string>> unindexed_;
 };
 
 std::filesystem::path import_index_path(std::string_view run_id);
+// The imported_seq of the index's last complete line; none without one.
+std::optional<uint64_t> last_indexed_seq(std::string_view run_id);
 // The "source_key" texts of the run's import index from byte `from` on (a line start), read line by line;
 // empty when unreadable.
 std::unordered_set<std::string> load_import_keys(std::string_view run_id, uint64_t from = 0);
@@ -134,6 +151,7 @@ struct StoredTurnUsage {
   double cost = 0;
 };
 // The usage stored per `turn_index` in the run's log from byte `from` on (a line start), read line by line.
+// Events after the import index's last line count as not stored: a pass that goes on adopts them.
 std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id, uint64_t from = 0);
 // Adds one stored usage to another.
 void add_stored_usage(StoredTurnUsage& to, const StoredTurnUsage& more);

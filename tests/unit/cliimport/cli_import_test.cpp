@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -441,6 +443,143 @@ TEST_F(CliImportTest, ClaudeSyncReadsOnlyTheRunLogsTailAndNeverStoresAnEventTwic
   EXPECT_EQ(again->new_events, 0u);
   EXPECT_EQ(stored_events(run), expected);
   EXPECT_EQ(lines_of(test::read_text(import_index_path(run))).size(), expected.size());
+}
+
+// Many short turns of the same shape, uuids and texts numbered from `first`.
+std::string numbered_turns(const std::string& tag, int first, int count) {
+  std::string out;
+  for (int k = first; k < first + count; ++k)
+    out += prompt_line(fmt::format("{}p{}", tag, k), fmt::format("question {}", k)) +
+           assistant_line(fmt::format("{}a{}", tag, k), fmt::format("answer {}", k), 100 + k, 10);
+  return out;
+}
+
+// The stored events equal to `expected`; else where they first differ (the lists are long to print).
+testing::AssertionResult events_are(const std::string& run_id, const std::vector<Json>& expected) {
+  auto events = stored_events(run_id);
+  for (size_t i = 0; i < std::min(events.size(), expected.size()); ++i)
+    if (events[i] != expected[i])
+      return testing::AssertionFailure() << "event " << i << ": " << dump_compact(events[i]) << " in place of "
+                                         << dump_compact(expected[i]);
+  if (events.size() != expected.size())
+    return testing::AssertionFailure() << events.size() << " events in place of " << expected.size();
+  return testing::AssertionSuccess();
+}
+
+std::vector<std::string> index_keys(const std::string& run_id) {
+  std::vector<std::string> keys;
+  for (const auto& line : lines_of(test::read_text(import_index_path(run_id)))) {
+    auto parsed = parse_json(line);
+    keys.push_back(parsed && parsed->is_object() ? parsed->value("source_key", "") : "");
+  }
+  return keys;
+}
+
+// A sync that stored events and stopped before their index lines (and before its watermark and state)
+// were written: the next sync stores none of those events again and loses none, and every stored event
+// ends with exactly one index line.
+TEST_F(CliImportTest, SyncAfterEventsStoredWithoutTheirIndexLinesStoresNothingTwice) {
+  write_bytes(transcript_path("crash"), numbered_turns("", 0, 20));
+  auto imported = import_claude("crash");
+  ASSERT_TRUE(imported) << imported.error();
+  const std::string run = imported->run_id;
+  const fs::path at_import = home_ / ("import-" + run);
+  fs::copy(run_dir(run), at_import, fs::copy_options::recursive);
+  append_bytes(transcript_path("crash"), numbered_turns("", 20, 30));
+  ASSERT_TRUE(sync_claude(run));
+  const auto expected = stored_events(run);
+  const std::string synced_index = test::read_text(import_index_path(run));
+  const auto synced_lines = lines_of(synced_index);
+  ASSERT_GT(synced_lines.size(), imported->events_imported + 60);
+  const fs::path after_sync = home_ / ("synced-" + run);
+  fs::copy(run_dir(run), after_sync, fs::copy_options::recursive);
+
+  struct Crash {
+    const char* name;
+    std::string index;  // what the index holds after the crash
+  };
+  const size_t n = synced_lines.size();
+  const std::string& last = synced_lines.back();
+  const std::vector<Crash> crashes = {
+      {"the last event's line not written", join(synced_lines, 0, n - 1)},
+      {"the last event's line half written", join(synced_lines, 0, n - 1) + last.substr(0, last.size() / 2)},
+      {"a buffer of lines lost", join(synced_lines, 0, n - 40)},
+      {"no line of the sync written", join(synced_lines, 0, imported->events_imported)},
+  };
+  for (const auto& crash : crashes) {
+    SCOPED_TRACE(crash.name);
+    fs::remove_all(run_dir(run));
+    fs::copy(after_sync, run_dir(run), fs::copy_options::recursive);
+    for (const char* name : {"cli-import-state.json", "meta.json"})
+      fs::copy_file(at_import / name, run_dir(run) / name, fs::copy_options::overwrite_existing);
+    test::write_text(import_index_path(run), crash.index);
+    writer_ = std::make_shared<EventWriter>();
+    auto again = sync_claude(run);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(events_are(run, expected));
+    const auto keys = index_keys(run);
+    EXPECT_EQ(keys.size(), expected.size());
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+    auto nothing = sync_claude(run);
+    ASSERT_TRUE(nothing) << nothing.error();
+    EXPECT_EQ(nothing->new_events, 0u);
+    EXPECT_TRUE(events_are(run, expected));
+  }
+}
+
+// A sync killed at some point of its pass, in a process of its own; the next sync completes the run
+// exactly as one uninterrupted sync does.
+TEST_F(CliImportTest, SyncKilledInTheMiddleOfItsPassLeavesNothingToStoreTwice) {
+  write_bytes(transcript_path("killed"), numbered_turns("", 0, 10));
+  auto imported = import_claude("killed");
+  ASSERT_TRUE(imported) << imported.error();
+  const std::string run = imported->run_id;
+  const fs::path at_import = home_ / ("import-" + run);
+  fs::copy(run_dir(run), at_import, fs::copy_options::recursive);
+  append_bytes(transcript_path("killed"), numbered_turns("", 10, 6000));
+  ASSERT_TRUE(sync_claude(run));
+  const auto expected = stored_events(run);
+  const uint64_t full_index = fs::file_size(import_index_path(run));
+  const uint64_t import_index = fs::file_size(at_import / "import-index.jsonl");
+
+  int killed_midway = 0;
+  for (double fraction : {0.2, 0.5, 0.8}) {
+    SCOPED_TRACE(fraction);
+    fs::remove_all(run_dir(run));
+    fs::copy(at_import, run_dir(run), fs::copy_options::recursive);
+    const uint64_t kill_at = import_index + static_cast<uint64_t>(fraction * static_cast<double>(full_index - import_index));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto writer = std::make_shared<EventWriter>();
+      auto r = sync_claude_session(run, writer, claude_import_hooks());
+      ::_exit(r ? 0 : 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (fs::file_size(import_index_path(run), ec) >= kill_at && !ec) {
+        ::kill(child, SIGKILL);
+        done = ::waitpid(child, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the sync did not finish in time";
+    }
+    if (WIFSIGNALED(status)) ++killed_midway;
+    writer_ = std::make_shared<EventWriter>();
+    auto again = sync_claude(run);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(events_are(run, expected));
+    EXPECT_EQ(index_keys(run).size(), expected.size());
+  }
+  EXPECT_GT(killed_midway, 0) << "no sync was stopped in its pass";
 }
 
 // A run record that cannot be saved (here: the file grows past the size this process may write) fails
