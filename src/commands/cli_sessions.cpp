@@ -110,7 +110,8 @@ const ClaudeImportHooks& claude_import_hooks() {
         *state = std::move(*restored);
       }
       return ClaudeTranslator{[state, run_id](const Json& line) { return parse_claude_event(run_id, line, *state); },
-                              [state] { return claude_state_to_json(*state); }};
+                              [state] { return claude_state_to_json(*state); },
+                              [state](std::string_view type) { return note_untranslated_claude_type(type, *state); }};
     };
     h.validate = [](const BusEvent& ev) -> std::optional<std::string> {
       auto warning = validate_bus_event(ev);

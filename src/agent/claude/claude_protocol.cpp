@@ -149,6 +149,30 @@ struct LineParser {
   void unknown(const V& line, std::string_view type);
 };
 
+// The types `dispatch` (and `translate`, for the envelope) give a translation of their own.
+bool is_translated_type(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {
+      "stream_event",  "content_block_start", "content_block_delta", "content_block_stop", "message_stop",
+      "assistant",     "user",                "system",              "result",             "tool_progress",
+      "tool_use_summary", "rate_limit_event", "user_rejected_tool_use"};
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
+// Some CLI versions print bookkeeping lines (such as "command_lifecycle") several times per turn: the
+// first of each type is logged at debug level, the rest at trace. The set is capped so that a stream
+// of ever-new types cannot grow it without bound.
+void log_unknown_type(std::string_view type, ClaudeProtocolState& state) {
+  constexpr size_t kMaxLoggedTypes = 64;
+  std::string type_text(type);
+  bool first = !state.unknown_types_logged.contains(type_text);
+  if (first && state.unknown_types_logged.size() < kMaxLoggedTypes) {
+    state.unknown_types_logged.insert(type_text);
+    LOG_DEBUG(kLog, "[protocol] unknown event type: {}", type);
+  } else {
+    LOG_TRACE(kLog, "[protocol] unknown event type: {}", type);
+  }
+}
+
 template <class V>
 void LineParser<V>::dispatch(const V& line, std::string_view type) {
   if (type.empty()) return;
@@ -212,18 +236,7 @@ void LineParser<V>::dispatch(const V& line, std::string_view type) {
 
 template <class V>
 void LineParser<V>::unknown(const V& line, std::string_view type) {
-  // Some CLI versions print bookkeeping lines (such as "command_lifecycle") several times per turn:
-  // the first of each type is logged at debug level, the rest at trace. The set is capped so that a
-  // stream of ever-new types cannot grow it without bound.
-  constexpr size_t kMaxLoggedTypes = 64;
-  std::string type_text(type);
-  bool first = !state.unknown_types_logged.contains(type_text);
-  if (first && state.unknown_types_logged.size() < kMaxLoggedTypes) {
-    state.unknown_types_logged.insert(type_text);
-    LOG_DEBUG(kLog, "[protocol] unknown event type: {}", type);
-  } else {
-    LOG_TRACE(kLog, "[protocol] unknown event type: {}", type);
-  }
+  log_unknown_type(type, state);
   out.push_back(bus::Raw{.run_id = run_id, .source = fmt::format("claude_{}", type), .data = line.json()});
 }
 
@@ -810,6 +823,12 @@ std::vector<BusEvent> ClaudeLineReader::translate(const std::string& run_id, Cla
   if (impl_->element) return qd::translate(run_id, ElementView(*impl_->element), state);
   if (impl_->value) return parse_claude_event(run_id, *impl_->value, state);
   return {};
+}
+
+bool note_untranslated_claude_type(std::string_view type, ClaudeProtocolState& state) {
+  if (type.empty() || is_translated_type(type)) return false;
+  log_unknown_type(type, state);
+  return true;
 }
 
 void set_pending_slash_command(ClaudeProtocolState& state, std::optional<std::string> command) {

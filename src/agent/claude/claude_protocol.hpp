@@ -54,6 +54,11 @@ inline constexpr size_t kClaudeMaxJsonDepth = 512;
 // Translates one stdout line into bus events for `run_id`, in the order the caller must emit them.
 std::vector<BusEvent> parse_claude_event(const std::string& run_id, const Json& line, ClaudeProtocolState& state);
 
+// True when lines of `type` have no translation of their own: translating one gives only a Raw event of
+// the whole line (a type that is not empty and that the translator does not know). The type is noted in
+// `state` as that translation notes it, without building the event.
+bool note_untranslated_claude_type(std::string_view type, ClaudeProtocolState& state);
+
 // Reads stdout lines one at a time for one consumer (a session actor keeps one): each line is parsed
 // once with simdjson and translated straight from that reading, with the same results as parse_json
 // followed by parse_claude_event. A line stays readable until the next `read`.

@@ -84,6 +84,53 @@ std::string line_key_of(std::string_view raw, const Json& line, uint64_t offset)
                      short_hash(trim(raw)));
 }
 
+// A member that is a text, from either reading of a line.
+template <class View>
+std::optional<std::string_view> view_text(const View& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  auto m = v.member(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->str();
+}
+
+// What an import takes from all lines for the run's record: first and last time, the first real prompt,
+// an error result, and the model of an "init" record.
+struct PreScan {
+  std::optional<std::string> first_ts;
+  std::optional<std::string> last_ts;
+  bool failed = false;
+  std::string prompt;
+  bool prompt_found = false;
+  std::optional<std::string> model;
+};
+
+template <class View>
+void note_pre_scan(const View& line, PreScan& out) {
+  if (!line.is_object()) return;
+  if (auto ts = view_text(line, "timestamp")) {
+    if (!out.first_ts) out.first_ts = std::string(*ts);
+    out.last_ts = std::string(*ts);
+  }
+  std::string_view type = view_text(line, "type").value_or("");
+  if (type == "result") {
+    auto sub = view_text(line, "subtype");
+    if (sub && sub->starts_with("error")) out.failed = true;
+  } else if (type == "user" && !out.prompt_found) {
+    auto message = line.member("message");
+    auto content = message ? view_text(*message, "content") : view_text(line, "content");
+    if (content && is_real_user_prompt(*content)) {
+      out.prompt = truncate_preview(*content);
+      out.prompt_found = true;
+    }
+  } else if (!out.model && type == "system" && view_text(line, "subtype") == "init") {
+    if (auto model = view_text(line, "model")) out.model = std::string(*model);
+  } else if (!out.model && type == "progress") {
+    auto data = line.member("data");
+    if (data && view_text(*data, "type") == "init")
+      if (auto model = view_text(*data, "model")) out.model = std::string(*model);
+  }
+}
+
 // The state of one normalising pass over one transcript.
 struct ClaudePass {
   std::string run_id;
@@ -106,6 +153,8 @@ struct ClaudePass {
   // `usage_incomplete` as reading the lines alone decides it, without the usage stored before: what a
   // sync that reads the transcript up to its watermark starts from.
   bool lines_usage_incomplete = false;
+  // An import's reading of the lines for its run record; none for a sync.
+  PreScan* scan = nullptr;
 
   StoreCounters counters() { return {&skipped_subtypes, &events_imported, &events_skipped}; }
 };
@@ -304,6 +353,21 @@ Status finalize_import(ClaudePass& s, const std::string& last_ts, ImportIndexWri
   return store_usage(s, std::move(*usage), fmt::format("v1:finalize:{}", s.turn), last_ts, index, existing_keys);
 }
 
+// Lines nested deeper than this take the reader that builds a value (which refuses some of them).
+constexpr size_t kFastPathDepth = 256;
+
+// False for a line whose reading stores nothing and changes nothing but counts: no type (or one the
+// import passes over), or a type the translator turns only into a Raw event, which is counted as skipped.
+bool needs_translation(ClaudePass& s, const simd::ElementView& line) {
+  if (!line.is_object()) return false;
+  auto type = view_text(line, "type");
+  if (!type || type->empty() || *type == "queue-operation" || *type == "file-history-snapshot") return false;
+  if (*type == "progress" || !s.translate.note_untranslated || !s.translate.note_untranslated(*type)) return true;
+  ++s.events_skipped;
+  ++s.skipped_subtypes["raw"];
+  return false;
+}
+
 // Normalises the transcript's complete lines from byte `from` on, then the last turn's usage; returns
 // where the complete lines end. Keys in `existing_keys` are not stored again.
 Result<uint64_t> normalize_transcript(ClaudePass& s, const fs::path& path, uint64_t from,
@@ -312,9 +376,22 @@ Result<uint64_t> normalize_transcript(ClaudePass& s, const fs::path& path, uint6
   if (auto opened = index.open(s.run_id, existing_keys != nullptr); !opened) return opened.err();
   std::string last_ts;
   Status failure;
+  // Most lines of a transcript are the CLI's bookkeeping, which stores nothing: they are read through
+  // simdjson only, and a value is built for the lines that are translated. Lines nested deep, and the
+  // rare texts simdjson does not read exactly, take the reader that gives the value.
+  simdjson::dom::parser parser = simd::make_parser(kFastPathDepth);
   auto read = read_complete_lines(path, from, [&](std::string_view raw, uint64_t offset) {
+    if (auto element = simd::parse_unpadded(parser, raw)) {
+      simd::ElementView view(*element);
+      if (s.scan) note_pre_scan(view, *s.scan);
+      if (auto ts = view_text(view, "timestamp")) last_ts = *ts;
+      if (!needs_translation(s, view)) return true;
+      failure = normalize_claude_line(s, raw, simd::to_json(*element), offset, index, existing_keys);
+      return failure.ok();
+    }
     auto line = parse_transcript_line(raw, path);
     if (!line) return true;
+    if (s.scan) note_pre_scan(simd::ValueView(*line), *s.scan);
     if (const std::string* ts = text_at(*line, "timestamp")) last_ts = *ts;
     failure = normalize_claude_line(s, raw, *line, offset, index, existing_keys);
     return failure.ok();
@@ -526,47 +603,6 @@ Result<fs::path> locate_transcript(const std::string& session_id, const std::str
   });
   if (!found) return errf("CLI session file not found: {}", name);
   return *found;
-}
-
-struct PreScan {
-  std::optional<std::string> first_ts;
-  std::optional<std::string> last_ts;
-  bool failed = false;
-  std::string prompt;
-  bool prompt_found = false;
-  std::optional<std::string> model;
-};
-
-Result<PreScan> pre_scan(const fs::path& path) {
-  PreScan out;
-  auto read = read_complete_lines(path, 0, [&](std::string_view raw, uint64_t) {
-    auto line = parse_transcript_line(raw, path);
-    if (!line || !line->is_object()) return true;
-    if (const std::string* ts = text_at(*line, "timestamp")) {
-      if (!out.first_ts) out.first_ts = *ts;
-      out.last_ts = *ts;
-    }
-    std::string type = json_string_or(*line, "type", "");
-    if (type == "result") {
-      const std::string* sub = text_at(*line, "subtype");
-      if (sub && sub->rfind("error", 0) == 0) out.failed = true;
-    } else if (type == "user" && !out.prompt_found) {
-      const std::string* content = text_at(message_of(*line), "content");
-      if (content && is_real_user_prompt(*content)) {
-        out.prompt = truncate_preview(*content);
-        out.prompt_found = true;
-      }
-    } else if (!out.model && type == "system" && json_string_or(*line, "subtype", "") == "init") {
-      out.model = json_opt_string(*line, "model");
-    } else if (!out.model && type == "progress") {
-      auto data = line->find("data");
-      if (data != line->end() && data->is_object() && json_string_or(*data, "type", "") == "init")
-        out.model = json_opt_string(*data, "model");
-    }
-    return true;
-  });
-  if (!read) return read.err();
-  return out;
 }
 
 void save_watermark_meta(RunMeta& meta, const ImportWatermark& w, bool usage_incomplete) {
@@ -918,33 +954,33 @@ Result<ImportResult> import_claude_session(const std::string& session_id, const 
   if (::stat(path->c_str(), &st) != 0) return errf("stat: {}", os_error_text(errno));
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t mtime = mtime_ns_of_path(*path);
-  auto scan = pre_scan(*path);
-  if (!scan) return scan.err();
 
   RunMeta meta;
   meta.id = uuid_v4();
   if (auto made = ensure_dir(run_dir(meta.id)); !made) return errf("ensure_dir: {}", made.error());
-  meta.prompt = scan->prompt;
   meta.cwd = cwd;
   meta.agent = "claude";
   meta.auth_mode = "cli";
-  meta.status = scan->failed ? RunStatus::Failed : RunStatus::Stopped;
-  meta.started_at = scan->first_ts.value_or(now_rfc3339());
-  meta.ended_at = scan->last_ts;
   meta.session_id = session_id;
-  meta.model = scan->model;
   meta.source = RunSource::CliImport;
   meta.cli_session_path = lossy_utf8(path->string());
   meta.execution_path = ExecutionPath::SessionActor;
   meta.conversation_ref = ConversationRef{ConversationRef::Kind::ClaudeSession, session_id};
 
   auto s = make_pass(meta.id, std::move(writer), hooks);
+  PreScan scan;
+  s.scan = &scan;
   auto pass = normalize_transcript(s, *path, 0, nullptr);
   if (!pass) {
     LOG_ERROR(kLog, "[cli_sessions] import failed, cleaning up run_dir: {}", pass.error());
     remove_run_folder(meta.id);
     return pass.err();
   }
+  meta.prompt = scan.prompt;
+  meta.status = scan.failed ? RunStatus::Failed : RunStatus::Stopped;
+  meta.started_at = scan.first_ts.value_or(now_rfc3339());
+  meta.ended_at = scan.last_ts;
+  meta.model = scan.model;
   save_resume_state(s, *path, *pass);
   // The watermark stops at the last complete line: a line the CLI is still writing is read by the next sync.
   save_watermark_meta(meta, ImportWatermark{*pass, mtime, size, std::nullopt}, s.usage_incomplete);

@@ -23,6 +23,9 @@ class EventWriter;
 struct ClaudeTranslator {
   std::function<std::vector<BusEvent>(const Json&)> translate;
   std::function<Json()> save;
+  // True when lines of `type` translate to nothing but a Raw event of the whole line, which is never
+  // stored: the line then need not be translated, and the type is noted as translating it would.
+  std::function<bool(std::string_view type)> note_untranslated;
 };
 
 struct ClaudeImportHooks {
