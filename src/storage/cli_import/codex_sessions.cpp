@@ -47,27 +47,38 @@ const Json* payload_of(const Json& line) {
   return it != line.end() && it->is_object() ? &*it : nullptr;
 }
 
+// A member that is a text, from either reading of a line.
+template <class View>
+std::optional<std::string_view> view_text(const View& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  auto m = v.member(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->str();
+}
+
 // The "text" texts of a content list's object items, one line each; none when no item has one.
-std::optional<std::string> joined_texts(const Json& content) {
+template <class View>
+std::optional<std::string> joined_texts(const View& content) {
   std::string text;
   bool any = false;
-  for (const auto& part : content) {
-    const std::string* t = part.is_object() ? json_string_member(part, "text") : nullptr;
-    if (!t) continue;
+  content.each([&](const View& part) {
+    auto t = view_text(part, "text");
+    if (!t) return;
     if (any) text += '\n';
     text += *t;
     any = true;
-  }
+  });
   if (!any) return std::nullopt;
   return text;
 }
 
 // The text of a completed item of the given kind ("UserMessage", "AgentMessage"): the CLI since 0.17x
 // records prompts and replies only this way, no longer as "user_message"/"agent_message" events.
-std::optional<std::string> completed_item_text(const Json& payload, std::string_view item_type) {
-  const Json* item = json_member(payload, "item");
-  if (!item || !item->is_object() || json_string_or(*item, "type", "") != item_type) return std::nullopt;
-  const Json* content = json_member(*item, "content");
+template <class View>
+std::optional<std::string> completed_item_text(const View& payload, std::string_view item_type) {
+  auto item = payload.member("item");
+  if (!item || !item->is_object() || view_text(*item, "type").value_or("") != item_type) return std::nullopt;
+  auto content = item->member("content");
   if (!content || !content->is_array()) return std::nullopt;
   return joined_texts(*content);
 }
@@ -76,7 +87,7 @@ std::optional<std::string> completed_item_text(const Json& payload, std::string_
 std::optional<std::string> user_prompt_of(const Json& payload) {
   std::string kind = json_string_or(payload, "type", "");
   if (kind == "user_message") return json_opt_string(payload, "message");
-  if (kind == "item_completed") return completed_item_text(payload, "UserMessage");
+  if (kind == "item_completed") return completed_item_text(simd::ValueView(payload), "UserMessage");
   return std::nullopt;
 }
 
@@ -299,12 +310,47 @@ std::optional<CliSessionSummary> build_codex_thread_summary(const std::string& t
 
 // --- Conversion ---
 
+// What the last "token_count" record of a turn said: the usage that its end stores.
+struct PendingTokens {
+  bool has_info = false;
+  uint64_t input = 0;
+  uint64_t cached = 0;
+  uint64_t output = 0;
+  uint64_t reasoning = 0;
+};
+
+template <class View>
+uint64_t u64_or_zero(const View& obj, std::string_view key) {
+  auto m = obj.member(key);
+  return m ? m->u64().value_or(0) : 0;
+}
+
+// The usage of a "token_count" payload: its "info", or the "last_token_usage" inside it.
+template <class View>
+PendingTokens pending_tokens_of(const View& payload) {
+  PendingTokens p;
+  auto info = payload.member("info");
+  if (!info || info->is_null()) return p;
+  p.has_info = true;
+  auto last = info->member("last_token_usage");
+  const View& usage = last ? *last : *info;
+  if (!usage.is_object()) return p;
+  p.input = u64_or_zero(usage, "input_tokens");
+  p.cached = u64_or_zero(usage, "cached_input_tokens");
+  p.output = u64_or_zero(usage, "output_tokens");
+  p.reasoning = u64_or_zero(usage, "reasoning_output_tokens");
+  return p;
+}
+
 struct CodexPass {
   std::string run_id;
   std::shared_ptr<EventWriter> writer;
   std::optional<std::string> model;
   std::optional<std::string> last_time;
-  std::optional<Json> pending_token_count;
+  std::optional<PendingTokens> pending_tokens;
+  // The rollout being read: its name's hash (part of each line's key) and its path as index lines name it.
+  std::string file_hash;
+  std::string source_file;
   std::map<std::string, std::pair<std::string, std::string>> started_tools;
   std::set<std::string> ended_calls;
   std::set<std::string> message_keys;
@@ -324,7 +370,7 @@ struct CodexPass {
 void next_turn(CodexPass& s) {
   ++s.turn;
   s.turn_done = false;
-  s.pending_token_count.reset();
+  s.pending_tokens.reset();
   s.assistant_messages_in_turn = 0;
 }
 
@@ -371,27 +417,52 @@ void finish_tool_call(CodexPass& s, const std::string& call_id, const std::strin
 }
 
 std::optional<BusEvent> usage_from_token_count(CodexPass& s) {
-  auto pending = std::move(s.pending_token_count);
-  s.pending_token_count.reset();
-  const Json* info = pending ? json_member(*pending, "info") : nullptr;
-  if (!info || info->is_null()) {
+  auto pending = std::exchange(s.pending_tokens, std::nullopt);
+  if (!pending || !pending->has_info) {
     s.usage_incomplete = true;
     return std::nullopt;
   }
-  const Json* usage = json_member(*info, "last_token_usage");
-  if (!usage) usage = info;
   UsageUpdate u;
   u.run_id = s.run_id;
-  if (usage->is_object()) {
-    u.input_tokens = json_u64_member(*usage, "input_tokens").value_or(0);
-    uint64_t cached = json_u64_member(*usage, "cached_input_tokens").value_or(0);
-    if (cached) u.cache_read_tokens = cached;
-    uint64_t out = json_u64_member(*usage, "output_tokens").value_or(0);
-    uint64_t reasoning = json_u64_member(*usage, "reasoning_output_tokens").value_or(0);
-    u.output_tokens = out + reasoning < out ? UINT64_MAX : out + reasoning;
-  }
+  u.input_tokens = pending->input;
+  if (pending->cached) u.cache_read_tokens = pending->cached;
+  u.output_tokens = pending->output + pending->reasoning < pending->output ? UINT64_MAX
+                                                                            : pending->output + pending->reasoning;
   u.turn_index = s.turn;
   return BusEvent(std::move(u));
+}
+
+// A reply of the agent: its text as it streamed (unless it comes from the fallback record) and complete.
+void add_agent_message(CodexPass& s, std::vector<BusEvent>& events, std::string_view source, const std::string& text,
+                       bool fallback) {
+  if (!claim_message(s, source, "assistant", text)) return;
+  std::string id = fallback ? fmt::format("codex-import-msg-fallback-{}-{}", s.turn, s.assistant_messages_in_turn)
+                            : fmt::format("codex-import-msg-{}-{}", s.turn, s.assistant_messages_in_turn);
+  ++s.assistant_messages_in_turn;
+  if (!fallback) events.push_back(MessageDelta{s.run_id, text, std::nullopt});
+  MessageComplete mc;
+  mc.run_id = s.run_id;
+  mc.message_id = std::move(id);
+  mc.text = text;
+  mc.model = s.model;
+  events.push_back(std::move(mc));
+}
+
+// A line's Raw event, which is never stored: counted as skipped without being made.
+void skip_raw(CodexPass& s) {
+  ++s.events_skipped;
+  ++s.skipped_subtypes["raw"];
+}
+
+// Stores one line's events under the line's key, which is made only when one of them is stored.
+Status store_rollout_events(CodexPass& s, std::string_view raw, std::string_view ts, std::string_view type,
+                            std::string_view kind, std::vector<BusEvent>& events, ImportIndexWriter& index,
+                            const std::unordered_set<std::string>* existing_keys) {
+  if (events.empty()) return {};
+  std::string line_key;
+  if (std::any_of(events.begin(), events.end(), [](const BusEvent& ev) { return is_stored_event_type(bus_event_type(ev)); }))
+    line_key = fmt::format("v1:{}:{}:{}:{}:{}", s.file_hash, ts, type, kind, short_hash(trim(raw)));
+  return store_line_events(*s.writer, s.run_id, events, line_key, ts, index, existing_keys, s.counters(), s.source_file);
 }
 
 Json member_or_null(const Json& obj, std::string_view key) {
@@ -401,32 +472,19 @@ Json member_or_null(const Json& obj, std::string_view key) {
 
 std::string text_or_empty(const Json& obj, std::string_view key) { return json_string_or(obj, key, ""); }
 
-Status convert_rollout_line(CodexPass& s, std::string_view raw, const fs::path& file, ImportIndexWriter& index,
+// Converts one rollout line, read as a value.
+Status convert_rollout_line(CodexPass& s, std::string_view raw, const Json& line, ImportIndexWriter& index,
                             const std::unordered_set<std::string>* existing_keys) {
-  auto parsed = parse_rollout_line(raw);
-  if (!parsed || !parsed->is_object()) return {};
-  const Json& line = *parsed;
+  if (!line.is_object()) return {};
   std::string type = json_string_or(line, "type", "");
   const Json* payload = payload_of(line);
   std::string kind = payload ? json_string_or(*payload, "type", "") : "";
   std::string ts = json_string_or(line, "timestamp", "");
   if (!ts.empty()) s.last_time = ts;
-  std::string line_key = fmt::format("v1:{}:{}:{}:{}:{}", short_hash(file.filename().string()), ts, type, kind,
-                                     short_hash(trim(raw)));
   std::vector<BusEvent> events;
   auto call_id = [&]() -> std::string { return payload ? text_or_empty(*payload, "call_id") : ""; };
   auto add_message = [&](std::string_view source, const std::string& text, bool fallback) {
-    if (!claim_message(s, source, "assistant", text)) return;
-    std::string id = fallback ? fmt::format("codex-import-msg-fallback-{}-{}", s.turn, s.assistant_messages_in_turn)
-                              : fmt::format("codex-import-msg-{}-{}", s.turn, s.assistant_messages_in_turn);
-    ++s.assistant_messages_in_turn;
-    if (!fallback) events.push_back(MessageDelta{s.run_id, text, std::nullopt});
-    MessageComplete mc;
-    mc.run_id = s.run_id;
-    mc.message_id = std::move(id);
-    mc.text = text;
-    mc.model = s.model;
-    events.push_back(std::move(mc));
+    add_agent_message(s, events, source, text, fallback);
   };
   if (type == "session_meta") {
   } else if (type == "turn_context") {
@@ -437,7 +495,7 @@ Status convert_rollout_line(CodexPass& s, std::string_view raw, const fs::path& 
   } else if (type == "event_msg") {
     if (!payload) return {};
     if (kind == "token_count") {
-      s.pending_token_count = *payload;
+      s.pending_tokens = pending_tokens_of(simd::ValueView(*payload));
     } else if (kind == "task_started") {
       next_turn(s);
     } else if (kind == "user_message") {
@@ -490,11 +548,11 @@ Status convert_rollout_line(CodexPass& s, std::string_view raw, const fs::path& 
       }
     } else if (kind == "context_compacted") {
       events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
-    } else if (auto prompt = kind == "item_completed" ? completed_item_text(*payload, "UserMessage") : std::nullopt) {
+    } else if (auto prompt = kind == "item_completed" ? completed_item_text(simd::ValueView(*payload), "UserMessage") : std::nullopt) {
       if (s.turn_done) next_turn(s);
       if (claim_message(s, "item", "user", *prompt))
         events.push_back(UserMessage{s.run_id, *prompt, std::nullopt, std::nullopt, {}});
-    } else if (auto reply = kind == "item_completed" ? completed_item_text(*payload, "AgentMessage") : std::nullopt) {
+    } else if (auto reply = kind == "item_completed" ? completed_item_text(simd::ValueView(*payload), "AgentMessage") : std::nullopt) {
       add_message("item", *reply, false);
     } else if (kind == "item_completed" || kind == "entered_review_mode" || kind == "exited_review_mode") {
       events.push_back(Raw{s.run_id, "codex_" + kind, *payload});
@@ -510,7 +568,7 @@ Status convert_rollout_line(CodexPass& s, std::string_view raw, const fs::path& 
       if (content && content->is_string()) {
         text = content->get<std::string>();
       } else if (content && content->is_array()) {
-        text = joined_texts(*content).value_or("");
+        text = joined_texts(simd::ValueView(*content)).value_or("");
       }
       std::string role = text_or_empty(*payload, "role");
       if (!role.empty() && !text.empty() && role != "user") {
@@ -552,8 +610,98 @@ Status convert_rollout_line(CodexPass& s, std::string_view raw, const fs::path& 
     ++s.skipped_subtypes["codex_unknown_outer"];
     events.push_back(Raw{s.run_id, "codex_unknown", line});
   }
-  return store_line_events(*s.writer, s.run_id, events, line_key, ts, index, existing_keys, s.counters(),
-                           lossy_utf8(file.string()));
+  return store_rollout_events(s, raw, ts, type, kind, events, index, existing_keys);
+}
+
+// Converts the lines whose conversion needs no value of their own (most of a rollout) straight from
+// simdjson, exactly as convert_rollout_line does; none for the others (tool calls and results).
+std::optional<Status> convert_plain_rollout_line(CodexPass& s, std::string_view raw, const simd::ElementView& line,
+                                                 ImportIndexWriter& index,
+                                                 const std::unordered_set<std::string>* existing_keys) {
+  if (!line.is_object()) return Status{};
+  const std::string_view type = view_text(line, "type").value_or("");
+  auto payload = line.member("payload");
+  if (payload && !payload->is_object()) payload.reset();
+  const std::string_view kind = payload ? view_text(*payload, "type").value_or("") : "";
+  if (payload && type == "event_msg" &&
+      (kind == "web_search_end" || kind == "patch_apply_end" || kind == "exec_command_end" || kind == "mcp_tool_call_end"))
+    return std::nullopt;
+  if (payload && type == "response_item" &&
+      (kind == "function_call" || kind == "custom_tool_call" || kind == "function_call_output" ||
+       kind == "custom_tool_call_output"))
+    return std::nullopt;
+  const std::string_view ts = view_text(line, "timestamp").value_or("");
+  if (!ts.empty()) s.last_time = std::string(ts);
+  std::vector<BusEvent> events;
+  if (type == "session_meta") {
+  } else if (type == "turn_context") {
+    if (payload)
+      if (auto m = view_text(*payload, "model")) s.model = std::string(*m);
+  } else if (type == "compacted") {
+    events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
+  } else if (type == "event_msg") {
+    if (!payload) return Status{};
+    if (kind == "token_count") {
+      s.pending_tokens = pending_tokens_of(*payload);
+    } else if (kind == "task_started") {
+      next_turn(s);
+    } else if (kind == "user_message") {
+      if (s.turn_done) next_turn(s);
+      if (auto text = view_text(*payload, "message"); text && claim_message(s, "event", "user", *text))
+        events.push_back(UserMessage{s.run_id, std::string(*text), std::nullopt, std::nullopt, {}});
+    } else if (kind == "agent_message") {
+      if (auto text = view_text(*payload, "message")) add_agent_message(s, events, "event", std::string(*text), false);
+    } else if (kind == "turn_aborted") {
+      auto reason = view_text(*payload, "reason");
+      events.push_back(RunState{s.run_id, "stopped", std::nullopt,
+                                reason ? std::optional<std::string>(*reason) : std::nullopt});
+    } else if (kind == "task_complete") {
+      s.turn_done = true;
+      if (auto u = usage_from_token_count(s)) events.push_back(std::move(*u));
+    } else if (kind == "agent_reasoning") {
+      auto text = view_text(*payload, "text");
+      if (!text) text = view_text(*payload, "summary");
+      if (text && !text->empty()) events.push_back(ThinkingDelta{s.run_id, std::string(*text), std::nullopt});
+    } else if (kind == "context_compacted") {
+      events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
+    } else if (auto prompt = kind == "item_completed" ? completed_item_text(*payload, "UserMessage") : std::nullopt) {
+      if (s.turn_done) next_turn(s);
+      if (claim_message(s, "item", "user", *prompt))
+        events.push_back(UserMessage{s.run_id, *prompt, std::nullopt, std::nullopt, {}});
+    } else if (auto reply = kind == "item_completed" ? completed_item_text(*payload, "AgentMessage") : std::nullopt) {
+      add_agent_message(s, events, "item", *reply, false);
+    } else if (kind == "item_completed" || kind == "entered_review_mode" || kind == "exited_review_mode") {
+      skip_raw(s);
+    } else {
+      ++s.skipped_subtypes["event_msg." + std::string(kind)];
+      skip_raw(s);
+    }
+  } else if (type == "response_item") {
+    if (!payload) return Status{};
+    if (kind == "message") {
+      std::string text;
+      if (auto content = payload->member("content"); content && content->is_string()) {
+        text = std::string(content->str());
+      } else if (content && content->is_array()) {
+        text = joined_texts(*content).value_or("");
+      }
+      std::string role(view_text(*payload, "role").value_or(""));
+      if (!role.empty() && !text.empty() && role != "user") {
+        if (role == "assistant") {
+          add_agent_message(s, events, "response", text, true);
+        } else {
+          claim_message(s, "response", role, text);
+        }
+      }
+    } else if (kind == "reasoning" || kind == "web_search_call") {
+    } else {
+      ++s.skipped_subtypes["response_item." + std::string(kind)];
+    }
+  } else {
+    ++s.skipped_subtypes["codex_unknown_outer"];
+    skip_raw(s);
+  }
+  return store_rollout_events(s, raw, ts, type, kind, events, index, existing_keys);
 }
 
 struct ThreadFile {
@@ -581,10 +729,20 @@ Result<std::vector<CodexImportedRollout>> convert_files(CodexPass& s, const std:
   ImportIndexWriter index;
   if (auto opened = index.open(s.run_id, existing_keys != nullptr); !opened) return opened.err();
   std::vector<CodexImportedRollout> entries;
+  // Lines are read through simdjson; a value is built only for tool calls and results, and for the
+  // rare texts simdjson does not read exactly.
+  simdjson::dom::parser parser = simd::make_parser(kMaxJsonDepth);
   for (const auto& f : files) {
     Status failure;
+    s.file_hash = short_hash(f.file.path.filename().string());
+    s.source_file = lossy_utf8(f.file.path.string());
     auto read = read_complete_lines(f.file.path, 0, [&](std::string_view raw, uint64_t) {
-      failure = convert_rollout_line(s, raw, f.file.path, index, existing_keys);
+      if (auto element = simd::parse_unpadded(parser, raw)) {
+        auto plain = convert_plain_rollout_line(s, raw, simd::ElementView(*element), index, existing_keys);
+        failure = plain ? std::move(*plain) : convert_rollout_line(s, raw, simd::to_json(*element), index, existing_keys);
+        return failure.ok();
+      }
+      if (auto line = parse_rollout_line(raw)) failure = convert_rollout_line(s, raw, *line, index, existing_keys);
       return failure.ok();
     });
     if (!read) {
