@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <string.h>
@@ -47,20 +48,35 @@ const std::string* text_at(const Json& v, std::string_view key) {
   return v.is_object() ? json_string_member(v, key) : nullptr;
 }
 
-void collect_jsonl_files(const fs::path& dir, std::vector<SessionFileCandidate>& out) {
-  for_each_dir_entry(dir, [&](const DirEntry& e) {
-    if (file_extension(e.name) != "jsonl") return;
-    fs::path p = dir / std::string(e.name);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    SessionFileCandidate c;
-    c.path = std::move(p);
-    c.size = static_cast<uint64_t>(st.st_size);
-    c.mtime_ns = st.st_mtim.tv_sec < 0 ? 0
-                                       : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
-                                             static_cast<uint64_t>(st.st_mtim.tv_nsec);
-    out.push_back(std::move(c));
-  });
+// A transcript a discovery lists: its file once stated (none when it is no regular file) and its
+// summary once scanned.
+struct ListedTranscript {
+  fs::path path;
+  std::optional<SessionFileCandidate> file;
+  std::optional<CliSessionSummary> summary;
+  bool scanned = false;
+};
+
+// The ".jsonl" names of `dirs`, in listing order.
+std::vector<ListedTranscript> list_transcripts(const std::vector<fs::path>& dirs) {
+  std::vector<ListedTranscript> out;
+  for (const auto& dir : dirs)
+    for_each_dir_entry(dir, [&](const DirEntry& e) {
+      if (file_extension(e.name) == "jsonl") out.emplace_back().path = dir / std::string(e.name);
+    });
+  return out;
+}
+
+std::optional<SessionFileCandidate> regular_file_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  SessionFileCandidate c;
+  c.path = p;
+  c.size = static_cast<uint64_t>(st.st_size);
+  c.mtime_ns = st.st_mtim.tv_sec < 0 ? 0
+                                     : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
+                                           static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  return c;
 }
 
 // Parses one line as read from a transcript; none for blank lines, lines that are not JSON, and lines
@@ -831,7 +847,13 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
   bool first = tail_start > 0;
   uint32_t tail_messages = 0;
   std::optional<std::string> tail_last;
-  (void)read_complete_lines(file.path, tail_start, [&](std::string_view raw, uint64_t) {
+  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG_TRACE(kLog, "[cli_sessions] discover: error reading {}: open: {}", lossy_utf8(file.path.string()),
+              os_error_text(errno));
+    return std::nullopt;
+  }
+  (void)read_complete_lines(fd, tail_start, [&](std::string_view raw, uint64_t) {
     if (first) {  // the rest of the line the window starts in
       first = false;
       return true;
@@ -845,7 +867,7 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
   });
   size_t lines = 0;
   uint64_t head_end = 0;
-  auto head = read_complete_lines(file.path, 0, [&](std::string_view raw, uint64_t offset) {
+  auto head = read_complete_lines(fd, 0, [&](std::string_view raw, uint64_t offset) {
     if (lines++ >= kHeadLines) return false;
     head_end = offset + raw.size() + 1;
     if (trim(raw).empty()) return true;
@@ -856,6 +878,7 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
     if (needed) read_discovered_line(raw, file.path, [&](const auto& line) { note_head_line(line, f, s); });
     return true;
   }, kHeadChunk);
+  ::close(fd);
   if (!head) {
     LOG_TRACE(kLog, "[cli_sessions] discover: error reading {}: {}", lossy_utf8(file.path.string()), head.error());
     return std::nullopt;
@@ -901,29 +924,63 @@ Result<CliSessionDiscovery> discover_sessions(std::string_view agent, std::strin
     LOG_DEBUG(kLog, "[cli_sessions] discover: ~/.claude/projects/ does not exist");
     return reply;
   }
-  std::vector<SessionFileCandidate> files;
+  auto index = load_imported_index();
+  const std::string wanted(cwd);
+  // Each transcript is stated and, while no more than the limit are listed (so that all are kept),
+  // scanned in the same parallel round; beyond the limit only the newest are scanned, once chosen.
+  auto state_and_scan = [&](std::vector<ListedTranscript>& listed) {
+    const bool scan_now = listed.size() <= kDiscoveryCandidateLimit;
+    parallel_for(listed.size(), [&](size_t i) {
+      auto& t = listed[i];
+      t.file = regular_file_of(t.path);
+      if (!t.file || !scan_now) return;
+      t.summary = scan_claude_session_file(*t.file, wanted, index);
+      t.scanned = true;
+    });
+  };
+  auto any_file = [](const std::vector<ListedTranscript>& listed) {
+    return std::any_of(listed.begin(), listed.end(), [](const auto& t) { return t.file.has_value(); });
+  };
+  std::vector<ListedTranscript> listed;
   bool all = cwd.empty() || cwd == "/";
   if (!all) {
     fs::path dir = *projects / claude_project_dir_name(cwd);
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) collect_jsonl_files(dir, files);
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      listed = list_transcripts({dir});
+      state_and_scan(listed);
+    }
   }
-  if (files.empty()) {
+  if (!any_file(listed)) {
     std::vector<fs::path> dirs;
-    for_each_dir_entry(*projects, [&](const DirEntry& e) { dirs.push_back(*projects / std::string(e.name)); });
-    for (const auto& d : dirs)
-      if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) collect_jsonl_files(d, files);
+    for_each_dir_entry(*projects, [&](const DirEntry& e) {
+      fs::path d = *projects / std::string(e.name);
+      if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(std::move(d));
+    });
+    listed = list_transcripts(dirs);
+    state_and_scan(listed);
   }
+  std::vector<SessionFileCandidate> files;
+  std::unordered_map<std::string, size_t> listed_at;
+  for (size_t i = 0; i < listed.size(); ++i)
+    if (listed[i].file) {
+      files.push_back(*listed[i].file);
+      listed_at.emplace(listed[i].path.native(), i);
+    }
   size_t found = files.size();
   reply.truncated = keep_newest_candidates(files);
   if (reply.truncated)
     LOG_DEBUG(kLog, "[cli_sessions] discover: truncating {} candidates to {}", found, kDiscoveryCandidateLimit);
   LOG_DEBUG(kLog, "[cli_sessions] discover: {} candidate files for cwd={} (total={})", files.size(), cwd, found);
-  auto index = load_imported_index();
-  std::string wanted(cwd);
-  std::vector<std::optional<CliSessionSummary>> scans(files.size());
-  parallel_for(files.size(), [&](size_t i) { scans[i] = scan_claude_session_file(files[i], wanted, index); });
-  for (auto& s : scans)
-    if (s) reply.sessions.push_back(std::move(*s));
+  std::vector<ListedTranscript*> kept, unscanned;
+  for (const auto& f : files) {
+    kept.push_back(&listed[listed_at.at(f.path.native())]);
+    if (!kept.back()->scanned) unscanned.push_back(kept.back());
+  }
+  parallel_for(unscanned.size(), [&](size_t i) {
+    unscanned[i]->summary = scan_claude_session_file(*unscanned[i]->file, wanted, index);
+  });
+  for (auto* t : kept)
+    if (t->summary) reply.sessions.push_back(std::move(*t->summary));
   std::stable_sort(reply.sessions.begin(), reply.sessions.end(),
                    [](const auto& a, const auto& b) { return a.last_activity_at > b.last_activity_at; });
   reply.total = reply.truncated ? found : reply.sessions.size();

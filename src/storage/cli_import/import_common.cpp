@@ -196,6 +196,13 @@ Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t
                                      const std::function<bool(std::string_view, uint64_t)>& on_line, size_t chunk_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errf("open: {}", os_error_text(errno));
+  auto read = read_complete_lines(fd, start, on_line, chunk_size);
+  ::close(fd);
+  return read;
+}
+
+Result<uint64_t> read_complete_lines(int fd, uint64_t start, const std::function<bool(std::string_view, uint64_t)>& on_line,
+                                     size_t chunk_size) {
   // Not zeroed: the reads fill what is used, and most reads of discovery take a few lines of one chunk.
   std::unique_ptr<char[]> buffer(new char[chunk_size]);
   std::string partial;
@@ -205,11 +212,7 @@ Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t
   while (!stopped) {
     ssize_t n = ::pread(fd, buffer.get(), chunk_size, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return errf("read: {}", os_error_text(e));
-    }
+    if (n < 0) return errf("read: {}", os_error_text(errno));
     if (n == 0) break;
     std::string_view chunk(buffer.get(), static_cast<size_t>(n));
     size_t from = 0;
@@ -235,8 +238,9 @@ Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t
     if (stopped) break;
     partial.append(chunk.substr(from));
     pos += static_cast<uint64_t>(n);
+    // A regular file reads short only at its end: no need to ask again to learn it.
+    if (static_cast<size_t>(n) < chunk_size) break;
   }
-  ::close(fd);
   return line_start;
 }
 

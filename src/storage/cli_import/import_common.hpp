@@ -103,6 +103,9 @@ bool keep_newest_candidates(std::vector<SessionFileCandidate>& files);
 Result<uint64_t> read_complete_lines(const std::filesystem::path& path, uint64_t start,
                                      const std::function<bool(std::string_view, uint64_t)>& on_line,
                                      size_t chunk = 64 * 1024);
+// The same from an open file (left open); errors "read: {}".
+Result<uint64_t> read_complete_lines(int fd, uint64_t start, const std::function<bool(std::string_view, uint64_t)>& on_line,
+                                     size_t chunk = 64 * 1024);
 
 // The run's `import-index.jsonl`: one line per stored event, written after the event. A pass that goes
 // on with a run (a sync) writes each line before the next event, so a crash leaves at most the events
