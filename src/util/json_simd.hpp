@@ -183,4 +183,14 @@ class ElementView {
   Element e_;
 };
 
+// A member of `v` that is a text, through either view; none for a missing member, another type, or a
+// `v` that is no object.
+template <class View>
+std::optional<std::string_view> view_text(const View& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  auto m = v.member(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->str();
+}
+
 }  // namespace qd::simd

@@ -100,15 +100,6 @@ std::string line_key_of(std::string_view raw, const Json& line, uint64_t offset)
                      short_hash(trim(raw)));
 }
 
-// A member that is a text, from either reading of a line.
-template <class View>
-std::optional<std::string_view> view_text(const View& v, std::string_view key) {
-  if (!v.is_object()) return std::nullopt;
-  auto m = v.member(key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->str();
-}
-
 // What an import takes from all lines for the run's record: first and last time, the first real prompt,
 // an error result, and the model of an "init" record.
 struct PreScan {
@@ -123,27 +114,27 @@ struct PreScan {
 template <class View>
 void note_pre_scan(const View& line, PreScan& out) {
   if (!line.is_object()) return;
-  if (auto ts = view_text(line, "timestamp")) {
+  if (auto ts = simd::view_text(line, "timestamp")) {
     if (!out.first_ts) out.first_ts = std::string(*ts);
     out.last_ts = std::string(*ts);
   }
-  std::string_view type = view_text(line, "type").value_or("");
+  std::string_view type = simd::view_text(line, "type").value_or("");
   if (type == "result") {
-    auto sub = view_text(line, "subtype");
+    auto sub = simd::view_text(line, "subtype");
     if (sub && sub->starts_with("error")) out.failed = true;
   } else if (type == "user" && !out.prompt_found) {
     auto message = line.member("message");
-    auto content = message ? view_text(*message, "content") : view_text(line, "content");
+    auto content = message ? simd::view_text(*message, "content") : simd::view_text(line, "content");
     if (content && is_real_user_prompt(*content)) {
       out.prompt = truncate_preview(*content);
       out.prompt_found = true;
     }
-  } else if (!out.model && type == "system" && view_text(line, "subtype") == "init") {
-    if (auto model = view_text(line, "model")) out.model = std::string(*model);
+  } else if (!out.model && type == "system" && simd::view_text(line, "subtype") == "init") {
+    if (auto model = simd::view_text(line, "model")) out.model = std::string(*model);
   } else if (!out.model && type == "progress") {
     auto data = line.member("data");
-    if (data && view_text(*data, "type") == "init")
-      if (auto model = view_text(*data, "model")) out.model = std::string(*model);
+    if (data && simd::view_text(*data, "type") == "init")
+      if (auto model = simd::view_text(*data, "model")) out.model = std::string(*model);
   }
 }
 
@@ -376,7 +367,7 @@ constexpr size_t kFastPathDepth = 256;
 // import passes over), or a type the translator turns only into a Raw event, which is counted as skipped.
 bool needs_translation(ClaudePass& s, const simd::ElementView& line) {
   if (!line.is_object()) return false;
-  auto type = view_text(line, "type");
+  auto type = simd::view_text(line, "type");
   if (!type || type->empty() || *type == "queue-operation" || *type == "file-history-snapshot") return false;
   if (*type == "progress" || !s.translate.note_untranslated || !s.translate.note_untranslated(*type)) return true;
   ++s.events_skipped;
@@ -400,7 +391,7 @@ Result<uint64_t> normalize_transcript(ClaudePass& s, const fs::path& path, uint6
     if (auto element = simd::parse_unpadded(parser, raw)) {
       simd::ElementView view(*element);
       if (s.scan) note_pre_scan(view, *s.scan);
-      if (auto ts = view_text(view, "timestamp")) last_ts = *ts;
+      if (auto ts = simd::view_text(view, "timestamp")) last_ts = *ts;
       if (!needs_translation(s, view)) return true;
       failure = normalize_claude_line(s, raw, simd::to_json(*element), offset, index, existing_keys);
       return failure.ok();

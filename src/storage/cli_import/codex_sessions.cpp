@@ -47,22 +47,13 @@ const Json* payload_of(const Json& line) {
   return it != line.end() && it->is_object() ? &*it : nullptr;
 }
 
-// A member that is a text, from either reading of a line.
-template <class View>
-std::optional<std::string_view> view_text(const View& v, std::string_view key) {
-  if (!v.is_object()) return std::nullopt;
-  auto m = v.member(key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->str();
-}
-
 // The "text" texts of a content list's object items, one line each; none when no item has one.
 template <class View>
 std::optional<std::string> joined_texts(const View& content) {
   std::string text;
   bool any = false;
   content.each([&](const View& part) {
-    auto t = view_text(part, "text");
+    auto t = simd::view_text(part, "text");
     if (!t) return;
     if (any) text += '\n';
     text += *t;
@@ -77,7 +68,7 @@ std::optional<std::string> joined_texts(const View& content) {
 template <class View>
 std::optional<std::string> completed_item_text(const View& payload, std::string_view item_type) {
   auto item = payload.member("item");
-  if (!item || !item->is_object() || view_text(*item, "type").value_or("") != item_type) return std::nullopt;
+  if (!item || !item->is_object() || simd::view_text(*item, "type").value_or("") != item_type) return std::nullopt;
   auto content = item->member("content");
   if (!content || !content->is_array()) return std::nullopt;
   return joined_texts(*content);
@@ -619,10 +610,10 @@ std::optional<Status> convert_plain_rollout_line(CodexPass& s, std::string_view 
                                                  ImportIndexWriter& index,
                                                  const std::unordered_set<std::string>* existing_keys) {
   if (!line.is_object()) return Status{};
-  const std::string_view type = view_text(line, "type").value_or("");
+  const std::string_view type = simd::view_text(line, "type").value_or("");
   auto payload = line.member("payload");
   if (payload && !payload->is_object()) payload.reset();
-  const std::string_view kind = payload ? view_text(*payload, "type").value_or("") : "";
+  const std::string_view kind = payload ? simd::view_text(*payload, "type").value_or("") : "";
   if (payload && type == "event_msg" &&
       (kind == "web_search_end" || kind == "patch_apply_end" || kind == "exec_command_end" || kind == "mcp_tool_call_end"))
     return std::nullopt;
@@ -630,13 +621,13 @@ std::optional<Status> convert_plain_rollout_line(CodexPass& s, std::string_view 
       (kind == "function_call" || kind == "custom_tool_call" || kind == "function_call_output" ||
        kind == "custom_tool_call_output"))
     return std::nullopt;
-  const std::string_view ts = view_text(line, "timestamp").value_or("");
+  const std::string_view ts = simd::view_text(line, "timestamp").value_or("");
   if (!ts.empty()) s.last_time = std::string(ts);
   std::vector<BusEvent> events;
   if (type == "session_meta") {
   } else if (type == "turn_context") {
     if (payload)
-      if (auto m = view_text(*payload, "model")) s.model = std::string(*m);
+      if (auto m = simd::view_text(*payload, "model")) s.model = std::string(*m);
   } else if (type == "compacted") {
     events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
   } else if (type == "event_msg") {
@@ -647,20 +638,20 @@ std::optional<Status> convert_plain_rollout_line(CodexPass& s, std::string_view 
       next_turn(s);
     } else if (kind == "user_message") {
       if (s.turn_done) next_turn(s);
-      if (auto text = view_text(*payload, "message"); text && claim_message(s, "event", "user", *text))
+      if (auto text = simd::view_text(*payload, "message"); text && claim_message(s, "event", "user", *text))
         events.push_back(UserMessage{s.run_id, std::string(*text), std::nullopt, std::nullopt, {}});
     } else if (kind == "agent_message") {
-      if (auto text = view_text(*payload, "message")) add_agent_message(s, events, "event", std::string(*text), false);
+      if (auto text = simd::view_text(*payload, "message")) add_agent_message(s, events, "event", std::string(*text), false);
     } else if (kind == "turn_aborted") {
-      auto reason = view_text(*payload, "reason");
+      auto reason = simd::view_text(*payload, "reason");
       events.push_back(RunState{s.run_id, "stopped", std::nullopt,
                                 reason ? std::optional<std::string>(*reason) : std::nullopt});
     } else if (kind == "task_complete") {
       s.turn_done = true;
       if (auto u = usage_from_token_count(s)) events.push_back(std::move(*u));
     } else if (kind == "agent_reasoning") {
-      auto text = view_text(*payload, "text");
-      if (!text) text = view_text(*payload, "summary");
+      auto text = simd::view_text(*payload, "text");
+      if (!text) text = simd::view_text(*payload, "summary");
       if (text && !text->empty()) events.push_back(ThinkingDelta{s.run_id, std::string(*text), std::nullopt});
     } else if (kind == "context_compacted") {
       events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
@@ -685,7 +676,7 @@ std::optional<Status> convert_plain_rollout_line(CodexPass& s, std::string_view 
       } else if (content && content->is_array()) {
         text = joined_texts(*content).value_or("");
       }
-      std::string role(view_text(*payload, "role").value_or(""));
+      std::string role(simd::view_text(*payload, "role").value_or(""));
       if (!role.empty() && !text.empty() && role != "user") {
         if (role == "assistant") {
           add_agent_message(s, events, "response", text, true);
