@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <unordered_set>
 
@@ -223,10 +224,9 @@ Result<std::string> build_locked(std::string_view run_id, const std::optional<Re
     if (!stable) return stable.err();
     projected = *stable;
   }
-  auto hash = hash_event_prefix(snapshot->fd, projected);
-  if (!hash) return hash.err();
-  if (again && again->prefix_hash && *again->prefix_hash != *hash)
-    return Err{"event log no longer matches the history generation"};
+  // The digest reads the log by offset on a thread of its own while the projection reads it in turn;
+  // the future waits for it on every way out, before the snapshot closes its file.
+  auto hashing = std::async(std::launch::async, [fd = snapshot->fd, projected] { return hash_event_prefix(fd, projected); });
   if (projected < snapshot->length)
     LOG_DEBUG(kLog, "[history] active tail deferred to catch-up: run_id={}, source_size={}, projection_size={}",
               run_id, snapshot->length, projected);
@@ -245,8 +245,13 @@ Result<std::string> build_locked(std::string_view run_id, const std::optional<Re
     if (!element) continue;
     if (auto st = project_history_event(**state, *element); !st) return st.err();
   }
+  auto hash = hashing.get();
+  if (!hash) return hash.err();
+  if (again && again->prefix_hash && *again->prefix_hash != *hash)
+    return Err{"event log no longer matches the history generation"};
   auto manifest = finalize_history_generation(**state, projected, mtime_ns, *hash);
   if (!manifest) return manifest.err();
+  if (auto st = (*state)->files.drain(); !st) return st.err();
   if (auto st = write_whole_file(build_dir / "manifest.json", write_history_manifest_json(*manifest), true); !st) return st.err();
   // No flush of the file system before the rename: syncfs waits for every other program's writes too
   // (seconds while a compiler runs), and a generation is derived from the log. A process that dies

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "storage/history/file_queue.hpp"
 #include "util/fs.hpp"
 #include "util/sha256.hpp"
 
@@ -23,6 +24,12 @@ std::string valid_utf8(std::string_view bytes) {
   std::string out;
   append_json_string(out, bytes);
   return Json::parse(out).get<std::string>();
+}
+
+Status write_blob(const ContentScope& scope, const fs::path& path, std::string_view bytes, std::string failure) {
+  if (scope.files) return scope.files->write(path, std::string(bytes), std::move(failure));
+  if (auto st = write_whole_file(path, bytes); !st) return Err{failure + st.error()};
+  return {};
 }
 
 }  // namespace
@@ -74,7 +81,7 @@ Result<HistoryContent> text_content(const ContentScope& scope, std::string_view 
     return c;
   }
   std::string id = content_id(scope.run_id, scope.generation_id, key);
-  if (auto st = write_whole_file(blob_path(scope, id), text); !st) return errf("write history content: {}", st.error());
+  if (auto st = write_blob(scope, blob_path(scope, id), text, "write history content: "); !st) return st.err();
   std::string_view head = preview_head(text);
   size_t tail_start = text.size() - kPreviewTailBytes;
   size_t limit = text.size();
@@ -90,7 +97,7 @@ Result<HistoryContent> text_content(const ContentScope& scope, std::string_view 
 Result<JsonContent> json_content(const ContentScope& scope, std::string_view key, std::string_view compact) {
   if (compact.size() <= kInlineContentBytes) return JsonContent{std::string(compact), std::nullopt};
   std::string id = content_id(scope.run_id, scope.generation_id, key);
-  if (auto st = write_whole_file(blob_path(scope, id), compact); !st) return errf("write history json content: {}", st.error());
+  if (auto st = write_blob(scope, blob_path(scope, id), compact, "write history json content: "); !st) return st.err();
   std::string_view head = preview_head(compact);
   HistoryContent c;
   c.preview = std::string(head);
