@@ -32,6 +32,9 @@ struct OpenTool {
 // A paged conversation being written: the main one or a sub-agent's.
 struct Conversation {
   FileQueue* files = nullptr;
+  // The queue's lane of a sub-agent's folders and files, which must follow each other; the main
+  // conversation's pages are written once each and spread over the lanes by number.
+  std::optional<uint64_t> lane;
   fs::path pages_dir;
   fs::path spools_dir;
   bool is_sub = false;

@@ -271,6 +271,7 @@ Result<std::string> build_locked(std::string_view run_id, const std::optional<Re
       return errf("publish generation: {}", os_error_text(e));
     }
     fs::remove_all(aside, ec);
+    forget_retained_generation(published);
     if (auto st = retain_history_generation(run_id, generation_id); !st) return st.err();
     LOG_DEBUG(kLog, "[history] build complete: run_id={}, generation={}, pages={}, entries={}", run_id,
               generation_id, manifest->page_count, manifest->total_entries);

@@ -46,7 +46,7 @@ struct JsonContent {
   std::string value;
   std::optional<HistoryContent> content;
 };
-Result<JsonContent> json_content(const ContentScope& scope, std::string_view key, std::string_view compact);
+Result<JsonContent> json_content(const ContentScope& scope, std::string_view key, std::string compact);
 // {"_truncated":true,"preview":…}
 std::string truncation_marker(std::string_view preview);
 

@@ -44,6 +44,8 @@ simdjson::dom::parser& value_parser() {
 
 std::string compact(Element v) {
   std::string out;
+  // A long text is the common large value (a tool's output): sized once instead of grown by doubling.
+  if (v.type() == element_type::STRING) out.reserve(v.get_string_length().value_unsafe() + v.get_string_length().value_unsafe() / 8 + 16);
   simd::append_canonical(out, v);
   return out;
 }
@@ -69,7 +71,7 @@ Status write_page(Conversation& conv, uint64_t page, std::string bytes) {
   fs::path path = conv.pages_dir / page_file_name(page);
   if (!conv.files) return write_file(path, bytes);
   std::string failure = write_failure(path);
-  return conv.files->write(std::move(path), std::move(bytes), std::move(failure));
+  return conv.files->write(conv.lane.value_or(page), std::move(path), std::move(bytes), std::move(failure));
 }
 
 bool is_turn_state(std::string_view s) {
@@ -211,7 +213,9 @@ Status push_entry(HistoryBuildState& state, Conversation& conv, HistoryEntry ent
     std::string id = fmt::format("oversized-entry-{}-{}", entry.first_seq, entry.last_seq);
     std::string cid = content_id(state.scope.run_id, state.scope.generation_id, id);
     fs::path blob = blob_path(state.scope, cid);
-    if (auto st = state.files.write(blob, json, "write oversized history entry: " + write_failure(blob)); !st)
+    if (auto st = state.files.write(std::hash<std::string>{}(blob.native()), blob, json,
+                                    "write oversized history entry: " + write_failure(blob));
+        !st)
       return st;
     HistoryEntry p;
     p.kind = EntryKind::Placeholder;
@@ -574,7 +578,8 @@ bool tool_open_anywhere(HistoryBuildState& state, std::string_view tool_use_id) 
 Status write_sub_manifest(HistoryBuildState& state, const Subhistory& sub, const fs::path& dir) {
   fs::path path = dir / "manifest.json";
   std::string failure = write_failure(path);
-  return state.files.write(std::move(path), fmt::format("{{\"pageCount\":{}}}", sub.conv.page_count), std::move(failure));
+  return state.files.write(*sub.conv.lane, std::move(path), fmt::format("{{\"pageCount\":{}}}", sub.conv.page_count),
+                           std::move(failure));
 }
 
 fs::path sub_dir(const HistoryBuildState& state, std::string_view id) {
@@ -610,13 +615,14 @@ Result<Subhistory*> open_subhistory(HistoryBuildState& state, std::string_view p
   fs::path dir = sub_dir(state, sub->id);
   sub->conv.is_sub = true;
   sub->conv.files = &state.files;
+  sub->conv.lane = std::hash<std::string>{}(sub->id);
   sub->conv.pages_dir = dir / "pages";
   sub->conv.spools_dir = dir / "spools";
   // The build folder is fresh and private: plain mkdir calls made by the file queue before the pages
   // it writes there, and the spools folder only when a spool first needs a file (most sub-agents never
   // do; it then makes the missing folders itself).
   for (const fs::path* d : {&dir, &sub->conv.pages_dir})
-    if (auto st = state.files.make_dir(*d); !st) return st.err();
+    if (auto st = state.files.make_dir(*sub->conv.lane, *d); !st) return st.err();
   sub->conv.message = HistorySpool(sub->conv.spools_dir / kSubMessageSpool);
   sub->conv.thinking = HistorySpool(sub->conv.spools_dir / kSubThinkingSpool);
   if (auto it = state.closed_subhistories.find(sub->parent_tool_use_id); it != state.closed_subhistories.end()) {

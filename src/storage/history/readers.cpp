@@ -16,21 +16,34 @@ namespace qd::history {
 
 namespace {
 
-// Published generations never change: a manifest read once serves every later page of it.
-Result<uint64_t> generation_page_count(std::string_view run_id, const std::string& generation, const fs::path& dir) {
+struct GenerationFacts {
+  std::string dir;  // the generation's folder
+  uint64_t page_count = 0;
+};
+
+// Published generations never change: a manifest read once serves every later page of it, and the
+// folder's path is made once (building it from the data folder costs as much as reading a page).
+// `damaged` tells a manifest that fails in a generation folder that exists.
+Result<GenerationFacts> generation_facts(std::string_view run_id, const std::string& generation, bool& damaged) {
   static std::mutex mutex;
-  static std::unordered_map<std::string, uint64_t> page_counts;
-  const std::string& key = dir.native();
+  static std::unordered_map<std::string, GenerationFacts> known;
+  std::string key = fmt::format("{}/{}", run_id, generation);
   {
     std::lock_guard lock(mutex);
-    if (auto it = page_counts.find(key); it != page_counts.end()) return it->second;
+    if (auto it = known.find(key); it != known.end()) return it->second;
   }
+  GenerationFacts facts{generation_dir(run_id, generation).native(), 0};
   auto manifest = load_history_generation(run_id, generation);
-  if (!manifest) return manifest.err();
+  if (!manifest) {
+    std::error_code ec;
+    damaged = is_hex_id(generation, 32) && fs::is_directory(facts.dir, ec);
+    return manifest.err();
+  }
+  facts.page_count = manifest->page_count;
   std::lock_guard lock(mutex);
-  if (page_counts.size() > 4096) page_counts.clear();
-  page_counts[key] = manifest->page_count;
-  return manifest->page_count;
+  if (known.size() > 4096) known.clear();
+  known[key] = facts;
+  return facts;
 }
 
 struct PageFile {
@@ -41,20 +54,16 @@ struct PageFile {
 
 // Reads one page of a generation (the newest without `page_no`). `damaged` tells a file that failed its
 // check in a generation that exists from a request that names nothing.
-Result<PageFile> read_page_file(std::string_view run_id, const std::string& generation, const fs::path& dir,
+Result<PageFile> read_page_file(std::string_view run_id, const std::string& generation,
                                 std::optional<uint64_t> page_no, bool& damaged) {
   damaged = false;
-  auto page_count = generation_page_count(run_id, generation, dir);
-  if (!page_count) {
-    std::error_code ec;
-    damaged = is_hex_id(generation, 32) && fs::is_directory(dir, ec);
-    return page_count.err();
-  }
+  auto facts = generation_facts(run_id, generation, damaged);
+  if (!facts) return facts.err();
   PageFile out;
-  out.page = page_no.value_or(*page_count);
-  if (auto st = retain_history_generation_dir(dir); !st) return st.err();
-  if (out.page == 0 || out.page > *page_count) return Err{"history page not found"};
-  auto bytes = read_file_within(fs::path(fmt::format("{}/pages/{}", dir.native(), page_file_name(out.page))),
+  out.page = page_no.value_or(facts->page_count);
+  if (auto st = retain_history_generation_dir(facts->dir); !st) return st.err();
+  if (out.page == 0 || out.page > facts->page_count) return Err{"history page not found"};
+  auto bytes = read_file_within(fs::path(fmt::format("{}/pages/{}", facts->dir, page_file_name(out.page))),
                                 kMaxPageBytes, "history page exceeds hard limit");
   if (!bytes) {
     damaged = bytes.error() != "history page exceeds hard limit";
@@ -104,10 +113,8 @@ Result<HistoryPage> read_history_page(std::string_view run_id, std::optional<std
     if (!current) return current.err();
     generation = lower_id(*current);
   }
-  // The folder's path is made once: building it from the data folder costs as much as reading a page.
-  fs::path dir = generation_dir(run_id, generation);
   auto file = read_or_rebuild(run_id, generation,
-                              [&](bool& damaged) { return read_page_file(run_id, generation, dir, page_no, damaged); });
+                              [&](bool& damaged) { return read_page_file(run_id, generation, page_no, damaged); });
   if (!file) return file.err();
   uint64_t page = file->page;
   HistoryPage out;
