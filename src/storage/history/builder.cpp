@@ -255,8 +255,9 @@ Result<std::string> build_locked(std::string_view run_id, const std::optional<Re
   if (auto st = write_whole_file(build_dir / "manifest.json", write_history_manifest_json(*manifest), true); !st) return st.err();
   // No flush of the file system before the rename: syncfs waits for every other program's writes too
   // (seconds while a compiler runs), and a generation is derived from the log. A process that dies
-  // leaves its files whole in the page cache; after a power loss a short newest page or summary fails
-  // the summary check and the run is rebuilt.
+  // leaves its files whole in the page cache; after a power loss a short summary fails the summary
+  // check and the run is rebuilt, and a short page, manifest or blob makes its reader rebuild the
+  // generation under the same id (rebuild_damaged_generation).
   fs::path published = gens / generation_id;
   if (again) {
     // The damaged folder steps aside under a name the sweeps remove; the rebuilt one takes its place.

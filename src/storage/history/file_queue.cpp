@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,10 +21,7 @@ constexpr size_t kWakeJobs = 8;
 
 // Creating files in one folder takes that folder's lock, but allocating the inode and copying the bytes
 // do not: a second and third thread still pay off; more mostly wait for each other.
-size_t lane_count() {
-  if (const char* v = std::getenv("QD_HISTORY_WRITERS"); v && *v) return std::clamp<size_t>(std::strtoul(v, nullptr, 10), 1, 8);
-  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 3);
-}
+size_t lane_count() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 3); }
 
 }  // namespace
 

@@ -248,7 +248,9 @@ Status push_entry(HistoryBuildState& state, Conversation& conv, HistoryEntry ent
 Status flush_page(HistoryBuildState&, Conversation& conv) {
   if (conv.page.empty()) return {};
   ++conv.page_count;
-  std::string bytes = "[";
+  std::string bytes;
+  bytes.reserve(conv.page_bytes);
+  bytes += '[';
   for (size_t i = 0; i < conv.page_json.size(); ++i) {
     if (i) bytes += ',';
     bytes += conv.page_json[i];
