@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,8 +30,16 @@ std::string write_failure(const fs::path& path) { return fmt::format("write {}: 
 
 FileQueue::FileQueue() {
   size_t n = lane_count();
-  for (size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<Lane>());
-  for (auto& lane : lanes_) lane->thread = std::thread([this, l = lane.get()] { run(*l); });
+  for (size_t i = 0; i < n; ++i) {
+    auto lane = std::make_unique<Lane>();
+    try {
+      lane->thread = std::thread([this, l = lane.get()] { run(*l); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the lanes started so far do the work, or the caller's thread does.
+      break;
+    }
+    lanes_.push_back(std::move(lane));
+  }
 }
 
 FileQueue::~FileQueue() {
@@ -45,6 +54,7 @@ FileQueue::~FileQueue() {
     lane->thread.join();
     if (lane->dir_fd >= 0) ::close(lane->dir_fd);
   }
+  if (inline_lane_.dir_fd >= 0) ::close(inline_lane_.dir_fd);
 }
 
 Status FileQueue::write(uint64_t lane, fs::path path, std::string bytes, std::string failure) {
@@ -62,6 +72,7 @@ void FileQueue::wake_all_locked() {
 }
 
 Status FileQueue::push(uint64_t lane_key, Job job) {
+  if (lanes_.empty()) return write_now(inline_lane_, job);
   std::unique_lock lock(mutex_);
   if (queued_bytes_ >= kMaxQueuedBytes) {
     wake_all_locked();

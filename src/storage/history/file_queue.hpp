@@ -62,6 +62,7 @@ class FileQueue {
   std::mutex mutex_;
   std::condition_variable room_;
   std::vector<std::unique_ptr<Lane>> lanes_;
+  Lane inline_lane_;  // without threads, jobs are done at once on the caller's thread
   uint64_t queued_bytes_ = 0;
   size_t unfinished_ = 0;  // queued or being done
   bool stop_ = false;
