@@ -52,6 +52,25 @@ struct PageFile {
   std::vector<HistoryEntry> entries;
 };
 
+// Reads and parses page `out.page` of the `pages` folder in `dir`. A file over the limit is refused as it
+// is; one that cannot be read or parsed is `damaged`.
+Status read_entries(std::string_view dir, std::string_view over_limit, PageFile& out, bool& damaged) {
+  auto bytes = read_file_within(fs::path(fmt::format("{}/pages/{}", dir, page_file_name(out.page))), kMaxPageBytes,
+                                over_limit);
+  if (!bytes) {
+    damaged = bytes.error() != over_limit;
+    return bytes.err();
+  }
+  auto entries = parse_history_entries(*bytes);
+  if (!entries) {
+    damaged = true;
+    return entries.err();
+  }
+  out.bytes = std::move(*bytes);
+  out.entries = std::move(*entries);
+  return {};
+}
+
 // Reads one page of a generation (the newest without `page_no`). `damaged` tells a file that failed its
 // check in a generation that exists from a request that names nothing.
 Result<PageFile> read_page_file(std::string_view run_id, const std::string& generation,
@@ -63,19 +82,7 @@ Result<PageFile> read_page_file(std::string_view run_id, const std::string& gene
   out.page = page_no.value_or(facts->page_count);
   if (auto st = retain_history_generation_dir(facts->dir); !st) return st.err();
   if (out.page == 0 || out.page > facts->page_count) return Err{"history page not found"};
-  auto bytes = read_file_within(fs::path(fmt::format("{}/pages/{}", facts->dir, page_file_name(out.page))),
-                                kMaxPageBytes, "history page exceeds hard limit");
-  if (!bytes) {
-    damaged = bytes.error() != "history page exceeds hard limit";
-    return bytes.err();
-  }
-  auto entries = parse_history_entries(*bytes);
-  if (!entries) {
-    damaged = true;
-    return entries.err();
-  }
-  out.bytes = std::move(*bytes);
-  out.entries = std::move(*entries);
+  if (auto st = read_entries(facts->dir, "history page exceeds hard limit", out, damaged); !st) return st.err();
   return out;
 }
 
@@ -232,19 +239,7 @@ Result<SubHistoryPage> read_subhistory_page(std::string_view run_id, std::string
       out.page = cursor->page - 1;
     }
     if (out.page == 0 || out.page > page_count) return Err{"subhistory page not found"};
-    auto bytes = read_file_within(fs::path(fmt::format("{}/pages/{}", dir.native(), page_file_name(out.page))),
-                                  kMaxPageBytes, "subhistory page exceeds hard limit");
-    if (!bytes) {
-      damaged = bytes.error() != "subhistory page exceeds hard limit";
-      return bytes.err();
-    }
-    auto entries = parse_history_entries(*bytes);
-    if (!entries) {
-      damaged = true;
-      return entries.err();
-    }
-    out.bytes = std::move(*bytes);
-    out.entries = std::move(*entries);
+    if (auto st = read_entries(dir.native(), "subhistory page exceeds hard limit", out, damaged); !st) return st.err();
     return out;
   };
   auto file = read_or_rebuild(run_id, generation, read);
