@@ -271,7 +271,7 @@ Result<std::string> build_locked(std::string_view run_id, const std::optional<Re
       (void)::rename(aside.c_str(), published.c_str());
       return errf("publish generation: {}", os_error_text(e));
     }
-    fs::remove_all(aside, ec);
+    // The damaged files are left to the next sweep: the reader that asked waits for its page, not for them.
     forget_retained_generation(published);
     if (auto st = retain_history_generation(run_id, generation_id); !st) return st.err();
     LOG_DEBUG(kLog, "[history] build complete: run_id={}, generation={}, pages={}, entries={}", run_id,

@@ -45,7 +45,10 @@ simdjson::dom::parser& value_parser() {
 std::string compact(Element v) {
   std::string out;
   // A long text is the common large value (a tool's output): sized once instead of grown by doubling.
-  if (v.type() == element_type::STRING) out.reserve(v.get_string_length().value_unsafe() + v.get_string_length().value_unsafe() / 8 + 16);
+  if (v.type() == element_type::STRING) {
+    size_t length = v.get_string_length().value_unsafe();
+    out.reserve(length + length / 8 + 16);
+  }
   simd::append_canonical(out, v);
   return out;
 }
