@@ -210,8 +210,9 @@ int run(int argc, char** argv) {
   });
   if (kind == ShellKind::Stdio) stdio_shell.start_reader(state, close_main_window);
   int code = kind == ShellKind::Window ? window_shell.run() : shell.main_loop().run();
-  // A process that ends at once still leaves the records it found active repaired.
-  await_run_reconciliation();
+  // A process that ends at once still leaves the records it found active repaired, and no sweep of the
+  // run folders goes on while it exits.
+  finish_run_reconciliation();
   std::fflush(stdout);
   std::fflush(stderr);
   // Detached readers (standard input, agents) may still hold locks: leave without unwinding them.
