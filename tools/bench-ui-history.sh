@@ -30,6 +30,8 @@ bash tools/ui-deps.sh
 mkdir -p "$work/home"
 export QUILLMOOR_HOME="$work/home" HOME="$work/home"
 prepare_history_home "$events"
+# The log level a user runs with: a debug line per request would be part of every page's time.
+headless_log=info
 start_headless
 timeout 900 node tools/bench-ui-history.mjs --url "$url" --run "$run" --turns "$turns" --events "$events" ||
   fail "the benchmark failed"

@@ -1,14 +1,15 @@
 # Sourced by the scripts that drive `quillmoor-desktop --headless` on a fresh home ($work/home, exported
 # as QUILLMOOR_HOME and HOME by the caller). `start_headless` starts "$bin" --headless with its output
 # in $work/stdout and $work/stderr, and sets `pid` and `url` (the printed login link); it fails through
-# the caller's `fail`. `store_free_port` stores a port that nobody listens on right now as the web
-# server's port in the home's settings (the way the settings page does it). `prepare_history_home` stores
-# a long finished run in the home (the history check and benchmark open it).
+# the caller's `fail`. Its log is at debug level unless the caller sets `headless_log` (a RUST_LOG
+# value). `store_free_port` stores a port that nobody listens on right now as the web server's port in
+# the home's settings (the way the settings page does it). `prepare_history_home` stores a long finished
+# run in the home (the history check and benchmark open it).
 start_headless() {
   # An instance that just exited may have a child that holds the data folder's lock until its exec on a
   # loaded machine: wait for the lock rather than race it.
   flock -w 10 "$work/home/.da-deva-gui/.writer.lock" true || fail "the data folder stayed locked"
-  RUST_LOG=quillmoor_desktop_lib=debug "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
+  RUST_LOG=${headless_log:-quillmoor_desktop_lib=debug} "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
   pid=$!
   for _ in $(seq 200); do [ -s "$work/stdout" ] && break; sleep 0.05; done
   url=$(head -n 1 "$work/stdout")
