@@ -1,6 +1,7 @@
 #pragma once
-// The program itself as a benchmark drives it: `quillmoor-desktop --stdio` on a given home (its data folder and
-// HOME), requests written to its standard input and replies read from its output, with its log silenced.
+// The program itself as a benchmark drives it: `quillmoor-desktop --stdio` on a given home (its data
+// folder and HOME), requests written to its standard input and replies read from its output, with its
+// log silenced.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
