@@ -59,6 +59,13 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
   std::condition_variable more;
   std::deque<FileJob> jobs;
   bool listed = false;
+  auto finish_listing = [&] {
+    {
+      std::lock_guard guard(lock);
+      listed = true;
+    }
+    more.notify_all();
+  };
   auto take_jobs = [&] {
     std::unique_lock guard(lock);
     for (;;) {
@@ -71,9 +78,15 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
       guard.lock();
     }
   };
-  // Started as jobs come, so a scan with one changed file starts one thread, not a crowd.
+  // Started as jobs come, so a scan with one changed file starts one thread, not a crowd. Declared
+  // before the guard below, so the readers hear that the listing ended (also by an exception) before
+  // they are joined.
   std::vector<std::jthread> pool;
   size_t jobs_given = 0;
+  struct ListingEnd {
+    std::function<void()> end;
+    ~ListingEnd() { end(); }
+  } listing_end{finish_listing};
 
   std::set<std::pair<dev_t, ino_t>> visited{{root_st.st_dev, root_st.st_ino}};
   std::vector<std::filesystem::path> stack{root};
@@ -112,11 +125,7 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
       if (pool.size() < ++jobs_given && pool.size() + 1 < readers) pool.emplace_back(take_jobs);
     });
   }
-  {
-    std::lock_guard guard(lock);
-    listed = true;
-  }
-  more.notify_all();
+  finish_listing();
   take_jobs();
 }
 
@@ -127,7 +136,9 @@ struct NeedleSet {
   std::array<uint64_t, kMaxLineNeedles> head{};  // the first eight bytes, compared before the rest
   size_t count = 0;
   // The distinct first three bytes of the needles: a position that starts none of them holds no needle.
-  // JSON is full of quotes and keys, so two bytes let through a position every 150 or so.
+  // JSON is full of quotes and keys, so two bytes let through a position every 150 or so. The vector
+  // code keeps up to four in registers; more, or a needle of under 8 or over 64 bytes (a count above
+  // kMaxLineNeedles), go to the plain code.
   std::array<std::array<char, 3>, kMaxLineNeedles> starts{};
   size_t start_count = 0;
 };
@@ -141,12 +152,18 @@ uint64_t load_u64(const char* p) {
 NeedleSet needle_set(std::initializer_list<std::string_view> needles) {
   NeedleSet set;
   for (auto t : needles) {
-    if (set.count == kMaxLineNeedles || t.size() < 8 || t.size() > 64) continue;
-    set.head[set.count] = load_u64(t.data());
+    if (set.count == kMaxLineNeedles) break;
     set.text[set.count++] = t;
+    // A needle the vector code cannot take sends the whole set to the plain code.
+    if (t.size() < 8 || t.size() > 64) {
+      set.start_count = kMaxLineNeedles + 1;
+      continue;
+    }
+    set.head[set.count - 1] = load_u64(t.data());
     std::array<char, 3> start{t[0], t[1], t[2]};
-    auto starts_end = set.starts.begin() + static_cast<ptrdiff_t>(set.start_count);
-    if (std::find(set.starts.begin(), starts_end, start) == starts_end) set.starts[set.start_count++] = start;
+    auto starts_end = set.starts.begin() + static_cast<ptrdiff_t>(std::min(set.start_count, kMaxLineNeedles));
+    if (set.start_count < kMaxLineNeedles && std::find(set.starts.begin(), starts_end, start) == starts_end)
+      set.starts[set.start_count++] = start;
   }
   return set;
 }
@@ -283,7 +300,7 @@ const bool kHasAvx2 = [] {
 
 void mark_lines(const char* p, size_t n, const NeedleSet& set, bool vector_code, std::vector<MarkedLine>& out) {
 #if defined(__x86_64__)
-  if (vector_code && kHasAvx2) {
+  if (vector_code && kHasAvx2 && set.start_count >= 1 && set.start_count <= 4) {
     bool shared_first = true;
     for (size_t k = 1; k < set.start_count; ++k) shared_first = shared_first && set.starts[k][0] == set.starts[0][0];
     switch (set.start_count * 2 + (shared_first ? 1 : 0)) {
@@ -294,7 +311,7 @@ void mark_lines(const char* p, size_t n, const NeedleSet& set, bool vector_code,
       case 7: return mark_lines_avx2<3, true>(p, n, set, out);
       case 8: return mark_lines_avx2<4, false>(p, n, set, out);
       case 9: return mark_lines_avx2<4, true>(p, n, set, out);
-      default: break;  // more distinct starts than registers to spare: the plain code
+      default: break;
     }
   }
 #endif

@@ -56,8 +56,8 @@ struct MarkedLineOptions {
 };
 
 // Calls `on_line` for each line of the file ("\n" ends a line and a "\r" before it is dropped; a last
-// line without "\n" counts), telling which of `needles` (at most kMaxLineNeedles, 8 to 64 bytes, neither
-// "\n" nor "\r" in them) it holds and whether it is plain ASCII. One pass over the bytes finds the line
+// line without "\n" counts), telling which of `needles` (at most kMaxLineNeedles, neither "\n" nor "\r"
+// in them; the fast code wants 8 to 64 bytes each) it holds and whether it is plain ASCII. One pass over the bytes finds the line
 // ends, the needles and the bytes above 0x7F together: most bytes of a transcript are tool output that
 // matters to no scan, and a pass per question cost several times the read itself. A read error ends the
 // file: it is logged once with `log_tag`, and the lines read so far stand. False when the file cannot be

@@ -356,30 +356,34 @@ TEST(UsageFiles, MarkedLinesAgreeWithPlainSearches) {
 
   test::TempDir dir;
   test::write_text(dir / "t.jsonl", text);
-  for (size_t buffer : {64u, 100u, 4096u, 256u * 1024u}) {
-    for (bool vector_code : {true, false}) {
-      SCOPED_TRACE(fmt::format("buffer {}, vector code {}", buffer, vector_code));
-      std::vector<MarkedLine> got;
-      std::vector<std::string> texts;
-      ASSERT_TRUE(for_each_marked_line(
-          dir / "t.jsonl", "[claude_usage]", {needles[0], needles[1], needles[2], needles[3]},
-          [&](const MarkedLine& l) {
-            got.push_back(l);
-            texts.emplace_back(l.text);
-          },
-          {.read_buffer = buffer, .vector_code = vector_code}));
-      ASSERT_EQ(got.size(), lines.size());
-      for (size_t i = 0; i < lines.size(); ++i) {
-        std::string_view want = lines[i];
-        if (!want.empty() && want.back() == '\r') want.remove_suffix(1);
-        ASSERT_EQ(texts[i], want) << i;
-        bool ascii = std::none_of(want.begin(), want.end(), [](char c) { return (c & 0x80) != 0; });
-        ASSERT_EQ(got[i].ascii, ascii) << i;
-        for (size_t k = 0; k < needles.size(); ++k) {
-          auto at = lines[i].find(needles[k]);
-          ASSERT_EQ((got[i].found >> k) & 1, at != std::string::npos) << i << " needle " << k;
-          if (at != std::string::npos) {
-            ASSERT_EQ(got[i].first[k], at) << i << " needle " << k;
+  // The scans' needles, and a set with needles too short for the vector code, which must keep their places.
+  const std::vector<std::string> short_set = {"\"role\"", "ro", "s\"", "\"timestamp\":\""};
+  for (const auto* set : {&needles, &short_set}) {
+    for (size_t buffer : {64u, 100u, 4096u, 256u * 1024u}) {
+      for (bool vector_code : {true, false}) {
+        SCOPED_TRACE(fmt::format("needles {}, buffer {}, vector code {}", (*set)[0], buffer, vector_code));
+        std::vector<MarkedLine> got;
+        std::vector<std::string> texts;
+        ASSERT_TRUE(for_each_marked_line(
+            dir / "t.jsonl", "[claude_usage]", {(*set)[0], (*set)[1], (*set)[2], (*set)[3]},
+            [&](const MarkedLine& l) {
+              got.push_back(l);
+              texts.emplace_back(l.text);
+            },
+            {.read_buffer = buffer, .vector_code = vector_code}));
+        ASSERT_EQ(got.size(), lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+          std::string_view want = lines[i];
+          if (!want.empty() && want.back() == '\r') want.remove_suffix(1);
+          ASSERT_EQ(texts[i], want) << i;
+          bool ascii = std::none_of(want.begin(), want.end(), [](char c) { return (c & 0x80) != 0; });
+          ASSERT_EQ(got[i].ascii, ascii) << i;
+          for (size_t k = 0; k < set->size(); ++k) {
+            auto at = want.find((*set)[k]);
+            ASSERT_EQ((got[i].found >> k) & 1, at != std::string::npos) << i << " needle " << k;
+            if (at != std::string::npos) {
+              ASSERT_EQ(got[i].first[k], at) << i << " needle " << k;
+            }
           }
         }
       }
