@@ -341,7 +341,10 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
 }
 
 std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, ClaudeFileData>& per_file) {
+  size_t count = 0;
+  for (const auto& [_, data] : per_file) count += data.message_keys.size();
   std::vector<uint64_t> all;
+  all.reserve(count);
   for (const auto& [_, data] : per_file) all.insert(all.end(), data.message_keys.begin(), data.message_keys.end());
   std::sort(all.begin(), all.end());
   std::vector<uint64_t> shared;
@@ -351,7 +354,8 @@ std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, Cla
   return shared;
 }
 
-void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_file, ClaudeUsageSnapshot& into) {
+void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_file, ClaudeUsageSnapshot& into,
+                            const std::vector<uint64_t>* shared_keys) {
   for (const auto& [_, data] : per_file) {
     for (const auto& [date, models] : data.daily_tokens)
       for (const auto& [model, t] : models) add_counts(into.tokens_by_day[date][model], t);
@@ -361,7 +365,7 @@ void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_fil
       a.sessions += 1;
     }
   }
-  auto shared = shared_claude_message_keys(per_file);
+  const auto shared = shared_keys ? *shared_keys : shared_claude_message_keys(per_file);
   if (shared.empty()) return;
   // Paths come in byte order, so the first copy on the earliest date wins.
   std::unordered_map<uint64_t, const ClaudeKeyedMessage*> winners;
@@ -749,7 +753,7 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   }
 
   ClaudeUsageSnapshot snap;
-  merge_claude_file_data(fresh.per_file, snap);
+  merge_claude_file_data(fresh.per_file, snap, &shared);
   if (save_claude_usage_disk_cache(cache_path, fresh)) {
     auto stamp = file_stamp(cache_path);
     std::lock_guard lock(cache_lock_);
