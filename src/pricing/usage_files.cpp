@@ -78,7 +78,8 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
       guard.lock();
     }
   };
-  // Started as jobs come, so a scan with one changed file starts one thread, not a crowd. Declared
+  // Started as jobs come, one fewer than the jobs: a scan with one changed file reads it on this thread
+  // once the walk is done, without starting a thread for it. Declared
   // before the guard below, so the readers hear that the listing ended (also by an exception) before
   // they are joined.
   std::vector<std::jthread> pool;
@@ -122,7 +123,7 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
         jobs.push_back(std::move(job));
       }
       more.notify_one();
-      if (pool.size() < ++jobs_given && pool.size() + 1 < readers) pool.emplace_back(take_jobs);
+      if (pool.size() + 1 < ++jobs_given && pool.size() + 1 < readers) pool.emplace_back(take_jobs);
     });
   }
   finish_listing();
