@@ -197,14 +197,11 @@ void append_u64(std::string& out, uint64_t n) {
 }
 
 void append_token_counts(std::string& out, const ClaudeTokenCounts& t) {
-  out += "{\"input\":";
-  append_u64(out, t.input);
-  out += ",\"output\":";
-  append_u64(out, t.output);
-  out += ",\"cache_read\":";
-  append_u64(out, t.cache_read);
-  out += ",\"cache_create\":";
-  append_u64(out, t.cache_create);
+  for (auto [key, n] : {std::pair{"{\"input\":", t.input}, std::pair{",\"output\":", t.output},
+                        std::pair{",\"cache_read\":", t.cache_read}, std::pair{",\"cache_create\":", t.cache_create}}) {
+    out += key;
+    append_u64(out, n);
+  }
   out += ",\"cost_usd\":";
   out += format_float(t.cost_usd);
   out += t.has_unpriced_usage ? ",\"has_unpriced_usage\":true}" : ",\"has_unpriced_usage\":false}";
