@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -79,9 +79,8 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
     }
   };
   // Started as jobs come, one fewer than the jobs: a scan with one changed file reads it on this thread
-  // once the walk is done, without starting a thread for it. Declared
-  // before the guard below, so the readers hear that the listing ended (also by an exception) before
-  // they are joined.
+  // once the walk is done, without starting a thread for it. Declared before the guard below, so the
+  // readers hear that the listing ended (also by an exception) before they are joined.
   std::vector<std::jthread> pool;
   size_t jobs_given = 0;
   struct ListingEnd {
@@ -261,7 +260,7 @@ __attribute__((target("avx2"), always_inline)) inline void block_masks(const cha
 
 // 64 positions at a time: the line ends, the bytes above 0x7F and the positions whose three bytes start a
 // needle come out as bit masks, and only those positions are looked at one by one. The text must be
-// followed by 64 readable bytes. `Starts` is the number of distinct needle starts, known when compiled so
+// followed by 65 readable bytes. `Starts` is the number of distinct needle starts, known when compiled so
 // that their byte patterns stay in registers.
 template <size_t Starts, bool SharedFirst>
 __attribute__((target("avx2"))) void mark_lines_avx2(const char* p, size_t n, const NeedleSet& set,
@@ -336,6 +335,7 @@ struct LineBuffer {
 };
 
 }  // namespace
+
 bool read_cache_u64(const Json& v, uint64_t& out) {
   if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) return false;
   out = v.get<uint64_t>();
