@@ -318,7 +318,7 @@ TEST_F(ActorClaude, AnErrorResultStaysInTheRecordAndTheEndStillClosesTheRun) {
 
 TEST_F(ActorClaude, AQuarantinedTurnNeverSkipsAHookReview) {
   // 3 s of silence, then 0.5 s between the interrupt and the kill: room for the fake to answer.
-  set_time_scale(0.05);
+  qd::test::set_test_time_scale(0.05);
   auto run_id = new_run("quarantine");
   auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"expect", "interrupt"}},
                                      Json{{"print", hook_callback("h9", "PreToolUse", "Write")}},
