@@ -52,7 +52,7 @@ T run(Task<T> task) {
 // Shrinks every scaled limit while it lives (a 10 s limit becomes 100 ms at 0.01).
 class ScaledLimits {
  public:
-  explicit ScaledLimits(double factor) : before_(time_scale()) { qd::test::set_test_time_scale(factor); }
+  explicit ScaledLimits(double factor) : before_(time_scale()) { set_time_scale(factor); }
   ~ScaledLimits() { set_time_scale(before_); }
 
  private:
