@@ -1,16 +1,18 @@
 // Start-up to the first reply: `quillmoor-desktop --stdio` started on a data folder with many runs,
 // timed from the start of the process until the answer to its first request (`get_user_settings`)
 // arrives, beside the same on a fresh home. Each start waits for the previous process to exit, outside
-// the timing, since the data folder's lock admits one at a time.
+// the timing, since the data folder's lock admits one at a time. The starts of the two homes take turns
+// and the figures show their spread: on a shared machine a single start swings with the load.
 //
 // QD_BENCH_RUNS sets the number of runs (default 10000), QD_BENCH_STARTS the starts timed for each
-// (default 15; the median counts).
+// (default 15; the medians count).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,15 +57,15 @@ double time_first_reply(const fs::path& home) {
   return reply.starts_with(R"({"id":1,"ok")") ? ms : -1;
 }
 
-double median_start(const fs::path& home, size_t starts) {
-  std::vector<double> times;
-  for (size_t i = 0; i < starts; ++i) {
-    double ms = time_first_reply(home);
-    if (ms < 0) return -1;
-    times.push_back(ms);
-  }
+struct Spread {
+  double median = 0, low = 0, high = 0, min = 0, max = 0;
+};
+
+// The median, the middle half (the 25th and 75th percentiles) and the extremes of the timings.
+Spread spread_of(std::vector<double> times) {
   std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  auto at = [&times](double q) { return times[static_cast<size_t>(q * static_cast<double>(times.size() - 1) + 0.5)]; };
+  return {at(0.5), at(0.25), at(0.75), times.front(), times.back()};
 }
 
 }  // namespace
@@ -80,16 +82,35 @@ int main() {
   // One start each first, so both are measured with the program and the folders in the page cache.
   (void)time_first_reply(fresh);
   (void)time_first_reply(full);
-  const double fresh_ms = median_start(fresh, starts);
-  const double full_ms = median_start(full, starts);
+  // The starts of each take turns, so a change in the machine's load reaches both alike.
+  std::vector<double> fresh_ms, full_ms, ratios;
+  double load_before[3] = {0, 0, 0}, load_after[3] = {0, 0, 0};
+  (void)::getloadavg(load_before, 3);
+  for (size_t i = 0; i < starts; ++i) {
+    double a = time_first_reply(fresh);
+    double b = time_first_reply(full);
+    if (a < 0 || b < 0) break;
+    fresh_ms.push_back(a);
+    full_ms.push_back(b);
+    ratios.push_back(b / a);
+  }
+  (void)::getloadavg(load_after, 3);
   int code = 0;
-  if (fresh_ms < 0 || full_ms < 0) {
+  if (fresh_ms.size() < starts) {
     fmt::print("start-up: no reply to the first request\n");
     code = 1;
   } else {
-    fmt::print("{:<36} {:>10} {:>10} {:>8} {:>10}\n", "", "ms", "fresh ms", "ratio", "target");
-    fmt::print("{:<36} {:>10.1f} {:>10.1f} {:>8.2f} {:>10}\n", fmt::format("first reply, {} runs", runs), full_ms,
-               fresh_ms, full_ms / fresh_ms, "<= 1.5x");
+    const Spread f = spread_of(fresh_ms), n = spread_of(full_ms), r = spread_of(ratios);
+    fmt::print("start-up to the first reply, {} starts of each in turns (median, middle half, extremes)\n", starts);
+    auto row = [](std::string_view name, const Spread& s) {
+      fmt::print("{:<28} {:>8.1f} ms   {:>7.1f}-{:<7.1f}  {:>7.1f}-{:<7.1f}\n", name, s.median, s.low, s.high, s.min, s.max);
+    };
+    row("fresh home", f);
+    row(fmt::format("{} runs", runs), n);
+    fmt::print("{:<28} {:>8.2f}x  (pairs: {:.2f}x, middle half {:.2f}-{:.2f}x)   target <= 1.5x: {}\n", "ratio of the medians",
+               n.median / f.median, r.median, r.low, r.high, n.median / f.median <= 1.5 ? "met" : "MISSED");
+    fmt::print("{:<28} {:.1f}, {:.1f}, {:.1f} before; {:.1f}, {:.1f}, {:.1f} after\n", "load (1, 5, 15 min)",
+               load_before[0], load_before[1], load_before[2], load_after[0], load_after[1], load_after[2]);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -1,6 +1,7 @@
 #pragma once
-// The program itself as a benchmark drives it: `quillmoor-desktop --stdio` on a given home, requests
-// written to its standard input and replies read from its output, with its log silenced.
+// The program itself as a benchmark drives it: `quillmoor-desktop --stdio` on a given home (its data
+// folder and HOME), requests written to its standard input and replies read from its output, with its
+// log silenced.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -35,9 +36,13 @@ class StdioApp {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
-      if (!v.starts_with("QUILLMOOR_HOME=") && !v.starts_with("RUST_LOG=")) env_text.emplace_back(v);
+      if (!v.starts_with("QUILLMOOR_HOME=") && !v.starts_with("HOME=") && !v.starts_with("RUST_LOG="))
+        env_text.emplace_back(v);
     }
     env_text.push_back("QUILLMOOR_HOME=" + home.string());
+    // The benchmark's home is the user's home too: the agents' settings and the login shell that the
+    // start asks for PATH are the empty home's, never the real user's.
+    env_text.push_back("HOME=" + home.string());
     env_text.push_back("RUST_LOG=off");
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());

@@ -1,13 +1,15 @@
 # Sourced by the scripts that drive `quillmoor-desktop --headless` on a fresh home ($work/home, exported
 # as QUILLMOOR_HOME and HOME by the caller). `start_headless` starts "$bin" --headless with its output
 # in $work/stdout and $work/stderr, and sets `pid` and `url` (the printed login link); it fails through
-# the caller's `fail`. `store_free_port` stores a port that nobody listens on right now as the web
-# server's port in the home's settings (the way the settings page does it).
+# the caller's `fail`. Its log is at debug level unless the caller sets `headless_log` (a RUST_LOG
+# value). `store_free_port` stores a port that nobody listens on right now as the web server's port in
+# the home's settings (the way the settings page does it). `prepare_history_home` stores a long finished
+# run in the home (the history check and benchmark open it).
 start_headless() {
   # An instance that just exited may have a child that holds the data folder's lock until its exec on a
   # loaded machine: wait for the lock rather than race it.
   flock -w 10 "$work/home/.da-deva-gui/.writer.lock" true || fail "the data folder stayed locked"
-  RUST_LOG=quillmoor_desktop_lib=debug "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
+  RUST_LOG=${headless_log:-quillmoor_desktop_lib=debug} "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
   pid=$!
   for _ in $(seq 200); do [ -s "$work/stdout" ] && break; sleep 0.05; done
   url=$(head -n 1 "$work/stdout")
@@ -29,4 +31,19 @@ set_user_setting() {
   node -e 'const fs=require("fs");const [file,key,value]=process.argv.slice(1);const s=JSON.parse(fs.readFileSync(file,"utf8"));
     s.user[key]=value;fs.writeFileSync(file+".new",JSON.stringify(s,null,2));fs.renameSync(file+".new",file)' \
     "$work/home/.da-deva-gui/settings.json" "$1" "$2" || fail "could not store $1"
+}
+
+# A user who finished the first-start setup (the setup wizard stays closed) with one finished run of
+# $1 stored events (tools/ui-history-home.py) in the home, on a stored free port; sets `run` (its id)
+# and `turns` (its number of turns).
+prepare_history_home() {
+  local made
+  store_free_port
+  printf '{"id":1,"cmd":"update_user_settings","args":{"patch":{"onboarding_completed":true}}}\n' |
+    timeout 30 "$bin" --stdio >"$work/setup-reply" 2>/dev/null || fail "could not finish the setup"
+  grep -q '"onboarding_completed":true' "$work/setup-reply" || fail "update_user_settings answered: $(cat "$work/setup-reply")"
+  mkdir -p "$work/home/.da-deva-gui/runs"
+  made=$(python3 tools/ui-history-home.py "$work/home/.da-deva-gui" "$1") || fail "could not write the run"
+  run=$(node -e 'console.log(JSON.parse(process.argv[1]).run)' "$made")
+  turns=$(node -e 'console.log(JSON.parse(process.argv[1]).turns)' "$made")
 }

@@ -12,3 +12,8 @@ if [ -e ui/node_modules ]; then
   echo "== ui: session reduction"
   (cd ui && npx vitest bench --run)
 fi
+# Opening a long run in chromium against the program itself (needs Debian's chromium).
+if [ -x "${QD_CHROMIUM:-/usr/bin/chromium}" ]; then
+  echo "== ui: opening a 200,000-event run in chromium"
+  bash tools/bench-ui-history.sh "$build_dir"
+fi

@@ -32,16 +32,7 @@ fail() {
 
 mkdir -p "$work/home" "$artifacts"
 export QUILLMOOR_HOME="$work/home" HOME="$work/home"
-store_free_port
-# A user who finished the first-start setup: the setup wizard stays closed.
-printf '{"id":1,"cmd":"update_user_settings","args":{"patch":{"onboarding_completed":true}}}\n' |
-  timeout 30 "$bin" --stdio >"$work/setup-reply" 2>/dev/null || fail "could not finish the setup"
-grep -q '"onboarding_completed":true' "$work/setup-reply" || fail "update_user_settings answered: $(cat "$work/setup-reply")"
-mkdir -p "$work/home/.da-deva-gui/runs"
-made=$(python3 tools/ui-history-home.py "$work/home/.da-deva-gui" "$events") || fail "could not write the run"
-run=$(node -e 'console.log(JSON.parse(process.argv[1]).run)' "$made")
-turns=$(node -e 'console.log(JSON.parse(process.argv[1]).turns)' "$made")
-
+prepare_history_home "$events"
 start_headless
 out="$artifacts/ui-history.json"
 if ! timeout 300 node tools/ui-history-check.mjs --url "$url" --run "$run" --turns "$turns" --artifacts "$artifacts" >"$out"; then

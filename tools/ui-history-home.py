@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # Writes one finished claude run of N stored events into a data folder, the way the program records
-# runs: turns of a prompt ("turn {n}"), streamed text, a tool call, every tenth turn a sub-agent; the
-# newest turn's tool output is 200 KiB (the history store keeps its head), and its sub-agent said
-# "sub-agent step {n}". Prints the run's id.
+# runs: turns of a prompt ("turn {n}"), streamed text completed by the whole message (as the agents
+# send it), a tool call, every tenth turn a sub-agent; the newest turn's tool output is 200 KiB (the
+# history store keeps its head), and its sub-agent said "sub-agent step {n}". Prints the run's id.
 #   ui-history-home.py <data folder> <events>
 import json, sys, uuid
 
@@ -28,18 +28,20 @@ with open(f"{folder}/events.jsonl", "w") as out:
         last = turn == turns
         emit({"type": "user_message", "run_id": run, "text": f"turn {turn}", "uuid": f"u{turn}"})
         emit({"type": "run_state", "run_id": run, "state": "running"})
-        for k in range(6):
-            emit({"type": "message_delta", "run_id": run, "text": f"answer {turn} part {k}. "})
-        emit({"type": "message_complete", "run_id": run, "message_id": f"m{turn}"})
+        parts = [f"answer {turn} part {k}. " for k in range(6)]
+        for part in parts:
+            emit({"type": "message_delta", "run_id": run, "text": part})
+        emit({"type": "message_complete", "run_id": run, "message_id": f"m{turn}", "text": "".join(parts)})
         tool = f"t{turn}"
         emit({"type": "tool_start", "run_id": run, "tool_name": "Read", "tool_use_id": tool, "input": {"file_path": f"/src/f{turn}.py"}})
         emit({"type": "tool_end", "run_id": run, "tool_use_id": tool, "status": "success", "output": big if last else f"read {turn}"})
         if turn % 10 == 0 or last:
             task = f"task{turn}"
             emit({"type": "tool_start", "run_id": run, "tool_name": "Task", "tool_use_id": task, "input": {"prompt": f"look {turn}"}})
-            for k in range(2):
-                emit({"type": "message_delta", "run_id": run, "parent_tool_use_id": task, "text": f"sub-agent step {turn}"})
-            emit({"type": "message_complete", "run_id": run, "parent_tool_use_id": task})
+            steps = [f"sub-agent step {turn}"] * 2
+            for step in steps:
+                emit({"type": "message_delta", "run_id": run, "parent_tool_use_id": task, "text": step})
+            emit({"type": "message_complete", "run_id": run, "parent_tool_use_id": task, "text": "".join(steps)})
             emit({"type": "tool_end", "run_id": run, "tool_use_id": task, "status": "success", "output": "done"})
         while seq < turn * per_turn - 2:
             emit({"type": "raw", "run_id": run, "source": "claude_system", "data": {"type": "system", "subtype": "status"}})

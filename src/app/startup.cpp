@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,7 @@
 #include "commands/registry.hpp"
 #include "platform/app_context.hpp"
 #include "platform/open_files.hpp"
+#include "platform/window_module.hpp"
 #include "platform/window_shell.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
@@ -165,8 +167,13 @@ int run(int argc, char** argv) {
   AppContext context = build_context_on_large_stack();
   StdioShell stdio_shell;
   HeadlessShell headless_shell;
-  WindowShell window_shell(context);
-  Shell& shell = kind == ShellKind::Window ? static_cast<Shell&>(window_shell)
+  std::unique_ptr<WindowShell> window_shell;
+  if (kind == ShellKind::Window) {
+    auto loaded = load_window_shell(context);
+    if (!loaded) fatal_stop(loaded.error().c_str());
+    window_shell = std::move(*loaded);
+  }
+  Shell& shell = kind == ShellKind::Window ? static_cast<Shell&>(*window_shell)
                  : headless                ? static_cast<Shell&>(headless_shell)
                                            : static_cast<Shell&>(stdio_shell);
   AppState state(runtime, shell);
@@ -184,9 +191,9 @@ int run(int argc, char** argv) {
 
   // The window's handlers need the state, which needs the shell: they are set once both exist.
   if (kind == ShellKind::Window) {
-    window_shell.set_handlers(window_handlers(state));
-    window_shell.set_automation(automation);
-    if (auto st = window_shell.init(); !st) fatal_stop(st.error().c_str());
+    window_shell->set_handlers(window_handlers(state));
+    window_shell->set_automation(automation);
+    if (auto st = window_shell->init(); !st) fatal_stop(st.error().c_str());
   }
   auto close_main_window = [&state, label = std::string(context.main_window.label)] {
     on_window_event(state, label, WindowEventKind::CloseRequested);
@@ -209,9 +216,10 @@ int run(int argc, char** argv) {
     if (auto st = setup_app(state); !st) fatal_stop(st.error().c_str());
   });
   if (kind == ShellKind::Stdio) stdio_shell.start_reader(state, close_main_window);
-  int code = kind == ShellKind::Window ? window_shell.run() : shell.main_loop().run();
-  // A process that ends at once still leaves the records it found active repaired.
-  await_run_reconciliation();
+  int code = kind == ShellKind::Window ? window_shell->run() : shell.main_loop().run();
+  // A process that ends at once still leaves the records it found active repaired, and no sweep of the
+  // run folders goes on while it exits.
+  finish_run_reconciliation();
   std::fflush(stdout);
   std::fflush(stderr);
   // Detached readers (standard input, agents) may still hold locks: leave without unwinding them.

@@ -557,6 +557,11 @@ gboolean drain_main_loop(gpointer data) {
 
 }  // namespace
 
+// The module's one entry: the program that loads it makes its shell here.
+extern "C" [[gnu::visibility("default")]] WindowShell* qd_new_window_shell(const AppContext& context) {
+  return new WindowShell(context);
+}
+
 WindowShell::WindowShell(AppContext context) : impl_(std::make_unique<Impl>()) {
   impl_->shell = this;
   impl_->context = context;

@@ -3,7 +3,9 @@
 // embedded asset table through the custom scheme "quillmoor://app/", with the page's bridge
 // (`window.__QD_INTERNALS__`) for commands and events, the shell's own commands (dialogs, opening links,
 // version, zoom, paths), a tray icon, the preview window, global shortcuts on X11 and drag-and-drop of
-// files. GTK and WebKit stay inside window_shell.cpp and window_plugins.cpp.
+// files. GTK and WebKit stay inside window_shell.cpp and window_plugins.cpp, which make a module of their
+// own: the program reaches the shell through `load_window_shell` (platform/window_module.hpp) and its
+// virtual members only, so that a start without a window never loads those libraries.
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,17 +35,17 @@ class WindowShell : public Shell {
  public:
   explicit WindowShell(AppContext context);
   ~WindowShell() override;
-  void set_handlers(WindowShellHandlers handlers);
+  virtual void set_handlers(WindowShellHandlers handlers);
 
   // Connects to the display; the error says why there is none. Must come first, on the main thread.
-  Status init();
+  virtual Status init();
   // With `automation`, standard input takes test requests ({"id","window","script"} runs the script as
   // the body of an async function in that window and answers {"id","ok"|"err"}; {"id","window":"main",
   // "close":true} presses the window's close button), and events and readiness are written to standard
   // output. Only a test harness starts the program this way.
-  void set_automation(bool on);
+  virtual void set_automation(bool on);
   // Opens the main window and runs the event loop until request_exit; returns the exit code.
-  int run();
+  virtual int run();
 
   void emit_json(std::string_view event, std::string_view payload_json) override;
   void show_main_window() override;

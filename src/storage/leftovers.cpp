@@ -93,13 +93,14 @@ void tidy_data_dir() {
   if (removed > 0) LOG_INFO(kLog, "[storage/leftovers] removed {} temporary files of interrupted writes", removed);
 }
 
-void sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos) {
+void sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos, std::stop_token stop) {
   const fs::path runs = runs_dir();
   auto own = [own_pid, started_nanos](const TmpOrigin& origin) {
     return origin.pid == own_pid && origin.nanos >= started_nanos;
   };
   size_t removed = 0;
   for_each_dir_entry(runs, [&](const DirEntry& entry) {
+    if (stop.stop_requested()) return;
     const fs::path run = runs / std::string(entry.name);
     if (is_real_folder(run)) removed += remove_leftovers(run, kRunFolderTargets, {}, own);
   });

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up tidying of the data folder: what a crash in the middle of an atomic write leaves behind.
 #include <cstdint>
+#include <stop_token>
 
 namespace qd {
 
@@ -11,7 +12,8 @@ void tidy_data_dir();
 
 // The same for every run's folder (records and a fork's copied log), which opens every run folder and so
 // runs in the background once the process serves: a temporary file this process made since
-// `started_nanos` (its pid in the name) is a write in progress and stays.
-void sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos);
+// `started_nanos` (its pid in the name) is a write in progress and stays. A stop request ends it before the
+// next run folder: each removal stands alone, and a later start sweeps what is left.
+void sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos, std::stop_token stop = {});
 
 }  // namespace qd

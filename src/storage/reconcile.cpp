@@ -28,11 +28,15 @@ bool may_be_active(std::string_view text) {
   return false;
 }
 
-// The gate: open unless a reconciliation runs. `open` is the fast path of every record read.
+// The gate: open unless a reconciliation runs. `open` is the fast path of every record read. The
+// thread that repairs and sweeps belongs to it: destroying the gate (at the latest, among the statics of
+// an exiting process, before the logger it was constructed after) stops the sweep and joins the thread.
 struct Gate {
   std::atomic<bool> open{true};
   std::mutex mutex;
   std::condition_variable opened;
+  std::mutex worker_mutex;
+  std::jthread worker;
 };
 
 Gate& gate() {
@@ -78,8 +82,11 @@ void reconcile_active_runs() {
 
 void start_run_reconciliation(uint64_t own_pid, uint64_t started_nanos) {
   Gate& g = gate();
+  std::lock_guard worker_lock(g.worker_mutex);
+  // A second call waits for the first one's thread rather than leave it unowned.
+  if (g.worker.joinable()) g.worker.join();
   g.open.store(false, std::memory_order_release);
-  std::thread([&g, own_pid, started_nanos] {
+  g.worker = std::jthread([&g, own_pid, started_nanos](std::stop_token stop) {
     try {
       reconcile_active_runs();
     } catch (const std::exception& e) {
@@ -92,8 +99,16 @@ void start_run_reconciliation(uint64_t own_pid, uint64_t started_nanos) {
     g.opened.notify_all();
     // Opening every run folder is the larger share of the work and nothing waits for it: after the
     // gate, so that readers of records never wait for it either.
-    sweep_run_leftovers(own_pid, started_nanos);
-  }).detach();
+    sweep_run_leftovers(own_pid, started_nanos, stop);
+  });
+}
+
+void finish_run_reconciliation() {
+  Gate& g = gate();
+  std::lock_guard worker_lock(g.worker_mutex);
+  if (!g.worker.joinable()) return;
+  g.worker.request_stop();
+  g.worker.join();
 }
 
 void await_run_reconciliation() {

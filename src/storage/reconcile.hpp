@@ -22,6 +22,10 @@ void reconcile_active_runs();
 // folders' leftovers (`sweep_run_leftovers` with `own_pid` and `started_nanos`), which readers do not
 // wait for. Call once, before anything reads a record.
 void start_run_reconciliation(uint64_t own_pid, uint64_t started_nanos);
+// Ends the work `start_run_reconciliation` started before the process exits: the sweep stops before its
+// next run folder (a later start sweeps the rest), the repair of records runs to its end, and the call
+// returns once the thread has ended. Returns at once when none was started or it has ended.
+void finish_run_reconciliation();
 // Blocks until the reconciliation started by `start_run_reconciliation` has ended; returns at once when
 // none was started or it has ended. Every reader and writer of run records in storage calls it, so
 // nothing sees or overwrites a record the repair has yet to reach.

@@ -294,6 +294,23 @@ std::optional<std::string> leading_id(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
+// Probes that wait on the network or on an agent program and change nothing: a connection's frames are
+// otherwise answered one after another, and the page sends these among its first requests, before
+// opening a run; they are answered beside the frames after them, so a slow registry never holds back a
+// run's history.
+bool answered_aside(std::string_view method) {
+  for (std::string_view probe : {"get_cli_dist_tags", "check_agent_cli", "check_mcp_registry_health",
+                                 "check_community_health"})
+    if (method == probe) return true;
+  return false;
+}
+
+Task<void> answer_aside(std::shared_ptr<WsConnection> conn, std::optional<std::string> id, std::string method,
+                        Json params) {
+  auto result = co_await dispatch(std::move(params), method, *conn->app);
+  (void)conn->outbox.push(result ? result_frame(id, *result) : error_frame(id, result.error()));
+}
+
 // Answers one frame; false when the connection is finishing. The frame's text is let go once parsed,
 // and its params move on to the method, so a large message is held once at a time.
 Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
@@ -325,6 +342,12 @@ Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
     co_return conn->outbox.push(result_frame(id, Json{{"ok", true}}));
   }
   if (method == "_subscribe") co_return co_await handle_subscribe(conn, std::move(id), params);
+  if (answered_aside(method)) {
+    auto strand = conn->strand;
+    spawn_detached(strand, answer_aside(std::move(conn), std::move(id), std::move(method), std::move(params)),
+                   "ws probe");
+    co_return true;
+  }
 
   auto result = co_await dispatch(std::move(params), method, *conn->app);
   co_return conn->outbox.push(result ? result_frame(id, *result) : error_frame(id, result.error()));

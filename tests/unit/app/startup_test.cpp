@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -116,6 +118,29 @@ TEST(Startup, RemovesTemporaryFilesOfInterruptedWritesAndTightensTheRunsFolder) 
   EXPECT_EQ(read_text(home / "target"), "keep");
   EXPECT_TRUE(std::filesystem::is_directory(run / "events.jsonl.1.2.tmp"));
   EXPECT_EQ(file_mode(data / "runs"), 0700u);
+}
+
+// The libraries a program or module loads, as the dynamic loader resolves them.
+std::string loaded_libraries(const std::filesystem::path& binary) {
+  std::string out;
+  FILE* ldd = ::popen(("ldd '" + binary.string() + "'").c_str(), "r");
+  if (!ldd) return out;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, ldd)) > 0;) out.append(chunk, n);
+  ::pclose(ldd);
+  return out;
+}
+
+// Loading GTK and WebKitGTK costs more than the rest of a start: only the window's module, which a start
+// that opens a window loads, brings them.
+TEST(Startup, OnlyTheWindowModuleLoadsTheWindowLibraries) {
+  const auto program = loaded_libraries(built_program("quillmoor-desktop"));
+  const auto module = loaded_libraries(binary_dir() / "quillmoor-desktop-window.so");
+  ASSERT_NE(program.find("libc.so"), std::string::npos) << program;
+  for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libayatana-appindicator3.so", "libkeybinder-3.0.so"}) {
+    EXPECT_EQ(program.find(library), std::string::npos) << library;
+    EXPECT_NE(module.find(library), std::string::npos) << library;
+  }
 }
 
 TEST(Startup, TokenIsNeverLogged) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,21 @@ TEST(Leftovers, TheSweepKeepsThisProcessWritesInProgress) {
   for (const auto& c : cases) test::write_text(run / c.name, "copy");
   sweep_run_leftovers(pid, started);
   for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(run / c.name), c.kept) << c.name;
+}
+
+// A stop request ends the sweep before the next folder; the next start's sweep removes what it left.
+TEST(Leftovers, AStoppedSweepLeavesTheRestToTheNext) {
+  test::runs_test_home();
+  const auto run = runs_dir() / uuid_v4();
+  std::filesystem::create_directories(run);
+  const auto leftover = run / "meta.json.1.1.tmp";
+  test::write_text(leftover, "copy");
+  std::stop_source stop;
+  stop.request_stop();
+  sweep_run_leftovers(static_cast<uint64_t>(::getpid()), unix_nanos_now(), stop.get_token());
+  EXPECT_TRUE(std::filesystem::exists(leftover));
+  sweep_run_leftovers(static_cast<uint64_t>(::getpid()), unix_nanos_now());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 }  // namespace

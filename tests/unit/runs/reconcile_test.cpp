@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -172,6 +177,50 @@ TEST(Reconcile, EveryActiveRecordIsFoundWhateverItsText) {
     EXPECT_EQ(meta->status, cases[i].after);
     if (cases[i].after == RunStatus::Completed) EXPECT_EQ(read_text(run_dir(written[i].first) / "meta.json"), written[i].second);
   }
+}
+
+// Run folders that each hold a temporary record an earlier process left behind, for the sweep to remove.
+std::vector<fs::path> folders_with_leftovers(size_t count) {
+  std::vector<fs::path> leftovers;
+  for (size_t i = 0; i < count; ++i) {
+    const auto run = run_dir(uuid_v4());
+    fs::create_directories(run);
+    leftovers.push_back(run / "meta.json.1.1.tmp");
+    test::write_text(leftovers.back(), "{}");
+  }
+  return leftovers;
+}
+
+size_t still_there(const std::vector<fs::path>& files) {
+  size_t n = 0;
+  for (const auto& f : files) n += fs::exists(f) ? 1 : 0;
+  return n;
+}
+
+// The sweep runs on after the first replies; the end of the process stops it and waits for its thread,
+// so nothing in the data folder changes once the process has said it is done.
+TEST(Reconcile, FinishingStopsTheSweepAndWaitsForIt) {
+  test::runs_test_home();
+  const auto leftovers = folders_with_leftovers(1500);
+  start_run_reconciliation(static_cast<uint64_t>(::getpid()), unix_nanos_now());
+  finish_run_reconciliation();
+  const size_t left = still_there(leftovers);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(still_there(leftovers), left) << "the sweep went on after the finish returned";
+}
+
+// A process that exits in the middle of the sweep, through the statics' destruction rather than the
+// application's own end, exits cleanly.
+TEST(ReconcileDeathTest, AProcessExitingWhileTheSweepRunsExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::runs_test_home();
+        (void)folders_with_leftovers(1500);
+        start_run_reconciliation(static_cast<uint64_t>(::getpid()), unix_nanos_now());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

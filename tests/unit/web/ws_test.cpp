@@ -14,6 +14,8 @@
 #include "app/headless_shell.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/events.hpp"
+#include "storage/path_cache.hpp"
+#include "storage/settings.hpp"
 #include "temp_home.hpp"
 #include "util/random.hpp"
 #include "web_fixture.hpp"
@@ -167,6 +169,32 @@ TEST_F(WebSocketTest, RequestsAndTheirReplies) {
   EXPECT_EQ(client.next().text, R"({"id":"z","result":{"ok":true}})");
   client.send(R"({"id":"y","method":"nope"})");
   EXPECT_EQ(client.next().text, R"({"error":"unknown method: nope","id":"y"})");
+}
+
+// A connection's requests are answered one after another, except the probes that wait on an agent
+// program or the network: a slow `claude --version` holds back none of the page's reads after it.
+TEST_F(WebSocketTest, ASlowProbeHoldsBackNoRequestAfterIt) {
+  const auto program = data_dir().parent_path() / "slow-claude";
+  write_text(program, "#!/bin/sh\nsleep 2\necho '2.1.0 (Claude Code)'\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(update_settings([&program](AllSettings& doc) -> Status {
+    doc.user.claude_path = program.string();
+    return {};
+  }));
+  invalidate_claude_path_cache();
+  WsClient client(f.port, with_cookie());
+  ASSERT_TRUE(client.connected());
+  client.send(R"({"id":"probe","method":"check_agent_cli","params":{"agent":"claude"}})");
+  client.send(R"({"id":"read","method":"list_runs","params":{}})");
+  EXPECT_EQ(client.next(1s).json().value("id", ""), "read");
+  auto probe = client.next(10s).json();
+  EXPECT_EQ(probe.value("id", ""), "probe");
+  EXPECT_EQ(probe["result"].value("version", ""), "2.1.0") << probe.dump();
+  ASSERT_TRUE(update_settings([](AllSettings& doc) -> Status {
+    doc.user.claude_path.reset();
+    return {};
+  }));
+  invalidate_claude_path_cache();
 }
 
 TEST_F(WebSocketTest, RunCommandsThroughTheSameBodies) {

@@ -16,7 +16,7 @@ import {
   noteChangedInPlace,
   replaceAt,
   userEntryCount,
-  withSubTimeline,
+  withSubTimelineAt,
   type EntryPath
 } from './timeline';
 import type {
@@ -191,7 +191,7 @@ function parentPath(d: Draft, parentId: string | undefined): EntryPath | null {
 // Appends an entry to the parent tool's sub-timeline, or to the main timeline.
 function appendEntry(d: Draft, entry: TimelineEntry, parent: EntryPath | null): void {
   if (parent) {
-    d.setTimeline(replaceAt(d.s.timeline, parent, (p) => withSubTimeline(p as ToolEntry, (sub) => [...sub, entry])));
+    d.setTimeline(withSubTimelineAt(d.s.timeline, parent, (sub) => [...sub, entry]));
     return;
   }
   d.timeline().push(entry);
@@ -336,21 +336,19 @@ function streamDelta(thinking: boolean): Handler {
     if (parent && parentId) {
       const streamId = SUB_STREAM_PREFIX + parentId;
       d.setTimeline(
-        replaceAt(d.s.timeline, parent, (p) =>
-          withSubTimeline(p as ToolEntry, (sub) => {
-            const at = sub.findIndex((x) => x.kind === 'assistant' && x.id === streamId);
-            const current: AssistantEntry =
-              at >= 0
-                ? (sub[at] as AssistantEntry)
-                : { kind: 'assistant', id: streamId, anchorId: streamId, ts: eventTime(e, opts.now), content: '', streaming: true };
-            const next: AssistantEntry = thinking
-              ? { ...current, thinkingText: (current.thinkingText ?? '') + text }
-              : { ...current, content: current.content + text };
-            if (at >= 0) sub[at] = next;
-            else sub.push(next);
-            return sub;
-          })
-        )
+        withSubTimelineAt(d.s.timeline, parent, (sub) => {
+          const at = sub.findIndex((x) => x.kind === 'assistant' && x.id === streamId);
+          const current: AssistantEntry =
+            at >= 0
+              ? (sub[at] as AssistantEntry)
+              : { kind: 'assistant', id: streamId, anchorId: streamId, ts: eventTime(e, opts.now), content: '', streaming: true };
+          const next: AssistantEntry = thinking
+            ? { ...current, thinkingText: (current.thinkingText ?? '') + text }
+            : { ...current, content: current.content + text };
+          if (at >= 0) sub[at] = next;
+          else sub.push(next);
+          return sub;
+        })
       );
       return;
     }
@@ -386,9 +384,7 @@ function removeSubStream(d: Draft, parentId: string | undefined): AssistantEntry
   const sub = (entryAt(d.s.timeline, parent) as ToolEntry).subTimeline ?? [];
   const found = sub.find((x) => x.kind === 'assistant' && x.id === streamId) as AssistantEntry | undefined;
   if (!found) return null;
-  d.setTimeline(
-    replaceAt(d.s.timeline, parent, (p) => withSubTimeline(p as ToolEntry, (list) => list.filter((x) => x !== found)))
-  );
+  d.setTimeline(withSubTimelineAt(d.s.timeline, parent, (list) => list.filter((x) => x !== found)));
   return found;
 }
 

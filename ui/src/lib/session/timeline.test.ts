@@ -1,6 +1,6 @@
 // The timeline's kept facts answer what a walk of the whole timeline answers, through the changes the
-// reduction makes: appends, entries replaced in place, copies that take over from their original, and
-// new arrays. A seeded run of such changes is checked against plain walks after every step.
+// reduction makes: appends, entries replaced in place, copies that take over from their original,
+// sub-timelines changed under a copy that keeps the facts, and new arrays. A seeded run of such changes is checked against plain walks after every step.
 import { describe, expect, it } from 'vitest';
 import { DraftIdSet } from './reduce';
 import {
@@ -14,6 +14,7 @@ import {
   replaceAt,
   userEntryCount,
   withSubTimeline,
+  withSubTimelineAt,
   type EntryPath
 } from './timeline';
 import type { TimelineEntry, ToolEntry, ToolInfo, ToolStatus } from './types';
@@ -109,12 +110,21 @@ describe('timeline facts', () => {
             list = copy;
           }
         } else {
-          // A tool nested under another: a new array along its path.
-          const host = list.findIndex((e) => e.kind === 'tool');
-          if (host >= 0) {
+          const hosts = list.flatMap((e, i) => (e.kind === 'tool' ? [i] : []));
+          const kind = next();
+          if (hosts.length > 0 && kind < 0.3) {
+            // A tool nested under another: a new array along its path.
             const id = `s${step}`;
             ids.push(id);
-            list = replaceAt(list, [host], (e) => withSubTimeline(e as ToolEntry, (sub) => [...sub, tool(id, pick(STATUSES))]));
+            list = replaceAt(list, [hosts[0]], (e) => withSubTimeline(e as ToolEntry, (sub) => [...sub, tool(id, pick(STATUSES))]));
+          } else if (hosts.length > 0 && kind < 0.8) {
+            // A sub-agent's entry added under any tool, the facts going on with the copy.
+            const id = `s${step}`;
+            ids.push(id);
+            list = withSubTimelineAt(list, [pick(hosts)], (sub) => [...sub, tool(id, pick(STATUSES))]);
+          } else if (hosts.length > 0) {
+            // A sub-agent's newest entry taken away again, perhaps its last one.
+            list = withSubTimelineAt(list, [pick(hosts)], (sub) => sub.slice(0, -1));
           }
         }
         const toolIds = [...ids.slice(-20), 'missing'];

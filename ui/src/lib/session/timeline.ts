@@ -241,6 +241,35 @@ export function replaceAt(
   return out;
 }
 
+// A copy of `list` with the sub-timeline of the tool entry at `path` changed by `fn` (given a copy of
+// it). The top-level entry keeps its kind and ids, so the facts known of `list` go on with the copy:
+// a sub-agent's event costs its own entry, not a new walk of the whole conversation.
+export function withSubTimelineAt(
+  list: readonly TimelineEntry[],
+  path: EntryPath,
+  fn: (sub: TimelineEntry[]) => TimelineEntry[]
+): TimelineEntry[] {
+  const next = replaceAt(list, path, (e) => withSubTimeline(e as ToolEntry, fn));
+  handOnFacts(list, next);
+  const f = FACTS.get(next);
+  const at = path[0];
+  if (f && f.owner === next && at < f.scanned) {
+    const top = next[at] as ToolEntry;
+    const hosting = !!top.subTimeline && top.subTimeline.length > 0;
+    let k = 0;
+    for (let hi = f.hosts.length; k < hi; ) {
+      const mid = (k + hi) >> 1;
+      if (f.hosts[mid] < at) k = mid + 1;
+      else hi = mid;
+    }
+    const listed = f.hosts[k] === at;
+    if (hosting && !listed) f.hosts.splice(k, 0, at);
+    else if (!hosting && listed) f.hosts.splice(k, 1);
+  }
+  noteChangedInPlace(next, at);
+  return next;
+}
+
 // A copy of the tool entry's sub-timeline changed by `fn`.
 export function withSubTimeline(entry: ToolEntry, fn: (sub: TimelineEntry[]) => TimelineEntry[]): ToolEntry {
   return { ...entry, subTimeline: fn((entry.subTimeline ?? []).slice()) };
