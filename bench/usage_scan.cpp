@@ -10,13 +10,17 @@
 // token_count events (some repeated, as a rate-limit update re-sends them), several providers.
 //
 // QD_BENCH_USAGE_MB sets each corpus's size (default 128; 1024 for the full-size run);
-// QD_BENCH_USAGE_READERS the readers of both the scans and the floor (default 8).
+// QD_BENCH_USAGE_READERS the readers of both the scans and the floors (default 8); QD_BENCH_USAGE_ROUNDS
+// the rounds of each figure (default 9). Each round measures its floor right before the scan, so both
+// see the same load on a shared machine; a row prints the median of the rounds' ratios with their range
+// and the ratio of the processor time both sides used.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -263,7 +267,7 @@ struct ClaudeCorpus {
   // One more turn at the end of one file.
   void grow(const fs::path& file) {
     std::string text;
-    int64_t t = corpus_start_ms() + 89 * 86'400'000 + 12 * 3'600'000;
+    int64_t t = corpus_start_ms() + 89 * int64_t{86'400'000} + 12 * int64_t{3'600'000};
     size_t target = 4096;
     session_lines(text, "grown", "/home/dev/project-0", false, target, t);
     write_text(file, text, true);
@@ -395,7 +399,7 @@ struct CodexCorpus {
   void grow(size_t which) {
     auto& [file, th] = threads[which];
     std::string text;
-    int64_t t = corpus_start_ms() + 89 * 86'400'000 + 12 * 3'600'000;
+    int64_t t = corpus_start_ms() + 89 * int64_t{86'400'000} + 12 * int64_t{3'600'000};
     turns_until(text, th, 2048, t, "/home/dev/project-0");
     write_text(file, text, true);
   }
@@ -403,66 +407,76 @@ struct CodexCorpus {
   std::vector<std::pair<fs::path, Thread>> threads;
 };
 
-// ---- Floors -----------------------------------------------------------------------------------------------
+// ---- Floors and figures -----------------------------------------------------------------------------------
 
-// Every file read whole by `readers` threads taking the next file in turn.
-double parallel_read_seconds(const std::vector<fs::path>& files, unsigned readers) {
-  std::atomic<size_t> next{0};
-  std::atomic<uint64_t> sink{0};
-  auto t0 = Clock::now();
-  {
-    std::vector<std::jthread> pool;
-    for (unsigned r = 0; r < readers; ++r)
-      pool.emplace_back([&] {
-        std::vector<char> buffer(64 << 10);
-        uint64_t local = 0;
-        for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-          int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0) continue;
-          for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) local += static_cast<unsigned char>(buffer[0]);
-          ::close(fd);
-        }
-        sink += local;
-      });
-  }
-  return seconds_since(t0);
+// The scans read through buffers of this size, and so does the floor: the same number of system calls.
+constexpr size_t kReadBuffer = 256 * 1024;
+
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
-// A stat of every entry below `dir`.
-void stat_walk(const std::string& dir, uint64_t& entries) {
+// Wall and processor time of one call.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <class F>
+Timing timed(F&& f) {
+  double cpu0 = cpu_seconds();
+  auto t0 = Clock::now();
+  f();
+  return {seconds_since(t0), cpu_seconds() - cpu0};
+}
+
+// Every file read whole by `readers` threads taking the next file in turn.
+void parallel_read(const std::vector<fs::path>& files, unsigned readers) {
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> sink{0};
+  std::vector<std::jthread> pool;
+  for (unsigned r = 0; r < readers; ++r)
+    pool.emplace_back([&] {
+      std::vector<char> buffer(kReadBuffer);
+      uint64_t local = 0;
+      for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+        int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) local += static_cast<unsigned char>(buffer[0]);
+        ::close(fd);
+      }
+      sink += local;
+    });
+}
+
+// A stat of every entry below `dir`, relative to the open folder as the scans' walk does it.
+void stat_pass(const std::string& dir, uint64_t& entries) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   while (auto* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + e->d_name;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;
     ++entries;
-    if (S_ISDIR(st.st_mode)) stat_walk(path, entries);
+    if (S_ISDIR(st.st_mode)) stat_pass(dir + "/" + e->d_name, entries);
   }
   ::closedir(d);
 }
 
 // The stat pass plus reading the last `new_bytes` of `grown`.
-double stat_pass_and_new_bytes_seconds(const fs::path& root, const fs::path& grown, uint64_t new_bytes) {
-  auto t0 = Clock::now();
+void stat_pass_and_new_bytes(const fs::path& root, const fs::path& grown, uint64_t new_bytes) {
   uint64_t entries = 0;
-  stat_walk(root.string(), entries);
+  stat_pass(root.string(), entries);
   int fd = ::open(grown.c_str(), O_RDONLY | O_CLOEXEC);
   std::string buffer(new_bytes, '\0');
   struct stat st {};
   ::fstat(fd, &st);
   (void)::pread(fd, buffer.data(), new_bytes, st.st_size - static_cast<off_t>(new_bytes));
   ::close(fd);
-  return seconds_since(t0);
-}
-
-template <class F>
-double best_of(int rounds, F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) best = std::min(best, f());
-  return best;
 }
 
 long peak_rss_mb() {
@@ -471,10 +485,44 @@ long peak_rss_mb() {
   return ru.ru_maxrss / 1024;
 }
 
-void row(const char* name, double seconds, double floor, const char* floor_name, double target) {
-  double ratio = seconds / floor;
-  std::printf("%-34s %9.1f ms   floor %9.1f ms (%s)   ratio %.2f (target <= %.1f)%s\n", name, seconds * 1e3,
-              floor * 1e3, floor_name, ratio, target, ratio <= target ? "" : "   MISSED");
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rounds of the scan, each beside its floor measured right before it, so both see the same load.
+struct Rounds {
+  std::vector<Timing> scan, floor;
+  void add(Timing s, Timing f) {
+    scan.push_back(s);
+    floor.push_back(f);
+  }
+};
+
+// The median of each round's ratio with its range, the medians of both sides, and the ratio of the
+// processor time (all threads) each side used.
+bool row(const char* name, const Rounds& r, const char* floor_name, double target) {
+  std::vector<double> ratios, scan_ms, floor_ms, cpu_ratios;
+  for (size_t i = 0; i < r.scan.size(); ++i) {
+    ratios.push_back(r.scan[i].wall / r.floor[i].wall);
+    scan_ms.push_back(r.scan[i].wall * 1e3);
+    floor_ms.push_back(r.floor[i].wall * 1e3);
+    cpu_ratios.push_back(r.scan[i].cpu / std::max(r.floor[i].cpu, 1e-6));
+  }
+  double ratio = median(ratios);
+  auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("%-30s %8.1f ms  floor %8.1f ms (%s)  ratio %.2f (%.2f-%.2f over %zu rounds; target <= %.1f)  cpu ratio %.2f%s\n",
+              name, median(scan_ms), median(floor_ms), floor_name, ratio, *lo, *hi, ratios.size(), target,
+              median(cpu_ratios), ratio <= target ? "" : "   MISSED");
+  return ratio <= target;
 }
 
 // Compares per day and model; prints the first differences.
@@ -562,7 +610,10 @@ int main() {
   uint64_t megabytes = mb_env && *mb_env ? std::strtoull(mb_env, nullptr, 10) : 128;
   const char* readers_env = std::getenv("QD_BENCH_USAGE_READERS");
   unsigned readers = readers_env && *readers_env ? static_cast<unsigned>(std::strtoul(readers_env, nullptr, 10)) : 8;
-  const std::string readers_name = fmt::format("{} parallel readers", readers);
+  const std::string readers_name = fmt::format("{} readers", readers);
+  const char* rounds_env = std::getenv("QD_BENCH_USAGE_ROUNDS");
+  int rounds = rounds_env && *rounds_env ? std::max(1, std::atoi(rounds_env)) : 9;
+  std::printf("load average at the start: %s (%u processors)\n", load_average().c_str(), std::thread::hardware_concurrency());
   fs::path root = fs::temp_directory_path() / ("qd-bench-usage-" + std::to_string(::getpid()));
   fs::path home = root / "home";
   fs::path data = root / "data";
@@ -586,35 +637,32 @@ int main() {
     env.readers = readers;
     qd::ClaudeUsageScanner scanner(env);
 
-    parallel_read_seconds(corpus.files, readers);  // warms the page cache
-    double floor = best_of(3, [&] { return parallel_read_seconds(corpus.files, readers); });
+    parallel_read(corpus.files, readers);  // warms the page cache
     std::optional<qd::UsageOverview> overview;
-    double full = best_of(3, [&] {
+    Rounds full;
+    for (int round = 0; round < rounds; ++round) {
       scanner.clear();
-      auto s0 = Clock::now();
-      overview = *scanner.scan(std::nullopt);
-      return seconds_since(s0);
-    });
-    row("claude full scan", full, floor, readers_name.c_str(), 1.5);
+      auto floor = timed([&] { parallel_read(corpus.files, readers); });
+      full.add(timed([&] { overview = *scanner.scan(std::nullopt); }), floor);
+    }
+    row("claude full scan", full, readers_name.c_str(), 1.5);
     if (overview->scan_mode != "full") std::printf("  scan mode %s, not full\n", overview->scan_mode.value_or("").c_str()), ok = false;
     ok &= same_totals("claude totals", corpus.truth, claude_totals(data / "usage-scan-cache.json"));
     ok &= overview_matches("claude overview", *overview, corpus.truth, [](const std::string& m) { return m; });
 
-    // Three rounds of one append and the next scan (the snapshot has expired), the best of each side.
+    // Rounds of one append and the next scan (the snapshot has expired).
     const auto& grown = corpus.files[corpus.files.size() / 2];
-    double incremental = 1e9, inc_floor = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    Rounds incremental;
+    for (int round = 0; round < rounds; ++round) {
       uint64_t before = fs::file_size(grown);
       corpus.grow(grown);
       uint64_t added = fs::file_size(grown) - before;
       now += std::chrono::seconds(120);
-      auto s0 = Clock::now();
-      overview = *scanner.scan(std::nullopt);
-      incremental = std::min(incremental, seconds_since(s0));
-      inc_floor = std::min(inc_floor, stat_pass_and_new_bytes_seconds(home / ".claude/projects", grown, added));
+      auto floor = timed([&] { stat_pass_and_new_bytes(home / ".claude/projects", grown, added); });
+      incremental.add(timed([&] { overview = *scanner.scan(std::nullopt); }), floor);
+      if (overview->scan_mode != "incremental") std::printf("  scan mode %s, not incremental\n", overview->scan_mode.value_or("").c_str()), ok = false;
     }
-    row("claude scan after one append", incremental, inc_floor, "stat pass + new bytes", 2.0);
-    if (overview->scan_mode != "incremental") std::printf("  scan mode %s, not incremental\n", overview->scan_mode.value_or("").c_str()), ok = false;
+    row("claude scan after one append", incremental, "stat pass + new bytes", 2.0);
     ok &= same_totals("claude totals after the append", corpus.truth, claude_totals(data / "usage-scan-cache.json"));
     std::printf("%-34s %ld MB (the corpus is %.0f MB)\n", "peak RSS so far", peak_rss_mb(),
                 static_cast<double>(corpus.bytes) / (1 << 20));
@@ -634,37 +682,35 @@ int main() {
     env.readers = readers;
     qd::CodexUsageScanner scanner(env);
 
-    parallel_read_seconds(corpus.files, readers);
-    double floor = best_of(3, [&] { return parallel_read_seconds(corpus.files, readers); });
+    parallel_read(corpus.files, readers);  // warms the page cache
     std::optional<qd::UsageOverview> overview;
-    double full = best_of(3, [&] {
+    Rounds full;
+    for (int round = 0; round < rounds; ++round) {
       fs::remove(data / "codex-usage-scan-cache.json");
-      auto s0 = Clock::now();
-      overview = *scanner.scan(std::nullopt);
-      return seconds_since(s0);
-    });
-    row("codex full scan", full, floor, readers_name.c_str(), 1.5);
+      auto floor = timed([&] { parallel_read(corpus.files, readers); });
+      full.add(timed([&] { overview = *scanner.scan(std::nullopt); }), floor);
+    }
+    row("codex full scan", full, readers_name.c_str(), 1.5);
     ok &= same_totals("codex totals", corpus.truth, codex_totals(data / "codex-usage-scan-cache.json"));
     ok &= overview_matches("codex overview", *overview, corpus.truth,
                            [](const std::string& key) { return key.substr(key.find('\x1f') + 1); });
 
     size_t which = corpus.threads.size() / 2;
     const fs::path grown = corpus.threads[which].first;
-    double incremental = 1e9, inc_floor = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    Rounds incremental;
+    for (int round = 0; round < rounds; ++round) {
       uint64_t before = fs::file_size(grown);
       corpus.grow(which);
       uint64_t added = fs::file_size(grown) - before;
-      auto s0 = Clock::now();
-      overview = *scanner.scan(std::nullopt);
-      incremental = std::min(incremental, seconds_since(s0));
-      inc_floor = std::min(inc_floor, stat_pass_and_new_bytes_seconds(home / ".codex/sessions", grown, added));
+      auto floor = timed([&] { stat_pass_and_new_bytes(home / ".codex/sessions", grown, added); });
+      incremental.add(timed([&] { overview = *scanner.scan(std::nullopt); }), floor);
+      if (scanner.last_files_read() != 1) std::printf("  %zu rollouts read, not 1\n", scanner.last_files_read()), ok = false;
     }
-    row("codex scan after one append", incremental, inc_floor, "stat pass + new bytes", 2.0);
-    if (scanner.last_files_read() != 1) std::printf("  %zu rollouts read, not 1\n", scanner.last_files_read()), ok = false;
+    row("codex scan after one append", incremental, "stat pass + new bytes", 2.0);
     ok &= same_totals("codex totals after the append", corpus.truth, codex_totals(data / "codex-usage-scan-cache.json"));
   }
   std::printf("%-34s %ld MB\n", "peak RSS", peak_rss_mb());
+  std::printf("load average at the end: %s\n", load_average().c_str());
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -1,8 +1,11 @@
 #include "pricing/claude_usage.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <vector>
 #include <set>
@@ -31,19 +34,36 @@ constexpr size_t kBreakdownDays = 30;
 
 using simd::Element;
 
+constexpr std::string_view kTimestampMarker = "\"timestamp\":\"";
+
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The members `keys` of an object, the last of a repeated key as simd::member gives it, found in one walk
+// over the object instead of one per key.
+template <size_t N>
+std::array<std::optional<Element>, N> members_of(Element object, const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<Element>, N> out;
+  simdjson::dom::object obj;
+  if (object.get_object().get(obj) != simdjson::SUCCESS) return out;
+  for (auto field : obj) {
+    for (size_t i = 0; i < N; ++i) {
+      if (field.key != keys[i]) continue;
+      out[i] = field.value;
+      break;
+    }
+  }
+  return out;
+}
+
 // An optional member that must be of one type when present and not null: false marks the line unreadable.
-bool read_optional_text(Element obj, std::string_view key, std::optional<std::string_view>& out) {
-  auto v = simd::member(obj, key);
+bool read_optional_text(const std::optional<Element>& v, std::optional<std::string_view>& out) {
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = std::string_view(*v);
   return true;
 }
 
-bool read_count(Element usage, std::string_view key, uint64_t& out) {
-  auto v = simd::member(usage, key);
+bool read_count(const std::optional<Element>& v, uint64_t& out) {
   if (!v) return true;
   auto n = simd::as_u64(*v);
   if (!n) return false;
@@ -55,46 +75,20 @@ struct UsageLine {
   std::string date;
   std::string model;
   ClaudeTokenCounts counts;  // tokens only; priced when the message is settled
-  std::optional<SystemTime> at;
+  std::string timestamp;     // read as a time only then: a message often spans several lines
   std::optional<std::string> speed;
 };
 
-// The usage record of one parsed line, when it has every part a record needs.
-std::optional<UsageLine> usage_of(Element line) {
-  if (!line.is_object()) return std::nullopt;
-  std::optional<std::string_view> timestamp;
-  if (!read_optional_text(line, "timestamp", timestamp)) return std::nullopt;
-  auto message = simd::member(line, "message");
-  if (!message || message->is_null()) return std::nullopt;
-  if (!message->is_object()) return std::nullopt;
-  std::optional<std::string_view> model;
-  if (!read_optional_text(*message, "model", model)) return std::nullopt;
-  auto usage = simd::member(*message, "usage");
-  if (!usage || usage->is_null() || !usage->is_object()) return std::nullopt;
-  UsageLine out;
-  if (!read_count(*usage, "input_tokens", out.counts.input) || !read_count(*usage, "output_tokens", out.counts.output) ||
-      !read_count(*usage, "cache_read_input_tokens", out.counts.cache_read) ||
-      !read_count(*usage, "cache_creation_input_tokens", out.counts.cache_create))
-    return std::nullopt;
-  std::optional<std::string_view> speed;
-  if (!read_optional_text(*usage, "speed", speed)) return std::nullopt;
-  if (!model || model->empty() || !timestamp || timestamp->size() < 10) return std::nullopt;
-  if (timestamp->size() > 10 && is_continuation((*timestamp)[10])) return std::nullopt;
-  out.date = std::string(timestamp->substr(0, 10));
-  out.model = std::string(*model);
-  if (timestamp->size() > 10) out.at = parse_rfc3339(*timestamp);
-  if (speed) out.speed = std::string(*speed);
-  return out;
-}
+// What a line with usage gives: its usage record when it has every part a record needs, and its
+// message's key ("message.id" + "requestId", the CLI's identity of one assistant message across its lines
+// and files) when it has both.
+struct ReadLine {
+  std::optional<UsageLine> usage;
+  std::optional<uint64_t> key;
+};
 
-// "message.id" + "requestId": the CLI's identity of one assistant message across its lines and files,
-// as a 64-bit FNV-1a hash (stored in the cache, so it must not change between versions).
-std::optional<uint64_t> message_key(Element line) {
-  auto request = simd::member(line, "requestId");
-  auto message = simd::member(line, "message");
-  if (!request || !request->is_string() || !message) return std::nullopt;
-  auto id = simd::member(*message, "id");
-  if (!id || !id->is_string()) return std::nullopt;
+// The key as a 64-bit FNV-1a hash (stored in the cache, so it must not change between versions).
+uint64_t message_key(std::string_view id, std::string_view request) {
   uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&](std::string_view bytes) {
     for (unsigned char c : bytes) {
@@ -102,16 +96,55 @@ std::optional<uint64_t> message_key(Element line) {
       h *= 0x100000001b3ull;
     }
   };
-  mix(std::string_view(*id));
+  mix(id);
   mix("\x1f");
-  mix(std::string_view(*request));
+  mix(request);
   return h;
+}
+
+std::optional<UsageLine> usage_of(const std::optional<Element>& timestamp_member, const std::optional<Element>& message,
+                                  const std::array<std::optional<Element>, 3>& message_members) {
+  std::optional<std::string_view> timestamp;
+  if (!read_optional_text(timestamp_member, timestamp)) return std::nullopt;
+  if (!message || !message->is_object()) return std::nullopt;
+  const auto& [model_member, usage, _] = message_members;
+  std::optional<std::string_view> model;
+  if (!read_optional_text(model_member, model)) return std::nullopt;
+  if (!usage || !usage->is_object()) return std::nullopt;
+  auto counts = members_of<5>(
+      *usage, {"input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens", "speed"});
+  UsageLine out;
+  if (!read_count(counts[0], out.counts.input) || !read_count(counts[1], out.counts.output) ||
+      !read_count(counts[2], out.counts.cache_read) || !read_count(counts[3], out.counts.cache_create))
+    return std::nullopt;
+  std::optional<std::string_view> speed;
+  if (!read_optional_text(counts[4], speed)) return std::nullopt;
+  if (!model || model->empty() || !timestamp || timestamp->size() < 10) return std::nullopt;
+  if (timestamp->size() > 10 && is_continuation((*timestamp)[10])) return std::nullopt;
+  out.date = std::string(timestamp->substr(0, 10));
+  out.model = std::string(*model);
+  out.timestamp = std::string(*timestamp);
+  if (speed) out.speed = std::string(*speed);
+  return out;
+}
+
+ReadLine read_line(Element line) {
+  ReadLine out;
+  if (!line.is_object()) return out;
+  auto [timestamp, message, request] = members_of<3>(line, {"timestamp", "message", "requestId"});
+  std::array<std::optional<Element>, 3> message_members;
+  if (message) message_members = members_of<3>(*message, {"model", "usage", "id"});
+  const auto& id = message_members[2];
+  if (request && request->is_string() && id && id->is_string())
+    out.key = message_key(std::string_view(*id), std::string_view(*request));
+  out.usage = usage_of(timestamp, message, message_members);
+  return out;
 }
 
 ClaudeTokenCounts priced(const UsageLine& u) {
   PriceContext ctx;
   ctx.provider = "anthropic";
-  ctx.timestamp = u.at;
+  if (u.timestamp.size() > 10) ctx.timestamp = parse_rfc3339(u.timestamp);
   ctx.speed = u.speed;
   ClaudeTokenCounts t = u.counts;
   auto cost = estimate_cost_usd(u.model, t.input, t.output, t.cache_read, t.cache_create, ctx);
@@ -123,11 +156,9 @@ ClaudeTokenCounts priced(const UsageLine& u) {
   return t;
 }
 
-void count_message(ClaudeFileData& data, std::string_view line) {
-  constexpr std::string_view kMarker = "\"timestamp\":\"";
-  auto at = line.find(kMarker);
-  if (at == std::string_view::npos) return;
-  auto from = at + kMarker.size();
+// `at`: where the line's first `"timestamp":"` stands.
+void count_message(ClaudeFileData& data, std::string_view line, size_t at) {
+  auto from = at + kTimestampMarker.size();
   if (line.size() - from < 10) return;
   if (is_continuation(line[from]) || (line.size() > from + 10 && is_continuation(line[from + 10]))) return;
   auto date = line.substr(from, 10);
@@ -159,11 +190,21 @@ void append_key_hex(std::string& out, uint64_t key) {
   out.append(text, 16);
 }
 
+void append_u64(std::string& out, uint64_t n) {
+  char text[24];
+  auto end = std::to_chars(text, text + sizeof text, n).ptr;
+  out.append(text, static_cast<size_t>(end - text));
+}
+
 void append_token_counts(std::string& out, const ClaudeTokenCounts& t) {
-  fmt::format_to(std::back_inserter(out), "{{\"input\":{},\"output\":{},\"cache_read\":{},\"cache_create\":{},\"cost_usd\":{},"
-                     "\"has_unpriced_usage\":{}}}",
-                     t.input, t.output, t.cache_read, t.cache_create, format_float(t.cost_usd),
-                     t.has_unpriced_usage ? "true" : "false");
+  for (auto [key, n] : {std::pair{"{\"input\":", t.input}, std::pair{",\"output\":", t.output},
+                        std::pair{",\"cache_read\":", t.cache_read}, std::pair{",\"cache_create\":", t.cache_create}}) {
+    out += key;
+    append_u64(out, n);
+  }
+  out += ",\"cost_usd\":";
+  out += format_float(t.cost_usd);
+  out += t.has_unpriced_usage ? ",\"has_unpriced_usage\":true}" : ",\"has_unpriced_usage\":false}";
 }
 
 std::optional<uint64_t> parse_key_hex(std::string_view hex) {
@@ -253,32 +294,34 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
   std::unordered_map<uint64_t, UsageLine> messages;
   std::unordered_set<uint64_t> counted;
   auto& parser = simd::thread_parser();
-  for_each_file_line(path, "[claude_usage]", [&](std::string_view line) {
-    if (!simdjson::validate_utf8(line.data(), line.size())) return;
-    unsigned markers =
-        line_contains_which(line, {"\"cache_read_input_tokens\"", "\"role\":\"user\"", "\"role\":\"assistant\""});
-    bool has_usage = (markers & 1) != 0;
-    bool has_role = (markers & 6) != 0;
-    std::optional<Element> parsed;
-    std::optional<uint64_t> key;
-    if (has_usage) {
-      parsed = simd::parse_unpadded(parser, line);
-      if (parsed && parsed->is_object()) key = message_key(*parsed);
-    }
-    if (has_role && (!key || counted.insert(*key).second)) count_message(data, line);
-    if (!parsed) return;
-    auto usage = usage_of(*parsed);
-    if (!usage) return;
-    if (!key) {
-      add_counts(data.daily_tokens[usage->date][usage->model], priced(*usage));
-      return;
-    }
-    auto [it, inserted] = messages.try_emplace(*key, std::move(*usage));
-    if (inserted) return;
-    std::string first_date = std::move(it->second.date);
-    it->second = std::move(*usage);
-    it->second.date = std::move(first_date);
-  });
+  enum : unsigned { kUsage = 1, kRoles = 2 | 4, kTimestamp = 8 };
+  for_each_marked_line(
+      path, "[claude_usage]",
+      {"\"cache_read_input_tokens\"", "\"role\":\"user\"", "\"role\":\"assistant\"", kTimestampMarker},
+      [&](const MarkedLine& line) {
+        bool has_usage = (line.found & kUsage) != 0;
+        bool has_role = (line.found & kRoles) != 0;
+        if (!has_usage && !has_role) return;
+        if (!line.ascii && !simdjson::validate_utf8(line.text.data(), line.text.size())) return;
+        ReadLine read;
+        if (has_usage) {
+          if (auto parsed = simd::parse_padded(parser, line.text)) read = read_line(*parsed);
+        }
+        const auto& key = read.key;
+        if (has_role && (!key || counted.insert(*key).second) && (line.found & kTimestamp) != 0)
+          count_message(data, line.text, line.first[3]);
+        auto& usage = read.usage;
+        if (!usage) return;
+        if (!key) {
+          add_counts(data.daily_tokens[usage->date][usage->model], priced(*usage));
+          return;
+        }
+        auto [it, inserted] = messages.try_emplace(*key, std::move(*usage));
+        if (inserted) return;
+        std::string first_date = std::move(it->second.date);
+        it->second = std::move(*usage);
+        it->second.date = std::move(first_date);
+      });
   data.messages.reserve(messages.size());
   for (auto& [key, u] : messages) {
     auto counts = priced(u);
@@ -295,7 +338,10 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
 }
 
 std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, ClaudeFileData>& per_file) {
+  size_t count = 0;
+  for (const auto& [_, data] : per_file) count += data.message_keys.size();
   std::vector<uint64_t> all;
+  all.reserve(count);
   for (const auto& [_, data] : per_file) all.insert(all.end(), data.message_keys.begin(), data.message_keys.end());
   std::sort(all.begin(), all.end());
   std::vector<uint64_t> shared;
@@ -305,7 +351,8 @@ std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, Cla
   return shared;
 }
 
-void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_file, ClaudeUsageSnapshot& into) {
+void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_file, ClaudeUsageSnapshot& into,
+                            const std::vector<uint64_t>* shared_keys) {
   for (const auto& [_, data] : per_file) {
     for (const auto& [date, models] : data.daily_tokens)
       for (const auto& [model, t] : models) add_counts(into.tokens_by_day[date][model], t);
@@ -315,7 +362,7 @@ void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_fil
       a.sessions += 1;
     }
   }
-  auto shared = shared_claude_message_keys(per_file);
+  const auto shared = shared_keys ? *shared_keys : shared_claude_message_keys(per_file);
   if (shared.empty()) return;
   // Paths come in byte order, so the first copy on the earliest date wins.
   std::unordered_map<uint64_t, const ClaudeKeyedMessage*> winners;
@@ -353,13 +400,22 @@ void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_fil
 }
 
 std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
-  std::string out = fmt::format("{{\"version\":{},\"manifest\":{{", cache.version);
+  std::string out;
+  // Near the size of a cache of this many files, so the text is not copied over and over as it grows.
+  out.reserve(cache.per_file.size() * 1536);
+  out += "{\"version\":";
+  append_u64(out, cache.version);
+  out += ",\"manifest\":{";
   bool first = true;
   for (const auto& [path, stamp] : cache.manifest) {
     if (!first) out += ',';
     first = false;
     append_json_string(out, path);
-    fmt::format_to(std::back_inserter(out), ":[{},{}]", stamp.first, stamp.second);
+    out += ":[";
+    append_u64(out, stamp.first);
+    out += ',';
+    append_u64(out, stamp.second);
+    out += ']';
   }
   out += "},\"per_file\":{";
   first = true;
@@ -390,7 +446,8 @@ std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
       if (!first_msg) out += ',';
       first_msg = false;
       append_json_string(out, date);
-      fmt::format_to(std::back_inserter(out), ":{}", n);
+      out += ':';
+      append_u64(out, n);
     }
     out += "},\"message_keys\":\"";
     for (uint64_t key : data.message_keys) append_key_hex(out, key);
@@ -630,45 +687,46 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   struct stat st {};
   if (::stat(projects.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     LOG_DEBUG(kLog, "[claude_usage] no projects directory at {}", path_text(projects));
-  auto files = walk_usage_files(
-      projects, [](std::string_view name) { return name != "memory"; },
-      [](std::string_view name) { return file_extension(name) == "jsonl"; });
-
   auto cache_path = env_.cache_path();
   auto stored = load_disk_cache(cache_path);
   ClaudeDiskCache fresh;
-  std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> to_read;
+  std::deque<UsageFileEntry> files;
   std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> slots;
   size_t clean = 0;
-  for (auto& f : files) {
-    ClaudeFileStamp stamp{f.mtime_ns, f.size};
-    // Two paths can have one text when invalid bytes were replaced; the first one stands for both.
-    if (!fresh.manifest.try_emplace(f.key, stamp).second) continue;
-    auto& slot = fresh.per_file[f.key];
-    slots.emplace_back(&f.path, &slot);
-    if (stored) {
-      auto m = stored->manifest.find(f.key);
-      auto d = stored->per_file.find(f.key);
-      if (m != stored->manifest.end() && m->second == stamp && d != stored->per_file.end() &&
-          d->second.has_message_keys) {
-        slot = std::move(d->second);
-        ++clean;
-        continue;
-      }
-    }
-    to_read.emplace_back(&f.path, &slot);
-  }
+  size_t dirty = 0;
+  // A transcript that is not clean is read as soon as the walk finds it.
+  walk_and_read_usage_files(
+      projects, [](std::string_view name) { return name != "memory"; },
+      [](std::string_view name) { return file_extension(name) == "jsonl"; }, env_.readers,
+      [&](UsageFileEntry&& entry) -> FileJob {
+        const auto& f = files.emplace_back(std::move(entry));
+        ClaudeFileStamp stamp{f.mtime_ns, f.size};
+        // Two paths can have one text when invalid bytes were replaced; the first one stands for both.
+        if (!fresh.manifest.try_emplace(f.key, stamp).second) return {};
+        auto* slot = &fresh.per_file[f.key];
+        slots.emplace_back(&f.path, slot);
+        if (stored) {
+          auto m = stored->manifest.find(f.key);
+          auto d = stored->per_file.find(f.key);
+          if (m != stored->manifest.end() && m->second == stamp && d != stored->per_file.end() &&
+              d->second.has_message_keys) {
+            *slot = std::move(d->second);
+            ++clean;
+            return {};
+          }
+        }
+        ++dirty;
+        return [path = &f.path, slot] { *slot = scan_claude_transcript(*path); };
+      });
   bool stored_found = stored.has_value();
   stored.reset();
-  size_t dirty = to_read.size();
-  read_transcripts(to_read, env_.readers);
   std::string mode = !stored_found ? "full" : dirty > 0 ? "incremental" : "disk";
   LOG_DEBUG(kLog, "[claude_usage] scan_mode={}, {} clean, {} dirty, {} total files", mode, clean, dirty, slots.size());
 
   // A message another transcript shares needs its details in both; a clean file kept none of them
   // while it shared nothing, so it is read once more.
   auto shared = shared_claude_message_keys(fresh.per_file);
-  to_read.clear();
+  std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> to_read;
   for (auto [path, slot] : slots) {
     const auto& data = *slot;
     bool complete = true;
@@ -692,7 +750,7 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   }
 
   ClaudeUsageSnapshot snap;
-  merge_claude_file_data(fresh.per_file, snap);
+  merge_claude_file_data(fresh.per_file, snap, &shared);
   if (save_claude_usage_disk_cache(cache_path, fresh)) {
     auto stamp = file_stamp(cache_path);
     std::lock_guard lock(cache_lock_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <set>
 
@@ -25,12 +26,6 @@ constexpr char kKeySeparator = '\x1f';
 constexpr std::string_view kRolloutPrefix = "rollout-";
 
 using simd::Element;
-
-// Whether the line names one of the three records that count (token_count, session_meta, turn_context):
-// the others (messages, tool output) are most of the bytes and are not parsed.
-bool names_a_counted_record(std::string_view line) {
-  return line_contains_which(line, {"\"token_count\"", "\"session_meta\"", "\"turn_context\""}) != 0;
-}
 
 std::optional<std::string_view> text_member(Element obj, std::string_view key) {
   auto v = simd::member(obj, key);
@@ -109,15 +104,17 @@ CodexFileData scan_codex_rollout(const std::filesystem::path& path) {
   std::optional<TurnUsage> last_total;
   bool valid = true;
   auto& parser = simd::thread_parser();
-  for_each_file_line(path, "[codex_usage]", [&](std::string_view line) {
+  // Only three kinds of record count; the others (messages, tool output) are most of the bytes and are
+  // not parsed. The whole file must be UTF-8 all the same.
+  for_each_marked_line(path, "[codex_usage]", {"\"token_count\"", "\"session_meta\"", "\"turn_context\""},
+                       [&](const MarkedLine& line) {
     if (!valid) return;
-    if (!simdjson::validate_utf8(line.data(), line.size())) {
+    if (!line.ascii && !simdjson::validate_utf8(line.text.data(), line.text.size())) {
       valid = false;
       return;
     }
-    // Only three kinds of record count; the others (messages, tool output) are most of the bytes.
-    if (!names_a_counted_record(line)) return;
-    auto parsed = simd::parse_unpadded(parser, line);
+    if (line.found == 0) return;
+    auto parsed = simd::parse_padded(parser, line.text);
     if (!parsed || !parsed->is_object()) return;
     auto type = text_member(*parsed, "type");
     if (!type) return;
@@ -233,14 +230,6 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
   out.scan_mode = "codex";
   auto home = env_.codex_home();
   if (!home) return out;
-  auto files = walk_usage_files(
-      *home / "sessions", [](std::string_view) { return true; },
-      [](std::string_view name) {
-        if (file_extension(name) != "jsonl") return false;
-        return name.substr(0, name.size() - 6).starts_with(kRolloutPrefix);
-      });
-  LOG_DEBUG(kLog, "[codex_usage] {} rollout files", files.size());
-
   auto cache_path = env_.cache_path();
   CodexDiskCache old;
   if (written_ && written_stamp_ && file_stamp(cache_path) == written_stamp_) {
@@ -251,24 +240,33 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
   written_.reset();
   written_stamp_.reset();
   CodexDiskCache fresh;
+  std::deque<UsageFileEntry> files;
   std::vector<CodexCachedFile*> entries;
-  std::vector<std::pair<const std::filesystem::path*, CodexCachedFile*>> to_read;
-  for (auto& f : files) {
-    // Two paths can have one text when invalid bytes were replaced; the first one stands for both.
-    auto [slot, inserted] = fresh.manifest.try_emplace(f.key, CodexCachedFile{f.mtime_ns, f.size, {}});
-    if (!inserted) continue;
-    entries.push_back(&slot->second);
-    auto node = old.manifest.extract(f.key);
-    if (!node.empty() && node.mapped().mtime_ns == f.mtime_ns && node.mapped().size == f.size) {
-      slot->second.data = std::move(node.mapped().data);
-      continue;
-    }
-    to_read.emplace_back(&f.path, &slot->second);
-  }
+  // A rollout that changed is read as soon as the walk finds it.
+  walk_and_read_usage_files(
+      *home / "sessions", [](std::string_view) { return true; },
+      [](std::string_view name) {
+        if (file_extension(name) != "jsonl") return false;
+        return name.substr(0, name.size() - 6).starts_with(kRolloutPrefix);
+      },
+      env_.readers,
+      [&](UsageFileEntry&& entry) -> FileJob {
+        const auto& f = files.emplace_back(std::move(entry));
+        // Two paths can have one text when invalid bytes were replaced; the first one stands for both.
+        auto [slot, inserted] = fresh.manifest.try_emplace(f.key, CodexCachedFile{f.mtime_ns, f.size, {}});
+        if (!inserted) return {};
+        auto* cached = &slot->second;
+        entries.push_back(cached);
+        auto node = old.manifest.extract(f.key);
+        if (!node.empty() && node.mapped().mtime_ns == f.mtime_ns && node.mapped().size == f.size) {
+          cached->data = std::move(node.mapped().data);
+          return {};
+        }
+        ++last_files_read_;
+        return [path = &f.path, cached] { cached->data = scan_codex_rollout(*path); };
+      });
+  LOG_DEBUG(kLog, "[codex_usage] {} rollout files", files.size());
   old.manifest.clear();
-  last_files_read_ = to_read.size();
-  read_in_parallel(to_read.size(), env_.readers,
-                   [&](size_t i) { to_read[i].second->data = scan_codex_rollout(*to_read[i].first); });
   std::map<std::string, std::map<std::string, CodexTokenCounts>> totals;
   std::set<std::string> active;
   std::vector<std::string> last_dates;  // per rollout, its newest counted date

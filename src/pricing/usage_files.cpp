@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -26,8 +30,6 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "quillmoor_desktop_lib::pricing::usage";
-// Most tool-result lines fit, so few lines are copied together from two reads.
-constexpr size_t kReadBuffer = 256 * 1024;
 
 uint64_t mtime_ns_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
@@ -47,12 +49,45 @@ void read_in_parallel(size_t count, unsigned readers, const std::function<void(s
   work();
 }
 
-std::vector<UsageFileEntry> walk_usage_files(const std::filesystem::path& root,
-                                             const std::function<bool(std::string_view)>& enter_dir,
-                                             const std::function<bool(std::string_view)>& take_file) {
-  std::vector<UsageFileEntry> files;
+void walk_and_read_usage_files(const std::filesystem::path& root, const std::function<bool(std::string_view)>& enter_dir,
+                               const std::function<bool(std::string_view)>& take_file, unsigned readers,
+                               const std::function<FileJob(UsageFileEntry&&)>& on_file) {
   struct stat root_st {};
-  if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) return files;
+  if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) return;
+  // The jobs of the files found so far, taken by the readers while this thread lists the next folders.
+  std::mutex lock;
+  std::condition_variable more;
+  std::deque<FileJob> jobs;
+  bool listed = false;
+  auto finish_listing = [&] {
+    {
+      std::lock_guard guard(lock);
+      listed = true;
+    }
+    more.notify_all();
+  };
+  auto take_jobs = [&] {
+    std::unique_lock guard(lock);
+    for (;;) {
+      more.wait(guard, [&] { return !jobs.empty() || listed; });
+      if (jobs.empty()) return;
+      FileJob job = std::move(jobs.front());
+      jobs.pop_front();
+      guard.unlock();
+      job();
+      guard.lock();
+    }
+  };
+  // Started as jobs come, one fewer than the jobs: a scan with one changed file reads it on this thread
+  // once the walk is done, without starting a thread for it. Declared before the guard below, so the
+  // readers hear that the listing ended (also by an exception) before they are joined.
+  std::vector<std::jthread> pool;
+  size_t jobs_given = 0;
+  struct ListingEnd {
+    std::function<void()> end;
+    ~ListingEnd() { end(); }
+  } listing_end{finish_listing};
+
   std::set<std::pair<dev_t, ino_t>> visited{{root_st.st_dev, root_st.st_ino}};
   std::vector<std::filesystem::path> stack{root};
   while (!stack.empty()) {
@@ -80,81 +115,180 @@ std::vector<UsageFileEntry> walk_usage_files(const std::filesystem::path& root,
       entry.path = std::move(path);
       entry.size = static_cast<uint64_t>(st.st_size);
       entry.mtime_ns = mtime_ns_of(st);
-      files.push_back(std::move(entry));
+      FileJob job = on_file(std::move(entry));
+      if (!job) return;
+      {
+        std::lock_guard guard(lock);
+        jobs.push_back(std::move(job));
+      }
+      more.notify_one();
+      if (pool.size() + 1 < ++jobs_given && pool.size() + 1 < readers) pool.emplace_back(take_jobs);
     });
   }
-  return files;
+  finish_listing();
+  take_jobs();
 }
 
 namespace {
 
-constexpr size_t kMaxNeedles = 8;
-
-struct Needles {
-  std::string_view text[kMaxNeedles];
+struct NeedleSet {
+  std::array<std::string_view, kMaxLineNeedles> text{};
+  std::array<uint64_t, kMaxLineNeedles> head{};  // the first eight bytes, compared before the rest
   size_t count = 0;
-  size_t longest = 0;
+  // The distinct first three bytes of the needles: a position that starts none of them holds no needle.
+  // JSON is full of quotes and keys, so two bytes let through a position every 150 or so. The vector
+  // code keeps up to four in registers; more, or a needle of under 8 or over 64 bytes (a count above
+  // kMaxLineNeedles), go to the plain code.
+  std::array<std::array<char, 3>, kMaxLineNeedles> starts{};
+  size_t start_count = 0;
 };
 
-// Candidates at positions i..i+W-1 for each needle not found yet: its first and second byte and the one
-// before its last, compared at once; W is the vector width of `Ops`.
-template <class Ops>
-size_t vector_pass(const char* p, size_t size, const Needles& n, unsigned& found) {
-  size_t i = 0;
-  const unsigned all = (1u << n.count) - 1;
-  for (; i + n.longest + Ops::kWidth - 1 <= size && found != all; i += Ops::kWidth) {
-    for (size_t k = 0; k < n.count; ++k) {
-      if (found & (1u << k)) continue;
-      const auto& t = n.text[k];
-      uint64_t mask = Ops::match(p + i, t[0], t[1], t.size() - 2, t[t.size() - 2]);
-      for (; mask != 0; mask &= mask - 1) {
-        if (std::memcmp(p + i + static_cast<unsigned>(__builtin_ctzll(mask)), t.data(), t.size()) == 0) {
-          found |= 1u << k;
-          break;
-        }
-      }
+uint64_t load_u64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+NeedleSet needle_set(std::initializer_list<std::string_view> needles) {
+  NeedleSet set;
+  for (auto t : needles) {
+    if (set.count == kMaxLineNeedles) break;
+    set.text[set.count++] = t;
+    // A needle the vector code cannot take sends the whole set to the plain code.
+    if (t.size() < 8 || t.size() > 64) {
+      set.start_count = kMaxLineNeedles + 1;
+      continue;
     }
+    set.head[set.count - 1] = load_u64(t.data());
+    std::array<char, 3> start{t[0], t[1], t[2]};
+    auto starts_end = set.starts.begin() + static_cast<ptrdiff_t>(std::min(set.start_count, kMaxLineNeedles));
+    if (set.start_count < kMaxLineNeedles && std::find(set.starts.begin(), starts_end, start) == starts_end)
+      set.starts[set.start_count++] = start;
   }
-  return i;
+  return set;
+}
+
+// The line being marked: where it starts in the text and what was seen in it so far.
+struct OpenLine {
+  size_t start = 0;
+  bool high = false;
+  unsigned found = 0;
+  std::array<size_t, kMaxLineNeedles> first{};
+};
+
+void close_line(const char* p, size_t end, OpenLine& line, std::vector<MarkedLine>& out) {
+  size_t len = end - line.start;
+  if (len > 0 && p[end - 1] == '\r') --len;
+  out.push_back(MarkedLine{std::string_view(p + line.start, len), !line.high, line.found, line.first});
+  line = OpenLine{end + 1};
+}
+
+// Which needles start at `pos`; `n` ends the text, so no match runs past it. The eight bytes at `pos` are
+// readable (the text is padded).
+inline void check_candidate(const char* p, size_t n, size_t pos, const NeedleSet& set, OpenLine& line) {
+  const uint64_t head = load_u64(p + pos);
+  for (size_t k = 0; k < set.count; ++k) {
+    const auto& t = set.text[k];
+    if (head != set.head[k] || (line.found & (1u << k)) != 0 || pos + t.size() > n ||
+        std::memcmp(p + pos + 8, t.data() + 8, t.size() - 8) != 0)
+      continue;
+    line.found |= 1u << k;
+    line.first[k] = pos - line.start;
+  }
+}
+
+// The reference: a search per line for its end, its high bytes and each needle.
+void mark_lines_plain(const char* p, size_t n, const NeedleSet& set, std::vector<MarkedLine>& out) {
+  for (size_t start = 0; start < n;) {
+    const auto* nl = static_cast<const char*>(std::memchr(p + start, '\n', n - start));
+    size_t end = nl ? static_cast<size_t>(nl - p) : n;
+    std::string_view text(p + start, end - start);
+    OpenLine line{start};
+    line.high = std::any_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; });
+    for (size_t k = 0; k < set.count; ++k) {
+      auto at = text.find(set.text[k]);
+      if (at == std::string_view::npos) continue;
+      line.found |= 1u << k;
+      line.first[k] = at;
+    }
+    close_line(p, end, line, out);
+    start = end + 1;
+  }
 }
 
 #if defined(__x86_64__)
-struct Sse2 {
-  static constexpr size_t kWidth = 16;
-  static uint64_t match(const char* p, char a, char b, size_t c_at, char c) {
-    __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8(a));
-    __m128i y = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), _mm_set1_epi8(b));
-    __m128i z = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c_at)), _mm_set1_epi8(c));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(x, y), z)));
+// The needle candidates and line ends of one block (bit i is position `at` + i), in their order. Returns
+// the bytes above 0x7F after the block's last line end. Kept out of the loop over the blocks, which most
+// blocks pass through without an event and which keeps its values in registers that way.
+[[gnu::noinline]] uint64_t block_events(const char* p, size_t n, size_t at, uint64_t nl, uint64_t candidates,
+                                        uint64_t high, const NeedleSet& set, OpenLine& line,
+                                        std::vector<MarkedLine>& out) {
+  while ((nl | candidates) != 0) {
+    uint64_t next_nl = nl & (0 - nl);
+    uint64_t before = next_nl != 0 ? next_nl - 1 : ~uint64_t{0};
+    for (uint64_t c = candidates & before; c != 0; c &= c - 1)
+      check_candidate(p, n, at + static_cast<unsigned>(__builtin_ctzll(c)), set, line);
+    candidates &= ~before;
+    if (next_nl == 0) break;
+    line.high = line.high || (high & before) != 0;
+    high &= ~(before | next_nl);
+    close_line(p, at + static_cast<unsigned>(__builtin_ctzll(next_nl)), line, out);
+    nl &= nl - 1;
   }
-};
+  return high;
+}
 
-// The same pass as vector_pass over 32 positions at a time; written out, since a function compiled for
-// AVX2 cannot be inlined into a template instantiated for the base target.
-__attribute__((target("avx2"))) size_t avx2_pass(const char* p, size_t size, const Needles& n, unsigned& found) {
-  constexpr size_t kWidth = 32;
-  size_t i = 0;
-  const unsigned all = (1u << n.count) - 1;
-  for (; i + n.longest + kWidth - 1 <= size && found != all; i += kWidth) {
-    for (size_t k = 0; k < n.count; ++k) {
-      if (found & (1u << k)) continue;
-      const auto& t = n.text[k];
-      const size_t c_at = t.size() - 2;
-      __m256i x = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), _mm256_set1_epi8(t[0]));
-      __m256i y =
-          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1)), _mm256_set1_epi8(t[1]));
-      __m256i z = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + c_at)),
-                                    _mm256_set1_epi8(t[c_at]));
-      auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(x, y), z)));
-      for (; mask != 0; mask &= mask - 1) {
-        if (std::memcmp(p + i + static_cast<unsigned>(__builtin_ctz(mask)), t.data(), t.size()) == 0) {
-          found |= 1u << k;
-          break;
-        }
-      }
-    }
+// Bit masks of 32 positions from `at`: line ends, bytes above 0x7F, and positions whose three bytes start
+// a needle. With `SharedFirst` every needle starts with the same byte, compared once.
+template <size_t Starts, bool SharedFirst>
+__attribute__((target("avx2"), always_inline)) inline void block_masks(const char* at, const __m256i (&start_byte)[Starts][3],
+                                                                       uint32_t& nl, uint32_t& high, uint32_t& candidates) {
+  __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+  __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
+  __m256i starts = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (size_t k = 0; k < Starts; ++k) {
+    __m256i rest = _mm256_and_si256(_mm256_cmpeq_epi8(v1, start_byte[k][1]), _mm256_cmpeq_epi8(v2, start_byte[k][2]));
+    starts = _mm256_or_si256(starts, SharedFirst ? rest : _mm256_and_si256(rest, _mm256_cmpeq_epi8(v0, start_byte[k][0])));
   }
-  return i;
+  if (SharedFirst) starts = _mm256_and_si256(starts, _mm256_cmpeq_epi8(v0, start_byte[0][0]));
+  nl = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8('\n'))));
+  high = static_cast<uint32_t>(_mm256_movemask_epi8(v0));
+  candidates = static_cast<uint32_t>(_mm256_movemask_epi8(starts));
+}
+
+// 64 positions at a time: the line ends, the bytes above 0x7F and the positions whose three bytes start a
+// needle come out as bit masks, and only those positions are looked at one by one. The text must be
+// followed by 65 readable bytes. `Starts` is the number of distinct needle starts, known when compiled so
+// that their byte patterns stay in registers.
+template <size_t Starts, bool SharedFirst>
+__attribute__((target("avx2"))) void mark_lines_avx2(const char* p, size_t n, const NeedleSet& set,
+                                                     std::vector<MarkedLine>& out) {
+  constexpr size_t kWidth = 64;
+  __m256i start_byte[Starts][3];
+#pragma GCC unroll 4
+  for (size_t k = 0; k < Starts; ++k)
+    for (size_t b = 0; b < 3; ++b) start_byte[k][b] = _mm256_set1_epi8(set.starts[k][b]);
+  OpenLine line;
+  uint64_t high_seen = 0;  // bytes above 0x7F in the open line, beyond what `line.high` holds
+  for (size_t i = 0; i < n; i += kWidth) {
+    uint32_t nl_lo, high_lo, cand_lo, nl_hi, high_hi, cand_hi;
+    block_masks<Starts, SharedFirst>(p + i, start_byte, nl_lo, high_lo, cand_lo);
+    block_masks<Starts, SharedFirst>(p + i + 32, start_byte, nl_hi, high_hi, cand_hi);
+    uint64_t in_text = n - i >= kWidth ? ~uint64_t{0} : (uint64_t{1} << (n - i)) - 1;
+    uint64_t nl = (uint64_t{nl_hi} << 32 | nl_lo) & in_text;
+    uint64_t high = (uint64_t{high_hi} << 32 | high_lo) & in_text;
+    uint64_t candidates = (uint64_t{cand_hi} << 32 | cand_lo) & in_text;
+    if ((nl | candidates) == 0) {
+      high_seen |= high;
+      continue;
+    }
+    line.high = line.high || high_seen != 0;
+    high_seen = block_events(p, n, i, nl, candidates, high, set, line, out);
+  }
+  line.high = line.high || high_seen != 0;
+  if (line.start < n) close_line(p, n, line, out);
 }
 
 // Asked while the program's constructors run, so the processor data is set up here first.
@@ -164,30 +298,43 @@ const bool kHasAvx2 = [] {
 }();
 #endif
 
-}  // namespace
-
-unsigned line_contains_which(std::string_view line, std::initializer_list<std::string_view> needles) {
-  Needles n;
-  bool short_needle = false;
-  for (auto t : needles) {
-    if (n.count == kMaxNeedles) break;
-    n.text[n.count++] = t;
-    n.longest = std::max(n.longest, t.size());
-    short_needle = short_needle || t.size() < 4;
-  }
-  unsigned found = 0;
-  size_t from = 0;
+void mark_lines(const char* p, size_t n, const NeedleSet& set, bool vector_code, std::vector<MarkedLine>& out) {
 #if defined(__x86_64__)
-  if (!short_needle) from = kHasAvx2 ? avx2_pass(line.data(), line.size(), n, found)
-                                     : vector_pass<Sse2>(line.data(), line.size(), n, found);
-#endif
-  // The rest of the line (or all of it), a plain search per needle still missing.
-  for (size_t k = 0; k < n.count; ++k) {
-    if (found & (1u << k)) continue;
-    if (::memmem(line.data() + from, line.size() - from, n.text[k].data(), n.text[k].size())) found |= 1u << k;
+  if (vector_code && kHasAvx2 && set.start_count >= 1 && set.start_count <= 4) {
+    bool shared_first = true;
+    for (size_t k = 1; k < set.start_count; ++k) shared_first = shared_first && set.starts[k][0] == set.starts[0][0];
+    switch (set.start_count * 2 + (shared_first ? 1 : 0)) {
+      case 3: return mark_lines_avx2<1, true>(p, n, set, out);
+      case 4: return mark_lines_avx2<2, false>(p, n, set, out);
+      case 5: return mark_lines_avx2<2, true>(p, n, set, out);
+      case 6: return mark_lines_avx2<3, false>(p, n, set, out);
+      case 7: return mark_lines_avx2<3, true>(p, n, set, out);
+      case 8: return mark_lines_avx2<4, false>(p, n, set, out);
+      case 9: return mark_lines_avx2<4, true>(p, n, set, out);
+      default: break;
+    }
   }
-  return found;
+#endif
+  (void)vector_code;
+  mark_lines_plain(p, n, set, out);
 }
+
+// A reader's buffer, kept for the thread's next file unless a long line grew it.
+struct LineBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;  // without the padding
+
+  char* reserve(size_t size, size_t keep) {
+    if (capacity >= size) return bytes.get();
+    auto grown = std::make_unique_for_overwrite<char[]>(size + kMarkedLinePadding);
+    if (keep > 0) std::memcpy(grown.get(), bytes.get(), keep);
+    bytes = std::move(grown);
+    capacity = size;
+    return bytes.get();
+  }
+};
+
+}  // namespace
 
 bool read_cache_u64(const Json& v, uint64_t& out) {
   if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) return false;
@@ -197,40 +344,47 @@ bool read_cache_u64(const Json& v, uint64_t& out) {
 
 bool is_cache_record(const Json& v) { return v.is_object() && !has_duplicate_marker(v); }
 
-bool for_each_file_line(const std::filesystem::path& path, std::string_view log_tag,
-                        const std::function<void(std::string_view)>& on_line) {
+bool for_each_marked_line(const std::filesystem::path& path, std::string_view log_tag,
+                          std::initializer_list<std::string_view> needles,
+                          const std::function<void(const MarkedLine&)>& on_line, MarkedLineOptions options) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::string buffer(kReadBuffer, '\0');
-  std::string partial;
-  auto emit = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    on_line(line);
+  const NeedleSet set = needle_set(needles);
+  thread_local LineBuffer buffer;
+  thread_local std::vector<MarkedLine> lines;
+  // What one read may fill; the buffer itself may be larger from an earlier file.
+  size_t capacity = std::max<size_t>(options.read_buffer, 64);
+  char* bytes = buffer.reserve(capacity, 0);
+  auto hand_out = [&](size_t upto) {
+    lines.clear();
+    mark_lines(bytes, upto, set, options.vector_code, lines);
+    for (const auto& line : lines) on_line(line);
   };
+  size_t filled = 0;  // bytes of lines not handed out yet, at the start of the buffer
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (filled == capacity) {
+      capacity *= 2;
+      bytes = buffer.reserve(capacity, filled);
+    }
+    ssize_t n = ::read(fd, bytes + filled, capacity - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       LOG_WARN(kLog, "{} read error in {}: {}", log_tag, lossy_utf8(path.string()), os_error_text(errno));
       break;
     }
     if (n == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', start)) {
-      if (partial.empty()) {
-        emit(chunk.substr(start, nl - start));
-      } else {
-        partial.append(chunk.substr(start, nl - start));
-        emit(partial);
-        partial.clear();
-      }
-      start = nl + 1;
-    }
-    partial.append(chunk.substr(start));
+    const auto* last_nl = static_cast<const char*>(::memrchr(bytes + filled, '\n', static_cast<size_t>(n)));
+    filled += static_cast<size_t>(n);
+    if (!last_nl) continue;
+    size_t upto = static_cast<size_t>(last_nl - bytes) + 1;
+    hand_out(upto);
+    std::memmove(bytes, bytes + upto, filled - upto);
+    filled -= upto;
   }
   ::close(fd);
-  if (!partial.empty()) emit(partial);
+  if (filled > 0) hand_out(filled);
+  // One exceptional line does not keep its buffer for the rest of the thread's life.
+  if (buffer.capacity > 4 * std::max<size_t>(options.read_buffer, 64)) buffer = LineBuffer{};
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The file work both usage scans share: a walk that lists the transcripts below a folder and a line
 // reader with one buffer per file.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,33 +21,50 @@ struct UsageFileEntry {
   uint64_t mtime_ns = 0;  // 0 when the system gives none or one before 1970
 };
 
-// Every file below `root` (links followed, no depth limit) whose name `take_file` accepts, in no
-// particular order; folders whose name `enter_dir` refuses are not entered. Each folder is entered once
-// by its (device, inode), so a link back to an ancestor cannot make the walk endless. Folders and entries
-// that cannot be read are skipped; nothing when `root` is not a folder.
-std::vector<UsageFileEntry> walk_usage_files(const std::filesystem::path& root,
-                                             const std::function<bool(std::string_view)>& enter_dir,
-                                             const std::function<bool(std::string_view)>& take_file);
+// Hands every file below `root` (links followed, no depth limit) whose name `take_file` accepts to
+// `on_file`, on this thread, in the order found; folders whose name `enter_dir` refuses are not entered.
+// Each folder is entered once by its (device, inode), so a link back to an ancestor cannot make the walk
+// endless. Folders and entries that cannot be read are skipped; nothing when `root` is not a folder.
+// The job `on_file` returns, if any, runs on one of `readers` - 1 other threads while the walk goes on,
+// or on this one once the walk is done; returns when every job has run. Listing the folders costs about
+// as much as reading what is in them where a system call is dear, so the two overlap.
+using FileJob = std::function<void()>;
+void walk_and_read_usage_files(const std::filesystem::path& root, const std::function<bool(std::string_view)>& enter_dir,
+                               const std::function<bool(std::string_view)>& take_file, unsigned readers,
+                               const std::function<FileJob(UsageFileEntry&&)>& on_file);
 
 // Calls `read(i)` for every i below `count`, on up to `readers` threads at once (this one among them);
 // returns when all calls have.
 void read_in_parallel(size_t count, unsigned readers, const std::function<void(size_t)>& read);
 
 
-// Calls `on_line` for each line of the file ("\n" ends a line and a "\r" before it is dropped; a last
-// line without "\n" counts). A read error ends the file: it is logged once with `log_tag`, and the lines
-// read so far stand. False when the file cannot be opened.
-bool for_each_file_line(const std::filesystem::path& path, std::string_view log_tag,
-                        const std::function<void(std::string_view)>& on_line);
+inline constexpr size_t kMaxLineNeedles = 8;
+// Readable bytes after every line handed out: lines are parsed where they lie (simdjson wants 64).
+inline constexpr size_t kMarkedLinePadding = 128;
 
-// Which of `needles` (at most 8) occur in `line`: bit i for needles[i]. The scans' test for their
-// markers in one pass over each line, several times the speed of a memmem per marker on long lines full
-// of quotes: 16 or 32 positions at a time are tested on three bytes of each needle, and only those
-// candidates compared whole.
-unsigned line_contains_which(std::string_view line, std::initializer_list<std::string_view> needles);
-inline bool line_contains(std::string_view line, std::string_view needle) {
-  return line_contains_which(line, {needle}) != 0;
-}
+// One line of a file and where the scan's needles stand in it.
+struct MarkedLine {
+  std::string_view text;  // without its "\n" and a "\r" before it; kMarkedLinePadding readable bytes follow
+  bool ascii = true;      // no byte above 0x7F: valid UTF-8 without a check
+  unsigned found = 0;     // bit i: needles[i] occurs in the line
+  std::array<size_t, kMaxLineNeedles> first{};  // where needles[i] first occurs, when found
+};
+
+struct MarkedLineOptions {
+  size_t read_buffer = 256 * 1024;  // grown for a longer line
+  bool vector_code = true;          // false takes the plain code (tests compare the two)
+};
+
+// Calls `on_line` for each line of the file ("\n" ends a line and a "\r" before it is dropped; a last
+// line without "\n" counts), telling which of `needles` (at most kMaxLineNeedles, neither "\n" nor "\r"
+// in them; the fast code wants 8 to 64 bytes each) it holds and whether it is plain ASCII. One pass over the bytes finds the line
+// ends, the needles and the bytes above 0x7F together: most bytes of a transcript are tool output that
+// matters to no scan, and a pass per question cost several times the read itself. A read error ends the
+// file: it is logged once with `log_tag`, and the lines read so far stand. False when the file cannot be
+// opened.
+bool for_each_marked_line(const std::filesystem::path& path, std::string_view log_tag,
+                          std::initializer_list<std::string_view> needles,
+                          const std::function<void(const MarkedLine&)>& on_line, MarkedLineOptions options = {});
 
 // Cache-file reading: a non-negative integer in 64 bits; an object that repeats no key.
 bool read_cache_u64(const Json& v, uint64_t& out);

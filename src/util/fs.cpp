@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,15 @@ std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, con
   if (err != 0) {
     ::unlink(tmp.c_str());
     return AtomicWriteError{AtomicWriteError::Step::Write, os_error_text(err)};
+  }
+  // A rename over an existing file makes ext4 write the new data out at once, its guard for writers that
+  // skip the flush (several milliseconds for a cache of a few hundred KB). A file that goes without the
+  // flush swaps names with the old one instead, as atomically, and the old one is dropped.
+  struct stat target_st {};
+  if (!options.sync && ::lstat(target.c_str(), &target_st) == 0 && S_ISREG(target_st.st_mode) &&
+      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(tmp.c_str());
+    return std::nullopt;
   }
   for (int attempt = 0;; ++attempt) {
     if (::rename(tmp.c_str(), target.c_str()) == 0) return std::nullopt;

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pricing/prices.hpp"
@@ -316,48 +318,77 @@ TEST(UsageFiles, ReadErrorIsReportedOnce) {
   fs::create_directory(dir / "t.jsonl");
   test::LogCapture logs;
   size_t lines = 0;
-  EXPECT_TRUE(for_each_file_line(dir / "t.jsonl", "[claude_usage]", [&](std::string_view) { ++lines; }));
+  EXPECT_TRUE(for_each_marked_line(dir / "t.jsonl", "[claude_usage]", {"\"role\""}, [&](const MarkedLine&) { ++lines; }));
   EXPECT_EQ(lines, 0u);
   size_t reported = 0;
   for (const auto& l : logs.lines()) reported += l.find("[claude_usage] read error in ") != std::string::npos;
   EXPECT_EQ(reported, 1u);
 }
 
-// The marker test against a plain search at every position of long and short lines, near misses beside.
-TEST(UsageFiles, LineContainsFindsTheMarkerAnywhere) {
-  const std::string needle = "\"cache_read_input_tokens\"";
-  const std::string near_miss = "\"cache_read_input_tokenx\" \"cache_write_input_tokens\" ";
-  for (size_t len : {0u, 10u, 30u, 47u, 200u}) {
+// The one-pass line marking against plain searches: every needle at every offset of short and long lines
+// (near misses beside), bytes above 0x7F anywhere, empty lines, "\r\n", a last line without "\n" and lines
+// longer than the read buffer, read through buffers of several sizes, with the vector code and without.
+TEST(UsageFiles, MarkedLinesAgreeWithPlainSearches) {
+  const std::vector<std::string> needles = {"\"cache_read_input_tokens\"", "\"role\":\"user\"", "\"role\":\"assistant\"",
+                                            "\"timestamp\":\""};
+  const std::string near_miss = "\"cache_read_input_tokenx\" \"role\":\"users \"timestamp\" \\\"role\\\":";
+  std::vector<std::string> lines;
+  for (size_t len : {0u, 10u, 31u, 33u, 64u, 200u}) {
     std::string filler;
     while (filler.size() < len) filler += near_miss;
     filler.resize(len);
-    EXPECT_FALSE(line_contains(filler, needle)) << len;
+    lines.push_back(filler);
     for (size_t at = 0; at <= filler.size(); ++at) {
-      std::string line = filler.substr(0, at) + needle + filler.substr(at);
-      ASSERT_TRUE(line_contains(line, needle)) << len << " at " << at;
-      ASSERT_FALSE(line_contains(line.substr(0, line.size() - (filler.size() - at) - 1), needle)) << len << " at " << at;
+      const auto& needle = needles[at % needles.size()];
+      lines.push_back(filler.substr(0, at) + needle + filler.substr(at));
+      lines.push_back(filler.substr(0, at) + "\xc3\xa9" + filler.substr(at) + needles[(at + 1) % needles.size()]);
+      lines.push_back(needles[3] + filler.substr(0, at) + needles[1] + needles[3] + filler.substr(at) + "\r");
     }
   }
-  EXPECT_TRUE(line_contains("ab", "b"));
-  EXPECT_FALSE(line_contains("a", "ab"));
+  lines.push_back("");
+  lines.push_back("\r");
+  lines.push_back(std::string(5000, 'x') + needles[0] + std::string(3000, '\x80') + needles[2]);
+  lines.push_back(needles[2] + "\xff" + needles[0]);
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  text += needles[1] + "last, without its line end";
+  lines.push_back(needles[1] + "last, without its line end");
 
-  // Several markers in one pass: each reported wherever it stands, long lines and short.
-  const std::string pad(100, 'x');
-  const std::string role_user = "\"role\":\"user\"", role_assistant = "\"role\":\"assistant\"";
-  struct Case {
-    std::string line;
-    unsigned which;
-  };
-  const Case cases[] = {
-      {pad + role_user + pad, 2},
-      {role_assistant + pad + needle, 5},
-      {pad + needle + role_user + role_assistant, 7},
-      {pad + "\"role\":\"users\"", 0},
-      {role_user, 2},
-      {"", 0},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(line_contains_which(c.line, {needle, role_user, role_assistant}), c.which) << c.line;
+  test::TempDir dir;
+  test::write_text(dir / "t.jsonl", text);
+  // The scans' needles, and a set with needles too short for the vector code, which must keep their places.
+  const std::vector<std::string> short_set = {"\"role\"", "ro", "s\"", "\"timestamp\":\""};
+  for (const auto* set : {&needles, &short_set}) {
+    for (size_t buffer : {64u, 100u, 4096u, 256u * 1024u}) {
+      for (bool vector_code : {true, false}) {
+        SCOPED_TRACE(fmt::format("needles {}, buffer {}, vector code {}", (*set)[0], buffer, vector_code));
+        std::vector<MarkedLine> got;
+        std::vector<std::string> texts;
+        ASSERT_TRUE(for_each_marked_line(
+            dir / "t.jsonl", "[claude_usage]", {(*set)[0], (*set)[1], (*set)[2], (*set)[3]},
+            [&](const MarkedLine& l) {
+              got.push_back(l);
+              texts.emplace_back(l.text);
+            },
+            {.read_buffer = buffer, .vector_code = vector_code}));
+        ASSERT_EQ(got.size(), lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+          std::string_view want = lines[i];
+          if (!want.empty() && want.back() == '\r') want.remove_suffix(1);
+          ASSERT_EQ(texts[i], want) << i;
+          bool ascii = std::none_of(want.begin(), want.end(), [](char c) { return (c & 0x80) != 0; });
+          ASSERT_EQ(got[i].ascii, ascii) << i;
+          for (size_t k = 0; k < set->size(); ++k) {
+            auto at = want.find((*set)[k]);
+            ASSERT_EQ((got[i].found >> k) & 1, at != std::string::npos) << i << " needle " << k;
+            if (at != std::string::npos) {
+              ASSERT_EQ(got[i].first[k], at) << i << " needle " << k;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
