@@ -9,6 +9,7 @@
 // QD_BENCH_HISTORY_EVENTS sets the number of events (default 200,000; the target size is 1,000,000).
 // One line in every QD_BENCH_HISTORY_OVERSIZED_EVERY (default 100,000) events is a tool result over 2 MiB.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +42,12 @@ size_t env_size(const char* name, size_t fallback) {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double thread_cpu_ms() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
 }
 
 double cpu_ms() {
@@ -162,9 +169,11 @@ int main() {
 
   t0 = Clock::now();
   double cpu0 = cpu_ms();
+  double thread0 = thread_cpu_ms();
   auto summary = history::history_build_task(run, false);
   double build_ms = ms_since(t0);
   double build_cpu_ms = cpu_ms() - cpu0;
+  double build_thread_ms = thread_cpu_ms() - thread0;
   if (!summary) {
     fmt::print("build failed: {}\n", summary.error());
     return 1;
@@ -174,8 +183,9 @@ int main() {
   fmt::print("{:<34} {:>10} {:>10} {:>8} {:>8}\n", "", "ms", "floor ms", "ratio", "target");
   fmt::print("{:<34} {:>10.1f} {:>10.1f} {:>8.2f} {:>8}\n", "first build (rate vs floor)", build_ms, floor_ms,
              floor_ms / build_ms, ">= 0.30");
-  fmt::print("  {} lines, {} pages, {} entries; {:.0f} ms on the processor; peak RSS {} MiB before the build, {} MiB after\n",
-             lines, summary->page_count, summary->total_entries, build_cpu_ms, rss_before, rss_after);
+  fmt::print("  {} lines, {} pages, {} entries; {:.0f} ms on the processors, {:.0f} ms of it on the building thread;\n"
+             "  peak RSS {} MiB before the build, {} MiB after\n",
+             lines, summary->page_count, summary->total_entries, build_cpu_ms, build_thread_ms, rss_before, rss_after);
 
   // Page reads beside a plain read and parse of the same file.
   simdjson::dom::parser parser;

@@ -16,6 +16,7 @@
 
 #include "storage/history/content.hpp"
 #include "storage/history/entry.hpp"
+#include "storage/history/file_queue.hpp"
 #include "storage/history/layout.hpp"
 #include "util/json_simd.hpp"
 #include "util/result.hpp"
@@ -30,6 +31,10 @@ struct OpenTool {
 
 // A paged conversation being written: the main one or a sub-agent's.
 struct Conversation {
+  FileQueue* files = nullptr;
+  // The queue's lane of a sub-agent's folders and files, which must follow each other; the main
+  // conversation's pages are written once each and spread over the lanes by number.
+  std::optional<uint64_t> lane;
   fs::path pages_dir;
   fs::path spools_dir;
   bool is_sub = false;
@@ -62,6 +67,8 @@ struct TrackedEvent {
 };
 
 struct HistoryBuildState {
+  // First, so that its thread stops before anything it might still write about goes.
+  FileQueue files;
   std::string run_id;
   std::string generation_id;
   fs::path build_dir;
@@ -74,6 +81,7 @@ struct HistoryBuildState {
   std::unordered_map<std::string, uint64_t> pending_user_inputs;
   std::unordered_set<std::string> projected_messages;
   std::unordered_set<std::string> projected_tools;
+  bool subhistories_dir_made = false;
   // Sub-agents with a conversation open now, in the order they were opened.
   std::vector<std::unique_ptr<Subhistory>> subhistories;
   // Sub-agents whose conversation was written out to make room: their page counts, to continue from.

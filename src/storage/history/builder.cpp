@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <unordered_set>
 
@@ -184,14 +186,27 @@ std::optional<Element> parse_line(std::string_view run_id, uint64_t line_no, std
   return simd::parse_unpadded(simd::thread_parser(), normalised);
 }
 
-Result<std::string> build_locked(std::string_view run_id) {
+// A published generation to build again under its own id, from the same prefix of the log.
+struct Rebuild {
+  std::string generation_id;
+  uint64_t source_size = 0;
+  std::optional<std::string> prefix_hash;  // none when only the summary could be read
+};
+
+// Builds a new generation, or with `again` the same generation once more (the caller holds the run's
+// history lock then).
+Result<std::string> build_locked(std::string_view run_id, const std::optional<Rebuild>& again = std::nullopt) {
   std::lock_guard build(build_lock());
   std::optional<std::string> previous;
   if (auto pointer = read_current_pointer(run_id); pointer && pointer->has_value()) previous = **pointer;
   fs::path gens = generations_dir(run_id);
   if (auto st = ensure_dir(gens); !st) return st.err();
-  std::string generation_id = new_generation_id();
+  std::string generation_id = again ? again->generation_id : new_generation_id();
   fs::path build_dir = gens / fmt::format("{}.build", generation_id);
+  if (again) {
+    std::error_code ec;
+    fs::remove_all(build_dir, ec);
+  }
   if (auto st = ensure_dir(build_dir); !st) return st.err();
   LOG_DEBUG(kLog, "[history] build start: run_id={}, generation={}", run_id, generation_id);
   auto state = new_build_state(std::string(run_id), generation_id, build_dir);
@@ -201,13 +216,17 @@ Result<std::string> build_locked(std::string_view run_id) {
   uint64_t mtime_ns = mtime_to_unix_nanos(snapshot->modified);
   fs::path spools = build_dir / "spools";
   uint64_t projected = snapshot->length;
-  if (!run_is_finished(run_id)) {
+  if (again) {
+    if (again->source_size > snapshot->length) return Err{"event log is shorter than the history generation"};
+    projected = again->source_size;
+  } else if (!run_is_finished(run_id)) {
     auto stable = find_stable_prefix(snapshot->fd, snapshot->length, spools);
     if (!stable) return stable.err();
     projected = *stable;
   }
-  auto hash = hash_event_prefix(snapshot->fd, projected);
-  if (!hash) return hash.err();
+  // The digest reads the log by offset on a thread of its own while the projection reads it in turn;
+  // the future waits for it on every way out, before the snapshot closes its file.
+  auto hashing = std::async(std::launch::async, [fd = snapshot->fd, projected] { return hash_event_prefix(fd, projected); });
   if (projected < snapshot->length)
     LOG_DEBUG(kLog, "[history] active tail deferred to catch-up: run_id={}, source_size={}, projection_size={}",
               run_id, snapshot->length, projected);
@@ -226,14 +245,39 @@ Result<std::string> build_locked(std::string_view run_id) {
     if (!element) continue;
     if (auto st = project_history_event(**state, *element); !st) return st.err();
   }
+  auto hash = hashing.get();
+  if (!hash) return hash.err();
+  if (again && again->prefix_hash && *again->prefix_hash != *hash)
+    return Err{"event log no longer matches the history generation"};
   auto manifest = finalize_history_generation(**state, projected, mtime_ns, *hash);
   if (!manifest) return manifest.err();
+  if (auto st = (*state)->files.drain(); !st) return st.err();
   if (auto st = write_whole_file(build_dir / "manifest.json", write_history_manifest_json(*manifest), true); !st) return st.err();
   // No flush of the file system before the rename: syncfs waits for every other program's writes too
   // (seconds while a compiler runs), and a generation is derived from the log. A process that dies
-  // leaves its files whole in the page cache; after a power loss a short newest page or summary fails
-  // the summary check and the run is rebuilt.
+  // leaves its files whole in the page cache; after a power loss a short summary fails the summary
+  // check and the run is rebuilt, and a short page, manifest or blob makes its reader rebuild the
+  // generation under the same id (rebuild_damaged_generation).
   fs::path published = gens / generation_id;
+  if (again) {
+    // The damaged folder steps aside under a name the sweeps remove; the rebuilt one takes its place.
+    fs::path aside = gens / fmt::format("{}.replaced.build", generation_id);
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    if (::rename(published.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+      return errf("publish generation: {}", os_error_text(errno));
+    if (::rename(build_dir.c_str(), published.c_str()) != 0) {
+      int e = errno;
+      (void)::rename(aside.c_str(), published.c_str());
+      return errf("publish generation: {}", os_error_text(e));
+    }
+    // The damaged files are left to the next sweep: the reader that asked waits for its page, not for them.
+    forget_retained_generation(published);
+    if (auto st = retain_history_generation(run_id, generation_id); !st) return st.err();
+    LOG_DEBUG(kLog, "[history] build complete: run_id={}, generation={}, pages={}, entries={}", run_id,
+              generation_id, manifest->page_count, manifest->total_entries);
+    return generation_id;
+  }
   if (::rename(build_dir.c_str(), published.c_str()) != 0)
     return errf("publish generation: {}", os_error_text(errno));
   fs::path root = history_root_dir(run_id);
@@ -389,6 +433,38 @@ Result<std::string> load_or_build_history(std::string_view run_id, bool refresh)
   LOG_DEBUG(kLog, "[history] generation hit: run_id={}, generation={}", run_id, generation_id);
   if (auto st = retain_history_generation(run_id, generation_id); !st) return st.err();
   return generation_id;
+}
+
+Status rebuild_damaged_generation(std::string_view run_id, std::string_view generation_id, std::string_view damage,
+                                  const std::function<bool()>& healthy) {
+  std::string generation = lower_id(generation_id);
+  fs::path dir = generation_dir(run_id, generation);
+  std::lock_guard lock(history_lock(run_id));
+  // Another reader may have rebuilt it while this one waited for the lock.
+  if (healthy()) return {};
+  // Once per generation and process: a file that fails again after a rebuild is not the trace of an
+  // interrupted write, and rebuilding it again would only repeat the work.
+  static std::mutex mutex;
+  static std::unordered_set<std::string> rebuilt;
+  {
+    std::lock_guard guard(mutex);
+    if (!rebuilt.insert(dir.native()).second) return Err{std::string(damage)};
+  }
+  std::optional<Rebuild> again;
+  if (auto manifest = load_history_generation(run_id, generation)) {
+    again = Rebuild{generation, manifest->source_size, manifest->source_prefix_hash};
+  } else if (auto summary = read_file_within(dir / "summary.json", kMaxSummaryBytes, "history summary exceeds hard limit")) {
+    if (auto parsed = parse_history_summary(*summary)) again = Rebuild{generation, parsed->source_size, std::nullopt};
+  }
+  if (!again) return Err{std::string(damage)};
+  LOG_WARN(kLog, "[history] damaged generation rebuilt: run_id={}, generation={}, error={}", run_id, generation, damage);
+  auto built = build_locked(run_id, again);
+  if (!built) {
+    LOG_WARN(kLog, "[history] damaged generation not rebuilt: run_id={}, generation={}, error={}", run_id, generation,
+             built.error());
+    return Err{std::string(damage)};
+  }
+  return {};
 }
 
 Result<HistorySummary> history_build_task(std::string_view run_id, bool refresh) {

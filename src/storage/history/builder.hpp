@@ -3,6 +3,7 @@
 // log still matches it, otherwise projects the log (a finished run's whole log, an active run's
 // stable prefix) into a new generation and publishes it.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ Result<HistorySummary> history_build_task(std::string_view run_id, bool refresh)
 Result<std::string> load_or_build_history(std::string_view run_id, bool refresh);
 // Builds, publishes and retains a new generation (the caller holds the run's history lock).
 Result<std::string> build_history_generation(std::string_view run_id);
+
+// Builds a published generation whose file failed its check (`damage`, its error text) once more under
+// its own id from the same prefix of the log, so that the cursors and content ids clients hold stay
+// valid: files written without a flush may come back short after a power loss, and a generation is
+// derived data. `healthy` repeats the failed check under the run's history lock. Fails with `damage`
+// when the log no longer holds that prefix or the generation was rebuilt once already by this process.
+Status rebuild_damaged_generation(std::string_view run_id, std::string_view generation_id, std::string_view damage,
+                                  const std::function<bool()>& healthy);
 
 // The end of the longest prefix of the log (up to `length` bytes of `fd`) after which no streamed
 // message and no tool is open.

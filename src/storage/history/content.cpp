@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "storage/history/file_queue.hpp"
 #include "util/fs.hpp"
 #include "util/sha256.hpp"
 
@@ -23,6 +24,13 @@ std::string valid_utf8(std::string_view bytes) {
   std::string out;
   append_json_string(out, bytes);
   return Json::parse(out).get<std::string>();
+}
+
+Status write_blob(const ContentScope& scope, const fs::path& path, std::string bytes, std::string failure) {
+  // Blobs are written once each and need no order among them.
+  if (scope.files) return scope.files->write(std::hash<std::string>{}(path.native()), path, std::move(bytes), std::move(failure));
+  if (auto st = write_whole_file(path, bytes); !st) return Err{failure + st.error()};
+  return {};
 }
 
 }  // namespace
@@ -74,7 +82,7 @@ Result<HistoryContent> text_content(const ContentScope& scope, std::string_view 
     return c;
   }
   std::string id = content_id(scope.run_id, scope.generation_id, key);
-  if (auto st = write_whole_file(blob_path(scope, id), text); !st) return errf("write history content: {}", st.error());
+  if (auto st = write_blob(scope, blob_path(scope, id), std::string(text), "write history content: "); !st) return st.err();
   std::string_view head = preview_head(text);
   size_t tail_start = text.size() - kPreviewTailBytes;
   size_t limit = text.size();
@@ -87,18 +95,19 @@ Result<HistoryContent> text_content(const ContentScope& scope, std::string_view 
   return c;
 }
 
-Result<JsonContent> json_content(const ContentScope& scope, std::string_view key, std::string_view compact) {
-  if (compact.size() <= kInlineContentBytes) return JsonContent{std::string(compact), std::nullopt};
+Result<JsonContent> json_content(const ContentScope& scope, std::string_view key, std::string compact) {
+  if (compact.size() <= kInlineContentBytes) return JsonContent{std::move(compact), std::nullopt};
   std::string id = content_id(scope.run_id, scope.generation_id, key);
-  if (auto st = write_whole_file(blob_path(scope, id), compact); !st) return errf("write history json content: {}", st.error());
-  std::string_view head = preview_head(compact);
   HistoryContent c;
-  c.preview = std::string(head);
+  c.preview = std::string(preview_head(compact));
   c.byte_length = compact.size();
+  if (auto st = write_blob(scope, blob_path(scope, id), std::move(compact), "write history json content: "); !st)
+    return st.err();
   c.truncated = true;
   c.content_id = std::move(id);
   c.encoding = "json";
-  return JsonContent{truncation_marker(head), std::move(c)};
+  std::string marker = truncation_marker(c.preview);
+  return JsonContent{std::move(marker), std::move(c)};
 }
 
 HistorySpool::HistorySpool(HistorySpool&& o) noexcept

@@ -19,11 +19,14 @@ inline constexpr uint64_t kInlineContentBytes = 0x10000;
 inline constexpr size_t kPreviewHeadBytes = 24576;
 inline constexpr size_t kPreviewTailBytes = 8192;
 
+class FileQueue;
+
 // Where the contents of one build go: ids are derived from the run and the generation.
 struct ContentScope {
   std::string run_id;
   std::string generation_id;
   fs::path blobs_dir;
+  FileQueue* files = nullptr;  // writes blobs in the background when set
 };
 
 // Writes all of `bytes` to the open file (the OS error text on failure).
@@ -43,7 +46,7 @@ struct JsonContent {
   std::string value;
   std::optional<HistoryContent> content;
 };
-Result<JsonContent> json_content(const ContentScope& scope, std::string_view key, std::string_view compact);
+Result<JsonContent> json_content(const ContentScope& scope, std::string_view key, std::string compact);
 // {"_truncated":true,"preview":…}
 std::string truncation_marker(std::string_view preview);
 

@@ -198,11 +198,12 @@ Result<std::string> read_file_within(const fs::path& path, uint64_t limit, std::
     ::close(fd);
     return Err{std::string(over_limit)};
   }
+  // The store's files are written whole before anyone reads them (published by a rename, never
+  // appended to): the size taken when the file was opened is the whole of it.
   std::string out;
   out.resize(size_t(st.st_size));
   size_t got = 0;
-  while (true) {
-    if (got == out.size()) out.resize(out.size() + 4096);
+  while (got < out.size()) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -212,10 +213,6 @@ Result<std::string> read_file_within(const fs::path& path, uint64_t limit, std::
     }
     if (n == 0) break;
     got += size_t(n);
-    if (got > limit) {
-      ::close(fd);
-      return Err{std::string(over_limit)};
-    }
   }
   ::close(fd);
   out.resize(got);
@@ -270,10 +267,16 @@ Status retain_history_generation(std::string_view run_id, std::string_view gener
   return retain_history_generation_dir(generation_dir(run_id, lower_id(generation_id)));
 }
 
+void forget_retained_generation(const fs::path& dir) {
+  std::lock_guard lock(g_retained_mutex);
+  g_retained.erase(dir.native());
+}
+
 Status retain_history_generation_dir(const fs::path& dir) {
   {
+    // Only this process removes or replaces its retained generations, and it forgets them then.
     std::lock_guard lock(g_retained_mutex);
-    if (g_retained.contains(dir.native()) && ::access((dir.native() + "/.retain").c_str(), F_OK) == 0) return {};
+    if (g_retained.contains(dir.native())) return {};
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

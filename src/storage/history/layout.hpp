@@ -104,6 +104,8 @@ Result<HistoryManifest> load_history_generation(std::string_view run_id, std::st
 Status retain_history_generation(std::string_view run_id, std::string_view generation_id);
 // The same for a generation folder whose path the caller already holds.
 Status retain_history_generation_dir(const fs::path& dir);
+// Forgets that this process retained the generation in `dir`, whose folder was replaced.
+void forget_retained_generation(const fs::path& dir);
 // Removes ".build" folders and generations neither current nor retained by this process.
 Status sweep_history_generations(std::string_view run_id);
 

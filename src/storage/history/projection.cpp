@@ -44,6 +44,11 @@ simdjson::dom::parser& value_parser() {
 
 std::string compact(Element v) {
   std::string out;
+  // A long text is the common large value (a tool's output): sized once instead of grown by doubling.
+  if (v.type() == element_type::STRING) {
+    size_t length = v.get_string_length().value_unsafe();
+    out.reserve(length + length / 8 + 16);
+  }
   simd::append_canonical(out, v);
   return out;
 }
@@ -63,6 +68,13 @@ std::string tracked_copy(Element event, uint64_t seq, std::string_view ts) {
 Status write_file(const fs::path& path, std::string_view bytes) {
   if (auto st = write_whole_file(path, bytes); !st) return errf("write {}: {}", path.string(), st.error());
   return {};
+}
+
+Status write_page(Conversation& conv, uint64_t page, std::string bytes) {
+  fs::path path = conv.pages_dir / page_file_name(page);
+  if (!conv.files) return write_file(path, bytes);
+  std::string failure = write_failure(path);
+  return conv.files->write(conv.lane.value_or(page), std::move(path), std::move(bytes), std::move(failure));
 }
 
 bool is_turn_state(std::string_view s) {
@@ -185,7 +197,8 @@ Result<std::unique_ptr<HistoryBuildState>> new_build_state(std::string run_id, s
   state->build_dir = std::move(build_dir);
   for (const char* sub : {"pages", "blobs", "spools"})
     if (auto st = ensure_dir(state->build_dir / sub); !st) return st.err();
-  state->scope = ContentScope{state->run_id, state->generation_id, state->build_dir / "blobs"};
+  state->scope = ContentScope{state->run_id, state->generation_id, state->build_dir / "blobs", &state->files};
+  state->main.files = &state->files;
   state->main.pages_dir = state->build_dir / "pages";
   state->main.spools_dir = state->build_dir / "spools";
   state->main.message = HistorySpool(state->main.spools_dir / kMessageSpool);
@@ -202,8 +215,11 @@ Status push_entry(HistoryBuildState& state, Conversation& conv, HistoryEntry ent
   if (json.size() > kMaxEntryBytes) {
     std::string id = fmt::format("oversized-entry-{}-{}", entry.first_seq, entry.last_seq);
     std::string cid = content_id(state.scope.run_id, state.scope.generation_id, id);
-    if (auto st = write_file(blob_path(state.scope, cid), json); !st)
-      return errf("write oversized history entry: {}", st.error());
+    fs::path blob = blob_path(state.scope, cid);
+    if (auto st = state.files.write(std::hash<std::string>{}(blob.native()), blob, json,
+                                    "write oversized history entry: " + write_failure(blob));
+        !st)
+      return st;
     HistoryEntry p;
     p.kind = EntryKind::Placeholder;
     p.id = p.anchor_id = id;
@@ -235,14 +251,16 @@ Status push_entry(HistoryBuildState& state, Conversation& conv, HistoryEntry ent
 Status flush_page(HistoryBuildState&, Conversation& conv) {
   if (conv.page.empty()) return {};
   ++conv.page_count;
-  std::string bytes = "[";
+  std::string bytes;
+  bytes.reserve(conv.page_bytes);
+  bytes += '[';
   for (size_t i = 0; i < conv.page_json.size(); ++i) {
     if (i) bytes += ',';
     bytes += conv.page_json[i];
   }
   bytes += ']';
   if (bytes.size() > kMaxPageBytes) return errf("history page exceeds hard limit: {}", bytes.size());
-  if (auto st = write_file(conv.pages_dir / page_file_name(conv.page_count), bytes); !st) return st;
+  if (auto st = write_page(conv, conv.page_count, std::move(bytes)); !st) return st;
   conv.page.clear();
   conv.page_json.clear();
   conv.page_bytes = 2;
@@ -276,7 +294,12 @@ Status rewrite_tool_entry(const fs::path& pages_dir, uint64_t page, std::string_
 Status rewrite_tool(Conversation& conv, uint64_t page, std::string_view tool_use_id,
                     const std::function<void(HistoryEntry&)>& change) {
   auto held = conv.held_pages.find(page);
-  if (held == conv.held_pages.end()) return rewrite_tool_entry(conv.pages_dir, page, tool_use_id, change);
+  if (held == conv.held_pages.end()) {
+    // The page may still wait in the queue: it is read back from the disk.
+    if (conv.files)
+      if (auto st = conv.files->drain(); !st) return st;
+    return rewrite_tool_entry(conv.pages_dir, page, tool_use_id, change);
+  }
   if (held->second.kind != EntryKind::Tool || held->second.tool_use_id != tool_use_id)
     return errf("history tool page is missing tool {}", tool_use_id);
   change(held->second);
@@ -291,7 +314,7 @@ Status release_held_page(Conversation& conv, uint64_t page) {
   bytes += ']';
   if (bytes.size() > kMaxPageBytes) return errf("history page exceeds hard limit: {}", bytes.size());
   conv.held_pages.erase(held);
-  return write_file(conv.pages_dir / page_file_name(page), bytes);
+  return write_page(conv, page, std::move(bytes));
 }
 
 Status replace_last_content(Conversation& conv, HistoryContent content) {
@@ -557,8 +580,11 @@ bool tool_open_anywhere(HistoryBuildState& state, std::string_view tool_use_id) 
   return find_tool_subhistory(state, tool_use_id, in_main) || in_main;
 }
 
-Status write_sub_manifest(const Subhistory& sub, const fs::path& dir) {
-  return write_file(dir / "manifest.json", fmt::format("{{\"pageCount\":{}}}", sub.conv.page_count));
+Status write_sub_manifest(HistoryBuildState& state, const Subhistory& sub, const fs::path& dir) {
+  fs::path path = dir / "manifest.json";
+  std::string failure = write_failure(path);
+  return state.files.write(*sub.conv.lane, std::move(path), fmt::format("{{\"pageCount\":{}}}", sub.conv.page_count),
+                           std::move(failure));
 }
 
 fs::path sub_dir(const HistoryBuildState& state, std::string_view id) {
@@ -573,7 +599,7 @@ Result<bool> close_idle_subhistory(HistoryBuildState& state) {
         s.conv.message_first || s.conv.thinking_first || tool_open_anywhere(state, s.parent_tool_use_id))
       continue;
     if (auto st = flush_page(state, s.conv); !st) return st.err();
-    if (auto st = write_sub_manifest(s, sub_dir(state, s.id)); !st) return st.err();
+    if (auto st = write_sub_manifest(state, s, sub_dir(state, s.id)); !st) return st.err();
     state.closed_subhistories[s.parent_tool_use_id] = s.conv.page_count;
     state.subhistories.erase(it);
     return true;
@@ -593,12 +619,15 @@ Result<Subhistory*> open_subhistory(HistoryBuildState& state, std::string_view p
   sub->id = sha256_hex(parent);
   fs::path dir = sub_dir(state, sub->id);
   sub->conv.is_sub = true;
+  sub->conv.files = &state.files;
+  sub->conv.lane = std::hash<std::string>{}(sub->id);
   sub->conv.pages_dir = dir / "pages";
   sub->conv.spools_dir = dir / "spools";
-  // The build folder is fresh and private: plain mkdir calls, and the spools folder only when a
-  // spool first needs a file (most sub-agents never do).
+  // The build folder is fresh and private: plain mkdir calls made by the file queue before the pages
+  // it writes there, and the spools folder only when a spool first needs a file (most sub-agents never
+  // do; it then makes the missing folders itself).
   for (const fs::path* d : {&dir, &sub->conv.pages_dir})
-    if (::mkdir(d->c_str(), 0700) != 0 && errno != EEXIST) return errf("create {}: {}", d->string(), os_error_text(errno));
+    if (auto st = state.files.make_dir(*sub->conv.lane, *d); !st) return st.err();
   sub->conv.message = HistorySpool(sub->conv.spools_dir / kSubMessageSpool);
   sub->conv.thinking = HistorySpool(sub->conv.spools_dir / kSubThinkingSpool);
   if (auto it = state.closed_subhistories.find(sub->parent_tool_use_id); it != state.closed_subhistories.end()) {
@@ -648,8 +677,10 @@ Status project_into_subhistory(HistoryBuildState& state, Subhistory& sub, Elemen
 
 Status project_subhistory_event(HistoryBuildState& state, std::string_view parent, Element event,
                                 std::string_view type, uint64_t seq, std::string_view ts) {
-  if (!find_subhistory(state, parent))
+  if (!state.subhistories_dir_made) {
     if (auto st = ensure_dir(state.build_dir / "subhistories"); !st) return st;
+    state.subhistories_dir_made = true;
+  }
   auto sub = open_subhistory(state, parent);
   if (!sub) return sub.err();
   if (!*sub)
@@ -850,7 +881,7 @@ Result<HistoryManifest> finalize_history_generation(HistoryBuildState& state, ui
   if (auto st = settle_interrupted(state, state.last_seq, "Session ended before tool result"); !st) return st.err();
   for (auto& sub : state.subhistories) {
     if (auto st = flush_page(state, sub->conv); !st) return st.err();
-    if (auto st = write_sub_manifest(*sub, sub_dir(state, sub->id)); !st) return st.err();
+    if (auto st = write_sub_manifest(state, *sub, sub_dir(state, sub->id)); !st) return st.err();
   }
   if (auto st = flush_page(state, state.main); !st) return st.err();
   for (Conversation* conv : [&] {

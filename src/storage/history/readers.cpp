@@ -9,27 +9,95 @@
 #include <unistd.h>
 
 #include "storage/history/builder.hpp"
+#include "storage/history/content.hpp"
 #include "util/base64.hpp"
 
 namespace qd::history {
 
 namespace {
 
-// Published generations never change: a manifest read once serves every later page of it.
-Result<uint64_t> generation_page_count(std::string_view run_id, const std::string& generation, const fs::path& dir) {
+struct GenerationFacts {
+  std::string dir;  // the generation's folder
+  uint64_t page_count = 0;
+};
+
+// Published generations never change: a manifest read once serves every later page of it, and the
+// folder's path is made once (building it from the data folder costs as much as reading a page).
+// `damaged` tells a manifest that fails in a generation folder that exists.
+Result<GenerationFacts> generation_facts(std::string_view run_id, const std::string& generation, bool& damaged) {
   static std::mutex mutex;
-  static std::unordered_map<std::string, uint64_t> page_counts;
-  const std::string& key = dir.native();
+  static std::unordered_map<std::string, GenerationFacts> known;
+  std::string key = fmt::format("{}/{}", run_id, generation);
   {
     std::lock_guard lock(mutex);
-    if (auto it = page_counts.find(key); it != page_counts.end()) return it->second;
+    if (auto it = known.find(key); it != known.end()) return it->second;
   }
+  GenerationFacts facts{generation_dir(run_id, generation).native(), 0};
   auto manifest = load_history_generation(run_id, generation);
-  if (!manifest) return manifest.err();
+  if (!manifest) {
+    std::error_code ec;
+    damaged = is_hex_id(generation, 32) && fs::is_directory(facts.dir, ec);
+    return manifest.err();
+  }
+  facts.page_count = manifest->page_count;
   std::lock_guard lock(mutex);
-  if (page_counts.size() > 4096) page_counts.clear();
-  page_counts[key] = manifest->page_count;
-  return manifest->page_count;
+  if (known.size() > 4096) known.clear();
+  known[key] = facts;
+  return facts;
+}
+
+struct PageFile {
+  uint64_t page = 0;
+  std::string bytes;
+  std::vector<HistoryEntry> entries;
+};
+
+// Reads and parses page `out.page` of the `pages` folder in `dir`. A file over the limit is refused as it
+// is; one that cannot be read or parsed is `damaged`.
+Status read_entries(std::string_view dir, std::string_view over_limit, PageFile& out, bool& damaged) {
+  auto bytes = read_file_within(fs::path(fmt::format("{}/pages/{}", dir, page_file_name(out.page))), kMaxPageBytes,
+                                over_limit);
+  if (!bytes) {
+    damaged = bytes.error() != over_limit;
+    return bytes.err();
+  }
+  auto entries = parse_history_entries(*bytes);
+  if (!entries) {
+    damaged = true;
+    return entries.err();
+  }
+  out.bytes = std::move(*bytes);
+  out.entries = std::move(*entries);
+  return {};
+}
+
+// Reads one page of a generation (the newest without `page_no`). `damaged` tells a file that failed its
+// check in a generation that exists from a request that names nothing.
+Result<PageFile> read_page_file(std::string_view run_id, const std::string& generation,
+                                std::optional<uint64_t> page_no, bool& damaged) {
+  damaged = false;
+  auto facts = generation_facts(run_id, generation, damaged);
+  if (!facts) return facts.err();
+  PageFile out;
+  out.page = page_no.value_or(facts->page_count);
+  if (auto st = retain_history_generation_dir(facts->dir); !st) return st.err();
+  if (out.page == 0 || out.page > facts->page_count) return Err{"history page not found"};
+  if (auto st = read_entries(facts->dir, "history page exceeds hard limit", out, damaged); !st) return st.err();
+  return out;
+}
+
+// Runs `read`; when it reports a damaged file, rebuilds the generation once and runs it again.
+template <class Read>
+auto read_or_rebuild(std::string_view run_id, const std::string& generation, Read read) -> decltype(read(std::declval<bool&>())) {
+  bool damaged = false;
+  auto first = read(damaged);
+  if (first || !damaged) return first;
+  auto healthy = [&] {
+    bool again = false;
+    return read(again).ok();
+  };
+  if (!rebuild_damaged_generation(run_id, generation, first.error(), healthy)) return first;
+  return read(damaged);
 }
 
 }  // namespace
@@ -52,23 +120,15 @@ Result<HistoryPage> read_history_page(std::string_view run_id, std::optional<std
     if (!current) return current.err();
     generation = lower_id(*current);
   }
-  // The folder's path is made once: building it from the data folder costs as much as reading a page.
-  fs::path dir = generation_dir(run_id, generation);
-  auto page_count = generation_page_count(run_id, generation, dir);
-  if (!page_count) return page_count.err();
-  uint64_t page = page_no.value_or(*page_count);
-  if (auto st = retain_history_generation_dir(dir); !st) return st.err();
-  if (page == 0 || page > *page_count) return Err{"history page not found"};
-  auto bytes = read_file_within(fs::path(fmt::format("{}/pages/{}", dir.native(), page_file_name(page))), kMaxPageBytes,
-                                "history page exceeds hard limit");
-  if (!bytes) return bytes.err();
-  auto entries = parse_history_entries(*bytes);
-  if (!entries) return entries.err();
+  auto file = read_or_rebuild(run_id, generation,
+                              [&](bool& damaged) { return read_page_file(run_id, generation, page_no, damaged); });
+  if (!file) return file.err();
+  uint64_t page = file->page;
   HistoryPage out;
   out.run_id = std::string(run_id);
   out.generation_id = generation;
-  out.entries_json = std::move(*bytes);
-  out.entries = std::move(*entries);
+  out.entries_json = std::move(file->bytes);
+  out.entries = std::move(file->entries);
   out.page_cursor = format_history_cursor(generation, page);
   if (page > 1) out.previous_cursor = out.page_cursor;
   out.has_more = page > 1;
@@ -88,15 +148,35 @@ Result<HistoryContentChunk> read_history_content_chunk(std::string_view run_id, 
   if (auto st = retain_history_generation(run_id, generation); !st) return st.err();
   if (max_bytes == 0) return Err{"max_bytes must be positive"};
   fs::path path = generation_dir(run_id, generation) / "blobs" / fmt::format("{}.bin", content);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errf("open history content: {}", os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
+  // Only contents over the inline limit go into blobs: a shorter blob is a write cut off by a power loss.
+  auto open_blob = [&](int& fd, uint64_t& size) -> Status {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errf("open history content: {}", os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      fd = -1;
+      return Err{os_error_text(e)};
+    }
+    size = uint64_t(st.st_size);
+    return {};
+  };
+  int fd = -1;
+  uint64_t size = 0;
+  if (auto st = open_blob(fd, size); !st) return st.err();
+  if (size <= kInlineContentBytes) {
     ::close(fd);
-    return Err{os_error_text(e)};
+    auto healthy = [&] {
+      int probe = -1;
+      uint64_t probe_size = 0;
+      if (!open_blob(probe, probe_size)) return false;
+      ::close(probe);
+      return probe_size > kInlineContentBytes;
+    };
+    (void)rebuild_damaged_generation(run_id, generation, "history content is shorter than a blob", healthy);
+    if (auto st = open_blob(fd, size); !st) return st.err();
   }
-  uint64_t size = uint64_t(st.st_size);
   if (offset > size) {
     ::close(fd);
     return Err{"history content offset out of range"};
@@ -139,32 +219,40 @@ Result<SubHistoryPage> read_subhistory_page(std::string_view run_id, std::string
   std::string sub = lower_id(sub_history_id);
   if (auto st = retain_history_generation(run_id, generation); !st) return st.err();
   fs::path dir = generation_dir(run_id, generation) / "subhistories" / sub;
-  auto manifest_bytes = read_file_within(dir / "manifest.json", kMaxSummaryBytes, "subhistory manifest exceeds hard limit");
-  if (!manifest_bytes) return manifest_bytes.err();
-  auto manifest = parse_json(*manifest_bytes);
-  if (!manifest) return manifest.err();
-  uint64_t page_count = json_u64_member(*manifest, "pageCount").value_or(0);
-  uint64_t page = page_count;
-  if (before_cursor) {
-    auto cursor = parse_history_cursor(*before_cursor);
-    if (!cursor) return cursor.err();
-    if (cursor->generation_id != generation) return Err{"subhistory cursor generation mismatch"};
-    page = cursor->page - 1;
-  }
-  if (page == 0 || page > page_count) return Err{"subhistory page not found"};
-  auto bytes = read_file_within(fs::path(fmt::format("{}/pages/{}", dir.native(), page_file_name(page))), kMaxPageBytes, "subhistory page exceeds hard limit");
-  if (!bytes) return bytes.err();
-  auto entries = parse_history_entries(*bytes);
-  if (!entries) return entries.err();
+  auto read = [&](bool& damaged) -> Result<PageFile> {
+    // A sub-agent's folder exists from its first event: without it the id names no sub-agent.
+    std::error_code ec;
+    damaged = fs::is_directory(dir, ec);
+    auto manifest_bytes =
+        read_file_within(dir / "manifest.json", kMaxSummaryBytes, "subhistory manifest exceeds hard limit");
+    if (!manifest_bytes) return manifest_bytes.err();
+    auto manifest = parse_json(*manifest_bytes);
+    if (!manifest) return manifest.err();
+    damaged = false;
+    uint64_t page_count = json_u64_member(*manifest, "pageCount").value_or(0);
+    PageFile out;
+    out.page = page_count;
+    if (before_cursor) {
+      auto cursor = parse_history_cursor(*before_cursor);
+      if (!cursor) return cursor.err();
+      if (cursor->generation_id != generation) return Err{"subhistory cursor generation mismatch"};
+      out.page = cursor->page - 1;
+    }
+    if (out.page == 0 || out.page > page_count) return Err{"subhistory page not found"};
+    if (auto st = read_entries(dir.native(), "subhistory page exceeds hard limit", out, damaged); !st) return st.err();
+    return out;
+  };
+  auto file = read_or_rebuild(run_id, generation, read);
+  if (!file) return file.err();
   SubHistoryPage out;
   out.run_id = std::string(run_id);
   out.generation_id = generation;
   out.sub_history_id = sub;
-  out.entries_json = std::move(*bytes);
-  out.entries = std::move(*entries);
-  out.page_cursor = format_history_cursor(generation, page);
-  if (page > 1) out.previous_cursor = out.page_cursor;
-  out.has_more = page > 1;
+  out.entries_json = std::move(file->bytes);
+  out.entries = std::move(file->entries);
+  out.page_cursor = format_history_cursor(generation, file->page);
+  if (file->page > 1) out.previous_cursor = out.page_cursor;
+  out.has_more = file->page > 1;
   return out;
 }
 

@@ -1,5 +1,7 @@
 // Reading built generations: pages backwards by cursor, content chunks, sub-agent pages, and the run
 // check of the commands.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "commands/history_pages.hpp"
@@ -197,6 +199,94 @@ TEST_F(HistoryTest, SummaryAndNewestPageAreSizeCheckedBeforeTheyAreRead) {
   page_of_size(1048577);
   auto big = history::read_history_summary(id, s.generation_id);
   EXPECT_EQ(big.ok() ? "" : big.error(), "history page exceeds hard limit");
+}
+
+}  // namespace
+}  // namespace qd::test
+
+namespace qd::test {
+namespace {
+
+// Files of a generation are written without a flush: after a power loss one may come back short or
+// empty. Readers rebuild such a generation under its own id from the log, so what a client holds
+// (cursors, content ids) keeps working and it sees the page it asked for.
+TEST_F(HistoryTest, DamagedFilesAreRebuiltFromTheLog) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "ab";  // 80,000 bytes: a blob
+  auto make = [&] {
+    std::vector<std::string> lines;
+    for (uint64_t i = 1; i <= 250; ++i)
+      lines.push_back(bus(i, ev("command_output", {{"content", i == 120 ? text : std::to_string(i)}})));
+    lines.push_back(bus(251, ev("tool_start", {{"tool_use_id", "task"}})));
+    for (uint64_t i = 252; i <= 401; ++i)
+      lines.push_back(bus(i, ev("user_message", {{"text", std::to_string(i)}, {"parent_tool_use_id", "task"}})));
+    lines.push_back(bus(402, ev("tool_end", {{"tool_use_id", "task"}})));
+    return make_run(lines);
+  };
+  const std::string sub = sha256_hex("task");
+  auto main_page = [](const std::filesystem::path& gen, int n) { return gen / "pages" / history::page_file_name(n); };
+  auto sub_file = [&](const std::filesystem::path& gen, const std::string& name) {
+    return gen / "subhistories" / sub / name;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> damage;
+  } cases[] = {
+      {"a middle page cut short", [&](const auto& g) { write_text(main_page(g, 2), read_text(main_page(g, 2)).substr(0, 100)); }},
+      {"a middle page emptied", [&](const auto& g) { write_text(main_page(g, 2), ""); }},
+      {"a middle page garbled", [&](const auto& g) { write_text(main_page(g, 2), std::string(300, '\0')); }},
+      {"a middle page gone", [&](const auto& g) { std::filesystem::remove(main_page(g, 2)); }},
+      {"the manifest emptied", [&](const auto& g) { write_text(g / "manifest.json", ""); }},
+      {"a sub-agent page cut short", [&](const auto& g) { write_text(sub_file(g, "pages/00000001.json"), "[{\"kind\""); }},
+      {"a sub-agent manifest emptied", [&](const auto& g) { write_text(sub_file(g, "manifest.json"), ""); }},
+      {"a blob emptied", [&](const auto& g) {
+         for (const auto& f : std::filesystem::directory_iterator(g / "blobs")) write_text(f.path(), "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = make();
+    auto s = build(id);
+    auto gen = gen_dir(id, s.generation_id);
+    ASSERT_EQ(s.page_count, 4u);
+    std::string page2 = read_text(main_page(gen, 2));
+    std::string sub1 = read_text(sub_file(gen, "pages/00000001.json"));
+    c.damage(gen);
+
+    auto page = history::read_history_page(id, s.generation_id, s.generation_id + ":3");
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(page->generation_id, s.generation_id);
+    EXPECT_EQ(page->entries_json, page2);
+    auto older = history::read_subhistory_page(id, s.generation_id, sub, s.generation_id + ":2");
+    ASSERT_TRUE(older.ok()) << older.error();
+    EXPECT_EQ(older->entries_json, sub1);
+    const auto& content = page->entries[19].content;
+    ASSERT_TRUE(content.truncated);
+    auto chunk = history::read_history_content_chunk(id, s.generation_id, *content.content_id, 0, 100000);
+    ASSERT_TRUE(chunk.ok()) << chunk.error();
+    EXPECT_EQ(chunk->data, text);
+    EXPECT_EQ(build(id).generation_id, s.generation_id);
+  }
+
+  // A log that no longer holds the projected prefix cannot rebuild the generation: the reader answers
+  // the damage, and the summary builds a new generation from the log as it is.
+  std::string id = make();
+  auto s = build(id);
+  auto gen = gen_dir(id, s.generation_id);
+  write_text(main_page(gen, 2), "");
+  write_text(events_path(id), bus(1, ev("command_output", {{"content", "x"}})) + "\n");
+  auto page = history::read_history_page(id, s.generation_id, s.generation_id + ":3");
+  EXPECT_FALSE(page.ok());
+  EXPECT_NE(build(id).generation_id, s.generation_id);
+
+  // A generation is rebuilt once per process: a file that fails again is answered with its error.
+  id = make();
+  s = build(id);
+  gen = gen_dir(id, s.generation_id);
+  write_text(main_page(gen, 2), "");
+  ASSERT_TRUE(history::read_history_page(id, s.generation_id, s.generation_id + ":3").ok());
+  write_text(main_page(gen, 2), "");
+  EXPECT_FALSE(history::read_history_page(id, s.generation_id, s.generation_id + ":3").ok());
 }
 
 }  // namespace

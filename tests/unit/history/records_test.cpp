@@ -3,6 +3,7 @@
 
 #include "history_home.hpp"
 #include "storage/history/content.hpp"
+#include "storage/history/file_queue.hpp"
 
 namespace qd::test {
 namespace {
@@ -194,6 +195,42 @@ TEST_F(HistoryContentTest, SpoolsMoveToAFileBeyondTheInlineLimit) {
   auto st = taken.append(std::string(70000, 'c'));
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().starts_with("create history spool: File exists")) << st.error();
+}
+
+}  // namespace
+}  // namespace qd::test
+
+namespace qd::test {
+namespace {
+
+// A build hands its files to writer threads: a lane keeps its jobs in order (a folder before the files
+// in it), and a write that fails is answered by a later call or by the drain, with its path.
+TEST(HistoryFileQueue, KeepsALanesOrderAndReportsAFailureLater) {
+  TempDir dir;
+  {
+    history::FileQueue files;
+    for (int i = 0; i < 20; ++i) {
+      auto sub = dir.path() / fmt::format("sub{}", i);
+      ASSERT_TRUE(files.make_dir(i, sub).ok());
+      ASSERT_TRUE(files.make_dir(i, sub / "pages").ok());
+      ASSERT_TRUE(files.write(i, sub / "pages" / "00000001.json", "[]", history::write_failure(sub)).ok());
+      ASSERT_TRUE(files.write(i, sub / "manifest.json", "{\"pageCount\":0}", "m: ").ok());
+      ASSERT_TRUE(files.write(i, sub / "manifest.json", "{\"pageCount\":1}", "m: ").ok());
+    }
+    ASSERT_TRUE(files.drain().ok());
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(read_text(dir.path() / fmt::format("sub{}/pages/00000001.json", i)), "[]");
+      EXPECT_EQ(read_text(dir.path() / fmt::format("sub{}/manifest.json", i)), "{\"pageCount\":1}");
+    }
+  }
+  history::FileQueue files;
+  auto missing = dir.path() / "missing" / "00000001.json";
+  ASSERT_TRUE(files.write(0, missing, "[]", history::write_failure(missing)).ok());
+  auto drained = files.drain();
+  EXPECT_TRUE(!drained.ok() && drained.error().starts_with(fmt::format("write {}: No such file", missing.string())))
+      << (drained.ok() ? "" : drained.error());
+  auto later = files.write(1, dir.path() / "other.json", "[]", "x: ");
+  EXPECT_FALSE(later.ok());
 }
 
 }  // namespace
