@@ -156,7 +156,8 @@ TEST_F(ActorClaude, AMessageSentWhileAPromptWaitsIsTakenAtOnceAndFollowsTheTurn)
   ASSERT_TRUE(answer(actor, actor_cmd::RespondPermission{"req-1", Json{{"behavior", "allow"}}, std::move(reply)}, receiver));
   ASSERT_TRUE(wait_until([&] { return events_of(run_id, "user_message").size() == 2; }));
   EXPECT_EQ(events_of(run_id, "user_message")[1]["text"], "then the docs");
-  EXPECT_EQ(lines_of(agent, "user").size(), 2u);
+  // The event is stored as the line is written; the fake logs the line once it has read it.
+  EXPECT_TRUE(wait_until([&] { return lines_of(agent, "user").size() == 2; }));
 }
 
 TEST_F(ActorClaude, RequestsNobodyIsAskedAboutAreAnsweredAtOnce) {
