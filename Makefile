@@ -9,7 +9,7 @@ RUN_ARGS ?= $(if $(DISPLAY)$(WAYLAND_DISPLAY),--window,--headless)
 # Compiler cache keyed on paths relative to the checkout, so a fresh clone elsewhere (CI) reuses it.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
-export CCACHE_MAXSIZE ?= 5G
+export CCACHE_MAXSIZE ?= 12G
 
 .PHONY: run test build deps configure bench clean
 

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 variant=${1:?usage: build-test-variant.sh asan|release}
 jobs=${JOBS:-$(nproc)}
 # Make exports these; set them here too so a direct call shares the compiler cache the same way.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true} CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 
 case "$variant" in
   asan)

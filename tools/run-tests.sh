@@ -5,12 +5,13 @@
 # even when an earlier one fails. Ends with one summary line, counting each CTest test and each script
 # once; exits non-zero when anything failed.
 # JOBS limits parallel compiles and tests (default: all cores); QD_TEST_VARIANTS chooses the extra
-# builds ("asan release" for both; none by default until the whole suite is known to pass under them).
+# builds: "release" by default, "asan release" for both, "" for none (the README says why the sanitized
+# build is not yet among the defaults).
 set -uo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
 export JOBS=${JOBS:-$(nproc)}
-variants=${QD_TEST_VARIANTS-}
+variants=${QD_TEST_VARIANTS-release}
 
 passed=0
 failed=0

@@ -48,6 +48,13 @@
 
 #include "util/json.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A stand-in is started hundreds of times per test group; the leak scan over its whole sanitized image
+// at every exit costs more than the rest of its run and looks for faults in code the tests already
+// cover in-process. Each fake includes this header from its only source file.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 namespace fake {
 
 using qd::Json;

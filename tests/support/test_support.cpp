@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include "util/clock.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -79,6 +81,16 @@ std::filesystem::path built_program(std::string_view name) {
 std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(QD_FIXTURES_DIR) / name; }
 
 std::filesystem::path binary_dir() { return QD_BINARY_DIR; }
+
+double build_slowdown() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 4.0;
+#else
+  return 1.0;
+#endif
+}
+
+void set_test_time_scale(double factor) { set_time_scale(factor * build_slowdown()); }
 std::filesystem::path fixtures_dir() { return QD_FIXTURES_DIR; }
 std::filesystem::path ui_build_dir() { return QD_UI_BUILD_DIR; }
 

@@ -96,6 +96,13 @@ std::filesystem::path binary_dir();
 std::filesystem::path fixtures_dir();
 std::filesystem::path ui_build_dir();
 
+// How many times slower than the plain build this build starts and runs the programs a test spawns:
+// 4 under AddressSanitizer, 1 otherwise. A sanitized fake agent takes longer to start than the
+// shrunken limits some tests run under.
+double build_slowdown();
+// set_time_scale(factor * build_slowdown()): the shrunken limits of a test, widened for a slow build.
+void set_test_time_scale(double factor);
+
 // Runs the application with `--stdio` under `home`, feeds `stdin_text`, waits for it to end (at most
 // `timeout_s`), and returns its exit status, standard output and standard error.
 struct ProcessOutput {

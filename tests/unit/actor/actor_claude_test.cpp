@@ -156,7 +156,8 @@ TEST_F(ActorClaude, AMessageSentWhileAPromptWaitsIsTakenAtOnceAndFollowsTheTurn)
   ASSERT_TRUE(answer(actor, actor_cmd::RespondPermission{"req-1", Json{{"behavior", "allow"}}, std::move(reply)}, receiver));
   ASSERT_TRUE(wait_until([&] { return events_of(run_id, "user_message").size() == 2; }));
   EXPECT_EQ(events_of(run_id, "user_message")[1]["text"], "then the docs");
-  EXPECT_EQ(lines_of(agent, "user").size(), 2u);
+  // The event is stored as the line is written; the fake logs the line once it has read it.
+  EXPECT_TRUE(wait_until([&] { return lines_of(agent, "user").size() == 2; }));
 }
 
 TEST_F(ActorClaude, RequestsNobodyIsAskedAboutAreAnsweredAtOnce) {
@@ -318,7 +319,7 @@ TEST_F(ActorClaude, AnErrorResultStaysInTheRecordAndTheEndStillClosesTheRun) {
 
 TEST_F(ActorClaude, AQuarantinedTurnNeverSkipsAHookReview) {
   // 3 s of silence, then 0.5 s between the interrupt and the kill: room for the fake to answer.
-  set_time_scale(0.05);
+  qd::test::set_test_time_scale(0.05);
   auto run_id = new_run("quarantine");
   auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"expect", "interrupt"}},
                                      Json{{"print", hook_callback("h9", "PreToolUse", "Write")}},

@@ -132,7 +132,7 @@ class ActorTest : public TempHomeTest {
     if (std::getenv("RUST_LOG")) log::init_from_env();
     clear_data_dir();
     ASSERT_TRUE(ensure_dir(runs_dir()));
-    set_time_scale(0.01);
+    qd::test::set_test_time_scale(0.01);
     notifier = std::make_shared<DesktopNotifier>(shell, sink);
   }
   void TearDown() override {

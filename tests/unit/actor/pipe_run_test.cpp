@@ -272,7 +272,7 @@ TEST_F(PipeTest, OverlappingMessagesEachKeepTheirOwnProcessAndEnd) {
 
 TEST_F(PipeTest, SilentProcessesAreKilledAtTheirLimit) {
   // Codex: 1800 silent seconds, here shrunk to under a second.
-  set_time_scale(0.0005);
+  qd::test::set_test_time_scale(0.0005);
   const std::string codex = "22222222-2222-4222-8222-222222222222";
   pipe_run(codex, "codex");
   scenario({exec_line(R"({"type":"thread.started","thread_id":"T-9"})"), {{"hang", true}}});
@@ -287,7 +287,7 @@ TEST_F(PipeTest, SilentProcessesAreKilledAtTheirLimit) {
 
   // Claude: the user's time limit in minutes; the whole process group goes.
   ASSERT_TRUE(update_user_settings_store(Json{{"timeout_minutes", 1}}).ok());
-  set_time_scale(0.005);
+  qd::test::set_test_time_scale(0.005);
   pipe_run(kRun, "claude");
   scenario({{{"fork_holder", true}}, {{"hang", true}}});
   ASSERT_TRUE(send(kRun, "x").ok());

@@ -30,7 +30,7 @@ class CommunityTest : public ::testing::Test {
     // A fake that writes a large reply to a client that stopped reading must not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
     clear_community_caches();
-    set_time_scale(0.01);
+    qd::test::set_test_time_scale(0.01);
     fs::remove_all(home / ".claude");
   }
   void TearDown() override {

@@ -301,7 +301,7 @@ TEST_F(McpServersTest, ToolRunsAreSerialisedAndBoundedInTime) {
 
   // A tool that outlives its limit is killed; the time scale shrinks the 30 s for the test.
   test::write_text(claude.dir / "sleep", "30");
-  set_time_scale(0.02);
+  qd::test::set_test_time_scale(0.02);
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_task(cmd::add_mcp_server(a)).error(), "Command timed out after 30s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);

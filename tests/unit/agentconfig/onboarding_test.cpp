@@ -111,7 +111,7 @@ TEST_F(OnboardingTest, LoginProbe) {
       {"non-zero exit", R"(echo '{"email":"x@y"}'; exit 1)", false, std::nullopt},
       {"hangs past the limit", "exec sleep 30", false, std::nullopt},
   };
-  set_time_scale(0.05);
+  qd::test::set_test_time_scale(0.05);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto program = script(bin / "claude", c.body);

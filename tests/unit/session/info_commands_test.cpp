@@ -62,7 +62,7 @@ TEST_F(InfoCommands, CodexModelsComeFromTheAppServerAndAreCached) {
 }
 
 TEST_F(InfoCommands, EveryFailedListingGivesTheFallbackAndCachesNothing) {
-  set_time_scale(0.01);
+  qd::test::set_test_time_scale(0.01);
   const std::vector<std::vector<Json>> scenarios = {
       {Json{{"read", 2}}, Json{{"print", {{"id", 2}, {"error", {{"code", -1}}}}}}, Json{{"drain", true}}},
       {Json{{"read", 2}}, Json{{"print", {{"id", 2}, {"result", {{"models", Json::array()}}}}}}},
@@ -75,6 +75,7 @@ TEST_F(InfoCommands, EveryFailedListingGivesTheFallbackAndCachesNothing) {
   }
   EXPECT_FALSE(cache.entry.has_value());
   // The hung server was killed at the deadline.
+  ASSERT_EQ(agents().starts().size(), scenarios.size());
   int pid = agents().starts().back()["pid"];
   EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, 5s));
 

@@ -67,7 +67,7 @@ class SessionTest : public ActorTest {
  protected:
   void SetUp() override {
     ActorTest::SetUp();
-    set_time_scale(0.05);
+    qd::test::set_test_time_scale(0.05);
     ASSERT_TRUE(update_user_settings_store(Json{{"claude_path", built_program("claude").string()},
                                                 {"agent_binary_path", built_program("vq").string()}})
                     .ok());

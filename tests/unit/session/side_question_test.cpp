@@ -156,7 +156,7 @@ TEST_F(SideQuestion, ARemoteClaudeRunAsksThroughSshInItsRemoteFolder) {
 }
 
 TEST_F(SideQuestion, AHungClaudeProcessIsKilledAtTheLimit) {
-  set_time_scale(0.01);
+  qd::test::set_test_time_scale(0.01);
   auto run_id = claude_run("btw-hang");
   scenario({delta("partial"), Json{{"hang", true}}});
   auto id = ask(run_id);

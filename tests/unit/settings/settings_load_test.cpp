@@ -387,7 +387,8 @@ TEST(SettingsUpdate, AgentPatchBeyondTheSchemaBoundsLeavesTheFileAsItWas) {
   const auto path = test_data_dir() / "settings.json";
   write_text(path, document_with_user(Json::object()));
   Json schema = 1;
-  for (int i = 0; i < 10000; ++i) schema = Json::array({std::move(schema)});
+  // As deep as a schema that arrived as JSON text can be.
+  for (size_t i = 0; i < kMaxJsonDepth; ++i) schema = Json::array({std::move(schema)});
   auto updated = update_agent_settings_store("claude", {{"json_schema", schema}, {"model", "m"}});
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error(), "json_schema must not nest deeper than 64 levels");

@@ -212,7 +212,8 @@ TEST(SettingsPatch, AgentPatchRefusesPathsWithNulAndSchemasBeyondTheirBounds) {
        "Invalid working_directory: file name contained an unexpected NUL byte"},
       {{{"add_dirs", {"/a", std::string("/b\0", 3)}}}, "Invalid add_dirs: file name contained an unexpected NUL byte"},
       {{{"json_schema", nested_arrays(kMaxJsonSchemaDepth + 1)}}, "json_schema must not nest deeper than 64 levels"},
-      {{{"json_schema", nested_arrays(10000)}}, "json_schema must not nest deeper than 64 levels"},
+      // The deepest schema a peer's text can carry: parse_json refuses anything deeper unread.
+      {{{"json_schema", nested_arrays(kMaxJsonDepth)}}, "json_schema must not nest deeper than 64 levels"},
       {{{"json_schema", {{"s", at_limit + "x"}}}}, "json_schema must not be larger than 262144 bytes"},
   };
   for (const auto& [patch, message] : refused) {

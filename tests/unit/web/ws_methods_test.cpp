@@ -429,10 +429,18 @@ class RecordingActor {
   }
   ~RecordingActor() { commands_->close(); }
 
-  // What reached the actor since the last call.
-  std::vector<Json> take() {
-    std::lock_guard lock(log_->mutex);
-    return std::exchange(log_->seen, {});
+  // What reached the actor since the last call. A request is answered once it is queued, before the
+  // actor has taken it: `expected` requests are waited for (a few seconds at most).
+  std::vector<Json> take(size_t expected = 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      {
+        std::lock_guard lock(log_->mutex);
+        if (log_->seen.size() >= expected || std::chrono::steady_clock::now() > until)
+          return std::exchange(log_->seen, {});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
  private:
@@ -583,7 +591,7 @@ TEST_F(WsMethodsTest, SessionRequestsCarryTheBrowsersAnswersToTheActor) {
       EXPECT_EQ(reply.value("error", Json()), c.reply["error"]) << reply.dump();
     else
       EXPECT_EQ(reply.value("result", Json()), c.reply) << reply.dump();
-    EXPECT_EQ(actor.take(), c.reached);
+    EXPECT_EQ(actor.take(c.reached.size()), c.reached);
   }
 
   // Without a live actor every request names the run; an invalid answer is refused first.
@@ -595,12 +603,7 @@ TEST_F(WsMethodsTest, SessionRequestsCarryTheBrowsersAnswersToTheActor) {
   // The MCP switch reaches every live session (here the one stand-in) and answers how many.
   EXPECT_EQ(result("broadcast_mcp_toggle", {{"server_name", "files"}, {"enabled", false}}), 1);
   // Nobody waits for the sessions' answers, so the stand-in may take the request a moment later.
-  std::vector<Json> toggled;
-  for (int i = 0; i < 200 && toggled.empty(); ++i) {
-    toggled = actor.take();
-    if (toggled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(toggled, std::vector<Json>({{{"control", {{"enabled", false}, {"serverName", "files"}, {"subtype", "mcp_toggle"}}}}}));
+  EXPECT_EQ(actor.take(1), std::vector<Json>({{{"control", {{"enabled", false}, {"serverName", "files"}, {"subtype", "mcp_toggle"}}}}}));
   EXPECT_EQ(error("respond_elicitation", {{"run_id", "gone"}, {"request_id", "r"}, {"action", "nod"}}),
             "Invalid elicitation action: nod");
   // Stopping a run without a session changes nothing and succeeds, as on the desktop.

@@ -172,7 +172,7 @@ TEST_F(RemoteFoldersTest, FailuresCarryTheRemoteOrLocalReason) {
 }
 
 TEST_F(RemoteFoldersTest, AHostThatDoesNotAnswerIsKilledAtTheLimit) {
-  set_time_scale(0.02);
+  qd::test::set_test_time_scale(0.02);
   auto home = call("resolve_remote_home", {{"hostName", "hung"}});
   EXPECT_EQ(home.error(), "SSH command timed out (15s)");
   const int pid = std::stoi(read_text(tmp.path() / "pid"));
