@@ -84,21 +84,83 @@ Result<RunSummary> start_run(const StartRunArgs& args, CodexAppServerProbe probe
   return run_summary_from_meta(meta, std::nullopt, std::nullopt, std::nullopt);
 }
 
+namespace {
+
+// What a run's record shows of its old-format lines: the last one's time, the number of messages and
+// the last message's text.
+struct RunEventTally {
+  std::optional<std::string> last_activity;
+  std::optional<std::string> preview;
+  uint32_t count = 0;
+};
+
+RunEventTally tally_run_events(std::string_view id) {
+  RunEventTally tally;
+  for (auto& event : list_run_events(id, 0)) {
+    tally.last_activity = std::move(event.timestamp);
+    if (event.type != RunEventType::User && event.type != RunEventType::Assistant) continue;
+    ++tally.count;
+    if (!event.payload.is_object()) continue;
+    if (auto text = json_string_member(event.payload, "text")) tally.preview = preview_text(*text);
+  }
+  return tally;
+}
+
+// The tally of a log as it was when last read whole: the read goes through every line of the log
+// (tens of megabytes for a long run), and a finished run's log does not change between opens. A log
+// is the same while its file, size and change time are (it is only ever appended to or replaced).
+struct TallyKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const TallyKey&) const = default;
+};
+
+constexpr size_t kTallyCacheRuns = 256;
+
+struct TallyCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::pair<TallyKey, RunEventTally>> runs;
+};
+
+TallyCache& tally_cache() {
+  static TallyCache cache;
+  return cache;
+}
+
+std::optional<TallyKey> tally_key(std::string_view id) {
+  struct stat st {};
+  if (::stat(events_path(id).c_str(), &st) != 0) return std::nullopt;
+  return TallyKey{st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+RunEventTally cached_tally(std::string_view id) {
+  // Looked at before the read: lines added while it reads change the size, so they are never taken for
+  // a later state of the log.
+  auto key = tally_key(id);
+  if (!key) return tally_run_events(id);
+  auto& cache = tally_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.runs.find(std::string(id)); it != cache.runs.end() && it->second.first == *key)
+      return it->second.second;
+  }
+  auto tally = tally_run_events(id);
+  std::lock_guard lock(cache.mutex);
+  if (cache.runs.size() >= kTallyCacheRuns) cache.runs.clear();
+  cache.runs.insert_or_assign(std::string(id), std::pair(*key, tally));
+  return tally;
+}
+
+}  // namespace
+
 Result<RunSummary> get_run(std::string_view id) {
   LOG_DEBUG(kLog, "[runs] get_run: id={}", id);
   auto meta = qd::get_run(id);
   if (!meta) return errf("Run {} not found", id);
-  std::optional<std::string> last_activity;
-  std::optional<std::string> preview;
-  uint32_t count = 0;
-  for (auto& event : list_run_events(id, 0)) {
-    last_activity = std::move(event.timestamp);
-    if (event.type != RunEventType::User && event.type != RunEventType::Assistant) continue;
-    ++count;
-    if (!event.payload.is_object()) continue;
-    if (auto text = json_string_member(event.payload, "text")) preview = preview_text(*text);
-  }
-  return run_summary_from_meta(*meta, std::move(last_activity), count, std::move(preview));
+  auto tally = cached_tally(id);
+  return run_summary_from_meta(*meta, std::move(tally.last_activity), tally.count, std::move(tally.preview));
 }
 
 Task<Result<std::vector<RunSummary>>> list_runs(Runtime& rt) {

@@ -115,6 +115,8 @@ struct WsConnection {
   // Replays started by "_subscribe" that still run beside the session loop.
   int running_replays = 0;
   StrandSignal replay_slot_freed;
+  // Catch-up page reads answered beside the frames after them (ws_session.cpp).
+  int pages_aside = 0;
 
   bool closing() const { return outbox.finished(); }
 };

@@ -311,6 +311,19 @@ Task<void> answer_aside(std::shared_ptr<WsConnection> conn, std::optional<std::s
   (void)conn->outbox.push(result ? result_frame(id, *result) : error_frame(id, result.error()));
 }
 
+// A catch-up page only reads the log: the page asks for several at once when a run's log is long (each
+// for its own range of numbers), and answering them one after another would put every read's trip to
+// the blocking pool and back in a row. Up to this many per connection are answered beside the frames
+// after them; more wait their turn like any request, so a page that floods gets no more than this.
+constexpr int kPagesAside = 8;
+
+Task<void> answer_page_aside(std::shared_ptr<WsConnection> conn, std::optional<std::string> id, std::string method,
+                             Json params) {
+  auto result = co_await dispatch(std::move(params), method, *conn->app);
+  --conn->pages_aside;
+  (void)conn->outbox.push(result ? result_frame(id, *result) : error_frame(id, result.error()));
+}
+
 // Answers one frame; false when the connection is finishing. The frame's text is let go once parsed,
 // and its params move on to the method, so a large message is held once at a time.
 Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
@@ -342,6 +355,13 @@ Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
     co_return conn->outbox.push(result_frame(id, Json{{"ok", true}}));
   }
   if (method == "_subscribe") co_return co_await handle_subscribe(conn, std::move(id), params);
+  if (method == "get_bus_events_page" && conn->pages_aside < kPagesAside) {
+    ++conn->pages_aside;
+    auto strand = conn->strand;
+    spawn_detached(strand, answer_page_aside(std::move(conn), std::move(id), std::move(method), std::move(params)),
+                   "ws page");
+    co_return true;
+  }
   if (answered_aside(method)) {
     auto strand = conn->strand;
     spawn_detached(strand, answer_aside(std::move(conn), std::move(id), std::move(method), std::move(params)),

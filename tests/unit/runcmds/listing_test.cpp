@@ -145,6 +145,17 @@ TEST_F(ListRuns, GetRunCountsOnlyLegacyLinesWhileTheListingCountsBusLinesToo) {
   EXPECT_EQ(one->message_count, 2u);
   EXPECT_EQ(one->last_activity_at, "T5");
   EXPECT_EQ(one->last_message_preview, "reply");
+
+  // The same file grown by a line: what was read of it before no longer holds.
+  {
+    std::ofstream out(runs_dir() / id / "events.jsonl", std::ios::app | std::ios::binary);
+    out << kLegacyUser << '\n';
+  }
+  one = cmd::get_run(id);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->message_count, 3u);
+  EXPECT_EQ(one->last_activity_at, "T3");
+  EXPECT_EQ(one->last_message_preview, "question");
 }
 
 }  // namespace

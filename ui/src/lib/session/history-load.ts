@@ -7,6 +7,8 @@ import { log } from '$lib/debug/log';
 import { t } from '$lib/i18n/index.svelte';
 import { getTransport } from '$lib/transport';
 import { Cancelled, errorText } from './cancel';
+import { catchUpPages } from './catch-up-pages';
+import { requestRunOpening, takeEarlyOpening, type RunOpening } from './opening';
 import { isTerminalStatus, phaseForStatus } from './derived';
 import { fetchFullContent, historyEntryToTimeline } from './history';
 import type { SessionStore } from './store.svelte';
@@ -50,14 +52,18 @@ export async function loadRun(store: SessionStore, runId: string, terminal?: Ter
   });
   terminal?.write(TERMINAL_RESET);
   const check = () => store.generations.check(generation);
+  // The record and the history's summary are asked for together.
+  let opening: RunOpening | null = takeEarlyOpening(runId) ?? requestRunOpening(runId);
   try {
-    let run = await api.getRun(runId);
+    let run = await opening.run;
     check();
     if (run.source === 'cli_import') {
       try {
         const sync = await api.syncCliSession(runId);
         check();
         if ((sync?.newEvents ?? 0) > 0) {
+          // The summary asked for beside the record knows nothing of the imported events.
+          opening = null;
           run = await api.getRun(runId);
           check();
         }
@@ -69,7 +75,7 @@ export async function loadRun(store: SessionStore, runId: string, terminal?: Ter
     store.adoptRun(run);
     store.patch({ phase: phaseForStatus(run.status) });
     const terminalRun = isTerminalStatus(run.status);
-    const lastSeq = await loadHistory(store, runId, generation, { catchUp: !terminalRun, replay: false });
+    const lastSeq = await loadHistory(store, runId, generation, { catchUp: !terminalRun, replay: false }, opening);
     check();
     if (!getTransport().isDesktop()) {
       await getTransport()
@@ -95,15 +101,17 @@ export async function loadRun(store: SessionStore, runId: string, terminal?: Ter
   }
 }
 
-// The run's history up to now: the latest history page, then (unless only the page is wanted) the
-// event log after the history's checkpoint. Answers the last sequence number applied.
+// The run's history up to now: the latest history page (from `opening` when its requests are on their
+// way), then (unless only the page is wanted) the event log after the history's checkpoint. Answers
+// the last sequence number applied.
 export async function loadHistory(
   store: SessionStore,
   runId: string,
   generation: number,
-  opts: { catchUp: boolean; replay: boolean }
+  opts: { catchUp: boolean; replay: boolean },
+  opening: RunOpening | null = null
 ): Promise<number> {
-  let summary = await showLatestHistory(store, runId, generation, false);
+  let summary = await showLatestHistory(store, runId, generation, false, opening);
   if (!opts.catchUp) return summary.lastSeq;
   let rebuilds = 0;
   for (;;) {
@@ -120,14 +128,21 @@ export async function loadHistory(
 }
 
 // Shows the summary's latest page and state; answers the summary.
-async function showLatestHistory(store: SessionStore, runId: string, generation: number, refresh: boolean): Promise<HistorySummary> {
+async function showLatestHistory(
+  store: SessionStore,
+  runId: string,
+  generation: number,
+  refresh: boolean,
+  opening: RunOpening | null = null
+): Promise<HistorySummary> {
   const check = () => store.generations.check(generation);
-  const summary = await api.getHistorySummary(runId, refresh);
+  const summary = await (opening?.summary ?? api.getHistorySummary(runId, refresh));
   check();
   let page: HistoryPage | null = null;
   if (summary.pageCount > 0) {
-    page = await api.getHistoryPage(runId, summary.generationId, null);
+    page = await (opening ? opening.newest : api.getHistoryPage(runId, summary.generationId, null));
     check();
+    if (!page) throw new Error(t('session_historyGenerationChanged'));
     if (page.generationId !== summary.generationId) throw new Error(t('session_historyGenerationChanged'));
   }
   const entries = timelineEntries(page?.entries ?? []);
@@ -161,7 +176,6 @@ async function catchUp(
   replay: boolean
 ): Promise<{ done: true; lastSeq: number } | { done: false; reason: 'oversized' | 'semantic' }> {
   let sinceSeq = from.lastSeq;
-  let offset = from.sourceSize;
   const open = new OpenTurnTracker();
   // Pages read but not applied yet; every way out of the loop applies them first, as a page-by-page
   // application would have.
@@ -172,31 +186,32 @@ async function catchUp(
     pending = [];
     if (!(await store.applyEventBatchAsync(events, replay, generation))) throw new Cancelled();
   };
-  for (;;) {
-    let page;
-    try {
-      page = await api.getBusEventsPage(runId, sinceSeq, offset);
-    } catch (err) {
+  const live = () => store.generations.current(generation);
+  for await (const step of catchUpPages(runId, from.lastSeq, from.sourceSize, live)) {
+    if (step.kind === 'error') {
       await apply();
       store.generations.check(generation);
-      if (errorText(err).includes(PROJECTION_REQUIRED)) return { done: false, reason: 'oversized' };
-      throw err;
+      if (errorText(step.error).includes(PROJECTION_REQUIRED)) return { done: false, reason: 'oversized' };
+      throw step.error;
     }
-    store.generations.check(generation);
-    if (open.crossesInterruptedTurn(page.events)) {
-      await apply();
-      return { done: false, reason: 'semantic' };
-    }
-    pending = pending.length === 0 ? page.events : pending.concat(page.events);
-    if (!page.hasMore || pending.length >= CATCH_UP_APPLY_EVENTS) await apply();
-    if (!page.hasMore) return { done: true, lastSeq: Math.max(sinceSeq, page.lastSeq) };
-    if (page.lastSeq <= sinceSeq) {
+    if (step.kind === 'stalled') {
       await apply();
       throw new Error(t('session_historyCursorStalled'));
     }
-    sinceSeq = page.lastSeq;
-    offset = page.nextOffset;
+    store.generations.check(generation);
+    if (open.crossesInterruptedTurn(step.events)) {
+      await apply();
+      return { done: false, reason: 'semantic' };
+    }
+    pending = pending.length === 0 ? step.events : pending.concat(step.events);
+    sinceSeq = Math.max(sinceSeq, step.lastSeq);
+    if (step.end || pending.length >= CATCH_UP_APPLY_EVENTS) await apply();
+    if (step.end) return { done: true, lastSeq: sinceSeq };
   }
+  // Reading stopped without reaching the log's end: only a newer load stops it.
+  await apply();
+  store.generations.check(generation);
+  throw new Cancelled();
 }
 
 // Older entries before the shown ones: at most 12 pages or 50 new entries per call.

@@ -14,9 +14,9 @@ import {
   hasAssistantEntry,
   mapTools,
   noteChangedInPlace,
-  replaceAt,
+  replaceWithin,
   userEntryCount,
-  withSubTimelineAt,
+  changeSubTimelineAt,
   type EntryPath
 } from './timeline';
 import type {
@@ -144,6 +144,11 @@ export class Draft {
     return this.mut('timeline');
   }
 
+  // Changes the sub-timeline of the tool entry at `path` (given a copy of it) in this draft's timeline.
+  changeSubTimeline(path: EntryPath, fn: (sub: TimelineEntry[]) => TimelineEntry[]): void {
+    changeSubTimelineAt(this.timeline(), path, fn);
+  }
+
   setTimeline(list: TimelineEntry[]): void {
     this.s.timeline = list;
     this.owned.add('timeline');
@@ -191,7 +196,10 @@ function parentPath(d: Draft, parentId: string | undefined): EntryPath | null {
 // Appends an entry to the parent tool's sub-timeline, or to the main timeline.
 function appendEntry(d: Draft, entry: TimelineEntry, parent: EntryPath | null): void {
   if (parent) {
-    d.setTimeline(withSubTimelineAt(d.s.timeline, parent, (sub) => [...sub, entry]));
+    d.changeSubTimeline(parent, (sub) => {
+      sub.push(entry);
+      return sub;
+    });
     return;
   }
   d.timeline().push(entry);
@@ -207,10 +215,9 @@ function updateToolAt(d: Draft, path: EntryPath, fn: (tool: ToolInfo) => ToolInf
   }
   // The same entry with the same ids, its sub-timeline as long as before: what the timeline's facts
   // know stays true, and the searches look at that one entry again.
-  const next = replaceAt(d.s.timeline, path, (e) => ({ ...(e as ToolEntry), tool: fn((e as ToolEntry).tool) }));
-  handOnFacts(d.s.timeline, next);
-  noteChangedInPlace(next, path[0]);
-  d.setTimeline(next);
+  const tl = d.timeline();
+  tl[path[0]] = replaceWithin(tl[path[0]], path.slice(1), (e) => ({ ...(e as ToolEntry), tool: fn((e as ToolEntry).tool) }));
+  noteChangedInPlace(tl, path[0]);
 }
 
 // Changes the tool with this id wherever it is; false when there is none.
@@ -335,8 +342,7 @@ function streamDelta(thinking: boolean): Handler {
     const parent = parentPath(d, parentId);
     if (parent && parentId) {
       const streamId = SUB_STREAM_PREFIX + parentId;
-      d.setTimeline(
-        withSubTimelineAt(d.s.timeline, parent, (sub) => {
+      d.changeSubTimeline(parent, (sub) => {
           const at = sub.findIndex((x) => x.kind === 'assistant' && x.id === streamId);
           const current: AssistantEntry =
             at >= 0
@@ -347,9 +353,8 @@ function streamDelta(thinking: boolean): Handler {
             : { ...current, content: current.content + text };
           if (at >= 0) sub[at] = next;
           else sub.push(next);
-          return sub;
-        })
-      );
+        return sub;
+      });
       return;
     }
     const s = d.s;
@@ -384,7 +389,7 @@ function removeSubStream(d: Draft, parentId: string | undefined): AssistantEntry
   const sub = (entryAt(d.s.timeline, parent) as ToolEntry).subTimeline ?? [];
   const found = sub.find((x) => x.kind === 'assistant' && x.id === streamId) as AssistantEntry | undefined;
   if (!found) return null;
-  d.setTimeline(withSubTimelineAt(d.s.timeline, parent, (list) => list.filter((x) => x !== found)));
+  d.changeSubTimeline(parent, (list) => list.filter((x) => x !== found));
   return found;
 }
 

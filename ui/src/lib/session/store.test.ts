@@ -161,11 +161,12 @@ describe('opening a run', () => {
     expect(h.transport.subscriptions).toEqual([{ runId: 'run-1', lastSeq: 2, mode: 'history' }]);
   });
 
-  it('syncs an imported run first and reads it again when the sync found events', async () => {
+  it('syncs an imported run first and reads it and its history again when the sync found events', async () => {
     serveRun(h.transport, runMeta({ source: 'cli_import', status: 'completed' }));
     h.transport.on('sync_cli_session', { newEvents: 3 });
     expect(await h.store.loadRun('run-1')).toBe(true);
-    expect(h.transport.commands().slice(0, 3)).toEqual(['get_run', 'sync_cli_session', 'get_run']);
+    // The record and the summary go out together; what the sync added needs both read again.
+    expect(h.transport.commands().slice(0, 5)).toEqual(['get_run', 'get_history_summary', 'sync_cli_session', 'get_run', 'get_history_summary']);
   });
 
   it('loads older pages before the shown ones, skipping entries already shown', async () => {

@@ -232,13 +232,16 @@ export function replaceAt(
 ): TimelineEntry[] {
   const out = list.slice();
   const [head, ...rest] = path;
-  if (rest.length === 0) {
-    out[head] = fn(out[head]);
-    return out;
-  }
-  const parent = out[head] as ToolEntry;
-  out[head] = { ...parent, subTimeline: replaceAt(parent.subTimeline ?? [], rest, fn) };
+  out[head] = replaceWithin(out[head], rest, fn);
   return out;
+}
+
+// The entry with the entry at `path` within its sub-timelines changed by `fn` (the entry itself for an
+// empty path).
+export function replaceWithin(entry: TimelineEntry, path: EntryPath, fn: (entry: TimelineEntry) => TimelineEntry): TimelineEntry {
+  if (path.length === 0) return fn(entry);
+  const parent = entry as ToolEntry;
+  return { ...parent, subTimeline: replaceAt(parent.subTimeline ?? [], path, fn) };
 }
 
 // A copy of `list` with the sub-timeline of the tool entry at `path` changed by `fn` (given a copy of
@@ -249,12 +252,20 @@ export function withSubTimelineAt(
   path: EntryPath,
   fn: (sub: TimelineEntry[]) => TimelineEntry[]
 ): TimelineEntry[] {
-  const next = replaceAt(list, path, (e) => withSubTimeline(e as ToolEntry, fn));
+  const next = list.slice();
   handOnFacts(list, next);
-  const f = FACTS.get(next);
+  changeSubTimelineAt(next, path, fn);
+  return next;
+}
+
+// withSubTimelineAt on a list its caller owns (a reduction's working copy), changed in place: a run of
+// sub-agent events copies the main timeline once, not once per event.
+export function changeSubTimelineAt(list: TimelineEntry[], path: EntryPath, fn: (sub: TimelineEntry[]) => TimelineEntry[]): void {
   const at = path[0];
-  if (f && f.owner === next && at < f.scanned) {
-    const top = next[at] as ToolEntry;
+  list[at] = replaceWithin(list[at], path.slice(1), (e) => withSubTimeline(e as ToolEntry, fn));
+  const f = FACTS.get(list);
+  if (f && f.owner === list && at < f.scanned) {
+    const top = list[at] as ToolEntry;
     const hosting = !!top.subTimeline && top.subTimeline.length > 0;
     let k = 0;
     for (let hi = f.hosts.length; k < hi; ) {
@@ -266,11 +277,10 @@ export function withSubTimelineAt(
     if (hosting && !listed) f.hosts.splice(k, 0, at);
     else if (!hosting && listed) f.hosts.splice(k, 1);
   }
-  noteChangedInPlace(next, at);
-  return next;
+  noteChangedInPlace(list, at);
 }
 
-// A copy of the tool entry's sub-timeline changed by `fn`.
+// A copy of the tool entry with its sub-timeline changed by `fn` (given a copy of it).
 export function withSubTimeline(entry: ToolEntry, fn: (sub: TimelineEntry[]) => TimelineEntry[]): ToolEntry {
   return { ...entry, subTimeline: fn((entry.subTimeline ?? []).slice()) };
 }
