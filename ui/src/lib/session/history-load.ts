@@ -10,14 +10,12 @@ import { Cancelled, errorText } from './cancel';
 import { catchUpPages } from './catch-up-pages';
 import { requestRunOpening, takeEarlyOpening, type RunOpening } from './opening';
 import { isTerminalStatus, phaseForStatus } from './derived';
-import { fetchFullContent, historyEntryToTimeline } from './history';
+import { entryKey, fetchFullContent, OLDER_HISTORY_MAX_ENTRIES, readOlderPages, timelineEntries, type OlderEntries } from './history';
 import type { SessionStore } from './store.svelte';
 import { initialSessionState, type Phase, type SessionState, type TimelineEntry } from './types';
 
 const TAG = 'session';
 export const MAX_HISTORY_REBUILDS = 3;
-export const OLDER_HISTORY_MAX_PAGES = 12;
-export const OLDER_HISTORY_MAX_ENTRIES = 50;
 const PROJECTION_REQUIRED = 'HISTORY_PROJECTION_REQUIRED';
 // Catch-up pages are applied together up to this many events: each application copies the whole
 // timeline once, so a long log applied page by page would cost its length squared.
@@ -163,7 +161,12 @@ async function showLatestHistory(
   store.guards.lastSeq = Math.max(store.guards.lastSeq, summary.lastSeq);
   // A tool stands alone on its page, so the newest page may hold a single entry: older pages are read
   // at once until the view holds as many entries as one step of scrolling up adds.
-  if (page?.hasMore && entries.length < OLDER_HISTORY_MAX_ENTRIES) await loadOlderHistory(store);
+  if (page?.hasMore && entries.length < OLDER_HISTORY_MAX_ENTRIES) {
+    const older = opening ? await opening.older : null;
+    check();
+    if (older) showOlder(store, older);
+    else await loadOlderHistory(store);
+  }
   check();
   return summary;
 }
@@ -222,33 +225,27 @@ export async function loadOlderHistory(store: SessionStore): Promise<boolean> {
   const generation = store.generations.now;
   store.patch({ historyLoadingOlder: true });
   try {
-    let cursor = store.historyPageCursor;
-    let hasMore: boolean = store.historyHasMore;
-    const known = new Set(store.timeline.map((e) => `${e.kind}:${e.id}`));
-    const added: TimelineEntry[] = [];
-    for (let pages = 0; pages < OLDER_HISTORY_MAX_PAGES && hasMore && added.length < OLDER_HISTORY_MAX_ENTRIES; pages++) {
-      const page = await api.getHistoryPage(runId, summary.generationId, cursor);
-      store.generations.check(generation);
-      if (page.generationId !== summary.generationId) throw new Error(t('session_historyOlderGenerationChanged'));
-      if (page.hasMore && page.pageCursor === cursor) throw new Error(t('session_historyOlderCursorStalled'));
-      const fresh = timelineEntries(page.entries).filter((e) => !known.has(`${e.kind}:${e.id}`));
-      for (const e of fresh) known.add(`${e.kind}:${e.id}`);
-      added.unshift(...fresh);
-      cursor = page.pageCursor;
-      hasMore = page.hasMore;
-    }
-    store.patch({
-      timeline: [...added, ...store.timeline],
-      historyPageCursor: cursor,
-      historyHasMore: hasMore,
-      historyLoadingOlder: false
-    });
-    return added.length > 0;
+    const known = new Set(store.timeline.map(entryKey));
+    const older = await readOlderPages(runId, summary.generationId, { cursor: store.historyPageCursor, hasMore: store.historyHasMore }, known, () =>
+      store.generations.check(generation)
+    );
+    showOlder(store, older);
+    return older.added.length > 0;
   } catch (err) {
     if (err instanceof Cancelled || !store.generations.current(generation)) return false;
     store.patch({ historyLoadingOlder: false, error: errorText(err) });
     return false;
   }
+}
+
+function showOlder(store: SessionStore, older: OlderEntries): void {
+  const known = new Set(store.timeline.map(entryKey));
+  store.patch({
+    timeline: [...older.added.filter((e) => !known.has(entryKey(e))), ...store.timeline],
+    historyPageCursor: older.cursor,
+    historyHasMore: older.hasMore,
+    historyLoadingOlder: false
+  });
 }
 
 // The full text behind a truncated content of the shown history (the preview when it is whole).
@@ -275,10 +272,6 @@ export async function loadSubhistory(
     previousCursor: typeof page.previousCursor === 'string' ? page.previousCursor : null,
     hasMore: page.hasMore
   };
-}
-
-function timelineEntries(entries: HistoryPage['entries']): TimelineEntry[] {
-  return entries.map(historyEntryToTimeline).filter((e): e is TimelineEntry => e !== null);
 }
 
 // Whether a catch-up page crosses a turn that was cut off: a main-scope user message or a state

@@ -1,7 +1,8 @@
 // Entries of the native history store as timeline entries, and the full text behind a content that the
 // store keeps as a preview.
 import * as api from '$lib/api/commands';
-import type { HistoryContent, HistoryEntry } from '$lib/api/types';
+import type { HistoryContent, HistoryEntry, HistoryPage } from '$lib/api/types';
+import { t } from '$lib/i18n/index.svelte';
 import type { TimelineEntry, ToolStatus } from './types';
 
 const TOOL_STATUSES: ReadonlySet<string> = new Set([
@@ -108,4 +109,46 @@ export async function fetchFullContent(runId: string, generationId: string, cont
     at += p.length;
   }
   return new TextDecoder().decode(joined);
+}
+
+export const OLDER_HISTORY_MAX_PAGES = 12;
+export const OLDER_HISTORY_MAX_ENTRIES = 50;
+
+export function timelineEntries(entries: HistoryPage['entries']): TimelineEntry[] {
+  return entries.map(historyEntryToTimeline).filter((e): e is TimelineEntry => e !== null);
+}
+
+// A timeline entry's key among the entries of the history pages.
+export const entryKey = (e: TimelineEntry): string => `${e.kind}:${e.id}`;
+
+export interface OlderEntries {
+  // Oldest first; none of them among the `known` keys.
+  added: TimelineEntry[];
+  cursor: string | number | null;
+  hasMore: boolean;
+}
+
+// The entries before the page at `cursor`: at most 12 pages or 50 new entries. `known` gains the keys of
+// the entries added; `check` runs after every page read (it throws when the reading is no longer wanted).
+export async function readOlderPages(
+  runId: string,
+  generationId: string,
+  from: { cursor: string | number | null; hasMore: boolean },
+  known: Set<string>,
+  check: () => void = () => undefined
+): Promise<OlderEntries> {
+  let { cursor, hasMore } = from;
+  const added: TimelineEntry[] = [];
+  for (let pages = 0; pages < OLDER_HISTORY_MAX_PAGES && hasMore && added.length < OLDER_HISTORY_MAX_ENTRIES; pages++) {
+    const page = await api.getHistoryPage(runId, generationId, cursor);
+    check();
+    if (page.generationId !== generationId) throw new Error(t('session_historyOlderGenerationChanged'));
+    if (page.hasMore && page.pageCursor === cursor) throw new Error(t('session_historyOlderCursorStalled'));
+    const fresh = timelineEntries(page.entries).filter((e) => !known.has(entryKey(e)));
+    for (const e of fresh) known.add(entryKey(e));
+    added.unshift(...fresh);
+    cursor = page.pageCursor;
+    hasMore = page.hasMore;
+  }
+  return { added, cursor, hasMore };
 }

@@ -1,9 +1,10 @@
-// The first requests of opening a run: its record, its history's summary and the summary's newest
-// page. They go out together (the summary does not wait for the record), and when the interface
+// The first requests of opening a run: its record, its history's summary, the summary's newest page
+// and, when that page holds few entries, the older ones the view starts with. They go out together (the summary does not wait for the record), and when the interface
 // starts on a run's address they go out as it starts (hooks.client.ts), before the page that shows
 // the run has loaded and mounted; that page's first open takes them.
 import * as api from '$lib/api/commands';
 import type { HistoryPage, HistorySummary, RunMeta } from '$lib/api/types';
+import { entryKey, OLDER_HISTORY_MAX_ENTRIES, readOlderPages, timelineEntries, type OlderEntries } from './history';
 
 export interface RunOpening {
   readonly runId: string;
@@ -11,19 +12,29 @@ export interface RunOpening {
   readonly summary: Promise<HistorySummary>;
   // The newest page of that summary's history (null when it has none).
   readonly newest: Promise<HistoryPage | null>;
+  // The entries of the pages before it that the view starts with; null when the newest page holds
+  // enough, or when they could not be read (the view then reads them itself).
+  readonly older: Promise<OlderEntries | null>;
+}
+
+function olderEntries(runId: string, summary: Promise<HistorySummary>, newest: Promise<HistoryPage | null>): Promise<OlderEntries | null> {
+  const older = (async () => {
+    const page = await newest;
+    if (!page?.hasMore) return null;
+    const entries = timelineEntries(page.entries);
+    if (entries.length >= OLDER_HISTORY_MAX_ENTRIES) return null;
+    const { generationId } = await summary;
+    return readOlderPages(runId, generationId, { cursor: page.pageCursor, hasMore: page.hasMore }, new Set(entries.map(entryKey)));
+  })();
+  return older.catch(() => null);
 }
 
 // Asks for the opening requests of `runId` now.
 export function requestRunOpening(runId: string): RunOpening {
   const run = api.getRun(runId);
   const summary = api.getHistorySummary(runId, false);
-  const opening: RunOpening = {
-    runId,
-    run,
-    summary,
-    newest: summary.then((s) => (s.pageCount > 0 ? api.getHistoryPage(runId, s.generationId, null) : null))
-  };
-  return quiet(opening);
+  const newest = summary.then((s) => (s.pageCount > 0 ? api.getHistoryPage(runId, s.generationId, null) : null));
+  return quiet({ runId, run, summary, newest, older: olderEntries(runId, summary, newest) });
 }
 
 // A part nobody waits for (the record failed first, say) must not be reported as unhandled.
@@ -50,10 +61,12 @@ export function takeEarlyOpening(runId: string): RunOpening | null {
   // Asked before anything was known (the page may not have been signed in yet): a part that failed is
   // asked again.
   const summary = found.summary.catch(() => api.getHistorySummary(runId, false));
+  const newest = found.newest.catch(() => summary.then((s) => (s.pageCount > 0 ? api.getHistoryPage(runId, s.generationId, null) : null)));
   return quiet({
     runId,
     run: found.run.catch(() => api.getRun(runId)),
     summary,
-    newest: found.newest.catch(() => summary.then((s) => (s.pageCount > 0 ? api.getHistoryPage(runId, s.generationId, null) : null)))
+    newest,
+    older: found.older.then((older) => older ?? olderEntries(runId, summary, newest))
   });
 }
