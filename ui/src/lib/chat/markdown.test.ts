@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import { renderMarkdown } from './markdown';
+import { highlighterLoaded, loadHighlighter, renderMarkdown } from './markdown';
 
 // Renders into a live document, so that anything that could run would run here.
 function mount(markdown: string): HTMLElement {
@@ -39,7 +39,17 @@ describe('Markdown of replies', () => {
     expect(mount('Wrap it in a <Button> and call <b>render</b>.').textContent?.trim()).toBe('Wrap it in a <Button> and call <b>render</b>.');
   });
 
-  it('renders GFM and colours code blocks with classes only', () => {
+  it('shows code uncoloured until the highlighter has loaded, which the first block with a language starts', async () => {
+    const before = mount('```ts\nconst x = 1;\n```');
+    expect(highlighterLoaded()).toBe(false);
+    expect(before.querySelector('pre code')?.textContent).toBe('const x = 1;');
+    expect(before.querySelector('.hljs-keyword')).toBeNull();
+    await loadHighlighter();
+    expect(highlighterLoaded()).toBe(true);
+  });
+
+  it('renders GFM and colours code blocks with classes only', async () => {
+    await loadHighlighter();
     const host = mount('# Title\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```ts\nconst x: number = 1;\n```\n\n```\nplain <b>text</b>\n```');
     expect(host.querySelector('h1')?.textContent).toBe('Title');
     expect(host.querySelectorAll('td')).toHaveLength(2);

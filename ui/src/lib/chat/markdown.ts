@@ -1,63 +1,29 @@
 // Markdown of the agents' replies as safe HTML: marked turns it into HTML, highlight.js colours code
-// blocks (classes only), and DOMPurify removes every script, event handler, inline style (the page's
+// blocks (classes only, once it has loaded), and DOMPurify removes every script, event handler, inline style (the page's
 // content security policy forbids them) and address outside http(s), mailto and in-page anchors.
 // HTML written in a reply is shown as text: agents write tags in prose ("add a <Button>"), and the
 // browser would report every handler and style of it to the policy while parsing, before any sanitiser
 // could remove them. Without a DOM to sanitise in, the whole text is escaped.
 import createDOMPurify from 'dompurify';
-import hljs from 'highlight.js/lib/core';
-import bash from 'highlight.js/lib/languages/bash';
-import c from 'highlight.js/lib/languages/c';
-import cpp from 'highlight.js/lib/languages/cpp';
-import css from 'highlight.js/lib/languages/css';
-import diff from 'highlight.js/lib/languages/diff';
-import go from 'highlight.js/lib/languages/go';
-import ini from 'highlight.js/lib/languages/ini';
-import java from 'highlight.js/lib/languages/java';
-import javascript from 'highlight.js/lib/languages/javascript';
-import json from 'highlight.js/lib/languages/json';
-import kotlin from 'highlight.js/lib/languages/kotlin';
-import markdown from 'highlight.js/lib/languages/markdown';
-import php from 'highlight.js/lib/languages/php';
-import python from 'highlight.js/lib/languages/python';
-import ruby from 'highlight.js/lib/languages/ruby';
-import rust from 'highlight.js/lib/languages/rust';
-import shell from 'highlight.js/lib/languages/shell';
-import sql from 'highlight.js/lib/languages/sql';
-import swift from 'highlight.js/lib/languages/swift';
-import typescript from 'highlight.js/lib/languages/typescript';
-import xml from 'highlight.js/lib/languages/xml';
-import yaml from 'highlight.js/lib/languages/yaml';
+import type { HLJSApi } from 'highlight.js';
 import { Marked, type Tokens } from 'marked';
 
-const LANGUAGES = {
-  bash,
-  c,
-  cpp,
-  css,
-  diff,
-  go,
-  ini,
-  java,
-  javascript,
-  json,
-  kotlin,
-  markdown,
-  php,
-  python,
-  ruby,
-  rust,
-  shell,
-  sql,
-  swift,
-  typescript,
-  xml,
-  yaml
-};
-for (const [name, language] of Object.entries(LANGUAGES)) hljs.registerLanguage(name, language);
-hljs.registerAliases(['sh', 'zsh', 'console'], { languageName: 'bash' });
-hljs.registerAliases(['toml'], { languageName: 'ini' });
-hljs.registerAliases(['html', 'svelte', 'vue'], { languageName: 'xml' });
+// highlight.js and its languages are a large share of the chat page's code and are needed only once a
+// reply holds a code block: they load on first use, and code is shown uncoloured until they are in.
+let hljs: HLJSApi | null = null;
+let loading: Promise<void> | null = null;
+
+// Loads the highlighter once; resolves when code blocks rendered from now on are coloured.
+export function loadHighlighter(): Promise<void> {
+  loading ??= import('./highlighter').then((m) => {
+    hljs = m.hljs;
+  });
+  return loading;
+}
+
+export function highlighterLoaded(): boolean {
+  return hljs !== null;
+}
 
 export function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (ch) => `&#${ch.charCodeAt(0)};`);
@@ -70,6 +36,10 @@ const HIGHLIGHT_CACHE_LIMIT = 200;
 const HIGHLIGHT_MAX_CHARS = 100_000;
 
 export function highlightCode(code: string, lang: string): string {
+  if (!hljs) {
+    if (lang) void loadHighlighter();
+    return escapeHtml(code);
+  }
   const language = hljs.getLanguage(lang) ? lang : null;
   if (!language || code.length > HIGHLIGHT_MAX_CHARS) return escapeHtml(code);
   const key = `${language}\u0000${code}`;
@@ -90,7 +60,7 @@ const marked = new Marked({
     },
     code({ text, lang }: Tokens.Code) {
       const language = (lang ?? '').trim().split(/\s+/, 1)[0].toLowerCase();
-      const known = language !== '' && !!hljs.getLanguage(language);
+      const known = language !== '' && !!hljs?.getLanguage(language);
       const label = language ? `<span class="code-lang">${escapeHtml(language)}</span>` : '';
       const cls = known ? `hljs language-${escapeHtml(language)}` : 'hljs';
       return `<div class="code-block">${label}<pre><code class="${cls}">${highlightCode(text, language)}</code></pre></div>\n`;
