@@ -315,7 +315,7 @@ Task<void> answer_aside(std::shared_ptr<WsConnection> conn, std::optional<std::s
 // for its own range of numbers), and answering them one after another would put every read's trip to
 // the blocking pool and back in a row. Up to this many per connection are answered beside the frames
 // after them; more wait their turn like any request, so a page that floods gets no more than this.
-constexpr int kPagesAside = 8;
+constexpr int kPagesAside = 12;
 
 Task<void> answer_page_aside(std::shared_ptr<WsConnection> conn, std::optional<std::string> id, std::string method,
                              Json params) {

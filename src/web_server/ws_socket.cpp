@@ -185,6 +185,9 @@ Task<std::shared_ptr<WsSocket>> accept_websocket(beast::tcp_stream stream,
   ws.set_option(timeouts);
   // The size limit is the session's own (WsSocket::read), so an over-size message can be answered.
   ws.read_message_max(0);
+  // A message goes out as one frame in one gathered write: cut into frames of the 4 KiB write buffer, a
+  // catch-up page of a long run took five writes, each its own system call and completion.
+  ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(request, use_tuple);
   if (ec) {
     LOG_DEBUG(kLog, "[ws] handshake failed: {}", ec.message());

@@ -12,7 +12,7 @@ import type { BusEvent, BusEventsPage } from '$lib/api/types';
 // small share of its reads.
 export const CATCH_UP_LANE_SEQS = 4000;
 // Lanes in flight at once, the one being handed out included.
-export const CATCH_UP_LANES = 6;
+export const CATCH_UP_LANES = 10;
 // Lanes open once the first lane's pages so far still have more after this many: a short catch-up
 // (a live run's tail) stays one request at a time.
 const PAGES_BEFORE_LANES = 2;
