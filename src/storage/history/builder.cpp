@@ -5,6 +5,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -295,6 +297,46 @@ Result<std::string> build_locked(std::string_view run_id, const std::optional<Re
   return generation_id;
 }
 
+// The prefix digests of logs as they were when last hashed. A finished run's log is hashed whole
+// (tens of megabytes) each time its history is asked for, and it does not change between opens; a log
+// is the same file with the same contents while its file, size and change time are (it is only ever
+// appended to or replaced), so its digest is taken again only when one of them moved.
+struct PrefixKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;
+  uint64_t mtime_ns = 0;
+  uint64_t length = 0;  // of the prefix hashed
+  bool operator==(const PrefixKey&) const = default;
+};
+
+constexpr size_t kPrefixHashesKept = 256;
+
+struct PrefixHashes {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::pair<PrefixKey, std::string>> logs;
+};
+
+PrefixHashes& prefix_hashes() {
+  static PrefixHashes hashes;
+  return hashes;
+}
+
+std::optional<std::string> known_prefix_hash(const std::string& log, const PrefixKey& key) {
+  auto& hashes = prefix_hashes();
+  std::lock_guard lock(hashes.mutex);
+  auto it = hashes.logs.find(log);
+  if (it == hashes.logs.end() || !(it->second.first == key)) return std::nullopt;
+  return it->second.second;
+}
+
+void remember_prefix_hash(const std::string& log, const PrefixKey& key, const std::string& hash) {
+  auto& hashes = prefix_hashes();
+  std::lock_guard lock(hashes.mutex);
+  if (hashes.logs.size() >= kPrefixHashesKept) hashes.logs.clear();
+  hashes.logs.insert_or_assign(log, std::pair(key, hash));
+}
+
 bool reusable(std::string_view run_id, const HistoryManifest& m) {
   if (m.format_version != kFormatVersion || m.builder_version != kBuilderVersion || !m.complete) return false;
   bool finished = run_is_finished(run_id);
@@ -305,11 +347,15 @@ bool reusable(std::string_view run_id, const HistoryManifest& m) {
   if (size < m.source_size) return false;
   if (finished && size != m.source_size) return false;
   if (size == m.source_size && mtime_to_unix_nanos(st.st_mtim) != m.source_mtime_ns) return false;
+  const PrefixKey key{st.st_dev, st.st_ino, size, mtime_to_unix_nanos(st.st_mtim), m.source_size};
+  if (auto known = known_prefix_hash(log.native(), key)) return *known == m.source_prefix_hash;
   int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   auto hash = hash_event_prefix(fd, m.source_size);
   ::close(fd);
-  return hash && *hash == m.source_prefix_hash;
+  if (!hash) return false;
+  remember_prefix_hash(log.native(), key, *hash);
+  return *hash == m.source_prefix_hash;
 }
 
 }  // namespace

@@ -308,6 +308,18 @@ TEST_F(HistoryTest, FinishedRunsRebuildWhenTheLogChanges) {
   auto again = build(id);
   EXPECT_NE(again.generation_id, rebuilt.generation_id);
   EXPECT_EQ(again.total_entries, 2u);
+
+  // Replaced by a log of the same size and modification time that says something else: its prefix is
+  // read again, not taken from the last look at the file that was there.
+  EXPECT_EQ(build(id).generation_id, again.generation_id);
+  const auto log = events_path(id);
+  std::string text = read_text(log);
+  text.replace(text.rfind(R"("b")"), 3, R"("c")");
+  const auto replacement = log.parent_path() / "replacement.jsonl";
+  write_text(replacement, text);
+  std::filesystem::last_write_time(replacement, std::filesystem::last_write_time(log));
+  std::filesystem::rename(replacement, log);
+  EXPECT_NE(build(id).generation_id, again.generation_id);
 }
 
 TEST_F(HistoryTest, SweepKeepsWhatThisProcessMayStillRead) {
