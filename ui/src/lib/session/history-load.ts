@@ -18,8 +18,9 @@ const TAG = 'session';
 export const MAX_HISTORY_REBUILDS = 3;
 const PROJECTION_REQUIRED = 'HISTORY_PROJECTION_REQUIRED';
 // Catch-up pages are applied together up to this many events: each application copies the whole
-// timeline once, so a long log applied page by page would cost its length squared.
-const CATCH_UP_APPLY_EVENTS = 5000;
+// timeline once and renders the page again, so a long log applied page by page would cost its length
+// squared.
+const CATCH_UP_APPLY_EVENTS = 20000;
 const TERMINAL_RESET = '\x1b[0m\x1b[2J\x1b[H';
 
 // The page's terminal view of one-process-per-message runs.
