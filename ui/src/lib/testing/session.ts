@@ -48,20 +48,23 @@ export function stored(events: Array<Partial<BusEvent> & { type: string }>, firs
   return events.map((e, i) => ({ run_id: runId, _seq: first + i, ...e }) as BusEvent);
 }
 
+// The catch-up page of `log` after the number the arguments name.
+export function logPage(log: BusEvent[], args: Record<string, unknown> | undefined) {
+  const since = Number(args?.sinceSeq ?? 0);
+  const rest = log.filter((e) => (e._seq ?? 0) > since);
+  const events = rest.slice(0, 100);
+  return {
+    events,
+    lastSeq: events.length > 0 ? (events[events.length - 1]._seq as number) : since,
+    hasMore: rest.length > 100,
+    nextOffset: 0
+  };
+}
+
 // Serves a run whose event log holds `log` (no history store: the log is read in pages of 100).
 export function serveRun(transport: RecordingTransport, run: RunMeta, log: BusEvent[] = []): void {
   transport.on('get_run', run);
-  transport.on('get_bus_events_page', (args) => {
-    const since = Number(args?.sinceSeq ?? 0);
-    const rest = log.filter((e) => (e._seq ?? 0) > since);
-    const events = rest.slice(0, 100);
-    return {
-      events,
-      lastSeq: events.length > 0 ? (events[events.length - 1]._seq as number) : since,
-      hasMore: rest.length > 100,
-      nextOffset: 0
-    };
-  });
+  transport.on('get_bus_events_page', (args) => logPage(log, args));
 }
 
 // Opens a run through `loadRun`, its log served by the transport.
