@@ -21,6 +21,7 @@
 #include "storage/events.hpp"
 #include "storage/settings.hpp"
 #include "storage/uploads.hpp"
+#include "util/file_memo.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
@@ -107,49 +108,15 @@ RunEventTally tally_run_events(std::string_view id) {
 }
 
 // The tally of a log as it was when last read whole: the read goes through every line of the log
-// (tens of megabytes for a long run), and a finished run's log does not change between opens. A log
-// is the same while its file, size and change time are (it is only ever appended to or replaced).
-struct TallyKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const TallyKey&) const = default;
-};
-
-constexpr size_t kTallyCacheRuns = 256;
-
-struct TallyCache {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::pair<TallyKey, RunEventTally>> runs;
-};
-
-TallyCache& tally_cache() {
-  static TallyCache cache;
-  return cache;
-}
-
-std::optional<TallyKey> tally_key(std::string_view id) {
-  struct stat st {};
-  if (::stat(events_path(id).c_str(), &st) != 0) return std::nullopt;
-  return TallyKey{st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
+// (tens of megabytes for a long run), and a finished run's log does not change between opens.
 RunEventTally cached_tally(std::string_view id) {
-  // Looked at before the read: lines added while it reads change the size, so they are never taken for
-  // a later state of the log.
-  auto key = tally_key(id);
-  if (!key) return tally_run_events(id);
-  auto& cache = tally_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (auto it = cache.runs.find(std::string(id)); it != cache.runs.end() && it->second.first == *key)
-      return it->second.second;
-  }
+  static FileMemo<RunEventTally> tallies(256);
+  const auto path = events_path(id);
+  auto version = file_version(path);
+  if (!version) return tally_run_events(id);
+  if (auto known = tallies.find(path.native(), *version)) return *known;
   auto tally = tally_run_events(id);
-  std::lock_guard lock(cache.mutex);
-  if (cache.runs.size() >= kTallyCacheRuns) cache.runs.clear();
-  cache.runs.insert_or_assign(std::string(id), std::pair(*key, tally));
+  tallies.remember(path.native(), *version, tally);
   return tally;
 }
 

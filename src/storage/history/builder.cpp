@@ -5,8 +5,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -17,6 +15,7 @@
 #include "storage/history/build_state.hpp"
 #include "storage/history/oversized.hpp"
 #include "storage/runs.hpp"
+#include "util/file_memo.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
@@ -297,44 +296,12 @@ Result<std::string> build_locked(std::string_view run_id, const std::optional<Re
   return generation_id;
 }
 
-// The prefix digests of logs as they were when last hashed. A finished run's log is hashed whole
-// (tens of megabytes) each time its history is asked for, and it does not change between opens; a log
-// is the same file with the same contents while its file, size and change time are (it is only ever
-// appended to or replaced), so its digest is taken again only when one of them moved.
-struct PrefixKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  uint64_t size = 0;
-  uint64_t mtime_ns = 0;
-  uint64_t length = 0;  // of the prefix hashed
-  bool operator==(const PrefixKey&) const = default;
-};
-
-constexpr size_t kPrefixHashesKept = 256;
-
-struct PrefixHashes {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::pair<PrefixKey, std::string>> logs;
-};
-
-PrefixHashes& prefix_hashes() {
-  static PrefixHashes hashes;
+// The prefix digests of logs as they were when last hashed (the length hashed, the digest): a finished
+// run's log is hashed whole (tens of megabytes) each time its history is asked for, and it does not
+// change between opens.
+FileMemo<std::pair<uint64_t, std::string>>& prefix_hashes() {
+  static FileMemo<std::pair<uint64_t, std::string>> hashes(256);
   return hashes;
-}
-
-std::optional<std::string> known_prefix_hash(const std::string& log, const PrefixKey& key) {
-  auto& hashes = prefix_hashes();
-  std::lock_guard lock(hashes.mutex);
-  auto it = hashes.logs.find(log);
-  if (it == hashes.logs.end() || !(it->second.first == key)) return std::nullopt;
-  return it->second.second;
-}
-
-void remember_prefix_hash(const std::string& log, const PrefixKey& key, const std::string& hash) {
-  auto& hashes = prefix_hashes();
-  std::lock_guard lock(hashes.mutex);
-  if (hashes.logs.size() >= kPrefixHashesKept) hashes.logs.clear();
-  hashes.logs.insert_or_assign(log, std::pair(key, hash));
 }
 
 bool reusable(std::string_view run_id, const HistoryManifest& m) {
@@ -347,14 +314,15 @@ bool reusable(std::string_view run_id, const HistoryManifest& m) {
   if (size < m.source_size) return false;
   if (finished && size != m.source_size) return false;
   if (size == m.source_size && mtime_to_unix_nanos(st.st_mtim) != m.source_mtime_ns) return false;
-  const PrefixKey key{st.st_dev, st.st_ino, size, mtime_to_unix_nanos(st.st_mtim), m.source_size};
-  if (auto known = known_prefix_hash(log.native(), key)) return *known == m.source_prefix_hash;
+  const FileVersion version{st.st_dev, st.st_ino, size, mtime_to_unix_nanos(st.st_mtim)};
+  if (auto known = prefix_hashes().find(log.native(), version); known && known->first == m.source_size)
+    return known->second == m.source_prefix_hash;
   int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   auto hash = hash_event_prefix(fd, m.source_size);
   ::close(fd);
   if (!hash) return false;
-  remember_prefix_hash(log.native(), key, *hash);
+  prefix_hashes().remember(log.native(), version, std::pair(m.source_size, *hash));
   return *hash == m.source_prefix_hash;
 }
 
