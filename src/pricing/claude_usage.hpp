@@ -52,6 +52,13 @@ struct ClaudeFileData {
   std::vector<ClaudeKeyedMessage> messages;
   // False for a cached entry written without `message_keys`: it is read again.
   bool has_message_keys = true;
+  // This entry's text in the disk cache as the scan last wrote it, written again as it is while the
+  // data stays the same (whoever changes the data clears it); not part of the value.
+  struct CacheText {
+    std::string text;
+    bool operator==(const CacheText&) const { return true; }
+  };
+  CacheText cache_text;
   bool operator==(const ClaudeFileData&) const = default;
 };
 
@@ -102,6 +109,8 @@ std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, Cla
 // The cache file's text and its reader (none for anything unusable: another version, a missing or
 // repeated key, a wrong type). Loading and saving log under "[claude_usage]".
 std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache);
+// Gives every entry of `cache` its text for the cache file, where it has none.
+void fill_claude_cache_texts(ClaudeDiskCache& cache);
 std::optional<ClaudeDiskCache> parse_claude_disk_cache(std::string_view text, std::string* error = nullptr);
 std::optional<ClaudeDiskCache> load_claude_usage_disk_cache(const std::filesystem::path& cache_path);
 // Owner-only, through a unique temporary name, replacing the file whole; failures are only logged.

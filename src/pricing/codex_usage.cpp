@@ -253,11 +253,11 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
       [&](UsageFileEntry&& entry) -> FileJob {
         const auto& f = files.emplace_back(std::move(entry));
         // Two paths can have one text when invalid bytes were replaced; the first one stands for both.
-        auto [slot, inserted] = fresh.manifest.try_emplace(f.key, CodexCachedFile{f.mtime_ns, f.size, {}});
+        auto [slot, inserted] = fresh.manifest.try_emplace(f.key(), CodexCachedFile{f.mtime_ns, f.size, {}});
         if (!inserted) return {};
         auto* cached = &slot->second;
         entries.push_back(cached);
-        auto node = old.manifest.extract(f.key);
+        auto node = old.manifest.extract(f.key());
         if (!node.empty() && node.mapped().mtime_ns == f.mtime_ns && node.mapped().size == f.size) {
           cached->data = std::move(node.mapped().data);
           return {};

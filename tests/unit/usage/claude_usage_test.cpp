@@ -183,6 +183,19 @@ TEST(ClaudeUsageScan, MessagesCopiedIntoOtherTranscriptsCountOnce) {
   auto full = all_at_once.scan(std::nullopt);
   EXPECT_EQ(full->scan_mode, "full");
   expect_once(*full);
+
+  // The scanner writes the cache entry of an unchanged transcript again from the text it kept: with
+  // the copies gone, the original no longer shares its messages, and the cache says so as a full scan's
+  // does.
+  fs::remove(projects / "-home-dev-shop/7d00b1c4.jsonl");
+  fs::remove(projects / "-home-dev-shop/3f1c9a2e/subagents/agent-1.jsonl");
+  t.now += std::chrono::seconds(120);
+  EXPECT_EQ(all_at_once.scan(std::nullopt)->scan_mode, "disk");
+  auto env = t.claude_env();
+  env.cache_path = [&] { return t.data / "full.json"; };
+  EXPECT_EQ(ClaudeUsageScanner(env).scan(std::nullopt)->scan_mode, "full");
+  EXPECT_EQ(test::read_text(t.claude_cache()), test::read_text(t.data / "full.json"));
+  EXPECT_EQ(test::read_text(t.claude_cache()).find("\"messages\""), std::string::npos);
 }
 
 TEST(ClaudeUsageScan, UnwritableDataFolderKeepsTheNextScanFull) {
