@@ -716,7 +716,8 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   // and a lookup, and nothing of its entry is copied or rebuilt.
   ClaudeDiskCache cache = stored_found ? std::move(*stored) : ClaudeDiskCache{};
   stored.reset();
-  std::unordered_set<const ClaudeFileData*> seen;
+  // The entries the walk found: what is not among them is gone.
+  std::vector<const ClaudeFileData*> seen;
   seen.reserve(cache.per_file.size() + 64);
   // The path of an entry whose key is not its path (invalid bytes replaced), for a read after the walk.
   std::map<std::string, std::string> lossy_paths;
@@ -730,9 +731,13 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
         const std::string& key = entry.key();
         ClaudeFileStamp stamp{entry.mtime_ns, entry.size};
         auto [data, added] = cache.per_file.try_emplace(key);
-        // Two paths can have one text when invalid bytes were replaced; the first one stands for both.
-        if (!seen.insert(&data->second).second) return {};
+        // Two paths can only have one text when invalid bytes were replaced (U+FFFD in it, then); the
+        // first one stands for both.
+        if (!added && key.find("\xEF\xBF\xBD") != std::string::npos &&
+            std::find(seen.begin(), seen.end(), &data->second) != seen.end())
+          return {};
         if (!entry.lossy_key.empty()) lossy_paths.emplace(key, entry.path);
+        seen.push_back(&data->second);
         auto [known, new_stamp] = cache.manifest.try_emplace(key, stamp);
         if (!added && !new_stamp && known->second == stamp && data->second.has_message_keys) {
           ++clean;
@@ -743,8 +748,11 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
         return [path = std::move(entry.path), slot = &data->second] { *slot = scan_claude_transcript(path); };
       });
   // What the walk did not find is gone.
-  if (seen.size() != cache.per_file.size())
-    std::erase_if(cache.per_file, [&](const auto& entry) { return !seen.contains(&entry.second); });
+  if (seen.size() != cache.per_file.size()) {
+    std::sort(seen.begin(), seen.end());
+    std::erase_if(cache.per_file,
+                  [&](const auto& entry) { return !std::binary_search(seen.begin(), seen.end(), &entry.second); });
+  }
   if (cache.manifest.size() != cache.per_file.size())
     std::erase_if(cache.manifest, [&](const auto& entry) { return !cache.per_file.contains(entry.first); });
   std::string mode = !stored_found ? "full" : dirty > 0 ? "incremental" : "disk";

@@ -72,24 +72,24 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
     std::string base = dir;
     if (base.empty() || base.back() != '/') base += '/';
     std::vector<std::string> found_folders;
+    // One entry for the whole folder: its path's text is reused unless `on_file` kept it.
+    UsageFileEntry entry;
     for_each_dir_entry(dir, [&](const DirEntry& e) {
       // The listing's own type spares a stat for plain files that cannot be transcripts.
       if (e.type == DT_REG && !take_file(e.name)) return;
       struct stat st {};
       // Relative to the open folder: the kernel does not resolve the whole path again for every file.
       if (::fstatat(e.dir_fd, e.name.data(), &st, 0) != 0) return;
-      std::string path = base;
-      path += e.name;
       if (S_ISDIR(st.st_mode)) {
         if (!enter_dir(e.name)) return;
         std::lock_guard guard(lock);
-        if (visited.insert({st.st_dev, st.st_ino}).second) found_folders.push_back(std::move(path));
+        if (visited.insert({st.st_dev, st.st_ino}).second) found_folders.push_back(base + std::string(e.name));
         return;
       }
       if (!take_file(e.name)) return;
-      UsageFileEntry entry;
-      if (!is_valid_utf8(path)) entry.lossy_key = lossy_utf8(path);
-      entry.path = std::move(path);
+      entry.path.assign(base).append(e.name);
+      entry.lossy_key.clear();
+      if (!is_valid_utf8(entry.path)) entry.lossy_key = lossy_utf8(entry.path);
       entry.size = static_cast<uint64_t>(st.st_size);
       entry.mtime_ns = mtime_ns_of(st);
       std::unique_lock guard(lock);

@@ -144,6 +144,32 @@ TEST(ClaudeUsageScan, WalkSkipsMemoryFoldersOtherNamesAndLinkLoops) {
   EXPECT_EQ(cache->manifest.size(), 1u);
 }
 
+// Paths whose texts agree once invalid bytes are replaced (one written with U+FFFD itself): the first
+// found stands for all, in every scan.
+TEST(ClaudeUsageScan, PathsOfOneTextCountOnce) {
+  UsageTree t;
+  auto folder = t.home / ".claude/projects/-home-dev-shop";
+  const std::string line =
+      R"({"message":{"role":"assistant","model":"m","usage":{"input_tokens":7,"cache_read_input_tokens":0}},"timestamp":"2025-03-14T08:00:00Z"})"
+      "\n";
+  const char* names[] = {"s\xff.jsonl", "s\xfe.jsonl", "s\xef\xbf\xbd.jsonl"};
+  for (const char* name : names) test::write_text(folder / name, line);
+  ClaudeUsageScanner scanner(t.claude_env());
+  for (int scan = 0; scan < 3; ++scan) {
+    auto o = scanner.scan(std::nullopt);
+    ASSERT_TRUE(o.ok());
+    uint64_t m_input = 0;
+    for (const auto& row : o->by_model) m_input += row.model == "m" ? row.input_tokens : 0;
+    EXPECT_EQ(m_input, 7u * static_cast<unsigned>(scan + 1)) << scan;
+    auto cache = load_claude_usage_disk_cache(t.claude_cache());
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->manifest.size(), 2u);
+    EXPECT_EQ(cache->per_file.size(), 2u);
+    for (const char* name : names) append(folder / name, line);
+    t.now += std::chrono::seconds(120);
+  }
+}
+
 // A resumed session's copy of a transcript and a sub-agent file that repeats one of its messages: each
 // message counts once, on the earliest day of its copies, whether the copies arrive in one scan or later.
 TEST(ClaudeUsageScan, MessagesCopiedIntoOtherTranscriptsCountOnce) {
