@@ -455,16 +455,14 @@ void append_file_data(std::string& out, const ClaudeFileData& data) {
 
 }  // namespace
 
-void fill_claude_cache_texts(ClaudeDiskCache& cache) {
-  for (auto& [_, data] : cache.per_file)
-    if (data.cache_text.text.empty()) append_file_data(data.cache_text.text, data);
-}
+namespace {
 
-std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
+// The cache file's text; `places`, when given, gets each entry's place in it, in the order of `per_file`.
+std::string cache_text_of(const ClaudeDiskCache& cache, std::vector<ClaudeFileData::CacheText>* places) {
   std::string out;
   size_t size = 64;
   for (const auto& [path, data] : cache.per_file)
-    size += 2 * path.size() + 48 + (data.cache_text.text.empty() ? 1024 : data.cache_text.text.size());
+    size += 2 * path.size() + 48 + (data.cache_text.length == 0 ? 1024 : data.cache_text.length);
   // Near the size of the whole text, so it is not copied over and over as it grows.
   out.reserve(size);
   out += "{\"version\":";
@@ -488,14 +486,31 @@ std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
     first = false;
     append_json_string(out, path);
     out += ':';
-    if (!data.cache_text.text.empty()) {
-      out += data.cache_text.text;
+    size_t at = out.size();
+    const auto& kept = data.cache_text;
+    if (kept.length != 0 && kept.offset + kept.length <= cache.written_text.size()) {
+      out.append(cache.written_text, kept.offset, kept.length);
     } else {
       append_file_data(out, data);
     }
+    if (places) places->push_back({at, out.size() - at});
   }
   out += "}}";
   return out;
+}
+
+}  // namespace
+
+std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) { return cache_text_of(cache, nullptr); }
+
+const std::string& serialize_and_keep_claude_disk_cache(ClaudeDiskCache& cache) {
+  std::vector<ClaudeFileData::CacheText> places;
+  places.reserve(cache.per_file.size());
+  std::string text = cache_text_of(cache, &places);
+  size_t i = 0;
+  for (auto& [_, data] : cache.per_file) data.cache_text = places[i++];
+  cache.written_text = std::move(text);
+  return cache.written_text;
 }
 
 std::optional<ClaudeDiskCache> parse_claude_disk_cache(std::string_view text, std::string* error) {
@@ -551,9 +566,10 @@ std::optional<ClaudeDiskCache> load_claude_usage_disk_cache(const std::filesyste
   return cache;
 }
 
-bool save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const ClaudeDiskCache& cache) {
+namespace {
+
+bool write_claude_cache_text(const std::filesystem::path& cache_path, const std::string& text, size_t files) {
   (void)ensure_dir(cache_path.parent_path());
-  std::string text = serialize_claude_disk_cache(cache);
   AtomicWriteOptions options;
   options.mode = 0600;
   // The cache is rebuilt from the transcripts whenever it is unreadable, so a crash may cost a rescan.
@@ -566,8 +582,18 @@ bool save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const
     }
     return false;
   }
-  LOG_DEBUG(kLog, "[claude_usage] wrote disk cache: {} files, {} bytes", cache.manifest.size(), text.size());
+  LOG_DEBUG(kLog, "[claude_usage] wrote disk cache: {} files, {} bytes", files, text.size());
   return true;
+}
+
+}  // namespace
+
+bool save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const ClaudeDiskCache& cache) {
+  return write_claude_cache_text(cache_path, serialize_claude_disk_cache(cache), cache.manifest.size());
+}
+
+bool save_and_keep_claude_usage_disk_cache(const std::filesystem::path& cache_path, ClaudeDiskCache& cache) {
+  return write_claude_cache_text(cache_path, serialize_and_keep_claude_disk_cache(cache), cache.manifest.size());
 }
 
 ClaudeStatsCache read_claude_stats_cache(const std::filesystem::path& claude_dir) {
@@ -788,13 +814,12 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
     });
     if (erased == 0) continue;
     data.messages.shrink_to_fit();
-    data.cache_text.text.clear();
+    data.cache_text = {};
   }
 
   ClaudeUsageSnapshot snap;
   merge_claude_file_data(cache.per_file, snap, &shared);
-  fill_claude_cache_texts(cache);
-  if (save_claude_usage_disk_cache(cache_path, cache)) {
+  if (save_and_keep_claude_usage_disk_cache(cache_path, cache)) {
     auto stamp = file_stamp(cache_path);
     std::lock_guard lock(cache_lock_);
     written_stamp_ = stamp;
