@@ -142,12 +142,23 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
       return;
     }
   };
+  // The pool's threads end once no work is left; joined before what they use goes, also when this
+  // thread's share of the work throws (the others finish the walk first).
+  struct JoinPool {
+    std::mutex& lock;
+    std::vector<std::jthread>& pool;
+    ~JoinPool() {
+      std::unique_lock guard(lock);
+      while (!pool.empty()) {
+        auto started = std::move(pool);
+        pool.clear();
+        guard.unlock();
+        started.clear();
+        guard.lock();
+      }
+    }
+  } join_pool{lock, pool};
   work();
-  // The pool's threads end once no work is left; joined here, before what they use goes.
-  std::unique_lock guard(lock);
-  auto started = std::move(pool);
-  guard.unlock();
-  started.clear();
 }
 
 namespace {
