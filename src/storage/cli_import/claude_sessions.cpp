@@ -11,6 +11,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -645,20 +648,11 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
   return std::any_of(starts.begin(), starts.end(), [&](std::string_view p) { return s.substr(0, p.size()) == p; });
 }
 
-// What the raw bytes of a line say: a user or assistant record as discovery counts them (a "type" of
-// either written anywhere), whether the line may be a progress or system record (or names no type in
-// the compact form at all), the ones that carry an "init", and whether it is a subagent's.
-struct LineMarks {
-  bool message = false;
-  bool maybe_init = false;
-  bool subagent = false;
-};
-
 constexpr std::string_view kTypePrefix = "\"type\":\"";
 constexpr std::string_view kParentPrefix = "\"parent";
 
 // Notes what follows one "type" or "parent" key at `at`; true once nothing more can be learnt.
-bool note_mark(std::string_view raw, size_t at, bool& any_type, LineMarks& m) {
+bool note_mark(std::string_view raw, size_t at, bool& any_type, TranscriptLineMarks& m) {
   std::string_view rest = raw.substr(at);
   if (rest.starts_with(kTypePrefix)) {
     rest.remove_prefix(kTypePrefix.size());
@@ -672,36 +666,74 @@ bool note_mark(std::string_view raw, size_t at, bool& any_type, LineMarks& m) {
   return m.message && m.maybe_init && m.subagent;
 }
 
-// One pass over the line for both keys, told from the rest 32 positions at a time by four of their
-// bytes: a quote, then 't', 'y' and ':' at offsets 1, 2 and 6 ("type":"), or 'p', 'a' and 't' ("parent).
-// The long lines of a transcript head are full of quotes and short keys, where a search per key crawls.
-__attribute__((target_clones("avx2", "default"))) LineMarks mark_line(std::string_view raw) {
-  using Bytes = char __attribute__((vector_size(32)));
-  LineMarks m;
-  bool any_type = false;
-  const char* p = raw.data();
-  const size_t n = raw.size();
-  size_t i = 0;
-  bool done = false;
-  for (; !done && i + 32 + 6 <= n; i += 32) {
-    Bytes q, a, b, c;
-    std::memcpy(&q, p + i, 32);
-    std::memcpy(&a, p + i + 1, 32);
-    std::memcpy(&b, p + i + 2, 32);
-    std::memcpy(&c, p + i + 6, 32);
-    const Bytes hits =
-        (q == '"') & (((a == 't') & (b == 'y') & (c == ':')) | ((a == 'p') & (b == 'a') & (c == 't')));
-    uint64_t words[4];
-    std::memcpy(words, &hits, 32);
-    if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
-    for (size_t k = 0; k < 32 && !done; ++k)
-      if (hits[k]) done = note_mark(raw, i + k, any_type, m);
+// The plain search: every quote may start a key.
+bool mark_line_plain(std::string_view raw, size_t from, bool& any_type, TranscriptLineMarks& m) {
+  for (size_t i = from; i < raw.size(); ++i) {
+    const void* quote = std::memchr(raw.data() + i, '"', raw.size() - i);
+    if (!quote) return false;
+    i = static_cast<size_t>(static_cast<const char*>(quote) - raw.data());
+    if (note_mark(raw, i, any_type, m)) return true;
   }
-  for (; !done && i < n; ++i)
-    if (p[i] == '"') done = note_mark(raw, i, any_type, m);
+  return false;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"), always_inline)) inline __m256i load_32(const char* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i is(__m256i v, char c) {
+  return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
+}
+
+// Bit i: a key may start at `at` + i.
+__attribute__((target("avx2"), always_inline)) inline uint32_t key_starts_32(const char* at) {
+  const __m256i b1 = load_32(at + 1), b2 = load_32(at + 2), b6 = load_32(at + 6);
+  const __m256i type = _mm256_and_si256(_mm256_and_si256(is(b1, 't'), is(b2, 'y')), is(b6, ':'));
+  const __m256i parent = _mm256_and_si256(_mm256_and_si256(is(b1, 'p'), is(b2, 'a')), is(b6, 't'));
+  const __m256i hits = _mm256_and_si256(is(load_32(at), '"'), _mm256_or_si256(type, parent));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(hits));
+}
+
+// 64 positions at a time, told from the rest by four bytes of the two keys: a quote, then 't', 'y' and
+// ':' at offsets 1, 2 and 6 ("type":"), or 'p', 'a' and 't' ("parent). The long lines of a transcript
+// head are full of quotes and short keys, where a search per key (or per quote) crawls. Leaves the
+// last positions, whose offset 6 lies past the line, to the plain search at `from`.
+__attribute__((target("avx2"))) bool mark_line_avx2(std::string_view raw, size_t& from, bool& any_type,
+                                                    TranscriptLineMarks& m) {
+  const char* p = raw.data();
+  size_t i = from;
+  for (; i + 64 + 6 <= raw.size(); i += 64) {
+    uint64_t hits = uint64_t{key_starts_32(p + i + 32)} << 32 | key_starts_32(p + i);
+    for (; hits != 0; hits &= hits - 1)
+      if (note_mark(raw, i + static_cast<size_t>(__builtin_ctzll(hits)), any_type, m)) return true;
+  }
+  from = i;
+  return false;
+}
+
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace
+
+TranscriptLineMarks mark_transcript_line(std::string_view raw) {
+  TranscriptLineMarks m;
+  bool any_type = false;
+  size_t from = 0;
+  bool done = false;
+#if defined(__x86_64__)
+  if (kHasAvx2) done = mark_line_avx2(raw, from, any_type, m);
+#endif
+  if (!done) mark_line_plain(raw, from, any_type, m);
   if (!any_type) m.maybe_init = true;
   return m;
 }
+
+namespace {
 
 template <class View>
 void note_head_line(const View& line, DiscoveredFields& f, CliSessionSummary& s) {
@@ -832,9 +864,14 @@ std::optional<std::string> last_tail_timestamp(const std::vector<std::pair<std::
       if (line.is_object()) last = text_member(line, "timestamp");
     });
   }
+  // Lines of valid UTF-8 are the common case: one check over all of them first.
+  if (i == 0) return last;
+  const char* from = lines[0].first.data();
+  const char* to = lines[i - 1].first.data() + lines[i - 1].first.size();
+  if (simdjson::validate_utf8(from, static_cast<size_t>(to - from))) return last;
   for (size_t k = 0; k < i; ++k) {
     std::string_view raw = lines[k].first;
-    if (!trim(raw).empty() && !is_valid_utf8(raw))
+    if (!trim(raw).empty() && !simdjson::validate_utf8(raw.data(), raw.size()))
       LOG_WARN(kLog, "[cli_sessions] skipped a line with invalid UTF-8 in {}", lossy_utf8(file.string()));
   }
   return last;
@@ -1002,7 +1039,7 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
     head_end = pos + raw.size() + 1;
     pos = searched = end + 1;
     if (trim(raw).empty()) continue;
-    const LineMarks marks = mark_line(raw);
+    const TranscriptLineMarks marks = mark_transcript_line(raw);
     if (marks.message) ++s.message_count;
     if (marks.subagent) s.has_subagents = true;
     bool needed = !f.cwd || !f.started || !f.prompt || !tail_last || marks.maybe_init;
@@ -1016,7 +1053,7 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
   }
   if (tail_start >= head_end)
     for (const auto& line : scratch.tail_lines)
-      if (mark_line(line.first).message) ++s.message_count;
+      if (mark_transcript_line(line.first).message) ++s.message_count;
   auto& found_cwd = f.cwd;
   auto last = tail_last ? tail_last : f.last;
   if (!found_cwd && !cwd.empty() && file.path.parent_path().filename().string() == claude_project_dir_name(cwd)) {
