@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -1094,29 +1093,35 @@ struct DiscoveryRound {
 };
 
 // Lists the transcripts of `dirs` and scans the newest on one set of threads: the threads list folders
-// while any is left (each stating its files), the last to finish chooses the candidates, and all then
-// scan them. The threads start once and the listing is not left to one of them.
+// while any is left (each stating its files), the one that finishes the last folder chooses the
+// candidates, and all then scan them. The threads start once, the listing is not left to one of them,
+// and a thread that starts late (on a busy machine) is waited for by no one.
 DiscoveryRound list_and_scan(const std::vector<fs::path>& dirs, const std::string& cwd,
                              const ImportedSessionIndex& index) {
   DiscoveryRound round;
+  if (dirs.empty()) return round;
   std::vector<std::vector<SessionFileCandidate>> listed(dirs.size());
-  auto choose = [&]() noexcept {
+  std::atomic<size_t> next_dir{0}, dirs_done{0}, next_file{0};
+  std::atomic<bool> chosen{false};
+  auto choose = [&] {
     for (auto& files : listed)
       for (auto& c : files) round.kept.push_back(std::move(c));
     round.found = round.kept.size();
     round.truncated = keep_newest_candidates(round.kept);
     round.summaries.resize(round.kept.size());
+    chosen.store(true, std::memory_order_release);
+    chosen.notify_all();
   };
-  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  std::barrier chosen(static_cast<std::ptrdiff_t>(threads), choose);
-  std::atomic<size_t> next_dir{0}, next_file{0};
   auto work = [&] {
-    for (size_t i; (i = next_dir.fetch_add(1, std::memory_order_relaxed)) < dirs.size();)
+    for (size_t i; (i = next_dir.fetch_add(1, std::memory_order_relaxed)) < dirs.size();) {
       listed[i] = list_transcripts(dirs[i]);
-    chosen.arrive_and_wait();
+      if (dirs_done.fetch_add(1, std::memory_order_acq_rel) + 1 == dirs.size()) choose();
+    }
+    chosen.wait(false, std::memory_order_acquire);
     for (size_t i; (i = next_file.fetch_add(1, std::memory_order_relaxed)) < round.kept.size();)
       round.summaries[i] = scan_claude_session_file(round.kept[i], cwd, index);
   };
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
   work();
