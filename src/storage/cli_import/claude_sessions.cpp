@@ -835,9 +835,8 @@ bool read_to_end(int fd, uint64_t offset, uint64_t listed_rest, ReadBuffer& buf)
   return true;
 }
 
-// The complete lines of `text` from `from` on ("\n" ends a line; a "\r" before it is dropped), with the
-// offset in `text` of each line's start.
-void split_complete_lines(std::string_view text, size_t from, std::vector<std::pair<std::string_view, size_t>>& out) {
+// The complete lines of `text` from `from` on ("\n" ends a line; a "\r" before it is dropped).
+void split_complete_lines(std::string_view text, size_t from, std::vector<std::string_view>& out) {
   out.clear();
   while (from < text.size()) {
     const void* nl = std::memchr(text.data() + from, '\n', text.size() - from);
@@ -845,7 +844,7 @@ void split_complete_lines(std::string_view text, size_t from, std::vector<std::p
     size_t end = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
     std::string_view line = text.substr(from, end - from);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.emplace_back(line, from);
+    out.push_back(line);
     from = end + 1;
   }
 }
@@ -853,23 +852,22 @@ void split_complete_lines(std::string_view text, size_t from, std::vector<std::p
 // The last activity the tail's lines name: the "timestamp" of the last line that has one, found from
 // the end. Lines before it are not parsed, but a line of invalid UTF-8 among them is still reported,
 // as reading it would.
-std::optional<std::string> last_tail_timestamp(const std::vector<std::pair<std::string_view, size_t>>& lines,
-                                               const fs::path& file) {
+std::optional<std::string> last_tail_timestamp(const std::vector<std::string_view>& lines, const fs::path& file) {
   std::optional<std::string> last;
   size_t i = lines.size();
   while (i > 0 && !last) {
-    std::string_view raw = lines[--i].first;
+    std::string_view raw = lines[--i];
     read_discovered_line(raw, file, [&](const auto& line) {
       if (line.is_object()) last = text_member(line, "timestamp");
     });
   }
   // Lines of valid UTF-8 are the common case: one check over all of them first.
   if (i == 0) return last;
-  const char* from = lines[0].first.data();
-  const char* to = lines[i - 1].first.data() + lines[i - 1].first.size();
+  const char* from = lines[0].data();
+  const char* to = lines[i - 1].data() + lines[i - 1].size();
   if (simdjson::validate_utf8(from, static_cast<size_t>(to - from))) return last;
   for (size_t k = 0; k < i; ++k) {
-    std::string_view raw = lines[k].first;
+    std::string_view raw = lines[k];
     if (!trim(raw).empty() && !simdjson::validate_utf8(raw.data(), raw.size()))
       LOG_WARN(kLog, "[cli_sessions] skipped a line with invalid UTF-8 in {}", lossy_utf8(file.string()));
   }
@@ -879,7 +877,7 @@ std::optional<std::string> last_tail_timestamp(const std::vector<std::pair<std::
 // What one discovery thread keeps between files.
 struct DiscoveryScratch {
   ReadBuffer head, tail;
-  std::vector<std::pair<std::string_view, size_t>> tail_lines;
+  std::vector<std::string_view> tail_lines;
 };
 DiscoveryScratch& discovery_scratch() {
   thread_local DiscoveryScratch scratch;
@@ -1052,7 +1050,7 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
   }
   if (tail_start >= head_end)
     for (const auto& line : scratch.tail_lines)
-      if (mark_transcript_line(line.first).message) ++s.message_count;
+      if (mark_transcript_line(line).message) ++s.message_count;
   auto& found_cwd = f.cwd;
   auto last = tail_last ? tail_last : f.last;
   if (!found_cwd && !cwd.empty() && file.path.parent_path().filename().string() == claude_project_dir_name(cwd)) {
