@@ -28,7 +28,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::pricing::claude_usage";
+constexpr const char* kLog = "pricing::claude_usage";
 constexpr auto kSnapshotLifetime = std::chrono::seconds(120);
 constexpr size_t kBreakdownDays = 30;
 

@@ -21,7 +21,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::pricing::codex_usage";
+constexpr const char* kLog = "pricing::codex_usage";
 constexpr char kKeySeparator = '\x1f';
 constexpr std::string_view kRolloutPrefix = "rollout-";
 

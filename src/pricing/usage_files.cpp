@@ -29,7 +29,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::pricing::usage";
+constexpr const char* kLog = "pricing::usage";
 
 uint64_t mtime_ns_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;

@@ -36,7 +36,7 @@ using namespace bus;
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::storage::cli_sessions";
+constexpr const char* kLog = "storage::cli_sessions";
 constexpr size_t kHeadLines = 20;
 constexpr size_t kExtendedCwdLines = 100;
 constexpr uint64_t kTailWindow = 8192;

@@ -23,7 +23,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::storage::cli_sessions";
+constexpr const char* kLog = "storage::cli_sessions";
 constexpr auto kIndexAge = std::chrono::seconds(30);
 
 OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
