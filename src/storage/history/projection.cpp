@@ -71,10 +71,9 @@ Status write_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status write_page(Conversation& conv, uint64_t page, std::string bytes) {
-  fs::path path = conv.pages_dir / page_file_name(page);
-  if (!conv.files) return write_file(path, bytes);
-  std::string failure = write_failure(path);
-  return conv.files->write(conv.lane.value_or(page), std::move(path), std::move(bytes), std::move(failure));
+  if (!conv.files) return write_file(conv.pages_dir / page_file_name(page), bytes);
+  return conv.files->write(conv.lane.value_or(page), fmt::format("{}/{:08}.json", conv.pages_dir.native(), page),
+                           std::move(bytes), "write {}: ");
 }
 
 bool is_turn_state(std::string_view s) {
@@ -217,7 +216,7 @@ Status push_entry(HistoryBuildState& state, Conversation& conv, HistoryEntry ent
     std::string cid = content_id(state.scope.run_id, state.scope.generation_id, id);
     fs::path blob = blob_path(state.scope, cid);
     if (auto st = state.files.write(std::hash<std::string>{}(blob.native()), blob, json,
-                                    "write oversized history entry: " + write_failure(blob));
+                                    "write oversized history entry: write {}: ");
         !st)
       return st;
     HistoryEntry p;
@@ -581,10 +580,8 @@ bool tool_open_anywhere(HistoryBuildState& state, std::string_view tool_use_id) 
 }
 
 Status write_sub_manifest(HistoryBuildState& state, const Subhistory& sub, const fs::path& dir) {
-  fs::path path = dir / "manifest.json";
-  std::string failure = write_failure(path);
-  return state.files.write(*sub.conv.lane, std::move(path), fmt::format("{{\"pageCount\":{}}}", sub.conv.page_count),
-                           std::move(failure));
+  return state.files.write(*sub.conv.lane, dir / "manifest.json", fmt::format("{{\"pageCount\":{}}}", sub.conv.page_count),
+                           "write {}: ");
 }
 
 fs::path sub_dir(const HistoryBuildState& state, std::string_view id) {
