@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -443,28 +444,50 @@ Status rebuild_damaged_generation(std::string_view run_id, std::string_view gene
   // Another reader may have rebuilt it while this one waited for the lock.
   if (healthy()) return {};
   // Once per generation and process: a file that fails again after a rebuild is not the trace of an
-  // interrupted write, and rebuilding it again would only repeat the work.
+  // interrupted write, and rebuilding it again would only repeat the work. A rebuild that failed waits
+  // for its turn to be tried again.
+  struct Attempts {
+    bool rebuilt = false;
+    unsigned failures = 0;
+    std::chrono::steady_clock::time_point next_try;
+  };
   static std::mutex mutex;
-  static std::unordered_set<std::string> rebuilt;
+  static std::unordered_map<std::string, Attempts> attempts;
+  const DamagedRebuildRetry& retry = damaged_rebuild_retry();
   {
     std::lock_guard guard(mutex);
-    if (!rebuilt.insert(dir.native()).second) return Err{std::string(damage)};
+    Attempts& a = attempts[dir.native()];
+    if (a.rebuilt || (a.failures > 0 && retry.now() < a.next_try)) return Err{std::string(damage)};
   }
+  auto failed = [&](std::string_view error) -> Status {
+    LOG_WARN(kLog, "[history] damaged generation not rebuilt: run_id={}, generation={}, error={}", run_id, generation,
+             error);
+    std::lock_guard guard(mutex);
+    Attempts& a = attempts[dir.native()];
+    auto wait = retry.first_wait;
+    for (unsigned i = 0; i < a.failures && wait < retry.longest_wait; ++i) wait *= 2;
+    ++a.failures;
+    a.next_try = retry.now() + std::min(wait, retry.longest_wait);
+    return Err{std::string(damage)};
+  };
   std::optional<Rebuild> again;
   if (auto manifest = load_history_generation(run_id, generation)) {
     again = Rebuild{generation, manifest->source_size, manifest->source_prefix_hash};
   } else if (auto summary = read_file_within(dir / "summary.json", kMaxSummaryBytes, "history summary exceeds hard limit")) {
     if (auto parsed = parse_history_summary(*summary)) again = Rebuild{generation, parsed->source_size, std::nullopt};
   }
-  if (!again) return Err{std::string(damage)};
+  if (!again) return failed("neither its manifest nor its summary can be read");
   LOG_WARN(kLog, "[history] damaged generation rebuilt: run_id={}, generation={}, error={}", run_id, generation, damage);
   auto built = build_locked(run_id, again);
-  if (!built) {
-    LOG_WARN(kLog, "[history] damaged generation not rebuilt: run_id={}, generation={}, error={}", run_id, generation,
-             built.error());
-    return Err{std::string(damage)};
-  }
+  if (!built) return failed(built.error());
+  std::lock_guard guard(mutex);
+  attempts[dir.native()].rebuilt = true;
   return {};
+}
+
+DamagedRebuildRetry& damaged_rebuild_retry() {
+  static DamagedRebuildRetry retry;
+  return retry;
 }
 
 Result<HistorySummary> history_build_task(std::string_view run_id, bool refresh) {
