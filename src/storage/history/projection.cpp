@@ -774,17 +774,37 @@ Status project_history_event(HistoryBuildState& state, Element line) {
     ++state.last_seq;
     return {};
   }
-  auto bus = simd::member(line, "_bus");
+  // The envelope's members and the event's two routing members, each object walked once (a repeated
+  // key keeps its last value, as simd::member gives it).
+  std::optional<Element> bus, seq_member, ts_member, event_member;
+  const simdjson::dom::object envelope = line.get_object().value_unsafe();
+  for (auto field : envelope) {
+    if (field.key == "_bus") bus = field.value;
+    else if (field.key == "seq") seq_member = field.value;
+    else if (field.key == "ts") ts_member = field.value;
+    else if (field.key == "event") event_member = field.value;
+  }
   if (!bus || bus->type() != element_type::BOOL || !bus->get_bool().value()) return project_legacy(state, line);
-  uint64_t seq = 0;
-  if (auto s = simd::member(line, "seq")) seq = simd::as_u64(*s).value_or(0);
-  std::string_view ts = str_of(line, "ts").value_or("");
-  auto event_member = simd::member(line, "event");
+  uint64_t seq = seq_member ? simd::as_u64(*seq_member).value_or(0) : 0;
+  auto text_of = [](const std::optional<Element>& e) -> std::optional<std::string_view> {
+    if (!e || e->type() != element_type::STRING) return std::nullopt;
+    return std::string_view(e->get_string().value_unsafe());
+  };
+  std::string_view ts = text_of(ts_member).value_or("");
   if (!event_member) return {};
   Element event = *event_member;
-  std::string_view type = str_of(event, "type").value_or("");
+  std::optional<Element> type_member, parent_member;
+  if (event.type() == element_type::OBJECT) {
+    const simdjson::dom::object fields = event.get_object().value_unsafe();
+    for (auto field : fields) {
+      if (field.key == "type") type_member = field.value;
+      else if (field.key == "parent_tool_use_id") parent_member = field.value;
+    }
+  }
+  std::string_view type = text_of(type_member).value_or("");
   state.last_seq = std::max(state.last_seq, seq);
-  auto parent = nonempty_str_of(event, "parent_tool_use_id");
+  auto parent = text_of(parent_member);
+  if (parent && parent->empty()) parent.reset();
 
   if (type == "run_state") {
     std::string_view run_state = str_of(event, "state").value_or("");
