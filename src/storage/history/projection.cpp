@@ -776,14 +776,7 @@ Status project_history_event(HistoryBuildState& state, Element line) {
   }
   // The envelope's members and the event's two routing members, each object walked once (a repeated
   // key keeps its last value, as simd::member gives it).
-  std::optional<Element> bus, seq_member, ts_member, event_member;
-  const simdjson::dom::object envelope = line.get_object().value_unsafe();
-  for (auto field : envelope) {
-    if (field.key == "_bus") bus = field.value;
-    else if (field.key == "seq") seq_member = field.value;
-    else if (field.key == "ts") ts_member = field.value;
-    else if (field.key == "event") event_member = field.value;
-  }
+  auto [bus, seq_member, ts_member, event_member] = simd::members<4>(line, {"_bus", "seq", "ts", "event"});
   if (!bus || bus->type() != element_type::BOOL || !bus->get_bool().value()) return project_legacy(state, line);
   uint64_t seq = seq_member ? simd::as_u64(*seq_member).value_or(0) : 0;
   auto text_of = [](const std::optional<Element>& e) -> std::optional<std::string_view> {
@@ -793,14 +786,7 @@ Status project_history_event(HistoryBuildState& state, Element line) {
   std::string_view ts = text_of(ts_member).value_or("");
   if (!event_member) return {};
   Element event = *event_member;
-  std::optional<Element> type_member, parent_member;
-  if (event.type() == element_type::OBJECT) {
-    const simdjson::dom::object fields = event.get_object().value_unsafe();
-    for (auto field : fields) {
-      if (field.key == "type") type_member = field.value;
-      else if (field.key == "parent_tool_use_id") parent_member = field.value;
-    }
-  }
+  auto [type_member, parent_member] = simd::members<2>(event, {"type", "parent_tool_use_id"});
   std::string_view type = text_of(type_member).value_or("");
   state.last_seq = std::max(state.last_seq, seq);
   auto parent = text_of(parent_member);
