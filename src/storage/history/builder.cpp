@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,7 +74,14 @@ class LogBlocks {
       buffers_[i].resize(kBlockBytes);
       free_.push_back(i);
     }
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] {
+        while (read_block()) {
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the projection's thread reads each block as it asks for it.
+    }
   }
   ~LogBlocks() {
     {
@@ -81,19 +89,23 @@ class LogBlocks {
       stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   LogBlocks(const LogBlocks&) = delete;
   LogBlocks& operator=(const LogBlocks&) = delete;
 
   // The next block of the prefix, empty at its end; the block given before is handed back.
   Result<std::string_view> next() {
-    std::unique_lock lock(mutex_);
-    if (current_) {
-      free_.push_back(*current_);
-      current_.reset();
-      changed_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      if (current_) {
+        free_.push_back(*current_);
+        current_.reset();
+        changed_.notify_all();
+      }
     }
+    if (!thread_.joinable()) (void)read_block();
+    std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !full_.empty() || done_; });
     if (full_.empty()) {
       if (read_error_) return Err{*read_error_};
@@ -106,6 +118,8 @@ class LogBlocks {
   }
   // The digest of the prefix ("hash event prefix: {}"), once all of it was read.
   Result<std::string> digest() {
+    while (!thread_.joinable() && read_block()) {
+    }
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return done_; });
     return digest_;
@@ -115,52 +129,47 @@ class LogBlocks {
   static constexpr size_t kBlocks = 4;
   static constexpr size_t kBlockBytes = 1 << 20;
 
-  void run() {
-    Sha256 hash;
-    uint64_t offset = 0;
-    Result<std::string> digest = Err{"hash event prefix: failed to fill whole buffer"};
-    std::optional<std::string> read_error;
-    while (offset < length_) {
-      size_t index = 0;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || !free_.empty(); });
-        if (stop_) return;
-        index = free_.front();
-        free_.pop_front();
-      }
-      size_t want = size_t(std::min<uint64_t>(kBlockBytes, length_ - offset));
-      size_t got = 0;
-      int error = 0;
-      while (got < want) {
-        ssize_t n = ::pread(fd_, buffers_[index].data() + got, want - got, off_t(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
-        if (n <= 0) break;
-        got += size_t(n);
-      }
-      hash.update(std::string_view(buffers_[index].data(), got));
-      offset += got;
-      std::lock_guard lock(mutex_);
-      if (got > 0) full_.emplace_back(index, got);
-      else free_.push_back(index);
-      changed_.notify_all();
-      if (error) {
-        read_error = os_error_text(error);
-        digest = errf("hash event prefix: {}", *read_error);
-      }
-      if (got < want) break;
+  // Reads the next block into a free buffer and hashes it; false once the prefix is read (or stopped).
+  bool read_block() {
+    size_t index = 0;
+    {
+      std::unique_lock lock(mutex_);
+      if (done_) return false;
+      changed_.wait(lock, [&] { return stop_ || !free_.empty(); });
+      if (stop_) return false;
+      index = free_.front();
+      free_.pop_front();
     }
-    if (offset == length_) digest = hash.hex_digest();
+    size_t want = size_t(std::min<uint64_t>(kBlockBytes, length_ - offset_));
+    size_t got = 0;
+    int error = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd_, buffers_[index].data() + got, want - got, off_t(offset_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    hash_.update(std::string_view(buffers_[index].data(), got));
+    offset_ += got;
     std::lock_guard lock(mutex_);
-    digest_ = std::move(digest);
-    read_error_ = std::move(read_error);
-    done_ = true;
+    if (got > 0) full_.emplace_back(index, got);
+    else free_.push_back(index);
+    if (error) {
+      read_error_ = os_error_text(error);
+      digest_ = errf("hash event prefix: {}", *read_error_);
+    } else if (offset_ == length_) {
+      digest_ = hash_.hex_digest();
+    }
+    done_ = error || got < want || offset_ == length_;
     changed_.notify_all();
+    return !done_;
   }
 
   int fd_;
   uint64_t length_;
+  uint64_t offset_ = 0;  // read so far: the reading thread's alone
+  Sha256 hash_;          // likewise
   std::array<std::string, kBlocks> buffers_;
   std::mutex mutex_;
   std::condition_variable changed_;
