@@ -59,8 +59,9 @@ class RecordedSizes {
     std::lock_guard lock(mutex_);
     if (sizes_.size() > 100000) sizes_.clear();
     auto add = [&](const HistoryContent* c) {
-      if (c && c->truncated && c->content_id && !sizes_.contains(*c->content_id))
-        sizes_.emplace(*c->content_id, c->byte_length);
+      if (!c || !c->truncated || !c->content_id) return;
+      auto [it, added] = sizes_.try_emplace(*c->content_id, c->byte_length);
+      if (!added && it->second == kUnrecorded) it->second = c->byte_length;
     };
     auto opt = [](const std::optional<HistoryContent>& c) { return c ? &*c : nullptr; };
     for (const auto& e : entries) {
