@@ -5,11 +5,18 @@
 # value). `store_free_port` stores a port that nobody listens on right now as the web server's port in
 # the home's settings (the way the settings page does it). `prepare_history_home` stores a long finished
 # run in the home (the history check and benchmark open it).
+dead_proxy=http://127.0.0.1:9
+loopback_only=127.0.0.1,localhost,::1
+
 start_headless() {
   # An instance that just exited may have a child that holds the data folder's lock until its exec on a
   # loaded machine: wait for the lock rather than race it.
   flock -w 10 "$work/home/.da-deva-gui/.writer.lock" true || fail "the data folder stayed locked"
-  RUST_LOG=${headless_log:-quillmoor_desktop_lib=debug} "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
+  # The interface asks the server for the newest CLI versions on a public registry; a proxy on a closed
+  # loopback port turns that (and any other outbound call) into a failure at once, while loopback
+  # addresses stay direct.
+  ALL_PROXY=$dead_proxy NO_PROXY=$loopback_only no_proxy=$loopback_only \
+    RUST_LOG=${headless_log:-quillmoor_desktop_lib=debug} "$bin" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
   pid=$!
   for _ in $(seq 200); do [ -s "$work/stdout" ] && break; sleep 0.05; done
   url=$(head -n 1 "$work/stdout")

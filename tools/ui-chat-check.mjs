@@ -467,8 +467,14 @@ async function pipeStep(page, base, socket, runId, args, findings) {
   const rows = page.locator('[data-testid="pipe-terminal"] .xterm-rows');
   const text = async () => (await rows.textContent()) ?? '';
   const end = Date.now() + 3 * t;
-  while (!(await text()).includes(findings.pipeExpect) && Date.now() < end) await page.waitForTimeout(100);
-  findings.pipe = { terminal: (await text()).replace(/\s+/g, ' ').trim().slice(0, 400) };
+  // The text that met the wait is the one kept: the end of the process reloads the run, and the terminal
+  // is empty for a moment while it is filled again.
+  let shown = await text();
+  while (!shown.includes(findings.pipeExpect) && Date.now() < end) {
+    await page.waitForTimeout(100);
+    shown = await text();
+  }
+  findings.pipe = { terminal: shown.replace(/\s+/g, ' ').trim().slice(0, 400) };
   expect(findings.pipe.terminal.includes(findings.pipeExpect), `the terminal shows: ${findings.pipe.terminal}`);
   if (findings.pipeStderr) {
     // Standard error in red (the terminal's colour 1).

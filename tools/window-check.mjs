@@ -64,7 +64,9 @@ const previewUrl = `http://127.0.0.1:${server.address().port}/page`;
 // The Codex CLI's key (in the caller's CODEX_HOME) pays for the charges listed on the usage page.
 const app = spawn(opts.bin, ['--window', '--automation'], {
   stdio: ['pipe', 'pipe', 'inherit'],
-  env: { ...process.env, TOLVANE_BASE_URL: `http://127.0.0.1:${server.address().port}/v1` }
+  // Outbound calls (the CLI version check on a public registry) fail at once on a closed loopback
+  // port; loopback addresses stay direct.
+  env: { ...process.env, ALL_PROXY: 'http://127.0.0.1:9', NO_PROXY: '127.0.0.1,localhost,::1', no_proxy: '127.0.0.1,localhost,::1', TOLVANE_BASE_URL: `http://127.0.0.1:${server.address().port}/v1` }
 });
 const exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
 const pending = new Map();

@@ -13,7 +13,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::commands::diagnostics";
+constexpr const char* kLog = "commands::diagnostics";
 constexpr const char* kProbeModel = "claude-sonnet-4-6";
 constexpr size_t kReplyCut = 50;
 

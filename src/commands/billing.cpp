@@ -13,7 +13,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::commands::billing";
+constexpr const char* kLog = "commands::billing";
 constexpr std::string_view kSignInFirst =
     "Expense details need the Tolvane provider and a stored API key. Sign in first.";
 constexpr long kTimeoutMs = 10'000;

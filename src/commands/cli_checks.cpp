@@ -15,7 +15,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::commands::diagnostics";
+constexpr const char* kLog = "commands::diagnostics";
 constexpr const char* kNativeInstallCommand = "curl -fsSL https://claude.ai/install.sh | bash";
 constexpr int kMinimumNodeMajor = 18;
 

@@ -21,7 +21,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::commands::cli_sync";
+constexpr const char* kLog = "commands::cli_sync";
 constexpr std::string_view kHandOff = "spawn_blocking: {}";
 
 using Clock = std::chrono::steady_clock;

@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLog = "quillmoor_desktop_lib::commands::diagnostics";
+constexpr const char* kLog = "commands::diagnostics";
 constexpr std::chrono::seconds kLoginCheckLimit{12};
 constexpr std::chrono::seconds kCatalogueCheckLimit{10};
 

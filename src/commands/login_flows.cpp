@@ -17,7 +17,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::commands::onboarding";
+constexpr const char* kLog = "commands::onboarding";
 constexpr size_t kMaxCursorForward = 20;
 
 using Clock = std::chrono::steady_clock;

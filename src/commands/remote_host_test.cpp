@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLog = "quillmoor_desktop_lib::commands::diagnostics";
+constexpr const char* kLog = "commands::diagnostics";
 constexpr const char* kNotFound =
     "{} not found. Please install OpenSSH (e.g. apt install openssh-client / brew install openssh).";
 

@@ -14,7 +14,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::commands::diagnostics";
+constexpr const char* kLog = "commands::diagnostics";
 constexpr std::chrono::seconds kCacheAge{299};
 
 struct HealthCache {

@@ -17,7 +17,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::commands::stats";
+constexpr const char* kLog = "commands::stats";
 constexpr size_t kNameLimit = 80;
 constexpr uint32_t kHeatmapDays = 365;
 

@@ -28,7 +28,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::pricing::claude_usage";
+constexpr const char* kLog = "pricing::claude_usage";
 constexpr auto kSnapshotLifetime = std::chrono::seconds(120);
 constexpr size_t kBreakdownDays = 30;
 
@@ -399,10 +399,72 @@ void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_fil
   }
 }
 
-std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
+namespace {
+
+// One entry of `per_file`: its value's text.
+void append_file_data(std::string& out, const ClaudeFileData& data) {
+  out += "{\"daily_tokens\":{";
+  bool first_day = true;
+  for (const auto& [date, models] : data.daily_tokens) {
+    if (!first_day) out += ',';
+    first_day = false;
+    append_json_string(out, date);
+    out += ":{";
+    bool first_model = true;
+    for (const auto& [model, t] : models) {
+      if (!first_model) out += ',';
+      first_model = false;
+      append_json_string(out, model);
+      out += ':';
+      append_token_counts(out, t);
+    }
+    out += '}';
+  }
+  out += "},\"daily_messages\":{";
+  bool first_msg = true;
+  for (const auto& [date, n] : data.daily_messages) {
+    if (!first_msg) out += ',';
+    first_msg = false;
+    append_json_string(out, date);
+    out += ':';
+    append_u64(out, n);
+  }
+  out += "},\"message_keys\":\"";
+  for (uint64_t key : data.message_keys) append_key_hex(out, key);
+  out += '"';
+  if (!data.messages.empty()) {
+    out += ",\"messages\":[";
+    bool first_message = true;
+    for (const auto& m : data.messages) {
+      if (!first_message) out += ',';
+      first_message = false;
+      out += "[\"";
+      append_key_hex(out, m.key);
+      out += "\",";
+      append_json_string(out, m.date);
+      out += ',';
+      append_json_string(out, m.model);
+      out += ',';
+      append_token_counts(out, m.counts);
+      out += ']';
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+namespace {
+
+// The cache file's text; `places`, when given, gets each entry's place in it, in the order of `per_file`.
+std::string cache_text_of(const ClaudeDiskCache& cache, std::vector<ClaudeFileData::CacheText>* places) {
   std::string out;
-  // Near the size of a cache of this many files, so the text is not copied over and over as it grows.
-  out.reserve(cache.per_file.size() * 1536);
+  size_t size = 64;
+  for (const auto& [path, data] : cache.per_file)
+    size += 2 * path.size() + 48 + (data.cache_text.length == 0 ? 1024 : data.cache_text.length);
+  // Near the size of the whole text, so it is not copied over and over as it grows.
+  out.reserve(size);
   out += "{\"version\":";
   append_u64(out, cache.version);
   out += ",\"manifest\":{";
@@ -423,57 +485,32 @@ std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) {
     if (!first) out += ',';
     first = false;
     append_json_string(out, path);
-    out += ":{\"daily_tokens\":{";
-    bool first_day = true;
-    for (const auto& [date, models] : data.daily_tokens) {
-      if (!first_day) out += ',';
-      first_day = false;
-      append_json_string(out, date);
-      out += ":{";
-      bool first_model = true;
-      for (const auto& [model, t] : models) {
-        if (!first_model) out += ',';
-        first_model = false;
-        append_json_string(out, model);
-        out += ':';
-        append_token_counts(out, t);
-      }
-      out += '}';
+    out += ':';
+    size_t at = out.size();
+    const auto& kept = data.cache_text;
+    if (kept.length != 0 && kept.offset + kept.length <= cache.written_text.size()) {
+      out.append(cache.written_text, kept.offset, kept.length);
+    } else {
+      append_file_data(out, data);
     }
-    out += "},\"daily_messages\":{";
-    bool first_msg = true;
-    for (const auto& [date, n] : data.daily_messages) {
-      if (!first_msg) out += ',';
-      first_msg = false;
-      append_json_string(out, date);
-      out += ':';
-      append_u64(out, n);
-    }
-    out += "},\"message_keys\":\"";
-    for (uint64_t key : data.message_keys) append_key_hex(out, key);
-    out += '"';
-    if (!data.messages.empty()) {
-      out += ",\"messages\":[";
-      bool first_message = true;
-      for (const auto& m : data.messages) {
-        if (!first_message) out += ',';
-        first_message = false;
-        out += "[\"";
-        append_key_hex(out, m.key);
-        out += "\",";
-        append_json_string(out, m.date);
-        out += ',';
-        append_json_string(out, m.model);
-        out += ',';
-        append_token_counts(out, m.counts);
-        out += ']';
-      }
-      out += ']';
-    }
-    out += '}';
+    if (places) places->push_back({at, out.size() - at});
   }
   out += "}}";
   return out;
+}
+
+}  // namespace
+
+std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) { return cache_text_of(cache, nullptr); }
+
+const std::string& serialize_and_keep_claude_disk_cache(ClaudeDiskCache& cache) {
+  std::vector<ClaudeFileData::CacheText> places;
+  places.reserve(cache.per_file.size());
+  std::string text = cache_text_of(cache, &places);
+  size_t i = 0;
+  for (auto& [_, data] : cache.per_file) data.cache_text = places[i++];
+  cache.written_text = std::move(text);
+  return cache.written_text;
 }
 
 std::optional<ClaudeDiskCache> parse_claude_disk_cache(std::string_view text, std::string* error) {
@@ -529,9 +566,10 @@ std::optional<ClaudeDiskCache> load_claude_usage_disk_cache(const std::filesyste
   return cache;
 }
 
-bool save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const ClaudeDiskCache& cache) {
+namespace {
+
+bool write_claude_cache_text(const std::filesystem::path& cache_path, const std::string& text, size_t files) {
   (void)ensure_dir(cache_path.parent_path());
-  std::string text = serialize_claude_disk_cache(cache);
   AtomicWriteOptions options;
   options.mode = 0600;
   // The cache is rebuilt from the transcripts whenever it is unreadable, so a crash may cost a rescan.
@@ -544,8 +582,18 @@ bool save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const
     }
     return false;
   }
-  LOG_DEBUG(kLog, "[claude_usage] wrote disk cache: {} files, {} bytes", cache.manifest.size(), text.size());
+  LOG_DEBUG(kLog, "[claude_usage] wrote disk cache: {} files, {} bytes", files, text.size());
   return true;
+}
+
+}  // namespace
+
+bool save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const ClaudeDiskCache& cache) {
+  return write_claude_cache_text(cache_path, serialize_claude_disk_cache(cache), cache.manifest.size());
+}
+
+bool save_and_keep_claude_usage_disk_cache(const std::filesystem::path& cache_path, ClaudeDiskCache& cache) {
+  return write_claude_cache_text(cache_path, serialize_and_keep_claude_disk_cache(cache), cache.manifest.size());
 }
 
 ClaudeStatsCache read_claude_stats_cache(const std::filesystem::path& claude_dir) {
@@ -689,9 +737,16 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
     LOG_DEBUG(kLog, "[claude_usage] no projects directory at {}", path_text(projects));
   auto cache_path = env_.cache_path();
   auto stored = load_disk_cache(cache_path);
-  ClaudeDiskCache fresh;
-  std::deque<UsageFileEntry> files;
-  std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> slots;
+  const bool stored_found = stored.has_value();
+  // The stored cache is brought up to date in place: a transcript that did not change costs its stat
+  // and a lookup, and nothing of its entry is copied or rebuilt.
+  ClaudeDiskCache cache = stored_found ? std::move(*stored) : ClaudeDiskCache{};
+  stored.reset();
+  // The entries the walk found: what is not among them is gone.
+  std::vector<const ClaudeFileData*> seen;
+  seen.reserve(cache.per_file.size() + 64);
+  // The path of an entry whose key is not its path (invalid bytes replaced), for a read after the walk.
+  std::map<std::string, std::string> lossy_paths;
   size_t clean = 0;
   size_t dirty = 0;
   // A transcript that is not clean is read as soon as the walk finds it.
@@ -699,63 +754,76 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
       projects, [](std::string_view name) { return name != "memory"; },
       [](std::string_view name) { return file_extension(name) == "jsonl"; }, env_.readers,
       [&](UsageFileEntry&& entry) -> FileJob {
-        const auto& f = files.emplace_back(std::move(entry));
-        ClaudeFileStamp stamp{f.mtime_ns, f.size};
-        // Two paths can have one text when invalid bytes were replaced; the first one stands for both.
-        if (!fresh.manifest.try_emplace(f.key, stamp).second) return {};
-        auto* slot = &fresh.per_file[f.key];
-        slots.emplace_back(&f.path, slot);
-        if (stored) {
-          auto m = stored->manifest.find(f.key);
-          auto d = stored->per_file.find(f.key);
-          if (m != stored->manifest.end() && m->second == stamp && d != stored->per_file.end() &&
-              d->second.has_message_keys) {
-            *slot = std::move(d->second);
-            ++clean;
-            return {};
-          }
+        const std::string& key = entry.key();
+        ClaudeFileStamp stamp{entry.mtime_ns, entry.size};
+        auto [data, added] = cache.per_file.try_emplace(key);
+        // Two paths can only have one text when invalid bytes were replaced (U+FFFD in it, then); the
+        // first one stands for both.
+        if (!added && key.find("\xEF\xBF\xBD") != std::string::npos &&
+            std::find(seen.begin(), seen.end(), &data->second) != seen.end())
+          return {};
+        if (!entry.lossy_key.empty()) lossy_paths.emplace(key, entry.path);
+        seen.push_back(&data->second);
+        auto [known, new_stamp] = cache.manifest.try_emplace(key, stamp);
+        if (!added && !new_stamp && known->second == stamp && data->second.has_message_keys) {
+          ++clean;
+          return {};
         }
+        known->second = stamp;
         ++dirty;
-        return [path = &f.path, slot] { *slot = scan_claude_transcript(*path); };
+        return [path = std::move(entry.path), slot = &data->second] { *slot = scan_claude_transcript(path); };
       });
-  bool stored_found = stored.has_value();
-  stored.reset();
+  // What the walk did not find is gone.
+  if (seen.size() != cache.per_file.size()) {
+    std::sort(seen.begin(), seen.end());
+    std::erase_if(cache.per_file,
+                  [&](const auto& entry) { return !std::binary_search(seen.begin(), seen.end(), &entry.second); });
+  }
+  if (cache.manifest.size() != cache.per_file.size())
+    std::erase_if(cache.manifest, [&](const auto& entry) { return !cache.per_file.contains(entry.first); });
   std::string mode = !stored_found ? "full" : dirty > 0 ? "incremental" : "disk";
-  LOG_DEBUG(kLog, "[claude_usage] scan_mode={}, {} clean, {} dirty, {} total files", mode, clean, dirty, slots.size());
+  LOG_DEBUG(kLog, "[claude_usage] scan_mode={}, {} clean, {} dirty, {} total files", mode, clean, dirty, seen.size());
 
   // A message another transcript shares needs its details in both; a clean file kept none of them
   // while it shared nothing, so it is read once more.
-  auto shared = shared_claude_message_keys(fresh.per_file);
-  std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> to_read;
-  for (auto [path, slot] : slots) {
-    const auto& data = *slot;
+  auto shared = shared_claude_message_keys(cache.per_file);
+  std::vector<std::filesystem::path> reread_paths;
+  std::vector<ClaudeFileData*> reread_slots;
+  for (auto& [key, data] : cache.per_file) {
     bool complete = true;
-    for (uint64_t key : data.message_keys) {
-      if (!std::binary_search(shared.begin(), shared.end(), key)) continue;
-      auto it = std::lower_bound(data.messages.begin(), data.messages.end(), key,
-                                 [](const ClaudeKeyedMessage& m, uint64_t k) { return m.key < k; });
-      if (it == data.messages.end() || it->key != key) {
+    for (uint64_t k : data.message_keys) {
+      if (!std::binary_search(shared.begin(), shared.end(), k)) continue;
+      auto it = std::lower_bound(data.messages.begin(), data.messages.end(), k,
+                                 [](const ClaudeKeyedMessage& m, uint64_t want) { return m.key < want; });
+      if (it == data.messages.end() || it->key != k) {
         complete = false;
         break;
       }
     }
-    if (!complete) to_read.emplace_back(path, slot);
+    if (complete) continue;
+    auto lossy = lossy_paths.find(key);
+    reread_paths.emplace_back(lossy == lossy_paths.end() ? key : lossy->second);
+    reread_slots.push_back(&data);
   }
+  std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> to_read;
+  for (size_t i = 0; i < reread_paths.size(); ++i) to_read.emplace_back(&reread_paths[i], reread_slots[i]);
   read_transcripts(to_read, env_.readers);
-  for (auto& [_, data] : fresh.per_file) {
-    std::erase_if(data.messages, [&](const ClaudeKeyedMessage& m) {
+  for (auto& [_, data] : cache.per_file) {
+    size_t erased = std::erase_if(data.messages, [&](const ClaudeKeyedMessage& m) {
       return !std::binary_search(shared.begin(), shared.end(), m.key);
     });
+    if (erased == 0) continue;
     data.messages.shrink_to_fit();
+    data.cache_text = {};
   }
 
   ClaudeUsageSnapshot snap;
-  merge_claude_file_data(fresh.per_file, snap, &shared);
-  if (save_claude_usage_disk_cache(cache_path, fresh)) {
+  merge_claude_file_data(cache.per_file, snap, &shared);
+  if (save_and_keep_claude_usage_disk_cache(cache_path, cache)) {
     auto stamp = file_stamp(cache_path);
     std::lock_guard lock(cache_lock_);
     written_stamp_ = stamp;
-    if (stamp) written_ = std::move(fresh);
+    if (stamp) written_ = std::move(cache);
   }
   auto stats = read_claude_stats_cache(claude_dir);
   snap.stats_activity = std::move(stats.activity);

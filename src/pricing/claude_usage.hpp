@@ -52,6 +52,14 @@ struct ClaudeFileData {
   std::vector<ClaudeKeyedMessage> messages;
   // False for a cached entry written without `message_keys`: it is read again.
   bool has_message_keys = true;
+  // Where this entry's text stands in the cache's `written_text`, copied from there while the data
+  // stays the same (whoever changes the data clears it); not part of the value.
+  struct CacheText {
+    size_t offset = 0;
+    size_t length = 0;  // 0: none
+    bool operator==(const CacheText&) const { return true; }
+  };
+  CacheText cache_text;
   bool operator==(const ClaudeFileData&) const = default;
 };
 
@@ -64,6 +72,8 @@ struct ClaudeDiskCache {
   uint32_t version = kClaudeUsageCacheVersion;
   std::map<std::string, ClaudeFileStamp> manifest;
   std::map<std::string, ClaudeFileData> per_file;
+  // The text of the cache file as this process last wrote it, which the entries' `cache_text` point into.
+  std::string written_text;
 };
 
 struct ClaudeDayActivity {
@@ -102,11 +112,16 @@ std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, Cla
 // The cache file's text and its reader (none for anything unusable: another version, a missing or
 // repeated key, a wrong type). Loading and saving log under "[claude_usage]".
 std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache);
+// The same, kept as the cache's `written_text` with each entry's place in it: the next one copies the
+// entries that did not change instead of writing them out again.
+const std::string& serialize_and_keep_claude_disk_cache(ClaudeDiskCache& cache);
 std::optional<ClaudeDiskCache> parse_claude_disk_cache(std::string_view text, std::string* error = nullptr);
 std::optional<ClaudeDiskCache> load_claude_usage_disk_cache(const std::filesystem::path& cache_path);
 // Owner-only, through a unique temporary name, replacing the file whole; failures are only logged.
 // Whether it was written.
 bool save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const ClaudeDiskCache& cache);
+// Writes the text serialize_and_keep_claude_disk_cache left in `cache` (serializing it first).
+bool save_and_keep_claude_usage_disk_cache(const std::filesystem::path& cache_path, ClaudeDiskCache& cache);
 ClaudeStatsCache read_claude_stats_cache(const std::filesystem::path& claude_dir);
 
 // Cuts the overview for `days` out of a snapshot; `scan_mode` is left for the scan to set.

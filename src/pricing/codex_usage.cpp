@@ -21,7 +21,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::pricing::codex_usage";
+constexpr const char* kLog = "pricing::codex_usage";
 constexpr char kKeySeparator = '\x1f';
 constexpr std::string_view kRolloutPrefix = "rollout-";
 
@@ -239,9 +239,10 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
   }
   written_.reset();
   written_stamp_.reset();
-  CodexDiskCache fresh;
-  std::deque<UsageFileEntry> files;
-  std::vector<CodexCachedFile*> entries;
+  // Brought up to date in place: a rollout that did not change costs its stat and a lookup.
+  CodexDiskCache cache = std::move(old);
+  std::vector<CodexCachedFile*> entries;  // the ones the walk found
+  entries.reserve(cache.manifest.size() + 64);
   // A rollout that changed is read as soon as the walk finds it.
   walk_and_read_usage_files(
       *home / "sessions", [](std::string_view) { return true; },
@@ -251,22 +252,29 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
       },
       env_.readers,
       [&](UsageFileEntry&& entry) -> FileJob {
-        const auto& f = files.emplace_back(std::move(entry));
-        // Two paths can have one text when invalid bytes were replaced; the first one stands for both.
-        auto [slot, inserted] = fresh.manifest.try_emplace(f.key, CodexCachedFile{f.mtime_ns, f.size, {}});
-        if (!inserted) return {};
+        const std::string& key = entry.key();
+        auto [slot, added] = cache.manifest.try_emplace(key);
         auto* cached = &slot->second;
-        entries.push_back(cached);
-        auto node = old.manifest.extract(f.key);
-        if (!node.empty() && node.mapped().mtime_ns == f.mtime_ns && node.mapped().size == f.size) {
-          cached->data = std::move(node.mapped().data);
+        // Two paths can only have one text when invalid bytes were replaced (U+FFFD in it, then); the
+        // first one stands for both.
+        if (!added && key.find("\xEF\xBF\xBD") != std::string::npos &&
+            std::find(entries.begin(), entries.end(), cached) != entries.end())
           return {};
-        }
+        entries.push_back(cached);
+        if (!added && cached->mtime_ns == entry.mtime_ns && cached->size == entry.size) return {};
+        cached->mtime_ns = entry.mtime_ns;
+        cached->size = entry.size;
         ++last_files_read_;
-        return [path = &f.path, cached] { cached->data = scan_codex_rollout(*path); };
+        return [path = std::move(entry.path), cached] { cached->data = scan_codex_rollout(path); };
       });
-  LOG_DEBUG(kLog, "[codex_usage] {} rollout files", files.size());
-  old.manifest.clear();
+  LOG_DEBUG(kLog, "[codex_usage] {} rollout files", entries.size());
+  // What the walk did not find is gone.
+  if (entries.size() != cache.manifest.size()) {
+    std::vector<const CodexCachedFile*> found(entries.begin(), entries.end());
+    std::sort(found.begin(), found.end());
+    std::erase_if(cache.manifest,
+                  [&](const auto& e) { return !std::binary_search(found.begin(), found.end(), &e.second); });
+  }
   std::map<std::string, std::map<std::string, CodexTokenCounts>> totals;
   std::set<std::string> active;
   std::vector<std::string> last_dates;  // per rollout, its newest counted date
@@ -287,10 +295,10 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
   AtomicWriteOptions options;
   options.mode = 0600;
   options.sync = false;  // rebuilt from the rollouts whenever it is unreadable
-  if (auto failure = write_file_replacing(cache_path, unique_tmp_path(cache_path), serialize_codex_disk_cache(fresh), options)) {
+  if (auto failure = write_file_replacing(cache_path, unique_tmp_path(cache_path), serialize_codex_disk_cache(cache), options)) {
     LOG_DEBUG(kLog, "[codex_usage] cache not written: {}", failure->text);
   } else if ((written_stamp_ = file_stamp(cache_path))) {
-    written_ = std::move(fresh);
+    written_ = std::move(cache);
   }
 
   auto today = env_.today();

@@ -29,7 +29,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::pricing::usage";
+constexpr const char* kLog = "pricing::usage";
 
 uint64_t mtime_ns_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
@@ -54,79 +54,111 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
                                const std::function<FileJob(UsageFileEntry&&)>& on_file) {
   struct stat root_st {};
   if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) return;
-  // The jobs of the files found so far, taken by the readers while this thread lists the next folders.
+  // Folders still to list and the jobs of the files found so far, shared by every thread: a stat per
+  // entry costs about as much as reading a transcript where a system call is dear, so one thread
+  // listing the tree would take longer than eight reading what is in it.
   std::mutex lock;
   std::condition_variable more;
+  std::vector<std::string> folders{root.string()};
   std::deque<FileJob> jobs;
-  bool listed = false;
-  auto finish_listing = [&] {
-    {
-      std::lock_guard guard(lock);
-      listed = true;
-    }
-    more.notify_all();
-  };
-  auto take_jobs = [&] {
-    std::unique_lock guard(lock);
-    for (;;) {
-      more.wait(guard, [&] { return !jobs.empty() || listed; });
-      if (jobs.empty()) return;
-      FileJob job = std::move(jobs.front());
-      jobs.pop_front();
-      guard.unlock();
-      job();
-      guard.lock();
-    }
-  };
-  // Started as jobs come, one fewer than the jobs: a scan with one changed file reads it on this thread
-  // once the walk is done, without starting a thread for it. Declared before the guard below, so the
-  // readers hear that the listing ended (also by an exception) before they are joined.
+  size_t listing = 0;  // folders being listed now: more work may come from them
+  std::set<std::pair<dev_t, ino_t>> visited{{root_st.st_dev, root_st.st_ino}};
   std::vector<std::jthread> pool;
   size_t jobs_given = 0;
-  struct ListingEnd {
-    std::function<void()> end;
-    ~ListingEnd() { end(); }
-  } listing_end{finish_listing};
+  const size_t threads = std::max(readers, 1u);
+  std::function<void()> work;
 
-  std::set<std::pair<dev_t, ino_t>> visited{{root_st.st_dev, root_st.st_ino}};
-  std::vector<std::filesystem::path> stack{root};
-  while (!stack.empty()) {
-    auto dir = std::move(stack.back());
-    stack.pop_back();
-    std::string base = dir.string();
+  auto list_folder = [&](const std::string& dir) {
+    std::string base = dir;
     if (base.empty() || base.back() != '/') base += '/';
+    std::vector<std::string> found_folders;
+    // One entry for the whole folder: its path's text is reused unless `on_file` kept it.
+    UsageFileEntry entry;
     for_each_dir_entry(dir, [&](const DirEntry& e) {
-      std::string path = base;
-      path += e.name;
-      struct stat st {};
       // The listing's own type spares a stat for plain files that cannot be transcripts.
       if (e.type == DT_REG && !take_file(e.name)) return;
+      struct stat st {};
       // Relative to the open folder: the kernel does not resolve the whole path again for every file.
       if (::fstatat(e.dir_fd, e.name.data(), &st, 0) != 0) return;
       if (S_ISDIR(st.st_mode)) {
         if (!enter_dir(e.name)) return;
-        if (!visited.insert({st.st_dev, st.st_ino}).second) return;
-        stack.emplace_back(std::move(path));
+        std::lock_guard guard(lock);
+        if (visited.insert({st.st_dev, st.st_ino}).second) found_folders.push_back(base + std::string(e.name));
         return;
       }
       if (!take_file(e.name)) return;
-      UsageFileEntry entry;
-      entry.key = lossy_utf8(path);
-      entry.path = std::move(path);
+      entry.path.assign(base).append(e.name);
+      entry.lossy_key.clear();
+      if (!is_valid_utf8(entry.path)) entry.lossy_key = lossy_utf8(entry.path);
       entry.size = static_cast<uint64_t>(st.st_size);
       entry.mtime_ns = mtime_ns_of(st);
+      std::unique_lock guard(lock);
       FileJob job = on_file(std::move(entry));
       if (!job) return;
-      {
-        std::lock_guard guard(lock);
-        jobs.push_back(std::move(job));
-      }
+      jobs.push_back(std::move(job));
+      // Started as jobs come, one fewer than the jobs: a scan with one changed file lists the folders
+      // and reads it on this thread alone, as starting threads and waking them costs more than that.
+      if (pool.size() + 1 < ++jobs_given && pool.size() + 1 < threads) pool.emplace_back(work);
+      guard.unlock();
       more.notify_one();
-      if (pool.size() + 1 < ++jobs_given && pool.size() + 1 < readers) pool.emplace_back(take_jobs);
     });
-  }
-  finish_listing();
-  take_jobs();
+    std::lock_guard guard(lock);
+    for (auto& f : found_folders) folders.push_back(std::move(f));
+  };
+  // Takes folders first, so that the work spreads over the threads early, then jobs; ends when neither
+  // is left and no folder is being listed.
+  work = [&] {
+    std::unique_lock guard(lock);
+    for (;;) {
+      more.wait(guard, [&] { return !folders.empty() || !jobs.empty() || listing == 0; });
+      if (!folders.empty()) {
+        std::string dir = std::move(folders.back());
+        folders.pop_back();
+        ++listing;
+        guard.unlock();
+        // Counted back also when the listing throws, so that the other threads do not wait forever.
+        struct Listed {
+          std::unique_lock<std::mutex>& guard;
+          size_t& listing;
+          std::condition_variable& more;
+          ~Listed() {
+            if (!guard.owns_lock()) guard.lock();
+            --listing;
+            more.notify_all();
+          }
+        } listed{guard, listing, more};
+        list_folder(dir);
+        guard.lock();
+        continue;
+      }
+      if (!jobs.empty()) {
+        FileJob job = std::move(jobs.front());
+        jobs.pop_front();
+        guard.unlock();
+        job();
+        guard.lock();
+        continue;
+      }
+      return;
+    }
+  };
+  // The pool's threads end once no work is left; joined before what they use goes, also when this
+  // thread's share of the work throws (the others finish the walk first).
+  struct JoinPool {
+    std::mutex& lock;
+    std::vector<std::jthread>& pool;
+    ~JoinPool() {
+      std::unique_lock guard(lock);
+      while (!pool.empty()) {
+        auto started = std::move(pool);
+        pool.clear();
+        guard.unlock();
+        started.clear();
+        guard.lock();
+      }
+    }
+  } join_pool{lock, pool};
+  work();
 }
 
 namespace {

@@ -15,19 +15,21 @@
 namespace qd {
 
 struct UsageFileEntry {
-  std::filesystem::path path;
-  std::string key;        // the path as text, invalid bytes replaced by U+FFFD
+  std::string path;
+  std::string lossy_key;  // the path as text, invalid bytes replaced by U+FFFD, when it has any
   uint64_t size = 0;
   uint64_t mtime_ns = 0;  // 0 when the system gives none or one before 1970
+  // The path as text: what the caches are keyed by. No copy for the usual path that is text already.
+  const std::string& key() const { return lossy_key.empty() ? path : lossy_key; }
 };
 
 // Hands every file below `root` (links followed, no depth limit) whose name `take_file` accepts to
-// `on_file`, on this thread, in the order found; folders whose name `enter_dir` refuses are not entered.
+// `on_file`, one call at a time, in no set order; folders whose name `enter_dir` refuses are not entered.
 // Each folder is entered once by its (device, inode), so a link back to an ancestor cannot make the walk
 // endless. Folders and entries that cannot be read are skipped; nothing when `root` is not a folder.
-// The job `on_file` returns, if any, runs on one of `readers` - 1 other threads while the walk goes on,
-// or on this one once the walk is done; returns when every job has run. Listing the folders costs about
-// as much as reading what is in them where a system call is dear, so the two overlap.
+// Up to `readers` threads (this one among them) list the folders and run the jobs `on_file` returns, so
+// the listing and the reading overlap; returns when every job has run. A stat per file costs about as
+// much as reading it where a system call is dear, so the listing is shared out as well.
 using FileJob = std::function<void()>;
 void walk_and_read_usage_files(const std::filesystem::path& root, const std::function<bool(std::string_view)>& enter_dir,
                                const std::function<bool(std::string_view)>& take_file, unsigned readers,

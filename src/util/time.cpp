@@ -14,7 +14,51 @@ std::string format_rfc3339_millis(SystemTime t) {
 
 std::string now_rfc3339() { return format_rfc3339_millis(std::chrono::system_clock::now()); }
 
+namespace {
+
+// The shape nearly every stamp has, "2025-03-14T10:00:00.123Z", read without a stream: the usage scans
+// read one per message, and the stream's locale work cost more than the rest of a line's reading.
+// None for anything else, which the general reader takes.
+std::optional<SystemTime> parse_utc_stamp(std::string_view s) {
+  if (s.size() < 20 || s.size() > 30) return std::nullopt;
+  auto digits = [&](size_t at, size_t n) -> int {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  if (s.back() != 'Z' && s.back() != 'z') return std::nullopt;
+  int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  int hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59)
+    return std::nullopt;
+  int64_t nanos = 0;
+  size_t end = s.size() - 1;
+  if (end > 19) {
+    size_t fraction = end - 20;
+    if (s[19] != '.' || fraction < 1 || fraction > 9) return std::nullopt;
+    int v = digits(20, fraction);
+    if (v < 0) return std::nullopt;
+    nanos = v;
+    for (size_t i = fraction; i < 9; ++i) nanos *= 10;
+  }
+  date::year_month_day ymd{date::year(year), date::month(static_cast<unsigned>(month)),
+                           date::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  auto t = date::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+           std::chrono::seconds(second) + std::chrono::nanoseconds(nanos);
+  return std::chrono::time_point_cast<SystemTime::duration>(t);
+}
+
+}  // namespace
+
 std::optional<SystemTime> parse_rfc3339(std::string_view text) {
+  if (auto fast = parse_utc_stamp(text)) return fast;
   std::string s(text);
   if (s.size() < 20) return std::nullopt;
   // date::parse wants "T" and an offset it understands; normalise "z" and lower-case "t".

@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kLog = "web_server::ws";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How long a closing connection waits for each of its tasks once they are told to stop.
+constexpr auto kTaskEndWait = std::chrono::seconds(2);
 
 HttpResponse plain(unsigned status, std::string body) {
   return text_response(status, "text/plain; charset=utf-8", std::move(body));
@@ -165,6 +167,11 @@ Task<void> handle_socket(std::shared_ptr<WebAppState> app, std::optional<std::st
   conn->outbox.finish();
   socket->shutdown();
   for (auto& t : tasks) t->abort();
+  // The connection ends when its tasks have. A server that stops waits for its connections, and a
+  // forwarder still parked on a channel once the run time stops would keep the connection, and the app
+  // state it holds, alive for good. A call still on the blocking pool is not waited for past the bound.
+  for (auto& t : tasks)
+    if (!co_await t->wait_for(kTaskEndWait)) LOG_DEBUG(kLog, "[ws] a connection task outlived the close");
   LOG_DEBUG(kLog, "[ws] connection closed");
 }
 

@@ -45,6 +45,16 @@ std::optional<std::filesystem::path> claude_projects_dir();
 // False for command output, slash-command lines and finished task notifications.
 bool is_real_user_prompt(std::string_view text);
 
+// What the raw bytes of a transcript line say, as discovery counts and sorts lines: a "type" of "user"
+// or "assistant" written anywhere (a message), a "type" of "progress" or "system" or none written at
+// all (a line that may carry an "init"), and a subagent's "parentToolUseID" or "parent_tool_use_id".
+struct TranscriptLineMarks {
+  bool message = false;
+  bool maybe_init = false;
+  bool subagent = false;
+};
+TranscriptLineMarks mark_transcript_line(std::string_view line);
+
 // Sessions of the Claude CLI for `cwd` (empty or "/" for all); `agent` "codex" is the Codex side.
 Result<CliSessionDiscovery> discover_sessions(std::string_view agent, std::string_view cwd);
 std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandidate& file, std::string_view cwd,

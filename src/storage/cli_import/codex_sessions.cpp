@@ -26,7 +26,7 @@ using namespace bus;
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::storage::codex_sessions";
+constexpr const char* kLog = "storage::codex_sessions";
 constexpr size_t kFirstRecordLines = 5;
 constexpr size_t kFirstUserMessageWindow = 100;
 constexpr uint32_t kCacheVersion = 1;

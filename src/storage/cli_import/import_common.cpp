@@ -23,7 +23,7 @@ namespace qd {
 
 namespace {
 
-constexpr const char* kLog = "quillmoor_desktop_lib::storage::cli_sessions";
+constexpr const char* kLog = "storage::cli_sessions";
 constexpr auto kIndexAge = std::chrono::seconds(30);
 
 OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
@@ -140,33 +140,6 @@ uint64_t mtime_ns_of_path(const std::filesystem::path& p, uint64_t* size) {
   if (size) *size = static_cast<uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
-}
-
-size_t find_in_line(std::string_view text, size_t from, std::string_view needle) {
-  if (needle.size() < 2 || from > text.size() || text.size() - from < needle.size()) return text.find(needle, from);
-  using Bytes = char __attribute__((vector_size(16)));
-  size_t a = needle.find_first_not_of('"'), b = needle.find_last_not_of('"');
-  if (a == std::string_view::npos || a == b) {
-    a = 0;
-    b = needle.size() - 1;
-  }
-  const size_t starts = text.size() - needle.size() + 1;
-  const Bytes want_a = Bytes{} + needle[a], want_b = Bytes{} + needle[b];
-  size_t i = from;
-  for (; i + 16 <= starts; i += 16) {
-    Bytes x, y;
-    std::memcpy(&x, text.data() + i + a, 16);
-    std::memcpy(&y, text.data() + i + b, 16);
-    const Bytes hits = (x == want_a) & (y == want_b);
-    uint64_t words[2];
-    std::memcpy(words, &hits, 16);
-    if ((words[0] | words[1]) == 0) continue;
-    for (size_t k = 0; k < 16; ++k)
-      if (hits[k] && std::memcmp(text.data() + i + k, needle.data(), needle.size()) == 0) return i + k;
-  }
-  for (; i < starts; ++i)
-    if (std::memcmp(text.data() + i, needle.data(), needle.size()) == 0) return i;
-  return std::string_view::npos;
 }
 
 void parallel_for(size_t count, const std::function<void(size_t)>& work) {

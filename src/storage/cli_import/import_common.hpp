@@ -79,10 +79,6 @@ std::string truncate_preview(std::string_view text);
 // Modification time in nanoseconds since the epoch (0 before it).
 uint64_t mtime_ns_of_path(const std::filesystem::path& p, uint64_t* size = nullptr);
 
-// The first position at or after `from` where `needle` occurs in `text`, or npos: std::string_view::find
-// and memmem crawl through JSON lines, where the needle's first byte (a quote) is everywhere; this
-// compares two of the needle's other bytes at 16 positions at once before comparing the whole needle.
-size_t find_in_line(std::string_view text, size_t from, std::string_view needle);
 // Runs `work(i)` for every i below `count` on up to one thread per core; returns when all are done.
 void parallel_for(size_t count, const std::function<void(size_t)>& work);
 

@@ -95,18 +95,32 @@ void set_mtime_ns(const fs::path& p, int64_t sec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-TEST(CliImportText, FindInLineFindsWhatFindFindsAtEveryPlace) {
-  const std::string filler = R"({"a":"b","c":[{"type":"text","text":"x \"y\""}],"d":"")";
-  for (std::string needle : {"\"type\":\"", "\"parentToolUseID\"", "\"\"", "ab", "\"x\"", "q"}) {
-    SCOPED_TRACE(needle);
-    for (size_t at = 0; at <= 40; ++at) {
-      std::string text = filler.substr(0, at) + needle + filler.substr(0, 40 - at);
-      for (size_t from : {size_t{0}, at, at + 1, text.size(), text.size() + 3})
-        EXPECT_EQ(find_in_line(text, from, needle), std::string_view(text).find(needle, from)) << at << " " << from;
+// Each key written at every place of a line longer than the vector code's blocks (and cut short at its
+// end), among keys that share some of its bytes: the marks are what a plain search of the raw line says.
+TEST(CliImportText, LineMarksAreWhatASearchOfTheRawLineFindsAtEveryPlace) {
+  const std::string filler = R"({"a":"b","text":"t","c":[{"tyoe":"x","parentUuid":"p"}],"path":"t","d":"")";
+  const std::vector<std::string> keys = {
+      "\"type\":\"user\"",    "\"type\":\"assistant\"", "\"type\":\"progress\"",   "\"type\":\"system\"",
+      "\"type\":\"result\"",  "\"type\":\"use\"",       "\"parentToolUseID\"",      "\"parent_tool_use_id\"",
+      "\"parentToolUse\"",     "\"type\":\\\"user\\\"", "\"type\": \"user\""};
+  auto has = [](std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; };
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    for (size_t at = 0; at <= 140; ++at) {
+      std::string text = (filler + filler).substr(0, at) + key + filler + filler;
+      for (size_t cut : {text.size(), at + key.size(), at + key.size() - 1}) {
+        std::string_view line = std::string_view(text).substr(0, cut);
+        auto marks = mark_transcript_line(line);
+        EXPECT_EQ(marks.message, has(line, "\"type\":\"user\"") || has(line, "\"type\":\"assistant\"")) << at << " " << cut;
+        EXPECT_EQ(marks.subagent, has(line, "\"parentToolUseID\"") || has(line, "\"parent_tool_use_id\"")) << at << " " << cut;
+        EXPECT_EQ(marks.maybe_init, has(line, "\"type\":\"progress\"") || has(line, "\"type\":\"system\"") ||
+                                        !has(line, "\"type\":\""))
+            << at << " " << cut;
+      }
     }
-    EXPECT_EQ(find_in_line(filler, 0, needle), std::string_view(filler).find(needle));
-    EXPECT_EQ(find_in_line(needle.substr(1), 0, needle), std::string_view::npos);
   }
+  auto all = mark_transcript_line(filler + "\"type\":\"user\"" + filler + "\"type\":\"system\"\"parent_tool_use_id\"" + filler);
+  EXPECT_TRUE(all.message && all.maybe_init && all.subagent);
 }
 
 class CliImportTest : public test::TempHomeTest {

@@ -144,6 +144,32 @@ TEST(ClaudeUsageScan, WalkSkipsMemoryFoldersOtherNamesAndLinkLoops) {
   EXPECT_EQ(cache->manifest.size(), 1u);
 }
 
+// Paths whose texts agree once invalid bytes are replaced (one written with U+FFFD itself): the first
+// found stands for all, in every scan.
+TEST(ClaudeUsageScan, PathsOfOneTextCountOnce) {
+  UsageTree t;
+  auto folder = t.home / ".claude/projects/-home-dev-shop";
+  const std::string line =
+      R"({"message":{"role":"assistant","model":"m","usage":{"input_tokens":7,"cache_read_input_tokens":0}},"timestamp":"2025-03-14T08:00:00Z"})"
+      "\n";
+  const char* names[] = {"s\xff.jsonl", "s\xfe.jsonl", "s\xef\xbf\xbd.jsonl"};
+  for (const char* name : names) test::write_text(folder / name, line);
+  ClaudeUsageScanner scanner(t.claude_env());
+  for (int scan = 0; scan < 3; ++scan) {
+    auto o = scanner.scan(std::nullopt);
+    ASSERT_TRUE(o.ok());
+    uint64_t m_input = 0;
+    for (const auto& row : o->by_model) m_input += row.model == "m" ? row.input_tokens : 0;
+    EXPECT_EQ(m_input, 7u * static_cast<unsigned>(scan + 1)) << scan;
+    auto cache = load_claude_usage_disk_cache(t.claude_cache());
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->manifest.size(), 2u);
+    EXPECT_EQ(cache->per_file.size(), 2u);
+    for (const char* name : names) append(folder / name, line);
+    t.now += std::chrono::seconds(120);
+  }
+}
+
 // A resumed session's copy of a transcript and a sub-agent file that repeats one of its messages: each
 // message counts once, on the earliest day of its copies, whether the copies arrive in one scan or later.
 TEST(ClaudeUsageScan, MessagesCopiedIntoOtherTranscriptsCountOnce) {
@@ -183,6 +209,19 @@ TEST(ClaudeUsageScan, MessagesCopiedIntoOtherTranscriptsCountOnce) {
   auto full = all_at_once.scan(std::nullopt);
   EXPECT_EQ(full->scan_mode, "full");
   expect_once(*full);
+
+  // The scanner writes the cache entry of an unchanged transcript again from the text it kept: with
+  // the copies gone, the original no longer shares its messages, and the cache says so as a full scan's
+  // does.
+  fs::remove(projects / "-home-dev-shop/7d00b1c4.jsonl");
+  fs::remove(projects / "-home-dev-shop/3f1c9a2e/subagents/agent-1.jsonl");
+  t.now += std::chrono::seconds(120);
+  EXPECT_EQ(all_at_once.scan(std::nullopt)->scan_mode, "disk");
+  auto env = t.claude_env();
+  env.cache_path = [&] { return t.data / "full.json"; };
+  EXPECT_EQ(ClaudeUsageScanner(env).scan(std::nullopt)->scan_mode, "full");
+  EXPECT_EQ(test::read_text(t.claude_cache()), test::read_text(t.data / "full.json"));
+  EXPECT_EQ(test::read_text(t.claude_cache()).find("\"messages\""), std::string::npos);
 }
 
 TEST(ClaudeUsageScan, UnwritableDataFolderKeepsTheNextScanFull) {

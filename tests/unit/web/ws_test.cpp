@@ -36,6 +36,12 @@ class WebSocketTest : public TempHomeTest {
     cookie = f.sign_in();
   }
 
+  void TearDown() override {
+    f.stop();
+    EXPECT_EQ(f.channels->stored.receiver_count(), 0u) << "after the stop";
+    EXPECT_EQ(f.channels->live.receiver_count(), 0u) << "after the stop";
+  }
+
   WsConnectOptions with_cookie() const { return WsConnectOptions{"/ws", {{"Cookie", cookie}}}; }
 
   // Stores one message event for `run` through the emitter, as an agent's output would arrive.
@@ -507,6 +513,25 @@ TEST_F(WebSocketTest, BrowserClosingItsSocketEndsTheConnectionQuietly) {
   EXPECT_TRUE(logs.contains("[ws] client sent close frame"));
   EXPECT_TRUE(logs.contains("[ws] connection closed"));
   EXPECT_FALSE(logs.contains("heartbeat/shutdown"));
+}
+
+// A stopped server has ended everything its connections started: a task still parked on a channel
+// would keep its connection, and the app state the connection holds, alive for good.
+TEST_F(WebSocketTest, AStoppedServerLeavesNoConnectionTaskBehind) {
+  const std::string run = new_run();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<WsClient>(f.port, with_cookie()));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->call("s", "_subscribe", {{"run_id", run}, {"last_seq", 0}});
+    clients.back()->until_reply("s");
+  }
+  emit(run);
+  // Half of them leave on their own just before the stop; the others are closed by it.
+  for (size_t i = 0; i < clients.size(); i += 2) clients[i]->close();
+  f.stop();
+  EXPECT_EQ(f.channels->stored.receiver_count(), 0u);
+  EXPECT_EQ(f.channels->live.receiver_count(), 0u);
 }
 
 class StalledBrowserTest : public WebSocketTest {
