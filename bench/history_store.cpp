@@ -6,7 +6,8 @@
 //   same page file (target: at most 2x its time);
 // - an active run that grows by one event: the generation is reused, not rebuilt.
 //
-// QD_BENCH_HISTORY_EVENTS sets the number of events (default 200,000; the target size is 1,000,000).
+// QD_BENCH_HISTORY_EVENTS sets the number of events (default 200,000; the target size is 1,000,000),
+// QD_BENCH_HISTORY_ROUNDS the rounds of floor and build taken in turns (default 5).
 // One line in every QD_BENCH_HISTORY_OVERSIZED_EVERY (default 100,000) events is a tool result over 2 MiB.
 #include <sys/resource.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -55,6 +57,14 @@ double cpu_ms() {
   ::getrusage(RUSAGE_SELF, &usage);
   auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The ratio moves with the load of the other processes: it is printed beside the figures.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 long peak_rss_mib() {
@@ -159,32 +169,56 @@ int main() {
   std::string run = make_run("completed");
   write_log(events_path(run), events, oversized_every);
   uint64_t bytes = fs::file_size(events_path(run));
-  fmt::print("{} events, {:.1f} MiB log\n\n", events, double(bytes) / (1 << 20));
+  fmt::print("{} events, {:.1f} MiB log; load average {}\n\n", events, double(bytes) / (1 << 20), load_average());
 
-  auto t0 = Clock::now();
-  size_t lines = floor_pass(events_path(run), home / "copy.jsonl");
-  double floor_ms = ms_since(t0);
-  fs::remove(home / "copy.jsonl");
-  long rss_before = peak_rss_mib();
-
-  t0 = Clock::now();
-  double cpu0 = cpu_ms();
-  double thread0 = thread_cpu_ms();
-  auto summary = history::history_build_task(run, false);
-  double build_ms = ms_since(t0);
-  double build_cpu_ms = cpu_ms() - cpu0;
-  double build_thread_ms = thread_cpu_ms() - thread0;
-  if (!summary) {
-    fmt::print("build failed: {}\n", summary.error());
-    return 1;
+  // Rounds of the floor and a first build in turns, each build on a run without a history folder, so
+  // that both sides of a ratio see the same load; the row gives the median ratio and the range.
+  size_t rounds = std::max<size_t>(1, env_size("QD_BENCH_HISTORY_ROUNDS", 5));
+  std::vector<double> ratios, floors, builds;
+  size_t lines = 0;
+  double build_cpu_ms = 0, build_thread_ms = 0;
+  long rss_before = 0, rss_after = 0;
+  Result<history::HistorySummary> summary = Err{"not built"};
+  for (size_t round = 0; round < rounds; ++round) {
+    auto t0 = Clock::now();
+    lines = floor_pass(events_path(run), home / "copy.jsonl");
+    double floor_ms = ms_since(t0);
+    fs::remove(home / "copy.jsonl");
+    std::error_code ec;
+    fs::remove_all(history::history_root_dir(run), ec);
+    if (round == 0) rss_before = peak_rss_mib();
+    t0 = Clock::now();
+    double cpu0 = cpu_ms();
+    double thread0 = thread_cpu_ms();
+    summary = history::history_build_task(run, false);
+    double build_ms = ms_since(t0);
+    if (!summary) {
+      fmt::print("build failed: {}\n", summary.error());
+      return 1;
+    }
+    if (round == 0) {
+      build_cpu_ms = cpu_ms() - cpu0;
+      build_thread_ms = thread_cpu_ms() - thread0;
+      rss_after = peak_rss_mib();
+    }
+    floors.push_back(floor_ms);
+    builds.push_back(build_ms);
+    ratios.push_back(floor_ms / build_ms);
   }
-  long rss_after = peak_rss_mib();
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
 
   fmt::print("{:<34} {:>10} {:>10} {:>8} {:>8}\n", "", "ms", "floor ms", "ratio", "target");
-  fmt::print("{:<34} {:>10.1f} {:>10.1f} {:>8.2f} {:>8}\n", "first build (rate vs floor)", build_ms, floor_ms,
-             floor_ms / build_ms, ">= 0.30");
+  fmt::print("{:<34} {:>10.1f} {:>10.1f} {:>8.2f} {:>8}\n", "first build (rate vs floor)", median(builds),
+             median(floors), median(ratios), ">= 0.30");
+  fmt::print("  median of {} rounds, ratios {:.2f}-{:.2f}; builds {:.0f}-{:.0f} ms, floors {:.0f}-{:.0f} ms\n", rounds,
+             *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+             *std::min_element(builds.begin(), builds.end()), *std::max_element(builds.begin(), builds.end()),
+             *std::min_element(floors.begin(), floors.end()), *std::max_element(floors.begin(), floors.end()));
   fmt::print("  {} lines, {} pages, {} entries; {:.0f} ms on the processors, {:.0f} ms of it on the building thread;\n"
-             "  peak RSS {} MiB before the build, {} MiB after\n",
+             "  peak RSS {} MiB before the build, {} MiB after (first round)\n",
              lines, summary->page_count, summary->total_entries, build_cpu_ms, build_thread_ms, rss_before, rss_after);
 
   // Page reads beside a plain read and parse of the same file.
@@ -226,13 +260,14 @@ int main() {
   auto first = history::history_build_task(live, false);
   std::ofstream(events_path(live), std::ios::app)
       << line(events + 1, R"({"run_id":"r","text":"more","type":"message_delta"})");
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   auto again = history::history_build_task(live, false);
   double reuse_ms = ms_since(t0);
   bool reused = first && again && first->generation_id == again->generation_id;
   fmt::print("{:<34} {:>10.1f} {:>10} {:>8} {:>8}\n", "live run + 1 event", reuse_ms, "", reused ? "reused" : "REBUILT",
              "reused");
 
+  fmt::print("load average {}\n", load_average());
   std::error_code ec;
   fs::remove_all(home, ec);
   return reused ? 0 : 1;

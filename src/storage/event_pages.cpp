@@ -374,14 +374,7 @@ StoredLine stored_line_item(std::string_view line, uint64_t since_seq, uint64_t&
 // The catch-up item text of a bus line parsed by simdjson, or none (as bus_item decides).
 std::optional<std::pair<uint64_t, std::string>> element_item(simd::Element line, uint64_t since_seq) {
   if (line.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
-  std::optional<simd::Element> bus, seq_value, event, ts;
-  const simdjson::dom::object members = line.get_object().value_unsafe();
-  for (auto field : members) {
-    if (field.key == "_bus") bus = field.value;
-    else if (field.key == "seq") seq_value = field.value;
-    else if (field.key == "event") event = field.value;
-    else if (field.key == "ts") ts = field.value;
-  }
+  auto [bus, seq_value, event, ts] = simd::members<4>(line, {"_bus", "seq", "event", "ts"});
   if (!bus || bus->type() != simdjson::dom::element_type::BOOL || !bus->get_bool().value_unsafe()) return std::nullopt;
   auto seq = seq_value ? simd::as_u64(*seq_value) : std::nullopt;
   if (!seq || *seq <= since_seq) return std::nullopt;

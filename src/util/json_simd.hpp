@@ -2,6 +2,7 @@
 // Hot-path JSON reading with simdjson that gives exactly what the nlohmann readers give: the same
 // acceptance, the same values (a repeated key keeps its last value) and the same compact text. Include
 // only where a hot path reads JSON; everything else goes through util/json.hpp.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -39,6 +40,22 @@ bool has_negative_zero(std::string_view text);
 // The member `key` of an object as nlohmann keeps it (the last one when the key repeats); none for a
 // missing key or a value that is not an object.
 std::optional<Element> member(Element object, std::string_view key);
+
+// Several members of an object in one walk, each as member() gives it (the last of a repeated key);
+// all none for a value that is not an object.
+template <size_t N>
+std::array<std::optional<Element>, N> members(Element object, const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<Element>, N> found;
+  simdjson::dom::object obj;
+  if (object.get_object().get(obj) != simdjson::SUCCESS) return found;
+  for (auto field : obj)
+    for (size_t i = 0; i < N; ++i)
+      if (field.key == keys[i]) {
+        found[i] = field.value;
+        break;
+      }
+  return found;
+}
 
 // Non-negative integer as the lenient readers take it (json_as_u64): none for floats, negatives and
 // other types.

@@ -2,9 +2,13 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -61,10 +65,131 @@ struct HistoryLine {
   fs::path spill;          // Spilled: the file
 };
 
-// Reads lines from the start of `fd` up to `limit` bytes, spilling lines over the in-memory limit.
+// Reads the projected prefix of the log once, on a thread of its own, in blocks handed to the
+// projection, and takes its digest on the way: the building thread neither copies the log out of the
+// kernel nor shares the processors with a second reading of the log for the digest.
+class LogBlocks {
+ public:
+  LogBlocks(int fd, uint64_t length) : fd_(fd), length_(length) {
+    for (size_t i = 0; i < kBlocks; ++i) {
+      buffers_[i].resize(kBlockBytes);
+      free_.push_back(i);
+    }
+    try {
+      thread_ = std::thread([this] {
+        while (read_block()) {
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the projection's thread reads each block as it asks for it.
+    }
+  }
+  ~LogBlocks() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  LogBlocks(const LogBlocks&) = delete;
+  LogBlocks& operator=(const LogBlocks&) = delete;
+
+  // The next block of the prefix, empty at its end; the block given before is handed back.
+  Result<std::string_view> next() {
+    {
+      std::lock_guard lock(mutex_);
+      if (current_) {
+        free_.push_back(*current_);
+        current_.reset();
+        changed_.notify_all();
+      }
+    }
+    if (!thread_.joinable()) (void)read_block();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !full_.empty() || done_; });
+    if (full_.empty()) {
+      if (read_error_) return Err{*read_error_};
+      return std::string_view();
+    }
+    auto [index, size] = full_.front();
+    full_.pop_front();
+    current_ = index;
+    return std::string_view(buffers_[index].data(), size);
+  }
+  // The digest of the prefix ("hash event prefix: {}"), once all of it was read.
+  Result<std::string> digest() {
+    while (!thread_.joinable() && read_block()) {
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_; });
+    return digest_;
+  }
+
+ private:
+  static constexpr size_t kBlocks = 4;
+  static constexpr size_t kBlockBytes = 1 << 20;
+
+  // Reads the next block into a free buffer and hashes it; false once the prefix is read (or stopped).
+  bool read_block() {
+    size_t index = 0;
+    {
+      std::unique_lock lock(mutex_);
+      if (done_) return false;
+      changed_.wait(lock, [&] { return stop_ || !free_.empty(); });
+      if (stop_) return false;
+      index = free_.front();
+      free_.pop_front();
+    }
+    size_t want = size_t(std::min<uint64_t>(kBlockBytes, length_ - offset_));
+    size_t got = 0;
+    int error = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd_, buffers_[index].data() + got, want - got, off_t(offset_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    hash_.update(std::string_view(buffers_[index].data(), got));
+    offset_ += got;
+    std::lock_guard lock(mutex_);
+    if (got > 0) full_.emplace_back(index, got);
+    else free_.push_back(index);
+    if (error) {
+      read_error_ = os_error_text(error);
+      digest_ = errf("hash event prefix: {}", *read_error_);
+    } else if (offset_ == length_) {
+      digest_ = hash_.hex_digest();
+    }
+    done_ = error || got < want || offset_ == length_;
+    changed_.notify_all();
+    return !done_;
+  }
+
+  int fd_;
+  uint64_t length_;
+  uint64_t offset_ = 0;  // read so far: the reading thread's alone
+  Sha256 hash_;          // likewise
+  std::array<std::string, kBlocks> buffers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<size_t> free_;
+  std::deque<std::pair<size_t, size_t>> full_;  // block and its length, in the log's order
+  std::optional<size_t> current_;               // the block the projection reads
+  bool stop_ = false;
+  bool done_ = false;
+  Result<std::string> digest_ = Err{"hash event prefix: failed to fill whole buffer"};
+  std::optional<std::string> read_error_;
+  std::thread thread_;
+};
+
+// Reads lines from the start of `fd` up to `limit` bytes (or from `blocks`), spilling lines over the
+// in-memory limit.
 class LineReader {
  public:
   LineReader(int fd, uint64_t limit) : fd_(fd), remaining_(limit), buf_(kReadBuffer, '\0') {}
+  explicit LineReader(LogBlocks& blocks) : blocks_(&blocks) {}
 
   // A line over the in-memory limit goes to "{prefix}-{line_no}.bin" in `spill_dir`; the name is made
   // only then, since nearly every line stays in memory.
@@ -86,7 +211,7 @@ class LineReader {
         }
         if (!*filled) break;
       }
-      const char* start = buf_.data() + pos_;
+      const char* start = data_ + pos_;
       const char* nl = static_cast<const char*>(::memchr(start, '\n', end_ - pos_));
       size_t piece = nl ? size_t(nl - start) : end_ - pos_;
       if (spill < 0 && line_.empty() && nl && piece <= kMaxLineInMemory) {
@@ -136,6 +261,15 @@ class LineReader {
 
  private:
   Result<bool> fill() {
+    if (blocks_) {
+      auto block = blocks_->next();
+      if (!block) return block.err();
+      if (block->empty()) return false;
+      data_ = block->data();
+      pos_ = 0;
+      end_ = block->size();
+      return true;
+    }
     if (remaining_ == 0) return false;
     size_t want = size_t(std::min<uint64_t>(buf_.size(), remaining_));
     ssize_t n;
@@ -146,15 +280,18 @@ class LineReader {
       remaining_ = 0;
       return false;
     }
+    data_ = buf_.data();
     pos_ = 0;
     end_ = size_t(n);
     remaining_ -= uint64_t(n);
     return true;
   }
 
-  int fd_;
-  uint64_t remaining_;
+  LogBlocks* blocks_ = nullptr;
+  int fd_ = -1;
+  uint64_t remaining_ = 0;
   std::string buf_;
+  const char* data_ = nullptr;
   size_t pos_ = 0;
   size_t end_ = 0;
   std::string line_;
@@ -225,14 +362,12 @@ Result<std::string> build_locked(std::string_view run_id, const std::optional<Re
     if (!stable) return stable.err();
     projected = *stable;
   }
-  // The digest reads the log by offset on a thread of its own while the projection reads it in turn;
-  // the future waits for it on every way out, before the snapshot closes its file.
-  auto hashing = std::async(std::launch::async, [fd = snapshot->fd, projected] { return hash_event_prefix(fd, projected); });
+  // The blocks' thread ends on every way out, before the snapshot closes its file.
+  LogBlocks blocks(snapshot->fd, projected);
   if (projected < snapshot->length)
     LOG_DEBUG(kLog, "[history] active tail deferred to catch-up: run_id={}, source_size={}, projection_size={}",
               run_id, snapshot->length, projected);
-  if (::lseek(snapshot->fd, 0, SEEK_SET) < 0) return Err{os_error_text(errno)};
-  LineReader reader(snapshot->fd, projected);
+  LineReader reader(blocks);
   std::string normalised;
   for (uint64_t line_no = 1;; ++line_no) {
     auto line = reader.next(spools, "oversized-line", line_no);
@@ -246,7 +381,7 @@ Result<std::string> build_locked(std::string_view run_id, const std::optional<Re
     if (!element) continue;
     if (auto st = project_history_event(**state, *element); !st) return st.err();
   }
-  auto hash = hashing.get();
+  auto hash = blocks.digest();
   if (!hash) return hash.err();
   if (again && again->prefix_hash && *again->prefix_hash != *hash)
     return Err{"event log no longer matches the history generation"};
@@ -457,28 +592,50 @@ Status rebuild_damaged_generation(std::string_view run_id, std::string_view gene
   // Another reader may have rebuilt it while this one waited for the lock.
   if (healthy()) return {};
   // Once per generation and process: a file that fails again after a rebuild is not the trace of an
-  // interrupted write, and rebuilding it again would only repeat the work.
+  // interrupted write, and rebuilding it again would only repeat the work. A rebuild that failed waits
+  // for its turn to be tried again.
+  struct Attempts {
+    bool rebuilt = false;
+    unsigned failures = 0;
+    std::chrono::steady_clock::time_point next_try;
+  };
   static std::mutex mutex;
-  static std::unordered_set<std::string> rebuilt;
+  static std::unordered_map<std::string, Attempts> attempts;
+  const DamagedRebuildRetry& retry = damaged_rebuild_retry();
   {
     std::lock_guard guard(mutex);
-    if (!rebuilt.insert(dir.native()).second) return Err{std::string(damage)};
+    Attempts& a = attempts[dir.native()];
+    if (a.rebuilt || (a.failures > 0 && retry.now() < a.next_try)) return Err{std::string(damage)};
   }
+  auto failed = [&](std::string_view error) -> Status {
+    LOG_WARN(kLog, "[history] damaged generation not rebuilt: run_id={}, generation={}, error={}", run_id, generation,
+             error);
+    std::lock_guard guard(mutex);
+    Attempts& a = attempts[dir.native()];
+    auto wait = retry.first_wait;
+    for (unsigned i = 0; i < a.failures && wait < retry.longest_wait; ++i) wait *= 2;
+    ++a.failures;
+    a.next_try = retry.now() + std::min(wait, retry.longest_wait);
+    return Err{std::string(damage)};
+  };
   std::optional<Rebuild> again;
   if (auto manifest = load_history_generation(run_id, generation)) {
     again = Rebuild{generation, manifest->source_size, manifest->source_prefix_hash};
   } else if (auto summary = read_file_within(dir / "summary.json", kMaxSummaryBytes, "history summary exceeds hard limit")) {
     if (auto parsed = parse_history_summary(*summary)) again = Rebuild{generation, parsed->source_size, std::nullopt};
   }
-  if (!again) return Err{std::string(damage)};
+  if (!again) return failed("neither its manifest nor its summary can be read");
   LOG_WARN(kLog, "[history] damaged generation rebuilt: run_id={}, generation={}, error={}", run_id, generation, damage);
   auto built = build_locked(run_id, again);
-  if (!built) {
-    LOG_WARN(kLog, "[history] damaged generation not rebuilt: run_id={}, generation={}, error={}", run_id, generation,
-             built.error());
-    return Err{std::string(damage)};
-  }
+  if (!built) return failed(built.error());
+  std::lock_guard guard(mutex);
+  attempts[dir.native()].rebuilt = true;
   return {};
+}
+
+DamagedRebuildRetry& damaged_rebuild_retry() {
+  static DamagedRebuildRetry retry;
+  return retry;
 }
 
 Result<HistorySummary> history_build_task(std::string_view run_id, bool refresh) {

@@ -26,9 +26,9 @@ std::string valid_utf8(std::string_view bytes) {
   return Json::parse(out).get<std::string>();
 }
 
-Status write_blob(const ContentScope& scope, const fs::path& path, std::string bytes, std::string failure) {
+Status write_blob(const ContentScope& scope, const fs::path& path, std::string bytes, const char* failure) {
   // Blobs are written once each and need no order among them.
-  if (scope.files) return scope.files->write(std::hash<std::string>{}(path.native()), path, std::move(bytes), std::move(failure));
+  if (scope.files) return scope.files->write(std::hash<std::string>{}(path.native()), path, std::move(bytes), failure);
   if (auto st = write_whole_file(path, bytes); !st) return Err{failure + st.error()};
   return {};
 }

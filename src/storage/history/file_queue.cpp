@@ -19,14 +19,14 @@ namespace {
 // stays bounded whatever the log's size.
 constexpr uint64_t kMaxQueuedBytes = 8 << 20;
 constexpr size_t kWakeJobs = 8;
+constexpr size_t kHandOverJobs = 16;
+constexpr uint64_t kHandOverBytes = 1 << 20;
 
 // Creating files in one folder takes that folder's lock, but allocating the inode and copying the bytes
 // do not: a second and third thread still pay off; more mostly wait for each other.
 size_t lane_count() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 3); }
 
 }  // namespace
-
-std::string write_failure(const fs::path& path) { return fmt::format("write {}: ", path.string()); }
 
 FileQueue::FileQueue() {
   size_t n = lane_count();
@@ -46,7 +46,10 @@ FileQueue::~FileQueue() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
-    for (auto& lane : lanes_) lane->jobs.clear();
+    for (auto& lane : lanes_) {
+      lane->jobs.clear();
+      lane->pending.clear();
+    }
   }
   for (auto& lane : lanes_) lane->wake.notify_all();
   room_.notify_all();
@@ -57,14 +60,11 @@ FileQueue::~FileQueue() {
   if (inline_lane_.dir_fd >= 0) ::close(inline_lane_.dir_fd);
 }
 
-Status FileQueue::write(uint64_t lane, fs::path path, std::string bytes, std::string failure) {
-  return push(lane, Job{std::move(path), std::move(bytes), std::move(failure)});
+Status FileQueue::write(uint64_t lane, std::string path, std::string bytes, const char* failure) {
+  return push(lane, Job{std::move(path), std::move(bytes), failure});
 }
 
-Status FileQueue::make_dir(uint64_t lane, fs::path path) {
-  std::string failure = fmt::format("create {}: ", path.string());
-  return push(lane, Job{std::move(path), {}, std::move(failure), true});
-}
+Status FileQueue::make_dir(uint64_t lane, std::string path) { return push(lane, Job{std::move(path), {}, "create {}: ", true}); }
 
 void FileQueue::wake_all_locked() {
   for (auto& lane : lanes_)
@@ -73,31 +73,65 @@ void FileQueue::wake_all_locked() {
 
 Status FileQueue::push(uint64_t lane_key, Job job) {
   if (lanes_.empty()) return write_now(inline_lane_, job);
-  std::unique_lock lock(mutex_);
-  if (queued_bytes_ >= kMaxQueuedBytes) {
-    wake_all_locked();
-    room_.wait(lock, [&] { return error_ || queued_bytes_ < kMaxQueuedBytes; });
+  if (failed_.load(std::memory_order_relaxed)) return hand_over();
+  pending_bytes_ += job.bytes.size();
+  ++pending_jobs_;
+  lanes_[lane_key % lanes_.size()]->pending.push_back(std::move(job));
+  // Taking the lock costs a system call whenever a lane holds it: jobs go over a few at a time.
+  if (pending_jobs_ >= kHandOverJobs || pending_bytes_ >= kHandOverBytes) return hand_over();
+  return {};
+}
+
+Status FileQueue::hand_over() {
+  {
+    std::unique_lock lock(mutex_);
+    if (queued_bytes_ >= kMaxQueuedBytes) {
+      wake_all_locked();
+      room_.wait(lock, [&] { return error_ || queued_bytes_ < kMaxQueuedBytes; });
+    }
+    if (!error_) {
+      queued_bytes_ += pending_bytes_;
+      for (auto& lane : lanes_) {
+        if (lane->pending.empty()) continue;
+        unfinished_ += lane->pending.size();
+        for (Job& job : lane->pending) lane->jobs.push_back(std::move(job));
+        lane->pending.clear();
+        // Waking a thread is a system call: a sleeping one is woken for a handful of jobs, not for each.
+        if (lane->idle && (lane->jobs.size() >= kWakeJobs || queued_bytes_ >= kMaxQueuedBytes)) lane->wake.notify_one();
+      }
+    }
+    freed_.swap(spent_);
   }
-  if (error_) return Err{*error_};
-  Lane& lane = *lanes_[lane_key % lanes_.size()];
-  queued_bytes_ += job.bytes.size();
-  ++unfinished_;
-  lane.jobs.push_back(std::move(job));
-  // Waking a thread is a system call: a sleeping one is woken for a handful of jobs, not for each.
-  if (lane.idle && (lane.jobs.size() >= kWakeJobs || queued_bytes_ >= kMaxQueuedBytes)) lane.wake.notify_one();
+  pending_jobs_ = 0;
+  pending_bytes_ = 0;
+  for (auto& lane : lanes_) lane->pending.clear();
+  freed_.clear();
+  if (failed_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mutex_);
+    return Err{*error_};
+  }
   return {};
 }
 
 Status FileQueue::drain() {
-  std::unique_lock lock(mutex_);
-  wake_all_locked();
-  room_.wait(lock, [&] { return error_ || unfinished_ == 0; });
-  if (error_) return Err{*error_};
+  if (lanes_.empty()) return {};
+  if (auto st = hand_over(); !st) return st;
+  {
+    std::unique_lock lock(mutex_);
+    wake_all_locked();
+    room_.wait(lock, [&] { return error_ || unfinished_ == 0; });
+    freed_.swap(spent_);
+  }
+  freed_.clear();
+  if (failed_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mutex_);
+    return Err{*error_};
+  }
   return {};
 }
 
 void FileQueue::run(Lane& lane) {
-  std::deque<Job> batch;
+  std::vector<Job> batch;
   std::unique_lock lock(mutex_);
   while (true) {
     lane.idle = true;
@@ -113,35 +147,43 @@ void FileQueue::run(Lane& lane) {
       if (!failed && !(st = write_now(lane, job))) failed = true;
       written += job.bytes.size();
     }
-    size_t done = batch.size();
-    batch.clear();
     lock.lock();
     queued_bytes_ -= written;
-    unfinished_ -= done;
-    if (!st && !error_) error_ = st.error();
+    unfinished_ -= batch.size();
+    for (Job& job : batch) spent_.push_back(std::move(job));
+    batch.clear();
+    if (!st && !error_) {
+      error_ = st.error();
+      failed_.store(true, std::memory_order_relaxed);
+    }
     room_.notify_all();
   }
 }
 
 Status FileQueue::write_now(Lane& lane, const Job& job) {
-  std::string dir = job.path.parent_path().native();
+  auto failure = [&](int error) { return Err{fmt::format(fmt::runtime(job.failure), job.path) + os_error_text(error)}; };
+  size_t slash = job.path.rfind('/');
+  std::string_view dir = slash == std::string::npos ? std::string_view(".") : std::string_view(job.path).substr(0, slash);
+  const char* name = job.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
   if (dir != lane.dir_path) {
     if (lane.dir_fd >= 0) ::close(lane.dir_fd);
-    lane.dir_path.clear();
-    lane.dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lane.dir_fd < 0) return Err{job.failure + os_error_text(errno)};
-    lane.dir_path = std::move(dir);
+    lane.dir_path.assign(dir);
+    lane.dir_fd = ::open(lane.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lane.dir_fd < 0) {
+      int e = errno;
+      lane.dir_path.clear();
+      return failure(e);
+    }
   }
   if (job.dir) {
-    if (::mkdirat(lane.dir_fd, job.path.filename().c_str(), 0700) != 0 && errno != EEXIST)
-      return Err{job.failure + os_error_text(errno)};
+    if (::mkdirat(lane.dir_fd, name, 0700) != 0 && errno != EEXIST) return failure(errno);
     return {};
   }
-  int fd = ::openat(lane.dir_fd, job.path.filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err{job.failure + os_error_text(errno)};
+  int fd = ::openat(lane.dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failure(errno);
   auto st = write_all(fd, job.bytes);
   ::close(fd);
-  if (!st) return Err{job.failure + st.error()};
+  if (!st) return Err{fmt::format(fmt::runtime(job.failure), job.path) + st.error()};
   return {};
 }
 

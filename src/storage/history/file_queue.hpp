@@ -3,9 +3,9 @@
 // threads of their own: creating one small file costs more than projecting the events that fill it, so
 // the projection goes on while the file system works. Jobs of one lane are done in the order they
 // were handed over; lanes run side by side.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,24 +28,26 @@ class FileQueue {
   FileQueue& operator=(const FileQueue&) = delete;
 
   // Queues `bytes` to be written to `path` (created or truncated) in lane `lane` (any number; jobs that
-  // must follow each other share one). A failure reads `failure` followed by the OS error text, and is
-  // answered by this call or a later one; waits while much is queued.
-  Status write(uint64_t lane, fs::path path, std::string bytes, std::string failure);
+  // must follow each other share one). A failure reads `failure` (a literal, whose "{}" if any is filled
+  // with the path) followed by the OS error text, and is answered by this call or a later one; waits
+  // while much is queued.
+  Status write(uint64_t lane, std::string path, std::string bytes, const char* failure);
   // Queues a folder to create (mode 0700; one that exists already is fine). A failure reads
   // "create {path}: " followed by the OS error text.
-  Status make_dir(uint64_t lane, fs::path path);
+  Status make_dir(uint64_t lane, std::string path);
   // Waits until every queued job is done; the first failure.
   Status drain();
 
  private:
   struct Job {
-    fs::path path;
+    std::string path;
     std::string bytes;
-    std::string failure;
+    const char* failure = "";
     bool dir = false;
   };
   struct Lane {
-    std::deque<Job> jobs;
+    std::vector<Job> jobs;     // handed over to the lane's thread (under the mutex)
+    std::vector<Job> pending;  // gathered by the producer, not yet handed over
     std::condition_variable wake;
     bool idle = false;  // its thread waits for work
     // The folder of the last file written, kept open: most files of a lane go to the same folder, and
@@ -55,6 +57,7 @@ class FileQueue {
     std::thread thread;
   };
   Status push(uint64_t lane, Job job);
+  Status hand_over();
   void wake_all_locked();
   void run(Lane& lane);
   static Status write_now(Lane& lane, const Job& job);
@@ -67,9 +70,14 @@ class FileQueue {
   size_t unfinished_ = 0;  // queued or being done
   bool stop_ = false;
   std::optional<std::string> error_;
+  std::atomic<bool> failed_ = false;  // error_ is set: read without the mutex by the producer
+  // Jobs done by the lanes, whose buffers the producer frees (under the mutex), and the producer's
+  // emptied list that takes their place: freeing memory on another thread than the one that allocated
+  // it contends for the allocator's lock with the producer.
+  std::vector<Job> spent_;
+  std::vector<Job> freed_;
+  size_t pending_jobs_ = 0;     // producer only
+  uint64_t pending_bytes_ = 0;  // producer only
 };
-
-// "write {path}: " as page files report a failure.
-std::string write_failure(const fs::path& path);
 
 }  // namespace qd::history

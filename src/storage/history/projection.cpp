@@ -71,10 +71,9 @@ Status write_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status write_page(Conversation& conv, uint64_t page, std::string bytes) {
-  fs::path path = conv.pages_dir / page_file_name(page);
-  if (!conv.files) return write_file(path, bytes);
-  std::string failure = write_failure(path);
-  return conv.files->write(conv.lane.value_or(page), std::move(path), std::move(bytes), std::move(failure));
+  if (!conv.files) return write_file(conv.pages_dir / page_file_name(page), bytes);
+  return conv.files->write(conv.lane.value_or(page), fmt::format("{}/{:08}.json", conv.pages_dir.native(), page),
+                           std::move(bytes), "write {}: ");
 }
 
 bool is_turn_state(std::string_view s) {
@@ -217,7 +216,7 @@ Status push_entry(HistoryBuildState& state, Conversation& conv, HistoryEntry ent
     std::string cid = content_id(state.scope.run_id, state.scope.generation_id, id);
     fs::path blob = blob_path(state.scope, cid);
     if (auto st = state.files.write(std::hash<std::string>{}(blob.native()), blob, json,
-                                    "write oversized history entry: " + write_failure(blob));
+                                    "write oversized history entry: write {}: ");
         !st)
       return st;
     HistoryEntry p;
@@ -581,10 +580,8 @@ bool tool_open_anywhere(HistoryBuildState& state, std::string_view tool_use_id) 
 }
 
 Status write_sub_manifest(HistoryBuildState& state, const Subhistory& sub, const fs::path& dir) {
-  fs::path path = dir / "manifest.json";
-  std::string failure = write_failure(path);
-  return state.files.write(*sub.conv.lane, std::move(path), fmt::format("{{\"pageCount\":{}}}", sub.conv.page_count),
-                           std::move(failure));
+  return state.files.write(*sub.conv.lane, dir / "manifest.json", fmt::format("{{\"pageCount\":{}}}", sub.conv.page_count),
+                           "write {}: ");
 }
 
 fs::path sub_dir(const HistoryBuildState& state, std::string_view id) {
@@ -777,17 +774,23 @@ Status project_history_event(HistoryBuildState& state, Element line) {
     ++state.last_seq;
     return {};
   }
-  auto bus = simd::member(line, "_bus");
+  // The envelope's members and the event's two routing members, each object walked once (a repeated
+  // key keeps its last value, as simd::member gives it).
+  auto [bus, seq_member, ts_member, event_member] = simd::members<4>(line, {"_bus", "seq", "ts", "event"});
   if (!bus || bus->type() != element_type::BOOL || !bus->get_bool().value()) return project_legacy(state, line);
-  uint64_t seq = 0;
-  if (auto s = simd::member(line, "seq")) seq = simd::as_u64(*s).value_or(0);
-  std::string_view ts = str_of(line, "ts").value_or("");
-  auto event_member = simd::member(line, "event");
+  uint64_t seq = seq_member ? simd::as_u64(*seq_member).value_or(0) : 0;
+  auto text_of = [](const std::optional<Element>& e) -> std::optional<std::string_view> {
+    if (!e || e->type() != element_type::STRING) return std::nullopt;
+    return std::string_view(e->get_string().value_unsafe());
+  };
+  std::string_view ts = text_of(ts_member).value_or("");
   if (!event_member) return {};
   Element event = *event_member;
-  std::string_view type = str_of(event, "type").value_or("");
+  auto [type_member, parent_member] = simd::members<2>(event, {"type", "parent_tool_use_id"});
+  std::string_view type = text_of(type_member).value_or("");
   state.last_seq = std::max(state.last_seq, seq);
-  auto parent = nonempty_str_of(event, "parent_tool_use_id");
+  auto parent = text_of(parent_member);
+  if (parent && parent->empty()) parent.reset();
 
   if (type == "run_state") {
     std::string_view run_state = str_of(event, "state").value_or("");

@@ -1,6 +1,7 @@
 #include "storage/history/readers.hpp"
 
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -46,6 +47,80 @@ Result<GenerationFacts> generation_facts(std::string_view run_id, const std::str
   return facts;
 }
 
+// The byte lengths that the content records of published generations give their blobs. A blob written
+// without a flush may come back short after a power loss, yet still longer than any inline text: a
+// chunk read checks the blob's size (from the open file) against its record. The records are learnt
+// from the pages this process reads; a content id is unique to its run and generation.
+class RecordedSizes {
+ public:
+  static constexpr uint64_t kUnrecorded = std::numeric_limits<uint64_t>::max();
+
+  void remember(const std::vector<HistoryEntry>& entries) {
+    std::lock_guard lock(mutex_);
+    if (sizes_.size() > 100000) sizes_.clear();
+    auto add = [&](const HistoryContent* c) {
+      if (!c || !c->truncated || !c->content_id) return;
+      auto [it, added] = sizes_.try_emplace(*c->content_id, c->byte_length);
+      if (!added && it->second == kUnrecorded) it->second = c->byte_length;
+    };
+    auto opt = [](const std::optional<HistoryContent>& c) { return c ? &*c : nullptr; };
+    for (const auto& e : entries) {
+      add(e.kind == EntryKind::Tool ? nullptr : &e.content);
+      add(opt(e.thinking));
+      add(opt(e.input_content));
+      add(opt(e.output_content));
+      add(opt(e.result_content));
+    }
+  }
+  // The recorded length, kUnrecorded for a content known to have no record in the pages, or none.
+  std::optional<uint64_t> find(std::string_view content) {
+    std::lock_guard lock(mutex_);
+    if (auto it = sizes_.find(content); it != sizes_.end()) return it->second;
+    return std::nullopt;
+  }
+  void mark_unrecorded(std::string_view content) {
+    std::lock_guard lock(mutex_);
+    sizes_.emplace(std::string(content), kUnrecorded);
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> sizes_;
+};
+
+RecordedSizes& recorded_sizes() {
+  static RecordedSizes sizes;
+  return sizes;
+}
+
+// Looks for the record of a content that no page read by this process named (its client read the page
+// from an earlier process): the generation's pages newest first, then its sub-agents' pages. Only the
+// page that names it is parsed. A content found nowhere (its record went into an oversized entry's
+// blob) is remembered as unrecorded, so the pages are searched once per content and process.
+std::optional<uint64_t> recorded_content_size(const fs::path& dir, uint64_t page_count, std::string_view content) {
+  auto& sizes = recorded_sizes();
+  if (auto known = sizes.find(content)) return *known == RecordedSizes::kUnrecorded ? std::nullopt : known;
+  auto names_it = [&](const fs::path& page) {
+    auto bytes = read_file_within(page, kMaxPageBytes, "history page exceeds hard limit");
+    if (!bytes || bytes->find(content) == std::string::npos) return false;
+    if (auto entries = parse_history_entries(*bytes)) sizes.remember(*entries);
+    return true;
+  };
+  bool found = false;
+  for (uint64_t page = page_count; page >= 1 && !found; --page) found = names_it(dir / "pages" / page_file_name(page));
+  std::error_code ec;
+  for (fs::directory_iterator sub(dir / "subhistories", ec), end; !found && !ec && sub != end; sub.increment(ec))
+    for (fs::directory_iterator page(sub->path() / "pages", ec), last; !found && !ec && page != last; page.increment(ec))
+      found = names_it(page->path());
+  if (auto known = sizes.find(content)) return known;
+  sizes.mark_unrecorded(content);
+  return std::nullopt;
+}
+
 struct PageFile {
   uint64_t page = 0;
   std::string bytes;
@@ -66,6 +141,7 @@ Status read_entries(std::string_view dir, std::string_view over_limit, PageFile&
     damaged = true;
     return entries.err();
   }
+  recorded_sizes().remember(*entries);
   out.bytes = std::move(*bytes);
   out.entries = std::move(*entries);
   return {};
@@ -147,8 +223,8 @@ Result<HistoryContentChunk> read_history_content_chunk(std::string_view run_id, 
   std::string content = lower_id(content_id);
   if (auto st = retain_history_generation(run_id, generation); !st) return st.err();
   if (max_bytes == 0) return Err{"max_bytes must be positive"};
-  fs::path path = generation_dir(run_id, generation) / "blobs" / fmt::format("{}.bin", content);
-  // Only contents over the inline limit go into blobs: a shorter blob is a write cut off by a power loss.
+  fs::path dir = generation_dir(run_id, generation);
+  fs::path path = dir / "blobs" / fmt::format("{}.bin", content);
   auto open_blob = [&](int& fd, uint64_t& size) -> Status {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errf("open history content: {}", os_error_text(errno));
@@ -165,16 +241,24 @@ Result<HistoryContentChunk> read_history_content_chunk(std::string_view run_id, 
   int fd = -1;
   uint64_t size = 0;
   if (auto st = open_blob(fd, size); !st) return st.err();
-  if (size <= kInlineContentBytes) {
+  // A blob holds exactly the bytes its record counts; without a record at hand, only contents over the
+  // inline limit go into blobs, so a shorter one is a write cut off.
+  std::optional<uint64_t> recorded;
+  bool damaged_manifest = false;
+  if (auto facts = generation_facts(run_id, generation, damaged_manifest))
+    recorded = recorded_content_size(dir, facts->page_count, content);
+  auto sound = [&](uint64_t blob_size) { return recorded ? blob_size == *recorded : blob_size > kInlineContentBytes; };
+  if (!sound(size)) {
     ::close(fd);
     auto healthy = [&] {
       int probe = -1;
       uint64_t probe_size = 0;
       if (!open_blob(probe, probe_size)) return false;
       ::close(probe);
-      return probe_size > kInlineContentBytes;
+      return sound(probe_size);
     };
-    (void)rebuild_damaged_generation(run_id, generation, "history content is shorter than a blob", healthy);
+    if (auto st = rebuild_damaged_generation(run_id, generation, "history content does not match its record", healthy); !st)
+      return st.err();
     if (auto st = open_blob(fd, size); !st) return st.err();
   }
   if (offset > size) {

@@ -1,5 +1,7 @@
 // Reading built generations: pages backwards by cursor, content chunks, sub-agent pages, and the run
 // check of the commands.
+#include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -242,6 +244,10 @@ TEST_F(HistoryTest, DamagedFilesAreRebuiltFromTheLog) {
       {"a blob emptied", [&](const auto& g) {
          for (const auto& f : std::filesystem::directory_iterator(g / "blobs")) write_text(f.path(), "");
        }},
+      {"a blob cut short, still over the inline limit", [&](const auto& g) {
+         for (const auto& f : std::filesystem::directory_iterator(g / "blobs"))
+           write_text(f.path(), read_text(f.path()).substr(0, 70000));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +274,33 @@ TEST_F(HistoryTest, DamagedFilesAreRebuiltFromTheLog) {
     EXPECT_EQ(build(id).generation_id, s.generation_id);
   }
 
+  // A client may hold a content id from a page an earlier process served: the blob is still checked
+  // against its record, which the reader finds in the generation's pages.
+  for (bool in_sub_agent : {false, true}) {
+    SCOPED_TRACE(in_sub_agent ? "a sub-agent's content" : "a main content");
+    std::string id = in_sub_agent ? [&] {
+      return make_run({bus(1, ev("tool_start", {{"tool_use_id", "task"}})),
+                       bus(2, ev("command_output", {{"content", "x"}})),
+                       bus(3, ev("tool_start", {{"tool_use_id", "read"}, {"parent_tool_use_id", "task"}})),
+                       bus(4, ev("tool_end", {{"tool_use_id", "read"}, {"parent_tool_use_id", "task"}, {"output", text}})),
+                       bus(5, ev("tool_end", {{"tool_use_id", "task"}}))});
+    }() : make();
+    auto s = build(id);
+    auto gen = gen_dir(id, s.generation_id);
+    auto stored = history::parse_history_entries(
+        read_text(in_sub_agent ? sub_file(gen, "pages/00000001.json") : main_page(gen, 2)));
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    const auto& record = in_sub_agent ? stored->front().output_content : std::optional(stored->at(19).content);
+    ASSERT_TRUE(record && record->content_id);
+    auto blob = gen / "blobs" / (*record->content_id + ".bin");
+    std::string full = read_text(blob);
+    write_text(blob, full.substr(0, 70000));
+    auto chunk = history::read_history_content_chunk(id, s.generation_id, *record->content_id, 0, 100000);
+    ASSERT_TRUE(chunk.ok()) << chunk.error();
+    EXPECT_EQ(chunk->data, full);
+    EXPECT_EQ(chunk->total_bytes, record->byte_length);
+  }
+
   // A log that no longer holds the projected prefix cannot rebuild the generation: the reader answers
   // the damage, and the summary builds a new generation from the log as it is.
   std::string id = make();
@@ -287,6 +320,54 @@ TEST_F(HistoryTest, DamagedFilesAreRebuiltFromTheLog) {
   ASSERT_TRUE(history::read_history_page(id, s.generation_id, s.generation_id + ":3").ok());
   write_text(main_page(gen, 2), "");
   EXPECT_FALSE(history::read_history_page(id, s.generation_id, s.generation_id + ":3").ok());
+}
+
+// A rebuild that fails for a passing reason (here the log is briefly away) is tried again by a later
+// request, not on every request: the wait doubles with each failure.
+TEST_F(HistoryTest, AFailedRebuildIsRetriedAfterAWait) {
+  auto& retry = history::damaged_rebuild_retry();
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::seconds elapsed{0};
+  retry.now = [&] { return start + elapsed; };
+  struct RestoreClock {
+    ~RestoreClock() { history::damaged_rebuild_retry() = history::DamagedRebuildRetry{}; }
+  } restore;
+
+  std::vector<std::string> lines;
+  for (uint64_t i = 1; i <= 250; ++i) lines.push_back(bus(i, ev("command_output", {{"content", std::to_string(i)}})));
+  std::string id = make_run(lines);
+  auto s = build(id);
+  auto page2 = gen_dir(id, s.generation_id) / "pages" / history::page_file_name(2);
+  std::string stored = read_text(page2);
+  write_text(page2, "");
+  auto aside = events_path(id).string() + ".aside";
+  std::filesystem::rename(events_path(id), aside);
+  bool log_present = false;  // a build that finds no log starts an empty one: the path is no guide
+  auto read = [&] { return history::read_history_page(id, s.generation_id, s.generation_id + ":3"); };
+
+  struct Step {
+    int at_seconds;
+    bool log_present;
+    bool served;
+  } steps[] = {
+      {0, false, false},   // fails: the next try after 10 s
+      {5, true, false},    // within the wait: not tried, although it would succeed now
+      {10, false, false},  // tried and fails again: the next try after 20 s more
+      {25, true, false},
+      {30, true, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at_seconds);
+    elapsed = std::chrono::seconds(step.at_seconds);
+    if (step.log_present != log_present) {
+      if (step.log_present) std::filesystem::rename(aside, events_path(id));
+      else std::filesystem::rename(events_path(id), aside);
+      log_present = step.log_present;
+    }
+    auto page = read();
+    ASSERT_EQ(page.ok(), step.served) << (page.ok() ? "" : page.error());
+    if (page) EXPECT_EQ(page->entries_json, stored);
+  }
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST(HistoryFileQueue, KeepsALanesOrderAndReportsAFailureLater) {
       auto sub = dir.path() / fmt::format("sub{}", i);
       ASSERT_TRUE(files.make_dir(i, sub).ok());
       ASSERT_TRUE(files.make_dir(i, sub / "pages").ok());
-      ASSERT_TRUE(files.write(i, sub / "pages" / "00000001.json", "[]", history::write_failure(sub)).ok());
+      ASSERT_TRUE(files.write(i, sub / "pages" / "00000001.json", "[]", "write {}: ").ok());
       ASSERT_TRUE(files.write(i, sub / "manifest.json", "{\"pageCount\":0}", "m: ").ok());
       ASSERT_TRUE(files.write(i, sub / "manifest.json", "{\"pageCount\":1}", "m: ").ok());
     }
@@ -225,7 +225,7 @@ TEST(HistoryFileQueue, KeepsALanesOrderAndReportsAFailureLater) {
   }
   history::FileQueue files;
   auto missing = dir.path() / "missing" / "00000001.json";
-  ASSERT_TRUE(files.write(0, missing, "[]", history::write_failure(missing)).ok());
+  ASSERT_TRUE(files.write(0, missing, "[]", "write {}: ").ok());
   auto drained = files.drain();
   EXPECT_TRUE(!drained.ok() && drained.error().starts_with(fmt::format("write {}: No such file", missing.string())))
       << (drained.ok() ? "" : drained.error());
