@@ -1,7 +1,8 @@
 #pragma once
 // What was worked out from reading a whole file, kept while the file stays as it was. For files that
 // are only ever appended to or replaced (the event logs): the same file (device and inode) with the
-// same size and change time holds the same bytes.
+// same size and status change time holds the same bytes. The status change time, not the modification
+// time: every write moves it, and unlike the modification time nobody can set it back by hand.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +20,7 @@ struct FileVersion {
   dev_t dev = 0;
   ino_t ino = 0;
   uint64_t size = 0;
-  uint64_t mtime_ns = 0;
+  uint64_t ctime_ns = 0;
   bool operator==(const FileVersion&) const = default;
 };
 
@@ -29,7 +30,7 @@ inline std::optional<FileVersion> file_version(const std::filesystem::path& path
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileVersion{st.st_dev, st.st_ino, uint64_t(st.st_size),
-                     uint64_t(st.st_mtim.tv_sec) * 1'000'000'000 + uint64_t(st.st_mtim.tv_nsec)};
+                     uint64_t(st.st_ctim.tv_sec) * 1'000'000'000 + uint64_t(st.st_ctim.tv_nsec)};
 }
 
 // Values by file, each with the version it was worked out from; at most `capacity` files (all are

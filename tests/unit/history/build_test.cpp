@@ -1,5 +1,7 @@
 // Building generations: projection rules, pages, sub-agents, settling, reuse, sweeping, and the damage
 // that one bad event may do (a placeholder, never a run that cannot be opened).
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "history_home.hpp"
@@ -319,7 +321,20 @@ TEST_F(HistoryTest, FinishedRunsRebuildWhenTheLogChanges) {
   write_text(replacement, text);
   std::filesystem::last_write_time(replacement, std::filesystem::last_write_time(log));
   std::filesystem::rename(replacement, log);
-  EXPECT_NE(build(id).generation_id, again.generation_id);
+  auto replaced = build(id);
+  EXPECT_NE(replaced.generation_id, again.generation_id);
+
+  // Rewritten in place, same file and size, its modification time set back by hand.
+  EXPECT_EQ(build(id).generation_id, replaced.generation_id);
+  const auto written = std::filesystem::last_write_time(log);
+  text = read_text(log);
+  text.replace(text.rfind(R"("c")"), 3, R"("d")");
+  {
+    std::ofstream in_place(log, std::ios::in | std::ios::out | std::ios::binary);
+    in_place << text;
+  }
+  std::filesystem::last_write_time(log, written);
+  EXPECT_NE(build(id).generation_id, replaced.generation_id);
 }
 
 TEST_F(HistoryTest, SweepKeepsWhatThisProcessMayStillRead) {
