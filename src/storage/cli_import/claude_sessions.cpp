@@ -806,7 +806,7 @@ class ReadBuffer {
     if (size + simdjson::SIMDJSON_PADDING <= capacity_) return;
     size_t capacity = std::max(size + simdjson::SIMDJSON_PADDING, capacity_ * 2);
     std::unique_ptr<char[]> grown(new char[capacity]);
-    std::memcpy(grown.get(), data_.get(), size_);
+    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
     data_ = std::move(grown);
     capacity_ = capacity;
   }
