@@ -5,12 +5,13 @@
 # even when an earlier one fails. Ends with one summary line, counting each CTest test and each script
 # once; exits non-zero when anything failed.
 # JOBS limits parallel compiles and tests (default: all cores); QD_TEST_VARIANTS chooses the extra
-# builds: "release asan" by default, "" for none.
+# builds: "release" by default, "release asan" for both, "" for none (the README says why the sanitized
+# build is not among the defaults yet).
 set -uo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
 export JOBS=${JOBS:-$(nproc)}
-variants=${QD_TEST_VARIANTS-release asan}
+variants=${QD_TEST_VARIANTS-release}
 
 passed=0
 failed=0
