@@ -26,11 +26,15 @@ struct FileVersion {
 
 // The version of the file at `path` now, or none when it cannot be looked at. Taken before the file is
 // read: bytes added during the read give a later version, which is never taken for this one.
+inline FileVersion file_version(const struct stat& st) {
+  return FileVersion{st.st_dev, st.st_ino, uint64_t(st.st_size),
+                     uint64_t(st.st_ctim.tv_sec) * 1'000'000'000 + uint64_t(st.st_ctim.tv_nsec)};
+}
+
 inline std::optional<FileVersion> file_version(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileVersion{st.st_dev, st.st_ino, uint64_t(st.st_size),
-                     uint64_t(st.st_ctim.tv_sec) * 1'000'000'000 + uint64_t(st.st_ctim.tv_nsec)};
+  return file_version(st);
 }
 
 // Values by file, each with the version it was worked out from; at most `capacity` files (all are

@@ -449,7 +449,7 @@ bool reusable(std::string_view run_id, const HistoryManifest& m) {
   if (size < m.source_size) return false;
   if (finished && size != m.source_size) return false;
   if (size == m.source_size && mtime_to_unix_nanos(st.st_mtim) != m.source_mtime_ns) return false;
-  const FileVersion version{st.st_dev, st.st_ino, size, mtime_to_unix_nanos(st.st_ctim)};
+  const FileVersion version = file_version(st);
   if (auto known = prefix_hashes().find(log.native(), version); known && known->first == m.source_size)
     return known->second == m.source_prefix_hash;
   int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
