@@ -319,9 +319,8 @@ constexpr int kPagesAside = 12;
 
 Task<void> answer_page_aside(std::shared_ptr<WsConnection> conn, std::optional<std::string> id, std::string method,
                              Json params) {
-  auto result = co_await dispatch(std::move(params), method, *conn->app);
+  co_await answer_aside(conn, std::move(id), std::move(method), std::move(params));
   --conn->pages_aside;
-  (void)conn->outbox.push(result ? result_frame(id, *result) : error_frame(id, result.error()));
 }
 
 // Answers one frame; false when the connection is finishing. The frame's text is let go once parsed,
