@@ -65,15 +65,35 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
   std::set<std::pair<dev_t, ino_t>> visited{{root_st.st_dev, root_st.st_ino}};
   std::vector<std::jthread> pool;
   size_t jobs_given = 0;
+  size_t readers_started = 0;
   const size_t threads = std::max(readers, 1u);
+  pool.reserve(threads);
   std::function<void()> work;
 
+  // Starts readers outside the lock (a thread takes long to start where a system call is dear): one per
+  // job beyond the first, so that a scan with one changed file lists the folders and reads it on this
+  // thread alone, as starting threads and waking them costs more than that.
+  auto start_readers = [&](std::unique_lock<std::mutex>& guard) {
+    size_t wanted = std::min(threads, std::max<size_t>(jobs_given, 1)) - 1;
+    if (wanted <= readers_started) return;
+    size_t count = wanted - readers_started;
+    readers_started = wanted;
+    guard.unlock();
+    for (size_t i = 0; i < count; ++i) {
+      std::jthread reader(work);
+      guard.lock();
+      pool.push_back(std::move(reader));  // room reserved: cannot throw and leave the reader unjoined
+      guard.unlock();
+    }
+    guard.lock();
+  };
   auto list_folder = [&](const std::string& dir) {
     std::string base = dir;
     if (base.empty() || base.back() != '/') base += '/';
-    std::vector<std::string> found_folders;
-    // One entry for the whole folder: its path's text is reused unless `on_file` kept it.
-    UsageFileEntry entry;
+    // Gathered without the lock and handed over under it once: a lock and a wake-up per file kept the
+    // readers waiting on each other.
+    std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> found_folders;
+    std::vector<UsageFileEntry> found_files;
     for_each_dir_entry(dir, [&](const DirEntry& e) {
       // The listing's own type spares a stat for plain files that cannot be transcripts.
       if (e.type == DT_REG && !take_file(e.name)) return;
@@ -81,29 +101,37 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
       // Relative to the open folder: the kernel does not resolve the whole path again for every file.
       if (::fstatat(e.dir_fd, e.name.data(), &st, 0) != 0) return;
       if (S_ISDIR(st.st_mode)) {
-        if (!enter_dir(e.name)) return;
-        std::lock_guard guard(lock);
-        if (visited.insert({st.st_dev, st.st_ino}).second) found_folders.push_back(base + std::string(e.name));
+        if (enter_dir(e.name)) found_folders.emplace_back(std::pair{st.st_dev, st.st_ino}, base + std::string(e.name));
         return;
       }
       if (!take_file(e.name)) return;
+      UsageFileEntry& entry = found_files.emplace_back();
       entry.path.assign(base).append(e.name);
-      entry.lossy_key.clear();
       if (!is_valid_utf8(entry.path)) entry.lossy_key = lossy_utf8(entry.path);
       entry.size = static_cast<uint64_t>(st.st_size);
       entry.mtime_ns = mtime_ns_of(st);
-      std::unique_lock guard(lock);
-      FileJob job = on_file(std::move(entry));
-      if (!job) return;
-      jobs.push_back(std::move(job));
-      // Started as jobs come, one fewer than the jobs: a scan with one changed file lists the folders
-      // and reads it on this thread alone, as starting threads and waking them costs more than that.
-      if (pool.size() + 1 < ++jobs_given && pool.size() + 1 < threads) pool.emplace_back(work);
-      guard.unlock();
-      more.notify_one();
     });
-    std::lock_guard guard(lock);
-    for (auto& f : found_folders) folders.push_back(std::move(f));
+    std::unique_lock guard(lock);
+    size_t work_added = 0;
+    for (auto& [id, path] : found_folders) {
+      if (!visited.insert(id).second) continue;
+      folders.push_back(std::move(path));
+      ++work_added;
+    }
+    for (auto& entry : found_files) {
+      FileJob job = on_file(std::move(entry));
+      if (!job) continue;
+      jobs.push_back(std::move(job));
+      ++jobs_given;
+      ++work_added;
+    }
+    if (work_added == 0) return;
+    start_readers(guard);
+    if (work_added == 1) {
+      more.notify_one();
+    } else {
+      more.notify_all();
+    }
   };
   // Takes folders first, so that the work spreads over the threads early, then jobs; ends when neither
   // is left and no folder is being listed.
@@ -167,12 +195,16 @@ struct NeedleSet {
   std::array<std::string_view, kMaxLineNeedles> text{};
   std::array<uint64_t, kMaxLineNeedles> head{};  // the first eight bytes, compared before the rest
   size_t count = 0;
-  // The distinct first three bytes of the needles: a position that starts none of them holds no needle.
-  // JSON is full of quotes and keys, so two bytes let through a position every 150 or so. The vector
-  // code keeps up to four in registers; more, or a needle of under 8 or over 64 bytes (a count above
-  // kMaxLineNeedles), go to the plain code.
-  std::array<std::array<char, 3>, kMaxLineNeedles> starts{};
-  size_t start_count = 0;
+  // The vector filter: a position is a candidate when its byte is `first` (every needle starts with it)
+  // and the bytes one and `probe` places on are those bytes of some needle. Each set of bytes is looked
+  // up in a table of 16 indexed by the low half of the byte, two instructions per set where a compare
+  // per needle took two per needle; so the bytes of a set must differ in their low halves, and `probe`
+  // holds the first two places from 2 on where they do. JSON text is full of quotes before words
+  // ("\"const", "\"cart"): three bytes let a candidate through every 6 blocks of 64, four every 60 or so.
+  // No filter (`probe` 0) when no places fit or a needle is under 8 or over 64 bytes: the plain code runs.
+  char first = 0;
+  std::array<size_t, 2> probe{};
+  std::array<std::array<char, 16>, 3> tables{};  // for the bytes one and `probe` places on
 };
 
 uint64_t load_u64(const char* p) {
@@ -181,22 +213,41 @@ uint64_t load_u64(const char* p) {
   return v;
 }
 
+// The table that gives back each byte of `bytes` at the index of its low half, and at every other index a
+// byte above 0x7F, which no byte it is compared with can equal (the lookup gives 0 for those); false when
+// two bytes of `bytes` share a low half.
+bool byte_table(const NeedleSet& set, size_t at, std::array<char, 16>& table) {
+  for (size_t i = 0; i < 16; ++i) table[i] = static_cast<char>(0x80 | i);
+  for (size_t k = 0; k < set.count; ++k) {
+    auto b = static_cast<unsigned char>(set.text[k][at]);
+    if (b & 0x80) return false;
+    auto& slot = table[b & 0x0f];
+    if ((static_cast<unsigned char>(slot) & 0x80) == 0 && static_cast<unsigned char>(slot) != b) return false;
+    slot = static_cast<char>(b);
+  }
+  return true;
+}
+
 NeedleSet needle_set(std::initializer_list<std::string_view> needles) {
   NeedleSet set;
+  bool filter = true;
   for (auto t : needles) {
     if (set.count == kMaxLineNeedles) break;
     set.text[set.count++] = t;
-    // A needle the vector code cannot take sends the whole set to the plain code.
     if (t.size() < 8 || t.size() > 64) {
-      set.start_count = kMaxLineNeedles + 1;
+      filter = false;
       continue;
     }
     set.head[set.count - 1] = load_u64(t.data());
-    std::array<char, 3> start{t[0], t[1], t[2]};
-    auto starts_end = set.starts.begin() + static_cast<ptrdiff_t>(std::min(set.start_count, kMaxLineNeedles));
-    if (set.start_count < kMaxLineNeedles && std::find(set.starts.begin(), starts_end, start) == starts_end)
-      set.starts[set.start_count++] = start;
+    if (set.count == 1) set.first = t[0];
+    filter = filter && t[0] == set.first;
   }
+  if (!filter || set.count == 0 || !byte_table(set, 1, set.tables[0])) return set;
+  std::array<size_t, 2> probe{};
+  size_t found = 0;
+  for (size_t at = 2; at < 8 && found < 2; ++at)
+    if (byte_table(set, at, set.tables[found + 1])) probe[found++] = at;
+  if (found == 2) set.probe = probe;
   return set;
 }
 
@@ -270,56 +321,61 @@ void mark_lines_plain(const char* p, size_t n, const NeedleSet& set, std::vector
   return high;
 }
 
-// Bit masks of 32 positions from `at`: line ends, bytes above 0x7F, and positions whose three bytes start
-// a needle. With `SharedFirst` every needle starts with the same byte, compared once.
-template <size_t Starts, bool SharedFirst>
-__attribute__((target("avx2"), always_inline)) inline void block_masks(const char* at, const __m256i (&start_byte)[Starts][3],
-                                                                       uint32_t& nl, uint32_t& high, uint32_t& candidates) {
-  __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
-  __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
-  __m256i starts = _mm256_setzero_si256();
-#pragma GCC unroll 4
-  for (size_t k = 0; k < Starts; ++k) {
-    __m256i rest = _mm256_and_si256(_mm256_cmpeq_epi8(v1, start_byte[k][1]), _mm256_cmpeq_epi8(v2, start_byte[k][2]));
-    starts = _mm256_or_si256(starts, SharedFirst ? rest : _mm256_and_si256(rest, _mm256_cmpeq_epi8(v0, start_byte[k][0])));
-  }
-  if (SharedFirst) starts = _mm256_and_si256(starts, _mm256_cmpeq_epi8(v0, start_byte[0][0]));
-  nl = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8('\n'))));
-  high = static_cast<uint32_t>(_mm256_movemask_epi8(v0));
-  candidates = static_cast<uint32_t>(_mm256_movemask_epi8(starts));
+// The filter's values, loaded once per call.
+struct VectorFilter {
+  __m256i first, nl;
+  __m256i tables[3];
+  std::array<size_t, 3> at;  // 1 and the probes
+};
+
+// Whether each byte at `at` is one of its table's: the table gives back the bytes it holds.
+__attribute__((target("avx2"), always_inline)) inline __m256i in_table(const char* at, __m256i table) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v);
 }
 
-// 64 positions at a time: the line ends, the bytes above 0x7F and the positions whose three bytes start a
-// needle come out as bit masks, and only those positions are looked at one by one. The text must be
-// followed by 65 readable bytes. `Starts` is the number of distinct needle starts, known when compiled so
-// that their byte patterns stay in registers.
-template <size_t Starts, bool SharedFirst>
+// 32 positions from `at`: the line ends and the needle candidates, as byte masks.
+__attribute__((target("avx2"), always_inline)) inline void filter32(const char* at, const VectorFilter& f, __m256i& v0,
+                                                                    __m256i& nl, __m256i& candidates) {
+  v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  candidates = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, f.first), in_table(at + f.at[0], f.tables[0])),
+                                _mm256_and_si256(in_table(at + f.at[1], f.tables[1]), in_table(at + f.at[2], f.tables[2])));
+  nl = _mm256_cmpeq_epi8(v0, f.nl);
+}
+
+__attribute__((target("avx2"), always_inline)) inline uint64_t mask64(__m256i lo, __m256i hi) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) | uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+}
+
+// 64 positions at a time. Most blocks hold neither a line end nor a candidate: they cost the filter, one
+// test and an OR that keeps their bytes above 0x7F for the line's flag; bit masks are made only for the
+// others, whose positions are then looked at one by one. The text must be followed by 72 readable bytes.
 __attribute__((target("avx2"))) void mark_lines_avx2(const char* p, size_t n, const NeedleSet& set,
                                                      std::vector<MarkedLine>& out) {
-  constexpr size_t kWidth = 64;
-  __m256i start_byte[Starts][3];
-#pragma GCC unroll 4
-  for (size_t k = 0; k < Starts; ++k)
-    for (size_t b = 0; b < 3; ++b) start_byte[k][b] = _mm256_set1_epi8(set.starts[k][b]);
+  VectorFilter f{_mm256_set1_epi8(set.first), _mm256_set1_epi8('\n'), {}, {1, set.probe[0], set.probe[1]}};
+  for (size_t t = 0; t < 3; ++t)
+    f.tables[t] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(set.tables[t].data())));
   OpenLine line;
-  uint64_t high_seen = 0;  // bytes above 0x7F in the open line, beyond what `line.high` holds
-  for (size_t i = 0; i < n; i += kWidth) {
-    uint32_t nl_lo, high_lo, cand_lo, nl_hi, high_hi, cand_hi;
-    block_masks<Starts, SharedFirst>(p + i, start_byte, nl_lo, high_lo, cand_lo);
-    block_masks<Starts, SharedFirst>(p + i + 32, start_byte, nl_hi, high_hi, cand_hi);
-    uint64_t in_text = n - i >= kWidth ? ~uint64_t{0} : (uint64_t{1} << (n - i)) - 1;
-    uint64_t nl = (uint64_t{nl_hi} << 32 | nl_lo) & in_text;
-    uint64_t high = (uint64_t{high_hi} << 32 | high_lo) & in_text;
-    uint64_t candidates = (uint64_t{cand_hi} << 32 | cand_lo) & in_text;
-    if ((nl | candidates) == 0) {
-      high_seen |= high;
+  __m256i high_seen = _mm256_setzero_si256();  // bytes of the open line not yet in `line.high`
+  for (size_t i = 0; i < n; i += 64) {
+    __m256i v_lo, nl_lo, cand_lo, v_hi, nl_hi, cand_hi;
+    filter32(p + i, f, v_lo, nl_lo, cand_lo);
+    filter32(p + i + 32, f, v_hi, nl_hi, cand_hi);
+    const bool whole = n - i >= 64;
+    __m256i events = _mm256_or_si256(_mm256_or_si256(nl_lo, cand_lo), _mm256_or_si256(nl_hi, cand_hi));
+    if (whole && _mm256_testz_si256(events, events)) {
+      high_seen = _mm256_or_si256(high_seen, _mm256_or_si256(v_lo, v_hi));
       continue;
     }
-    line.high = line.high || high_seen != 0;
-    high_seen = block_events(p, n, i, nl, candidates, high, set, line, out);
+    line.high = line.high || _mm256_movemask_epi8(high_seen) != 0;
+    high_seen = _mm256_setzero_si256();
+    // The bytes past the text are the padding's, whatever they are.
+    const uint64_t in_text = whole ? ~uint64_t{0} : (uint64_t{1} << (n - i)) - 1;
+    const uint64_t rest = block_events(p, n, i, mask64(nl_lo, nl_hi) & in_text, mask64(cand_lo, cand_hi) & in_text,
+                                       mask64(v_lo, v_hi) & in_text, set, line, out);
+    line.high = line.high || rest != 0;
   }
-  line.high = line.high || high_seen != 0;
+  line.high = line.high || _mm256_movemask_epi8(high_seen) != 0;
   if (line.start < n) close_line(p, n, line, out);
 }
 
@@ -332,20 +388,7 @@ const bool kHasAvx2 = [] {
 
 void mark_lines(const char* p, size_t n, const NeedleSet& set, bool vector_code, std::vector<MarkedLine>& out) {
 #if defined(__x86_64__)
-  if (vector_code && kHasAvx2 && set.start_count >= 1 && set.start_count <= 4) {
-    bool shared_first = true;
-    for (size_t k = 1; k < set.start_count; ++k) shared_first = shared_first && set.starts[k][0] == set.starts[0][0];
-    switch (set.start_count * 2 + (shared_first ? 1 : 0)) {
-      case 3: return mark_lines_avx2<1, true>(p, n, set, out);
-      case 4: return mark_lines_avx2<2, false>(p, n, set, out);
-      case 5: return mark_lines_avx2<2, true>(p, n, set, out);
-      case 6: return mark_lines_avx2<3, false>(p, n, set, out);
-      case 7: return mark_lines_avx2<3, true>(p, n, set, out);
-      case 8: return mark_lines_avx2<4, false>(p, n, set, out);
-      case 9: return mark_lines_avx2<4, true>(p, n, set, out);
-      default: break;
-    }
-  }
+  if (vector_code && kHasAvx2 && set.probe[0] != 0) return mark_lines_avx2(p, n, set, out);
 #endif
   (void)vector_code;
   mark_lines_plain(p, n, set, out);

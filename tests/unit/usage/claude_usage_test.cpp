@@ -370,7 +370,11 @@ TEST(UsageFiles, ReadErrorIsReportedOnce) {
 TEST(UsageFiles, MarkedLinesAgreeWithPlainSearches) {
   const std::vector<std::string> needles = {"\"cache_read_input_tokens\"", "\"role\":\"user\"", "\"role\":\"assistant\"",
                                             "\"timestamp\":\""};
-  const std::string near_miss = "\"cache_read_input_tokenx\" \"role\":\"users \"timestamp\" \\\"role\\\":";
+  const std::vector<std::string> codex_set = {"\"token_count\"", "\"session_meta\"", "\"turn_context\"", "\"role\":\"user\""};
+  std::vector<std::string> placed = needles;
+  placed.insert(placed.end(), codex_set.begin(), codex_set.end() - 1);
+  const std::string near_miss =
+      "\"cache_read_input_tokenx\" \"role\":\"users \"timestamp\" \\\"role\\\": \"token_counx\"turn_contex \"sessio";
   std::vector<std::string> lines;
   for (size_t len : {0u, 10u, 31u, 33u, 64u, 200u}) {
     std::string filler;
@@ -378,9 +382,9 @@ TEST(UsageFiles, MarkedLinesAgreeWithPlainSearches) {
     filler.resize(len);
     lines.push_back(filler);
     for (size_t at = 0; at <= filler.size(); ++at) {
-      const auto& needle = needles[at % needles.size()];
+      const auto& needle = placed[at % placed.size()];
       lines.push_back(filler.substr(0, at) + needle + filler.substr(at));
-      lines.push_back(filler.substr(0, at) + "\xc3\xa9" + filler.substr(at) + needles[(at + 1) % needles.size()]);
+      lines.push_back(filler.substr(0, at) + "\xc3\xa9" + filler.substr(at) + placed[(at + 1) % placed.size()]);
       lines.push_back(needles[3] + filler.substr(0, at) + needles[1] + needles[3] + filler.substr(at) + "\r");
     }
   }
@@ -395,9 +399,10 @@ TEST(UsageFiles, MarkedLinesAgreeWithPlainSearches) {
 
   test::TempDir dir;
   test::write_text(dir / "t.jsonl", text);
-  // The scans' needles, and a set with needles too short for the vector code, which must keep their places.
+  // The scans' needles (the Codex set differs in its third bytes' low halves, so the vector code looks
+  // further in), and a set with needles too short for the vector code, which must keep their places.
   const std::vector<std::string> short_set = {"\"role\"", "ro", "s\"", "\"timestamp\":\""};
-  for (const auto* set : {&needles, &short_set}) {
+  for (const auto* set : {&needles, &codex_set, &short_set}) {
     for (size_t buffer : {64u, 100u, 4096u, 256u * 1024u}) {
       for (bool vector_code : {true, false}) {
         SCOPED_TRACE(fmt::format("needles {}, buffer {}, vector code {}", (*set)[0], buffer, vector_code));
