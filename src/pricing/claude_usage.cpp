@@ -457,12 +457,23 @@ void append_file_data(std::string& out, const ClaudeFileData& data) {
 
 namespace {
 
+bool text_kept(const ClaudeDiskCache& cache, const ClaudeFileData& data) {
+  const auto& kept = data.cache_text;
+  return kept.length != 0 && kept.offset + kept.length <= cache.written_text.size();
+}
+
 // The cache file's text; `places`, when given, gets each entry's place in it, in the order of `per_file`.
-std::string cache_text_of(const ClaudeDiskCache& cache, std::vector<ClaudeFileData::CacheText>* places) {
+// `texts`, when given, holds the entries' texts written beforehand in that order (empty: not written).
+std::string cache_text_of(const ClaudeDiskCache& cache, std::vector<ClaudeFileData::CacheText>* places,
+                          const std::vector<std::string>* texts) {
   std::string out;
   size_t size = 64;
-  for (const auto& [path, data] : cache.per_file)
-    size += 2 * path.size() + 48 + (data.cache_text.length == 0 ? 1024 : data.cache_text.length);
+  size_t i = 0;
+  for (const auto& [path, data] : cache.per_file) {
+    size_t written = texts && i < texts->size() ? (*texts)[i].size() : 0;
+    size += 2 * path.size() + 48 + (written != 0 ? written : data.cache_text.length == 0 ? 1024 : data.cache_text.length);
+    ++i;
+  }
   // Near the size of the whole text, so it is not copied over and over as it grows.
   out.reserve(size);
   out += "{\"version\":";
@@ -481,6 +492,7 @@ std::string cache_text_of(const ClaudeDiskCache& cache, std::vector<ClaudeFileDa
   }
   out += "},\"per_file\":{";
   first = true;
+  i = 0;
   for (const auto& [path, data] : cache.per_file) {
     if (!first) out += ',';
     first = false;
@@ -488,7 +500,11 @@ std::string cache_text_of(const ClaudeDiskCache& cache, std::vector<ClaudeFileDa
     out += ':';
     size_t at = out.size();
     const auto& kept = data.cache_text;
-    if (kept.length != 0 && kept.offset + kept.length <= cache.written_text.size()) {
+    const std::string* written = texts && i < texts->size() && !(*texts)[i].empty() ? &(*texts)[i] : nullptr;
+    ++i;
+    if (written) {
+      out += *written;
+    } else if (text_kept(cache, data)) {
       out.append(cache.written_text, kept.offset, kept.length);
     } else {
       append_file_data(out, data);
@@ -501,12 +517,12 @@ std::string cache_text_of(const ClaudeDiskCache& cache, std::vector<ClaudeFileDa
 
 }  // namespace
 
-std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) { return cache_text_of(cache, nullptr); }
+std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) { return cache_text_of(cache, nullptr, nullptr); }
 
-const std::string& serialize_and_keep_claude_disk_cache(ClaudeDiskCache& cache) {
+const std::string& serialize_and_keep_claude_disk_cache(ClaudeDiskCache& cache, const std::vector<std::string>* texts) {
   std::vector<ClaudeFileData::CacheText> places;
   places.reserve(cache.per_file.size());
-  std::string text = cache_text_of(cache, &places);
+  std::string text = cache_text_of(cache, &places, texts);
   size_t i = 0;
   for (auto& [_, data] : cache.per_file) data.cache_text = places[i++];
   cache.written_text = std::move(text);
@@ -592,8 +608,9 @@ bool save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const
   return write_claude_cache_text(cache_path, serialize_claude_disk_cache(cache), cache.manifest.size());
 }
 
-bool save_and_keep_claude_usage_disk_cache(const std::filesystem::path& cache_path, ClaudeDiskCache& cache) {
-  return write_claude_cache_text(cache_path, serialize_and_keep_claude_disk_cache(cache), cache.manifest.size());
+bool save_and_keep_claude_usage_disk_cache(const std::filesystem::path& cache_path, ClaudeDiskCache& cache,
+                                           const std::vector<std::string>* texts) {
+  return write_claude_cache_text(cache_path, serialize_and_keep_claude_disk_cache(cache, texts), cache.manifest.size());
 }
 
 ClaudeStatsCache read_claude_stats_cache(const std::filesystem::path& claude_dir) {
@@ -808,18 +825,28 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> to_read;
   for (size_t i = 0; i < reread_paths.size(); ++i) to_read.emplace_back(&reread_paths[i], reread_slots[i]);
   read_transcripts(to_read, env_.readers);
-  for (auto& [_, data] : cache.per_file) {
+  // Each entry keeps the details of its shared messages only and is written out for the cache file
+  // here, on all readers: one thread doing it for every transcript read took longer than the floor's
+  // whole read of the corpus.
+  std::vector<ClaudeFileData*> entries;
+  entries.reserve(cache.per_file.size());
+  for (auto& [_, data] : cache.per_file) entries.push_back(&data);
+  std::vector<std::string> texts(entries.size());
+  read_in_parallel(entries.size(), env_.readers, [&](size_t i) {
+    auto& data = *entries[i];
     size_t erased = std::erase_if(data.messages, [&](const ClaudeKeyedMessage& m) {
       return !std::binary_search(shared.begin(), shared.end(), m.key);
     });
-    if (erased == 0) continue;
-    data.messages.shrink_to_fit();
-    data.cache_text = {};
-  }
+    if (erased != 0) {
+      data.messages.shrink_to_fit();
+      data.cache_text = {};
+    }
+    if (!text_kept(cache, data)) append_file_data(texts[i], data);
+  });
 
   ClaudeUsageSnapshot snap;
   merge_claude_file_data(cache.per_file, snap, &shared);
-  if (save_and_keep_claude_usage_disk_cache(cache_path, cache)) {
+  if (save_and_keep_claude_usage_disk_cache(cache_path, cache, &texts)) {
     auto stamp = file_stamp(cache_path);
     std::lock_guard lock(cache_lock_);
     written_stamp_ = stamp;

@@ -113,15 +113,18 @@ std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, Cla
 // repeated key, a wrong type). Loading and saving log under "[claude_usage]".
 std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache);
 // The same, kept as the cache's `written_text` with each entry's place in it: the next one copies the
-// entries that did not change instead of writing them out again.
-const std::string& serialize_and_keep_claude_disk_cache(ClaudeDiskCache& cache);
+// entries that did not change instead of writing them out again. `texts`, when given, holds entries'
+// texts written beforehand (on other threads), in the order of `per_file`; an empty one is written here.
+const std::string& serialize_and_keep_claude_disk_cache(ClaudeDiskCache& cache,
+                                                        const std::vector<std::string>* texts = nullptr);
 std::optional<ClaudeDiskCache> parse_claude_disk_cache(std::string_view text, std::string* error = nullptr);
 std::optional<ClaudeDiskCache> load_claude_usage_disk_cache(const std::filesystem::path& cache_path);
 // Owner-only, through a unique temporary name, replacing the file whole; failures are only logged.
 // Whether it was written.
 bool save_claude_usage_disk_cache(const std::filesystem::path& cache_path, const ClaudeDiskCache& cache);
 // Writes the text serialize_and_keep_claude_disk_cache left in `cache` (serializing it first).
-bool save_and_keep_claude_usage_disk_cache(const std::filesystem::path& cache_path, ClaudeDiskCache& cache);
+bool save_and_keep_claude_usage_disk_cache(const std::filesystem::path& cache_path, ClaudeDiskCache& cache,
+                                           const std::vector<std::string>* texts = nullptr);
 ClaudeStatsCache read_claude_stats_cache(const std::filesystem::path& claude_dir);
 
 // Cuts the overview for `days` out of a snapshot; `scan_mode` is left for the scan to set.

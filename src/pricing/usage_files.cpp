@@ -36,17 +36,101 @@ uint64_t mtime_ns_of(const struct stat& st) {
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
 }
 
+// Reader threads kept for the life of the process. Starting and ending seven threads takes 2 to 3 ms on
+// a machine where every page-table change goes through the hypervisor, as long as the floor's whole read
+// of 128 MB, and a thread's buffers and parser start cold; a scan hands its work to these instead.
+class ReaderPool {
+ public:
+  // Work for up to `count` of the pool's threads, each calling `work` once.
+  struct Batch {
+    std::function<void()> work;
+    size_t unfinished = 0;  // calls not yet returned, under the pool's lock
+    std::condition_variable done;
+  };
+
+  ~ReaderPool() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Hands `batch` to `count` threads, starting those that are missing; returns at once.
+  void start(Batch& batch, size_t count) {
+    if (count == 0) return;
+    std::unique_lock guard(lock_);
+    batch.unfinished += count;
+    for (size_t i = 0; i < count; ++i) tickets_.push_back(&batch);
+    size_t missing = tickets_.size() > idle_ + starting_ ? tickets_.size() - idle_ - starting_ : 0;
+    starting_ += missing;
+    guard.unlock();
+    wake_.notify_all();
+    for (size_t i = 0; i < missing; ++i) {
+      std::thread reader([this] { serve(); });
+      guard.lock();
+      threads_.push_back(std::move(reader));
+      --starting_;
+      guard.unlock();
+    }
+  }
+
+  // Returns once every call of `batch` has.
+  void wait(Batch& batch) {
+    std::unique_lock guard(lock_);
+    batch.done.wait(guard, [&] { return batch.unfinished == 0; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(guard, [&] { return stopping_ || !tickets_.empty(); });
+      --idle_;
+      if (tickets_.empty()) return;
+      Batch* batch = tickets_.front();
+      tickets_.pop_front();
+      guard.unlock();
+      batch->work();
+      guard.lock();
+      if (--batch->unfinished == 0) batch->done.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Batch*> tickets_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  size_t starting_ = 0;
+  bool stopping_ = false;
+};
+
+ReaderPool& reader_pool() {
+  static ReaderPool pool;
+  return pool;
+}
+
+// Waits for a batch also when this thread's share of the work throws: the pool's threads use what the
+// caller's frame holds.
+struct AwaitBatch {
+  ReaderPool::Batch& batch;
+  ~AwaitBatch() { reader_pool().wait(batch); }
+};
+
 }  // namespace
 
 void read_in_parallel(size_t count, unsigned readers, const std::function<void(size_t)>& read) {
   std::atomic<size_t> next{0};
-  auto work = [&] {
+  ReaderPool::Batch batch;
+  batch.work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < count;) read(i);
   };
-  size_t threads = std::min<size_t>(std::max(readers, 1u), count);
-  std::vector<std::jthread> pool;
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-  work();
+  AwaitBatch await{batch};
+  reader_pool().start(batch, std::min<size_t>(std::max(readers, 1u), count) - (count > 0 ? 1 : 0));
+  batch.work();
 }
 
 void walk_and_read_usage_files(const std::filesystem::path& root, const std::function<bool(std::string_view)>& enter_dir,
@@ -63,28 +147,21 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
   std::deque<FileJob> jobs;
   size_t listing = 0;  // folders being listed now: more work may come from them
   std::set<std::pair<dev_t, ino_t>> visited{{root_st.st_dev, root_st.st_ino}};
-  std::vector<std::jthread> pool;
   size_t jobs_given = 0;
   size_t readers_started = 0;
   const size_t threads = std::max(readers, 1u);
-  pool.reserve(threads);
-  std::function<void()> work;
+  ReaderPool::Batch batch;
+  auto& work = batch.work;
 
-  // Starts readers outside the lock (a thread takes long to start where a system call is dear): one per
-  // job beyond the first, so that a scan with one changed file lists the folders and reads it on this
-  // thread alone, as starting threads and waking them costs more than that.
+  // Calls in readers outside the lock: one per job beyond the first, so that a scan with one changed
+  // file lists the folders and reads it on this thread alone, as waking threads costs more than that.
   auto start_readers = [&](std::unique_lock<std::mutex>& guard) {
     size_t wanted = std::min(threads, std::max<size_t>(jobs_given, 1)) - 1;
     if (wanted <= readers_started) return;
     size_t count = wanted - readers_started;
     readers_started = wanted;
     guard.unlock();
-    for (size_t i = 0; i < count; ++i) {
-      std::jthread reader(work);
-      guard.lock();
-      pool.push_back(std::move(reader));  // room reserved: cannot throw and leave the reader unjoined
-      guard.unlock();
-    }
+    reader_pool().start(batch, count);
     guard.lock();
   };
   auto list_folder = [&](const std::string& dir) {
@@ -170,22 +247,9 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
       return;
     }
   };
-  // The pool's threads end once no work is left; joined before what they use goes, also when this
-  // thread's share of the work throws (the others finish the walk first).
-  struct JoinPool {
-    std::mutex& lock;
-    std::vector<std::jthread>& pool;
-    ~JoinPool() {
-      std::unique_lock guard(lock);
-      while (!pool.empty()) {
-        auto started = std::move(pool);
-        pool.clear();
-        guard.unlock();
-        started.clear();
-        guard.lock();
-      }
-    }
-  } join_pool{lock, pool};
+  // The readers return once no work is left; awaited before what they use goes, also when this thread's
+  // share of the work throws (the others finish the walk first).
+  AwaitBatch await{batch};
   work();
 }
 
