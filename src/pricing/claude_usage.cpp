@@ -47,7 +47,10 @@ std::array<std::optional<Element>, N> members_of(Element object, const std::arra
   if (object.get_object().get(obj) != simdjson::SUCCESS) return out;
   for (auto field : obj) {
     for (size_t i = 0; i < N; ++i) {
-      if (field.key != keys[i]) continue;
+      // The first byte before the library's compare: most keys of a line are none of these.
+      if (field.key.size() != keys[i].size() || field.key.empty() || field.key[0] != keys[i][0] ||
+          std::memcmp(field.key.data(), keys[i].data(), field.key.size()) != 0)
+        continue;
       out[i] = field.value;
       break;
     }
@@ -71,19 +74,42 @@ bool read_count(const std::optional<Element>& v, uint64_t& out) {
   return true;
 }
 
+// A line's usage, its texts in the parsed line (good until the next line is parsed).
+struct UsageView {
+  std::string_view date;
+  std::string_view model;
+  ClaudeTokenCounts counts;  // tokens only; priced when the message is settled
+  std::string_view timestamp;  // read as a time only then: a message often spans several lines
+  std::optional<std::string_view> speed;
+};
+
+// A message's usage as its lines give it: kept while the transcript is read. Its texts are assigned in
+// place as later lines come, so a message written on several lines costs no allocation per line.
 struct UsageLine {
   std::string date;
   std::string model;
-  ClaudeTokenCounts counts;  // tokens only; priced when the message is settled
-  std::string timestamp;     // read as a time only then: a message often spans several lines
+  ClaudeTokenCounts counts;
+  std::string timestamp;
   std::optional<std::string> speed;
+
+  void take(const UsageView& v) {
+    model.assign(v.model);
+    counts = v.counts;
+    timestamp.assign(v.timestamp);
+    if (v.speed) {
+      if (!speed) speed.emplace();
+      speed->assign(*v.speed);
+    } else {
+      speed.reset();
+    }
+  }
 };
 
 // What a line with usage gives: its usage record when it has every part a record needs, and its
 // message's key ("message.id" + "requestId", the CLI's identity of one assistant message across its lines
 // and files) when it has both.
 struct ReadLine {
-  std::optional<UsageLine> usage;
+  std::optional<UsageView> usage;
   std::optional<uint64_t> key;
 };
 
@@ -102,7 +128,7 @@ uint64_t message_key(std::string_view id, std::string_view request) {
   return h;
 }
 
-std::optional<UsageLine> usage_of(const std::optional<Element>& timestamp_member, const std::optional<Element>& message,
+std::optional<UsageView> usage_of(const std::optional<Element>& timestamp_member, const std::optional<Element>& message,
                                   const std::array<std::optional<Element>, 3>& message_members) {
   std::optional<std::string_view> timestamp;
   if (!read_optional_text(timestamp_member, timestamp)) return std::nullopt;
@@ -113,7 +139,7 @@ std::optional<UsageLine> usage_of(const std::optional<Element>& timestamp_member
   if (!usage || !usage->is_object()) return std::nullopt;
   auto counts = members_of<5>(
       *usage, {"input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens", "speed"});
-  UsageLine out;
+  UsageView out;
   if (!read_count(counts[0], out.counts.input) || !read_count(counts[1], out.counts.output) ||
       !read_count(counts[2], out.counts.cache_read) || !read_count(counts[3], out.counts.cache_create))
     return std::nullopt;
@@ -121,10 +147,10 @@ std::optional<UsageLine> usage_of(const std::optional<Element>& timestamp_member
   if (!read_optional_text(counts[4], speed)) return std::nullopt;
   if (!model || model->empty() || !timestamp || timestamp->size() < 10) return std::nullopt;
   if (timestamp->size() > 10 && is_continuation((*timestamp)[10])) return std::nullopt;
-  out.date = std::string(timestamp->substr(0, 10));
-  out.model = std::string(*model);
-  out.timestamp = std::string(*timestamp);
-  if (speed) out.speed = std::string(*speed);
+  out.date = timestamp->substr(0, 10);
+  out.model = *model;
+  out.timestamp = *timestamp;
+  out.speed = speed;
   return out;
 }
 
@@ -141,13 +167,14 @@ ReadLine read_line(Element line) {
   return out;
 }
 
-ClaudeTokenCounts priced(const UsageLine& u) {
+ClaudeTokenCounts priced(std::string_view model, std::string_view timestamp, const std::optional<std::string_view>& speed,
+                         const ClaudeTokenCounts& counts) {
   PriceContext ctx;
   ctx.provider = "anthropic";
-  if (u.timestamp.size() > 10) ctx.timestamp = parse_rfc3339(u.timestamp);
-  ctx.speed = u.speed;
-  ClaudeTokenCounts t = u.counts;
-  auto cost = estimate_cost_usd(u.model, t.input, t.output, t.cache_read, t.cache_create, ctx);
+  if (timestamp.size() > 10) ctx.timestamp = parse_rfc3339(timestamp);
+  if (speed) ctx.speed = std::string(*speed);
+  ClaudeTokenCounts t = counts;
+  auto cost = estimate_cost_usd(model, t.input, t.output, t.cache_read, t.cache_create, ctx);
   if (cost) {
     t.cost_usd = *cost;
   } else {
@@ -313,18 +340,17 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
         auto& usage = read.usage;
         if (!usage) return;
         if (!key) {
-          add_counts(data.daily_tokens[usage->date][usage->model], priced(*usage));
+          add_counts(data.daily_tokens[std::string(usage->date)][std::string(usage->model)],
+                     priced(usage->model, usage->timestamp, usage->speed, usage->counts));
           return;
         }
-        auto [it, inserted] = messages.try_emplace(*key, std::move(*usage));
-        if (inserted) return;
-        std::string first_date = std::move(it->second.date);
-        it->second = std::move(*usage);
-        it->second.date = std::move(first_date);
+        auto [it, inserted] = messages.try_emplace(*key);
+        if (inserted) it->second.date.assign(usage->date);
+        it->second.take(*usage);
       });
   data.messages.reserve(messages.size());
   for (auto& [key, u] : messages) {
-    auto counts = priced(u);
+    auto counts = priced(u.model, u.timestamp, u.speed, u.counts);
     data.messages.push_back({key, std::move(u.date), std::move(u.model), counts});
   }
   // In key order, so the sums of the costs do not depend on the map's order.
