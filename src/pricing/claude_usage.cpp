@@ -377,15 +377,46 @@ std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, Cla
   return shared;
 }
 
+namespace {
+
+// The transcripts are summed in this many runs of neighbours, then the runs in order: a fixed number, so
+// that the sums of the costs come out the same whatever the number of readers.
+constexpr size_t kMergeRuns = 16;
+
+void add_file_sums(const ClaudeFileData& data, ClaudeDailyTokens& tokens,
+                   std::map<std::string, ClaudeDayActivity>& activity) {
+  for (const auto& [date, models] : data.daily_tokens) {
+    auto& day = tokens[date];
+    for (const auto& [model, t] : models) add_counts(day[model], t);
+  }
+  for (const auto& [date, n] : data.daily_messages) {
+    auto& a = activity[date];
+    a.messages += n;
+    a.sessions += 1;
+  }
+}
+
+}  // namespace
+
 void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_file, ClaudeUsageSnapshot& into,
-                            const std::vector<uint64_t>* shared_keys) {
-  for (const auto& [_, data] : per_file) {
-    for (const auto& [date, models] : data.daily_tokens)
-      for (const auto& [model, t] : models) add_counts(into.tokens_by_day[date][model], t);
-    for (const auto& [date, n] : data.daily_messages) {
-      auto& a = into.scan_activity[date];
-      a.messages += n;
-      a.sessions += 1;
+                            const std::vector<uint64_t>* shared_keys, unsigned readers) {
+  std::vector<const ClaudeFileData*> files;
+  files.reserve(per_file.size());
+  for (const auto& [_, data] : per_file) files.push_back(&data);
+  std::array<ClaudeUsageSnapshot, kMergeRuns> runs;
+  read_in_parallel(kMergeRuns, readers, [&](size_t r) {
+    for (size_t i = files.size() * r / kMergeRuns; i < files.size() * (r + 1) / kMergeRuns; ++i)
+      add_file_sums(*files[i], runs[r].tokens_by_day, runs[r].scan_activity);
+  });
+  for (const auto& run : runs) {
+    for (const auto& [date, models] : run.tokens_by_day) {
+      auto& day = into.tokens_by_day[date];
+      for (const auto& [model, t] : models) add_counts(day[model], t);
+    }
+    for (const auto& [date, a] : run.scan_activity) {
+      auto& sum = into.scan_activity[date];
+      sum.messages += a.messages;
+      sum.sessions += a.sessions;
     }
   }
   const auto shared = shared_keys ? *shared_keys : shared_claude_message_keys(per_file);
@@ -792,6 +823,7 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   std::map<std::string, std::string> lossy_paths;
   size_t clean = 0;
   size_t dirty = 0;
+  std::vector<const ClaudeFileData*> read_now;  // the entries read in this scan: they hold every message
   // A transcript that is not clean is read as soon as the walk finds it.
   walk_and_read_usage_files(
       projects, [](std::string_view name) { return name != "memory"; },
@@ -814,6 +846,7 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
         }
         known->second = stamp;
         ++dirty;
+        read_now.push_back(&data->second);
         return [path = std::move(entry.path), slot = &data->second] { *slot = scan_claude_transcript(path); };
       });
   // What the walk did not find is gone.
@@ -832,7 +865,9 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   auto shared = shared_claude_message_keys(cache.per_file);
   std::vector<std::filesystem::path> reread_paths;
   std::vector<ClaudeFileData*> reread_slots;
+  std::sort(read_now.begin(), read_now.end());
   for (auto& [key, data] : cache.per_file) {
+    if (std::binary_search(read_now.begin(), read_now.end(), &data)) continue;
     bool complete = true;
     for (uint64_t k : data.message_keys) {
       if (!std::binary_search(shared.begin(), shared.end(), k)) continue;
@@ -871,7 +906,7 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   });
 
   ClaudeUsageSnapshot snap;
-  merge_claude_file_data(cache.per_file, snap, &shared);
+  merge_claude_file_data(cache.per_file, snap, &shared, env_.readers);
   if (save_and_keep_claude_usage_disk_cache(cache_path, cache, &texts)) {
     auto stamp = file_stamp(cache_path);
     std::lock_guard lock(cache_lock_);
