@@ -889,11 +889,14 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   // Each entry keeps the details of its shared messages only and is written out for the cache file
   // here, on all readers: one thread doing it for every transcript read took longer than the floor's
   // whole read of the corpus.
+  // As in the walk, the readers are woken only when more than one transcript was read: after one
+  // changed file the rest is a few copies and sums, which waking seven threads costs more than.
+  const unsigned end_readers = dirty > 1 ? env_.readers : 1;
   std::vector<ClaudeFileData*> entries;
   entries.reserve(cache.per_file.size());
   for (auto& [_, data] : cache.per_file) entries.push_back(&data);
   std::vector<std::string> texts(entries.size());
-  read_in_parallel(entries.size(), env_.readers, [&](size_t i) {
+  read_in_parallel(entries.size(), end_readers, [&](size_t i) {
     auto& data = *entries[i];
     size_t erased = std::erase_if(data.messages, [&](const ClaudeKeyedMessage& m) {
       return !std::binary_search(shared.begin(), shared.end(), m.key);
@@ -906,7 +909,7 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   });
 
   ClaudeUsageSnapshot snap;
-  merge_claude_file_data(cache.per_file, snap, &shared, env_.readers);
+  merge_claude_file_data(cache.per_file, snap, &shared, end_readers);
   if (save_and_keep_claude_usage_disk_cache(cache_path, cache, &texts)) {
     auto stamp = file_stamp(cache_path);
     std::lock_guard lock(cache_lock_);
