@@ -27,15 +27,14 @@ constexpr std::string_view kRolloutPrefix = "rollout-";
 
 using simd::Element;
 
-std::optional<std::string_view> text_member(Element obj, std::string_view key) {
-  auto v = simd::member(obj, key);
+std::optional<std::string_view> text_of(const std::optional<Element>& v) {
   if (!v || !v->is_string()) return std::nullopt;
   return std::string_view(*v);
 }
 
-uint64_t count_member(std::optional<Element> obj, std::string_view key) {
-  if (!obj || !obj->is_object()) return 0;
-  auto v = simd::member(*obj, key);
+std::optional<std::string_view> text_member(Element obj, std::string_view key) { return text_of(simd::member(obj, key)); }
+
+uint64_t count_of(const std::optional<Element>& v) {
   if (!v) return 0;
   return simd::as_u64(*v).value_or(0);
 }
@@ -48,9 +47,12 @@ struct TurnUsage {
   bool operator==(const TurnUsage&) const = default;
 };
 
+// One walk over the object for all four counts.
 TurnUsage turn_usage_of(std::optional<Element> usage) {
-  return {count_member(usage, "input_tokens"), count_member(usage, "cached_input_tokens"),
-          count_member(usage, "output_tokens"), count_member(usage, "reasoning_output_tokens")};
+  if (!usage || !usage->is_object()) return {};
+  auto [input, cached, output, reasoning] =
+      simd::members<4>(*usage, {"input_tokens", "cached_input_tokens", "output_tokens", "reasoning_output_tokens"});
+  return {count_of(input), count_of(cached), count_of(output), count_of(reasoning)};
 }
 
 // The CLI repeats a turn's token_count event (a rate-limit update re-sends the same figures), so the
@@ -102,6 +104,9 @@ CodexFileData scan_codex_rollout(const std::filesystem::path& path) {
   std::optional<std::string> provider;
   std::optional<std::string> model;
   std::optional<TurnUsage> last_total;
+  // The key of the provider and model in force, made when either changes rather than per event.
+  std::string key;
+  bool key_stale = true;
   bool valid = true;
   auto& parser = simd::thread_parser();
   // Only three kinds of record count; the others (messages, tool output) are most of the bytes and are
@@ -116,43 +121,50 @@ CodexFileData scan_codex_rollout(const std::filesystem::path& path) {
     if (line.found == 0) return;
     auto parsed = simd::parse_padded(parser, line.text);
     if (!parsed || !parsed->is_object()) return;
-    auto type = text_member(*parsed, "type");
+    // The members a line may need, in one walk over it.
+    auto [type_member, payload, timestamp_member] = simd::members<3>(*parsed, {"type", "payload", "timestamp"});
+    auto type = text_of(type_member);
     if (!type) return;
-    auto payload = simd::member(*parsed, "payload");
     if (*type == "session_meta") {
       std::optional<std::string_view> p;
       if (payload && payload->is_object()) p = text_member(*payload, "model_provider");
       provider = p ? std::optional<std::string>(std::string(*p)) : std::nullopt;
+      key_stale = true;
       return;
     }
     if (*type == "turn_context") {
       if (payload && payload->is_object())
-        if (auto m = text_member(*payload, "model")) model = std::string(*m);
+        if (auto m = text_member(*payload, "model")) {
+          model = std::string(*m);
+          key_stale = true;
+        }
       return;
     }
     if (*type != "event_msg" || !payload || !payload->is_object()) return;
-    if (text_member(*payload, "type") != std::optional<std::string_view>("token_count")) return;
-    auto info = simd::member(*payload, "info");
+    auto [event_type, info] = simd::members<2>(*payload, {"type", "info"});
+    if (text_of(event_type) != std::optional<std::string_view>("token_count")) return;
     if (!info || !info->is_object()) return;
-    auto total = simd::member(*info, "total_token_usage");
-    TurnUsage usage = total && total->is_object() ? new_usage(turn_usage_of(total), last_total)
-                                                  : turn_usage_of(simd::member(*info, "last_token_usage"));
+    auto [total, last] = simd::members<2>(*info, {"total_token_usage", "last_token_usage"});
+    TurnUsage usage = total && total->is_object() ? new_usage(turn_usage_of(total), last_total) : turn_usage_of(last);
     if (usage.input == 0 && usage.output == 0 && usage.reasoning == 0) return;
-    auto timestamp = text_member(*parsed, "timestamp");
+    auto timestamp = text_of(timestamp_member);
     if (!timestamp || timestamp->size() < 10) return;
     // Ten bytes that end inside a character name no date.
     if (timestamp->size() > 10 && (static_cast<unsigned char>((*timestamp)[10]) & 0xC0) == 0x80) return;
     std::string date(timestamp->substr(0, 10));
-    std::string key = !provider ? std::string() : *provider == "openai" ? std::string("codex") : *provider;
-    key += kKeySeparator;
-    key += model.value_or("codex-unknown");
+    if (key_stale) {
+      key = !provider ? std::string() : *provider == "openai" ? std::string("codex") : *provider;
+      key += kKeySeparator;
+      key += model.value_or("codex-unknown");
+      key_stale = false;
+    }
     auto& t = data.daily[date][key];
     t.input += usage.input;
     // Reasoning tokens are part of the output count, not added to it; a record that reports only
     // reasoning still counts them as output.
     t.output += std::max(usage.output, usage.reasoning);
     t.cache_read += usage.cached;
-    dates.insert(std::move(date));
+    if (dates.empty() || *dates.rbegin() != date) dates.insert(std::move(date));
   });
   if (!valid) return {};
   data.dates.assign(dates.begin(), dates.end());
