@@ -5,13 +5,12 @@
 # even when an earlier one fails. Ends with one summary line, counting each CTest test and each script
 # once; exits non-zero when anything failed.
 # JOBS limits parallel compiles and tests (default: all cores); QD_TEST_VARIANTS chooses the extra
-# builds: "release" by default, "release asan" for both, "" for none (the README says why the sanitized
-# build is not among the defaults yet).
+# builds: "release asan" (both) by default, "release" or "asan" for one, "" for none.
 set -uo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
 export JOBS=${JOBS:-$(nproc)}
-variants=${QD_TEST_VARIANTS-release}
+variants=${QD_TEST_VARIANTS-release asan}
 
 passed=0
 failed=0

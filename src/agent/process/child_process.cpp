@@ -6,6 +6,7 @@
 #include <memory>
 #include <type_traits>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
@@ -388,14 +389,22 @@ Task<ExitStatus> ChildProcess::wait() {
   if (start) {
     error_code ec;
     co_await impl->proc.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<ExitStatus> lost_race;
     if (ec == asio::error::operation_aborted) {
       // The wait lost a race (a time-out): the child was not reaped, a later wait or the handle's
       // destruction does it.
       std::lock_guard lock(impl->mutex);
       impl->wait_in_flight = false;
-      co_return impl->exit.value_or(ExitStatus{});
+      lost_race = impl->exit.value_or(ExitStatus{});
+    } else {
+      impl->record(ec ? ExitStatus{} : decode_status(impl->proc.native_exit_code()));
     }
-    impl->record(ec ? ExitStatus{} : decode_status(impl->proc.native_exit_code()));
+    // A child that had already ended completes the wait through the process handle's own executor,
+    // not the waiter's: back on the task's strand before it goes on, or it would run beside its
+    // strand's other handlers (the sides of a `||` and their cancellations). The exit is recorded
+    // first, so a cancellation met here loses nothing.
+    co_await asio::dispatch(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (lost_race) co_return *lost_race;
   } else {
     co_await impl->exited.wait();
   }

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -47,6 +48,13 @@ ChildProcess start(asio::io_context& ctx, ChildSpec spec) {
   auto out = spawn_child(ctx.get_executor(), spec);
   if (!out) ADD_FAILURE() << "spawn failed: " << out.error.text;
   return std::move(*out.child);
+}
+
+bool is_zombie(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, name, state;
+  stat >> id >> name >> state;
+  return state == "Z";
 }
 
 bool reaped(int pid) {
@@ -274,6 +282,40 @@ TEST(ChildProcess, ConcurrentWaitersAndTryWait) {
   EXPECT_EQ(child.try_wait()->code, 3);
 }
 
+
+// A task on a strand resumes on that strand after waiting for a child, also when the child had
+// already ended: a task that went on elsewhere would run beside its own strand's other handlers (the
+// sides of its `a || b`, their cancellations), which is what the strand is there to prevent.
+TEST(ChildProcess, WaitResumesOnTheWaitersStrand) {
+  asio::io_context ctx;
+  auto guard = asio::make_work_guard(ctx);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 3; ++i) runners.emplace_back([&] { ctx.run(); });
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  constexpr int kRounds = 20;
+  int on_strand = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto out = spawn_child(ctx.get_executor(), {.program = "true", .stdout_mode = OutputMode::Null,
+                                                .stderr_mode = OutputMode::Null});
+    ASSERT_TRUE(out) << out.error.text;
+    auto child = std::make_shared<ChildProcess>(std::move(*out.child));
+    // Ended and not reaped: the wait completes at once.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!is_zombie(child->pid()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(is_zombie(child->pid()));
+    Strand strand = asio::make_strand(ctx);
+    auto fut = asio::co_spawn(strand, [](std::shared_ptr<ChildProcess> c, Strand s) -> Task<bool> {
+      co_await c->wait();
+      co_return s.running_in_this_thread();
+    }(child, strand), asio::use_future);
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    if (fut.get()) ++on_strand;
+  }
+  guard.reset();
+  ctx.stop();
+  for (auto& r : runners) r.join();
+  EXPECT_EQ(on_strand, kRounds);
+}
 
 // Children started from several threads of a busy context, while its descriptors come and go, all
 // reach exec: none is left behind as a forked copy of this program running its event loop.
