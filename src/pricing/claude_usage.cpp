@@ -886,11 +886,10 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> to_read;
   for (size_t i = 0; i < reread_paths.size(); ++i) to_read.emplace_back(&reread_paths[i], reread_slots[i]);
   read_transcripts(to_read, env_.readers);
-  // Each entry keeps the details of its shared messages only and is written out for the cache file
-  // here, on all readers: one thread doing it for every transcript read took longer than the floor's
-  // whole read of the corpus.
-  // As in the walk, the readers are woken only when more than one transcript was read: after one
-  // changed file the rest is a few copies and sums, which waking seven threads costs more than.
+  // Each entry keeps the details of its shared messages only and is written out for the cache file here,
+  // on the readers (on one thread this took half as long as the floor's whole read of 128 MB). As in the
+  // walk, they are called in only when more than one transcript was read: after one changed file the
+  // rest is a few copies and sums, which waking seven threads costs more than.
   const unsigned end_readers = dirty > 1 ? env_.readers : 1;
   std::vector<ClaudeFileData*> entries;
   entries.reserve(cache.per_file.size());

@@ -264,8 +264,9 @@ struct NeedleSet {
   // up in a table of 16 indexed by the low half of the byte, two instructions per set where a compare
   // per needle took two per needle; so the bytes of a set must differ in their low halves, and `probe`
   // holds the first two places from 2 on where they do. JSON text is full of quotes before words
-  // ("\"const", "\"cart"): three bytes let a candidate through every 6 blocks of 64, four every 60 or so.
-  // No filter (`probe` 0) when no places fit or a needle is under 8 or over 64 bytes: the plain code runs.
+  // ("\"const", "\"cart"): on the benchmark's transcripts three bytes let a candidate into one block of 64
+  // in six, four into one in thirty. No filter (`probe` zeros) when no places fit or a needle is under 8
+  // or over 64 bytes: the plain code runs.
   char first = 0;
   std::array<size_t, 2> probe{};
   std::array<std::array<char, 16>, 3> tables{};  // for the bytes one and `probe` places on
@@ -277,9 +278,9 @@ uint64_t load_u64(const char* p) {
   return v;
 }
 
-// The table that gives back each byte of `bytes` at the index of its low half, and at every other index a
-// byte above 0x7F, which no byte it is compared with can equal (the lookup gives 0 for those); false when
-// two bytes of `bytes` share a low half.
+// The table of the needles' bytes `at` places in: each at the index of its low half, and at every other
+// index a byte above 0x7F, which no byte looked up can equal (the lookup gives 0 for a byte above 0x7F);
+// false when two of those bytes share a low half, or one is above 0x7F.
 bool byte_table(const NeedleSet& set, size_t at, std::array<char, 16>& table) {
   for (size_t i = 0; i < 16; ++i) table[i] = static_cast<char>(0x80 | i);
   for (size_t k = 0; k < set.count; ++k) {
