@@ -49,6 +49,14 @@ TEST(CodexRolloutScan, RecordRules) {
       // Repeated records without thread totals are separate turns.
       {token_count("2025-03-01", 1, 1) + "\n" + token_count("2025-03-01", 1, 1), {{"2025-03-01", {{"\x1f" "codex-unknown", {2, 2, 0}}}}}},
       {token_count("2025-03-01", 4, 2) + "\n{\"x\":\"\xff\"}", {}},
+      // A repeated member counts by its last value, at every level of the record.
+      {R"({"timestamp":"2025-03-01","type":"turn_context","type":"event_msg","payload":{"type":"token_count","info":)"
+       R"({"last_token_usage":{"input_tokens":9}},"info":{"last_token_usage":{"input_tokens":4,"input_tokens":5,"output_tokens":2}}}})",
+       {{"2025-03-01", {{"\x1f" "codex-unknown", {5, 2, 0}}}}}},
+      // A model taken up part-way counts from there on.
+      {openai + "\n" + gpt5 + "\n" + token_count("2025-03-01", 4, 2) + "\n" +
+           R"({"type":"turn_context","payload":{"model":"gpt-5-mini"}})" + "\n" + token_count("2025-03-01", 1, 1),
+       {{"2025-03-01", {{"codex\x1fgpt-5", {4, 2, 0}}, {"codex\x1fgpt-5-mini", {1, 1, 0}}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
