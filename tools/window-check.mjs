@@ -105,6 +105,9 @@ function request(body) {
 }
 // Runs `script` as the body of an async function in the page of `window` and answers its value.
 const run = (window, script) => request({ window, script });
+// Starts a navigation just after the script has answered: a page that navigates while its script's
+// answer is still on the way takes that answer with it, and the request then never ends.
+const navigate = (window, statement) => run(window, `setTimeout(() => { ${statement} }, 50); return null;`);
 
 async function waitForEvent(name, predicate = () => true, timeout = 60000) {
   const deadline = Date.now() + timeout;
@@ -193,7 +196,7 @@ try {
   expect(inline === false, 'an inline script ran despite the policy');
 
   // A chat message with the fake claude, typed on the start screen.
-  await run('main', `location.href = '/chat?folder=' + encodeURIComponent(${JSON.stringify(opts.project)}); return null;`);
+  await navigate('main', `location.href = '/chat?folder=' + encodeURIComponent(${JSON.stringify(opts.project)});`);
   await waitForEvent('window-ready', (p) => p.uri.includes('/chat'));
   await waitFor('main', 'return !!document.querySelector(\'[data-testid="prompt-input"]\') && !location.search.includes("folder");', 'the chat page never showed its composer');
   await run(
@@ -263,7 +266,7 @@ try {
   expect(data.url === previewUrl, `url ${data.url}`);
   findings.picked = data.domPath;
   // The page stays where it is: the bridge navigation was refused, and so is an outside address.
-  await run('preview', "location.href = 'http://example.invalid/'; return null;");
+  await navigate('preview', "location.href = 'http://example.invalid/';");
   await sleep(500);
   expect((await run('preview', 'return location.href;')) === previewUrl, 'the preview window left the loopback page');
   await run('main', "return await window.__QD_INTERNALS__.invoke('close_preview_window');");
@@ -310,10 +313,11 @@ try {
   await run(
     'main',
     `await window.__QD_INTERNALS__.invoke('update_user_settings', { patch: { claude_path: ${JSON.stringify(opts['login-claude'])}, onboarding_completed: false } });
-     location.reload();
+     window.__qdBeforeReload = true;
      return null;`
   );
-  await waitFor('main', `return !!document.querySelector('[data-testid="wizard-agent-claude"]');`, 'the setup wizard never showed');
+  await navigate('main', 'location.reload();');
+  await waitFor('main', `return !window.__qdBeforeReload && !!document.querySelector('[data-testid="wizard-agent-claude"]');`, 'the setup wizard never showed');
   await run('main', `document.querySelector('[data-testid="wizard-agent-claude"]').click(); return null;`);
   await waitFor('main', `return !!document.querySelector('[data-testid="wizard-oauth"]');`, 'the wizard never offered the sign-in');
   const loginStart = events.length;
@@ -346,7 +350,7 @@ try {
   // another port with "Apply & Restart"; the page follows the restart, the server answers on the new
   // port only, and the access link carries the token in its fragment.
   const [firstPort, secondPort] = [await freePort(), await freePort()];
-  await run('main', "location.href = '/settings?tab=general'; return null;");
+  await navigate('main', "location.href = '/settings?tab=general';");
   await waitForEvent('window-ready', (p) => p.uri.includes('/settings'));
   await waitFor('main', `return !!document.querySelector('[data-testid="web-status"]');`, 'the web server section never showed its status');
   const setPort = (port) =>
@@ -378,7 +382,7 @@ try {
   findings.webServer = await screenshot('window-settings-web-server.png');
 
   // The usage page lists the provider account's charges, asked for with the Codex CLI's key.
-  await run('main', "location.href = '/usage'; return null;");
+  await navigate('main', "location.href = '/usage';");
   await waitForEvent('window-ready', (p) => p.uri.includes('/usage'));
   const charge = await waitFor('main', `return document.querySelector('[data-testid="usage-billing-row"]')?.textContent ?? null;`, 'the charges never showed');
   expect(charge.includes('code-review') && charge.includes('vq-large') && charge.includes('0.42'), `the charge reads ${charge}`);
