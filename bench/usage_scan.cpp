@@ -11,9 +11,11 @@
 //
 // QD_BENCH_USAGE_MB sets each corpus's size (default 128; 1024 for the full-size run);
 // QD_BENCH_USAGE_READERS the readers of both the scans and the floors (default 8); QD_BENCH_USAGE_ROUNDS
-// the rounds of each figure (default 9). Each round measures its floor right before the scan, so both
-// see the same load on a shared machine; a row prints the median of the rounds' ratios with their range
-// and the ratio of the processor time both sides used.
+// the rounds of each figure (default 9); QD_BENCH_USAGE_ONLY=claude or codex runs one agent's rows.
+// Each round measures its floor right before the scan, so both see the same load on a shared machine;
+// a row prints the median of the rounds' ratios with their range and the ratio of the processor time
+// both sides used. Below each full scan, a row without a target reads, marks and parses the same files
+// as the scan must at least, beside the same floor.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -36,6 +38,8 @@
 
 #include "pricing/claude_usage.hpp"
 #include "pricing/codex_usage.hpp"
+#include "pricing/usage_files.hpp"
+#include "util/json_simd.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
@@ -452,6 +456,29 @@ void parallel_read(const std::vector<fs::path>& files, unsigned readers) {
     });
 }
 
+// What any scan that keeps the rule "a line that is not JSON does not count" does at least, on top of the
+// floor: every file read by `readers` threads as the floor reads it, each buffer marked in the scans'
+// one pass, and every marked line that the scan would parse parsed in full; nothing counted, no folder
+// listed, no cache. Its ratio to the floor is the least the full-scan row can come to on this machine.
+void parallel_mark_and_parse(const std::vector<fs::path>& files, unsigned readers,
+                             std::initializer_list<std::string_view> needles, unsigned parse_when) {
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> sink{0};
+  std::vector<std::jthread> pool;
+  for (unsigned r = 0; r < readers; ++r)
+    pool.emplace_back([&] {
+      auto& parser = qd::simd::thread_parser();
+      uint64_t local = 0;
+      for (size_t i; (i = next.fetch_add(1)) < files.size();)
+        qd::for_each_marked_line(files[i], "[bench]", needles, [&](const qd::MarkedLine& line) {
+          if ((line.found & parse_when) == 0) return;
+          if (!line.ascii && !simdjson::validate_utf8(line.text.data(), line.text.size())) return;
+          if (qd::simd::parse_padded(parser, line.text)) ++local;
+        });
+      sink += local;
+    });
+}
+
 // A stat of every entry below `dir`, relative to the open folder as the scans' walk does it.
 void stat_pass(const std::string& dir, uint64_t& entries) {
   DIR* d = ::opendir(dir.c_str());
@@ -519,10 +546,12 @@ bool row(const char* name, const Rounds& r, const char* floor_name, double targe
   }
   double ratio = median(ratios);
   auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-  std::printf("%-30s %8.1f ms  floor %8.1f ms (%s)  ratio %.2f (%.2f-%.2f over %zu rounds; target <= %.1f)  cpu ratio %.2f%s\n",
-              name, median(scan_ms), median(floor_ms), floor_name, ratio, *lo, *hi, ratios.size(), target,
-              median(cpu_ratios), ratio <= target ? "" : "   MISSED");
-  return ratio <= target;
+  // No target: a row that shows where a target stands, not one that is held to it.
+  std::string target_text = target > 0 ? fmt::format("; target <= {:.1f}", target) : "";
+  std::printf("%-30s %8.1f ms  floor %8.1f ms (%s)  ratio %.2f (%.2f-%.2f over %zu rounds%s)  cpu ratio %.2f%s\n",
+              name, median(scan_ms), median(floor_ms), floor_name, ratio, *lo, *hi, ratios.size(),
+              target_text.c_str(), median(cpu_ratios), target <= 0 || ratio <= target ? "" : "   MISSED");
+  return target <= 0 || ratio <= target;
 }
 
 // Compares per day and model; prints the first differences.
@@ -622,7 +651,9 @@ int main() {
   auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
   const qd::CalendarDate today{std::chrono::year(2025), std::chrono::June, std::chrono::day(30)};
 
-  {
+  const char* only_env = std::getenv("QD_BENCH_USAGE_ONLY");
+  std::string only = only_env ? only_env : "";
+  if (only != "codex") {
     ClaudeCorpus corpus;
     auto t0 = Clock::now();
     corpus.generate(home / ".claude/projects", megabytes << 20);
@@ -639,13 +670,18 @@ int main() {
 
     parallel_read(corpus.files, readers);  // warms the page cache
     std::optional<qd::UsageOverview> overview;
-    Rounds full;
+    Rounds full, least;
     for (int round = 0; round < rounds; ++round) {
       scanner.clear();
       auto floor = timed([&] { parallel_read(corpus.files, readers); });
+      least.add(timed([&] {
+        parallel_mark_and_parse(corpus.files, readers,
+                                {"\"cache_read_input_tokens\"", "\"role\":\"user\"", "\"role\":\"assistant\"", "\"timestamp\":\""}, 1);
+      }), floor);
       full.add(timed([&] { overview = *scanner.scan(std::nullopt); }), floor);
     }
     row("claude full scan", full, readers_name.c_str(), 1.5);
+    row("  read, mark and parse only", least, readers_name.c_str(), 0);
     if (overview->scan_mode != "full") std::printf("  scan mode %s, not full\n", overview->scan_mode.value_or("").c_str()), ok = false;
     ok &= same_totals("claude totals", corpus.truth, claude_totals(data / "usage-scan-cache.json"));
     ok &= overview_matches("claude overview", *overview, corpus.truth, [](const std::string& m) { return m; });
@@ -668,7 +704,7 @@ int main() {
                 static_cast<double>(corpus.bytes) / (1 << 20));
   }
 
-  {
+  if (only != "claude") {
     CodexCorpus corpus;
     auto t0 = Clock::now();
     corpus.generate(home / ".codex/sessions", megabytes << 20);
@@ -684,13 +720,17 @@ int main() {
 
     parallel_read(corpus.files, readers);  // warms the page cache
     std::optional<qd::UsageOverview> overview;
-    Rounds full;
+    Rounds full, least;
     for (int round = 0; round < rounds; ++round) {
       fs::remove(data / "codex-usage-scan-cache.json");
       auto floor = timed([&] { parallel_read(corpus.files, readers); });
+      least.add(timed([&] {
+        parallel_mark_and_parse(corpus.files, readers, {"\"token_count\"", "\"session_meta\"", "\"turn_context\""}, 7);
+      }), floor);
       full.add(timed([&] { overview = *scanner.scan(std::nullopt); }), floor);
     }
     row("codex full scan", full, readers_name.c_str(), 1.5);
+    row("  read, mark and parse only", least, readers_name.c_str(), 0);
     ok &= same_totals("codex totals", corpus.truth, codex_totals(data / "codex-usage-scan-cache.json"));
     ok &= overview_matches("codex overview", *overview, corpus.truth,
                            [](const std::string& key) { return key.substr(key.find('\x1f') + 1); });
