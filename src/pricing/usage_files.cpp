@@ -30,11 +30,43 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "pricing::usage";
+// A folder whose listing keeps failing is left after this many failures in a row.
+constexpr int kMaxListingFailures = 16;
 
 uint64_t mtime_ns_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
 }
+
+// A lock for the walk's short turns (take a folder, hand over a listing): it spins while another thread
+// holds it rather than sleeping in the kernel. With eight threads on a std::mutex, every handover woke a
+// sleeper through a system call, which costs tens of microseconds where the hypervisor sees each one.
+class SpinLock {
+ public:
+  void lock() {
+    for (unsigned spins = 0;;) {
+      if (!held_.exchange(true, std::memory_order_acquire)) return;
+      while (held_.load(std::memory_order_relaxed)) {
+        // The holder may have lost its processor: past a short spin, give this one up.
+        if (++spins < 4096) {
+          pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+  static void pause() {
+#if defined(__x86_64__)
+    _mm_pause();
+#endif
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 // Reader threads kept for the life of the process. Starting and ending seven threads takes 2 to 3 ms on
 // a machine where every page-table change goes through the hypervisor, as long as the floor's whole read
@@ -141,99 +173,146 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
   // Folders still to list and the jobs of the files found so far, shared by every thread: a stat per
   // entry costs about as much as reading a transcript where a system call is dear, so one thread
   // listing the tree would take longer than eight reading what is in it.
-  std::mutex lock;
-  std::condition_variable more;
+  SpinLock lock;
+  SpinLock on_file_lock;  // `on_file` is called one call at a time, outside the walk's own lock
+  // Bumped after work is handed over and when the walk ends; a thread with nothing to do spins on it a
+  // while and then sleeps on it (woken only when someone sleeps).
+  std::atomic<uint32_t> epoch{0};
+  std::atomic<uint32_t> sleepers{0};
   std::vector<std::string> folders{root.string()};
   std::deque<FileJob> jobs;
   size_t listing = 0;  // folders being listed now: more work may come from them
-  std::set<std::pair<dev_t, ino_t>> visited{{root_st.st_dev, root_st.st_ino}};
-  size_t jobs_given = 0;
-  size_t readers_started = 0;
+  // Filled as each folder is opened for its listing, so a folder reached twice (a link back to an
+  // ancestor, two links to one folder) is listed by whoever opens it first.
+  std::set<std::pair<dev_t, ino_t>> visited;
   const size_t threads = std::max(readers, 1u);
   ReaderPool::Batch batch;
   auto& work = batch.work;
 
-  // Calls in readers outside the lock: one per job beyond the first, so that a scan with one changed
-  // file lists the folders and reads it on this thread alone, as waking threads costs more than that.
-  auto start_readers = [&](std::unique_lock<std::mutex>& guard) {
-    size_t wanted = std::min(threads, std::max<size_t>(jobs_given, 1)) - 1;
-    if (wanted <= readers_started) return;
-    size_t count = wanted - readers_started;
-    readers_started = wanted;
-    guard.unlock();
-    reader_pool().start(batch, count);
-    guard.lock();
+  auto wake = [&] {
+    epoch.fetch_add(1);
+    if (sleepers.load() != 0) epoch.notify_all();
   };
+  const std::function<void()> wake_fn = wake;
   auto list_folder = [&](const std::string& dir) {
+    DIR* stream = ::opendir(dir.c_str());
+    if (!stream) return;
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{stream};
+    const int dir_fd = ::dirfd(stream);
+    struct stat dir_st {};
+    if (::fstat(dir_fd, &dir_st) != 0) return;
+    {
+      std::lock_guard guard(on_file_lock);
+      if (!visited.insert({dir_st.st_dev, dir_st.st_ino}).second) return;
+    }
     std::string base = dir;
     if (base.empty() || base.back() != '/') base += '/';
-    // Gathered without the lock and handed over under it once: a lock and a wake-up per file kept the
-    // readers waiting on each other.
-    std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> found_folders;
-    std::vector<UsageFileEntry> found_files;
-    for_each_dir_entry(dir, [&](const DirEntry& e) {
-      // The listing's own type spares a stat for plain files that cannot be transcripts.
-      if (e.type == DT_REG && !take_file(e.name)) return;
-      struct stat st {};
-      // Relative to the open folder: the kernel does not resolve the whole path again for every file.
-      if (::fstatat(e.dir_fd, e.name.data(), &st, 0) != 0) return;
-      if (S_ISDIR(st.st_mode)) {
-        if (enter_dir(e.name)) found_folders.emplace_back(std::pair{st.st_dev, st.st_ino}, base + std::string(e.name));
-        return;
+    // Folders are handed over as soon as the listing ends, before the files are looked at, so the
+    // other threads go on down the tree meanwhile: a folder the listing names as one needs no stat
+    // here (the thread that lists it learns its identity when it opens it). Everything else that could
+    // be a transcript or a link to a folder gets one stat, relative to the open folder so the kernel
+    // does not resolve the whole path again for every file.
+    std::vector<std::string> found_folders;
+    std::vector<std::string> file_names;    // plain files whose name a scan takes
+    std::vector<std::string> other_names;   // links and entries of no known type
+    for (int failures = 0; failures < kMaxListingFailures;) {
+      errno = 0;
+      const dirent* e = ::readdir(stream);
+      if (!e) {
+        if (errno == 0) break;
+        // This entry could not be listed; the next one may well be.
+        ++failures;
+        continue;
       }
-      if (!take_file(e.name)) return;
+      failures = 0;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type == DT_DIR) {
+        if (enter_dir(name)) found_folders.push_back(base + std::string(name));
+      } else if (e->d_type == DT_REG) {
+        if (take_file(name)) file_names.emplace_back(name);
+      } else {
+        other_names.emplace_back(name);
+      }
+    }
+    std::vector<UsageFileEntry> found_files;
+    auto add_file = [&](const std::string& name, const struct stat& st) {
       UsageFileEntry& entry = found_files.emplace_back();
-      entry.path.assign(base).append(e.name);
+      entry.path.assign(base).append(name);
       if (!is_valid_utf8(entry.path)) entry.lossy_key = lossy_utf8(entry.path);
       entry.size = static_cast<uint64_t>(st.st_size);
       entry.mtime_ns = mtime_ns_of(st);
-    });
-    std::unique_lock guard(lock);
-    size_t work_added = 0;
-    for (auto& [id, path] : found_folders) {
-      if (!visited.insert(id).second) continue;
-      folders.push_back(std::move(path));
-      ++work_added;
+    };
+    for (const auto& name : other_names) {
+      struct stat st {};
+      if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (enter_dir(name)) found_folders.push_back(base + name);
+      } else if (take_file(name)) {
+        add_file(name, st);
+      }
     }
-    for (auto& entry : found_files) {
-      FileJob job = on_file(std::move(entry));
-      if (!job) continue;
-      jobs.push_back(std::move(job));
-      ++jobs_given;
-      ++work_added;
+    if (!found_folders.empty()) {
+      {
+        std::lock_guard guard(lock);
+        for (auto& path : found_folders) folders.push_back(std::move(path));
+      }
+      wake();
     }
-    if (work_added == 0) return;
-    start_readers(guard);
-    if (work_added == 1) {
-      more.notify_one();
-    } else {
-      more.notify_all();
+    for (const auto& name : file_names) {
+      struct stat st {};
+      if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
+      // Replaced by a folder since the listing: what a scan takes is files.
+      if (S_ISDIR(st.st_mode)) continue;
+      add_file(name, st);
     }
+    if (found_files.empty()) return;
+    // Gathered without the locks and handed over once: a lock and a wake-up per file kept the readers
+    // waiting on each other.
+    std::vector<FileJob> found_jobs;
+    {
+      std::lock_guard guard(on_file_lock);
+      for (auto& entry : found_files)
+        if (FileJob job = on_file(std::move(entry))) found_jobs.push_back(std::move(job));
+    }
+    if (found_jobs.empty()) return;
+    {
+      std::lock_guard guard(lock);
+      for (auto& job : found_jobs) jobs.push_back(std::move(job));
+    }
+    wake();
   };
   // Takes folders first, so that the work spreads over the threads early, then jobs; ends when neither
   // is left and no folder is being listed.
   work = [&] {
-    std::unique_lock guard(lock);
     for (;;) {
-      more.wait(guard, [&] { return !folders.empty() || !jobs.empty() || listing == 0; });
+      std::unique_lock guard(lock);
       if (!folders.empty()) {
         std::string dir = std::move(folders.back());
         folders.pop_back();
         ++listing;
         guard.unlock();
-        // Counted back also when the listing throws, so that the other threads do not wait forever.
+        // Counted back also when the listing throws, so that the other threads do not wait forever; the
+        // others are woken here only when the walk is over, as what the listing found woke them already.
         struct Listed {
-          std::unique_lock<std::mutex>& guard;
+          SpinLock& lock;
           size_t& listing;
-          std::condition_variable& more;
+          const std::vector<std::string>& folders;
+          const std::deque<FileJob>& jobs;
+          const std::function<void()>& wake;
           ~Listed() {
-            if (!guard.owns_lock()) guard.lock();
-            --listing;
-            more.notify_all();
+            bool over;
+            {
+              std::lock_guard guard(lock);
+              over = --listing == 0 && folders.empty() && jobs.empty();
+            }
+            if (over) wake();
           }
-        } listed{guard, listing, more};
+        } listed{lock, listing, folders, jobs, wake_fn};
         list_folder(dir);
-        guard.lock();
         continue;
       }
       if (!jobs.empty()) {
@@ -241,15 +320,26 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
         jobs.pop_front();
         guard.unlock();
         job();
-        guard.lock();
         continue;
       }
-      return;
+      if (listing == 0) return;
+      // Nothing to take until a listing ends: spin a little (a listing takes tens of microseconds),
+      // then sleep until the epoch moves. Read under the lock, so work handed over after this moves it.
+      const uint32_t seen = epoch.load();
+      guard.unlock();
+      for (int i = 0; i < 2048 && epoch.load(std::memory_order_relaxed) == seen; ++i) SpinLock::pause();
+      if (epoch.load() != seen) continue;
+      sleepers.fetch_add(1);
+      epoch.wait(seen);
+      sleepers.fetch_sub(1);
     }
   };
   // The readers return once no work is left; awaited before what they use goes, also when this thread's
-  // share of the work throws (the others finish the walk first).
+  // share of the work throws (the others finish the walk first). They are all called in at once: the
+  // listing alone, a stat per file, costs about as much as the floor's whole read where system calls
+  // are dear, and a scan that waited for its first jobs to call them in listed the top of the tree alone.
   AwaitBatch await{batch};
+  reader_pool().start(batch, threads - 1);
   work();
 }
 
