@@ -379,45 +379,44 @@ std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, Cla
 
 namespace {
 
-// The transcripts are summed in this many runs of neighbours, then the runs in order: a fixed number, so
-// that the sums of the costs come out the same whatever the number of readers.
-constexpr size_t kMergeRuns = 16;
-
-void add_file_sums(const ClaudeFileData& data, ClaudeDailyTokens& tokens,
-                   std::map<std::string, ClaudeDayActivity>& activity) {
-  for (const auto& [date, models] : data.daily_tokens) {
-    auto& day = tokens[date];
-    for (const auto& [model, t] : models) add_counts(day[model], t);
+// A (date, model) pair, hashed for the merge's running sums: the texts stay in the files' results.
+struct DayModel {
+  std::string_view date;
+  std::string_view model;
+  bool operator==(const DayModel&) const = default;
+};
+struct DayModelHash {
+  size_t operator()(const DayModel& k) const {
+    std::hash<std::string_view> h;
+    return h(k.date) * 0x9e3779b97f4a7c15ull ^ h(k.model);
   }
-  for (const auto& [date, n] : data.daily_messages) {
-    auto& a = activity[date];
-    a.messages += n;
-    a.sessions += 1;
-  }
-}
+};
 
 }  // namespace
 
 void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_file, ClaudeUsageSnapshot& into,
-                            const std::vector<uint64_t>* shared_keys, unsigned readers) {
-  std::vector<const ClaudeFileData*> files;
-  files.reserve(per_file.size());
-  for (const auto& [_, data] : per_file) files.push_back(&data);
-  std::array<ClaudeUsageSnapshot, kMergeRuns> runs;
-  read_in_parallel(kMergeRuns, readers, [&](size_t r) {
-    for (size_t i = files.size() * r / kMergeRuns; i < files.size() * (r + 1) / kMergeRuns; ++i)
-      add_file_sums(*files[i], runs[r].tokens_by_day, runs[r].scan_activity);
-  });
-  for (const auto& run : runs) {
-    for (const auto& [date, models] : run.tokens_by_day) {
-      auto& day = into.tokens_by_day[date];
-      for (const auto& [model, t] : models) add_counts(day[model], t);
+                            const std::vector<uint64_t>* shared_keys) {
+  // On one thread, in path order, so the sums of the costs come out the same on every machine: a day
+  // and model is one hashed lookup per file, where a lookup in the nested maps of text keys per file
+  // cost more than calling in the readers saved.
+  std::unordered_map<DayModel, ClaudeTokenCounts, DayModelHash> tokens;
+  std::unordered_map<std::string_view, ClaudeDayActivity> activity;
+  tokens.reserve(1024);
+  activity.reserve(256);
+  for (const auto& [_, data] : per_file) {
+    for (const auto& [date, models] : data.daily_tokens)
+      for (const auto& [model, t] : models) add_counts(tokens[DayModel{date, model}], t);
+    for (const auto& [date, n] : data.daily_messages) {
+      auto& a = activity[date];
+      a.messages += n;
+      a.sessions += 1;
     }
-    for (const auto& [date, a] : run.scan_activity) {
-      auto& sum = into.scan_activity[date];
-      sum.messages += a.messages;
-      sum.sessions += a.sessions;
-    }
+  }
+  for (const auto& [k, t] : tokens) add_counts(into.tokens_by_day[std::string(k.date)][std::string(k.model)], t);
+  for (const auto& [date, a] : activity) {
+    auto& sum = into.scan_activity[std::string(date)];
+    sum.messages += a.messages;
+    sum.sessions += a.sessions;
   }
   const auto shared = shared_keys ? *shared_keys : shared_claude_message_keys(per_file);
   if (shared.empty()) return;
@@ -458,8 +457,10 @@ void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_fil
 
 namespace {
 
-// One entry of `per_file`: its value's text.
-void append_file_data(std::string& out, const ClaudeFileData& data) {
+// One entry of `per_file`, its value's text in two parts: the head (all but the shared messages), which a
+// reader writes as soon as it has read the transcript, and the tail, once the scan knows which messages
+// other transcripts share.
+void append_file_head(std::string& out, const ClaudeFileData& data) {
   out += "{\"daily_tokens\":{";
   bool first_day = true;
   for (const auto& [date, models] : data.daily_tokens) {
@@ -489,6 +490,9 @@ void append_file_data(std::string& out, const ClaudeFileData& data) {
   out += "},\"message_keys\":\"";
   for (uint64_t key : data.message_keys) append_key_hex(out, key);
   out += '"';
+}
+
+void append_file_tail(std::string& out, const ClaudeFileData& data) {
   if (!data.messages.empty()) {
     out += ",\"messages\":[";
     bool first_message = true;
@@ -508,6 +512,11 @@ void append_file_data(std::string& out, const ClaudeFileData& data) {
     out += ']';
   }
   out += '}';
+}
+
+void append_file_data(std::string& out, const ClaudeFileData& data) {
+  append_file_head(out, data);
+  append_file_tail(out, data);
 }
 
 }  // namespace
@@ -847,7 +856,10 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
         known->second = stamp;
         ++dirty;
         read_now.push_back(&data->second);
-        return [path = std::move(entry.path), slot = &data->second] { *slot = scan_claude_transcript(path); };
+        return [path = std::move(entry.path), slot = &data->second] {
+          *slot = scan_claude_transcript(path);
+          append_file_head(slot->head_text.text, *slot);
+        };
       });
   // What the walk did not find is gone.
   if (seen.size() != cache.per_file.size()) {
@@ -886,17 +898,13 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> to_read;
   for (size_t i = 0; i < reread_paths.size(); ++i) to_read.emplace_back(&reread_paths[i], reread_slots[i]);
   read_transcripts(to_read, env_.readers);
-  // Each entry keeps the details of its shared messages only and is written out for the cache file here,
-  // on the readers (on one thread this took half as long as the floor's whole read of 128 MB). As in the
-  // walk, they are called in only when more than one transcript was read: after one changed file the
-  // rest is a few copies and sums, which waking seven threads costs more than.
-  const unsigned end_readers = dirty > 1 ? env_.readers : 1;
-  std::vector<ClaudeFileData*> entries;
-  entries.reserve(cache.per_file.size());
-  for (auto& [_, data] : cache.per_file) entries.push_back(&data);
-  std::vector<std::string> texts(entries.size());
-  read_in_parallel(entries.size(), end_readers, [&](size_t i) {
-    auto& data = *entries[i];
+  // Each entry keeps the details of its shared messages only, and its text for the cache file is
+  // finished here: the readers wrote the heads of the transcripts they read, so what is left is a few
+  // messages and copies, on this thread (calling in the readers again cost more than it saved).
+  std::vector<std::string> texts(cache.per_file.size());
+  size_t entry_index = 0;
+  for (auto& [_, data] : cache.per_file) {
+    auto& text = texts[entry_index++];
     size_t erased = std::erase_if(data.messages, [&](const ClaudeKeyedMessage& m) {
       return !std::binary_search(shared.begin(), shared.end(), m.key);
     });
@@ -904,11 +912,19 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
       data.messages.shrink_to_fit();
       data.cache_text = {};
     }
-    if (!text_kept(cache, data)) append_file_data(texts[i], data);
-  });
+    std::string head = std::move(data.head_text.text);
+    data.head_text.text = std::string();
+    if (text_kept(cache, data)) continue;
+    if (!head.empty()) {
+      text = std::move(head);
+    } else {
+      append_file_head(text, data);
+    }
+    append_file_tail(text, data);
+  }
 
   ClaudeUsageSnapshot snap;
-  merge_claude_file_data(cache.per_file, snap, &shared, end_readers);
+  merge_claude_file_data(cache.per_file, snap, &shared);
   if (save_and_keep_claude_usage_disk_cache(cache_path, cache, &texts)) {
     auto stamp = file_stamp(cache_path);
     std::lock_guard lock(cache_lock_);

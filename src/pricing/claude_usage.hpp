@@ -60,6 +60,13 @@ struct ClaudeFileData {
     bool operator==(const CacheText&) const { return true; }
   };
   CacheText cache_text;
+  // The start of this entry's cache text, written by the reader that read the transcript and taken by the
+  // scan when it writes the cache; not part of the value.
+  struct HeadText {
+    std::string text;
+    bool operator==(const HeadText&) const { return true; }
+  };
+  HeadText head_text;
   bool operator==(const ClaudeFileData&) const = default;
 };
 
@@ -103,10 +110,10 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path);
 // Sums the transcripts' results; a keyed message found in several transcripts counts once, on the
 // earliest date of its copies (the copy in the first path by byte order on a tie). `messages` must
 // hold the details of every key another transcript shares. Sessions count per transcript and day.
-// `shared`: the keys shared_claude_message_keys gives, when the caller has them already. The sums run on
-// up to `readers` threads (this one among them).
+// `shared`: the keys shared_claude_message_keys gives, when the caller has them already. The sums are
+// taken in path order, so they do not depend on how the transcripts were read.
 void merge_claude_file_data(const std::map<std::string, ClaudeFileData>& per_file, ClaudeUsageSnapshot& into,
-                            const std::vector<uint64_t>* shared = nullptr, unsigned readers = 1);
+                            const std::vector<uint64_t>* shared = nullptr);
 // The keys found in more than one transcript, sorted.
 std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, ClaudeFileData>& per_file);
 
