@@ -230,7 +230,7 @@ void append_token_counts(std::string& out, const ClaudeTokenCounts& t) {
     append_u64(out, n);
   }
   out += ",\"cost_usd\":";
-  out += format_float(t.cost_usd);
+  append_float(out, t.cost_usd);
   out += t.has_unpriced_usage ? ",\"has_unpriced_usage\":true}" : ",\"has_unpriced_usage\":false}";
 }
 

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -187,48 +188,66 @@ OJson text_or_null(const std::optional<std::string>& v) { return v ? OJson(*v) :
 
 OJson finite_or_null(double v) { return std::isfinite(v) ? OJson(v) : OJson(nullptr); }
 
-std::string format_float(double d) {
-  if (!std::isfinite(d)) return "null";
-  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-  // Shortest digits and exponent, then laid out as decimal or scientific by the magnitude.
+void append_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest digits and exponent, then laid out as decimal or scientific by the magnitude; in buffers on
+  // the stack, as the usage caches write one of these per day and model of every transcript.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  auto epos = sci.find('e');
-  std::string mant(sci.substr(0, epos));
-  int exp10 = std::stoi(std::string(sci.substr(epos + 1)));
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  int length = static_cast<int>(digits.size());
+  const char* p = buf;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  const char* e = std::find(p, static_cast<const char*>(res.ptr), 'e');
+  char digits[32];
+  int length = 0;
+  for (const char* c = p; c < e; ++c)
+    if (*c != '.') digits[length++] = *c;
+  const char* exp_text = e + 1;
+  if (exp_text < res.ptr && *exp_text == '+') ++exp_text;
+  int exp10 = 0;
+  std::from_chars(exp_text, res.ptr, exp10);
   int k = exp10 - (length - 1);  // value = digits * 10^k
   int kk = length + k;           // position of the decimal point
-  std::string out = negative ? "-" : "";
+  auto append_exponent = [&](int n) {
+    out += 'e';
+    char text[16];
+    auto r = std::to_chars(text, text + sizeof text, n);
+    out.append(text, static_cast<size_t>(r.ptr - text));
+  };
+  if (negative) out += '-';
   if (k >= 0 && kk <= 16) {
-    out += digits;
+    out.append(digits, static_cast<size_t>(length));
     out.append(static_cast<size_t>(k), '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk));
+    out.append(digits, static_cast<size_t>(kk));
     out += '.';
-    out += digits.substr(static_cast<size_t>(kk));
+    out.append(digits + kk, static_cast<size_t>(length - kk));
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
+    out.append(digits, static_cast<size_t>(length));
   } else if (length == 1) {
-    out += digits;
-    out += 'e';
-    out += std::to_string(kk - 1);
+    out.append(digits, 1);
+    append_exponent(kk - 1);
   } else {
-    out += digits.substr(0, 1);
+    out.append(digits, 1);
     out += '.';
-    out += digits.substr(1);
-    out += 'e';
-    out += std::to_string(kk - 1);
+    out.append(digits + 1, static_cast<size_t>(length - 1));
+    append_exponent(kk - 1);
   }
+}
+
+std::string format_float(double d) {
+  std::string out;
+  append_float(out, d);
   return out;
 }
 

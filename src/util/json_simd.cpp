@@ -76,7 +76,7 @@ void write(std::string& out, Element v, size_t depth) {
     case element_type::BOOL: out += v.get_bool().value_unsafe() ? "true" : "false"; return;
     case element_type::INT64: append_integer(out, v.get_int64().value_unsafe()); return;
     case element_type::UINT64: append_integer(out, v.get_uint64().value_unsafe()); return;
-    case element_type::DOUBLE: out += format_float(v.get_double().value_unsafe()); return;
+    case element_type::DOUBLE: append_float(out, v.get_double().value_unsafe()); return;
     case element_type::STRING: append_valid_json_string(out, v.get_string().value_unsafe()); return;
     case element_type::ARRAY: {
       out += '[';

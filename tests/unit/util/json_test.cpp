@@ -1,3 +1,6 @@
+#include <cmath>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "util/json.hpp"
@@ -13,6 +16,20 @@ TEST(FormatFloat, MatchesTheRecordForm) {
       {123456.789, "123456.789"},
   };
   for (auto [value, text] : cases) EXPECT_EQ(format_float(value), text) << value;
+  std::string appended = "[";
+  append_float(appended, -1.5e-7);
+  append_float(appended, 2.0);
+  EXPECT_EQ(appended, "[-1.5e-72.0");
+  // Every form reads back as the same double, at every magnitude the record form lays out differently.
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    double mantissa = static_cast<double>(state >> 11) / static_cast<double>(1ull << 53);
+    double value = std::ldexp(mantissa, static_cast<int>((state >> 3) % 200) - 100) * ((state & 1) ? -1 : 1);
+    if (value == 0) continue;
+    auto text = format_float(value);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+  }
 }
 
 TEST(JsonWriter, CompactAndPrettyForms) {
