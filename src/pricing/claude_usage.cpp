@@ -519,6 +519,34 @@ void append_file_data(std::string& out, const ClaudeFileData& data) {
   append_file_tail(out, data);
 }
 
+// On the reader that read `data`: its cache text's head, and its messages moved into the scratch form
+// (their texts freed here, where they were made).
+void set_aside_messages(ClaudeFileData& data) {
+  auto& scratch = data.scratch;
+  scratch.filled = true;
+  append_file_head(scratch.head_text, data);
+  std::unordered_map<std::string, uint32_t> date_index, model_index;
+  auto index_of = [](std::vector<std::string>& texts, std::unordered_map<std::string, uint32_t>& index,
+                     std::string& text) {
+    auto [it, added] = index.try_emplace(text, static_cast<uint32_t>(texts.size()));
+    if (added) texts.push_back(std::move(text));
+    return it->second;
+  };
+  scratch.messages.reserve(data.messages.size());
+  for (auto& m : data.messages)
+    scratch.messages.push_back({m.key, index_of(scratch.dates, date_index, m.date),
+                                index_of(scratch.models, model_index, m.model), m.counts});
+  data.messages = {};
+}
+
+// At the end of the scan: the messages of `data` another transcript shares, back in their full form.
+void take_shared_messages(ClaudeFileData& data, const std::vector<uint64_t>& shared) {
+  auto& scratch = data.scratch;
+  for (const auto& m : scratch.messages)
+    if (std::binary_search(shared.begin(), shared.end(), m.key))
+      data.messages.push_back({m.key, scratch.dates[m.date], scratch.models[m.model], m.counts});
+}
+
 }  // namespace
 
 namespace {
@@ -858,7 +886,7 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
         read_now.push_back(&data->second);
         return [path = std::move(entry.path), slot = &data->second] {
           *slot = scan_claude_transcript(path);
-          append_file_head(slot->head_text.text, *slot);
+          set_aside_messages(*slot);
         };
       });
   // What the walk did not find is gone.
@@ -905,6 +933,13 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   size_t entry_index = 0;
   for (auto& [_, data] : cache.per_file) {
     auto& text = texts[entry_index++];
+    if (data.scratch.filled) {
+      take_shared_messages(data, shared);
+      text = std::move(data.scratch.head_text);
+      data.scratch = {};
+      append_file_tail(text, data);
+      continue;
+    }
     size_t erased = std::erase_if(data.messages, [&](const ClaudeKeyedMessage& m) {
       return !std::binary_search(shared.begin(), shared.end(), m.key);
     });
@@ -912,15 +947,8 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
       data.messages.shrink_to_fit();
       data.cache_text = {};
     }
-    std::string head = std::move(data.head_text.text);
-    data.head_text.text = std::string();
     if (text_kept(cache, data)) continue;
-    if (!head.empty()) {
-      text = std::move(head);
-    } else {
-      append_file_head(text, data);
-    }
-    append_file_tail(text, data);
+    append_file_data(text, data);
   }
 
   ClaudeUsageSnapshot snap;

@@ -60,13 +60,25 @@ struct ClaudeFileData {
     bool operator==(const CacheText&) const { return true; }
   };
   CacheText cache_text;
-  // The start of this entry's cache text, written by the reader that read the transcript and taken by the
-  // scan when it writes the cache; not part of the value.
-  struct HeadText {
-    std::string text;
-    bool operator==(const HeadText&) const { return true; }
+  // What the reader that read the transcript leaves for the end of the scan; not part of the value:
+  // the start of the entry's cache text (all but the shared messages), and the keyed messages in a form
+  // without a text of their own per message, as most of them turn out to be in no other transcript and
+  // freeing a few thousand texts on another thread than the one that made them cost a millisecond.
+  struct ReadScratch {
+    bool filled = false;
+    std::string head_text;
+    std::vector<std::string> dates;
+    std::vector<std::string> models;
+    struct Message {
+      uint64_t key = 0;
+      uint32_t date = 0;   // index into `dates`
+      uint32_t model = 0;  // index into `models`
+      ClaudeTokenCounts counts;
+    };
+    std::vector<Message> messages;  // sorted by key
+    bool operator==(const ReadScratch&) const { return true; }
   };
-  HeadText head_text;
+  ReadScratch scratch;
   bool operator==(const ClaudeFileData&) const = default;
 };
 
