@@ -363,18 +363,56 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
   return data;
 }
 
+namespace {
+
+// The keyed messages of every transcript counted in one open-addressing table. The keys are 64-bit
+// hashes already; a multiply spreads them over the table. Sorting every key of a large tree to find the
+// repeated ones, and a binary search per message after that, took milliseconds at the end of a scan.
+class KeyTally {
+ public:
+  explicit KeyTally(const std::map<std::string, ClaudeFileData>& per_file) {
+    size_t count = 0;
+    for (const auto& [_, data] : per_file) count += data.message_keys.size();
+    unsigned bits = 4;
+    while ((size_t{1} << bits) < 2 * count) ++bits;
+    shift_ = 64 - bits;
+    slots_.resize(size_t{1} << bits);
+    // Keys are unique inside one transcript, so a repeat is another transcript's copy.
+    for (const auto& [_, data] : per_file)
+      for (uint64_t key : data.message_keys) {
+        Slot& slot = slots_[index_of(key)];
+        if (slot.copies == 0) slot.key = key;
+        if (++slot.copies == 2) shared_.push_back(key);
+      }
+    std::sort(shared_.begin(), shared_.end());
+  }
+
+  bool shared(uint64_t key) const { return slots_[index_of(key)].copies > 1; }
+  // The keys found in more than one transcript, sorted.
+  std::vector<uint64_t>& sorted_shared() { return shared_; }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    uint32_t copies = 0;  // 0: empty
+  };
+  // The slot that holds `key`, or the empty one where it would go.
+  size_t index_of(uint64_t key) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (key * 0x9e3779b97f4a7c15ull) >> shift_;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.copies == 0 || slot.key == key) return i;
+    }
+  }
+  std::vector<Slot> slots_;
+  unsigned shift_ = 60;
+  std::vector<uint64_t> shared_;
+};
+
+}  // namespace
+
 std::vector<uint64_t> shared_claude_message_keys(const std::map<std::string, ClaudeFileData>& per_file) {
-  size_t count = 0;
-  for (const auto& [_, data] : per_file) count += data.message_keys.size();
-  std::vector<uint64_t> all;
-  all.reserve(count);
-  for (const auto& [_, data] : per_file) all.insert(all.end(), data.message_keys.begin(), data.message_keys.end());
-  std::sort(all.begin(), all.end());
-  std::vector<uint64_t> shared;
-  // Keys are unique inside one transcript, so a repeat is another transcript's copy.
-  for (size_t i = 1; i < all.size(); ++i)
-    if (all[i] == all[i - 1] && (shared.empty() || shared.back() != all[i])) shared.push_back(all[i]);
-  return shared;
+  return std::move(KeyTally(per_file).sorted_shared());
 }
 
 namespace {
@@ -540,10 +578,10 @@ void set_aside_messages(ClaudeFileData& data) {
 }
 
 // At the end of the scan: the messages of `data` another transcript shares, back in their full form.
-void take_shared_messages(ClaudeFileData& data, const std::vector<uint64_t>& shared) {
+void take_shared_messages(ClaudeFileData& data, const KeyTally& tally) {
   auto& scratch = data.scratch;
   for (const auto& m : scratch.messages)
-    if (std::binary_search(shared.begin(), shared.end(), m.key))
+    if (tally.shared(m.key))
       data.messages.push_back({m.key, scratch.dates[m.date], scratch.models[m.model], m.counts});
 }
 
@@ -902,7 +940,8 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
 
   // A message another transcript shares needs its details in both; a clean file kept none of them
   // while it shared nothing, so it is read once more.
-  auto shared = shared_claude_message_keys(cache.per_file);
+  KeyTally tally(cache.per_file);
+  const auto& shared = tally.sorted_shared();
   std::vector<std::filesystem::path> reread_paths;
   std::vector<ClaudeFileData*> reread_slots;
   std::sort(read_now.begin(), read_now.end());
@@ -910,7 +949,7 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
     if (std::binary_search(read_now.begin(), read_now.end(), &data)) continue;
     bool complete = true;
     for (uint64_t k : data.message_keys) {
-      if (!std::binary_search(shared.begin(), shared.end(), k)) continue;
+      if (!tally.shared(k)) continue;
       auto it = std::lower_bound(data.messages.begin(), data.messages.end(), k,
                                  [](const ClaudeKeyedMessage& m, uint64_t want) { return m.key < want; });
       if (it == data.messages.end() || it->key != k) {
@@ -934,15 +973,13 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   for (auto& [_, data] : cache.per_file) {
     auto& text = texts[entry_index++];
     if (data.scratch.filled) {
-      take_shared_messages(data, shared);
+      take_shared_messages(data, tally);
       text = std::move(data.scratch.head_text);
       data.scratch = {};
       append_file_tail(text, data);
       continue;
     }
-    size_t erased = std::erase_if(data.messages, [&](const ClaudeKeyedMessage& m) {
-      return !std::binary_search(shared.begin(), shared.end(), m.key);
-    });
+    size_t erased = std::erase_if(data.messages, [&](const ClaudeKeyedMessage& m) { return !tally.shared(m.key); });
     if (erased != 0) {
       data.messages.shrink_to_fit();
       data.cache_text = {};
