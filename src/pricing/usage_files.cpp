@@ -17,6 +17,7 @@
 #include <immintrin.h>
 #endif
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,19 @@ ReaderPool& reader_pool() {
   return pool;
 }
 
+// No more threads than the machine runs at once: the walk's threads spin while they wait for a turn,
+// which only pays while each has a processor of its own.
+size_t usable_readers(unsigned readers) {
+  static const size_t processors = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+      return static_cast<size_t>(CPU_COUNT(&allowed));
+    return static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
+  return std::min<size_t>(std::max(readers, 1u), processors);
+}
+
 // Waits for a batch also when this thread's share of the work throws: the pool's threads use what the
 // caller's frame holds.
 struct AwaitBatch {
@@ -161,7 +175,7 @@ void read_in_parallel(size_t count, unsigned readers, const std::function<void(s
     for (size_t i; (i = next.fetch_add(1)) < count;) read(i);
   };
   AwaitBatch await{batch};
-  reader_pool().start(batch, std::min<size_t>(std::max(readers, 1u), count) - (count > 0 ? 1 : 0));
+  reader_pool().start(batch, std::min(usable_readers(readers), count) - (count > 0 ? 1 : 0));
   batch.work();
 }
 
@@ -185,7 +199,7 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
   // Filled as each folder is opened for its listing, so a folder reached twice (a link back to an
   // ancestor, two links to one folder) is listed by whoever opens it first.
   std::set<std::pair<dev_t, ino_t>> visited;
-  const size_t threads = std::max(readers, 1u);
+  const size_t threads = usable_readers(readers);
   ReaderPool::Batch batch;
   auto& work = batch.work;
 
