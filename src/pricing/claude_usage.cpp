@@ -183,14 +183,14 @@ ClaudeTokenCounts priced(std::string_view model, std::string_view timestamp, con
   return t;
 }
 
-// `at`: where the line's first `"timestamp":"` stands.
-void count_message(ClaudeFileData& data, std::string_view line, size_t at) {
+// The date a message line counts on; `at`: where the line's first `"timestamp":"` stands.
+std::optional<std::string_view> message_date(std::string_view line, size_t at) {
   auto from = at + kTimestampMarker.size();
-  if (line.size() - from < 10) return;
-  if (is_continuation(line[from]) || (line.size() > from + 10 && is_continuation(line[from + 10]))) return;
+  if (line.size() - from < 10) return std::nullopt;
+  if (is_continuation(line[from]) || (line.size() > from + 10 && is_continuation(line[from + 10]))) return std::nullopt;
   auto date = line.substr(from, 10);
-  if (date[4] != '-' || date[7] != '-') return;
-  ++data.daily_messages[std::string(date)];
+  if (date[4] != '-' || date[7] != '-') return std::nullopt;
+  return date;
 }
 
 void add_counts(ClaudeTokenCounts& into, const ClaudeTokenCounts& t) {
@@ -320,6 +320,9 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
   // The usage of a message seen over several lines is its last line's; its date is its first line's.
   std::unordered_map<uint64_t, UsageLine> messages;
   std::unordered_set<uint64_t> counted;
+  // Lines come in time order, so most count on the day of the line before: its counter is kept at hand.
+  std::string last_date;
+  uint32_t* last_count = nullptr;
   auto& parser = simd::thread_parser();
   enum : unsigned { kUsage = 1, kRoles = 2 | 4, kTimestamp = 8 };
   for_each_marked_line(
@@ -335,8 +338,15 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
           if (auto parsed = simd::parse_padded(parser, line.text)) read = read_line(*parsed);
         }
         const auto& key = read.key;
-        if (has_role && (!key || counted.insert(*key).second) && (line.found & kTimestamp) != 0)
-          count_message(data, line.text, line.first[3]);
+        if (has_role && (!key || counted.insert(*key).second) && (line.found & kTimestamp) != 0) {
+          if (auto date = message_date(line.text, line.first[3])) {
+            if (!last_count || *date != last_date) {
+              last_count = &data.daily_messages[std::string(*date)];
+              last_date.assign(*date);
+            }
+            ++*last_count;
+          }
+        }
         auto& usage = read.usage;
         if (!usage) return;
         if (!key) {

@@ -31,10 +31,11 @@ struct DailyUsage {
   uint32_t runs = 0;
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;
-  std::optional<uint32_t> message_count;
-  std::optional<uint32_t> session_count;
-  std::optional<uint32_t> tool_call_count;
-  std::optional<std::map<std::string, ModelDayTokens>> model_breakdown;
+  // Braced, so g++ 12 does not warn of the designated initializers that leave these out.
+  std::optional<uint32_t> message_count{};
+  std::optional<uint32_t> session_count{};
+  std::optional<uint32_t> tool_call_count{};
+  std::optional<std::map<std::string, ModelDayTokens>> model_breakdown{};
 };
 
 struct ModelUsageRow {
