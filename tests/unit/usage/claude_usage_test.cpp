@@ -209,6 +209,12 @@ TEST(ClaudeUsageScan, MessagesCopiedIntoOtherTranscriptsCountOnce) {
   auto full = all_at_once.scan(std::nullopt);
   EXPECT_EQ(full->scan_mode, "full");
   expect_once(*full);
+  // The readers wrote each entry's text as they read it and the scan added the shared messages after:
+  // together, the text the cache's own writer gives for what it holds.
+  auto stored = load_claude_usage_disk_cache(t.claude_cache());
+  ASSERT_TRUE(stored);
+  EXPECT_NE(test::read_text(t.claude_cache()).find("\"messages\""), std::string::npos);
+  EXPECT_EQ(serialize_claude_disk_cache(*stored), test::read_text(t.claude_cache()));
 
   // The scanner writes the cache entry of an unchanged transcript again from the text it kept: with
   // the copies gone, the original no longer shares its messages, and the cache says so as a full scan's
