@@ -908,7 +908,28 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   std::map<std::string, std::string> lossy_paths;
   size_t clean = 0;
   size_t dirty = 0;
-  std::vector<const ClaudeFileData*> read_now;  // the entries read in this scan: they hold every message
+  // The stored entries by key, for the walk's lookups: the listers hand over their files one folder at a
+  // time under one lock, and a lookup in the path-ordered maps (long keys that share their start, a cache
+  // miss a level) held that lock long enough to keep eight listers waiting on it.
+  struct Stored {
+    ClaudeFileData* data;
+    const ClaudeFileStamp* stamp;  // none when the manifest lacks the entry
+  };
+  std::unordered_map<std::string_view, Stored> stored_entries;
+  stored_entries.reserve(cache.per_file.size());
+  for (auto& [key, data] : cache.per_file) {
+    auto m = cache.manifest.find(key);
+    stored_entries.emplace(key, Stored{&data, m == cache.manifest.end() ? nullptr : &m->second});
+  }
+  // A transcript read in this scan, until the walk is over: then it takes its place in the cache.
+  struct Fresh {
+    std::string key;
+    ClaudeFileStamp stamp;
+    ClaudeFileData* stored = nullptr;
+    ClaudeFileData data;
+  };
+  std::deque<Fresh> fresh;
+  std::set<std::string> replaced_keys;  // keys with U+FFFD met so far: the first such path stands for all
   // A transcript that is not clean is read as soon as the walk finds it.
   walk_and_read_usage_files(
       projects, [](std::string_view name) { return name != "memory"; },
@@ -916,27 +937,52 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
       [&](UsageFileEntry&& entry) -> FileJob {
         const std::string& key = entry.key();
         ClaudeFileStamp stamp{entry.mtime_ns, entry.size};
-        auto [data, added] = cache.per_file.try_emplace(key);
         // Two paths can only have one text when invalid bytes were replaced (U+FFFD in it, then); the
         // first one stands for both.
-        if (!added && key.find("\xEF\xBF\xBD") != std::string::npos &&
-            std::find(seen.begin(), seen.end(), &data->second) != seen.end())
-          return {};
+        if (key.find("\xEF\xBF\xBD") != std::string::npos && !replaced_keys.insert(key).second) return {};
         if (!entry.lossy_key.empty()) lossy_paths.emplace(key, entry.path);
-        seen.push_back(&data->second);
-        auto [known, new_stamp] = cache.manifest.try_emplace(key, stamp);
-        if (!added && !new_stamp && known->second == stamp && data->second.has_message_keys) {
+        auto known = stored_entries.find(key);
+        ClaudeFileData* stored_data = known == stored_entries.end() ? nullptr : known->second.data;
+        if (stored_data && known->second.stamp && *known->second.stamp == stamp && stored_data->has_message_keys) {
           ++clean;
+          seen.push_back(stored_data);
           return {};
         }
-        known->second = stamp;
         ++dirty;
-        read_now.push_back(&data->second);
-        return [path = std::move(entry.path), slot = &data->second] {
+        Fresh& f = fresh.emplace_back();
+        f.key = key;
+        f.stamp = stamp;
+        f.stored = stored_data;
+        return [path = std::move(entry.path), slot = &f.data] {
           *slot = scan_claude_transcript(path);
           set_aside_messages(*slot);
         };
       });
+  // The transcripts read take their places, in key order so that each new entry goes in next to the one
+  // before it.
+  std::vector<Fresh*> fresh_in_order;
+  fresh_in_order.reserve(fresh.size());
+  for (auto& f : fresh) fresh_in_order.push_back(&f);
+  std::sort(fresh_in_order.begin(), fresh_in_order.end(), [](const Fresh* a, const Fresh* b) { return a->key < b->key; });
+  std::vector<const ClaudeFileData*> read_now;  // the entries read in this scan: they hold every message
+  read_now.reserve(fresh.size());
+  auto entry_hint = cache.per_file.begin();
+  auto stamp_hint = cache.manifest.begin();
+  for (Fresh* f : fresh_in_order) {
+    ClaudeFileData* slot = f->stored;
+    if (slot) {
+      *slot = std::move(f->data);
+    } else {
+      entry_hint = cache.per_file.try_emplace(entry_hint, f->key, std::move(f->data));
+      slot = &entry_hint->second;
+      ++entry_hint;
+    }
+    stamp_hint = cache.manifest.insert_or_assign(stamp_hint, f->key, f->stamp);
+    ++stamp_hint;
+    seen.push_back(slot);
+    read_now.push_back(slot);
+  }
+  fresh.clear();
   // What the walk did not find is gone.
   if (seen.size() != cache.per_file.size()) {
     std::sort(seen.begin(), seen.end());
