@@ -31,8 +31,6 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "pricing::usage";
-// A folder whose listing keeps failing is left after this many failures in a row.
-constexpr int kMaxListingFailures = 16;
 
 uint64_t mtime_ns_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
@@ -209,13 +207,9 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
   };
   const std::function<void()> wake_fn = wake;
   auto list_folder = [&](const std::string& dir) {
-    DIR* stream = ::opendir(dir.c_str());
-    if (!stream) return;
-    struct Closer {
-      DIR* d;
-      ~Closer() { ::closedir(d); }
-    } closer{stream};
-    const int dir_fd = ::dirfd(stream);
+    FolderListing listing(dir);
+    if (!listing.is_open()) return;
+    const int dir_fd = listing.fd();
     struct stat dir_st {};
     if (::fstat(dir_fd, &dir_st) != 0) return;
     {
@@ -232,24 +226,13 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
     std::vector<std::string> found_folders;
     std::vector<std::string> file_names;    // plain files whose name a scan takes
     std::vector<std::string> other_names;   // links and entries of no known type
-    for (int failures = 0; failures < kMaxListingFailures;) {
-      errno = 0;
-      const dirent* e = ::readdir(stream);
-      if (!e) {
-        if (errno == 0) break;
-        // This entry could not be listed; the next one may well be.
-        ++failures;
-        continue;
-      }
-      failures = 0;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (e->d_type == DT_DIR) {
-        if (enter_dir(name)) found_folders.push_back(base + std::string(name));
-      } else if (e->d_type == DT_REG) {
-        if (take_file(name)) file_names.emplace_back(name);
+    while (auto e = listing.next()) {
+      if (e->type == DT_DIR) {
+        if (enter_dir(e->name)) found_folders.push_back(base + std::string(e->name));
+      } else if (e->type == DT_REG) {
+        if (take_file(e->name)) file_names.emplace_back(e->name);
       } else {
-        other_names.emplace_back(name);
+        other_names.emplace_back(e->name);
       }
     }
     std::vector<UsageFileEntry> found_files;

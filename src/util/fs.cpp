@@ -197,15 +197,24 @@ Result<std::string> read_file_no_follow(const fs::path& path) {
   return read_whole_file(AT_FDCWD, path.c_str(), O_NOFOLLOW);
 }
 
-bool for_each_dir_entry(const fs::path& dir, const std::function<void(const DirEntry&)>& visit) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return false;
-  const int fd = ::dirfd(listing);
+FolderListing::FolderListing(const fs::path& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (!stream) return;
+  stream_ = stream;
+  fd_ = ::dirfd(stream);
+}
+
+FolderListing::~FolderListing() {
+  if (stream_) ::closedir(static_cast<DIR*>(stream_));
+}
+
+std::optional<DirEntry> FolderListing::next() {
+  if (!stream_) return std::nullopt;
   for (int failures = 0; failures < kMaxListingFailures;) {
     errno = 0;
-    const dirent* entry = ::readdir(listing);
+    const dirent* entry = ::readdir(static_cast<DIR*>(stream_));
     if (!entry) {
-      if (errno == 0) break;
+      if (errno == 0) return std::nullopt;
       // This entry could not be listed; the next one may well be.
       ++failures;
       continue;
@@ -213,9 +222,15 @@ bool for_each_dir_entry(const fs::path& dir, const std::function<void(const DirE
     failures = 0;
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    visit(DirEntry{name, entry->d_type, fd});
+    return DirEntry{name, entry->d_type, fd_};
   }
-  ::closedir(listing);
+  return std::nullopt;
+}
+
+bool for_each_dir_entry(const fs::path& dir, const std::function<void(const DirEntry&)>& visit) {
+  FolderListing listing(dir);
+  if (!listing.is_open()) return false;
+  while (auto entry = listing.next()) visit(*entry);
   return true;
 }
 
