@@ -19,6 +19,7 @@
 #include "pricing/prices.hpp"
 #include "pricing/usage_files.hpp"
 #include "util/file_extension.hpp"
+#include "util/float_text.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "util/fs.hpp"
+#include "util/folder_listing.hpp"
 #include "util/log.hpp"
 #include "util/result.hpp"
 #include "util/text.hpp"

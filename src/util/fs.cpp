@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/folder_listing.hpp"
 #include "util/time.hpp"
 
 namespace qd {

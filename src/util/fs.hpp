@@ -88,26 +88,9 @@ struct DirEntry {
   unsigned char type;
   int dir_fd;
 };
-// A folder open for listing, closed when this goes; for a caller that wants the folder's descriptor
-// before or after the entries.
-class FolderListing {
- public:
-  explicit FolderListing(const fs::path& dir);
-  ~FolderListing();
-  FolderListing(const FolderListing&) = delete;
-  FolderListing& operator=(const FolderListing&) = delete;
-  bool is_open() const { return stream_ != nullptr; }
-  int fd() const { return fd_; }
-  // The next entry but "." and "..", in listing order; none at the end (its name is good until the next
-  // call). An entry the system fails to list is skipped and the listing goes on; only a folder that
-  // keeps failing ends it early.
-  std::optional<DirEntry> next();
-
- private:
-  void* stream_ = nullptr;  // the system's DIR
-  int fd_ = -1;
-};
-// Calls `visit` for each entry of `dir` as FolderListing gives them. False when the folder cannot be opened.
+// Calls `visit` for each entry of `dir` but "." and "..", in listing order. An entry the system fails
+// to list is skipped and the listing goes on; only a folder that keeps failing ends it early. False
+// when the folder cannot be opened.
 bool for_each_dir_entry(const fs::path& dir, const std::function<void(const DirEntry&)>& visit);
 
 }  // namespace qd

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "util/float_text.hpp"
 #include "util/text.hpp"
 
 namespace qd {

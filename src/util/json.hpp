@@ -40,7 +40,6 @@ OJson raw_json(std::string_view compact_text);
 std::optional<std::string_view> raw_json_text(const OJson& v);
 // The shortest text that reads back as the same double; whole numbers end in ".0".
 std::string format_float(double d);
-void append_float(std::string& out, double d);
 // Record members that JSON spells as null: an absent optional text, and a number that is not finite
 // (JSON has no NaN or infinity).
 OJson text_or_null(const std::optional<std::string>& v);

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "util/float_text.hpp"
+
 namespace qd::simd {
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/float_text.hpp"
 #include "util/json.hpp"
 
 namespace qd {
