@@ -572,7 +572,6 @@ void append_file_data(std::string& out, const ClaudeFileData& data) {
 // (their texts freed here, where they were made).
 void set_aside_messages(ClaudeFileData& data) {
   auto& scratch = data.scratch;
-  scratch.filled = true;
   append_file_head(scratch.head_text, data);
   std::unordered_map<std::string, uint32_t> date_index, model_index;
   auto index_of = [](std::vector<std::string>& texts, std::unordered_map<std::string, uint32_t>& index,
@@ -1029,7 +1028,7 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   size_t entry_index = 0;
   for (auto& [_, data] : cache.per_file) {
     auto& text = texts[entry_index++];
-    if (data.scratch.filled) {
+    if (!data.scratch.head_text.empty()) {
       take_shared_messages(data, tally);
       text = std::move(data.scratch.head_text);
       data.scratch = {};

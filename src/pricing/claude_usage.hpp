@@ -65,8 +65,7 @@ struct ClaudeFileData {
   // without a text of their own per message, as most of them turn out to be in no other transcript and
   // freeing a few thousand texts on another thread than the one that made them cost a millisecond.
   struct ReadScratch {
-    bool filled = false;
-    std::string head_text;
+    std::string head_text;  // empty: the entry was not read by the walk of this scan
     std::vector<std::string> dates;
     std::vector<std::string> models;
     struct Message {

@@ -206,7 +206,16 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
     epoch.fetch_add(1);
     if (sleepers.load() != 0) epoch.notify_all();
   };
-  const std::function<void()> wake_fn = wake;
+  // A listing ends: the others are woken here only when the walk is over, as what the listing found
+  // woke them already.
+  auto end_listing = [&] {
+    bool over;
+    {
+      std::lock_guard guard(lock);
+      over = --listing == 0 && folders.empty() && jobs.empty();
+    }
+    if (over) wake();
+  };
   auto list_folder = [&](const std::string& dir) {
     FolderListing listing(dir);
     if (!listing.is_open()) return;
@@ -293,23 +302,11 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
         folders.pop_back();
         ++listing;
         guard.unlock();
-        // Counted back also when the listing throws, so that the other threads do not wait forever; the
-        // others are woken here only when the walk is over, as what the listing found woke them already.
+        // Counted back also when the listing throws, so that the other threads do not wait forever.
         struct Listed {
-          SpinLock& lock;
-          size_t& listing;
-          const std::vector<std::string>& folders;
-          const std::deque<FileJob>& jobs;
-          const std::function<void()>& wake;
-          ~Listed() {
-            bool over;
-            {
-              std::lock_guard guard(lock);
-              over = --listing == 0 && folders.empty() && jobs.empty();
-            }
-            if (over) wake();
-          }
-        } listed{lock, listing, folders, jobs, wake_fn};
+          decltype(end_listing)& end;
+          ~Listed() { end(); }
+        } listed{end_listing};
         list_folder(dir);
         continue;
       }

@@ -29,8 +29,8 @@ struct UsageFileEntry {
 // endless. Folders and entries that cannot be read are skipped; nothing when `root` is not a folder.
 // Up to `readers` threads (this one among them, and no more than the processors this process may run
 // on) list the folders and run the jobs `on_file` returns, so the listing and the reading overlap;
-// returns when every job has run. A stat per file costs about as
-// much as reading it where a system call is dear, so the listing is shared out as well.
+// returns when every job has run. A stat per file costs about as much as reading it where a system call
+// is dear, so the listing is shared out as well.
 using FileJob = std::function<void()>;
 void walk_and_read_usage_files(const std::filesystem::path& root, const std::function<bool(std::string_view)>& enter_dir,
                                const std::function<bool(std::string_view)>& take_file, unsigned readers,
