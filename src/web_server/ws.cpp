@@ -21,6 +21,13 @@ constexpr const char* kLog = "web_server::ws";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How long a closing connection waits for each of its tasks once they are told to stop.
 constexpr auto kTaskEndWait = std::chrono::seconds(2);
+// How long a close frame may take to go out and be answered before the connection is torn down anyway.
+// The closing handshake waits for the browser, and the stream's own close and read can wait on each
+// other for good when the browser's close frame crosses ours: each holds one of the stream's two locks
+// and waits for the other, and no time-out of the stream ends that. Only the tasks' cancellation does,
+// which the teardown brings; without this bound a stopping server would wait on such a connection
+// until it gave up on it and left its tasks behind.
+constexpr auto kCloseWait = std::chrono::seconds(2);
 
 HttpResponse plain(unsigned status, std::string body) {
   return text_response(status, "text/plain; charset=utf-8", std::move(body));
@@ -80,11 +87,13 @@ struct WsWatch {
   uint64_t token_version = 0;
 };
 
-// Sends the close frame and waits until it went out (or the connection failed).
+// Sends the close frame and waits, within a bound, until the closing handshake is over (or the connection
+// failed).
 Task<void> close_with(WsConnection& conn, std::string_view reason, std::atomic<bool>& by_heartbeat) {
   by_heartbeat.store(true);
   conn.outbox.push_close(kWsCloseUnauthorized, std::string(reason));
-  co_await conn.outbox.wait_done();
+  const bool done = co_await conn.outbox.wait_done(kCloseWait);
+  if (!done) LOG_DEBUG(kLog, "[ws] closing handshake unfinished, tearing the connection down");
 }
 
 // Checks the session and the token version now and every period after; closes the connection with 4401
@@ -257,8 +266,14 @@ Task<bool> WsOutbox::wait_for_room() {
   co_return !finished_;
 }
 
-Task<void> WsOutbox::wait_done() {
-  while (!writer_done_) co_await done_.wait();
+Task<bool> WsOutbox::wait_done(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  while (!writer_done_) {
+    auto woken = co_await (done_.wait() || deadline.async_wait(use_tuple));
+    if (woken.index() == 1) break;
+  }
+  co_return writer_done_;
 }
 
 void WsOutbox::finish() {

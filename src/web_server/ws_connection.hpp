@@ -74,8 +74,9 @@ class WsOutbox {
   void push_close(uint16_t code, std::string reason);
   // Waits until the queue is below its limit; false once the connection is finished.
   Task<bool> wait_for_room();
-  // Waits until the writer has ended (after a close frame, a failed write or finish()).
-  Task<void> wait_done();
+  // Waits at most `limit` for the writer to end (after a close frame, a failed write or finish()); true
+  // when it has.
+  Task<bool> wait_done(std::chrono::steady_clock::duration limit);
   // Ends the queue: nothing more is sent; waiting producers are released.
   void finish();
   bool finished() const { return finished_; }
