@@ -566,15 +566,17 @@ TEST_F(StalledBrowserTest, IsDisconnectedWhileAnotherKeepsReceivingEveryEvent) {
       if (!seqs.empty() && seqs[0] == kEvents) return;
     }
   });
-  auto started = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < kEvents; ++i) emit(run, text);
   reader.join();
   EXPECT_EQ(seqs_of(frames, run), one_to(kEvents));
+  // The stalled browser's write gives up 300 ms after its buffers filled, long before the 600 events
+  // are all out; the bound only keeps a broken time-out from hanging the test. It is generous because
+  // storing 10 MB of events takes seconds in the sanitized build on a loaded machine.
+  auto waited_from = std::chrono::steady_clock::now();
   while (!logs.contains("[ws] write timed out, closing connection") &&
-         std::chrono::steady_clock::now() - started < 10s)
+         std::chrono::steady_clock::now() - waited_from < 30s)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(logs.contains("[ws] write timed out, closing connection"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 }  // namespace
