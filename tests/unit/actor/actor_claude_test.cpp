@@ -75,6 +75,8 @@ TEST_F(ActorClaude, APermissionPromptWaitsForTheUsersAnswer) {
   EXPECT_EQ(prompt["tool_input"], (Json{{"command", "ls"}}));
   EXPECT_EQ(prompt["parent_tool_use_id"], "toolu_parent");
   EXPECT_EQ(prompt["suggestions"], (Json::array({Json{{"type", "addRules"}, {"behavior", "allow"}}})));
+  // The pop-up follows the stored event, so a test thread can read the event before it is shown.
+  ASSERT_TRUE(wait_until([&] { return !sink->shown().empty(); }));
   EXPECT_EQ(sink->shown(), (std::vector<std::pair<std::string, std::string>>{
                                {"Permission Required", "permissi wants to use: Bash"}}));
   EXPECT_TRUE(lines_of(agent, "control_response").empty());
