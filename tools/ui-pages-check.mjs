@@ -250,6 +250,13 @@ async function main() {
     await page.waitForTimeout(300);
   } catch (err) {
     problems.push(`${step}: ${err instanceof Failure ? err.message : String(err?.stack ?? err)}`);
+    // What the page itself said, when it showed an error: a log that only says a wait timed out cannot
+    // tell a failed request from an answer that was never applied.
+    const alerts = await browser.page
+      .locator('[role="alert"]')
+      .allTextContents()
+      .catch(() => []);
+    if (alerts.length > 0) problems.push(`${step}: the page showed: ${alerts.join(' | ')}`);
     await browser.page.screenshot({ path: join(args.artifacts, 'pages-failure.png') }).catch(() => undefined);
   } finally {
     await browser.close();
