@@ -49,7 +49,7 @@ class Scanner {
     // A byte-order mark is a statement of its own, so that no edit removes it with the statement that
     // follows it or puts a new line in front of it: it must stay the first bytes of the file.
     if (s_.starts_with(kByteOrderMark)) {
-      doc.statements.push_back(TomlStatement{.text = std::string(kByteOrderMark)});
+      doc.statements.push_back(TomlStatement{.text = std::string(kByteOrderMark), .key = {}});
       p_ = start = kByteOrderMark.size();
     }
     while (p_ < s_.size()) {

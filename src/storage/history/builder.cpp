@@ -219,7 +219,7 @@ class LineReader {
         pos_ += piece + 1;
         std::string_view bytes(start, piece);
         if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-        return HistoryLine{HistoryLine::Kind::Memory, bytes, 0, piece + 1};
+        return HistoryLine{HistoryLine::Kind::Memory, bytes, 0, piece + 1, {}};
       }
       if (spill < 0 && line_.size() + piece > kMaxLineInMemory) {
         spill_path = spill_dir / fmt::format("{}-{}.bin", prefix, line_no);
@@ -256,7 +256,7 @@ class LineReader {
     if (consumed == 0 && line_.empty()) return HistoryLine{};
     std::string_view bytes = line_;
     if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-    return HistoryLine{HistoryLine::Kind::Memory, bytes, 0, consumed};
+    return HistoryLine{HistoryLine::Kind::Memory, bytes, 0, consumed, {}};
   }
 
  private:

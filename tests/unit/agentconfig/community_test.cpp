@@ -280,7 +280,7 @@ TEST(Changelog, ParsesVersionsAndItems) {
 TEST(UpdateCheck, ComparesVersionsAndPicksALinuxDownload) {
   auto answer = [](long status, const std::string& body) {
     HttpOutcome outcome;
-    outcome.response = HttpClientResponse{status, body};
+    outcome.response = HttpClientResponse{.status = status, .body = body, .declared_length = {}};
     return outcome;
   };
   auto release = [](const std::string& tag, Json assets) {

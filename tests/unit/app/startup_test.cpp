@@ -218,7 +218,9 @@ TEST(HookBridge, StartRemovesBridgeEntriesAtomicallyAndThenTheScript) {
   EXPECT_NE(r.err.find("[hooks/setup] deleted hook-bridge script at"), std::string::npos);
   // Nothing left of the temporary file (the team watcher's folders may appear beside it).
   for (const auto& e : std::filesystem::directory_iterator(home / ".claude"))
-    if (!e.is_directory()) EXPECT_EQ(e.path().filename(), "settings.json");
+    if (!e.is_directory()) {
+      EXPECT_EQ(e.path().filename(), "settings.json");
+    }
 }
 
 TEST(HookBridge, UnparseableSettingsKeepTheScriptAndTheFile) {

@@ -366,7 +366,9 @@ TEST_F(HistoryTest, AFailedRebuildIsRetriedAfterAWait) {
     }
     auto page = read();
     ASSERT_EQ(page.ok(), step.served) << (page.ok() ? "" : page.error());
-    if (page) EXPECT_EQ(page->entries_json, stored);
+    if (page) {
+      EXPECT_EQ(page->entries_json, stored);
+    }
   }
 }
 

@@ -175,7 +175,9 @@ TEST(Reconcile, EveryActiveRecordIsFoundWhateverItsText) {
     auto meta = read_run_meta(written[i].first);
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->status, cases[i].after);
-    if (cases[i].after == RunStatus::Completed) EXPECT_EQ(read_text(run_dir(written[i].first) / "meta.json"), written[i].second);
+    if (cases[i].after == RunStatus::Completed) {
+      EXPECT_EQ(read_text(run_dir(written[i].first) / "meta.json"), written[i].second);
+    }
   }
 }
 

@@ -155,7 +155,9 @@ TEST_F(AttachmentsTest, AListedFileIsReadBackUnderItsLimit) {
       continue;
     }
     ASSERT_TRUE(read) << c.path << ": " << read.error();
-    if (!c.base64.empty()) EXPECT_EQ((*read)["content_base64"], c.base64) << c.path;
+    if (!c.base64.empty()) {
+      EXPECT_EQ((*read)["content_base64"], c.base64) << c.path;
+    }
     EXPECT_EQ(Json::parse((*read)["content_text"].dump()), c.text) << c.path;
     EXPECT_EQ(read->begin().key(), "content_base64");
   }
