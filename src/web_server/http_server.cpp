@@ -183,7 +183,13 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
   struct Leave {
     ServerCore& core;
     std::shared_ptr<Connection> conn;
-    ~Leave() { core.remove(conn); }
+    bool left = false;
+    void now() {
+      if (left) return;
+      left = true;
+      core.remove(conn);
+    }
+    ~Leave() { now(); }
   } leave{*core, conn};
   auto& stream = conn->stream;
   beast::flat_buffer buffer;
@@ -279,6 +285,9 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     if (!co_await write_response(stream, response, version, head, keep_alive)) break;
     if (!keep_alive) break;
   }
+  // The slot is given back before the peer can see the close: a client whose connection ended may open
+  // the next one at once, and must not find it taken by the one it has just seen end.
+  leave.now();
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
