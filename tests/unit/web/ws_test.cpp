@@ -534,6 +534,22 @@ TEST_F(WebSocketTest, AStoppedServerLeavesNoConnectionTaskBehind) {
   EXPECT_EQ(f.channels->live.receiver_count(), 0u);
 }
 
+// A browser that never answers the server's close frame still lets a stop end its connection and every
+// task of it, within the stop's own bound.
+TEST_F(WebSocketTest, AStoppedServerEndsAConnectionWhoseBrowserNeverAnswersTheClose) {
+  WsConnectOptions silent = with_cookie();
+  silent.read = false;
+  WsClient client(f.port, silent);
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 500 && f.channels->stored.receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.channels->stored.receiver_count(), 1u);
+  LogCapture logs;
+  f.stop();
+  EXPECT_EQ(f.channels->stored.receiver_count(), 0u);
+  EXPECT_EQ(f.channels->live.receiver_count(), 0u);
+  EXPECT_FALSE(logs.contains("serve task did not exit"));
+}
+
 class StalledBrowserTest : public WebSocketTest {
  protected:
   void SetUp() override {
