@@ -7,7 +7,6 @@
 namespace qd {
 namespace {
 
-using namespace std::chrono_literals;
 using test::PipeTest;
 
 const std::string kRun = "11111111-1111-4111-8111-111111111111";
@@ -23,19 +22,15 @@ TEST_F(PipeTest, TheOutputEventsReachTheBrowsersFollowingTheRun) {
   ASSERT_TRUE(wait_chat_done());
   std::vector<std::string> seen;
   // The channel gets each event just after the web view does, so the last one may still be on its way.
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (seen.empty() || !seen.back().starts_with("chat-done")) {
-    BroadcastRecv got = live.try_recv();
-    if (got.kind != BroadcastRecv::Kind::Message) {
-      if (std::chrono::steady_clock::now() > limit) break;
-      std::this_thread::sleep_for(5ms);
-      continue;
+  (void)wait_until([&] {
+    for (BroadcastRecv got = live.try_recv(); got.kind == BroadcastRecv::Kind::Message; got = live.try_recv()) {
+      const BroadcastMessage& m = *got.message;
+      if (m.event == "bus-event" || m.event == "qrl:status-changed") continue;
+      EXPECT_EQ(m.run_id, kRun) << m.event;
+      seen.push_back(m.event + " " + *m.payload);
     }
-    const BroadcastMessage& m = *got.message;
-    if (m.event == "bus-event" || m.event == "qrl:status-changed") continue;
-    EXPECT_EQ(m.run_id, kRun) << m.event;
-    seen.push_back(m.event + " " + *m.payload);
-  }
+    return !seen.empty() && seen.back().starts_with("chat-done");
+  });
   EXPECT_EQ(seen, (std::vector<std::string>{
                       R"(run-event {"run_id":")" + kRun + R"(","type":"stdout","text":"hello"})",
                       R"(chat-delta {"text":"hello"})",
