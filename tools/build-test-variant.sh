@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the tests in one of the other configurations `make test` runs them in, each in its own folder:
 #   asan     build-asan: AddressSanitizer + UBSan at -O1 (UBSan off for the Beast files, see CMakeLists)
-#   release  build-release: Release, -O3, as users get it
-# Benchmarks are left out.
+#   release  build-release: Release, -O3 without debug information (the default build is -O3 already;
+#            this one is kept for a check by hand)
+# Benchmarks are left out. With QD_FAKES_DIR set (tools/run-tests.sh sets it to the default build's),
+# the tests use the fake agents found there and none are built (see tests/CMakeLists.txt).
 # JOBS limits the parallel compiles (default: all cores); TARGETS builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,5 +29,5 @@ case "$variant" in
     ;;
 esac
 
-cmake -S . -B "$dir" -G Ninja -DQD_BUILD_BENCH=OFF "${flags[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DQD_BUILD_BENCH=OFF -DQD_FAKES_DIR="${QD_FAKES_DIR:-}" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs" ${TARGETS:+--target $TARGETS}

@@ -1,48 +1,73 @@
 #!/usr/bin/env bash
 # Runs every test group: the unit and integration tests under CTest, the same tests built with
-# AddressSanitizer + UBSan and built for Release (-O3) (tools/build-test-variant.sh), then every
-# tools/test-*.sh (the bounded fuzz runs, the end-to-end tests with the real agent CLIs). Every group runs
-# even when an earlier one fails. Ends with one summary line, counting each CTest test and each script
-# once; exits non-zero when anything failed.
+# AddressSanitizer + UBSan (tools/build-test-variant.sh), then every tools/test-*.sh (the bounded fuzz
+# runs, the browser and window checks, the end-to-end tests with the real agent CLIs). Every group runs
+# even when an earlier one fails. Ends with one line, `summary: N passed, M failed, K skipped`, counting
+# each CTest test of each build and each script once; exits non-zero when anything failed.
 # JOBS limits parallel compiles and tests (default: all cores); QD_TEST_VARIANTS chooses the extra
-# builds: "release asan" (both) by default, "release" or "asan" for one, "" for none.
+# builds: "asan" by default, "release" (-O3 without debug information) on request, "" for none.
 set -uo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
 export JOBS=${JOBS:-$(nproc)}
-variants=${QD_TEST_VARIANTS-release asan}
+variants=${QD_TEST_VARIANTS-asan}
+
+# The tests that drive the real agent CLIs run in tools/test-real-cli.sh, which installs the CLIs and
+# starts the fake model server; CTest leaves them out rather than counting them as skipped.
+real_cli_tests='^(RealCli|RealCliPipe|RealCliSession|RealCliExtensions)\.|^HeadlessSession\.RealClaude'
+# The only skips a run may have: each is a fact of the machine that the README names (no IPv6 loopback,
+# the top port taken, no finite open-file limit). Any other skipped test counts as failed.
+allowed_skips='^(StartFromSettings\.Ipv6LoopbackBind|WebServer\.TopPortIsNotExceeded|ConnectionLimits\.OpenFileLimitIsRaisedAndTheCapsStayWellBelowIt)$'
 
 passed=0
 failed=0
-# What failed, repeated just above the summary so the end of a long log names it.
+skipped=0
+# What failed or was skipped, repeated just above the summary so the end of a long log names it.
 failures=()
+skips=()
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 # Runs the CTest tests of one build folder and adds its counts; a run that ends without CTest's count
-# line counts as one failure.
+# line, or that ran no test, counts as one failure.
 run_ctest() {
   local dir=$1
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300 -E "$real_cli_tests" | tee "$log"
   local counts
   counts=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -n 1)
-  if [ -z "$counts" ]; then
-    echo "== no test count from $dir"
+  if [ -z "$counts" ] || [ "${counts#* }" -eq 0 ]; then
+    echo "== no tests ran in $dir"
+    failures+=("$dir: no tests ran")
     failed=$((failed + 1))
     return
   fi
-  local f=${counts% *} t=${counts#* }
+  local f=${counts% *} t=${counts#* } s=0 name
   while IFS= read -r name; do failures+=("$dir: $name"); done < <(awk '/tests FAILED:/ {f = 1; next} f && /^[[:space:]]+[0-9]+ - / {sub(/^[[:space:]]+[0-9]+ - /, ""); print; next} {f = 0}' "$log")
-  passed=$((passed + t - f))
+  # CTest counts a skipped test among the passed ones and lists it under "did not run".
+  while IFS= read -r name; do
+    s=$((s + 1))
+    if [[ $name =~ $allowed_skips ]]; then
+      skipped=$((skipped + 1))
+      skips+=("$dir: $name")
+    else
+      failed=$((failed + 1))
+      failures+=("$dir: $name (skipped without a reason the README names)")
+    fi
+  done < <(awk '/tests did not run:/ {f = 1; next} f && /\(Skipped\)/ {sub(/^[[:space:]]+[0-9]+ - /, ""); sub(/ \(Skipped\).*/, ""); print; next} {f = 0}' "$log")
+  passed=$((passed + t - f - s))
   failed=$((failed + f))
 }
 
 echo "== tests ($build_dir)"
+start=$SECONDS
 run_ctest "$build_dir"
+echo "== tests: $((SECONDS - start)) s"
 
 # Any finding ends the program (see -fno-sanitize-recover in CMakeLists) with a stack trace.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/sanitizers/lsan.supp}
+# The variants test with this build's fake agents (see tests/CMakeLists.txt).
+export QD_FAKES_DIR=${QD_FAKES_DIR:-$(cd "$build_dir" && pwd)/fakes}
 for variant in $variants; do
   echo "== tests built as $variant (build-$variant)"
   start=$SECONDS
@@ -50,6 +75,7 @@ for variant in $variants; do
     run_ctest "build-$variant"
   else
     echo "== the $variant build failed"
+    failures+=("the $variant build")
     failed=$((failed + 1))
   fi
   echo "== $variant: $((SECONDS - start)) s"
@@ -58,6 +84,7 @@ done
 for extra in tools/test-*.sh; do
   [ -e "$extra" ] || continue
   echo "== $extra"
+  start=$SECONDS
   if bash "$extra" "$build_dir"; then
     passed=$((passed + 1))
   else
@@ -65,8 +92,10 @@ for extra in tools/test-*.sh; do
     failures+=("$extra")
     failed=$((failed + 1))
   fi
+  echo "== $extra: $((SECONDS - start)) s"
 done
 
+for s in "${skips[@]}"; do echo "skipped: $s"; done
 for f in "${failures[@]}"; do echo "failed: $f"; done
-echo "summary: $passed passed, $failed failed"
+echo "summary: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -75,7 +75,7 @@ unsigned file_mode(const std::filesystem::path& p) {
 std::filesystem::path built_program(std::string_view name) {
   std::filesystem::path bin(QD_BINARY_DIR);
   if (std::filesystem::exists(bin / name)) return bin / name;
-  return bin / "fakes" / name;
+  return std::filesystem::path(QD_FAKES_DIR) / name;
 }
 
 std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(QD_FIXTURES_DIR) / name; }
