@@ -42,7 +42,7 @@ describe('grouping runs into folders and conversations', () => {
       run('f', '/p', '02', { session_id: 'F', prompt: 'fix the parser', parent_run_id: 'p' }),
       run('n', '/p', '03', { session_id: 'N', prompt: 'fix the parser', parent_run_id: 'p', name: 'second try' })
     ]);
-    expect(g.conversations.map(conversationTitle)).toEqual(['second try', 'fix the parser (fork)', 'fix the parser']);
+    expect(g.conversations.map(conversationTitle)).toEqual(['second try', 'Fork: fix the parser', 'fix the parser']);
   });
 
   it('lists pinned folders without runs, drops removed ones, and puts runs without a folder last', () => {
