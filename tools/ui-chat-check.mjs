@@ -610,6 +610,11 @@ async function toolsStep(page, base, socket, args, findings) {
     expect(sent.message.includes(part), `the message lacks "${part}": ${sent.message}`);
   }
   await waitIdle(page, 3 * t);
+  // The sent image shows as a thumbnail in the message, once the agent has taken the message too.
+  const thumbnail = page.locator('[data-testid="entry"][data-kind="user"] [data-testid="attachment-thumbnail"]').last();
+  await thumbnail.waitFor({ timeout: t });
+  out.thumbnail = await thumbnail.evaluate((img) => ({ alt: img.alt, width: img.naturalWidth, src: img.src.slice(0, 22) }));
+  expect(out.thumbnail.alt === 'dot.png' && out.thumbnail.width === 1 && out.thumbnail.src === 'data:image/png;base64,', `the image's thumbnail: ${JSON.stringify(out.thumbnail)}`);
 
   // A side question: its answer streams beside the conversation, which stays as it was.
   const userEntries = () => page.locator('[data-testid="timeline"] [data-testid="entry"][data-kind="user"]').count();
@@ -736,6 +741,18 @@ async function codexFileChange(page, socket, runId, args, findings) {
     await waitFor(() => socket.sent('respond_permission').some((p) => p.run_id === runId && p.behavior === 'allow'), t, 'the file change was not allowed');
     await waitIdle(page, 3 * t);
     expect(existsSync(target), 'the allowed change wrote no file');
+    // Every finished tool card of the run shows its output as text, not as the item's JSON wrapper.
+    const cards = page.locator('[data-testid="tool-card"][data-status="success"]');
+    const outputs = [];
+    for (let i = 0; i < (await cards.count()); i++) {
+      const card = cards.nth(i);
+      if ((await card.locator('.head').getAttribute('aria-expanded')) !== 'true') await card.locator('.head').click();
+      const output = card.locator('[data-testid="tool-output"]');
+      if ((await output.count()) > 0) outputs.push((await output.textContent()) ?? '');
+    }
+    findings.codexChange.outputs = outputs;
+    expect(outputs.length > 0, 'no tool card of the Codex run shows an output');
+    expect(!outputs.some((o) => o.trimStart().startsWith('{')), `a Codex tool output is shown as JSON: ${JSON.stringify(outputs)}`);
   } finally {
     rmSync(target, { force: true });
   }
