@@ -677,6 +677,9 @@ async function toolsStep(page, base, socket, args, findings) {
   out.fork = new URL(page.url()).searchParams.get('run');
   expect(socket.sent('fork_session').length === 1 && socket.sent('fork_session')[0].run_id === runId, 'fork_session was not called for the run');
   await page.getByText('This session was forked from a previous conversation.').waitFor({ timeout: t });
+  // Unnamed, it is titled as a fork, not as a second copy of its parent.
+  out.forkTitle = ((await page.locator('[data-testid="status-bar"] .name').textContent()) ?? '').trim();
+  expect(out.forkTitle.startsWith('Fork: '), `the fork is titled ${JSON.stringify(out.forkTitle)}`);
   await screenshot(page, join(args.artifacts, 'ui-chat-forked.png'));
 }
 
