@@ -62,6 +62,15 @@ export async function watchPage(page, findings) {
     else if (/Content Security Policy/i.test(text)) findings.cspConsole.push(text);
   });
   page.on('pageerror', (err) => findings.errors.push(String(err)));
+  // Requests the server answers as not served to a browser: the page should not have made them.
+  findings.unserved ??= [];
+  page.on('websocket', (ws) => {
+    ws.on('framereceived', ({ payload }) => {
+      const text = typeof payload === 'string' ? payload : payload.toString('utf8');
+      const found = /"(desktop only|unknown method: [^"]*)"/.exec(text);
+      if (found) findings.unserved.push(found[1]);
+    });
+  });
 }
 
 // One answer from the embedded interface: status, headers and body, as the helper program writes them.

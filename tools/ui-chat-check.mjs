@@ -439,8 +439,26 @@ async function filesStep(page, base, runId, args, findings) {
   await page.locator('[data-testid="panel-button"]').click();
   await page.locator('[data-testid="side-panel"] nav button', { hasText: 'Files' }).click();
   await page.waitForSelector('[data-testid="files-panel"]', { timeout: t });
+  // The open panel lies beside the conversation: it covers neither the timeline nor the composer's
+  // Send button nor the buttons of the bar above.
+  const covered = await page.evaluate(() => {
+    const side = document.querySelector('[data-testid="side-panel"]').getBoundingClientRect();
+    const out = [];
+    for (const sel of ['[data-testid="timeline"]', '[data-testid="send-button"]', '[data-testid="export-button"]', '[data-testid="panel-button"]']) {
+      const el = document.querySelector(sel);
+      if (!el) {
+        out.push(`${sel} missing`);
+        continue;
+      }
+      const b = el.getBoundingClientRect();
+      if (b.right > side.left + 0.5 && b.left < side.right - 0.5 && b.bottom > side.top && b.top < side.bottom) out.push(sel);
+    }
+    return out;
+  });
+  findings.files = { covered };
+  expect(covered.length === 0, `the side panel covers ${covered.join(', ')}`);
   const ops = await page.locator('[data-testid="file-op"]').evaluateAll((els) => els.map((el) => `${el.dataset.action} ${el.querySelector('.path')?.textContent}`));
-  findings.files = { ops };
+  findings.files = { ...findings.files, ops };
   expect(JSON.stringify(ops) === JSON.stringify(['read src/parser.ts', 'edit src/parser.ts', 'write src/parser.test.ts']), `the files panel lists ${JSON.stringify(ops)}`);
   expect((await page.locator('[data-testid="tool-card"][data-tool="Write"]').count()) === 0, 'the first tool calls were rendered at once');
   await page.locator('[data-testid="file-op"]').nth(2).click();
@@ -592,6 +610,11 @@ async function toolsStep(page, base, socket, args, findings) {
     expect(sent.message.includes(part), `the message lacks "${part}": ${sent.message}`);
   }
   await waitIdle(page, 3 * t);
+  // The sent image shows as a thumbnail in the message, once the agent has taken the message too.
+  const thumbnail = page.locator('[data-testid="entry"][data-kind="user"] [data-testid="attachment-thumbnail"]').last();
+  await thumbnail.waitFor({ timeout: t });
+  out.thumbnail = await thumbnail.evaluate((img) => ({ alt: img.alt, width: img.naturalWidth, src: img.src.slice(0, 22) }));
+  expect(out.thumbnail.alt === 'dot.png' && out.thumbnail.width === 1 && out.thumbnail.src === 'data:image/png;base64,', `the image's thumbnail: ${JSON.stringify(out.thumbnail)}`);
 
   // A side question: its answer streams beside the conversation, which stays as it was.
   const userEntries = () => page.locator('[data-testid="timeline"] [data-testid="entry"][data-kind="user"]').count();
@@ -654,6 +677,9 @@ async function toolsStep(page, base, socket, args, findings) {
   out.fork = new URL(page.url()).searchParams.get('run');
   expect(socket.sent('fork_session').length === 1 && socket.sent('fork_session')[0].run_id === runId, 'fork_session was not called for the run');
   await page.getByText('This session was forked from a previous conversation.').waitFor({ timeout: t });
+  // Unnamed, it is titled as a fork, not as a second copy of its parent.
+  out.forkTitle = ((await page.locator('[data-testid="status-bar"] .name').textContent()) ?? '').trim();
+  expect(out.forkTitle.startsWith('Fork: '), `the fork is titled ${JSON.stringify(out.forkTitle)}`);
   await screenshot(page, join(args.artifacts, 'ui-chat-forked.png'));
 }
 
@@ -718,6 +744,18 @@ async function codexFileChange(page, socket, runId, args, findings) {
     await waitFor(() => socket.sent('respond_permission').some((p) => p.run_id === runId && p.behavior === 'allow'), t, 'the file change was not allowed');
     await waitIdle(page, 3 * t);
     expect(existsSync(target), 'the allowed change wrote no file');
+    // Every finished tool card of the run shows its output as text, not as the item's JSON wrapper.
+    const cards = page.locator('[data-testid="tool-card"][data-status="success"]');
+    const outputs = [];
+    for (let i = 0; i < (await cards.count()); i++) {
+      const card = cards.nth(i);
+      if ((await card.locator('.head').getAttribute('aria-expanded')) !== 'true') await card.locator('.head').click();
+      const output = card.locator('[data-testid="tool-output"]');
+      if ((await output.count()) > 0) outputs.push((await output.textContent()) ?? '');
+    }
+    findings.codexChange.outputs = outputs;
+    expect(outputs.length > 0, 'no tool card of the Codex run shows an output');
+    expect(!outputs.some((o) => o.trimStart().startsWith('{')), `a Codex tool output is shown as JSON: ${JSON.stringify(outputs)}`);
   } finally {
     rmSync(target, { force: true });
   }

@@ -193,6 +193,8 @@ async function smallPagesStep(page, base, args, lang, findings) {
   await page.waitForSelector(testid('error-page'));
   const title = await page.locator(`${testid('error-page')} h1`).textContent();
   expect(title === (lang === 'en' ? 'Something went wrong' : '出错了'), `the error page reads ${title}`);
+  const said = await page.locator(`${testid('error-page')} p`).textContent();
+  expect(said === (lang === 'en' ? 'There is no page at this address.' : '此地址没有页面。'), `the error page says ${said}`);
   await page.locator(`${testid('error-page')} a`).click();
   await page.waitForURL((u) => u.pathname === '/chat');
   await page.goto(`${base}/`);
@@ -263,6 +265,7 @@ async function main() {
   }
   if (findings.csp.length + findings.cspConsole.length > 0) problems.push('content security policy violations');
   if (findings.errors.length > 0) problems.push(`${findings.errors.length} page error(s)`);
+  if (findings.unserved.length > 0) problems.push(`calls a browser is not served: ${[...new Set(findings.unserved)].join(', ')}`);
   console.log(JSON.stringify({ ok: problems.length === 0, problems, ...findings }));
   process.exit(problems.length === 0 ? 0 : 1);
 }

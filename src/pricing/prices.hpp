@@ -35,7 +35,8 @@ std::string normalize_model_id(std::string_view model);
 // True when `id` is the table name itself or the name followed by a date suffix such as "-20250101".
 bool model_family_matches(std::string_view id, std::string_view name);
 
-// Family tables over a normalised id; none when the family has no price for it.
+// Family tables over a normalised id; none when the family has no price for it. The Claude table also
+// prices a point release it does not name as the latest named release before it of its tier and major.
 std::optional<ModelPrice> claude_model_price(std::string_view id, const std::optional<std::string>& speed);
 std::optional<ModelPrice> openai_model_price(std::string_view id, const PriceContext& ctx);
 std::optional<ModelPrice> deepseek_model_price(std::string_view id, const PriceContext& ctx);

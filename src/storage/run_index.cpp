@@ -124,10 +124,14 @@ struct UsageAccounting {
                             {"cache_read_tokens", &cache_read},
                             {"cache_write_tokens", &cache_write}};
     const size_t used = with_cache_tokens ? 4 : 2;
-    if (per_turn) {
-      completed += c;
+    // Claude reports each turn's tokens even where its cost is the session's running total; only the
+    // Codex app server reports running token totals.
+    if (per_turn || !codex) {
       for (size_t i = 0; i < used; ++i)
         *counts[i].value = saturating_add(*counts[i].value, count_member(ev, counts[i].key).value_or(0));
+    }
+    if (per_turn) {
+      completed += c;
       return;
     }
     if (previous > 0 && c < 0.9 * previous) {
@@ -137,6 +141,7 @@ struct UsageAccounting {
       segment_max = std::max(segment_max, c);
     }
     previous = c;
+    if (!codex) return;
     for (size_t i = 0; i < used; ++i)
       if (auto v = count_member(ev, counts[i].key)) *counts[i].value = *v;
   }
@@ -382,7 +387,8 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   e.cost_available = usage.cost_available;
   e.input_tokens = usage.input;
   e.output_tokens = usage.output;
-  e.num_turns = last_turns != 0 ? last_turns : user_messages;
+  // A turn is a message of the user's; the CLI's own count is of its model calls within one turn.
+  e.num_turns = user_messages != 0 ? user_messages : last_turns;
   if (duration_sum != 0) {
     e.duration_ms = duration_sum;
   } else if (!e.started_at.empty() && e.ended_at && !e.ended_at->empty()) {
@@ -422,8 +428,9 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
 
   RunUsage out;
   bool any = false;
+  uint64_t user_messages = 0;
   for_each_trimmed_line(*text, [&](std::string_view line) {
-    if (!contains_quoted(line, {"usage_update"}) || !is_valid_utf8(line)) return;
+    if (!contains_quoted(line, {"usage_update", "user_message"}) || !is_valid_utf8(line)) return;
     auto parsed = parse_json(line);
     if (!parsed || !parsed->is_object() || !flag_member(*parsed, "_bus").value_or(false)) return;
     const Json& obj = *parsed;
@@ -431,6 +438,7 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
     if (it == obj.end() || !it->is_object()) return;
     const Json& ev = *it;
     const std::string* type = text_member(ev, "type");
+    if (type && *type == "user_message") ++user_messages;
     if (!type || *type != "usage_update") return;
     any = true;
     usage.apply(simd::ValueView(ev), true);
@@ -457,6 +465,7 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
     }
   });
   if (!any) return std::nullopt;
+  if (user_messages != 0) out.num_turns = user_messages;
   out.total_cost_usd = usage.cost();
   out.input_tokens = usage.input;
   out.output_tokens = usage.output;

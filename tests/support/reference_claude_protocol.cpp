@@ -1,6 +1,7 @@
 // The Claude line translation as it was before it read simdjson elements: the reference that the
 // differential tests hold the current translation to. Kept verbatim apart from its namespace and
-// what the translation learned since (API retries, the CLI's diagnostics left out of tool results).
+// what the translation learned since (API retries, the CLI's diagnostics left out of tool results and errors,
+// the cost of a turn, the output of a command the CLI answers itself).
 #include "reference_paths.hpp"
 
 #include <algorithm>
@@ -268,6 +269,11 @@ void LineParser::assistant(const Json& line) {
 
   std::string text;
   for (auto t : texts) text += t;
+  if (model == "<synthetic>" && state.pending_slash_command) {
+    state.pending_slash_command.reset();
+    out.push_back(bus::CommandOutput{.run_id = run_id, .content = std::move(text)});
+    return;
+  }
   std::string message_id;
   if (id.empty()) {
     message_id = uuid_v4().substr(0, 12);
@@ -556,43 +562,43 @@ void LineParser::usage_update(const Json& line, const Json& usage) {
     for (const auto& [model, entry] : models->items()) (*ev.model_usage)[model] = model_usage_entry(entry);
   }
 
-  bool other_provider = state.provider_id && *state.provider_id != "anthropic";
   ev.total_cost_usd = reported.value_or(0);
-  ev.cost_available = true;
-  if (!ev.model_usage) {
-    if (other_provider) {
-      // The CLI prices another vendor's tokens at Claude rates; without a breakdown nothing is known.
-      ev.total_cost_usd = 0;
-      ev.cost_available = false;
-    }
-  } else if (other_provider) {
+  ev.cost_available = reported.has_value();
+  if (ev.model_usage) {
     PriceContext ctx;
-    ctx.provider = state.provider_id;
     ctx.speed = ev.speed;
     if (auto ts = json_opt_string(line, "timestamp")) ctx.timestamp = parse_rfc3339(*ts);
     if (!ctx.timestamp) ctx.timestamp = std::chrono::system_clock::now();
-    ev.total_cost_usd = 0;
+    const std::optional<std::string>& provider = state.provider_id;
+    bool price_list = provider && (*provider == "openai" || *provider == "deepseek" || *provider == "kimi" ||
+                                   *provider == "minimax" || *provider == "minimax-cn" || *provider == "longcat");
+    const Json& models = *json_member(line, "modelUsage");
+    bool repriced = false;
+    double total = 0;
+    bool complete = true;
     for (auto& [model, e] : *ev.model_usage) {
+      const Json* entry = json_member(models, model);
+      std::optional<double> cli_cost = entry && entry->is_object() ? opt_number(*entry, "costUSD") : std::nullopt;
       ctx.prompt_tokens = saturating_add(saturating_add(e.input_tokens, e.cache_read_tokens), e.cache_write_tokens);
-      auto cost = estimate_cost_usd(model, e.input_tokens, e.output_tokens, e.cache_read_tokens, e.cache_write_tokens, ctx);
-      if (!cost) ev.cost_available = false;
-      e.cost_usd = cost.value_or(0);
-      ev.total_cost_usd += e.cost_usd;
-    }
-  } else if (!state.provider_id) {
-    bool any_known = std::any_of(ev.model_usage->begin(), ev.model_usage->end(),
-                                 [](const auto& kv) { return is_known_model(kv.first); });
-    if (any_known) {
-      // Models of other vendors reached without a configured provider: their CLI figure is not trusted.
-      ev.total_cost_usd = 0;
-      ev.cost_available = false;
-      for (auto& [model, e] : *ev.model_usage) {
-        if (is_known_model(model)) {
-          e.cost_usd = 0;
-        } else {
-          ev.total_cost_usd += e.cost_usd;
-        }
+      std::optional<double> cost;
+      if (price_list) {
+        ctx.provider = provider;
+        cost = estimate_cost_usd(model, e.input_tokens, e.output_tokens, e.cache_read_tokens, e.cache_write_tokens, ctx);
+        ctx.provider.reset();
       }
+      if (!cost) {
+        cost = (is_known_model(model) || !cli_cost)
+                   ? estimate_cost_usd(model, e.input_tokens, e.output_tokens, e.cache_read_tokens, e.cache_write_tokens, ctx)
+                   : cli_cost;
+      }
+      if (!cost || cost != cli_cost) repriced = true;
+      e.cost_usd = cost.value_or(std::numeric_limits<double>::quiet_NaN());
+      if (cost) total += *cost;
+      complete = complete && cost.has_value();
+    }
+    if (repriced || !reported) {
+      ev.total_cost_usd = total;
+      ev.cost_available = complete;
     }
   }
 
@@ -620,7 +626,7 @@ void LineParser::usage_update(const Json& line, const Json& usage) {
   if (*pending == "/context") {
     hint = "The /context output is not available in the current CLI version. Run /context in a terminal session instead.";
   } else if (*pending == "/cost") {
-    hint = "The /cost output is not available in the current CLI version. Cumulative cost is shown in the status bar.";
+    hint = "The /cost output is not available in the current CLI version. The session's cost is shown in the Context tab of the Session panel.";
   } else {
     return;
   }
@@ -650,12 +656,20 @@ void LineParser::result(const Json& line) {
     return;
   }
   std::string message;
+  bool dropped_diagnostics = false;
   if (auto error = json_opt_string(line, "error")) {
-    message = std::move(*error);
+    Json text = *error;
+    strip_cli_diagnostics(text);
+    message = text.get<std::string>();
+    dropped_diagnostics = message != *error;
   } else if (const Json* errors = json_member(line, "errors"); errors && errors->is_array()) {
     bool first = true;
     for (const Json& e : *errors) {
       if (!e.is_string()) continue;
+      if (is_cli_diagnostic(e.get_ref<const std::string&>())) {
+        dropped_diagnostics = true;
+        continue;
+      }
       if (!first) message += "; ";
       message += e.get_ref<const std::string&>();
       first = false;
@@ -666,7 +680,9 @@ void LineParser::result(const Json& line) {
   state.result_error_seen = true;
   state.last_error_subtype = subtype;
   LOG_DEBUG(kLog, "[protocol] result error: subtype={}, msg={}", subtype, utf8_prefix(message, 200));
-  out.push_back(bus::RunState{.run_id = run_id, .state = "idle", .exit_code = std::nullopt, .error = std::move(message)});
+  std::optional<std::string> shown;
+  if (!message.empty() || !dropped_diagnostics) shown = std::move(message);
+  out.push_back(bus::RunState{.run_id = run_id, .state = "idle", .exit_code = std::nullopt, .error = std::move(shown)});
 }
 
 }  // namespace

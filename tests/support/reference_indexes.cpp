@@ -136,10 +136,14 @@ struct UsageAccounting {
                             {"cache_read_tokens", &cache_read},
                             {"cache_write_tokens", &cache_write}};
     const size_t used = with_cache_tokens ? 4 : 2;
-    if (per_turn) {
-      completed += c;
+    // Claude reports each turn's tokens even where its cost is the session's running total; only the
+    // Codex app server reports running token totals.
+    if (per_turn || !codex) {
       for (size_t i = 0; i < used; ++i)
         *counts[i].value = saturating_add(*counts[i].value, count_member(ev, counts[i].key).value_or(0));
+    }
+    if (per_turn) {
+      completed += c;
       return;
     }
     if (previous > 0 && c < 0.9 * previous) {
@@ -149,6 +153,7 @@ struct UsageAccounting {
       segment_max = std::max(segment_max, c);
     }
     previous = c;
+    if (!codex) return;
     for (size_t i = 0; i < used; ++i)
       if (auto v = count_member(ev, counts[i].key)) *counts[i].value = *v;
   }
@@ -309,7 +314,8 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   e.cost_available = usage.cost_available;
   e.input_tokens = usage.input;
   e.output_tokens = usage.output;
-  e.num_turns = last_turns != 0 ? last_turns : user_messages;
+  // A turn is a message of the user's; the CLI's own count is of its model calls within one turn.
+  e.num_turns = user_messages != 0 ? user_messages : last_turns;
   if (duration_sum != 0) {
     e.duration_ms = duration_sum;
   } else if (!e.started_at.empty() && e.ended_at && !e.ended_at->empty()) {

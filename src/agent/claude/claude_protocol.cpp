@@ -146,6 +146,7 @@ struct LineParser {
   void session_init(const V& line);
   void result(const V& line);
   void usage_update(const V& line, const V& usage);
+  void price_usage(const V& line, std::optional<double> reported, bus::UsageUpdate& ev);
   void unknown(const V& line, std::string_view type);
 };
 
@@ -332,6 +333,14 @@ void LineParser<V>::assistant(const V& line) {
 
   std::string text;
   for (auto t : texts) text += t;
+  // The CLI answers a command it runs itself (/cost) with a message no model wrote: that is the
+  // command's output, laid out in lines and columns, not a reply.
+  if (model == "<synthetic>" && state.pending_slash_command) {
+    LOG_DEBUG(kLog, "[protocol] command output of {} ({} chars)", *state.pending_slash_command, text.size());
+    state.pending_slash_command.reset();
+    out.push_back(bus::CommandOutput{.run_id = run_id, .content = std::move(text)});
+    return;
+  }
   std::string message_id;
   if (id.empty()) {
     message_id = uuid_v4().substr(0, 12);
@@ -609,6 +618,64 @@ bus::ModelUsageEntry model_usage_entry(const V& entry) {
   return e;
 }
 
+// A provider that the price tables know bills by its own list, whatever the CLI estimates.
+bool provider_has_price_list(const std::optional<std::string>& provider) {
+  if (!provider) return false;
+  for (std::string_view id : {"openai", "deepseek", "kimi", "minimax", "minimax-cn", "longcat"}) {
+    if (*provider == id) return true;
+  }
+  return false;
+}
+
+// The CLI's figure stands for what it reports, except where it is known to be wrong: a provider with
+// its own price list bills by that list, and the CLI prices other vendors' models at Claude rates. The
+// rest is estimated from the tables; a model nothing prices is unknown (a null cost, the total then
+// incomplete), never free.
+template <class V>
+void LineParser<V>::price_usage(const V& line, std::optional<double> reported, bus::UsageUpdate& ev) {
+  ev.total_cost_usd = reported.value_or(0);
+  ev.cost_available = reported.has_value();
+  if (!ev.model_usage) return;
+
+  PriceContext ctx;
+  ctx.speed = ev.speed;
+  if (auto ts = string_member(line, "timestamp")) ctx.timestamp = parse_rfc3339(*ts);
+  if (!ctx.timestamp) ctx.timestamp = std::chrono::system_clock::now();
+  Opt<V> models = line.member("modelUsage");
+  bool repriced = false;
+  double total = 0;
+  bool complete = true;
+  for (auto& [model, e] : *ev.model_usage) {
+    std::optional<double> cli_cost;
+    if (Opt<V> entry = models->member(model); entry && entry->is_object()) cli_cost = opt_number(*entry, "costUSD");
+    ctx.prompt_tokens = saturating_add(saturating_add(e.input_tokens, e.cache_read_tokens), e.cache_write_tokens);
+    std::optional<double> cost;
+    if (provider_has_price_list(state.provider_id)) {
+      ctx.provider = state.provider_id;
+      cost = estimate_cost_usd(model, e.input_tokens, e.output_tokens, e.cache_read_tokens, e.cache_write_tokens, ctx);
+    }
+    ctx.provider.reset();
+    if (!cost && (is_known_model(model) || !cli_cost)) {
+      cost = estimate_cost_usd(model, e.input_tokens, e.output_tokens, e.cache_read_tokens, e.cache_write_tokens, ctx);
+    } else if (!cost) {
+      cost = cli_cost;
+    }
+    if (!cost || cost != cli_cost) repriced = true;
+    if (cost) {
+      e.cost_usd = *cost;
+      total += *cost;
+    } else {
+      e.cost_usd = std::numeric_limits<double>::quiet_NaN();
+      complete = false;
+    }
+  }
+  // Taken as reported, the models' figures add up to the CLI's own total, which is kept as it was.
+  if (repriced || !reported) {
+    ev.total_cost_usd = total;
+    ev.cost_available = complete;
+  }
+}
+
 template <class V>
 void LineParser<V>::usage_update(const V& line, const V& usage) {
   bus::UsageUpdate ev;
@@ -628,45 +695,7 @@ void LineParser<V>::usage_update(const V& line, const V& usage) {
         [&](std::string_view model, const V& entry) { (*ev.model_usage)[std::string(model)] = model_usage_entry(entry); });
   }
 
-  bool other_provider = state.provider_id && *state.provider_id != "anthropic";
-  ev.total_cost_usd = reported.value_or(0);
-  ev.cost_available = true;
-  if (!ev.model_usage) {
-    if (other_provider) {
-      // The CLI prices another vendor's tokens at Claude rates; without a breakdown nothing is known.
-      ev.total_cost_usd = 0;
-      ev.cost_available = false;
-    }
-  } else if (other_provider) {
-    PriceContext ctx;
-    ctx.provider = state.provider_id;
-    ctx.speed = ev.speed;
-    if (auto ts = string_member(line, "timestamp")) ctx.timestamp = parse_rfc3339(*ts);
-    if (!ctx.timestamp) ctx.timestamp = std::chrono::system_clock::now();
-    ev.total_cost_usd = 0;
-    for (auto& [model, e] : *ev.model_usage) {
-      ctx.prompt_tokens = saturating_add(saturating_add(e.input_tokens, e.cache_read_tokens), e.cache_write_tokens);
-      auto cost = estimate_cost_usd(model, e.input_tokens, e.output_tokens, e.cache_read_tokens, e.cache_write_tokens, ctx);
-      if (!cost) ev.cost_available = false;
-      e.cost_usd = cost.value_or(0);
-      ev.total_cost_usd += e.cost_usd;
-    }
-  } else if (!state.provider_id) {
-    bool any_known = std::any_of(ev.model_usage->begin(), ev.model_usage->end(),
-                                 [](const auto& kv) { return is_known_model(kv.first); });
-    if (any_known) {
-      // Models of other vendors reached without a configured provider: their CLI figure is not trusted.
-      ev.total_cost_usd = 0;
-      ev.cost_available = false;
-      for (auto& [model, e] : *ev.model_usage) {
-        if (is_known_model(model)) {
-          e.cost_usd = 0;
-        } else {
-          ev.total_cost_usd += e.cost_usd;
-        }
-      }
-    }
-  }
+  price_usage(line, reported, ev);
 
   ev.duration_api_ms = u64_member(line, "duration_api_ms");
   ev.duration_ms = u64_member(line, "duration_ms");
@@ -692,7 +721,7 @@ void LineParser<V>::usage_update(const V& line, const V& usage) {
   if (*pending == "/context") {
     hint = "The /context output is not available in the current CLI version. Run /context in a terminal session instead.";
   } else if (*pending == "/cost") {
-    hint = "The /cost output is not available in the current CLI version. Cumulative cost is shown in the status bar.";
+    hint = "The /cost output is not available in the current CLI version. The session's cost is shown in the Context tab of the Session panel.";
   } else {
     return;
   }
@@ -722,13 +751,23 @@ void LineParser<V>::result(const V& line) {
     out.push_back(bus::RunState{.run_id = run_id, .state = "idle", .exit_code = std::nullopt, .error = std::nullopt});
     return;
   }
+  // The CLI puts its own diagnostics among the errors (after an interrupt, say): not for the user, and
+  // an error that held nothing else is none.
   std::string message;
+  bool dropped_diagnostics = false;
   if (auto error = string_member(line, "error")) {
-    message = std::move(*error);
+    Json text = *error;
+    strip_cli_diagnostics(text);
+    message = text.get<std::string>();
+    dropped_diagnostics = message != *error;
   } else if (Opt<V> errors = line.member("errors"); errors && errors->is_array()) {
     bool first = true;
     errors->each([&](const V& e) {
       if (!e.is_string()) return;
+      if (is_cli_diagnostic(e.str())) {
+        dropped_diagnostics = true;
+        return;
+      }
       if (!first) message += "; ";
       message += e.str();
       first = false;
@@ -739,7 +778,9 @@ void LineParser<V>::result(const V& line) {
   state.result_error_seen = true;
   state.last_error_subtype = subtype;
   LOG_DEBUG(kLog, "[protocol] result error: subtype={}, msg={}", subtype, utf8_prefix(message, 200));
-  out.push_back(bus::RunState{.run_id = run_id, .state = "idle", .exit_code = std::nullopt, .error = std::move(message)});
+  std::optional<std::string> shown;
+  if (!message.empty() || !dropped_diagnostics) shown = std::move(message);
+  out.push_back(bus::RunState{.run_id = run_id, .state = "idle", .exit_code = std::nullopt, .error = std::move(shown)});
 }
 
 // The translation of a line whose nesting was already checked.

@@ -239,30 +239,34 @@ TEST_F(ActorClaude, AResultEndsTheTurnBeforeTheNextMessageGoesOut) {
 }
 
 // What the spawn says about the conversation reaches the translation of the agent's lines: a resumed
-// conversation's init line starts no run, and on another vendor's platform a result without a breakdown
-// carries no cost (the CLI priced its tokens at Claude rates).
+// conversation's init line starts no run, and on a platform with its own price list a model is priced
+// by that list rather than by the CLI's figure.
 TEST_F(ActorClaude, TheSpawnsResumeFlagAndPlatformReachTheTranslation) {
   struct Case {
     std::string run_id;
     bool is_resume;
     std::optional<std::string> platform_id;
     std::vector<std::string> states;
-    bool cost_available;
+    double cost;
   };
   const std::vector<Case> cases = {
-      {"spawn-new", false, std::nullopt, {"running", "idle"}, true},
-      {"spawn-resumed-elsewhere", true, "zhipu", {"idle"}, false},
+      {"spawn-new", false, std::nullopt, {"running", "idle"}, 0.001},
+      {"spawn-resumed-elsewhere", true, "openai", {"idle"}, (10 * 1.25 + 5 * 10) / 1e6},
   };
   Json init = {{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-1"}, {"cwd", "/tmp"}};
+  Json result = result_line();
+  result["modelUsage"] = {{"gpt-5", {{"inputTokens", 10}, {"outputTokens", 5}, {"costUSD", 0.001}}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run_id);
     auto run_id = new_run(c.run_id);
-    auto agent = start_fake("claude", {Json{{"print", init}}, Json{{"print", result_line()}}, Json{{"drain", true}}});
+    auto agent = start_fake("claude", {Json{{"print", init}}, Json{{"print", result}}, Json{{"drain", true}}});
     spawn_actor(run_id, agent, {.is_resume = c.is_resume, .platform_id = c.platform_id});
     // The result's usage comes before the idle state that it ends with.
     ASSERT_TRUE(wait_until([&] { return !states(run_id).empty() && states(run_id).back() == "idle"; }));
     EXPECT_EQ(states(run_id), c.states);
-    EXPECT_EQ(events_of(run_id, "usage_update")[0]["cost_available"], c.cost_available);
+    auto usage = events_of(run_id, "usage_update").at(0);
+    EXPECT_TRUE(usage["cost_available"].get<bool>());
+    EXPECT_NEAR(usage["total_cost_usd"].get<double>(), c.cost, 1e-12);
   }
 }
 

@@ -187,5 +187,67 @@ TEST_F(RealCli, ALongStreamedReplyIsStoredOnce) {
   EXPECT_EQ(states(run_id), (std::vector<std::string>{"running", "idle"}));
 }
 
+// "Deny & Stop": the CLI ends the turn as an error that holds only its own diagnostics, which the user
+// is not shown.
+TEST_F(RealCli, DenyAndStopEndsTheTurnWithoutAnError) {
+  auto run_id = new_run("real-deny-stop");
+  auto agent = start_claude();
+  auto target = work() / "never-written.txt";
+  auto actor = spawn_actor(run_id, agent);
+  auto sent = reply_of(send_message(actor, "[[write:" + target.string() + "]] please write a file"));
+  ASSERT_TRUE(sent && *sent && **sent);
+  ASSERT_TRUE(wait_until([&] { return !events_of(run_id, "permission_prompt").empty(); }, 60s));
+  auto prompt = events_of(run_id, "permission_prompt")[0];
+  auto [reply, receiver] = make_oneshot<Status>();
+  send(actor, actor_cmd::RespondPermission{prompt["request_id"].get<std::string>(),
+                                           Json{{"behavior", "deny"}, {"message", "Stopped."}, {"interrupt", true}},
+                                           std::move(reply)});
+  auto answered = reply_of(receiver);
+  ASSERT_TRUE(answered && *answered && **answered);
+  ASSERT_TRUE(wait_until([&] {
+    auto states = events_of(run_id, "run_state");
+    return !states.empty() && states.back()["state"] == "idle";
+  }, 60s));
+  for (const auto& state : events_of(run_id, "run_state")) {
+    EXPECT_TRUE(!state.contains("error") || state["error"].is_null()) << dump_compact(state);
+  }
+  for (const auto& e : events(run_id)) {
+    EXPECT_EQ(dump_compact(e).find("ede_diagnostic"), std::string::npos) << dump_compact(e);
+  }
+  EXPECT_FALSE(std::filesystem::exists(target));
+  stop(actor);
+}
+
+// Through a provider of the user's own, the CLI's figures are the turn's cost (its model is one the
+// price table does not name), and its own answer to /cost reaches the page line by line, with no note
+// claiming the answer is missing.
+TEST_F(RealCli, TheCliCostIsShownThroughACustomProvider) {
+  auto run_id = new_run("real-cost");
+  auto agent = start_claude();
+  auto actor = spawn_actor(run_id, agent, test::ActorOptions{.platform_id = "custom"});
+  auto first = reply_of(send_message(actor, "say hello"));
+  ASSERT_TRUE(first && *first && **first);
+  ASSERT_TRUE(turn_ended(run_id, 1));
+  auto cost = reply_of(send_message(actor, "/cost"));
+  ASSERT_TRUE(cost && *cost && **cost);
+  ASSERT_TRUE(turn_ended(run_id, 2));
+
+  auto usage = events_of(run_id, "usage_update");
+  ASSERT_EQ(usage.size(), 2u);
+  for (const auto& u : usage) {
+    EXPECT_TRUE(u["cost_available"].get<bool>()) << dump_compact(u);
+    EXPECT_GT(u["total_cost_usd"].get<double>(), 0.0) << dump_compact(u);
+  }
+  auto outputs = events_of(run_id, "command_output");
+  ASSERT_EQ(outputs.size(), 1u);
+  std::string shown = outputs[0]["content"];
+  EXPECT_NE(shown.find("\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("not available"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("$"), std::string::npos) << shown;
+  // The answer is the command's output, not a reply of the model's.
+  EXPECT_EQ(events_of(run_id, "message_complete").size(), 1u);
+  stop(actor);
+}
+
 }  // namespace
 }  // namespace qd

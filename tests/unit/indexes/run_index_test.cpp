@@ -126,10 +126,17 @@ TEST_F(RunIndex, UsageAccountingByMode) {
        0.8,
        350,
        true},
-      {"running tokens", claude, {usage(0.1, {{"input_tokens", 100}}), usage(0.2, {{"input_tokens", 250}})}, 0.2, 250,
-       true},
-      {"missing count keeps", claude, {usage(0.1, {{"input_tokens", 100}}), usage(0.2, {{"input_tokens", -1}})}, 0.2,
-       100, true},
+      // Claude's cost is the session's running total, its tokens each turn's own.
+      {"claude turns' tokens add up", claude, {usage(0.1, {{"input_tokens", 100}}), usage(0.2, {{"input_tokens", 250}})},
+       0.2, 350, true},
+      {"claude missing count adds nothing", claude,
+       {usage(0.1, {{"input_tokens", 100}}), usage(0.2, {{"input_tokens", -1}})}, 0.2, 100, true},
+      {"claude tokens add up across a restarted session", claude,
+       {usage(0.4, {{"input_tokens", 100}}), usage(0.1, {{"input_tokens", 30}})}, 0.5, 130, true},
+      {"codex running tokens", codex_session,
+       {usage(0.1, {{"input_tokens", 100}}), usage(0.2, {{"input_tokens", 250}})}, 0.2, 250, true},
+      {"codex missing count keeps", codex_session,
+       {usage(0.1, {{"input_tokens", 100}}), usage(0.2, {{"input_tokens", -1}})}, 0.2, 100, true},
       {"codex zero cost", codex_session, {usage(0)}, 0, 0, false},
       {"codex priced", codex_session, {usage(0.2)}, 0.2, 0, true},
       {"claude zero cost", claude, {usage(0)}, 0, 0, true},
@@ -143,11 +150,16 @@ TEST_F(RunIndex, UsageAccountingByMode) {
     EXPECT_EQ(e.cost_available, c.cost_available);
     std::filesystem::remove_all(run_path("r"));
   }
-  auto timed = entry(claude, {usage(0.1, {{"num_turns", 3}, {"duration_ms", 100}}),
-                              usage(0.2, {{"num_turns", 0}, {"duration_ms", 50}}),
-                              {{"type", "user_message"}, {"text", "x"}}});
-  EXPECT_EQ(timed.num_turns, 1u);  // the last num_turns is 0: the user messages count
+  // A turn is one message of the user's; the CLI's num_turns counts model calls within a turn, and
+  // counts only when the log holds no user message.
+  const Json user_message = {{"type", "user_message"}, {"text", "x"}};
+  auto timed = entry(claude, {user_message, usage(0.1, {{"num_turns", 3}, {"duration_ms", 100}}), user_message,
+                              usage(0.2, {{"num_turns", 1}, {"duration_ms", 50}}), user_message,
+                              usage(0.2, {{"num_turns", 0}})});
+  EXPECT_EQ(timed.num_turns, 3u);
   EXPECT_EQ(timed.duration_ms, 150u);
+  std::filesystem::remove_all(run_path("r"));
+  EXPECT_EQ(entry(claude, {usage(0.1, {{"num_turns", 4}})}).num_turns, 4u);
 }
 
 TEST_F(RunIndex, PerTurnModeByRecord) {
@@ -303,7 +315,7 @@ TEST_F(RunIndex, ExtractRunUsage) {
   auto u = extract_run_usage(id);
   ASSERT_TRUE(u);
   EXPECT_DOUBLE_EQ(u->total_cost_usd, 0.7);
-  EXPECT_EQ(u->input_tokens, 30u);
+  EXPECT_EQ(u->input_tokens, 40u);
   EXPECT_EQ(u->cache_read_tokens, 7u);
   EXPECT_EQ(u->num_turns, 3u);
   EXPECT_EQ(u->duration_ms, 42u);
@@ -312,7 +324,18 @@ TEST_F(RunIndex, ExtractRunUsage) {
   EXPECT_EQ(u->model_usage.at("sonnet").output_tokens, 4u);
   EXPECT_TRUE(logs.contains(
       "quillmoor_desktop_lib::storage::events: [storage/events] extract_run_usage: run_id=" + id +
-      ", cost=0.700000, tokens=30+0, turns=3, models=1"));
+      ", cost=0.700000, tokens=40+0, turns=3, models=1"));
+
+  // With the user's messages in the log, they are the turns.
+  const std::string chatted = "44444444-4444-4444-8444-444444444444";
+  const Json user_message = {{"type", "user_message"}, {"text", "x"}};
+  write_run(chatted, meta(chatted),
+            {bus(1, "T", user_message), bus(2, "T", usage(0.1, {{"num_turns", 2}, {"turn_index", 1}})),
+             bus(3, "T", user_message), bus(4, "T", usage(0.2, {{"num_turns", 1}, {"turn_index", 2}})),
+             bus(5, "T", user_message), bus(6, "T", usage(0.3, {{"num_turns", 1}, {"turn_index", 3}}))});
+  auto c = extract_run_usage(chatted);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->num_turns, 3u);
 
   const std::string legacy = "22222222-2222-4222-8222-222222222222";
   write_run(legacy, meta(legacy),

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { normalizeKey } from '$lib/browser/keys';
-import { classifyFile, composeMessage, limitError, MIB } from './composer';
+import { classifyFile, composeMessage, limitError, MIB, thumbnailUrl } from './composer';
 import { formContent, formFields } from './elicitation';
 import { chatHref, readChatRoute, targetHost, withoutParams } from './route';
 import { availableUpdate, retryText, shortCwd } from './status';
@@ -46,6 +46,19 @@ describe('attachments', () => {
       'Look at these\n\na.ts\n```ts\nlet a = 1;\n```\n\nb.md\n````md\nx\n```js\ny\n```\n````\n\n/tmp/da-deva-attachments/1234abcd_big.pdf'
     );
     expect(composeMessage('hi', [], [])).toBe('hi');
+  });
+});
+
+describe('thumbnails of attached images', () => {
+  it.each<[string, { type: string; contentBase64?: string }, string | null]>([
+    ['a PNG with its bytes', { type: 'image/png', contentBase64: 'iVBORw0KGgo=' }, 'data:image/png;base64,iVBORw0KGgo='],
+    ['a WebP with its bytes', { type: 'image/webp', contentBase64: 'UklGRg==' }, 'data:image/webp;base64,UklGRg=='],
+    ['an image read back without its bytes', { type: 'image/png' }, null],
+    ['a PDF', { type: 'application/pdf', contentBase64: 'JVBERi0=' }, null],
+    ['an SVG, which could carry scripts', { type: 'image/svg+xml', contentBase64: 'PHN2Zz4=' }, null],
+    ['bytes that are not base64', { type: 'image/png', contentBase64: 'a"b' }, null]
+  ])('%s', (_name, attachment, expected) => {
+    expect(thumbnailUrl(attachment)).toBe(expected);
   });
 });
 

@@ -222,3 +222,12 @@ export function formatSize(bytes: number): string {
   if (bytes < MIB) return `${(bytes / 1024).toFixed(1)} KB`;
   return `${(bytes / MIB).toFixed(1)} MB`;
 }
+
+const THUMBNAIL_TYPES: ReadonlySet<string> = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
+
+// An attached image's picture for the message it went with, while the page still holds its bytes; the
+// stored message keeps only the name, so other attachments, and images read back later, show as names.
+export function thumbnailUrl(a: { type: string; contentBase64?: string }): string | null {
+  if (!THUMBNAIL_TYPES.has(a.type) || !a.contentBase64 || !/^[A-Za-z0-9+/]+={0,2}$/.test(a.contentBase64)) return null;
+  return `data:${a.type};base64,${a.contentBase64}`;
+}

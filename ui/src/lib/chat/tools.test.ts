@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { TimelineEntry, ToolInfo, ToolStatus } from '$lib/session/types';
 import { rebuildPlan } from './plan';
-import { isPlanFile, planNameOf, toolLabel, toolRank, toolSummary } from './tools';
+import { isPlanFile, outputText, planNameOf, toolLabel, toolRank, toolSummary } from './tools';
 
 describe('tool cards', () => {
   it.each([
@@ -45,6 +45,26 @@ describe('tool cards', () => {
     expect(isPlanFile('/w/claude/plans/x.md')).toBe(false);
     expect(planNameOf({ tool_name: 'Write', input: { file_path: '/h/.claude/plans/tidy-otter.md' } })).toBe('tidy-otter');
     expect(planNameOf({ tool_name: 'Read', input: { file_path: '/h/.claude/plans/tidy-otter.md' } })).toBeNull();
+  });
+});
+
+describe('a tool card\'s output', () => {
+  it.each<[string, unknown, string]>([
+    ['nothing', null, ''],
+    ['a text as it is', 'hello-from-bash', 'hello-from-bash'],
+    ['a Codex command\'s output inside its wrapper', { content: 'hello-from-shell\n' }, 'hello-from-shell\n'],
+    ['a Codex item without output', { content: null }, ''],
+    ['text blocks', [{ type: 'text', text: 'a' }, { type: 'text', text: 'b' }], 'a\n\nb'],
+    [
+      'a patch\'s changed files',
+      { content: [{ path: '/w/a.txt', kind: { type: 'update' }, diff: '@@ -1 +1 @@\n-x\n+y' }, { path: '/w/b.txt', kind: { type: 'add' } }] },
+      '/w/a.txt\n@@ -1 +1 @@\n-x\n+y\n\n/w/b.txt'
+    ],
+    ['a lone error', { error: 'denied' }, 'denied'],
+    ['anything else as JSON', { content: 'x', exit: 1 }, '{\n  "content": "x",\n  "exit": 1\n}'],
+    ['a list of other things as JSON', [1], '[\n  1\n]']
+  ])('%s', (_name, output, expected) => {
+    expect(outputText(output)).toBe(expected);
   });
 });
 

@@ -121,12 +121,28 @@ export function planNameOf(tool: Pick<ToolInfo, 'tool_name' | 'input'>): string 
   return base.slice(0, -'.md'.length);
 }
 
-// The tool's text output for the card: strings as they are, anything else as indented JSON.
+// One piece of a list output as text: a text block's text, a changed file's path and diff.
+function outputPart(part: unknown): string | null {
+  if (typeof part === 'string') return part;
+  const p = record(part);
+  if (!p) return null;
+  if (typeof p.text === 'string') return p.text;
+  if (typeof p.path === 'string') return typeof p.diff === 'string' && p.diff ? `${p.path}\n${p.diff}` : p.path;
+  return null;
+}
+
+// The tool's text output for the card: strings as they are, the text inside the agents' wrappers
+// (`{content}` of the Codex items, text blocks, a patch's changed files), anything else as indented JSON.
 export function outputText(output: unknown): string {
   if (output === undefined || output === null) return '';
   if (typeof output === 'string') return output;
   const o = record(output);
   if (o && typeof o.error === 'string' && Object.keys(o).length === 1) return o.error;
+  if (o && 'content' in o && Object.keys(o).length === 1) return outputText(o.content);
+  if (Array.isArray(output)) {
+    const parts = output.map(outputPart);
+    if (parts.every((p): p is string => p !== null)) return parts.join('\n\n');
+  }
   try {
     return JSON.stringify(output, null, 2);
   } catch {

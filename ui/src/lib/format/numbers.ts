@@ -24,6 +24,13 @@ export function formatUsd(value: number | null | undefined, locale: string): str
   return numberFormat(locale, { style: 'currency', currency: 'USD', minimumFractionDigits: 2, maximumFractionDigits: digits }).format(value);
 }
 
+// A cost that may leave out what nothing could price: the known part with "+", or "—" when nothing of
+// it is known (an unknown cost is not $0).
+export function formatCost(value: number | null | undefined, complete: boolean, locale: string): string {
+  if (complete) return formatUsd(value, locale);
+  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? `${formatUsd(value, locale)}+` : '—';
+}
+
 // Token counts shortened ("1.2M", "35K" or the language's own compact form).
 export function formatTokens(value: number, locale: string): string {
   if (Math.abs(value) < 1000) return formatCount(value, locale);

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { RunMeta } from '$lib/api/types';
-import { authSourceLabel, canResumeRun, classifyRunError, contextWarning, resumeWarning, taskList } from './derived';
+import { authSourceLabel, canResumeRun, classifyRunError, contextWarning, resumeWarning, taskList, turnCount } from './derived';
 import { isKnownSlashCommand } from './slash-commands';
-import type { TimelineEntry, ToolInfo } from './types';
+import type { TimelineEntry, ToolInfo, TurnUsage } from './types';
 
 describe('failed runs', () => {
   it.each<[string | null, string | null, string, boolean, boolean]>([
@@ -111,5 +111,28 @@ describe('slash commands', () => {
 
   it('before any command list is known, every command counts as known', () => {
     expect(isKnownSlashCommand('/whatever', { agent: 'claude', skills: [], sessionCommands: [], commandsKnown: false })).toBe(true);
+  });
+});
+
+describe('turn count', () => {
+  const user = (id: string): TimelineEntry => ({ kind: 'user', id, anchorId: id, ts: 0, content: id });
+  const reply = (id: string): TimelineEntry => ({ kind: 'assistant', id, anchorId: id, ts: 0, content: id });
+  const ended = (turnIndex: number): TurnUsage => ({
+    turnIndex,
+    inputTokens: 1,
+    outputTokens: 1,
+    cacheReadTokens: 0,
+    cacheWriteTokens: 0,
+    cost: 0,
+    costAvailable: true
+  });
+
+  it.each<[string, TimelineEntry[], TurnUsage[], number]>([
+    ['nothing yet', [], [], 0],
+    ['one per message of the user, whatever the replies', [user('a'), reply('b'), reply('c'), user('d')], [], 2],
+    ['turns that ended count once each, however many usage reports they made', [user('a')], [ended(1), ended(1), ended(2), ended(3)], 3],
+    ['the larger of the two when older pages are not loaded', [user('z')], [ended(8), ended(9)], 2]
+  ])('%s', (_name, timeline, turnUsages, expected) => {
+    expect(turnCount({ timeline, turnUsages })).toBe(expected);
   });
 });

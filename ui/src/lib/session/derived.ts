@@ -2,7 +2,7 @@
 // how full the context is, what waits on the user, the task list, and how a failed run is classified.
 import { t } from '$lib/i18n/index.svelte';
 import type { RunMeta } from '$lib/api/types';
-import { allTools, entriesWithToolWhere } from './timeline';
+import { allTools, entriesWithToolWhere, userEntryCount } from './timeline';
 import type { Phase, SessionState, TimelineEntry, ToolInfo } from './types';
 
 export const TERMINAL_PHASES: readonly Phase[] = ['completed', 'failed', 'stopped'];
@@ -90,6 +90,13 @@ export function contextUtilization(s: Pick<SessionState, 'usage' | 'contextHwWin
   const window = contextWindow(s);
   if (window <= 0 || s.contextHwTokens <= 0) return 0;
   return Math.min(1, s.contextHwTokens / window);
+}
+
+// The conversation's turns: one per message of the user's. The CLI's own `num_turns` counts the model
+// calls within one turn (and 0 for a command it answers itself), so it is no count of the run's turns.
+export function turnCount(s: Pick<SessionState, 'timeline' | 'turnUsages'>): number {
+  const ended = new Set(s.turnUsages.map((u) => u.turnIndex)).size;
+  return Math.max(userEntryCount(s.timeline), ended);
 }
 
 export type ContextWarning = 'none' | 'moderate' | 'high' | 'critical';

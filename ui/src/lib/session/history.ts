@@ -17,6 +17,9 @@ const TOOL_STATUSES: ReadonlySet<string> = new Set([
   'response_failed'
 ]);
 
+// The history store names a reply whose turn ended before it was complete by where its stream began.
+const INCOMPLETE_REPLY = /^(sub-)?assistant-incomplete-\d+$/;
+
 function contentText(content: HistoryContent | string | null | undefined): string {
   if (typeof content === 'string') return content;
   return content?.preview ?? '';
@@ -58,7 +61,8 @@ export function historyEntryToTimeline(entry: HistoryEntry): TimelineEntry | nul
         thinkingText: contentText(entry.thinking) || undefined,
         model: entry.model ?? undefined,
         historyContent: cutContent(entry.content),
-        historyThinking: cutContent(entry.thinking)
+        historyThinking: cutContent(entry.thinking),
+        interrupted: INCOMPLETE_REPLY.test(entry.id) || undefined
       };
     case 'tool': {
       const id = entry.toolUseId ?? entry.id;

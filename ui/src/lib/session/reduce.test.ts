@@ -92,6 +92,37 @@ describe('assistant messages', () => {
   });
 });
 
+describe('replies cut short', () => {
+  it('keeps a reply the turn ended on as its own entry, marked, and the next reply apart from it', () => {
+    apply({ type: 'message_delta', text: 'I will change' }, { type: 'message_delta', text: ' a file.' });
+    apply({ type: 'run_state', state: 'idle' });
+    expect(h.store.streamingText).toBe('');
+    apply({ type: 'user_message', text: 'go on' }, { type: 'message_delta', text: 'Done.' });
+    apply({ type: 'message_complete', message_id: 'm2', text: 'Done.' });
+    expect(kinds()).toEqual(['assistant:I will change a file.', 'user:go on', 'assistant:Done.']);
+    expect(h.store.timeline[0]).toMatchObject({ interrupted: true });
+    expect(h.store.timeline[2]).not.toHaveProperty('interrupted');
+  });
+
+  it('settles nothing when the reply was complete, and settles on a stop too', () => {
+    apply({ type: 'message_delta', text: 'whole' }, { type: 'message_complete', message_id: 'm1', text: 'whole' });
+    apply({ type: 'run_state', state: 'idle' });
+    apply({ type: 'thinking_delta', text: 'hmm' }, { type: 'run_state', state: 'stopped' });
+    expect(kinds()).toEqual(['assistant:whole', 'assistant:']);
+    expect(h.store.timeline[1]).toMatchObject({ interrupted: true, thinkingText: 'hmm' });
+  });
+
+  it('does not run a replayed message on into the next one', () => {
+    apply({ type: 'message_delta', text: 'first' }, { type: 'message_complete', message_id: 'm1', text: 'first' });
+    // The same message streamed again (a catch-up after a reload), then the next one.
+    apply({ type: 'message_delta', text: 'first' }, { type: 'message_complete', message_id: 'm1', text: 'first' });
+    apply({ type: 'message_delta', text: 'second' });
+    expect(h.store.streamingText).toBe('second');
+    apply({ type: 'message_complete', message_id: 'm2', text: 'second' });
+    expect(kinds()).toEqual(['assistant:first', 'assistant:second']);
+  });
+});
+
 describe('retries', () => {
   it('shows which attempt runs and why, drops what the broken attempt streamed, and ends with the next output', () => {
     apply({ type: 'message_delta', text: 'Hello from the' });

@@ -393,6 +393,25 @@ function removeSubStream(d: Draft, parentId: string | undefined): AssistantEntry
   return found;
 }
 
+function clearStream(s: SessionState): void {
+  s.streamingText = '';
+  s.thinkingText = '';
+  s.thinkingStartMs = null;
+  s.thinkingEndMs = null;
+}
+
+// A turn that ends while a reply still streams (an interrupt, a stop) leaves that reply as it got: an
+// entry of its own, marked, so the next turn's text does not run on into it.
+function settleStream(d: Draft, e: BusEvent, opts: ReduceOptions): void {
+  const s = d.s;
+  if (s.streamingText === '' && s.thinkingText === '') return;
+  const id = d.newId('assistant-incomplete');
+  const entry: AssistantEntry = { kind: 'assistant', id, anchorId: id, ts: eventTime(e, opts.now), content: s.streamingText, interrupted: true };
+  if (s.thinkingText) entry.thinkingText = s.thinkingText;
+  clearStream(s);
+  appendEntry(d, entry, null);
+}
+
 const messageComplete: Handler = (d, e, opts) => {
   const messageId = str(e.message_id) ?? '';
   const parentId = parentOf(e);
@@ -400,7 +419,9 @@ const messageComplete: Handler = (d, e, opts) => {
     messageId !== '' &&
     (d.guards.seenMessageIds.has(messageId) || hasAssistantEntry(d.s.timeline, messageId));
   if (known) {
-    removeSubStream(d, parentId);
+    // What streamed was this message's text again (a replay after a reload): it must not run on into
+    // the next message's.
+    if (!removeSubStream(d, parentId) && !parentPath(d, parentId)) clearStream(d.s);
     return;
   }
   if (messageId) d.guards.seenMessageIds.add(messageId);
@@ -418,10 +439,7 @@ const messageComplete: Handler = (d, e, opts) => {
   }
   const s = d.s;
   const thinking = s.thinkingText;
-  s.streamingText = '';
-  s.thinkingText = '';
-  s.thinkingStartMs = null;
-  s.thinkingEndMs = null;
+  clearStream(s);
   if (text !== '' || thinking !== '') {
     appendEntry(d, { kind: 'assistant', id, anchorId: id, ts, content: text, model, thinkingText: thinking || undefined }, null);
   }
@@ -574,9 +592,10 @@ const toolEnd: Handler = (d, e, opts) => {
 const WAITING_ON_PERMISSION: ReadonlySet<ToolStatus> = new Set(['permission_prompt', 'response_pending', 'response_failed']);
 
 const runState: Handler = (d, e, opts) => {
+  const state = str(e.state) ?? '';
+  if (['idle', 'completed', 'failed', 'stopped'].includes(state)) settleStream(d, e, opts);
   if (opts.replay) return;
   const s = d.s;
-  const state = str(e.state) ?? '';
   if (state === 'spawning' || state === 'running') {
     s.phase = state;
     s.turnDiff = null;

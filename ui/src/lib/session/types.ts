@@ -74,6 +74,8 @@ export interface AssistantEntry extends EntryBase {
   historyThinking?: HistoryContent;
   // A sub-agent's message while it streams (sub-timelines only).
   streaming?: boolean;
+  // The turn ended (an interrupt, a stop) before the reply was complete: what streamed is all there is.
+  interrupted?: boolean;
 }
 
 export interface ToolEntry extends EntryBase {

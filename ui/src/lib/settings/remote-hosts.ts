@@ -85,3 +85,11 @@ export function copyIdCommand(pubKeyPath: string, host: RemoteHostForm, copyIdAv
   if (copyIdAvailable) return `ssh-copy-id -i ${pubKeyPath}${port} ${target}`;
   return `cat ${pubKeyPath} | ssh${port} ${target} 'mkdir -p ~/.ssh && chmod 700 ~/.ssh && cat >> ~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys'`;
 }
+
+// The line shown for a failed connection test. The server's texts already say what failed ("SSH failed
+// (exit 255): …", "SSH connection timed out (15s)") and are shown as they are; only a bare cause gets
+// the page's own prefix.
+export function sshFailureText(error: string | null | undefined, prefixed: (error: string) => string): string {
+  const text = (error ?? '').trim();
+  return /^SSH\b/.test(text) ? text : prefixed(text);
+}

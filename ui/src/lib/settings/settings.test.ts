@@ -12,7 +12,7 @@ import {
   tiersOf,
   type ProviderForm
 } from './providers';
-import { copyIdCommand, EMPTY_HOST_FORM, hostOf, removeHost, upsertHost, type RemoteHost } from './remote-hosts';
+import { copyIdCommand, EMPTY_HOST_FORM, hostOf, removeHost, sshFailureText, upsertHost, type RemoteHost } from './remote-hosts';
 import { accessLink, addOrigin, checkForm, maskToken, restartConfig, type WebServerForm } from './web-server';
 
 const form = (over: Partial<WebServerForm> = {}): WebServerForm => ({
@@ -219,6 +219,19 @@ describe('remote hosts', () => {
     const host = { ...EMPTY_HOST_FORM, host: 'h', user: 'u', port: '2222' };
     expect(copyIdCommand('~/.ssh/id_ed25519.pub', host, true)).toBe('ssh-copy-id -i ~/.ssh/id_ed25519.pub -p 2222 u@h');
     expect(copyIdCommand('~/.ssh/id_ed25519.pub', host, false)).toContain('ssh -p 2222 u@h');
+  });
+});
+
+describe('a failed connection test', () => {
+  const prefixed = (error: string) => `SSH failed: ${error}`;
+  it.each<[string | null, string]>([
+    ['SSH failed (exit 255): Permission denied (publickey).', 'SSH failed (exit 255): Permission denied (publickey).'],
+    ['SSH connection timed out (15s)', 'SSH connection timed out (15s)'],
+    ['SSH spawn failed: No such file', 'SSH spawn failed: No such file'],
+    ['host key changed', 'SSH failed: host key changed'],
+    [null, 'SSH failed: ']
+  ])('%s', (error, shown) => {
+    expect(sshFailureText(error, prefixed)).toBe(shown);
   });
 });
 

@@ -36,6 +36,15 @@ describe('grouping runs into folders and conversations', () => {
     expect(g.conversations[0].title).toBe('oldest');
   });
 
+  it('titles a fork apart from its parent until it is named', () => {
+    const [g] = group([
+      run('p', '/p', '01', { session_id: 'S', prompt: 'fix the parser' }),
+      run('f', '/p', '02', { session_id: 'F', prompt: 'fix the parser', parent_run_id: 'p' }),
+      run('n', '/p', '03', { session_id: 'N', prompt: 'fix the parser', parent_run_id: 'p', name: 'second try' })
+    ]);
+    expect(g.conversations.map(conversationTitle)).toEqual(['second try', 'Fork: fix the parser', 'fix the parser']);
+  });
+
   it('lists pinned folders without runs, drops removed ones, and puts runs without a folder last', () => {
     const groups = group(
       [run('a', '/gone', '09'), run('b', '', '08'), run('c', '/kept', '01'), run('d', undefined, '02')],

@@ -47,7 +47,7 @@ function newestFirst(a: string, b: string): number {
 function conversationOf(key: string, runs: RunMeta[]): Conversation {
   runs.sort((a, b) => newestFirst(a.started_at ?? '', b.started_at ?? ''));
   const named = (runs[0].name ?? '').trim();
-  const oldestPrompt = (runs[runs.length - 1].prompt ?? '').trim();
+  const oldestPrompt = runTitle(runs[runs.length - 1]);
   let lastActivity = '';
   let messageCount = 0;
   for (const r of runs) {

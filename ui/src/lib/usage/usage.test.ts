@@ -13,7 +13,7 @@ import {
   type ModelUsageRow,
   type RunUsageRow
 } from './usage';
-import { formatTokens, formatUsd, relativeTime } from '../format/numbers';
+import { formatCost, formatTokens, formatUsd, relativeTime } from '../format/numbers';
 
 function day(date: string, fields: Partial<DailyUsage> = {}): DailyUsage {
   return { date, costUsd: 0, costComplete: true, runs: 0, inputTokens: 0, outputTokens: 0, ...fields };
@@ -201,6 +201,16 @@ describe('numbers for the language', () => {
     ['en', null, '—']
   ] as const)('%s dollars %s', (locale, value, text) => {
     expect(formatUsd(value, locale)).toBe(text);
+  });
+
+  it.each([
+    [0.0063, true, '$0.0063'],
+    [0, true, '$0.00'],
+    [1.5, false, '$1.50+'],
+    [0, false, '—'],
+    [null, false, '—']
+  ] as const)('a cost of %s, complete %s, reads %s', (value, complete, text) => {
+    expect(formatCost(value, complete, 'en')).toBe(text);
   });
 
   it('shortens large token counts in each language', () => {
