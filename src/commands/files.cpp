@@ -2,6 +2,8 @@
 
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
+#include "storage/browser_writes.hpp"
+#include "storage/workspace/file_guard.hpp"
 #include "storage/workspace/memory_files.hpp"
 #include "storage/workspace/workspace_files.hpp"
 #include "web_server/web_app_state.hpp"
@@ -138,6 +140,9 @@ Task<Result<Json>> write_text_file_method(const WsParams& params, WebAppState& a
   auto content = params.str("content");
   if (!content) co_return content.err();
   auto work = [path = *path, content = std::move(*content), cwd = params.opt_str("cwd")] {
+    if (auto resolved = validate_file_path(path, cwd))
+      if (auto refused = check_browser_file_write(*resolved, path, content); !refused)
+        return Result<Json>(refused.err());
     // Like every browser method whose body returns nothing, it replies true.
     auto written = write_text_file(path, content, cwd);
     if (!written) return Result<Json>(written.err());
