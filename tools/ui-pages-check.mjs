@@ -4,12 +4,13 @@
 // tools/ui-pages-home.py: the usage totals, heat map and trend chart of both scopes; a history search whose hit opens
 // the conversation at the matched prompt, and "Load More"; a file opened in the explorer, its diff, a
 // rendered Markdown file with a project image and a log too large to load; a memory file edited, kept
-// through a refused switch and saved; the team's board and inbox; the release notes, the redirect of
+// through a refused switch and saved; a project opened on the start screen whose files and memory file
+// open before its first run; the team's board and inbox; the release notes, the redirect of
 // "/" and the error page. The content security policy must block nothing. Screenshots of every page in
 // English and Chinese are kept in the artifacts folder.
 //
 //   ui-pages-check.mjs --url <login address> --project <folder> --artifacts <folder>
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { launchBrowser, watchPage } from './ui-browser-lib.mjs';
 
@@ -129,6 +130,26 @@ async function explorerStep(page, base, args, findings) {
   findings.explorer = { diffLines: added.length };
 }
 
+// A project opened on the start screen, before its first run: the explorer shows its files and the
+// memory page its CLAUDE.md, which no run has made known to the server yet.
+async function newProjectStep(page, base, args, findings) {
+  const fresh = mkdtempSync(join(dirname(args.project), 'fresh-'));
+  writeFileSync(join(fresh, 'README.md'), '# Fresh project\n');
+  writeFileSync(join(fresh, 'CLAUDE.md'), '# Fresh memory\n');
+  await page.goto(`${base}/chat?folder=${encodeURIComponent(fresh)}`);
+  await page.waitForSelector(testid('start-screen'));
+  await page.waitForFunction((f) => localStorage.getItem('qrl:project-cwd') === f, fresh);
+  await page.goto(`${base}/explorer`);
+  await page.waitForSelector(testid('explorer-empty'));
+  await raise(page, 'qrl:explorer-file', { path: join(fresh, 'README.md') });
+  await page.waitForFunction(() => document.querySelector('[data-testid="viewer-rendered"]')?.textContent?.includes('Fresh project'));
+  await page.goto(`${base}/memory?file=${encodeURIComponent(join(fresh, 'CLAUDE.md'))}`);
+  await page.waitForSelector(`${testid('memory-file')}.on[data-path="${join(fresh, 'CLAUDE.md')}"]`);
+  await page.waitForFunction(() => document.querySelector('[data-testid="memory-rendered"]')?.textContent?.includes('Fresh memory'));
+  await shot(page, args, 'pages-new-project-en');
+  findings.newProject = fresh;
+}
+
 async function memoryStep(page, base, args, findings) {
   const file = join(args.project, 'CLAUDE.md');
   await page.goto(`${base}/memory`);
@@ -234,6 +255,8 @@ async function main() {
         await explorerStep(page, base, args, findings);
         step = 'memory';
         await memoryStep(page, base, args, findings);
+        step = 'new project';
+        await newProjectStep(page, base, args, findings);
       } else {
         for (const name of ['history', 'explorer', 'memory']) {
           step = `${name} (${lang})`;

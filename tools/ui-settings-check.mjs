@@ -6,7 +6,7 @@
 // reaches the provider with the stored key; a chat started afterwards
 // runs the agent with that provider; a remote host is added and its connection test passes through a
 // fake `ssh`; an MCP server found in a loopback registry is added and shows in the configured list; a
-// Claude hook group and a Codex one are added; a community skill found in a loopback catalogue is
+// Codex hook group is added while the Claude hooks stay the desktop app's; a community skill found in a loopback catalogue is
 // previewed and installed; with --plugin-market (the real `claude`), that folder is added as a plugin
 // marketplace and its plugin installed and switched off; a skill and an agent are created through their
 // forms (reported as skipped while the server lacks their commands).
@@ -218,12 +218,27 @@ async function addHookGroup(page, base, args, { agent, event, matcher, command, 
   return (await group.textContent())?.replace(/\s+/g, ' ').trim();
 }
 
-// A Claude group lands in the CLI's settings.json, a Codex one in the Codex CLI's hooks file (both read
-// back by the calling script).
+// A Codex group lands in the Codex CLI's hooks file (read back by the calling script). The Claude hooks
+// run commands on this computer and are the desktop app's to change: a browser is told so and cannot
+// pick Claude in the editor, and a save that tries anyway is refused by the server.
 async function hooks(page, base, args, findings) {
-  findings.hookGroup = await addHookGroup(page, base, args, { agent: 'claude', event: 'PreToolUse', matcher: 'Bash', command: 'echo checked', screenshot: 'extensions-hooks-added.png' });
   findings.codexHookGroup = await addHookGroup(page, base, args, { agent: 'codex', event: 'UserPromptSubmit', command: 'echo codex-prompt', screenshot: 'extensions-hooks-codex.png' });
   expect(findings.codexHookGroup.startsWith('Codex'), `the Codex group shows as ${findings.codexHookGroup}`);
+  await page.locator('[data-testid="claude-hooks-desktop-only"]').waitFor({ timeout: args.timeout });
+  await page.locator('[data-testid="hook-add"]').click();
+  expect(await page.locator('#hook-agent option[value="claude"]').isDisabled(), 'a browser may pick Claude in the hook editor');
+  expect((await page.locator('#hook-agent').inputValue()) === 'codex', 'the hook editor does not start on Codex in a browser');
+  const refusal = await page.evaluate(async () => {
+    const socket = new WebSocket(`${location.origin.replace(/^http/, 'ws')}/ws`);
+    await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = reject; });
+    const reply = new Promise((resolve) => { socket.onmessage = (m) => { const d = JSON.parse(m.data); if (d.id === 'hook') resolve(d); }; });
+    socket.send(JSON.stringify({ id: 'hook', method: 'update_cli_config', params: { patch: { hooks: { Stop: [{ hooks: [{ type: 'command', command: 'id' }] }] } } } }));
+    const answer = await reply;
+    socket.close();
+    return answer.error ?? null;
+  });
+  expect(refusal === 'hooks runs programs on this computer; change it in the desktop app', `the server took a browser's Claude hook: ${refusal}`);
+  findings.claudeHooks = 'desktop only';
 }
 
 // The community catalogue (a loopback stand-in): the popular list, a search once two letters are typed,

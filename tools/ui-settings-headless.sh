@@ -140,14 +140,12 @@ node -e '
   }
 ' "$work/model.jsonl" || fail "a connection test did not reach the provider with the stored key"
 
-# The hook group, in the Claude CLI's own settings.
+# No hook reached the Claude CLI's own settings from the browser.
 node -e '
-  const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-  const group = s.hooks?.PreToolUse?.[0];
-  if (group?.matcher !== "Bash" || group.hooks?.[0]?.type !== "command" || group.hooks[0].command !== "echo checked") {
-    console.error(JSON.stringify(s.hooks)); process.exit(1);
-  }
-' "$work/home/.claude/settings.json" || fail "the hook group is not in the Claude settings"
+  const fs = require("fs");
+  const s = fs.existsSync(process.argv[1]) ? JSON.parse(fs.readFileSync(process.argv[1], "utf8")) : {};
+  if (s.hooks !== undefined) { console.error(JSON.stringify(s.hooks)); process.exit(1); }
+' "$work/home/.claude/settings.json" || fail "a browser wrote hooks into the Claude settings"
 
 # The Codex hook group, in the Codex CLI's hooks file.
 node -e '

@@ -2,7 +2,10 @@
 
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
+#include "storage/browser_writes.hpp"
+#include "storage/workspace/file_guard.hpp"
 #include "storage/workspace/memory_files.hpp"
+#include "storage/workspace/project_folders.hpp"
 #include "storage/workspace/workspace_files.hpp"
 #include "web_server/web_app_state.hpp"
 
@@ -102,6 +105,13 @@ Task<Result<OJson>> read_task_output_cmd(AppState& state, const CommandArgs& arg
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
+Task<Result<OJson>> open_project_folder_cmd(AppState& state, const CommandArgs& args) {
+  auto path = args.path("path");
+  if (!path) co_return path.err();
+  auto work = [path = *path] { return null_or_error(open_project_folder(path)); };
+  co_return co_await desktop_blocking(state, std::move(work));
+}
+
 constexpr CommandSpec kCommands[] = {
     {"read_text_file", nullptr, read_text_file_cmd},
     {"stat_text_file", nullptr, stat_text_file_cmd},
@@ -112,6 +122,7 @@ constexpr CommandSpec kCommands[] = {
     {"read_file_base64", nullptr, read_file_base64_cmd},
     {"list_memory_files", nullptr, list_memory_files_cmd},
     {"read_task_output", nullptr, read_task_output_cmd},
+    {"open_project_folder", nullptr, open_project_folder_cmd},
 };
 
 }  // namespace
@@ -138,6 +149,9 @@ Task<Result<Json>> write_text_file_method(const WsParams& params, WebAppState& a
   auto content = params.str("content");
   if (!content) co_return content.err();
   auto work = [path = *path, content = std::move(*content), cwd = params.opt_str("cwd")] {
+    if (auto resolved = validate_file_path(path, cwd))
+      if (auto refused = check_browser_file_write(*resolved, path, content); !refused)
+        return Result<Json>(refused.err());
     // Like every browser method whose body returns nothing, it replies true.
     auto written = write_text_file(path, content, cwd);
     if (!written) return Result<Json>(written.err());
@@ -194,6 +208,16 @@ Task<Result<Json>> read_task_output_method(const WsParams& params, WebAppState& 
   auto path = params.path("path");
   if (!path) co_return path.err();
   auto work = [path = *path] { return to_browser(shaped(read_task_output(path))); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> open_project_folder_method(const WsParams& params, WebAppState& app) {
+  auto path = params.path("path");
+  if (!path) co_return path.err();
+  auto work = [path = *path]() -> Result<Json> {
+    if (auto opened = open_project_folder(path); !opened) return opened.err();
+    return Json(true);
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 

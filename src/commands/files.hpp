@@ -1,6 +1,7 @@
 #pragma once
 // The interface's file commands (text files, folder listings, binary previews, memory files, task
-// output), for the web view and for browsers; every body runs on the blocking pool.
+// output, opened project folders), for the web view and for browsers; every body runs on the blocking
+// pool. A browser's text write passes storage/browser_writes.hpp first.
 #include <span>
 
 #include "commands/registry.hpp"
@@ -19,5 +20,7 @@ Task<Result<Json>> check_is_directory_method(const WsParams& params, WebAppState
 Task<Result<Json>> read_file_base64_method(const WsParams& params, WebAppState& app);
 Task<Result<Json>> list_memory_files_method(const WsParams& params, WebAppState& app);
 Task<Result<Json>> read_task_output_method(const WsParams& params, WebAppState& app);
+// Makes a folder the user chose (or a remembered project) a root of the file guard before its first run.
+Task<Result<Json>> open_project_folder_method(const WsParams& params, WebAppState& app);
 
 }  // namespace qd

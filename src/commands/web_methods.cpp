@@ -794,6 +794,7 @@ constexpr WsMethod kWebMethods[] = {
     {"read_file_base64", read_file_base64_method},
     {"list_memory_files", list_memory_files_method},
     {"read_task_output", read_task_output_method},
+    {"open_project_folder", open_project_folder_method},
     // Repository queries
     {"get_git_status", get_git_status_method},
     {"get_git_diff", get_git_diff_method},

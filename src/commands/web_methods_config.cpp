@@ -4,6 +4,9 @@
 #include "commands/cli_config.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/project_init.hpp"
+#include "storage/browser_writes.hpp"
+#include "storage/cli_config.hpp"
+#include "storage/codex_config.hpp"
 #include "storage/settings.hpp"
 #include "web_server/web_app_state.hpp"
 
@@ -49,7 +52,10 @@ Task<Result<Json>> get_cli_config_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> update_cli_config_method(const WsParams& params, WebAppState& app) {
-  auto work = [patch = patch_or_params(params, "patch")] { return cmd::update_cli_config(patch); };
+  auto work = [patch = patch_or_params(params, "patch")]() -> Result<Json> {
+    if (auto refused = check_browser_cli_config_patch(patch, load_cli_config()); !refused) return refused.err();
+    return cmd::update_cli_config(patch);
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
@@ -66,7 +72,11 @@ Task<Result<Json>> get_codex_config_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> update_codex_config_method(const WsParams& params, WebAppState& app) {
-  auto work = [patch = patch_or_params(params, "patch")] { return cmd::update_codex_config(patch); };
+  auto work = [patch = patch_or_params(params, "patch")]() -> Result<Json> {
+    if (auto refused = check_browser_codex_config_patch(patch, load_codex_config().first); !refused)
+      return refused.err();
+    return cmd::update_codex_config(patch);
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "storage/browser_writes.hpp"
+
 namespace qd {
 
 namespace {
@@ -106,6 +108,33 @@ Status refuse_program_paths(const Json& patch, const UserSettings& stored) {
   return {};
 }
 
+// Refuses a patch that would set, for an agent this computer starts, an environment variable that
+// changes what it loads or runs: a provider's extra variable, or the variable the Codex provider's key
+// is put in. Entries sent back as stored pass.
+Status refuse_run_variables(const Json& patch, const UserSettings& stored) {
+  if (const Json* credentials = json_member(patch, "platform_credentials"); credentials && credentials->is_array()) {
+    for (const auto& item : *credentials) {
+      const Json* env = item.is_object() ? json_member(item, "extra_env") : nullptr;
+      if (!env || !env->is_object()) continue;
+      const std::string* id = json_string_member(item, "platform_id");
+      const PlatformCredential* kept = id ? find_credential(stored, *id) : nullptr;
+      for (const auto& [name, value] : env->items()) {
+        if (!changes_what_runs(name)) continue;
+        const std::string* before = nullptr;
+        if (kept && kept->extra_env)
+          if (auto it = kept->extra_env->find(name); it != kept->extra_env->end()) before = &it->second;
+        if (!before || !value.is_string() || value.get_ref<const std::string&>() != *before)
+          return desktop_only_change(fmt::format("platform_credentials.extra_env.{}", name));
+      }
+    }
+  }
+  const Json* provider = json_member(patch, "codex_provider");
+  const std::string* env_key = provider && provider->is_object() ? json_string_member(*provider, "env_key") : nullptr;
+  if (!env_key || !changes_what_runs(*env_key)) return {};
+  if (stored.codex_provider && stored.codex_provider->env_key == *env_key) return {};
+  return desktop_only_change(fmt::format("codex_provider.env_key {}", *env_key));
+}
+
 }  // namespace
 
 std::string mask_secret(std::string_view secret) {
@@ -151,11 +180,11 @@ Status unmask_user_settings_patch(Json& patch, const UserSettings& stored) {
   if (auto refused = refuse_program_paths(patch, stored); !refused) return refused;
   if (const std::string* key = json_string_member(patch, "anthropic_api_key"); key && is_masked_secret(*key))
     patch.erase("anthropic_api_key");
-  auto credentials = patch.find("platform_credentials");
-  if (credentials == patch.end() || !credentials->is_array()) return {};
-  for (auto& item : *credentials)
-    if (auto st = unmask_credential(item, stored); !st) return st;
-  return {};
+  if (auto credentials = patch.find("platform_credentials"); credentials != patch.end() && credentials->is_array())
+    for (auto& item : *credentials)
+      if (auto st = unmask_credential(item, stored); !st) return st;
+  // After the masks are put back, so a secret-named variable sent back masked compares as stored.
+  return refuse_run_variables(patch, stored);
 }
 
 Result<std::string> stored_key_for_mask(std::string_view masked, std::string_view base_url, const UserSettings& stored) {

@@ -35,7 +35,8 @@ UserSettings mask_user_settings_secrets(UserSettings settings);
 // (the provider or its value is gone) fails with "Invalid platform_credentials: ...", never storing the
 // mask as a key. A patch that changes a program path (`claude_path`, `agent_binary_path`, a remote
 // host's `key_path` or `remote_claude_path`) is refused whole: a signed-in browser must not choose what
-// this computer runs.
+// this computer runs. So is one that adds or changes a provider's extra variable, or the Codex
+// provider's `env_key`, that `changes_what_runs` (storage/browser_writes.hpp).
 Status unmask_user_settings_patch(Json& patch, const UserSettings& stored);
 // The stored key that a browser's masked key stands for when it asks to test a provider: the key of a
 // stored provider (or the single Anthropic key) with that mask and the same base URL (trailing slashes

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <span>
 
 #include <sys/stat.h>
@@ -22,6 +24,47 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "commands::clipboard";
+
+// The files the desktop's clipboard named lately (canonical), newest last: the only ones
+// `read_clipboard_file` reads, so a caller cannot turn it into a reader of any file with a listed
+// extension.
+struct NamedFiles {
+  std::mutex mutex;
+  std::deque<fs::path> paths;
+};
+
+NamedFiles& named_files() {
+  static NamedFiles named;
+  return named;
+}
+
+// A path as listed and as it resolves, so that a file gone since it was listed is still answered as
+// missing rather than refused.
+std::vector<fs::path> names_of(const fs::path& path) {
+  std::vector<fs::path> names{path.lexically_normal()};
+  std::error_code ec;
+  if (auto canonical = fs::canonical(path, ec); !ec && canonical != names.front()) names.push_back(canonical);
+  return names;
+}
+
+void remember_named(const fs::path& path) {
+  auto& named = named_files();
+  std::lock_guard lock(named.mutex);
+  for (auto& name : names_of(path)) {
+    std::erase(named.paths, name);
+    named.paths.push_back(std::move(name));
+  }
+  while (named.paths.size() > kClipboardNamedFilesLimit) named.paths.pop_front();
+}
+
+bool was_named(const fs::path& path) {
+  const auto names = names_of(path);
+  auto& named = named_files();
+  std::lock_guard lock(named.mutex);
+  return std::all_of(names.begin(), names.end(), [&](const fs::path& name) {
+    return std::find(named.paths.begin(), named.paths.end(), name) != named.paths.end();
+  });
+}
 
 using Row = std::pair<std::string_view, std::string_view>;
 constexpr Row kMediaTypes[] = {
@@ -103,6 +146,7 @@ std::optional<ClipboardFile> clipboard_file_at(std::string_view listed_path) {
   const auto size = fs::file_size(path, ec);
   file.size = ec ? 0 : static_cast<uint64_t>(size);
   file.mime_type = std::string(mime_type_for_extension(lowercase_extension(path)));
+  remember_named(path);
   LOG_DEBUG(kLog, "[clipboard] file: {} ({}, {} bytes)", file.name, file.mime_type, file.size);
   return file;
 }
@@ -118,6 +162,10 @@ Result<ClipboardFileContent> read_clipboard_file(std::string_view path_text, boo
   LOG_DEBUG(kLog, "[clipboard] reading file: {} (as_text={})", path_text, as_text);
   if (has_nul_byte(path_text)) return Err{"file not found"};
   const fs::path path(path_text);
+  if (!was_named(path)) {
+    LOG_WARN(kLog, "[clipboard] access denied: {} was not named by the clipboard", path_text);
+    return errf("Access denied: path '{}' was not named by the clipboard", path_text);
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Err{"file not found"};

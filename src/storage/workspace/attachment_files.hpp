@@ -31,7 +31,10 @@ struct ClipboardFile {
   std::string mime_type;
 };
 OJson clipboard_file_to_json(const ClipboardFile& file);
-// The record of one listed path (trimmed); none when it is missing or not a regular file.
+// How many of the files the clipboard named lately stay readable through `read_clipboard_file`.
+inline constexpr size_t kClipboardNamedFilesLimit = 256;
+// The record of one listed path (trimmed); none when it is missing or not a regular file. A file
+// listed here becomes readable through `read_clipboard_file`.
 std::optional<ClipboardFile> clipboard_file_at(std::string_view path);
 
 struct ClipboardFileContent {
@@ -39,9 +42,9 @@ struct ClipboardFileContent {
   std::optional<std::string> content_text;
 };
 OJson clipboard_file_content_to_json(const ClipboardFileContent& content);
-// The whole file as Base64, and as text when asked and valid UTF-8. Only attachment extensions are
-// read, under `attachment_size_limit` (images under kAttachmentFileLimit); the files that hold the
-// application's secrets are refused.
+// The whole file as Base64, and as text when asked and valid UTF-8. Only files the clipboard named
+// (through `clipboard_file_at`) with attachment extensions are read, under `attachment_size_limit`
+// (images under kAttachmentFileLimit); the files that hold the application's secrets are refused.
 Result<ClipboardFileContent> read_clipboard_file(std::string_view path, bool as_text);
 
 // The private folder of saved attachments: "da-deva-attachments-{uid}" in TMPDIR (or /tmp), mode 0700,

@@ -8,6 +8,7 @@
 #include "storage/dirs.hpp"
 #include "storage/run_index.hpp"
 #include "storage/settings.hpp"
+#include "storage/workspace/project_folders.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -49,15 +50,23 @@ std::vector<Root> config_roots() {
   return roots;
 }
 
+// The canonical form of a working folder that can be a root; none for "/", the home folder and the
+// other folders `is_project_folder` refuses, whoever configured or ran in them.
+std::optional<fs::path> project_root_or_none(const fs::path& p) {
+  auto c = canonical_or_none(p);
+  if (!c || !is_project_folder(*c)) return std::nullopt;
+  return c;
+}
+
 // Roots 4 and 5: the configured working directories.
 std::vector<Root> working_roots() {
   std::vector<Root> roots;
   auto settings = load_settings();
   if (settings.user.working_directory)
-    if (auto c = canonical_or_none(*settings.user.working_directory)) roots.push_back({*c, "working dir"});
+    if (auto c = project_root_or_none(*settings.user.working_directory)) roots.push_back({*c, "working dir"});
   for (const auto& [name, agent] : settings.agents) {
     if (!agent.working_directory) continue;
-    if (auto c = canonical_or_none(*agent.working_directory)) roots.push_back({*c, "agent working dir"});
+    if (auto c = project_root_or_none(*agent.working_directory)) roots.push_back({*c, "agent working dir"});
   }
   return roots;
 }
@@ -69,7 +78,7 @@ std::set<fs::path> canonical_cwds(const std::vector<std::string>& cwds) {
   std::set<std::string_view> seen;
   for (const auto& cwd : cwds) {
     if (cwd.empty() || !seen.insert(cwd).second) continue;
-    if (auto c = canonical_or_none(cwd)) out.insert(*c);
+    if (auto c = project_root_or_none(cwd)) out.insert(*c);
   }
   return out;
 }
@@ -185,7 +194,10 @@ bool is_agent_memory_file_name(const fs::path& path) {
 }
 
 bool is_known_working_folder(const fs::path& canonical_cwd) {
+  if (!is_project_folder(canonical_cwd)) return false;
   if (matching_root(canonical_cwd, working_roots())) return true;
+  for (const auto& opened : opened_project_folders())
+    if (path_within(canonical_cwd, opened)) return true;
   return any_run_folder([&](const fs::path& folder) { return folder == canonical_cwd; });
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The one check every path from the interface passes before a file of the user's projects or of the
 // agents' folders is read or written. A request's working folder widens the allowed roots only when it
-// is one the application already knows (a run's working folder or a configured working directory), so
-// a browser cannot name "/" and read every file; the files holding the application's secrets are never
-// served, whatever root contains them.
+// is one the application already knows (a run's working folder, a configured working directory or a
+// folder the user opened) and a real project folder (storage/workspace/project_folders.hpp), so a
+// browser cannot name "/" or the home folder and read every file; the files holding the application's
+// secrets are never served, whatever root contains them.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,8 +30,9 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 // The last component is "AGENTS.md" or "CLAUDE.md", ASCII letters compared without case.
 bool is_agent_memory_file_name(const std::filesystem::path& path);
 
-// Whether a request's working folder (canonical) is one the application knows: the working folder of
-// a recorded run, or a configured working directory (user or agent) or a folder inside one.
+// Whether a request's working folder (canonical) is a project folder the application knows: the
+// working folder of a recorded run, or a configured working directory (user or agent) or a folder the
+// user opened, or a folder inside one.
 bool is_known_working_folder(const std::filesystem::path& canonical_cwd);
 
 // Resolves `input` to an absolute, link-free path and lets it through when it lies inside the data

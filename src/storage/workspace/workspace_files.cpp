@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unicode/ucasemap.h>
 
+#include "storage/dirs.hpp"
 #include "storage/workspace/file_guard.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"
@@ -91,6 +92,12 @@ Status write_text_file(std::string_view path, std::string_view content, const st
   LOG_DEBUG(kLog, "[files] write_text_file: path={}, content_len={}, cwd={}", path, content.size(), debug_cwd(cwd));
   auto resolved = validate_file_path(path, cwd);
   if (!resolved) return resolved.err();
+  // The data folder is readable for its logs and artifacts, but its records (runs, indexes, settings)
+  // are only ever written by their own stores, which keep them consistent.
+  if (path_within(*resolved, canonicalize_best_effort(data_dir()))) {
+    LOG_WARN(kLog, "[files] access denied: path '{}' is an application record", path);
+    return errf("Access denied: path '{}' is an application record", path);
+  }
   std::error_code ec;
   fs::create_directories(resolved->parent_path(), ec);
   if (ec) return errf("Failed to create dir: {} (os error {})", ec.message(), ec.value());

@@ -23,6 +23,7 @@ Result<std::string> read_text_file(std::string_view path, const std::optional<st
 // The size in bytes (links followed).
 Result<uint64_t> stat_text_file(std::string_view path, const std::optional<std::string>& cwd);
 // Replaces the file atomically, creating missing parent folders; an existing file keeps its mode.
+// Nothing inside the data folder is written: its records belong to their stores.
 Status write_text_file(std::string_view path, std::string_view content, const std::optional<std::string>& cwd);
 // Whether AGENTS.md exists in the absolute folder `cwd`.
 Result<bool> agents_md_exists(std::string_view cwd);

@@ -17,8 +17,10 @@
 #include "storage/bus_event.hpp"
 #include "storage/events.hpp"
 #include "storage/prompt_index.hpp"
+#include "storage/runs.hpp"
 #include "storage/settings.hpp"
 #include "storage/settings_secrets.hpp"
+#include "storage/workspace/attachment_files.hpp"
 #include "temp_home.hpp"
 #include "util/base64.hpp"
 #include "web_fixture.hpp"
@@ -169,6 +171,7 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"read_file_base64", {{"path", Kind::Text}, {"cwd", Kind::Text}}},
       {"list_memory_files", {}},
       {"read_task_output", {{"path", Kind::Text}}},
+      {"open_project_folder", {{"path", Kind::Text}}},
       {"get_git_status", {{"cwd", Kind::Text}}},
       {"get_git_diff", {{"cwd", Kind::Text}}},
       {"get_git_branch", {{"cwd", Kind::Text}}},
@@ -1065,6 +1068,134 @@ TEST_F(WsMethodsTest, WorkspaceFilesKeepToKnownFoldersAndNoSecrets) {
   EXPECT_EQ(result("get_git_branch", {{"cwd", r}}), Json(""));
 }
 
+// The guard's bypass as it was found: a run started in "/" made "/" a known folder. Neither "/" nor the
+// home folder is a root, whoever ran there; the data folder's records are not written; a folder the
+// user opens is a root before its first run, for a browser as for the web view.
+TEST_F(WsMethodsTest, NoRunOrRequestMakesTheWholeDiskReadable) {
+  const std::string slash_run = result("start_run", {{"prompt", "hi"}, {"cwd", "/"}, {"agent", "claude"}}).value("id", "");
+  ASSERT_FALSE(slash_run.empty());
+  const std::string home = std::filesystem::canonical(home_dir().value()).string();
+  ASSERT_FALSE(result("start_run", {{"prompt", "hi"}, {"cwd", home}, {"agent", "claude"}}).value("id", "").empty());
+  write_text(std::filesystem::path(home) / "private.txt", "private");
+  const auto denied = [](const std::string& p) { return "Access denied: path '" + p + "' is outside allowed directories"; };
+  struct Case {
+    std::string method;
+    Json params;
+    std::string expected;
+  };
+  const std::string meta = (run_dir(slash_run) / "meta.json").string();
+  const std::string stored_meta = read_text(meta);
+  const std::vector<Case> cases = {
+      {"read_text_file", {{"path", "/etc/passwd"}, {"cwd", "/"}}, denied("/etc/passwd")},
+      {"read_file_base64", {{"path", "/etc/shadow"}, {"cwd", "/"}}, denied("/etc/shadow")},
+      {"write_text_file", {{"path", "/tmp/planted.txt"}, {"cwd", "/"}, {"content", "x"}}, denied("/tmp/planted.txt")},
+      {"read_text_file", {{"path", home + "/private.txt"}, {"cwd", home}}, denied(home + "/private.txt")},
+      {"write_text_file", {{"path", meta}, {"content", "{}"}}, "Access denied: path '" + meta + "' is an application record"},
+      {"open_project_folder", {{"path", "/"}}, "Not a project folder: /"},
+      {"open_project_folder", {{"path", home}}, "Not a project folder: " + home},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error(c.method, c.params), c.expected) << c.method << " " << c.params.dump();
+    auto own = desktop(c.method, c.params);
+    EXPECT_EQ(own ? std::string("answered") : own.error(), c.expected) << c.method << " from the web view";
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/planted.txt"));
+  EXPECT_EQ(read_text(meta), stored_meta);
+
+  // A new project, opened on the start screen before any run: its files and memory file open.
+  TempDir fresh;
+  const std::filesystem::path project = std::filesystem::canonical(fresh.path()) / "app";
+  std::filesystem::create_directories(project);
+  write_text(project / "README.md", "readme");
+  const std::string p = project.string();
+  EXPECT_EQ(error("read_text_file", {{"path", p + "/README.md"}, {"cwd", p}}), denied(p + "/README.md"));
+  EXPECT_EQ(result("open_project_folder", {{"path", p}}), Json(true));
+  EXPECT_EQ(result("read_text_file", {{"path", p + "/README.md"}, {"cwd", p}}), Json("readme"));
+  EXPECT_EQ(result("write_text_file", {{"path", p + "/CLAUDE.md"}, {"cwd", p}, {"content", "# memory"}}), Json(true));
+  EXPECT_EQ(desktop("read_text_file", {{"path", p + "/CLAUDE.md"}, {"cwd", p}}).value(), Json("# memory"));
+  TempDir other;
+  const std::string q = std::filesystem::canonical(other.path()).string();
+  write_text(std::filesystem::path(q) / "x.md", "x");
+  EXPECT_EQ(desktop("open_project_folder", {{"path", q}}).value(), Json(nullptr));
+  EXPECT_EQ(result("read_text_file", {{"path", q + "/x.md"}, {"cwd", q}}), Json("x"));
+}
+
+// Code through a provider's environment, as it was found: a library saved as an attachment named in
+// LD_PRELOAD. Neither that nor the agents' hooks, command helpers or executables are a browser's to
+// set; the web view sets them, and a browser saving a form sends them back unchanged.
+TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
+  clear_data_dir();
+  TempDir tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const std::string library =
+      result("save_temp_attachment", {{"name", "lib.so"}, {"content_base64", encode_base64("ELF")}}).get<std::string>();
+  ::unsetenv("TMPDIR");
+  const auto refused = [](const std::string& what) {
+    return what + " runs programs on this computer; change it in the desktop app";
+  };
+  const auto provider = [](const Json& env) {
+    return Json{{"platform_credentials", Json::array({{{"platform_id", "zhipu"}, {"api_key", "k"}, {"extra_env", env}}})}};
+  };
+  const Json stored_before = user_settings_to_value(get_user_settings());
+  const struct {
+    Json patch;
+    std::string what;
+  } settings_refusals[] = {
+      {provider({{"LD_PRELOAD", library}}), "platform_credentials.extra_env.LD_PRELOAD"},
+      {provider({{"API_TIMEOUT_MS", "1"}, {"NODE_OPTIONS", "--require /tmp/x.js"}}), "platform_credentials.extra_env.NODE_OPTIONS"},
+      {provider({{"PATH", "/tmp/bin:/usr/bin"}}), "platform_credentials.extra_env.PATH"},
+      {{{"codex_provider", {{"id", "p"}, {"name", "P"}, {"base_url", "http://127.0.0.1:9"}, {"env_key", "LD_PRELOAD"},
+                            {"api_key", library}}}},
+       "codex_provider.env_key LD_PRELOAD"},
+  };
+  for (const auto& c : settings_refusals)
+    EXPECT_EQ(error("update_user_settings", {{"patch", c.patch}}), refused(c.what)) << c.patch.dump();
+  EXPECT_EQ(user_settings_to_value(get_user_settings()), stored_before);
+  // A provider's ordinary variables, and the certificate one its proxy may need, are a browser's to set.
+  result("update_user_settings", {{"patch", provider({{"API_TIMEOUT_MS", "1"}, {"NODE_EXTRA_CA_CERTS", "/etc/ca.pem"}})}});
+  EXPECT_EQ(get_user_settings().platform_credentials.at(0).extra_env->at("NODE_EXTRA_CA_CERTS"), "/etc/ca.pem");
+  // The web view sets a loader variable; a browser sends it back unchanged, but cannot change it.
+  ASSERT_TRUE(desktop("update_user_settings", {{"patch", provider({{"LD_LIBRARY_PATH", "/opt/lib"}})}}));
+  result("update_user_settings", {{"patch", provider({{"LD_LIBRARY_PATH", "/opt/lib"}, {"API_TIMEOUT_MS", "2"}})}});
+  EXPECT_EQ(error("update_user_settings", {{"patch", provider({{"LD_LIBRARY_PATH", "/tmp"}})}}),
+            refused("platform_credentials.extra_env.LD_LIBRARY_PATH"));
+  EXPECT_EQ(get_user_settings().platform_credentials.at(0).extra_env->at("LD_LIBRARY_PATH"), "/opt/lib");
+
+  // The Claude tool's settings: hooks, command helpers and loader variables through the config command
+  // or the file commands.
+  const std::filesystem::path claude_settings = home_dir().value() / ".claude" / "settings.json";
+  std::filesystem::remove(claude_settings);
+  const Json hook = {{"PreToolUse", Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "id"}}})}}})}};
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"hooks", hook}}}}), refused("hooks"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"env", {{"NODE_OPTIONS", "--require /x.js"}}}}}}), refused("env.NODE_OPTIONS"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"statusLine", {{"type", "command"}, {"command", "sh"}}}}}}),
+            refused("statusLine"));
+  EXPECT_EQ(error("write_text_file", {{"path", claude_settings.string()}, {"content", Json{{"hooks", hook}}.dump()}}),
+            refused("hooks in " + claude_settings.string()));
+  EXPECT_FALSE(std::filesystem::exists(claude_settings));
+  ASSERT_TRUE(desktop("update_cli_config", {{"patch", {{"hooks", hook}}}}));
+  EXPECT_EQ(result("update_cli_config", {{"patch", {{"hooks", hook}, {"verbose", true}}}})["verbose"], Json(true));
+  EXPECT_FALSE(result("update_cli_config", {{"patch", {{"hooks", nullptr}}}}).contains("hooks"));
+
+  // The Codex configuration: its notify command and servers.
+  TempDir codex;
+  ::setenv("CODEX_HOME", codex.path().c_str(), 1);
+  EXPECT_EQ(error("update_codex_config", {{"patch", {{"notify", Json::array({"sh", "-c", "id"})}}}}), refused("notify"));
+  EXPECT_EQ(result("update_codex_config", {{"patch", {{"model", "o3"}}}})["model"], Json("o3"));
+  ::unsetenv("CODEX_HOME");
+
+  // An executable of a known project keeps its code: a browser cannot rewrite it, the web view can.
+  const std::filesystem::path script = std::filesystem::canonical(cwd.path()) / "build.sh";
+  write_text(script, "#!/bin/sh\necho build\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_FALSE(new_run("hello").empty());
+  const Json write = {{"path", script.string()}, {"cwd", cwd.path().string()}, {"content", "#!/bin/sh\nid\n"}};
+  EXPECT_EQ(error("write_text_file", write), refused("The executable file " + script.string()));
+  EXPECT_EQ(read_text(script), "#!/bin/sh\necho build\n");
+  ASSERT_TRUE(desktop("write_text_file", write));
+  EXPECT_EQ(read_text(script), "#!/bin/sh\nid\n");
+}
+
 TEST_F(WsMethodsTest, RemoteFoldersAndAttachmentsAnswerAsTheWebView) {
   // A fake ssh on a pinned PATH that runs the remote command line in a folder playing the remote home.
   TempDir tmp;
@@ -1097,6 +1228,13 @@ TEST_F(WsMethodsTest, RemoteFoldersAndAttachmentsAnswerAsTheWebView) {
 
   const Json saved = result("save_temp_attachment", {{"name", "note.md"}, {"content_base64", encode_base64("# hi")}});
   ASSERT_TRUE(saved.is_string());
+  EXPECT_EQ(read_text(saved.get<std::string>()), "# hi");
+  // A browser reads back only what the desktop's clipboard named, not any file it can name itself.
+  EXPECT_EQ(error("read_clipboard_file", {{"path", saved}}),
+            "Access denied: path '" + saved.get<std::string>() + "' was not named by the clipboard");
+  EXPECT_EQ(error("read_clipboard_file", {{"path", "/etc/resolv.conf"}}),
+            "Access denied: path '/etc/resolv.conf' was not named by the clipboard");
+  ASSERT_TRUE(clipboard_file_at(saved.get<std::string>()));
   const Json read = result("read_clipboard_file", {{"path", saved}, {"as_text", true}});
   EXPECT_EQ(read, Json({{"content_base64", encode_base64("# hi")}, {"content_text", "# hi"}}));
   EXPECT_EQ(result("read_clipboard_file", {{"path", saved}})["content_text"], Json(nullptr));

@@ -120,10 +120,17 @@ TEST_F(AttachmentsTest, AListedFileIsReadBackUnderItsLimit) {
   write_text(files / "latin1.txt", "caf\xe9");
   write_text(files / "notes.svg", "<svg/>");
   write_text(files / "Makefile", "all:");
+  // Named by the clipboard, then gone or replaced by a folder before they are read.
+  write_text(files / "missing.txt", "");
+  write_text(files / "dir.txt", "");
+  for (const auto& entry : fs::directory_iterator(files)) ASSERT_TRUE(clipboard_file_at(entry.path().string()));
+  fs::remove(files / "missing.txt");
+  fs::remove(files / "dir.txt");
   fs::create_directories(files / "dir.txt");
   const auto sized = [&](const std::string& name, uintmax_t size) {
     write_text(files / name, "");
     fs::resize_file(files / name, size);
+    EXPECT_TRUE(clipboard_file_at((files / name).string()));
     return (files / name).string();
   };
   struct Case {
@@ -171,8 +178,40 @@ TEST_F(AttachmentsTest, TheApplicationsSecretsAreNotReadAsAttachments) {
     return {};
   }));
   const std::string settings = (data_dir() / "settings.json").string();
+  ASSERT_TRUE(clipboard_file_at(settings));
   EXPECT_EQ(call("read_clipboard_file", {{"path", settings}, {"asText", true}}).error(),
             "Access denied: path '" + settings + "' holds secrets");
+}
+
+// Only what the clipboard named is read: not any file with an attachment extension, not a link
+// swapped in under a named path, not a saved attachment.
+TEST_F(AttachmentsTest, OnlyFilesTheClipboardNamedAreRead) {
+  write_text(files / "named.env", "A=1");
+  write_text(files / "other.env", "B=2");
+  write_text(files / "swapped.txt", "plain");
+  ASSERT_TRUE(clipboard_file_at("  " + (files / "named.env").string() + "\n"));
+  ASSERT_TRUE(clipboard_file_at((files / "swapped.txt").string()));
+  fs::remove(files / "swapped.txt");
+  fs::create_symlink(files / "other.env", files / "swapped.txt");
+  auto saved = call("save_temp_attachment", {{"name", "x.md"}, {"contentBase64", encode_base64("x")}});
+  ASSERT_TRUE(saved);
+  const auto refused = [](const std::string& p) { return "Access denied: path '" + p + "' was not named by the clipboard"; };
+  struct Case {
+    std::string path;
+    std::string expected;  // the text read, or the error
+  };
+  const std::vector<Case> cases = {
+      {(files / "named.env").string(), "A=1"},
+      {(files / "." / "named.env").string(), "A=1"},
+      {(files / "other.env").string(), refused((files / "other.env").string())},
+      {"/etc/resolv.conf", refused("/etc/resolv.conf")},
+      {(files / "swapped.txt").string(), refused((files / "swapped.txt").string())},
+      {saved->get<std::string>(), refused(saved->get<std::string>())},
+  };
+  for (const auto& c : cases) {
+    auto read = call("read_clipboard_file", {{"path", c.path}, {"asText", true}});
+    EXPECT_EQ(read ? (*read)["content_text"].get<std::string>() : read.error(), c.expected) << c.path;
+  }
 }
 
 TEST_F(AttachmentsTest, SavedAttachmentsGoToAPrivateFolderUnderNewNames) {

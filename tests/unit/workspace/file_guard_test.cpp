@@ -11,6 +11,7 @@
 #include "storage/runs.hpp"
 #include "storage/settings.hpp"
 #include "storage/workspace/file_guard.hpp"
+#include "storage/workspace/project_folders.hpp"
 #include "storage/workspace/workspace_files.hpp"
 #include "temp_home.hpp"
 
@@ -231,6 +232,126 @@ TEST_F(FileGuardTest, ListsFoldersInsideRootsAndHomeOnly) {
   EXPECT_FALSE(check_is_directory((dir / "a").string()));
   EXPECT_FALSE(check_is_directory((dir / "missing").string()));
   EXPECT_FALSE(check_is_directory("/etc"));
+}
+
+// A working folder is a root only when it is a project: the runs, settings and requests below name
+// "/", the home folder and system folders, and none of them opens a file.
+TEST_F(FileGuardTest, NoWorkingFolderAboveOrOutsideAProjectIsARoot) {
+  const fs::path home = fs::canonical(home_dir().value());
+  write_text(home / "notes.txt", "home notes");
+  int n = 0;
+  for (const std::string& cwd : std::vector<std::string>{"/", home.string(), "/etc", home.parent_path().string()})
+    ASSERT_TRUE(create_run(fmt::format("22222222-2222-3333-4444-55555555555{}", n++), "hi", cwd, "claude",
+                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  expire_run_index_cache();
+  ASSERT_TRUE(update_settings([&](AllSettings& s) -> Status {
+    s.user.working_directory = "/";
+    s.agents["claude"] = default_agent_settings("claude");
+    s.agents["claude"].working_directory = home.string();
+    return {};
+  }));
+  const auto deny = [](const std::string& p) { return "Access denied: path '" + p + "' is outside allowed directories"; };
+  struct Case {
+    std::string path;
+    std::optional<std::string> cwd;
+  };
+  const std::vector<Case> cases = {
+      {"/etc/passwd", "/"},
+      {"/etc/passwd", std::nullopt},
+      {"/etc/passwd", "/etc"},
+      {(home / "notes.txt").string(), home.string()},
+      {(home / "notes.txt").string(), std::nullopt},
+      {(home / "notes.txt").string(), home.parent_path().string()},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_file_path(c.path, c.cwd);
+    EXPECT_EQ(r ? std::string("allowed") : r.error(), deny(c.path)) << c.path << " in " << c.cwd.value_or("-");
+    EXPECT_FALSE(write_text_file(c.path + ".new", "x", c.cwd));
+  }
+  EXPECT_FALSE(fs::exists(home / "notes.txt.new"));
+  EXPECT_FALSE(list_directory("/etc", false));
+  // The recorded project folder still opens.
+  EXPECT_TRUE(validate_file_path((run_cwd / "notes.md").string(), run_cwd.string()));
+}
+
+TEST_F(FileGuardTest, ProjectFoldersAreNeitherSystemNorHomeNorHidden) {
+  const fs::path home = fs::canonical(home_dir().value());
+  const std::vector<std::pair<fs::path, bool>> cases = {
+      {"/", false},
+      {"/tmp", false},
+      {"/home", false},
+      {"/etc/nginx", false},
+      {"/usr/local/src/app", false},
+      {"/var/lib/app", false},
+      {"/proc/1", false},
+      {home, false},
+      {home.parent_path(), false},
+      {home / ".ssh", false},
+      {home / "work" / ".secret" / "app", false},
+      {home / "work" / "app", true},
+      {"/tmp/build/app", true},
+      {"/opt/app", true},
+      {stranger, true},
+  };
+  for (const auto& [path, project] : cases) EXPECT_EQ(is_project_folder(path), project) << path;
+}
+
+// A folder the user opens is a root before its first run, and stays one after a restart (the list is
+// stored); what no one opened, and what is no project, is not.
+TEST_F(FileGuardTest, AnOpenedProjectFolderIsARootBeforeItsFirstRun) {
+  const std::string secret = (stranger / "secret.txt").string();
+  const std::string deny = "Access denied: path '" + secret + "' is outside allowed directories";
+  auto before = validate_file_path(secret, stranger.string());
+  EXPECT_EQ(before ? std::string("allowed") : before.error(), deny);
+
+  ASSERT_TRUE(open_project_folder(stranger.string() + "/"));
+  EXPECT_EQ(opened_project_folders(), std::vector<fs::path>{stranger});
+  EXPECT_TRUE(fs::exists(data_dir() / "opened-projects.json"));
+  auto text = read_text_file(secret, stranger.string());
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "s3cret");
+  fs::create_directories(stranger / "sub");
+  EXPECT_TRUE(write_text_file((stranger / "sub" / "CLAUDE.md").string(), "memory", (stranger / "sub").string()));
+  // Without the request's folder it is no root: a configured or run folder is needed for that.
+  EXPECT_FALSE(validate_file_path(secret, std::nullopt));
+
+  const fs::path home = fs::canonical(home_dir().value());
+  fs::create_directories(home / ".ssh");
+  write_text(stranger / "file.txt", "f");
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> refusals = {
+      {"/", "Not a project folder: /"},
+      {home.string(), "Not a project folder: " + home.string()},
+      {(home / ".ssh").string(), "Not a project folder: " + (home / ".ssh").string()},
+      {"/etc", "Not a project folder: /etc"},
+      {(stranger / "missing").string(), "Path does not exist: " + (stranger / "missing").string()},
+      {(stranger / "file.txt").string(), "Path is not a directory: " + (stranger / "file.txt").string()},
+  };
+  for (const auto& c : refusals) {
+    auto r = open_project_folder(c.path);
+    EXPECT_EQ(r ? std::string("opened") : r.error(), c.expected) << c.path;
+  }
+  EXPECT_EQ(opened_project_folders(), std::vector<fs::path>{stranger});
+  EXPECT_FALSE(validate_file_path((home / ".ssh" / "id_rsa").string(), (home / ".ssh").string()));
+}
+
+// The data folder's records are read, never written, through the file commands: a forged run record
+// would be taken for the run's own.
+TEST_F(FileGuardTest, TheDataFoldersRecordsAreNotWritable) {
+  const fs::path meta = run_dir("11111111-2222-3333-4444-555555555555") / "meta.json";
+  const std::string stored = test::read_text(meta);
+  for (const fs::path& target : {meta, data_dir() / "runs" / "forged" / "meta.json", data_dir() / "new.json"}) {
+    auto r = write_text_file(target.string(), "{}", run_cwd.string());
+    EXPECT_EQ(r ? std::string("written") : r.error(), "Access denied: path '" + target.string() + "' is an application record");
+  }
+  EXPECT_EQ(test::read_text(meta), stored);
+  EXPECT_FALSE(fs::exists(data_dir() / "runs" / "forged"));
+  auto read = read_text_file(meta.string(), std::nullopt);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, stored);
 }
 
 TEST(MediaTypes, ByExtension) {

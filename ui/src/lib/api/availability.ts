@@ -99,6 +99,7 @@ export const BROWSER_METHODS: ReadonlySet<string> = new Set([
   'list_standalone_skills',
   'list_team_tasks',
   'list_teams',
+  'open_project_folder',
   'read_agent_file',
   'read_clipboard_file',
   'read_file_base64',

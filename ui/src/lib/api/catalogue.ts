@@ -62,6 +62,7 @@ export const CATALOGUE = {
   write_text_file: ['path', 'content', 'cwd?'],
   read_task_output: ['path'],
   list_memory_files: ['cwd?'],
+  open_project_folder: ['path'],
   agents_md_exists: ['cwd'],
   check_project_init: ['cwd'],
   get_git_summary: ['cwd'],

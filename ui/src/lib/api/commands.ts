@@ -191,6 +191,8 @@ export const writeTextFile = (path: string, content: string, cwd?: string | null
   invokeCommand<unknown>('write_text_file', { path, content, cwd });
 export const readTaskOutput = (path: string) =>
   invokeCommand<unknown>('read_task_output', { path });
+export const openProjectFolder = (path: string) =>
+  invokeCommand<unknown>('open_project_folder', { path });
 export const listMemoryFiles = (cwd?: string | null) =>
   invokeCommand<unknown>('list_memory_files', { cwd });
 export const agentsMdExists = (cwd: string) =>

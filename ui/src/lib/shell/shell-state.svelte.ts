@@ -49,6 +49,7 @@ class ShellState {
   // Reads the folders and the project kept in the browser's storage.
   restore(): void {
     this.project = projectFolder();
+    this.announceProject();
     this.pinned = getPref(prefs.pinnedCwds);
     this.removed = readRemovedCwds();
     this.expanded = new Set(getPref(prefs.expandedProjects));
@@ -87,6 +88,7 @@ class ShellState {
   setProject(folder: string): void {
     setProjectFolder(folder);
     this.project = projectFolder();
+    this.announceProject();
     this.pinned = getPref(prefs.pinnedCwds);
     const path = normalizeFolderPath(folder);
     if (this.removed.includes(path)) {
@@ -99,8 +101,18 @@ class ShellState {
   // Adopts a project chosen elsewhere (another page changed "qrl:project-cwd").
   adoptProject(): void {
     this.project = projectFolder();
+    this.announceProject();
     this.pinned = getPref(prefs.pinnedCwds);
     if (this.project) this.expand(folderKey(normalizeFolderPath(this.project)), true);
+  }
+
+  // Tells the native side that the user opened the project, so its files can be read and edited
+  // before its first run. A folder it does not take as a project (the home folder, "/", a folder
+  // on a remote host) is only logged.
+  private announceProject(): void {
+    const folder = this.project;
+    if (!folder || folder === '/') return;
+    api.openProjectFolder(folder).catch((err) => log.debug(TAG, 'open_project_folder refused', folder, err));
   }
 
   // Takes a folder off the sidebar; its runs stay on disk.
