@@ -4,6 +4,7 @@
 #include "storage/cli_config.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/single_flight.hpp"
 #include "util/text.hpp"
 
 // GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
@@ -227,7 +228,11 @@ Task<CliDistInfo> fetch_cli_dist_tags_with(Runtime& rt, std::string registry_bas
 }
 
 Task<CliDistInfo> fetch_cli_dist_tags(Runtime& rt) {
-  auto info = co_await fetch_cli_dist_tags_with(rt, kPackageRegistryBaseUrl);
+  // The page asks for these among its first requests, from every browser at once: one fetch serves all
+  // who ask while it is under way.
+  static SingleFlight<CliDistInfo> flight;
+  auto fetch = [&rt] { return fetch_cli_dist_tags_with(rt, std::string(kPackageRegistryBaseUrl)); };
+  auto info = co_await flight.run(std::move(fetch));
   co_return info;
 }
 

@@ -135,12 +135,44 @@ Task<Result<OJson>> check_for_updates_cmd(AppState& state, const CommandArgs&) {
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
+// The services' addresses, read from the settings on the blocking pool.
+Task<CommunityEndpoints> endpoints_async(Runtime& rt) {
+  auto read = [] { return endpoints(); };
+  auto where = co_await run_blocking(rt, std::move(read));
+  co_return where;
+}
+
+// The probe waits on the pool only while it is on the network, and all who ask at once share it.
+Task<OJson> checked_community_health(Runtime& rt) {
+  LOG_DEBUG(kLog, "[community] health_check");
+  auto where = co_await endpoints_async(rt);
+  auto status = co_await community_health(rt, std::move(where));
+  co_return status;
+}
+
+Task<Result<OJson>> search_skills(Runtime& rt, std::string query, std::optional<uint32_t> limit) {
+  auto where = co_await endpoints_async(rt);
+  auto hits = co_await search_community_skills(rt, std::move(where), std::move(query), limit);
+  co_return hits;
+}
+
+Task<Result<OJson>> skill_detail(Runtime& rt, std::string source, std::string skill_id) {
+  auto where = co_await endpoints_async(rt);
+  auto detail = co_await community_skill_detail(rt, std::move(where), std::move(source), std::move(skill_id));
+  co_return detail;
+}
+
+Task<Result<OJson>> install_skill(Runtime& rt, std::string source, std::string skill_id, std::string scope,
+                                  std::optional<std::string> cwd) {
+  auto where = co_await endpoints_async(rt);
+  auto installed = co_await install_community_skill(rt, std::move(where), std::move(source), std::move(skill_id),
+                                                    std::move(scope), std::move(cwd));
+  co_return installed;
+}
+
 Task<Result<OJson>> check_health_cmd(AppState& state, const CommandArgs&) {
-  auto work = []() -> Result<OJson> {
-    LOG_DEBUG(kLog, "[community] health_check");
-    return community_health(endpoints());
-  };
-  co_return co_await desktop_blocking(state, std::move(work));
+  auto status = co_await checked_community_health(state.runtime);
+  co_return status;
 }
 
 Task<Result<OJson>> search_cmd(AppState& state, const CommandArgs& args) {
@@ -148,8 +180,8 @@ Task<Result<OJson>> search_cmd(AppState& state, const CommandArgs& args) {
   if (!query) co_return query.err();
   auto limit = args.opt_u32("limit");
   if (!limit) co_return limit.err();
-  auto work = [query = std::move(*query), limit = *limit] { return search_community_skills(endpoints(), query, limit); };
-  co_return co_await desktop_blocking(state, std::move(work));
+  auto hits = co_await search_skills(state.runtime, std::move(*query), *limit);
+  co_return hits;
 }
 
 Task<Result<OJson>> detail_cmd(AppState& state, const CommandArgs& args) {
@@ -157,10 +189,8 @@ Task<Result<OJson>> detail_cmd(AppState& state, const CommandArgs& args) {
   if (!source) co_return source.err();
   auto id = args.text("skillId");
   if (!id) co_return id.err();
-  auto work = [source = std::move(*source), id = std::move(*id)] {
-    return community_skill_detail(endpoints(), source, id);
-  };
-  co_return co_await desktop_blocking(state, std::move(work));
+  auto detail = co_await skill_detail(state.runtime, std::move(*source), std::move(*id));
+  co_return detail;
 }
 
 Task<Result<OJson>> install_cmd(AppState& state, const CommandArgs& args) {
@@ -172,10 +202,9 @@ Task<Result<OJson>> install_cmd(AppState& state, const CommandArgs& args) {
   if (!scope) co_return scope.err();
   auto cwd = args.opt_text("cwd");
   if (!cwd) co_return cwd.err();
-  auto work = [source = std::move(*source), id = std::move(*id), scope = std::move(*scope), cwd = std::move(*cwd)] {
-    return install_community_skill(endpoints(), source, id, scope, cwd);
-  };
-  co_return co_await desktop_blocking(state, std::move(work));
+  auto installed = co_await install_skill(state.runtime, std::move(*source), std::move(*id), std::move(*scope),
+                                          std::move(*cwd));
+  co_return installed;
 }
 
 constexpr CommandSpec kCommands[] = {
@@ -188,8 +217,8 @@ constexpr CommandSpec kCommands[] = {
 };
 
 Task<Result<Json>> check_health_method(const WsParams&, WebAppState& app) {
-  auto work = [] { return to_browser(community_health(endpoints())); };
-  co_return co_await browser_blocking(app, std::move(work));
+  auto status = co_await checked_community_health(*app.context.runtime);
+  co_return browser_value(status);
 }
 
 Task<Result<Json>> search_method(const WsParams& params, WebAppState& app) {
@@ -197,8 +226,8 @@ Task<Result<Json>> search_method(const WsParams& params, WebAppState& app) {
   if (!query) co_return query.err();
   std::optional<uint32_t> limit;
   if (auto n = params.opt_u64("limit"); n && *n <= UINT32_MAX) limit = static_cast<uint32_t>(*n);
-  auto work = [query = std::move(*query), limit] { return to_browser(search_community_skills(endpoints(), query, limit)); };
-  co_return co_await browser_blocking(app, std::move(work));
+  auto hits = co_await search_skills(*app.context.runtime, std::move(*query), limit);
+  co_return to_browser(std::move(hits));
 }
 
 Task<Result<Json>> detail_method(const WsParams& params, WebAppState& app) {
@@ -206,10 +235,8 @@ Task<Result<Json>> detail_method(const WsParams& params, WebAppState& app) {
   if (!source) co_return source.err();
   auto id = params.str("skill_id");
   if (!id) co_return id.err();
-  auto work = [source = std::move(*source), id = std::move(*id)] {
-    return to_browser(community_skill_detail(endpoints(), source, id));
-  };
-  co_return co_await browser_blocking(app, std::move(work));
+  auto detail = co_await skill_detail(*app.context.runtime, std::move(*source), std::move(*id));
+  co_return to_browser(std::move(detail));
 }
 
 Task<Result<Json>> install_method(const WsParams& params, WebAppState& app) {
@@ -219,10 +246,10 @@ Task<Result<Json>> install_method(const WsParams& params, WebAppState& app) {
   if (!id) co_return id.err();
   auto scope = params.str("scope");
   if (!scope) co_return scope.err();
-  auto work = [source = std::move(*source), id = std::move(*id), scope = std::move(*scope), cwd = params.opt_str("cwd")] {
-    return to_browser(install_community_skill(endpoints(), source, id, scope, cwd));
-  };
-  co_return co_await browser_blocking(app, std::move(work));
+  auto cwd = params.opt_str("cwd");
+  auto installed = co_await install_skill(*app.context.runtime, std::move(*source), std::move(*id), std::move(*scope),
+                                          std::move(cwd));
+  co_return to_browser(std::move(installed));
 }
 
 Task<Result<Json>> changelog_method(const WsParams&, WebAppState& app) {

@@ -9,6 +9,7 @@
 #include "storage/settings.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/single_flight.hpp"
 #include "util/text.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -176,8 +177,13 @@ Task<Result<OJson>> search_command(AppState& state, const CommandArgs& args) {
 }
 
 Task<Result<OJson>> health_command(AppState& state, const CommandArgs&) {
+  auto status = co_await cmd::check_mcp_registry_health_shared(state.runtime);
+  co_return status;
+}
+
+Task<OJson> registry_health_on_pool(Runtime& rt) {
   auto job = [] { return cmd::check_mcp_registry_health(); };
-  auto status = co_await run_blocking(state.runtime, std::move(job));
+  auto status = co_await run_blocking(rt, std::move(job));
   co_return status;
 }
 
@@ -290,6 +296,13 @@ Result<OJson> search_mcp_registry(const std::string& query, std::optional<uint32
 OJson check_mcp_registry_health() {
   LOG_DEBUG(kLog, "[mcp] check_mcp_registry_health");
   return mcp_registry_health(registry_get, registry_base_url());
+}
+
+Task<OJson> check_mcp_registry_health_shared(Runtime& rt) {
+  static SingleFlight<OJson> flight;
+  auto check = [&rt] { return registry_health_on_pool(rt); };
+  auto status = co_await flight.run(std::move(check));
+  co_return status;
 }
 
 }  // namespace cmd

@@ -43,6 +43,8 @@ Result<OJson> remove_codex_mcp_server(const std::string& name, const std::string
 Result<OJson> search_mcp_registry(const std::string& query, std::optional<uint32_t> limit,
                                   const std::optional<std::string>& cursor);
 OJson check_mcp_registry_health();
+// The same for a task, on the blocking pool; callers that ask while a check is under way share it.
+Task<OJson> check_mcp_registry_health_shared(Runtime& rt);
 
 }  // namespace cmd
 

@@ -62,8 +62,7 @@ Task<bool> community_catalogue_available(Runtime& rt) {
 
 Task<bool> mcp_registry_available(Runtime& rt) {
   // The registry's own health check: the settings' registry address and the one cache of its answer.
-  auto job = [] { return cmd::check_mcp_registry_health(); };
-  OJson status = co_await run_blocking(rt, std::move(job));
+  OJson status = co_await cmd::check_mcp_registry_health_shared(rt);
   co_return status["available"].get<bool>();
 }
 

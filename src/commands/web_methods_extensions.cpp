@@ -136,8 +136,8 @@ Task<Result<Json>> search_mcp_registry_method(const WsParams& params, WebAppStat
 }
 
 Task<Result<Json>> check_mcp_registry_health_method(const WsParams&, WebAppState& app) {
-  auto work = []() -> Result<Json> { return browser_value(cmd::check_mcp_registry_health()); };
-  co_return co_await on_blocking_pool(app, std::move(work));
+  auto status = co_await cmd::check_mcp_registry_health_shared(*app.context.runtime);
+  co_return browser_value(status);
 }
 
 Task<Result<Json>> list_marketplaces_method(const WsParams&, WebAppState& app) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "storage/agent_files.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/dirs.hpp"
 #include "util/fs.hpp"
@@ -69,6 +70,7 @@ void cleanup_hook_bridge() {
     return;
   }
   auto settings_path = *cli_settings_path();
+  auto file_lock = lock_agent_file(settings_path);
   struct stat st {};
   if (::stat(settings_path.c_str(), &st) == 0) {
     auto text = read_file(settings_path);

@@ -29,6 +29,14 @@ Result<Json> read_json_object_file(const fs::path& path) {
   return std::move(*parsed);
 }
 
+AgentFileLock lock_agent_file(const fs::path& path) {
+  static KeyedMutexes files;
+  std::error_code ec;
+  fs::path target = fs::absolute(real_file_path(path), ec);
+  if (ec) target = real_file_path(path);
+  return files.lock(target.lexically_normal().string());
+}
+
 std::optional<AgentFileWriteError> replace_agent_file(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) {

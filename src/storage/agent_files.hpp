@@ -8,9 +8,18 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/keyed_mutex.hpp"
 #include "util/result.hpp"
 
 namespace qd {
+
+// Held across one read-modify-write of an agent's file, so that two edits of one file never interleave:
+// an edit that read the file before another edit's write would put back what that write changed. Every
+// edit of these files in this program takes it before it reads. Keyed by the file a link leads to, so a
+// settings file kept in a dotfiles folder is one file under both of its names. Never held while waiting
+// for anything but the file.
+using AgentFileLock = KeyedMutexes::Guard;
+AgentFileLock lock_agent_file(const std::filesystem::path& path);
 
 // The object held by a JSON file; a missing file gives an empty object. Fails with "Cannot read {}: {}",
 // "JSON parse error in {}: {}" or "{}: not a JSON object" (the path first).

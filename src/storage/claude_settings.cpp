@@ -57,6 +57,7 @@ Result<Json> apply_cli_config_patch(const Json& patch) {
   if (!patch.is_object()) return Err{"patch must be a JSON object"};
   auto path = cli_settings_path();
   if (!path) return Err{std::string(kNoHome)};
+  auto file_lock = lock_agent_file(*path);
   auto current = read_json_object_file(*path);
   if (!current) return current.err();
   Json settings = std::move(*current);
@@ -171,6 +172,7 @@ Status update_cli_permissions(const std::string& scope, const std::string& categ
     if (!user) return Err{std::string(kNoHome)};
     path = std::move(*user);
   }
+  auto file_lock = lock_agent_file(path);
   auto current = read_json_object_file(path);
   if (!current) return current.err();
   Json settings = std::move(*current);

@@ -21,6 +21,7 @@ constexpr const char* kLog = "commands::cli_config";
 // `config.toml` opened for an edit: its path, its text (empty when missing) and the document; fails with
 // the home folder's error, "Read error: {}" or "TOML parse error: {}" before anything is written.
 struct ConfigEdit {
+  AgentFileLock lock;
   fs::path path;
   std::string text;
   TomlDocument doc;
@@ -28,6 +29,7 @@ struct ConfigEdit {
 Result<ConfigEdit> open_config_for_edit() {
   auto path = codex_config_path();
   if (!path) return path.err();
+  auto lock = lock_agent_file(*path);
   auto text = read_optional_file(*path);
   if (!text) return errf("Read error: {}", text.error());
   std::string content = text->value_or("");
@@ -35,7 +37,7 @@ Result<ConfigEdit> open_config_for_edit() {
   if (!values) return errf("TOML parse error: {}", values.error());
   auto doc = parse_toml_document(content);
   if (!doc) return errf("TOML parse error: {}", doc.error());
-  return ConfigEdit{std::move(*path), std::move(content), std::move(*doc)};
+  return ConfigEdit{std::move(lock), std::move(*path), std::move(content), std::move(*doc)};
 }
 
 // Writes an edited document after toml++ has read it, so an editing fault can never store a file the
@@ -263,6 +265,7 @@ Result<Json> update_codex_hooks(const Json& hooks) {
   if (!hooks.is_object()) return Err{"hooks must be a JSON object"};
   auto path = codex_hooks_path();
   if (!path) return path.err();
+  auto file_lock = lock_agent_file(*path);
   auto text = read_optional_file(*path);
   if (!text) return errf("Read error: {}", text.error());
   Json file = Json::object();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -10,10 +9,6 @@
 #include <variant>
 
 #include <sys/stat.h>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "storage/dirs.hpp"
 #include "storage/provider_presets.hpp"
@@ -483,23 +478,15 @@ Result<RunMeta> create_run(std::string_view run_id, std::string_view prompt, std
 // ---- The per-run meta lock ----
 
 namespace {
-using GrantChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 constexpr std::string_view kPoisoned = "meta lock: poisoned lock: another task failed inside";
 }  // namespace
 
 struct RunMetaLock::State {
-  // One waiter of either kind; `channel` is set for tasks, blocking threads wait on `cv`.
-  struct Waiter {
-    std::unique_ptr<GrantChannel> channel;
-    bool granted = false;
-    bool abandoned = false;
-  };
   std::mutex mutex;
   std::condition_variable cv;
   bool locked = false;
   bool poisoned = false;
-  std::deque<std::shared_ptr<Waiter>> waiters;
+  size_t waiting = 0;
 };
 
 RunMetaLock::RunMetaLock() : state_(std::make_unique<State>()) {}
@@ -532,33 +519,21 @@ void RunMetaLock::Guard::release() {
 }
 
 void RunMetaLock::unlock(bool poison) {
-  std::lock_guard lock(state_->mutex);
-  if (poison) state_->poisoned = true;
-  while (!state_->waiters.empty()) {
-    auto w = state_->waiters.front();
-    state_->waiters.pop_front();
-    if (w->abandoned) continue;
-    w->granted = true;
-    if (w->channel) {
-      w->channel->try_send(boost::system::error_code{});
-    } else {
-      state_->cv.notify_all();
-    }
-    return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (poison) state_->poisoned = true;
+    state_->locked = false;
   }
-  state_->locked = false;
+  state_->cv.notify_one();
 }
 
 Result<RunMetaLock::Guard> RunMetaLock::lock(const std::shared_ptr<RunMetaLock>& self) {
   State& s = *self->state_;
   std::unique_lock lock(s.mutex);
-  if (s.locked) {
-    auto waiter = std::make_shared<State::Waiter>();
-    s.waiters.push_back(waiter);
-    s.cv.wait(lock, [&] { return waiter->granted; });
-  } else {
-    s.locked = true;
-  }
+  ++s.waiting;
+  s.cv.wait(lock, [&] { return !s.locked; });
+  --s.waiting;
+  s.locked = true;
   Guard guard(self);
   if (s.poisoned) {
     lock.unlock();
@@ -566,42 +541,6 @@ Result<RunMetaLock::Guard> RunMetaLock::lock(const std::shared_ptr<RunMetaLock>&
     return Err{std::string(kPoisoned)};
   }
   return guard;
-}
-
-Task<Result<RunMetaLock::Guard>> RunMetaLock::lock_async(std::shared_ptr<RunMetaLock> self) {
-  State& s = *self->state_;
-  std::shared_ptr<State::Waiter> waiter;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.locked) {
-      s.locked = true;
-    } else {
-      waiter = std::make_shared<State::Waiter>();
-      waiter->channel = std::make_unique<GrantChannel>(co_await asio::this_coro::executor, 1);
-      s.waiters.push_back(waiter);
-    }
-  }
-  if (waiter) {
-    boost::system::error_code ec;
-    co_await waiter->channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(s.mutex);
-    if (!waiter->granted) {
-      // Cancelled while waiting: give up the place in the queue.
-      waiter->abandoned = true;
-      co_return Err{"meta lock: cancelled"};
-    }
-  }
-  Guard guard(self);
-  bool poisoned = false;
-  {
-    std::lock_guard lock(s.mutex);
-    poisoned = s.poisoned;
-  }
-  if (poisoned) {
-    guard.release();
-    co_return Err{std::string(kPoisoned)};
-  }
-  co_return guard;
 }
 
 namespace {
@@ -627,7 +566,7 @@ LockTable& lock_table() {
 
 bool RunMetaLock::is_idle_and_sound() const {
   std::lock_guard lock(state_->mutex);
-  return !state_->locked && !state_->poisoned && state_->waiters.empty();
+  return !state_->locked && !state_->poisoned && state_->waiting == 0;
 }
 
 std::shared_ptr<RunMetaLock> run_meta_lock(std::string_view run_id) {
@@ -726,10 +665,12 @@ Status persist_result_error(std::string_view run_id, std::optional<std::string> 
 Task<Result<RunChangeOutcome>> change_run_async(Runtime& rt, std::string run_id,
                                                 std::function<bool(RunMeta&)> change) {
   if (!is_valid_run_id(run_id)) co_return RunChangeOutcome::NotFound;
-  auto guard = co_await RunMetaLock::lock_async(run_meta_lock(run_id));
-  if (!guard) co_return guard.err();
+  // The lock is taken on the pool thread that reads and writes the record, never by the task: a task
+  // holding it while it waited for a pool thread could wait for ever, every thread being blocked on it.
   // The blocking pool hands back default-constructible values only.
   auto job = [run_id, change = std::move(change)]() -> std::variant<RunChangeOutcome, Err> {
+    auto guard = RunMetaLock::lock(run_meta_lock(run_id));
+    if (!guard) return guard.err();
     auto meta = get_run(run_id);
     if (!meta) return RunChangeOutcome::NotFound;
     if (!change(*meta)) return RunChangeOutcome::Unchanged;

@@ -158,6 +158,10 @@ Result<RunMeta> create_run(std::string_view run_id, std::string_view prompt, std
 // The lock of one run, created on first use and kept while anyone holds or awaits it (a poisoned lock
 // for the life of the process). It is not re-entrant. A holder that leaves by an exception poisons it; later lockers then get
 // "meta lock: poisoned lock: another task failed inside".
+//
+// Only the thread that reads and writes the record holds it, and only for that: nothing holds it while it
+// waits for another thread or task, so a thread blocked on it always sees it released. Tasks go through
+// `change_run_async`, which takes it on the blocking pool around the whole change.
 class RunMetaLock {
  public:
   // Releases the lock on destruction.
@@ -183,10 +187,8 @@ class RunMetaLock {
   ~RunMetaLock();
   // Neither held, nor waited for, nor poisoned.
   bool is_idle_and_sound() const;
-  // Blocks the calling thread until the lock is free (sync code, blocking pool).
+  // Blocks the calling thread until the lock is free (sync code, blocking pool; never a task).
   static Result<Guard> lock(const std::shared_ptr<RunMetaLock>& self);
-  // Suspends the calling task until the lock is free; waiters of both kinds are served in order.
-  static Task<Result<Guard>> lock_async(std::shared_ptr<RunMetaLock> self);
 
  private:
   struct State;
@@ -212,8 +214,8 @@ Status update_run_model(std::string_view run_id, std::string_view model);
 Status persist_result_error(std::string_view run_id, std::optional<std::string> error,
                             std::optional<std::string> subtype);
 
-// --- The same updates for tasks: the meta lock is awaited without blocking a thread and the file work
-// runs on the blocking pool, so the run time's threads never wait on the disk ---
+// --- The same updates for tasks: the lock, the read and the save run together on the blocking pool, so
+// the run time's threads never wait on the disk or on the lock ---
 
 // What a guarded change of one record came to.
 enum class RunChangeOutcome { Saved, Unchanged, NotFound };

@@ -53,8 +53,9 @@ LoopbackHttpServer::LoopbackHttpServer(std::vector<std::string> replies) : repli
       if (c < 0) return;
       std::string req = read_request(c);
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         requests_.push_back(req);
+        released_.wait(lock, [this] { return !held_; });
       }
       const std::string& reply = replies_[std::min(served, replies_.size() - 1)];
       ssize_t w = ::write(c, reply.data(), reply.size());
@@ -65,9 +66,23 @@ LoopbackHttpServer::LoopbackHttpServer(std::vector<std::string> replies) : repli
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
+  release_replies();
   ::shutdown(fd_, SHUT_RDWR);
   ::close(fd_);
   thread_.join();
+}
+
+void LoopbackHttpServer::hold_replies() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void LoopbackHttpServer::release_replies() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
 }
 
 std::vector<std::string> LoopbackHttpServer::requests() const {

@@ -355,8 +355,14 @@ Task<void> main_loop(ActorState& s) {
       co_return;
     }
     auto events = co_await next_events(s);
-    for (auto& event : events)
-      if (co_await handle_event(s, event)) co_return;
+    for (auto& event : events) {
+      bool ended = co_await handle_event(s, event);
+      if (ended) co_return;
+      if (s.store_failure) {
+        co_await end_on_store_failure(s);
+        co_return;
+      }
+    }
   }
 }
 
@@ -424,7 +430,16 @@ std::string debug_duration(const std::optional<std::chrono::seconds>& d) {
 
 Clock::duration limit(Clock::duration d) { return scaled(d); }
 
-void emit_event(ActorState& s, BusEvent event) { (void)s.outlets.emitter->emit_bus_event(s.run_id, event); }
+namespace {
+
+// The first storage failure is the one the session ends on.
+void keep_store_failure(ActorState& s, const Result<uint64_t>& stored) {
+  if (!stored && !s.store_failure) s.store_failure = stored.error();
+}
+
+}  // namespace
+
+void emit_event(ActorState& s, BusEvent event) { keep_store_failure(s, s.outlets.emitter->emit_bus_event(s.run_id, event)); }
 
 std::string_view interaction_kind_wire_name(InteractiveRequestKind kind) {
   switch (kind) {
@@ -512,28 +527,37 @@ void clear_pending_interactive_request(ActorState& s, const std::string& request
             request_id, entry.subtype, entry.detail, waited, s.output.pending_interactive_requests.size());
 }
 
+namespace {
+
+// persist_and_emit, keeping a storage failure for the loop to end the session on.
+Result<uint64_t> store_and_emit(ActorState& s, const BusEvent& event) {
+  auto stored = s.outlets.emitter->persist_and_emit(s.run_id, event);
+  keep_store_failure(s, stored);
+  return stored;
+}
+
+}  // namespace
+
 Result<uint64_t> emit_interaction_started(ActorState& s, const std::string& request_id, std::string_view kind_name,
                                           std::optional<std::string> resolution) {
-  return s.outlets.emitter->persist_and_emit(s.run_id,
-                                             bus::InteractionResponseStarted{.run_id = s.run_id,
-                                                                             .request_id = request_id,
-                                                                             .interaction_kind = std::string(kind_name),
-                                                                             .resolution = std::move(resolution)});
+  return store_and_emit(s, bus::InteractionResponseStarted{.run_id = s.run_id,
+                                                           .request_id = request_id,
+                                                           .interaction_kind = std::string(kind_name),
+                                                           .resolution = std::move(resolution)});
 }
 
 Result<uint64_t> emit_interaction_failed(ActorState& s, const std::string& request_id, std::string_view kind_name,
                                          std::string_view error) {
-  return s.outlets.emitter->persist_and_emit(
-      s.run_id, bus::InteractionResponseFailed{.run_id = s.run_id,
-                                               .request_id = request_id,
-                                               .interaction_kind = std::string(kind_name),
-                                               .error = std::string(utf8_prefix(error, 512))});
+  return store_and_emit(s, bus::InteractionResponseFailed{.run_id = s.run_id,
+                                                          .request_id = request_id,
+                                                          .interaction_kind = std::string(kind_name),
+                                                          .error = std::string(utf8_prefix(error, 512))});
 }
 
 Status record_interaction_outcome(ActorState& s, const std::string& request_id, std::string_view kind_name,
                                   const Status& written, const BusEvent& done) {
   if (written) {
-    auto stored = s.outlets.emitter->persist_and_emit(s.run_id, done);
+    auto stored = store_and_emit(s, done);
     if (!stored) return errf("[interaction:delivery_unknown] {}", stored.error());
     return Status{};
   }

@@ -266,6 +266,9 @@ struct ActorState {
   std::optional<RepeatLoop> repeat_loop;
   // Run state: the last state emitted, so that a repeat is not sent again.
   std::optional<std::string> current_state;
+  // The first failure to store one of the run's events (a full disk, say): the session ends on it, since
+  // what it goes on to do could no longer be shown again or replayed.
+  std::optional<std::string> store_failure;
   OutputHandling output;
   AgentSide side;
   // Start-up: frames written before anything else (the Codex handshake).
@@ -284,7 +287,7 @@ std::optional<std::string> result_error_subtype(const ActorState& s);
 
 // Scaled time limits (the time scale lets tests shrink them).
 Clock::duration limit(Clock::duration d);
-// Emits through the broadcaster; a storage failure is logged there and otherwise ignored.
+// Emits through the broadcaster; a storage failure is logged there and kept in `store_failure`.
 void emit_event(ActorState& s, BusEvent event);
 
 // ---- Writing to the agent (session_actor.cpp) ----
@@ -404,6 +407,9 @@ Task<Status> clear_stale_meta_error(ActorState& s);
 void fail_all_pending_replies(ActorState& s, std::string_view reason);
 Task<void> handle_stop(ActorState& s);
 Task<void> eof_cleanup(ActorState& s);
+// Ends the session on `store_failure`: the agent is killed, the browsers and the web view are told the
+// run failed with the storage error (live only, since the log is what fails), and the record says so.
+Task<void> end_on_store_failure(ActorState& s);
 // Kills the agent's process group and waits a bounded time for its end; the status is kept.
 Task<void> kill_process(ActorState& s);
 

@@ -166,6 +166,23 @@ Task<void> handle_stop(ActorState& s) {
   co_await kill_process(s);
 }
 
+Task<void> end_on_store_failure(ActorState& s) {
+  const std::string error = *s.store_failure;
+  LOG_ERROR(kLog, "[actor] ending session, the run's events cannot be stored: run_id={}, err={}", s.run_id, error);
+  close_stdin(s);
+  co_await kill_process(s);
+  fail_all_pending_replies(s, error);
+  s.turns.active_turn.reset();
+  s.internal.capture.reset();
+  s.turns.in_quarantine = false;
+  s.current_state = "failed";
+  s.outlets.emitter->emit_realtime(
+      bus::RunState{.run_id = s.run_id, .state = "failed", .exit_code = std::nullopt, .error = error}, s.run_id);
+  auto updated = co_await update_status_async(s.runtime, s.run_id, RunStatus::Failed, std::nullopt, error);
+  if (!updated) LOG_WARN(kLog, "[actor] meta update failed: run={} state=failed err={}", s.run_id, updated.error());
+  s.outlets.emitter->emit_status_changed(Json{{"run_id", s.run_id}, {"status", "failed"}}, s.run_id);
+}
+
 Task<void> eof_cleanup(ActorState& s) {
   close_stdin(s);
   std::optional<int32_t> exit_code;

@@ -531,21 +531,8 @@ void invalidate_imported_index() {
 }
 
 ImportKeyLock lock_import_key(const std::string& key) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
-  std::shared_ptr<std::mutex> m;
-  {
-    std::lock_guard lock(registry_mutex);
-    auto& slot = registry[key];
-    m = slot.lock();
-    if (!m) {
-      m = std::make_shared<std::mutex>();
-      slot = m;
-    }
-    if (registry.size() > 256) std::erase_if(registry, [](const auto& kv) { return kv.second.expired(); });
-  }
-  ImportKeyLock out{m, std::unique_lock<std::mutex>(*m)};
-  return out;
+  static KeyedMutexes keys;
+  return keys.lock(key);
 }
 
 Result<std::filesystem::path> validate_session_file(const std::filesystem::path& path,

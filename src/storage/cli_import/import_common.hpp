@@ -19,6 +19,7 @@
 #include "storage/bus_event.hpp"
 #include "storage/runs.hpp"
 #include "util/json.hpp"
+#include "util/keyed_mutex.hpp"
 #include "util/result.hpp"
 
 namespace qd {
@@ -182,10 +183,7 @@ ImportedSessionIndex load_imported_index();
 void invalidate_imported_index();
 
 // Blocks while another import of the same session, or sync of the same run, holds the same key.
-struct ImportKeyLock {
-  std::shared_ptr<std::mutex> mutex;  // declared first: destroyed after the lock is released
-  std::unique_lock<std::mutex> lock;
-};
+using ImportKeyLock = KeyedMutexes::Guard;
 ImportKeyLock lock_import_key(const std::string& key);
 
 // The canonical path of a session file that must lie inside `root` and end in ".jsonl". Fails closed:

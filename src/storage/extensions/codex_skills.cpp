@@ -377,6 +377,7 @@ Status toggle_codex_skill(const std::string& skill_path, bool enabled, const std
   for (const auto& root : allowed_skill_roots(cwd)) allowed = allowed || is_under(canonical, root);
   if (!allowed) return Err{"Skill path does not belong to any known Codex skill directory"};
 
+  auto file_lock = lock_agent_file(*config_path);
   auto read = read_optional_file(*config_path);
   if (!read) return errf("Failed to read config.toml: {}", read.error());
   std::string text = read->value_or("");

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
@@ -16,7 +15,11 @@
 #include "util/clock.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/single_flight.hpp"
 #include "util/text.hpp"
+
+// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 
@@ -46,8 +49,8 @@ Caches& caches() {
 }
 
 // Installs run one at a time, so two of the same skill cannot both find the file missing.
-std::mutex& install_lock() {
-  static std::mutex m;
+AsyncMutex& install_lock() {
+  static AsyncMutex m;
   return m;
 }
 
@@ -57,11 +60,8 @@ std::string query_component(std::string_view text) { return boost::urls::encode(
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// Up to three attempts, 500 ms and then 1,000 ms apart; only a request that brings no response at all
-// is tried again.
-Result<HttpClientResponse> send_with_retry(const std::string& url,
-                                           const std::vector<std::pair<std::string, std::string>>& query,
-                                           std::optional<size_t> max_body = std::nullopt) {
+HttpClientRequest community_request(const std::string& url, const std::vector<std::pair<std::string, std::string>>& query,
+                                    std::optional<size_t> max_body) {
   std::string full = url;
   for (size_t i = 0; i < query.size(); ++i)
     full += (i == 0 ? "?" : "&") + query_component(query[i].first) + "=" + query_component(query[i].second);
@@ -71,20 +71,30 @@ Result<HttpClientResponse> send_with_retry(const std::string& url,
   request.connect_timeout = std::chrono::seconds(10);
   request.user_agent = kUserAgent;
   request.max_body_bytes = max_body;
+  return request;
+}
+
+constexpr auto kFirstRetryDelay = std::chrono::milliseconds(500);
+
+// Up to three attempts, 500 ms and then 1,000 ms apart; only a request that brings no response at all
+// is tried again. An attempt holds a blocking-pool thread only while it is on the network; the pauses
+// between attempts are timers.
+Task<Result<HttpClientResponse>> send_with_retry(Runtime& rt, HttpClientRequest request) {
   std::string last;
-  auto delay = std::chrono::milliseconds(500);
+  auto delay = kFirstRetryDelay;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) {
       LOG_DEBUG(kLog, "[community] retry {}/{} after {}ms", attempt, kAttempts, delay.count());
-      std::this_thread::sleep_for(scaled(delay));
+      co_await sleep_for(scaled(delay));
       delay *= 2;
     }
-    auto outcome = http_request(request);
-    if (outcome) return std::move(*outcome.response);
+    HttpClientRequest this_attempt = request;
+    auto outcome = co_await http_request_async(rt, std::move(this_attempt));
+    if (outcome) co_return std::move(*outcome.response);
     last = outcome.error.text;
     LOG_DEBUG(kLog, "[community] request failed (attempt {}/{}): {}", attempt, kAttempts, last);
   }
-  return errf("Request failed after {} attempts: {}", kAttempts, last);
+  co_return errf("Request failed after {} attempts: {}", kAttempts, last);
 }
 
 struct UrlParts {
@@ -170,19 +180,20 @@ Result<std::string> skill_file_body(const HttpClientResponse& response) {
   return response.body;
 }
 
-Result<OJson> fallback_detail(const CommunityEndpoints& endpoints, const std::string& source,
-                              const std::string& skill_id) {
+Task<Result<OJson>> fallback_detail(Runtime& rt, CommunityEndpoints endpoints, std::string source, std::string skill_id) {
   std::string url = fmt::format("{}/{}/main/skills/{}/SKILL.md", endpoints.raw, source, skill_id);
-  if (auto st = validate_download_url(url, endpoints); !st) return st.err();
+  if (auto st = validate_download_url(url, endpoints); !st) co_return st.err();
   LOG_DEBUG(kLog, "[community] fallback_detail: downloading {}", url);
-  auto response = send_with_retry(url, {}, kSkillFileLimit);
-  if (!response) return errf("Failed to download SKILL.md: {}", response.error());
+  auto request = community_request(url, {}, kSkillFileLimit);
+  auto response = co_await send_with_retry(rt, std::move(request));
+  if (!response) co_return errf("Failed to download SKILL.md: {}", response.error());
   if (response->status == 404)
-    return errf("Skill source unavailable — the repository {}/{} may have been removed or restructured (HTTP 404)",
-                source, skill_id);
-  if (!is_success(response->status)) return errf("Could not fetch skill detail (HTTP {})", http_status_text(response->status));
+    co_return errf("Skill source unavailable — the repository {}/{} may have been removed or restructured (HTTP 404)",
+                   source, skill_id);
+  if (!is_success(response->status))
+    co_return errf("Could not fetch skill detail (HTTP {})", http_status_text(response->status));
   auto text = skill_file_body(*response);
-  if (!text) return text.err();
+  if (!text) co_return text.err();
   LOG_DEBUG(kLog, "[community] fallback_detail: downloaded {} bytes", text->size());
   OJson d = OJson::object();
   d["id"] = source + "/" + skill_id;
@@ -194,7 +205,7 @@ Result<OJson> fallback_detail(const CommunityEndpoints& endpoints, const std::st
   d["raw_url"] = url;
   d["skills_sh_url"] = nullptr;
   d["github_url"] = fmt::format("{}/{}", kCodeHostingUrl, source);
-  return d;
+  co_return d;
 }
 
 Result<OJson> read_detail(std::string_view body, const CommunityEndpoints& endpoints, const std::string& skill_id) {
@@ -235,32 +246,37 @@ Result<OJson> read_detail(std::string_view body, const CommunityEndpoints& endpo
   return d;
 }
 
-Result<OJson> get_detail(const CommunityEndpoints& endpoints, const std::string& source, const std::string& skill_id) {
+Task<Result<OJson>> get_detail(Runtime& rt, CommunityEndpoints endpoints, std::string source, std::string skill_id) {
   std::string url = fmt::format("{}/skills/{}/{}", endpoints.detail, source, skill_id);
-  if (auto st = validate_download_url(url, endpoints); !st) return st.err();
+  if (auto st = validate_download_url(url, endpoints); !st) co_return st.err();
   LOG_DEBUG(kLog, "[community] get_detail: source={}, skill_id={}, url={}", source, skill_id, url);
-  auto response = send_with_retry(url, {}, kDetailBodyLimit);
+  auto request = community_request(url, {}, kDetailBodyLimit);
+  auto response = co_await send_with_retry(rt, std::move(request));
+  bool fall_back = false;
   if (!response) {
     LOG_DEBUG(kLog, "[community] get_detail: skyll request failed: {}, falling back to raw GitHub", response.error());
-    return fallback_detail(endpoints, source, skill_id);
-  }
-  if (!is_success(response->status)) {
+    fall_back = true;
+  } else if (!is_success(response->status)) {
     LOG_DEBUG(kLog, "[community] get_detail: skyll returned HTTP {}, falling back to raw GitHub",
               http_status_text(response->status));
-    return fallback_detail(endpoints, source, skill_id);
+    fall_back = true;
   }
-  if (response->over_limit) return Err{"Failed to parse detail: response too large"};
+  if (fall_back) {
+    auto fallback = co_await fallback_detail(rt, std::move(endpoints), std::move(source), std::move(skill_id));
+    co_return fallback;
+  }
+  if (response->over_limit) co_return Err{"Failed to parse detail: response too large"};
   auto detail = read_detail(response->body, endpoints, skill_id);
-  if (!detail) return errf("Failed to parse detail: {}", detail.error());
+  if (!detail) co_return errf("Failed to parse detail: {}", detail.error());
   const OJson& content = (*detail)["content"];
   // The same limit as a downloaded SKILL.md: the catalogue's text is written as one.
   if (content.is_string() && content.get_ref<const std::string&>().size() > kSkillFileLimit)
-    return Err{"SKILL.md too large (max 1MB)"};
+    co_return Err{"SKILL.md too large (max 1MB)"};
   LOG_DEBUG(kLog, "[community] get_detail: skyll success, content_len={}, raw_url={}",
             content.is_string() ? content.get_ref<const std::string&>().size() : 0,
             (*detail)["raw_url"].is_string() ? "Some(" + debug_text((*detail)["raw_url"].get<std::string>()) + ")"
                                              : std::string("None"));
-  return detail;
+  co_return detail;
 }
 
 std::string escape_quotes(std::string_view text) {
@@ -273,21 +289,23 @@ std::string escape_quotes(std::string_view text) {
 }
 
 // The text to install: the catalogue's, else the one its raw address serves.
-Result<std::string> skill_text_of(const OJson& detail, const CommunityEndpoints& endpoints) {
+Task<Result<std::string>> skill_text_of(Runtime& rt, OJson detail, CommunityEndpoints endpoints) {
   const OJson& content = detail["content"];
-  if (content.is_string() && !content.get_ref<const std::string&>().empty()) return content.get<std::string>();
+  if (content.is_string() && !content.get_ref<const std::string&>().empty()) co_return content.get<std::string>();
   const OJson& raw = detail["raw_url"];
-  if (!raw.is_string()) return Err{"No SKILL.md content available for this skill"};
+  if (!raw.is_string()) co_return Err{"No SKILL.md content available for this skill"};
   std::string url = raw.get<std::string>();
-  if (auto st = validate_download_url(url, endpoints); !st) return st.err();
+  if (auto st = validate_download_url(url, endpoints); !st) co_return st.err();
   LOG_DEBUG(kLog, "[community] install_skill: content empty, downloading from raw_url");
-  auto response = send_with_retry(url, {}, kSkillFileLimit);
-  if (!response) return errf("Failed to download SKILL.md: {}", response.error());
-  if (!is_success(response->status)) return errf("Failed to download SKILL.md (HTTP {})", http_status_text(response->status));
+  auto request = community_request(url, {}, kSkillFileLimit);
+  auto response = co_await send_with_retry(rt, std::move(request));
+  if (!response) co_return errf("Failed to download SKILL.md: {}", response.error());
+  if (!is_success(response->status))
+    co_return errf("Failed to download SKILL.md (HTTP {})", http_status_text(response->status));
   auto text = skill_file_body(*response);
-  if (!text) return text.err();
-  if (text->empty()) return Err{"No SKILL.md content available for this skill"};
-  return std::move(*text);
+  if (!text) co_return text.err();
+  if (text->empty()) co_return Err{"No SKILL.md content available for this skill"};
+  co_return std::move(*text);
 }
 
 OJson command_result_json(bool success, std::string message) {
@@ -345,13 +363,13 @@ std::string community_skill_slug(std::string_view skill_id) {
   return out;
 }
 
-Result<OJson> search_community_skills(const CommunityEndpoints& endpoints, const std::string& query,
-                                      std::optional<uint32_t> limit) {
+Task<Result<OJson>> search_community_skills(Runtime& rt, CommunityEndpoints endpoints, std::string query,
+                                            std::optional<uint32_t> limit) {
   LOG_DEBUG(kLog, "[community] search: query={}, limit={}", query,
             limit ? fmt::format("Some({})", *limit) : std::string("None"));
   std::string trimmed(trim_unicode_white_space(query));
-  if (trimmed.size() < 2) return Err{"Query must be at least 2 characters"};
-  if (trimmed.size() > 200) return Err{"Query too long (max 200 characters)"};
+  if (trimmed.size() < 2) co_return Err{"Query must be at least 2 characters"};
+  if (trimmed.size() > 200) co_return Err{"Query too long (max 200 characters)"};
   bool clean = true;
   for (size_t i = 0; i < trimmed.size();) {
     size_t n = utf8_sequence_length(trimmed, i);
@@ -362,7 +380,7 @@ Result<OJson> search_community_skills(const CommunityEndpoints& endpoints, const
       clean = false;
     i += n;
   }
-  if (!clean) return Err{"Query contains invalid characters"};
+  if (!clean) co_return Err{"Query contains invalid characters"};
   uint32_t count = limit.value_or(20);
   std::string key = fmt::format("{}:{}", ascii_lowercase(trimmed), count);
   {
@@ -370,15 +388,17 @@ Result<OJson> search_community_skills(const CommunityEndpoints& endpoints, const
     auto it = caches().searches.find(key);
     if (it != caches().searches.end() && whole_seconds(Clock::now() - it->second.first) <= kSearchFresh.count()) {
       LOG_DEBUG(kLog, "[community] search: cache hit for '{}', {} results", trimmed, it->second.second.size());
-      return it->second.second;
+      co_return it->second.second;
     }
   }
   LOG_DEBUG(kLog, "[community] search: query='{}', limit={}", trimmed, count);
-  auto response = send_with_retry(endpoints.catalogue + "/api/search", {{"q", trimmed}, {"limit", std::to_string(count)}});
-  if (!response) return errf("Search request failed: {}", response.error());
-  if (!is_success(response->status)) return errf("Search API returned HTTP {}", http_status_text(response->status));
+  auto request =
+      community_request(endpoints.catalogue + "/api/search", {{"q", trimmed}, {"limit", std::to_string(count)}}, std::nullopt);
+  auto response = co_await send_with_retry(rt, std::move(request));
+  if (!response) co_return errf("Search request failed: {}", response.error());
+  if (!is_success(response->status)) co_return errf("Search API returned HTTP {}", http_status_text(response->status));
   auto hits = read_search_response(response->body);
-  if (!hits) return errf("Failed to parse search results: {}", hits.error());
+  if (!hits) co_return errf("Failed to parse search results: {}", hits.error());
   LOG_DEBUG(kLog, "[community] search: '{}' returned {} results", trimmed, hits->size());
   std::lock_guard lock(caches().mutex);
   auto& searches = caches().searches;
@@ -388,36 +408,22 @@ Result<OJson> search_community_skills(const CommunityEndpoints& endpoints, const
     if (searches.size() >= kSearchCacheSize) searches.clear();
   }
   searches[key] = {Clock::now(), *hits};
-  return hits;
+  co_return hits;
 }
 
-Result<OJson> community_skill_detail(const CommunityEndpoints& endpoints, const std::string& source,
-                                     const std::string& skill_id) {
+Task<Result<OJson>> community_skill_detail(Runtime& rt, CommunityEndpoints endpoints, std::string source,
+                                           std::string skill_id) {
   LOG_DEBUG(kLog, "[community] detail: source={}, skill_id={}", source, skill_id);
-  if (auto st = validate_skill_id(skill_id); !st) return st.err();
-  return get_detail(endpoints, source, skill_id);
+  if (auto st = validate_skill_id(skill_id); !st) co_return st.err();
+  auto detail = co_await get_detail(rt, std::move(endpoints), std::move(source), std::move(skill_id));
+  co_return detail;
 }
 
-Result<OJson> install_community_skill(const CommunityEndpoints& endpoints, const std::string& source,
-                                      const std::string& skill_id, const std::string& scope,
-                                      const std::optional<std::string>& cwd) {
-  LOG_DEBUG(kLog, "[community] install: source={}, skill_id={}, scope={}", source, skill_id, scope);
-  if (auto st = validate_skill_id(skill_id); !st) return st.err();
-  if (scope != "user" && scope != "project") return errf("Invalid scope: {}. Must be \"user\" or \"project\"", scope);
-  std::string slug = community_skill_slug(skill_id);
-  if (slug.empty()) return Err{"Invalid skill id"};
-  LOG_DEBUG(kLog, "[community] install_skill: source={}, skill_id={}, scope={}, slug={}", source, skill_id, scope, slug);
-  std::lock_guard lock(install_lock());
-  auto detail = get_detail(endpoints, source, skill_id);
-  if (!detail) return detail.err();
-  auto text = skill_text_of(*detail, endpoints);
-  if (!text) return text.err();
-  if (!text->starts_with("---")) {
-    std::string description = (*detail)["description"].is_string() ? (*detail)["description"].get<std::string>() : "";
-    *text = fmt::format("---\nname: \"{}\"\ndescription: \"{}\"\n---\n\n{}", escape_quotes(slug),
-                        escape_quotes(description), *text);
-    LOG_DEBUG(kLog, "[community] install_skill: prepended frontmatter for '{}'", skill_id);
-  }
+namespace {
+
+// The file part of an install: the skills folder of the scope, and SKILL.md written there unless it exists.
+Result<OJson> write_installed_skill(const std::string& skill_id, const std::string& slug, const std::string& scope,
+                                    const std::optional<std::string>& cwd, const std::string& text) {
   fs::path base;
   if (scope == "project") {
     if (!cwd) return Err{"Project scope requires a working directory (cwd)"};
@@ -434,8 +440,8 @@ Result<OJson> install_community_skill(const CommunityEndpoints& endpoints, const
   fs::path file = folder / "SKILL.md";
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec))) return command_result_json(false, fmt::format("Skill already installed at {}", file.string()));
-  LOG_DEBUG(kLog, "[community] install_skill: writing {} bytes to {}", text->size(), file.string());
-  if (auto failed = write_new_file(folder, "SKILL.md", *text)) {
+  LOG_DEBUG(kLog, "[community] install_skill: writing {} bytes to {}", text.size(), file.string());
+  if (auto failed = write_new_file(folder, "SKILL.md", text)) {
     if (failed->step == NewFileError::Step::CreateDir) return errf("Failed to create directory: {}", failed->text);
     if (failed->step == NewFileError::Step::Exists)
       return command_result_json(false, fmt::format("Skill already installed at {}", file.string()));
@@ -445,16 +451,53 @@ Result<OJson> install_community_skill(const CommunityEndpoints& endpoints, const
   return command_result_json(true, fmt::format("Installed {} to {}", skill_id, file.string()));
 }
 
-OJson community_health(const CommunityEndpoints& endpoints) {
-  {
-    std::lock_guard lock(caches().mutex);
-    if (caches().health && whole_seconds(Clock::now() - caches().health->first) <= kHealthFresh.count()) {
-      LOG_DEBUG(kLog, "[community] health_check: cached result={}", caches().health->second["available"].get<bool>());
-      return caches().health->second;
-    }
+}  // namespace
+
+Task<Result<OJson>> install_community_skill(Runtime& rt, CommunityEndpoints endpoints, std::string source,
+                                            std::string skill_id, std::string scope, std::optional<std::string> cwd) {
+  LOG_DEBUG(kLog, "[community] install: source={}, skill_id={}, scope={}", source, skill_id, scope);
+  if (auto st = validate_skill_id(skill_id); !st) co_return st.err();
+  if (scope != "user" && scope != "project") co_return errf("Invalid scope: {}. Must be \"user\" or \"project\"", scope);
+  std::string slug = community_skill_slug(skill_id);
+  if (slug.empty()) co_return Err{"Invalid skill id"};
+  LOG_DEBUG(kLog, "[community] install_skill: source={}, skill_id={}, scope={}, slug={}", source, skill_id, scope, slug);
+  auto installing = co_await install_lock().lock();
+  // Made before they are awaited: g++ 12 can destroy a copy made inside a co_await expression twice.
+  Task<Result<OJson>> detail_read = get_detail(rt, endpoints, source, skill_id);
+  auto detail = co_await std::move(detail_read);
+  if (!detail) co_return detail.err();
+  Task<Result<std::string>> text_read = skill_text_of(rt, *detail, endpoints);
+  auto text = co_await std::move(text_read);
+  if (!text) co_return text.err();
+  if (!text->starts_with("---")) {
+    std::string description = (*detail)["description"].is_string() ? (*detail)["description"].get<std::string>() : "";
+    *text = fmt::format("---\nname: \"{}\"\ndescription: \"{}\"\n---\n\n{}", escape_quotes(slug),
+                        escape_quotes(description), *text);
+    LOG_DEBUG(kLog, "[community] install_skill: prepended frontmatter for '{}'", skill_id);
   }
+  // The blocking pool hands back default-constructible values only.
+  auto write = [skill_id, slug, scope, cwd, text = std::move(*text)] {
+    return std::optional(write_installed_skill(skill_id, slug, scope, cwd, text));
+  };
+  auto written = co_await run_blocking(rt, std::move(write));
+  co_return std::move(*written);
+}
+
+namespace {
+
+std::optional<OJson> fresh_health() {
+  std::lock_guard lock(caches().mutex);
+  if (!caches().health || whole_seconds(Clock::now() - caches().health->first) > kHealthFresh.count()) return std::nullopt;
+  LOG_DEBUG(kLog, "[community] health_check: cached result={}", caches().health->second["available"].get<bool>());
+  return caches().health->second;
+}
+
+Task<OJson> probe_community_health(Runtime& rt, CommunityEndpoints endpoints) {
+  // A probe that ended while this one was being started has just stored its answer.
+  if (auto cached = fresh_health()) co_return *cached;
   LOG_DEBUG(kLog, "[community] health_check: fetching from skills.sh");
-  auto response = send_with_retry(endpoints.catalogue + "/api/search", {{"q", "test"}, {"limit", "1"}});
+  auto request = community_request(endpoints.catalogue + "/api/search", {{"q", "test"}, {"limit", "1"}}, std::nullopt);
+  auto response = co_await send_with_retry(rt, std::move(request));
   OJson status = OJson::object();
   if (!response) {
     status["available"] = false;
@@ -471,7 +514,17 @@ OJson community_health(const CommunityEndpoints& endpoints) {
                                          : std::string("None"));
   std::lock_guard lock(caches().mutex);
   caches().health = {Clock::now(), status};
-  return status;
+  co_return status;
+}
+
+}  // namespace
+
+Task<OJson> community_health(Runtime& rt, CommunityEndpoints endpoints) {
+  if (auto cached = fresh_health()) co_return *cached;
+  static SingleFlight<OJson> flight;
+  auto probe = [&rt, endpoints] { return probe_community_health(rt, endpoints); };
+  auto status = co_await flight.run(std::move(probe));
+  co_return status;
 }
 
 void clear_community_caches() {

@@ -3,13 +3,15 @@
 // one skill's detail from the second (or its SKILL.md from the raw-content service when that fails),
 // the installation of a skill's SKILL.md into a Claude skills folder, and the five-minute health check.
 // Requests go out through the program's HTTP client with up to three attempts; every download address
-// must be https on one of the catalogues' hosts. Downloaded text is only ever written as a file.
-// Blocking: the commands call these on the blocking pool.
+// must be https on one of the catalogues' hosts. Downloaded text is only ever written as a file. The
+// requests and file work run on the blocking pool, each attempt taking a thread only while it is on the
+// network; the pauses between attempts are timers.
 #include <optional>
 #include <string>
 
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/runtime.hpp"
 
 namespace qd {
 
@@ -36,17 +38,17 @@ Status validate_download_url(const std::string& url, const CommunityEndpoints& e
 std::string community_skill_slug(std::string_view skill_id);
 
 // [{id, name, skill_id, installs, source}] in the catalogue's order.
-Result<OJson> search_community_skills(const CommunityEndpoints& endpoints, const std::string& query,
-                                      std::optional<uint32_t> limit);
+Task<Result<OJson>> search_community_skills(Runtime& rt, CommunityEndpoints endpoints, std::string query,
+                                            std::optional<uint32_t> limit);
 // {id, name, description, installs, source, content, raw_url, skills_sh_url, github_url}.
-Result<OJson> community_skill_detail(const CommunityEndpoints& endpoints, const std::string& source,
-                                     const std::string& skill_id);
+Task<Result<OJson>> community_skill_detail(Runtime& rt, CommunityEndpoints endpoints, std::string source,
+                                           std::string skill_id);
 // {success, message}: an install, or "Skill already installed at {}" with success false.
-Result<OJson> install_community_skill(const CommunityEndpoints& endpoints, const std::string& source,
-                                      const std::string& skill_id, const std::string& scope,
-                                      const std::optional<std::string>& cwd);
-// {available, reason}; never fails.
-OJson community_health(const CommunityEndpoints& endpoints);
+Task<Result<OJson>> install_community_skill(Runtime& rt, CommunityEndpoints endpoints, std::string source,
+                                            std::string skill_id, std::string scope, std::optional<std::string> cwd);
+// {available, reason}; never fails. Callers that ask while a probe is under way share its answer, so
+// however many ask at once, one request is out and one blocking-pool thread is used.
+Task<OJson> community_health(Runtime& rt, CommunityEndpoints endpoints);
 // Forgets the search and health caches (tests).
 void clear_community_caches();
 

@@ -94,6 +94,7 @@ std::string pointer_token(std::string_view text) {
 
 // `config.toml` of the Codex tool, opened for an edit of its `mcp_servers` table.
 struct CodexEdit {
+  AgentFileLock lock;
   fs::path path;
   std::string text;
   TomlDocument doc;
@@ -102,6 +103,7 @@ struct CodexEdit {
 Result<CodexEdit> open_codex_config(bool missing_is_empty) {
   auto path = codex_config_path();
   if (!path) return path.err();
+  auto lock = lock_agent_file(*path);
   auto text = read_optional_file(*path);
   if (!text) return errf("Failed to read {}: {}", path->string(), text.error());
   if (!text->has_value() && !missing_is_empty)
@@ -111,7 +113,7 @@ Result<CodexEdit> open_codex_config(bool missing_is_empty) {
   if (!values) return errf("TOML parse error in {}: {}", path->string(), values.error());
   auto doc = parse_toml_document(content);
   if (!doc) return errf("TOML parse error in {}: {}", path->string(), doc.error());
-  return CodexEdit{std::move(*path), std::move(content), std::move(*doc)};
+  return CodexEdit{std::move(lock), std::move(*path), std::move(content), std::move(*doc)};
 }
 
 // Writes the edited document atomically, owner-only, once toml++ has read it back: an editing fault
@@ -320,6 +322,7 @@ Result<std::string> toggle_claude_mcp_server(const std::string& name, bool enabl
   } else {
     return errf("Unknown scope: {}", scope);
   }
+  auto file_lock = lock_agent_file(path);
   auto text = read_file(path);
   if (!text) return errf("Failed to read {}: {}", path.string(), text.error());
   auto doc = parse_json(*text);

@@ -519,6 +519,7 @@ Status toggle_codex_plugin(const std::string& plugin_id, bool enabled) {
   if (auto st = validate_codex_plugin_id(plugin_id); !st) return st;
   auto path = codex_config_path();
   if (!path) return path.err();
+  auto file_lock = lock_agent_file(*path);
   auto text = read_optional_file(*path);
   if (!text) return errf("Failed to read config.toml: {}", text.error());
   std::string content = text->value_or("");

@@ -286,6 +286,47 @@ TEST_F(ActorCore, StandardErrorBecomesRawEventsWithoutTerminalColours) {
   EXPECT_EQ(raw[1]["data"], "plain");
 }
 
+// A run whose events can no longer be stored (a full disk, say) does not go on out of sight: the first
+// write that fails ends the session, the agent is stopped, the browsers and the web view are told the run
+// failed with the storage error, and the record says so.
+TEST_F(ActorCore, AnEventThatCannotBeStoredEndsTheSessionVisibly) {
+  auto run_id = new_run("unstorable");
+  auto log_broken = std::filesystem::path(std::getenv("QUILLMOOR_HOME")) / ("log-broken-" + run_id);
+  auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"wait_file", log_broken.string()}},
+                                     Json{{"stderr", "after the log broke"}}, Json{{"hang", true}}});
+  auto browser = emitter->channels().live.subscribe();
+  auto actor = spawn_actor(run_id, agent);
+  auto reply = reply_of(send_message(actor, "hi"));
+  ASSERT_TRUE(reply && *reply && **reply);
+  ASSERT_TRUE(wait_until([&] { return states(run_id) == std::vector<std::string>{"running"}; }));
+
+  // The log becomes a folder behind the writer's back: every later append fails.
+  std::filesystem::remove(events_path(run_id));
+  std::filesystem::create_directory(events_path(run_id));
+  std::ofstream(log_broken).put('\n');
+  ASSERT_TRUE(wait_finished(actor));
+  EXPECT_FALSE(agent.alive());
+  EXPECT_FALSE(in_session_map(run_id));
+
+  auto m = meta(run_id);
+  EXPECT_EQ(m.status, RunStatus::Failed);
+  ASSERT_TRUE(m.error_message);
+  EXPECT_NE(m.error_message->find("Is a directory (os error 21)"), std::string::npos) << *m.error_message;
+  EXPECT_TRUE(m.ended_at);
+
+  const Json failed = {{"type", "run_state"}, {"run_id", run_id}, {"state", "failed"},
+                       {"exit_code", nullptr}, {"error", *m.error_message}};
+  std::vector<std::pair<std::string, Json>> live;
+  for (auto got = browser.try_recv(); got.kind == BroadcastRecv::Kind::Message; got = browser.try_recv())
+    live.emplace_back(got.message->event, Json::parse(*got.message->payload));
+  EXPECT_NE(std::find(live.begin(), live.end(), std::pair<std::string, Json>{"bus-event", failed}), live.end())
+      << Json(live).dump();
+  const Json status = {{"run_id", run_id}, {"status", "failed"}};
+  EXPECT_NE(std::find(live.begin(), live.end(), std::pair<std::string, Json>{"qrl:status-changed", status}), live.end());
+  auto shown = shell.events();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), std::pair<std::string, Json>{"bus-event", failed}), shown.end());
+}
+
 TEST_F(ActorCore, CancellingAPromptThatIsNotPendingWritesNothing) {
   auto run_id = new_run("cancel");
   auto agent = start_fake("claude", {Json{{"drain", true}}});

@@ -5,11 +5,18 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "commands/community.hpp"
 #include "isolated_home.hpp"
 #include "loopback_http.hpp"
 #include "storage/extensions/community_skills.hpp"
+#include "task_runner.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
 
@@ -37,6 +44,21 @@ class CommunityTest : public ::testing::Test {
     set_time_scale(1.0);
     fs::remove_all(home / ".claude");
   }
+  // The catalogue calls on a run time of their own, to their end.
+  Result<OJson> search(CommunityEndpoints e, std::string query, std::optional<uint32_t> limit) {
+    return test::run_task(search_community_skills(rt, std::move(e), std::move(query), limit));
+  }
+  Result<OJson> skill_detail(CommunityEndpoints e, std::string source, std::string id) {
+    return test::run_task(community_skill_detail(rt, std::move(e), std::move(source), std::move(id)));
+  }
+  Result<OJson> install(CommunityEndpoints e, std::string source, std::string id, std::string scope,
+                        std::optional<std::string> cwd) {
+    return test::run_task(install_community_skill(rt, std::move(e), std::move(source), std::move(id), std::move(scope),
+                                                  std::move(cwd)));
+  }
+
+  // One blocking thread: a retry that waited on it would hold up everything else.
+  Runtime rt{1, 1};
   const fs::path& home = test::isolated_home();
   test::TempDir project;
 };
@@ -97,10 +119,10 @@ TEST_F(CommunityTest, SearchChecksQueriesAndCachesResults) {
       {"ab\tc", "Query contains invalid characters"},
       {"a\xc2\x85" "b", "Query contains invalid characters"},
   };
-  for (const auto& c : bad) EXPECT_EQ(search_community_skills(e, c.query, std::nullopt).error(), c.error);
+  for (const auto& c : bad) EXPECT_EQ(search(e, c.query, std::nullopt).error(), c.error);
   EXPECT_EQ(count_requests(server), 0u);
 
-  auto hits = search_community_skills(e, "  React ", std::nullopt);
+  auto hits = search(e, "  React ", std::nullopt);
   ASSERT_TRUE(hits) << hits.error();
   EXPECT_EQ(dump_compact(*hits),
             R"([{"id":"owner/repo/my-skill","name":"my-skill","skill_id":"my-skill","installs":7,"source":"owner/repo"},)"
@@ -109,9 +131,9 @@ TEST_F(CommunityTest, SearchChecksQueriesAndCachesResults) {
   ASSERT_EQ(count_requests(server), 1u);
   EXPECT_NE(server.requests()[0].find("GET /api/search?q=React&limit=20 "), std::string::npos) << server.requests()[0];
   EXPECT_NE(server.requests()[0].find("User-Agent: Quillmoor/0.1"), std::string::npos);
-  ASSERT_TRUE(search_community_skills(e, "react", 20));
+  ASSERT_TRUE(search(e, "react", 20));
   EXPECT_EQ(count_requests(server), 1u);
-  ASSERT_TRUE(search_community_skills(e, "react", 5));
+  ASSERT_TRUE(search(e, "react", 5));
   EXPECT_EQ(count_requests(server), 2u);
 }
 
@@ -128,13 +150,13 @@ TEST_F(CommunityTest, SearchFailures) {
   for (const auto& c : cases) {
     clear_community_caches();
     LoopbackHttpServer server({c.reply});
-    auto r = search_community_skills(at(server.base_url()), "query", std::nullopt);
+    auto r = search(at(server.base_url()), "query", std::nullopt);
     ASSERT_FALSE(r) << c.reply;
     EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
     EXPECT_EQ(count_requests(server), 1u) << "an answer, whatever its status, is not asked again";
   }
   auto down = at("http://127.0.0.1:" + std::to_string(test::closed_loopback_port()));
-  auto r = search_community_skills(down, "query", std::nullopt);
+  auto r = search(down, "query", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Search request failed: Request failed after 3 attempts: ", 0), 0u) << r.error();
 }
@@ -142,7 +164,7 @@ TEST_F(CommunityTest, SearchFailures) {
 TEST_F(CommunityTest, DetailFallsBackToTheRawFileOnlyWhenTheCatalogueFails) {
   {
     LoopbackHttpServer server({http_reply("404 Not Found", "{}"), http_reply("200 OK", "# Skill text", "text/plain")});
-    auto d = community_skill_detail(at(server.base_url()), "owner/repo", "tool");
+    auto d = skill_detail(at(server.base_url()), "owner/repo", "tool");
     ASSERT_TRUE(d) << d.error();
     std::string raw = server.base_url() + "/owner/repo/main/skills/tool/SKILL.md";
     EXPECT_EQ(dump_compact(*d), R"({"id":"owner/repo/tool","name":"tool","description":"","installs":0,"source":"owner/repo",)"
@@ -155,43 +177,43 @@ TEST_F(CommunityTest, DetailFallsBackToTheRawFileOnlyWhenTheCatalogueFails) {
   }
   {
     LoopbackHttpServer server({http_reply("404 Not Found", "{}"), http_reply("404 Not Found", "")});
-    EXPECT_EQ(community_skill_detail(at(server.base_url()), "owner/repo", "tool").error(),
+    EXPECT_EQ(skill_detail(at(server.base_url()), "owner/repo", "tool").error(),
               "Skill source unavailable — the repository owner/repo/tool may have been removed or restructured (HTTP 404)");
   }
   {
     Json detail = {{"id", "x"}, {"title", "T"}, {"description", "D"}, {"source", "o/r"}, {"install_count", 9},
                    {"content", "body"}, {"refs", {{"raw", "https://elsewhere.example/SKILL.md"}, {"github", "https://github.com/o/r"}, {"skills_sh", nullptr}}}};
     LoopbackHttpServer server({http_reply("200 OK", detail.dump())});
-    auto d = community_skill_detail(at(server.base_url()), "o/r", "tool");
+    auto d = skill_detail(at(server.base_url()), "o/r", "tool");
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(dump_compact(*d), R"({"id":"x","name":"tool","description":"D","installs":9,"source":"o/r","content":"body",)"
                                 R"("raw_url":null,"skills_sh_url":null,"github_url":"https://github.com/o/r"})");
   }
   {
     LoopbackHttpServer server({http_reply("200 OK", R"({"title":"no id"})")});
-    EXPECT_EQ(community_skill_detail(at(server.base_url()), "o/r", "tool").error(),
+    EXPECT_EQ(skill_detail(at(server.base_url()), "o/r", "tool").error(),
               "Failed to parse detail: missing field `id`");
     EXPECT_EQ(count_requests(server), 1u);
   }
   {
     Json detail = {{"id", "x"}, {"content", std::string(kSkillFileLimit + 1, 'a')}};
     LoopbackHttpServer server({http_reply("200 OK", detail.dump())});
-    EXPECT_EQ(community_skill_detail(at(server.base_url()), "o/r", "tool").error(), "SKILL.md too large (max 1MB)");
+    EXPECT_EQ(skill_detail(at(server.base_url()), "o/r", "tool").error(), "SKILL.md too large (max 1MB)");
   }
-  EXPECT_EQ(community_skill_detail(CommunityEndpoints{}, "o/r", "bad id").error(), "Skill ID contains invalid characters");
+  EXPECT_EQ(skill_detail(CommunityEndpoints{}, "o/r", "bad id").error(), "Skill ID contains invalid characters");
 }
 
 TEST_F(CommunityTest, InstallWritesOneSkillFileAndNeverOverwrites) {
   Json detail = {{"id", "x"}, {"description", "Says \"hi\""}, {"content", "plain body"}};
   LoopbackHttpServer server({http_reply("200 OK", detail.dump())});
   auto e = at(server.base_url());
-  auto r = install_community_skill(e, "o/r", "o/r:my.tool", "user", std::nullopt);
+  auto r = install(e, "o/r", "o/r:my.tool", "user", std::nullopt);
   ASSERT_TRUE(r) << r.error();
   fs::path file = home / ".claude/skills/r-mytool/SKILL.md";
   EXPECT_EQ(dump_compact(*r), R"({"success":true,"message":"Installed o/r:my.tool to )" + file.string() + R"("})");
   EXPECT_EQ(test::read_text(file), "---\nname: \"r-mytool\"\ndescription: \"Says \\\"hi\\\"\"\n---\n\nplain body");
   test::write_text(file, "edited by the user");
-  auto again = install_community_skill(e, "o/r", "o/r:my.tool", "user", std::nullopt);
+  auto again = install(e, "o/r", "o/r:my.tool", "user", std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_EQ(dump_compact(*again), R"({"success":false,"message":"Skill already installed at )" + file.string() + R"("})");
   EXPECT_EQ(test::read_text(file), "edited by the user");
@@ -207,11 +229,11 @@ TEST_F(CommunityTest, InstallWritesOneSkillFileAndNeverOverwrites) {
       {"project", "", "Project scope requires a non-empty working directory"},
       {"project", "/no/such/folder", "Working directory does not exist: /no/such/folder"},
   };
-  for (const auto& c : refused) EXPECT_EQ(install_community_skill(e, "o/r", "tool", c.scope, c.cwd).error(), c.error);
-  EXPECT_EQ(install_community_skill(e, "o/r", "o/r/", "user", std::nullopt).error(), "Invalid skill id");
+  for (const auto& c : refused) EXPECT_EQ(install(e, "o/r", "tool", c.scope, c.cwd).error(), c.error);
+  EXPECT_EQ(install(e, "o/r", "o/r/", "user", std::nullopt).error(), "Invalid skill id");
   EXPECT_FALSE(fs::exists(home / ".claude/skills/tool"));
 
-  auto in_project = install_community_skill(e, "o/r", "ptool", "project", project.path().string());
+  auto in_project = install(e, "o/r", "ptool", "project", project.path().string());
   ASSERT_TRUE(in_project) << in_project.error();
   EXPECT_TRUE(fs::exists(project.path() / ".claude/skills/ptool/SKILL.md"));
 }
@@ -240,7 +262,7 @@ TEST_F(CommunityTest, InstallDownloadsWithinTheLimitAndRefusesAnEmptyFile) {
     LoopbackHttpServer catalogue({detail_without_content(raw.base_url() + "/SKILL.md")});
     CommunityEndpoints e{catalogue.base_url(), catalogue.base_url(), raw.base_url()};
     std::string id = "tool" + std::to_string(n++);
-    auto r = install_community_skill(e, "o/r", id, "user", std::nullopt);
+    auto r = install(e, "o/r", id, "user", std::nullopt);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE((*r)["success"].get<bool>());
@@ -256,10 +278,29 @@ TEST_F(CommunityTest, InstallDownloadsWithinTheLimitAndRefusesAnEmptyFile) {
 TEST_F(CommunityTest, HealthIsCachedFailuresIncluded) {
   LoopbackHttpServer server({http_reply("404 Not Found", "")});
   auto e = at(server.base_url());
-  EXPECT_EQ(dump_compact(community_health(e)), R"({"available":false,"reason":"HTTP 404 Not Found"})");
-  EXPECT_EQ(dump_compact(community_health(e)), R"({"available":false,"reason":"HTTP 404 Not Found"})");
+  EXPECT_EQ(dump_compact(test::run_task(community_health(rt, e))), R"({"available":false,"reason":"HTTP 404 Not Found"})");
+  EXPECT_EQ(dump_compact(test::run_task(community_health(rt, e))), R"({"available":false,"reason":"HTTP 404 Not Found"})");
   ASSERT_EQ(count_requests(server), 1u);
   EXPECT_EQ(server.requests()[0].rfind("GET /api/search?q=test&limit=1 ", 0), 0u);
+}
+
+// A catalogue that drops the connection is asked three times, and between attempts the probe waits on a
+// timer: the pool's one thread serves other work meanwhile.
+TEST_F(CommunityTest, HealthRetriesLeaveThePoolFreeBetweenAttempts) {
+  set_time_scale(1.0);
+  LoopbackHttpServer server({""});
+  auto health = asio::co_spawn(rt.executor(), community_health(rt, at(server.base_url())), asio::use_future);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count_requests(server) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(count_requests(server), 1u);
+  std::promise<size_t> attempts_seen_by_other_work;
+  asio::post(rt.blocking_pool(), [&] { attempts_seen_by_other_work.set_value(count_requests(server)); });
+  EXPECT_EQ(attempts_seen_by_other_work.get_future().get(), 1u);
+  OJson status = health.get();
+  EXPECT_EQ(status["available"], false);
+  EXPECT_EQ(status["reason"].get<std::string>().rfind("Request failed after 3 attempts: ", 0), 0u) << status.dump();
+  EXPECT_EQ(count_requests(server), 3u);
 }
 
 TEST(Changelog, ParsesVersionsAndItems) {

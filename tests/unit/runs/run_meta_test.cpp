@@ -275,28 +275,37 @@ TEST(MetaLock, OneLockPerRunSharedByThreadsAndTasks) {
   EXPECT_EQ(a, run_meta_lock("lock-a"));
   EXPECT_NE(a, run_meta_lock("lock-b"));
 
-  // A blocking holder keeps a task waiting; the task gets the lock once it is released.
+  // A blocking holder keeps a task's change of the record waiting; the change is made once it is released.
+  auto id = saved_run(new_meta(uuid_v4()));
   Runtime rt(2, 1);
-  auto held = RunMetaLock::lock(a);
+  auto held = RunMetaLock::lock(run_meta_lock(id));
   ASSERT_TRUE(held);
   std::atomic<int> stage{0};
-  std::promise<bool> task_got_it;
+  std::promise<bool> changed_after_release;
   spawn_detached(
       rt.executor(),
-      [](std::shared_ptr<RunMetaLock> lock, std::atomic<int>& stage, std::promise<bool>& got) -> Task<void> {
+      [](Runtime& rt, std::string id, std::atomic<int>& stage, std::promise<bool>& done) -> Task<void> {
         stage = 1;
-        auto g = co_await RunMetaLock::lock_async(lock);
-        got.set_value(g.ok() && stage == 2);
-      }(a, stage, task_got_it),
+        bool seen_release = false;
+        auto change = [&stage, &seen_release](RunMeta& m) {
+          seen_release = stage == 2;
+          m.name = "changed";
+          return true;
+        };
+        auto outcome = co_await change_run_async(rt, id, std::move(change));
+        done.set_value(outcome && *outcome == RunChangeOutcome::Saved && seen_release);
+      }(rt, id, stage, changed_after_release),
       "meta lock test");
   while (stage != 1) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(read_run_meta(id)->name);
   stage = 2;
   held->release();
-  auto fut = task_got_it.get_future();
+  auto fut = changed_after_release.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(fut.get());
-  EXPECT_TRUE(RunMetaLock::lock(a)) << "the task's guard released the lock";
+  EXPECT_EQ(read_run_meta(id)->name, "changed");
+  EXPECT_TRUE(RunMetaLock::lock(run_meta_lock(id))) << "the task's change released the lock";
 }
 
 // Locks nobody holds or awaits leave the table as it grows; held and poisoned ones stay.
