@@ -42,7 +42,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::du
   return true;
 }
 
-Task<void> call(WebAppState& app, std::string method, Json params, std::shared_ptr<std::optional<Result<Json>>> out,
+Task<void> call_method(WebAppState& app, std::string method, Json params, std::shared_ptr<std::optional<Result<Json>>> out,
                 std::atomic<int>& answered) {
   auto reply = co_await dispatch(std::move(params), method, app);
   out->emplace(std::move(reply));
@@ -81,7 +81,7 @@ class BlockingPoolTest : public TempHomeTest {
   std::shared_ptr<std::optional<Result<Json>>> start(const Executor& ex, std::string method, Json params,
                                                     std::atomic<int>& answered) {
     auto out = std::make_shared<std::optional<Result<Json>>>();
-    asio::co_spawn(ex, call(*app, std::move(method), std::move(params), out, answered), asio::detached);
+    asio::co_spawn(ex, call_method(*app, std::move(method), std::move(params), out, answered), asio::detached);
     return out;
   }
 
