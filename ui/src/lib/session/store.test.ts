@@ -169,6 +169,49 @@ describe('opening a run', () => {
     expect(h.transport.commands().slice(0, 5)).toEqual(['get_run', 'get_history_summary', 'sync_cli_session', 'get_run', 'get_history_summary']);
   });
 
+  // A turn stored twice (by the live session and again from the CLI's transcript): the run opens, and
+  // shows the turn once.
+  it.each([
+    [
+      'in its history pages',
+      () =>
+        historyStore(runMeta({ source: 'cli_import', status: 'completed' }), {
+          pages: [
+            {
+              generationId: 'g1',
+              pageCursor: 'c1',
+              hasMore: false,
+              entries: [
+                { kind: 'user', id: 'u1', content: 'again' },
+                { kind: 'assistant', id: 'm1', content: 'reply' },
+                { kind: 'user', id: 'u1', content: 'again' },
+                { kind: 'assistant', id: 'm1', content: 'reply' }
+              ]
+            }
+          ]
+        })
+    ],
+    [
+      'in the log after them',
+      () =>
+        serveRun(
+          h.transport,
+          runMeta({ source: 'cli_import', status: 'idle' }),
+          stored([
+            { type: 'user_message', text: 'again', uuid: 'u1' },
+            { type: 'message_complete', message_id: 'm1', text: 'reply' },
+            { type: 'user_message', text: 'again', uuid: 'u1' },
+            { type: 'message_complete', message_id: 'm1', text: 'reply' }
+          ])
+        )
+    ]
+  ])('opens a run whose log holds a turn twice %s', async (_, serve) => {
+    h.transport.on('sync_cli_session', { newEvents: 0 });
+    serve();
+    expect(await h.store.loadRun('run-1')).toBe(true);
+    expect(contents()).toEqual(['user:again', 'assistant:reply']);
+  });
+
   it('loads older pages before the shown ones, skipping entries already shown', async () => {
     const page = (cursor: string, hasMore: boolean, ids: string[]): HistoryPage => ({
       generationId: 'g1',
