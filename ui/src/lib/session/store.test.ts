@@ -342,7 +342,8 @@ describe('sending a message', () => {
     ['a running Codex session is steered', { agent: 'codex', status: 'running' }, 'running', 'send_session_control', { runId: 'run-1', subtype: 'steer', params: { text: 'more' } }],
     ['a live session gets the message', { status: 'idle' }, 'idle', 'send_session_message', { runId: 'run-1', message: 'more', attachments: null, skills: null }],
     ['an ended Codex session starts again with it', { agent: 'codex', status: 'completed' }, undefined, 'start_session', { runId: 'run-1', mode: null, sessionId: 'sess-1', initialMessage: 'more', attachments: null, platformId: null, permissionModeOverride: null }],
-    ['a run of one process per message', { execution_path: 'pipe_exec', status: 'completed' }, undefined, 'send_chat_message', { runId: 'run-1', message: 'more', attachments: null, model: null, clientUuid: null }]
+    ['a run of one process per message', { execution_path: 'pipe_exec', status: 'completed' }, undefined, 'send_chat_message', { runId: 'run-1', message: 'more', attachments: null, model: null, clientUuid: null }],
+    ['a fork whose session never started starts it on its conversation', { status: 'pending' }, undefined, 'start_session', { runId: 'run-1', mode: 'resume', sessionId: 'sess-1', initialMessage: 'more', attachments: null, platformId: null, permissionModeOverride: null }]
   ])('%s', async (_label, run, state, command, args) => {
     await openAt(run, state);
     await expect(h.store.sendMessage('more')).resolves.toEqual({ status: 'success' });
@@ -434,6 +435,13 @@ describe('resuming', () => {
     expect(h.store.run?.id).toBe('run-2');
     expect(contents()).toEqual(['user:copied']);
     expect(h.transport.callsOf('start_session')).toEqual([]);
+    // The page then sends there: the first message starts the fork's session.
+    await expect(h.store.sendMessage('go on')).resolves.toEqual({ status: 'success' });
+    expect(h.transport.callsOf('start_session')).toEqual([
+      { runId: 'run-2', mode: 'resume', sessionId: 'sess-1', initialMessage: 'go on', attachments: null, platformId: null, permissionModeOverride: null }
+    ]);
+    expect(h.store.phase).toBe('spawning');
+    expect(contents()).toEqual(['user:copied', 'user:go on']);
   });
 });
 
