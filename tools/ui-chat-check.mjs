@@ -19,8 +19,9 @@
 // behind the scripted backend the files panel leads to a tool card that was not rendered yet, and a run
 // of one process per message streams into the terminal view. Against a running server, the step "tools" goes on
 // with the conversation tools on the same run (attachments, a paste block, an "@" mention, a side
-// question, "/compact", "/ralph", "/rewind" with its preview, the HTML export and a fork) and, on the
-// Codex run, a file change whose approval prompt shows the path and the diff; then the files panel, the
+// question, "/compact", "/ralph", "/rewind" with its preview, the HTML export and a fork that takes a
+// message of its own) and, on the Codex run, a file change whose approval prompt shows the path and the
+// diff; then the files panel, the
 // sign-in picker and a run of one process per message answered in the terminal view. Screenshots of the start screen, a permission
 // request, the page signed out, at 700 px wide, and the conversation in the dark, light and
 // high-contrast themes are kept.
@@ -681,6 +682,21 @@ async function toolsStep(page, base, socket, args, findings) {
   out.forkTitle = ((await page.locator('[data-testid="status-bar"] .name').textContent()) ?? '').trim();
   expect(out.forkTitle.startsWith('Fork: '), `the fork is titled ${JSON.stringify(out.forkTitle)}`);
   await screenshot(page, join(args.artifacts, 'ui-chat-forked.png'));
+
+  // The fork goes on like any run: its first message starts its session on the branched conversation,
+  // and the reply arrives.
+  const replies = await page.locator('[data-testid="timeline"] [data-testid="entry"][data-kind="assistant"]').count();
+  await send(page, 'and in the fork?');
+  await waitFor(() => socket.sent('start_session').some((p) => p.run_id === out.fork), t, 'the fork\'s first message did not start its session');
+  out.forkStart = socket.sent('start_session').filter((p) => p.run_id === out.fork);
+  expect(out.forkStart.length === 1 && out.forkStart[0].mode === 'resume' && out.forkStart[0].initial_message === 'and in the fork?', `start_session of the fork: ${JSON.stringify(out.forkStart)}`);
+  await page.waitForFunction(
+    (n) => document.querySelectorAll('[data-testid="timeline"] [data-testid="entry"][data-kind="assistant"]').length > n,
+    replies,
+    { timeout: 3 * t }
+  );
+  await waitIdle(page, 3 * t);
+  expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the fork shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
 }
 
 async function waitFor(condition, timeout, message) {

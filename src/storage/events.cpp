@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "storage/bus_event.hpp"
+#include "storage/run_index.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
@@ -214,6 +215,7 @@ Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_er
     return plain_errors ? Err{text} : errf("write to {} failed: {}", events_path(run_id).string(), text);
   }
   state->next_seq = seq + 1;
+  mark_run_index_stale(run_id);
   if (stored) stored(seq);
   return seq;
 }
@@ -388,6 +390,7 @@ Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std:
     return fail(errf("write fork events failed: {}", os_error_text(errno)));
   state->next_seq = copied + 1;
   state->initialised = true;
+  mark_run_index_stale(target_run_id);
   LOG_DEBUG(kLog, "[storage/events] copy_bus_events: {} → {} (copied {} content events, skipped {} lifecycle, new max_seq={})",
             source_run_id, target_run_id, copied, skipped, copied);
   return {};

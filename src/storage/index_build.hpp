@@ -102,6 +102,7 @@ struct IndexFolder {
 //   look(runs_folder, folder)         fills present, fp and look (side by side, one folder each)
 //   end_looks(folders)                after every folder was looked at
 //   indexed(folder)                   false when the run is known not indexed without reading it
+//   changed(run_id)                   (optional) true when the run is read whatever its fingerprint says
 //   read(folder)                      the run's entries, or none when it is not indexed
 //   append_line(body, entry)          appends the stored line
 //   body_bytes(entries)               room to make for the index file's text
@@ -179,6 +180,7 @@ Result<std::shared_ptr<const std::vector<typename Index::Entry>>> rebuild_index(
     if (f.fp) {
       auto known = manifest.find(f.run_id);
       f.reuse = known != manifest.end() && known->second == *f.fp && has_previous(f.run_id);
+      if constexpr (requires { index.changed(f.run_id); }) f.reuse = f.reuse && !index.changed(f.run_id);
     }
     if (!f.reuse) to_read.push_back(i);
   }

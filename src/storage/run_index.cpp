@@ -1,6 +1,7 @@
 #include "storage/run_index.hpp"
 
 #include <limits>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -211,6 +212,9 @@ struct RunIndex {
 
   bool indexed(const IndexFolder<RunIndexEntry, Look>&) const { return true; }
 
+  bool changed(std::string_view run_id) const { return changed_ids.find(run_id) != changed_ids.end(); }
+  std::set<std::string, std::less<>> changed_ids;
+
   std::optional<std::vector<RunIndexEntry>> read(const IndexFolder<RunIndexEntry, Look>& f) {
     state().cache.count_record_read();
     auto meta_text = read_file(run_dir(f.run_id) / "meta.json");
@@ -231,9 +235,34 @@ struct RunIndex {
 
 IndexCache<RunIndexEntry>& cache() { return RunIndex::state().cache; }
 
+// The runs changed since the last rebuild took them.
+struct ChangedRuns {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> ids;
+};
+ChangedRuns& changed_runs() {
+  static ChangedRuns changed;
+  return changed;
+}
+
 Result<std::shared_ptr<const std::vector<RunIndexEntry>>> rebuild() {
   RunIndex index;
-  return rebuild_index(index);
+  auto& changed = changed_runs();
+  {
+    std::lock_guard lock(changed.mutex);
+    index.changed_ids.swap(changed.ids);
+  }
+  auto built = rebuild_index(index);
+  std::lock_guard lock(changed.mutex);
+  if (!built) {
+    // Read again by the next rebuild.
+    changed.ids.merge(index.changed_ids);
+  } else if (!changed.ids.empty()) {
+    // A run changed while this list was built: it is behind already. (A change after this check
+    // expires the list itself.)
+    cache().expire();
+  }
+  return built;
 }
 
 }  // namespace
@@ -480,5 +509,14 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
 IndexReadCounts run_index_read_counts() { return cache().read_counts(); }
 
 void expire_run_index_cache() { cache().expire(); }
+
+void mark_run_index_stale(std::string_view run_id) {
+  auto& changed = changed_runs();
+  {
+    std::lock_guard lock(changed.mutex);
+    if (changed.ids.find(run_id) == changed.ids.end()) changed.ids.emplace(run_id);
+  }
+  cache().expire();
+}
 
 }  // namespace qd

@@ -1,7 +1,7 @@
 #pragma once
 // A summary of every run (where, which agent, tools, files, cost, tokens, errors), rebuilt incrementally
-// from the runs' records and event logs and served from memory for 120 s; and the per-run usage totals
-// that the usage statistics add up.
+// from the runs' records and event logs and served from memory for 120 s, or until a run's record or log
+// changes through this program; and the per-run usage totals that the usage statistics add up.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -81,6 +81,11 @@ struct RunUsage {
 
 // None when the run has no readable event log or no usage event in the current line format.
 std::optional<RunUsage> extract_run_usage(std::string_view run_id);
+
+// Called by whatever writes a run's record or log: the list in memory no longer holds, and the next
+// load reads that run again, whatever its files' sizes and times say (a record rewritten within one tick
+// of the clock may keep both).
+void mark_run_index_stale(std::string_view run_id);
 
 // ---- Observation hooks (tests and benchmarks) ----------------------------------------------------------
 

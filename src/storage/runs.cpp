@@ -13,6 +13,7 @@
 #include "storage/dirs.hpp"
 #include "storage/provider_presets.hpp"
 #include "storage/reconcile.hpp"
+#include "storage/run_index.hpp"
 #include "storage/settings.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
@@ -405,7 +406,10 @@ Status save_meta_ungated(const RunMeta& meta) {
   options.permission_retries = 2;
   options.on_retry = [](int n) { LOG_DEBUG(kModule, "[storage/runs] save_meta rename PermissionDenied, retry {}", n); };
   auto failure = write_file_replacing(target, unique_tmp_path(target), serialize_run_meta(meta), options);
-  if (!failure) return {};
+  if (!failure) {
+    mark_run_index_stale(meta.id);
+    return {};
+  }
   if (failure->step == AtomicWriteError::Step::Rename) return errf("rename: {}", failure->text);
   return errf("write tmp: {}", failure->text);
 }

@@ -130,14 +130,19 @@ struct ClaudePass {
   std::map<std::string, uint64_t> skipped_subtypes;
   uint64_t events_imported = 0;
   uint64_t events_skipped = 0;
+  uint64_t events_logged = 0;
   bool usage_incomplete = false;
   // `usage_incomplete` as reading the lines alone decides it, without the usage stored before: what a
   // sync that reads the transcript up to its watermark starts from.
   bool lines_usage_incomplete = false;
   // An import's reading of the lines for its run record; none for a sync.
   PreScan* scan = nullptr;
+  // What the run's log held when a sync began, and whether the current turn's prompt was among it: the
+  // run's own live session then recorded the turn, and the pass stores none of it.
+  LoggedEvents logged;
+  bool turn_logged = false;
 
-  StoreCounters counters() { return {&skipped_subtypes, &events_imported, &events_skipped}; }
+  StoreCounters counters() { return {&skipped_subtypes, &events_imported, &events_skipped, &events_logged}; }
 };
 
 ClaudePass make_pass(const std::string& run_id, std::shared_ptr<EventWriter> writer, const ClaudeImportHooks& hooks) {
@@ -165,7 +170,7 @@ std::optional<uint64_t> unsigned_member(const Json& obj, std::string_view key) {
 
 std::optional<BusEvent> synthesize_turn_usage(ClaudePass& s) {
   s.usage_update_key.reset();
-  if (s.turn_has_cli_usage) return std::nullopt;
+  if (s.turn_has_cli_usage || s.turn_logged) return std::nullopt;
   auto known = s.known_usage_turns.find(s.turn);
   if (known != s.known_usage_turns.end() && !s.last_usage) {
     LOG_DEBUG(kLog, "[cli_sessions] usage skip (known): turn={}", s.turn);
@@ -292,7 +297,12 @@ Status normalize_claude_line(ClaudePass& s, std::string_view raw, const Json& li
   if (type == "assistant") note_assistant_usage(s, *rewritten, ts);
   if (type == "user") {
     s.after_command_line = false;
-    if (is_user_prompt(*rewritten)) {
+    const bool prompt = is_user_prompt(*rewritten);
+    auto uuid = json_opt_string(*rewritten, "uuid");
+    const bool logged = uuid && s.logged.holds_user_message(*uuid);
+    // A message the live session sent with attachments is kept by the CLI as blocks, not as a prompt:
+    // it still begins the turn the live session recorded.
+    if (prompt || logged) {
       if (s.turn > 0 && !s.turn_has_cli_usage && !s.last_usage) s.lines_usage_incomplete = true;
       if (s.turn > 0) {
         if (auto usage = synthesize_turn_usage(s)) {
@@ -305,16 +315,36 @@ Status normalize_claude_line(ClaudePass& s, std::string_view raw, const Json& li
       }
       ++s.turn;
       clear_turn_usage(s);
-      UserMessage um;
-      um.run_id = s.run_id;
-      um.text = *text_at(message_of(*rewritten), "content");
-      um.uuid = json_opt_string(*rewritten, "uuid");
-      events.push_back(std::move(um));
+      s.turn_logged = logged;
+      if (prompt) {
+        UserMessage um;
+        um.run_id = s.run_id;
+        um.text = *text_at(message_of(*rewritten), "content");
+        um.uuid = uuid;
+        events.push_back(std::move(um));
+      }
+      if (prompt && logged) {
+        // The prompt is in the log without an index line: the live session recorded the turn, unless a
+        // pass stored the prompt and stopped before its line (it is then adopted, and the turn goes on).
+        // The rest of the line is stored below; it shares no event type with these two, so every event
+        // keeps its key.
+        const uint64_t before = s.events_logged;
+        if (auto st = store_line_events(*s.writer, s.run_id, events, line_key, ts, index, existing_keys, s.counters(),
+                                        std::nullopt, {}, &s.logged);
+            !st)
+          return st;
+        events.clear();
+        s.turn_logged = s.events_logged > before;
+        if (s.turn_logged) LOG_DEBUG(kLog, "[cli_sessions] turn {} was recorded live: not stored again", s.turn);
+      }
     } else if (is_command_line(*rewritten)) {
       s.after_command_line = true;
     }
   }
-  for (auto& ev : translate_line(s, *rewritten, "")) events.push_back(std::move(ev));
+  // The translator reads every line, stored or not, so that it goes on from the same state.
+  auto translated = translate_line(s, *rewritten, "");
+  if (!s.turn_logged)
+    for (auto& ev : translated) events.push_back(std::move(ev));
   auto filter = [&s](const BusEvent& ev) -> std::optional<std::string> {
     const auto* out = std::get_if<CommandOutput>(&ev);
     if (!out) return std::nullopt;
@@ -323,7 +353,7 @@ Status normalize_claude_line(ClaudePass& s, std::string_view raw, const Json& li
     return std::nullopt;
   };
   return store_line_events(*s.writer, s.run_id, events, line_key, ts, index, existing_keys, s.counters(), std::nullopt,
-                           filter);
+                           filter, &s.logged);
 }
 
 Status finalize_import(ClaudePass& s, const std::string& last_ts, ImportIndexWriter& index,
@@ -393,10 +423,14 @@ void warm_up_claude_line(ClaudePass& s, const Json& line) {
     note_assistant_usage(s, *rewritten, ts);
   } else if (type == "user") {
     s.after_command_line = false;
-    if (is_user_prompt(*rewritten)) {
+    // The lines before the watermark were all read: no event of theirs waits for its index line.
+    auto uuid = json_opt_string(*rewritten, "uuid");
+    const bool logged = uuid && s.logged.holds_user_message(*uuid);
+    if (is_user_prompt(*rewritten) || logged) {
       if (s.turn > 0 && !s.turn_has_cli_usage && !s.last_usage) s.usage_incomplete = s.lines_usage_incomplete = true;
       ++s.turn;
       clear_turn_usage(s);
+      s.turn_logged = logged;
     } else if (is_command_line(*rewritten)) {
       s.after_command_line = true;
     }
@@ -490,6 +524,7 @@ void save_resume_state(const ClaudePass& s, const fs::path& path, uint64_t offse
              {"last_usage_time", s.last_usage_time ? Json(*s.last_usage_time) : Json(nullptr)},
              {"last_model", s.last_model ? Json(*s.last_model) : Json(nullptr)},
              {"after_command_line", s.after_command_line},
+             {"turn_logged", s.turn_logged},
              {"usage_incomplete", s.lines_usage_incomplete},
              {"translator", s.translate.save()}};
   AtomicWriteOptions options;
@@ -536,6 +571,8 @@ bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, const Claud
   s.last_usage_time = std::move(usage_time);
   s.last_model = std::move(model);
   s.after_command_line = v["after_command_line"].get<bool>();
+  // Kept only by passes that know of turns recorded live; before them no turn was.
+  s.turn_logged = flag("turn_logged") && v["turn_logged"].get<bool>();
   s.usage_incomplete = s.lines_usage_incomplete = v["usage_incomplete"].get<bool>();
   ends.reset();
   if (number("index_size") && number("log_size") && v.contains("turn_usage")) {
@@ -549,19 +586,21 @@ bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, const Claud
   return true;
 }
 
-// The keys a sync must not store again and the usage stored per turn. From the kept log ends, what was
-// stored after them and the kept turn's usage; without them, or when the index or the log is shorter
-// than they say (rewritten since), both files read whole.
+// The keys a sync must not store again, the usage stored per turn and the events logged with an
+// identity. From the kept log ends, what was stored after them and the kept turn's usage; without them,
+// or when the index or the log is shorter than they say (rewritten since), both files read whole.
 std::unordered_set<std::string> load_sync_dedup(ClaudePass& s, const std::optional<KeptLogEnds>& ends) {
   if (ends && ends->index_size <= size_or_zero(import_index_path(s.run_id)) &&
       ends->log_size <= size_or_zero(events_path(s.run_id))) {
     s.known_usage_turns = load_known_usage_turns(s.run_id, ends->log_size);
+    s.logged = load_logged_events(s.run_id, ends->log_size, ends->index_size);
     if (ends->turn_usage) add_stored_usage(s.known_usage_turns[s.turn], *ends->turn_usage);
     auto keys = load_import_keys(s.run_id, ends->index_size);
     LOG_DEBUG(kLog, "[cli_sessions] sync: {} keys stored since the kept state", keys.size());
     return keys;
   }
   s.known_usage_turns = load_known_usage_turns(s.run_id);
+  s.logged = load_logged_events(s.run_id);
   auto keys = load_import_keys(s.run_id);
   LOG_DEBUG(kLog, "[cli_sessions] sync: loaded {} existing keys for dedup", keys.size());
   return keys;
@@ -616,6 +655,7 @@ Result<SyncResult> reconcile_claude_session(const std::string& run_id, const fs:
   LOG_DEBUG(kLog, "[cli_sessions] reconcile: loaded {} existing keys", keys.size());
   auto s = make_pass(run_id, std::move(writer), hooks);
   s.known_usage_turns = load_known_usage_turns(run_id);
+  s.logged = load_logged_events(run_id);
   auto read = normalize_transcript(s, path, 0, &keys);
   if (!read) return read.err();
   uint64_t size = 0;
@@ -1277,7 +1317,10 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
   }
   auto s = make_pass(run_id, std::move(writer), hooks);
   std::optional<KeptLogEnds> ends;
-  if (resume_at(s, *path, old.offset, hooks, ends)) {
+  const bool resumed = resume_at(s, *path, old.offset, hooks, ends);
+  // Before the warm-up, which asks of each turn whether it was recorded live.
+  auto keys = load_sync_dedup(s, ends);
+  if (resumed) {
     LOG_DEBUG(kLog, "[cli_sessions] sync: resumed at the watermark, turn_counter={}", s.turn);
   } else {
     size_t warm_lines = 0;
@@ -1292,7 +1335,6 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
     if (!warm) return warm.err();
     LOG_DEBUG(kLog, "[cli_sessions] sync: warmup done, {} lines, turn_counter={}", warm_lines, s.turn);
   }
-  auto keys = load_sync_dedup(s, ends);
   auto tail = normalize_transcript(s, *path, old.offset, &keys);
   if (!tail) return tail.err();
   ImportWatermark w{*tail, mtime, size, std::nullopt};

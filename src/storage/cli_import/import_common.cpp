@@ -440,13 +440,76 @@ std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_
   return turns;
 }
 
+namespace {
+
+std::string logged_key(std::string_view type, std::string_view id) {
+  std::string key(type);
+  key += '\0';
+  key += id;
+  return key;
+}
+
+// The types whose events carry an identity, and the member that holds it.
+constexpr std::pair<std::string_view, const char*> kIdentities[] = {
+    {"user_message", "uuid"}, {"message_complete", "message_id"}, {"tool_start", "tool_use_id"}, {"tool_end", "tool_use_id"}};
+
+}  // namespace
+
+void LoggedEvents::add(std::string_view type, std::string_view id) { keys_.insert(logged_key(type, id)); }
+
+bool LoggedEvents::holds(const BusEvent& ev) const {
+  if (keys_.empty()) return false;
+  const std::string* id = nullptr;
+  if (const auto* user = std::get_if<bus::UserMessage>(&ev)) {
+    id = user->uuid ? &*user->uuid : nullptr;
+  } else if (const auto* reply = std::get_if<bus::MessageComplete>(&ev)) {
+    id = &reply->message_id;
+  } else if (const auto* start = std::get_if<bus::ToolStart>(&ev)) {
+    id = &start->tool_use_id;
+  } else if (const auto* end = std::get_if<bus::ToolEnd>(&ev)) {
+    id = &end->tool_use_id;
+  }
+  return id && !id->empty() && keys_.contains(logged_key(bus_event_type(ev), *id));
+}
+
+bool LoggedEvents::holds_user_message(std::string_view uuid) const {
+  return !uuid.empty() && keys_.contains(logged_key("user_message", uuid));
+}
+
+LoggedEvents load_logged_events(std::string_view run_id, uint64_t log_from, uint64_t index_from) {
+  std::unordered_set<uint64_t> indexed;
+  (void)read_complete_lines(import_index_path(run_id), index_from, [&](std::string_view line, uint64_t) {
+    if (auto seq = number_after(line, "{\"imported_seq\":")) indexed.insert(*seq);
+    return true;
+  });
+  LoggedEvents logged;
+  (void)read_complete_lines(events_path(run_id), log_from, [&](std::string_view line, uint64_t) {
+    auto kind = std::find_if(std::begin(kIdentities), std::end(kIdentities),
+                             [&](const auto& k) { return contains_quoted(line, k.first); });
+    if (kind == std::end(kIdentities) || !is_valid_utf8(line)) return true;
+    auto parsed = parse_json(line);
+    if (!parsed) return true;
+    if (auto seq = json_u64_member(*parsed, "seq"); seq && indexed.contains(*seq)) return true;
+    const Json* ev = event_of_line(*parsed);
+    if (!ev) return true;
+    const std::string type = json_string_or(*ev, "type", "");
+    for (const auto& [name, member] : kIdentities)
+      if (type == name)
+        if (const std::string* id = json_string_member(*ev, member); id && !id->empty()) logged.add(name, *id);
+    return true;
+  });
+  LOG_DEBUG(kLog, "[cli_sessions] {} logged events with identities in run {} from byte {}", logged.size(), run_id, log_from);
+  return logged;
+}
+
 bool is_stored_event_type(std::string_view type) { return is_served_bus_type(type); }
 
 Status store_line_events(EventWriter& writer, const std::string& run_id, std::vector<BusEvent>& events,
                          const std::string& line_key, std::string_view ts, ImportIndexWriter& index,
                          const std::unordered_set<std::string>* existing_keys, StoreCounters counters,
                          const std::optional<std::string>& source_file,
-                         const std::function<std::optional<std::string>(const BusEvent&)>& filter) {
+                         const std::function<std::optional<std::string>(const BusEvent&)>& filter,
+                         const LoggedEvents* logged) {
   std::map<std::string, uint64_t, std::less<>> ordinals;
   for (const auto& ev : events) {
     std::string type(bus_event_type(ev));
@@ -472,6 +535,12 @@ Status store_line_events(EventWriter& writer, const std::string& run_id, std::ve
         ++*counters.events_imported;
         continue;
       }
+    }
+    // After the adoption: events a pass stored without their index lines are given them, not dropped.
+    if (logged && logged->holds(ev)) {
+      LOG_DEBUG(kLog, "[cli_sessions] {} already in run {}: not stored again", type, run_id);
+      if (counters.events_logged) ++*counters.events_logged;
+      continue;
     }
     auto seq = writer.write_bus_event_with_ts(run_id, ev, ts);
     if (!seq) return seq.err();

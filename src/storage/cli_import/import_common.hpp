@@ -156,21 +156,42 @@ std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_
 // Adds one stored usage to another.
 void add_stored_usage(StoredTurnUsage& to, const StoredTurnUsage& more);
 
+// The events of a run's log that carry an identity of their own: user messages by uuid, replies by
+// message id, tool calls by tool use id. An event of the same type and identity is the same event,
+// whichever wrote it first: the live session of the run, or an earlier pass.
+class LoggedEvents {
+ public:
+  void add(std::string_view type, std::string_view id);
+  bool holds(const BusEvent& ev) const;
+  bool holds_user_message(std::string_view uuid) const;
+  size_t size() const { return keys_.size(); }
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
+// The identities of the events the run's log holds from byte `log_from` on (a line start) without an
+// index line from byte `index_from` of the import index on: those no pass of the import stored, or a
+// pass stored and stopped before their lines (such events are adopted before they are looked up here).
+LoggedEvents load_logged_events(std::string_view run_id, uint64_t log_from = 0, uint64_t index_from = 0);
+
 // Stored-event filter shared by both imports: events of the 32 served types are stored.
 bool is_stored_event_type(std::string_view type);
 
 // Stores `events` of one source line: skipped types are counted, known keys passed over, the rest
-// appended with `ts` and indexed. `filter` may refuse an event under a name of its own.
+// appended with `ts` and indexed. `filter` may refuse an event under a name of its own; an event that
+// `logged` holds is passed over too.
 struct StoreCounters {
   std::map<std::string, uint64_t>* skipped_subtypes;
   uint64_t* events_imported;
   uint64_t* events_skipped;
+  uint64_t* events_logged = nullptr;  // passed over as already in the log
 };
 Status store_line_events(EventWriter& writer, const std::string& run_id, std::vector<BusEvent>& events,
                          const std::string& line_key, std::string_view ts, ImportIndexWriter& index,
                          const std::unordered_set<std::string>* existing_keys, StoreCounters counters,
                          const std::optional<std::string>& source_file,
-                         const std::function<std::optional<std::string>(const BusEvent&)>& filter = {});
+                         const std::function<std::optional<std::string>(const BusEvent&)>& filter = {},
+                         const LoggedEvents* logged = nullptr);
 
 // --- The imported-session index: which CLI sessions already became runs ---
 

@@ -1,11 +1,18 @@
+#include <functional>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "data_home.hpp"
+#include "storage/events.hpp"
 #include "storage/prompt_index.hpp"
 #include "storage/run_index.hpp"
+#include "storage/runs.hpp"
+#include "util/random.hpp"
 
 namespace qd {
 namespace {
@@ -277,6 +284,103 @@ TEST_F(RunIndex, ServesTheStoredListForAWhile) {
   EXPECT_TRUE(logs.contains("[run_index] cache hit (1 entries)"));
   EXPECT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(load().size(), 2u);
+}
+
+// A run the program creates, renames, stops, writes to or deletes is as it now is in the very next load,
+// whatever the 120 s; that load reads only the changed run.
+TEST_F(RunIndex, AChangeMadeThroughTheRunStoreIsInTheNextLoadWhichReadsOnlyThatRun) {
+  EventWriter writer;
+  // A run as the interface holds one: created, and its session's first event logged.
+  auto hold = [&](const std::string& prompt) {
+    const std::string id = uuid_v4();
+    EXPECT_TRUE(create_run(id, prompt, "/w", "claude", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt));
+    EXPECT_TRUE(writer.write_bus_event_with_ts(id, bus::RunState{.run_id = id, .state = "spawning"}, ""));
+    return id;
+  };
+  auto rename = [](const std::string& id, const std::string& name) {
+    auto meta = get_run(id);
+    ASSERT_TRUE(meta);
+    meta->name = name;
+    ASSERT_TRUE(save_meta(*meta));
+  };
+  auto find = [](const std::vector<RunIndexEntry>& list, const std::string& id) -> const RunIndexEntry* {
+    auto it = std::find_if(list.begin(), list.end(), [&](const RunIndexEntry& e) { return e.run_id == id; });
+    return it == list.end() ? nullptr : &*it;
+  };
+  const std::string a = hold("first"), b = hold("second");
+  ASSERT_EQ(load().size(), 2u);
+  std::string held;
+
+  struct Change {
+    const char* what;
+    std::function<std::string()> make;  // the run it changed
+    std::function<void(const std::vector<RunIndexEntry>&)> check;
+  };
+  const std::vector<Change> changes = {
+      {"a run held",
+       [&] { return held = hold("third"); },
+       [&](const auto& list) {
+         ASSERT_TRUE(find(list, held));
+         EXPECT_EQ(find(list, held)->prompt_preview, "third");
+       }},
+      {"a run renamed",
+       [&] {
+         rename(a, "name-1");
+         return a;
+       },
+       [&](const auto& list) { EXPECT_EQ(find(list, a)->name, "name-1"); }},
+      {"a run renamed again, its record of the same size and time as before",
+       [&] {
+         const auto record = run_path(a) / "meta.json";
+         struct stat before {};
+         EXPECT_EQ(::stat(record.c_str(), &before), 0);
+         rename(a, "name-2");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         EXPECT_EQ(::utimensat(AT_FDCWD, record.c_str(), times, 0), 0);
+         return a;
+       },
+       [&](const auto& list) { EXPECT_EQ(find(list, a)->name, "name-2"); }},
+      {"a run stopped",
+       [&] {
+         EXPECT_TRUE(update_status(b, RunStatus::Stopped, std::nullopt, std::nullopt));
+         return b;
+       },
+       [&](const auto& list) { EXPECT_EQ(find(list, b)->status, RunStatus::Stopped); }},
+      {"a run's log written to",
+       [&] {
+         EXPECT_TRUE(writer.write_bus_value_with_ts(b, usage(0.25, {{"run_id", b}}), ""));
+         return b;
+       },
+       [&](const auto& list) { EXPECT_DOUBLE_EQ(find(list, b)->total_cost_usd, 0.25); }},
+      {"a run deleted",
+       [&] {
+         auto meta = get_run(b);
+         EXPECT_TRUE(meta);
+         meta->deleted_at = "2026-12-16T00:00:00Z";
+         EXPECT_TRUE(save_meta(*meta));
+         return b;
+       },
+       [&](const auto& list) { EXPECT_FALSE(find(list, b)); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    const std::string changed = change.make();
+    const auto before = run_index_read_counts();
+    test::LogCapture logs;
+    auto list = load_run_index();
+    ASSERT_TRUE(list) << list.error();
+    change.check(*list);
+    EXPECT_EQ(run_index_read_counts().run_records - before.run_records, 1u);
+    // A deleted run's record is read, and no entry comes of it.
+    if (find(*list, changed)) {
+      EXPECT_THAT(scanned(logs), ElementsAre(changed));
+    }
+  }
+  // With nothing changed since, the list in memory serves.
+  test::LogCapture logs;
+  ASSERT_TRUE(load_run_index());
+  EXPECT_TRUE(logs.contains("[run_index] cache hit (2 entries)"));
 }
 
 TEST_F(RunIndex, ConcurrentCallersShareOneRebuild) {

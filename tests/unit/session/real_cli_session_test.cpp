@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "stdio_client.hpp"
 #include "storage/settings.hpp"
@@ -279,6 +280,65 @@ TEST_F(RealCliSession, ClaudeAnswersASideQuestionAndAForkContinuesTheConversatio
   ASSERT_TRUE(fork_request);
   EXPECT_NE(dump_compact((*fork_request)["user_texts"]).find(secret), std::string::npos) << *fork_request;
   EXPECT_EQ(app.call("stop_session", {{"runId", fork_id}}), nullptr);
+
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+// A session taken in a terminal, imported and continued twice in the program, stays one log: the page
+// syncs an imported run each time it opens it (the user leaves and comes back, then reloads), and the
+// live turns the CLI wrote into its transcript are not stored again.
+TEST_F(RealCliSession, AnImportedClaudeSessionContinuedTwiceStaysOneLogWhenOpenedAgain) {
+  std::string env;
+  for (const auto& v : claude_env()) env += v + " ";
+  const std::string terminal = "cd '" + work().string() + "' && HOME='" + home_.path().string() + "' " + env +
+                               "ANTHROPIC_BASE_URL='" + model_url_ + "' ANTHROPIC_API_KEY=dummy timeout 120 '" + claude_ +
+                               "' -p 'say hi' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(terminal.c_str()), 0);
+
+  StdioApp app(home_.path(), claude_env());
+  ASSERT_NO_FATAL_FAILURE(use_claude_with_fake_model(app));
+  auto found = app.call("discover_cli_sessions", {{"cwd", work().string()}, {"agent", "claude"}}, 60s);
+  ASSERT_TRUE(found.contains("sessions") && found["sessions"].size() == 1) << found;
+  const std::string session_id = found["sessions"][0]["sessionId"];
+  auto imported = app.call("import_cli_session", {{"sessionId", session_id}, {"cwd", work().string()}, {"agent", "claude"}}, 60s);
+  ASSERT_TRUE(imported.contains("runId")) << imported;
+  const std::string run_id = imported["runId"];
+  auto open_again = [&] {
+    auto synced = app.call("sync_cli_session", {{"runId", run_id}}, 60s);
+    EXPECT_EQ(synced.value("newEvents", -1), 0) << synced;
+  };
+  open_again();
+
+  // Continued: the page resumes the CLI's session with the message, then sends the next one to it.
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "resume"}, {"sessionId", session_id},
+                                       {"initialMessage", "say hi again"}}),
+            nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle")) << app.process().err();
+  EXPECT_EQ(app.call("send_session_message", {{"runId", run_id}, {"message", "and once more"}}), nullptr);
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 2)) << app.process().err();
+  EXPECT_TRUE(stored_status_becomes(run_id, "idle"));
+  open_again();
+  open_again();
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  EXPECT_TRUE(stored_status_becomes(run_id, "stopped"));
+  open_again();
+  // The CLI kept the live turns in the transcript the syncs read.
+  const std::string transcript = test::read_text(stored_meta(run_id)["cli_session_path"].get<std::string>());
+  for (const char* prompt : {"say hi again", "and once more"}) EXPECT_NE(transcript.find(prompt), std::string::npos) << prompt;
+
+  std::vector<std::string> prompts, uuids, ids;
+  for (auto& e : stored_events(run_id, "user_message")) {
+    prompts.push_back(e.value("text", ""));
+    uuids.push_back(e.value("uuid", ""));
+  }
+  for (auto& e : stored_events(run_id, "message_complete")) ids.push_back(e.value("message_id", ""));
+  EXPECT_EQ(prompts, (std::vector<std::string>{"say hi", "say hi again", "and once more"}));
+  EXPECT_EQ(std::set<std::string>(uuids.begin(), uuids.end()).size(), uuids.size());
+  EXPECT_EQ(stored_texts(run_id), std::vector<std::string>(3, "Hello from the fake model."));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  // The import's turn and the two the session reported.
+  EXPECT_EQ(stored_events(run_id, "usage_update").size(), 3u);
 
   app.process().close_stdin();
   EXPECT_EQ(app.process().wait_exit(), 0);

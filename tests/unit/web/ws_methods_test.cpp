@@ -376,6 +376,11 @@ TEST_F(WsMethodsTest, RunsAndEventsAnswerAsTheWebView) {
   Json renamed = result("get_run", {{"id", run}});
   EXPECT_EQ(renamed["name"], "Replay notes");
   EXPECT_EQ(renamed["model"], "opus");
+  // History follows at once: searched just after, the run is found by a name given just before.
+  auto found = [&](const std::string& query) { return result("search_runs", {{"filters", {{"query", query}}}})["totalMatching"]; };
+  EXPECT_EQ(found("quokka"), 0);
+  EXPECT_EQ(result("rename_run", {{"id", run}, {"name", "Quokka notes"}}), true);
+  EXPECT_EQ(found("quokka"), 1);
 
   // Deleting: nothing listed deletes nothing; an active run is refused by the body; a stopped one goes.
   EXPECT_EQ(result("soft_delete_runs"), 0);
@@ -383,6 +388,7 @@ TEST_F(WsMethodsTest, RunsAndEventsAnswerAsTheWebView) {
   EXPECT_EQ(error("soft_delete_runs", {{"ids", {run}}}), "Cannot delete: run " + run + " is still active");
   EXPECT_EQ(result("stop_run", {{"id", run}}), true);
   EXPECT_EQ(result("soft_delete_runs", {{"ids", {run, run}}}), 1);
+  EXPECT_EQ(found("quokka"), 0);
   for (const char* method : {"get_run", "get_run_events", "get_bus_events", "get_run_artifacts"})
     EXPECT_EQ(error(method, {{"id", run}}), "Run " + run + " not found") << method;
   EXPECT_EQ(error("get_bus_events_page", {{"id", run}, {"since_seq", 0}}), "Run " + run + " not found");

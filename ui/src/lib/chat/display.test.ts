@@ -21,6 +21,20 @@ function shape(items: DisplayItem[]): string[] {
   return items.map((i) => (i.kind === 'entry' ? `entry:${i.entry.kind}` : `${i.kind}:${i.entries.length}`));
 }
 
+describe('display keys', () => {
+  it('stay unique when entries repeat, so that the list still renders', () => {
+    const u = user();
+    const a = say();
+    const bash = Array.from({ length: 4 }, () => tool('Bash'));
+    const items = groupTimeline([u, a, ...bash, u, a, ...bash, bash[0]]);
+    const keys = items.map((i) => i.key);
+    expect(new Set(keys).size).toBe(keys.length);
+    expect(shape(items)).toEqual(['entry:user', 'entry:assistant', 'burst:4', 'entry:user', 'entry:assistant', 'burst:5']);
+    // A key that does not repeat stays as it was.
+    expect(keys[0]).toBe(`user:${u.id}`);
+  });
+});
+
 describe('tool bursts and agent batches', () => {
   it.each([
     ['three Bash calls after a message stay cards', () => [user(), tool('Bash'), tool('Bash'), tool('Bash')], ['entry:user', 'entry:tool', 'entry:tool', 'entry:tool']],

@@ -54,6 +54,14 @@ function toolCounts(entries: readonly ToolEntry[]): ToolCount[] {
 // least 3 sub-agent calls become batches; everything else stays an entry of its own.
 export function groupTimeline(entries: readonly TimelineEntry[], offset = 0): DisplayItem[] {
   const out: DisplayItem[] = [];
+  // Keys are unique even when an entry repeats (a log that holds an event twice): a repeated key would
+  // stop the whole list from rendering.
+  const uses = new Map<string, number>();
+  const unique = (key: string): string => {
+    const n = (uses.get(key) ?? 0) + 1;
+    uses.set(key, n);
+    return n === 1 ? key : `${key}#${n}`;
+  };
   let i = 0;
   while (i < entries.length) {
     const e = entries[i];
@@ -62,7 +70,7 @@ export function groupTimeline(entries: readonly TimelineEntry[], offset = 0): Di
       const belongs = (x: TimelineEntry): x is ToolEntry =>
         x.kind === 'tool' && (agent ? AGENT_TOOLS.has(x.tool.tool_name) : !UNFOLDED_TOOLS.has(x.tool.tool_name));
       if (!belongs(e)) {
-        out.push({ kind: 'entry', key: entryKey(e), entry: e });
+        out.push({ kind: 'entry', key: unique(entryKey(e)), entry: e });
         i++;
         continue;
       }
@@ -71,20 +79,20 @@ export function groupTimeline(entries: readonly TimelineEntry[], offset = 0): Di
       const run = entries.slice(i, end) as ToolEntry[];
       const atStart = offset + i === 0;
       if (agent && run.length >= AGENT_BATCH_MIN) {
-        out.push({ kind: 'agents', key: `agents:${run[0].id}`, entries: run, ...figures(run) });
+        out.push({ kind: 'agents', key: unique(`agents:${run[0].id}`), entries: run, ...figures(run) });
         i = end;
         continue;
       }
       if (!agent && !atStart && run.length >= BURST_MIN) {
-        out.push({ kind: 'burst', key: `burst:${run[0].id}`, entries: run, tools: toolCounts(run), ...figures(run) });
+        out.push({ kind: 'burst', key: unique(`burst:${run[0].id}`), entries: run, tools: toolCounts(run), ...figures(run) });
         i = end;
         continue;
       }
-      for (const x of run) out.push({ kind: 'entry', key: entryKey(x), entry: x });
+      for (const x of run) out.push({ kind: 'entry', key: unique(entryKey(x)), entry: x });
       i = end;
       continue;
     }
-    out.push({ kind: 'entry', key: entryKey(e), entry: e });
+    out.push({ kind: 'entry', key: unique(entryKey(e)), entry: e });
     i++;
   }
   return out;

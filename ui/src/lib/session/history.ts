@@ -118,8 +118,18 @@ export async function fetchFullContent(runId: string, generationId: string, cont
 export const OLDER_HISTORY_MAX_PAGES = 12;
 export const OLDER_HISTORY_MAX_ENTRIES = 50;
 
+// A log that holds an event twice (stored by a run's live session and again from the CLI's own
+// transcript) gives a page that repeats an entry: the first of each kind and id stands for both.
 export function timelineEntries(entries: HistoryPage['entries']): TimelineEntry[] {
-  return entries.map(historyEntryToTimeline).filter((e): e is TimelineEntry => e !== null);
+  const seen = new Set<string>();
+  const out: TimelineEntry[] = [];
+  for (const raw of entries) {
+    const e = historyEntryToTimeline(raw);
+    if (!e || seen.has(entryKey(e))) continue;
+    seen.add(entryKey(e));
+    out.push(e);
+  }
+  return out;
 }
 
 // A timeline entry's key among the entries of the history pages.

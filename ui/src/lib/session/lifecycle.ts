@@ -179,15 +179,18 @@ export async function sendMessage(
       if (!store.isKnownSlashCommand(text)) store.timers.startResponse(runId);
       return { status: 'success' };
     }
-    if (codex && stream) {
-      // The Codex session ended: start it again with this message.
+    // A run made with a conversation to resume whose session never started: a fork.
+    const unstarted = !codex && run.status === 'pending' && !!run.session_id;
+    if ((codex || unstarted) && stream) {
+      // The Codex session ended: start it again with this message. A fork's first message starts its
+      // session on the branched conversation.
       store.showOptimisticUser(text, attachments);
       store.patch({ phase: 'spawning', run: { ...run, status: 'running' }, error: null });
       await subscribeLive(store, runId, store.guards.lastSeq);
       check();
       await api.startSession({
         runId,
-        mode: null,
+        mode: unstarted ? 'resume' : null,
         sessionId: run.session_id ?? null,
         initialMessage: text,
         attachments: toWire(attachments),
@@ -195,6 +198,7 @@ export async function sendMessage(
       });
       check();
       store.timers.startSpawn(runId);
+      if (unstarted && !store.isKnownSlashCommand(text)) store.timers.startResponse(runId);
       return { status: 'success' };
     }
     if (stream) throw new Error(t('session_ended'));

@@ -477,6 +477,8 @@ const userMessage: Handler = (d, e, opts) => {
     }
   }
   if (!matched) {
+    // The same message logged twice (by the live session and again from the CLI's transcript).
+    if (uuid && d.s.timeline.some((x) => x.kind === 'user' && (x.id === uuid || x.cliUuid === uuid))) return;
     const id = uuid ?? d.newId('user');
     appendEntry(d, { kind: 'user', id, anchorId: id, ts: eventTime(e, opts.now), content: text, attachments: attachmentsOf(e.attachments), cliUuid: uuid }, null);
   }

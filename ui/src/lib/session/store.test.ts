@@ -169,6 +169,49 @@ describe('opening a run', () => {
     expect(h.transport.commands().slice(0, 5)).toEqual(['get_run', 'get_history_summary', 'sync_cli_session', 'get_run', 'get_history_summary']);
   });
 
+  // A turn stored twice (by the live session and again from the CLI's transcript): the run opens, and
+  // shows the turn once.
+  it.each([
+    [
+      'in its history pages',
+      () =>
+        historyStore(runMeta({ source: 'cli_import', status: 'completed' }), {
+          pages: [
+            {
+              generationId: 'g1',
+              pageCursor: 'c1',
+              hasMore: false,
+              entries: [
+                { kind: 'user', id: 'u1', content: 'again' },
+                { kind: 'assistant', id: 'm1', content: 'reply' },
+                { kind: 'user', id: 'u1', content: 'again' },
+                { kind: 'assistant', id: 'm1', content: 'reply' }
+              ]
+            }
+          ]
+        })
+    ],
+    [
+      'in the log after them',
+      () =>
+        serveRun(
+          h.transport,
+          runMeta({ source: 'cli_import', status: 'idle' }),
+          stored([
+            { type: 'user_message', text: 'again', uuid: 'u1' },
+            { type: 'message_complete', message_id: 'm1', text: 'reply' },
+            { type: 'user_message', text: 'again', uuid: 'u1' },
+            { type: 'message_complete', message_id: 'm1', text: 'reply' }
+          ])
+        )
+    ]
+  ])('opens a run whose log holds a turn twice %s', async (_, serve) => {
+    h.transport.on('sync_cli_session', { newEvents: 0 });
+    serve();
+    expect(await h.store.loadRun('run-1')).toBe(true);
+    expect(contents()).toEqual(['user:again', 'assistant:reply']);
+  });
+
   it('loads older pages before the shown ones, skipping entries already shown', async () => {
     const page = (cursor: string, hasMore: boolean, ids: string[]): HistoryPage => ({
       generationId: 'g1',
@@ -299,7 +342,8 @@ describe('sending a message', () => {
     ['a running Codex session is steered', { agent: 'codex', status: 'running' }, 'running', 'send_session_control', { runId: 'run-1', subtype: 'steer', params: { text: 'more' } }],
     ['a live session gets the message', { status: 'idle' }, 'idle', 'send_session_message', { runId: 'run-1', message: 'more', attachments: null, skills: null }],
     ['an ended Codex session starts again with it', { agent: 'codex', status: 'completed' }, undefined, 'start_session', { runId: 'run-1', mode: null, sessionId: 'sess-1', initialMessage: 'more', attachments: null, platformId: null, permissionModeOverride: null }],
-    ['a run of one process per message', { execution_path: 'pipe_exec', status: 'completed' }, undefined, 'send_chat_message', { runId: 'run-1', message: 'more', attachments: null, model: null, clientUuid: null }]
+    ['a run of one process per message', { execution_path: 'pipe_exec', status: 'completed' }, undefined, 'send_chat_message', { runId: 'run-1', message: 'more', attachments: null, model: null, clientUuid: null }],
+    ['a fork whose session never started starts it on its conversation', { status: 'pending' }, undefined, 'start_session', { runId: 'run-1', mode: 'resume', sessionId: 'sess-1', initialMessage: 'more', attachments: null, platformId: null, permissionModeOverride: null }]
   ])('%s', async (_label, run, state, command, args) => {
     await openAt(run, state);
     await expect(h.store.sendMessage('more')).resolves.toEqual({ status: 'success' });
@@ -391,6 +435,13 @@ describe('resuming', () => {
     expect(h.store.run?.id).toBe('run-2');
     expect(contents()).toEqual(['user:copied']);
     expect(h.transport.callsOf('start_session')).toEqual([]);
+    // The page then sends there: the first message starts the fork's session.
+    await expect(h.store.sendMessage('go on')).resolves.toEqual({ status: 'success' });
+    expect(h.transport.callsOf('start_session')).toEqual([
+      { runId: 'run-2', mode: 'resume', sessionId: 'sess-1', initialMessage: 'go on', attachments: null, platformId: null, permissionModeOverride: null }
+    ]);
+    expect(h.store.phase).toBe('spawning');
+    expect(contents()).toEqual(['user:copied', 'user:go on']);
   });
 });
 
