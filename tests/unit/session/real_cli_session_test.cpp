@@ -31,15 +31,15 @@ class RealCliSession : public ::testing::Test {
   }
 
   std::filesystem::path work() const { return home_.path() / "work"; }
-  // A Codex home of its own and the fake provider in the settings file (the interface has no patch for
-  // it).
-  void set_up_codex() {
-    std::filesystem::create_directories(home_.path() / "codex-home");
+  // A Codex home (by default one of its own given as CODEX_HOME) kept offline, and the fake provider in
+  // the settings file; the CLI from the settings unless it is left to be found.
+  void set_up_codex(const fs::path& codex_home = {}, bool configured_path = true) {
+    const fs::path folder = codex_home.empty() ? home_.path() / "codex-home" : codex_home;
+    std::filesystem::create_directories(folder);
     std::filesystem::create_directories(home_.path() / "tmp");
-    test::write_text(home_.path() / "codex-home" / "config.toml",
-                     "[analytics]\nenabled = false\n[features]\nplugins = false\n");
+    test::write_text(folder / "config.toml", "[analytics]\nenabled = false\n[features]\nplugins = false\n");
     auto settings = default_settings();
-    settings.user.agent_binary_path = codex_;
+    if (configured_path) settings.user.agent_binary_path = codex_;
     settings.user.codex_provider = CodexProviderCredential{.id = "fake",
                                                            .name = "Fake",
                                                            .base_url = std::string(model_url_) + "/v1",
@@ -639,6 +639,48 @@ TEST_F(RealCliSession, AHandWrittenCodexConfigEditedInPlaceStillStartsTheTool) {
   ASSERT_FALSE(models.empty()) << app.process().err();
   for (const auto& model : models) EXPECT_EQ(model, "o4-mini");
   EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+// The Codex CLI as a user installs it: `codex` on the search path, its home `~/.codex` (no CODEX_HOME and
+// no home of the program's own). A session held in the program lands there, so it is found for import
+// and its usage is counted.
+TEST_F(RealCliSession, ACodexSessionHeldHereIsFoundForImportAndCounted) {
+  const fs::path codex_home = home_.path() / ".codex";
+  ASSERT_NO_FATAL_FAILURE(set_up_codex(codex_home, false));
+  fs::create_directories(home_.path() / "bin");
+  fs::create_symlink(codex_, home_.path() / "bin" / "codex");
+  test::ScopedEnv no_codex_home("CODEX_HOME", std::nullopt);
+  test::ScopedEnv tmpdir("TMPDIR", (home_.path() / "tmp").string());
+  const char* path = std::getenv("PATH");
+  test::ScopedEnv search("PATH", (home_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+  StdioApp app(home_.path(), {});
+
+  EXPECT_EQ(app.call("check_agent_cli", {{"agent", "codex"}})["path"], (home_.path() / "bin" / "codex").string());
+  auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "codex"},
+                                    {"model", "gpt-5.5"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  ASSERT_EQ(run["execution_path"], "session_actor") << run;
+  const std::string run_id = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}}), nullptr) << app.process().err();
+  ASSERT_TRUE(app.wait_state(run_id, "idle")) << app.process().err();
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  const std::string thread = stored_meta(run_id)["conversation_ref"].value("id", "");
+  ASSERT_FALSE(thread.empty()) << stored_meta(run_id);
+  EXPECT_TRUE(fs::is_directory(codex_home / "sessions")) << "the CLI kept its session elsewhere";
+
+  auto found = app.call("discover_cli_sessions", {{"cwd", work().string()}, {"agent", "codex"}});
+  std::vector<std::string> sessions;
+  for (const auto& session : found.value("sessions", Json::array())) sessions.push_back(session.value("session_id", ""));
+  EXPECT_EQ(sessions, std::vector<std::string>{thread}) << found;
+
+  auto usage = app.call("get_global_usage_overview", Json::object(), 60s);
+  bool counted = false;
+  for (const auto& row : usage.value("byModel", Json::array()))
+    counted = counted || (row.value("model", "") == "gpt-5.5" && row.value("inputTokens", 0) > 0);
+  EXPECT_TRUE(counted) << usage;
+
   app.process().close_stdin();
   EXPECT_EQ(app.process().wait_exit(), 0);
 }
