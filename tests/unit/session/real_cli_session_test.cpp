@@ -576,35 +576,51 @@ TEST_F(RealCliSession, CodexRetriesSteersAndInterruptedApprovals) {
   EXPECT_EQ(app.process().wait_exit(), 0);
 }
 
-// The agents' own configuration edited through the commands, then honoured by the real CLIs: a
-// permission rule lets `claude` write without asking, and a hand-written `config.toml` edited in place
-// still starts the Codex tool with the changed model.
-TEST_F(RealCliSession, AProjectAllowRuleLetsClaudeWriteWithoutAsking) {
+// The agents' own configuration edited through the commands, then honoured by the real CLIs: an allow
+// rule of either scope lets `claude` write without asking (the user's lands in the CLI's own
+// `settings.json`, beside what it already held), and a hand-written `config.toml` edited in place still
+// starts the Codex tool with the changed model.
+TEST_F(RealCliSession, AnAllowRuleOfEitherScopeLetsClaudeWriteWithoutAsking) {
   StdioApp app(home_.path(), claude_env());
   ASSERT_NO_FATAL_FAILURE(use_claude_with_fake_model(app));
   // Tools ask before they run unless a rule allows them.
   ASSERT_FALSE(StdioApp::failed(
       app.call("update_agent_settings", {{"agent", "claude"}, {"patch", {{"permission_mode", "default"}}}})));
-  EXPECT_EQ(app.call("update_cli_permissions",
-                     {{"scope", "project"}, {"category", "allow"}, {"rules", {" Write ", "Write"}}, {"cwd", work().string()}}),
-            nullptr);
-  auto permissions = app.call("get_cli_permissions", {{"cwd", work().string()}});
-  EXPECT_EQ(permissions["project"], (Json{{"allow", {"Write"}}, {"deny", Json::array()}})) << permissions;
-  EXPECT_EQ(permissions["projectError"], nullptr);
+  const fs::path user_settings = home_.path() / ".claude" / "settings.json";
+  fs::create_directories(user_settings.parent_path());
+  test::write_text(user_settings, R"({"env":{"QD_KEPT":"1"}})");
+  for (const std::string scope : {"project", "user"}) {
+    SCOPED_TRACE(scope);
+    const Json where = scope == "project" ? Json{{"cwd", work().string()}} : Json::object();
+    Json update = {{"scope", scope}, {"category", "allow"}, {"rules", {" Write ", "Write"}}};
+    update.update(where);
+    EXPECT_EQ(app.call("update_cli_permissions", update), nullptr);
+    auto permissions = app.call("get_cli_permissions", where);
+    EXPECT_EQ(permissions[scope], (Json{{"allow", {"Write"}}, {"deny", Json::array()}})) << permissions;
+    EXPECT_EQ(permissions["projectError"], nullptr);
+    if (scope == "user") {
+      auto stored = parse_json(test::read_text(user_settings));
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(*stored, (Json{{"env", {{"QD_KEPT", "1"}}}, {"permissions", {{"allow", {"Write"}}}}}));
+    }
 
-  auto target = work() / "allowed.txt";
-  auto run = app.call("start_run", {{"prompt", "[[write:" + target.string() + "]] write it down"},
-                                    {"cwd", work().string()},
-                                    {"agent", "claude"}});
-  ASSERT_FALSE(StdioApp::failed(run)) << run;
-  const std::string run_id = run["id"];
-  ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "new"}, {"sessionId", nullptr},
-                                       {"initialMessage", nullptr}}),
-            nullptr);
-  ASSERT_TRUE(app.wait_state(run_id, "idle", 1, 90s)) << app.process().err();
-  EXPECT_EQ(test::read_text(target), "written by the fake model\n");
-  EXPECT_TRUE(stored_events(run_id, "permission_prompt").empty());
-  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+    auto target = work() / (scope + "-allowed.txt");
+    auto run = app.call("start_run", {{"prompt", "[[write:" + target.string() + "]] write it down"},
+                                      {"cwd", work().string()},
+                                      {"agent", "claude"}});
+    ASSERT_FALSE(StdioApp::failed(run)) << run;
+    const std::string run_id = run["id"];
+    ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "new"}, {"sessionId", nullptr},
+                                         {"initialMessage", nullptr}}),
+              nullptr);
+    ASSERT_TRUE(app.wait_state(run_id, "idle", 1, 90s)) << app.process().err();
+    EXPECT_EQ(test::read_text(target), "written by the fake model\n");
+    EXPECT_TRUE(stored_events(run_id, "permission_prompt").empty());
+    EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+    // The next scope is tried on its own.
+    update["rules"] = Json::array();
+    EXPECT_EQ(app.call("update_cli_permissions", update), nullptr);
+  }
   app.process().close_stdin();
   EXPECT_EQ(app.process().wait_exit(), 0);
 }
