@@ -9,10 +9,14 @@
 // Codex hook group is added while the Claude hooks stay the desktop app's; a community skill found in a loopback catalogue is
 // previewed and installed; with --plugin-market (the real `claude`), that folder is added as a plugin
 // marketplace and its plugin installed and switched off; a skill and an agent are created through their
-// forms (reported as skipped while the server lacks their commands).
+// forms (reported as skipped while the server lacks their commands). The Codex CLI, installed and signed
+// out, makes the start screen say so when Codex is chosen, until a Codex provider managed by the app is
+// saved on the Connection tab; that provider comes back after a reload (its key masked) and, with
+// --codex-chat, a Codex chat started on the start screen runs through it.
 //
 //   ui-settings-check.mjs --url <login address> --artifacts <folder> --model-url <fake model server>
-//                         --mcp-agent claude|codex [--plugin-market <folder>] [--timeout ms]
+//                         --mcp-agent claude|codex [--plugin-market <folder>] [--codex-chat yes]
+//                         [--timeout ms]
 //
 // What the server stored is checked by the calling script; this one judges what the page sends,
 // receives and shows. Prints one JSON line with the findings; exits 0 when all hold.
@@ -36,6 +40,7 @@ function parseArgs(argv) {
     else if (key === '--model-url') args.modelUrl = value;
     else if (key === '--mcp-agent') args.mcpAgent = value;
     else if (key === '--plugin-market') args.pluginMarket = value;
+    else if (key === '--codex-chat') args.codexChat = value === 'yes';
     else if (key === '--timeout') args.timeout = Number(value);
     else throw new Error(`unknown option ${key}`);
   }
@@ -43,9 +48,10 @@ function parseArgs(argv) {
   return args;
 }
 
-// The page's WebSocket requests, by method.
+// The page's WebSocket requests, by method, and how many of them were answered.
 function recordSocket(page) {
   const sent = [];
+  const answered = new Set();
   page.on('websocket', (ws) => {
     ws.on('framesent', (frame) => {
       try {
@@ -55,8 +61,19 @@ function recordSocket(page) {
         // Not a request.
       }
     });
+    ws.on('framereceived', (frame) => {
+      try {
+        const message = JSON.parse(String(frame.payload));
+        if (message.id !== undefined && ('result' in message || 'error' in message)) answered.add(message.id);
+      } catch {
+        // Not a reply.
+      }
+    });
   });
-  return { sent: (method) => sent.filter((m) => m.method === method).map((m) => m.params ?? {}) };
+  return {
+    sent: (method) => sent.filter((m) => m.method === method).map((m) => m.params ?? {}),
+    answered: (method) => sent.filter((m) => m.method === method && answered.has(m.id)).length
+  };
 }
 
 const SETTINGS_TABS = ['general', 'connection', 'cli-config', 'shortcuts', 'remote', 'debug'];
@@ -149,6 +166,85 @@ async function chat(page, base, args, findings) {
   await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
   await page.locator('[data-kind="assistant"]').first().waitFor({ timeout: t });
   findings.chatRun = new URL(page.url()).searchParams.get('run');
+}
+
+// Codex chosen on the start screen: the error shown once its login state has been asked (none: null).
+async function codexStartError(page, base, socket, t) {
+  await page.goto(`${base}/chat`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="start-screen"]', { timeout: t });
+  const before = socket.answered('check_codex_auth');
+  await page.locator('[data-testid="agent-select"]').selectOption('codex');
+  const deadline = Date.now() + t;
+  while (socket.answered('check_codex_auth') <= before) {
+    if (Date.now() > deadline) throw new Failure('the Codex login state was never asked');
+    await page.waitForTimeout(50);
+  }
+  // The answer is shown at the next frame.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const alert = page.locator('.start-error [role="alert"]');
+  return (await alert.count()) > 0 ? (await alert.textContent())?.trim() : null;
+}
+
+// The Codex provider managed by the app: saved, shown again after a reload with its key masked, saved
+// once more untouched (the calling script finds the key stored as typed), and the start screen no longer
+// asks for the CLI's login.
+async function codexProvider(page, base, socket, args, findings) {
+  const t = args.timeout;
+  findings.codexBefore = await codexStartError(page, base, socket, t);
+  expect(/Codex not logged in/.test(findings.codexBefore ?? ''), `choosing Codex without a provider showed ${findings.codexBefore}`);
+
+  const key = 'sk-codex-loopback-8765';
+  await page.goto(`${base}/settings?tab=connection`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="auth-overview"]').waitFor({ state: 'attached', timeout: t });
+  await page.locator('[data-testid="codex-mode-app"]').check();
+  await page.locator('[data-testid="codex-preset"]').selectOption('custom');
+  await page.locator('[data-testid="codex-name"]').fill('Loopback Codex');
+  await page.locator('[data-testid="codex-base-url"]').fill(`${args.modelUrl}/v1`);
+  await page.locator('[data-testid="codex-api-key"]').fill(key);
+  await page.locator('[data-testid="codex-model"]').fill('o4-mini');
+  await page.locator('[data-testid="codex-save"]').click();
+  await page.locator('[data-testid="saved-flash"]').waitFor({ timeout: t });
+  const sentProvider = socket.sent('update_user_settings').at(-1)?.patch?.codex_provider;
+  expect(sentProvider?.id === 'custom' && sentProvider.api_key === key && sentProvider.model === 'o4-mini', `the provider sent was ${JSON.stringify({ ...sentProvider, api_key: undefined })}`);
+
+  await page.goto(`${base}/settings?tab=connection`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="codex-base-url"]').waitFor({ timeout: t });
+  findings.codexShown = {
+    preset: await page.locator('[data-testid="codex-preset"]').inputValue(),
+    name: await page.locator('[data-testid="codex-name"]').inputValue(),
+    baseUrl: await page.locator('[data-testid="codex-base-url"]').inputValue(),
+    model: await page.locator('[data-testid="codex-model"]').inputValue()
+  };
+  expect(
+    findings.codexShown.preset === 'custom' && findings.codexShown.name === 'Loopback Codex' && findings.codexShown.baseUrl === `${args.modelUrl}/v1` && findings.codexShown.model === 'o4-mini',
+    `after a reload the provider shows as ${JSON.stringify(findings.codexShown)}`
+  );
+  const shownKey = await page.locator('[data-testid="codex-api-key"]').inputValue();
+  expect(shownKey !== key && shownKey.endsWith('8765'), `the saved key came back as ${JSON.stringify(shownKey)}`);
+  await page.screenshot({ path: join(args.artifacts, 'settings-connection-codex.png'), fullPage: true });
+  await page.locator('[data-testid="codex-save"]').click();
+  await page.locator('[data-testid="saved-flash"]').waitFor({ timeout: t });
+  expect((await page.locator('[data-testid="codex-message"]').count()) === 0, `saving again said: ${await page.locator('[data-testid="codex-message"]').textContent().catch(() => '')}`);
+
+  findings.codexAfter = await codexStartError(page, base, socket, t);
+  expect(findings.codexAfter === null, `choosing Codex with a provider showed ${findings.codexAfter}`);
+}
+
+// With the real Codex CLI: a chat started on the start screen with Codex chosen answers through the
+// saved provider (the calling script reads the model and key the fake model server received).
+async function codexChat(page, base, args, findings) {
+  const t = args.timeout;
+  const project = mkdtempSync(join(process.env.QD_PROJECT_PARENT || tmpdir(), 'qd-settings-codex-'));
+  await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="start-screen"]', { timeout: t });
+  await page.waitForURL((u) => !u.searchParams.has('folder'), { timeout: t });
+  await page.locator('[data-testid="agent-select"]').selectOption('codex');
+  const input = page.locator('[data-testid="prompt-input"]');
+  await input.fill('[[codex-provider]] say hi');
+  await input.press('Enter');
+  await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
+  await page.locator('[data-kind="assistant"]', { hasText: 'Hello from the fake model.' }).first().waitFor({ timeout: 90_000 });
+  findings.codexChatRun = new URL(page.url()).searchParams.get('run');
 }
 
 async function remote(page, base, socket, args, findings) {
@@ -347,6 +443,8 @@ async function main() {
     ['shortcuts', (page, base, socket) => shortcuts(page, base, socket, args, findings)],
     ['connection', (page, base, socket) => connection(page, base, socket, args, findings)],
     ['chat', (page, base) => chat(page, base, args, findings)],
+    ['codex provider', (page, base, socket) => codexProvider(page, base, socket, args, findings)],
+    ...(args.codexChat ? [['codex chat', (page, base) => codexChat(page, base, args, findings)]] : []),
     ['remote', (page, base, socket) => remote(page, base, socket, args, findings)],
     ['mcp', (page, base, socket) => mcp(page, base, socket, args, findings)],
     ['hooks', (page, base) => hooks(page, base, args, findings)],

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # The settings and extensions pages end to end, the way a user reaches them: `quillmoor-desktop
 # --headless` on a fresh home (temporary HOME and CODEX_HOME), a real browser signed in through the
-# printed link (tools/ui-settings-check.mjs), the fake model server as the custom provider, a fake `ssh`
-# on the server's PATH, and a loopback MCP registry. Afterwards the files are read back: the provider
-# and the remote host in settings.json, the agent started with the provider's URL and key, the MCP
-# server in the agent's own configuration.
+# printed link (tools/ui-settings-check.mjs), the fake model server as the custom provider (of Claude
+# and of Codex), a fake `ssh` on the server's PATH, and a loopback MCP registry. Afterwards the files are
+# read back: the providers and the remote host in settings.json, the agent started with the provider's
+# URL and key, the MCP server in the agent's own configuration.
 #
 #   ui-settings-headless.sh <build> fake   the fake `claude` answers the chat; the MCP server is added
-#                                          for Codex (config.toml is written without a CLI)
+#                                          for Codex (config.toml is written without a CLI); the Codex
+#                                          CLI is a stand-in that is signed out
 #   ui-settings-headless.sh <build> real   the real `claude` (QD_REAL_CLAUDE) answers through the fake
 #                                          model server; the MCP server is added for Claude and must be
 #                                          listed by `claude mcp list`; a plugin marketplace in a
 #                                          local folder is added and its plugin installed and
-#                                          switched off
+#                                          switched off; the real Codex CLI (QD_REAL_CODEX), signed
+#                                          out, answers a chat through the Codex provider
 # Screenshots of every tab and section and the findings are kept under <build>/artifacts/settings-<mode>.
 set -euo pipefail
 build_dir=${1:?build folder}
@@ -43,14 +45,17 @@ fail() {
 }
 
 case "$mode" in
-  fake) claude_bin="$build_dir/fakes/claude"; mcp_agent=codex ;;
+  fake)
+    claude_bin="$build_dir/fakes/claude"; mcp_agent=codex
+    codex_bin="$PWD/tests/fakes/tools/vq"; export QD_FAKE_VQ_STATUS=out
+    ;;
   real)
-    if [ ! -x "${QD_REAL_CLAUDE:-}" ]; then
-      [ -z "${QD_REAL_CLI_REQUIRED:-}" ] || fail "QD_REAL_CLAUDE must name the real claude binary"
-      echo "ui-settings-headless (real): skipped, needs the real claude CLI (tools/test-real-cli.sh installs it)"
+    if [ ! -x "${QD_REAL_CLAUDE:-}" ] || [ ! -x "${QD_REAL_CODEX:-}" ]; then
+      [ -z "${QD_REAL_CLI_REQUIRED:-}" ] || fail "QD_REAL_CLAUDE and QD_REAL_CODEX must name the real CLIs"
+      echo "ui-settings-headless (real): skipped, needs the real CLIs (tools/test-real-cli.sh installs them)"
       exit 0
     fi
-    claude_bin="$QD_REAL_CLAUDE"; mcp_agent=claude
+    claude_bin="$QD_REAL_CLAUDE"; mcp_agent=claude; codex_bin="$QD_REAL_CODEX"
     export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
     ;;
   *) fail "unknown mode $mode" ;;
@@ -58,6 +63,12 @@ esac
 
 mkdir -p "$work/home" "$work/codex-home" "$work/bin" "$artifacts"
 export QUILLMOOR_HOME="$work/home" HOME="$work/home" CODEX_HOME="$work/codex-home" QD_PROJECT_PARENT="$work/home"
+if [ "$mode" = real ]; then
+  # The real Codex CLI offline; its sandbox helper cannot live under the temporary folder.
+  mkdir -p "$work/tmp"
+  printf '[analytics]\nenabled = false\n[features]\nplugins = false\n' >"$work/codex-home/config.toml"
+  export TMPDIR="$work/tmp"
+fi
 # The remote host's test reaches a fake ssh, found first on the server's PATH.
 ln -s "$PWD/tests/fakes/tools/ssh" "$work/bin/ssh"
 export PATH="$work/bin:$PATH" QD_FAKE_SSH=ok QD_FAKE_SSH_LOG="$work/ssh.log"
@@ -81,7 +92,7 @@ fi
 # web server's port; the registry's address, which no command changes, is written into the file.
 port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
 config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
-user_patch="{\"claude_path\":\"$claude_bin\",\"onboarding_completed\":true}"
+user_patch="{\"claude_path\":\"$claude_bin\",\"agent_binary_path\":\"$codex_bin\",\"onboarding_completed\":true}"
 {
   printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config"
   printf '{"id":2,"cmd":"update_user_settings","args":{"patch":%s}}\n' "$user_patch"
@@ -101,7 +112,7 @@ if [ "$mode" = real ]; then
     >"$market/.claude-plugin/marketplace.json"
   printf '{"name":"greeter","description":"Says hello","version":"1.0.0"}\n' >"$market/plugins/greeter/.claude-plugin/plugin.json"
   printf -- '---\nname: greet\ndescription: Greets\n---\nSay hello.\n' >"$market/plugins/greeter/skills/greet/SKILL.md"
-  plugin_args=(--plugin-market "$market")
+  plugin_args=(--plugin-market "$market" --codex-chat yes)
 fi
 
 start_headless
@@ -127,6 +138,9 @@ node -e '
   }
   const host = (s.remote_hosts || []).find((h) => h.name === "build-box");
   if (!host || host.host !== "build.example.test" || host.user !== "dev" || host.port !== 22) problems.push(`remote hosts ${JSON.stringify(s.remote_hosts)}`);
+  const codex = s.codex_provider;
+  const wanted = { id: "custom", name: "Loopback Codex", base_url: `${model}/v1`, env_key: "OPENAI_API_KEY", wire_api: "responses", model: "o4-mini", api_key: "sk-codex-loopback-8765" };
+  if (JSON.stringify(codex) !== JSON.stringify(wanted)) problems.push(`Codex provider ${JSON.stringify({ ...codex, api_key: codex?.api_key === wanted.api_key ? "(as typed)" : "(other)" })}`);
   if (problems.length) { console.error(problems.join("; ")); process.exit(1); }
 ' "$settings" "$model_url" || fail "settings.json does not hold what the page saved"
 grep -q '^build.example.test$\|dev@build.example.test' "$work/ssh.log" || fail "the connection test never ran ssh"
@@ -193,6 +207,15 @@ case "$mode" in
     ;;
   real)
     grep -q 'sk-loopback-test-4321' "$work/model.jsonl" || grep -q '/v1/messages' "$work/model.jsonl" || fail "the agent never reached the fake model server"
+    # The Codex chat went through the provider saved on the page: its address, key and model.
+    node -e '
+      const asked = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter(Boolean).map(JSON.parse)
+        .filter((r) => r.path === "/v1/responses" && (r.last_user_text || "").includes("[[codex-provider]]"));
+      if (asked.length === 0 || asked.some((r) => r.model !== "o4-mini" || r.key !== "sk-codex-loopback-8765")) {
+        console.error(JSON.stringify(asked.map((r) => ({ model: r.model, key: r.key === "sk-codex-loopback-8765" ? "(saved)" : r.key }))));
+        process.exit(1);
+      }
+    ' "$work/model.jsonl" || fail "the Codex chat did not run through the saved provider"
     listed=$(cd "$work/home" && timeout 60 "$claude_bin" mcp list 2>&1 || true)
     grep -q 'weather' <<<"$listed" || fail "claude mcp list does not show the server: $listed"
     # The plugin the page installed, switched off, as the CLI itself lists it.

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Drives the application frame the way a user does, against a running `quillmoor-desktop --headless`
-// on a home prepared by tools/ui-shell-home.mjs: the first-start setup wizard walked to the end, every
+// on a home prepared by tools/ui-shell-home.mjs: the first-start setup wizard walked to the end (the
+// start screen's sign-in picker then shows the provider saved there), every
 // page of the sidebar, the conversations grouped by folder (a pinned folder without runs listed, a
 // removed one not), a search, a conversation opened, the teams, files, git and memory of a project (a
 // file picked opens in the explorer and stays highlighted; a project on an SSH host shows no local
@@ -69,6 +70,16 @@ async function wizard(page) {
   await shot(page, 'wizard-done');
   await page.locator(testid('wizard-start')).click();
   await page.locator(testid('setup-wizard')).waitFor({ state: 'detached', timeout: t });
+  // The start screen under the wizard signs the next session in the way just chosen.
+  await page
+    .waitForFunction(() => /^api:custom-/.test(document.querySelector('[data-testid="auth-select"]')?.value ?? ''), null, { timeout: t })
+    .catch(() => undefined);
+  findings.pickerAfterWizard = await page.evaluate(() => {
+    const picker = document.querySelector('[data-testid="auth-select"]');
+    return picker ? { value: picker.value, shown: picker.selectedOptions[0]?.textContent?.trim() ?? null } : null;
+  });
+  expect(/^api:custom-/.test(findings.pickerAfterWizard?.value ?? '') && findings.pickerAfterWizard.shown === 'Custom', `after the wizard the sign-in picker shows ${JSON.stringify(findings.pickerAfterWizard)}`);
+  await shot(page, 'wizard-after-picker');
   step('wizard');
 }
 

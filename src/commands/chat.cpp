@@ -146,6 +146,7 @@ Result<PreparedRun> prepare_message(const cmd::SendChatMessageArgs& args, EventW
   prepared.env = meta->agent == "codex"
                      ? build_codex_env(auth, adapter.codex_provider, current_environment(), augmented_path())
                      : build_claude_env(auth, current_environment(), augmented_path(), false);
+  if (meta->agent == "codex") set_codex_home(prepared.env);
   prepared.agent = meta->agent;
   prepared.cwd = meta->cwd;
   prepared.command = std::move(*command);

@@ -126,6 +126,7 @@ Task<Result<AgentCliCheck>> check_agent_cli_with(std::string agent, std::string 
   if (check.found) {
     std::vector<std::string> version_args = {"--version"};
     auto spec = tool_spec(tools, *check.path, std::move(version_args));
+    if (check.agent == "codex") set_codex_home(*spec.env);
     auto run = co_await run_captured(std::move(spec), kVersionQueryLimit, "version query limit");
     if (run.succeeded()) check.version = version_from_output(run.out);
     if (run.timed_out)
@@ -157,6 +158,7 @@ Task<OJson> check_codex_auth_with(std::string resolved, ToolSearch tools) {
   if (check->version) out["version"] = *check->version;
   std::vector<std::string> status_args = {"login", "status"};
   auto spec = tool_spec(tools, check->path.value_or("codex"), std::move(status_args));
+  set_codex_home(*spec.env);
   auto run = co_await run_captured(std::move(spec), kCodexLoginStatusLimit, "codex login status limit");
   if (run.timed_out) {
     LOG_DEBUG(kLog, "[diagnostics] check_codex_auth: 'codex login status' timed out (12s)");
@@ -200,6 +202,7 @@ Task<Result<Json>> run_codex_doctor_with(std::string resolved, ToolSearch tools)
   if (!check->found) co_return Err{"Codex CLI not installed"};
   std::vector<std::string> doctor_args = {"doctor", "--json", "--no-color"};
   auto spec = tool_spec(tools, check->path.value_or("codex"), std::move(doctor_args));
+  set_codex_home(*spec.env);
   auto run = co_await run_captured(std::move(spec), kCodexDoctorLimit, "codex doctor limit");
   if (!run.started()) co_return errf("failed to run codex doctor: {}", run.spawn_error->text);
   if (run.timed_out) co_return Err{"codex doctor timed out (25s)"};

@@ -149,13 +149,13 @@ ProgressSink shell_progress_sink(Shell& shell) {
   return [&shell](const ProgressEvent& e) { shell.emit(e.event, Json(e.line)); };
 }
 
-Task<LoginRun> run_login_flow(std::string program, std::vector<std::string> args, ToolSearch tools,
-                              ProgressSink sink, std::string label) {
+Task<LoginRun> run_login_flow(std::string program, std::vector<std::string> args, EnvMap env, ProgressSink sink,
+                              std::string label) {
   LoginRun result;
   ChildSpec spec;
   spec.program = std::move(program);
   spec.args = std::move(args);
-  spec.env = tools.env();
+  spec.env = std::move(env);
   auto ex = co_await asio::this_coro::executor;
   auto spawned = spawn_child(ex, spec);
   if (!spawned) {
@@ -176,7 +176,7 @@ Task<LoginRun> run_login_flow(std::string program, std::vector<std::string> args
 
 Task<Result<bool>> claude_login_with(std::string program, ToolSearch tools, ProgressSink sink) {
   std::vector<std::string> args = {"login"};
-  auto run = co_await run_login_flow(std::move(program), std::move(args), std::move(tools), std::move(sink), "login");
+  auto run = co_await run_login_flow(std::move(program), std::move(args), tools.env(), std::move(sink), "login");
   if (run.error && run.error->empty()) co_return Err{"Login timed out after 3 minutes"};
   if (run.error) co_return errf("Failed to spawn claude login: {}", *run.error);
   LOG_DEBUG(kLog, "[onboarding] run_claude_login: exit={}, success={}", run.status.code_text(), run.status.success());
@@ -186,8 +186,9 @@ Task<Result<bool>> claude_login_with(std::string program, ToolSearch tools, Prog
 Task<Result<bool>> codex_login_with(std::string program, ToolSearch tools, ProgressSink sink) {
   LOG_DEBUG(kLog, "[onboarding] run_codex_login: binary={}", program);
   std::vector<std::string> args = {"login"};
-  auto run =
-      co_await run_login_flow(std::move(program), std::move(args), std::move(tools), std::move(sink), "codex login");
+  EnvMap env = tools.env();
+  set_codex_home(env);
+  auto run = co_await run_login_flow(std::move(program), std::move(args), std::move(env), std::move(sink), "codex login");
   if (run.error && run.error->empty()) co_return Err{"Codex login timed out after 3 minutes"};
   if (run.error) co_return errf("Failed to spawn codex login: {}", *run.error);
   LOG_DEBUG(kLog, "[onboarding] run_codex_login: exit={}, success={}", run.status.code_text(), run.status.success());
@@ -201,6 +202,7 @@ Task<Result<bool>> codex_logout_with(std::string program, ToolSearch tools) {
   spec.program = std::move(program);
   spec.args = {"logout"};
   spec.env = tools.env();
+  set_codex_home(*spec.env);
   auto run = co_await run_captured(std::move(spec), kLogoutLimit, "codex logout limit");
   if (!run.started()) co_return errf("Failed to spawn codex logout: {}", run.spawn_error->text);
   if (run.timed_out) co_return errf("Codex logout timed out after {} seconds", kLogoutLimit.count());

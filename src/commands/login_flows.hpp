@@ -55,10 +55,10 @@ struct LoginRun {
   std::optional<std::string> error;
   ExitStatus status;
 };
-// Runs `program login` (or `subcommand`), sending the progress of both streams to `sink`; kills it
-// after `limit`. The labels name the streams in trace logs.
-Task<LoginRun> run_login_flow(std::string program, std::vector<std::string> args, ToolSearch tools,
-                              ProgressSink sink, std::string label);
+// Runs `program` with `args` in `env`, sending the progress of both streams to `sink`; kills it after
+// the login limit. The labels name the streams in trace logs.
+Task<LoginRun> run_login_flow(std::string program, std::vector<std::string> args, EnvMap env, ProgressSink sink,
+                              std::string label);
 
 // The results of the three commands for a program and a progress sink.
 Task<Result<bool>> claude_login_with(std::string program, ToolSearch tools, ProgressSink sink);

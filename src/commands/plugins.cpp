@@ -175,6 +175,7 @@ Task<OJson> list_codex_installed_plugins() {
   spec.args = {"plugin", "list", "--json"};
   EnvMap env = current_environment();
   env["PATH"] = augmented_path();
+  set_codex_home(env);
   spec.env = std::move(env);
   auto run = co_await run_captured(std::move(spec), scaled(kCodexPluginListLimit), "codex plugin list limit");
   if (run.succeeded()) {

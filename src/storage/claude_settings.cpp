@@ -51,6 +51,48 @@ Status refuse_link(const fs::path& path, std::string_view stat_error, std::strin
   return {};
 }
 
+Status agent_file_status(const std::optional<AgentFileWriteError>& error) {
+  if (!error) return {};
+  switch (error->step) {
+    case AgentFileWriteError::Step::CreateDir: return errf("Failed to create directory: {}", error->text);
+    case AgentFileWriteError::Step::Write: return errf("write tmp: {}", error->text);
+    case AgentFileWriteError::Step::Rename: return errf("rename: {}", error->text);
+  }
+  return {};
+}
+
+// Sets one list of the rules in a settings file, or removes it for none; every other key stays.
+Status write_rule_list(const fs::path& path, const std::string& category, const std::optional<Json>& rules) {
+  auto file_lock = lock_agent_file(path);
+  auto current = read_json_object_file(path);
+  if (!current) return current.err();
+  Json settings = std::move(*current);
+  auto permissions = settings.find("permissions");
+  if (!rules && (permissions == settings.end() || !permissions->is_object() || !permissions->contains(category)))
+    return {};
+  if (permissions == settings.end()) {
+    settings["permissions"] = Json::object();
+    permissions = settings.find("permissions");
+  } else if (!permissions->is_object()) {
+    // The tool would not read rules from it either; rewriting it as an object would drop what the user
+    // wrote there.
+    return errf("{}: `permissions` is not a JSON object", path.string());
+  }
+  if (rules)
+    (*permissions)[category] = *rules;
+  else
+    permissions->erase(category);
+  return agent_file_status(replace_agent_file(path, dump_pretty(settings)));
+}
+
+// `first` followed by the rules of `more` that it does not hold.
+std::vector<std::string> merged_rules(std::vector<std::string> first, const std::vector<std::string>& more) {
+  std::set<std::string> seen(first.begin(), first.end());
+  for (const auto& rule : more)
+    if (seen.insert(rule).second) first.push_back(rule);
+  return first;
+}
+
 }  // namespace
 
 Result<Json> apply_cli_config_patch(const Json& patch) {
@@ -119,11 +161,17 @@ Result<fs::path> project_local_settings_path(const std::string& cwd) {
 
 Result<OJson> get_cli_permissions(const std::optional<std::string>& cwd) {
   LOG_DEBUG(kSettingsLog, "[cli_settings] get_cli_permissions: cwd={}", cwd ? *cwd : std::string("None"));
-  auto user_path = user_local_settings_path();
-  if (!user_path) return Err{std::string(kNoHome)};
+  auto user_path = cli_settings_path();
+  auto legacy_path = user_local_settings_path();
+  if (!user_path || !legacy_path) return Err{std::string(kNoHome)};
   auto user = read_json_object_file(*user_path);
   if (!user) return user.err();
+  auto legacy = read_json_object_file(*legacy_path);
+  if (!legacy) return legacy.err();
   auto [user_allow, user_deny] = extract_permission_rules(*user);
+  auto [legacy_allow, legacy_deny] = extract_permission_rules(*legacy);
+  user_allow = merged_rules(std::move(user_allow), legacy_allow);
+  user_deny = merged_rules(std::move(user_deny), legacy_deny);
   std::vector<std::string> project_allow, project_deny;
   OJson project_error = nullptr;
   if (cwd) {
@@ -161,39 +209,21 @@ Status update_cli_permissions(const std::string& scope, const std::string& categ
       return errf("Rule exceeds maximum length of {} characters", kMaxPermissionRuleChars);
     if (seen.insert(trimmed).second) cleaned.push_back(std::move(trimmed));
   }
-  fs::path path;
   if (scope == "project") {
     if (!cwd) return Err{"cwd is required for project scope"};
     auto project = project_local_settings_path(*cwd);
     if (!project) return project.err();
-    path = std::move(*project);
-  } else {
-    auto user = user_local_settings_path();
-    if (!user) return Err{std::string(kNoHome)};
-    path = std::move(*user);
+    return write_rule_list(*project, category, rules_json(cleaned));
   }
-  auto file_lock = lock_agent_file(path);
-  auto current = read_json_object_file(path);
-  if (!current) return current.err();
-  Json settings = std::move(*current);
-  auto permissions = settings.find("permissions");
-  if (permissions == settings.end()) {
-    settings["permissions"] = Json::object();
-    permissions = settings.find("permissions");
-  } else if (!permissions->is_object()) {
-    // The tool would not read rules from it either; rewriting it as an object would drop what the user
-    // wrote there.
-    return errf("{}: `permissions` is not a JSON object", path.string());
-  }
-  (*permissions)[category] = rules_json(cleaned);
-  auto error = replace_agent_file(path, dump_pretty(settings));
-  if (!error) return {};
-  switch (error->step) {
-    case AgentFileWriteError::Step::CreateDir: return errf("Failed to create directory: {}", error->text);
-    case AgentFileWriteError::Step::Write: return errf("write tmp: {}", error->text);
-    case AgentFileWriteError::Step::Rename: return errf("rename: {}", error->text);
-  }
-  return {};
+  // The CLI reads user rules from its `settings.json` only. The list replaces what the user saw, which
+  // included the rules of the older user `settings.local.json`; they leave that file once the new list
+  // is stored, so a crash in between keeps them in both places rather than in neither.
+  auto user = cli_settings_path();
+  auto legacy = user_local_settings_path();
+  if (!user || !legacy) return Err{std::string(kNoHome)};
+  if (auto old_file = read_json_object_file(*legacy); !old_file) return old_file.err();
+  if (auto written = write_rule_list(*user, category, rules_json(cleaned)); !written) return written;
+  return write_rule_list(*legacy, category, std::nullopt);
 }
 
 }  // namespace qd

@@ -1,8 +1,9 @@
 #pragma once
 // Edits of the Claude tool's own settings: patches of its user-level `settings.json` and the permission
-// rules of `settings.local.json` (one for the user, one per project). The files stay the tool's: every
-// key the system does not name survives a write, and each write replaces the file atomically,
-// owner-only, with its keys sorted and two-space indentation.
+// rules, the user's in that `settings.json` and a project's in its `.claude/settings.local.json` (user
+// rules kept in an older user `settings.local.json` are still shown and move out of it when their list
+// is next written). The files stay the tool's: every key the system does not name survives a write, and
+// each write replaces the file atomically, owner-only, with its keys sorted and two-space indentation.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ Result<Json> apply_cli_config_patch(const Json& patch);
 // (empty lists when `permissions` or a list is missing or of another kind).
 std::pair<std::vector<std::string>, std::vector<std::string>> extract_permission_rules(const Json& settings);
 
-// `settings.local.json` in the Claude tool's folder; none without a home folder.
+// `settings.local.json` in the Claude tool's folder, where user rules were once kept (the CLI does not
+// read it); none without a home folder.
 std::optional<std::filesystem::path> user_local_settings_path();
 // `.claude/settings.local.json` of a project, after checking that the folder is absolute, exists and
 // resolves, and that neither `.claude` nor the file is a symbolic link (each with its error text).
@@ -33,8 +35,9 @@ Result<std::filesystem::path> project_local_settings_path(const std::string& cwd
 // Longest rule accepted, in characters after trimming.
 inline constexpr size_t kMaxPermissionRuleChars = 2000;
 
-// `CliPermissions`: the user's and (with `cwd`) the project's rules; a project problem becomes
-// `projectError`, while a user file that cannot be used fails the call.
+// `CliPermissions`: the user's (those of `settings.json`, then those only the older user file holds) and
+// (with `cwd`) the project's rules; a project problem becomes `projectError`, while a user file that
+// cannot be used fails the call.
 Result<OJson> get_cli_permissions(const std::optional<std::string>& cwd);
 // Replaces one list ("allow" or "deny") of one scope ("user" or "project") with the cleaned `rules`
 // (trimmed, empty ones and repeats dropped). A `permissions` member that is not an object is refused,

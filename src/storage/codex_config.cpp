@@ -74,7 +74,15 @@ Result<fs::path> codex_home_dir() {
   }
   auto home = home_dir();
   if (!home) return Err{"home directory not available"};
-  fs::path dir = choose_data_dir(*home, ".da-deva", ".vq-code");
+  // Without a home of this program's own, the one the installed CLI keeps by default.
+  fs::path dir = *home / ".codex";
+  for (const char* own : {".da-deva", ".vq-code"}) {
+    std::error_code ec;
+    if (fs::is_directory(*home / own, ec)) {
+      dir = *home / own;
+      break;
+    }
+  }
   LOG_DEBUG(kLog, "[codex_config] CODEX_HOME fallback: {}", dir.string());
   return dir;
 }

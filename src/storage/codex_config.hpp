@@ -14,7 +14,8 @@
 namespace qd {
 
 // `CODEX_HOME` when set and not empty (then it must be an existing folder, made canonical; there is no
-// fallback), else `.da-deva` in the home folder, or `.vq-code` when only that one exists.
+// fallback), else `.da-deva` in the home folder, or `.vq-code` when only that one exists, or, when
+// neither does, the Codex CLI's own `.codex` (which need not exist yet).
 Result<std::filesystem::path> codex_home_dir();
 // `config.toml` in the Codex home folder.
 Result<std::filesystem::path> codex_config_path();

@@ -704,6 +704,15 @@ Status apply_user_settings_patch(UserSettings& u, const Json& patch) {
     if (!st) return st;
   }
   if (auto v = field("active_platform_id")) u.active_platform_id = non_empty_or_clear(*v);
+  if (auto v = field("codex_provider")) {
+    if (v->is_null()) {
+      u.codex_provider.reset();
+    } else {
+      auto provider = codex_provider_from_json(*v);
+      if (!provider) return errf("Invalid codex_provider: {}", provider.error());
+      u.codex_provider = std::move(*provider);
+    }
+  }
   if (auto v = field("ui_zoom")) {
     if (v->is_null()) {
       u.ui_zoom.reset();

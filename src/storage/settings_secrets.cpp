@@ -65,6 +65,18 @@ Status unmask_credential(Json& item, const UserSettings& stored) {
   return {};
 }
 
+// The Codex provider's form shows the stored key masked and sends it back so when left alone.
+Status unmask_codex_provider(Json& provider, const UserSettings& stored) {
+  if (!provider.is_object()) return {};
+  const std::string* key = json_string_member(provider, "api_key");
+  if (!key || !is_masked_secret(*key)) return {};
+  const auto& kept = stored.codex_provider;
+  if (!kept || !kept->api_key || mask_secret(*kept->api_key) != *key)
+    return Err{"Invalid codex_provider: the masked api_key matches no stored value; send the value itself"};
+  provider["api_key"] = *kept->api_key;
+  return {};
+}
+
 // The text a browser sent for a program path, as the stored form compares (null or "" = none).
 std::optional<std::string> sent_path(const Json& v) {
   if (!v.is_string() || v.get_ref<const std::string&>().empty()) return std::nullopt;
@@ -180,6 +192,8 @@ Status unmask_user_settings_patch(Json& patch, const UserSettings& stored) {
   if (auto refused = refuse_program_paths(patch, stored); !refused) return refused;
   if (const std::string* key = json_string_member(patch, "anthropic_api_key"); key && is_masked_secret(*key))
     patch.erase("anthropic_api_key");
+  if (auto provider = patch.find("codex_provider"); provider != patch.end())
+    if (auto st = unmask_codex_provider(*provider, stored); !st) return st;
   if (auto credentials = patch.find("platform_credentials"); credentials != patch.end() && credentials->is_array())
     for (auto& item : *credentials)
       if (auto st = unmask_credential(item, stored); !st) return st;

@@ -31,9 +31,10 @@ bool is_secret_env_name(std::string_view name);
 UserSettings mask_user_settings_secrets(UserSettings settings);
 // Reads a browser's patch against the stored settings: a masked `anthropic_api_key` is dropped from the
 // patch (the stored key stays), and in `platform_credentials` a masked `api_key` or extra variable takes
-// the stored value of the provider with the same `platform_id`. A mask that stands for no stored value
-// (the provider or its value is gone) fails with "Invalid platform_credentials: ...", never storing the
-// mask as a key. A patch that changes a program path (`claude_path`, `agent_binary_path`, a remote
+// the stored value of the provider with the same `platform_id`; a masked `api_key` of `codex_provider`
+// takes the stored Codex provider's key. A mask that stands for no stored value (the provider or its
+// value is gone) fails with "Invalid platform_credentials: ..." or "Invalid codex_provider: ...", never
+// storing the mask as a key. A patch that changes a program path (`claude_path`, `agent_binary_path`, a remote
 // host's `key_path` or `remote_claude_path`) is refused whole: a signed-in browser must not choose what
 // this computer runs. So is one that adds or changes a provider's extra variable, or the Codex
 // provider's `env_key`, that `changes_what_runs` (storage/browser_writes.hpp).

@@ -293,7 +293,8 @@ class Handler(BaseHTTPRequestHandler):
         log_request({"method": "POST", "path": self.path, "model": body.get("model"),
                      "roles": [i.get("role") or i.get("type") for i in items],
                      "last_user_text": last_user_text[-2000:], "has_tool_result": has_tool_result,
-                     "user_texts": [text_of(i.get("content"))[-500:] for i in items if i.get("role") == "user"]})
+                     "user_texts": [text_of(i.get("content"))[-500:] for i in items if i.get("role") == "user"],
+                     "key": self._key()})
         if not has_tool_result and failure_due("responses", "overloaded", OVERLOADED_MARK, last_user_text):
             self._json(503, {"error": {"message": "Overloaded", "type": "server_error", "param": None,
                                        "code": "overloaded"}})

@@ -674,6 +674,13 @@ std::vector<Json> one(Json frame) {
   return out;
 }
 
+// The provider's own model wins over the run's and the settings' choice, as in the one-process mode:
+// those name models of the CLI's default provider, which the configured provider need not serve.
+std::optional<std::string> thread_model(const AdapterSettings& settings) {
+  if (settings.codex_provider && !settings.codex_provider->model.empty()) return settings.codex_provider->model;
+  return settings.model;
+}
+
 }  // namespace
 
 // ---- Session start --------------------------------------------------------------------------------------
@@ -683,7 +690,7 @@ CodexAppServerState initial_codex_state(const AdapterSettings& settings) {
   state.writable_roots = settings.add_dirs;
   state.approval_policy = codex_approval_policy(settings.permission_mode);
   state.sandbox_mode = codex_sandbox_mode(settings.permission_mode);
-  state.model = settings.model;
+  state.model = thread_model(settings);
   if (settings.effort && !settings.effort->empty()) state.effort = settings.effort;
   state.next_request_id = 3;
   state.thread_ready = false;
@@ -706,7 +713,7 @@ std::vector<Json> codex_handshake_frames(const CodexAppServerState& state, const
   Json params{{"cwd", cwd}};
   if (state.approval_policy) params["approvalPolicy"] = *state.approval_policy;
   if (state.sandbox_mode) params["sandbox"] = *state.sandbox_mode;
-  if (settings.model) params["model"] = *settings.model;
+  if (state.model) params["model"] = *state.model;
   if (settings.codex_provider) params["modelProvider"] = settings.codex_provider->id;
   frames.push_back(jsonrpc_request(2, "thread/start", std::move(params)));
   return frames;

@@ -100,7 +100,8 @@ inline constexpr const char* kCodexClientVersion = "0.2.9";
 inline constexpr const char* kCodexClientTitle = "Vq Ziva";
 
 // The state of a new app-server connection: the first turn carries the settings' approval policy,
-// sandbox mode, model and effort; the handshake used request ids 1 and 2.
+// sandbox mode, model (the Codex provider's own model when it names one) and effort; the handshake used
+// request ids 1 and 2.
 CodexAppServerState initial_codex_state(const AdapterSettings& settings);
 // "initialize" (id 1), then "thread/resume" of `resume_thread` (without its turns) or a "thread/start" in
 // `cwd` with the state's policy, sandbox and model and the custom provider's id (id 2).

@@ -23,12 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 struct Executable {
   std::optional<std::string> path;
-  std::string path_env;
+  EnvMap env;
 };
 
 Executable find_codex_executable() {
   Executable out;
-  out.path_env = augmented_path();
+  out.env = current_environment();
+  out.env["PATH"] = augmented_path();
+  set_codex_home(out.env);
   std::string binary = resolve_agent_binary();
   std::error_code ec;
   if (std::filesystem::exists(binary, ec))
@@ -69,9 +71,7 @@ Task<CodexModelsFetch> fetch_codex_models(Runtime& rt) {
   ChildSpec spec;
   spec.program = *exe.path;
   spec.args = {"app-server"};
-  EnvMap env = current_environment();
-  env["PATH"] = exe.path_env;
-  spec.env = std::move(env);
+  spec.env = std::move(exe.env);
   spec.stdin_mode = StdinMode::Pipe;
   spec.stdout_mode = OutputMode::Pipe;
   spec.stderr_mode = OutputMode::Null;

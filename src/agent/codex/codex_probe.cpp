@@ -35,6 +35,7 @@ bool probe_codex_app_server() {
   spec.args = {"app-server", "--help"};
   EnvMap env = current_environment();
   env["PATH"] = augmented_path();
+  set_codex_home(env);
   spec.env = std::move(env);
   auto spawned = spawn_child(io.get_executor(), spec);
   if (!spawned) {

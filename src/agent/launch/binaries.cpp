@@ -1,6 +1,7 @@
 #include "agent/launch/binaries.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "agent/process/child_process.hpp"
+#include "storage/codex_config.hpp"
 #include "storage/path_cache.hpp"
 #include "storage/dirs.hpp"
 #include "storage/settings.hpp"
@@ -350,9 +352,22 @@ std::string resolve_agent_binary() {
     }
   }
   LOG_DEBUG(kLog, "[claude_stream] no bundled agent binary, falling back to PATH lookup");
-  std::string result = which_binary("vq").value_or("vq");
+  auto found = which_binary("vq");
+  if (!found) found = which_binary("codex");
+  std::string result = found.value_or("vq");
   store_codex_path(result);
   return result;
+}
+
+void set_codex_home(std::map<std::string, std::string>& env) {
+  auto home = codex_home_dir();
+  if (!home) {
+    LOG_WARN(kLog, "[spawn] no Codex home to hand on: {}", home.error());
+    return;
+  }
+  if (::mkdir(home->c_str(), 0700) != 0 && errno != EEXIST)
+    LOG_WARN(kLog, "[spawn] could not create the Codex home {}: {}", home->string(), os_error_text(errno));
+  env["CODEX_HOME"] = home->string();
 }
 
 }  // namespace qd

@@ -4,6 +4,7 @@
 // resolvers for the Claude CLI and the bundled Codex-protocol CLI `vq`, cached in agent/path_cache.
 // All of these block the calling thread (file-system checks, the one-time login-shell probe).
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,15 @@ std::optional<std::string> which_binary(std::string_view name);
 // The Claude CLI to start: the settings' `claude_path`, a known install location, a PATH hit, or the
 // bare name "claude". Cached until `invalidate_claude_path_cache`.
 std::string resolve_claude_binary();
-// The Codex-protocol CLI to start: the settings' `agent_binary_path`, `vq` beside this executable, a
-// PATH hit, or the bare name "vq". Cached until `invalidate_codex_path_cache`.
+// The Codex-protocol CLI to start: the settings' `agent_binary_path`, `vq` beside this executable, `vq`
+// on the augmented path, the Codex CLI `codex` there, or the bare name "vq". Cached until
+// `invalidate_codex_path_cache`.
 std::string resolve_agent_binary();
+
+// Gives a Codex-protocol process's environment the Codex home this program reads (`codex_home_dir`) as
+// CODEX_HOME, so the CLI keeps its sessions, login and configuration where the program looks for them.
+// The home is created (owner-only) when missing, since the CLI refuses a CODEX_HOME that does not
+// exist; without a usable home the variable is left as it was.
+void set_codex_home(std::map<std::string, std::string>& env);
 
 }  // namespace qd

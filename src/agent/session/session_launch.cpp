@@ -71,6 +71,7 @@ Result<CodexAppServer> start_codex_app_server(Executor ex, const AdapterSettings
     for (auto& arg : codex_provider_overrides(*settings.codex_provider)) spec.args.push_back(std::move(arg));
   spec.cwd = cwd;
   spec.env = build_codex_env(auth, settings.codex_provider, current_environment(), augmented_path());
+  set_codex_home(*spec.env);
   spec.stdin_mode = StdinMode::Pipe;
   auto spawned = spawn_child(std::move(ex), spec);
   if (!spawned) return errf("Failed to spawn codex app-server: {}", spawned.error.text);

@@ -191,13 +191,15 @@ Task<Result<std::string>> start_codex_side_question(Runtime& rt, SideQuestionSin
                                                     std::string question_id, const std::string& question) {
   struct Prepared {
     std::string program;
-    std::string path;
+    EnvMap env;
     std::optional<CodexProviderCredential> provider;
   };
   auto prepare = [&meta] {
     Prepared p;
     p.program = resolve_agent_binary();
-    p.path = augmented_path();
+    p.env = current_environment();
+    p.env["PATH"] = augmented_path();
+    set_codex_home(p.env);
     auto settings = load_settings();
     auto adapter = build_adapter_settings(get_agent_settings(meta.agent), settings.user, std::nullopt);
     if (adapter.codex_provider) p.provider = clone_codex_provider(*adapter.codex_provider);
@@ -208,8 +210,7 @@ Task<Result<std::string>> start_codex_side_question(Runtime& rt, SideQuestionSin
   spec.program = prepared.program;
   spec.args = codex_side_question_args(prepared.provider, meta.model, question);
   spec.cwd = meta.cwd;
-  EnvMap env = current_environment();
-  env["PATH"] = prepared.path;
+  EnvMap env = std::move(prepared.env);
   if (prepared.provider && prepared.provider->api_key && !prepared.provider->api_key->empty() &&
       !prepared.provider->env_key.empty())
     env[prepared.provider->env_key] = *prepared.provider->api_key;

@@ -222,5 +222,63 @@ TEST(ResolveBinaries, SettingsThenKnownLocationsAndCacheInvalidation) {
   ASSERT_TRUE(update_user_settings_store(Json{{"agent_binary_path", ""}}).ok());
 }
 
+// Without a configured path or a `vq` beside the program, the path is searched for `vq`, then for the
+// Codex CLI as users install it.
+TEST(ResolveBinaries, CodexProtocolCliFromThePath) {
+  TempDir t;
+  make_program(t / "first/codex", "#!/bin/sh\n");
+  make_program(t / "second/vq", "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"vq anywhere on the path wins", {(t / "first").string(), (t / "second").string()}, (t / "second/vq").string()},
+      {"codex when there is no vq", {(t / "first").string()}, (t / "first/codex").string()},
+      {"the bare name when neither is found", {(t / "none").string()}, "vq"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv path("PATH", join(c.path));
+    invalidate_codex_path_cache();
+    EXPECT_EQ(resolve_agent_binary(), c.want);
+  }
+  invalidate_codex_path_cache();
+}
+
+// Every Codex process is handed the home the program reads, made when it does not exist yet.
+TEST(CodexHome, HandedToTheCliAsCodexHome) {
+  const auto& home = test::isolated_home();
+  TempDir own;
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    const char* folder;  // made beforehand under the home
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"the CLI's own home, made", std::nullopt, nullptr, (home / ".codex").string()},
+      {"an empty variable counts as unset", "", nullptr, (home / ".codex").string()},
+      {"the program's older home", std::nullopt, ".vq-code", (home / ".vq-code").string()},
+      {"the program's home", std::nullopt, ".da-deva", (home / ".da-deva").string()},
+      {"the variable's folder", own.path().string(), nullptr, fs::canonical(own.path()).string()},
+      {"a variable naming nothing is left as it is", (own / "missing").string(), nullptr, (own / "missing").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {".codex", ".vq-code", ".da-deva"}) fs::remove_all(home / name);
+    if (c.folder) mkdirs(home / c.folder);
+    ScopedEnv variable("CODEX_HOME", c.variable);
+    std::map<std::string, std::string> env;
+    if (c.variable) env["CODEX_HOME"] = *c.variable;
+    set_codex_home(env);
+    EXPECT_EQ(env.count("CODEX_HOME") ? std::optional<std::string>(env["CODEX_HOME"]) : std::nullopt, c.want);
+    if (!c.folder && !c.variable) EXPECT_EQ(test::file_mode(home / ".codex"), 0700u);
+  }
+  EXPECT_FALSE(fs::exists(own / "missing"));
+  for (const char* name : {".codex", ".vq-code", ".da-deva"}) fs::remove_all(home / name);
+}
+
 }  // namespace
 }  // namespace qd

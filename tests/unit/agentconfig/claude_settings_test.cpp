@@ -1,5 +1,6 @@
-// The Claude tool's settings as the configuration commands edit them: patches of `settings.json` and
-// the permission rules of `settings.local.json`.
+// The Claude tool's settings as the configuration commands edit them: patches of `settings.json`, the
+// user's permission rules there (and those of the older user `settings.local.json`), a project's in its
+// `settings.local.json`.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -121,9 +122,9 @@ TEST_F(ClaudeSettingsTest, RulesAreCleanedAndStoredPerCategory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::write_text(local, R"j({"permissions":{"deny":["Bash(rm:*)"],"defaultMode":"plan"},"other":{"k":1}})j");
+    test::write_text(settings, R"j({"permissions":{"deny":["Bash(rm:*)"],"defaultMode":"plan"},"other":{"k":1}})j");
     auto r = cmd::update_cli_permissions("user", "allow", c.rules, std::nullopt);
-    auto file = parse_json(test::read_text(local));
+    auto file = parse_json(test::read_text(settings));
     ASSERT_TRUE(file);
     if (!c.stored) {
       EXPECT_EQ(r.error(), c.error);
@@ -133,7 +134,7 @@ TEST_F(ClaudeSettingsTest, RulesAreCleanedAndStoredPerCategory) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*file, (Json{{"permissions", {{"allow", *c.stored}, {"deny", {"Bash(rm:*)"}}, {"defaultMode", "plan"}}},
                            {"other", {{"k", 1}}}}));
-    EXPECT_EQ(test::file_mode(local), 0600u);
+    EXPECT_EQ(test::file_mode(settings), 0600u);
   }
 }
 
@@ -147,7 +148,7 @@ TEST_F(ClaudeSettingsTest, UpdateRefusalsAndReadsOfBothScopes) {
             "Working directory must be an absolute path");
   EXPECT_EQ(cmd::update_cli_permissions("project", "deny", {}, cwd + "/missing").error(),
             "Working directory does not exist: " + cwd + "/missing");
-  EXPECT_FALSE(fs::exists(local));
+  EXPECT_FALSE(fs::exists(settings));
 
   // A missing user file reads as empty lists; the first update creates it owner-only.
   auto empty = cmd::get_cli_permissions(std::nullopt);
@@ -182,23 +183,59 @@ TEST_F(ClaudeSettingsTest, UpdateRefusalsAndReadsOfBothScopes) {
             "settings.local.json is a symlink — refusing to write");
   EXPECT_FALSE(fs::exists(elsewhere / "target.json"));
 
-  test::write_text(local, "{\"permissions\": ");
-  EXPECT_EQ(cmd::get_cli_permissions(std::nullopt).error().rfind("JSON parse error in " + local.string(), 0), 0u);
-  EXPECT_EQ(cmd::update_cli_permissions("user", "allow", {}, std::nullopt).error().rfind("JSON parse error in ", 0), 0u);
+  for (const fs::path& broken : {settings, local}) {
+    SCOPED_TRACE(broken.filename());
+    const std::string kept = test::read_text(settings);
+    test::write_text(broken, "{\"permissions\": ");
+    EXPECT_EQ(cmd::get_cli_permissions(std::nullopt).error().rfind("JSON parse error in " + broken.string(), 0), 0u);
+    EXPECT_EQ(cmd::update_cli_permissions("user", "allow", {"x"}, std::nullopt).error().rfind("JSON parse error in ", 0), 0u);
+    if (broken == local) EXPECT_EQ(test::read_text(settings), kept) << "a refused update wrote nothing";
+    test::write_text(broken, "{}");
+  }
+}
+
+// The CLI reads user rules from `settings.json`; rules stored earlier in the user `settings.local.json`
+// are still listed with them, and leave that file, whatever else it holds, once their list is written.
+TEST_F(ClaudeSettingsTest, UserRulesOfTheOlderFileAreListedAndMoveOnTheNextWrite) {
+  test::write_text(settings, R"j({"model":"opus","permissions":{"allow":["Read"],"defaultMode":"plan"}})j");
+  test::write_text(local, R"j({"permissions":{"allow":["Read","Bash(ls)"],"deny":["Bash(rm:*)"]},"env":{"A":"1"}})j");
+  auto listed = cmd::get_cli_permissions(std::nullopt);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(dump_compact((*listed)["user"]), R"j({"allow":["Read","Bash(ls)"],"deny":["Bash(rm:*)"]})j");
+
+  // The old rule removed from the list the user saw, a new one added.
+  ASSERT_TRUE(cmd::update_cli_permissions("user", "allow", {"Read", "Write"}, std::nullopt));
+  EXPECT_EQ(Json::parse(test::read_text(settings)),
+            Json::parse(R"j({"model":"opus","permissions":{"allow":["Read","Write"],"defaultMode":"plan"}})j"));
+  EXPECT_EQ(Json::parse(test::read_text(local)),
+            Json::parse(R"j({"permissions":{"deny":["Bash(rm:*)"]},"env":{"A":"1"}})j"));
+  EXPECT_EQ(test::file_mode(local), 0600u);
+  listed = cmd::get_cli_permissions(std::nullopt);
+  EXPECT_EQ(dump_compact((*listed)["user"]), R"j({"allow":["Read","Write"],"deny":["Bash(rm:*)"]})j");
+
+  ASSERT_TRUE(cmd::update_cli_permissions("user", "deny", {}, std::nullopt));
+  EXPECT_EQ(Json::parse(test::read_text(local)), Json::parse(R"j({"permissions":{},"env":{"A":"1"}})j"));
+  // A file without rules of that list is left as it is; none is created.
+  const std::string untouched = test::read_text(local);
+  ASSERT_TRUE(cmd::update_cli_permissions("user", "deny", {"Bash(curl:*)"}, std::nullopt));
+  EXPECT_EQ(test::read_text(local), untouched);
+  fs::remove(local);
+  ASSERT_TRUE(cmd::update_cli_permissions("user", "allow", {"Read"}, std::nullopt));
+  EXPECT_FALSE(fs::exists(local));
 }
 
 TEST_F(ClaudeSettingsTest, APermissionsValueThatIsNoObjectIsNeitherReadNorDamaged) {
   for (const char* text : {R"({"permissions":["Bash"],"k":1})", R"({"permissions":"allow all"})",
                            R"({"permissions":null})"}) {
     SCOPED_TRACE(text);
-    test::write_text(local, text);
+    test::write_text(settings, text);
     auto read = cmd::get_cli_permissions(std::nullopt);
     ASSERT_TRUE(read);
     EXPECT_EQ((*read)["user"], OJson::parse(R"({"allow":[],"deny":[]})"));
     auto r = cmd::update_cli_permissions("user", "allow", {"Read"}, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), local.string() + ": `permissions` is not a JSON object");
-    EXPECT_EQ(test::read_text(local), text);
+    EXPECT_EQ(r.error(), settings.string() + ": `permissions` is not a JSON object");
+    EXPECT_EQ(test::read_text(settings), text);
   }
   EXPECT_EQ(extract_permission_rules(Json::parse(R"({"permissions":{"allow":["a",1,null,"b"],"deny":"x"}})")),
             (std::pair<std::vector<std::string>, std::vector<std::string>>{{"a", "b"}, {}}));

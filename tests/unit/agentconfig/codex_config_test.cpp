@@ -49,7 +49,8 @@ TEST_F(CodexConfigTest, HomeFolderFromTheEnvironmentOrTheHome) {
 
   const auto& user_home = test::isolated_home();
   ::setenv("CODEX_HOME", "", 1);
-  EXPECT_EQ(*codex_home_dir(), user_home / ".da-deva");
+  // Without a home of its own the program shares the CLI's, even before the CLI has made it.
+  EXPECT_EQ(*codex_home_dir(), user_home / ".codex");
   fs::create_directories(user_home / ".vq-code");
   EXPECT_EQ(*codex_home_dir(), user_home / ".vq-code");
   fs::create_directories(user_home / ".da-deva");

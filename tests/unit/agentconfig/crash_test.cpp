@@ -46,7 +46,7 @@ TEST(CrashSafety, AKilledWriterLeavesOldOrNewFilesNeverAMix) {
   std::uniform_int_distribution<int> delay_ms(0, 800);
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    test::TempDir home, codex;
+    test::TempDir home, codex, project;
     test::write_text(codex / "config.toml", kCodexHeader);
     fs::permissions(codex / "config.toml", fs::perms(0600));
     test::AppProcess app(home.path(), {"CODEX_HOME=" + codex.path().string()});
@@ -62,7 +62,7 @@ TEST(CrashSafety, AKilledWriterLeavesOldOrNewFilesNeverAMix) {
         app.send_line(request(4 * i + 1, "update_codex_config", {{"patch", {{"model", std::string(1, letter)}, {"blob", blob}}}}));
         app.send_line(request(4 * i + 2, "update_codex_hooks", {{"hooks", {{"Stop", blob}}}}));
         app.send_line(request(4 * i + 3, "update_cli_permissions",
-                              {{"scope", "user"}, {"category", "allow"}, {"rules", rules}}));
+                              {{"scope", "project"}, {"category", "allow"}, {"rules", rules}, {"cwd", project.path().string()}}));
       }
     });
     // The kill lands at a random moment once every file has been written once, so that on a slow
@@ -70,7 +70,7 @@ TEST(CrashSafety, AKilledWriterLeavesOldOrNewFilesNeverAMix) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     auto all_written = [&] {
       return fs::exists(home / ".claude/settings.json") && fs::exists(codex / "hooks.json") &&
-             fs::exists(home / ".claude/settings.local.json");
+             fs::exists(project / ".claude/settings.local.json");
     };
     while (!all_written() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
@@ -99,7 +99,7 @@ TEST(CrashSafety, AKilledWriterLeavesOldOrNewFilesNeverAMix) {
       std::string blob = (*v)["hooks"]["Stop"].get<std::string>();
       return uniform(blob, blob[0], kBlob);
     });
-    expect_whole(home / ".claude/settings.local.json", [](const std::string& text) {
+    expect_whole(project / ".claude/settings.local.json", [](const std::string& text) {
       auto v = parse_json(text);
       if (!v) return false;
       const Json& allow = (*v)["permissions"]["allow"];

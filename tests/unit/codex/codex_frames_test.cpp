@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/codex/codex_appserver.hpp"
+#include "agent/launch/adapter.hpp"
 #include "codex_test_util.hpp"
 #include "test_support.hpp"
 
@@ -114,6 +115,42 @@ TEST(CodexFrames, SandboxPolicies) {
             J(R"({"type":"workspaceWrite","writableRoots":[],"networkAccess":false,"excludeTmpdirEnvVar":false,
                   "excludeSlashTmp":false})"));
   EXPECT_EQ(codex_sandbox_policy("anything", {"/a", "/b"})["writableRoots"], J(R"(["/a","/b"])"));
+}
+
+// The model a new thread and its first turn ask for: a configured provider's own model first (the run's
+// choice names a model of the CLI's default provider), else the run's or the settings' model.
+TEST(CodexFrames, ThreadStartAsksForTheProvidersModelFirst) {
+  auto provider = [](std::string model) {
+    return CodexProviderCredential{.id = "fake", .name = "Fake", .base_url = "http://127.0.0.1:1/v1",
+                                   .env_key = "K", .wire_api = "responses", .model = std::move(model),
+                                   .api_key = std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> chosen;
+    std::optional<CodexProviderCredential> provider;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"provider model over the run's", "gpt-5.5", provider("fake-large"), "fake-large"},
+      {"provider model alone", std::nullopt, provider("fake-large"), "fake-large"},
+      {"provider without a model", "gpt-5.5", provider(""), "gpt-5.5"},
+      {"no provider", "gpt-5.5", std::nullopt, "gpt-5.5"},
+      {"nothing chosen", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdapterSettings settings;
+    settings.model = c.chosen;
+    settings.codex_provider = c.provider;
+    auto state = initial_codex_state(settings);
+    EXPECT_EQ(state.model, c.want);
+    auto frames = codex_handshake_frames(state, settings, "/w", std::nullopt);
+    ASSERT_EQ(frames.size(), 2u);
+    const Json& params = frames[1]["params"];
+    EXPECT_EQ(params.contains("model") ? std::optional<std::string>(params["model"]) : std::nullopt, c.want);
+    EXPECT_EQ(params.contains("modelProvider"), c.provider.has_value());
+  }
 }
 
 TEST(CodexFrames, TurnStartSendsInitialSettingsOnceAndOverridesAlways) {

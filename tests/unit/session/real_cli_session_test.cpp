@@ -32,15 +32,15 @@ class RealCliSession : public ::testing::Test {
   }
 
   std::filesystem::path work() const { return home_.path() / "work"; }
-  // A Codex home of its own and the fake provider in the settings file (the interface has no patch for
-  // it).
-  void set_up_codex() {
-    std::filesystem::create_directories(home_.path() / "codex-home");
+  // A Codex home (by default one of its own given as CODEX_HOME) kept offline, and the fake provider in
+  // the settings file; the CLI from the settings unless it is left to be found.
+  void set_up_codex(const fs::path& codex_home = {}, bool configured_path = true) {
+    const fs::path folder = codex_home.empty() ? home_.path() / "codex-home" : codex_home;
+    std::filesystem::create_directories(folder);
     std::filesystem::create_directories(home_.path() / "tmp");
-    test::write_text(home_.path() / "codex-home" / "config.toml",
-                     "[analytics]\nenabled = false\n[features]\nplugins = false\n");
+    test::write_text(folder / "config.toml", "[analytics]\nenabled = false\n[features]\nplugins = false\n");
     auto settings = default_settings();
-    settings.user.agent_binary_path = codex_;
+    if (configured_path) settings.user.agent_binary_path = codex_;
     settings.user.codex_provider = CodexProviderCredential{.id = "fake",
                                                            .name = "Fake",
                                                            .base_url = std::string(model_url_) + "/v1",
@@ -636,35 +636,51 @@ TEST_F(RealCliSession, CodexRetriesSteersAndInterruptedApprovals) {
   EXPECT_EQ(app.process().wait_exit(), 0);
 }
 
-// The agents' own configuration edited through the commands, then honoured by the real CLIs: a
-// permission rule lets `claude` write without asking, and a hand-written `config.toml` edited in place
-// still starts the Codex tool with the changed model.
-TEST_F(RealCliSession, AProjectAllowRuleLetsClaudeWriteWithoutAsking) {
+// The agents' own configuration edited through the commands, then honoured by the real CLIs: an allow
+// rule of either scope lets `claude` write without asking (the user's lands in the CLI's own
+// `settings.json`, beside what it already held), and a hand-written `config.toml` edited in place still
+// starts the Codex tool with the changed model.
+TEST_F(RealCliSession, AnAllowRuleOfEitherScopeLetsClaudeWriteWithoutAsking) {
   StdioApp app(home_.path(), claude_env());
   ASSERT_NO_FATAL_FAILURE(use_claude_with_fake_model(app));
   // Tools ask before they run unless a rule allows them.
   ASSERT_FALSE(StdioApp::failed(
       app.call("update_agent_settings", {{"agent", "claude"}, {"patch", {{"permission_mode", "default"}}}})));
-  EXPECT_EQ(app.call("update_cli_permissions",
-                     {{"scope", "project"}, {"category", "allow"}, {"rules", {" Write ", "Write"}}, {"cwd", work().string()}}),
-            nullptr);
-  auto permissions = app.call("get_cli_permissions", {{"cwd", work().string()}});
-  EXPECT_EQ(permissions["project"], (Json{{"allow", {"Write"}}, {"deny", Json::array()}})) << permissions;
-  EXPECT_EQ(permissions["projectError"], nullptr);
+  const fs::path user_settings = home_.path() / ".claude" / "settings.json";
+  fs::create_directories(user_settings.parent_path());
+  test::write_text(user_settings, R"({"env":{"QD_KEPT":"1"}})");
+  for (const std::string scope : {"project", "user"}) {
+    SCOPED_TRACE(scope);
+    const Json where = scope == "project" ? Json{{"cwd", work().string()}} : Json::object();
+    Json update = {{"scope", scope}, {"category", "allow"}, {"rules", {" Write ", "Write"}}};
+    update.update(where);
+    EXPECT_EQ(app.call("update_cli_permissions", update), nullptr);
+    auto permissions = app.call("get_cli_permissions", where);
+    EXPECT_EQ(permissions[scope], (Json{{"allow", {"Write"}}, {"deny", Json::array()}})) << permissions;
+    EXPECT_EQ(permissions["projectError"], nullptr);
+    if (scope == "user") {
+      auto stored = parse_json(test::read_text(user_settings));
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(*stored, (Json{{"env", {{"QD_KEPT", "1"}}}, {"permissions", {{"allow", {"Write"}}}}}));
+    }
 
-  auto target = work() / "allowed.txt";
-  auto run = app.call("start_run", {{"prompt", "[[write:" + target.string() + "]] write it down"},
-                                    {"cwd", work().string()},
-                                    {"agent", "claude"}});
-  ASSERT_FALSE(StdioApp::failed(run)) << run;
-  const std::string run_id = run["id"];
-  ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "new"}, {"sessionId", nullptr},
-                                       {"initialMessage", nullptr}}),
-            nullptr);
-  ASSERT_TRUE(app.wait_state(run_id, "idle", 1, 90s)) << app.process().err();
-  EXPECT_EQ(test::read_text(target), "written by the fake model\n");
-  EXPECT_TRUE(stored_events(run_id, "permission_prompt").empty());
-  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+    auto target = work() / (scope + "-allowed.txt");
+    auto run = app.call("start_run", {{"prompt", "[[write:" + target.string() + "]] write it down"},
+                                      {"cwd", work().string()},
+                                      {"agent", "claude"}});
+    ASSERT_FALSE(StdioApp::failed(run)) << run;
+    const std::string run_id = run["id"];
+    ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "new"}, {"sessionId", nullptr},
+                                         {"initialMessage", nullptr}}),
+              nullptr);
+    ASSERT_TRUE(app.wait_state(run_id, "idle", 1, 90s)) << app.process().err();
+    EXPECT_EQ(test::read_text(target), "written by the fake model\n");
+    EXPECT_TRUE(stored_events(run_id, "permission_prompt").empty());
+    EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+    // The next scope is tried on its own.
+    update["rules"] = Json::array();
+    EXPECT_EQ(app.call("update_cli_permissions", update), nullptr);
+  }
   app.process().close_stdin();
   EXPECT_EQ(app.process().wait_exit(), 0);
 }
@@ -699,6 +715,48 @@ TEST_F(RealCliSession, AHandWrittenCodexConfigEditedInPlaceStillStartsTheTool) {
   ASSERT_FALSE(models.empty()) << app.process().err();
   for (const auto& model : models) EXPECT_EQ(model, "o4-mini");
   EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+// The Codex CLI as a user installs it: `codex` on the search path, its home `~/.codex` (no CODEX_HOME and
+// no home of the program's own). A session held in the program lands there, so it is found for import
+// and its usage is counted.
+TEST_F(RealCliSession, ACodexSessionHeldHereIsFoundForImportAndCounted) {
+  const fs::path codex_home = home_.path() / ".codex";
+  ASSERT_NO_FATAL_FAILURE(set_up_codex(codex_home, false));
+  fs::create_directories(home_.path() / "bin");
+  fs::create_symlink(codex_, home_.path() / "bin" / "codex");
+  test::ScopedEnv no_codex_home("CODEX_HOME", std::nullopt);
+  test::ScopedEnv tmpdir("TMPDIR", (home_.path() / "tmp").string());
+  const char* path = std::getenv("PATH");
+  test::ScopedEnv search("PATH", (home_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+  StdioApp app(home_.path(), {});
+
+  EXPECT_EQ(app.call("check_agent_cli", {{"agent", "codex"}})["path"], (home_.path() / "bin" / "codex").string());
+  auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "codex"},
+                                    {"model", "gpt-5.5"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  ASSERT_EQ(run["execution_path"], "session_actor") << run;
+  const std::string run_id = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}}), nullptr) << app.process().err();
+  ASSERT_TRUE(app.wait_state(run_id, "idle")) << app.process().err();
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  const std::string thread = stored_meta(run_id)["conversation_ref"].value("id", "");
+  ASSERT_FALSE(thread.empty()) << stored_meta(run_id);
+  EXPECT_TRUE(fs::is_directory(codex_home / "sessions")) << "the CLI kept its session elsewhere";
+
+  auto found = app.call("discover_cli_sessions", {{"cwd", work().string()}, {"agent", "codex"}});
+  std::vector<std::string> sessions;
+  for (const auto& session : found.value("sessions", Json::array())) sessions.push_back(session.value("session_id", ""));
+  EXPECT_EQ(sessions, std::vector<std::string>{thread}) << found;
+
+  auto usage = app.call("get_global_usage_overview", Json::object(), 60s);
+  bool counted = false;
+  for (const auto& row : usage.value("byModel", Json::array()))
+    counted = counted || (row.value("model", "") == "gpt-5.5" && row.value("inputTokens", 0) > 0);
+  EXPECT_TRUE(counted) << usage;
+
   app.process().close_stdin();
   EXPECT_EQ(app.process().wait_exit(), 0);
 }

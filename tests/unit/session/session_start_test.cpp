@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/launch/binaries.hpp"
+#include "storage/codex_config.hpp"
 #include "session_harness.hpp"
 
 namespace qd {
@@ -280,7 +281,7 @@ TEST_F(SessionStart, ACodexRunOpensItsThreadThenStartsTheFirstTurnWithTheSession
                                                                   .api_key = "k-1"};
                 return {};
               }).ok());
-  ::setenv("FAKE_AGENT_ENV_KEYS", "PATH,FAKE_CODEX_KEY,ANTHROPIC_API_KEY", 1);
+  ::setenv("FAKE_AGENT_ENV_KEYS", "PATH,FAKE_CODEX_KEY,ANTHROPIC_API_KEY,CODEX_HOME", 1);
   scenario({Json{{"read", 2}}, Json{{"print", thread_reply("t1")}}, Json{{"expect", "turn/start"}}, kDrain});
   auto run_id = session_run("codex-start", "codex");
   auto started = start(run_id);
@@ -310,6 +311,11 @@ TEST_F(SessionStart, ACodexRunOpensItsThreadThenStartsTheFirstTurnWithTheSession
                                        "model_providers.fake.requires_openai_auth=false"};
   EXPECT_EQ(args_of(starts[0]), expected);
   EXPECT_EQ(starts[0]["env"]["FAKE_CODEX_KEY"], "k-1");
+  // The agent keeps its threads where the program reads them, in a home that exists.
+  auto codex_home = codex_home_dir();
+  ASSERT_TRUE(codex_home) << codex_home.error();
+  EXPECT_EQ(starts[0]["env"]["CODEX_HOME"], codex_home->string());
+  EXPECT_TRUE(std::filesystem::is_directory(*codex_home));
 
   ASSERT_TRUE(wait_until([&] { return !agents().requests("turn/start").empty(); }));
   auto lines = agents().stdin_lines();

@@ -28,6 +28,9 @@ UserSettings populated_user() {
   u.timeout_minutes = 30;
   u.claude_path = "/old/claude";
   u.web_server_token = "tok";
+  u.codex_provider = CodexProviderCredential{.id = "openrouter", .name = "OpenRouter", .base_url = "https://or/v1",
+                                             .env_key = "OPENROUTER_API_KEY", .wire_api = "responses",
+                                             .model = "m", .api_key = "sk-or"};
   return u;
 }
 
@@ -75,6 +78,12 @@ TEST(SettingsPatch, UserPatchTakesClearsOrIgnoresEachKeyByItsRule) {
       {"keys outside the patch table change nothing",
        {{"web_server_token", "new"}, {"codex_transport", "exec"}, {"updated_at", "x"}, {"remote", 1}},
        {{"web_server_token", "tok"}, {"codex_transport", "app_server"}}},
+      {"codex provider replaced whole, read like the file's record",
+       {{"codex_provider", {{"id", "custom"}, {"name", "Mine"}, {"base_url", "http://127.0.0.1:9/v1"},
+                            {"env_key", "OPENAI_API_KEY"}, {"model", ""}, {"api_key", "sk-mine"}}}},
+       {{"codex_provider", {{"id", "custom"}, {"name", "Mine"}, {"base_url", "http://127.0.0.1:9/v1"},
+                            {"env_key", "OPENAI_API_KEY"}, {"wire_api", "responses"}, {"api_key", "sk-mine"}}}}},
+      {"codex provider null clears", {{"codex_provider", nullptr}}, {{"codex_provider", kAbsent}}},
       {"lists of records",
        {{"remote_hosts", {{{"name", "n"}, {"host", "h"}, {"user", "u"}}}},
         {"platform_credentials", {{{"platform_id", "kimi"}}}},
@@ -122,6 +131,10 @@ TEST(SettingsPatch, UserPatchFailsAtTheFirstBadValueInTableOrder) {
       {{{"keybinding_overrides", {{{"command", "x"}}}}}, "Invalid keybinding_overrides: missing field `key`"},
       {{{"platform_credentials", {{{"platform_id", 1}}}}},
        "Invalid platform_credentials: invalid type: integer `1`, expected a string for key `platform_id`"},
+      {{{"codex_provider", "custom"}},
+       "Invalid codex_provider: invalid type: string \"custom\", expected struct CodexProviderCredential"},
+      {{{"codex_provider", {{"id", "custom"}, {"name", "Mine"}, {"base_url", "http://x"}}}},
+       "Invalid codex_provider: missing field `env_key`"},
       // Bindings come before the zoom in the table, so their message wins.
       {{{"ui_zoom", 9}, {"keybinding_overrides", 1}},
        "Invalid keybinding_overrides: invalid type: integer `1`, expected a sequence"},

@@ -709,6 +709,19 @@ TEST_F(WsMethodsTest, SettingsNeverShowASecretAndAMaskedEchoKeepsIt) {
             "itself");
   EXPECT_EQ(get_user_settings().platform_credentials[0].api_key, kPlatformKey);
 
+  // The Codex provider saved again from its form, the key left masked: the stored key stays; a mask of
+  // another key is refused.
+  Json provider = seen["codex_provider"];
+  provider["model"] = "gpt-5.5";
+  EXPECT_EQ(result("update_user_settings", {{"patch", {{"codex_provider", provider}}}})["codex_provider"]["api_key"],
+            "********5Gh7");
+  EXPECT_EQ(get_user_settings().codex_provider->api_key, kCodexKey);
+  EXPECT_EQ(get_user_settings().codex_provider->model, "gpt-5.5");
+  provider["api_key"] = "********zzzz";
+  EXPECT_EQ(error("update_user_settings", {{"patch", {{"codex_provider", provider}}}}),
+            "Invalid codex_provider: the masked api_key matches no stored value; send the value itself");
+  EXPECT_EQ(get_user_settings().codex_provider->api_key, kCodexKey);
+
   // The web server's own settings are out of a browser's reach.
   Json server = {{"web_server_enabled", false},        {"web_server_port", 80},
                  {"web_server_bind", "0.0.0.0"},       {"web_server_allowed_origins", {"https://evil.example"}},

@@ -1,6 +1,7 @@
 import { BROWSER_METHODS } from './availability';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { onWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
 import { log } from '$lib/debug/log';
 import { RecordingTransport } from '$lib/testing/recording-transport';
 import { setTransport } from '$lib/transport';
@@ -94,6 +95,32 @@ describe('wrappers', () => {
     await expect(api.getCliInfo(false)).rejects.toThrow('no cli');
     expect(warn.mock.calls.some((c) => c[1] === 'getCliInfo error')).toBe(true);
     warn.mockRestore();
+  });
+});
+
+describe('user settings', () => {
+  // A page already showing them (the start screen under the setup wizard) hears of a change made
+  // elsewhere, with the settings as stored; a refused patch announces nothing.
+  it('an update is announced to the pages with the settings as stored', async () => {
+    const target = new EventTarget();
+    vi.stubGlobal('addEventListener', target.addEventListener.bind(target));
+    vi.stubGlobal('removeEventListener', target.removeEventListener.bind(target));
+    vi.stubGlobal('dispatchEvent', target.dispatchEvent.bind(target));
+    try {
+      const heard: unknown[] = [];
+      const off = onWindowEvent(WINDOW_EVENTS.userSettingsChanged, (s) => heard.push(s));
+      const stored = { auth_mode: 'api', active_platform_id: 'custom-1' };
+      transport.on('update_user_settings', stored);
+      expect(await api.updateUserSettings({ auth_mode: 'api' })).toEqual(stored);
+      transport.on('update_user_settings', () => {
+        throw new Error('ui_zoom must be a number');
+      });
+      await expect(api.updateUserSettings({ ui_zoom: 'x' })).rejects.toThrow('ui_zoom must be a number');
+      off();
+      expect(heard).toEqual([stored]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 

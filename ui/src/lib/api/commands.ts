@@ -1,6 +1,7 @@
 // One wrapper per native command (the catalogue's names, camelCased). Each builds the argument object
 // through the catalogue, so keys that are always sent go out as null when the caller has none, and
 // returns the native result unchanged. Wrappers never catch: a rejected call reaches the caller.
+import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
 import { log } from '$lib/debug/log';
 import { refreshAgentSettings } from './caches.svelte';
 import { invokeCommand } from './client';
@@ -161,8 +162,12 @@ export const setCodexFeature = (name: string, enabled: boolean) =>
 
 // Settings
 export const getUserSettings = () => invokeCommand<UserSettings>('get_user_settings');
-export const updateUserSettings = (patch: unknown) =>
-  invokeCommand<UserSettings>('update_user_settings', { patch });
+// Pages already showing the settings (the start screen behind the setup wizard) hear of the change.
+export const updateUserSettings = async (patch: unknown) => {
+  const updated = await invokeCommand<UserSettings>('update_user_settings', { patch });
+  raiseWindowEvent(WINDOW_EVENTS.userSettingsChanged, updated);
+  return updated;
+};
 export const getAgentSettings = (agent: string) =>
   invokeCommand<AgentSettings>('get_agent_settings', { agent });
 // The agent settings cache takes the new value afterwards.

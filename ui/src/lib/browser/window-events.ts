@@ -19,7 +19,9 @@ export const WINDOW_EVENTS = {
   statusbarToggle: 'qrl:statusbar-toggle',
   codexAuthChanged: 'qrl:codex-auth-changed',
   // The command client refreshed an agent's settings after changing them; detail {agent}.
-  agentSettingsChanged: 'qrl:agent-settings-changed'
+  agentSettingsChanged: 'qrl:agent-settings-changed',
+  // The user settings were changed through the command client; detail: the settings as stored.
+  userSettingsChanged: 'qrl:user-settings-changed'
 } as const;
 
 export type WindowEventName = (typeof WINDOW_EVENTS)[keyof typeof WINDOW_EVENTS];

@@ -399,10 +399,12 @@ export class ChatController {
     const mode = storedPermissionMode(settings, agentSettings);
     if (mode) store.choosePermissionMode(mode);
     if (agent !== 'codex') return;
+    // A provider managed by the app signs Codex in with its own key: the CLI's login is not needed.
+    const providerManaged = !!settings?.codex_provider;
     try {
       const auth = (await api.checkCodexAuth()) as { installed?: boolean; logged_in?: boolean } | null;
       if (auth?.installed === false) this.pageError = t('chat_codexNotFound');
-      else if (auth?.logged_in === false) this.pageError = t('chat_codexNotLoggedIn');
+      else if (auth?.logged_in === false && !providerManaged) this.pageError = t('chat_codexNotLoggedIn');
     } catch (err) {
       log.warn(TAG, 'codex login state unknown', err);
     }

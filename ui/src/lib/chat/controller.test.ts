@@ -237,6 +237,23 @@ describe('answering a permission request', () => {
   });
 });
 
+// Choosing Codex on the start screen says when it cannot run: not installed, or signed in neither by
+// its own login nor through a provider the app manages.
+describe('the start screen with Codex chosen', () => {
+  const PROVIDER = { id: 'custom', name: 'Mine', base_url: 'http://127.0.0.1:9/v1', env_key: 'OPENAI_API_KEY', wire_api: 'responses' };
+  it.each([
+    ['signed out, no provider', { installed: true, logged_in: false }, undefined, 'Codex not logged in. Run: codex login'],
+    ['signed out, a provider managed by the app', { installed: true, logged_in: false }, PROVIDER, null],
+    ['signed in', { installed: true, logged_in: true }, undefined, null],
+    ['not installed, even with a provider', { installed: false, logged_in: false }, PROVIDER, 'Codex CLI not found. Install: npm i -g @openai/codex']
+  ])('%s', async (_name, auth, provider, shown) => {
+    h.transport.on('get_user_settings', { auth_mode: 'cli', codex_provider: provider });
+    h.transport.on('check_codex_auth', auth);
+    await controller.setAgent('codex');
+    expect(controller.pageError).toBe(shown);
+  });
+});
+
 describe('permission mode', () => {
   it('is saved, sent to a live session, and reverted when the save fails', async () => {
     expect(await openRun(h, runMeta({ status: 'idle' }))).toBe(true);
