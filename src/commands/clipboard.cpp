@@ -157,7 +157,7 @@ Task<Result<Json>> read_clipboard_file_method(const WsParams& params, WebAppStat
 Task<Result<Json>> save_temp_attachment_method(const WsParams& params, WebAppState& app) {
   auto name = params.str("name");
   if (!name) co_return name.err();
-  auto content = params.str("content_base64");
+  auto content = params.base64_content("content_base64");
   if (!content) co_return content.err();
   auto work = [name = std::move(*name), content = std::move(*content)] { return to_browser(saved_reply(name, content)); };
   co_return co_await browser_blocking(app, std::move(work));

@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json_size.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -289,6 +290,70 @@ bool json_text_deeper_than(std::string_view text, size_t limit) {
     }
   }
   return false;
+}
+
+size_t json_text_parsed_size(std::string_view text) {
+  // libstdc++ and glibc sizes: a value is 16 bytes where its container keeps it; an array slot counts
+  // twice for the vector's growth; an object is a std::map, a member one tree node holding key and
+  // value; a string value a std::string of its own; texts past the small-string buffer a heap block.
+  constexpr size_t kArraySlot = 32, kObject = 64, kArray = 32, kMember = 96, kString = 48, kBlockOverhead = 24;
+  auto heap_text = [](size_t length) { return length > 15 ? length + kBlockOverhead : 0; };
+  const size_t n = text.size();
+  // Per open container: whether it is an object, and whether its next string is a key. Levels past the
+  // depth limit (text no parser here reads) are only counted.
+  std::vector<std::pair<bool, bool>> open;
+  size_t beyond = 0;
+  size_t total = 16;
+  auto value_slot = [&] { return !open.empty() && !open.back().first ? kArraySlot : 0; };
+  for (size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '"') {
+      const size_t start = i++;
+      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
+      const size_t length = std::min(i, n) - start;
+      if (!open.empty() && open.back().first && open.back().second) {
+        open.back().second = false;
+        total += heap_text(length);
+      } else {
+        total += value_slot() + kString + heap_text(length);
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '{':
+      case '[':
+        total += value_slot() + (c == '{' ? kObject : kArray);
+        if (open.size() < kMaxJsonDepth) open.emplace_back(c == '{', c == '{');
+        else ++beyond;
+        break;
+      case '}':
+      case ']':
+        if (beyond > 0) --beyond;
+        else if (!open.empty()) open.pop_back();
+        break;
+      case ':':
+        total += kMember;
+        break;
+      case ',':
+        if (!open.empty() && open.back().first) open.back().second = true;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        // A number or a literal: one slot, then the rest of its token.
+        total += value_slot();
+        while (i < n && text[i] != ',' && text[i] != ']' && text[i] != '}' && text[i] != ' ' &&
+               text[i] != '\t' && text[i] != '\n' && text[i] != '\r')
+          ++i;
+        break;
+    }
+  }
+  return total;
 }
 
 bool json_value_deeper_than(const Json& value, size_t limit) {

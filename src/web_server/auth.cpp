@@ -352,6 +352,12 @@ std::optional<HttpResponse> cookie_middleware(WebAppState& app, const HttpReques
   return redirect_to_login(secure);
 }
 
+bool has_valid_session(const WebAppState& app, const HttpRequest& request) {
+  auto id = session_id_from_cookies(request);
+  return id && app.sessions.inspect(*id, app.web.token_version.load(), std::chrono::system_clock::now()) ==
+                   SessionCheck::Valid;
+}
+
 Result<std::optional<WsCredential>> ws_authenticate(WebAppState& app, const HttpRequest& request) {
   if (const std::string* header = request.header("cookie")) {
     bool readable = std::all_of(header->begin(), header->end(),

@@ -67,6 +67,8 @@ HttpResponse login_page(WebAppState& app, const HttpRequest& request);
 HttpResponse auth_handler(WebAppState& app, const HttpRequest& request);
 // None when the request carries a valid session; otherwise the redirect to the login page.
 std::optional<HttpResponse> cookie_middleware(WebAppState& app, const HttpRequest& request);
+// Whether the session cookie the cookie check reads is valid now; unlike that check, removes nothing.
+bool has_valid_session(const WebAppState& app, const HttpRequest& request);
 
 // Who a WebSocket upgrade admits: the session of a cookie, or nobody in particular (the access token).
 struct WsCredential {

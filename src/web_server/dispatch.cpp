@@ -163,6 +163,18 @@ Result<std::vector<AttachmentData>> WsParams::attachments(std::string_view key) 
   return out;
 }
 
+Result<std::string> WsParams::base64_content(std::string_view key) const {
+  if (const std::string* text = json_string_member(params_, key)) {
+    if (!owned_) return *text;
+    return std::move(const_cast<Json*>(json_member(params_, key))->get_ref<std::string&>());
+  }
+  const std::string* upload = json_string_member(params_, "upload_id");
+  if (!upload) return missing(key);
+  auto body = uploads_ ? uploads_->take(*upload, std::chrono::system_clock::now()) : std::nullopt;
+  if (!body) return Err{"The upload is unknown or has expired; attach it again"};
+  return std::move(*body);
+}
+
 std::optional<uint64_t> WsParams::opt_u64(std::string_view key) const { return json_u64_member(params_, key); }
 
 const Json* WsParams::opt_value(std::string_view key) const { return json_member(params_, key); }

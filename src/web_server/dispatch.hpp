@@ -64,6 +64,11 @@ class WsParams {
   // oversized file) fails the call with "Invalid attachments: ...", so that a message never goes out
   // silently without the files the user attached. Readers over owned params move the file out.
   Result<std::vector<AttachmentData>> attachments(std::string_view key) const;
+  // A required file content as Base64: the text under `key` (moved out of owned params), or the file sent
+  // ahead through "/upload" that `upload_id` names (taken out of the table). "missing required param:
+  // {key}" when there is neither; "The upload is unknown or has expired; attach it again" for an upload
+  // the table does not hold.
+  Result<std::string> base64_content(std::string_view key) const;
   // A required JSON value of any kind (null included): the value under `key` unchanged.
   Result<Json> value(std::string_view key) const;
   // The value under `key` unchanged, or null when there is none.

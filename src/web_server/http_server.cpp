@@ -1,7 +1,12 @@
 #include "web_server/http_server.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -15,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -30,7 +36,7 @@ namespace {
 
 constexpr const char* kLog = "web_server";
 using namespace std::chrono_literals;
-// A keep-alive connection that sends nothing for this long is closed.
+// A signed-in browser's keep-alive connection that sends nothing for this long is closed.
 constexpr auto kIdleTimeout = 120s;
 // Reading one request's body, or writing one answer, may take at most this long.
 constexpr auto kTransferTimeout = 60s;
@@ -44,47 +50,142 @@ std::string system_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+enum class Standing { Anonymous, Probation, SignedIn };
+
 struct Connection {
   Connection(tcp::socket socket, asio::ip::address peer) : stream(std::move(socket)), address(std::move(peer)) {}
   beast::tcp_stream stream;
   asio::ip::address address;
   // Waiting for the first byte of the next request; touched only on the connection's strand.
   bool idle = true;
+  // Changed under ServerCore::mutex; only the connection's own task changes it after admission.
+  Standing standing = Standing::Anonymous;
 };
 
 enum class Admission { Added, Stopping, OverCap };
 
+// Request bytes held in memory by all connections of one server together.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t cap) : cap_(cap) {}
+  bool take(size_t n) {
+    size_t used = used_.load();
+    do {
+      if (n > cap_ - std::min(used, cap_)) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give(size_t n) { used_.fetch_sub(n); }
+
+ private:
+  const size_t cap_;
+  std::atomic<size_t> used_{0};
+};
+
+// What one connection holds of the budget; given back as it shrinks and when it ends.
+class BudgetHold {
+ public:
+  explicit BudgetHold(ByteBudget& budget) : budget_(budget) {}
+  ~BudgetHold() { set(0); }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  // Holds exactly `n` bytes; false, still holding what it held, when the budget has no room for more.
+  bool set(size_t n) {
+    if (n > held_ && !budget_.take(n - held_)) return false;
+    if (n < held_) budget_.give(held_ - n);
+    held_ = n;
+    return true;
+  }
+
+ private:
+  ByteBudget& budget_;
+  size_t held_ = 0;
+};
+
 // The connections of one serve loop, so that a shut-down can close the idle ones and wait for the rest.
-struct ServerCore {
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  explicit ServerCore(HttpServerLimits l) : limits(std::move(l)), budget(limits.max_buffered_bytes) {}
   std::mutex mutex;
   bool stopping = false;
   std::unordered_set<std::shared_ptr<Connection>> connections;
+  // Anonymous connections only: in all, and per client address.
+  size_t anonymous = 0;
   std::map<asio::ip::address, size_t> per_address;
+  // Connections on probation in the reserve that have not shown a signed-in browser yet, oldest first.
+  std::deque<std::shared_ptr<Connection>> probation;
   HttpServerLimits limits;
+  ByteBudget budget;
   Latch drained;
   // Cancelled when the server stops; WebSocket connections close on it.
   CancellationToken websockets_stop;
 
   Admission add(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mutex);
-    if (stopping) return Admission::Stopping;
-    size_t& from_address = per_address[c->address];
-    if (connections.size() >= limits.max_connections || from_address >= limits.max_per_address) {
-      if (from_address == 0) per_address.erase(c->address);
-      return Admission::OverCap;
+    std::shared_ptr<Connection> evicted;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return Admission::Stopping;
+      const bool room = connections.size() < limits.max_connections;
+      const size_t reserve = std::min(limits.signed_in_reserve, limits.max_connections);
+      auto from = per_address.find(c->address);
+      const size_t from_address = from == per_address.end() ? 0 : from->second;
+      if (room && anonymous < limits.max_connections - reserve && from_address < limits.max_per_address) {
+        ++per_address[c->address];
+        ++anonymous;
+        c->standing = Standing::Anonymous;
+      } else {
+        if (reserve == 0) return Admission::OverCap;
+        // Newcomers that never show a signed-in browser must not keep the reserve from those that do. The
+        // one dropped still counts until its task has ended, a moment later.
+        if (probation.size() >= reserve || !room) {
+          if (probation.empty()) return Admission::OverCap;
+          evicted = std::move(probation.front());
+          probation.pop_front();
+        }
+        c->standing = Standing::Probation;
+        probation.push_back(c);
+      }
+      connections.insert(c);
     }
-    ++from_address;
-    connections.insert(c);
+    if (evicted) {
+      LOG_DEBUG(kLog, "[web_server] reserve full: oldest newcomer dropped");
+      asio::post(evicted->stream.get_executor(), [self = shared_from_this(), evicted] {
+        {
+          std::lock_guard lock(self->mutex);
+          if (evicted->standing != Standing::Probation) return;
+        }
+        boost::system::error_code ignored;
+        evicted->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        evicted->stream.cancel();
+      });
+    }
     return Admission::Added;
+  }
+  void leave_standing_locked(const std::shared_ptr<Connection>& c) {
+    switch (c->standing) {
+      case Standing::Anonymous: {
+        auto it = per_address.find(c->address);
+        if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+        --anonymous;
+        break;
+      }
+      case Standing::Probation:
+        if (auto it = std::find(probation.begin(), probation.end(), c); it != probation.end()) probation.erase(it);
+        break;
+      case Standing::SignedIn:
+        break;
+    }
+  }
+  void promote(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex);
+    if (c->standing == Standing::SignedIn) return;
+    leave_standing_locked(c);
+    c->standing = Standing::SignedIn;
   }
   void remove(const std::shared_ptr<Connection>& c) {
     bool done = false;
     {
       std::lock_guard lock(mutex);
-      if (connections.erase(c) > 0) {
-        auto it = per_address.find(c->address);
-        if (it != per_address.end() && --it->second == 0) per_address.erase(it);
-      }
+      if (connections.erase(c) > 0) leave_standing_locked(c);
       done = stopping && connections.empty();
     }
     if (done) drained.set();
@@ -109,13 +210,12 @@ struct ServerCore {
   }
 };
 
-// Takes the body out of `req` and copies the rest, which a WebSocket handshake still reads.
-HttpRequest to_plain_request(http::request<http::string_body>& req) {
+// The request's method, target and headers; the body comes later, as its plan says.
+HttpRequest plain_head(const http::request<http::string_body>& req) {
   HttpRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
   for (const auto& field : req) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  out.body = std::move(req.body());
   return out;
 }
 
@@ -143,15 +243,36 @@ HttpResponse body_too_large() {
                        fmt::format(fmt::runtime(kBodyReadFailure), "length limit exceeded"));
 }
 
-// Reads a request's header into `parser`. The wait for its first byte is the keep-alive idle time; from
-// there each read must bring more within the header gap and the whole header must arrive within the
-// header total, so a client that trickles a byte now and then is dropped instead of holding a descriptor.
+HttpResponse body_read_failure(unsigned status, std::string_view why) {
+  return text_response(status, "text/plain; charset=utf-8", fmt::format(fmt::runtime(kBodyReadFailure), why));
+}
+
+// The request buffers of all connections hold as much as the server allows at once.
+HttpResponse server_busy() {
+  HttpResponse r = text_response(503, "text/plain; charset=utf-8", "Server busy, try again");
+  r.add("retry-after", "1");
+  return r;
+}
+
+// A connection taken into the reserve whose request is not a signed-in browser's.
+HttpResponse too_many_connections() {
+  HttpResponse r = text_response(503, "text/plain; charset=utf-8", "Too many connections");
+  r.add("retry-after", "1");
+  return r;
+}
+
+// Reads a request's header into `parser`. The wait for its first byte is `idle_limit`; from there each
+// read must bring more within the header gap and the whole header must arrive within the header total,
+// so a client that trickles a byte now and then is dropped instead of holding a descriptor. The buffer
+// is held against the server's budget as it grows (no_buffer_space when the budget has no room).
 Task<boost::system::error_code> read_request_header(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                     http::request_parser<http::string_body>& parser,
-                                                    const HttpServerLimits& limits) {
+                                                    const HttpServerLimits& limits,
+                                                    std::chrono::steady_clock::duration idle_limit,
+                                                    BudgetHold& held) {
   using clock = std::chrono::steady_clock;
   std::optional<clock::time_point> header_deadline;
-  stream.expires_after(kIdleTimeout);
+  stream.expires_after(idle_limit);
   for (;;) {
     if (buffer.size() > 0) {
       if (!header_deadline) header_deadline = clock::now() + limits.header_total;
@@ -164,7 +285,9 @@ Task<boost::system::error_code> read_request_header(beast::tcp_stream& stream, b
       if (buffer.size() > kHeaderLimit) co_return http::error::header_limit;
       stream.expires_at(std::min(clock::now() + limits.header_gap, *header_deadline));
     }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
+    auto space = buffer.prepare(16 * 1024);
+    if (!held.set(buffer.capacity())) co_return asio::error::no_buffer_space;
+    auto [ec, n] = co_await stream.async_read_some(space, use_tuple);
     if (ec == asio::error::eof) co_return buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
     if (ec) co_return ec;
     buffer.commit(n);
@@ -176,10 +299,49 @@ bool expects_continue(const http::request<http::string_body>& req) {
   return it != req.end() && equals_ignore_ascii_case(trim(it->value()), "100-continue");
 }
 
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Piece of a body written to its file at a time.
+constexpr size_t kSpoolPiece = 64 * 1024;
+
+// Reads the body into the plan's file, one piece in memory at a time; each read must bring bytes within
+// the transfer time, however long the whole body takes. The refusal when it cannot be read.
+Task<std::optional<HttpResponse>> spool_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser, size_t limit,
+                                             SpooledBody& file, BudgetHold& held) {
+  if (!held.set(kSpoolPiece)) co_return server_busy();
+  http::request_parser<http::buffer_body> body_parser(std::move(parser));
+  body_parser.body_limit(limit);
+  std::vector<char> piece(kSpoolPiece);
+  while (!body_parser.is_done()) {
+    body_parser.get().body().data = piece.data();
+    body_parser.get().body().size = piece.size();
+    stream.expires_after(kTransferTimeout);
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, body_parser, use_tuple);
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) co_return body_too_large();
+    if (ec) co_return body_read_failure(400, ec.message());
+    const size_t got = piece.size() - body_parser.get().body().size;
+    if (!write_all(file.fd, piece.data(), got)) co_return body_read_failure(507, os_error_text(errno));
+    file.size += got;
+  }
+  co_return std::nullopt;
+}
+
 // One connection: requests are read and answered one after the other until the peer closes, an error
 // ends it, or the server stops (after the answer in flight).
 Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn,
-                          std::shared_ptr<const HttpHandler> handler, std::shared_ptr<const WsUpgradeHandler> upgrade) {
+                          std::shared_ptr<const HttpRoutes> routes) {
   struct Leave {
     ServerCore& core;
     std::shared_ptr<Connection> conn;
@@ -193,17 +355,27 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
   } leave{*core, conn};
   auto& stream = conn->stream;
   beast::flat_buffer buffer;
+  BudgetHold header_held(core->budget);
   for (;;) {
     if (core->is_stopping()) break;
     conn->idle = true;
+    // A connection waiting for its next request holds no buffer: there may be thousands of them.
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit();
+      header_held.set(0);
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    // The largest any path allows until the path is known; the path's own limit is set after the header.
-    size_t largest_body = kHttpBodyLimit;
-    for (const auto& entry : core->limits.larger_bodies) largest_body = std::max(largest_body, entry.second);
-    parser.body_limit(largest_body);
-    auto read_ec = co_await read_request_header(stream, buffer, parser, core->limits);
+    // The body's limit is its plan's, known once the header is in.
+    parser.body_limit(boost::none);
+    const auto idle_limit = conn->standing == Standing::SignedIn ? kIdleTimeout : core->limits.first_byte;
+    auto read_ec = co_await read_request_header(stream, buffer, parser, core->limits, idle_limit, header_held);
     conn->idle = false;
+    if (read_ec == asio::error::no_buffer_space) {
+      HttpResponse busy = server_busy();
+      co_await write_response(stream, busy, 11, false, false);
+      break;
+    }
     if (read_ec) {
       bool malformed = read_ec.category() == http::make_error_code(http::error::bad_target).category() &&
                        read_ec != http::error::end_of_stream && read_ec != http::error::partial_message;
@@ -211,30 +383,33 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
         LOG_TRACE(kLog, "[web_server] connection closed: {}", read_ec.message());
         break;
       }
-      // A declared length over the limit is refused as soon as the header is in.
       HttpResponse refusal;
-      if (read_ec == http::error::body_limit)
-        refusal = body_too_large();
-      else
-        refusal.status = read_ec == http::error::header_limit ? 431 : 400;
+      refusal.status = read_ec == http::error::header_limit ? 431 : 400;
       co_await write_response(stream, refusal, 11, false, false);
       break;
     }
     const auto& header = parser.get();
-    unsigned version = header.version();
-    bool head = header.method() == http::verb::head;
-    std::optional<HttpResponse> rejection;
-    {
-      std::string_view path = header.target();
-      path = path.substr(0, path.find('?'));
-      size_t body_limit = kHttpBodyLimit;
-      for (const auto& [larger, limit] : core->limits.larger_bodies)
-        if (path == larger) body_limit = limit;
-      // A declared length over the path's limit is refused as soon as the header is in.
-      if (auto declared = parser.content_length(); declared && *declared > body_limit) rejection = body_too_large();
-      parser.body_limit(body_limit);
+    const unsigned version = header.version();
+    const bool head = header.method() == http::verb::head;
+    bool keep_alive = header.keep_alive();
+    HttpRequest request = plain_head(header);
+    request.body_expected = !parser.is_done();
+    if (auto declared = parser.content_length()) request.declared_length = *declared;
+    BodyPlan plan;
+    try {
+      plan = routes->plan_body(request);
+    } catch (const std::exception& e) {
+      LOG_ERROR(kLog, "[web_server] handler failed: {}", e.what());
+      plan.refusal = text_response(500, "text/plain; charset=utf-8", "Internal Server Error");
     }
-    if (!rejection && !parser.is_done()) {
+    if (plan.signed_in) core->promote(conn);
+    else if (conn->standing == Standing::Probation) plan.refusal = too_many_connections();
+    std::optional<HttpResponse> rejection = std::move(plan.refusal);
+    // A declared length over the limit is refused as soon as the header is in.
+    if (auto declared = parser.content_length(); !rejection && declared && *declared > plan.limit)
+      rejection = body_too_large();
+    BudgetHold body_held(core->budget);
+    if (!rejection && request.body_expected) {
       if (expects_continue(header)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream.expires_after(kTransferTimeout);
@@ -242,30 +417,32 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
         (void)n;
         if (ec) break;
       }
-      stream.expires_after(kTransferTimeout);
-      auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      (void)body_n;
-      if (body_ec == http::error::body_limit) {
-        rejection = body_too_large();
-      } else if (body_ec) {
-        rejection = text_response(400, "text/plain; charset=utf-8",
-                                  fmt::format(fmt::runtime(kBodyReadFailure), body_ec.message()));
+      if (plan.spool) {
+        rejection = co_await spool_body(stream, buffer, parser, plan.limit, *plan.spool, body_held);
+        if (!rejection) request.spooled = std::move(plan.spool);
+      } else if (auto declared = parser.content_length(); !body_held.set(declared ? *declared : plan.limit)) {
+        rejection = server_busy();
+      } else {
+        parser.body_limit(plan.limit);
+        stream.expires_after(kTransferTimeout);
+        auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        (void)body_n;
+        if (body_ec == http::error::body_limit) rejection = body_too_large();
+        else if (body_ec) rejection = body_read_failure(400, body_ec.message());
+        else request.body = std::move(parser.get().body());
       }
     }
     if (rejection) {
-      // The rest of the body is unread, so the connection cannot carry another request.
+      // A body that was not read is still in the connection, which therefore cannot carry another request.
       co_await write_response(stream, *rejection, version, head, false);
       break;
     }
 
-    bool keep_alive = parser.get().keep_alive();
-    auto message = parser.release();
-    HttpRequest request = to_plain_request(message);
     std::optional<WsUpgrade> ws;
     HttpResponse response;
     try {
-      if (*upgrade) ws = (*upgrade)(request);
-      if (!ws) response = (*handler)(request);
+      if (routes->upgrade && !request.spooled) ws = routes->upgrade(request);
+      if (!ws) response = routes->handler(request);
     } catch (const std::exception& e) {
       LOG_ERROR(kLog, "[web_server] handler failed: {}", e.what());
       ws.reset();
@@ -276,11 +453,17 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
       ws.reset();
     }
     if (ws) {
-      // From here the connection is a WebSocket until its task returns.
+      // From here the connection is a WebSocket until its task returns; its request buffers go.
+      buffer.clear();
+      buffer.shrink_to_fit();
+      header_held.set(0);
+      body_held.set(0);
+      auto message = parser.release();
       auto socket = co_await accept_websocket(std::move(stream), std::move(message), ws->limits);
       if (socket) co_await ws->run(std::move(socket), core->websockets_stop);
       co_return;
     }
+    request = HttpRequest{};
     keep_alive = keep_alive && !core->is_stopping();
     if (!co_await write_response(stream, response, version, head, keep_alive)) break;
     if (!keep_alive) break;
@@ -307,6 +490,10 @@ class HttpListener {
   asio::io_context& io;
   tcp::acceptor acceptor;
 };
+
+SpooledBody::~SpooledBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -363,17 +550,15 @@ HttpServerLimits default_http_limits(uint64_t open_file_limit) {
   HttpServerLimits limits;
   limits.max_connections = static_cast<size_t>(std::clamp<uint64_t>(open_file_limit / 4, 16, 4096));
   limits.max_per_address = std::max<size_t>(limits.max_connections / 4, 4);
+  limits.signed_in_reserve = std::max<size_t>(limits.max_connections / 8, 2);
   return limits;
 }
 
-Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listener, HttpHandler handler,
-                                            WsUpgradeHandler upgrade, CancellationToken shutdown,
-                                            HttpServerLimits limits) {
+Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listener, HttpRoutes routes,
+                                            CancellationToken shutdown, HttpServerLimits limits) {
   auto strand = co_await asio::this_coro::executor;
-  auto core = std::make_shared<ServerCore>();
-  core->limits = limits;
-  auto shared_handler = std::make_shared<const HttpHandler>(std::move(handler));
-  auto shared_upgrade = std::make_shared<const WsUpgradeHandler>(std::move(upgrade));
+  auto core = std::make_shared<ServerCore>(std::move(limits));
+  auto shared_routes = std::make_shared<const HttpRoutes>(std::move(routes));
   uint64_t stop_id = shutdown.on_cancel([listener, strand] {
     asio::post(strand, [listener] {
       boost::system::error_code ignored;
@@ -416,7 +601,7 @@ Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listen
     }
     LOG_TRACE(kLog, "[web_server] connection accepted");
     auto ex = conn->stream.get_executor();
-    spawn_detached(ex, run_connection(core, conn, shared_handler, shared_upgrade), "http connection");
+    spawn_detached(ex, run_connection(core, conn, shared_routes), "http connection");
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

@@ -24,11 +24,27 @@ struct HttpHeader {
   std::string value;
 };
 
+// A request body the server wrote to a file instead of memory: the open file, read from its start.
+struct SpooledBody {
+  explicit SpooledBody(int descriptor) : fd(descriptor) {}
+  ~SpooledBody();
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+  int fd = -1;
+  uint64_t size = 0;
+};
+
 struct HttpRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // the request target as sent: path and query
   std::vector<HttpHeader> headers;  // in arrival order
   std::string body;
+  // Whether the header announced a body (a length above zero, or chunks); known before any of it is read.
+  bool body_expected = false;
+  // The body's length as the header declared it (none for chunks).
+  std::optional<uint64_t> declared_length;
+  // The body, when the plan sent it to a file (`body` is then empty).
+  std::shared_ptr<SpooledBody> spooled;
   // The first header of that name (case-insensitive), or null.
   const std::string* header(std::string_view name) const;
 };
@@ -63,20 +79,46 @@ using WsUpgradeHandler = std::function<std::optional<WsUpgrade>(const HttpReques
 // Largest request body read (2 MiB); a longer one is answered 413 by the server itself.
 inline constexpr size_t kHttpBodyLimit = 2 * 1024 * 1024;
 
+// What becomes of a request's body, decided from its header alone, before a byte of the body is read:
+// a client that may not send one is answered at once, so it never costs the server the body's memory.
+struct BodyPlan {
+  // Answered as it is, the body left unread (the connection then closes, since the body is still in it).
+  std::optional<HttpResponse> refusal;
+  // Largest body read; a longer one is answered 413.
+  size_t limit = kHttpBodyLimit;
+  // Where the body goes instead of memory: an open file, handed to the handler in HttpRequest::spooled.
+  std::shared_ptr<SpooledBody> spool;
+  // The request comes from a signed-in browser: its connection leaves the anonymous caps for good.
+  bool signed_in = false;
+};
+// Sees each request's method, target and headers (no body yet, `body_expected` set).
+using BodyGate = std::function<BodyPlan(const HttpRequest& head)>;
+
 // What one client may hold of the server. A connection over a cap is closed as soon as it is accepted;
 // a request header that stalls is dropped, so clients that trickle bytes cannot hold descriptors long.
 struct HttpServerLimits {
   size_t max_connections = 1024;
+  // Connections of clients that have not shown a signed-in browser's cookie: at most `max_per_address`
+  // from one address and never the last `signed_in_reserve` of `max_connections`. A connection over
+  // those caps is taken on probation into the reserve: its first request must come from a signed-in
+  // browser (else 503), and when the reserve (or the whole server) is full the oldest newcomer that has
+  // not shown one gives way.
   size_t max_per_address = 256;
+  size_t signed_in_reserve = 0;
+  // A new connection must send its first byte within this time, and so must one that never showed a
+  // signed-in browser's cookie between its requests; a signed-in browser's keeps the keep-alive idle time.
+  std::chrono::steady_clock::duration first_byte = std::chrono::seconds(5);
   // Once a request has begun, the next bytes of its header must come within `header_gap`, and the
   // whole header within `header_total`.
   std::chrono::steady_clock::duration header_gap = std::chrono::seconds(10);
   std::chrono::steady_clock::duration header_total = std::chrono::seconds(30);
-  // Paths whose request bodies may be larger than kHttpBodyLimit, with their own limits.
-  std::vector<std::pair<std::string, size_t>> larger_bodies;
+  // Request bytes held in memory at once over all connections: header buffers and bodies read into
+  // memory. A request that would pass it is answered 503 before its body is read.
+  size_t max_buffered_bytes = 64 * 1024 * 1024;
 };
 // Caps well below the process's open-file limit: a quarter of it in all (at most 4,096 connections),
-// a quarter of that per client address, the rest left to agents, their pipes and run files.
+// a quarter of that per client address, an eighth kept for signed-in browsers, the rest left to agents,
+// their pipes and run files.
 HttpServerLimits default_http_limits(uint64_t open_file_limit);
 
 class HttpListener;
@@ -89,12 +131,18 @@ Result<std::shared_ptr<HttpListener>> bind_http_listener(asio::io_context& io, c
 // The port the listener's local address reports.
 uint16_t http_listener_port(const HttpListener& listener);
 
+// The three steps of a request: its body plan, then the WebSocket upgrade, then the plain handler.
+struct HttpRoutes {
+  BodyGate plan_body;
+  WsUpgradeHandler upgrade;
+  HttpHandler handler;
+};
+
 // Serves connections until `shutdown` is cancelled, then stops accepting, closes idle keep-alive
 // connections, tells WebSocket connections to close and waits for the requests in flight to be answered
 // and the WebSockets to end. Must run on a strand of its own. Returns the error that ended accepting
 // early, or none after a requested shut-down.
-Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listener, HttpHandler handler,
-                                            WsUpgradeHandler upgrade, CancellationToken shutdown,
-                                            HttpServerLimits limits = {});
+Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listener, HttpRoutes routes,
+                                            CancellationToken shutdown, HttpServerLimits limits = {});
 
 }  // namespace qd

@@ -93,20 +93,27 @@ HttpResponse json_answer(unsigned status, std::string body) {
   return text_response(status, "application/json", std::move(body));
 }
 
-// POST "/upload": a file for a later message, from a signed-in page of this server.
+HttpResponse json_error(unsigned status, std::string_view error) {
+  std::string body = R"({"error":)";
+  append_json_string(body, error);
+  return json_answer(status, body + "}");
+}
+
+bool is_public_path(std::string_view path) {
+  return path == "/health" || path == "/auth" || path == "/login" || path == "/ws";
+}
+
+// POST "/upload": a file for a later message, from a signed-in page of this server; its body is already
+// in the file its plan opened.
 HttpResponse upload(const Router& router, HttpRequest& request) {
   auto& app = *router.app;
   if (request.method != "POST") return method_not_allowed("POST");
   if (!host_allowed(router, request)) return json_answer(403, R"({"error":"invalid host"})");
   if (cookie_middleware(app, request)) return json_answer(401, R"({"error":"not signed in"})");
-  if (request.body.empty()) return json_answer(400, R"({"error":"empty upload"})");
-  const size_t size = request.body.size();
-  auto id = app.uploads.put(std::move(request.body), std::chrono::system_clock::now());
-  if (!id) {
-    std::string body = R"({"error":)";
-    append_json_string(body, id.error());
-    return json_answer(507, body + "}");
-  }
+  if (!request.spooled || request.spooled->size == 0) return json_answer(400, R"({"error":"empty upload"})");
+  const uint64_t size = request.spooled->size;
+  auto id = app.uploads.put(std::move(request.spooled), std::chrono::system_clock::now());
+  if (!id) return json_error(507, id.error());
   LOG_DEBUG(kLog, "[web_server] upload of {} bytes kept", size);
   return json_answer(200, R"({"upload_id":")" + *id + R"("})");
 }
@@ -138,6 +145,31 @@ void add_cors_headers(const Router& router, const HttpRequest& request, HttpResp
 }
 
 }  // namespace
+
+BodyPlan plan_body(const Router& router, const HttpRequest& head) {
+  BodyPlan plan;
+  plan.signed_in = has_valid_session(*router.app, head);
+  const std::string_view path = target_path(head.target);
+  if (head.method == "OPTIONS" || is_public_path(path)) {
+    plan.limit = kPublicBodyLimit;
+    return plan;
+  }
+  if (!plan.signed_in) {
+    // The route itself answers a request without a body (the redirect to the login page, say).
+    if (head.body_expected) plan.refusal = json_answer(401, R"({"error":"not signed in"})");
+    return plan;
+  }
+  if (path != kUploadPath || head.method != "POST" || !head.body_expected) return plan;
+  if (!host_allowed(router, head)) {
+    plan.refusal = json_answer(403, R"({"error":"invalid host"})");
+    return plan;
+  }
+  plan.limit = kUploadBodyLimit;
+  auto spool = router.app->uploads.open_spool(head.declared_length, std::chrono::system_clock::now());
+  if (!spool) plan.refusal = json_error(507, spool.error());
+  else plan.spool = std::move(*spool);
+  return plan;
+}
 
 Router build_router(std::shared_ptr<WebAppState> app, std::optional<std::vector<std::string>> allowed_origins,
                     uint16_t bound_port) {

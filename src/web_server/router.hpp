@@ -24,11 +24,18 @@ struct Router {
 
 Router build_router(std::shared_ptr<WebAppState> app, std::optional<std::vector<std::string>> allowed_origins,
                     uint16_t bound_port);
+// What a request's body may be, from its header: the public routes take small bodies from anyone; every
+// other path reads a body only from a signed-in browser ("/upload" into a file), and answers anyone
+// else 401 before reading a byte of it.
+BodyPlan plan_body(const Router& router, const HttpRequest& head);
 // Answers one request: the CORS layer, then the route its method and path select. A body the route
 // keeps (an upload) is moved out of the request.
 HttpResponse route_request(const Router& router, HttpRequest& request);
 // GET "/ws": the WebSocket upgrade or its refusal (with the CORS layer's headers); none for other paths.
 std::optional<WsUpgrade> route_upgrade(const Router& router, const HttpRequest& request);
+
+// Largest body the routes that answer before sign-in read ("/auth" takes a token of 32 characters).
+inline constexpr size_t kPublicBodyLimit = 16 * 1024;
 
 // GET "/health".
 HttpResponse health();

@@ -74,9 +74,11 @@ Task<void> serve_task(std::shared_ptr<HttpListener> listener, Router router, Htt
     }
   } hooks{stop, app_cancel, stop.on_cancel(on_signal("restart")), app_cancel.on_cancel(on_signal("app exit"))};
 
-  auto upgrade = [router](const HttpRequest& request) { return route_upgrade(router, request); };
-  auto handler = [router = std::move(router)](HttpRequest& request) { return route_request(router, request); };
-  auto failure = co_await serve_http(std::move(listener), std::move(handler), std::move(upgrade), shutdown, limits);
+  HttpRoutes routes;
+  routes.plan_body = [router](const HttpRequest& head) { return plan_body(router, head); };
+  routes.upgrade = [router](const HttpRequest& request) { return route_upgrade(router, request); };
+  routes.handler = [router = std::move(router)](HttpRequest& request) { return route_request(router, request); };
+  auto failure = co_await serve_http(std::move(listener), std::move(routes), shutdown, limits);
   if (failure) LOG_ERROR(kLog, "[web_server] server error: {}", *failure);
 
   uint64_t current = web.generation.load();
@@ -224,7 +226,6 @@ Task<Result<uint16_t>> start(const WebServerContext& context, std::optional<std:
   }
   Router router = build_router(app, std::move(origins), bound_port);
   HttpServerLimits limits = context.http_limits.value_or(default_http_limits(open_file_limit()));
-  limits.larger_bodies.emplace_back(std::string(kUploadPath), kUploadBodyLimit);
   auto handle = spawn_with_handle(strand,
                                   serve_task(std::move(listener), std::move(router), limits, stop,
                                              context.app_cancel, web, my_generation),

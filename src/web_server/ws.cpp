@@ -238,7 +238,23 @@ bool WsOutbox::push(std::shared_ptr<const WsText> frame) {
   // Once a close frame is queued nothing else goes out, but producers carry on until the connection ends.
   if (closing_) return true;
   bytes_ += frame->size();
-  queue_.push_back(Item{Item::Kind::Text, std::move(frame), 0, {}});
+  queue_.push_back(Item{Item::Kind::Text, std::move(frame), 0, {}, false});
+  wake_writer_.notify();
+  return true;
+}
+
+bool WsOutbox::push_reply(std::string frame) {
+  if (finished_) return false;
+  if (closing_) return true;
+  if (reply_bytes_ > 0 && reply_bytes_ + frame.size() > kMaxReplyBytes) {
+    LOG_DEBUG(kLog, "[ws] {} bytes of replies not taken, closing connection", reply_bytes_);
+    finish();
+    return false;
+  }
+  auto text = std::make_shared<const WsText>(WsText{std::move(frame), nullptr, {}});
+  bytes_ += text->size();
+  reply_bytes_ += text->size();
+  queue_.push_back(Item{Item::Kind::Text, std::move(text), 0, {}, true});
   wake_writer_.notify();
   return true;
 }
@@ -246,7 +262,7 @@ bool WsOutbox::push(std::shared_ptr<const WsText> frame) {
 bool WsOutbox::push_ping() {
   if (finished_) return false;
   if (closing_) return true;
-  queue_.push_back(Item{Item::Kind::Ping, nullptr, 0, {}});
+  queue_.push_back(Item{Item::Kind::Ping, nullptr, 0, {}, false});
   wake_writer_.notify();
   return true;
 }
@@ -256,7 +272,8 @@ void WsOutbox::push_close(uint16_t code, std::string reason) {
   closing_ = true;
   queue_.clear();
   bytes_ = 0;
-  queue_.push_back(Item{Item::Kind::Close, nullptr, code, std::move(reason)});
+  reply_bytes_ = 0;
+  queue_.push_back(Item{Item::Kind::Close, nullptr, code, std::move(reason), false});
   wake_writer_.notify();
   room_.notify();
 }
@@ -280,6 +297,7 @@ void WsOutbox::finish() {
   finished_ = true;
   queue_.clear();
   bytes_ = 0;
+  reply_bytes_ = 0;
   wake_writer_.notify();
   room_.notify();
 }
@@ -303,6 +321,7 @@ Task<void> WsOutbox::run_writer(std::shared_ptr<WsSocket> socket) {
       case Item::Kind::Text: {
         bool was_full = bytes_ >= kRoomBytes;
         bytes_ -= item.text->size();
+        if (item.reply) reply_bytes_ -= item.text->size();
         if (was_full && bytes_ < kRoomBytes) room_.notify();
         ok = co_await socket->write_text(*item.text);
         break;

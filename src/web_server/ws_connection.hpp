@@ -63,12 +63,18 @@ class WsOutbox {
  public:
   // Bytes queued beyond which producers wait.
   static constexpr size_t kRoomBytes = 1 << 20;
+  // Bytes of replies queued at most: a reply that would pass it (unless it is the only one queued, so a
+  // single large answer always goes) means the browser does not take its answers, and the connection is
+  // closed as one whose writes stalled.
+  static constexpr size_t kMaxReplyBytes = 32 << 20;
 
   explicit WsOutbox(const Executor& ex) : wake_writer_(ex), room_(ex), done_(ex) {}
 
   // Queues a text frame; false once the connection is finished.
   bool push(std::shared_ptr<const WsText> frame);
   bool push(std::string frame) { return push(std::make_shared<const WsText>(WsText{std::move(frame), nullptr, {}})); }
+  // Queues the answer to a request, under the reply bound; false once the connection is finished.
+  bool push_reply(std::string frame);
   bool push_ping();
   // Drops what is queued and sends the close frame next; the writer ends after it.
   void push_close(uint16_t code, std::string reason);
@@ -90,9 +96,11 @@ class WsOutbox {
     std::shared_ptr<const WsText> text;
     uint16_t code = 0;
     std::string reason;
+    bool reply = false;
   };
   std::deque<Item> queue_;
   size_t bytes_ = 0;
+  size_t reply_bytes_ = 0;
   bool closing_ = false;
   bool finished_ = false;
   bool writer_done_ = false;

@@ -10,6 +10,7 @@
 
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
+#include "util/json_size.hpp"
 #include "util/log.hpp"
 #include "web_server/dispatch.hpp"
 #include "web_server/web_app_state.hpp"
@@ -216,11 +217,11 @@ Task<void> subscribe_replay(std::shared_ptr<WsConnection> conn, std::string run_
     case ReplayOutcome::Kind::SendFailure:
       co_return;
     case ReplayOutcome::Kind::Replaced:
-      conn->outbox.push(result_frame(id, kOk));
+      conn->outbox.push_reply(result_frame(id, kOk));
       co_return;
     case ReplayOutcome::Kind::ReadFailure:
       LOG_ERROR(kLog, "[ws] replay failed for run={}: {}", run_id, outcome.error);
-      if (send_full_reload(*conn, run_id, replay)) conn->outbox.push(error_frame(id, outcome.error));
+      if (send_full_reload(*conn, run_id, replay)) conn->outbox.push_reply(error_frame(id, outcome.error));
       co_return;
     case ReplayOutcome::Kind::Done: {
       std::lock_guard lock(conn->state_mutex);
@@ -230,25 +231,25 @@ Task<void> subscribe_replay(std::shared_ptr<WsConnection> conn, std::string run_
   }
   switch (flush_replay_buffer(*conn, run_id, replay)) {
     case FlushOutcome::Done:
-      conn->outbox.push(result_frame(id, kOk));
+      conn->outbox.push_reply(result_frame(id, kOk));
       break;
     case FlushOutcome::SendFailure:
       LOG_ERROR(kLog, "[ws] flush_replay_buffer send error for run={}", run_id);
       break;
     case FlushOutcome::Overflow:
       if (send_full_reload(*conn, run_id))
-        conn->outbox.push(error_frame(id, "replay buffer overflow; full reload required"));
+        conn->outbox.push_reply(error_frame(id, "replay buffer overflow; full reload required"));
       break;
   }
 }
 
 Task<bool> handle_subscribe(std::shared_ptr<WsConnection> conn, std::optional<std::string> id, const Json& params) {
   const std::string* run = json_string_member(params, "run_id");
-  if (!run || run->empty()) co_return conn->outbox.push(error_frame(id, "run_id required"));
+  if (!run || run->empty()) co_return conn->outbox.push_reply(error_frame(id, "run_id required"));
   std::string run_id = *run;
   uint64_t last_seq = json_u64_member(params, "last_seq").value_or(0);
   LOG_DEBUG(kLog, "[ws] _subscribe: run_id={}, last_seq={}", run_id, last_seq);
-  if (!is_valid_run_id(run_id)) co_return conn->outbox.push(error_frame(id, fmt::format("Run {} not found", run_id)));
+  if (!is_valid_run_id(run_id)) co_return conn->outbox.push_reply(error_frame(id, fmt::format("Run {} not found", run_id)));
 
   uint64_t checkpoint = 0;
   uint64_t replay = 0;
@@ -275,7 +276,7 @@ Task<bool> handle_subscribe(std::shared_ptr<WsConnection> conn, std::optional<st
   }
   if (replay == 0) {
     LOG_DEBUG(kLog, "[ws] _subscribe: already replaying run={}, checkpoint updated", run_id);
-    co_return conn->outbox.push(result_frame(id, Json{{"status", "already_replaying"}}));
+    co_return conn->outbox.push_reply(result_frame(id, Json{{"status", "already_replaying"}}));
   }
   // From here channel A holds the run's events back in its buffer until the replay hands over.
   ++conn->running_replays;
@@ -308,7 +309,7 @@ bool answered_aside(std::string_view method) {
 Task<void> answer_aside(std::shared_ptr<WsConnection> conn, std::optional<std::string> id, std::string method,
                         Json params) {
   auto result = co_await dispatch(std::move(params), method, *conn->app);
-  (void)conn->outbox.push(result ? result_frame(id, *result) : error_frame(id, result.error()));
+  (void)conn->outbox.push_reply(result ? result_frame(id, *result) : error_frame(id, result.error()));
 }
 
 // A catch-up page only reads the log: the page asks for several at once when a run's log is long (each
@@ -323,13 +324,28 @@ Task<void> answer_page_aside(std::shared_ptr<WsConnection> conn, std::optional<s
   --conn->pages_aside;
 }
 
+// A message is parsed only when its value tree takes at most this many times its size (or the floor):
+// a message of tiny values would otherwise cost tens of times its size in memory.
+constexpr size_t kParsedSizeFactor = 4;
+constexpr size_t kParsedSizeFloor = 1 << 20;
+
 // Answers one frame; false when the connection is finishing. The frame's text is let go once parsed,
 // and its params move on to the method, so a large message is held once at a time.
 Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
+  const size_t parsed_size = json_text_parsed_size(text);
+  const size_t allowed = std::max(kParsedSizeFloor, kParsedSizeFactor * text.size());
+  if (parsed_size > allowed) {
+    LOG_DEBUG(kLog, "[ws] message of {} bytes would take {} bytes parsed, refused", text.size(), parsed_size);
+    auto error = fmt::format("Message too complex: its {} bytes would take about {} bytes of memory to read "
+                             "(limit {} bytes)",
+                             text.size(), parsed_size, allowed);
+    co_return conn->outbox.push_reply(error_frame(leading_id(text), error));
+  }
   // parse_json refuses frames nested deeper than kMaxJsonDepth before building anything.
   auto parsed = parse_json(text);
   std::string().swap(text);
-  if (!parsed) co_return conn->outbox.push(error_frame(std::nullopt, fmt::format("invalid JSON: {}", parsed.error())));
+  if (!parsed)
+    co_return conn->outbox.push_reply(error_frame(std::nullopt, fmt::format("invalid JSON: {}", parsed.error())));
   Json& frame = *parsed;
   std::optional<std::string> id;
   std::string method;
@@ -351,7 +367,7 @@ Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
       conn->state.replaying.erase(run_id);
       conn->state.full_reload_pending.erase(run_id);
     }
-    co_return conn->outbox.push(result_frame(id, Json{{"ok", true}}));
+    co_return conn->outbox.push_reply(result_frame(id, Json{{"ok", true}}));
   }
   if (method == "_subscribe") co_return co_await handle_subscribe(conn, std::move(id), params);
   if (method == "get_bus_events_page" && conn->pages_aside < kPagesAside) {
@@ -369,7 +385,7 @@ Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
   }
 
   auto result = co_await dispatch(std::move(params), method, *conn->app);
-  co_return conn->outbox.push(result ? result_frame(id, *result) : error_frame(id, result.error()));
+  co_return conn->outbox.push_reply(result ? result_frame(id, *result) : error_frame(id, result.error()));
 }
 
 // Bytes of the frames read but not yet answered.
@@ -405,6 +421,9 @@ Task<void> read_frames(std::shared_ptr<WsSocket> socket, std::shared_ptr<Request
 Task<void> answer_frames(std::shared_ptr<WsConnection> conn, std::shared_ptr<RequestChannel> requests,
                          std::shared_ptr<ReadAhead> ahead) {
   for (;;) {
+    // The next request is taken only once the replies before it are on their way: a browser that sends
+    // requests and never reads its answers stops being read, instead of having them pile up here.
+    if (!co_await conn->outbox.wait_for_room()) co_return;
     auto [ec, in] = co_await requests->async_receive(use_tuple);
     if (ec) co_return;
     ahead->bytes -= in.text.size();
@@ -416,7 +435,7 @@ Task<void> answer_frames(std::shared_ptr<WsConnection> conn, std::shared_ptr<Req
       auto error = fmt::format("Message too large: {} bytes (limit {} bytes); send large files as attachments "
                                "through the upload",
                                in.size, limit);
-      if (!conn->outbox.push(error_frame(leading_id(in.text), error))) co_return;
+      if (!conn->outbox.push_reply(error_frame(leading_id(in.text), error))) co_return;
       continue;
     }
     if (!co_await handle_frame(conn, std::move(in.text))) co_return;

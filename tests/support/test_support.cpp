@@ -1,4 +1,5 @@
 #include "test_support.hpp"
+#include "heap_use.hpp"
 
 #include "util/clock.hpp"
 
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +17,10 @@
 #include <unistd.h>
 
 #include "util/random.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 extern char** environ;
 
@@ -87,6 +93,14 @@ double build_slowdown() {
   return 4.0;
 #else
   return 1.0;
+#endif
+}
+
+size_t heap_bytes_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
 #endif
 }
 

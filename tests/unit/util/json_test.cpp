@@ -1,10 +1,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "heap_use.hpp"
 #include "util/float_text.hpp"
 #include "util/json.hpp"
+#include "util/json_size.hpp"
 
 namespace qd {
 namespace {
@@ -131,6 +134,52 @@ TEST(JsonDepth, ReadersRefuseTextNestedBeyondTheLimit) {
   EXPECT_FALSE(json_value_deeper_than(Json(1), 0));
   EXPECT_FALSE(json_value_deeper_than(Json::parse(nested_text(3)), 3));
   EXPECT_TRUE(json_value_deeper_than(Json::parse(nested_text(4)), 3));
+}
+
+// `count` copies of `item` joined by commas inside `open` and `close`; `item` may hold "{}" for the index.
+std::string repeated(std::string_view open, std::string_view item, std::string_view close, size_t count) {
+  std::string out(open);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format(fmt::runtime(item), i);
+  }
+  return out + std::string(close);
+}
+
+// The estimate is what a reader of untrusted text refuses by: it must never fall short of what parsing
+// really takes (else a message of tiny values gets through at many times its size), nor pass it by so
+// much that ordinary messages are refused.
+TEST(JsonParsedSize, CoversWhatTheParsedValueHolds) {
+  constexpr size_t kItems = 20000;
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const struct {
+    const char* shape;
+    std::string text;
+  } cases[] = {
+      {"empty objects", repeated("[", "{{}}", "]", kItems)},
+      {"empty arrays", repeated("[", "[]", "]", kItems)},
+      {"numbers", repeated("[", "0", "]", kItems)},
+      {"literals in objects", repeated("[", R"({{"a":true,"b":null}})", "]", kItems)},
+      {"members", repeated("{", R"("k{0}":{0})", "}", kItems)},
+      {"short strings", repeated("[", R"("abcdefghij")", "]", kItems)},
+      {"ids", repeated("[", "\"" + uuid + "-{}\"", "]", kItems)},
+      {"long keys", repeated("{", "\"" + uuid + "-{}\":1", "}", kItems)},
+      {"one long string", R"({"id":"r","method":"m","params":{"content_base64":")" + std::string(1 << 20, 'A') + R"("}})"},
+      {"a request", R"({"id":"req_7","method":"send_session_message","params":{"run_id":"x","attachments":[]}})"},
+  };
+  for (const auto& c : cases) {
+    const size_t estimate = json_text_parsed_size(c.text);
+    const size_t before = test::heap_bytes_in_use();
+    auto parsed = parse_json(c.text);
+    ASSERT_TRUE(parsed) << c.shape;
+    const size_t held = test::heap_bytes_in_use() - before;
+    EXPECT_GE(estimate, held) << c.shape;
+    EXPECT_LE(estimate, 2 * held + 4096) << c.shape << ": held " << held;
+  }
+  // Not JSON at all, or cut short: still counted, never more than the text's tokens make.
+  EXPECT_LE(json_text_parsed_size(std::string(1 << 20, '"')), size_t{64} << 20);
+  EXPECT_GT(json_text_parsed_size(std::string(1 << 20, '[')), size_t{32} << 20);
+  EXPECT_EQ(json_text_parsed_size(""), 16u);
 }
 
 TEST(JsonMemberText, GivesTheMemberAsWritten) {

@@ -1,5 +1,7 @@
-// What one client can hold of the server: connections over the caps are closed at once, and a request
-// header that trickles in is dropped, so other clients, agents and run files keep their descriptors.
+// What one client can hold of the server: connections over the caps are closed at once (or, over the
+// anonymous caps, kept in the reserve only for a signed-in browser), a connection that stays silent or a
+// request header that trickles in is dropped, so other clients, agents and run files keep their
+// descriptors; and no body is read before the request is known to be welcome.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,7 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/open_files.hpp"
+#include "heap_use.hpp"
+#include "test_support.hpp"
+#include "util/base64.hpp"
+#include "util/json.hpp"
 #include "web_fixture.hpp"
+#include "ws_client.hpp"
 
 namespace qd::test {
 namespace {
@@ -74,6 +81,16 @@ class RawClient {
 };
 
 constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+// A request header for `method` `path` with the extra header lines in `more` ("Name: value\r\n" each).
+std::string request_head(std::string_view method, std::string_view path, std::string_view more = "") {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{}\r\n", method, path, more);
+}
+
+// The bound of a wait that must end, widened for a slow build.
+std::chrono::milliseconds bounded(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(wait.count()) * build_slowdown()));
+}
 
 TEST(ConnectionLimits, AHeaderThatStallsOrTricklesIsDropped) {
   WebServerFixture f;
@@ -133,6 +150,144 @@ TEST(ConnectionLimits, ConnectionsOverTheCapsAreClosedAtOnce) {
   EXPECT_NE(again.request(kHealth).find("200 OK"), std::string::npos);
 }
 
+// A socket that never sends is closed after the first-byte time, and so is an anonymous connection that
+// falls silent after a request; a signed-in browser's connection keeps the keep-alive idle time.
+TEST(ConnectionLimits, SilentConnectionsGetOnlyTheFirstByteTime) {
+  WebServerFixture f;
+  HttpServerLimits limits;
+  limits.first_byte = 300ms;
+  f.http_limits = limits;
+  ASSERT_TRUE(f.start());
+  const std::string cookie = f.sign_in();
+  const std::string keep_alive = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+  RawClient silent("127.0.0.2", f.port);
+  ASSERT_TRUE(silent.connected());
+  RawClient anonymous("127.0.0.2", f.port);
+  anonymous.send(keep_alive + "\r\n");
+  RawClient signed_in("127.0.0.2", f.port);
+  signed_in.send(keep_alive + "Cookie: " + cookie + "\r\n\r\n");
+  EXPECT_TRUE(silent.closed_within(bounded(3s)));
+  EXPECT_TRUE(anonymous.closed_within(bounded(3s)));
+  EXPECT_FALSE(signed_in.closed_within(1s));
+  const std::string answers = signed_in.request(kHealth);
+  EXPECT_EQ(answers.find("200 OK", answers.find("200 OK") + 1) != std::string::npos, true) << answers;
+}
+
+// Anonymous connections never take the last of the connections: a signed-in browser gets in while
+// silent sockets hold every anonymous slot, and newcomers in the reserve that never show a signed-in
+// browser give way to the next one, oldest first.
+TEST(ConnectionLimits, SignedInBrowsersKeepAReserve) {
+  WebServerFixture f;
+  HttpServerLimits limits;
+  limits.max_connections = 6;
+  limits.max_per_address = 6;
+  limits.signed_in_reserve = 2;
+  limits.first_byte = 60s;
+  f.http_limits = limits;
+  ASSERT_TRUE(f.start());
+  const std::string cookie = f.sign_in();
+  const std::string signed_in_health = request_head("GET", "/health", "Cookie: " + cookie + "\r\n");
+
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawClient>("127.0.0.2", f.port));
+  // Accepted in order, so these find the four anonymous slots taken.
+  RawClient anonymous("127.0.0.3", f.port);
+  EXPECT_NE(anonymous.request(kHealth).find("503 Service Unavailable"), std::string::npos);
+  RawClient browser("127.0.0.3", f.port);
+  EXPECT_NE(browser.request(signed_in_health).find("200 OK"), std::string::npos);
+
+  // Two newcomers fill the reserve and stay silent; the next signed-in browser takes the oldest's place.
+  RawClient first("127.0.0.4", f.port);
+  RawClient second("127.0.0.4", f.port);
+  RawClient next_browser("127.0.0.5", f.port);
+  EXPECT_NE(next_browser.request(signed_in_health).find("200 OK"), std::string::npos);
+  EXPECT_TRUE(first.closed_within(bounded(2s)));
+  EXPECT_FALSE(second.closed_within(200ms));
+  for (auto& c : silent) EXPECT_FALSE(c->closed_within(10ms));
+}
+
+// The body of a request is read only once the request is known to be welcome: without a session, a
+// route behind sign-in answers 401 as soon as the header is in, and the public routes take small bodies
+// only. The clients here announce bodies they never send, so any attempt to read one would leave them
+// without an answer.
+TEST(RequestBodies, NoBodyIsReadBeforeItIsWelcome) {
+  WebServerFixture f;
+  ASSERT_TRUE(f.start());
+  const std::string cookie = "Cookie: " + f.sign_in() + "\r\n";
+  const std::string large = "Content-Length: 33554432\r\n";
+  const struct {
+    std::string head;
+    std::string_view answer;
+  } cases[] = {
+      {request_head("POST", "/upload", large), "401 Unauthorized"},
+      {request_head("POST", "/upload", "Transfer-Encoding: chunked\r\n"), "401 Unauthorized"},
+      {request_head("POST", "/", large), "401 Unauthorized"},
+      {request_head("PUT", "/settings", large + cookie.substr(0, 8) + "session=0\r\n"), "401 Unauthorized"},
+      {request_head("POST", "/auth", "Content-Length: 1048576\r\nContent-Type: application/json\r\n"),
+       "413 Payload Too Large"},
+      {request_head("POST", "/", large + cookie), "413 Payload Too Large"},
+      {request_head("POST", "/upload", "Content-Length: 209715200\r\n" + cookie), "413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawClient client("127.0.0.2", f.port);
+    const std::string reply = client.request(c.head, bounded(2s));
+    EXPECT_NE(reply.find(c.answer), std::string::npos) << c.head << "\n---\n" << reply;
+  }
+  RawClient unwelcome("127.0.0.2", f.port);
+  EXPECT_NE(unwelcome.request(request_head("POST", "/upload", large)).find(R"({"error":"not signed in"})"),
+            std::string::npos);
+}
+
+// Bodies read into memory share one budget over all connections: a body that would pass it is refused
+// before it is read, and one within it is read as usual.
+TEST(RequestBodies, BodiesInMemoryShareOneBudget) {
+  WebServerFixture f;
+  HttpServerLimits limits;
+  limits.max_buffered_bytes = 1 << 20;
+  f.http_limits = limits;
+  ASSERT_TRUE(f.start());
+  const std::string cookie = "Cookie: " + f.sign_in() + "\r\n";
+  RawClient over("127.0.0.2", f.port);
+  const std::string refused = over.request(request_head("POST", "/", "Content-Length: 1572864\r\n" + cookie));
+  EXPECT_NE(refused.find("503 Service Unavailable"), std::string::npos) << refused;
+  RawClient within("127.0.0.2", f.port);
+  const std::string body(100 * 1024, 'x');
+  const std::string served =
+      within.request(request_head("POST", "/", fmt::format("Content-Length: {}\r\n{}", body.size(), cookie)) + body);
+  EXPECT_NE(served.find("200 OK"), std::string::npos) << served.substr(0, 200);
+}
+
+// An upload goes to disk as it arrives, not into memory, and comes back whole to the call that names it.
+TEST(RequestBodies, AnUploadIsKeptOnDiskUntilACallTakesIt) {
+  WebServerFixture f;
+  ASSERT_TRUE(f.start());
+  const std::string cookie = f.sign_in();
+  std::string pdf = "%PDF-1.7\n";
+  while (pdf.size() < (24u << 20)) pdf += std::to_string(pdf.size());
+  std::string base64 = encode_base64(pdf);
+  const size_t before = heap_bytes_in_use();
+  auto uploaded = http_post(f.url("/upload"), base64, {"Content-Type: text/plain", "Cookie: " + cookie});
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const size_t after = heap_bytes_in_use();
+  const size_t held = after > before ? after - before : 0;
+  EXPECT_LT(held, size_t{4} << 20) << "the upload's " << base64.size() << " bytes are held in memory";
+  const std::string id = Json::parse(uploaded.body).value("upload_id", "");
+  base64 = std::string();
+
+  WsClient client(f.port, WsConnectOptions{"/ws", {{"Cookie", cookie}}});
+  ASSERT_TRUE(client.connected());
+  client.call("save", "save_temp_attachment", {{"name", "big.pdf"}, {"upload_id", id}});
+  Json saved = client.until_reply("save", 20s).back().json();
+  ASSERT_TRUE(saved["result"].is_string()) << saved.dump();
+  EXPECT_TRUE(read_text(saved["result"].get<std::string>()) == pdf);
+  client.call("again", "save_temp_attachment", {{"name", "big.pdf"}, {"upload_id", id}});
+  EXPECT_EQ(client.until_reply("again").back().json().value("error", ""),
+            "The upload is unknown or has expired; attach it again");
+  client.call("none", "save_temp_attachment", {{"name", "big.pdf"}});
+  EXPECT_EQ(client.until_reply("none").back().json().value("error", ""), "missing required param: content_base64");
+}
+
 TEST(ConnectionLimits, OpenFileLimitIsRaisedAndTheCapsStayWellBelowIt) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -149,6 +304,8 @@ TEST(ConnectionLimits, OpenFileLimitIsRaisedAndTheCapsStayWellBelowIt) {
     EXPECT_LE(caps.max_connections * 4, std::max<uint64_t>(limit, 64)) << limit;
     EXPECT_LE(caps.max_per_address, caps.max_connections) << limit;
     EXPECT_GT(caps.max_per_address, 1u) << limit;
+    EXPECT_GT(caps.signed_in_reserve, 1u) << limit;
+    EXPECT_LT(caps.signed_in_reserve, caps.max_connections - caps.max_per_address) << limit;
   }
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { normalizeKey } from '$lib/browser/keys';
-import { classifyFile, composeMessage, limitError, MIB, thumbnailUrl } from './composer';
+import { classifyFile, composeMessage, limitError, MIB, saveReferences, thumbnailUrl } from './composer';
 import { formContent, formFields } from './elicitation';
 import { chatHref, readChatRoute, targetHost, withoutParams } from './route';
 import { availableUpdate, retryText, shortCwd } from './status';
@@ -46,6 +46,24 @@ describe('attachments', () => {
       'Look at these\n\na.ts\n```ts\nlet a = 1;\n```\n\nb.md\n````md\nx\n```js\ny\n```\n````\n\n/tmp/da-deva-attachments/1234abcd_big.pdf'
     );
     expect(composeMessage('hi', [], [])).toBe('hi');
+  });
+
+  it('saves referenced files in order, and a file that cannot be saved stops the send with its reason', async () => {
+    const saved: string[] = [];
+    const save = async (f: { name: string; fails?: string }) => {
+      if (f.fails) throw new Error(f.fails);
+      saved.push(f.name);
+      return `/tmp/x/${f.name}`;
+    };
+    expect(await saveReferences([{ name: 'a.pdf' }, { name: 'b.pdf' }], save)).toEqual({ paths: ['/tmp/x/a.pdf', '/tmp/x/b.pdf'] });
+    saved.length = 0;
+    const failed = await saveReferences(
+      [{ name: 'a.pdf' }, { name: 'big.pdf', fails: 'The file could not be sent: Upload refused' }, { name: 'c.pdf' }],
+      save
+    );
+    expect(failed).toEqual({ error: 'big.pdf could not be attached, nothing was sent: The file could not be sent: Upload refused' });
+    expect(saved).toEqual(['a.pdf']);
+    expect(await saveReferences([], save)).toEqual({ paths: [] });
   });
 });
 

@@ -126,6 +126,30 @@ export function composeMessage(
   return parts.filter((p) => p !== '').join('\n\n');
 }
 
+// ---- files passed by their path -----------------------------------------------------------------------
+
+// A file passed by its path (a PDF too large to attach), saved as the message goes out.
+export interface ReferenceFile {
+  name: string;
+}
+
+// Saves every referenced file in order: the paths, or the text that tells the user which file could not
+// be saved and why. A message is never sent without a file the user attached.
+export async function saveReferences<F extends ReferenceFile>(
+  files: readonly F[],
+  save: (file: F) => Promise<string>
+): Promise<{ paths: string[] } | { error: string }> {
+  const paths: string[] = [];
+  for (const file of files) {
+    try {
+      paths.push(await save(file));
+    } catch (err) {
+      return { error: t('prompt_attachFailed', { name: file.name, reason: err instanceof Error ? err.message : String(err) }) };
+    }
+  }
+  return { paths };
+}
+
 // ---- paste blocks ------------------------------------------------------------------------------------
 
 export const MAX_PASTE_BLOCKS = 4;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { serverParams } from './keys';
-import { UPLOAD_THRESHOLD_CHARS, WebSocketTransport, type ConnectionState, type SocketLike, type WebSocketEnvironment } from './websocket';
+import { browserEnvironment, UPLOAD_THRESHOLD_CHARS, WebSocketTransport, type ConnectionState, type SocketLike, type WebSocketEnvironment } from './websocket';
 
 // A socket whose server side the test plays: open it, drop it, push frames into it.
 class FakeSocket implements SocketLike {
@@ -40,6 +40,7 @@ interface Harness {
   sockets: FakeSocket[];
   states: ConnectionState[];
   uploads: string[];
+  failUpload(error: string): void;
   last(): FakeSocket;
 }
 
@@ -47,6 +48,7 @@ interface Harness {
 function harness(protocol = 'http:', signedIn?: () => boolean | null): Harness {
   const sockets: FakeSocket[] = [];
   const uploads: string[] = [];
+  let uploadFailure: string | null = null;
   const env: WebSocketEnvironment = {
     createSocket: (url) => {
       const s = new FakeSocket(url);
@@ -56,6 +58,7 @@ function harness(protocol = 'http:', signedIn?: () => boolean | null): Harness {
     location: { protocol, host: '127.0.0.1:4173' },
     checkSignedIn: signedIn ? async () => signedIn() : undefined,
     upload: async (content) => {
+      if (uploadFailure !== null) throw new Error(uploadFailure);
       uploads.push(content);
       return `up-${uploads.length}`;
     }
@@ -63,7 +66,10 @@ function harness(protocol = 'http:', signedIn?: () => boolean | null): Harness {
   const transport = new WebSocketTransport(env);
   const states: ConnectionState[] = [];
   transport.onConnectionChange((state) => states.push(state));
-  return { transport, sockets, states, uploads, last: () => sockets[sockets.length - 1] };
+  const failUpload = (error: string) => {
+    uploadFailure = error;
+  };
+  return { transport, sockets, states, uploads, failUpload, last: () => sockets[sockets.length - 1] };
 }
 
 // Lets pending promise continuations run.
@@ -126,6 +132,47 @@ describe('command frames', () => {
       { media_type: 'application/pdf', filename: 'big.pdf', upload_id: 'up-1' }
     ]);
     expect(h.last().sent[0].length).toBeLessThan(1000);
+  });
+
+  it('sends a large file saved for a later message ahead through the upload', async () => {
+    const h = harness();
+    const big = 'B'.repeat(UPLOAD_THRESHOLD_CHARS + 1);
+    void h.transport.invoke('save_temp_attachment', { name: 'big.pdf', contentBase64: big });
+    await flush();
+    h.last().open();
+    await flush();
+    expect(h.uploads).toEqual([big]);
+    expect(h.last().frames()[0].params).toEqual({ name: 'big.pdf', upload_id: 'up-1' });
+  });
+
+  it('sends nothing when an upload fails, and fails the call with the upload\'s error', async () => {
+    const h = harness();
+    h.failUpload('The file could not be sent: Upload refused');
+    const big = 'C'.repeat(UPLOAD_THRESHOLD_CHARS + 1);
+    const call = h.transport.invoke('send_session_message', {
+      runId: 'r1',
+      message: 'read it',
+      attachments: [{ content_base64: big, media_type: 'image/png', filename: 'a.png' }]
+    });
+    await expect(call).rejects.toThrow('The file could not be sent: Upload refused');
+    expect(h.sockets.flatMap((s) => s.sent)).toEqual([]);
+  });
+
+  it.each([
+    [200, '{"upload_id":"u-9"}', null],
+    [413, 'Failed to buffer the request body: length limit exceeded', 'The file could not be sent: Failed to buffer the request body: length limit exceeded'],
+    [507, '{"error":"Upload refused: 9 bytes of uploads already wait for their messages"}', 'The file could not be sent: Upload refused: 9 bytes of uploads already wait for their messages'],
+    [401, '{"error":"not signed in"}', 'The file could not be sent: not signed in'],
+    [502, '', 'The file could not be sent: HTTP 502']
+  ])('an upload answered %i with %j gives its id or the error %j', async (status, body, error) => {
+    vi.stubGlobal('fetch', async () => new Response(body, { status }));
+    try {
+      const upload = browserEnvironment().upload('aGk=');
+      if (error === null) await expect(upload).resolves.toBe('u-9');
+      else await expect(upload).rejects.toThrow(error);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('connects with wss: from a page served over https', () => {

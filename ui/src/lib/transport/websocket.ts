@@ -2,6 +2,7 @@
 // and per-run subscriptions that resume from the last event seen, so no stored event is lost or
 // delivered twice across a dropped connection.
 import { log } from '$lib/debug/log';
+import { t } from '$lib/i18n/index.svelte';
 import { serverParams } from './keys';
 import type { EventHandler, SubscribeMode, Transport, Unlisten } from './types';
 
@@ -31,8 +32,8 @@ export interface SocketLike {
   close(code?: number, reason?: string): void;
 }
 
-// An attachment's Base64 longer than this goes ahead through the server's upload, so that the message
-// itself stays far below the WebSocket's message limit.
+// Base64 longer than this (a message's attachment, or a file saved for a later message) goes ahead
+// through the server's upload, so that the message itself stays far below the WebSocket's message limit.
 export const UPLOAD_THRESHOLD_CHARS = 1024 * 1024;
 
 export interface WebSocketEnvironment {
@@ -50,10 +51,12 @@ function isLarge(attachment: unknown): boolean {
   return typeof text === 'string' && text.length > UPLOAD_THRESHOLD_CHARS;
 }
 
-function hasLargeAttachment(params: Record<string, unknown>): boolean {
-  return Array.isArray(params.attachments) && params.attachments.some(isLarge);
+function hasLargeContent(params: Record<string, unknown>): boolean {
+  return isLarge(params) || (Array.isArray(params.attachments) && params.attachments.some(isLarge));
 }
 
+// The upload's answer: its id, or an error naming why the file did not go (the server's own words, in
+// JSON or as plain text).
 async function uploadThroughServer(contentBase64: string): Promise<string> {
   const res = await fetch('/upload', {
     method: 'POST',
@@ -61,9 +64,16 @@ async function uploadThroughServer(contentBase64: string): Promise<string> {
     headers: { 'Content-Type': 'text/plain' },
     credentials: 'same-origin'
   });
-  const body = (await res.json().catch(() => null)) as { upload_id?: string; error?: string } | null;
-  if (!res.ok || typeof body?.upload_id !== 'string') throw new Error(body?.error ?? `upload failed (${res.status})`);
-  return body.upload_id;
+  const text = await res.text().catch(() => '');
+  let body: { upload_id?: unknown; error?: unknown } | null = null;
+  try {
+    body = JSON.parse(text) as { upload_id?: unknown; error?: unknown };
+  } catch {
+    body = null;
+  }
+  if (res.ok && typeof body?.upload_id === 'string') return body.upload_id;
+  const reason = typeof body?.error === 'string' ? body.error : text.trim() || `HTTP ${res.status}`;
+  throw new Error(t('transport_uploadFailed', { reason }));
 }
 
 export function browserEnvironment(): WebSocketEnvironment {
@@ -180,7 +190,7 @@ export class WebSocketTransport implements Transport {
 
   async invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
     let params = serverParams(command, args);
-    if (hasLargeAttachment(params)) params = await this.withLargeAttachmentsUploaded(params);
+    if (hasLargeContent(params)) params = await this.withLargeContentUploaded(params);
     await this.ensureConnected();
     const id = this.nextId();
     log.debug(TAG, 'ws.invoke', command, id);
@@ -247,17 +257,17 @@ export class WebSocketTransport implements Transport {
     this.sendFrame(ws, { id: this.nextId(), method: '_unsubscribe', params: { run_id: runId } }, null);
   }
 
-  // Attachments too large to travel inside a message are sent ahead; the message names their upload.
-  private async withLargeAttachmentsUploaded(params: Record<string, unknown>): Promise<Record<string, unknown>> {
-    const list = params.attachments as unknown[];
-    const attachments = await Promise.all(
-      list.map(async (a) => {
-        if (!isLarge(a)) return a;
-        const { content_base64, ...rest } = a as { content_base64: string } & Record<string, unknown>;
-        return { ...rest, upload_id: await this.env.upload(content_base64) };
-      })
-    );
-    return { ...params, attachments };
+  // Content too large to travel inside a message is sent ahead; the message names its upload. Nothing is
+  // sent when an upload fails: the call fails with the upload's error.
+  private async withLargeContentUploaded(params: Record<string, unknown>): Promise<Record<string, unknown>> {
+    const uploaded = async (item: unknown): Promise<unknown> => {
+      if (!isLarge(item)) return item;
+      const { content_base64, ...rest } = item as { content_base64: string } & Record<string, unknown>;
+      return { ...rest, upload_id: await this.env.upload(content_base64) };
+    };
+    const out = (await uploaded(params)) as Record<string, unknown>;
+    if (!Array.isArray(out.attachments)) return out;
+    return { ...out, attachments: await Promise.all(out.attachments.map(uploaded)) };
   }
 
   private nextId(): string {
