@@ -136,10 +136,7 @@ Task<Result<OJson>> check_for_updates_cmd(AppState& state, const CommandArgs&) {
 }
 
 Task<Result<OJson>> check_health_cmd(AppState& state, const CommandArgs&) {
-  auto work = []() -> Result<OJson> {
-    LOG_DEBUG(kLog, "[community] health_check");
-    return community_health(endpoints());
-  };
+  auto work = []() -> Result<OJson> { return cmd::check_community_health(); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
@@ -177,6 +174,15 @@ Task<Result<OJson>> install_cmd(AppState& state, const CommandArgs& args) {
   };
   co_return co_await desktop_blocking(state, std::move(work));
 }
+
+}  // namespace
+
+OJson cmd::check_community_health() {
+  LOG_DEBUG(kLog, "[community] health_check");
+  return community_health(endpoints());
+}
+
+namespace {
 
 constexpr CommandSpec kCommands[] = {
     {"check_community_health", nullptr, check_health_cmd},
