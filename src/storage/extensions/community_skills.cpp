@@ -1,5 +1,6 @@
 #include "storage/extensions/community_skills.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -58,10 +59,12 @@ std::string query_component(std::string_view text) { return boost::urls::encode(
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // Up to three attempts, 500 ms and then 1,000 ms apart; only a request that brings no response at all
-// is tried again.
+// is tried again (a redirect that may not be followed is an answer). `url_allowed` checks every address
+// a redirect leads to.
 Result<HttpClientResponse> send_with_retry(const std::string& url,
                                            const std::vector<std::pair<std::string, std::string>>& query,
-                                           std::optional<size_t> max_body = std::nullopt) {
+                                           std::optional<size_t> max_body = std::nullopt,
+                                           std::function<Status(const std::string&)> url_allowed = {}) {
   std::string full = url;
   for (size_t i = 0; i < query.size(); ++i)
     full += (i == 0 ? "?" : "&") + query_component(query[i].first) + "=" + query_component(query[i].second);
@@ -71,6 +74,7 @@ Result<HttpClientResponse> send_with_retry(const std::string& url,
   request.connect_timeout = std::chrono::seconds(10);
   request.user_agent = kUserAgent;
   request.max_body_bytes = max_body;
+  request.url_allowed = std::move(url_allowed);
   std::string last;
   auto delay = std::chrono::milliseconds(500);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -83,6 +87,7 @@ Result<HttpClientResponse> send_with_retry(const std::string& url,
     if (outcome) return std::move(*outcome.response);
     last = outcome.error.text;
     LOG_DEBUG(kLog, "[community] request failed (attempt {}/{}): {}", attempt, kAttempts, last);
+    if (outcome.error.kind == HttpFailure::Redirect) return Err{std::move(last)};
   }
   return errf("Request failed after {} attempts: {}", kAttempts, last);
 }
@@ -94,6 +99,11 @@ std::optional<UrlParts> url_parts(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   return UrlParts{ascii_lowercase(parsed->scheme()), ascii_lowercase(parsed->encoded_host()), std::string(parsed->port())};
+}
+
+// Where a download may be redirected: the addresses a download may start from.
+std::function<Status(const std::string&)> download_rule(const CommunityEndpoints& endpoints) {
+  return [endpoints](const std::string& url) { return validate_download_url(url, endpoints); };
 }
 
 // A hit or a detail may come as an array of its values in declared order.
@@ -175,7 +185,7 @@ Result<OJson> fallback_detail(const CommunityEndpoints& endpoints, const std::st
   std::string url = fmt::format("{}/{}/main/skills/{}/SKILL.md", endpoints.raw, source, skill_id);
   if (auto st = validate_download_url(url, endpoints); !st) return st.err();
   LOG_DEBUG(kLog, "[community] fallback_detail: downloading {}", url);
-  auto response = send_with_retry(url, {}, kSkillFileLimit);
+  auto response = send_with_retry(url, {}, kSkillFileLimit, download_rule(endpoints));
   if (!response) return errf("Failed to download SKILL.md: {}", response.error());
   if (response->status == 404)
     return errf("Skill source unavailable — the repository {}/{} may have been removed or restructured (HTTP 404)",
@@ -239,7 +249,7 @@ Result<OJson> get_detail(const CommunityEndpoints& endpoints, const std::string&
   std::string url = fmt::format("{}/skills/{}/{}", endpoints.detail, source, skill_id);
   if (auto st = validate_download_url(url, endpoints); !st) return st.err();
   LOG_DEBUG(kLog, "[community] get_detail: source={}, skill_id={}, url={}", source, skill_id, url);
-  auto response = send_with_retry(url, {}, kDetailBodyLimit);
+  auto response = send_with_retry(url, {}, kDetailBodyLimit, download_rule(endpoints));
   if (!response) {
     LOG_DEBUG(kLog, "[community] get_detail: skyll request failed: {}, falling back to raw GitHub", response.error());
     return fallback_detail(endpoints, source, skill_id);
@@ -281,7 +291,7 @@ Result<std::string> skill_text_of(const OJson& detail, const CommunityEndpoints&
   std::string url = raw.get<std::string>();
   if (auto st = validate_download_url(url, endpoints); !st) return st.err();
   LOG_DEBUG(kLog, "[community] install_skill: content empty, downloading from raw_url");
-  auto response = send_with_retry(url, {}, kSkillFileLimit);
+  auto response = send_with_retry(url, {}, kSkillFileLimit, download_rule(endpoints));
   if (!response) return errf("Failed to download SKILL.md: {}", response.error());
   if (!is_success(response->status)) return errf("Failed to download SKILL.md (HTTP {})", http_status_text(response->status));
   auto text = skill_file_body(*response);
