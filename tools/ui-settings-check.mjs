@@ -5,8 +5,10 @@
 // its "Test" reaches the fake model server; the saved key comes back masked, and "Test" once more
 // reaches the provider with the stored key; a chat started afterwards
 // runs the agent with that provider; a remote host is added and its connection test passes through a
-// fake `ssh`; an MCP server found in a loopback registry is added and shows in the configured list; a
-// Codex hook group is added while the Claude hooks stay the desktop app's; a community skill found in a loopback catalogue is
+// fake `ssh`; an MCP server found in a loopback registry is added (with the scopes its agent offers) and
+// shows in the configured list beside a Codex project layer's server; the Shortcuts tab says where the
+// CLI bindings come from; a Codex hook group is added while the Claude hooks stay the desktop app's; a
+// community skill found in a loopback catalogue is
 // previewed and installed; with --plugin-market (the real `claude`), that folder is added as a plugin
 // marketplace and its plugin installed and switched off; a skill and an agent are created through their
 // forms (reported as skipped while the server lacks their commands). The Codex CLI, installed and signed
@@ -20,7 +22,8 @@
 //
 // What the server stored is checked by the calling script; this one judges what the page sends,
 // receives and shows. Prints one JSON line with the findings; exits 0 when all hold.
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, watchPage } from './ui-browser-lib.mjs';
@@ -100,6 +103,11 @@ async function screenshots(page, base, args, findings) {
 async function shortcuts(page, base, socket, args, findings) {
   const t = args.timeout;
   await page.goto(`${base}/settings?tab=shortcuts`, { waitUntil: 'load', timeout: t });
+  // A browser cannot read the CLI's own file, so the tab says the CLI's defaults are shown.
+  const cliSource = page.locator('[data-testid="shortcuts-tab"] [data-testid="cli-bindings-source"]');
+  await cliSource.waitFor({ timeout: t });
+  findings.cliBindings = (await cliSource.textContent())?.trim();
+  expect(/defaults/.test(findings.cliBindings ?? ''), `the CLI bindings' source reads ${JSON.stringify(findings.cliBindings)}`);
   const row = page.locator('[data-testid="shortcuts-tab"] [data-testid="binding"][data-command="app:toggleSidebar"]');
   await row.locator('[data-testid="binding-change"]').click();
   await row.locator('[data-testid="binding-recording"]').waitFor({ timeout: t });
@@ -166,6 +174,10 @@ async function chat(page, base, args, findings) {
   await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
   await page.locator('[data-kind="assistant"]').first().waitFor({ timeout: t });
   findings.chatRun = new URL(page.url()).searchParams.get('run');
+  // The project is now the page's own: a repository with a Codex project layer naming one server.
+  execFileSync('git', ['init', '-q', project]);
+  mkdirSync(join(project, '.codex'), { recursive: true });
+  writeFileSync(join(project, '.codex', 'config.toml'), '[mcp_servers.layered]\ncommand = "layered-mcp"\n');
 }
 
 // Codex chosen on the start screen: the error shown once its login state has been asked (none: null).
@@ -287,6 +299,11 @@ async function mcp(page, base, socket, args, findings) {
   expect(findings.mcpPlan === 'npx -y @example/weather-mcp@1.2.0', `the server would run as ${findings.mcpPlan}`);
   await page.locator('#mcp-var-WEATHER_API_KEY').fill('weather-secret');
   await page.locator('#mcp-agent').selectOption(args.mcpAgent);
+  // Claude offers its three scopes; Codex its user file, and names its project layers without writing them.
+  const choice = page.locator(args.mcpAgent === 'codex' ? '[data-testid="mcp-codex-scope-choice"]' : '[data-testid="mcp-scope-choice"]');
+  findings.mcpScopes = await choice.locator('option').evaluateAll((options) => options.map((o) => `${o.value}${o.disabled ? ' (disabled)' : ''}`));
+  const expectedScopes = args.mcpAgent === 'codex' ? ['user', 'project (disabled)'] : ['user', 'project', 'local'];
+  expect(JSON.stringify(findings.mcpScopes) === JSON.stringify(expectedScopes), `the scopes offered were ${JSON.stringify(findings.mcpScopes)}`);
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-detail.png'), fullPage: true });
   await page.locator('[data-testid="mcp-install"]').click();
   await page.locator('[data-testid="mcp-detail"]').waitFor({ state: 'detached', timeout: 60_000 });
@@ -295,6 +312,10 @@ async function mcp(page, base, socket, args, findings) {
   await row.waitFor({ timeout: t });
   findings.mcpRow = (await row.textContent())?.replace(/\s+/g, ' ').trim();
   expect(findings.mcpRow.includes(args.mcpAgent === 'codex' ? 'Codex' : 'Claude'), `the configured server shows as ${findings.mcpRow}`);
+  const layered = page.locator('[data-testid="mcp-server"]', { hasText: 'layered' });
+  await layered.waitFor({ timeout: t });
+  findings.mcpLayerScope = (await layered.locator('[data-testid="mcp-scope"]').textContent())?.trim();
+  expect(findings.mcpLayerScope === 'Project config (approx.)', `the Codex project layer's server shows its scope as ${findings.mcpLayerScope}`);
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-configured.png'), fullPage: true });
 }
 

@@ -171,7 +171,7 @@ Task<Result<OJson>> install_skill(Runtime& rt, std::string source, std::string s
 }
 
 Task<Result<OJson>> check_health_cmd(AppState& state, const CommandArgs&) {
-  auto status = co_await checked_community_health(state.runtime);
+  auto status = co_await cmd::check_community_health(state.runtime);
   co_return status;
 }
 
@@ -206,6 +206,15 @@ Task<Result<OJson>> install_cmd(AppState& state, const CommandArgs& args) {
                                           std::move(*cwd));
   co_return installed;
 }
+
+}  // namespace
+
+Task<OJson> cmd::check_community_health(Runtime& rt) {
+  auto status = co_await checked_community_health(rt);
+  co_return status;
+}
+
+namespace {
 
 constexpr CommandSpec kCommands[] = {
     {"check_community_health", nullptr, check_health_cmd},

@@ -41,6 +41,12 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text);
 // the running version. A Linux package (AppImage, .deb, .tar.gz) is offered before any other asset.
 OJson update_check_result(const HttpOutcome& outcome, const std::string& current);
 
+namespace cmd {
+// The community catalogue's health check: the settings' catalogue address, its retries and its
+// five-minute cache, shared by all who ask at once. {available, reason}; never fails.
+Task<OJson> check_community_health(Runtime& rt);
+}  // namespace cmd
+
 std::span<const CommandSpec> community_commands();
 std::span<const WsMethod> community_web_methods();
 

@@ -333,7 +333,7 @@ Task<Result<Json>> send_session_message_method(const WsParams& params, WebAppSta
   std::vector<CodexSkillRef> no_skills;
   auto call = cmd::send_session_message(*app.context.sessions, std::move(*run_id), std::move(*message),
                                         std::move(*attachments), std::move(no_skills));
-  auto sent = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
+  auto sent = co_await std::move(call);
   co_return true_or_error(sent);
 }
 
@@ -345,8 +345,8 @@ Task<Result<Json>> send_session_control_method(const WsParams& params, WebAppSta
   LOG_DEBUG(kLog, "[dispatch] send_session_control: run_id={}, subtype={}", *run_id, *subtype);
   auto call = cmd::send_session_control(*app.context.sessions, std::move(*run_id), std::move(*subtype),
                                         params.opt_json("params"), "Control response channel closed");
-  // The actor's answer and then the agent's control response are each given the limit.
-  auto response = co_await bounded_actor_reply(std::move(call), 2 * scaled(kActorReplyLimit));
+  // Only the agent's control response is timed (inside the command); the actor's answer is awaited.
+  auto response = co_await std::move(call);
   co_return response;
 }
 
@@ -371,7 +371,7 @@ Task<Result<Json>> respond_permission_method(const WsParams& params, WebAppState
             answer.behavior);
   auto call =
       cmd::respond_permission(*app.context.sessions, std::move(*run_id), std::move(*request_id), std::move(answer));
-  auto done = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
+  auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
@@ -387,7 +387,7 @@ Task<Result<Json>> respond_hook_callback_method(const WsParams& params, WebAppSt
             *request_id, *decision, input.has_value());
   auto call = cmd::respond_hook_callback(*app.context.sessions, std::move(*run_id), std::move(*request_id),
                                          std::move(*decision), std::move(input));
-  auto done = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
+  auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
@@ -398,7 +398,7 @@ Task<Result<Json>> cancel_control_request_method(const WsParams& params, WebAppS
   if (!request_id) co_return request_id.err();
   LOG_DEBUG(kLog, "[dispatch] cancel_control_request: run_id={}, req_id={}", *run_id, *request_id);
   auto call = cmd::cancel_control_request(*app.context.sessions, std::move(*run_id), std::move(*request_id));
-  auto done = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
+  auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
@@ -412,7 +412,7 @@ Task<Result<Json>> respond_elicitation_method(const WsParams& params, WebAppStat
   LOG_DEBUG(kLog, "[dispatch] respond_elicitation: run_id={}, req_id={}, action={}", *run_id, *request_id, *action);
   auto call = cmd::respond_elicitation(*app.context.sessions, std::move(*run_id), std::move(*request_id),
                                        std::move(*action), params.opt_json("content"));
-  auto done = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
+  auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
@@ -426,7 +426,7 @@ Task<Result<Json>> respond_user_input_method(const WsParams& params, WebAppState
   LOG_DEBUG(kLog, "[dispatch] respond_user_input: run_id={}, req_id={}", *run_id, *request_id);
   auto call = cmd::respond_user_input(*app.context.sessions, std::move(*run_id), std::move(*request_id),
                                       std::move(*answers));
-  auto done = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
+  auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
@@ -475,7 +475,7 @@ Task<Result<Json>> start_ralph_loop_method(const WsParams& params, WebAppState& 
   LOG_DEBUG(kLog, "[dispatch] start_ralph_loop: run_id={}, max_iterations={}", *run_id, *max_iterations);
   auto call = cmd::start_ralph_loop(*app.context.sessions, std::move(*run_id), std::move(*prompt),
                                     static_cast<uint32_t>(*max_iterations), params.opt_str("completion_promise"));
-  auto started = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
+  auto started = co_await std::move(call);
   if (!started) co_return started.err();
   co_return Json(nullptr);
 }
@@ -485,7 +485,7 @@ Task<Result<Json>> cancel_ralph_loop_method(const WsParams& params, WebAppState&
   if (!run_id) co_return run_id.err();
   LOG_DEBUG(kLog, "[dispatch] cancel_ralph_loop: run_id={}", *run_id);
   auto call = cmd::cancel_ralph_loop(*app.context.sessions, std::move(*run_id));
-  auto cancelled = co_await bounded_actor_reply(std::move(call), scaled(kActorReplyLimit));
+  auto cancelled = co_await std::move(call);
   if (!cancelled) co_return cancelled.err();
   co_return Json{{"immediate", cancelled->immediate}, {"iteration", cancelled->iteration}};
 }

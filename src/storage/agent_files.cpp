@@ -37,7 +37,9 @@ AgentFileLock lock_agent_file(const fs::path& path) {
   return files.lock(target.lexically_normal().string());
 }
 
-std::optional<AgentFileWriteError> replace_agent_file(const fs::path& path, std::string_view bytes) {
+namespace {
+
+std::optional<AgentFileWriteError> replace_file(const fs::path& path, std::string_view bytes, bool keep_mode) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -46,11 +48,23 @@ std::optional<AgentFileWriteError> replace_agent_file(const fs::path& path, std:
   auto target = real_file_path(path);
   AtomicWriteOptions options;
   options.mode = 0600;
+  struct stat st {};
+  if (keep_mode && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) options.mode = st.st_mode & 07777;
   auto error = write_file_replacing(target, unique_tmp_path(target), bytes, options);
   if (!error) return std::nullopt;
   auto step = error->step == AtomicWriteError::Step::Rename ? AgentFileWriteError::Step::Rename
                                                             : AgentFileWriteError::Step::Write;
   return AgentFileWriteError{step, error->text};
+}
+
+}  // namespace
+
+std::optional<AgentFileWriteError> replace_agent_file(const fs::path& path, std::string_view bytes) {
+  return replace_file(path, bytes, false);
+}
+
+std::optional<AgentFileWriteError> replace_agent_file_keeping_mode(const fs::path& path, std::string_view bytes) {
+  return replace_file(path, bytes, true);
 }
 
 Status write_agent_file(const fs::path& path, std::string_view bytes) {

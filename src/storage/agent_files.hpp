@@ -37,6 +37,10 @@ struct AgentFileWriteError {
   std::string text;
 };
 std::optional<AgentFileWriteError> replace_agent_file(const std::filesystem::path& path, std::string_view bytes);
+// The same, but an existing file keeps its permission bits (a project's `.mcp.json` shared with the
+// team stays readable to it); a new one is owner-only.
+std::optional<AgentFileWriteError> replace_agent_file_keeping_mode(const std::filesystem::path& path,
+                                                                   std::string_view bytes);
 // The same with the error texts of the configuration commands: "Failed to create directory: {}" and
 // "Failed to write: {}".
 Status write_agent_file(const std::filesystem::path& path, std::string_view bytes);

@@ -65,6 +65,16 @@ std::chrono::milliseconds since(Clock::time_point start, Clock::time_point now) 
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
 }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
 HttpFailure classify(CURLcode rc) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -108,12 +118,14 @@ bool may_carry_secret(const std::string& url) {
   return scheme == "http" && is_local_url(url);
 }
 
-HttpOutcome http_request(const HttpClientRequest& request) {
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+namespace {
+
+// One hop: the answer as it came, a redirect included (its target in `location`).
+HttpOutcome send_once(const HttpClientRequest& request, Clock::time_point started, std::string& location) {
   HttpOutcome outcome;
-  if (request.carries_secret && !may_carry_secret(request.url)) {
-    outcome.error = {HttpFailure::Other, "refusing to send a credential over plain http to another machine", {}};
+  auto remaining = request.timeout - since(started, Clock::now());
+  if (remaining <= std::chrono::milliseconds(0)) {
+    outcome.error = {HttpFailure::Timeout, "operation timed out", since(started, Clock::now())};
     return outcome;
   }
   CURL* curl = curl_easy_init();
@@ -147,14 +159,15 @@ HttpOutcome http_request(const HttpClientRequest& request) {
   }
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent ? request.user_agent->c_str() : kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining.count())));
   if (request.connect_timeout)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
   exchange.max_body = request.max_body_bytes;
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  // No redirects: one would carry headers (a key) to an address nobody checked.
+  // Redirects are followed by hand, hop by hop, so that each new address is checked before any header
+  // (a key) travels to it.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -164,13 +177,17 @@ HttpOutcome http_request(const HttpClientRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   // This machine is always reached directly, never through a configured or system proxy.
   if (request.no_proxy || is_local_url(request.url)) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  exchange.started = Clock::now();
+  exchange.started = started;
   CURLcode rc = curl_easy_perform(curl);
   auto ended = Clock::now();
   long status = 0;
   bool cut_short = rc == CURLE_WRITE_ERROR && exchange.over_limit;
   if (cut_short) rc = CURLE_OK;
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  char* redirect = nullptr;
+  if (rc == CURLE_OK && is_redirect(status) && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+      redirect)
+    location = redirect;
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
@@ -186,6 +203,84 @@ HttpOutcome http_request(const HttpClientRequest& request) {
   response.over_limit = exchange.over_limit;
   outcome.response = std::move(response);
   return outcome;
+}
+
+struct Origin {
+  std::string scheme, host;
+  uint16_t port = 0;
+};
+std::optional<Origin> origin_of(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  Origin o;
+  o.scheme = lowercase(parsed->scheme());
+  o.host = lowercase(parsed->encoded_host());
+  o.port = parsed->has_port() ? parsed->port_number() : o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0;
+  return o;
+}
+
+// The request for the next hop: 303, and 301 or 302 after a POST, continue as a GET without the body,
+// as browsers do; 307 and 308 repeat the request as it was.
+HttpClientRequest next_hop(const HttpClientRequest& request, long status, std::string url) {
+  HttpClientRequest next = request;
+  next.url = std::move(url);
+  bool to_get = status == 303 ? request.method != "HEAD" : (status == 301 || status == 302) && request.method == "POST";
+  if (!to_get) return next;
+  next.method = "GET";
+  next.body.reset();
+  std::erase_if(next.headers, [](const auto& h) {
+    auto name = lowercase(h.first);
+    return name == "content-type" || name == "content-length";
+  });
+  return next;
+}
+
+}  // namespace
+
+std::optional<std::string> redirect_refusal(const HttpClientRequest& request, const std::string& from,
+                                            const std::string& to) {
+  auto source = origin_of(from);
+  auto target = origin_of(to);
+  if (!source || !target) return "not a valid address";
+  if (target->scheme != "http" && target->scheme != "https") return "only http and https are followed";
+  if (source->scheme == "https" && target->scheme != "https") return "an https request does not continue over http";
+  if (request.carries_secret && (source->scheme != target->scheme || source->host != target->host ||
+                                 source->port != target->port))
+    return "a request carrying a credential stays with its own host";
+  if (request.url_allowed) {
+    if (auto allowed = request.url_allowed(to); !allowed) return allowed.error();
+  }
+  return std::nullopt;
+}
+
+HttpOutcome http_request(const HttpClientRequest& request) {
+  static std::once_flag curl_once;
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  HttpOutcome outcome;
+  if (request.carries_secret && !may_carry_secret(request.url)) {
+    outcome.error = {HttpFailure::Other, "refusing to send a credential over plain http to another machine", {}};
+    return outcome;
+  }
+  auto started = Clock::now();
+  HttpClientRequest hop = request;
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    outcome = send_once(hop, started, location);
+    if (!outcome || location.empty() || request.max_redirects == 0) return outcome;
+    auto elapsed = since(started, Clock::now());
+    if (redirects == request.max_redirects) {
+      outcome.response.reset();
+      outcome.error = {HttpFailure::Redirect, fmt::format("too many redirects ({})", redirects), elapsed};
+      return outcome;
+    }
+    if (auto refused = redirect_refusal(request, hop.url, location)) {
+      outcome.response.reset();
+      outcome.error = {HttpFailure::Redirect, fmt::format("redirect to {} refused: {}", location, *refused),
+                       elapsed};
+      return outcome;
+    }
+    hop = next_hop(hop, outcome.response->status, std::move(location));
+  }
 }
 
 Task<HttpOutcome> http_request_async(Runtime& rt, HttpClientRequest request) {

@@ -3,6 +3,7 @@
 // checks) goes through `http_request`, so time-outs, proxy rules, redirects, TLS and the user agent are
 // decided in one place. Blocking: call it on the blocking pool (`http_request_async`).
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,11 +33,18 @@ struct HttpClientRequest {
   // `over_limit` set and the body cut short.
   std::optional<size_t> max_body_bytes{};
   // The request carries a credential (an API key, a token): it is sent only over https or to this
-  // machine, and never follows a redirect (no request follows one).
+  // machine, and follows a redirect only within its own scheme, host and port.
   bool carries_secret = false;
+  // Redirects (301, 302, 303, 307, 308) followed before the answer counts as a failure; 0: none, the
+  // redirect itself is the answer. Every address reached that way passes the checks the first one
+  // passed: http or https only, https never giving way to plain http, the credential rule above and
+  // `url_allowed` when the caller checks its addresses.
+  int max_redirects = 5;
+  std::function<Status(const std::string& url)> url_allowed{};
 };
 
-enum class HttpFailure { Build, Refused, Timeout, Other };
+// `Redirect`: the answer was a redirect that may not be followed (or one too many).
+enum class HttpFailure { Build, Refused, Timeout, Redirect, Other };
 
 // Why no response arrived, with the client's text for the user.
 struct HttpError {
@@ -63,8 +71,12 @@ struct HttpOutcome {
   explicit operator bool() const { return response.has_value(); }
 };
 
-// Sends one request (only http and https, no redirects, the system's CA store, a fixed user agent).
+// Sends one request (only http and https, redirects as the request allows, the system's CA store, a
+// fixed user agent). The time-out covers every hop together.
 HttpOutcome http_request(const HttpClientRequest& request);
+// Why `request`, redirected from `from` to `to`, may not go on; none when it may.
+std::optional<std::string> redirect_refusal(const HttpClientRequest& request, const std::string& from,
+                                            const std::string& to);
 // The same on the run time's blocking pool.
 Task<HttpOutcome> http_request_async(Runtime& rt, HttpClientRequest request);
 

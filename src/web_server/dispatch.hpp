@@ -1,9 +1,9 @@
 #pragma once
 // A browser's calls of the system's commands over its WebSocket. The dispatcher owns the conventions every
 // method follows: exact names and the refusals, parameter readers under snake_case keys, reply shaping,
-// the run-existence check, blocking work on the blocking pool, requests to a run's session actor and the
-// slow-call log. The rows that call the command bodies are handed in by the layer that owns the bodies
-// (WebServerContext::ws_methods), so this layer never reaches up for them.
+// the run-existence check, blocking work on the blocking pool and the slow-call log. The rows that call
+// the command bodies are handed in by the layer that owns the bodies (WebServerContext::ws_methods), so
+// this layer never reaches up for them.
 #include <array>
 #include <chrono>
 #include <exception>
@@ -13,10 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "storage/turn_input.hpp"
@@ -98,23 +94,6 @@ inline constexpr std::array<std::string_view, 8> kDesktopOnlyMethods = {
 };
 // A call slower than this is logged (debug level) with its duration.
 inline constexpr std::chrono::milliseconds kSlowDispatch{100};
-// How long a browser's request to a session actor may wait for room in the actor's queue and for its
-// answer (scaled by the time scale).
-inline constexpr std::chrono::seconds kActorReplyLimit{10};
-
-// A connection answers its requests in order, so one that an actor never answers would hold back every
-// later call on that connection: a browser's actor request ends with "Timeout waiting for actor reply"
-// after `limit`. The request itself, once in the actor's queue, stays with the actor.
-template <class T>
-Task<T> bounded_actor_reply(Task<T> call, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(call) || std::move(expiry));
-  if (first.index() == 1) co_return T(Err{"Timeout waiting for actor reply"});
-  co_return std::move(std::get<0>(first));
-}
-
 // Runs one call by the method tables of `app`; the JSON reply or the error text. The params are the
 // call's own, so large values in them are moved on rather than copied.
 Task<Result<Json>> dispatch(Json params, std::string_view method, WebAppState& app);

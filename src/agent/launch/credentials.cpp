@@ -319,6 +319,8 @@ Status preflight_base_url_blocking(const std::optional<std::string>& base_url,
   request.url = target;
   request.head_only = true;
   request.timeout = std::chrono::milliseconds(timeout_ms);
+  // Any answer shows the provider is there, a redirect included.
+  request.max_redirects = 0;
   auto outcome = http_request(request);
   if (outcome) {
     LOG_DEBUG(kLog, "[session] preflight: {} responded with status {}", *base_url, outcome.response->status);

@@ -343,12 +343,41 @@ std::vector<AgentInfo> discover_plugin_agents(const OJson& installed) {
   return out;
 }
 
+namespace {
+
+// The file update and delete would change, named as create names them; the same checks, no log lines.
+Result<fs::path> changeable_agent_file(const std::string& scope, const std::string& name, const std::string& cwd) {
+  if (auto st = validate_new_agent_name(name); !st) return st.err();
+  auto path = agent_file_path(scope, name, cwd, false);
+  if (!path) return path.err();
+  if (!exists_followed(*path)) return errf("Agent not found: {}", name);
+  return *path;
+}
+
+// A personal or project file that update and delete would refuse (a name create never gives, a folder
+// leading out of its root) is listed read-only, with its text, rather than offered for editing.
+void mark_unchangeable(std::vector<AgentInfo>& agents, const fs::path& folder, const std::string& cwd) {
+  for (auto& agent : agents) {
+    if (changeable_agent_file(agent.scope, agent.file_name, cwd)) continue;
+    auto text = read_file(folder / (agent.file_name + ".md"));
+    agent.readonly = true;
+    if (text && is_valid_utf8(*text)) agent.raw_content = std::move(*text);
+  }
+}
+
+}  // namespace
+
 std::vector<AgentInfo> list_claude_agents(const std::string& cwd, const Result<OJson>& installed) {
   LOG_DEBUG(kLog, "[agents] list_agents: cwd={}", cwd);
   std::vector<AgentInfo> out;
-  if (auto home = claude_home_dir()) out = scan_agents_dir(*home / "agents", "user", "user", false);
+  if (auto home = claude_home_dir()) {
+    out = scan_agents_dir(*home / "agents", "user", "user", false);
+    mark_unchangeable(out, *home / "agents", cwd);
+  }
   if (!cwd.empty()) {
-    auto project = scan_agents_dir(fs::path(cwd) / ".claude" / "agents", "project", "project", false);
+    fs::path folder = fs::path(cwd) / ".claude" / "agents";
+    auto project = scan_agents_dir(folder, "project", "project", false);
+    mark_unchangeable(project, folder, cwd);
     for (auto& a : project) out.push_back(std::move(a));
   }
   if (!installed) {
@@ -400,10 +429,7 @@ Result<fs::path> existing_agent_file(const std::string& scope, const std::string
   if (!name) return name.err();
   if (auto st = validate_new_agent_name(*name); !st) return st.err();
   LOG_DEBUG(kLog, "[agents] {}_agent_file: scope={}, file_name={}, cwd={}", verb, scope, *name, cwd);
-  auto path = agent_file_path(scope, *name, cwd, false);
-  if (!path) return path.err();
-  if (!exists_followed(*path)) return errf("Agent not found: {}", *name);
-  return *path;
+  return changeable_agent_file(scope, *name, cwd);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "storage/extensions/community_skills.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -60,8 +61,10 @@ std::string query_component(std::string_view text) { return boost::urls::encode(
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// `url_allowed` checks every address a redirect leads to.
 HttpClientRequest community_request(const std::string& url, const std::vector<std::pair<std::string, std::string>>& query,
-                                    std::optional<size_t> max_body) {
+                                    std::optional<size_t> max_body,
+                                    std::function<Status(const std::string&)> url_allowed = {}) {
   std::string full = url;
   for (size_t i = 0; i < query.size(); ++i)
     full += (i == 0 ? "?" : "&") + query_component(query[i].first) + "=" + query_component(query[i].second);
@@ -71,14 +74,15 @@ HttpClientRequest community_request(const std::string& url, const std::vector<st
   request.connect_timeout = std::chrono::seconds(10);
   request.user_agent = kUserAgent;
   request.max_body_bytes = max_body;
+  request.url_allowed = std::move(url_allowed);
   return request;
 }
 
 constexpr auto kFirstRetryDelay = std::chrono::milliseconds(500);
 
 // Up to three attempts, 500 ms and then 1,000 ms apart; only a request that brings no response at all
-// is tried again. An attempt holds a blocking-pool thread only while it is on the network; the pauses
-// between attempts are timers.
+// is tried again (a redirect that may not be followed is an answer). An attempt holds a blocking-pool
+// thread only while it is on the network; the pauses between attempts are timers.
 Task<Result<HttpClientResponse>> send_with_retry(Runtime& rt, HttpClientRequest request) {
   std::string last;
   auto delay = kFirstRetryDelay;
@@ -93,6 +97,7 @@ Task<Result<HttpClientResponse>> send_with_retry(Runtime& rt, HttpClientRequest 
     if (outcome) co_return std::move(*outcome.response);
     last = outcome.error.text;
     LOG_DEBUG(kLog, "[community] request failed (attempt {}/{}): {}", attempt, kAttempts, last);
+    if (outcome.error.kind == HttpFailure::Redirect) co_return Err{std::move(last)};
   }
   co_return errf("Request failed after {} attempts: {}", kAttempts, last);
 }
@@ -104,6 +109,11 @@ std::optional<UrlParts> url_parts(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   return UrlParts{ascii_lowercase(parsed->scheme()), ascii_lowercase(parsed->encoded_host()), std::string(parsed->port())};
+}
+
+// Where a download may be redirected: the addresses a download may start from.
+std::function<Status(const std::string&)> download_rule(const CommunityEndpoints& endpoints) {
+  return [endpoints](const std::string& url) { return validate_download_url(url, endpoints); };
 }
 
 // A hit or a detail may come as an array of its values in declared order.
@@ -184,7 +194,7 @@ Task<Result<OJson>> fallback_detail(Runtime& rt, CommunityEndpoints endpoints, s
   std::string url = fmt::format("{}/{}/main/skills/{}/SKILL.md", endpoints.raw, source, skill_id);
   if (auto st = validate_download_url(url, endpoints); !st) co_return st.err();
   LOG_DEBUG(kLog, "[community] fallback_detail: downloading {}", url);
-  auto request = community_request(url, {}, kSkillFileLimit);
+  auto request = community_request(url, {}, kSkillFileLimit, download_rule(endpoints));
   auto response = co_await send_with_retry(rt, std::move(request));
   if (!response) co_return errf("Failed to download SKILL.md: {}", response.error());
   if (response->status == 404)
@@ -250,7 +260,7 @@ Task<Result<OJson>> get_detail(Runtime& rt, CommunityEndpoints endpoints, std::s
   std::string url = fmt::format("{}/skills/{}/{}", endpoints.detail, source, skill_id);
   if (auto st = validate_download_url(url, endpoints); !st) co_return st.err();
   LOG_DEBUG(kLog, "[community] get_detail: source={}, skill_id={}, url={}", source, skill_id, url);
-  auto request = community_request(url, {}, kDetailBodyLimit);
+  auto request = community_request(url, {}, kDetailBodyLimit, download_rule(endpoints));
   auto response = co_await send_with_retry(rt, std::move(request));
   bool fall_back = false;
   if (!response) {
@@ -297,7 +307,7 @@ Task<Result<std::string>> skill_text_of(Runtime& rt, OJson detail, CommunityEndp
   std::string url = raw.get<std::string>();
   if (auto st = validate_download_url(url, endpoints); !st) co_return st.err();
   LOG_DEBUG(kLog, "[community] install_skill: content empty, downloading from raw_url");
-  auto request = community_request(url, {}, kSkillFileLimit);
+  auto request = community_request(url, {}, kSkillFileLimit, download_rule(endpoints));
   auto response = co_await send_with_retry(rt, std::move(request));
   if (!response) co_return errf("Failed to download SKILL.md: {}", response.error());
   if (!is_success(response->status))

@@ -343,7 +343,8 @@ Result<std::string> toggle_claude_mcp_server(const std::string& name, bool enabl
   }
   std::string serialized = dump_pretty(*doc);
   if (!serialized.empty() && serialized.back() == '\n') serialized.pop_back();
-  if (auto failed = replace_agent_file(path, serialized)) return errf("Failed to write {}: {}", path.string(), failed->text);
+  if (auto failed = replace_agent_file_keeping_mode(path, serialized))
+    return errf("Failed to write {}: {}", path.string(), failed->text);
   std::string action = enabled ? "Enabled" : "Disabled";
   LOG_DEBUG(kLog, "[mcp_registry] toggle_server_config: {} '{}' in {}", action, name, path.string());
   return fmt::format("{} MCP server '{}'", action, name);

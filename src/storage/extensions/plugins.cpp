@@ -274,12 +274,17 @@ OJson list_marketplaces() {
   fs::path path = *dir / "known_marketplaces.json";
   auto doc = read_record_file(path);
   if (!doc) return out;
-  if (!doc->is_object() || has_duplicate_marker(*doc)) {
+  if (!doc->is_object()) {
     parse_warning(path, "invalid type, expected a map");
     return out;
   }
+  // A marketplace named twice: the later entry wins, as in any map (the names come from a copy without
+  // the reader's marks); a key repeated inside one entry still makes the file unreadable.
+  Json names = *doc;
+  strip_duplicate_markers(names);
   OJson listed = OJson::array();
-  for (const auto& [name, entry] : doc->items()) {
+  for (const auto& [name, unmarked] : names.items()) {
+    const Json& entry = doc->at(name);
     auto info = read_record(entry, [&](ExtRecordReader& r, OJson& o) {
       o["name"] = name;
       if (!r.member("source") && r.error.empty()) r.error = "missing field `source`";

@@ -233,12 +233,8 @@ void scan_skills_dir(const fs::path& folder, const std::string& scope, std::vect
 
 Status validate_skill_name(std::string_view name) {
   if (name.empty()) return Err{"Skill name cannot be empty"};
-  size_t chars = 0;
-  for (size_t i = 0; i < name.size(); ++chars) {
-    size_t n = utf8_sequence_length(name, i);
-    i += n == 0 ? 1 : n;
-  }
-  if (chars > 128) return Err{"Skill name too long (max 128 characters)"};
+  // Bytes, not characters: the name becomes a folder, and the file system limits its bytes.
+  if (name.size() > 128) return Err{"Skill name too long (max 128 characters)"};
   if (!only_letters_digits_or(name, "-_"))
     return errf("Invalid skill name '{}': only letters, numbers, hyphens, and underscores allowed", name);
   return {};
@@ -249,6 +245,13 @@ std::vector<SkillInfo> list_standalone_skills(const std::string& cwd) {
   std::vector<SkillInfo> skills;
   if (auto user = claude_skills_dir()) scan_skills_dir(*user, "user", skills);
   if (!cwd.empty()) scan_skills_dir(project_skills_dir(cwd), "project", skills);
+  // Offered for editing and deletion exactly when update and delete would accept the file (a folder
+  // named by hand outside the names create gives, a linked folder leading out, stays read-only).
+  for (auto& skill : skills) {
+    bool changeable = static_cast<bool>(editable_skill_file(skill.path, cwd, false));
+    skill.can_edit = changeable;
+    skill.can_delete = changeable;
+  }
   LOG_DEBUG(kLog, "[plugins] list_standalone_skills: found {} skills", skills.size());
   return skills;
 }

@@ -49,7 +49,7 @@ std::optional<std::filesystem::path> claude_skills_dir();
 // Every sub-folder of `folder` holding a `SKILL.md`, in listing order.
 void scan_skills_dir(const std::filesystem::path& folder, const std::string& scope, std::vector<SkillInfo>& out);
 
-// Names of skills: letters and digits of any script, "-" and "_", at most 128 characters.
+// Names of skills: letters and digits of any script, "-" and "_", at most 128 bytes.
 Status validate_skill_name(std::string_view name);
 
 // The commands' bodies (an absent `cwd` is the empty text: no project).

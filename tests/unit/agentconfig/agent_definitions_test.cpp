@@ -128,6 +128,30 @@ TEST_F(AgentFilesTest, NoWriteThroughALinkedAgentsFolder) {
   EXPECT_EQ(create_agent_file("project", "inner", "x", cwd).error(), "Path outside allowed directory");
 }
 
+TEST_F(AgentFilesTest, ListingOffersEditingExactlyWhereUpdateAndDeleteAccept) {
+  test::write_text(home / ".claude/agents/helper.md", "made by create");
+  test::write_text(home / ".claude/agents/My_Agent.md", "hand made");
+  test::write_text(home / ".claude/agents/odd.name.md", "hand made too");
+  test::TempDir outside;
+  test::write_text(outside.path() / "victim.md", "kept");
+  fs::create_directories(project.path() / ".claude");
+  fs::create_directory_symlink(outside.path(), project.path() / ".claude/agents");
+  std::string cwd = project.path().string();
+
+  std::map<std::string, bool> readonly;
+  for (const auto& a : list_claude_agents(cwd, Result<OJson>(Err{"no CLI"}))) {
+    readonly[a.file_name] = a.readonly;
+    // A read-only entry carries its text, since the interface shows it without a read command.
+    EXPECT_EQ(a.raw_content.has_value(), a.readonly) << a.file_name;
+    // Writing the same text back changes nothing, and says whether the listing told the truth.
+    std::string text = a.raw_content.value_or(test::read_text(home / ".claude/agents" / (a.file_name + ".md")));
+    EXPECT_EQ(static_cast<bool>(update_agent_file(a.scope, a.file_name, text, cwd)), !a.readonly) << a.file_name;
+  }
+  EXPECT_EQ(readonly, (std::map<std::string, bool>{
+                          {"helper", false}, {"My_Agent", true}, {"odd.name", true}, {"victim", true}}));
+  EXPECT_EQ(test::read_text(outside.path() / "victim.md"), "kept");
+}
+
 TEST_F(AgentFilesTest, ListsUserProjectAndEnabledPluginAgents) {
   test::write_text(home / ".claude/agents/rev.md",
                    "---\nname: Reviewer\ndescription: Reviews\ntools: [Read]\nmaxTurns: 3\n---\nReview.");

@@ -139,6 +139,7 @@ TEST_F(McpServersTest, SwitchingRewritesOnlyTheNamedEntry) {
                    dump_compact(Json{{"zkeep", {{"b", 1}, {"a", 2}}},
                                      {"mcpServers", {{"one", {{"command", "x"}}}}},
                                      {"projects", {{cwd, {{"mcpServers", {{"loc", {{"command", "y"}}}}}}}}}}));
+  fs::permissions(home / ".claude.json", fs::perms(0600));
   auto toggled = cmd::toggle_mcp_server_config("one", false, "user", std::nullopt);
   ASSERT_TRUE(toggled) << toggled.error();
   EXPECT_EQ(dump_compact(*toggled), R"({"success":true,"message":"Disabled MCP server 'one'"})");
@@ -148,6 +149,16 @@ TEST_F(McpServersTest, SwitchingRewritesOnlyTheNamedEntry) {
   EXPECT_EQ(text.back(), '}');
   EXPECT_NE(text.find("\"zkeep\": {\n    \"a\": 2,\n    \"b\": 1\n  }"), std::string::npos) << text;
   EXPECT_EQ(test::file_mode(home / ".claude.json"), 0600u);
+
+  // Each file keeps the mode it had: a project's `.mcp.json` the team shares stays readable to it.
+  for (unsigned mode : {0644u, 0640u}) {
+    test::write_text(project / ".mcp.json", R"({"mcpServers":{"shared":{"command":"z"}}})");
+    fs::permissions(project / ".mcp.json", fs::perms(mode));
+    ASSERT_TRUE(cmd::toggle_mcp_server_config("shared", false, "project", project.path().string()));
+    EXPECT_EQ((*parse_json(test::read_text(project / ".mcp.json")))["mcpServers"]["shared"]["disabled"], true);
+    EXPECT_EQ(test::file_mode(project / ".mcp.json"), mode);
+  }
+  fs::remove(project / ".mcp.json");
 
   // A folder with "~" and "/" reaches its own entry through the escaped pointer.
   auto local = cmd::toggle_mcp_server_config("loc", false, "local", cwd);

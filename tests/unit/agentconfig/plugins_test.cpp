@@ -137,6 +137,41 @@ TEST_F(PluginsTest, MarketplacesAndTheirPlugins) {
   for (const auto& p : cmd::list_marketplace_plugins()) EXPECT_TRUE(p["install_count"].is_null());
 }
 
+TEST_F(PluginsTest, AMarketplaceNamedTwiceKeepsItsLaterEntry) {
+  fs::path known = home / ".claude/plugins/known_marketplaces.json";
+  std::string early = (markets / "early").string(), late = (markets / "late").string();
+  test::write_text(markets / "late/.claude-plugin/marketplace.json", R"({"plugins":[{"name":"p"}]})");
+  auto listed = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& m : cmd::list_marketplaces())
+      out[m["name"].get<std::string>()] = m["install_location"].get<std::string>();
+    return out;
+  };
+  struct Case {
+    std::string text;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {R"({"dup":{"source":1,"installLocation":")" + early + R"("},"other":{"source":2,"installLocation":"/o"},)"
+       R"("dup":{"source":3,"installLocation":")" + late + R"("}})",
+       {{"dup", late}, {"other", "/o"}}},
+      // The earlier entry would be unreadable on its own: it is replaced before it is read.
+      {R"({"dup":{"source":1},"dup":{"source":3,"installLocation":")" + late + R"("}})", {{"dup", late}}},
+      // A key repeated inside one entry is still a broken file.
+      {R"({"dup":{"source":1,"installLocation":"/a","installLocation":"/b"},"other":{"source":2,"installLocation":"/o"}})",
+       {}},
+  };
+  for (const auto& c : cases) {
+    test::write_text(known, c.text);
+    EXPECT_EQ(listed(), c.expected) << c.text;
+  }
+  test::write_text(known, cases[0].text);
+  for (const auto& m : cmd::list_marketplaces()) {
+    if (m["name"] == "dup") {
+      EXPECT_EQ(m["plugin_count"], 1);
+    }
+  }
+}
+
 TEST_F(PluginsTest, InstalledPluginList) {
   answer(R"( [{"id":"x@m","extra":{"k":1},"enabled":true},{"name":"y","agent":"claude","projectPath":"/p","a":null}] )",
          "", 0);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "isolated_home.hpp"
 #include "storage/extensions/codex_skills.hpp"
@@ -49,13 +50,14 @@ class ClaudeSkillsTest : public ::testing::Test {
 TEST_F(ClaudeSkillsTest, CreateChecksNamesAndWritesTheTemplate) {
   std::string long_name(129, 'a');
   std::string wide;
-  for (int i = 0; i < 128; ++i) wide += "\xc3\xa9";  // é
+  for (int i = 0; i < 65; ++i) wide += "\xc3\xa9";  // é: 65 letters, 130 bytes
   struct Case {
     std::string name, scope, cwd, error;
   };
   const Case cases[] = {
       {"", "user", "", "Skill name cannot be empty"},
       {long_name, "user", "", "Skill name too long (max 128 characters)"},
+      {wide, "user", "", "Skill name too long (max 128 characters)"},
       {"has.dot", "user", "", "Invalid skill name 'has.dot': only letters, numbers, hyphens, and underscores allowed"},
       {"../up", "user", "", "Invalid skill name '../up': only letters, numbers, hyphens, and underscores allowed"},
       {"ok", "global", "", "Invalid scope 'global': must be 'user' or 'project'"},
@@ -67,9 +69,9 @@ TEST_F(ClaudeSkillsTest, CreateChecksNamesAndWritesTheTemplate) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error);
   }
-  // Counted in characters: 128 two-byte letters pass the check (a folder of 256 bytes is then too long
-  // for most file systems, which the creation reports).
-  EXPECT_TRUE(validate_skill_name(wide));
+  // Counted in bytes: 64 two-byte letters are the longest name of that script.
+  EXPECT_TRUE(validate_skill_name(wide.substr(0, 128)));
+  EXPECT_TRUE(validate_skill_name(std::string(128, 'a')));
 
   auto made = create_skill("my-skill", "Say \"hi\"", "Body\n", "project", project.path().string());
   ASSERT_TRUE(made) << made.error();
@@ -146,6 +148,13 @@ TEST_F(ClaudeSkillsTest, EditsAndDeletionsReachOnlyOneSkillFolderInsideASkillsFo
     ASSERT_FALSE(del) << c.path;
     EXPECT_EQ(del.error(), c.delete_error) << c.path;
   }
+  // The listing offers Save and Delete exactly where update and delete accept the file.
+  std::map<std::string, std::pair<bool, bool>> rights;
+  for (const auto& s : list_standalone_skills(""))
+    rights[fs::path(s.path).parent_path().filename().string()] = {s.can_edit, s.can_delete};
+  EXPECT_EQ(rights, (std::map<std::string, std::pair<bool, bool>>{
+                        {"keep", {true, true}}, {"odd.name", {false, false}}, {"linked", {false, false}}}));
+
   EXPECT_EQ(test::read_text(skills / "SKILL.md"), "at the root");
   EXPECT_EQ(test::read_text(plugin), "plugin skill");
   EXPECT_EQ(test::read_text(outside.path() / "x/SKILL.md"), "outside");
@@ -164,6 +173,10 @@ TEST_F(ClaudeSkillsTest, EditsAndDeletionsReachOnlyOneSkillFolderInsideASkillsFo
   // A project's skills folder is a root only when the project is given.
   test::write_text(project.path() / ".claude/skills/proj/SKILL.md", "p");
   std::string proj = (project.path() / ".claude/skills/proj/SKILL.md").string();
+  for (const auto& s : list_standalone_skills(project.path().string()))
+    if (s.scope == "project") {
+      EXPECT_TRUE(s.can_edit && s.can_delete) << s.path;
+    }
   EXPECT_EQ(delete_skill(proj, "").error(), denied);
   ASSERT_TRUE(delete_skill(proj, project.path().string()));
 }

@@ -276,11 +276,10 @@ TEST_F(DispatchTest, RunExistence) {
   EXPECT_EQ(require_run(run->id).error(), "Run " + run->id + " not found");
 }
 
-// A stand-in session actor: answers, never answers, or ends without answering.
-enum class ActorMode { Answer, Fail, Silent, Vanish };
+// A stand-in session actor: answers, fails, or ends without answering.
+enum class ActorMode { Answer, Fail, Vanish };
 
-Task<void> fake_actor(std::shared_ptr<ActorCommandChannel> commands, ActorMode mode,
-                      std::shared_ptr<std::vector<ActorCommand>> kept) {
+Task<void> fake_actor(std::shared_ptr<ActorCommandChannel> commands, ActorMode mode) {
   for (;;) {
     auto [ec, command] = co_await commands->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -293,23 +292,18 @@ Task<void> fake_actor(std::shared_ptr<ActorCommandChannel> commands, ActorMode m
       case ActorMode::Fail:
         answer->reply.send(Err{"Permission request not found"});
         break;
-      case ActorMode::Silent:
-        kept->push_back(std::move(command));
-        break;
       case ActorMode::Vanish:
         co_return;
     }
   }
 }
 
+// Whatever becomes of the request, an actor that answers, refuses, drops it or is gone answers at once.
 TEST_F(DispatchTest, RequestsToASessionActor) {
-  auto kept = std::make_shared<std::vector<ActorCommand>>();
   std::vector<std::shared_ptr<ActorCommandChannel>> channels;
-  auto add_actor = [&](const std::string& run, ActorMode mode, size_t capacity = kActorQueueCapacity) {
-    auto commands = std::make_shared<ActorCommandChannel>(rt.executor(), capacity);
-    std::shared_ptr<TaskHandle> task;
-    if (mode != ActorMode::Silent || capacity > 1)
-      task = spawn_with_handle(rt.executor(), fake_actor(commands, mode, kept), "actor");
+  auto add_actor = [&](const std::string& run, ActorMode mode) {
+    auto commands = std::make_shared<ActorCommandChannel>(rt.executor(), kActorQueueCapacity);
+    auto task = spawn_with_handle(rt.executor(), fake_actor(commands, mode), "actor");
     SessionActorHandle handle;
     handle.run_id = run;
     handle.commands = ActorCommandSender(commands);
@@ -320,12 +314,8 @@ TEST_F(DispatchTest, RequestsToASessionActor) {
   };
   add_actor("answers", ActorMode::Answer);
   add_actor("fails", ActorMode::Fail);
-  add_actor("silent", ActorMode::Silent);
   add_actor("vanishes", ActorMode::Vanish);
   add_actor("closed", ActorMode::Answer)->close();
-  // A queue that nobody drains, already full.
-  auto full = add_actor("full", ActorMode::Silent, 1);
-  ASSERT_TRUE(full->try_send(boost::system::error_code{}, ActorCommand{actor_cmd::Stop{}}));
 
   struct Case {
     std::string run;
@@ -336,8 +326,6 @@ TEST_F(DispatchTest, RequestsToASessionActor) {
       {"nobody", "Session nobody not found"},
       {"closed", "Actor dead"},
       {"vanishes", "Actor dropped reply"},
-      {"silent", "Timeout waiting for actor reply"},
-      {"full", "Timeout waiting for actor reply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run);
@@ -345,7 +333,7 @@ TEST_F(DispatchTest, RequestsToASessionActor) {
     cmd::PermissionAnswer answer;
     answer.behavior = "allow";
     auto call = cmd::respond_permission(sessions, c.run, "req-1", std::move(answer));
-    Status r = run_task(rt, bounded_actor_reply(std::move(call), std::chrono::milliseconds(200)));
+    Status r = run_task(rt, std::move(call));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     if (c.error) {
       ASSERT_FALSE(r);

@@ -23,6 +23,7 @@
 #include "storage/workspace/attachment_files.hpp"
 #include "temp_home.hpp"
 #include "util/base64.hpp"
+#include "util/clock.hpp"
 #include "web_fixture.hpp"
 #include "web_server/dispatch.hpp"
 #include "ws_client.hpp"
@@ -505,6 +506,92 @@ class RecordingActor {
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
   std::shared_ptr<TaskHandle> task_;
 };
+
+// A stand-in session actor still working on what it took: a permission answer is confirmed only when
+// the test says so; a control request gets its ticket, and the agent's response stays outstanding.
+class BusyActor {
+ public:
+  BusyActor(Runtime& rt, SessionMap& sessions, const std::string& run_id)
+      : commands_(std::make_shared<ActorCommandChannel>(rt.executor(), kActorQueueCapacity)) {
+    SessionActorHandle handle;
+    handle.run_id = run_id;
+    handle.commands = ActorCommandSender(commands_);
+    handle.task = spawn_with_handle(rt.executor(), serve(commands_, held_), "busy actor");
+    sessions.actors[run_id] = std::move(handle);
+  }
+  ~BusyActor() { commands_->close(); }
+
+  // Waits (5 s at most) until the actor holds `n` requests.
+  bool holds(size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(held_->mutex);
+        if (held_->count >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  void finish() {
+    std::lock_guard lock(held_->mutex);
+    for (auto& reply : held_->replies) reply.send(Status{});
+  }
+
+ private:
+  struct Held {
+    std::mutex mutex;
+    size_t count = 0;
+    std::vector<OneshotSender<Status>> replies;
+    std::vector<OneshotSender<Json>> responses;
+  };
+
+  static Task<void> serve(std::shared_ptr<ActorCommandChannel> commands, std::shared_ptr<Held> held) {
+    for (;;) {
+      auto [ec, command] = co_await commands->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::lock_guard lock(held->mutex);
+      ++held->count;
+      if (auto* answer = std::get_if<actor_cmd::RespondPermission>(&command)) {
+        held->replies.push_back(std::move(answer->reply));
+      } else if (auto* control = std::get_if<actor_cmd::SendControl>(&command)) {
+        auto [response, receiver] = make_oneshot<Json>();
+        held->responses.push_back(std::move(response));
+        control->reply.send(ControlTicket{"ctl-1", std::move(receiver)});
+      }
+    }
+  }
+
+  std::shared_ptr<ActorCommandChannel> commands_;
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+};
+
+// The browser waits for an actor that took its request and is still working on it, however long that
+// takes (here well past ten seconds of the shrunken clock); only the agent's control response is timed.
+TEST_F(WsMethodsTest, ARequestTheActorIsWorkingOnIsAwaited) {
+  struct ScaleKept {
+    double scale = time_scale();
+    ~ScaleKept() { set_time_scale(scale); }
+  } kept;
+  test::set_test_time_scale(0.01);
+  BusyActor actor(f.runtime, f.sessions, "busy");
+
+  client->call("perm", "respond_permission", {{"run_id", "busy"}, {"request_id", "r"}, {"behavior", "allow"}});
+  ASSERT_TRUE(actor.holds(1));
+  auto until = std::chrono::steady_clock::now() + 3 * scaled(std::chrono::seconds(10));
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    auto frame = client->next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+    if (frame.kind == WsFrame::Kind::Timeout) break;
+    Json early = frame.json();
+    ASSERT_FALSE(early.is_object() && early.value("id", "") == "perm") << early.dump();
+  }
+  actor.finish();
+  auto done = client->until_reply("perm").back().json();
+  EXPECT_EQ(done.value("result", Json()), true) << done.dump();
+
+  EXPECT_EQ(error("send_session_control", {{"run_id", "busy"}, {"subtype", "interrupt"}}),
+            "Timeout waiting for control response");
+}
 
 TEST_F(WsMethodsTest, SessionRequestsCarryTheBrowsersAnswersToTheActor) {
   RecordingActor actor(f.runtime, f.sessions, "live");

@@ -175,3 +175,15 @@ export function sourceError(text: string): string | null {
 export function sourceFileName(text: string): string {
   return fileToForm(text).name || UNNAMED_AGENT;
 }
+
+export type AgentGroup = 'builtIn' | 'custom' | 'plugin';
+
+// Where the agents page lists an agent. Personal and project files are the user's own even when they
+// cannot be changed here (a name made by hand is shown read-only among them); the other read-only
+// entries come from plugins or the Codex configuration.
+export function agentGroup(agent: { source: string; readonly: boolean; agent?: string }): AgentGroup {
+  if (agent.source === 'codex_builtin' || agent.source === 'built-in') return 'builtIn';
+  if (!agent.readonly) return 'custom';
+  const ownFile = agent.agent !== 'codex' && (agent.source === 'user' || agent.source === 'project');
+  return ownFile ? 'custom' : 'plugin';
+}

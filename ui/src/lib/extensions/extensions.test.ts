@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { EMPTY_AGENT, fileToForm, formToFile, sourceError, sourceFileName, validateForm, type AgentForm } from './agent-file';
+import { EMPTY_AGENT, agentGroup, fileToForm, formToFile, sourceError, sourceFileName, validateForm, type AgentForm } from './agent-file';
 import { EMPTY_HANDLER, handlerError, mergedView, readHooks, withGroup, writeHooks } from './hooks';
 import { claudeAddArgs, codexAddConfig, codexServerName, installPlan, localName, type RegistryServer } from './mcp-registry';
 import { TypedSearch } from './search';
@@ -203,5 +203,18 @@ describe('agent files', () => {
     [{ tools: ['Read', ' '] }, 'tools', 'Tool name cannot be empty']
   ])('validates %j', (change, field, message) => {
     expect(validateForm({ ...form, ...change } as AgentForm)).toEqual({ [field]: message });
+  });
+});
+
+describe('agent groups', () => {
+  it.each([
+    [{ source: 'codex_builtin', readonly: true, agent: 'codex' }, 'builtIn'],
+    [{ source: 'user', readonly: false }, 'custom'],
+    [{ source: 'project', readonly: true }, 'custom'],
+    [{ source: 'plugin:mk:good', readonly: true }, 'plugin'],
+    [{ source: 'codex_role_file', readonly: true, agent: 'codex' }, 'plugin'],
+    [{ source: 'user', readonly: true, agent: 'codex' }, 'plugin']
+  ] as const)('%o is listed under %s', (agent, group) => {
+    expect(agentGroup(agent)).toBe(group);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { appBindings, cliBindingsFrom, displayKey, KeybindingManager, type KeybindingOverride } from './keybindings';
+import { appBindings, cliBindingsFrom, cliBindingsFromFile, displayKey, KeybindingManager, type KeybindingOverride } from './keybindings';
 
 function manager(mac = false, osHotkeys = true) {
   const saved: KeybindingOverride[][] = [];
@@ -132,12 +132,15 @@ describe('overrides', () => {
 
 describe("the Claude CLI's bindings", () => {
   it.each([
-    ['{"modelPicker":"Ctrl+M","cycleMode":""}', { 'cli:modelPicker': 'Ctrl+M', 'cli:cycleMode': 'Shift+Tab' }],
-    ['not json', { 'cli:modelPicker': 'Alt+P' }],
-    [null, { 'cli:interrupt': 'Ctrl+C' }]
-  ])('from %s', (text, expected) => {
+    ['{"modelPicker":"Ctrl+M","cycleMode":""}', { 'cli:modelPicker': 'Ctrl+M', 'cli:cycleMode': 'Shift+Tab' }, true],
+    ['{}', { 'cli:modelPicker': 'Alt+P' }, true],
+    ['not json', { 'cli:modelPicker': 'Alt+P' }, false],
+    ['["Ctrl+M"]', { 'cli:modelPicker': 'Alt+P' }, false],
+    [null, { 'cli:interrupt': 'Ctrl+C' }, false]
+  ])('from %s', (text, expected, fromFile) => {
     const keys = Object.fromEntries(cliBindingsFrom(text).map((b) => [b.command, b.key]));
     expect(keys).toMatchObject(expected);
+    expect(cliBindingsFromFile(text)).toBe(fromFile);
   });
 });
 

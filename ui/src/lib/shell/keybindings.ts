@@ -97,17 +97,27 @@ export const CODEX_BINDINGS: readonly Binding[] = [
   ref('codex', 'changeCollabMode', 'Change Collaboration Mode', 'Shift+Tab')
 ];
 
+// The values of the Claude CLI's `keybindings.json`; null without a file or when it is not a JSON object
+// (an unreadable file keeps the defaults).
+function cliBindingValues(text: string | null): Record<string, unknown> | null {
+  if (text === null) return null;
+  try {
+    const parsed: unknown = JSON.parse(text);
+    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) return parsed as Record<string, unknown>;
+  } catch {
+    // Not JSON: the defaults stand.
+  }
+  return null;
+}
+
+// Whether the CLI bindings shown are read from its `keybindings.json` rather than its defaults.
+export function cliBindingsFromFile(text: string | null): boolean {
+  return cliBindingValues(text) !== null;
+}
+
 // The Claude CLI's own bindings with the values of its `keybindings.json` in place of the defaults.
 export function cliBindingsFrom(text: string | null): Binding[] {
-  let values: Record<string, unknown> = {};
-  if (text !== null) {
-    try {
-      const parsed: unknown = JSON.parse(text);
-      if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) values = parsed as Record<string, unknown>;
-    } catch {
-      // An unreadable file keeps the defaults.
-    }
-  }
+  const values = cliBindingValues(text) ?? {};
   return CLI_BINDINGS.map((b) => {
     const own = values[b.command.slice('cli:'.length)];
     return typeof own === 'string' && own.trim() ? { ...b, key: own.trim() } : b;
@@ -150,6 +160,8 @@ export class KeybindingManager {
   private overrides = new Map<string, string>();
   private callbacks = new Map<string, () => void>();
   private cli: Binding[] = [...CLI_BINDINGS];
+  // The CLI bindings came from its `keybindings.json` (else they are its defaults).
+  cliFromFile = false;
   // While a key is recorded for an override, no binding runs.
   recording = false;
   // Tells the interface that the resolved bindings changed.
@@ -186,6 +198,7 @@ export class KeybindingManager {
 
   loadCliBindings(fileText: string | null): void {
     this.cli = cliBindingsFrom(fileText);
+    this.cliFromFile = cliBindingsFromFile(fileText);
     this.onChange();
   }
 
