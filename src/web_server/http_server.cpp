@@ -374,7 +374,10 @@ Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listen
   core->limits = limits;
   auto shared_handler = std::make_shared<const HttpHandler>(std::move(handler));
   auto shared_upgrade = std::make_shared<const WsUpgradeHandler>(std::move(upgrade));
-  uint64_t stop_id = shutdown.on_cancel([listener, strand] {
+  // The WebSocket connections are told at once, not after the accept loop's next turn, so that their
+  // close handshakes start while the listener closes.
+  uint64_t stop_id = shutdown.on_cancel([listener, strand, websockets_stop = core->websockets_stop] {
+    websockets_stop.cancel();
     asio::post(strand, [listener] {
       boost::system::error_code ignored;
       listener->acceptor.close(ignored);
