@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -281,16 +285,18 @@ TEST(MetaLock, OneLockPerRunSharedByThreadsAndTasks) {
   ASSERT_TRUE(held);
   std::atomic<int> stage{0};
   std::promise<bool> task_got_it;
+  // What is posted to the strand after the task runs once the task has suspended in its wait.
+  auto strand = asio::make_strand(rt.executor());
   spawn_detached(
-      rt.executor(),
+      strand,
       [](std::shared_ptr<RunMetaLock> lock, std::atomic<int>& stage, std::promise<bool>& got) -> Task<void> {
         stage = 1;
         auto g = co_await RunMetaLock::lock_async(lock);
         got.set_value(g.ok() && stage == 2);
       }(a, stage, task_got_it),
       "meta lock test");
-  while (stage != 1) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  asio::post(strand, asio::use_future([] {})).get();
+  EXPECT_EQ(stage, 1);
   stage = 2;
   held->release();
   auto fut = task_got_it.get_future();
