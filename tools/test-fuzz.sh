@@ -15,8 +15,10 @@ cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 
 status=0
+ran=0
 for src in tests/fuzz/*_fuzz.cpp; do
   [ -e "$src" ] || continue
+  ran=$((ran + 1))
   target=$(basename "$src" .cpp)
   name=${target%_fuzz}
   corpus=$build/corpus/$name
@@ -51,4 +53,8 @@ for src in tests/fuzz/*_fuzz.cpp; do
     status=1
   fi
 done
+if [ "$ran" = 0 ]; then
+  echo "no fuzz target in tests/fuzz" >&2
+  exit 1
+fi
 exit $status

@@ -25,6 +25,26 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || { echo "fake model server did not start" >&2; exit 1; }
 port=$(cat "$work/port")
 
+# Runs the tests of `program` that `filter` names, within `limit`: fails when a pattern of the filter
+# names no test (GoogleTest 1.12 passes a filter that matches nothing) or when a test skipped instead of
+# running (here every one of them can run).
+run_tests() {
+  local limit=$1 program=$2 filter=$3
+  local report
+  report=$(mktemp "$work/gtest-XXXXXX.json")
+  timeout "$limit" "$program" --gtest_filter="$filter" --gtest_brief=1 --gtest_output="json:$report"
+  python3 - "$report" "$filter" "$(basename "$program")" <<'PY'
+import fnmatch, json, sys
+report, patterns, program = json.load(open(sys.argv[1])), sys.argv[2].split(":"), sys.argv[3]
+tests = [(f"{t['classname']}.{t['name']}", t.get("result")) for s in report.get("testsuites", []) for t in s.get("testsuite", [])]
+problems = [f"{program}: no test matches {p}" for p in patterns if not any(fnmatch.fnmatchcase(n, p) for n, _ in tests)]
+problems += [f"{program}: {n} skipped" for n, result in tests if result != "COMPLETED"]
+if problems:
+    sys.exit("\n".join(problems))
+print(f"{program}: {len(tests)} tests ran ({sys.argv[2]})")
+PY
+}
+
 export QD_REAL_CLI_REQUIRED=1
 export QD_REAL_CLAUDE="$claude_bin"
 export QD_REAL_CODEX="$codex_bin"
@@ -32,19 +52,19 @@ export QD_FAKE_MODEL_URL="http://127.0.0.1:$port"
 export QD_FAKE_MODEL_LOG="$work/requests.jsonl"
 export QD_REAL_CLI_CAPTURE_DIR="$work/capture"
 mkdir -p "$QD_REAL_CLI_CAPTURE_DIR" "$work/bus-events"
-timeout 300 "$build_dir/tests/test_agent" --gtest_filter='RealCli.*' --gtest_brief=1
+run_tests 300 "$build_dir/tests/test_agent" 'RealCli.*'
 # The same CLI driven through the session actor: permission prompts answered, long streamed replies; and
 # both CLIs answering one message per process through the stdio shell.
-timeout 300 "$build_dir/tests/test_actor" --gtest_filter='RealCli.*:RealCliPipe.*' --gtest_brief=1
+run_tests 300 "$build_dir/tests/test_actor" 'RealCli.*:RealCliPipe.*'
 # Live sessions of both CLIs through `quillmoor-desktop --stdio`, as the interface runs them: turns,
 # prompts answered (tool permissions, Codex command and file-change approvals, a question), stops; and
 # the agents' own configuration edited there and honoured by both CLIs.
-timeout 600 "$build_dir/tests/test_session" --gtest_filter='RealCliSession.*' --gtest_brief=1
+run_tests 600 "$build_dir/tests/test_session" 'RealCliSession.*'
 # The extension commands with both CLIs: MCP servers added, listed by the CLIs, switched and removed; a
 # plugin installed from a local marketplace folder; the onboarding checks (versions, Codex login status).
-timeout 300 "$build_dir/tests/test_session" --gtest_filter='RealCliExtensions.*' --gtest_brief=1
+run_tests 300 "$build_dir/tests/test_session" 'RealCliExtensions.*'
 # The same Claude session driven from a browser: `--headless`, signed in, over the WebSocket.
-timeout 300 "$build_dir/tests/test_web" --gtest_filter='HeadlessSession.RealClaude*' --gtest_brief=1
+run_tests 300 "$build_dir/tests/test_web" 'HeadlessSession.RealClaude*'
 
 # What the live CLI printed, as the interface receives it, replayed into the session store.
 "$build_dir/tests/qd_capture_bus_events" claude "$QD_REAL_CLI_CAPTURE_DIR/claude-live.transcript.jsonl" \

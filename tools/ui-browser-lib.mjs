@@ -73,6 +73,48 @@ export async function watchPage(page, findings) {
   });
 }
 
+// The page's requests on its WebSockets and the answer each got, by method.
+export function recordRequests(page) {
+  const sent = [];
+  const replies = new Map();
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => {
+      try {
+        const frame = JSON.parse(String(f.payload));
+        if (frame.method) sent.push(frame);
+      } catch {
+        // Not a request.
+      }
+    });
+    ws.on('framereceived', (f) => {
+      try {
+        const frame = JSON.parse(String(f.payload));
+        if (typeof frame.id === 'string' && !frame.event) replies.set(frame.id, frame);
+      } catch {
+        // Not an answer.
+      }
+    });
+  });
+  return {
+    sent: (method) => sent.filter((f) => f.method === method).map((f) => f.params ?? {}),
+    // The requests of a method with the answer each got so far (undefined while none came).
+    exchanges: (method) => sent.filter((f) => f.method === method).map((f) => ({ params: f.params ?? {}, reply: replies.get(f.id) })),
+    // How many requests of a method were answered so far.
+    answered: (method) => sent.filter((f) => f.method === method && replies.has(f.id)).length
+  };
+}
+
+// Why a request's effect did not show, from the page's side: it never sent the request, the answer
+// never came, or it came (with an error or a result, summed up by `summary`) and the page did not show it.
+export function requestOutcome(requests, method, matches, summary = (result) => JSON.stringify(result).slice(0, 300)) {
+  const asked = requests.exchanges(method).filter((e) => matches(e.params));
+  if (asked.length === 0) return `the page never sent ${method}`;
+  const { reply } = asked[asked.length - 1];
+  if (!reply) return `${method} was sent, its answer never came`;
+  if ('error' in reply) return `${method} was answered with the error: ${reply.error}`;
+  return `${method} was answered (${summary(reply.result)}), the page did not show it`;
+}
+
 // One answer from the embedded interface: status, headers and body, as the helper program writes them.
 export function embeddedAnswer(program, path) {
   return new Promise((resolve, reject) => {

@@ -38,7 +38,7 @@
 // Everything is judged from what the page sends and receives on its WebSocket and from what it shows,
 // so both backends are checked alike. Prints one JSON line with the findings; exits 0 when all hold.
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { FakeBackend, LONG_WORDS } from './ui-fake-backend.mjs';
@@ -80,6 +80,8 @@ function recordSocket(page) {
   const sent = [];
   const replies = new Map();
   const events = new Map();
+  // Events that are not a run's stored ones ("btw-delta", "chat-done", ...), in arrival order.
+  const live = [];
   const keep = (e, seq) => {
     const runId = e?.run_id;
     if (typeof runId !== 'string' || typeof seq !== 'number') return;
@@ -98,6 +100,7 @@ function recordSocket(page) {
         const frame = JSON.parse(String(f.payload));
         if (typeof frame.id === 'string' && !frame.event) replies.set(frame.id, frame);
         if (frame.event === 'bus-event') keep(frame.payload, frame.seq);
+        else if (typeof frame.event === 'string') live.push(frame);
         for (const e of frame.result?.events ?? []) keep(e, e._seq);
       } catch {}
     });
@@ -106,7 +109,8 @@ function recordSocket(page) {
     sent: (method) => sent.filter((f) => f.method === method).map((f) => f.params),
     // The requests of a method with the reply each got so far (undefined while none came).
     exchanges: (method) => sent.filter((f) => f.method === method).map((f) => ({ params: f.params, reply: replies.get(f.id) })),
-    log: (runId) => [...(events.get(runId)?.values() ?? [])].sort((a, b) => a._seq - b._seq)
+    log: (runId) => [...(events.get(runId)?.values() ?? [])].sort((a, b) => a._seq - b._seq),
+    received: (event) => live.filter((f) => f.event === event).map((f) => f.payload)
   };
 }
 
@@ -621,7 +625,11 @@ async function toolsStep(page, base, socket, args, findings) {
   const userEntries = () => page.locator('[data-testid="timeline"] [data-testid="entry"][data-kind="user"]').count();
   const users = await userEntries();
   await send(page, '/btw what did you just write?');
-  await page.waitForSelector('[data-testid="btw-done"]', { timeout: 4 * t });
+  try {
+    await page.waitForSelector('[data-testid="btw-done"]', { timeout: 4 * t });
+  } catch {
+    throw new Failure(`the side question's answer did not show as done: ${await sideQuestionOutcome(page, socket)}`);
+  }
   out.btw = (await page.locator('[data-testid="btw-panel"]').textContent())?.trim();
   expect(out.btw.includes('Hello from the fake model'), `the side question's answer: ${out.btw}`);
   expect(socket.sent('side_question').length === 1, 'side_question was not called once');
@@ -727,24 +735,58 @@ async function codexStep(page, base, socket, args, findings) {
     await page.locator('[data-testid="entry"][data-kind="user"]', { hasText: prompt }).first().waitFor({ timeout: t });
     await page.waitForSelector('[data-testid="entry"][data-kind="assistant"]', { timeout: 3 * t });
     expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the run shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
-    if (args.url && args.steps.includes('tools')) await codexFileChange(page, socket, runId, args, findings);
+    if (args.url && args.steps.includes('tools')) await codexFileChange(page, socket, runId, project, args, findings);
   } finally {
     rmSync(project, { recursive: true, force: true });
   }
 }
 
+// Which side failed a side question: the request never sent or never answered, the answer's events
+// never came or ended in an error, or they came and the page did not show the answer as done.
+async function sideQuestionOutcome(page, socket) {
+  const asked = socket.exchanges('side_question');
+  if (asked.length === 0) return 'the page never sent side_question';
+  const { reply } = asked[asked.length - 1];
+  if (!reply) return 'side_question was sent, its answer never came';
+  if ('error' in reply) return `side_question was refused: ${reply.error}`;
+  const id = reply.result;
+  const ofQuestion = (event) => socket.received(event).filter((p) => p?.btw_id === id);
+  const deltas = ofQuestion('btw-delta').length;
+  const errors = ofQuestion('btw-error').map((p) => p.error);
+  if (errors.length > 0) return `the side question ${id} ended in an error after ${deltas} deltas: ${errors.join(' | ')}`;
+  if (ofQuestion('btw-complete').length === 0) return `the side question ${id} got ${deltas} deltas and never its "btw-complete"`;
+  const shown = await page.locator('[data-testid="btw-panel"]').textContent().catch(() => null);
+  return `"btw-complete" of ${id} came after ${deltas} deltas, the page did not show it as done: ${shown?.trim()}`;
+}
+
+// A folder the agent may not write to without asking: Codex's sandbox lets it write in the project and
+// in the temporary folders (/tmp and $TMPDIR) at will. The artifacts folder, unless it lies in one of
+// those (as in a clone under /tmp); else a fresh folder in /var/tmp or /dev/shm, removed afterwards.
+function folderOutsideSandbox(args, project) {
+  const real = (path) => (existsSync(path) ? realpathSync(path) : resolve(path));
+  const writable = ['/tmp', tmpdir(), project].map(real);
+  const inside = (path) => writable.some((root) => path === root || path.startsWith(`${root}/`));
+  const artifacts = real(args.artifacts);
+  if (!inside(artifacts)) return { folder: artifacts, made: false };
+  const tried = [artifacts];
+  for (const parent of ['/var/tmp', '/dev/shm']) {
+    if (!existsSync(parent) || inside(real(parent))) continue;
+    tried.push(parent);
+    try {
+      return { folder: mkdtempSync(join(real(parent), 'qd-codex-change-')), made: true };
+    } catch (e) {
+      tried.push(String(e));
+    }
+  }
+  throw new Failure(`no folder outside the agent's writable ones for the change: ${tried.join('; ')}`);
+}
+
 // A Codex patch outside the project's folder waits for approval; the prompt shows the file's path and
 // the diff before the user allows it, and the file is written after.
-async function codexFileChange(page, socket, runId, args, findings) {
+async function codexFileChange(page, socket, runId, project, args, findings) {
   const t = args.timeout;
-  // The sandbox lets the agent write under the temporary folders without asking: the file goes beside
-  // the screenshots (unless those are under a temporary folder too).
-  const outside = resolve(args.artifacts);
-  if (outside.startsWith('/tmp/') || outside.startsWith(`${tmpdir()}/`)) {
-    findings.codexChange = 'skipped: the artifacts folder is a temporary one';
-    return;
-  }
-  const target = join(outside, `codex-change-${process.pid}.txt`);
+  const outside = folderOutsideSandbox(args, project);
+  const target = join(outside.folder, `codex-change-${process.pid}.txt`);
   try {
     await waitIdle(page, 3 * t);
     await send(page, `[[patch:${target}]] add a file`);
@@ -773,7 +815,7 @@ async function codexFileChange(page, socket, runId, args, findings) {
     expect(outputs.length > 0, 'no tool card of the Codex run shows an output');
     expect(!outputs.some((o) => o.trimStart().startsWith('{')), `a Codex tool output is shown as JSON: ${JSON.stringify(outputs)}`);
   } finally {
-    rmSync(target, { force: true });
+    rmSync(outside.made ? outside.folder : target, { recursive: true, force: true });
   }
 }
 

@@ -54,11 +54,8 @@ case "$mode" in
     tool=Bash
     ;;
   real)
-    if [ ! -x "${QD_REAL_CLAUDE:-}" ]; then
-      [ -z "${QD_REAL_CLI_REQUIRED:-}" ] || fail "QD_REAL_CLAUDE must name the real claude binary"
-      echo "ui-chat-headless (real): skipped, needs the real claude CLI (tools/test-real-cli.sh installs it)"
-      exit 0
-    fi
+    [ -x "${QD_REAL_CLAUDE:-}" ] || fail "QD_REAL_CLAUDE must name the real claude binary (tools/test-real-cli.sh installs it)"
+    [ -z "${QD_REAL_CODEX:-}" ] || [ -x "$QD_REAL_CODEX" ] || fail "QD_REAL_CODEX names no program: $QD_REAL_CODEX"
     python3 tools/real-cli/fake_model_server.py --port-file "$work/model-port" --text-delay-ms 60 &
     model_pid=$!
     for _ in $(seq 100); do [ -s "$work/model-port" ] && break; sleep 0.1; done

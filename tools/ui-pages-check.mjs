@@ -12,7 +12,7 @@
 //   ui-pages-check.mjs --url <login address> --project <folder> --artifacts <folder>
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { launchBrowser, watchPage } from './ui-browser-lib.mjs';
+import { launchBrowser, recordRequests, requestOutcome, watchPage } from './ui-browser-lib.mjs';
 
 class Failure extends Error {}
 
@@ -79,14 +79,26 @@ async function usageStep(page, base, args, lang, findings) {
   await page.locator(testid('usage-scope-global')).click();
 }
 
-async function historyStep(page, base, args, findings) {
+// Waits until the page shows `count` history results; on a time-out the failure says which side failed
+// for the `search_runs` request that `matches` picks.
+async function historyResults(page, requests, count, what, matches) {
+  try {
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="history-result"]').length === n, count);
+  } catch {
+    const shown = await page.locator(testid('history-result')).count();
+    const outcome = requestOutcome(requests, 'search_runs', matches, (r) => `${r?.results?.length} results of ${r?.totalMatching}`);
+    throw new Failure(`${what}: ${count} results expected, ${shown} shown; ${outcome}`);
+  }
+}
+
+async function historyStep(page, base, args, requests, findings) {
   await page.goto(`${base}/history`);
-  await page.waitForFunction(() => document.querySelectorAll('[data-testid="history-result"]').length === 50);
+  await historyResults(page, requests, 50, 'the first page', (p) => !p.filters?.query && !p.filters?.offset);
   await page.locator(testid('history-load-more')).click();
-  await page.waitForFunction(() => document.querySelectorAll('[data-testid="history-result"]').length === 57);
+  await historyResults(page, requests, 57, '"Load More"', (p) => !p.filters?.query && p.filters?.offset === 50);
   expect((await page.locator(testid('history-load-more')).count()) === 0, '"Load More" still offered with every run shown');
   await page.locator(testid('history-search')).fill('say hi');
-  await page.waitForFunction(() => document.querySelectorAll('[data-testid="history-result"]').length === 2);
+  await historyResults(page, requests, 2, 'the search for "say hi"', (p) => p.filters?.query === 'say hi');
   const agents = await page.locator(`${testid('history-result')} .agent`).allTextContents();
   expect(agents.includes('claude') && agents.includes('codex'), `the search missed an agent's run: ${agents}`);
   // The Claude hit knows the matched prompt's place.
@@ -238,6 +250,7 @@ async function main() {
     const page = browser.page;
     page.setDefaultTimeout(args.timeout);
     await watchPage(page, findings);
+    const requests = recordRequests(page);
     await page.goto(args.url, { waitUntil: 'load' });
     await page.waitForURL((u) => u.pathname !== '/login');
     const base = new URL(page.url()).origin;
@@ -250,7 +263,7 @@ async function main() {
       await usageStep(page, base, args, lang, findings);
       if (lang === 'en') {
         step = 'history';
-        await historyStep(page, base, args, findings);
+        await historyStep(page, base, args, requests, findings);
         step = 'explorer';
         await explorerStep(page, base, args, findings);
         step = 'memory';

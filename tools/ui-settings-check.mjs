@@ -11,10 +11,10 @@
 // community skill found in a loopback catalogue is
 // previewed and installed; with --plugin-market (the real `claude`), that folder is added as a plugin
 // marketplace and its plugin installed and switched off; a skill and an agent are created through their
-// forms (reported as skipped while the server lacks their commands). The Codex CLI, installed and signed
-// out, makes the start screen say so when Codex is chosen, until a Codex provider managed by the app is
-// saved on the Connection tab; that provider comes back after a reload (its key masked) and, with
-// --codex-chat, a Codex chat started on the start screen runs through it.
+// forms. The Codex CLI, installed and signed out, makes the start screen say so when Codex is chosen,
+// until a Codex provider managed by the app is saved on the Connection tab; that provider comes back
+// after a reload (its key masked) and, with --codex-chat, a Codex chat started on the start screen runs
+// through it.
 //
 //   ui-settings-check.mjs --url <login address> --artifacts <folder> --model-url <fake model server>
 //                         --mcp-agent claude|codex [--plugin-market <folder>] [--codex-chat yes]
@@ -26,7 +26,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, watchPage } from './ui-browser-lib.mjs';
+import { launchBrowser, recordRequests, watchPage } from './ui-browser-lib.mjs';
 
 class Failure extends Error {}
 const expect = (ok, message) => {
@@ -49,34 +49,6 @@ function parseArgs(argv) {
   }
   if (!args.url || !args.artifacts || !args.modelUrl) throw new Error('--url, --artifacts and --model-url are required');
   return args;
-}
-
-// The page's WebSocket requests, by method, and how many of them were answered.
-function recordSocket(page) {
-  const sent = [];
-  const answered = new Set();
-  page.on('websocket', (ws) => {
-    ws.on('framesent', (frame) => {
-      try {
-        const message = JSON.parse(String(frame.payload));
-        if (message.method) sent.push(message);
-      } catch {
-        // Not a request.
-      }
-    });
-    ws.on('framereceived', (frame) => {
-      try {
-        const message = JSON.parse(String(frame.payload));
-        if (message.id !== undefined && ('result' in message || 'error' in message)) answered.add(message.id);
-      } catch {
-        // Not a reply.
-      }
-    });
-  });
-  return {
-    sent: (method) => sent.filter((m) => m.method === method).map((m) => m.params ?? {}),
-    answered: (method) => sent.filter((m) => m.method === method && answered.has(m.id)).length
-  };
 }
 
 const SETTINGS_TABS = ['general', 'connection', 'cli-config', 'shortcuts', 'remote', 'debug'];
@@ -419,12 +391,13 @@ async function plugins(page, base, args, findings) {
   findings.plugin = 'installed, disabled';
 }
 
-// Creating through a form; a server without the command yet answers "unknown method", and the step
-// is reported as skipped for the calling script.
-async function created(page, success, t) {
+// Creating through a form: the page must say it succeeded. A server that lost the command answers
+// "unknown method", which fails the step with the server's own words.
+async function created(page, success, what, t) {
   const toast = page.locator('.toast', { hasText: new RegExp(`${success}|unknown method`) }).first();
   await toast.waitFor({ timeout: t });
-  return !/unknown method/.test((await toast.textContent()) ?? '');
+  const said = ((await toast.textContent()) ?? '').trim();
+  expect(said.includes(success), `creating ${what} said: ${said}`);
 }
 
 async function skill(page, base, args, findings) {
@@ -435,8 +408,9 @@ async function skill(page, base, args, findings) {
   await page.locator('[data-testid="skill-description"]').fill('Writes release notes from the log');
   await page.locator('[data-testid="skill-content"]').fill('Summarise the changes since the last tag.');
   await page.locator('[data-testid="skill-save"]').click();
-  findings.skill = (await created(page, 'Created skill', t)) ? 'created' : 'skipped';
-  if (findings.skill === 'created') await page.locator('[data-testid="skill"]', { hasText: 'release-notes' }).waitFor({ timeout: t });
+  await created(page, 'Created skill', 'the skill', t);
+  findings.skill = 'created';
+  await page.locator('[data-testid="skill"]', { hasText: 'release-notes' }).waitFor({ timeout: t });
   await page.screenshot({ path: join(args.artifacts, 'extensions-skill-created.png'), fullPage: true });
 }
 
@@ -448,8 +422,9 @@ async function agent(page, base, args, findings) {
   await page.locator('[data-testid="agent-description"]').fill('Reviews code: finds bugs');
   await page.locator('[data-testid="agent-prompt"]').fill('You review code.');
   await page.locator('[data-testid="agent-save"]').click();
-  findings.agent = (await created(page, 'Agent saved', t)) ? 'created' : 'skipped';
-  if (findings.agent === 'created') await page.locator('[data-testid="agent"]', { hasText: 'reviewer' }).waitFor({ timeout: t });
+  await created(page, 'Agent saved', 'the agent', t);
+  findings.agent = 'created';
+  await page.locator('[data-testid="agent"]', { hasText: 'reviewer' }).waitFor({ timeout: t });
   await page.screenshot({ path: join(args.artifacts, 'extensions-agent-created.png'), fullPage: true });
 }
 
@@ -478,7 +453,7 @@ async function main() {
     const page = browser.page;
     page.setDefaultTimeout(args.timeout);
     await watchPage(page, findings);
-    const socket = recordSocket(page);
+    const socket = recordRequests(page);
     await page.goto(args.url, { waitUntil: 'load', timeout: args.timeout });
     await page.waitForURL((u) => u.pathname !== '/login', { timeout: args.timeout });
     const base = new URL(page.url()).origin;

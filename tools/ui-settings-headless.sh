@@ -50,11 +50,8 @@ case "$mode" in
     codex_bin="$PWD/tests/fakes/tools/vq"; export QD_FAKE_VQ_STATUS=out
     ;;
   real)
-    if [ ! -x "${QD_REAL_CLAUDE:-}" ] || [ ! -x "${QD_REAL_CODEX:-}" ]; then
-      [ -z "${QD_REAL_CLI_REQUIRED:-}" ] || fail "QD_REAL_CLAUDE and QD_REAL_CODEX must name the real CLIs"
-      echo "ui-settings-headless (real): skipped, needs the real CLIs (tools/test-real-cli.sh installs them)"
-      exit 0
-    fi
+    [ -x "${QD_REAL_CLAUDE:-}" ] || fail "QD_REAL_CLAUDE must name the real claude binary (tools/test-real-cli.sh installs it)"
+    [ -x "${QD_REAL_CODEX:-}" ] || fail "QD_REAL_CODEX must name the real Codex CLI (tools/test-real-cli.sh installs it)"
     claude_bin="$QD_REAL_CLAUDE"; mcp_agent=claude; codex_bin="$QD_REAL_CODEX"
     export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
     ;;
@@ -174,20 +171,12 @@ community_file=$(find "$work/home/.claude/skills" -path '*changelog-writer/SKILL
 [ -n "$community_file" ] && grep -q 'Read `git log` since the last tag' "$community_file" ||
   fail "the community skill is not installed: $(find "$work/home/.claude" -name SKILL.md 2>&1)"
 
-# The skill and the agent made through the forms, read back (once the server has their commands).
-if grep -q '"skill":"created"' "$artifacts/findings.json"; then
-  skill_file=$(find "$work/home/.claude" -path '*release-notes/SKILL.md' 2>/dev/null | head -n 1)
-  [ -n "$skill_file" ] && grep -q 'Summarise the changes since the last tag.' "$skill_file" || fail "the skill's SKILL.md is missing or wrong"
-else
-  echo "ui-settings-headless ($mode): skill creation skipped, the server has no skill commands yet"
-fi
-if grep -q '"agent":"created"' "$artifacts/findings.json"; then
-  agent_file="$work/home/.claude/agents/reviewer.md"
-  grep -q '^description: "Reviews code: finds bugs"$' "$agent_file" && grep -q '^You review code.$' "$agent_file" ||
-    fail "the agent file is missing or wrong: $(cat "$agent_file" 2>&1)"
-else
-  echo "ui-settings-headless ($mode): agent creation skipped, the server has no agent commands yet"
-fi
+# The skill and the agent made through the forms, read back.
+skill_file=$(find "$work/home/.claude" -path '*release-notes/SKILL.md' 2>/dev/null | head -n 1)
+[ -n "$skill_file" ] && grep -q 'Summarise the changes since the last tag.' "$skill_file" || fail "the skill's SKILL.md is missing or wrong"
+agent_file="$work/home/.claude/agents/reviewer.md"
+grep -q '^description: "Reviews code: finds bugs"$' "$agent_file" && grep -q '^You review code.$' "$agent_file" ||
+  fail "the agent file is missing or wrong: $(cat "$agent_file" 2>&1)"
 
 case "$mode" in
   fake)

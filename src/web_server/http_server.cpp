@@ -559,7 +559,10 @@ Task<std::optional<std::string>> serve_http(std::shared_ptr<HttpListener> listen
   auto strand = co_await asio::this_coro::executor;
   auto core = std::make_shared<ServerCore>(std::move(limits));
   auto shared_routes = std::make_shared<const HttpRoutes>(std::move(routes));
-  uint64_t stop_id = shutdown.on_cancel([listener, strand] {
+  // The WebSocket connections are told at once, not after the accept loop's next turn, so that their
+  // close handshakes start while the listener closes.
+  uint64_t stop_id = shutdown.on_cancel([listener, strand, websockets_stop = core->websockets_stop] {
+    websockets_stop.cancel();
     asio::post(strand, [listener] {
       boost::system::error_code ignored;
       listener->acceptor.close(ignored);

@@ -261,6 +261,9 @@ Task<void> stop(WebServerState& web) {
       }
     }
   }
+  // Every connection has been told to close by now, and each closes within its own bounds; the stop
+  // ends only once none of them takes events from the broadcast channels any more.
+  co_await web.ws_subscribers.wait_none();
   web.effective_port.store(0);
   set_bind(web, "");
   set_warning(web, std::nullopt);

@@ -18,6 +18,33 @@ void ShutdownSignal::send() {
   fired.cancel();
 }
 
+void ChannelSubscribers::add() {
+  std::lock_guard lock(mutex_);
+  if (count_++ == 0) none_ = Latch();
+}
+
+void ChannelSubscribers::remove() {
+  Latch fell_to_none;
+  {
+    std::lock_guard lock(mutex_);
+    if (--count_ != 0) return;
+    fell_to_none = none_;
+  }
+  fell_to_none.set();
+}
+
+Task<void> ChannelSubscribers::wait_none() {
+  for (;;) {
+    Latch none;
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ == 0) co_return;
+      none = none_;
+    }
+    co_await none.wait();
+  }
+}
+
 std::string current_token(WebServerState& web) {
   std::shared_lock lock(web.live_token_mutex);
   return web.live_token;

@@ -27,8 +27,26 @@ class ShutdownSignal {
   CancellationToken current_;
 };
 
+// The WebSocket connections whose tasks may still take events from the broadcast channels. A stop waits
+// until none is left: a forwarder still parked on a channel once the run time stopped would keep its
+// connection, and the app state it holds, alive for good.
+class ChannelSubscribers {
+ public:
+  void add();
+  void remove();
+  // Completes once no connection is subscribed.
+  Task<void> wait_none();
+
+ private:
+  std::mutex mutex_;
+  size_t count_ = 0;
+  // Set when the count last fell to zero; replaced when it rises again.
+  Latch none_;
+};
+
 struct WebServerState {
   std::shared_ptr<ShutdownSignal> ws_shutdown = std::make_shared<ShutdownSignal>();
+  ChannelSubscribers ws_subscribers;
   std::atomic<uint64_t> token_version{0};
   std::shared_mutex live_token_mutex;
   std::string live_token;

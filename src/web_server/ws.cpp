@@ -1,6 +1,7 @@
 #include "web_server/ws.hpp"
 
 #include <atomic>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -149,6 +150,15 @@ Task<void> run_writer(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsSock
   co_await conn->outbox.run_writer(std::move(socket));
 }
 
+// Counts the connection among the channels' subscribers until its forwarders and receivers are gone.
+struct SubscriberMark {
+  explicit SubscriberMark(ChannelSubscribers& s) : subscribers(s) { subscribers.add(); }
+  ~SubscriberMark() { subscribers.remove(); }
+  SubscriberMark(const SubscriberMark&) = delete;
+  SubscriberMark& operator=(const SubscriberMark&) = delete;
+  ChannelSubscribers& subscribers;
+};
+
 // One connection: the writer, the two forwarders, the session loop and the heartbeat; the first of them
 // to end closes the connection and stops the others.
 Task<void> handle_socket(std::shared_ptr<WebAppState> app, std::optional<std::string> web_session_id, WsWatch watch,
@@ -156,18 +166,21 @@ Task<void> handle_socket(std::shared_ptr<WebAppState> app, std::optional<std::st
                          CancellationToken server_stopping) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<WsConnection>(app, ex, std::move(web_session_id));
+  // Declared before the receivers, so that whatever ends this task, it is left only after they are gone.
+  std::optional<SubscriberMark> subscribed(std::in_place, app->web.ws_subscribers);
   // From here every message sent on either channel is kept for this connection.
   auto stored = std::make_shared<BroadcastReceiver>(app->channels.stored.subscribe());
   auto live = std::make_shared<BroadcastReceiver>(app->channels.live.subscribe());
   auto by_heartbeat = std::make_shared<std::atomic<bool>>(false);
 
   CancellationToken first_ended;
-  std::vector<std::shared_ptr<TaskHandle>> tasks;
-  tasks.push_back(spawn_with_handle(ex, watched(first_ended, run_writer(conn, socket)), "ws writer"));
-  tasks.push_back(spawn_with_handle(ex, watched(first_ended, forward_stored_events(conn, stored)), "ws a_forward"));
-  tasks.push_back(spawn_with_handle(ex, watched(first_ended, forward_live_events(conn, live)), "ws b_forward"));
-  tasks.push_back(spawn_with_handle(ex, watched(first_ended, ws_session_loop(conn, socket)), "ws session loop"));
-  tasks.push_back(spawn_with_handle(
+  std::vector<std::shared_ptr<TaskHandle>> forwarders;
+  std::vector<std::shared_ptr<TaskHandle>> others;
+  others.push_back(spawn_with_handle(ex, watched(first_ended, run_writer(conn, socket)), "ws writer"));
+  forwarders.push_back(spawn_with_handle(ex, watched(first_ended, forward_stored_events(conn, stored)), "ws a_forward"));
+  forwarders.push_back(spawn_with_handle(ex, watched(first_ended, forward_live_events(conn, live)), "ws b_forward"));
+  others.push_back(spawn_with_handle(ex, watched(first_ended, ws_session_loop(conn, socket)), "ws session loop"));
+  others.push_back(spawn_with_handle(
       ex, watched(first_ended, ws_heartbeat(conn, std::move(watch), server_stopping, heartbeat_period, by_heartbeat)),
       "ws heartbeat"));
 
@@ -175,11 +188,23 @@ Task<void> handle_socket(std::shared_ptr<WebAppState> app, std::optional<std::st
   if (by_heartbeat->load()) LOG_DEBUG(kLog, "[ws] heartbeat/shutdown triggered connection close");
   conn->outbox.finish();
   socket->shutdown();
-  for (auto& t : tasks) t->abort();
-  // The connection ends when its tasks have. A server that stops waits for its connections, and a
-  // forwarder still parked on a channel once the run time stops would keep the connection, and the app
-  // state it holds, alive for good. A call still on the blocking pool is not waited for past the bound.
-  for (auto& t : tasks)
+  for (auto& t : forwarders) t->abort();
+  for (auto& t : others) t->abort();
+  // The forwarders are waited for without a bound, however slow the machine: the finished outbox and
+  // the abort end each of their waits, and at most a log page read on the blocking pool finishes first.
+  // Only then is the connection no longer subscribed (see ChannelSubscribers).
+  for (auto& t : forwarders) {
+    for (;;) {
+      const bool ended = co_await t->wait_for(kTaskEndWait);
+      if (ended) break;
+      LOG_DEBUG(kLog, "[ws] a forwarder is still ending");
+    }
+  }
+  stored.reset();
+  live.reset();
+  subscribed.reset();
+  // A command of the session loop still on the blocking pool is not waited for past the bound.
+  for (auto& t : others)
     if (!co_await t->wait_for(kTaskEndWait)) LOG_DEBUG(kLog, "[ws] a connection task outlived the close");
   LOG_DEBUG(kLog, "[ws] connection closed");
 }

@@ -457,10 +457,12 @@ Task<void> run_agent(PipeRunInput input) {
   int32_t outcome = 0;
   std::optional<std::string> killed;  // how a process that a signal ended was ended, in words
   const bool still_there = co_await take_process(*input.processes, run_id, c.process.get());
+  // Whoever took the process away (a stop, the silence watch) has killed it; the run is done only once
+  // the child is reaped, so nobody who sees the end can still find it as a zombie.
+  auto status = co_await c.process->wait();
   if (!still_there) {
     outcome = c.timed_out ? kTimedOutOutcome : kStoppedOutcome;
   } else {
-    auto status = co_await c.process->wait();
     outcome = status.code ? *status.code : 1;
     if (!status.code) killed = fmt::format("Process {}", status.describe());
   }

@@ -148,7 +148,8 @@ TEST_F(ActorClaude, AMessageSentWhileAPromptWaitsIsTakenAtOnceAndFollowsTheTurn)
   ASSERT_TRUE(wait_until([&] { return !events_of(run_id, "permission_prompt").empty(); }));
 
   auto second = send_message(actor, "then the docs");
-  auto taken = reply_of(second, 2s);
+  // Only a message taken while the prompt waits is answered before the prompt is: any bound proves it.
+  auto taken = reply_of(second);
   ASSERT_TRUE(taken) << "the message was not taken while the prompt waited";
   ASSERT_TRUE(*taken && **taken);
   EXPECT_EQ(lines_of(agent, "user").size(), 1u);

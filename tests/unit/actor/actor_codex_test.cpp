@@ -101,9 +101,10 @@ TEST_F(ActorCodex, RequestsThatNeedTheThreadSayThereIsNone) {
   auto actor = spawn_actor(run_id, agent, {.codex = CodexAppServerState{}});
   EXPECT_EQ(control(actor, Json{{"subtype", "fork"}}), (Json{{"error", "no thread"}, {"ok", false}}));
   EXPECT_EQ(control(actor, Json{{"subtype", "interrupt"}}), (Json{{"ok", true}}));
-  // Messages wait for the thread.
+  // Messages wait for the thread. The actor takes its commands in order: once a request sent after the
+  // message is answered, the message has been taken too.
   auto queued = send_message(actor, "hello");
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(control(actor, Json{{"subtype", "fork"}}), (Json{{"error", "no thread"}, {"ok", false}}));
   EXPECT_FALSE(queued.try_receive());
   EXPECT_TRUE(agent.stdin_lines().empty());
 }

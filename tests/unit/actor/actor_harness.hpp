@@ -28,6 +28,7 @@
 #include "storage/runs.hpp"
 #include "temp_home.hpp"
 #include "test_support.hpp"
+#include "wait_until.hpp"
 #include "util/clock.hpp"
 #include "util/fs.hpp"
 #include "util/time.hpp"
@@ -142,20 +143,16 @@ class ActorTest : public TempHomeTest {
 
   // ---- Waiting ----
 
+  // Bounds widened for a slow build (wait_until.hpp).
   static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return qd::test::wait_until(done, limit);
   }
 
-  // Runs a task on the run time; none when it has not finished within `limit`.
+  // Runs a task on the run time; none when it has not finished within `limit` (widened for a slow build).
   template <class T>
   std::optional<T> run(Task<T> task, std::chrono::milliseconds limit = 10s) {
     auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    if (future.wait_for(widened(limit)) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
 

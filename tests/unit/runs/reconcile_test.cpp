@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +20,8 @@
 #include "storage/reconcile.hpp"
 #include "storage/runs.hpp"
 #include "test_support.hpp"
+#include "wait_until.hpp"
+#include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/time.hpp"
 
@@ -203,12 +208,44 @@ size_t still_there(const std::vector<fs::path>& files) {
 // so nothing in the data folder changes once the process has said it is done.
 TEST(Reconcile, FinishingStopsTheSweepAndWaitsForIt) {
   test::runs_test_home();
-  const auto leftovers = folders_with_leftovers(1500);
+  constexpr size_t kFolders = 1500;
+  const auto leftovers = folders_with_leftovers(kFolders);
+  test::LogCapture logs;
+  // The sweep is held at its first removal until the finish is about to begin, so the finish always
+  // meets a sweep with most of its folders still to go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool sweeping = false;
+  bool finishing = false;
+  const int observer = log::add_observer([&](log::Level, std::string_view, std::string_view message) {
+    if (!message.starts_with("[storage/leftovers] removed /")) return;
+    std::unique_lock lock(mutex);
+    if (sweeping) return;
+    sweeping = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return finishing; });
+  });
   start_run_reconciliation(static_cast<uint64_t>(::getpid()), unix_nanos_now());
+  bool began = false;
+  {
+    std::unique_lock lock(mutex);
+    began = changed.wait_for(lock, test::widened(std::chrono::seconds(30)), [&] { return sweeping; });
+    finishing = true;
+  }
+  changed.notify_all();
   finish_run_reconciliation();
-  const size_t left = still_there(leftovers);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(still_there(leftovers), left) << "the sweep went on after the finish returned";
+  log::remove_observer(observer);
+  ASSERT_TRUE(began) << "the sweep never removed a file";
+
+  EXPECT_GT(still_there(leftovers), 0u) << "the sweep was not stopped";
+  // The sweep writes its count as its last act: the finish returned after it.
+  const auto lines = logs.lines();
+  const auto removed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("[storage/leftovers] removed /") != std::string::npos;
+  });
+  EXPECT_TRUE(logs.contains("[storage/leftovers] removed " + std::to_string(removed) +
+                            " temporary files of interrupted writes"))
+      << "the sweep was still going when the finish returned";
 }
 
 // A process that exits in the middle of the sweep, through the statics' destruction rather than the

@@ -24,6 +24,7 @@
 #include "test_support.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
+#include "wait_until.hpp"
 #include "web_fixture.hpp"
 #include "ws_client.hpp"
 
@@ -123,31 +124,43 @@ TEST(ConnectionLimits, AHeaderThatStallsOrTricklesIsDropped) {
 }
 
 TEST(ConnectionLimits, ConnectionsOverTheCapsAreClosedAtOnce) {
+  LogCapture logs;
   WebServerFixture f;
   HttpServerLimits limits;
   limits.max_per_address = 3;
   limits.max_connections = 5;
   f.http_limits = limits;
   ASSERT_TRUE(f.start());
+  // A connection counts against the caps once the server has taken it in, which it logs.
+  const auto taken_in = [&](size_t n) {
+    return wait_until([&] {
+      const auto lines = logs.lines();
+      return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+               return l.find("[web_server] connection accepted") != std::string::npos;
+             })) >= n;
+    });
+  };
 
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>("127.0.0.2", f.port));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(taken_in(3));
   RawClient fourth("127.0.0.2", f.port);
   EXPECT_TRUE(fourth.closed_within(2s));
   // Another client still gets in, up to the total.
   RawClient other("127.0.0.3", f.port);
   EXPECT_NE(other.request(kHealth).find("200 OK"), std::string::npos);
   for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<RawClient>("127.0.0.3", f.port));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(taken_in(6));
   RawClient over_total("127.0.0.4", f.port);
   EXPECT_TRUE(over_total.closed_within(2s));
 
-  // Room again once held connections go.
+  // Room again once held connections go: a try before the server let them go is closed at once, one
+  // after it is served.
   held.clear();
-  std::this_thread::sleep_for(200ms);
-  RawClient again("127.0.0.2", f.port);
-  EXPECT_NE(again.request(kHealth).find("200 OK"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] {
+    RawClient again("127.0.0.2", f.port);
+    return again.request(kHealth).find("200 OK") != std::string::npos;
+  }));
 }
 
 // A socket that never sends is closed after the first-byte time, and so is an anonymous connection that

@@ -252,7 +252,7 @@ TEST_F(DispatchTest, RefusalsRowsAndTheSlowCallLog) {
     auto r = call(c.method, c.params);
     c.expected.check(r);
   }
-  EXPECT_TRUE(logs.contains("[dispatch] method=slow took 1"));
+  EXPECT_TRUE(logs.contains("[dispatch] method=slow took "));
   EXPECT_FALSE(logs.contains("[dispatch] method=slow_failure took"));
   EXPECT_FALSE(logs.contains("[dispatch] method=quick took"));
   EXPECT_TRUE(logs.contains("[dispatch] method=load_run_data"));

@@ -14,6 +14,7 @@
 
 #include "platform/embedded_assets_data.hpp"
 #include "test_support.hpp"
+#include "wait_until.hpp"
 #include "web_fixture.hpp"
 #include "web_server/router.hpp"
 
@@ -453,8 +454,9 @@ TEST(WebServer, BusyPortsFallBackToTheNextTwo) {
 }
 
 TEST(WebServer, TopPortIsNotExceeded) {
+  // Taken by this test, or by another program when the test cannot take it: either way the server may
+  // try nothing past it.
   PortHolder top(65535);
-  if (!top.ok()) GTEST_SKIP() << "port 65535 is in use here";
   WebServerFixture f;
   auto failed = f.start(65535);
   ASSERT_FALSE(failed);
@@ -474,8 +476,7 @@ TEST(WebServer, ApplicationExitEndsTheServeTask) {
   WebServerFixture f;
   ASSERT_TRUE(f.start());
   f.app_cancel.cancel();
-  for (int i = 0; i < 200 && f.web.effective_port.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(f.web.effective_port.load(), 0);
+  EXPECT_TRUE(wait_until([&] { return f.web.effective_port.load() == 0; }));
   EXPECT_EQ(current_bind(f.web), "127.0.0.1");
   EXPECT_TRUE(logs.contains("[web_server] shutting down (app exit)"));
   EXPECT_TRUE(logs.contains("[web_server] serve task exited, effective_port reset (gen=1)"));

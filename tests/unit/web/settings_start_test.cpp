@@ -1,6 +1,10 @@
 // The start at set-up: what the settings choose, what they may not, and the warnings they leave.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "storage/settings.hpp"
 #include "temp_home.hpp"
 #include "web_fixture.hpp"
@@ -106,7 +110,20 @@ TEST_F(StartFromSettings, GoodTunnelIsAnAllowedOrigin) {
             "https://t.example");
 }
 
+// Whether this machine has the IPv6 loopback address: a socket can be bound to it.
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 TEST_F(StartFromSettings, Ipv6LoopbackBind) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
   int port = free_port_run();
   write_settings([&](UserSettings& u) {
     u.web_server_enabled = true;
@@ -114,7 +131,7 @@ TEST_F(StartFromSettings, Ipv6LoopbackBind) {
     u.web_server_bind = "::1";
   });
   auto r = start();
-  if (!r) GTEST_SKIP() << "no IPv6 loopback here: " << r.error();
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(current_bind(f.web), "::1");
   auto health = http_get("http://[::1]:" + std::to_string(f.web.effective_port.load()) + "/health");
   EXPECT_EQ(health.status, 200) << health.error;

@@ -18,6 +18,7 @@
 #include "storage/settings.hpp"
 #include "temp_home.hpp"
 #include "util/random.hpp"
+#include "wait_until.hpp"
 #include "web_fixture.hpp"
 #include "ws_client.hpp"
 
@@ -119,8 +120,7 @@ TEST_F(WebSocketTest, WhoMayConnect) {
       continue;
     }
     // The heartbeat's first check pings at once.
-    for (int i = 0; i < 100 && client.pings() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_GT(client.pings(), 0);
+    EXPECT_TRUE(wait_until([&] { return client.pings() > 0; }));
     client.call("1", "list_runs");
     auto reply = client.until_reply("1").back().json();
     EXPECT_TRUE(reply["result"].is_array()) << reply.dump();
@@ -291,7 +291,7 @@ TEST_F(WebSocketTest, EventMemoryIsGivenBackOnceBrowsersHaveTheirEvents) {
     EXPECT_LE(peak_held, 2u);
     EXPECT_EQ(f.channels->stored.held(), 0u);
   }
-  for (int i = 0; i < 100 && f.channels->stored.receiver_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_until([&] { return f.channels->stored.receiver_count() == 0; }));
   emit(run, big);  // nobody listens: nothing kept
   EXPECT_EQ(f.channels->stored.held(), 0u);
   if (before == 0) return;
@@ -377,9 +377,13 @@ TEST_F(WebSocketTest, ReplayBufferOverflowOrdersOneFullReload) {
   // arrive than the replay buffer holds.
   std::latch release(1);
   for (int thread = 0; thread < 2; ++thread) asio::post(f.runtime.blocking_pool(), [&release] { release.wait(); });
-  client.call("s", "_subscribe", {{"run_id", run}});
-  std::this_thread::sleep_for(50ms);
   LogCapture logs;
+  client.call("s", "_subscribe", {{"run_id", run}});
+  // Once an event is held back for the replay, every later one is, until the replay can read.
+  ASSERT_TRUE(wait_until([&] {
+    emit(run);
+    return logs.contains("[ws] a_forward: buffered event");
+  }));
   for (int i = 0; i < 4100; ++i) emit(run);
   release.count_down();
   auto frames = client.until_reply("s", 20s);
@@ -485,7 +489,7 @@ TEST_F(WebSocketTest, ClosesWith4401) {
     EXPECT_EQ(closed.close_code, 4401);
     EXPECT_EQ(closed.close_reason, "session_expired");
     EXPECT_EQ(by_token.next(300ms).kind, WsFrame::Kind::Timeout);
-    for (int i = 0; i < 100 && !logs.contains("[ws] connection closed"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wait_until([&] { return logs.contains("[ws] connection closed"); }));
     auto lines = logs.lines();
     auto has = [](std::string_view text) { return [text](const std::string& l) { return l.find(text) != l.npos; }; };
     auto heartbeat = std::find_if(lines.begin(), lines.end(), has("[ws] heartbeat/shutdown triggered connection close"));
@@ -509,9 +513,8 @@ TEST_F(WebSocketTest, BrowserClosingItsSocketEndsTheConnectionQuietly) {
     WsClient client(f.port, with_cookie());
     client.close();
   }
-  for (int i = 0; i < 200 && !logs.contains("[ws] connection closed"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(wait_until([&] { return logs.contains("[ws] connection closed"); }));
   EXPECT_TRUE(logs.contains("[ws] client sent close frame"));
-  EXPECT_TRUE(logs.contains("[ws] connection closed"));
   EXPECT_FALSE(logs.contains("heartbeat/shutdown"));
 }
 
@@ -541,7 +544,7 @@ TEST_F(WebSocketTest, AStoppedServerEndsAConnectionWhoseBrowserNeverAnswersTheCl
   silent.read = false;
   WsClient client(f.port, silent);
   ASSERT_TRUE(client.connected());
-  for (int i = 0; i < 500 && f.channels->stored.receiver_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_until([&] { return f.channels->stored.receiver_count() > 0; }));
   ASSERT_EQ(f.channels->stored.receiver_count(), 1u);
   LogCapture logs;
   f.stop();
@@ -550,11 +553,14 @@ TEST_F(WebSocketTest, AStoppedServerEndsAConnectionWhoseBrowserNeverAnswersTheCl
   EXPECT_FALSE(logs.contains("serve task did not exit"));
 }
 
+// The write deadline is the server's, so it holds for the healthy browser too: long enough that a
+// healthy reader on a loaded machine never meets it, and the pong's longer still, so that the stalled
+// browser is caught by the write deadline.
 class StalledBrowserTest : public WebSocketTest {
  protected:
   void SetUp() override {
-    f.ws.socket.write_timeout = 300ms;
-    f.ws.socket.pong_timeout = 2s;
+    f.ws.socket.write_timeout = widened(2s);
+    f.ws.socket.pong_timeout = widened(20s);
     WebSocketTest::SetUp();
   }
 };
@@ -585,14 +591,10 @@ TEST_F(StalledBrowserTest, IsDisconnectedWhileAnotherKeepsReceivingEveryEvent) {
   for (uint64_t i = 0; i < kEvents; ++i) emit(run, text);
   reader.join();
   EXPECT_EQ(seqs_of(frames, run), one_to(kEvents));
-  // The stalled browser's write gives up 300 ms after its buffers filled, long before the 600 events
-  // are all out; the bound only keeps a broken time-out from hanging the test. It is generous because
-  // storing 10 MB of events takes seconds in the sanitized build on a loaded machine.
-  auto waited_from = std::chrono::steady_clock::now();
-  while (!logs.contains("[ws] write timed out, closing connection") &&
-         std::chrono::steady_clock::now() - waited_from < 30s)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(logs.contains("[ws] write timed out, closing connection"));
+  // The stalled browser's write gives up once its buffers stayed full past the deadline; the bound only
+  // keeps a broken time-out from hanging the test. It is generous because storing 10 MB of events takes
+  // seconds in the sanitized build on a loaded machine.
+  EXPECT_TRUE(wait_until([&] { return logs.contains("[ws] write timed out, closing connection"); }, 30s));
 }
 
 }  // namespace

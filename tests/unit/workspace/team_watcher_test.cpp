@@ -1,16 +1,19 @@
 // The team watcher on real inotify: what a changed path announces, repeats dropped, new folders
 // watched as they appear, and a prompt stop.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/team_watcher.hpp"
 #include "test_support.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
@@ -44,6 +47,11 @@ TEST(TeamWatcher, PathsAndTheEventsTheyAnnounce) {
 TEST(TeamWatcher, AnnouncesChangesOnceAndStopsPromptly) {
   test::TempDir home;
   const fs::path teams = home / ".claude" / "teams", tasks = home / ".claude" / "tasks";
+  // The watcher reads one inotify queue in order: once a later write is announced, every event of the
+  // writes before it has been. The later writes are markers, task files of a team of their own.
+  const fs::path markers = tasks / "zz-marker";
+  fs::create_directories(markers);
+  test::LogCapture logs;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> events;
@@ -58,44 +66,46 @@ TEST(TeamWatcher, AnnouncesChangesOnceAndStopsPromptly) {
         },
         [&] { return stop.load(); });
   });
-  const auto wait_for = [&](size_t count) {
+  const auto is_marker = [](const std::string& e) { return e.find(R"("team_name":"zz-marker")") != std::string::npos; };
+  int marker = 0;
+  // What was announced of the writes since the last call, markers left out, once all of it is in.
+  const auto announced = [&] {
+    const std::string id = std::to_string(++marker);
+    test::write_text(markers / (id + ".json"), "{}");
+    const std::string marked = R"("task_id":")" + id + "\"";
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] { return events.size() >= count; });
+    EXPECT_TRUE(changed.wait_for(lock, test::widened(10s), [&] {
+      return std::any_of(events.begin(), events.end(),
+                         [&](const std::string& e) { return is_marker(e) && e.find(marked) != std::string::npos; });
+    })) << "marker " << id << " was not announced";
+    std::vector<std::string> out;
+    for (auto& e : events)
+      if (!is_marker(e)) out.push_back(std::move(e));
+    events.clear();
+    return out;
   };
-  for (int i = 0; i < 100 && !(fs::exists(teams) && fs::exists(tasks)); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);  // the watches are in place once the folders exist and a tick has passed
+  ASSERT_TRUE(test::wait_until([&] { return logs.contains("[team_watcher] started"); }));
 
   // A team folder made after the start is watched, and the file written into it at once is reported.
-  test::write_text(teams / "alpha" / "config.json", R"({"name":"alpha"})");
-  ASSERT_TRUE(wait_for(1));
-  std::this_thread::sleep_for(300ms);
   // The creation and the write may carry two modification times, so one write gives one or two events.
-  const auto all_equal = [&](const std::string& expected) {
-    std::lock_guard lock(mutex);
-    EXPECT_FALSE(events.empty());
-    EXPECT_LE(events.size(), 2u);
-    for (const auto& e : events) EXPECT_EQ(e, expected);
-    events.clear();
+  test::write_text(teams / "alpha" / "config.json", R"({"name":"alpha"})");
+  const auto once_or_twice = [](const std::vector<std::string>& seen, const std::string& expected) {
+    EXPECT_FALSE(seen.empty());
+    EXPECT_LE(seen.size(), 2u);
+    for (const auto& e : seen) EXPECT_EQ(e, expected);
   };
-  all_equal(R"(team-update {"change":"config","team_name":"alpha"})");
+  once_or_twice(announced(), R"(team-update {"change":"config","team_name":"alpha"})");
   const std::string task = R"(task-update {"change":"updated","task_id":"7","team_name":"alpha"})";
   test::write_text(tasks / "alpha" / "7.json", R"({"id":"7","subject":"s"})");
-  ASSERT_TRUE(wait_for(1));
-  std::this_thread::sleep_for(300ms);
-  all_equal(task);
+  once_or_twice(announced(), task);
   // A removal is always reported.
   fs::remove(tasks / "alpha" / "7.json");
-  ASSERT_TRUE(wait_for(1));
-  std::this_thread::sleep_for(200ms);
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(events, std::vector<std::string>{task});
-  }
+  EXPECT_EQ(announced(), std::vector<std::string>{task});
 
   const auto asked = std::chrono::steady_clock::now();
   stop = true;
   watcher.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, test::widened(2s));
 }
 
 }  // namespace
