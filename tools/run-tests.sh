@@ -16,8 +16,8 @@ variants=${QD_TEST_VARIANTS-asan}
 # starts the fake model server; CTest leaves them out rather than counting them as skipped.
 real_cli_tests='^(RealCli|RealCliPipe|RealCliSession|RealCliExtensions)\.|^HeadlessSession\.RealClaude'
 # The only skips a run may have: each is a fact of the machine that the README names (no IPv6 loopback,
-# the top port taken, no finite open-file limit). Any other skipped test counts as failed.
-allowed_skips='^(StartFromSettings\.Ipv6LoopbackBind|WebServer\.TopPortIsNotExceeded|ConnectionLimits\.OpenFileLimitIsRaisedAndTheCapsStayWellBelowIt)$'
+# no finite open-file limit). Any other skipped test counts as failed.
+allowed_skips='^(StartFromSettings\.Ipv6LoopbackBind|ConnectionLimits\.OpenFileLimitIsRaisedAndTheCapsStayWellBelowIt)$'
 
 passed=0
 failed=0
