@@ -148,10 +148,11 @@ TEST_F(ActorCore, ASilentTurnIsInterruptedThenKilled) {
 
 TEST_F(ActorCore, OutputKeepsATurnAlive) {
   auto run_id = new_run("chatty");
-  // Output every 150 ms for 1.5 s against a limit of 600 ms of silence: never quarantined.
+  // Output every 50 ms for 1.5 s against a limit of 600 ms of silence: never quarantined. The gaps stay
+  // far below the limit, so a loaded machine that delays the fake now and then does not make one silence.
   std::vector<Json> scenario = {Json{{"read", 1}}};
-  for (int i = 0; i < 10; ++i) {
-    scenario.push_back(Json{{"sleep_ms", 150}});
+  for (int i = 0; i < 30; ++i) {
+    scenario.push_back(Json{{"sleep_ms", 50}});
     scenario.push_back(Json{{"print", Json{{"type", "system"}, {"subtype", "status"}, {"status", "working"}}}});
   }
   scenario.push_back(Json{{"print", result_line()}});
