@@ -43,6 +43,7 @@ set(QD_BATCH_APART
   tests/unit/actor/pipe_chat_test.cpp
   tests/unit/actor/pipe_run_test.cpp
   tests/unit/agent/ssh_test.cpp
+  tests/unit/agentconfig/onboarding_test.cpp
   tests/unit/agentconfig/plugins_test.cpp
   tests/unit/diagnostics/login_flows_test.cpp
   tests/unit/events/open_logs_test.cpp
