@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+bool poll_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -121,7 +121,7 @@ TEST_F(BlockingPoolTest, RenamesAStopAndSlowProbesAllFinishOnTwoThreads) {
   std::vector<std::shared_ptr<std::optional<Result<Json>>>> probes;
   for (int i = 0; i < 16; ++i)
     probes.push_back(start(rt->executor(), "check_community_health", Json::object(), probes_answered));
-  ASSERT_TRUE(wait_until([&] { return !catalogue.requests().empty(); }, scaled(10s)));
+  ASSERT_TRUE(poll_until([&] { return !catalogue.requests().empty(); }, scaled(10s)));
 
   std::atomic<int> calls_answered{0};
   std::vector<std::shared_ptr<std::optional<Result<Json>>>> calls;
@@ -136,7 +136,7 @@ TEST_F(BlockingPoolTest, RenamesAStopAndSlowProbesAllFinishOnTwoThreads) {
     asio::post(strand, [&catalogue] { catalogue.release_replies(); });
   });
 
-  if (!wait_until([&] { return calls_answered == 9 && probes_answered == 16; }, scaled(20s))) {
+  if (!poll_until([&] { return calls_answered == 9 && probes_answered == 16; }, scaled(20s))) {
     wedged = true;
     FAIL() << "wedged: " << calls_answered << " of 9 run calls and " << probes_answered << " of 16 probes answered";
   }

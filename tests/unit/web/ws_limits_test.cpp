@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "wait_until.hpp"
 #include "web_fixture.hpp"
 #include "web_server/ws_connection.hpp"
 #include "ws_client.hpp"
@@ -20,17 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
-
-// Waits (bounded, widened for a slow build) until `done` holds.
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit * static_cast<int64_t>(build_slowdown());
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(WebSocketMessages, AMessageThatWouldParseFarLargerThanItIsIsRefusedUnread) {
   WebServerFixture f;
