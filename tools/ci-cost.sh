@@ -32,7 +32,8 @@ measure() {
   (cd "$clone" && /usr/bin/time -f '%e %U %S' -o "$work/$label.time" make test "${make_args[@]}" >"$work/$label.log" 2>&1) ||
     status=$?
   local wall user sys
-  read -r wall user sys <"$work/$label.time"
+  # time(1) puts "Command exited with non-zero status N" before the figures when make test fails.
+  read -r wall user sys < <(tail -n 1 "$work/$label.time")
   awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v e="$status" 'BEGIN {
     printf "%s: wall %.1f min, CPU %.1f min (user %.1f, system %.1f), exit %d\n", l, w / 60, (u + s) / 60, u / 60, s / 60, e }'
   grep -E '^summary:' "$work/$label.log" || echo "$label: no summary line (see $work/$label.log)"
