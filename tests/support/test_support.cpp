@@ -19,7 +19,9 @@
 #include "util/random.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// GCC's sanitizer runtime provides this, but GCC ships no header for it (clang's
+// <sanitizer/allocator_interface.h> declares it the same way).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 extern char** environ;
