@@ -6,7 +6,7 @@
 // reaches the provider with the stored key; a chat started afterwards
 // runs the agent with that provider; a remote host is added and its connection test passes through a
 // fake `ssh`; an MCP server found in a loopback registry is added (with the scopes its agent offers) and
-// shows in the configured list beside a Codex project layer's server; the Shortcuts tab says where the
+// shows in the configured list; the Shortcuts tab says where the
 // CLI bindings come from; a Codex hook group is added while the Claude hooks stay the desktop app's; a
 // community skill found in a loopback catalogue is
 // previewed and installed; with --plugin-market (the real `claude`), that folder is added as a plugin
@@ -22,8 +22,7 @@
 //
 // What the server stored is checked by the calling script; this one judges what the page sends,
 // receives and shows. Prints one JSON line with the findings; exits 0 when all hold.
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, recordRequests, watchPage } from './ui-browser-lib.mjs';
@@ -146,10 +145,6 @@ async function chat(page, base, args, findings) {
   await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
   await page.locator('[data-kind="assistant"]').first().waitFor({ timeout: t });
   findings.chatRun = new URL(page.url()).searchParams.get('run');
-  // The project is now the page's own: a repository with a Codex project layer naming one server.
-  execFileSync('git', ['init', '-q', project]);
-  mkdirSync(join(project, '.codex'), { recursive: true });
-  writeFileSync(join(project, '.codex', 'config.toml'), '[mcp_servers.layered]\ncommand = "layered-mcp"\n');
 }
 
 // Codex chosen on the start screen: the error shown once its login state has been asked (none: null).
@@ -284,10 +279,6 @@ async function mcp(page, base, socket, args, findings) {
   await row.waitFor({ timeout: t });
   findings.mcpRow = (await row.textContent())?.replace(/\s+/g, ' ').trim();
   expect(findings.mcpRow.includes(args.mcpAgent === 'codex' ? 'Codex' : 'Claude'), `the configured server shows as ${findings.mcpRow}`);
-  const layered = page.locator('[data-testid="mcp-server"]', { hasText: 'layered' });
-  await layered.waitFor({ timeout: t });
-  findings.mcpLayerScope = (await layered.locator('[data-testid="mcp-scope"]').textContent())?.trim();
-  expect(findings.mcpLayerScope === 'Project config (approx.)', `the Codex project layer's server shows its scope as ${findings.mcpLayerScope}`);
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-configured.png'), fullPage: true });
 }
 

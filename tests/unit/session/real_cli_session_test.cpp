@@ -748,7 +748,7 @@ TEST_F(RealCliSession, ACodexSessionHeldHereIsFoundForImportAndCounted) {
 
   auto found = app.call("discover_cli_sessions", {{"cwd", work().string()}, {"agent", "codex"}});
   std::vector<std::string> sessions;
-  for (const auto& session : found.value("sessions", Json::array())) sessions.push_back(session.value("session_id", ""));
+  for (const auto& session : found.value("sessions", Json::array())) sessions.push_back(session.value("sessionId", ""));
   EXPECT_EQ(sessions, std::vector<std::string>{thread}) << found;
 
   auto usage = app.call("get_global_usage_overview", Json::object(), 60s);
