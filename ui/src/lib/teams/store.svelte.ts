@@ -1,10 +1,11 @@
 // The teams store: the team list, the selected team's configuration, tasks and inboxes, reloaded
 // every 60 s and on the team watcher's "team-update" and "task-update" events (desktop only: the
-// events never reach a browser).
+// events never reach a browser; see listeners.ts for their registration).
 import * as api from '$lib/api/commands';
 import { errorText } from '$lib/api/errors';
 import { log } from '$lib/debug/log';
 import { getTransport } from '$lib/transport';
+import { registerTeamListeners } from './listeners';
 import { taskColumns, type InboxMessage, type TeamConfig, type TeamSummary, type TeamTask } from './teams';
 
 const RELOAD_MS = 60_000;
@@ -113,32 +114,33 @@ class TeamsStore {
     const timer = setInterval(() => {
       if (Date.now() - this.lastWatcherRefresh >= WATCHER_COOLDOWN_MS) void this.loadTeams();
     }, RELOAD_MS);
-    const unlisteners: (() => void)[] = [];
-    let stopped = false;
     const transport = getTransport();
-    if (transport.isDesktop()) {
-      const listen = (event: string, handler: (payload: unknown) => void) =>
-        transport
-          .listen(event, handler)
-          .then((off) => (stopped ? off() : unlisteners.push(off)))
-          .catch((err) => log.warn('teams', `listen ${event} failed`, err));
-      void listen('team-update', (p) => {
-        this.lastWatcherRefresh = Date.now();
-        const { team_name, change } = (p ?? {}) as { team_name?: string; change?: string };
-        if (team_name && team_name === this.selected) void (change === 'inbox' ? this.loadInbox() : this.loadTeam(team_name));
-        void this.loadTeams();
-      });
-      void listen('task-update', (p) => {
-        this.lastWatcherRefresh = Date.now();
-        const { team_name } = (p ?? {}) as { team_name?: string };
-        if (team_name && team_name === this.selected) void this.loadTasks(team_name);
-        void this.loadTeams();
-      });
-    }
+    const stopListening = transport.isDesktop()
+      ? registerTeamListeners({
+          listen: (event, handler) => transport.listen(event, handler),
+          refresh: () => {
+            this.lastWatcherRefresh = Date.now();
+            void this.loadTeams();
+          },
+          handlers: {
+            'team-update': (p) => {
+              this.lastWatcherRefresh = Date.now();
+              const { team_name, change } = (p ?? {}) as { team_name?: string; change?: string };
+              if (team_name && team_name === this.selected) void (change === 'inbox' ? this.loadInbox() : this.loadTeam(team_name));
+              void this.loadTeams();
+            },
+            'task-update': (p) => {
+              this.lastWatcherRefresh = Date.now();
+              const { team_name } = (p ?? {}) as { team_name?: string };
+              if (team_name && team_name === this.selected) void this.loadTasks(team_name);
+              void this.loadTeams();
+            }
+          }
+        })
+      : () => undefined;
     this.stop = () => {
-      stopped = true;
       clearInterval(timer);
-      for (const off of unlisteners) off();
+      stopListening();
     };
   }
 }
