@@ -5,7 +5,7 @@
 // page of the sidebar, the conversations grouped by folder (a pinned folder without runs listed, a
 // removed one not), a search, a conversation opened, the teams, files, git and memory of a project (a
 // file picked opens in the explorer and stays highlighted; a project on an SSH host shows no local
-// files), three palette commands, a shortcut changed (kept over a reload) and reset, a Claude CLI session
+// files), three palette commands (the about box among them), a shortcut changed (kept over a reload) and reset, a Claude CLI session
 // imported and opened, the keyboard alone, and the layout at 900×600 and at phone width (where a pick
 // in the sidebar closes it). Screenshots of
 // the states in both languages and the three themes go to the artifacts folder.
@@ -191,10 +191,15 @@ async function palette(page) {
   await page.keyboard.press('Escape');
   await page.locator(testid('info-box')).waitFor({ state: 'detached', timeout: t });
 
+  // The about box: a browser is not served the update check, so its button says so instead of failing.
   await paletteRun(page, 'version', 'version');
-  const version = await page.locator(testid('info-text')).textContent({ timeout: t });
-  expect(/Vq Ziva \d/.test(version), `version box: ${version}`);
+  const version = await page.locator(testid('about-version')).textContent({ timeout: t });
+  expect(/Vq Ziva \d/.test(version), `about box: ${version}`);
+  expect(await page.locator(testid('about-check-updates')).isDisabled(), 'the update check is offered in a browser');
+  expect((await page.locator(testid('about-box')).textContent()).includes('only available in the desktop app'), 'the about box gives no reason');
+  await shot(page, 'about-box');
   await page.keyboard.press('Escape');
+  await page.locator(testid('about-box')).waitFor({ state: 'detached', timeout: t });
 
   await paletteRun(page, 'go to settings', 'go-settings');
   await page.waitForURL((u) => u.pathname === '/settings', { timeout: t });

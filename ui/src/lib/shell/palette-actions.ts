@@ -1,10 +1,9 @@
 // What each palette entry does. The context carries the current run, agent and project and the
 // frame's own ways to show things, so the actions stay testable without a page.
 import * as api from '$lib/api/commands';
-import { appVersion, chooseSavePath, isDesktop } from '$lib/api/desktop-shell';
+import { chooseSavePath, isDesktop } from '$lib/api/desktop-shell';
 import { onWindowEvent, raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
 import { log } from '$lib/debug/log';
-import { PRODUCT_NAME } from '$lib/i18n/languages';
 import { exportFileName, REVIEW_PROMPT, runInfoText } from './palette';
 
 export const EXPORT_ACK_MS = 500;
@@ -18,6 +17,7 @@ export interface PaletteContext {
   showInfo(title: string, text: string): void;
   openPermissions(): void;
   openFolderChooser(): void;
+  openAbout(): void;
   // Runs a registered shortcut callback (the chat page's model picker); false when none is registered.
   runBinding(command: string): boolean;
   notify(text: string, tone?: 'info' | 'error'): void;
@@ -155,7 +155,7 @@ export async function runPaletteAction(id: string, ctx: PaletteContext): Promise
       return;
     }
     case 'version':
-      ctx.showInfo(t('palette_version'), `${PRODUCT_NAME} ${await appVersion()}`);
+      ctx.openAbout();
       return;
     default:
       log.warn('palette', 'unknown entry', id);

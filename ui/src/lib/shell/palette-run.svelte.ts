@@ -30,6 +30,7 @@ export async function runPaletteEntry(id: string): Promise<void> {
       showInfo: (title, text) => shellState.showInfo(title, text),
       openPermissions: () => shellState.open('permissions'),
       openFolderChooser: () => shellState.open('folder'),
+      openAbout: () => shellState.open('about'),
       runBinding: (command) => shortcuts.manager.runCallback(command),
       notify: (text, tone) => toasts.show(text, tone)
     });

@@ -13,9 +13,9 @@ import { folderKey, groupConversations, remoteHostOfFolder, type FolderGroup } f
 const TAG = 'shell';
 const PHONE_WIDTH = '(max-width: 640px)';
 
-export type Overlay = 'palette' | 'shortcuts' | 'permissions' | 'import' | 'wizard' | 'info' | 'folder' | null;
+export type Overlay = 'palette' | 'shortcuts' | 'permissions' | 'import' | 'wizard' | 'info' | 'about' | 'folder' | null;
 
-// What an informational box of the palette shows (git diff, doctor, version...).
+// What an informational box of the palette shows (git diff, doctor...).
 export interface InfoBox {
   title: string;
   text: string;
