@@ -14,6 +14,7 @@
 #undef None
 #undef Bool
 
+#include "platform/app_icon.hpp"
 #include "platform/capabilities.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/content_security_policy.hpp"
@@ -296,6 +297,27 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
   if (!impl.drag_entered || impl.drag_dropping) return;
   impl.drag_entered = false;
   emit_drag(impl, "leave", {}, 0, 0);
+}
+
+// The application icon at every size it is drawn at; every window made afterwards (the preview
+// window, dialogs) gets it too.
+void set_default_icons() {
+  GList* icons = nullptr;
+  for (std::string_view png : app_icon_pngs()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GError* error = nullptr;
+    bool written =
+        loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error);
+    bool loaded = loader && gdk_pixbuf_loader_close(loader, written ? &error : nullptr) && written;
+    if (GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+      icons = g_list_append(icons, g_object_ref(pixbuf));
+    else
+      LOG_WARN(kLog, "[window] icon not decoded: {}", error ? error->message : "no PNG loader");
+    if (error) g_error_free(error);
+    if (loader) g_object_unref(loader);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 void build_main_window(Impl& impl) {
@@ -581,6 +603,7 @@ Status WindowShell::init() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   install_shortcut_backend();
+  set_default_icons();
   return {};
 }
 
