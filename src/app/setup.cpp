@@ -99,6 +99,13 @@ void register_screenshot_shortcut(AppState& state) {
 
 }  // namespace
 
+std::shared_ptr<NotificationSink> install_desktop_notifier(AppState& state) {
+  Shell& shell = state.shell;
+  auto sink = make_desktop_notification_sink([&shell] { shell.show_main_window(); });
+  state.notifier = std::make_shared<DesktopNotifier>(shell, sink);
+  return sink;
+}
+
 Status setup_app(AppState& state) {
   // The user's login shell can take seconds; asking it now means the first agent start finds the answer.
   std::thread([] { (void)cached_login_shell_path(); }).detach();
@@ -107,11 +114,7 @@ Status setup_app(AppState& state) {
   if (!state.broadcast_senders) state.broadcast_senders = std::make_shared<BroadcastSenders>(new_broadcast_channels());
   if (!state.emitter)
     state.emitter = std::make_shared<BroadcastEmitter>(state.shell, state.event_writer, *state.broadcast_senders);
-  if (!state.notifier) {
-    Shell& shell = state.shell;
-    state.notifier =
-        std::make_shared<DesktopNotifier>(shell, make_desktop_notification_sink([&shell] { shell.show_main_window(); }));
-  }
+  if (!state.notifier) install_desktop_notifier(state);
 
   start_team_watcher(state);
   spawn_detached(state.runtime.executor(), start_web_server_task(state), "web server start");

@@ -28,6 +28,7 @@
 #include "app/stdio_shell.hpp"
 #include "commands/registry.hpp"
 #include "platform/app_context.hpp"
+#include "platform/notifications.hpp"
 #include "platform/open_files.hpp"
 #include "platform/window_module.hpp"
 #include "platform/window_shell.hpp"
@@ -140,6 +141,9 @@ WindowShellHandlers window_handlers(AppState& state) {
     on_window_event(state, "main", close_requested ? WindowEventKind::CloseRequested : WindowEventKind::Destroyed);
   };
   h.on_tray_menu = [&state](std::string_view id) { on_tray_menu_event(state, id); };
+  h.notify = [sink = install_desktop_notifier(state)](std::string title, std::string body) {
+    sink->show(std::move(title), std::move(body));
+  };
   return h;
 }
 

@@ -1,6 +1,6 @@
 // The shell's own commands that the interface uses in the web view: native file choosers, opening links
-// with the system, the application's identity, the web view's zoom, path helpers, window queries and
-// events between pages.
+// with the system, the application's identity, the web view's zoom, path helpers, window queries,
+// events between pages, desktop notifications and images.
 #include <cstdlib>
 #include <filesystem>
 
@@ -194,22 +194,272 @@ Result<OJson> path_command(std::string_view command, const Json& args) {
 // ---------------------------------------------------------------------------------------------------
 // window and web view
 
-Result<OJson> window_command(Impl& impl, std::string_view command) {
+// Sizes and positions go to the page in physical pixels, as the shell's other platforms report them.
+OJson physical_size(int width, int height, int scale) { return OJson{{"width", width * scale}, {"height", height * scale}}; }
+OJson physical_position(int x, int y, int scale) { return OJson{{"x", x * scale}, {"y", y * scale}}; }
+
+OJson monitor_json(GdkMonitor* monitor) {
+  if (!monitor) return nullptr;
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle area{}, work{};
+  gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
+  const char* model = gdk_monitor_get_model(monitor);
+  OJson out = OJson::object();
+  out["name"] = model ? OJson(model) : OJson(nullptr);
+  out["size"] = physical_size(area.width, area.height, scale);
+  out["position"] = physical_position(area.x, area.y, scale);
+  out["workArea"] = OJson{{"position", physical_position(work.x, work.y, scale)}, {"size", physical_size(work.width, work.height, scale)}};
+  out["scaleFactor"] = scale;
+  return out;
+}
+
+Result<OJson> monitor_command(GtkWidget* widget, std::string_view command, const Json& args) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  if (command == "current_monitor") {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    return gdk ? monitor_json(gdk_display_get_monitor_at_window(display, gdk)) : OJson(nullptr);
+  }
+  if (command == "primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
+  if (command == "available_monitors") {
+    OJson list = OJson::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    return list;
+  }
+  auto x = args.find("x");
+  auto y = args.find("y");
+  if (x == args.end() || y == args.end() || !x->is_number() || !y->is_number()) return Err{"invalid args `x` and `y`"};
+  // The point is physical; monitors are laid out in logical pixels.
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const int lx = static_cast<int>(x->get<double>()) / scale, ly = static_cast<int>(y->get<double>()) / scale;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    if (lx >= area.x && lx < area.x + area.width && ly >= area.y && ly < area.y + area.height) return monitor_json(monitor);
+  }
+  return OJson(nullptr);
+}
+
+Result<OJson> window_command(Impl& impl, std::string_view command, const Json& args) {
   GtkWidget* widget = impl.main_window;
   if (!widget) return Err{"window not found"};
   GtkWindow* window = GTK_WINDOW(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+  const int scale = gtk_widget_get_scale_factor(widget);
+  if (command == "get_all_windows") {
+    OJson labels = OJson::array({impl.main_binding.label});
+    if (impl.preview_window) labels.push_back(impl.preview_binding.label);
+    return labels;
+  }
   if (command == "title") return OJson(gtk_window_get_title(window) ? gtk_window_get_title(window) : "");
   if (command == "is_visible") return OJson(static_cast<bool>(gtk_widget_get_visible(widget)));
   if (command == "is_focused") return OJson(static_cast<bool>(gtk_window_is_active(window)));
   if (command == "is_maximized") return OJson(static_cast<bool>(gtk_window_is_maximized(window)));
-  if (command == "scale_factor") return OJson(gtk_widget_get_scale_factor(widget));
+  if (command == "is_minimized") return OJson((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (command == "is_fullscreen") return OJson((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  if (command == "is_always_on_top") return OJson((state & GDK_WINDOW_STATE_ABOVE) != 0);
+  if (command == "is_decorated") return OJson(static_cast<bool>(gtk_window_get_decorated(window)));
+  if (command == "is_resizable") return OJson(static_cast<bool>(gtk_window_get_resizable(window)));
+  if (command == "is_closable") return OJson(static_cast<bool>(gtk_window_get_deletable(window)));
+  if (command == "is_enabled") return OJson(static_cast<bool>(gtk_widget_get_sensitive(widget)));
+  // GTK offers no per-window switch for these: the window manager always offers both.
+  if (command == "is_maximizable" || command == "is_minimizable") return OJson(true);
+  if (command == "scale_factor") return OJson(scale);
   if (command == "inner_size") {
     int w = 0, h = 0;
     gtk_window_get_size(window, &w, &h);
-    int scale = gtk_widget_get_scale_factor(widget);
-    return OJson{{"width", w * scale}, {"height", h * scale}};
+    return physical_size(w, h, scale);
   }
+  if (command == "inner_position") {
+    int x = 0, y = 0;
+    if (gdk) gdk_window_get_origin(gdk, &x, &y);
+    return physical_position(x, y, scale);
+  }
+  if (command == "outer_size" || command == "outer_position") {
+    GdkRectangle frame{};
+    if (gdk) gdk_window_get_frame_extents(gdk, &frame);
+    return command == "outer_size" ? physical_size(frame.width, frame.height, scale) : physical_position(frame.x, frame.y, scale);
+  }
+  if (command == "cursor_position") {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+    int x = 0, y = 0;
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+    return physical_position(x, y, scale);
+  }
+  if (command == "theme") {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return OJson(dark ? "dark" : "light");
+  }
+  if (command == "internal_toggle_maximize") {
+    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
+    return OJson(nullptr);
+  }
+  if (command.ends_with("monitor") || command.ends_with("monitors") || command == "monitor_from_point")
+    return monitor_command(widget, command, args);
   return not_found("window", command);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// notification
+//
+// Freedesktop notifications need no permission: the page is told "granted". They cannot be scheduled,
+// so nothing is ever pending, and a notification with a schedule is refused rather than shown at once.
+
+Status show_notification(Impl& impl, const Json& options) {
+  if (!options.is_object()) return Err{"invalid args `options` for notification"};
+  if (options.contains("schedule") && !options["schedule"].is_null())
+    return Err{"scheduled notifications are not available on this desktop"};
+  std::string title = text_arg(options, "title");
+  if (title.empty()) return Err{"a notification needs a title"};
+  if (impl.handlers.notify) impl.handlers.notify(std::move(title), text_arg(options, "body"));
+  return {};
+}
+
+Result<OJson> notification_command(Impl& impl, std::string_view command, const Json& args) {
+  if (command == "is_permission_granted") return OJson(true);
+  if (command == "request_permission" || command == "permission_state") return OJson("granted");
+  if (command == "notify" || command == "show") {
+    auto options = args.find("options");
+    auto st = show_notification(impl, options != args.end() ? *options : Json(nullptr));
+    if (!st) return st.err();
+    return OJson(nullptr);
+  }
+  if (command == "batch") {
+    auto list = args.find("notifications");
+    if (list == args.end() || !list->is_array()) return Err{"invalid args `notifications` for command `batch`"};
+    for (const auto& options : *list)
+      if (auto st = show_notification(impl, options); !st) return st.err();
+    return OJson(nullptr);
+  }
+  if (command == "get_pending") return OJson::array();
+  if (command == "cancel") return OJson(nullptr);
+  return not_found("notification", command);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// image and resources
+//
+// Images live in the shell as RGBA pixels under a resource id until the page closes them.
+
+constexpr int kMaxImageSide = 8192;
+
+Result<uint32_t> arg_rid(const Json& args) {
+  auto it = args.find("rid");
+  if (it == args.end() || !it->is_number_unsigned()) return Err{"invalid args `rid`"};
+  return it->get<uint32_t>();
+}
+
+// The bytes of a page's number array ([137, 80, …]); an error when an entry is not a byte.
+Result<std::string> byte_array_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_array()) return errf("invalid args `{}`: expected an array of bytes", key);
+  std::string bytes;
+  bytes.reserve(it->size());
+  for (const auto& b : *it) {
+    if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return errf("invalid args `{}`: expected an array of bytes", key);
+    bytes.push_back(static_cast<char>(b.get<unsigned>()));
+  }
+  return bytes;
+}
+
+uint32_t keep_image(Impl& impl, Impl::Image image) {
+  uint32_t rid = impl.next_resource_id++;
+  impl.images.emplace(rid, std::move(image));
+  return rid;
+}
+
+// The pixels of a decoded image, or why it was not decoded (`error` is freed here).
+Result<Impl::Image> image_of_pixbuf(GdkPixbuf* pixbuf, GError* error) {
+  if (!pixbuf) {
+    Err e = errf("failed to decode image: {}", error ? error->message : "unknown format");
+    if (error) g_error_free(error);
+    return e;
+  }
+  if (error) g_error_free(error);
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  if (width > kMaxImageSide || height > kMaxImageSide) return errf("image too large: {}x{}", width, height);
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf)) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  Impl::Image image{width, height, {}};
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  image.rgba.reserve(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    image.rgba.append(reinterpret_cast<const char*>(pixels + static_cast<size_t>(y) * stride), static_cast<size_t>(width) * 4);
+  g_object_unref(rgba);
+  return image;
+}
+
+Result<Impl::Image> decode_image(std::string_view bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) && written;
+  auto image = image_of_pixbuf(closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr, error);
+  g_object_unref(loader);
+  return image;
+}
+
+Result<Impl::Image> read_image(const std::string& path) {
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  auto image = image_of_pixbuf(pixbuf, error);
+  if (pixbuf) g_object_unref(pixbuf);
+  return image;
+}
+
+Result<OJson> image_command(Impl& impl, std::string_view command, const Json& args) {
+  if (command == "new") {
+    auto rgba = byte_array_arg(args, "rgba");
+    if (!rgba) return rgba.err();
+    auto w = args.find("width");
+    auto h = args.find("height");
+    if (w == args.end() || h == args.end() || !w->is_number_unsigned() || !h->is_number_unsigned())
+      return Err{"invalid args `width` and `height`"};
+    uint64_t width = w->get<uint64_t>(), height = h->get<uint64_t>();
+    if (width > kMaxImageSide || height > kMaxImageSide) return errf("image too large: {}x{}", width, height);
+    if (rgba->size() != width * height * 4)
+      return errf("invalid RGBA data: {} bytes for a {}x{} image", rgba->size(), width, height);
+    return OJson(keep_image(impl, {static_cast<int>(width), static_cast<int>(height), std::move(*rgba)}));
+  }
+  if (command == "from_bytes" || command == "from_path") {
+    auto bytes = command == "from_bytes" ? byte_array_arg(args, "bytes") : Result<std::string>(std::string());
+    if (!bytes) return bytes.err();
+    auto image = command == "from_bytes" ? decode_image(*bytes) : read_image(text_arg(args, "path"));
+    if (!image) return image.err();
+    return OJson(keep_image(impl, std::move(*image)));
+  }
+  if (command != "rgba" && command != "size") return not_found("image", command);
+  auto rid = arg_rid(args);
+  if (!rid) return rid.err();
+  auto it = impl.images.find(*rid);
+  if (it == impl.images.end()) return errf("resource id {} is invalid", *rid);
+  if (command == "size") return OJson{{"width", it->second.width}, {"height", it->second.height}};
+  OJson bytes = OJson::array();
+  for (char c : it->second.rgba) bytes.push_back(static_cast<unsigned char>(c));
+  return bytes;
+}
+
+Result<OJson> resources_command(Impl& impl, std::string_view command, const Json& args) {
+  if (command != "close") return not_found("resources", command);
+  auto rid = arg_rid(args);
+  if (!rid) return rid.err();
+  if (impl.images.erase(*rid) == 0) return errf("resource id {} is invalid", *rid);
+  return OJson(nullptr);
+}
+
+// Each window holds one web view that fills it, under the window's label.
+Result<OJson> webview_query(Impl& impl, std::string_view command) {
+  if (command == "get_all_webviews") return window_command(impl, "get_all_windows", Json::object());
+  if (!impl.main_view) return Err{"webview not found"};
+  if (command == "webview_position") return physical_position(0, 0, 1);
+  GtkAllocation area{};
+  gtk_widget_get_allocation(GTK_WIDGET(impl.main_view), &area);
+  return physical_size(area.width, area.height, gtk_widget_get_scale_factor(GTK_WIDGET(impl.main_view)));
 }
 
 }  // namespace
@@ -253,6 +503,8 @@ void run_shell_command(Impl& impl, std::string_view plugin, std::string_view com
     return reply(OJson(nullptr));
   }
   if (plugin == "webview") {
+    if (command == "get_all_webviews" || command == "webview_position" || command == "webview_size")
+      return reply(webview_query(impl, command));
     if (command != "set_webview_zoom") return reply(not_found(plugin, command));
     auto it = args.find("value");
     if (it == args.end() || !it->is_number()) return reply(Err{"invalid args `value` for command `set_webview_zoom`"});
@@ -260,7 +512,10 @@ void run_shell_command(Impl& impl, std::string_view plugin, std::string_view com
     return reply(OJson(nullptr));
   }
   if (plugin == "path") return reply(path_command(command, args));
-  if (plugin == "window") return reply(window_command(impl, command));
+  if (plugin == "notification") return reply(notification_command(impl, command, args));
+  if (plugin == "image") return reply(image_command(impl, command, args));
+  if (plugin == "resources") return reply(resources_command(impl, command, args));
+  if (plugin == "window") return reply(window_command(impl, command, args));
   if (plugin == "event") {
     if (command != "emit" && command != "emit_to") return reply(not_found(plugin, command));
     std::string event = text_arg(args, "event");

@@ -2,7 +2,7 @@
 // The desktop shell: a GTK window "main" whose web view (WebKitGTK) shows the interface from the
 // embedded asset table through the custom scheme "quillmoor://app/", with the page's bridge
 // (`window.__QD_INTERNALS__`) for commands and events, the shell's own commands (dialogs, opening links,
-// version, zoom, paths), a tray icon, the preview window, global shortcuts on X11 and drag-and-drop of
+// version, zoom, paths, notifications, images), the application icon, a tray icon, the preview window, global shortcuts on X11 and drag-and-drop of
 // files. GTK and WebKit stay inside window_shell.cpp and window_plugins.cpp, which make a module of their
 // own: the program reaches the shell through `load_window_shell` (platform/window_module.hpp) and its
 // virtual members only, so that a start without a window never loads those libraries.
@@ -26,6 +26,8 @@ struct WindowShellHandlers {
   std::function<void(bool close_requested)> on_main_window_event;
   // A tray menu item was chosen.
   std::function<void(std::string_view item_id)> on_tray_menu;
+  // Shows a desktop notification the page asked for; never blocks and never fails towards the page.
+  std::function<void(std::string title, std::string body)> notify;
 };
 
 // The origin of the application's own pages.

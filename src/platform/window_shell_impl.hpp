@@ -2,7 +2,9 @@
 // Inside the desktop shell: shared by window_shell.cpp and window_plugins.cpp only (it pulls in GTK and
 // WebKit, which nothing else should pay for).
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -45,6 +47,15 @@ struct WindowShell::Impl {
   // A drag over the main window: whether its drop was asked for, and whether "enter" went out.
   bool drag_dropping = false;
   bool drag_entered = false;
+
+  // Images the page made ("plugin:image|…"), by resource id, until it closes them. Main thread only.
+  struct Image {
+    int width = 0;
+    int height = 0;
+    std::string rgba;  // width × height × 4 bytes
+  };
+  std::map<uint32_t, Image> images;
+  uint32_t next_resource_id = 1;
 };
 
 // The shell's own commands ("plugin:{plugin}|{command}"), already allowed for the caller. Dialogs
