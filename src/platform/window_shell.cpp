@@ -22,6 +22,7 @@
 #include "platform/page_scripts.hpp"
 #include "platform/preview.hpp"
 #include "platform/window_shell_impl.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace qd {
@@ -485,6 +486,35 @@ Status tray_host_present() {
   return {};
 }
 
+// Indicators take an icon by name from a theme folder, not as pixels: the application icon is written
+// to a folder of the user's own (the runtime folder, which the session clears) for the tray host to
+// read. Without it the tray falls back to a theme's terminal icon.
+struct TrayIcon {
+  std::string folder;
+  std::string name;
+};
+
+std::optional<TrayIcon> write_tray_icon() {
+  const auto pngs = app_icon_pngs();
+  if (pngs.empty()) return std::nullopt;
+  fs::path folder = fs::path(g_get_user_runtime_dir()) / "quillmoor-desktop";
+  if (auto st = ensure_dir(folder); !st) {
+    LOG_WARN(kLog, "[window] tray icon folder {}: {}", folder.string(), st.error());
+    return std::nullopt;
+  }
+  // A name without dots: icon lookups read what follows a dot as a file type.
+  std::string name = "quillmoor-desktop";
+  fs::path file = folder / (name + ".png");
+  // The largest size: the tray host scales it down to the panel's height.
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  if (auto failed = write_file_replacing(file, unique_tmp_path(file), pngs.back(), options)) {
+    LOG_WARN(kLog, "[window] tray icon {}: {}", file.string(), failed->text);
+    return std::nullopt;
+  }
+  return TrayIcon{folder.string(), name};
+}
+
 struct TrayItem {
   Impl* impl;
   std::string id;
@@ -685,8 +715,12 @@ Status WindowShell::create_tray(const std::vector<MenuItem>& items) {
   }
   gtk_widget_show_all(menu);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  AppIndicator* indicator = app_indicator_new(std::string(impl_->context.identity.identifier).c_str(),
-                                              "utilities-terminal", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  std::string id(impl_->context.identity.identifier);
+  auto icon = write_tray_icon();
+  AppIndicator* indicator =
+      icon ? app_indicator_new_with_path(id.c_str(), icon->name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                         icon->folder.c_str())
+           : app_indicator_new(id.c_str(), "utilities-terminal", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator, std::string(impl_->context.identity.product_name).c_str());
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
