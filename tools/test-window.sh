@@ -92,4 +92,6 @@ if ! RUST_LOG=quillmoor_desktop_lib=debug timeout 240 node tools/window-check.mj
   fail "the window check failed: $(cat "$artifacts/findings.json" 2>/dev/null)"
 fi
 grep -q '\[app\] tray unavailable' "$work/stderr" || fail "no tray message in the log"
+grep -q '\[notify\] no notification daemon, showing as log: Build finished — All tests passed' "$work/stderr" ||
+  fail "the page's notification never reached the log"
 echo "test-window: ok"

@@ -18,6 +18,13 @@
 //     with "Apply & Restart"; it then answers on the new port only;
 //   - the usage page lists the charges of the maker's provider account from a loopback billing service,
 //     asked for with the Codex CLI's stored key;
+//   - the window carries the application icon at 32 and 128 pixels;
+//   - the page's notifications, images and resource closing answer (a notification without a daemon
+//     becomes the log line that tools/test-window.sh looks for);
+//   - the about box's manual update check says "Failed to check…" while the release service cannot be
+//     reached and "You are already on the latest version" once a loopback one names this version;
+//   - a team and a task written on disk while the teams page is open appear on it at once, through the
+//     team watcher's events (the page's own reload comes only every 60 s);
 //   - closing the window without a tray shuts the application down with status 0.
 //
 //   window-check.mjs --bin <quillmoor-desktop> --artifacts <folder> --project <folder> --capture-dir <folder>
@@ -25,8 +32,9 @@
 //                    --login-claude <a Claude CLI that is installed, signed out, and signs in interactively>
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 
 const opts = {};
@@ -48,7 +56,14 @@ const PREVIEW_PAGE = `<!doctype html><html><head><title>Loopback page</title></h
 // The maker's billing service, on the same loopback server: one charge, and the keys it was sent.
 const CHARGES = { items: [{ id: 'tx-1', created_at: '2026-12-01T10:00:00Z', feature: 'code-review', model: 'vq-large', input_tokens: 1200, output_tokens: 300, cost: 0.42 }] };
 const billingKeys = [];
+// The release service of the update check, once the about box's check is pointed at it.
+const RELEASE = { tag_name: 'v0.162.6', html_url: 'https://example.test/releases/v0.162.6', assets: [] };
 const server = createServer((req, res) => {
+  if (req.url.endsWith('/releases/latest')) {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(RELEASE));
+    return;
+  }
   if (req.url === '/api/transactions') {
     billingKeys.push(req.headers.authorization ?? null);
     res.writeHead(200, { 'content-type': 'application/json' });
@@ -60,6 +75,7 @@ const server = createServer((req, res) => {
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const previewUrl = `http://127.0.0.1:${server.address().port}/page`;
+const iconPath = join(dirname(fileURLToPath(import.meta.url)), '..', 'src', 'platform', 'icons', '32x32.png');
 
 // The Codex CLI's key (in the caller's CODEX_HOME) pays for the charges listed on the usage page.
 const app = spawn(opts.bin, ['--window', '--automation'], {
@@ -389,6 +405,119 @@ try {
   expect(billingKeys.length > 0 && billingKeys.every((k) => k === 'Bearer sk-billing-test-0000'), `the billing service was sent ${JSON.stringify(billingKeys)}`);
   await run('main', `document.querySelector('[data-testid="usage-billing"]').scrollIntoView(); return null;`);
   findings.charges = await screenshot('window-usage-charges.png');
+
+  // The application icon, at every size the window manager may pick.
+  const icon = execFileSync('xprop', ['-name', 'Vq Ziva', '_NET_WM_ICON']).toString();
+  const iconSizes = [...icon.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`);
+  expect(JSON.stringify(iconSizes) === JSON.stringify(['32x32', '128x128']), `the window's icons: ${JSON.stringify(iconSizes)}`);
+  findings.icon = iconSizes;
+
+  // The shell's plugins the page may call.
+  const shell = (command, args) =>
+    run(
+      'main',
+      `try { return { ok: await window.__QD_INTERNALS__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args ?? {})}) }; } catch (e) { return { err: e.message }; }`
+    );
+  const plugins = {};
+  // The answers' key order is the page's business.
+  const canonical = (v) => JSON.stringify(v, (_k, x) => (x && typeof x === 'object' && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort()) : x));
+  const answers = [
+    ['plugin:notification|is_permission_granted', {}, { ok: true }],
+    ['plugin:notification|request_permission', {}, { ok: 'granted' }],
+    ['plugin:notification|notify', { options: { title: 'Build finished', body: 'All tests passed' } }, { ok: null }],
+    ['plugin:notification|notify', { options: { title: 'Later', schedule: { at: { date: '2030-01-01T00:00:00Z' } } } }, { err: 'scheduled notifications are not available on this desktop' }],
+    ['plugin:notification|get_pending', {}, { ok: [] }],
+    ['plugin:notification|create_channel', { id: 'c' }, { err: 'Command plugin:notification|create_channel not found' }],
+    ['plugin:image|new', { rgba: [1, 2, 3, 4, 5, 6, 7, 8], width: 1, height: 2 }, { ok: 1 }],
+    ['plugin:image|size', { rid: 1 }, { ok: { width: 1, height: 2 } }],
+    ['plugin:image|rgba', { rid: 1 }, { ok: [1, 2, 3, 4, 5, 6, 7, 8] }],
+    ['plugin:image|new', { rgba: [1, 2, 3], width: 1, height: 1 }, { err: 'invalid RGBA data: 3 bytes for a 1x1 image' }],
+    ['plugin:image|from_path', { path: iconPath }, { ok: 2 }],
+    ['plugin:image|size', { rid: 2 }, { ok: { width: 32, height: 32 } }],
+    ['plugin:image|from_bytes', { bytes: [...readFileSync(iconPath)] }, { ok: 3 }],
+    ['plugin:image|from_bytes', { bytes: [1, 2, 3] }, { err: null }],
+    ['plugin:resources|close', { rid: 1 }, { ok: null }],
+    ['plugin:image|size', { rid: 1 }, { err: 'resource id 1 is invalid' }],
+    ['plugin:global-shortcut|register', { shortcut: 'Ctrl+J' }, { err: 'Command plugin:global-shortcut|register not allowed by ACL' }],
+    ['plugin:window|get_all_windows', {}, { ok: ['main'] }],
+    ['plugin:webview|get_all_webviews', {}, { ok: ['main'] }],
+    ['plugin:window|is_fullscreen', {}, { ok: false }],
+    ['plugin:window|is_minimized', {}, { ok: false }],
+    ['plugin:window|is_closable', {}, { ok: true }],
+    ['plugin:window|monitor_from_point', { x: 5000, y: 5000 }, { ok: null }],
+    ['plugin:menu|new', {}, { err: 'plugin menu not found' }]
+  ];
+  for (const [command, args, want] of answers) {
+    const got = await shell(command, args);
+    // `err: null`: any error will do (the decoder's own words).
+    const same = want.err === null ? typeof got.err === 'string' : canonical(got) === canonical(want);
+    expect(same, `${command} ${JSON.stringify(args).slice(0, 80)} answered ${JSON.stringify(got).slice(0, 200)}`);
+    plugins[command] = got.err ?? 'ok';
+  }
+  const rgba = await shell('plugin:image|rgba', { rid: 3 });
+  expect(rgba.ok?.length === 32 * 32 * 4 && rgba.ok[3] === 0, `the decoded icon: ${JSON.stringify(rgba).slice(0, 100)}`);
+  // The X display is one 1400×900 screen, and the maximised window lies on it.
+  const monitor = await shell('plugin:window|primary_monitor');
+  expect(monitor.ok?.size?.width === 1400 && monitor.ok?.size?.height === 900, `primary_monitor: ${JSON.stringify(monitor)}`);
+  const current = await shell('plugin:window|current_monitor');
+  expect(current.ok?.size?.width === 1400, `current_monitor: ${JSON.stringify(current)}`);
+  const outer = await shell('plugin:window|outer_size');
+  expect(outer.ok?.width >= 900 && outer.ok?.height >= 600, `outer_size: ${JSON.stringify(outer)}`);
+  findings.plugins = plugins;
+
+  // The about box's update check (palette → "Version Info"): nothing listens where the check asks first.
+  const openAbout = async () => {
+    await run('main', "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true })); return null;");
+    await waitFor('main', `return !!document.querySelector('[data-testid="palette-entry"][data-id="version"]');`, 'the palette never offered the version entry');
+    await run('main', `document.querySelector('[data-testid="palette-entry"][data-id="version"]').click(); return null;`);
+    await waitFor('main', `return document.querySelector('[data-testid="about-version"]')?.textContent.includes('0.162.6');`, 'the about box never showed the version');
+  };
+  const checkUpdates = async () => {
+    await run('main', `document.querySelector('[data-testid="about-check-updates"]').click(); return null;`);
+    return (
+      await waitFor('main', `return document.querySelector('[data-testid="about-update-result"]')?.textContent ?? null;`, 'the update check never answered')
+    ).trim();
+  };
+  await navigate('main', "location.href = '/chat';");
+  await waitForEvent('window-ready', (p) => p.uri.endsWith('/chat'));
+  await waitFor('main', 'return !!document.querySelector(\'[data-testid="start-screen"]\');', 'the start screen never showed');
+  await openAbout();
+  const failed = await checkUpdates();
+  expect(failed === 'Failed to check for updates. Please try again later.', `the unreachable check says: ${failed}`);
+  // The service's address is no setting the page may change: it is written into the settings file.
+  const settingsFile = join(process.env.QUILLMOOR_HOME, '.da-deva-gui', 'settings.json');
+  const stored = JSON.parse(readFileSync(settingsFile, 'utf8'));
+  stored.user.update_api_url = `http://127.0.0.1:${server.address().port}`;
+  writeFileSync(`${settingsFile}.new`, JSON.stringify(stored, null, 2));
+  renameSync(`${settingsFile}.new`, settingsFile);
+  const latest = await checkUpdates();
+  expect(latest === 'You are already on the latest version (v0.162.6).', `the check says: ${latest}`);
+  findings.about = [failed, latest];
+  findings.aboutShot = await screenshot('window-about.png');
+  await run('main', "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return null;");
+
+  // The team watcher's events: a team and a task written while the teams page is open.
+  await navigate('main', "location.href = '/teams';");
+  await waitForEvent('window-ready', (p) => p.uri.endsWith('/teams'));
+  await waitFor('main', `return !!document.querySelector('[data-testid="teams-empty"]');`, 'the teams page never showed');
+  const claude = join(process.env.HOME, '.claude');
+  mkdirSync(join(claude, 'teams', 'watchers'), { recursive: true });
+  writeFileSync(
+    join(claude, 'teams', 'watchers', 'config.json'),
+    JSON.stringify({ name: 'watchers', createdAt: Date.now(), leadAgentId: 'lead@watchers', members: [{ agentId: 'lead@watchers', name: 'lead' }] })
+  );
+  const seenTeam = await waitFor('main', `return document.querySelector('[data-testid="team-tab"]')?.textContent ?? null;`, 'the new team never appeared', 10000);
+  expect(seenTeam.includes('watchers'), `the team tab reads ${seenTeam}`);
+  mkdirSync(join(claude, 'tasks', 'watchers'), { recursive: true });
+  writeFileSync(join(claude, 'tasks', 'watchers', '1.json'), JSON.stringify({ id: '1', subject: 'Watch the files', status: 'in_progress' }));
+  await waitFor(
+    'main',
+    `return document.querySelector('[data-testid="tasks-in-progress"]')?.textContent.includes('Watch the files');`,
+    'the new task never appeared',
+    10000
+  );
+  await waitForEvent('task-update', (p) => p.team_name === 'watchers', 1000);
+  findings.teams = await screenshot('window-teams.png');
 
   // Closing the window without a tray quits.
   await request({ window: 'main', close: true });
