@@ -445,6 +445,8 @@ try {
     ['plugin:window|is_minimized', {}, { ok: false }],
     ['plugin:window|is_closable', {}, { ok: true }],
     ['plugin:window|monitor_from_point', { x: 5000, y: 5000 }, { ok: null }],
+    ['plugin:window|monitor_from_point', { x: 1e20, y: 0 }, { err: 'invalid args `x` and `y`' }],
+    ['plugin:image|size', { rid: 2 ** 40 }, { err: 'invalid args `rid`' }],
     ['plugin:menu|new', {}, { err: 'plugin menu not found' }]
   ];
   for (const [command, args, want] of answers) {
@@ -459,6 +461,8 @@ try {
   // The X display is one 1400×900 screen, and the maximised window lies on it.
   const monitor = await shell('plugin:window|primary_monitor');
   expect(monitor.ok?.size?.width === 1400 && monitor.ok?.size?.height === 900, `primary_monitor: ${JSON.stringify(monitor)}`);
+  const pointed = await shell('plugin:window|monitor_from_point', { x: 10, y: 10 });
+  expect(pointed.ok?.size?.width === 1400, `monitor_from_point: ${JSON.stringify(pointed)}`);
   const current = await shell('plugin:window|current_monitor');
   expect(current.ok?.size?.width === 1400, `current_monitor: ${JSON.stringify(current)}`);
   const outer = await shell('plugin:window|outer_size');

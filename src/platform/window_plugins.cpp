@@ -1,7 +1,10 @@
 // The shell's own commands that the interface uses in the web view: native file choosers, opening links
 // with the system, the application's identity, the web view's zoom, path helpers, window queries,
 // events between pages, desktop notifications and images.
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 
 #include <re2/re2.h>
@@ -228,10 +231,19 @@ Result<OJson> monitor_command(GtkWidget* widget, std::string_view command, const
   }
   auto x = args.find("x");
   auto y = args.find("y");
-  if (x == args.end() || y == args.end() || !x->is_number() || !y->is_number()) return Err{"invalid args `x` and `y`"};
+  // Beyond a million pixels no screen lies; the bound also keeps the conversion to int defined.
+  auto coordinate = [](Json::const_iterator it, Json::const_iterator end) -> std::optional<double> {
+    if (it == end || !it->is_number()) return std::nullopt;
+    double v = it->get<double>();
+    if (!(std::fabs(v) < 1e6)) return std::nullopt;
+    return v;
+  };
+  auto px = coordinate(x, args.end());
+  auto py = coordinate(y, args.end());
+  if (!px || !py) return Err{"invalid args `x` and `y`"};
   // The point is physical; monitors are laid out in logical pixels.
   const int scale = gtk_widget_get_scale_factor(widget);
-  const int lx = static_cast<int>(x->get<double>()) / scale, ly = static_cast<int>(y->get<double>()) / scale;
+  const int lx = static_cast<int>(*px) / scale, ly = static_cast<int>(*py) / scale;
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, i);
     GdkRectangle area{};
@@ -349,7 +361,7 @@ constexpr int kMaxImageSide = 8192;
 
 Result<uint32_t> arg_rid(const Json& args) {
   auto it = args.find("rid");
-  if (it == args.end() || !it->is_number_unsigned()) return Err{"invalid args `rid`"};
+  if (it == args.end() || !it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return Err{"invalid args `rid`"};
   return it->get<uint32_t>();
 }
 
