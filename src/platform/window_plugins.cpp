@@ -310,7 +310,8 @@ Result<OJson> window_command(Impl& impl, std::string_view command, const Json& a
     else gtk_window_maximize(window);
     return OJson(nullptr);
   }
-  if (command.ends_with("monitor") || command.ends_with("monitors") || command == "monitor_from_point")
+  if (command == "current_monitor" || command == "primary_monitor" || command == "available_monitors" ||
+      command == "monitor_from_point")
     return monitor_command(widget, command, args);
   return not_found("window", command);
 }
