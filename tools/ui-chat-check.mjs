@@ -1010,6 +1010,7 @@ async function targetStep(page, base, socket, backend, args, findings) {
     await folderButton(name).click();
     await pickerAt(project, 'the folder chosen');
     await folderButton('api').waitFor({ timeout: t });
+    await screenshot(page, join(args.artifacts, 'ui-chat-remote-folder.png'));
     await picker.locator('[data-testid="folder-picker-up"]').click();
     await pickerAt(home, 'the folder above');
     await folderButton(name).click();
