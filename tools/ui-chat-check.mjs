@@ -17,7 +17,10 @@
 // must block nothing and the page must raise no error. The page's shortcuts work away from the composer
 // (tasks panel, permission mode, verbose output, fast mode, model picker, shortcut help, undo, export);
 // behind the scripted backend the files panel leads to a tool card that was not rendered yet, and a run
-// of one process per message streams into the terminal view. Against a running server, the step "tools" goes on
+// of one process per message streams into the terminal view. The step "target" starts a run on a
+// configured SSH host in a folder browsed there, browses this machine's folders for a local project, finds
+// the project's command file and skill in the "/" menu, and (behind the scripted backend) sends a chosen
+// skill with a Codex message. Against a running server, the step "tools" goes on
 // with the conversation tools on the same run (attachments, a paste block, an "@" mention, a side
 // question, "/compact", "/ralph", "/rewind" with its preview, the HTML export and a fork that takes a
 // message of its own) and, on the Codex run, a file change whose approval prompt shows the path and the
@@ -38,10 +41,10 @@
 // Everything is judged from what the page sends and receives on its WebSocket and from what it shows,
 // so both backends are checked alike. Prints one JSON line with the findings; exits 0 when all hold.
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { FakeBackend, LONG_WORDS } from './ui-fake-backend.mjs';
+import { basename, join, resolve } from 'node:path';
+import { FakeBackend, LONG_WORDS, REMOTE_HOST, SESSION_SKILL } from './ui-fake-backend.mjs';
 import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.mjs';
 
 // The first prompt asks for a tool call that needs the user's permission: a Bash command, or (`--tool
@@ -49,7 +52,7 @@ import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.
 const toolPrompt = (tool, project) => (tool === 'Write' ? `[[write:${join(project, 'note.txt')}]] please write a file` : '[[bash]] please run a command');
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'shortcuts', 'tools', 'restart', 'codex', 'narrow', 'burst', 'window', 'files', 'pipe'];
+const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'shortcuts', 'tools', 'restart', 'codex', 'narrow', 'burst', 'window', 'files', 'pipe', 'target'];
 // Files the composer step attaches: a one-pixel image, a tiny PDF document and a Word document.
 const PNG_1PX = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 const PDF_TINY = Buffer.from('%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n');
@@ -962,6 +965,136 @@ async function windowStep(page, base, runId, args, findings) {
   expect(JSON.stringify(counts) === JSON.stringify([100, 200, 250, 250]), `the window of a 250-entry conversation showed ${counts.join(', ')} entries`);
 }
 
+// Where a new chat runs and what the composer offers beside the built-ins. The start screen offers the
+// configured SSH host (named REMOTE_HOST by both backends; its folders are this machine's and its home
+// folder the test's project parent): its folder browser opens at the home folder (`resolve_remote_home`),
+// goes into a folder and up again (`list_remote_directory`), and the folder picked there is where the
+// first message starts a run on that host, which answers. Back on this computer, the browser's folder
+// picker opens a typed path and browses this machine's folders (`list_directory`). The "/" menu offers
+// the project's command file and skill; with the scripted backend, a Codex run offers its skills (the
+// project's and the live session's "skills_list") and sends the chosen one with the next message only.
+async function targetStep(page, base, socket, backend, args, findings) {
+  const t = args.timeout;
+  const home = projectParent();
+  if (backend) backend.remoteHome = home;
+  const project = mkdtempSync(join(home, 'qd-chat-target-'));
+  const name = basename(project);
+  const file = (path, text) => {
+    mkdirSync(join(project, ...path.slice(0, -1)), { recursive: true });
+    writeFileSync(join(project, ...path), text);
+  };
+  mkdirSync(join(project, 'api'));
+  file(['.claude', 'commands', 'deploy-app.md'], '---\ndescription: Deploy the app\n---\nDeploy it.\n');
+  file(['.claude', 'skills', 'deep-review', 'SKILL.md'], '---\nname: deep-review\ndescription: Review deeply\n---\nReview.\n');
+  file(['.agents', 'skills', 'lint-fix', 'SKILL.md'], '---\nname: lint-fix\ndescription: Fix lint\n---\nFix.\n');
+  const picker = page.locator('[data-testid="folder-picker"]');
+  const pickerAt = async (path, what) => {
+    try {
+      await page.waitForFunction((p) => document.querySelector('[data-testid="folder-picker-path"]')?.value === p, path, { timeout: t });
+    } catch {
+      const shown = await picker.locator('[data-testid="folder-picker-path"]').inputValue().catch(() => null);
+      const error = await picker.locator('[data-testid="folder-picker-error"]').textContent().catch(() => null);
+      throw new Failure(`the folder picker is not at ${what} ${path}: it shows ${shown} (${error ?? 'no error'})`);
+    }
+  };
+  const folderButton = (folder) => picker.locator('[data-testid="folder-picker-list"] button', { hasText: new RegExp(`^${folder}/$`) });
+  findings.target = {};
+  try {
+    // A remote host: browse its folders and start the first message there.
+    await page.goto(`${base}/chat`, { waitUntil: 'load', timeout: t });
+    await page.waitForSelector(`[data-testid="target-select"] option[value="${REMOTE_HOST}"]`, { state: 'attached', timeout: t });
+    await page.selectOption('[data-testid="target-select"]', REMOTE_HOST);
+    await page.locator('[data-testid="folder-change"]').click();
+    await pickerAt(home, 'the host\'s home folder');
+    expect(socket.sent('resolve_remote_home').some((p) => p.host_name === REMOTE_HOST), 'the remote folder picker did not ask for the home folder');
+    await folderButton(name).click();
+    await pickerAt(project, 'the folder chosen');
+    await folderButton('api').waitFor({ timeout: t });
+    await screenshot(page, join(args.artifacts, 'ui-chat-remote-folder.png'));
+    await picker.locator('[data-testid="folder-picker-up"]').click();
+    await pickerAt(home, 'the folder above');
+    await folderButton(name).click();
+    await pickerAt(project, 'the folder chosen again');
+    await picker.locator('[data-testid="folder-picker-choose"]').click();
+    await picker.waitFor({ state: 'detached', timeout: t });
+    findings.target.remoteListings = socket.sent('list_remote_directory').map((p) => [p.host_name, p.path]);
+    expect(findings.target.remoteListings.some(([h, p]) => h === REMOTE_HOST && p === project), `the remote folder was never listed: ${JSON.stringify(findings.target.remoteListings)}`);
+    expect((await page.getAttribute('[data-testid="project-folder"]', 'title')) === project, 'the start screen does not show the remote folder picked');
+    const prompt = 'hello from the remote host';
+    await send(page, prompt);
+    await page.waitForURL((u) => !!u.searchParams.get('run'), { timeout: t });
+    const started = socket.sent('start_run').filter((p) => p.prompt === prompt);
+    findings.target.remoteRun = started;
+    expect(started.length === 1 && started[0].remote_host_name === REMOTE_HOST && started[0].cwd === project, `the run did not start on the host in its folder: ${JSON.stringify(started)}`);
+    await page.waitForSelector('[data-testid="entry"][data-kind="assistant"]', { timeout: 3 * t });
+    expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the remote run shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
+
+    // This computer again (the start screen keeps the last target): a typed path, then a folder in it.
+    await page.goto(`${base}/chat`, { waitUntil: 'load', timeout: t });
+    await page.waitForFunction((host) => document.querySelector('[data-testid="target-select"]')?.value === host, REMOTE_HOST, { timeout: t });
+    await page.selectOption('[data-testid="target-select"]', '');
+    await page.locator('[data-testid="folder-change"]').click();
+    await picker.waitFor({ timeout: t });
+    await picker.locator('[data-testid="folder-picker-path"]').fill(home);
+    await picker.locator('[data-testid="folder-picker-path"]').press('Enter');
+    await folderButton(name).click();
+    await pickerAt(project, 'the local folder chosen');
+    await picker.locator('[data-testid="folder-picker-choose"]').click();
+    await picker.waitFor({ state: 'detached', timeout: t });
+    expect((await page.getAttribute('[data-testid="project-folder"]', 'title')) === project, 'the start screen does not show the local folder picked');
+    findings.target.localListings = socket.sent('list_directory').map((p) => p.path);
+    expect(findings.target.localListings.includes(home) && findings.target.localListings.includes(project), `the local folders were not listed: ${JSON.stringify(findings.target.localListings)}`);
+
+    // The "/" menu: the project's command file and skill beside the built-ins.
+    const input = page.locator('[data-testid="prompt-input"]');
+    const menuFor = async (typed, wanted) => {
+      await input.fill(typed);
+      try {
+        await page.locator('[data-testid="command-menu"] .cmd', { hasText: `/${wanted}` }).waitFor({ timeout: t });
+      } catch {
+        const shown = await page.locator('[data-testid="command-menu"]').textContent().catch(() => null);
+        throw new Failure(`typing ${typed} does not offer /${wanted}: ${shown}`);
+      }
+    };
+    await menuFor('/deploy', 'deploy-app');
+    await menuFor('/deep', 'deep-review');
+    await input.fill('');
+
+    if (!backend) return;
+    // A Codex run: its skills in the selector, the chosen one sent with the next message only.
+    await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}&agent=codex`, { waitUntil: 'load', timeout: t });
+    await page.waitForURL((u) => !u.searchParams.has('agent'), { timeout: t });
+    await send(page, 'hello codex');
+    await page.waitForURL((u) => !!u.searchParams.get('run'), { timeout: t });
+    const runId = new URL(page.url()).searchParams.get('run');
+    await waitIdle(page, 3 * t);
+    const options = page.locator('[data-testid="skill-select"] option');
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="skill-select"] option').length >= n, 3, { timeout: t }).catch(() => undefined);
+    findings.target.skillChoices = await options.allTextContents();
+    expect(['lint-fix', SESSION_SKILL.name].every((s) => findings.target.skillChoices.includes(s)), `the skill selector offers ${JSON.stringify(findings.target.skillChoices)}`);
+    const lint = join(project, '.agents', 'skills', 'lint-fix', 'SKILL.md');
+    await page.selectOption('[data-testid="skill-select"]', lint);
+    await page.locator('[data-testid="chosen-skill"]', { hasText: '$lint-fix' }).waitFor({ timeout: t });
+    const before = socket.sent('send_session_message').length;
+    await send(page, 'fix the lint with the skill');
+    await page.locator('[data-testid="chosen-skill"]').waitFor({ state: 'detached', timeout: t });
+    // The next message goes once this turn is over (one sent during it would steer the turn instead).
+    await waitFor(() => socket.sent('send_session_message').length > before, t, 'the message with the skill was not sent');
+    await backend.busy.get(`${runId}:chain`);
+    await waitIdle(page, 3 * t);
+    await send(page, 'and now without it');
+    await waitFor(() => socket.sent('send_session_message').length >= before + 2, t, 'the messages to the Codex run were not sent');
+    const sent = socket.sent('send_session_message').slice(before).filter((p) => p.run_id === runId);
+    findings.target.codexSkills = sent.map((p) => p.skills);
+    expect(JSON.stringify(findings.target.codexSkills) === JSON.stringify([[{ name: 'lint-fix', path: lint }], null]), `the chosen skill did not go with the next message only: ${JSON.stringify(findings.target.codexSkills)}`);
+  } finally {
+    // The next start screen runs on this computer again.
+    await page.goto(`${base}/chat`, { waitUntil: 'load', timeout: t }).catch(() => undefined);
+    await page.selectOption('[data-testid="target-select"]', '', { timeout: 2000 }).catch(() => undefined);
+    rmSync(project, { recursive: true, force: true });
+  }
+}
+
 // Runs the script that restarts the server behind --url; its last line of output is the new sign-in link.
 function restartServer(script) {
   if (!script) throw new Failure('the restart step needs --restart <script>');
@@ -1012,6 +1145,7 @@ async function main() {
     }
     if (args.steps.includes('codex')) await codexStep(page, base, socket, args, findings);
     if (args.steps.includes('narrow')) await narrowStep(page, base, findings.runId, args, findings);
+    if (args.steps.includes('target')) await targetStep(page, base, socket, args.embedded ? backend : null, args, findings);
     if (args.embedded && args.steps.includes('burst')) await burstStep(page, base, backend.seedToolRun(['Bash', 'Bash', 'Bash', 'Bash']), args, findings);
     if (args.embedded && args.steps.includes('window')) await windowStep(page, base, backend.seedRun(250), args, findings);
     if (args.embedded && args.steps.includes('files')) await filesStep(page, base, backend.seedFileRun(), args, findings);

@@ -7,7 +7,9 @@
 #                                      real CLI's captured output (tools/ui-claude-scenario.mjs), paced
 #                                      so that a turn is in progress long enough to reload the page in it;
 #                                      the server is then restarted under the page, which must sign in
-#                                      again in place
+#                                      again in place; a configured SSH host reaches this machine through
+#                                      the fake `ssh` of tests/fakes/tools, so its folders are browsed and a
+#                                      run started on it talks to the fake `claude` there
 #   ui-chat-headless.sh <build> real   the real `claude` (QD_REAL_CLAUDE; tools/test-real-cli.sh sets it)
 #                                      against a fake model server of its own (tools/real-cli) that paces
 #                                      its streamed text; with QD_REAL_CODEX also a Codex run started on
@@ -48,9 +50,15 @@ case "$mode" in
   fake)
     node tools/ui-claude-scenario.mjs >"$work/scenario.jsonl"
     export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
+    # The SSH host "loopback" is this machine: the fake ssh, first on the server's PATH, runs the remote
+    # command here.
+    mkdir "$work/bin"
+    ln -s "$PWD/tests/fakes/tools/ssh" "$work/bin/ssh"
+    export PATH="$work/bin:$PATH" QD_FAKE_SSH=local
+    remote_hosts="[{\"name\":\"loopback\",\"host\":\"127.0.0.1\",\"user\":\"dev\",\"remote_claude_path\":\"$build_dir/fakes/claude\"}]"
     # The stored permission mode stays the installation's default: the start screen must show it.
-    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"onboarding_completed\":true}"
-    steps=bash,queue,markdown,reload,shortcuts,restart
+    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"onboarding_completed\":true,\"remote_hosts\":$remote_hosts}"
+    steps=bash,queue,markdown,reload,shortcuts,target,restart
     tool=Bash
     ;;
   real)

@@ -8,7 +8,8 @@
 // waits for `respond_permission`; "[[markdown]]" answers with Markdown that tries to run scripts;
 // "[[long]]" streams a long answer slowly; anything else is a short greeting.
 import { randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { acceptWebSocket, root } from './ui-browser-lib.mjs';
 
@@ -38,6 +39,41 @@ export const MARKDOWN_REPLY = [
 ].join('\n');
 
 export const LONG_WORDS = 60;
+
+// The SSH host the settings name; its folders are this machine's, its home folder `remoteHome`.
+export const REMOTE_HOST = 'loopback';
+// The skill that a live Codex session reports through "skills_list".
+export const SESSION_SKILL = { name: 'session-skill', path: '/session/skills/session-skill/SKILL.md', description: 'Reported by the session', enabled: true };
+
+// One folder of this machine as the listing commands answer it: folders first, then by lower-cased name.
+function listFolder(path, showHidden) {
+  let entries;
+  try {
+    entries = readdirSync(path, { withFileTypes: true });
+  } catch {
+    throw new Error(`Path does not exist: ${path}`);
+  }
+  const listed = entries
+    .filter((e) => showHidden || !e.name.startsWith('.'))
+    .map((e) => ({ name: e.name, is_dir: e.isDirectory(), size: 0 }))
+    .sort((a, b) => (a.is_dir !== b.is_dir ? (a.is_dir ? -1 : 1) : a.name.toLowerCase() < b.name.toLowerCase() ? -1 : 1));
+  return { path, entries: listed };
+}
+
+// The skill folders (each with a SKILL.md) and command files of a project, as the listings name them.
+function skillFolders(folder, agent) {
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder)
+    .filter((name) => existsSync(join(folder, name, 'SKILL.md')))
+    .map((name) => ({ name, description: `The ${name} skill`, path: join(folder, name, 'SKILL.md'), scope: 'project', agent, enabled: true }));
+}
+
+function commandFiles(folder) {
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder)
+    .filter((name) => name.endsWith('.md') && statSync(join(folder, name)).isFile())
+    .map((name) => ({ name: name.slice(0, -3), description: `The ${name.slice(0, -3)} command`, aliases: [] }));
+}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -87,6 +123,7 @@ export class FakeBackend {
     this.permissionWaiters = new Map();
     this.turns = fixtureTurns();
     this.busy = new Map();
+    this.remoteHome = tmpdir();
   }
 
   // A finished run whose conversation holds `entries` entries (questions and answers in turn).
@@ -301,7 +338,7 @@ export class FakeBackend {
       }
       case 'get_user_settings':
         // The stored default of a fresh installation.
-        return { auth_mode: 'cli', permission_mode: 'auto_read', default_model: null };
+        return { auth_mode: 'cli', permission_mode: 'auto_read', default_model: null, remote_hosts: [{ name: REMOTE_HOST, host: '127.0.0.1', user: 'dev', port: 22 }] };
       case 'get_agent_settings':
         return { no_session_persistence: false };
       case 'update_user_settings':
@@ -351,7 +388,24 @@ export class FakeBackend {
       case 'send_session_control':
         this.requireRun(p.run_id);
         if (p.subtype === 'interrupt') this.busy.set(p.run_id, 'interrupted');
+        if (p.subtype === 'skills_list') return { data: [{ cwd: this.requireRun(p.run_id).cwd, skills: [SESSION_SKILL] }] };
         return null;
+      case 'list_directory':
+        return listFolder(p.path, p.show_hidden === true);
+      case 'resolve_remote_home':
+        this.requireHost(p.host_name);
+        return this.remoteHome;
+      case 'list_remote_directory':
+        this.requireHost(p.host_name);
+        return listFolder(p.path || this.remoteHome, p.show_hidden === true);
+      case 'list_standalone_skills':
+        return p.cwd ? skillFolders(join(p.cwd, '.claude', 'skills'), 'claude') : [];
+      case 'list_project_commands':
+        return p.cwd ? commandFiles(join(p.cwd, '.claude', 'commands')) : [];
+      case 'list_agents':
+        return [];
+      case 'list_codex_skills':
+        return p.cwd ? skillFolders(join(p.cwd, '.agents', 'skills'), 'codex') : [];
       case 'respond_permission': {
         const waiter = this.permissionWaiters.get(p.request_id);
         if (!waiter) throw new Error(`No pending permission request: ${p.request_id}`);
@@ -375,6 +429,10 @@ export class FakeBackend {
       default:
         throw new Error(`unknown method: ${method}`);
     }
+  }
+
+  requireHost(name) {
+    if (name !== REMOTE_HOST) throw new Error(`Remote host '${name}' not found in settings`);
   }
 
   requireRun(id) {

@@ -328,11 +328,17 @@ Task<Result<Json>> send_session_message_method(const WsParams& params, WebAppSta
   // Files that cannot be sent as given fail the call: the message never goes out without them.
   auto attachments = params.attachments("attachments");
   if (!attachments) co_return attachments.err();
+  // The skills chosen for a Codex turn, read as the web view's command reads them.
+  std::vector<CodexSkillRef> skills;
+  if (const Json* chosen = params.opt_value("skills"); chosen && !chosen->is_null()) {
+    auto decoded = decode_skills(*chosen);
+    if (!decoded) co_return errf("Invalid skills: {}", decoded.error());
+    skills = std::move(*decoded);
+  }
   LOG_DEBUG(kLog, "[dispatch] send_session_message: run_id={}, msg_len={}, attachments={}", *run_id, message->size(),
             attachments->size());
-  std::vector<CodexSkillRef> no_skills;
   auto call = cmd::send_session_message(*app.context.sessions, std::move(*run_id), std::move(*message),
-                                        std::move(*attachments), std::move(no_skills));
+                                        std::move(*attachments), std::move(skills));
   auto sent = co_await std::move(call);
   co_return true_or_error(sent);
 }

@@ -467,7 +467,9 @@ class RecordingActor {
             Json files = Json::array();
             for (const auto& a : c.attachments) files.push_back(a.filename + ":" + a.media_type);
             c.reply.send(Status{});
-            return {{"message", c.message}, {"attachments", files}};
+            Json seen{{"message", c.message}, {"attachments", files}};
+            for (const auto& skill : c.skills) seen["skills"].push_back(skill.name + ":" + skill.path);
+            return seen;
           } else if constexpr (std::is_same_v<C, actor_cmd::SendControl>) {
             auto [answer, response] = make_oneshot<Json>();
             if (c.request.value("subtype", "") != "hang_up") answer.send(Json{{"answered", c.request}});
@@ -668,6 +670,13 @@ TEST_F(WsMethodsTest, SessionRequestsCarryTheBrowsersAnswersToTheActor) {
        {{"error", "Invalid attachments: expected an array of attachments"}}, {}},
       {"send_session_message", {{"message", "look"}, {"attachments", {{{"filename", "a.png"}}}}},
        {{"error", "Invalid attachments: attachment 1 has no content_base64"}}, {}},
+      // The skills chosen for a Codex turn go along as the web view sends them.
+      {"send_session_message",
+       {{"message", "review"}, {"skills", {{{"name", "lint"}, {"path", "/s/lint/SKILL.md"}}}}},
+       true,
+       {{{"message", "review"}, {"attachments", Json::array()}, {"skills", {"lint:/s/lint/SKILL.md"}}}}},
+      {"send_session_message", {{"message", "review"}, {"skills", {{{"name", "lint"}}}}},
+       {{"error", "Invalid skills: missing field `path`"}}, {}},
       // The repeat loop, as the desktop page starts and cancels it.
       {"start_ralph_loop", {{"prompt", "fix tests"}, {"max_iterations", 5}, {"completion_promise", "ALL DONE"}},
        nullptr, {{{"loop", "fix tests"}, {"max", 5}, {"promise", "ALL DONE"}}}},

@@ -285,6 +285,13 @@ export class ChatCommands {
     const own = new Set(entries.map((e) => e.name));
     for (const c of this.store.sessionCommands) {
       if (!own.has(c.name)) entries.push({ name: c.name, description: c.description, aliases: c.aliases, skill: this.store.availableSkills.includes(c.name) });
+      own.add(c.name);
+    }
+    // The project's command files and the skills on disk, as the composer's menu offers them.
+    const catalog = this.controller.catalog;
+    for (const c of [...catalog.projectCommands, ...catalog.skillsFor(this.agent).map((s) => ({ ...s, skill: true }))]) {
+      if (!own.has(c.name)) entries.push({ name: c.name, description: c.description, skill: 'skill' in c });
+      own.add(c.name);
     }
     return helpMarkdown(entries);
   }

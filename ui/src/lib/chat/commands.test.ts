@@ -8,6 +8,7 @@ import { ChatController } from './controller.svelte';
 
 let h: Harness;
 let commands: ChatCommands;
+let controller: ChatController;
 let navigations: string[];
 let inserted: string[];
 
@@ -16,7 +17,7 @@ function setUp(desktop: boolean) {
   navigations = [];
   inserted = [];
   const env = { navigate: (href: string) => navigations.push(href), chooseFolder: async () => null };
-  const controller = new ChatController(h.store, env);
+  controller = new ChatController(h.store, env);
   commands = new ChatCommands(h.store, controller, { ...env, insertText: (text) => inserted.push(text) });
   h.transport.on('get_user_settings', {});
   h.transport.on('get_agent_settings', {});
@@ -230,5 +231,19 @@ describe('small commands', () => {
     await idleRun();
     expect(await commands.run('/compact')).toBe(false);
     expect(await commands.run('/my-project-command x')).toBe(false);
+  });
+});
+
+describe('/help', () => {
+  it('lists the project\u2019s command files under Other and the skills under Skills, each name once', async () => {
+    await idleRun();
+    controller.catalog.projectCommands = [{ name: 'deploy-app', description: 'Deploy the app' }, { name: 'review', description: 'shadowed by the session' }];
+    controller.catalog.claudeSkills = [{ name: 'deep-review', path: '/p/.claude/skills/deep-review/SKILL.md', description: 'Review deeply' }];
+    expect(await commands.run('/help')).toBe(true);
+    const help = printed().at(-1) ?? '';
+    const section = (title: string) => help.split('### ').find((part) => part.startsWith(title)) ?? '';
+    expect(section('Other')).toContain('`/deploy-app` | Deploy the app');
+    expect(section('Skills')).toContain('`/deep-review` | Review deeply');
+    expect(help).not.toContain('shadowed by the session');
   });
 });

@@ -14,6 +14,7 @@ import { storedPermissionMode } from '$lib/session/permission-mode';
 import type { AttachmentView, HookRecord, PendingElicitation, ToolInfo } from '$lib/session/types';
 import { toasts } from '$lib/shell/toasts.svelte';
 import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
+import { ChatCatalog } from './catalog.svelte';
 import { composeMessage, type TextFile } from './composer';
 import {
   answeredQuestionInput,
@@ -68,6 +69,8 @@ export class ChatController {
   effort = $state<string | null>(null);
   // Request ids answered from this page whose prompt waits for the run to confirm.
   answered = $state.raw<ReadonlySet<string>>(new Set());
+  // The project's commands and skills the composer offers, and the skills chosen for the next message.
+  readonly catalog = new ChatCatalog();
 
   constructor(
     readonly store: SessionStore,
@@ -142,7 +145,10 @@ export class ChatController {
         this.restoring = false;
       }
     }
-    await store.sendMessage(message, attachments);
+    // Codex turns take the chosen skills along; they are chosen again for a later message.
+    const skills = store.agent === 'codex' ? this.catalog.chosenRefs() : [];
+    await store.sendMessage(message, attachments, skills);
+    if (skills.length > 0) this.catalog.chosen = [];
     return 'sent';
   }
 

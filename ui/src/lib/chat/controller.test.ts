@@ -159,6 +159,19 @@ describe('sending to a shown run', () => {
     expect(await controller.send(draft('next'))).toBe('sent');
     expect(h.transport.callsOf('send_session_message')).toEqual([{ runId: 'run-1', message: 'next', attachments: null, skills: null }]);
   });
+
+  // The chosen skills go with a Codex message only, and once: the next message starts without them.
+  it.each([
+    ['codex', [{ name: 'lint', path: '/s/lint/SKILL.md' }]],
+    ['claude', null]
+  ])('a %s run sends the chosen skills as %j', async (agent, sent) => {
+    expect(await openRun(h, runMeta({ status: 'idle', agent }))).toBe(true);
+    h.transport.on('send_session_message', null);
+    controller.catalog.choose({ name: 'lint', path: '/s/lint/SKILL.md', description: 'Lints' });
+    expect(await controller.send(draft('check it'))).toBe('sent');
+    expect(await controller.send(draft('and again'))).toBe('sent');
+    expect(h.transport.callsOf('send_session_message').map((c) => c?.skills)).toEqual([sent, null]);
+  });
 });
 
 describe('a message sent while a permission request waits', () => {
