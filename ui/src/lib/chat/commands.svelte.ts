@@ -43,7 +43,7 @@ const NAVIGATE: Record<string, string> = {
   keybindings: '/settings?tab=shortcuts'
 };
 
-export type SidePanel = 'info' | 'mcp' | 'context' | 'files' | 'tasks' | 'goal' | 'features';
+export type SidePanel = 'info' | 'mcp' | 'context' | 'files' | 'activity' | 'tasks' | 'goal' | 'features';
 
 export interface SideQuestion {
   id: string | null;
