@@ -16,7 +16,9 @@
 // each time the user reaches the top, without moving what was on screen. The content security policy
 // must block nothing and the page must raise no error. The page's shortcuts work away from the composer
 // (tasks panel, permission mode, verbose output, fast mode, model picker, shortcut help, undo, export);
-// behind the scripted backend the files panel leads to a tool card that was not rendered yet, and a run
+// behind the scripted backend the files panel leads to a tool card that was not rendered yet, the side
+// panels of a live Codex session show its context, tool calls, MCP servers and goal (the panel's width
+// kept), a finished background task is announced, the chosen entries alone are exported, and a run
 // of one process per message streams into the terminal view. The step "target" starts a run on a
 // configured SSH host in a folder browsed there, browses this machine's folders for a local project, finds
 // the project's command file and skill in the "/" menu, and (behind the scripted backend) sends a chosen
@@ -52,7 +54,7 @@ import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.
 const toolPrompt = (tool, project) => (tool === 'Write' ? `[[write:${join(project, 'note.txt')}]] please write a file` : '[[bash]] please run a command');
 const PROMPT_MARKDOWN = '[[markdown]] summarise the change';
 const PROMPT_LONG = '[[long]] tell me a long story';
-const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'shortcuts', 'tools', 'restart', 'codex', 'narrow', 'burst', 'window', 'files', 'pipe', 'target'];
+const ALL_STEPS = ['bash', 'queue', 'markdown', 'reload', 'keys', 'shortcuts', 'tools', 'restart', 'codex', 'narrow', 'burst', 'window', 'files', 'panels', 'pipe', 'target'];
 // Files the composer step attaches: a one-pixel image, a tiny PDF document and a Word document.
 const PNG_1PX = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 const PDF_TINY = Buffer.from('%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n');
@@ -478,6 +480,106 @@ async function filesStep(page, base, runId, args, findings) {
     return !!box && box.top >= 0 && box.bottom <= window.innerHeight;
   }, null, { timeout: t });
   await screenshot(page, join(args.artifacts, 'ui-chat-files-panel.png'));
+}
+
+// The side panels of a live Codex session: the context tab with its warning level, wall time, code
+// changes and the categories of a context snapshot in their colours; the tool calls newest first,
+// leading to their cards; the panel's width dragged and kept over a reload; the MCP servers of the Codex
+// reply by their sign-in state and answer, with their tools; the goal's tokens and time used; a
+// background task that finishes announced for a few seconds; and an export of the chosen entries only.
+async function panelsStep(page, base, backend, runId, args, findings) {
+  const t = args.timeout;
+  const out = (findings.panels = {});
+  const side = page.locator('[data-testid="side-panel"]');
+  const tab = (name) => side.locator('nav button', { hasText: name }).click();
+  const open = async () => {
+    await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+    await page.waitForSelector('[data-testid="chat"][data-phase="idle"] [data-testid="entry"]', { timeout: t });
+    await page.locator('[data-testid="panel-button"]').click();
+  };
+  await open();
+
+  await tab('Context');
+  out.context = {
+    percent: (await side.locator('[data-testid="context-percent"]').textContent()).replace(/\s+/g, ' ').trim(),
+    wall: (await side.locator('[data-testid="wall-time"]').textContent()).trim(),
+    changes: (await side.locator('[data-testid="code-changes"]').textContent()).replace(/\s+/g, ' ').trim()
+  };
+  expect(out.context.percent === '75% High', `the context shows ${out.context.percent}`);
+  expect(out.context.wall === '65.0 s', `the wall time shows ${out.context.wall}`);
+  expect(out.context.changes === '2 files +4 −1', `the code changes show ${out.context.changes}`);
+  // A snapshot of the context, as the desktop's internal context turn reports it.
+  const snapshot = ['Model: gpt-5.5', 'Tokens: 150k / 200k (75%)', '', '| Category | Tokens | Percentage |', '|---|---|---|',
+    '| System prompt | 3k | 1.5% |', '| Messages | 140k | 70% |', '| Free space | 50k | 25% |', '| Autocompact buffer | 7k | 3.5% |'].join('\n');
+  backend.live(runId, 'context-snapshot', { runId, content: snapshot, turnIndex: 1, ts: Date.now() });
+  await side.locator('[data-testid="context-categories"] li').first().waitFor({ timeout: t });
+  out.colours = await side.locator('[data-testid="context-categories"] li').evaluateAll((items) =>
+    items.map((li) => [li.querySelector('.name').textContent.trim(), getComputedStyle(li.querySelector('.swatch')).backgroundColor])
+  );
+  const colour = Object.fromEntries(out.colours);
+  expect(colour['System prompt'] !== colour.Messages && !/rgba\(0, 0, 0, 0\)/.test(colour.Messages), `the categories' colours: ${JSON.stringify(out.colours)}`);
+  expect(colour['Free space'] === 'rgba(0, 0, 0, 0)', `the free space is drawn as ${colour['Free space']}`);
+  await screenshot(page, join(args.artifacts, 'ui-chat-panel-context.png'));
+
+  await tab('Activity');
+  const rows = side.locator('[data-testid="activity-row"]');
+  await rows.first().waitFor({ timeout: t });
+  out.activity = await rows.evaluateAll((els) => els.map((el) => `${el.dataset.tool}:${el.dataset.status}`));
+  expect(JSON.stringify(out.activity) === JSON.stringify(['Bash:success', 'Edit:success', 'Write:success']), `the tool activity lists ${JSON.stringify(out.activity)}`);
+  await side.locator('[data-testid="activity-row"][data-tool="Write"]').click();
+  await page.locator('.jumped[data-kind="tool"]').waitFor({ timeout: t });
+
+  // Dragged 120 px wider by its left edge, kept over a reload.
+  const widthOf = () => side.evaluate((el) => Math.round(el.getBoundingClientRect().width));
+  const before = await widthOf();
+  const handle = await side.locator('[data-testid="side-panel-resize"]').boundingBox();
+  await page.mouse.move(handle.x + 2, handle.y + 100);
+  await page.mouse.down();
+  await page.mouse.move(handle.x - 60, handle.y + 100, { steps: 4 });
+  await page.mouse.move(handle.x - 118, handle.y + 100, { steps: 4 });
+  await page.mouse.up();
+  const dragged = await widthOf();
+  await open();
+  out.width = { before, dragged, afterReload: await widthOf(), stored: await page.evaluate(() => localStorage.getItem('qrl:toolactivity-width')) };
+  expect(before === 420 && dragged === 540 && out.width.afterReload === 540 && out.width.stored === '540', `the panel's width: ${JSON.stringify(out.width)}`);
+
+  await tab('MCP');
+  const servers = side.locator('.servers li');
+  await servers.first().waitFor({ timeout: t });
+  out.mcp = (await servers.evaluateAll((els) => els.map((el) => `${el.querySelector('.name').textContent.trim()} ${el.querySelector('[data-testid="mcp-status"]').textContent.trim()}`)));
+  expect(
+    JSON.stringify(out.mcp) === JSON.stringify(['docs connected · 2 tools', 'tracker needs-auth · 0 tools', 'broken failed · 0 tools']),
+    `the MCP servers show ${JSON.stringify(out.mcp)}`
+  );
+
+  await tab('Goal');
+  out.goal = (await side.locator('[data-testid="goal-used"]').textContent()).replace(/\s+/g, ' ').trim();
+  expect(out.goal === '1200 tokens used 2m 5s used', `the goal shows ${out.goal}`);
+  await screenshot(page, join(args.artifacts, 'ui-chat-panel-goal.png'));
+
+  // The background task finishes while the run is shown: announced, then gone by itself.
+  backend.emit(runId, { type: 'task_notification', task_id: 'task-nightly', status: 'completed', data: { summary: 'Nightly build' } });
+  const notice = page.getByText('Background task completed: Nightly build', { exact: true });
+  await notice.waitFor({ timeout: t });
+  await notice.waitFor({ state: 'detached', timeout: 10_000 });
+
+  // Only the chosen entries are exported: the question and the written file, not the answer.
+  await side.locator('nav .close').click();
+  await page.locator('[data-testid="export-choose-button"]').click();
+  const choose = page.locator('[data-testid="timeline"] [data-testid="export-choose"]');
+  await choose.first().waitFor({ timeout: t });
+  out.choices = await choose.count();
+  await choose.nth(0).check();
+  await choose.nth(1).check();
+  expect((await page.locator('[data-testid="export-chosen"]').textContent()).trim() === '2 chosen', 'the chosen entries are not counted');
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: t }), page.locator('[data-testid="export-chosen-button"]').click()]);
+  const file = join(args.artifacts, 'chat-export-chosen.html');
+  await download.saveAs(file);
+  const html = readFileSync(file, 'utf8');
+  out.exported = { question: html.includes('tidy the parser'), lexer: html.includes('lexer.ts'), answer: html.includes('The parser is tidy.'), bash: html.includes('npm test') };
+  expect(out.exported.question && out.exported.lexer && !out.exported.answer && !out.exported.bash, `the export of the chosen entries holds ${JSON.stringify(out.exported)}`);
+  expect(!/<input/i.test(html), 'the export keeps the choice boxes');
+  await page.waitForSelector('[data-testid="export-choose-button"]', { timeout: t });
 }
 
 // A run of one agent process per message: a message sent from the composer goes through
@@ -1149,6 +1251,7 @@ async function main() {
     if (args.embedded && args.steps.includes('burst')) await burstStep(page, base, backend.seedToolRun(['Bash', 'Bash', 'Bash', 'Bash']), args, findings);
     if (args.embedded && args.steps.includes('window')) await windowStep(page, base, backend.seedRun(250), args, findings);
     if (args.embedded && args.steps.includes('files')) await filesStep(page, base, backend.seedFileRun(), args, findings);
+    if (args.embedded && args.steps.includes('panels')) await panelsStep(page, base, backend, backend.seedPanelRun(), args, findings);
     if (args.embedded && args.steps.includes('pipe')) {
       findings.pipeExpect = 'Pipe answer to: list the files please';
       findings.pipeStderr = 'warning: from the pipe';

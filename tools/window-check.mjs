@@ -10,7 +10,8 @@
 //   - the preview window opens on a loopback page with the picker; that page cannot call a system or
 //     shell command; picking an element and "Insert to Chat" delivers "preview-element-selected" to the
 //     main window's page; leaving the loopback hosts is refused; closing it sends "preview-window-closed";
-//   - `capture_screenshot` with the capture tool on PATH delivers "screenshot-taken" and leaves no file;
+//   - the composer's screenshot button, with the capture tool on PATH, delivers "screenshot-taken",
+//     attaches the image to the message and leaves no capture file;
 //     the screenshot shortcut is grabbed on the X server, and a shortcut with an unknown key is refused;
 //   - `get_clipboard_files` reads the file list on the display's clipboard through the window itself;
 //   - the setup wizard signs a signed-out CLI in, and the window is sent the login's progress lines;
@@ -293,8 +294,9 @@ try {
   );
   expect(closed.payload.instanceId === 'inst-1', `closed ${JSON.stringify(closed.payload)}`);
 
-  // A screenshot through the capture tool on PATH.
-  await run('main', "return await window.__QD_INTERNALS__.invoke('capture_screenshot');");
+  // A screenshot from the composer's button, through the capture tool on PATH: it arrives as an
+  // attachment of the message being written.
+  await run('main', `document.querySelector('[data-testid="screenshot-button"]').click(); return null;`);
   const shot = await waitFor(
     'main',
     "return window.__qdSeen.find((m) => m.event === 'screenshot-taken') || null;",
@@ -303,6 +305,13 @@ try {
   expect(shot.payload.mediaType === 'image/png', `mediaType ${shot.payload.mediaType}`);
   expect(/^screenshot-\d{6}\.png$/.test(shot.payload.filename), `filename ${shot.payload.filename}`);
   expect(Buffer.from(shot.payload.contentBase64, 'base64').subarray(1, 4).toString() === 'PNG', 'not a PNG');
+  const chip = await waitFor(
+    'main',
+    `return [...document.querySelectorAll('[data-testid="composer"] .chip .name')].map((e) => e.textContent).find((n) => /^screenshot-/.test(n)) || null;`,
+    'the screenshot was not attached to the message'
+  );
+  expect(chip === shot.payload.filename, `the attachment is named ${chip}`);
+  findings.screenshot = chip;
   await sleep(200);
   expect(readdirSync(opts['capture-dir']).length === 0, 'a capture file was left behind');
 

@@ -58,22 +58,45 @@ export interface McpServerState {
   server_type?: string;
   scope?: string;
   error?: string;
+  // The number of tools the server offers, where the reply says.
+  tools?: number;
 }
 
-// The session's MCP servers, whichever member the reply lists them under.
+type Entry = Record<string, unknown>;
+
+const entriesOf = (list: unknown): Entry[] =>
+  Array.isArray(list) ? list.filter((s): s is Entry => !!s && typeof s === 'object' && typeof (s as Entry).name === 'string') : [];
+
+// A Codex server has no status of its own: it needs a sign-in, has answered (and so named itself), or
+// failed to start.
+function codexServerState(s: Entry): McpServerState {
+  const status = s.authStatus === 'notLoggedIn' ? 'needs-auth' : s.serverInfo !== undefined && s.serverInfo !== null ? 'connected' : 'failed';
+  const tools = s.tools && typeof s.tools === 'object' ? Object.keys(s.tools).length : 0;
+  return { name: s.name as string, status, tools };
+}
+
+// The servers of an "mcp_status" reply: Claude's (`mcpServers`, inside the control response's own
+// `response`), or the Codex app server's `data`, whose entries all carry an `authStatus`.
+export function readMcpStatus(reply: unknown): McpServerState[] {
+  const r = (reply && typeof reply === 'object' ? reply : {}) as Entry;
+  const inner = (r.response && typeof r.response === 'object' ? r.response : {}) as Entry;
+  if (Array.isArray(r.data) && r.data.every((s) => !!s && typeof s === 'object' && 'authStatus' in s)) {
+    return entriesOf(r.data).map(codexServerState);
+  }
+  const list = [inner.mcpServers, r.mcpServers, r.servers, r.mcp_servers, r.data].find(Array.isArray);
+  return entriesOf(list).map((s) => ({
+    name: s.name as string,
+    status: typeof s.status === 'string' ? s.status : 'unknown',
+    server_type: (s.server_type ?? s.type) as string | undefined,
+    scope: s.scope as string | undefined,
+    error: s.error as string | undefined,
+    ...(Array.isArray(s.tools) ? { tools: s.tools.length } : {})
+  }));
+}
+
+// The session's MCP servers, as the panel shows them.
 export async function mcpStatus(runId: string): Promise<McpServerState[]> {
-  const reply = await control<Record<string, unknown> | null>(runId, 'mcp_status');
-  const list = reply?.servers ?? reply?.mcp_servers ?? reply?.data;
-  if (!Array.isArray(list)) return [];
-  return list
-    .filter((s): s is Record<string, unknown> => !!s && typeof s === 'object' && typeof s.name === 'string')
-    .map((s) => ({
-      name: s.name as string,
-      status: typeof s.status === 'string' ? s.status : 'unknown',
-      server_type: (s.server_type ?? s.type) as string | undefined,
-      scope: s.scope as string | undefined,
-      error: s.error as string | undefined
-    }));
+  return readMcpStatus(await control<unknown>(runId, 'mcp_status'));
 }
 
 export const reconnectMcpServer = (runId: string, serverName: string) =>

@@ -43,7 +43,7 @@ const NAVIGATE: Record<string, string> = {
   keybindings: '/settings?tab=shortcuts'
 };
 
-export type SidePanel = 'info' | 'mcp' | 'context' | 'files' | 'tasks' | 'goal' | 'features';
+export type SidePanel = 'info' | 'mcp' | 'context' | 'files' | 'activity' | 'tasks' | 'goal' | 'features';
 
 export interface SideQuestion {
   id: string | null;
@@ -675,9 +675,11 @@ export class ChatCommands {
     this.snapshots = keepSnapshot(this.snapshots, snapshot);
   }
 
-  // The snapshots of the shown run (none once another run is shown).
+  // The snapshots of the shown run (none once another run is shown). The list is read first: the run
+  // they belong to is no state, so a reader that skipped the list would never see the first snapshot.
   shownSnapshots(): ContextSnapshot[] {
-    return this.snapshotsRun === this.store.currentRunId ? this.snapshots : [];
+    const list = this.snapshots;
+    return this.snapshotsRun === this.store.currentRunId ? list : [];
   }
 
   // ---- preview -----------------------------------------------------------------------------------

@@ -87,10 +87,25 @@ export function exportDocument(body: string, styles: string, themeClass: string,
   ].join('\n');
 }
 
-// The timeline's DOM as an exported document; null when there is nothing in it.
-export async function buildExport(timeline: Element, head: ExportHead): Promise<string | null> {
+const ITEMS = '[data-testid="entry"], [data-testid="tool-group"]';
+
+// Leaves only the chosen entries of the conversation (by their anchors; a folded group stays when one
+// of its members is chosen) and drops the reply still streaming, which no one could choose.
+export function keepSelected(root: Element, selected: ReadonlySet<string>): void {
+  for (const el of root.querySelectorAll('[data-testid="streaming"]')) el.remove();
+  const top = Array.from(root.querySelectorAll(ITEMS)).filter((el) => !el.parentElement?.closest(ITEMS));
+  for (const el of top) {
+    const anchors = el.getAttribute('data-testid') === 'tool-group' ? (el.getAttribute('data-members') ?? '').split(' ') : [el.id];
+    if (!anchors.some((a) => selected.has(a))) el.remove();
+  }
+}
+
+// The timeline's DOM as an exported document (only the `selected` entries when given); null when
+// there is nothing in it.
+export async function buildExport(timeline: Element, head: ExportHead, selected: ReadonlySet<string> | null = null): Promise<string | null> {
   const doc = timeline.ownerDocument;
   const clone = timeline.cloneNode(true) as Element;
+  if (selected) keepSelected(clone, selected);
   stripForExport(clone);
   if (!clone.querySelector('[data-testid="entry"]')) return null;
   await inlineImages(clone);

@@ -1,5 +1,6 @@
 // The files panel of a run: every file the tools read, wrote, edited or deleted, in the order they did,
 // each pointing at the timeline entry of its tool (a sub-agent's operation at the sub-agent's card).
+import { eachToolEntry } from '$lib/session/timeline';
 import type { TimelineEntry, ToolEntry, ToolStatus } from '$lib/session/types';
 
 export type FileAction = 'read' | 'write' | 'edit' | 'delete';
@@ -46,15 +47,7 @@ function operationsOf(entry: ToolEntry, anchorId: string): FileOperation[] {
 
 export function fileOperations(timeline: readonly TimelineEntry[]): FileOperation[] {
   const out: FileOperation[] = [];
-  const visit = (entries: readonly TimelineEntry[], anchorId: string | null) => {
-    for (const entry of entries) {
-      if (entry.kind !== 'tool') continue;
-      const anchor = anchorId ?? entry.anchorId;
-      out.push(...operationsOf(entry, anchor));
-      if (entry.subTimeline) visit(entry.subTimeline, anchor);
-    }
-  };
-  visit(timeline, null);
+  eachToolEntry(timeline, (entry, anchorId) => out.push(...operationsOf(entry, anchorId)));
   return out;
 }
 

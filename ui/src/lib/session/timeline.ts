@@ -321,3 +321,17 @@ export function allTools(list: readonly TimelineEntry[]): ToolInfo[] {
   walk(list);
   return out;
 }
+
+// Every tool entry, sub-agents' included, in timeline order, with the anchor of the top-level entry
+// that holds it (the one the page can scroll to).
+export function eachToolEntry(list: readonly TimelineEntry[], visit: (entry: ToolEntry, topAnchorId: string) => void): void {
+  const walk = (entries: readonly TimelineEntry[], top: string | null) => {
+    for (const entry of entries) {
+      if (entry.kind !== 'tool') continue;
+      const anchor = top ?? entry.anchorId;
+      visit(entry, anchor);
+      if (entry.subTimeline) walk(entry.subTimeline, anchor);
+    }
+  };
+  walk(list, null);
+}

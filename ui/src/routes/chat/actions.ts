@@ -11,6 +11,11 @@ export interface ChatActions {
   // Go back to before this user message (offered only while a rewind is possible).
   rewindTo(entry: UserEntry): void;
   canRewind(entry: UserEntry): boolean;
+  // Choosing the entries of an HTML export (by their anchors; a folded group counts as all of its
+  // members): whether a choice is under way, whether these entries are chosen, and (un)choosing them.
+  choosingForExport(): boolean;
+  chosenForExport(anchorIds: readonly string[]): boolean;
+  chooseForExport(anchorIds: readonly string[], chosen: boolean): void;
   // The full text behind a content the history store cut.
   expandContent(content: HistoryContent): Promise<string>;
   // A page of a sub-agent's own history: its newest without a cursor, else the one before the cursor.
