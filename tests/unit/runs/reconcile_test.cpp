@@ -263,7 +263,12 @@ TEST(Reconcile, FinishingStopsTheSweepAndWaitsForIt) {
   // earlier test left).
   EXPECT_GE(still_there(leftovers), kFolders - 1) << "the sweep was not stopped";
   // The sweep writes its count as its last act: the finish returned after it.
-  EXPECT_TRUE(logs.contains("[storage/leftovers] removed 1 temporary files of interrupted writes"))
+  const auto lines = logs.lines();
+  const auto removed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("[storage/leftovers] removed /") != std::string::npos;
+  });
+  EXPECT_TRUE(logs.contains("[storage/leftovers] removed " + std::to_string(removed) +
+                            " temporary files of interrupted writes"))
       << "the sweep was still going when the finish returned";
 }
 
