@@ -32,6 +32,16 @@ function expect(condition, message) {
   if (!condition) throw new Failure(message);
 }
 
+// The first address asked for that starts with `prefix`, once one is (none after `limit` ms).
+async function bridgeRequest(requested, prefix, limit = 10000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const found = requested.find((u) => u.startsWith(prefix));
+    if (found || Date.now() > end) return found;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 const server = createServer((req, res) => {
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
   res.end(PAGE);
@@ -89,8 +99,7 @@ try {
   expect((await page.locator('#__qrl_btn_pick').textContent()) === 'Cancel', 'Pick Again did not start picking');
   await page.locator('svg circle').click();
   await page.click('#__qrl_r_insert');
-  await page.waitForTimeout(300);
-  const bridge = requested.find((u) => u.startsWith('qrl-bridge://element-selected#'));
+  const bridge = await bridgeRequest(requested, 'qrl-bridge://element-selected#');
   expect(bridge, `no bridge navigation: ${JSON.stringify(requested)}`);
   const record = JSON.parse(decodeURIComponent(bridge.slice(bridge.indexOf('#') + 1)));
   expect(record.tagName === 'circle' && record.domPath === 'body > section.card.wide > svg > circle', `svg record ${JSON.stringify(record)}`);
@@ -103,8 +112,9 @@ try {
   await page.evaluate(() => window.__qrlPicker.activate());
   await button.click();
   await page.click('#__qrl_r_insert');
-  await page.waitForTimeout(300);
-  const second = JSON.parse(decodeURIComponent(requested.find((u) => u.startsWith('qrl-bridge:')).split('#')[1]));
+  const again = await bridgeRequest(requested, 'qrl-bridge:');
+  expect(again, `no bridge navigation for the button: ${JSON.stringify(requested)}`);
+  const second = JSON.parse(decodeURIComponent(again.split('#')[1]));
   expect(second.domPath === 'body > section.card.wide > button.cta.primary', `domPath ${second.domPath}`);
   expect(second.textContent === 'Buy <now> "today"', `text ${second.textContent}`);
   expect(

@@ -238,7 +238,10 @@ async function journey(page, base, args, findings) {
     await screenshot(page, join(args.artifacts, 'ui-chat-start-dark.png'));
 
     // The permission-mode picker shows, before the first message, the mode the session will start in.
-    await page.waitForTimeout(300);
+    // It shows the stored one once its settings are read (every request of them answered), a frame later.
+    const answered = (method) => socket.exchanges(method).length > 0 && socket.exchanges(method).every((x) => x.reply);
+    await waitFor(() => answered('get_user_settings') && answered('get_agent_settings'), t, 'the start screen did not read the stored mode');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
     const shownMode = await page.locator('[data-testid="mode-select"]').inputValue();
 
     // The first prompt starts a run and its session; the address becomes the run's.
@@ -746,8 +749,12 @@ async function toolsStep(page, base, socket, args, findings) {
   // The agent's own /compact goes to the session; the turn ends.
   await send(page, '/compact');
   await waitFor(() => socket.sent('send_session_message').some((m) => m.message === '/compact'), t, '/compact was not sent to the session');
-  await page.waitForTimeout(500);
-  await waitIdle(page, 4 * t);
+  await waitFor(() => {
+    const log = socket.log(runId);
+    const taken = log.findIndex((e) => e.type === 'user_message' && e.text === '/compact');
+    return taken >= 0 && log.slice(taken).some((e) => e.type === 'run_state' && e.state === 'idle');
+  }, 4 * t, 'the /compact turn did not end');
+  await waitIdle(page, t);
 
   // The repeat loop, two iterations.
   await send(page, '/ralph say hello again --max-iterations 2');

@@ -180,7 +180,7 @@ async function memoryStep(page, base, args, findings) {
     void dialog.dismiss();
   });
   await page.locator(testid('memory-file')).filter({ hasNotText: 'CLAUDE.md' }).first().click();
-  await page.waitForTimeout(200);
+  for (const end = Date.now() + args.timeout; asked === null && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
   expect(asked === 'You have unsaved changes. Discard them?', `no question before dropping changes: ${asked}`);
   expect((await page.locator(`${testid('memory-file')}.on`).getAttribute('data-path')) === file, 'the switch went ahead');
   await shot(page, args, 'pages-memory-en');

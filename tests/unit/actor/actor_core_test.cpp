@@ -75,13 +75,12 @@ TEST_F(ActorCore, AMessageDuringATurnWaitsForItsEnd) {
   ASSERT_TRUE(first_reply && *first_reply && **first_reply);
   // The second message is taken at once (its sender need not wait for the turn), and written after it.
   auto second = send_message(actor, "two");
-  auto second_reply = reply_of(second, 2s);
+  auto second_reply = reply_of(second);
   ASSERT_TRUE(second_reply && *second_reply) << "not taken while the first turn runs";
   EXPECT_TRUE(**second_reply);
-  // The fake logs what it read at its own pace.
+  // The fake logs what it read at its own pace; it reads no more until the turn may end, so whether the
+  // second message was written early shows in the order of the stored events below.
   EXPECT_TRUE(wait_until([&] { return agent.stdin_lines().size() == 1; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(agent.stdin_lines().size(), 1u) << "written while the first turn runs";
   std::ofstream(turn_may_end).put('\n');
 
   ASSERT_TRUE(wait_until([&] { return agent.stdin_lines().size() == 2; }));
@@ -107,7 +106,7 @@ TEST_F(ActorCore, MessagesStillQueuedWhenTheAgentEndsAreNeverWritten) {
   auto first = send_message(actor, "one");
   ASSERT_TRUE(reply_of(first));
   auto second = send_message(actor, "two");
-  auto reply = reply_of(second, 2s);
+  auto reply = reply_of(second);
   ASSERT_TRUE(reply && *reply);
   EXPECT_TRUE(**reply);
   ASSERT_TRUE(wait_finished(actor, 20s));

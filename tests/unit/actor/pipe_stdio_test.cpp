@@ -6,6 +6,7 @@
 
 #include "test_support.hpp"
 #include "util/json.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
@@ -46,9 +47,7 @@ TEST(PipeStdio, MessagesThroughTheShell) {
     return reply(app.out(), id);
   };
   auto wait_done = [&](size_t n) {
-    for (int i = 0; i < 1000 && count_of(app.out(), "\"event\":\"chat-done\"") < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return count_of(app.out(), "\"event\":\"chat-done\"") >= n;
+    return test::wait_until([&] { return count_of(app.out(), "\"event\":\"chat-done\"") >= n; });
   };
   call(1, "update_user_settings", {{"patch", {{"claude_path", test::built_program("claude").string()},
                                              {"agent_binary_path", test::built_program("vq").string()}}}});

@@ -11,6 +11,7 @@
 #include "isolated_home.hpp"
 #include "storage/settings.hpp"
 #include "test_support.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
@@ -161,13 +162,10 @@ TEST(LoginShellProbe, ShellThatNeverEndsIsAbandonedAndKilled) {
   EXPECT_TRUE(logs.contains("[path] login shell PATH query timed out (4s), killing"));
   // What the shell started in its group went with it.
   int child = std::stoi(test::read_text(t / "bash.child"));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0 || test::read_text("/proc/" + std::to_string(child) + "/stat").find(") Z") !=
-                                        std::string::npos;
-    if (!gone) ::usleep(10000);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test::wait_until([&] {
+    return ::kill(child, 0) != 0 ||
+           test::read_text("/proc/" + std::to_string(child) + "/stat").find(") Z") != std::string::npos;
+  }, std::chrono::seconds(1)));
 }
 
 TEST(WhichBinary, FirstExecutableRegularFile) {

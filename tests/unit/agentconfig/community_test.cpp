@@ -18,6 +18,7 @@
 #include "storage/extensions/community_skills.hpp"
 #include "task_runner.hpp"
 #include "test_support.hpp"
+#include "wait_until.hpp"
 #include "util/clock.hpp"
 
 namespace qd {
@@ -290,9 +291,7 @@ TEST_F(CommunityTest, HealthRetriesLeaveThePoolFreeBetweenAttempts) {
   set_time_scale(1.0);
   LoopbackHttpServer server({""});
   auto health = asio::co_spawn(rt.executor(), community_health(rt, at(server.base_url())), asio::use_future);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (count_requests(server) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(test::wait_until([&] { return count_requests(server) > 0; }));
   ASSERT_EQ(count_requests(server), 1u);
   std::promise<size_t> attempts_seen_by_other_work;
   asio::post(rt.blocking_pool(), [&] { attempts_seen_by_other_work.set_value(count_requests(server)); });

@@ -19,6 +19,7 @@
 #include "platform/global_shortcut.hpp"
 #include "platform/shell.hpp"
 #include "test_support.hpp"
+#include "wait_until.hpp"
 #include "util/base64.hpp"
 
 namespace qd {
@@ -90,6 +91,8 @@ class DesktopCommands : public ::testing::Test {
     std::filesystem::permissions(bin / "maim", std::filesystem::perms::owner_all);
   }
   std::filesystem::path capture_dir() const { return tmp.path() / ("quillmoor-screenshots-" + std::to_string(::getuid())); }
+  // Whether the capture in progress has ended, everything it sends sent and its file gone.
+  bool capture_ended() { return test::wait_until([&] { return !state.screenshot_capture_running.load(); }); }
 
   test::TempDir tmp;
   std::filesystem::path bin = tmp.path() / "bin";
@@ -125,7 +128,7 @@ TEST_F(DesktopCommands, ACaptureSendsThePngOnceAndLeavesNoFile) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(reply->is_null());
   ASSERT_TRUE(shell.wait_events(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(capture_ended());
   std::lock_guard lock(shell.mutex);
   ASSERT_EQ(shell.events.size(), 1u);
   EXPECT_EQ(shell.events[0].first, "screenshot-taken");
@@ -145,19 +148,21 @@ TEST_F(DesktopCommands, ACancelledOrFailedCaptureSendsNothing) {
   for (const char* body : {"exit 1", "printf x > \"$last\"; exit 2"}) {
     fake_tool(body);
     ASSERT_TRUE(call(state, "capture_screenshot", Json::object()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(capture_ended()) << body;
     EXPECT_TRUE(shell.events.empty()) << body;
     EXPECT_TRUE(std::filesystem::is_empty(capture_dir())) << body;
   }
 }
 
 TEST_F(DesktopCommands, OneCaptureAtATime) {
-  fake_tool("sleep 1; printf 'PNG' > \"$last\"");
+  const auto starts = tmp.path() / "starts";
+  fake_tool("echo started >> \"" + starts.string() + "\"; sleep 1; printf 'PNG' > \"$last\"");
   ASSERT_TRUE(call(state, "capture_screenshot", Json::object()));
   ASSERT_TRUE(call(state, "capture_screenshot", Json::object()));
   ASSERT_TRUE(shell.wait_events(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(capture_ended());
   EXPECT_EQ(shell.events.size(), 1u);
+  EXPECT_EQ(test::read_text(starts), "started\n") << "a second capture ran beside the first";
   // Once it ended, the next one runs.
   ASSERT_TRUE(call(state, "capture_screenshot", Json::object()));
   EXPECT_TRUE(shell.wait_events(2));
@@ -169,7 +174,7 @@ TEST_F(DesktopCommands, ACaptureFolderOthersCanEnterIsNotUsed) {
   std::filesystem::permissions(capture_dir(), std::filesystem::perms(0755));
   test::LogCapture logs;
   ASSERT_TRUE(call(state, "capture_screenshot", Json::object()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(capture_ended());
   EXPECT_TRUE(shell.events.empty());
   EXPECT_TRUE(logs.contains("is not a private folder of this user"));
 }

@@ -8,6 +8,7 @@
 
 #include "diag_support.hpp"
 #include "test_support.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
@@ -84,15 +85,11 @@ struct Collected {
   // The pumps may send their last lines just after the command answered. Only appended lines count: the
   // redraws come in any number, and counting them let a slow machine stop before the last line.
   std::vector<ProgressEvent> settle(size_t appended_lines) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (std::ranges::count_if(events, [](const ProgressEvent& e) { return e.event == "setup-progress"; }) >=
-            static_cast<std::ptrdiff_t>(appended_lines))
-          break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)test::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return std::ranges::count_if(events, [](const ProgressEvent& e) { return e.event == "setup-progress"; }) >=
+             static_cast<std::ptrdiff_t>(appended_lines);
+    }, 5s);
     std::lock_guard lock(mutex);
     return events;
   }

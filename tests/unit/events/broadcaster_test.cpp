@@ -1,5 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -162,10 +164,13 @@ TEST_F(BroadcasterTest, AsyncReceiveWakesOnSendAndCanBeCancelled) {
   Runtime rt(2, 1);
   BroadcastSender sender(4);
   auto rx = std::make_shared<BroadcastReceiver>(sender.subscribe());
+  // What is posted to the strand after a receive has started runs once the receive has parked: its
+  // first step finds nothing and parks without leaving the strand.
+  auto strand = asio::make_strand(rt.executor());
 
-  auto waiting = asio::co_spawn(rt.executor(), rx->recv(), asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(sender.send(numbered(7)));
+  auto waiting = asio::co_spawn(strand, rx->recv(), asio::use_future);
+  auto sent = asio::post(strand, asio::use_future([&sender] { return sender.send(numbered(7)); }));
+  ASSERT_TRUE(sent.get());
   auto got = waiting.get();
   ASSERT_EQ(got.kind, BroadcastRecv::Kind::Message);
   EXPECT_EQ(got.message->seq, 7u);
@@ -180,9 +185,8 @@ TEST_F(BroadcasterTest, AsyncReceiveWakesOnSendAndCanBeCancelled) {
   EXPECT_EQ(after.message->seq, 8u);
 
   // Dropping the last sender wakes a waiting receiver with Closed.
-  auto closing = asio::co_spawn(rt.executor(), rx->recv(), asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  { auto gone = std::move(sender); }
+  auto closing = asio::co_spawn(strand, rx->recv(), asio::use_future);
+  asio::post(strand, asio::use_future([&sender] { auto gone = std::move(sender); })).get();
   EXPECT_EQ(closing.get().kind, BroadcastRecv::Kind::Closed);
   rt.shutdown();
 }

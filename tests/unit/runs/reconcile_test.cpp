@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -204,40 +205,63 @@ size_t still_there(const std::vector<fs::path>& files) {
   return n;
 }
 
+// Whether thread `tid` of this process is asleep (in a wait, not running or runnable).
+bool thread_asleep(pid_t tid) {
+  const std::string stat = read_text(fs::path("/proc/self/task") / std::to_string(tid) / "stat");
+  const auto after_name = stat.rfind(") ");
+  return after_name != std::string::npos && stat.compare(after_name + 2, 1, "S") == 0;
+}
+
 // The sweep runs on after the first replies; the end of the process stops it and waits for its thread,
 // so nothing in the data folder changes once the process has said it is done.
 TEST(Reconcile, FinishingStopsTheSweepAndWaitsForIt) {
   test::runs_test_home();
-  constexpr size_t kFolders = 1500;
+  constexpr size_t kFolders = 100;
   const auto leftovers = folders_with_leftovers(kFolders);
   test::LogCapture logs;
-  // The sweep is held at its first removal until the finish is about to begin, so the finish always
-  // meets a sweep with most of its folders still to go.
+  // The sweep is held at its first removal until the finish has asked it to stop and waits for it: a
+  // finish that did not wait would return while the sweep is held.
   std::mutex mutex;
   std::condition_variable changed;
   bool sweeping = false;
-  bool finishing = false;
+  bool release = false;
   const int observer = log::add_observer([&](log::Level, std::string_view, std::string_view message) {
     if (!message.starts_with("[storage/leftovers] removed /")) return;
     std::unique_lock lock(mutex);
     if (sweeping) return;
     sweeping = true;
     changed.notify_all();
-    changed.wait(lock, [&] { return finishing; });
+    changed.wait(lock, [&] { return release; });
   });
   start_run_reconciliation(static_cast<uint64_t>(::getpid()), unix_nanos_now());
   bool began = false;
   {
     std::unique_lock lock(mutex);
     began = changed.wait_for(lock, test::widened(std::chrono::seconds(30)), [&] { return sweeping; });
-    finishing = true;
+  }
+  std::atomic<pid_t> finisher_tid = 0;
+  std::atomic<bool> finished = false;
+  std::thread finisher([&] {
+    finisher_tid = ::gettid();
+    finish_run_reconciliation();
+    finished = true;
+  });
+  // Nothing else puts the finishing thread to sleep while the sweep is held: only the wait for it.
+  const bool waited = began && test::wait_until([&] { return finished || (finisher_tid != 0 && thread_asleep(finisher_tid)); });
+  const bool returned_early = finished;
+  {
+    std::lock_guard lock(mutex);
+    release = true;
   }
   changed.notify_all();
-  finish_run_reconciliation();
+  finisher.join();
   log::remove_observer(observer);
   ASSERT_TRUE(began) << "the sweep never removed a file";
+  EXPECT_TRUE(waited && !returned_early) << "the finish did not wait for the held sweep";
 
-  EXPECT_GT(still_there(leftovers), 0u) << "the sweep was not stopped";
+  // Released after the stop, the sweep goes no further than the folder it was in (which may be one an
+  // earlier test left).
+  EXPECT_GE(still_there(leftovers), kFolders - 1) << "the sweep was not stopped";
   // The sweep writes its count as its last act: the finish returned after it.
   const auto lines = logs.lines();
   const auto removed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {

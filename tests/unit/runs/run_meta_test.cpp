@@ -14,6 +14,7 @@
 #include "storage/runs.hpp"
 #include "util/random.hpp"
 #include "util/time.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
@@ -284,6 +285,8 @@ TEST(MetaLock, OneLockPerRunSharedByThreadsAndTasks) {
   Runtime rt(2, 1);
   auto held = RunMetaLock::lock(run_meta_lock(id));
   ASSERT_TRUE(held);
+  const auto lock = run_meta_lock(id);
+  const auto holders = lock.use_count();
   std::atomic<int> stage{0};
   std::promise<bool> changed_after_release;
   spawn_detached(
@@ -300,8 +303,8 @@ TEST(MetaLock, OneLockPerRunSharedByThreadsAndTasks) {
         done.set_value(outcome && *outcome == RunChangeOutcome::Saved && seen_release);
       }(rt, id, stage, changed_after_release),
       "meta lock test");
-  while (stage != 1) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Whoever waits for the lock holds it by a reference of its own while it waits.
+  ASSERT_TRUE(test::wait_until([&] { return lock.use_count() > holders; })) << "the change never asked for the lock";
   EXPECT_FALSE(read_run_meta(id)->name);
   stage = 2;
   held->release();

@@ -161,7 +161,10 @@ TEST_F(RealCliExtensions, AgentCliChecksAndCodexLogin) {
 
 TEST_F(RealCliExtensions, SkillAndAgentFileReachTheRealClaude) {
   const char* model_url = std::getenv("QD_FAKE_MODEL_URL");
-  if (!model_url) GTEST_SKIP() << "needs the fake model server (tools/test-real-cli.sh)";
+  if (!model_url) {
+    if (std::getenv("QD_REAL_CLI_REQUIRED")) FAIL() << "QD_FAKE_MODEL_URL must be set";
+    GTEST_SKIP() << "needs the fake model server (tools/test-real-cli.sh)";
+  }
   fs::path work = home_.path() / "work";
   fs::create_directories(work);
   StdioApp app(home_.path(), env());

@@ -221,14 +221,18 @@ TEST_F(RealCliSession, ClaudeAnswersASideQuestionAndAForkContinuesTheConversatio
   EXPECT_TRUE(stored_status_becomes(run_id, "idle"));
   const std::string source_sid = stored_meta(run_id)["session_id"];
 
-  // The side question, next to the live session, once the turn's last events are stored.
+  // The side question, next to the live session, once the turn's last events are stored: the log has
+  // not changed for half a second.
   std::string events_before = test::read_text(run_dir(run_id) / "events.jsonl");
-  for (int quiet = 0; quiet < 5;) {
-    std::this_thread::sleep_for(100ms);
+  auto changed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StdioApp::wait([&] {
     std::string now = test::read_text(run_dir(run_id) / "events.jsonl");
-    quiet = now == events_before ? quiet + 1 : 0;
-    events_before = std::move(now);
-  }
+    if (now != events_before) {
+      events_before = std::move(now);
+      changed_at = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - changed_at >= 500ms;
+  }, 60s)) << "the run's event log kept changing";
   const std::string meta_before = test::read_text(run_dir(run_id) / "meta.json");
   auto btw = app.call("side_question", {{"runId", run_id}, {"question", "[[btw]] which word was it?"}});
   ASSERT_TRUE(btw.is_string()) << btw;
@@ -239,7 +243,9 @@ TEST_F(RealCliSession, ClaudeAnswersASideQuestionAndAForkContinuesTheConversatio
     return n;
   };
   ASSERT_TRUE(StdioApp::wait([&] { return ended() > 0; }, 90s)) << app.process().err();
-  std::this_thread::sleep_for(300ms);
+  // Once the question's reader has ended, a second terminal event would be in.
+  EXPECT_TRUE(app.process().wait_for_stderr("[btw] side question process finished, btw_id=" + btw.get<std::string>(), 30))
+      << app.process().err();
   EXPECT_EQ(ended(), 1u);
   ASSERT_EQ(app.app_events("btw-complete").size(), 1u) << dump_compact(Json(app.app_events("btw-error")));
   std::string answer;

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "commands/session_requests.hpp"
 #include "agent/launch/binaries.hpp"
 #include "storage/codex_config.hpp"
 #include "session_harness.hpp"
@@ -176,9 +177,14 @@ TEST_F(SessionStart, AResumeWithoutAMessageResumesTheSessionAndShowsIdle) {
   EXPECT_TRUE(has_pair(args_of(starts[0]), "--resume", "sess-9"));
   EXPECT_EQ(states(run_id), (std::vector<std::string>{"spawning", "idle"}));
   EXPECT_EQ(meta(run_id).status, RunStatus::Idle);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(user_lines().empty());
   EXPECT_TRUE(in_session_map(run_id));
+  // Nothing was written for the resume itself: the first user line the agent reads is the next message.
+  auto sent = finish(cmd::send_session_message(sessions, run_id, "next", {}, {}));
+  ASSERT_TRUE(sent && sent->ok()) << (sent ? sent->error() : "no answer");
+  ASSERT_TRUE(wait_until([&] { return !user_lines().empty(); }));
+  auto lines = user_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["message"]["content"], "next");
 }
 
 TEST_F(SessionStart, StoppingEndsTheAgentAndTheSession) {

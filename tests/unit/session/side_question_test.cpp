@@ -25,8 +25,8 @@ class SideQuestion : public SessionTest {
     if (!asked) return Err{"no answer"};
     return std::move(*asked);
   }
-  // The question's events as "event:text" once its terminal event is in, and a moment after it, so
-  // that a second terminal event would show.
+  // The question's events as "event:text" once its reader has ended, so that a second terminal event
+  // would show.
   std::vector<std::string> answer(const std::string& btw_id) {
     auto of_question = [&] {
       std::vector<std::pair<std::string, Json>> out;
@@ -39,7 +39,10 @@ class SideQuestion : public SessionTest {
         if (name != "btw-delta") return true;
       return false;
     }, 20s));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_until([&] {
+      return logs_.contains("[btw] side question process finished, btw_id=" + btw_id) ||
+             logs_.contains("[btw] codex side question finished, btw_id=" + btw_id);
+    }, 20s)) << "the reader of " << btw_id << " did not end";
     std::vector<std::string> out;
     for (auto& [name, payload] : of_question()) {
       std::string text = name == "btw-delta" ? payload.value("text", "") : payload.value("error", "");
@@ -52,6 +55,9 @@ class SideQuestion : public SessionTest {
                            {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}}}};
   }
   static Json line(Json value) { return Json{{"print", std::move(value)}}; }
+
+ private:
+  LogCapture logs_;
 };
 
 TEST_F(SideQuestion, AClaudeAnswerStreamsAndLeavesTheRunUntouched) {

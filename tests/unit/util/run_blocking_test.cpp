@@ -7,10 +7,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "util/runtime.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
@@ -26,25 +28,34 @@ TEST(RunBlocking, CallerCancelledWhileTheJobRunsLeavesThePoolWorking) {
   std::atomic<bool> job_finished = false;
   std::atomic<int> borrowed_seen = 0;
 
-  // Cancelled by losing a race with a timer.
+  // Cancelled by losing a race with a timer. The job ends only once the timer has won: on the strand the
+  // timer's win is settled in the step that tells the job, before the job's result can come back.
+  auto strand = asio::make_strand(rt.executor());
+  std::atomic<bool> timer_won = false;
   auto raced = [&]() -> Task<int> {
     int borrowed = 42;
-    auto job = [&borrowed, &job_finished, &borrowed_seen] {
-      std::this_thread::sleep_for(100ms);
+    auto job = [&borrowed, &job_finished, &borrowed_seen, &timer_won] {
+      const bool lost = test::wait_until([&] { return timer_won.load(); });
       borrowed_seen = borrowed;
-      job_finished = true;
+      job_finished = lost;
       return 7;
     };
-    asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-    auto first = co_await (run_blocking(rt, std::move(job)) || timer.async_wait(asio::use_awaitable));
+    auto timer = [&timer_won]() -> Task<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      timer_won = true;
+    };
+    auto first = co_await (run_blocking(rt, std::move(job)) || timer());
     co_return static_cast<int>(first.index());
   };
-  EXPECT_EQ(asio::co_spawn(rt.executor(), raced(), asio::use_future).get(), 1);
+  EXPECT_EQ(asio::co_spawn(strand, raced(), asio::use_future).get(), 1);
 
   // Cancelled from outside, the way a connection's tasks are aborted.
+  std::atomic<bool> second_started = false;
   std::atomic<bool> second_finished = false;
-  auto waiting = [&rt, &second_finished]() -> Task<void> {
-    auto job = [&second_finished] {
+  auto waiting = [&rt, &second_started, &second_finished]() -> Task<void> {
+    auto job = [&second_started, &second_finished] {
+      second_started = true;
       std::this_thread::sleep_for(100ms);
       second_finished = true;
       return 1;
@@ -52,7 +63,7 @@ TEST(RunBlocking, CallerCancelledWhileTheJobRunsLeavesThePoolWorking) {
     (void)co_await run_blocking(rt, std::move(job));
   };
   auto handle = spawn_with_handle(rt.executor(), waiting(), "aborted caller");
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::wait_until([&] { return second_started.load(); }));
   handle->abort();
   auto ended = [handle]() -> Task<bool> { co_return co_await handle->wait_for(5s); };
   EXPECT_TRUE(asio::co_spawn(rt.executor(), ended(), asio::use_future).get());
