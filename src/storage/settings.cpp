@@ -114,25 +114,17 @@ namespace {
 
 // The records a settings list or key holds, with their readers.
 template <class T>
-struct RecordDecoder {};
+constexpr Decoder<T> kRecordDecoder = nullptr;
 template <>
-struct RecordDecoder<KeyBindingOverride> {
-  static constexpr Decoder<KeyBindingOverride> decode = keybinding_override_from_json;
-};
+constexpr Decoder<KeyBindingOverride> kRecordDecoder<KeyBindingOverride> = keybinding_override_from_json;
 template <>
-struct RecordDecoder<RemoteHost> {
-  static constexpr Decoder<RemoteHost> decode = remote_host_from_json;
-};
+constexpr Decoder<RemoteHost> kRecordDecoder<RemoteHost> = remote_host_from_json;
 template <>
-struct RecordDecoder<PlatformCredential> {
-  static constexpr Decoder<PlatformCredential> decode = platform_credential_from_json;
-};
+constexpr Decoder<PlatformCredential> kRecordDecoder<PlatformCredential> = platform_credential_from_json;
 template <>
-struct RecordDecoder<CodexProviderCredential> {
-  static constexpr Decoder<CodexProviderCredential> decode = codex_provider_from_json;
-};
+constexpr Decoder<CodexProviderCredential> kRecordDecoder<CodexProviderCredential> = codex_provider_from_json;
 template <class T>
-concept SettingsRecord = requires { RecordDecoder<T>::decode; };
+concept SettingsRecord = kRecordDecoder<T> != nullptr;
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -141,7 +133,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 concept OptionalRecord = IsOptional<T>::value && SettingsRecord<typename T::value_type>;
 template <class T>
-concept RecordList = !IsOptional<T>::value && requires { RecordDecoder<typename T::value_type>::decode; };
+concept RecordList = !IsOptional<T>::value && SettingsRecord<typename T::value_type>;
 
 // Reads every key of the list in order; the first failure is the record's.
 struct FieldReader {
@@ -157,11 +149,11 @@ struct FieldReader {
   template <class T>
   Status read(std::string_view key, T& field, settings_fields::Presence presence) {
     if constexpr (OptionalRecord<T>) {
-      return read_optional_record(r, key, field, RecordDecoder<typename T::value_type>::decode);
+      return read_optional_record(r, key, field, kRecordDecoder<typename T::value_type>);
     } else if constexpr (IsOptional<T>::value) {
       return r.optional(key, field);
     } else if constexpr (RecordList<T>) {
-      return read_defaulted_list(r, key, field, RecordDecoder<typename T::value_type>::decode);
+      return read_defaulted_list(r, key, field, kRecordDecoder<typename T::value_type>);
     } else {
       if (presence == settings_fields::Presence::Required) return r.require(key, field);
       return r.defaulted(key, field);
@@ -682,7 +674,7 @@ struct FieldPatcher {
         return {};
       case Patch::Records:
         if constexpr (RecordList<T>)
-          return patch_record_list(v, key, field, RecordDecoder<typename T::value_type>::decode);
+          return patch_record_list(v, key, field, kRecordDecoder<typename T::value_type>);
         return {};
       case Patch::Record:
         if constexpr (OptionalRecord<T>) {
@@ -690,7 +682,7 @@ struct FieldPatcher {
             field.reset();
             return {};
           }
-          auto record = RecordDecoder<typename T::value_type>::decode(v);
+          auto record = kRecordDecoder<typename T::value_type>(v);
           if (!record) return errf("Invalid {}: {}", key, record.error());
           field = std::move(*record);
         }
