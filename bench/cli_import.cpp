@@ -28,6 +28,7 @@
 #include "storage/cli_import/claude_sessions.hpp"
 #include "storage/cli_import/codex_sessions.hpp"
 #include "storage/events.hpp"
+#include "util/parallel.hpp"
 
 namespace fs = std::filesystem;
 
@@ -151,7 +152,7 @@ void write_sparse_transcript(const fs::path& to, const std::string& head, const 
 // Exactly the bytes Claude discovery needs of each file: its first 20 lines and its last 8 KiB.
 void head_tail_floor(const std::vector<fs::path>& files, size_t head_bytes, uint64_t* bytes) {
   std::vector<uint64_t> read(files.size());
-  qd::parallel_for(files.size(), [&](size_t i) {
+  qd::parallel_for_each_index(files.size(), [&](size_t i) {
     int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};

@@ -11,6 +11,7 @@
 #include "storage/settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/timed_cache.hpp"
 
 // GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -20,7 +21,7 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "commands::community";
-constexpr auto kChangelogFresh = std::chrono::seconds(599);
+constexpr auto kChangelogFresh = std::chrono::seconds(600);
 
 CommunityEndpoints endpoints() {
   auto s = get_user_settings();
@@ -31,12 +32,8 @@ CommunityEndpoints endpoints() {
   return e;
 }
 
-struct ChangelogCache {
-  std::mutex mutex;
-  std::optional<std::pair<std::chrono::steady_clock::time_point, OJson>> last;
-};
-ChangelogCache& changelog_cache() {
-  static ChangelogCache cache;
+TimedValue<OJson>& changelog_cache() {
+  static TimedValue<OJson> cache(kChangelogFresh);
   return cache;
 }
 
@@ -54,17 +51,10 @@ OJson changelog_json(const std::vector<ChangelogEntry>& entries) {
 
 Result<OJson> get_changelog() {
   LOG_DEBUG(kLog, "[stats] get_changelog");
-  auto& cache = changelog_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.last) {
-      auto age = std::chrono::steady_clock::now() - cache.last->first;
-      if (std::chrono::duration_cast<std::chrono::seconds>(age) <= kChangelogFresh) {
-        LOG_DEBUG(kLog, "[changelog] cache hit: {} entries, age {:.1}s", cache.last->second.size(),
-                  std::chrono::duration<double>(age).count());
-        return cache.last->second;
-      }
-    }
+  if (auto cached = changelog_cache().get()) {
+    LOG_DEBUG(kLog, "[changelog] cache hit: {} entries, age {:.1}s", cached->first.size(),
+              std::chrono::duration<double>(cached->second).count());
+    return std::move(cached->first);
   }
   std::string url = service_base_url(get_user_settings().changelog_url, kDefaultChangelogUrl);
   LOG_DEBUG(kLog, "[changelog] fetching from {}", url);
@@ -82,8 +72,7 @@ Result<OJson> get_changelog() {
   LOG_DEBUG(kLog, "[changelog] fetched {} bytes, parsing", body.size());
   OJson list = changelog_json(parse_changelog(body));
   LOG_DEBUG(kLog, "[changelog] parsed {} version entries", list.size());
-  std::lock_guard lock(cache.mutex);
-  cache.last = {std::chrono::steady_clock::now(), list};
+  changelog_cache().put(list);
   return list;
 }
 
@@ -311,8 +300,7 @@ std::vector<ChangelogEntry> parse_changelog(std::string_view markdown) {
 }
 
 void clear_changelog_cache() {
-  std::lock_guard lock(changelog_cache().mutex);
-  changelog_cache().last.reset();
+  changelog_cache().clear();
 }
 
 std::optional<ReleaseVersion> parse_release_version(std::string_view text) {

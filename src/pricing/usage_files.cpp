@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -17,13 +16,13 @@
 #include <immintrin.h>
 #endif
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/fs.hpp"
 #include "util/folder_listing.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "util/result.hpp"
 #include "util/text.hpp"
 
@@ -68,114 +67,14 @@ class SpinLock {
   std::atomic<bool> held_{false};
 };
 
-// Reader threads kept for the life of the process. Starting and ending seven threads takes 2 to 3 ms on
-// a machine where every page-table change goes through the hypervisor, as long as the floor's whole read
-// of 128 MB, and a thread's buffers and parser start cold; a scan hands its work to these instead.
-class ReaderPool {
- public:
-  // Work for up to `count` of the pool's threads, each calling `work` once.
-  struct Batch {
-    std::function<void()> work;
-    size_t unfinished = 0;  // calls not yet returned, under the pool's lock
-    std::condition_variable done;
-  };
-
-  ~ReaderPool() {
-    {
-      std::lock_guard guard(lock_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  // Hands `batch` to `count` threads, starting those that are missing; returns at once.
-  void start(Batch& batch, size_t count) {
-    if (count == 0) return;
-    std::unique_lock guard(lock_);
-    batch.unfinished += count;
-    for (size_t i = 0; i < count; ++i) tickets_.push_back(&batch);
-    size_t missing = tickets_.size() > idle_ + starting_ ? tickets_.size() - idle_ - starting_ : 0;
-    starting_ += missing;
-    guard.unlock();
-    wake_.notify_all();
-    for (size_t i = 0; i < missing; ++i) {
-      std::thread reader([this] { serve(); });
-      guard.lock();
-      threads_.push_back(std::move(reader));
-      --starting_;
-      guard.unlock();
-    }
-  }
-
-  // Returns once every call of `batch` has.
-  void wait(Batch& batch) {
-    std::unique_lock guard(lock_);
-    batch.done.wait(guard, [&] { return batch.unfinished == 0; });
-  }
-
- private:
-  void serve() {
-    std::unique_lock guard(lock_);
-    for (;;) {
-      ++idle_;
-      wake_.wait(guard, [&] { return stopping_ || !tickets_.empty(); });
-      --idle_;
-      if (tickets_.empty()) return;
-      Batch* batch = tickets_.front();
-      tickets_.pop_front();
-      guard.unlock();
-      batch->work();
-      guard.lock();
-      if (--batch->unfinished == 0) batch->done.notify_all();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<Batch*> tickets_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  size_t starting_ = 0;
-  bool stopping_ = false;
-};
-
-ReaderPool& reader_pool() {
-  static ReaderPool pool;
-  return pool;
-}
-
 // No more threads than the machine runs at once: the walk's threads spin while they wait for a turn,
 // which only pays while each has a processor of its own.
-size_t usable_readers(unsigned readers) {
-  static const size_t processors = [] {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-      return static_cast<size_t>(CPU_COUNT(&allowed));
-    return static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()));
-  }();
-  return std::min<size_t>(std::max(readers, 1u), processors);
-}
-
-// Waits for a batch also when this thread's share of the work throws: the pool's threads use what the
-// caller's frame holds.
-struct AwaitBatch {
-  ReaderPool::Batch& batch;
-  ~AwaitBatch() { reader_pool().wait(batch); }
-};
+size_t usable_readers(unsigned readers) { return std::min<size_t>(std::max(readers, 1u), usable_processors()); }
 
 }  // namespace
 
 void read_in_parallel(size_t count, unsigned readers, const std::function<void(size_t)>& read) {
-  std::atomic<size_t> next{0};
-  ReaderPool::Batch batch;
-  batch.work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) read(i);
-  };
-  AwaitBatch await{batch};
-  reader_pool().start(batch, std::min(usable_readers(readers), count) - (count > 0 ? 1 : 0));
-  batch.work();
+  parallel_for_each_index(count, 1, static_cast<unsigned>(usable_readers(readers)), read);
 }
 
 void walk_and_read_usage_files(const std::filesystem::path& root, const std::function<bool(std::string_view)>& enter_dir,
@@ -199,8 +98,7 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
   // ancestor, two links to one folder) is listed by whoever opens it first.
   std::set<std::pair<dev_t, ino_t>> visited;
   const size_t threads = usable_readers(readers);
-  ReaderPool::Batch batch;
-  auto& work = batch.work;
+  std::function<void()> work;
 
   auto wake = [&] {
     epoch.fetch_add(1);
@@ -329,13 +227,10 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
       sleepers.fetch_sub(1);
     }
   };
-  // The readers return once no work is left; awaited before what they use goes, also when this thread's
-  // share of the work throws (the others finish the walk first). They are all called in at once: the
-  // listing alone, a stat per file, costs about as much as the floor's whole read where system calls
-  // are dear, and a scan that waited for its first jobs to call them in listed the top of the tree alone.
-  AwaitBatch await{batch};
-  reader_pool().start(batch, threads - 1);
-  work();
+  // The readers return once no work is left. They are all called in at once: the listing alone, a stat
+  // per file, costs about as much as the floor's whole read where system calls are dear, and a scan that
+  // waited for its first jobs to call them in listed the top of the tree alone.
+  worker_pool().run_together(threads - 1, work);
 }
 
 namespace {

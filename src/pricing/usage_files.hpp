@@ -37,8 +37,8 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
                                const std::function<FileJob(UsageFileEntry&&)>& on_file);
 
 // Calls `read(i)` for every i below `count`, on up to `readers` threads at once (this one among them);
-// returns when all calls have. Both this and the walk take their other threads from readers the process
-// keeps between calls: starting threads anew cost as much as reading 128 MB.
+// returns when all calls have. Both this and the walk take their other threads from the process's worker
+// pool, kept between calls: starting threads anew cost as much as reading 128 MB.
 void read_in_parallel(size_t count, unsigned readers, const std::function<void(size_t)>& read);
 
 

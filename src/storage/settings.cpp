@@ -10,6 +10,7 @@
 #include "storage/path_cache.hpp"
 #include "storage/dirs.hpp"
 #include "storage/provider_presets.hpp"
+#include "storage/settings_fields.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -109,92 +110,73 @@ Result<CodexProviderCredential> codex_provider_from_json(const Json& v) {
   return c;
 }
 
-Result<UserSettings> user_settings_from_json(const Json& v) {
-  auto r = RecordReader::open(v, "UserSettings");
+namespace {
+
+// The records a settings list or key holds, with their readers.
+template <class T>
+constexpr Decoder<T> kRecordDecoder = nullptr;
+template <>
+constexpr Decoder<KeyBindingOverride> kRecordDecoder<KeyBindingOverride> = keybinding_override_from_json;
+template <>
+constexpr Decoder<RemoteHost> kRecordDecoder<RemoteHost> = remote_host_from_json;
+template <>
+constexpr Decoder<PlatformCredential> kRecordDecoder<PlatformCredential> = platform_credential_from_json;
+template <>
+constexpr Decoder<CodexProviderCredential> kRecordDecoder<CodexProviderCredential> = codex_provider_from_json;
+template <class T>
+concept SettingsRecord = kRecordDecoder<T> != nullptr;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+concept OptionalRecord = IsOptional<T>::value && SettingsRecord<typename T::value_type>;
+template <class T>
+concept RecordList = !IsOptional<T>::value && SettingsRecord<typename T::value_type>;
+
+// Reads every key of the list in order; the first failure is the record's.
+struct FieldReader {
+  const RecordReader& r;
+  Status status;
+
+  template <class T>
+  void operator()(std::string_view key, T& field, settings_fields::Field f) {
+    Status st = read(key, field, f.presence);
+    if (status && !st) status = std::move(st);
+  }
+
+  template <class T>
+  Status read(std::string_view key, T& field, settings_fields::Presence presence) {
+    if constexpr (OptionalRecord<T>) {
+      return read_optional_record(r, key, field, kRecordDecoder<typename T::value_type>);
+    } else if constexpr (IsOptional<T>::value) {
+      return r.optional(key, field);
+    } else if constexpr (RecordList<T>) {
+      return read_defaulted_list(r, key, field, kRecordDecoder<typename T::value_type>);
+    } else {
+      if (presence == settings_fields::Presence::Required) return r.require(key, field);
+      return r.defaulted(key, field);
+    }
+  }
+};
+
+template <class S>
+Result<S> record_from_json(const Json& v, std::string_view name) {
+  auto r = RecordReader::open(v, name);
   if (!r) return r.err();
-  UserSettings s;
-  auto st = first_failure({
-      r->require("default_agent", s.default_agent),
-      r->optional("default_model", s.default_model),
-      r->require("allowed_tools", s.allowed_tools),
-      r->optional("working_directory", s.working_directory),
-      r->require("provider_mode", s.provider_mode),
-      r->defaulted("auth_mode", s.auth_mode),
-      r->optional("anthropic_api_key", s.anthropic_api_key),
-      r->optional("anthropic_base_url", s.anthropic_base_url),
-      r->optional("auth_env_var", s.auth_env_var),
-      r->defaulted("permission_mode", s.permission_mode),
-      r->optional("max_budget_usd", s.max_budget_usd),
-      r->optional("fallback_model", s.fallback_model),
-      read_defaulted_list<KeyBindingOverride>(*r, "keybinding_overrides", s.keybinding_overrides,
-                                              keybinding_override_from_json),
-      read_defaulted_list<RemoteHost>(*r, "remote_hosts", s.remote_hosts, remote_host_from_json),
-      read_defaulted_list<PlatformCredential>(*r, "platform_credentials", s.platform_credentials,
-                                              platform_credential_from_json),
-      r->optional("active_platform_id", s.active_platform_id),
-      read_optional_record<CodexProviderCredential>(*r, "codex_provider", s.codex_provider, codex_provider_from_json),
-      r->optional("codex_transport", s.codex_transport),
-      r->optional("ui_zoom", s.ui_zoom),
-      r->defaulted("onboarding_completed", s.onboarding_completed),
-      r->optional("web_server_enabled", s.web_server_enabled),
-      r->optional("web_server_token", s.web_server_token),
-      r->optional("web_server_port", s.web_server_port),
-      r->optional("web_server_bind", s.web_server_bind),
-      r->optional("web_server_allowed_origins", s.web_server_allowed_origins),
-      r->optional("web_server_tunnel_url", s.web_server_tunnel_url),
-      r->optional("web_server_lan_probe_v4", s.web_server_lan_probe_v4),
-      r->optional("web_server_lan_probe_v6", s.web_server_lan_probe_v6),
-      r->optional("mcp_registry_url", s.mcp_registry_url),
-      r->optional("community_catalogue_url", s.community_catalogue_url),
-      r->optional("community_detail_url", s.community_detail_url),
-      r->optional("community_raw_url", s.community_raw_url),
-      r->optional("changelog_url", s.changelog_url),
-      r->optional("update_api_url", s.update_api_url),
-      r->optional("claude_path", s.claude_path),
-      r->optional("agent_binary_path", s.agent_binary_path),
-      r->optional("timeout_minutes", s.timeout_minutes),
-      r->require("updated_at", s.updated_at),
-  });
-  if (!st) return st.err();
+  S s;
+  FieldReader reader{*r, {}};
+  settings_fields::members(s, reader);
+  if (!reader.status) return reader.status.err();
   return s;
 }
 
-Result<AgentSettings> agent_settings_from_json(const Json& v) {
-  auto r = RecordReader::open(v, "AgentSettings");
-  if (!r) return r.err();
-  AgentSettings s;
-  auto st = first_failure({
-      r->require("agent", s.agent),
-      r->optional("model", s.model),
-      r->require("allowed_tools", s.allowed_tools),
-      r->optional("working_directory", s.working_directory),
-      r->optional("plan_mode", s.plan_mode),
-      r->optional("disallowed_tools", s.disallowed_tools),
-      r->optional("append_system_prompt", s.append_system_prompt),
-      r->optional("max_budget_usd", s.max_budget_usd),
-      r->optional("fallback_model", s.fallback_model),
-      r->optional("system_prompt", s.system_prompt),
-      r->optional("tool_set", s.tool_set),
-      r->optional("add_dirs", s.add_dirs),
-      r->optional("json_schema", s.json_schema),
-      r->optional("include_partial_messages", s.include_partial_messages),
-      r->optional("cli_debug", s.cli_debug),
-      r->optional("no_session_persistence", s.no_session_persistence),
-      r->optional("max_turns", s.max_turns),
-      r->optional("effort", s.effort),
-      r->optional("betas", s.betas),
-      r->optional("agents_json", s.agents_json),
-      r->optional("permission_mode", s.permission_mode),
-      r->optional("ephemeral", s.ephemeral),
-      r->optional("profile", s.profile),
-      r->optional("ignore_user_config", s.ignore_user_config),
-      r->optional("ignore_rules", s.ignore_rules),
-      r->optional("web_search", s.web_search),
-      r->require("updated_at", s.updated_at),
-  });
-  if (!st) return st.err();
-  return s;
-}
+}  // namespace
+
+Result<UserSettings> user_settings_from_json(const Json& v) { return record_from_json<UserSettings>(v, "UserSettings"); }
+
+Result<AgentSettings> agent_settings_from_json(const Json& v) { return record_from_json<AgentSettings>(v, "AgentSettings"); }
 
 Result<AllSettings> parse_settings_document(std::string_view text) {
   auto parsed = parse_json_record(text);
@@ -260,96 +242,65 @@ J codex_provider_to(const CodexProviderCredential& c) {
   return o;
 }
 
-template <class J, class T>
-void put_opt(J& o, const char* key, const std::optional<T>& v) {
-  if (v) o[key] = *v;
+template <class J>
+J record_to(const KeyBindingOverride& k) {
+  return keybinding_to<J>(k);
+}
+template <class J>
+J record_to(const RemoteHost& h) {
+  return J(remote_host_to_json(h));
+}
+template <class J>
+J record_to(const PlatformCredential& c) {
+  return credential_to<J>(c);
+}
+template <class J>
+J record_to(const CodexProviderCredential& c) {
+  return codex_provider_to<J>(c);
+}
+
+// Writes every key of the list in order, as its presence says.
+template <class J>
+struct FieldWriter {
+  J& o;
+
+  template <class T>
+  void operator()(const char* key, const T& field, settings_fields::Field f) {
+    if constexpr (IsOptional<T>::value) {
+      if (field) o[key] = value(*field);
+    } else if constexpr (RecordList<T>) {
+      if (f.presence == settings_fields::Presence::NonEmpty && field.empty()) return;
+      J list = J::array();
+      for (const auto& item : field) list.push_back(record_to<J>(item));
+      o[key] = std::move(list);
+    } else {
+      o[key] = field;
+    }
+  }
+
+  template <class T>
+  J value(const T& v) {
+    if constexpr (SettingsRecord<T>) return record_to<J>(v);
+    else return J(v);
+  }
+};
+
+template <class J, class S>
+J record_to_json(const S& s) {
+  J o = J::object();
+  FieldWriter<J> writer{o};
+  settings_fields::members(s, writer);
+  return o;
 }
 
 template <class J>
 J user_to(const UserSettings& s) {
-  J o = J::object();
-  o["default_agent"] = s.default_agent;
-  put_opt(o, "default_model", s.default_model);
-  o["allowed_tools"] = s.allowed_tools;
-  put_opt(o, "working_directory", s.working_directory);
-  o["provider_mode"] = s.provider_mode;
-  o["auth_mode"] = s.auth_mode;
-  put_opt(o, "anthropic_api_key", s.anthropic_api_key);
-  put_opt(o, "anthropic_base_url", s.anthropic_base_url);
-  put_opt(o, "auth_env_var", s.auth_env_var);
-  o["permission_mode"] = s.permission_mode;
-  put_opt(o, "max_budget_usd", s.max_budget_usd);
-  put_opt(o, "fallback_model", s.fallback_model);
-  J keys = J::array();
-  for (const auto& k : s.keybinding_overrides) keys.push_back(keybinding_to<J>(k));
-  o["keybinding_overrides"] = std::move(keys);
-  if (!s.remote_hosts.empty()) {
-    J hosts = J::array();
-    for (const auto& h : s.remote_hosts) hosts.push_back(J(remote_host_to_json(h)));
-    o["remote_hosts"] = std::move(hosts);
-  }
-  if (!s.platform_credentials.empty()) {
-    J creds = J::array();
-    for (const auto& c : s.platform_credentials) creds.push_back(credential_to<J>(c));
-    o["platform_credentials"] = std::move(creds);
-  }
-  put_opt(o, "active_platform_id", s.active_platform_id);
-  if (s.codex_provider) o["codex_provider"] = codex_provider_to<J>(*s.codex_provider);
-  put_opt(o, "codex_transport", s.codex_transport);
-  put_opt(o, "ui_zoom", s.ui_zoom);
-  o["onboarding_completed"] = s.onboarding_completed;
-  put_opt(o, "web_server_enabled", s.web_server_enabled);
-  put_opt(o, "web_server_token", s.web_server_token);
-  put_opt(o, "web_server_port", s.web_server_port);
-  put_opt(o, "web_server_bind", s.web_server_bind);
-  put_opt(o, "web_server_allowed_origins", s.web_server_allowed_origins);
-  put_opt(o, "web_server_tunnel_url", s.web_server_tunnel_url);
-  put_opt(o, "web_server_lan_probe_v4", s.web_server_lan_probe_v4);
-  put_opt(o, "web_server_lan_probe_v6", s.web_server_lan_probe_v6);
-  put_opt(o, "mcp_registry_url", s.mcp_registry_url);
-  put_opt(o, "community_catalogue_url", s.community_catalogue_url);
-  put_opt(o, "community_detail_url", s.community_detail_url);
-  put_opt(o, "community_raw_url", s.community_raw_url);
-  put_opt(o, "changelog_url", s.changelog_url);
-  put_opt(o, "update_api_url", s.update_api_url);
-  put_opt(o, "claude_path", s.claude_path);
-  put_opt(o, "agent_binary_path", s.agent_binary_path);
-  put_opt(o, "timeout_minutes", s.timeout_minutes);
-  o["updated_at"] = s.updated_at;
-  return o;
+  return record_to_json<J>(s);
 }
 
 template <class J>
 J agent_to(const AgentSettings& s) {
-  J o = J::object();
-  o["agent"] = s.agent;
-  put_opt(o, "model", s.model);
-  o["allowed_tools"] = s.allowed_tools;
-  put_opt(o, "working_directory", s.working_directory);
-  put_opt(o, "plan_mode", s.plan_mode);
-  put_opt(o, "disallowed_tools", s.disallowed_tools);
-  put_opt(o, "append_system_prompt", s.append_system_prompt);
-  put_opt(o, "max_budget_usd", s.max_budget_usd);
-  put_opt(o, "fallback_model", s.fallback_model);
-  put_opt(o, "system_prompt", s.system_prompt);
-  put_opt(o, "tool_set", s.tool_set);
-  put_opt(o, "add_dirs", s.add_dirs);
-  if (s.json_schema) o["json_schema"] = J(*s.json_schema);
-  put_opt(o, "include_partial_messages", s.include_partial_messages);
-  put_opt(o, "cli_debug", s.cli_debug);
-  put_opt(o, "no_session_persistence", s.no_session_persistence);
-  put_opt(o, "max_turns", s.max_turns);
-  put_opt(o, "effort", s.effort);
-  put_opt(o, "betas", s.betas);
-  put_opt(o, "agents_json", s.agents_json);
-  put_opt(o, "permission_mode", s.permission_mode);
-  put_opt(o, "ephemeral", s.ephemeral);
-  put_opt(o, "profile", s.profile);
-  put_opt(o, "ignore_user_config", s.ignore_user_config);
-  put_opt(o, "ignore_rules", s.ignore_rules);
-  put_opt(o, "web_search", s.web_search);
-  o["updated_at"] = s.updated_at;
-  return o;
+  return record_to_json<J>(s);
 }
 
 }  // namespace
@@ -668,119 +619,118 @@ Status patch_record_list(const Json& v, std::string_view key, std::vector<T>& ou
 
 }  // namespace
 
-Status apply_user_settings_patch(UserSettings& u, const Json& patch) {
-  if (!patch.is_object()) return {};
-  auto field = [&](const char* key) -> const Json* {
+namespace {
+
+// Applies the keys of a patch in the list's order; stops at the first that fails.
+struct FieldPatcher {
+  const Json& patch;
+  Status status;
+
+  template <class T>
+  void operator()(const char* key, T& field, settings_fields::Field f) {
+    if (!status || f.patch == settings_fields::Patch::Fixed) return;
     auto it = patch.find(key);
-    return it == patch.end() ? nullptr : &*it;
-  };
-  if (auto v = field("default_agent"); v && v->is_string()) u.default_agent = v->get<std::string>();
-  if (auto v = field("default_model")) u.default_model = string_or_clear(*v);
-  if (auto v = field("allowed_tools"); v && v->is_array()) u.allowed_tools = string_elements(*v);
-  if (auto v = field("working_directory")) {
-    if (auto st = check_path_value(*v, "working_directory"); !st) return st;
-    u.working_directory = string_or_clear(*v);
+    if (it == patch.end()) return;
+    status = apply(key, field, f.patch, *it);
+    if (status && f.after_patch) f.after_patch();
   }
-  if (auto v = field("provider_mode"); v && v->is_string()) u.provider_mode = v->get<std::string>();
-  if (auto v = field("auth_mode"); v && v->is_string()) u.auth_mode = v->get<std::string>();
-  if (auto v = field("anthropic_api_key")) u.anthropic_api_key = non_empty_or_clear(*v);
-  if (auto v = field("anthropic_base_url")) u.anthropic_base_url = non_empty_or_clear(*v);
-  if (auto v = field("auth_env_var")) u.auth_env_var = non_empty_or_clear(*v);
-  if (auto v = field("permission_mode"); v && v->is_string()) u.permission_mode = v->get<std::string>();
-  if (auto v = field("max_budget_usd")) u.max_budget_usd = number_or_clear(*v);
-  if (auto v = field("fallback_model")) u.fallback_model = non_empty_or_clear(*v);
-  if (auto v = field("keybinding_overrides")) {
-    auto st = patch_record_list<KeyBindingOverride>(*v, "keybinding_overrides", u.keybinding_overrides,
-                                                    keybinding_override_from_json);
-    if (!st) return st;
+
+  template <class T>
+  static void set_or_clear(T& field, const Json& v) {
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) field = string_or_clear(v);
+    else if constexpr (std::is_same_v<T, std::optional<bool>>) field = bool_or_clear(v);
+    else if constexpr (std::is_same_v<T, std::optional<double>>) field = number_or_clear(v);
+    else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) field = strings_or_clear(v);
+    else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) field = whole_or_clear(v);
   }
-  if (auto v = field("remote_hosts")) {
-    if (auto st = patch_record_list<RemoteHost>(*v, "remote_hosts", u.remote_hosts, remote_host_from_json); !st)
-      return st;
-  }
-  if (auto v = field("platform_credentials")) {
-    auto st = patch_record_list<PlatformCredential>(*v, "platform_credentials", u.platform_credentials,
-                                                    platform_credential_from_json);
-    if (!st) return st;
-  }
-  if (auto v = field("active_platform_id")) u.active_platform_id = non_empty_or_clear(*v);
-  if (auto v = field("codex_provider")) {
-    if (v->is_null()) {
-      u.codex_provider.reset();
-    } else {
-      auto provider = codex_provider_from_json(*v);
-      if (!provider) return errf("Invalid codex_provider: {}", provider.error());
-      u.codex_provider = std::move(*provider);
+
+  template <class T>
+  static Status apply(const char* key, T& field, settings_fields::Patch kind, const Json& v) {
+    using settings_fields::Patch;
+    switch (kind) {
+      case Patch::Fixed: return {};
+      case Patch::IfString:
+        if constexpr (std::is_same_v<T, std::string>)
+          if (v.is_string()) field = v.get<std::string>();
+        return {};
+      case Patch::IfArray:
+        if constexpr (std::is_same_v<T, std::vector<std::string>>)
+          if (v.is_array()) field = string_elements(v);
+        return {};
+      case Patch::OrClear: set_or_clear(field, v); return {};
+      case Patch::NonEmptyOrClear:
+        if constexpr (std::is_same_v<T, std::optional<std::string>>) field = non_empty_or_clear(v);
+        return {};
+      case Patch::Path:
+        if (auto st = check_path_value(v, key); !st) return st;
+        set_or_clear(field, v);
+        return {};
+      case Patch::ProgramPath:
+        if (auto st = check_path_value(v, key); !st) return st;
+        if constexpr (std::is_same_v<T, std::optional<std::string>>) field = trimmed_path_or_clear(v);
+        return {};
+      case Patch::Flag:
+        if constexpr (std::is_same_v<T, bool>) field = v.is_boolean() && v.get<bool>();
+        return {};
+      case Patch::Records:
+        if constexpr (RecordList<T>)
+          return patch_record_list(v, key, field, kRecordDecoder<typename T::value_type>);
+        return {};
+      case Patch::Record:
+        if constexpr (OptionalRecord<T>) {
+          if (v.is_null()) {
+            field.reset();
+            return {};
+          }
+          auto record = kRecordDecoder<typename T::value_type>(v);
+          if (!record) return errf("Invalid {}: {}", key, record.error());
+          field = std::move(*record);
+        }
+        return {};
+      case Patch::Zoom:
+        if constexpr (std::is_same_v<T, std::optional<double>>) return patch_zoom(field, v);
+        return {};
+      case Patch::Schema:
+        if constexpr (std::is_same_v<T, std::optional<Json>>) {
+          if (auto st = check_json_schema(v); !st) return st;
+          if (v.is_null()) field.reset();
+          else field = v;
+        }
+        return {};
     }
+    return {};
   }
-  if (auto v = field("ui_zoom")) {
-    if (v->is_null()) {
-      u.ui_zoom.reset();
-    } else if (!v->is_number()) {
+
+  static Status patch_zoom(std::optional<double>& zoom, const Json& v) {
+    if (v.is_null()) {
+      zoom.reset();
+    } else if (!v.is_number()) {
       return Err{"ui_zoom must be a number"};
     } else {
-      double zoom = v->get<double>();
-      if (!(zoom >= 0.75 && zoom <= 1.5))
-        return errf("ui_zoom must be between 0.75 and 1.5, got {}", plain_decimal(zoom));
-      u.ui_zoom = zoom;
+      double value = v.get<double>();
+      if (!(value >= 0.75 && value <= 1.5))
+        return errf("ui_zoom must be between 0.75 and 1.5, got {}", plain_decimal(value));
+      zoom = value;
     }
     LOG_DEBUG(kLog, "[storage/settings] ui_zoom patched: {}",
-              u.ui_zoom ? fmt::format("Some({})", format_float(*u.ui_zoom)) : std::string("None"));
+              zoom ? fmt::format("Some({})", format_float(*zoom)) : std::string("None"));
+    return {};
   }
-  if (auto v = field("onboarding_completed")) u.onboarding_completed = v->is_boolean() && v->get<bool>();
-  if (auto v = field("claude_path")) {
-    if (auto st = check_path_value(*v, "claude_path"); !st) return st;
-    u.claude_path = trimmed_path_or_clear(*v);
-    invalidate_claude_path_cache();
-  }
-  if (auto v = field("agent_binary_path")) {
-    if (auto st = check_path_value(*v, "agent_binary_path"); !st) return st;
-    u.agent_binary_path = trimmed_path_or_clear(*v);
-    invalidate_codex_path_cache();
-  }
-  if (auto v = field("timeout_minutes")) u.timeout_minutes = whole_or_clear(*v);
-  return {};
+};
+
+template <class S>
+Status apply_patch(S& s, const Json& patch) {
+  if (!patch.is_object()) return {};
+  FieldPatcher patcher{patch, {}};
+  settings_fields::members(s, patcher);
+  return patcher.status;
 }
 
-Status apply_agent_settings_patch(AgentSettings& a, const Json& patch) {
-  if (!patch.is_object()) return {};
-  auto field = [&](const char* key) -> const Json* {
-    auto it = patch.find(key);
-    return it == patch.end() ? nullptr : &*it;
-  };
-  if (auto v = field("model")) a.model = string_or_clear(*v);
-  if (auto v = field("allowed_tools"); v && v->is_array()) a.allowed_tools = string_elements(*v);
-  if (auto v = field("working_directory")) {
-    if (auto st = check_path_value(*v, "working_directory"); !st) return st;
-    a.working_directory = string_or_clear(*v);
-  }
-  if (auto v = field("plan_mode")) a.plan_mode = bool_or_clear(*v);
-  if (auto v = field("disallowed_tools")) a.disallowed_tools = strings_or_clear(*v);
-  if (auto v = field("append_system_prompt")) a.append_system_prompt = non_empty_or_clear(*v);
-  if (auto v = field("max_budget_usd")) a.max_budget_usd = number_or_clear(*v);
-  if (auto v = field("fallback_model")) a.fallback_model = non_empty_or_clear(*v);
-  if (auto v = field("system_prompt")) a.system_prompt = non_empty_or_clear(*v);
-  if (auto v = field("tool_set")) a.tool_set = non_empty_or_clear(*v);
-  if (auto v = field("add_dirs")) {
-    if (auto st = check_path_value(*v, "add_dirs"); !st) return st;
-    a.add_dirs = strings_or_clear(*v);
-  }
-  if (auto v = field("json_schema")) {
-    if (auto st = check_json_schema(*v); !st) return st;
-    if (v->is_null()) a.json_schema.reset();
-    else a.json_schema = *v;
-  }
-  if (auto v = field("include_partial_messages")) a.include_partial_messages = bool_or_clear(*v);
-  if (auto v = field("cli_debug")) a.cli_debug = string_or_clear(*v);
-  if (auto v = field("no_session_persistence")) a.no_session_persistence = bool_or_clear(*v);
-  if (auto v = field("effort")) a.effort = non_empty_or_clear(*v);
-  if (auto v = field("permission_mode")) a.permission_mode = non_empty_or_clear(*v);
-  if (auto v = field("ephemeral")) a.ephemeral = bool_or_clear(*v);
-  if (auto v = field("profile")) a.profile = non_empty_or_clear(*v);
-  if (auto v = field("ignore_user_config")) a.ignore_user_config = bool_or_clear(*v);
-  if (auto v = field("ignore_rules")) a.ignore_rules = bool_or_clear(*v);
-  return {};
-}
+}  // namespace
+
+Status apply_user_settings_patch(UserSettings& u, const Json& patch) { return apply_patch(u, patch); }
+
+Status apply_agent_settings_patch(AgentSettings& a, const Json& patch) { return apply_patch(a, patch); }
 
 Result<UserSettings> update_user_settings_store(const Json& patch, UserPatchReader read_patch) {
   UserSettings updated;

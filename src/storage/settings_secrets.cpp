@@ -4,6 +4,7 @@
 #include <array>
 
 #include "storage/browser_writes.hpp"
+#include "storage/settings_fields.hpp"
 
 namespace qd {
 
@@ -175,7 +176,13 @@ bool is_secret_env_name(std::string_view name) {
 }
 
 UserSettings mask_user_settings_secrets(UserSettings s) {
-  mask_optional(s.anthropic_api_key);
+  auto shown = [](const char*, auto& field, settings_fields::Field f) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::optional<std::string>>) {
+      if (f.shown == settings_fields::Shown::Masked) mask_optional(field);
+      if (f.shown == settings_fields::Shown::Hidden) field.reset();
+    }
+  };
+  settings_fields::members(s, shown);
   for (auto& c : s.platform_credentials) {
     mask_optional(c.api_key);
     if (!c.extra_env) continue;
@@ -183,7 +190,6 @@ UserSettings mask_user_settings_secrets(UserSettings s) {
       if (is_secret_env_name(name)) value = mask_secret(value);
   }
   if (s.codex_provider) mask_optional(s.codex_provider->api_key);
-  s.web_server_token.reset();
   return s;
 }
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <unordered_map>
 
 #include <dirent.h>
@@ -26,6 +25,7 @@
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -1132,8 +1132,8 @@ struct DiscoveryRound {
 
 // Lists the transcripts of `dirs` and scans the newest on one set of threads: the threads list folders
 // while any is left (each stating its files), the one that finishes the last folder chooses the
-// candidates, and all then scan them. The threads start once, the listing is not left to one of them,
-// and a thread that starts late (on a busy machine) is waited for by no one.
+// candidates, and all then scan them. The threads are called in once, the listing is not left to one
+// of them, and a thread that starts late (on a busy machine) is waited for by no one.
 DiscoveryRound list_and_scan(const std::vector<fs::path>& dirs, const std::string& cwd,
                              const ImportedSessionIndex& index) {
   DiscoveryRound round;
@@ -1150,7 +1150,7 @@ DiscoveryRound list_and_scan(const std::vector<fs::path>& dirs, const std::strin
     chosen.store(true, std::memory_order_release);
     chosen.notify_all();
   };
-  auto work = [&] {
+  const std::function<void()> work = [&] {
     for (size_t i; (i = next_dir.fetch_add(1, std::memory_order_relaxed)) < dirs.size();) {
       listed[i] = list_transcripts(dirs[i]);
       if (dirs_done.fetch_add(1, std::memory_order_acq_rel) + 1 == dirs.size()) choose();
@@ -1159,11 +1159,7 @@ DiscoveryRound list_and_scan(const std::vector<fs::path>& dirs, const std::strin
     for (size_t i; (i = next_file.fetch_add(1, std::memory_order_relaxed)) < round.kept.size();)
       round.summaries[i] = scan_claude_session_file(round.kept[i], cwd, index);
   };
-  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (auto& h : helpers) h.join();
+  worker_pool().run_together(usable_processors() - 1, work);
   return round;
 }
 

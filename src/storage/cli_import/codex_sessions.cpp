@@ -15,6 +15,7 @@
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -89,7 +90,7 @@ struct RolloutItem {
 
 std::vector<RolloutItem> read_metas(const std::vector<SessionFileCandidate>& files) {
   std::vector<std::optional<RolloutSessionMeta>> metas(files.size());
-  parallel_for(files.size(), [&](size_t i) {
+  parallel_for_each_index(files.size(), [&](size_t i) {
     if (auto m = read_rollout_session_meta(files[i].path)) metas[i] = std::move(*m);
   });
   std::vector<RolloutItem> items;
@@ -222,7 +223,7 @@ std::pair<std::vector<RolloutItem>, std::vector<std::optional<SummaryFileScan>>>
   std::vector<size_t> to_read;
   for (size_t i = 0; i < files.size(); ++i)
     if (!metas[i]) to_read.push_back(i);
-  parallel_for(to_read.size(), [&](size_t k) {
+  parallel_for_each_index(to_read.size(), [&](size_t k) {
     if (auto m = read_rollout_session_meta(files[to_read[k]].path)) metas[to_read[k]] = std::move(*m);
   });
   std::vector<RolloutItem> items;
@@ -876,8 +877,8 @@ CliSessionDiscovery discover_codex_sessions(std::string_view cwd) {
         to_scan.push_back(i);
       }
     }
-    parallel_for(to_scan.size(),
-                 [&](size_t k) { sums[to_scan[k]] = summarize_codex_rollout(items[to_scan[k]].file.path); });
+    parallel_for_each_index(to_scan.size(),
+                            [&](size_t k) { sums[to_scan[k]] = summarize_codex_rollout(items[to_scan[k]].file.path); });
   }
   // The cache on disk already says this when this process wrote it last with the same rollouts.
   bool cache_current = all_remembered && cache_file_is_ours(cache_path);

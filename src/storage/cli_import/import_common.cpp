@@ -1,8 +1,6 @@
 #include "storage/cli_import/import_common.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -140,21 +138,6 @@ uint64_t mtime_ns_of_path(const std::filesystem::path& p, uint64_t* size) {
   if (size) *size = static_cast<uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
-}
-
-void parallel_for(size_t count, const std::function<void(size_t)>& work) {
-  size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
-  if (threads <= 1) {
-    for (size_t i = 0; i < count; ++i) work(i);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < count; i = next++) work(i);
-    });
-  for (auto& th : pool) th.join();
 }
 
 bool keep_newest_candidates(std::vector<SessionFileCandidate>& files) {

@@ -80,9 +80,6 @@ std::string truncate_preview(std::string_view text);
 // Modification time in nanoseconds since the epoch (0 before it).
 uint64_t mtime_ns_of_path(const std::filesystem::path& p, uint64_t* size = nullptr);
 
-// Runs `work(i)` for every i below `count` on up to one thread per core; returns when all are done.
-void parallel_for(size_t count, const std::function<void(size_t)>& work);
-
 // A file candidate of a discovery: its path, size and modification time.
 struct SessionFileCandidate {
   std::filesystem::path path;

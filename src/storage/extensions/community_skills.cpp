@@ -18,6 +18,7 @@
 #include "util/log.hpp"
 #include "util/single_flight.hpp"
 #include "util/text.hpp"
+#include "util/timed_cache.hpp"
 
 // GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -31,18 +32,15 @@ namespace {
 constexpr const char* kLog = "storage::community_skills";
 constexpr const char* kUserAgent = "Quillmoor/0.1";
 constexpr int kAttempts = 3;
-constexpr auto kSearchFresh = std::chrono::seconds(119);
-constexpr auto kHealthFresh = std::chrono::seconds(299);
+constexpr auto kSearchFresh = std::chrono::seconds(120);
+constexpr auto kHealthFresh = std::chrono::seconds(300);
 constexpr size_t kSearchCacheSize = 200;
 // A detail answer carries one SKILL.md as a JSON string, so it may be larger than the file itself.
 constexpr size_t kDetailBodyLimit = 8 * kSkillFileLimit;
 
-using Clock = std::chrono::steady_clock;
-
 struct Caches {
-  std::mutex mutex;
-  std::map<std::string, std::pair<Clock::time_point, OJson>> searches;
-  std::optional<std::pair<Clock::time_point, OJson>> health;
+  TimedCache<std::string, OJson> searches{kSearchFresh, kSearchCacheSize};
+  TimedValue<OJson> health{kHealthFresh};
 };
 Caches& caches() {
   static Caches c;
@@ -54,8 +52,6 @@ AsyncMutex& install_lock() {
   static AsyncMutex m;
   return m;
 }
-
-long whole_seconds(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
 
 std::string query_component(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
@@ -393,13 +389,9 @@ Task<Result<OJson>> search_community_skills(Runtime& rt, CommunityEndpoints endp
   if (!clean) co_return Err{"Query contains invalid characters"};
   uint32_t count = limit.value_or(20);
   std::string key = fmt::format("{}:{}", ascii_lowercase(trimmed), count);
-  {
-    std::lock_guard lock(caches().mutex);
-    auto it = caches().searches.find(key);
-    if (it != caches().searches.end() && whole_seconds(Clock::now() - it->second.first) <= kSearchFresh.count()) {
-      LOG_DEBUG(kLog, "[community] search: cache hit for '{}', {} results", trimmed, it->second.second.size());
-      co_return it->second.second;
-    }
+  if (auto hit = caches().searches.get(key)) {
+    LOG_DEBUG(kLog, "[community] search: cache hit for '{}', {} results", trimmed, hit->first.size());
+    co_return std::move(hit->first);
   }
   LOG_DEBUG(kLog, "[community] search: query='{}', limit={}", trimmed, count);
   auto request =
@@ -410,14 +402,7 @@ Task<Result<OJson>> search_community_skills(Runtime& rt, CommunityEndpoints endp
   auto hits = read_search_response(response->body);
   if (!hits) co_return errf("Failed to parse search results: {}", hits.error());
   LOG_DEBUG(kLog, "[community] search: '{}' returned {} results", trimmed, hits->size());
-  std::lock_guard lock(caches().mutex);
-  auto& searches = caches().searches;
-  if (searches.size() >= kSearchCacheSize) {
-    auto now = Clock::now();
-    std::erase_if(searches, [&](const auto& e) { return whole_seconds(now - e.second.first) >= 120; });
-    if (searches.size() >= kSearchCacheSize) searches.clear();
-  }
-  searches[key] = {Clock::now(), *hits};
+  caches().searches.put(key, *hits);
   co_return hits;
 }
 
@@ -496,10 +481,10 @@ Task<Result<OJson>> install_community_skill(Runtime& rt, CommunityEndpoints endp
 namespace {
 
 std::optional<OJson> fresh_health() {
-  std::lock_guard lock(caches().mutex);
-  if (!caches().health || whole_seconds(Clock::now() - caches().health->first) > kHealthFresh.count()) return std::nullopt;
-  LOG_DEBUG(kLog, "[community] health_check: cached result={}", caches().health->second["available"].get<bool>());
-  return caches().health->second;
+  auto cached = caches().health.get();
+  if (!cached) return std::nullopt;
+  LOG_DEBUG(kLog, "[community] health_check: cached result={}", cached->first["available"].get<bool>());
+  return std::move(cached->first);
 }
 
 Task<OJson> probe_community_health(Runtime& rt, CommunityEndpoints endpoints) {
@@ -522,8 +507,7 @@ Task<OJson> probe_community_health(Runtime& rt, CommunityEndpoints endpoints) {
   LOG_DEBUG(kLog, "[community] health_check: available={}, reason={}", status["available"].get<bool>(),
             status["reason"].is_string() ? "Some(" + debug_text(status["reason"].get<std::string>()) + ")"
                                          : std::string("None"));
-  std::lock_guard lock(caches().mutex);
-  caches().health = {Clock::now(), status};
+  caches().health.put(status);
   co_return status;
 }
 
@@ -538,9 +522,8 @@ Task<OJson> community_health(Runtime& rt, CommunityEndpoints endpoints) {
 }
 
 void clear_community_caches() {
-  std::lock_guard lock(caches().mutex);
   caches().searches.clear();
-  caches().health.reset();
+  caches().health.clear();
 }
 
 }  // namespace qd

@@ -11,6 +11,7 @@
 #include "storage/extensions/record_reader.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/timed_cache.hpp"
 
 namespace qd {
 
@@ -21,20 +22,13 @@ constexpr auto kSearchFresh = std::chrono::seconds(120);
 constexpr auto kHealthFresh = std::chrono::seconds(300);
 constexpr size_t kSearchCacheSize = 100;
 
-using Clock = std::chrono::steady_clock;
-
 struct Caches {
-  std::mutex mutex;
-  std::map<std::string, std::pair<Clock::time_point, OJson>> searches;
-  std::optional<std::pair<Clock::time_point, OJson>> health;
+  TimedCache<std::string, OJson> searches{kSearchFresh, kSearchCacheSize};
+  TimedValue<OJson> health{kHealthFresh};
 };
 Caches& caches() {
   static Caches c;
   return c;
-}
-
-bool fresh(Clock::time_point stored, Clock::time_point now, Clock::duration window) {
-  return std::chrono::duration_cast<std::chrono::seconds>(now - stored) < window;
 }
 
 std::string query_component(std::string_view text) {
@@ -175,15 +169,9 @@ Result<OJson> search_mcp_registry(const RegistryGet& get, const std::string& bas
   if (trimmed.size() > 200) return Err{"Query too long (max 200 characters)"};
   uint32_t limit = limit_in.value_or(30);
   std::string key = fmt::format("{}:{}:{}", ascii_lowercase(trimmed), limit, cursor.value_or(""));
-  {
-    auto& c = caches();
-    std::lock_guard lock(c.mutex);
-    auto hit = c.searches.find(key);
-    if (hit != c.searches.end() && fresh(hit->second.first, Clock::now(), kSearchFresh)) {
-      LOG_DEBUG(kLog, "[mcp_registry] search: cache hit for '{}', {} servers", trimmed,
-                hit->second.second["servers"].size());
-      return hit->second.second;
-    }
+  if (auto hit = caches().searches.get(key)) {
+    LOG_DEBUG(kLog, "[mcp_registry] search: cache hit for '{}', {} servers", trimmed, hit->first["servers"].size());
+    return std::move(hit->first);
   }
   LOG_DEBUG(kLog, "[mcp_registry] search: query='{}', limit={}, cursor={}", trimmed, limit,
             cursor ? debug_text(*cursor) : std::string("None"));
@@ -197,25 +185,14 @@ Result<OJson> search_mcp_registry(const RegistryGet& get, const std::string& bas
   if (!result) return errf("Failed to parse registry response: {}", result.error());
   LOG_DEBUG(kLog, "[mcp_registry] search: '{}' returned {} servers, next_cursor={}", trimmed,
             (*result)["servers"].size(), dump_compact((*result)["next_cursor"]));
-  auto& c = caches();
-  std::lock_guard lock(c.mutex);
-  if (c.searches.size() >= kSearchCacheSize) {
-    auto now = Clock::now();
-    std::erase_if(c.searches, [&](const auto& entry) { return !fresh(entry.second.first, now, kSearchFresh); });
-    if (c.searches.size() >= kSearchCacheSize) c.searches.clear();
-  }
-  c.searches[key] = {Clock::now(), *result};
+  caches().searches.put(key, *result);
   return result;
 }
 
 OJson mcp_registry_health(const RegistryGet& get, const std::string& base_url) {
-  auto& c = caches();
-  {
-    std::lock_guard lock(c.mutex);
-    if (c.health && fresh(c.health->first, Clock::now(), kHealthFresh)) {
-      LOG_DEBUG(kLog, "[mcp_registry] health_check: cached result={}", dump_compact(c.health->second));
-      return c.health->second;
-    }
+  if (auto cached = caches().health.get()) {
+    LOG_DEBUG(kLog, "[mcp_registry] health_check: cached result={}", dump_compact(cached->first));
+    return std::move(cached->first);
   }
   LOG_DEBUG(kLog, "[mcp_registry] health_check: fetching from registry");
   OJson status = OJson::object();
@@ -232,16 +209,13 @@ OJson mcp_registry_health(const RegistryGet& get, const std::string& base_url) {
   }
   LOG_DEBUG(kLog, "[mcp_registry] health_check: available={}, reason={}", status["available"].get<bool>(),
             dump_compact(status["reason"]));
-  std::lock_guard lock(c.mutex);
-  c.health = {Clock::now(), status};
+  caches().health.put(status);
   return status;
 }
 
 void clear_mcp_registry_caches() {
-  auto& c = caches();
-  std::lock_guard lock(c.mutex);
-  c.searches.clear();
-  c.health.reset();
+  caches().searches.clear();
+  caches().health.clear();
 }
 
 }  // namespace qd

@@ -67,7 +67,9 @@ struct HistoryLine {
 
 // Reads the projected prefix of the log once, on a thread of its own, in blocks handed to the
 // projection, and takes its digest on the way: the building thread neither copies the log out of the
-// kernel nor shares the processors with a second reading of the log for the digest.
+// kernel nor shares the processors with a second reading of the log for the digest. Its own thread, not
+// the worker pool's: the blocks come in the log's order for the whole build, and the projection waits
+// on each.
 class LogBlocks {
  public:
   LogBlocks(int fd, uint64_t length) : fd_(fd), length_(length) {

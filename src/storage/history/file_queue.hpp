@@ -2,7 +2,10 @@
 // The files a generation build writes (pages, blobs, sub-agent folders and manifests), created by a few
 // threads of their own: creating one small file costs more than projecting the events that fill it, so
 // the projection goes on while the file system works. Jobs of one lane are done in the order they
-// were handed over; lanes run side by side.
+// were handed over; lanes run side by side. The lanes are threads of their own, not the worker pool's:
+// each lives as long as the build, keeps its folder open and its order, and the producer waits on them
+// for room; a lane left waiting behind a busy pool (or a build that itself runs on the pool) would stall
+// the build.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
