@@ -28,6 +28,26 @@ skips=()
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
+# Sets cpu to the CPU seconds (user + system) of every child this script has waited for so far. `times`
+# runs in this shell, not in a command substitution: a forked shell starts its children's count at zero.
+children_cpu() {
+  local t
+  t=$(mktemp)
+  times >"$t"
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$t")
+  rm -f "$t"
+}
+# Starts and ends a group's timing; the end prints "== NAME: W s, CPU C s".
+group_start() {
+  start=$SECONDS
+  children_cpu
+  cpu_start=$cpu
+}
+group_done() {
+  children_cpu
+  echo "== $1: $((SECONDS - start)) s, CPU $((cpu - cpu_start)) s"
+}
+
 # Runs the CTest tests of one build folder and adds its counts; a run that ends without CTest's count
 # line, or that ran no test, counts as one failure.
 run_ctest() {
@@ -59,9 +79,9 @@ run_ctest() {
 }
 
 echo "== tests ($build_dir)"
-start=$SECONDS
+group_start
 run_ctest "$build_dir"
-echo "== tests: $((SECONDS - start)) s"
+group_done tests
 
 # Any finding ends the program (see -fno-sanitize-recover in CMakeLists) with a stack trace.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
@@ -70,7 +90,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/sanitizers/lsan.supp
 export QD_FAKES_DIR=${QD_FAKES_DIR:-$(cd "$build_dir" && pwd)/fakes}
 for variant in $variants; do
   echo "== tests built as $variant (build-$variant)"
-  start=$SECONDS
+  group_start
   if bash tools/build-test-variant.sh "$variant"; then
     run_ctest "build-$variant"
   else
@@ -78,13 +98,13 @@ for variant in $variants; do
     failures+=("the $variant build")
     failed=$((failed + 1))
   fi
-  echo "== $variant: $((SECONDS - start)) s"
+  group_done "$variant"
 done
 
 for extra in tools/test-*.sh; do
   [ -e "$extra" ] || continue
   echo "== $extra"
-  start=$SECONDS
+  group_start
   if bash "$extra" "$build_dir"; then
     passed=$((passed + 1))
   else
@@ -92,7 +112,7 @@ for extra in tools/test-*.sh; do
     failures+=("$extra")
     failed=$((failed + 1))
   fi
-  echo "== $extra: $((SECONDS - start)) s"
+  group_done "$extra"
 done
 
 for s in "${skips[@]}"; do echo "skipped: $s"; done
