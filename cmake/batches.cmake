@@ -8,49 +8,16 @@
 #
 # QD_BATCH_SIZE=1 compiles every file on its own (for tools that want one command per file).
 set(QD_BATCH_SIZE 8 CACHE STRING "Source files compiled together in one translation unit (1 = none)")
-# Names that many files define for themselves at file scope (`constexpr const char* kLog = ...`).
-set(QD_BATCH_LOCAL_NAMES kLog kModule kCommands kMethods)
-# Files whose file-local helpers clash with a neighbour's (same name, other meaning), relative to the
-# checkout: each is compiled on its own. A new clash shows as a "redefinition" or "ambiguating"
-# error in a batch file: add the later file of the two here, or give the helper a name of its own.
+# Names that files define for themselves at file scope (`constexpr const char* kLog = ...`): in a batch
+# each member's are renamed apart.
+set(QD_BATCH_LOCAL_NAMES kLog kModule kCommands kMethods kConfigLog kInstall kUninstall kEnable kDisable
+  kUpdate use_tuple)
+# Files compiled on their own, relative to the checkout. A file-local helper that clashes with a
+# neighbour's shows as a "redefinition", "ambiguating" or "conflicting declaration" error in a batch
+# file: give the helper a name of its own (or, for a short constant, list it above); list the file
+# here only when its helpers cannot be renamed.
 set(QD_BATCH_APART
-  src/agent/launch/credentials.cpp
-  src/agent/launch/ssh.cpp
-  src/commands/community.cpp
-  src/commands/mcp.cpp
-  src/commands/remote_host_test.cpp
-  src/commands/skills.cpp
-  src/commands/web_methods_extensions.cpp
-  src/platform/embedded_assets.cpp
-  src/platform/embedded_web_dir.cpp
-  src/platform/preview.cpp
-  src/pricing/codex_usage.cpp
-  src/storage/cli_config.cpp
-  src/storage/cli_import/import_common.cpp
-  src/storage/extensions/mcp_registry.cpp
-  src/storage/extensions/skills.cpp
-  src/storage/history/projection.cpp
-  src/storage/run_index.cpp
-  src/storage/runs.cpp
-  src/storage/workspace/extension_media_types.cpp
-  src/storage/workspace/file_guard.cpp
-  src/storage/workspace/workspace_files.cpp
-  src/util/json_simd.cpp
-  src/util/toml_edit.cpp
-  src/web_server/ws.cpp
-  src/web_server/ws_session.cpp
-  tests/support/reference_indexes.cpp
-  tests/unit/actor/pipe_chat_test.cpp
-  tests/unit/actor/pipe_run_test.cpp
-  tests/unit/agent/ssh_test.cpp
-  tests/unit/agentconfig/onboarding_test.cpp
-  tests/unit/agentconfig/plugins_test.cpp
-  tests/unit/diagnostics/login_flows_test.cpp
-  tests/unit/events/open_logs_test.cpp
-  tests/unit/session/session_requests_test.cpp
-  tests/unit/session/session_start_test.cpp
-  tests/unit/session/session_stdio_test.cpp
-  tests/unit/usage/usage_commands_test.cpp)
+  src/storage/extensions/mcp_registry.cpp)
 
 # qd_batched_sources(<out-var> <name> <file>...): the files to compile in place of <file>..., batched per
 # folder in name order. Each batch file is rewritten only when its list changes, so a build after an

@@ -37,7 +37,7 @@ measure() {
   awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v e="$status" 'BEGIN {
     printf "%s: wall %.1f min, CPU %.1f min (user %.1f, system %.1f), exit %d\n", l, w / 60, (u + s) / 60, u / 60, s / 60, e }'
   grep -E '^summary:' "$work/$label.log" || echo "$label: no summary line (see $work/$label.log)"
-  grep -E '^== .*: [0-9]+ s$' "$work/$label.log" | sed "s/^/$label /"
+  grep -E '^== .*: [0-9]+ s(, CPU [0-9]+ s)?$' "$work/$label.log" | sed "s/^/$label /"
   return "$status"
 }
 

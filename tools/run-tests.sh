@@ -28,6 +28,26 @@ skips=()
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
+# Sets cpu to the CPU seconds (user + system) of every child this script has waited for so far. `times`
+# runs in this shell, not in a command substitution: a forked shell starts its children's count at zero.
+children_cpu() {
+  local t
+  t=$(mktemp)
+  times >"$t"
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$t")
+  rm -f "$t"
+}
+# Starts and ends a group's timing; the end prints "== NAME: W s, CPU C s".
+group_start() {
+  start=$SECONDS
+  children_cpu
+  cpu_start=$cpu
+}
+group_done() {
+  children_cpu
+  echo "== $1: $((SECONDS - start)) s, CPU $((cpu - cpu_start)) s"
+}
+
 # Runs the CTest tests of one build folder and adds its counts; a run that ends without CTest's count
 # line, or that ran no test, counts as one failure.
 run_ctest() {
@@ -59,9 +79,9 @@ run_ctest() {
 }
 
 echo "== tests ($build_dir)"
-start=$SECONDS
+group_start
 run_ctest "$build_dir"
-echo "== tests: $((SECONDS - start)) s"
+group_done tests
 
 # Any finding ends the program (see -fno-sanitize-recover in CMakeLists) with a stack trace.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
@@ -70,7 +90,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/sanitizers/lsan.supp
 export QD_FAKES_DIR=${QD_FAKES_DIR:-$(cd "$build_dir" && pwd)/fakes}
 for variant in $variants; do
   echo "== tests built as $variant (build-$variant)"
-  start=$SECONDS
+  group_start
   if bash tools/build-test-variant.sh "$variant"; then
     run_ctest "build-$variant"
   else
@@ -78,22 +98,75 @@ for variant in $variants; do
     failures+=("the $variant build")
     failed=$((failed + 1))
   fi
-  echo "== $variant: $((SECONDS - start)) s"
+  group_done "$variant"
 done
 
-for extra in tools/test-*.sh; do
-  [ -e "$extra" ] || continue
-  echo "== $extra"
-  start=$SECONDS
-  if bash "$extra" "$build_dir"; then
-    passed=$((passed + 1))
-  else
-    echo "== $extra failed"
-    failures+=("$extra")
-    failed=$((failed + 1))
-  fi
-  echo "== $extra: $((SECONDS - start)) s"
+# The scripts run side by side in QD_SCRIPT_LANES lanes (default: a lane per three cores, at most four,
+# so a 2-core machine runs them one after another as before): they are mostly waits on browsers, agents
+# and servers, each on a home, port and display of its own. The longest start first; each script's
+# output is printed whole when it ends.
+lanes=${QD_SCRIPT_LANES:-$(( JOBS / 3 < 1 ? 1 : (JOBS / 3 > 4 ? 4 : JOBS / 3) ))}
+scripts=()
+for first in tools/test-ui-headless.sh tools/test-fuzz.sh tools/test-real-cli.sh tools/test-ui.sh; do
+  [ -e "$first" ] && scripts+=("$first")
 done
+for extra in tools/test-*.sh; do
+  [[ " ${scripts[*]} " == *" $extra "* ]] || scripts+=("$extra")
+done
+# The packages every browser check links to, installed once before the lanes share them.
+bash tools/ui-deps.sh
+script_out=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$script_out"' EXIT
+# Runs one script into its own files: the output, then "== NAME: W s, CPU C s" and the exit status.
+run_script() {
+  local extra=$1 out=$script_out/$(basename "$1")
+  group_start
+  local status=0
+  bash "$extra" "$build_dir" >"$out.log" 2>&1 || status=$?
+  [ "$status" = 0 ] || echo "== $extra failed" >>"$out.log"
+  group_done "$extra" >>"$out.log"
+  echo "$status" >"$out.status"
+}
+# Prints the scripts that ended since the last call and counts them.
+collect_scripts() {
+  local extra out
+  for extra in "${scripts[@]}"; do
+    out=$script_out/$(basename "$extra")
+    [ -e "$out.status" ] && [ ! -e "$out.shown" ] || continue
+    echo "== $extra"
+    cat "$out.log"
+    touch "$out.shown"
+    if [ "$(cat "$out.status")" = 0 ]; then
+      passed=$((passed + 1))
+    else
+      failures+=("$extra")
+      failed=$((failed + 1))
+    fi
+  done
+}
+echo "== scripts in $lanes lanes"
+group_start
+scripts_start=$start scripts_cpu_start=$cpu_start
+running=0
+for extra in "${scripts[@]}"; do
+  if [ "$running" -ge "$lanes" ]; then
+    wait -n || true
+    running=$((running - 1))
+    collect_scripts
+  fi
+  run_script "$extra" &
+  running=$((running + 1))
+done
+wait
+collect_scripts
+for extra in "${scripts[@]}"; do
+  [ -e "$script_out/$(basename "$extra").shown" ] && continue
+  echo "== $extra ended without a status"
+  failures+=("$extra")
+  failed=$((failed + 1))
+done
+start=$scripts_start cpu_start=$scripts_cpu_start
+group_done scripts
 
 for s in "${skips[@]}"; do echo "skipped: $s"; done
 for f in "${failures[@]}"; do echo "failed: $f"; done

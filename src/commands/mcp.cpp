@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kLog = "commands::mcp";
 constexpr std::chrono::seconds kRegistryRequestLimit{10};
 
-std::string debug_opt(const std::optional<std::string>& value) {
+std::string debug_mcp_opt(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_text(*value) + ")" : std::string("None");
 }
 
@@ -225,14 +225,14 @@ Result<std::vector<std::string>> mcp_add_arguments(const AddMcpServerInput& inpu
 namespace cmd {
 
 OJson list_configured_mcp_servers(const std::optional<std::string>& cwd) {
-  LOG_DEBUG(kLog, "[mcp] list_configured_mcp_servers: cwd={}", debug_opt(cwd));
+  LOG_DEBUG(kLog, "[mcp] list_configured_mcp_servers: cwd={}", debug_mcp_opt(cwd));
   return mcp_server_infos_json(list_claude_mcp_servers(cwd));
 }
 
 Result<OJson> toggle_mcp_server_config(const std::string& name, bool enabled, const std::string& scope,
                                        const std::optional<std::string>& cwd) {
   LOG_DEBUG(kLog, "[mcp] toggle_mcp_server_config: name={}, enabled={}, scope={}, cwd={}", name, enabled, scope,
-            debug_opt(cwd));
+            debug_mcp_opt(cwd));
   auto message = toggle_claude_mcp_server(name, enabled, scope, cwd);
   if (!message) return message.err();
   return command_result(true, std::move(*message));
@@ -246,7 +246,7 @@ OJson get_disabled_mcp_servers() {
 
 Task<Result<OJson>> add_mcp_server(AddMcpServerInput input) {
   LOG_DEBUG(kLog, "[mcp] add_mcp_server: name={}, transport={}, scope={}, cwd={}", input.name, input.transport,
-            input.scope, debug_opt(input.cwd));
+            input.scope, debug_mcp_opt(input.cwd));
   if (auto st = check_tool_inputs(input.name, input.scope, input.cwd); !st) co_return st.err();
   if (auto st = refuse_option_like("Server name", input.name); !st) co_return st.err();
   auto args = mcp_add_arguments(input);
@@ -258,7 +258,7 @@ Task<Result<OJson>> add_mcp_server(AddMcpServerInput input) {
 }
 
 Task<Result<OJson>> remove_mcp_server(std::string name, std::string scope, std::optional<std::string> cwd) {
-  LOG_DEBUG(kLog, "[mcp] remove_mcp_server: name={}, scope={}, cwd={}", name, scope, debug_opt(cwd));
+  LOG_DEBUG(kLog, "[mcp] remove_mcp_server: name={}, scope={}, cwd={}", name, scope, debug_mcp_opt(cwd));
   if (auto st = check_tool_inputs(name, scope, cwd); !st) co_return st.err();
   if (auto st = refuse_option_like("Server name", name); !st) co_return st.err();
   LOG_DEBUG(kLog, "[mcp_registry] remove_server: name={}, scope={}", name, scope);
@@ -268,7 +268,7 @@ Task<Result<OJson>> remove_mcp_server(std::string name, std::string scope, std::
 }
 
 OJson list_codex_mcp_servers(const std::optional<std::string>& cwd) {
-  LOG_DEBUG(kLog, "[mcp] list_codex_mcp_servers: cwd={}", debug_opt(cwd));
+  LOG_DEBUG(kLog, "[mcp] list_codex_mcp_servers: cwd={}", debug_mcp_opt(cwd));
   return mcp_server_infos_json(qd::list_codex_mcp_servers(cwd));
 }
 
@@ -289,7 +289,7 @@ Result<OJson> remove_codex_mcp_server(const std::string& name, const std::string
 Result<OJson> search_mcp_registry(const std::string& query, std::optional<uint32_t> limit,
                                   const std::optional<std::string>& cursor) {
   LOG_DEBUG(kLog, "[mcp] search_mcp_registry: query={}, limit={}, cursor={}", query,
-            limit ? fmt::format("Some({})", *limit) : std::string("None"), debug_opt(cursor));
+            limit ? fmt::format("Some({})", *limit) : std::string("None"), debug_mcp_opt(cursor));
   return qd::search_mcp_registry(registry_get, registry_base_url(), query, limit, cursor);
 }
 

@@ -27,7 +27,7 @@ struct KeyCandidate {
 };
 constexpr KeyCandidate kKeyCandidates[] = {{"~/.ssh/id_ed25519", "ed25519"}, {"~/.ssh/id_rsa", "rsa"}};
 
-std::string trimmed_text(std::string_view raw) { return std::string(trim_unicode_white_space(lossy_utf8(raw))); }
+std::string trimmed_output(std::string_view raw) { return std::string(trim_unicode_white_space(lossy_utf8(raw))); }
 
 std::string exit_text(const ExitStatus& status) {
   return status.code ? std::to_string(*status.code) : std::string("unknown");
@@ -124,7 +124,7 @@ Task<OJson> test_remote_host_with(RemoteHostTestArgs args, ToolSearch tools) {
   else if (first.timed_out)
     failure = "SSH connection timed out (15s)";
   else if (!first.status.success())
-    failure = fmt::format("SSH failed (exit {}): {}", exit_text(first.status), trimmed_text(first.err));
+    failure = fmt::format("SSH failed (exit {}): {}", exit_text(first.status), trimmed_output(first.err));
   if (failure) {
     LOG_DEBUG(kLog, "[diagnostics] test_remote_host: SSH failed: {}", *failure);
     co_return remote_result(false, false, {}, {}, failure);
@@ -143,10 +143,10 @@ Task<OJson> test_remote_host_with(RemoteHostTestArgs args, ToolSearch tools) {
   } else if (second.timed_out) {
     error = "CLI check timed out (15s)";
   } else if (!second.status.success()) {
-    error = fmt::format("CLI not found: {}", trimmed_text(second.err));
+    error = fmt::format("CLI not found: {}", trimmed_output(second.err));
   } else {
     cli_found = true;
-    std::string text = trimmed_text(second.out);
+    std::string text = trimmed_output(second.out);
     size_t start = 0;
     for (int n = 0; n < 2 && start < text.size(); ++n) {
       size_t end = text.find('\n', start);
@@ -193,7 +193,7 @@ Task<Result<OJson>> generate_ssh_key_with(ToolSearch tools) {
   hostname.program = "hostname";
   hostname.env = tools.env();
   auto named = co_await run_captured(std::move(hostname), kHostnameLimit, "hostname limit");
-  std::string host = named.succeeded() ? trimmed_text(named.out) : "localhost";
+  std::string host = named.succeeded() ? trimmed_output(named.out) : "localhost";
   std::string comment = "da-deva@" + host;
   LOG_DEBUG(kLog, "[diagnostics] generate_ssh_key: path={}, comment={}", key.string(), comment);
 

@@ -54,7 +54,7 @@ std::optional<std::string> decompress(std::string_view compressed) {
   return out;
 }
 
-std::string percent_decoded(std::string_view path) {
+std::string percent_decoded_path(std::string_view path) {
   auto pct = boost::urls::make_pct_string_view(path);
   if (!pct) return std::string(path);
   return pct->decode();
@@ -85,7 +85,7 @@ std::vector<std::string_view> embedded_csp_hashes(std::string_view page) {
 }
 
 std::optional<WebviewAsset> resolve_webview_asset(std::string_view request_path) {
-  std::string path = percent_decoded(request_path);
+  std::string path = percent_decoded_path(request_path);
   if (path.ends_with('/')) path.pop_back();
   if (path.starts_with('/')) path.erase(0, 1);
   if (path.empty()) path = "index.html";

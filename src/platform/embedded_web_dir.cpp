@@ -32,7 +32,7 @@ const embedded_data::FileEntry* find_file(std::span<const embedded_data::FileEnt
   return it != files.end() && it->path == path ? &*it : nullptr;
 }
 
-std::string_view bytes_of(const embedded_data::FileEntry& entry) {
+std::string_view web_dir_bytes_of(const embedded_data::FileEntry& entry) {
   return embedded_data::blob().substr(entry.offset, entry.size);
 }
 
@@ -44,11 +44,11 @@ std::optional<EmbeddedWebEntry> find_embedded_web_entry(std::string_view path) {
   if (key->empty()) return EmbeddedWebEntry{true, {}, {}, {}};
 
   if (const auto* file = find_file(embedded_data::tree_files(), *key)) {
-    EmbeddedWebEntry entry{false, bytes_of(*file), {}, {}};
+    EmbeddedWebEntry entry{false, web_dir_bytes_of(*file), {}, {}};
     if (const auto* gz = find_file(embedded_data::tree_gzip_files(), *key)) {
-      entry.gzip = bytes_of(*gz);
+      entry.gzip = web_dir_bytes_of(*gz);
       // The web view's table holds the same bytes as a Brotli stream.
-      if (const auto* br = find_file(embedded_data::table_files(), "/" + *key)) entry.brotli = bytes_of(*br);
+      if (const auto* br = find_file(embedded_data::table_files(), "/" + *key)) entry.brotli = web_dir_bytes_of(*br);
     }
     return entry;
   }

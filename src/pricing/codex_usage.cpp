@@ -70,7 +70,7 @@ TurnUsage new_usage(const TurnUsage& total, std::optional<TurnUsage>& last_total
 }
 
 
-std::optional<CodexFileData> read_file_data(const Json& v) {
+std::optional<CodexFileData> read_codex_file_data(const Json& v) {
   if (!is_cache_record(v)) return std::nullopt;
   auto daily = v.find("daily");
   auto dates = v.find("dates");
@@ -227,7 +227,7 @@ std::optional<CodexDiskCache> parse_codex_disk_cache(std::string_view text) {
     if (mtime == entry.end() || size == entry.end() || data == entry.end() || !read_cache_u64(*mtime, f.mtime_ns) ||
         !read_cache_u64(*size, f.size))
       return std::nullopt;
-    auto d = read_file_data(*data);
+    auto d = read_codex_file_data(*data);
     if (!d) return std::nullopt;
     f.data = std::move(*d);
     cache.manifest[path] = std::move(f);

@@ -233,7 +233,7 @@ struct RunIndex {
   static size_t reserve(size_t, size_t folders) { return folders; }
 };
 
-IndexCache<RunIndexEntry>& cache() { return RunIndex::state().cache; }
+IndexCache<RunIndexEntry>& run_cache() { return RunIndex::state().cache; }
 
 // The runs changed since the last rebuild took them.
 struct ChangedRuns {
@@ -245,7 +245,7 @@ ChangedRuns& changed_runs() {
   return changed;
 }
 
-Result<std::shared_ptr<const std::vector<RunIndexEntry>>> rebuild() {
+Result<std::shared_ptr<const std::vector<RunIndexEntry>>> rebuild_runs() {
   RunIndex index;
   auto& changed = changed_runs();
   {
@@ -260,7 +260,7 @@ Result<std::shared_ptr<const std::vector<RunIndexEntry>>> rebuild() {
   } else if (!changed.ids.empty()) {
     // A run changed while this list was built: it is behind already. (A change after this check
     // expires the list itself.)
-    cache().expire();
+    run_cache().expire();
   }
   return built;
 }
@@ -433,7 +433,7 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
 
 Result<std::vector<RunIndexEntry>> load_run_index() {
   await_run_reconciliation();
-  auto list = cache().load_shared(rebuild);
+  auto list = run_cache().load_shared(rebuild_runs);
   if (!list) return list.err();
   return **list;
 }
@@ -506,9 +506,9 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
   return out;
 }
 
-IndexReadCounts run_index_read_counts() { return cache().read_counts(); }
+IndexReadCounts run_index_read_counts() { return run_cache().read_counts(); }
 
-void expire_run_index_cache() { cache().expire(); }
+void expire_run_index_cache() { run_cache().expire(); }
 
 void mark_run_index_stale(std::string_view run_id) {
   auto& changed = changed_runs();
@@ -516,7 +516,7 @@ void mark_run_index_stale(std::string_view run_id) {
     std::lock_guard lock(changed.mutex);
     if (changed.ids.find(run_id) == changed.ids.end()) changed.ids.emplace(run_id);
   }
-  cache().expire();
+  run_cache().expire();
 }
 
 }  // namespace qd

@@ -270,7 +270,7 @@ namespace {
 
 // A run's folder and record are its own: a symbolic link in their place (to a folder or file outside
 // the data folder) names no run, so nothing is read or written through it.
-bool is_real_folder(const std::filesystem::path& dir) {
+bool is_real_run_folder(const std::filesystem::path& dir) {
   struct stat st {};
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -291,7 +291,7 @@ std::optional<RunMeta> read_run_meta(std::string_view run_id) {
 
 std::optional<RunMeta> read_run_meta_ungated(std::string_view run_id) {
   auto dir = checked_run_dir(run_id);
-  if (!dir || !is_real_folder(*dir)) return std::nullopt;
+  if (!dir || !is_real_run_folder(*dir)) return std::nullopt;
   auto text = read_file_no_follow(*dir / kMetaFile);
   if (!text) return std::nullopt;
   auto meta = parse_run_meta(*text);

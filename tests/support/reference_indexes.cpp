@@ -96,7 +96,7 @@ const std::string* text_member(const Json& obj, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
+uint64_t saturating_sum(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
@@ -140,7 +140,7 @@ struct UsageAccounting {
     // Codex app server reports running token totals.
     if (per_turn || !codex) {
       for (size_t i = 0; i < used; ++i)
-        *counts[i].value = saturating_add(*counts[i].value, count_member(ev, counts[i].key).value_or(0));
+        *counts[i].value = saturating_sum(*counts[i].value, count_member(ev, counts[i].key).value_or(0));
     }
     if (per_turn) {
       completed += c;
@@ -306,7 +306,7 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
     } else if (type == "usage_update") {
       usage.apply(*ev, false);
       if (auto turns = count_member(*ev, "num_turns")) last_turns = *turns;
-      duration_sum = saturating_add(duration_sum, count_member(*ev, "duration_ms").value_or(0));
+      duration_sum = saturating_sum(duration_sum, count_member(*ev, "duration_ms").value_or(0));
     }
   });
 

@@ -23,17 +23,17 @@ constexpr const char* kApiKey = "ANTHROPIC_API_KEY";
 constexpr const char* kAuthToken = "ANTHROPIC_AUTH_TOKEN";
 constexpr const char* kBaseUrl = "ANTHROPIC_BASE_URL";
 
-std::optional<std::string> non_empty(const std::optional<std::string>& v) {
+std::optional<std::string> non_empty_or_none(const std::optional<std::string>& v) {
   if (v && !v->empty()) return v;
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> non_empty(const std::optional<std::vector<std::string>>& v) {
+std::optional<std::vector<std::string>> non_empty_or_none(const std::optional<std::vector<std::string>>& v) {
   if (v && !v->empty()) return v;
   return std::nullopt;
 }
 
-std::string show(const std::optional<std::string>& v) {
+std::string show_credential(const std::optional<std::string>& v) {
   if (!v) return "None";
   std::string out = "Some(\"";
   for (char c : *v) {
@@ -43,11 +43,11 @@ std::string show(const std::optional<std::string>& v) {
   return out + "\")";
 }
 
-std::string show(const std::optional<std::vector<std::string>>& v) {
+std::string show_credential(const std::optional<std::vector<std::string>>& v) {
   if (!v) return "None";
   std::string out = "Some([";
   for (size_t i = 0; i < v->size(); ++i) {
-    std::string item = show(std::optional<std::string>((*v)[i]));  // Some("x")
+    std::string item = show_credential(std::optional<std::string>((*v)[i]));  // Some("x")
     out += (i ? ", " : "") + item.substr(5, item.size() - 6);
   }
   return out + "])";
@@ -72,8 +72,8 @@ AuthEnv with_credential(std::string value, bool bearer) {
 }
 
 AuthEnv global_auth_env(const UserSettings& user) {
-  auto base = non_empty(user.anthropic_base_url);
-  if (user.auth_mode == "api" && non_empty(user.anthropic_api_key)) {
+  auto base = non_empty_or_none(user.anthropic_base_url);
+  if (user.auth_mode == "api" && non_empty_or_none(user.anthropic_api_key)) {
     AuthEnv env = with_credential(*user.anthropic_api_key, user.auth_env_var.value_or("") == kAuthToken);
     env.base_url = base;
     return env;
@@ -99,15 +99,15 @@ AuthEnv resolve_auth_env_for_platform(const std::optional<RemoteHost>& remote, c
   auto defaults = platform_preset_defaults(p);
 
   if (cred != user.platform_credentials.end()) {
-    auto key = non_empty(cred->api_key);
-    auto base = non_empty(cred->base_url);
-    auto models = non_empty(cred->models);
+    auto key = non_empty_or_none(cred->api_key);
+    auto base = non_empty_or_none(cred->base_url);
+    auto models = non_empty_or_none(cred->models);
     auto extra = cred->extra_env;
     bool bearer = cred->auth_env_var.value_or("") == kAuthToken;
 
     if (p == "bedrock") {
       AuthEnv env;
-      env.models = models ? models : (defaults ? non_empty(defaults->models) : std::nullopt);
+      env.models = models ? models : (defaults ? non_empty_or_none(defaults->models) : std::nullopt);
       std::map<std::string, std::string> merged;
       if (defaults && defaults->extra_env) merged = *defaults->extra_env;
       if (extra)
@@ -122,7 +122,7 @@ AuthEnv resolve_auth_env_for_platform(const std::optional<RemoteHost>& remote, c
       LOG_DEBUG(kLog,
                 "[session] resolve_auth_env_for_platform: platform={}, use_bearer={}, has_base_url={}, models={}, "
                 "extra_env_count={}",
-                p, bearer, base.has_value(), show(models), extra ? extra->size() : 0);
+                p, bearer, base.has_value(), show_credential(models), extra ? extra->size() : 0);
       AuthEnv env = with_credential(*key, bearer);
       env.base_url = base;
       env.models = models;
@@ -132,11 +132,11 @@ AuthEnv resolve_auth_env_for_platform(const std::optional<RemoteHost>& remote, c
     if (defaults && defaults->key_optional) {
       std::string auth_var = defaults->auth_env_var ? *defaults->auth_env_var : cred->auth_env_var.value_or("");
       AuthEnv env = with_credential(kProxyManagedCredential, auth_var == kAuthToken);
-      env.base_url = base ? base : non_empty(defaults->base_url);
-      env.models = models ? models : non_empty(defaults->models);
+      env.base_url = base ? base : non_empty_or_none(defaults->base_url);
+      env.models = models ? models : non_empty_or_none(defaults->models);
       env.extra_env = extra ? extra : defaults->extra_env;
       LOG_INFO(kLog, "[session] platform '{}': key_optional, credential config with placeholder (base_url={})", p,
-               show(env.base_url));
+               show_credential(env.base_url));
       return env;
     }
     LOG_WARN(kLog,
@@ -149,17 +149,17 @@ AuthEnv resolve_auth_env_for_platform(const std::optional<RemoteHost>& remote, c
   if (defaults && p == "bedrock") {
     LOG_INFO(kLog, "[session] platform 'bedrock': no credential entry, using AWS default credential chain");
     AuthEnv env;
-    env.models = non_empty(defaults->models);
+    env.models = non_empty_or_none(defaults->models);
     env.extra_env = defaults->extra_env;
     return env;
   }
   if (defaults && defaults->key_optional) {
     AuthEnv env = with_credential(kProxyManagedCredential, defaults->auth_env_var.value_or("") == kAuthToken);
-    env.base_url = non_empty(defaults->base_url);
-    env.models = non_empty(defaults->models);
+    env.base_url = non_empty_or_none(defaults->base_url);
+    env.models = non_empty_or_none(defaults->models);
     env.extra_env = defaults->extra_env;
     LOG_INFO(kLog, "[session] platform '{}': no credential, using known defaults (key_optional, base_url={})", p,
-             show(env.base_url));
+             show_credential(env.base_url));
     return env;
   }
   LOG_WARN(kLog, "[session] resolve_auth_env_for_platform: no credential found for platform '{}', falling back to global",

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kLog = "agent::ssh";
 
-std::string show(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
+std::string show_ssh_value(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
 
 // Upper-case ASCII letters, digits and "_", not starting with a digit: a name the remote shell reads as
 // an assignment (anything else would become the command word).
@@ -151,7 +151,7 @@ Result<ChildSpec> build_ssh_command(const RemoteHost& host, const RemoteCommand&
   spec.args.push_back(command.line);
   spec.stdin_mode = StdinMode::Pipe;
   spec.stdin_preamble = command.stdin_preamble;
-  LOG_DEBUG(kLog, "[ssh] build_ssh_command: target={}, port={}, key={}, cmd_len={}", target, host.port, show(key),
+  LOG_DEBUG(kLog, "[ssh] build_ssh_command: target={}, port={}, key={}, cmd_len={}", target, host.port, show_ssh_value(key),
             command.line.size());
   return spec;
 }

@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kLog = "storage::cli_sessions";
 constexpr auto kIndexAge = std::chrono::seconds(30);
 
-OJson opt_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+OJson opt_text_json(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
 
 bool contains_quoted(std::string_view line, std::string_view word) {
   std::string quoted = "\"";
@@ -77,14 +77,14 @@ OJson cli_discovery_to_json(const CliSessionDiscovery& d) {
     o["startedAt"] = s.started_at;
     o["lastActivityAt"] = s.last_activity_at;
     o["messageCount"] = s.message_count;
-    o["model"] = opt_text(s.model);
-    o["cliVersion"] = opt_text(s.cli_version);
+    o["model"] = opt_text_json(s.model);
+    o["cliVersion"] = opt_text_json(s.cli_version);
     o["fileSize"] = s.file_size;
     o["filePath"] = s.file_path;
     if (!s.rollout_paths.empty()) o["rolloutPaths"] = s.rollout_paths;
     o["hasSubagents"] = s.has_subagents;
     o["alreadyImported"] = s.already_imported;
-    o["existingRunId"] = opt_text(s.existing_run_id);
+    o["existingRunId"] = opt_text_json(s.existing_run_id);
     sessions.push_back(std::move(o));
   }
   OJson out = OJson::object();
@@ -115,7 +115,7 @@ OJson sync_result_to_json(const SyncResult& r) {
     w["offset"] = r.new_watermark->offset;
     w["mtimeNs"] = r.new_watermark->mtime_ns;
     w["fileSize"] = r.new_watermark->file_size;
-    w["lastUuid"] = opt_text(r.new_watermark->last_uuid);
+    w["lastUuid"] = opt_text_json(r.new_watermark->last_uuid);
     out["newWatermark"] = std::move(w);
   }
   if (!r.new_rollouts.empty()) out["newRollouts"] = r.new_rollouts;

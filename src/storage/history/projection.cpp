@@ -42,7 +42,7 @@ simdjson::dom::parser& value_parser() {
   return parser;
 }
 
-std::string compact(Element v) {
+std::string compact_element(Element v) {
   std::string out;
   // A long text is the common large value (a tool's output): sized once instead of grown by doubling.
   if (v.type() == element_type::STRING) {
@@ -61,7 +61,7 @@ std::string tracked_copy(Element event, uint64_t seq, std::string_view ts) {
   simd::ExtraMember extra[] = {{"_seq", seq_text}, {"ts", ts_text}};
   std::string out;
   if (event.type() == element_type::OBJECT) simd::append_canonical_object(out, event, extra);
-  else out = compact(event);
+  else out = compact_element(event);
   return out;
 }
 
@@ -137,7 +137,7 @@ Status start_tool(HistoryBuildState& state, Conversation& conv, const Keys& keys
   if (!tool_use_id) return {};
   auto input = simd::member(event, "input");
   bool missing = !input || input->type() == element_type::NULL_VALUE;
-  auto value = json_content(state.scope, keys.tool(*tool_use_id, "input"), input ? compact(*input) : "null");
+  auto value = json_content(state.scope, keys.tool(*tool_use_id, "input"), input ? compact_element(*input) : "null");
   if (!value) return value.err();
   HistoryEntry e;
   e.kind = EntryKind::Tool;
@@ -494,7 +494,7 @@ Status end_tool(HistoryBuildState& state, Conversation& conv, const Keys& keys, 
     input_published = true;
     std::optional<std::string> parsed;
     if (in_memory)
-      if (auto v = simd::parse_unpadded(value_parser(), text)) parsed = compact(*v);
+      if (auto v = simd::parse_unpadded(value_parser(), text)) parsed = compact_element(*v);
     input = parsed ? *parsed : truncation_marker(c->preview);
     if (c->truncated) input_content = std::move(*c);
   } else if (tool.input) {
@@ -505,7 +505,7 @@ Status end_tool(HistoryBuildState& state, Conversation& conv, const Keys& keys, 
   std::optional<HistoryContent> output_content;
   auto out_member = simd::member(event, "output");
   if (out_member && out_member->type() != element_type::NULL_VALUE) {
-    auto v = json_content(state.scope, keys.tool(tool_use_id, "output"), compact(*out_member));
+    auto v = json_content(state.scope, keys.tool(tool_use_id, "output"), compact_element(*out_member));
     if (!v) return v.err();
     output = std::move(v->value);
     output_content = std::move(v->content);
@@ -520,7 +520,7 @@ Status end_tool(HistoryBuildState& state, Conversation& conv, const Keys& keys, 
   std::optional<std::string> result;
   std::optional<HistoryContent> result_content;
   if (auto r = simd::member(event, "tool_use_result"); r && r->type() != element_type::NULL_VALUE) {
-    auto v = json_content(state.scope, keys.tool(tool_use_id, "result"), compact(*r));
+    auto v = json_content(state.scope, keys.tool(tool_use_id, "result"), compact_element(*r));
     if (!v) return v.err();
     result = std::move(v->value);
     result_content = std::move(v->content);
@@ -681,7 +681,7 @@ Status project_subhistory_event(HistoryBuildState& state, std::string_view paren
   auto sub = open_subhistory(state, parent);
   if (!sub) return sub.err();
   if (!*sub)
-    return push_damage_placeholder(state, state.main, seq, ts, compact(event),
+    return push_damage_placeholder(state, state.main, seq, ts, compact_element(event),
                                    fmt::format("history subhistory limit exceeded: {}", kMaxOpenSubhistories));
   if (auto st = project_into_subhistory(state, **sub, event, type, seq, ts); !st) return st;
   return patch_owner(state, **sub);
@@ -849,7 +849,7 @@ Status project_history_event(HistoryBuildState& state, Element line) {
     else if (auto client = str_of(event, "client_uuid")) e.anchor_id = std::string(*client);
     if (auto att = simd::member(event, "attachments"); att && att->type() == element_type::ARRAY) {
       const simdjson::dom::array items = att->get_array().value_unsafe();
-      for (Element a : items) e.attachments.push_back(compact(a));
+      for (Element a : items) e.attachments.push_back(compact_element(a));
     }
     ++state.total_turns;
     return push_entry(state, conv, std::move(e));

@@ -38,7 +38,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
   return c;
 }
 
-std::string os_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+std::string guard_os_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 // Roots 1 to 3: the application's and the agents' own folders.
 std::vector<Root> config_roots() {
@@ -117,7 +117,7 @@ Result<fs::path> resolve_input(std::string_view input) {
   (void)fs::symlink_status(path, ec);
   if (!ec && fs::exists(fs::symlink_status(path))) {
     auto c = fs::canonical(path, ec);
-    if (ec) return errf("Cannot resolve path: {}", os_text(ec));
+    if (ec) return errf("Cannot resolve path: {}", guard_os_text(ec));
     return c;
   }
   const fs::path parent = path.parent_path();
@@ -125,7 +125,7 @@ Result<fs::path> resolve_input(std::string_view input) {
   if (parent.empty()) return current_folder() / path.filename();
   if (fs::exists(parent, ec)) {
     auto c = fs::canonical(parent, ec);
-    if (ec) return errf("Cannot resolve path: {}", os_text(ec));
+    if (ec) return errf("Cannot resolve path: {}", guard_os_text(ec));
     return c / path.filename();
   }
   fs::path found = parent;
@@ -139,7 +139,7 @@ Result<fs::path> resolve_input(std::string_view input) {
     if (fs::exists(found, ec)) break;
   }
   auto c = fs::canonical(found, ec);
-  if (ec) return errf("Cannot resolve path: {}", os_text(ec));
+  if (ec) return errf("Cannot resolve path: {}", guard_os_text(ec));
   auto rest = path.lexically_relative(found);
   if (rest.empty() || *rest.begin() == "..") return c / path;
   return c / rest;

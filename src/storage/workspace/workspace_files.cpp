@@ -27,7 +27,7 @@ constexpr const char* kLog = "commands::files";
 constexpr std::array<std::string_view, 9> kSkippedFolders = {
     "node_modules", ".git", "dist", "build", "target", "__pycache__", ".next", ".svelte-kit", ".turbo"};
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string errno_message(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string debug_cwd(const std::optional<std::string>& cwd) {
   return cwd ? fmt::format("Some(\"{}\")", *cwd) : std::string("None");
@@ -36,10 +36,10 @@ std::string debug_cwd(const std::optional<std::string>& cwd) {
 // Reads the whole file when it is at most `limit` bytes; `too_large` receives its size otherwise.
 Result<std::string> read_limited(const fs::path& path, uint64_t limit, uint64_t* too_large) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Err{errno_text(errno)};
+  if (!in) return Err{errno_message(errno)};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Err{errno_text(errno)};
-  if (S_ISDIR(st.st_mode)) return Err{errno_text(EISDIR)};
+  if (::stat(path.c_str(), &st) != 0) return Err{errno_message(errno)};
+  if (S_ISDIR(st.st_mode)) return Err{errno_message(EISDIR)};
   if (static_cast<uint64_t>(st.st_size) > limit) {
     *too_large = static_cast<uint64_t>(st.st_size);
     return Err{""};
@@ -83,7 +83,7 @@ Result<uint64_t> stat_text_file(std::string_view path, const std::optional<std::
   auto resolved = validate_file_path(path, cwd);
   if (!resolved) return resolved.err();
   struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) return errf("Failed to stat {}: {}", resolved->string(), errno_text(errno));
+  if (::stat(resolved->c_str(), &st) != 0) return errf("Failed to stat {}: {}", resolved->string(), errno_message(errno));
   LOG_DEBUG(kLog, "[files] stat_text_file: result path={} size={}", resolved->string(), st.st_size);
   return static_cast<uint64_t>(st.st_size);
 }
@@ -105,7 +105,7 @@ Status write_text_file(std::string_view path, std::string_view content, const st
   unsigned mode = 0666;
   struct stat st {};
   if (::stat(resolved->c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return errf("Failed to write {}: {}", resolved->string(), errno_text(EISDIR));
+    if (S_ISDIR(st.st_mode)) return errf("Failed to write {}: {}", resolved->string(), errno_message(EISDIR));
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
@@ -198,14 +198,14 @@ Result<DirListing> list_directory(std::string_view path, bool show_hidden) {
     if (!show_hidden && name.starts_with('.')) return;
     struct stat es {};
     if (::fstatat(entry.dir_fd, std::string(entry.name).c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) {
-      failure = errno_text(errno);
+      failure = errno_message(errno);
       return;
     }
     const bool is_dir = S_ISDIR(es.st_mode);
     if (is_dir && std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) != kSkippedFolders.end()) return;
     listing.entries.push_back({std::move(name), is_dir, static_cast<uint64_t>(es.st_size)});
   });
-  if (!opened) return Err{errno_text(errno ? errno : EACCES)};
+  if (!opened) return Err{errno_message(errno ? errno : EACCES)};
   if (failure) return Err{*failure};
   sort_dir_entries(listing.entries);
   return listing;
@@ -228,7 +228,7 @@ Result<std::pair<std::string, std::string>> read_file_base64(std::string_view pa
   auto resolved = validate_file_path(path, cwd);
   if (!resolved) return resolved.err();
   struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) return errf("Cannot stat {}: {}", path, errno_text(errno));
+  if (::stat(resolved->c_str(), &st) != 0) return errf("Cannot stat {}: {}", path, errno_message(errno));
   uint64_t too_large = 0;
   if (static_cast<uint64_t>(st.st_size) > kBase64ReadLimit) too_large = static_cast<uint64_t>(st.st_size);
   auto bytes = too_large ? Result<std::string>(Err{""}) : read_limited(*resolved, kBase64ReadLimit, &too_large);

@@ -244,9 +244,9 @@ TEST_F(UploadsAge, OldUploadsAndEmptyFoldersGo) {
 }
 
 // The command builders resolve the programs through the settings of the test home.
-class AgentCommand : public test::TempHomeTest {};
+class AgentCommandLine : public test::TempHomeTest {};
 
-TEST_F(AgentCommand, CodexArgumentsInOrder) {
+TEST_F(AgentCommandLine, CodexArgumentsInOrder) {
   CodexProviderCredential provider{.id = "fake", .name = "Fake", .base_url = "http://127.0.0.1:1/v1",
                                    .env_key = "FAKE_KEY", .wire_api = "responses", .model = "gpt-x", .api_key = "k"};
   struct Case {
@@ -299,7 +299,7 @@ TEST_F(AgentCommand, CodexArgumentsInOrder) {
   EXPECT_EQ(model_argument({"exec", "--", "--model", "m"}), std::nullopt);
 }
 
-TEST_F(AgentCommand, ClaudePrintModeAndRefusals) {
+TEST_F(AgentCommandLine, ClaudePrintModeAndRefusals) {
   AdapterSettings s;
   s.allowed_tools = {"Read"};
   s.add_dirs = {"/x"};

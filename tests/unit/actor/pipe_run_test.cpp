@@ -9,16 +9,16 @@ namespace {
 
 using test::PipeTest;
 
-const std::string kRun = "11111111-1111-4111-8111-111111111111";
+const std::string kPipeRun = "11111111-1111-4111-8111-111111111111";
 
 Json exec_line(const char* text) { return Json{{"print", Json::parse(text)}}; }
 
 // The browsers following the run get the same output events as the web view, each named by its run.
 TEST_F(PipeTest, TheOutputEventsReachTheBrowsersFollowingTheRun) {
-  pipe_run(kRun, "claude");
+  pipe_run(kPipeRun, "claude");
   scenario({{{"write", "hello"}}});
   BroadcastReceiver live = emitter->channels().live.subscribe();
-  ASSERT_TRUE(send(kRun, "hi").ok());
+  ASSERT_TRUE(send(kPipeRun, "hi").ok());
   ASSERT_TRUE(wait_chat_done());
   std::vector<std::string> seen;
   // The channel gets each event just after the web view does, so the last one may still be on its way.
@@ -26,31 +26,31 @@ TEST_F(PipeTest, TheOutputEventsReachTheBrowsersFollowingTheRun) {
     for (BroadcastRecv got = live.try_recv(); got.kind == BroadcastRecv::Kind::Message; got = live.try_recv()) {
       const BroadcastMessage& m = *got.message;
       if (m.event == "bus-event" || m.event == "qrl:status-changed") continue;
-      EXPECT_EQ(m.run_id, kRun) << m.event;
+      EXPECT_EQ(m.run_id, kPipeRun) << m.event;
       seen.push_back(m.event + " " + *m.payload);
     }
     return !seen.empty() && seen.back().starts_with("chat-done");
   });
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      R"(run-event {"run_id":")" + kRun + R"(","type":"stdout","text":"hello"})",
+                      R"(run-event {"run_id":")" + kPipeRun + R"(","type":"stdout","text":"hello"})",
                       R"(chat-delta {"text":"hello"})",
                       R"(chat-done {"ok":true,"code":0})",
                   }));
 }
 
 TEST_F(PipeTest, ClaudePrintsHelloAndTheRunCompletes) {
-  pipe_run(kRun, "claude");
+  pipe_run(kPipeRun, "claude");
   ::setenv("CLAUDECODE", "1", 1);
   scenario({{{"write", "hello"}}});
-  ASSERT_TRUE(send(kRun, "  hi there \n", std::nullopt, "c-1").ok());
+  ASSERT_TRUE(send(kPipeRun, "  hi there \n", std::nullopt, "c-1").ok());
   ASSERT_TRUE(wait_chat_done());
   ::unsetenv("CLAUDECODE");
 
-  EXPECT_EQ(shell_events("run-event"), (std::vector<Json>{{{"run_id", kRun}, {"type", "stdout"}, {"text", "hello"}}}));
+  EXPECT_EQ(shell_events("run-event"), (std::vector<Json>{{{"run_id", kPipeRun}, {"type", "stdout"}, {"text", "hello"}}}));
   EXPECT_EQ(shell_events("chat-delta"), (std::vector<Json>{{{"text", "hello"}}}));
   EXPECT_EQ(shell_events("chat-done"), (std::vector<Json>{{{"ok", true}, {"code", 0}}}));
 
-  auto lines = legacy(kRun);
+  auto lines = legacy(kPipeRun);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].first, "user");
   EXPECT_EQ(lines[0].second, (Json{{"text", "hi there"}, {"source", "ui_chat"}, {"attachments", Json::array()}}));
@@ -61,12 +61,12 @@ TEST_F(PipeTest, ClaudePrintsHelloAndTheRunCompletes) {
   EXPECT_EQ(lines[3], (std::pair<std::string, Json>{"assistant", {{"text", "hello"}, {"source", "ui_chat"}}}));
   EXPECT_EQ(lines[4], (std::pair<std::string, Json>{"system", {{"message", "Process exited with code 0"}, {"source", "ui_chat"}}}));
 
-  auto users = events_of(kRun, "user_message");
+  auto users = events_of(kPipeRun, "user_message");
   ASSERT_EQ(users.size(), 1u);
-  EXPECT_EQ(users[0], (Json{{"type", "user_message"}, {"run_id", kRun}, {"text", "hi there"}, {"client_uuid", "c-1"}}));
-  EXPECT_EQ(events_of(kRun, "run_state"),
-            (std::vector<Json>{{{"type", "run_state"}, {"run_id", kRun}, {"state", "completed"}, {"exit_code", 0}, {"error", nullptr}}}));
-  auto m = meta(kRun);
+  EXPECT_EQ(users[0], (Json{{"type", "user_message"}, {"run_id", kPipeRun}, {"text", "hi there"}, {"client_uuid", "c-1"}}));
+  EXPECT_EQ(events_of(kPipeRun, "run_state"),
+            (std::vector<Json>{{{"type", "run_state"}, {"run_id", kPipeRun}, {"state", "completed"}, {"exit_code", 0}, {"error", nullptr}}}));
+  auto m = meta(kPipeRun);
   EXPECT_EQ(m.status, RunStatus::Completed);
   EXPECT_EQ(m.exit_code, 0);
   EXPECT_TRUE(m.ended_at);
@@ -79,16 +79,16 @@ TEST_F(PipeTest, ClaudePrintsHelloAndTheRunCompletes) {
   EXPECT_EQ(argv.back(), "hi there");
   auto env = agent_records("start").back()["env"];
   for (const char* key : {"VQ_DUZO_TASK_ID", "VQ_DUZO_RUN_ID", "VQ_CODE_TASK_ID", "VQ_CODE_RUN_ID"})
-    EXPECT_EQ(env[key], kRun) << key;
+    EXPECT_EQ(env[key], kPipeRun) << key;
   EXPECT_TRUE(env["CLAUDECODE"].is_null());
-  EXPECT_EQ(live_processes(kRun), 0u);
+  EXPECT_EQ(live_processes(kPipeRun), 0u);
 }
 
 TEST_F(PipeTest, ClaudeOutputIsForwardedInWholeCharacters) {
-  pipe_run(kRun, "claude");
+  pipe_run(kPipeRun, "claude");
   // "h", then the euro sign split over two writes, then a stray byte.
   scenario({{{"write_hex", "68e282"}}, {{"sleep_ms", 150}}, {{"write_hex", "ac"}}, {{"sleep_ms", 150}}, {{"write_hex", "ff"}}});
-  ASSERT_TRUE(send(kRun, "x").ok());
+  ASSERT_TRUE(send(kPipeRun, "x").ok());
   ASSERT_TRUE(wait_chat_done());
   // However the reads fall, the euro sign reaches one delta whole; only the stray byte is replaced.
   std::string streamed;
@@ -100,7 +100,7 @@ TEST_F(PipeTest, ClaudeOutputIsForwardedInWholeCharacters) {
   }
   EXPECT_TRUE(euro_whole);
   EXPECT_EQ(streamed, "h\xE2\x82\xAC\xEF\xBF\xBD");
-  EXPECT_EQ(legacy_texts(kRun, "assistant"), (std::vector<std::string>{"h\xE2\x82\xAC\xEF\xBF\xBD"}));
+  EXPECT_EQ(legacy_texts(kPipeRun, "assistant"), (std::vector<std::string>{"h\xE2\x82\xAC\xEF\xBF\xBD"}));
 }
 
 TEST(Utf8Chunker, PiecesNeverSplitACharacter) {
@@ -132,51 +132,51 @@ TEST(Utf8Chunker, PiecesNeverSplitACharacter) {
 }
 
 TEST_F(PipeTest, CodexMessagesResumeTheThreadAndCountUsageOnce) {
-  pipe_run(kRun, "codex");
+  pipe_run(kPipeRun, "codex");
   scenario({exec_line(R"({"type":"thread.started","thread_id":"T-1"})"), exec_line(R"({"type":"turn.started"})"),
             exec_line(R"({"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Hi"}})"),
             exec_line(R"({"type":"turn.completed","usage":{"input_tokens":120,"cached_input_tokens":0,"output_tokens":12,"reasoning_output_tokens":3}})")});
-  ASSERT_TRUE(send(kRun, "first").ok());
+  ASSERT_TRUE(send(kPipeRun, "first").ok());
   ASSERT_TRUE(wait_chat_done());
 
   auto argv = last_argv();
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
             (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "--", "first"}));
-  EXPECT_EQ(events_of(kRun, "message_complete"),
-            (std::vector<Json>{{{"type", "message_complete"}, {"run_id", kRun}, {"message_id", "codex-1-1-item_1"}, {"text", "Hi"}}}));
-  auto usage = events_of(kRun, "usage_update");
+  EXPECT_EQ(events_of(kPipeRun, "message_complete"),
+            (std::vector<Json>{{{"type", "message_complete"}, {"run_id", kPipeRun}, {"message_id", "codex-1-1-item_1"}, {"text", "Hi"}}}));
+  auto usage = events_of(kPipeRun, "usage_update");
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0]["input_tokens"], 120);
   EXPECT_EQ(usage[0]["output_tokens"], 12);
-  EXPECT_EQ(states(kRun), (std::vector<std::string>{"idle"}));
+  EXPECT_EQ(states(kPipeRun), (std::vector<std::string>{"idle"}));
   EXPECT_EQ(shell_events("chat-delta"), (std::vector<Json>{{{"text", "Hi"}}}));
-  auto m = meta(kRun);
+  auto m = meta(kPipeRun);
   EXPECT_EQ(m.status, RunStatus::Completed);
   EXPECT_EQ(m.conversation_ref, (ConversationRef{ConversationRef::Kind::CodexThread, "T-1"}));
   EXPECT_EQ(m.codex_process_seq, 1u);
-  EXPECT_EQ(legacy_texts(kRun, "assistant"), (std::vector<std::string>{"Hi"}));
+  EXPECT_EQ(legacy_texts(kPipeRun, "assistant"), (std::vector<std::string>{"Hi"}));
 
   // The resumed thread reports its totals so far: the second message counts only its own call.
   scenario({exec_line(R"({"type":"thread.started","thread_id":"T-1"})"), exec_line(R"({"type":"turn.started"})"),
             exec_line(R"({"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"Again"}})"),
             exec_line(R"({"type":"turn.completed","usage":{"input_tokens":240,"cached_input_tokens":0,"output_tokens":24}})")});
-  ASSERT_TRUE(send(kRun, "-second").ok());
+  ASSERT_TRUE(send(kPipeRun, "-second").ok());
   ASSERT_TRUE(wait_chat_done(2));
   argv = last_argv();
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
             (std::vector<std::string>{"exec", "resume", "T-1", "--json", "--skip-git-repo-check", "--", "-second"}));
-  usage = events_of(kRun, "usage_update");
+  usage = events_of(kPipeRun, "usage_update");
   ASSERT_EQ(usage.size(), 2u);
   EXPECT_EQ(usage[1]["input_tokens"], 120);
   EXPECT_EQ(usage[1]["output_tokens"], 12);
-  EXPECT_EQ(events_of(kRun, "message_complete")[1]["message_id"], "codex-2-1-item_0");
-  EXPECT_EQ(meta(kRun).codex_process_seq, 2u);
-  EXPECT_EQ(meta(kRun).codex_thread_usage, (CodexThreadUsage{"T-1", 240, 0, 24}));
+  EXPECT_EQ(events_of(kPipeRun, "message_complete")[1]["message_id"], "codex-2-1-item_0");
+  EXPECT_EQ(meta(kPipeRun).codex_process_seq, 2u);
+  EXPECT_EQ(meta(kPipeRun).codex_thread_usage, (CodexThreadUsage{"T-1", 240, 0, 24}));
 }
 
 TEST_F(PipeTest, StderrLinesBecomeCommandOutputExceptCodexNoise) {
   for (const std::string agent : {"claude", "codex"}) {
-    const std::string id = agent == "claude" ? kRun : "22222222-2222-4222-8222-222222222222";
+    const std::string id = agent == "claude" ? kPipeRun : "22222222-2222-4222-8222-222222222222";
     pipe_run(id, agent);
     scenario({{{"stderr", ""}}, {{"stderr", "Reading additional input from stdin..."}}, {{"stderr", "boom"}}});
     ASSERT_TRUE(send(id, "x").ok());
@@ -196,14 +196,14 @@ TEST_F(PipeTest, StderrLinesBecomeCommandOutputExceptCodexNoise) {
 }
 
 TEST_F(PipeTest, AFailingExitAndAMissingProgram) {
-  pipe_run(kRun, "claude");
+  pipe_run(kPipeRun, "claude");
   scenario({{{"print", "partial"}}, {{"exit", 7}}});
-  ASSERT_TRUE(send(kRun, "x").ok());
+  ASSERT_TRUE(send(kPipeRun, "x").ok());
   ASSERT_TRUE(wait_chat_done());
   EXPECT_EQ(shell_events("chat-done").back(), (Json{{"ok", false}, {"code", 7}}));
-  EXPECT_EQ(meta(kRun).status, RunStatus::Failed);
-  EXPECT_EQ(meta(kRun).error_message, "Exit code 7");
-  EXPECT_EQ(events_of(kRun, "run_state").back()["error"], "Exit code 7");
+  EXPECT_EQ(meta(kPipeRun).status, RunStatus::Failed);
+  EXPECT_EQ(meta(kPipeRun).error_message, "Exit code 7");
+  EXPECT_EQ(events_of(kPipeRun, "run_state").back()["error"], "Exit code 7");
 
   // A process that a signal ended says so, rather than passing for an exit with code 1.
   const std::string aborted = "44444444-4444-4444-8444-444444444444";
@@ -234,44 +234,44 @@ TEST_F(PipeTest, AFailingExitAndAMissingProgram) {
 }
 
 TEST_F(PipeTest, AStopEndsEveryProcessOfTheRun) {
-  pipe_run(kRun, "claude");
+  pipe_run(kPipeRun, "claude");
   scenario({{{"hang", true}}});
-  ASSERT_TRUE(send(kRun, "one").ok());
-  ASSERT_TRUE(send(kRun, "two").ok());
-  ASSERT_TRUE(wait_until([&] { return live_processes(kRun) == 2; }));
-  auto stopped = run(stop_process(app.processes, kRun));
+  ASSERT_TRUE(send(kPipeRun, "one").ok());
+  ASSERT_TRUE(send(kPipeRun, "two").ok());
+  ASSERT_TRUE(wait_until([&] { return live_processes(kPipeRun) == 2; }));
+  auto stopped = run(stop_process(app.processes, kPipeRun));
   ASSERT_TRUE(stopped && *stopped);
   ASSERT_TRUE(wait_chat_done(2));
   EXPECT_EQ(shell_events("chat-done"), (std::vector<Json>{{{"ok", false}, {"code", -1}}, {{"ok", false}, {"code", -1}}}));
-  EXPECT_EQ(states(kRun), (std::vector<std::string>{"stopped", "stopped"}));
-  EXPECT_EQ(events_of(kRun, "run_state")[0]["exit_code"], -1);
-  auto m = meta(kRun);
+  EXPECT_EQ(states(kPipeRun), (std::vector<std::string>{"stopped", "stopped"}));
+  EXPECT_EQ(events_of(kPipeRun, "run_state")[0]["exit_code"], -1);
+  auto m = meta(kPipeRun);
   EXPECT_EQ(m.status, RunStatus::Stopped);
   EXPECT_EQ(m.error_message, "Stopped by user");
   for (const auto& start : agent_records("start")) EXPECT_NE(::kill(start["pid"].get<int>(), 0), 0);
-  auto again = run(stop_process(app.processes, kRun));
+  auto again = run(stop_process(app.processes, kPipeRun));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
 
 TEST_F(PipeTest, OverlappingMessagesEachKeepTheirOwnProcessAndEnd) {
-  pipe_run(kRun, "claude");
+  pipe_run(kPipeRun, "claude");
   scenario({{{"sleep_ms", 1000}}, {{"write", "one"}}});
-  ASSERT_TRUE(send(kRun, "first").ok());
+  ASSERT_TRUE(send(kPipeRun, "first").ok());
   ASSERT_TRUE(wait_until([&] { return agent_records("start").size() == 1; }));
   scenario({{{"write", "two"}}, {{"exit", 5}}});
-  ASSERT_TRUE(send(kRun, "second").ok());
+  ASSERT_TRUE(send(kPipeRun, "second").ok());
   ASSERT_TRUE(wait_chat_done(2));
   auto done = shell_events("chat-done");
   std::sort(done.begin(), done.end());
   EXPECT_EQ(done, (std::vector<Json>{{{"ok", true}, {"code", 0}}, {{"ok", false}, {"code", 5}}}));
-  auto answers = legacy_texts(kRun, "assistant");
+  auto answers = legacy_texts(kPipeRun, "assistant");
   std::sort(answers.begin(), answers.end());
   EXPECT_EQ(answers, (std::vector<std::string>{"one", "two"}));
-  auto ends = legacy_texts(kRun, "system");
+  auto ends = legacy_texts(kPipeRun, "system");
   EXPECT_EQ(std::count(ends.begin(), ends.end(), "Process exited with code 5"), 1);
   EXPECT_EQ(std::count(ends.begin(), ends.end(), "Process exited with code 0"), 1);
-  EXPECT_EQ(live_processes(kRun), 0u);
+  EXPECT_EQ(live_processes(kPipeRun), 0u);
 }
 
 TEST_F(PipeTest, SilentProcessesAreKilledAtTheirLimit) {
@@ -292,14 +292,14 @@ TEST_F(PipeTest, SilentProcessesAreKilledAtTheirLimit) {
   // Claude: the user's time limit in minutes; the whole process group goes.
   ASSERT_TRUE(update_user_settings_store(Json{{"timeout_minutes", 1}}).ok());
   qd::test::set_test_time_scale(0.005);
-  pipe_run(kRun, "claude");
+  pipe_run(kPipeRun, "claude");
   scenario({{{"fork_holder", true}}, {{"hang", true}}});
-  ASSERT_TRUE(send(kRun, "x").ok());
+  ASSERT_TRUE(send(kPipeRun, "x").ok());
   ASSERT_TRUE(wait_chat_done(2));
   const std::string claude_message = "Claude timed out: no output for 60s";
   EXPECT_EQ(shell_events("chat-done").back(), (Json{{"ok", false}, {"code", -2}}));
-  EXPECT_EQ(meta(kRun).error_message, claude_message);
-  EXPECT_EQ(events_of(kRun, "run_state").back()["error"], claude_message);
+  EXPECT_EQ(meta(kPipeRun).error_message, claude_message);
+  EXPECT_EQ(events_of(kPipeRun, "run_state").back()["error"], claude_message);
   for (const auto& start : agent_records("start")) EXPECT_NE(::kill(start["pid"].get<int>(), 0), 0);
 }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 template <class T>
-T run_task(Task<T> task) {
+T run_onboarding_task(Task<T> task) {
   asio::io_context ctx;
   auto fut = asio::co_spawn(ctx, std::move(task), asio::use_future);
   ctx.run_for(30s);
@@ -51,18 +51,18 @@ class OnboardingTest : public ::testing::Test {
 };
 
 TEST_F(OnboardingTest, StoringAndRemovingTheKey) {
-  EXPECT_EQ(run_task(cmd::set_cli_api_key(" \t ")).error(), "API key cannot be empty");
+  EXPECT_EQ(run_onboarding_task(cmd::set_cli_api_key(" \t ")).error(), "API key cannot be empty");
   EXPECT_FALSE(fs::exists(home / ".claude/settings.json"));
   test::LogCapture log;
-  ASSERT_TRUE(run_task(cmd::set_cli_api_key("  sk-ant-abcdef  ")));
+  ASSERT_TRUE(run_onboarding_task(cmd::set_cli_api_key("  sk-ant-abcdef  ")));
   EXPECT_EQ(load_cli_config(), (Json{{"apiKey", "sk-ant-abcdef"}}));
   EXPECT_EQ(test::file_mode(home / ".claude/settings.json"), 0600u);
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("abcdef"), std::string::npos) << line;
-  ASSERT_TRUE(run_task(cmd::remove_cli_api_key()));
+  ASSERT_TRUE(run_onboarding_task(cmd::remove_cli_api_key()));
   EXPECT_EQ(load_cli_config(), Json::object());
-  ASSERT_TRUE(run_task(cmd::remove_cli_api_key()));
+  ASSERT_TRUE(run_onboarding_task(cmd::remove_cli_api_key()));
   test::write_text(home / ".claude/settings.json", "{bad");
-  EXPECT_EQ(run_task(cmd::set_cli_api_key("k")).error().rfind("JSON parse error in ", 0), 0u);
+  EXPECT_EQ(run_onboarding_task(cmd::set_cli_api_key("k")).error().rfind("JSON parse error in ", 0), 0u);
 }
 
 TEST_F(OnboardingTest, KeySourcesInOrder) {
@@ -116,13 +116,13 @@ TEST_F(OnboardingTest, LoginProbe) {
     SCOPED_TRACE(c.name);
     auto program = script(bin / "claude", c.body);
     auto started = std::chrono::steady_clock::now();
-    auto login = run_task(claude_auth_status_of(program.string()));
+    auto login = run_onboarding_task(claude_auth_status_of(program.string()));
     EXPECT_EQ(login.logged_in, c.logged_in);
     EXPECT_EQ(login.account, c.account);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
   set_time_scale(1.0);
-  EXPECT_FALSE(run_task(claude_auth_status_of((bin / "missing").string())).logged_in);
+  EXPECT_FALSE(run_onboarding_task(claude_auth_status_of((bin / "missing").string())).logged_in);
 }
 
 TEST_F(OnboardingTest, StatusAndOverviewReplies) {
@@ -132,34 +132,34 @@ TEST_F(OnboardingTest, StatusAndOverviewReplies) {
   set({{"claude_path", claude.string()}, {"auth_mode", "cli"}, {"active_platform_id", nullptr},
        {"anthropic_api_key", nullptr}, {"platform_credentials", Json::array()}});
 
-  EXPECT_EQ(dump_compact(run_task(cmd::check_auth_status())),
+  EXPECT_EQ(dump_compact(run_onboarding_task(cmd::check_auth_status())),
             R"({"has_oauth":true,"has_api_key":false,"oauth_account":"dev@example.com"})");
-  EXPECT_EQ(dump_compact(run_task(cmd::get_auth_overview())),
+  EXPECT_EQ(dump_compact(run_onboarding_task(cmd::get_auth_overview())),
             R"({"auth_mode":"cli","cli_login_available":true,"cli_login_account":"dev@example.com",)"
             R"("cli_has_api_key":false,"app_has_credentials":false})");
 
   test::write_text(home / ".claude/settings.json", R"({"apiKey":"sk-ant-0123456789"})");
   set({{"active_platform_id", "bedrock"}});
-  EXPECT_EQ(dump_compact(run_task(cmd::get_auth_overview())),
+  EXPECT_EQ(dump_compact(run_onboarding_task(cmd::get_auth_overview())),
             R"({"auth_mode":"cli","cli_login_available":true,"cli_login_account":"dev@example.com",)"
             R"("cli_has_api_key":true,"cli_api_key_hint":"...6789","cli_api_key_source":"settings",)"
             R"("app_has_credentials":true,"app_platform_id":"bedrock","app_platform_name":"bedrock"})");
   set({{"active_platform_id", "kimi"},
        {"platform_credentials", Json::array({{{"platform_id", "kimi"}, {"name", ""}, {"api_key", "k"}}})}});
-  auto overview = run_task(cmd::get_auth_overview());
+  auto overview = run_onboarding_task(cmd::get_auth_overview());
   EXPECT_EQ(overview["app_has_credentials"], true);
   EXPECT_EQ(overview["app_platform_name"], "Kimi (Moonshot)");
   set({{"platform_credentials", Json::array({{{"platform_id", "kimi"}, {"name", "Work"}, {"api_key", ""}}})}});
-  overview = run_task(cmd::get_auth_overview());
+  overview = run_onboarding_task(cmd::get_auth_overview());
   EXPECT_EQ(overview["app_has_credentials"], false);
   EXPECT_EQ(overview["app_platform_name"], "Work");
 
   script(bin / "claude", "exit 1");
   fs::remove(home / ".claude/settings.json");
   set({{"anthropic_api_key", "app-key"}});
-  EXPECT_EQ(dump_compact(run_task(cmd::check_auth_status())), R"({"has_oauth":false,"has_api_key":true})");
+  EXPECT_EQ(dump_compact(run_onboarding_task(cmd::check_auth_status())), R"({"has_oauth":false,"has_api_key":true})");
   set({{"anthropic_api_key", nullptr}, {"active_platform_id", nullptr}, {"platform_credentials", Json::array()}});
-  EXPECT_EQ(dump_compact(run_task(cmd::check_auth_status())), R"({"has_oauth":false,"has_api_key":false})");
+  EXPECT_EQ(dump_compact(run_onboarding_task(cmd::check_auth_status())), R"({"has_oauth":false,"has_api_key":false})");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using test::EnvVar;
 using test::pinned_tools;
 using test::run;
 
-std::string fake(const char* name) { return (test::fake_tools_dir() / name).string(); }
+std::string fake_cli(const char* name) { return (test::fake_tools_dir() / name).string(); }
 
 TEST(LoginFlows, StripAnsiLine) {
   struct Case {
@@ -97,7 +97,7 @@ struct Collected {
 
 TEST(LoginFlows, ClaudeLoginStreamsProgress) {
   Collected got;
-  auto done = run(claude_login_with(fake("claude"), pinned_tools(), got.sink()));
+  auto done = run(claude_login_with(fake_cli("claude"), pinned_tools(), got.sink()));
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_TRUE(*done);
   auto events = got.settle(4);
@@ -114,10 +114,10 @@ TEST(LoginFlows, ClaudeLoginStreamsProgress) {
 TEST(LoginFlows, LoginOutcomes) {
   EnvVar exit1("QD_FAKE_LOGIN_EXIT", "1");
   Collected a, b;
-  auto claude = run(claude_login_with(fake("claude"), pinned_tools(), a.sink()));
+  auto claude = run(claude_login_with(fake_cli("claude"), pinned_tools(), a.sink()));
   ASSERT_TRUE(claude.ok());
   EXPECT_FALSE(*claude);
-  auto codex = run(codex_login_with(fake("vq"), pinned_tools(), b.sink()));
+  auto codex = run(codex_login_with(fake_cli("vq"), pinned_tools(), b.sink()));
   ASSERT_FALSE(codex.ok());
   EXPECT_EQ(codex.error(), "Codex login exited with code 1");
 
@@ -128,11 +128,11 @@ TEST(LoginFlows, LoginOutcomes) {
   EnvVar hang("QD_FAKE_LOGIN", "hang");
   test::ScaledLimits fast(0.002);
   auto start = std::chrono::steady_clock::now();
-  auto timed_out = run(claude_login_with(fake("claude"), pinned_tools(), a.sink()));
+  auto timed_out = run(claude_login_with(fake_cli("claude"), pinned_tools(), a.sink()));
   EXPECT_LT(test::seconds_since(start), 5);
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error(), "Login timed out after 3 minutes");
-  auto codex_timed_out = run(codex_login_with(fake("vq"), pinned_tools(), b.sink()));
+  auto codex_timed_out = run(codex_login_with(fake_cli("vq"), pinned_tools(), b.sink()));
   ASSERT_FALSE(codex_timed_out.ok());
   EXPECT_EQ(codex_timed_out.error(), "Codex login timed out after 3 minutes");
 }
@@ -148,7 +148,7 @@ TEST(LoginFlows, CodexLogout) {
   };
   for (const auto& c : cases) {
     EnvVar mode("QD_FAKE_VQ_LOGOUT", c.mode);
-    auto out = run(codex_logout_with(fake("vq"), pinned_tools()));
+    auto out = run(codex_logout_with(fake_cli("vq"), pinned_tools()));
     if (!c.error) {
       EXPECT_TRUE(out.ok()) << c.mode;
       continue;
@@ -159,7 +159,7 @@ TEST(LoginFlows, CodexLogout) {
   EnvVar hang("QD_FAKE_VQ_LOGOUT", "hang");
   test::ScaledLimits fast(0.02);
   auto start = std::chrono::steady_clock::now();
-  auto timed_out = run(codex_logout_with(fake("vq"), pinned_tools()));
+  auto timed_out = run(codex_logout_with(fake_cli("vq"), pinned_tools()));
   EXPECT_LT(test::seconds_since(start), 5);
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error(), "Codex logout timed out after 30 seconds");

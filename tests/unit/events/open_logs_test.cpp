@@ -67,7 +67,7 @@ TEST_F(OpenLogsTest, EveryFormOfAnEventIsStoredAsTheSameBytes) {
   EXPECT_EQ(read_text(log_of(by_event)), expected_event + dump_compact(run_event_to_json(*legacy)) + "\n");
 }
 
-class RecordingShell : public Shell {
+class LogRecordingShell : public Shell {
  public:
   void emit_json(std::string_view event, std::string_view payload) override {
     shown.emplace_back(std::string(event), std::string(payload));
@@ -78,7 +78,7 @@ class RecordingShell : public Shell {
 
 TEST_F(OpenLogsTest, TheEmitterShowsAndSendsTheTextItStored) {
   const auto run = uuid_v4();
-  RecordingShell shell;
+  LogRecordingShell shell;
   BroadcastEmitter emitter(shell, std::make_shared<EventWriter>(), new_broadcast_channels());
   auto stored = emitter.channels().stored.subscribe();
   auto live = emitter.channels().live.subscribe();

@@ -9,9 +9,9 @@ using namespace std::chrono_literals;
 
 const Json kDrain = Json{{"drain", true}};
 
-std::string error_of(const std::optional<Status>& s) { return !s ? "no answer" : s->ok() ? "" : s->error(); }
+std::string request_error_of(const std::optional<Status>& s) { return !s ? "no answer" : s->ok() ? "" : s->error(); }
 template <class T>
-std::string error_of(const std::optional<Result<T>>& r) {
+std::string request_error_of(const std::optional<Result<T>>& r) {
   return !r ? "no answer" : r->ok() ? "" : r->error();
 }
 
@@ -24,7 +24,7 @@ class SessionRequests : public test::SessionTest {
     m.session_id = "sess-" + id;
     EXPECT_TRUE(save_meta(m));
     auto started = start(cmd::StartSessionArgs{.run_id = run_id, .mode = SessionMode::Resume});
-    EXPECT_TRUE(started && *started) << error_of(started);
+    EXPECT_TRUE(started && *started) << request_error_of(started);
     return run_id;
   }
   std::vector<Json> control_lines() {
@@ -59,13 +59,13 @@ TEST_F(SessionRequests, AControlResponseComesBackAndASilentAgentRunsOutOfTime) {
   auto run_id = live_session("controls");
 
   auto answered = finish(cmd::send_session_control(sessions, run_id, "set_permission_mode", Json{{"mode", "plan"}}));
-  ASSERT_TRUE(answered && *answered) << error_of(answered);
+  ASSERT_TRUE(answered && *answered) << request_error_of(answered);
   EXPECT_EQ((**answered)["response"], (Json{{"mode", "plan"}}));
 
   test::LogCapture log;
   auto began = std::chrono::steady_clock::now();
   auto silent = finish(cmd::send_session_control(sessions, run_id, "set_model", Json{{"model", "x"}}));
-  EXPECT_EQ(error_of(silent), "Timeout waiting for control response");
+  EXPECT_EQ(request_error_of(silent), "Timeout waiting for control response");
   // Ten seconds, scaled down 20 times.
   EXPECT_GE(std::chrono::steady_clock::now() - began, 450ms);
 
@@ -83,12 +83,12 @@ TEST_F(SessionRequests, AControlResponseComesBackAndASilentAgentRunsOutOfTime) {
 
 TEST_F(SessionRequests, CommandsForARunWithoutASessionSayItIsNotFound) {
   auto run_id = session_run("no-session");
-  EXPECT_EQ(error_of(run(cmd::send_session_message(sessions, run_id, "hi", {}, {}))), "Session no-session not found");
-  EXPECT_EQ(error_of(finish(cmd::send_session_control(sessions, run_id, "interrupt", std::nullopt))),
+  EXPECT_EQ(request_error_of(run(cmd::send_session_message(sessions, run_id, "hi", {}, {}))), "Session no-session not found");
+  EXPECT_EQ(request_error_of(finish(cmd::send_session_control(sessions, run_id, "interrupt", std::nullopt))),
             "Session no-session not found");
-  EXPECT_EQ(error_of(run(cmd::start_ralph_loop(sessions, run_id, "go", 3, std::nullopt))),
+  EXPECT_EQ(request_error_of(run(cmd::start_ralph_loop(sessions, run_id, "go", 3, std::nullopt))),
             "Session no-session not found");
-  EXPECT_EQ(error_of(finish(cmd::cancel_ralph_loop(sessions, run_id))), "Session no-session not found");
+  EXPECT_EQ(request_error_of(finish(cmd::cancel_ralph_loop(sessions, run_id))), "Session no-session not found");
   EXPECT_EQ(run(cmd::broadcast_mcp_toggle(sessions, "files", true)), 0u);
 }
 
@@ -109,11 +109,11 @@ TEST_F(SessionRequests, TheLoopIsStartedAndCancelledThroughTheActor) {
   scenario({kDrain});
   auto run_id = live_session("ralph");
   // The loop's first iteration runs at once; the fake never ends it, so a cancel waits for its end.
-  EXPECT_EQ(error_of(run(cmd::start_ralph_loop(sessions, run_id, "keep going", 3, std::string("DONE")))), "");
-  EXPECT_EQ(error_of(run(cmd::start_ralph_loop(sessions, run_id, "again", 3, std::nullopt))),
+  EXPECT_EQ(request_error_of(run(cmd::start_ralph_loop(sessions, run_id, "keep going", 3, std::string("DONE")))), "");
+  EXPECT_EQ(request_error_of(run(cmd::start_ralph_loop(sessions, run_id, "again", 3, std::nullopt))),
             "Ralph loop already active");
   auto cancelled = finish(cmd::cancel_ralph_loop(sessions, run_id));
-  ASSERT_TRUE(cancelled && *cancelled) << error_of(cancelled);
+  ASSERT_TRUE(cancelled && *cancelled) << request_error_of(cancelled);
   // Iterations count as they end; the first is still running.
   EXPECT_EQ((*cancelled)->iteration, 0u);
   EXPECT_FALSE((*cancelled)->immediate);

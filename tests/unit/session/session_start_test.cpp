@@ -19,7 +19,7 @@ const std::vector<std::string> kStreamJsonArgs = {"--output-format", "stream-jso
                                                   "stream-json",     "--verbose",   "--permission-prompt-tool",
                                                   "stdio"};
 const Json kUntilUserLine = Json{{"expect", "\"type\":\"user\""}};
-const Json kDrain = Json{{"drain", true}};
+const Json kDrainAll = Json{{"drain", true}};
 
 std::vector<std::string> args_of(const Json& start) {
   std::vector<std::string> args = start["argv"];
@@ -54,7 +54,7 @@ class SessionStart : public test::SessionTest {
 TEST_F(SessionStart, AClaudeRunStartsWithItsFlagsEnvironmentAndPrompt) {
   ::setenv("CLAUDECODE", "1", 1);
   ASSERT_TRUE(update_user_settings_store(Json{{"auth_mode", "api"}, {"anthropic_api_key", "sk-test"}}).ok());
-  scenario({kUntilUserLine, kDrain});
+  scenario({kUntilUserLine, kDrainAll});
   auto run_id = session_run("start-claude");
   auto started = start(run_id);
   ::unsetenv("CLAUDECODE");
@@ -188,7 +188,7 @@ TEST_F(SessionStart, AResumeWithoutAMessageResumesTheSessionAndShowsIdle) {
 }
 
 TEST_F(SessionStart, StoppingEndsTheAgentAndTheSession) {
-  scenario({kUntilUserLine, kDrain});
+  scenario({kUntilUserLine, kDrainAll});
   auto run_id = session_run("stop-me");
   auto started = start(run_id);
   ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
@@ -212,7 +212,7 @@ TEST_F(SessionStart, StoppingEndsTheAgentAndTheSession) {
 }
 
 TEST_F(SessionStart, ApprovingAToolRestartsTheSessionWithItAndAsksForARetry) {
-  scenario({kDrain});
+  scenario({kDrainAll});
   auto run_id = session_run("approve", "claude", RunStatus::Idle);
   auto m = meta(run_id);
   m.session_id = "sess-a";
@@ -271,7 +271,7 @@ TEST_F(SessionStart, ApprovingIsRefusedForCodexRunsAndRunsWithoutASession) {
   EXPECT_TRUE(events(no_session).empty());
 }
 
-Json thread_reply(const std::string& thread) {
+Json thread_start_reply(const std::string& thread) {
   return Json{{"id", 2}, {"result", {{"thread", {{"id", thread}, {"turns", Json::array()}}}}}};
 }
 
@@ -288,7 +288,7 @@ TEST_F(SessionStart, ACodexRunOpensItsThreadThenStartsTheFirstTurnWithTheSession
                 return {};
               }).ok());
   ::setenv("FAKE_AGENT_ENV_KEYS", "PATH,FAKE_CODEX_KEY,ANTHROPIC_API_KEY,CODEX_HOME", 1);
-  scenario({Json{{"read", 2}}, Json{{"print", thread_reply("t1")}}, Json{{"expect", "turn/start"}}, kDrain});
+  scenario({Json{{"read", 2}}, Json{{"print", thread_start_reply("t1")}}, Json{{"expect", "turn/start"}}, kDrainAll});
   auto run_id = session_run("codex-start", "codex");
   auto started = start(run_id);
   ::unsetenv("FAKE_AGENT_ENV_KEYS");
@@ -349,7 +349,7 @@ TEST_F(SessionStart, ACodexRunOpensItsThreadThenStartsTheFirstTurnWithTheSession
 }
 
 TEST_F(SessionStart, AStoredCodexThreadIsResumed) {
-  scenario({Json{{"read", 2}}, Json{{"print", thread_reply("t-old")}}, kDrain});
+  scenario({Json{{"read", 2}}, Json{{"print", thread_start_reply("t-old")}}, kDrainAll});
   auto run_id = session_run("codex-resume", "codex", RunStatus::Idle);
   auto m = meta(run_id);
   m.conversation_ref = ConversationRef{ConversationRef::Kind::CodexThread, "t-old"};
@@ -364,7 +364,7 @@ TEST_F(SessionStart, AStoredCodexThreadIsResumed) {
 }
 
 TEST_F(SessionStart, AHandshakeThatNeverAnswersFailsTheStartInBoundedTimeAndAStopGetsThrough) {
-  scenario({kDrain});
+  scenario({kDrainAll});
   auto run_id = session_run("codex-silent", "codex");
   track_session(run_id);
   auto began = std::chrono::steady_clock::now();
@@ -388,7 +388,7 @@ TEST_F(SessionStart, AHandshakeThatNeverAnswersFailsTheStartInBoundedTimeAndASto
 
 TEST_F(SessionStart, AHandshakeRefusedByTheServerFailsTheStartWithItsMessage) {
   Json refusal = {{"id", 2}, {"error", {{"code", -32600}, {"message", "thread/start refused: unknown model"}}}};
-  scenario({Json{{"read", 2}}, Json{{"print", refusal}}, kDrain});
+  scenario({Json{{"read", 2}}, Json{{"print", refusal}}, kDrainAll});
   auto run_id = session_run("codex-refused", "codex");
   auto started = start(run_id);
   ASSERT_TRUE(started);

@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::StdioApp;
 
-Json result_line(const std::string& text) {
+Json stdio_result_line(const std::string& text) {
   return Json{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", text},
               {"session_id", "sess-stdio"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
 }
@@ -18,7 +18,7 @@ TEST(SessionStdio, ARunIsStartedFedAndStoppedThroughTheShell) {
   // Every user line ends its turn at once.
   Json init = {{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-stdio"}, {"model", "claude-test"}};
   Json turn_end = {{"match", "\"type\":\"user\""},
-                   {"then", Json::array({Json{{"print", init}}, Json{{"print", result_line("ok")}}})}};
+                   {"then", Json::array({Json{{"print", init}}, Json{{"print", stdio_result_line("ok")}}})}};
   test::write_text(work / "scenario.jsonl", dump_compact(Json{{"serve", Json::array({turn_end})}}) + "\n");
   StdioApp app(home.path(), {"FAKE_AGENT_SCENARIO=" + (work / "scenario.jsonl").string(),
                              "FAKE_AGENT_LOG=" + (work / "agent.log").string(), "QUILLMOOR_TIME_SCALE=0.05"});

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CalendarDate date(const char* text) { return parse_calendar_date(text).value(); }
+CalendarDate usage_date(const char* text) { return parse_calendar_date(text).value(); }
 
 RunMeta run(const char* id, const char* started, const char* agent = "claude") {
   RunMeta m;
@@ -79,8 +79,8 @@ TEST(RunsUsageOverview, WindowPricingAndRows) {
     return it->second;
   };
 
-  auto today = build_runs_usage_overview(runs, source, 0, date("2025-03-15"));
-  EXPECT_EQ(usage_overview_to_json(today).dump(), usage_overview_to_json(build_runs_usage_overview(runs, source, 1, date("2025-03-15"))).dump());
+  auto today = build_runs_usage_overview(runs, source, 0, usage_date("2025-03-15"));
+  EXPECT_EQ(usage_overview_to_json(today).dump(), usage_overview_to_json(build_runs_usage_overview(runs, source, 1, usage_date("2025-03-15"))).dump());
   ASSERT_EQ(today.runs.size(), 2u);
   EXPECT_EQ(today.runs[0].run_id, "codex-deepseek");
   EXPECT_TRUE(today.runs[0].cost_estimated);
@@ -89,7 +89,7 @@ TEST(RunsUsageOverview, WindowPricingAndRows) {
   EXPECT_FALSE(today.cost_complete);
   EXPECT_FALSE(today.daily.at(0).cost_complete);
 
-  auto all = build_runs_usage_overview(runs, source, std::nullopt, date("2025-03-15"));
+  auto all = build_runs_usage_overview(runs, source, std::nullopt, usage_date("2025-03-15"));
   ASSERT_EQ(all.runs.size(), 5u);  // "bad" is skipped
   EXPECT_EQ(all.daily.at(2).date, "2025-03-14");
   EXPECT_EQ(all.daily.at(2).runs, 1u);
@@ -101,7 +101,7 @@ TEST(RunsUsageOverview, WindowPricingAndRows) {
   EXPECT_EQ(all.by_model[0].model, "claude-opus-4-1");
   EXPECT_EQ(all.current_streak, 2u);
 
-  auto none = build_runs_usage_overview({}, source, std::nullopt, date("2025-03-15"));
+  auto none = build_runs_usage_overview({}, source, std::nullopt, usage_date("2025-03-15"));
   EXPECT_TRUE(none.cost_complete);
   EXPECT_EQ(none.avg_cost_per_run, 0);
   EXPECT_EQ(none.longest_streak, 0u);
@@ -111,7 +111,7 @@ TEST(RunsHeatmap, WindowOfAYear) {
   ZoneGuard zone("UTC");
   std::vector<RunMeta> runs{run("in", "2024-03-16T10:00:00Z"), run("out", "2024-03-15T10:00:00Z"),
                             run("bare", "2025-03-15T10:00:00Z")};
-  auto days = runs_heatmap(runs, [](std::string_view) { return std::optional<RunUsage>(); }, date("2025-03-15"));
+  auto days = runs_heatmap(runs, [](std::string_view) { return std::optional<RunUsage>(); }, usage_date("2025-03-15"));
   ASSERT_EQ(days.size(), 2u);
   EXPECT_EQ(days[0].date, "2024-03-16");
   EXPECT_EQ(days[1].runs, 1u);
@@ -134,7 +134,7 @@ TEST(GlobalUsage, MergeCountsCodexDaysAndSessions) {
   codex.total_cost_usd = 3;
   codex.total_runs = 2;
   codex.cost_complete = false;
-  auto merged = merge_usage_overviews(claude, codex, date("2025-03-15"));
+  auto merged = merge_usage_overviews(claude, codex, usage_date("2025-03-15"));
   ASSERT_EQ(merged.by_model.size(), 2u);
   EXPECT_EQ(merged.by_model[0].model, "shared");
   EXPECT_EQ(merged.by_model[0].input_tokens, 3u);
