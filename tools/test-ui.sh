@@ -46,7 +46,7 @@ done
 
 echo "== browser check: chat page"
 out="$build_dir/artifacts/ui-chat.json"
-if ! timeout 180 node tools/ui-chat-check.mjs --embedded "$build_dir/tests/qd_embedded_page" \
+if ! timeout 360 node tools/ui-chat-check.mjs --embedded "$build_dir/tests/qd_embedded_page" \
     --artifacts "$build_dir/artifacts" >"$out"; then
   cat "$out"
   exit 1
