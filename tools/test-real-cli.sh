@@ -72,7 +72,8 @@ run_tests 300 "$build_dir/tests/test_web" 'HeadlessSession.RealClaude*'
 bash tools/ui-deps.sh
 (cd ui && QD_FRESH_BUS_EVENTS="$work/bus-events" timeout 300 node node_modules/vitest/vitest.mjs run src/lib/session/replay.test.ts)
 # The chat page in a browser through `quillmoor-desktop --headless`, the real `claude` behind it: a prompt
-# on the start screen, the streamed reply, the permission request answered, the tool card completed.
+# on the start screen, the streamed reply, the permission request answered, the tool card completed; the
+# run reopened from History and the page reloaded.
 timeout 720 bash tools/ui-chat-headless.sh "$build_dir" real
 # The settings page's provider used by the real `claude`, and an MCP server added from the extensions page
 # and listed by `claude mcp list`.

@@ -75,13 +75,15 @@ export async function watchPage(page, findings) {
 
 // The page's requests on its WebSockets and the answer each got, by method.
 export function recordRequests(page) {
+  // Each request with the answers of its own connection: request ids start again with every page load,
+  // so an answer is matched within its connection only.
   const sent = [];
-  const replies = new Map();
   page.on('websocket', (ws) => {
+    const replies = new Map();
     ws.on('framesent', (f) => {
       try {
         const frame = JSON.parse(String(f.payload));
-        if (frame.method) sent.push(frame);
+        if (frame.method) sent.push({ frame, replies });
       } catch {
         // Not a request.
       }
@@ -95,12 +97,13 @@ export function recordRequests(page) {
       }
     });
   });
+  const of = (method) => sent.filter((s) => s.frame.method === method);
   return {
-    sent: (method) => sent.filter((f) => f.method === method).map((f) => f.params ?? {}),
+    sent: (method) => of(method).map((s) => s.frame.params ?? {}),
     // The requests of a method with the answer each got so far (undefined while none came).
-    exchanges: (method) => sent.filter((f) => f.method === method).map((f) => ({ params: f.params ?? {}, reply: replies.get(f.id) })),
+    exchanges: (method) => of(method).map((s) => ({ params: s.frame.params ?? {}, reply: s.replies.get(s.frame.id) })),
     // How many requests of a method were answered so far.
-    answered: (method) => sent.filter((f) => f.method === method && replies.has(f.id)).length
+    answered: (method) => of(method).filter((s) => s.replies.has(s.frame.id)).length
   };
 }
 

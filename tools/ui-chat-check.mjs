@@ -27,7 +27,8 @@
 // question, "/compact", "/ralph", "/rewind" with its preview, the HTML export and a fork that takes a
 // message of its own) and, on the Codex run, a file change whose approval prompt shows the path and the
 // diff; then the files panel, the
-// sign-in picker and a run of one process per message answered in the terminal view. Screenshots of the start screen, a permission
+// sign-in picker and a run of one process per message answered in the terminal view. The step "reopen"
+// opens the tools step's run again from History before those, and reloads it. Screenshots of the start screen, a permission
 // request, the page signed out, at 700 px wide, and the conversation in the dark, light and
 // high-contrast themes are kept.
 //
@@ -819,6 +820,52 @@ async function toolsStep(page, base, socket, args, findings) {
   expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the fork shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
 }
 
+// The tools step's run reopened from History after a visit elsewhere, then the page reloaded: each time
+// the same conversation as when it was first opened, no entry twice, and the attached image shown again,
+// read back from the file it was saved to.
+async function reopenStep(page, base, args, findings) {
+  const t = args.timeout;
+  const runId = findings.runId;
+  const settled = async (when) => {
+    try {
+      await page.waitForFunction(
+        (id) => {
+          const chat = document.querySelector(`[data-testid="chat"][data-run="${id}"]`);
+          return !!chat && !chat.querySelector('.loading') && ['idle', 'ready', 'completed', 'stopped', 'failed'].includes(chat.dataset.phase);
+        },
+        runId,
+        { timeout: 2 * t }
+      );
+    } catch {
+      throw new Failure(`${when}: the run did not finish loading (phase ${await page.getAttribute('[data-testid="chat"]', 'data-phase').catch(() => '?')})`);
+    }
+    const thumbnail = page.locator('[data-testid="entry"][data-kind="user"] [data-testid="attachment-thumbnail"]').first();
+    await thumbnail.waitFor({ timeout: t }).catch(() => undefined);
+    const image = (await thumbnail.count()) ? await thumbnail.evaluate((img) => ({ alt: img.alt, width: img.naturalWidth, src: img.src.slice(0, 22) })) : null;
+    expect(image?.alt === 'dot.png' && image.width === 1 && image.src === 'data:image/png;base64,', `${when}: the attached image shows as ${JSON.stringify(image)}`);
+    // A separator's id is made up by the page at each load: it counts by its text.
+    return page.$$eval('[data-testid="timeline"] [data-testid="entry"]', (els) =>
+      els.map((el) => (el.dataset.kind === 'separator' ? `separator:${el.textContent.trim()}` : el.id))
+    );
+  };
+  await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
+  const opened = await settled('opened');
+  const same = (when, anchors) => {
+    const doubled = anchors.filter((a, i) => anchors.indexOf(a) !== i);
+    expect(doubled.length === 0, `${when}: entries shown twice: ${doubled.join(', ')}`);
+    expect(JSON.stringify(anchors) === JSON.stringify(opened), `${when}, the conversation differs:\n  shown  ${anchors.join(' ')}\n  before ${opened.join(' ')}`);
+  };
+  await page.locator('[data-testid="nav-history"]').click();
+  const result = page.locator(`[data-testid="history-result"][data-run="${runId}"]`);
+  await result.waitFor({ timeout: t });
+  await result.click();
+  await page.waitForURL((u) => u.pathname === '/chat' && u.searchParams.get('run') === runId, { timeout: t });
+  same('reopened from History', await settled('reopened from History'));
+  await page.reload({ waitUntil: 'load' });
+  same('reloaded', await settled('reloaded'));
+  findings.reopen = { entries: opened.length };
+}
+
 async function waitFor(condition, timeout, message) {
   const end = Date.now() + timeout;
   while (!condition()) {
@@ -1243,6 +1290,7 @@ async function main() {
     if (args.url && args.steps.includes('tools')) {
       try {
         await toolsStep(page, base, socket, args, findings);
+        if (args.steps.includes('reopen')) await reopenStep(page, base, args, findings);
         await serverExtrasStep(page, base, socket, args, findings);
       } finally {
         rmSync(findings.project, { recursive: true, force: true });

@@ -170,9 +170,7 @@ async function codexStartError(page, base, socket, t) {
 async function codexProvider(page, base, socket, args, findings) {
   const t = args.timeout;
   findings.codexBefore = await codexStartError(page, base, socket, t);
-  // The stand-in Codex CLI of the fake mode is signed out; the real one's state is its own.
-  if (args.mcpAgent === 'codex')
-    expect(/Codex not logged in/.test(findings.codexBefore ?? ''), `choosing Codex without a provider showed ${findings.codexBefore}`);
+  expect(/Codex not logged in/.test(findings.codexBefore ?? ''), `choosing Codex without a provider showed ${findings.codexBefore}`);
 
   const key = 'sk-codex-loopback-8765';
   await page.goto(`${base}/settings?tab=connection`, { waitUntil: 'load', timeout: t });

@@ -109,7 +109,7 @@ if [ "$mode" = real ]; then
     >"$market/.claude-plugin/marketplace.json"
   printf '{"name":"greeter","description":"Says hello","version":"1.0.0"}\n' >"$market/plugins/greeter/.claude-plugin/plugin.json"
   printf -- '---\nname: greet\ndescription: Greets\n---\nSay hello.\n' >"$market/plugins/greeter/skills/greet/SKILL.md"
-  plugin_args=(--plugin-market "$market")
+  plugin_args=(--plugin-market "$market" --codex-chat yes)
 fi
 
 start_headless
@@ -196,6 +196,15 @@ case "$mode" in
     ;;
   real)
     grep -q 'sk-loopback-test-4321' "$work/model.jsonl" || grep -q '/v1/messages' "$work/model.jsonl" || fail "the agent never reached the fake model server"
+    # The Codex chat went through the provider saved on the page: its address, key and model.
+    node -e '
+      const asked = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter(Boolean).map(JSON.parse)
+        .filter((r) => r.path === "/v1/responses" && (r.last_user_text || "").includes("[[codex-provider]]"));
+      if (asked.length === 0 || asked.some((r) => r.model !== "o4-mini" || r.key !== "sk-codex-loopback-8765")) {
+        console.error(JSON.stringify(asked.map((r) => ({ model: r.model, key: r.key === "sk-codex-loopback-8765" ? "(saved)" : r.key }))));
+        process.exit(1);
+      }
+    ' "$work/model.jsonl" || fail "the Codex chat did not run through the saved provider"
     listed=$(cd "$work/home" && timeout 60 "$claude_bin" mcp list 2>&1 || true)
     grep -q 'weather' <<<"$listed" || fail "claude mcp list does not show the server: $listed"
     # The plugin the page installed, switched off, as the CLI itself lists it.

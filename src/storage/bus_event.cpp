@@ -76,6 +76,7 @@ void members(E& e, V& v) {
   v("name", e.name, Mark::Always);
   v("mime_type", e.mime_type, Mark::Always);
   v("size", e.size, Mark::Always);
+  v("path", e.path, Mark::Absent);
 }
 template <class E, class V>
   requires Is<E, bus::ModelUsageEntry>

@@ -34,6 +34,9 @@ struct AttachmentMeta {
   std::string name{};
   std::string mime_type{};
   uint64_t size = 0;
+  // Where the file was saved, so a page opened later can show the image again without the log holding
+  // its bytes; left out when absent.
+  std::optional<std::string> path{};
   bool operator==(const AttachmentMeta&) const = default;
 };
 

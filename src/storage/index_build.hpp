@@ -96,6 +96,7 @@ struct IndexFolder {
 //   module, name                      log tags ("[name] scanning run: …")
 //   index_file, manifest_file         names in the data folder
 //   manifest_width                    numbers per run in the manifest
+//   manifest_version                  the manifest version its entries are built for
 //   state()                           its IndexBuildState
 //   load_previous(path)               the entries of an index file not as the last build left it
 //   begin_looks(files_as_written, runs, runs_stat)   before the folders are looked at
@@ -142,8 +143,9 @@ Result<std::shared_ptr<const std::vector<typename Index::Entry>>> rebuild_index(
       for (const auto& e : *last->entries) previous.by_run[e.run_id].push_back(e);
     }
   } else {
-    manifest = load_manifest(manifest_path, Index::manifest_width, [](uint64_t found) {
-      LOG_DEBUG(Index::module, "[{}] manifest version {} != 3, forcing full rescan", Index::name, found);
+    manifest = load_manifest(manifest_path, Index::manifest_width, Index::manifest_version, [](uint64_t found) {
+      LOG_DEBUG(Index::module, "[{}] manifest version {} != {}, forcing full rescan", Index::name, found,
+                Index::manifest_version);
     });
     previous = index.load_previous(index_path);
   }
@@ -282,7 +284,7 @@ Result<std::shared_ptr<const std::vector<typename Index::Entry>>> rebuild_index(
       return body;
     };
   if (auto written = write_changed_index_files(data, index_path, index_body, manifest_path,
-                                               manifest_same ? nullptr : &manifest);
+                                               manifest_same ? nullptr : &manifest, Index::manifest_version);
       !written) {
     last.reset();
     return written.err();

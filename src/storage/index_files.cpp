@@ -17,7 +17,6 @@ namespace qd {
 
 namespace {
 
-constexpr uint64_t kManifestVersion = 3;
 constexpr size_t kScanBufferBytes = 65536;
 
 // Integers too wide for 64 bits travel through the parsed value as a marked text of their digits.
@@ -202,8 +201,8 @@ Result<FingerprintMap> read_fingerprint_map(const Json& value) {
   return out;
 }
 
-std::string manifest_text(const std::map<std::string, std::vector<u128>>& runs) {
-  std::string out = "{\n  \"version\": 3,\n  \"runs\": ";
+std::string manifest_text(const std::map<std::string, std::vector<u128>>& runs, uint64_t version) {
+  std::string out = fmt::format("{{\n  \"version\": {},\n  \"runs\": ", version);
   if (runs.empty()) return out + "{}\n}";
   out += "{";
   bool first = true;
@@ -221,7 +220,7 @@ std::string manifest_text(const std::map<std::string, std::vector<u128>>& runs) 
   return out + "\n  }\n}";
 }
 
-std::map<std::string, std::vector<u128>> load_manifest(const fs::path& path, size_t width,
+std::map<std::string, std::vector<u128>> load_manifest(const fs::path& path, size_t width, uint64_t expected_version,
                                                        const std::function<void(uint64_t)>& on_version) {
   auto text = read_file(path);
   if (!text) return {};
@@ -234,7 +233,7 @@ std::map<std::string, std::vector<u128>> load_manifest(const fs::path& path, siz
   if (!v || *v > UINT32_MAX) return {};
   auto map = read_fingerprint_arrays(*runs, width);
   if (!map) return {};
-  if (*v != kManifestVersion) {
+  if (*v != expected_version) {
     on_version(*v);
     return {};
   }
@@ -354,7 +353,7 @@ void for_each_trimmed_line(std::string_view text, const std::function<void(std::
 
 Status write_changed_index_files(const fs::path& data, const fs::path& index_path,
                                  const std::function<std::string()>& index_body, const fs::path& manifest_path,
-                                 const std::map<std::string, std::vector<u128>>* manifest) {
+                                 const std::map<std::string, std::vector<u128>>* manifest, uint64_t version) {
   if (index_body || manifest)
     if (auto st = ensure_dir(data); !st) return st;
   if (index_body) {
@@ -362,7 +361,7 @@ Status write_changed_index_files(const fs::path& data, const fs::path& index_pat
   } else if (auto st = check_index_writable(index_path); !st) {
     return st;
   }
-  if (manifest) return write_file_atomic(manifest_path, manifest_text(*manifest));
+  if (manifest) return write_file_atomic(manifest_path, manifest_text(*manifest, version));
   return check_index_writable(manifest_path);
 }
 

@@ -143,11 +143,15 @@ using FingerprintMap = std::map<std::string, std::pair<u128, uint64_t>>;
 Result<FingerprintMap> read_fingerprint_map(const Json& value);
 // Run id to fingerprint numbers, alternating 128-bit times and 64-bit sizes; `width` numbers each.
 Result<std::map<std::string, std::vector<u128>>> read_fingerprint_arrays(const Json& value, size_t width);
-// A manifest in the shared pretty layout: "version" 3, then "runs" with one number per line.
-std::string manifest_text(const std::map<std::string, std::vector<u128>>& runs);
-// A manifest file's runs; empty when missing or malformed, and when its version is not 3 (logged through
-// `on_version` with the version found).
-std::map<std::string, std::vector<u128>> load_manifest(const std::filesystem::path& path, size_t width,
+// The manifest version of the prompt index, and of the run index before its entries counted a turn its
+// log holds twice only once (those entries are built again).
+inline constexpr uint64_t kIndexManifestVersion = 3;
+inline constexpr uint64_t kRunIndexManifestVersion = 4;
+// A manifest in the shared pretty layout: "version", then "runs" with one number per line.
+std::string manifest_text(const std::map<std::string, std::vector<u128>>& runs, uint64_t version);
+// A manifest file's runs; empty when missing or malformed, and when its version is not `version` (logged
+// through `on_version` with the version found).
+std::map<std::string, std::vector<u128>> load_manifest(const std::filesystem::path& path, size_t width, uint64_t version,
                                                        const std::function<void(uint64_t)>& on_version);
 
 // Calls `line` for each trimmed, non-empty line of the file, read through a 64 KiB buffer. A line is
@@ -190,6 +194,6 @@ void for_each_trimmed_line(std::string_view text, const std::function<void(std::
 Status write_changed_index_files(const std::filesystem::path& data, const std::filesystem::path& index_path,
                                  const std::function<std::string()>& index_body,
                                  const std::filesystem::path& manifest_path,
-                                 const std::map<std::string, std::vector<u128>>* manifest);
+                                 const std::map<std::string, std::vector<u128>>* manifest, uint64_t version);
 
 }  // namespace qd

@@ -99,6 +99,7 @@ struct PromptIndex {
   static constexpr std::string_view index_file = "prompt-index.jsonl";
   static constexpr std::string_view manifest_file = "prompt-index-manifest.json";
   static constexpr size_t manifest_width = 2;
+  static constexpr uint64_t manifest_version = kIndexManifestVersion;
 
   static PromptIndexState& state() {
     static PromptIndexState state;

@@ -150,6 +150,24 @@ struct UsageAccounting {
   double cost() const { return per_turn ? completed : completed + segment_max; }
 };
 
+// Logs of imported runs continued before the syncs learnt to pass over what the live session had logged
+// hold such a turn twice: the live session's, then the sync's copy under the same prompt uuid, with a
+// usage of its own. The copy, from its prompt to the next prompt, is not counted again: neither as a turn
+// nor its usage nor its tool calls.
+class RepeatedTurns {
+ public:
+  // At a user message: whether it repeats a prompt logged before, which makes its turn a copy.
+  bool user_message(std::optional<std::string_view> uuid) {
+    in_copy_ = uuid && !uuid->empty() && !seen_.emplace(*uuid).second;
+    return in_copy_;
+  }
+  bool in_copy() const { return in_copy_; }
+
+ private:
+  std::set<std::string, std::less<>> seen_;
+  bool in_copy_ = false;
+};
+
 // ---- The index over the runs folder ------------------------------------------------------------------
 
 std::vector<u128> fingerprint_numbers(const FileFingerprint& events, const FileFingerprint& meta) {
@@ -173,6 +191,7 @@ struct RunIndex {
   static constexpr std::string_view index_file = "run-index.jsonl";
   static constexpr std::string_view manifest_file = "run-index-manifest.json";
   static constexpr size_t manifest_width = 4;
+  static constexpr uint64_t manifest_version = kRunIndexManifestVersion;
 
   static IndexBuildState<RunIndexEntry>& state() {
     static IndexBuildState<RunIndexEntry> state{kModule, "run_index"};
@@ -353,6 +372,7 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   uint64_t user_messages = 0;
   uint64_t last_turns = 0;
   uint64_t duration_sum = 0;
+  RepeatedTurns repeated;
 
   auto apply = [&](const auto& obj) {
     using V = std::decay_t<decltype(obj)>;
@@ -364,6 +384,11 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
       ev = *inner;
     }
     std::string_view type = text_member(ev, "type").value_or(std::string_view{});
+    if (type == "user_message") {
+      if (!repeated.user_message(text_member(ev, "uuid"))) ++user_messages;
+      return;
+    }
+    if (repeated.in_copy() && (type == "usage_update" || type == "tool_start")) return;
     if (type == "tool_start") {
       if (auto name = text_member(ev, "tool_name")) tools.emplace(*name);
       if (e.tool_call_count < std::numeric_limits<uint32_t>::max()) ++e.tool_call_count;
@@ -388,8 +413,6 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
       }
     } else if (type == "permission_denied") {
       if (e.permission_denied_count < std::numeric_limits<uint32_t>::max()) ++e.permission_denied_count;
-    } else if (type == "user_message") {
-      ++user_messages;
     } else if (type == "usage_update") {
       usage.apply(ev, false);
       if (auto turns = count_member(ev, "num_turns")) last_turns = *turns;
@@ -458,6 +481,7 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
   RunUsage out;
   bool any = false;
   uint64_t user_messages = 0;
+  RepeatedTurns repeated;
   for_each_trimmed_line(*text, [&](std::string_view line) {
     if (!contains_quoted(line, {"usage_update", "user_message"}) || !is_valid_utf8(line)) return;
     auto parsed = parse_json(line);
@@ -467,8 +491,12 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
     if (it == obj.end() || !it->is_object()) return;
     const Json& ev = *it;
     const std::string* type = text_member(ev, "type");
-    if (type && *type == "user_message") ++user_messages;
-    if (!type || *type != "usage_update") return;
+    if (type && *type == "user_message") {
+      const std::string* uuid = text_member(ev, "uuid");
+      if (!repeated.user_message(uuid ? std::optional<std::string_view>(*uuid) : std::nullopt)) ++user_messages;
+      return;
+    }
+    if (!type || *type != "usage_update" || repeated.in_copy()) return;
     any = true;
     usage.apply(simd::ValueView(ev), true);
     if (auto turns = count_member(ev, "num_turns")) {

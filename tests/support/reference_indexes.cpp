@@ -26,7 +26,6 @@ namespace qd::reference {
 namespace {
 
 constexpr std::string_view kModule = "storage::run_index";
-constexpr uint64_t kManifestVersion = 3;
 constexpr size_t kMaxTextBytes = 500;
 
 bool old_scan_log_lines(const fs::path& path, const std::function<bool(std::string_view)>& wanted,
@@ -384,8 +383,8 @@ Result<std::vector<RunIndexEntry>> rebuild_run_index(const fs::path& runs, const
   }
   const fs::path index_path = data / "run-index.jsonl";
   const fs::path manifest_path = data / "run-index-manifest.json";
-  auto manifest = load_manifest(manifest_path, 4, [](uint64_t found) {
-    LOG_DEBUG(kModule, "[run_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
+  auto manifest = load_manifest(manifest_path, 4, kRunIndexManifestVersion, [](uint64_t found) {
+    LOG_DEBUG(kModule, "[run_index] manifest version {} != {}, forcing full rescan", found, kRunIndexManifestVersion);
   });
   auto previous = load_previous_entries(index_path);
 
@@ -428,7 +427,7 @@ Result<std::vector<RunIndexEntry>> rebuild_run_index(const fs::path& runs, const
     body += dump_compact(run_index_entry_to_json(entries[i]));
   }
   if (auto written = write_changed_index_files(data, index_path, [&body] { return std::move(body); }, manifest_path,
-                                                &manifest);
+                                                &manifest, kRunIndexManifestVersion);
       !written)
     return written.err();
   LOG_DEBUG(kModule, "[run_index] index built: {} entries in {}", entries.size(),
@@ -446,8 +445,8 @@ Result<std::vector<PromptEntry>> rebuild_prompt_index(const fs::path& runs, cons
   }
   const fs::path index_path = data / "prompt-index.jsonl";
   const fs::path manifest_path = data / "prompt-index-manifest.json";
-  auto manifest = load_manifest(manifest_path, 2, [](uint64_t found) {
-    LOG_DEBUG(kModule, "[prompt_index] manifest version {} != {}, forcing full rescan", found, kManifestVersion);
+  auto manifest = load_manifest(manifest_path, 2, kIndexManifestVersion, [](uint64_t found) {
+    LOG_DEBUG(kModule, "[prompt_index] manifest version {} != {}, forcing full rescan", found, kIndexManifestVersion);
   });
   auto previous = load_previous_prompt_entries(index_path);
 
@@ -486,7 +485,7 @@ Result<std::vector<PromptEntry>> rebuild_prompt_index(const fs::path& runs, cons
     body += prompt_entry_line(entries[i]);
   }
   if (auto written = write_changed_index_files(data, index_path, [&body] { return std::move(body); }, manifest_path,
-                                                &manifest);
+                                                &manifest, kIndexManifestVersion);
       !written)
     return written.err();
   LOG_DEBUG(kModule, "[prompt_index] index built: {} entries in {}", entries.size(),

@@ -389,8 +389,13 @@ bool extend_hard_deadline(ActorState& s);
 Task<void> dispatch_queued_user(ActorState& s);
 // Records the automatic-context id of a normal user turn that ended (automatic context is off).
 void skip_auto_context(ActorState& s, const ActiveTurn& ended);
-// Frames a turn for the agent and writes it; the message uuid, or the write's error.
-Task<Result<std::string>> write_user_to_stdin(ActorState& s, const std::string& message,
+// A turn as written: its message uuid and the attachments saved for it (what its user message records).
+struct WrittenTurn {
+  std::string uuid;
+  std::vector<bus::AttachmentMeta> attachments;
+};
+// Frames a turn for the agent and writes it; the written turn, or the write's error.
+Task<Result<WrittenTurn>> write_user_to_stdin(ActorState& s, const std::string& message,
                                               const std::vector<AttachmentData>& attachments,
                                               const std::vector<CodexSkillRef>& skills);
 // Saves one attachment under the run's "attachments" folder; the saved path, or none (logged).

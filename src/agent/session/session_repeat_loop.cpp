@@ -110,14 +110,14 @@ Task<void> start_repeat_turn(ActorState& s) {
   uint64_t seq = s.turns.seq++;
   s.repeat_loop->texts.clear();
   std::string prompt = s.repeat_loop->prompt;
-  auto uuid = co_await write_user_to_stdin(s, prompt, {}, {});
+  auto written = co_await write_user_to_stdin(s, prompt, {}, {});
   if (!s.repeat_loop) co_return;
-  if (!uuid) {
-    LOG_ERROR(kLog, "[ralph] stdin write failed: {}", uuid.error());
+  if (!written) {
+    LOG_ERROR(kLog, "[ralph] stdin write failed: {}", written.error());
     count_failure(s, false);
     co_return;
   }
-  emit_event(s, bus::UserMessage{.run_id = s.run_id, .text = prompt, .uuid = *uuid});
+  emit_event(s, bus::UserMessage{.run_id = s.run_id, .text = prompt, .uuid = written->uuid});
   clear_result_error(s);
   co_await emit_state(s, "running", std::nullopt, std::nullopt, false);
   co_await persist_idle_running(s, RunStatus::Running);

@@ -29,6 +29,13 @@ std::string debug_u32(const std::optional<uint32_t>& v) { return v ? fmt::format
 
 // ---- Attachments ----
 
+// What the user message records of a saved attachment: the file's size on disk (0 when unreadable).
+bus::AttachmentMeta saved_attachment_meta(const AttachmentData& a, const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return bus::AttachmentMeta{.name = a.filename, .mime_type = a.media_type, .size = ec ? 0 : size, .path = path};
+}
+
 bool is_claude_image_type(std::string_view media_type) {
   return media_type == "image/png" || media_type == "image/jpeg" || media_type == "image/gif" ||
          media_type == "image/webp";
@@ -55,15 +62,19 @@ bool within_size_limit(const AttachmentData& a) {
   return false;
 }
 
-Task<Result<std::string>> write_user_turn(ActorState& s, ClaudeSide&, const std::string& message,
+Task<Result<WrittenTurn>> write_user_turn(ActorState& s, ClaudeSide&, const std::string& message,
                                           const std::vector<AttachmentData>& attachments,
                                           const std::vector<CodexSkillRef>&) {
   if (!s.process.stdin_writer) co_return Err{"stdin closed"};
   Json blocks = Json::array();
   std::vector<std::string> saved;
+  std::vector<bus::AttachmentMeta> recorded;
   for (const auto& a : attachments) {
     if (!within_size_limit(a)) continue;
-    if (auto path = save_attachments_to_disk(s.run_id, a)) saved.push_back(std::move(*path));
+    if (auto path = save_attachments_to_disk(s.run_id, a)) {
+      recorded.push_back(saved_attachment_meta(a, *path));
+      saved.push_back(std::move(*path));
+    }
     // Inline blocks carry the Base64 text as received: nothing is encoded twice.
     Json source = {{"type", "base64"}, {"media_type", a.media_type}, {"data", a.content_base64}};
     if (a.media_type == "application/pdf") {
@@ -97,24 +108,23 @@ Task<Result<std::string>> write_user_turn(ActorState& s, ClaudeSide&, const std:
   std::string bytes = dump_compact(line);
   bytes += '\n';
   if (auto written = co_await write_stdin_bytes(s, std::move(bytes), "stdin"); !written) co_return written.err();
-  co_return uuid;
+  co_return WrittenTurn{std::move(uuid), std::move(recorded)};
 }
 
-Task<Result<std::string>> write_user_turn(ActorState& s, CodexSide& codex, const std::string& message,
+Task<Result<WrittenTurn>> write_user_turn(ActorState& s, CodexSide& codex, const std::string& message,
                                           const std::vector<AttachmentData>& attachments,
                                           const std::vector<CodexSkillRef>& skills) {
   std::vector<std::string> lines;
   std::vector<std::string> images;
+  std::vector<bus::AttachmentMeta> recorded;
   for (const auto& a : attachments) {
     // The same limits as for Claude: the agent is asked to open these files, whatever their size.
     if (!within_size_limit(a)) continue;
     auto path = save_attachments_to_disk(s.run_id, a);
     if (!path) continue;
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*path, ec);
-    if (ec) size = 0;
+    recorded.push_back(saved_attachment_meta(a, *path));
     if (a.media_type.starts_with("image/")) images.push_back(*path);
-    lines.push_back(fmt::format("- {} ({}, {} bytes) => {}", a.filename, a.media_type, size, *path));
+    lines.push_back(fmt::format("- {} ({}, {} bytes) => {}", a.filename, a.media_type, recorded.back().size, *path));
   }
   std::string text = message;
   if (!lines.empty()) {
@@ -126,7 +136,7 @@ Task<Result<std::string>> write_user_turn(ActorState& s, CodexSide& codex, const
   // Without a thread the turn cannot be framed; it still counts as written (the builder logs it).
   for (const auto& frame : frame_turn_start(codex.server, text, skills, images, codex.overrides))
     if (auto written = co_await write_stdin_line(s, frame, "codex turn/start"); !written) co_return written.err();
-  co_return uuid_v4();
+  co_return WrittenTurn{uuid_v4(), std::move(recorded)};
 }
 
 // ---- Starting turns ----
@@ -135,14 +145,17 @@ Task<void> start_user(ActorState& s, QueuedUserMessage queued) {
   LOG_DEBUG(kLog, "[turn] start_user: turn_index={}, kind={}, seq={}", queued.turn_index, debug_form(queued.kind),
             queued.seq);
   set_slash_command(s, queued.kind.slash ? std::optional(queued.kind.command) : std::nullopt);
-  auto uuid = co_await write_user_to_stdin(s, queued.message, queued.attachments, queued.skills);
-  if (!uuid) {
-    LOG_WARN(kLog, "[turn] start_user: stdin write failed: {}", uuid.error());
-    queued.reply.send(uuid.err());
+  auto written = co_await write_user_to_stdin(s, queued.message, queued.attachments, queued.skills);
+  if (!written) {
+    LOG_WARN(kLog, "[turn] start_user: stdin write failed: {}", written.error());
+    queued.reply.send(written.err());
     co_return;
   }
-  LOG_DEBUG(kLog, "[turn] user_message_uuid={}", *uuid);
-  emit_event(s, bus::UserMessage{.run_id = s.run_id, .text = queued.message, .uuid = *uuid});
+  LOG_DEBUG(kLog, "[turn] user_message_uuid={}", written->uuid);
+  emit_event(s, bus::UserMessage{.run_id = s.run_id,
+                                 .text = queued.message,
+                                 .uuid = written->uuid,
+                                 .attachments = std::move(written->attachments)});
   clear_result_error(s);
   co_await emit_state(s, "running", std::nullopt, std::nullopt, false);
   co_await persist_idle_running(s, RunStatus::Running);
@@ -156,9 +169,9 @@ Task<void> start_internal(ActorState& s, InternalTurnRequest request) {
   LOG_DEBUG(kLog, "[turn] start_internal: kind={}, for_auto_ctx_id={}, for_turn_index={}",
             internal_turn_kind_name(request.kind), request.for_auto_ctx_id, request.for_turn_index);
   set_slash_command(s, std::string("/context"));
-  auto uuid = co_await write_user_to_stdin(s, "/context", {}, {});
-  if (!uuid) {
-    LOG_WARN(kLog, "[turn] start_internal: stdin write failed: {}", uuid.error());
+  auto written = co_await write_user_to_stdin(s, "/context", {}, {});
+  if (!written) {
+    LOG_WARN(kLog, "[turn] start_internal: stdin write failed: {}", written.error());
     s.internal.awaiting_turn.reset();
     set_slash_command(s, std::nullopt);
     co_return;
@@ -365,10 +378,10 @@ void skip_auto_context(ActorState& s, const ActiveTurn& ended) {
   s.internal.last_auto_context_for = ended.user.auto_ctx_id;
 }
 
-Task<Result<std::string>> write_user_to_stdin(ActorState& s, const std::string& message,
+Task<Result<WrittenTurn>> write_user_to_stdin(ActorState& s, const std::string& message,
                                               const std::vector<AttachmentData>& attachments,
                                               const std::vector<CodexSkillRef>& skills) {
-  Task<Result<std::string>> write =
+  Task<Result<WrittenTurn>> write =
       std::visit([&](auto& side) { return write_user_turn(s, side, message, attachments, skills); }, s.side);
   co_return co_await std::move(write);
 }

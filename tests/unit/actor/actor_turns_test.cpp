@@ -80,6 +80,13 @@ TEST_F(ActorTurns, ClaudeLinesCarryImagesAndDocumentsInlineAndNameTheSavedFiles)
   EXPECT_EQ(std::filesystem::path(paths[0]).parent_path(), run_dir(run_id) / "attachments");
   EXPECT_TRUE(log.contains("[actor] skipping oversized attachment: huge.pdf (21.5MB > 20MB limit)"));
   EXPECT_TRUE(log.contains("[actor] skipping unsupported attachment type: text/csv"));
+  // The stored message names the saved files, never their bytes: a page opened later shows them from disk.
+  ASSERT_TRUE(wait_until([&] { return events_of(run_id, "user_message").size() == 1; }));
+  const Json stored = events_of(run_id, "user_message")[0];
+  EXPECT_EQ(stored["attachments"],
+            (Json::array({Json{{"name", "notes.txt"}, {"mime_type", "text/plain"}, {"size", 11}, {"path", paths[0]}},
+                          Json{{"name", "shot"}, {"mime_type", "image/png"}, {"size", 15}, {"path", paths[1]}},
+                          Json{{"name", "table.csv"}, {"mime_type", "text/csv"}, {"size", 3}, {"path", paths[2]}}})));
 }
 
 TEST_F(ActorTurns, CodexTurnsListSkillsTextAndImagesAndCountTheirIds) {
@@ -118,6 +125,12 @@ TEST_F(ActorTurns, CodexTurnsListSkillsTextAndImagesAndCountTheirIds) {
   EXPECT_FALSE(lines[1]["params"].contains("approvalPolicy"));
   EXPECT_EQ(lines[1]["id"], lines[0]["id"].get<uint64_t>() + 1);
   EXPECT_TRUE(log.contains("[actor] skipping oversized attachment: dump.txt (10.0MB > 10MB limit)"));
+  ASSERT_TRUE(wait_until([&] { return events_of(run_id, "user_message").size() == 2; }));
+  const Json recorded = events_of(run_id, "user_message")[0]["attachments"];
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["path"], input[3]["path"]);
+  EXPECT_EQ(recorded[0]["size"], 3);
+  EXPECT_FALSE(events_of(run_id, "user_message")[1].contains("attachments"));
 }
 
 TEST_F(ActorTurns, SlashMessagesTakeNoAutomaticContextId) {

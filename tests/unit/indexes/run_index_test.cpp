@@ -169,6 +169,38 @@ TEST_F(RunIndex, UsageAccountingByMode) {
   EXPECT_EQ(entry(claude, {usage(0.1, {{"num_turns", 4}})}).num_turns, 4u);
 }
 
+// An imported run continued before the syncs passed over what its live session had logged: the sync
+// stored the live turn again (same prompt uuid) with a usage of its own. Each turn counts once.
+TEST_F(RunIndex, ATurnLoggedTwiceCountsOnce) {
+  const std::string id = "55555555-5555-4555-8555-555555555555";
+  const Json record = meta(id, {{"source", "cli_import"}});
+  auto prompt = [](const char* uuid) { return Json{{"type", "user_message"}, {"text", uuid}, {"uuid", uuid}}; };
+  const Json tool = {{"type", "tool_start"}, {"tool_name", "Bash"}, {"tool_use_id", "toolu_1"}};
+  const std::vector<Json> events = {
+      prompt("u-imported"), usage(0.01, {{"input_tokens", 10}, {"turn_index", 1}}),
+      // The live turn, then the sync's copy of it.
+      prompt("u-live"), tool, usage(0.02, {{"input_tokens", 20}}),
+      prompt("u-live"), tool, usage(0.02, {{"input_tokens", 20}, {"turn_index", 2}}),
+      // A later live turn, and a message without an identity, count as ever.
+      prompt("u-later"), usage(0.04, {{"input_tokens", 40}}),
+      {{"type", "user_message"}, {"text", "no uuid"}}, usage(0.08, {{"input_tokens", 80}})};
+  std::vector<std::string> lines;
+  uint64_t seq = 0;
+  for (const auto& ev : events) lines.push_back(bus(++seq, "T", ev));
+  write_run(id, record, lines);
+
+  auto e = build_run_index_entry(id, run_path(id) / "events.jsonl", record);
+  EXPECT_DOUBLE_EQ(e.total_cost_usd, 0.15);
+  EXPECT_EQ(e.input_tokens, 150u);
+  EXPECT_EQ(e.num_turns, 4u);
+  EXPECT_EQ(e.tool_call_count, 1u);
+  auto u = extract_run_usage(id);
+  ASSERT_TRUE(u);
+  EXPECT_DOUBLE_EQ(u->total_cost_usd, 0.15);
+  EXPECT_EQ(u->input_tokens, 150u);
+  EXPECT_EQ(u->num_turns, 4u);
+}
+
 TEST_F(RunIndex, PerTurnModeByRecord) {
   const std::pair<Json, bool> cases[] = {
       {Json::array(), false},
@@ -220,7 +252,7 @@ TEST_F(RunIndex, NoRunsFolderAndAnEmptyOne) {
   std::filesystem::create_directories(runs_dir());
   EXPECT_TRUE(load().empty());
   EXPECT_EQ(read_text(data() / "run-index.jsonl"), "");
-  EXPECT_EQ(read_text(data() / "run-index-manifest.json"), "{\n  \"version\": 3,\n  \"runs\": {}\n}");
+  EXPECT_EQ(read_text(data() / "run-index-manifest.json"), "{\n  \"version\": 4,\n  \"runs\": {}\n}");
 }
 
 TEST_F(RunIndex, RebuildsOnlyChangedRunsAndLeavesOutUnusableOnes) {
@@ -261,11 +293,12 @@ TEST_F(RunIndex, AnOutdatedManifestMeansAFullRescan) {
   write_run("b", meta("b"), {});
   load();
   auto manifest = read_text(data() / "run-index-manifest.json");
-  manifest.replace(manifest.find("\"version\": 3"), 12, "\"version\": 2");
+  // Version 3 is a manifest of entries that counted a turn logged twice twice.
+  manifest.replace(manifest.find("\"version\": 4"), 12, "\"version\": 3");
   write_text(data() / "run-index-manifest.json", manifest);
   test::LogCapture logs;
   load();
-  EXPECT_TRUE(logs.contains("[run_index] manifest version 2 != 3, forcing full rescan"));
+  EXPECT_TRUE(logs.contains("[run_index] manifest version 3 != 4, forcing full rescan"));
   EXPECT_THAT(scanned(logs), ::testing::UnorderedElementsAre("a", "b"));
   // Times are written as plain integers and read back exactly, so nothing is rescanned after that.
   test::LogCapture after;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { normalizeKey } from '$lib/browser/keys';
-import { classifyFile, composeMessage, limitError, MIB, saveReferences, thumbnailUrl } from './composer';
+import { classifyFile, composeMessage, limitError, MIB, savedImagePath, saveReferences, thumbnailOfReply, thumbnailUrl } from './composer';
 import { formContent, formFields } from './elicitation';
 import { chatHref, readChatRoute, targetHost, withoutParams } from './route';
 import { availableUpdate, retryText, shortCwd } from './status';
@@ -77,6 +77,21 @@ describe('thumbnails of attached images', () => {
     ['bytes that are not base64', { type: 'image/png', contentBase64: 'a"b' }, null]
   ])('%s', (_name, attachment, expected) => {
     expect(thumbnailUrl(attachment)).toBe(expected);
+  });
+
+  it.each<[string, { type: string; contentBase64?: string; path?: string }, string | null]>([
+    ['a stored image', { type: 'image/jpeg', path: '/d/a-photo.jpg.jpg' }, '/d/a-photo.jpg.jpg'],
+    ['an image the page still holds', { type: 'image/png', contentBase64: 'iVBORw0KGgo=', path: '/d/a.png' }, null],
+    ['a stored PDF', { type: 'application/pdf', path: '/d/a.pdf' }, null],
+    ['an image stored without a path', { type: 'image/png' }, null]
+  ])('%s is read back from its file: %s', (_name, attachment, expected) => {
+    expect(savedImagePath(attachment)).toBe(expected);
+  });
+
+  it('a file read back shows as the type the message recorded, and an odd answer as nothing', () => {
+    expect(thumbnailOfReply({ type: 'image/png' }, ['iVBORw0KGgo=', 'application/octet-stream'])).toBe('data:image/png;base64,iVBORw0KGgo=');
+    expect(thumbnailOfReply({ type: 'image/png' }, { error: 'gone' })).toBeNull();
+    expect(thumbnailOfReply({ type: 'image/png' }, ['<svg>', 'image/png'])).toBeNull();
   });
 });
 

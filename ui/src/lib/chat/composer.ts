@@ -249,9 +249,23 @@ export function formatSize(bytes: number): string {
 
 const THUMBNAIL_TYPES: ReadonlySet<string> = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
 
-// An attached image's picture for the message it went with, while the page still holds its bytes; the
-// stored message keeps only the name, so other attachments, and images read back later, show as names.
+// An attached image's picture for the message it went with, while the page still holds its bytes; other
+// attachments show as names.
 export function thumbnailUrl(a: { type: string; contentBase64?: string }): string | null {
   if (!THUMBNAIL_TYPES.has(a.type) || !a.contentBase64 || !/^[A-Za-z0-9+/]+={0,2}$/.test(a.contentBase64)) return null;
   return `data:${a.type};base64,${a.contentBase64}`;
+}
+
+// The file an image was saved to, read back for its picture once the page no longer holds the bytes (a
+// reloaded or reopened conversation): the stored message keeps the path, never the bytes.
+export function savedImagePath(a: { type: string; contentBase64?: string; path?: string }): string | null {
+  if (!THUMBNAIL_TYPES.has(a.type) || a.contentBase64 || typeof a.path !== 'string' || a.path === '') return null;
+  return a.path;
+}
+
+// The picture of a `read_file_base64` answer ([base64, media type]) for that image, shown as the type
+// the message recorded.
+export function thumbnailOfReply(a: { type: string }, reply: unknown): string | null {
+  if (!Array.isArray(reply) || typeof reply[0] !== 'string') return null;
+  return thumbnailUrl({ type: a.type, contentBase64: reply[0] });
 }

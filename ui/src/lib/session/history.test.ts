@@ -14,4 +14,20 @@ describe('history entries', () => {
     expect(entry).toMatchObject({ kind: 'assistant', content: 'partial' });
     expect(entry?.kind === 'assistant' && entry.interrupted === true).toBe(interrupted);
   });
+
+  it('a stored message keeps where its attachments were saved, and nothing without a path', () => {
+    const entry = historyEntryToTimeline({
+      kind: 'user',
+      id: 'u1',
+      content: 'see',
+      attachments: [
+        { name: 'dot.png', mime_type: 'image/png', size: 67, path: '/data/runs/r1/attachments/1-abcdef-dot.png.png' },
+        { name: 'brief.pdf', mime_type: 'application/pdf', size: 300 }
+      ]
+    } as HistoryEntry);
+    expect(entry?.kind === 'user' && entry.attachments).toEqual([
+      { name: 'dot.png', type: 'image/png', size: 67, path: '/data/runs/r1/attachments/1-abcdef-dot.png.png' },
+      { name: 'brief.pdf', type: 'application/pdf', size: 300 }
+    ]);
+  });
 });

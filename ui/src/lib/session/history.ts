@@ -47,7 +47,8 @@ export function historyEntryToTimeline(entry: HistoryEntry): TimelineEntry | nul
         attachments: Array.isArray(entry.attachments)
           ? entry.attachments.map((a) => {
               const o = (a ?? {}) as Record<string, unknown>;
-              return { name: String(o.name ?? ''), type: String(o.type ?? o.mime_type ?? ''), size: Number(o.size ?? 0) };
+              const path = typeof o.path === 'string' ? { path: o.path } : {};
+              return { name: String(o.name ?? ''), type: String(o.type ?? o.mime_type ?? ''), size: Number(o.size ?? 0), ...path };
             })
           : undefined,
         cliUuid: entry.cliUuid ?? undefined,

@@ -455,7 +455,10 @@ function attachmentsOf(value: unknown) {
   return value
     .map(obj)
     .filter((a): a is Record<string, unknown> => a !== null)
-    .map((a) => ({ name: str(a.name) ?? '', type: str(a.mime_type) ?? '', size: num(a.size) ?? 0 }));
+    .map((a) => {
+      const path = str(a.path);
+      return { name: str(a.name) ?? '', type: str(a.mime_type) ?? '', size: num(a.size) ?? 0, ...(path ? { path } : {}) };
+    });
 }
 
 const userMessage: Handler = (d, e, opts) => {

@@ -42,6 +42,8 @@ export interface AttachmentView {
   type: string;
   size: number;
   contentBase64?: string;
+  // Where the application saved the file (a stored message's attachment).
+  path?: string;
 }
 
 interface EntryBase {
