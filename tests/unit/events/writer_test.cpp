@@ -112,6 +112,7 @@ TEST_F(EventWriterTest, FailedAppendsDoNotUseUpANumber) {
   // The log cannot be opened: nothing is written and the number is not used.
   std::filesystem::remove(log_of(run));
   std::filesystem::create_directory(log_of(run));
+  test::let_the_recheck_interval_pass();
   auto refused = writer.write_bus_value_with_ts(run, delta_event(run, "b"), "t");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "open " + log_of(run).string() + " failed: Is a directory (os error 21)");
