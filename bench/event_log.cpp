@@ -4,13 +4,15 @@
 // - catch-up pages read from offsets spread over a large log, against the fair floor of reading the
 //   same bytes, splitting them into lines and validating each line as JSON; also shaped into the
 //   browser's WebSocket reply and its frame;
-// - the first page after a sequence number taken at random, with no offset (the search for the start).
+// - the first page after a sequence number taken at random, with no offset (the search for the start);
+//   also through `quillmoor-desktop --stdio`, request written to reply read, beside the page floor.
 //
 // QD_BENCH_LOG_EVENTS sets the size of the paged log (default 1,000,000 events). The log is built once
 // under the system's temporary folder and reused by later runs; QD_BENCH_HOME moves that folder.
 #include <benchmark/benchmark.h>
 
 #include "rate_collector.hpp"
+#include "stdio_app.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,9 +37,11 @@
 #include "storage/bus_event.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
+#include "storage/runs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/time.hpp"
 
 namespace {
 
@@ -332,6 +336,40 @@ BENCHMARK(BM_ReadPageValues)->MinTime(0.3);
 BENCHMARK(BM_PageFloor)->MinTime(0.3);
 BENCHMARK(BM_FirstPageFromSeq)->MinTime(0.3);
 
+// The first page after a random number through the program's shell, each call's time in nanoseconds;
+// empty when the program gave no reply.
+std::vector<int64_t> first_pages_through_shell(const fs::path& home, size_t calls) {
+  // The shell serves only runs that have a record.
+  const auto meta = qd::run_dir(g_log.run) / "meta.json";
+  if (!fs::exists(meta)) {
+    qd::RunMeta m;
+    m.id = g_log.run;
+    m.prompt = "a long run";
+    m.cwd = "/tmp";
+    m.agent = "claude";
+    m.status = qd::RunStatus::Completed;
+    m.started_at = qd::now_rfc3339();
+    std::ofstream(meta, std::ios::binary) << qd::serialize_run_meta(m);
+  }
+  qd::bench::StdioApp app;
+  if (!app.start(home)) return {};
+  std::mt19937_64 rng(11);
+  std::vector<int64_t> times;
+  for (size_t i = 0; i <= calls; ++i) {
+    uint64_t since = 1 + rng() % g_log.events;
+    auto start = Clock::now();
+    if (!app.send(fmt::format(R"({{"id":{},"cmd":"get_bus_events_page","args":{{"id":"{}","sinceSeq":{}}}}})", i,
+                              g_log.run, since)))
+      return {};
+    auto reply = app.reply(fmt::format(R"({{"id":{},)", i));
+    auto took = (Clock::now() - start).count();
+    if (!reply.starts_with(fmt::format(R"({{"id":{},"ok":{{"events":[)", i))) return {};
+    // The first call also starts the process's own work (the record read, the log opened).
+    if (i > 0) times.push_back(took);
+  }
+  return times;
+}
+
 double percentile(std::vector<int64_t> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -396,6 +434,19 @@ int main(int argc, char** argv) {
     std::printf("%-40s %12.1f %12.1f %12.1f %12s\n", fmt::format("{} events", g_log.events).c_str(),
                 sum / static_cast<double>(g_first_page_times.size()) / 1e3, percentile(g_first_page_times, 0.99) / 1e3,
                 percentile(g_first_page_times, 1.0) / 1e3, "<= 1000");
+  }
+  if (!g_first_page_times.empty() || std::getenv("QD_BENCH_SHELL_PAGES")) {
+    auto shell = first_pages_through_shell(home, env_count("QD_BENCH_SHELL_PAGES", 300));
+    auto floor = reporter.rates.find("BM_PageFloor");
+    if (shell.empty()) {
+      std::printf("first page through the shell: no reply\n");
+    } else {
+      const double p50 = percentile(shell, 0.50), p99 = percentile(shell, 0.99);
+      const double ratio = floor != reporter.rates.end() && floor->second > 0 ? 1e9 / floor->second / p50 : 0;
+      std::printf("%-40s %12.1f %12.1f %12.1f %12s\n", "through the shell (p50, p99, max)", p50 / 1e3, p99 / 1e3,
+                  percentile(shell, 1.0) / 1e3, "p99 <= 1000");
+      if (ratio > 0) std::printf("%-40s %12.3f %12s\n", "  page floor / shell p50", ratio, ">= 0.5");
+    }
   }
   std::error_code ec;
   for (const auto& dir : g_scratch) fs::remove_all(dir, ec);

@@ -139,6 +139,8 @@ void BM_ParseEveryLine(benchmark::State& state) {
 void BM_GetRun(benchmark::State& state) {
   uint32_t count = 0;
   for (auto _ : state) {
+    // Every iteration is a first call: the count kept from the last one would time a lookup.
+    cmd::forget_run_tallies();
     auto summary = cmd::get_run(g_run);
     if (!summary) state.SkipWithError("get_run failed");
     else count = summary->message_count.value_or(0);

@@ -1,28 +1,62 @@
 #include "app/stdio_shell.hpp"
 
-#include <cstdio>
-#include <iostream>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "commands/app_state.hpp"
 #include "commands/registry.hpp"
+#include "util/json_pieces.hpp"
 #include "util/log.hpp"
 
 namespace qd {
 
-void StdioShell::write_line(const std::string& line) {
-  std::lock_guard lock(out_mutex_);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+namespace {
+
+// Writes the pieces to standard output whole, in as few system calls as the kernel allows.
+void write_out(std::vector<iovec>& pieces) {
+  size_t at = 0;
+  while (at < pieces.size()) {
+    const int count = static_cast<int>(std::min<size_t>(pieces.size() - at, IOV_MAX));
+    ssize_t n = ::writev(STDOUT_FILENO, pieces.data() + at, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader is gone: nothing is left to answer
+    }
+    auto left = static_cast<size_t>(n);
+    while (at < pieces.size() && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
+    if (left > 0) {
+      pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
+      pieces[at].iov_len -= left;
+    }
+  }
 }
 
+void add_piece(std::vector<iovec>& pieces, std::string_view piece) {
+  if (!piece.empty()) pieces.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+}
+
+}  // namespace
+
+void StdioShell::write_line(const std::string& line) { write_pieces({line}); }
+
 void StdioShell::write_pieces(std::initializer_list<std::string_view> pieces) {
+  write_pieces(std::span<const std::string_view>(pieces.begin(), pieces.size()));
+}
+
+void StdioShell::write_pieces(std::span<const std::string_view> pieces) {
+  std::vector<iovec> out;
+  out.reserve(pieces.size() + 1);
+  for (auto piece : pieces) add_piece(out, piece);
+  add_piece(out, "\n");
   std::lock_guard lock(out_mutex_);
-  for (auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  write_out(out);
 }
 
 void StdioShell::emit_json(std::string_view event, std::string_view payload_json) {
@@ -72,13 +106,18 @@ std::string reply_line(std::string_view id_text, const Result<OJson>& result) {
   return line;
 }
 
-// A reply whose value is text already written (a listing of thousands of runs) goes out around it.
+// A reply goes out as its pieces: texts already written (a listing of thousands of runs, the items of a
+// catch-up page) are sent from where they are kept, not copied into the line first.
 void write_reply(StdioShell& shell, std::string_view id_text, const Result<OJson>& result) {
-  if (auto raw = result ? raw_json_text(*result) : std::nullopt) {
-    shell.write_pieces({"{\"id\":", id_text, ",\"ok\":", *raw, "}"});
+  if (!result) {
+    shell.write_line(reply_line(id_text, result));
     return;
   }
-  shell.write_line(reply_line(id_text, result));
+  std::string scratch;
+  std::vector<std::string_view> pieces{"{\"id\":", id_text, ",\"ok\":"};
+  for (auto piece : compact_text_pieces(*result, scratch)) pieces.push_back(piece);
+  pieces.push_back("}");
+  shell.write_pieces(pieces);
 }
 
 }  // namespace
@@ -107,15 +146,34 @@ void StdioShell::handle_request_line(AppState& state, const std::string& text) {
 
 void StdioShell::start_reader(AppState& state, std::function<void()> on_close) {
   std::thread([this, &state, on_close = std::move(on_close)] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
+    auto dispatch = [&](std::string line) {
+      if (line.empty()) return;
       begin_call();
-      main_loop().post([this, &state, line] {
+      main_loop().post([this, &state, line = std::move(line)] {
         handle_request_line(state, line);
         end_call();
       });
+    };
+    // Read in blocks straight from the descriptor: a request costs one read, not the synced
+    // std::cin's character-wise work.
+    std::string pending;
+    size_t searched = 0;
+    char chunk[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', searched)) != std::string::npos; searched = start) {
+        dispatch(pending.substr(start, nl - start));
+        start = nl + 1;
+      }
+      pending.erase(0, start);
+      searched = pending.size();
     }
+    // A last request without its newline is still a request.
+    dispatch(std::move(pending));
     // A script that writes its requests and closes its input still gets every reply: the window
     // closes once the calls already made have answered (or after a generous limit).
     {

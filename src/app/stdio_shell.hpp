@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 #include <mutex>
 
@@ -28,6 +29,7 @@ class StdioShell : public Shell {
   void write_line(const std::string& line);
   // Writes the pieces as one line, without joining them first (a reply of megabytes is not copied).
   void write_pieces(std::initializer_list<std::string_view> pieces);
+  void write_pieces(std::span<const std::string_view> pieces);
   // Parses one request line and hands it to the command handler (on the main loop).
   void handle_request_line(AppState& state, const std::string& text);
 

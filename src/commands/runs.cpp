@@ -109,8 +109,13 @@ RunEventTally tally_run_events(std::string_view id) {
 
 // The tally of a log as it was when last read whole: the read goes through every line of the log
 // (tens of megabytes for a long run), and a finished run's log does not change between opens.
-RunEventTally cached_tally(std::string_view id) {
+FileMemo<RunEventTally>& tally_memo() {
   static FileMemo<RunEventTally> tallies(256);
+  return tallies;
+}
+
+RunEventTally cached_tally(std::string_view id) {
+  auto& tallies = tally_memo();
   const auto path = events_path(id);
   auto version = file_version(path);
   if (!version) return tally_run_events(id);
@@ -121,6 +126,8 @@ RunEventTally cached_tally(std::string_view id) {
 }
 
 }  // namespace
+
+void forget_run_tallies() { tally_memo().clear(); }
 
 Result<RunSummary> get_run(std::string_view id) {
   LOG_DEBUG(kLog, "[runs] get_run: id={}", id);

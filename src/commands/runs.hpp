@@ -43,6 +43,9 @@ struct StartRunArgs {
 Result<RunSummary> start_run(const StartRunArgs& args, CodexAppServerProbe probe = nullptr);
 // The summary of a visible run, counted from its legacy event lines.
 Result<RunSummary> get_run(std::string_view id);
+// Forgets the counts get_run keeps per unchanged log, so that its next call reads every log again
+// (what a benchmark of the first call measures).
+void forget_run_tallies();
 // Every visible run, newest first, read on the blocking pool.
 Task<Result<std::vector<RunSummary>>> list_runs(Runtime& rt);
 // The same as the command replies it (the summaries' texts spliced), read on the blocking pool.

@@ -3,6 +3,7 @@
 // the tail repair and the counting scans; event_pages.cpp: the catch-up reads): descriptor I/O, the
 // buffered line reader, the seq field scan and the catch-up item of a stored line. Internal to storage/.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +35,9 @@ struct EventWriter::RunWriterState {
   bool initialised = false;
   // The log opened for appending, or -1; guarded by `mutex`.
   int fd = -1;
+  // Steady-clock time at which `fd` was last known to be the file at the log's path (opened, or looked
+  // at with fstat); guarded by `mutex`.
+  int64_t checked_at = 0;
   // Steady-clock time of the last lookup, for forgetting idle runs least recently used first.
   std::atomic<int64_t> last_used{0};
 };
@@ -47,6 +51,10 @@ inline constexpr size_t kMaxCachedRuns = 50;
 inline constexpr size_t kTailScanBytes = 4096;
 inline constexpr size_t kRepairPieceBytes = 65536;
 inline constexpr size_t kReadBufferBytes = 8192;
+
+// How long a run's open log is trusted to be the file at its path before the writer looks again: a log
+// removed or replaced behind the writer is noticed at the first append after that.
+inline constexpr std::chrono::milliseconds kLogRecheckInterval{2};
 
 inline constexpr size_t kPageMaxItems = 100;
 inline constexpr uint64_t kPageBudgetBytes = 0x100000;

@@ -146,6 +146,51 @@ UserMessageCounts count_user_messages(std::string_view run_id) {
 
 namespace {
 
+constexpr size_t kRunEventScanBlockBytes = 1 << 18;
+
+// The number of the line that starts at `offset` (counted from 1), read again from the file: only a
+// warning needs it.
+uint64_t line_number_at(int fd, uint64_t offset) {
+  uint64_t lines = 1;
+  char chunk[kReadBufferBytes];
+  for (uint64_t at = 0; at < offset;) {
+    ssize_t n = ::pread(fd, chunk, static_cast<size_t>(std::min<uint64_t>(sizeof chunk, offset - at)),
+                        static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines += static_cast<uint64_t>(std::count(chunk, chunk + n, '\n'));
+    at += static_cast<uint64_t>(n);
+  }
+  return lines;
+}
+
+// Calls `visit(start, end)` for each line of `text` (whole lines, each ending in "\n") that holds a
+// \u or a quoted "task_id": the marks without which may_be_run_event_line is false. Each byte is
+// searched once for each mark.
+template <class Visit>
+void for_each_marked_line(std::string_view text, Visit&& visit) {
+  constexpr std::string_view kEscape = "\\u", kKey = R"("task_id")";
+  auto next_of = [&](std::string_view mark, size_t from) {
+    const void* hit = ::memmem(text.data() + from, text.size() - from, mark.data(), mark.size());
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+  };
+  size_t escape = next_of(kEscape, 0), key = next_of(kKey, 0);
+  size_t line_start = 0;
+  for (;;) {
+    const size_t hit = std::min(escape, key);
+    if (hit >= text.size()) return;
+    size_t start = line_start;
+    if (auto* nl = static_cast<const char*>(::memrchr(text.data() + start, '\n', hit - start)))
+      start = static_cast<size_t>(nl - text.data()) + 1;
+    const size_t end = text.find('\n', hit);  // the text ends with one
+    visit(start, end);
+    line_start = end + 1;
+    if (line_start >= text.size()) return;
+    if (escape < line_start) escape = next_of(kEscape, line_start);
+    if (key < line_start) key = next_of(kKey, line_start);
+  }
+}
+
 // Whether a log line can be a RunEvent line at all, decided on its text: such a line has the keys
 // "task_id", "payload" and "timestamp", written plainly unless a \u escape spells them (no other escape
 // gives a letter or "_"). Bus lines, nearly all of a log, are passed over without a parse.
@@ -163,21 +208,41 @@ std::vector<RunEvent> list_run_events(std::string_view run_id, uint64_t since_se
   auto path = events_path(run_id);
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return out;
-  LineReader reader(file.fd);
-  std::string raw;
-  uint64_t line_no = 0;
-  for (;;) {
-    auto more = reader.next(raw);
-    if (!more || !*more) break;
-    ++line_no;
+  // A line the tell keeps, parsed; `start` is its offset in the file, for the warning's line number.
+  auto take = [&](std::string_view raw, uint64_t start) {
     auto line = trim(raw);
-    if (line.empty() || !may_be_run_event_line(line)) continue;
+    if (line.empty() || !may_be_run_event_line(line)) return;
     auto event = parse_run_event(line);
     if (!event) {
-      log_if_too_deep(line, path, fmt::format("line={}", line_no));
-      continue;
+      if (json_text_deeper_than(line, kMaxJsonDepth))
+        log_if_too_deep(line, path, fmt::format("line={}", line_number_at(file.fd, start)));
+      return;
     }
     if (event->seq > since_seq) out.push_back(std::move(*event));
+  };
+  // Nearly every line of a long log is a bus line without either mark of a possible RunEvent line,
+  // so the blocks are searched for the marks and only the lines that hold one are looked at.
+  std::string buf;
+  uint64_t buf_at = 0;  // file offset of buf[0], always the start of a line
+  for (;;) {
+    const size_t kept = buf.size();
+    buf.resize(kept + kRunEventScanBlockBytes);
+    ssize_t n;
+    do n = ::pread(file.fd, buf.data() + kept, kRunEventScanBlockBytes, static_cast<off_t>(buf_at + kept));
+    while (n < 0 && errno == EINTR);
+    buf.resize(kept + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) {
+      // The last line, without its newline (or nothing after a failed read: a reader stops there).
+      if (n == 0 && !buf.empty()) take(buf, buf_at);
+      break;
+    }
+    const char* fresh = buf.data() + kept;
+    auto* last_nl = static_cast<const char*>(::memrchr(fresh, '\n', static_cast<size_t>(n)));
+    if (!last_nl) continue;
+    const std::string_view whole(buf.data(), static_cast<size_t>(last_nl - buf.data()) + 1);
+    for_each_marked_line(whole, [&](size_t start, size_t end) { take(whole.substr(start, end - start), buf_at + start); });
+    buf.erase(0, whole.size());
+    buf_at += whole.size();
   }
   return out;
 }

@@ -31,6 +31,9 @@ namespace {
 
 int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+constexpr int64_t kLogRecheckNs =
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLogRecheckInterval).count();
+
 // Whether the open log is no longer the file at its path: removed, or replaced by a rename. Lines
 // written to it would reach no reader.
 bool log_was_unlinked(int fd) {
@@ -189,7 +192,14 @@ Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_er
   uint64_t seq = state->next_seq;
   finish(seq, line);
   line += '\n';
-  if (state->fd >= 0 && log_was_unlinked(state->fd)) state->close_log();
+  // Whether the log was removed or replaced behind the writer is looked at once per interval, not per
+  // line: on a virtual machine the fstat costs about as much as the write itself. Lines appended within
+  // the interval after such a change still reach the old file.
+  const int64_t now = steady_now();
+  if (state->fd >= 0 && now - state->checked_at >= kLogRecheckNs) {
+    if (log_was_unlinked(state->fd)) state->close_log();
+    else state->checked_at = now;
+  }
   if (state->fd < 0) {
     auto dir = run_dir(run_id);
     auto path = dir / "events.jsonl";
@@ -205,6 +215,7 @@ Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_er
       return plain_errors ? Err{text} : errf("open {} failed: {}", path.string(), text);
     }
     state->fd = fd;
+    state->checked_at = now;
   }
   // One write for the text and its newline: a concurrent reader never sees a line without its end
   // unless the disk fails in the middle, and then the next append repairs the tail first.

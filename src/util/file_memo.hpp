@@ -51,6 +51,11 @@ class FileMemo {
     return it->second.second;
   }
 
+  void clear() {
+    std::lock_guard lock(mutex_);
+    values_.clear();
+  }
+
   void remember(const std::string& path, const FileVersion& version, T value) {
     std::lock_guard lock(mutex_);
     if (values_.size() >= capacity_) values_.clear();

@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json_pieces.hpp"
 #include "util/json_size.hpp"
 
 #include <algorithm>
@@ -170,6 +171,46 @@ void write_value(std::string& out, const J& v, bool pretty, int depth) {
   }
 }
 
+// Compact text like write_value, except that the text of each raw_json() value is not copied: its place
+// in `out` and where it lies are noted in `splices`.
+struct Splice {
+  size_t at;
+  std::string_view text;
+};
+
+void write_spliced(std::string& out, const OJson& v, std::vector<Splice>& splices) {
+  if (auto raw = raw_json_text(v)) {
+    splices.push_back({out.size(), *raw});
+    return;
+  }
+  if (v.is_array() && !v.empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      write_spliced(out, e, splices);
+    }
+    out += ']';
+    return;
+  }
+  if (v.is_object() && !v.empty()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key() == kDuplicateMarker) continue;
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, it.key());
+      out += ':';
+      write_spliced(out, it.value(), splices);
+    }
+    out += '}';
+    return;
+  }
+  write_value(out, v, false, 0);
+}
+
 template <class J>
 std::string dump(const J& v, bool pretty) {
   std::string out;
@@ -261,6 +302,22 @@ std::optional<std::string_view> raw_json_text(const OJson& v) {
   const auto& bytes = v.get_binary();
   if (!bytes.has_subtype() || bytes.subtype() != kRawJsonSubtype) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::vector<std::string_view> compact_text_pieces(const OJson& v, std::string& scratch) {
+  scratch.clear();
+  std::vector<Splice> splices;
+  write_spliced(scratch, v, splices);
+  std::vector<std::string_view> pieces;
+  pieces.reserve(splices.size() * 2 + 1);
+  size_t from = 0;
+  for (const auto& splice : splices) {
+    if (splice.at > from) pieces.emplace_back(scratch.data() + from, splice.at - from);
+    pieces.push_back(splice.text);
+    from = splice.at;
+  }
+  if (scratch.size() > from) pieces.emplace_back(scratch.data() + from, scratch.size() - from);
+  return pieces;
 }
 
 OJson raw_json(std::string_view compact_text) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +12,7 @@
 #include "agent/session/session_handle.hpp"
 #include "storage/runs.hpp"
 #include "util/base64.hpp"
+#include "util/file_memo.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/media_types.hpp"
@@ -222,8 +225,33 @@ Task<Result<Json>> dispatch(Json params, std::string_view method, WebAppState& a
 
 Json browser_value(const OJson& record) { return sorted_value(record); }
 
+namespace {
+
+// Whether get_run gives a record, kept per version of `meta.json` (device, inode, size, status change
+// time): the catch-up pages of a run each ask, and an unchanged record costs two lstat calls instead of a
+// read and a parse. Records are replaced by a rename, so a new record is a new version.
+bool run_is_visible(std::string_view run_id) {
+  static FileMemo<bool> visible(1024);
+  if (!is_valid_run_id(run_id)) return false;
+  const auto dir = run_dir(run_id);
+  const auto meta = dir / "meta.json";
+  struct stat dir_st {}, meta_st {};
+  // Only a record in a real folder, itself a plain file, is remembered; anything else is read (and
+  // refused) by get_run as before.
+  if (::lstat(dir.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode) || ::lstat(meta.c_str(), &meta_st) != 0 ||
+      !S_ISREG(meta_st.st_mode))
+    return get_run(run_id).has_value();
+  const auto version = file_version(meta_st);
+  if (auto known = visible.find(meta.native(), version)) return *known;
+  const bool answer = get_run(run_id).has_value();
+  visible.remember(meta.native(), version, answer);
+  return answer;
+}
+
+}  // namespace
+
 Status require_run(std::string_view run_id, std::string_view text) {
-  if (get_run(run_id)) return {};
+  if (run_is_visible(run_id)) return {};
   return Err{fmt::format(fmt::runtime(text), run_id)};
 }
 

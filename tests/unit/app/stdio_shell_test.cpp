@@ -39,6 +39,8 @@ TEST(StdioShell, HostileRequestsAreAnsweredAndTheShellKeepsServing) {
   };
   std::string in;
   for (const auto& [request, reply] : calls) in += request + "\n";
+  // The input ends without a newline after the last request: it is a request all the same.
+  in.pop_back();
   auto out = test::run_app_stdio(home.path(), in, 60);
   ASSERT_EQ(out.status, 0) << out.err.substr(0, 2000);
   auto lines = output_lines(out.out);

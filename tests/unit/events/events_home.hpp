@@ -1,14 +1,17 @@
 #pragma once
 // The tests of this program share one temporary home; each uses fresh run ids and its own EventWriter,
 // and helpers build log lines.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "storage/dirs.hpp"
+#include "storage/event_log_io.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "temp_home.hpp"
@@ -56,6 +59,14 @@ inline std::vector<Json> parsed_lines(const std::filesystem::path& p) {
     start = nl + 1;
   }
   return out;
+}
+
+// The writer looks at a run's open log again only once this long has passed since it last did: a test
+// that changes the log behind it lets the interval pass before the next append.
+inline void let_the_recheck_interval_pass() {
+  const auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - since <= event_log::kLogRecheckInterval)
+    std::this_thread::sleep_for(event_log::kLogRecheckInterval / 4);
 }
 
 }  // namespace qd::test

@@ -113,6 +113,7 @@ TEST_F(OpenLogsTest, ALogRemovedOrReplacedBehindTheWriterIsFoundAgain) {
 
   // The whole run folder removed: the next line makes it again and goes on numbering.
   std::filesystem::remove_all(runs_dir() / run);
+  test::let_the_recheck_interval_pass();
   ASSERT_EQ(writer.write_bus_value_with_ts(run, delta("b"), "t").value(), 2u);
   EXPECT_EQ(read_text(log_of(run)), old_line(2, delta("b"), "t"));
 
@@ -120,6 +121,7 @@ TEST_F(OpenLogsTest, ALogRemovedOrReplacedBehindTheWriterIsFoundAgain) {
   const auto other = runs_dir() / run / "other.jsonl";
   test::write_text(other, "replacement\n");
   std::filesystem::rename(other, log_of(run));
+  test::let_the_recheck_interval_pass();
   ASSERT_EQ(writer.write_bus_value_with_ts(run, delta("c"), "t").value(), 3u);
   EXPECT_EQ(read_text(log_of(run)), "replacement\n" + old_line(3, delta("c"), "t"));
 

@@ -112,6 +112,7 @@ TEST_F(EventWriterTest, FailedAppendsDoNotUseUpANumber) {
   // The log cannot be opened: nothing is written and the number is not used.
   std::filesystem::remove(log_of(run));
   std::filesystem::create_directory(log_of(run));
+  test::let_the_recheck_interval_pass();
   auto refused = writer.write_bus_value_with_ts(run, delta_event(run, "b"), "t");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "open " + log_of(run).string() + " failed: Is a directory (os error 21)");
@@ -240,6 +241,59 @@ TEST_F(EventWriterTest, ListsOnlyWellFormedRunEventLines) {
   const auto bus_only = uuid_v4();
   write_text(log_of(bus_only), bus_line(1, delta_event(bus_only, "a")));
   EXPECT_TRUE(list_run_events(bus_only, 0).empty());
+}
+
+// A long log is searched block by block for the marks of a RunEvent line: lines cut by a block's end, a
+// line longer than a block, escapes in bus lines and a last line without its newline give what reading
+// and parsing every line gives, and a line too deep to read is reported under its own line number.
+TEST_F(EventWriterTest, ALongLogListsWhatAParseOfEveryLineLists) {
+  const auto run = uuid_v4();
+  std::string log;
+  std::vector<std::string> lines;
+  auto add = [&](std::string line) {
+    log += line + "\n";
+    lines.push_back(std::move(line));
+  };
+  const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+  uint64_t seq = 0, deep_line = 0;
+  while (log.size() < (1u << 20)) {
+    ++seq;
+    if (seq % 29 == 0) {
+      auto legacy = legacy_line(seq, seq % 2 ? "user" : "stdout");
+      legacy.pop_back();
+      add(legacy);
+    } else if (seq % 89 == 0) {
+      // A bus line with an escape and the keys in its text: looked at, and passed over.
+      add(R"({"_bus":true,"event":{"text":"caf\u00e9 \"task_id\" \"payload\" \"timestamp\"","type":"message_delta"},"seq":)" +
+          std::to_string(seq) + "}");
+    } else if (seq == 500) {
+      add(R"({"id":"x","task_id":"r","seq":)" + std::to_string(seq) + R"(,"type":"user","payload":{"text":")" +
+          std::string(300000, 'y') + R"("},"timestamp":"t"})");
+    } else if (seq == 1000) {
+      deep_line = lines.size() + 1;
+      add(R"({"id":"x","task_id":"r","seq":)" + std::to_string(seq) + R"(,"type":"user","payload":)" + deep +
+          R"(,"timestamp":"t"})");
+    } else {
+      auto bus = bus_line(seq, delta_event(run, std::string(seq % 400, 'z')));
+      bus.pop_back();
+      add(bus);
+    }
+  }
+  auto last = legacy_line(seq + 1, "assistant");
+  last.pop_back();
+  log += last;
+  lines.push_back(last);
+  write_text(log_of(run), log);
+
+  std::vector<std::string> expected;
+  for (const auto& line : lines)
+    if (auto event = parse_run_event(line)) expected.push_back(dump_compact(run_event_to_json(*event)));
+  ASSERT_GT(expected.size(), 50u);
+  test::LogCapture logs;
+  std::vector<std::string> listed;
+  for (const auto& event : list_run_events(run, 0)) listed.push_back(dump_compact(run_event_to_json(event)));
+  EXPECT_EQ(listed, expected);
+  EXPECT_TRUE(logs.contains(fmt::format("line={}", deep_line))) << deep_line;
 }
 
 // Lines are told apart by their text before any parse: the tell must never drop a RunEvent line,

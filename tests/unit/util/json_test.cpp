@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -7,6 +8,7 @@
 #include "heap_use.hpp"
 #include "util/float_text.hpp"
 #include "util/json.hpp"
+#include "util/json_pieces.hpp"
 #include "util/json_size.hpp"
 
 namespace qd {
@@ -46,6 +48,32 @@ TEST(JsonWriter, CompactAndPrettyForms) {
   EXPECT_EQ(dump_pretty(v), "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": {},\n  \"d\": {\n    \"x\": \"q\\\"/\\u0001\\n\"\n  }\n}");
   Json sorted = {{"b", 1}, {"a", 2.0}};
   EXPECT_EQ(dump_compact(sorted), R"({"a":2.0,"b":1})");
+}
+
+// Joined, the pieces are the compact text, and the raw texts among them are the value's own bytes.
+TEST(JsonWriter, PiecesJoinToTheCompactTextAndViewRawTextsInPlace) {
+  OJson page = OJson::object();
+  page["events"] = OJson::array({raw_json(R"({"a":1})"), raw_json("[]"), raw_json(R"("x\"y")")});
+  page["lastSeq"] = 7;
+  page["nested"] = {{"raw", raw_json("true")}, {"empty", OJson::array()}, {"none", OJson::object()}};
+  const std::pair<const char*, OJson> cases[] = {
+      {"a page with raw items", page},
+      {"a raw value alone", raw_json(R"({"big":[1,2,3]})")},
+      {"no raw text", OJson{{"s", "q\"\x01"}, {"f", 1.0}, {"n", nullptr}}},
+      {"raw texts side by side", OJson::array({raw_json("1"), raw_json("2")})},
+      {"a scalar", OJson(5)},
+  };
+  for (const auto& [what, value] : cases) {
+    SCOPED_TRACE(what);
+    std::string scratch, joined;
+    for (auto piece : compact_text_pieces(value, scratch)) joined += piece;
+    EXPECT_EQ(joined, dump_compact(value));
+  }
+  std::string scratch;
+  auto pieces = compact_text_pieces(page, scratch);
+  const auto first_item = raw_json_text(page["events"][0]);
+  ASSERT_TRUE(first_item);
+  EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [&](std::string_view p) { return p.data() == first_item->data(); }));
 }
 
 TEST(JsonWriter, ReplacesInvalidUtf8) {
