@@ -1,3 +1,5 @@
+// The browser's methods over runs, events, sessions, settings, search and statistics: each reads its
+// snake_case parameters and calls the desktop command's body.
 #include "commands/web_methods.hpp"
 
 #include <limits>
@@ -41,10 +43,6 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "web_server/web_app_state.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 
