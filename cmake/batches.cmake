@@ -18,7 +18,7 @@ set(QD_BATCH_APART
   src/agent/launch/ssh.cpp
   src/commands/community.cpp
   src/commands/mcp.cpp
-  src/commands/remote_host_test.cpp
+  src/commands/remote_host_probe.cpp
   src/commands/skills.cpp
   src/commands/web_methods_extensions.cpp
   src/platform/embedded_assets.cpp

@@ -6,7 +6,7 @@
 #include "commands/blocking_calls.hpp"
 #include "commands/cli_checks.hpp"
 #include "commands/diagnostics.hpp"
-#include "commands/remote_host_test.hpp"
+#include "commands/remote_host_probe.hpp"
 #include "storage/settings_secrets.hpp"
 #include "web_server/web_app_state.hpp"
 

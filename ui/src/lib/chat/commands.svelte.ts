@@ -623,7 +623,7 @@ export class ChatCommands {
       }
     }
     try {
-      await api.startRalphLoop({ runId: store.currentRunId!, prompt: loop.prompt, maxIterations: loop.maxIterations, completionPromise: loop.completionPromise });
+      await api.startRepeatLoop({ runId: store.currentRunId!, prompt: loop.prompt, maxIterations: loop.maxIterations, completionPromise: loop.completionPromise });
       toasts.show(loopStartedText(loop));
     } catch (err) {
       this.print(t('slash_ralphStartFailed', { error: errorText(err) }));
@@ -642,7 +642,7 @@ export class ChatCommands {
       return true;
     }
     try {
-      const reply = (await api.cancelRalphLoop(runId)) as { immediate?: boolean; iteration?: number } | null;
+      const reply = (await api.cancelRepeatLoop(runId)) as { immediate?: boolean; iteration?: number } | null;
       const iteration = reply?.iteration ?? 0;
       toasts.show(reply?.immediate ? t('slash_ralphCancelled', { iteration }) : t('slash_ralphCancelLater', { iteration }));
     } catch (err) {

@@ -40,7 +40,7 @@ export interface ChatEnvironment {
   chooseFolder(title: string): Promise<string | null>;
 }
 
-export interface Draft {
+export interface MessageDraft {
   text: string;
   attachments: AttachmentView[];
   textFiles: TextFile[];
@@ -113,7 +113,7 @@ export class ChatController {
     return refusal;
   }
 
-  async send(draft: Draft): Promise<SendOutcome> {
+  async send(draft: MessageDraft): Promise<SendOutcome> {
     const message = composeMessage(draft.text, draft.textFiles, draft.references);
     if (message === '' && draft.attachments.length === 0) return 'empty';
     this.pageError = null;
