@@ -20,7 +20,7 @@ import { keepSnapshot, parseContextSnapshot, type ContextSnapshot } from './cont
 import { doctorMarkdown, type DiagnosticsReport } from './doctor';
 import { verboseOf } from './shortcuts';
 import { builtinMenu, copiedText, fastModeChange, helpMarkdown, loopStartedText, numberedDiff, parseLoopArguments, resolveSlash, todosMarkdown, type Agent, type HelpEntry } from './slash';
-import { chatHref } from './route';
+import { chatHref } from '$lib/shell/chat-route';
 
 const TAG = 'chat-commands';
 const FEEDBACK_URL = 'https://github.com/quillmoor/desktop/issues';

@@ -26,7 +26,7 @@ import {
   type QuestionChoice
 } from './permissions';
 import { rebuildPlan } from './plan';
-import { chatHref } from './route';
+import { chatHref } from '$lib/shell/chat-route';
 
 const TAG = 'chat';
 
