@@ -103,7 +103,7 @@ void populate(size_t events) {
 // Every line of the log read and trimmed, nothing else.
 template <class Visit>
 void each_line(Visit visit) {
-  event_log::Fd file(::open(events_path(g_run).c_str(), O_RDONLY | O_CLOEXEC));
+  Fd file(::open(events_path(g_run).c_str(), O_RDONLY | O_CLOEXEC));
   event_log::LineReader reader(file.fd);
   std::string raw;
   for (;;) {

@@ -16,11 +16,11 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_SUFFIXES = ('.hpp', '.cpp', '.h', '.cc', '.ipp')
 
 
-def read_table(path):
+def read_table(path, name='layers'):
     text = open(path, encoding='utf-8').read()
-    block = re.search(r'^```layers\n(.*?)^```', text, re.M | re.S)
+    block = re.search(rf'^```{name}\n(.*?)^```', text, re.M | re.S)
     if not block:
-        sys.exit(f'{path}: no ```layers block')
+        sys.exit(f'{path}: no ```{name} block')
     rank = {}
     for level, line in enumerate(l for l in block.group(1).splitlines() if l.strip()):
         for folder in line.split():

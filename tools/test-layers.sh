@@ -34,4 +34,41 @@ for row in "${cases[@]}"; do
     exit 1
   fi
 done
-echo "layer check: src and its fixture cases pass"
+
+# The interface's import check: ui/src, then a small tree made here, clean and with each kind of breach.
+ui_check=tools/check-ui-layers.py
+python3 "$ui_check"
+ui=$work/ui
+mkdir -p "$ui/src/lib/low" "$ui/src/lib/mid" "$ui/src/lib/peer" "$ui/src/routes"
+printf '```ui-layers\nlib/low\nlib/mid lib/peer\nroutes\n```\n' >"$ui/LAYERS.md"
+echo 'export const low = 1;' >"$ui/src/lib/low/index.ts"
+printf 'import { low } from "$lib/low";\nexport const mid = low;\n' >"$ui/src/lib/mid/mid.ts"
+echo 'export const peer = 2;' >"$ui/src/lib/peer/peer.ts"
+printf '<script lang="ts">\n  import { mid } from "$lib/mid/mid";\n</script>\n' >"$ui/src/routes/+page.svelte"
+# A test may import any helper.
+echo 'import { mid } from "../mid/mid";' >"$ui/src/lib/low/low.test.ts"
+python3 "$ui_check" --table "$ui/LAYERS.md" "$ui/src" >/dev/null
+cp -r "$ui/src" "$ui/clean"
+ui_cases=(
+  'lib/low/a.ts|import { mid } from "$lib/mid/mid";|lib/mid is above lib/low'
+  'lib/mid/b.ts|export { peer } from "../peer/peer";|lib/peer is a peer of lib/mid'
+  'lib/low/C.svelte|<script>const m = import("$lib/mid/mid");</script>|lib/mid is above lib/low'
+  'lib/low/d.ts|import "$lib/mid";|lib/mid is above lib/low'
+  'lib/stray/e.ts|export const e = 0;|folder not in the layer table'
+)
+for row in "${ui_cases[@]}"; do
+  IFS='|' read -r file line expected <<<"$row"
+  rm -rf "$ui/src" && cp -r "$ui/clean" "$ui/src"
+  mkdir -p "$(dirname "$ui/src/$file")"
+  echo "$line" >>"$ui/src/$file"
+  if out=$(python3 "$ui_check" --table "$ui/LAYERS.md" "$ui/src" 2>&1); then
+    echo "ui layer check passed a tree where $file has: $line" >&2
+    exit 1
+  fi
+  if ! grep -qF -- "$expected" <<<"$out"; then
+    echo "ui layer check report for $file lacks \"$expected\":" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+done
+echo "layer check: src, ui/src and their fixture cases pass"

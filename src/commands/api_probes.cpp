@@ -1,3 +1,5 @@
+// The network probes of the provider and diagnostics pages: an API request, a local proxy, and the
+// registry's distribution tags of the Claude Code package.
 #include "commands/api_probes.hpp"
 
 #include "commands/app_state.hpp"
@@ -6,9 +8,6 @@
 #include "util/log.hpp"
 #include "util/single_flight.hpp"
 #include "util/text.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

@@ -1,3 +1,5 @@
+// One run of the Claude CLI's `plugin` or `mcp` subcommand, and the {success, message} reply of every
+// such operation.
 #include "commands/claude_tool.hpp"
 
 #include <fmt/ranges.h>
@@ -6,8 +8,6 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

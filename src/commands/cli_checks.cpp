@@ -1,3 +1,5 @@
+// The checks of the agents' own command-line tools: installed or not, their version, the Codex login and
+// health report, and the ways to install a missing tool that can work here.
 #include "commands/cli_checks.hpp"
 
 #include <charconv>
@@ -7,9 +9,6 @@
 #include "agent/process/captured_run.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

@@ -1,3 +1,5 @@
+// The commands over the CLIs' own sessions (discover, import, sync) and their browser rows; the work runs
+// on the blocking pool.
 #include "commands/cli_sessions.hpp"
 
 #include <chrono>
@@ -12,10 +14,6 @@
 #include "storage/runs.hpp"
 #include "util/log.hpp"
 #include "web_server/web_app_state.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

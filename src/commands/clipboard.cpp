@@ -1,3 +1,5 @@
+// Attachments from the desktop: the clipboard's file list, reading one of those files back, and saving
+// content into a private temporary file.
 #include "commands/clipboard.hpp"
 
 #include <memory>
@@ -12,10 +14,6 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web_server/web_app_state.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

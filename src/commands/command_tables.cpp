@@ -36,7 +36,7 @@
 #include "commands/community.hpp"
 #include "commands/cli_checks.hpp"
 #include "commands/login_flows.hpp"
-#include "commands/remote_host_test.hpp"
+#include "commands/remote_host_probe.hpp"
 #include "commands/api_probes.hpp"
 #include "commands/diagnostics.hpp"
 
@@ -81,7 +81,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       community_commands(),
       cli_checks_commands(),
       login_flow_commands(),
-      remote_host_test_commands(),
+      remote_host_probe_commands(),
       api_probe_commands(),
       diagnostics_commands(),
   };

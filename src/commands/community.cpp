@@ -1,3 +1,5 @@
+// The community skill commands, the Claude CLI's changelog and the update check, over the service
+// addresses the settings name.
 #include "commands/community.hpp"
 
 #include <charconv>
@@ -12,9 +14,6 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/timed_cache.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

@@ -1,3 +1,4 @@
+// The diagnostics report, gathered check by check; every problem becomes a value or a finding.
 #include "commands/diagnostics.hpp"
 
 #include <charconv>
@@ -22,9 +23,6 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

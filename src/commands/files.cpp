@@ -1,3 +1,4 @@
+// The file commands and their browser rows; every body runs on the blocking pool.
 #include "commands/files.hpp"
 
 #include "commands/app_state.hpp"
@@ -8,10 +9,6 @@
 #include "storage/workspace/project_folders.hpp"
 #include "storage/workspace/workspace_files.hpp"
 #include "web_server/web_app_state.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

@@ -1,13 +1,11 @@
+// The repository queries: `git` runs without a shell and with the repository's own programs off, under a
+// time limit.
 #include "commands/git.hpp"
 
 #include "agent/process/captured_run.hpp"
 #include "storage/workspace/git_summary.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

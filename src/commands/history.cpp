@@ -1,3 +1,4 @@
+// Run search over the run index (filters, matching, facets) and the files one run touched.
 #include "commands/history.hpp"
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include "commands/app_state.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

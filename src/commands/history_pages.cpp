@@ -1,3 +1,4 @@
+// The history commands: a run's summary, its pages, long contents in chunks and sub-agent pages.
 #include "commands/history_pages.hpp"
 
 #include "commands/app_state.hpp"
@@ -6,9 +7,6 @@
 #include "storage/history/readers.hpp"
 #include "storage/runs.hpp"
 #include "util/log.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

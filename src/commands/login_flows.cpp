@@ -1,3 +1,4 @@
+// The agents' interactive logins and logouts, their output passed on line by line as progress events.
 #include "commands/login_flows.hpp"
 
 #include <memory>
@@ -9,9 +10,6 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

@@ -1,3 +1,4 @@
+// The MCP server commands of both agents and the public registry's search and health check.
 #include "commands/mcp.hpp"
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include "util/log.hpp"
 #include "util/single_flight.hpp"
 #include "util/text.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

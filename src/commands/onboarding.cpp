@@ -1,3 +1,5 @@
+// The Claude tool's authentication: its stored API key and the login status replies; no reply or log
+// line carries a whole key.
 #include "commands/onboarding.hpp"
 
 #include <cstdlib>
@@ -11,9 +13,6 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

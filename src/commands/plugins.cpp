@@ -1,3 +1,5 @@
+// The plugin and marketplace commands of both agents: the Claude tool's through its `plugin` subcommand,
+// the Codex tool's through its own list, its plugin cache and `config.toml`.
 #include "commands/plugins.hpp"
 
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

@@ -1,3 +1,4 @@
+// Browsing a remote host's folders: one non-interactive `ssh` call per request, under a time limit.
 #include "commands/remote_fs.hpp"
 
 #include "agent/launch/ssh.hpp"
@@ -8,10 +9,6 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web_server/web_app_state.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

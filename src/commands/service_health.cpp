@@ -1,10 +1,8 @@
+// Whether the two outside catalogues answer, through each catalogue's own health check.
 #include "commands/service_health.hpp"
 
 #include "commands/community.hpp"
 #include "commands/mcp.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

@@ -87,7 +87,7 @@ Task<uint64_t> broadcast_mcp_toggle(SessionMap& sessions, std::string server_nam
   co_return reached;
 }
 
-Task<Status> start_ralph_loop(SessionMap& sessions, std::string run_id, std::string prompt, uint32_t max_iterations,
+Task<Status> start_repeat_loop(SessionMap& sessions, std::string run_id, std::string prompt, uint32_t max_iterations,
                               std::optional<std::string> completion_promise) {
   LOG_DEBUG(kLog, "[session] start_ralph_loop: run_id={}, prompt_len={}, max_iterations={}, promise={}", run_id,
             prompt.size(), max_iterations, debug_optional(completion_promise));
@@ -95,17 +95,17 @@ Task<Status> start_ralph_loop(SessionMap& sessions, std::string run_id, std::str
   if (!sender) co_return sender.err();
   auto channel = make_oneshot<Status>();
   ActorCommand command =
-      actor_cmd::StartRalph{std::move(prompt), max_iterations, std::move(completion_promise), std::move(channel.first)};
+      actor_cmd::StartRepeatLoop{std::move(prompt), max_iterations, std::move(completion_promise), std::move(channel.first)};
   co_return co_await await_actor<Status>(std::move(*sender), std::move(command), std::move(channel.second));
 }
 
-Task<Result<RalphCancelResult>> cancel_ralph_loop(SessionMap& sessions, std::string run_id) {
+Task<Result<RepeatLoopCancelResult>> cancel_repeat_loop(SessionMap& sessions, std::string run_id) {
   LOG_DEBUG(kLog, "[session] cancel_ralph_loop: run_id={}", run_id);
   auto sender = co_await get_session_handle(sessions, run_id);
   if (!sender) co_return sender.err();
-  auto channel = make_oneshot<Result<RalphCancelResult>>();
-  ActorCommand command = actor_cmd::CancelRalph{std::move(channel.first)};
-  co_return co_await await_actor<Result<RalphCancelResult>>(std::move(*sender), std::move(command),
+  auto channel = make_oneshot<Result<RepeatLoopCancelResult>>();
+  ActorCommand command = actor_cmd::CancelRepeatLoop{std::move(channel.first)};
+  co_return co_await await_actor<Result<RepeatLoopCancelResult>>(std::move(*sender), std::move(command),
                                                              std::move(channel.second));
 }
 
@@ -154,7 +154,7 @@ Task<Result<OJson>> broadcast_mcp_toggle_command(AppState& state, const CommandA
   co_return OJson(reached);
 }
 
-Task<Result<OJson>> start_ralph_loop_command(AppState& state, const CommandArgs& args) {
+Task<Result<OJson>> start_repeat_loop_command(AppState& state, const CommandArgs& args) {
   auto run_id = args.text("runId");
   if (!run_id) co_return run_id.err();
   auto prompt = args.text("prompt");
@@ -163,16 +163,16 @@ Task<Result<OJson>> start_ralph_loop_command(AppState& state, const CommandArgs&
   if (!max_iterations) co_return max_iterations.err();
   auto promise = args.opt_text("completionPromise");
   if (!promise) co_return promise.err();
-  auto started = co_await cmd::start_ralph_loop(state.sessions, std::move(*run_id), std::move(*prompt),
+  auto started = co_await cmd::start_repeat_loop(state.sessions, std::move(*run_id), std::move(*prompt),
                                                 *max_iterations, std::move(*promise));
   if (!started) co_return started.err();
   co_return OJson(nullptr);
 }
 
-Task<Result<OJson>> cancel_ralph_loop_command(AppState& state, const CommandArgs& args) {
+Task<Result<OJson>> cancel_repeat_loop_command(AppState& state, const CommandArgs& args) {
   auto run_id = args.text("runId");
   if (!run_id) co_return run_id.err();
-  auto cancelled = co_await cmd::cancel_ralph_loop(state.sessions, std::move(*run_id));
+  auto cancelled = co_await cmd::cancel_repeat_loop(state.sessions, std::move(*run_id));
   if (!cancelled) co_return cancelled.err();
   OJson out = OJson::object();
   out["iteration"] = cancelled->iteration;
@@ -184,8 +184,8 @@ constexpr CommandSpec kSessionRequestCommands[] = {
     {"send_session_message", nullptr, send_session_message_command},
     {"send_session_control", nullptr, send_session_control_command},
     {"broadcast_mcp_toggle", nullptr, broadcast_mcp_toggle_command},
-    {"start_ralph_loop", nullptr, start_ralph_loop_command},
-    {"cancel_ralph_loop", nullptr, cancel_ralph_loop_command},
+    {"start_ralph_loop", nullptr, start_repeat_loop_command},
+    {"cancel_ralph_loop", nullptr, cancel_repeat_loop_command},
 };
 
 }  // namespace

@@ -40,9 +40,9 @@ Task<Result<Json>> send_session_control(SessionMap& sessions, std::string run_id
                                         std::string closed_text = std::string(kControlChannelClosed));
 // The number of live sessions told; sessions that have ended are skipped.
 Task<uint64_t> broadcast_mcp_toggle(SessionMap& sessions, std::string server_name, bool enabled);
-Task<Status> start_ralph_loop(SessionMap& sessions, std::string run_id, std::string prompt, uint32_t max_iterations,
+Task<Status> start_repeat_loop(SessionMap& sessions, std::string run_id, std::string prompt, uint32_t max_iterations,
                               std::optional<std::string> completion_promise);
-Task<Result<RalphCancelResult>> cancel_ralph_loop(SessionMap& sessions, std::string run_id);
+Task<Result<RepeatLoopCancelResult>> cancel_repeat_loop(SessionMap& sessions, std::string run_id);
 
 }  // namespace cmd
 

@@ -1,3 +1,4 @@
+// The skill, slash-command, agent-file and role commands of both agents, with their browser rows.
 #include "commands/skills.hpp"
 
 #include "commands/blocking_calls.hpp"
@@ -5,9 +6,6 @@
 #include "storage/extensions/agent_definitions.hpp"
 #include "storage/extensions/codex_skills.hpp"
 #include "storage/extensions/skills.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

@@ -1,13 +1,10 @@
+// The agent-team commands and their browser rows over the team files, read on the blocking pool.
 #include "commands/teams.hpp"
 
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
 #include "storage/teams/team_queries.hpp"
 #include "web_server/web_app_state.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

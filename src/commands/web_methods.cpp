@@ -1,3 +1,5 @@
+// The browser's methods over runs, events, sessions, settings, search and statistics: each reads its
+// snake_case parameters and calls the desktop command's body.
 #include "commands/web_methods.hpp"
 
 #include <limits>
@@ -41,10 +43,6 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "web_server/web_app_state.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 
@@ -470,7 +468,7 @@ Task<Result<Json>> send_chat_message_method(const WsParams& params, WebAppState&
 
 // The repeat loop and the MCP switch of every live session: a signed-in browser owns these sessions as
 // the desktop page does.
-Task<Result<Json>> start_ralph_loop_method(const WsParams& params, WebAppState& app) {
+Task<Result<Json>> start_repeat_loop_method(const WsParams& params, WebAppState& app) {
   auto run_id = params.str("run_id");
   if (!run_id) co_return run_id.err();
   auto prompt = params.str("prompt");
@@ -479,18 +477,18 @@ Task<Result<Json>> start_ralph_loop_method(const WsParams& params, WebAppState& 
   if (!max_iterations || *max_iterations > std::numeric_limits<uint32_t>::max())
     co_return Err{"missing required param: max_iterations"};
   LOG_DEBUG(kLog, "[dispatch] start_ralph_loop: run_id={}, max_iterations={}", *run_id, *max_iterations);
-  auto call = cmd::start_ralph_loop(*app.context.sessions, std::move(*run_id), std::move(*prompt),
+  auto call = cmd::start_repeat_loop(*app.context.sessions, std::move(*run_id), std::move(*prompt),
                                     static_cast<uint32_t>(*max_iterations), params.opt_str("completion_promise"));
   auto started = co_await std::move(call);
   if (!started) co_return started.err();
   co_return Json(nullptr);
 }
 
-Task<Result<Json>> cancel_ralph_loop_method(const WsParams& params, WebAppState& app) {
+Task<Result<Json>> cancel_repeat_loop_method(const WsParams& params, WebAppState& app) {
   auto run_id = params.str("run_id");
   if (!run_id) co_return run_id.err();
   LOG_DEBUG(kLog, "[dispatch] cancel_ralph_loop: run_id={}", *run_id);
-  auto call = cmd::cancel_ralph_loop(*app.context.sessions, std::move(*run_id));
+  auto call = cmd::cancel_repeat_loop(*app.context.sessions, std::move(*run_id));
   auto cancelled = co_await std::move(call);
   if (!cancelled) co_return cancelled.err();
   co_return Json{{"immediate", cancelled->immediate}, {"iteration", cancelled->iteration}};
@@ -773,8 +771,8 @@ constexpr WsMethod kWebMethods[] = {
     {"cancel_control_request", cancel_control_request_method},
     {"respond_elicitation", respond_elicitation_method},
     {"respond_user_input", respond_user_input_method},
-    {"start_ralph_loop", start_ralph_loop_method},
-    {"cancel_ralph_loop", cancel_ralph_loop_method},
+    {"start_ralph_loop", start_repeat_loop_method},
+    {"cancel_ralph_loop", cancel_repeat_loop_method},
     {"broadcast_mcp_toggle", broadcast_mcp_toggle_method},
     {"side_question", side_question_method},
     // Settings and the web server

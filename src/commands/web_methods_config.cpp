@@ -1,3 +1,4 @@
+// The browser rows of the agent-settings and agent-configuration commands.
 #include "commands/web_methods_config.hpp"
 
 #include "commands/blocking_calls.hpp"
@@ -9,10 +10,6 @@
 #include "storage/codex_config.hpp"
 #include "storage/settings.hpp"
 #include "web_server/web_app_state.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

@@ -1,3 +1,4 @@
+// The browser rows of the onboarding and diagnostics checks.
 #include "commands/web_methods_diagnostics.hpp"
 
 #include "commands/api_probes.hpp"
@@ -5,12 +6,9 @@
 #include "commands/blocking_calls.hpp"
 #include "commands/cli_checks.hpp"
 #include "commands/diagnostics.hpp"
-#include "commands/remote_host_test.hpp"
+#include "commands/remote_host_probe.hpp"
 #include "storage/settings_secrets.hpp"
 #include "web_server/web_app_state.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

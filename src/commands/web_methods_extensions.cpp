@@ -1,12 +1,10 @@
+// The browser rows of the extension commands: each reads its snake_case parameters and calls the desktop
+// command's body.
 #include "commands/web_methods_extensions.hpp"
 
 #include "commands/mcp.hpp"
 #include "commands/plugins.hpp"
 #include "web_server/web_app_state.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

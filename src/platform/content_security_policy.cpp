@@ -65,7 +65,7 @@ std::string fresh_nonce() {
 }  // namespace
 
 std::string content_security_policy(std::string_view page, std::span<const std::string> style_nonces) {
-  const std::string key = page.starts_with('/') ? std::string(page) : "/" + std::string(page);
+  const std::string key = page.starts_with('/') ? std::string(page) : fmt::format("/{}", page);
   auto directives = parse_policy(kContentSecurityPolicy);
   for (auto& d : directives) {
     if (d.name == "script-src") {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "util/fd.hpp"
+
 namespace qd {
 
 namespace {
@@ -27,13 +29,6 @@ std::optional<std::string> address_text(const sockaddr* addr) {
   }
   return std::nullopt;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 

@@ -13,20 +13,20 @@ namespace qd {
 
 namespace bus {
 
-std::string_view ralph_stop_reason_text(RalphStopReason r) {
+std::string_view repeat_loop_stop_reason_text(RepeatLoopStopReason r) {
   switch (r) {
-    case RalphStopReason::MaxIterations: return "max_iterations";
-    case RalphStopReason::CompletionPromise: return "completion_promise";
-    case RalphStopReason::Cancelled: return "cancelled";
-    case RalphStopReason::FailStopped: return "fail_stopped";
+    case RepeatLoopStopReason::MaxIterations: return "max_iterations";
+    case RepeatLoopStopReason::CompletionPromise: return "completion_promise";
+    case RepeatLoopStopReason::Cancelled: return "cancelled";
+    case RepeatLoopStopReason::FailStopped: return "fail_stopped";
   }
   return "max_iterations";
 }
 
-std::optional<RalphStopReason> parse_ralph_stop_reason(std::string_view text) {
-  for (auto r : {RalphStopReason::MaxIterations, RalphStopReason::CompletionPromise, RalphStopReason::Cancelled,
-                 RalphStopReason::FailStopped})
-    if (ralph_stop_reason_text(r) == text) return r;
+std::optional<RepeatLoopStopReason> parse_repeat_loop_stop_reason(std::string_view text) {
+  for (auto r : {RepeatLoopStopReason::MaxIterations, RepeatLoopStopReason::CompletionPromise, RepeatLoopStopReason::Cancelled,
+                 RepeatLoopStopReason::FailStopped})
+    if (repeat_loop_stop_reason_text(r) == text) return r;
   return std::nullopt;
 }
 
@@ -395,7 +395,7 @@ void members(E& e, V& v) {
   v("data", e.data, Mark::Always);
 }
 template <class E, class V>
-  requires Is<E, bus::RalphStarted>
+  requires Is<E, bus::RepeatLoopStarted>
 void members(E& e, V& v) {
   v("prompt", e.prompt, Mark::Always);
   v("max_iterations", e.max_iterations, Mark::Always);
@@ -403,13 +403,13 @@ void members(E& e, V& v) {
   v("started_at", e.started_at, Mark::Always);
 }
 template <class E, class V>
-  requires Is<E, bus::RalphIteration>
+  requires Is<E, bus::RepeatLoopIteration>
 void members(E& e, V& v) {
   v("iteration", e.iteration, Mark::Always);
   v("max_iterations", e.max_iterations, Mark::Always);
 }
 template <class E, class V>
-  requires Is<E, bus::RalphComplete>
+  requires Is<E, bus::RepeatLoopComplete>
 void members(E& e, V& v) {
   v("reason", e.reason, Mark::Always);
   v("iteration", e.iteration, Mark::Always);
@@ -442,8 +442,8 @@ J encode(const T& value) {
     } else {
       return J(value);
     }
-  } else if constexpr (std::is_same_v<T, bus::RalphStopReason>) {
-    return J(std::string(bus::ralph_stop_reason_text(value)));
+  } else if constexpr (std::is_same_v<T, bus::RepeatLoopStopReason>) {
+    return J(std::string(bus::repeat_loop_stop_reason_text(value)));
   } else if constexpr (IsVector<T>::value) {
     J out = J::array();
     for (const auto& e : value) out.push_back(encode<J>(e));
@@ -568,8 +568,8 @@ void write_text(std::string& out, const T& value) {
     append_json_string(out, value);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
-  } else if constexpr (std::is_same_v<T, bus::RalphStopReason>) {
-    append_json_string(out, bus::ralph_stop_reason_text(value));
+  } else if constexpr (std::is_same_v<T, bus::RepeatLoopStopReason>) {
+    append_json_string(out, bus::repeat_loop_stop_reason_text(value));
   } else if constexpr (std::is_integral_v<T>) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, value);
@@ -662,10 +662,10 @@ Status decode_value(const Json& v, T& out) {
       return errf("invalid value: integer `{}`, expected i32", *r);
     out = static_cast<int32_t>(*r);
     return {};
-  } else if constexpr (std::is_same_v<T, bus::RalphStopReason>) {
+  } else if constexpr (std::is_same_v<T, bus::RepeatLoopStopReason>) {
     auto r = decode_json<std::string>(v);
     if (!r) return r.err();
-    auto reason = bus::parse_ralph_stop_reason(*r);
+    auto reason = bus::parse_repeat_loop_stop_reason(*r);
     if (!reason)
       return errf("unknown variant `{}`, expected one of `max_iterations`, `completion_promise`, `cancelled`, "
                   "`fail_stopped`",

@@ -54,10 +54,10 @@ struct ModelUsageEntry {
 };
 
 // Why a repeat-until-done loop ended.
-enum class RalphStopReason { MaxIterations, CompletionPromise, Cancelled, FailStopped };
+enum class RepeatLoopStopReason { MaxIterations, CompletionPromise, Cancelled, FailStopped };
 // "max_iterations", "completion_promise", "cancelled", "fail_stopped".
-std::string_view ralph_stop_reason_text(RalphStopReason r);
-std::optional<RalphStopReason> parse_ralph_stop_reason(std::string_view text);
+std::string_view repeat_loop_stop_reason_text(RepeatLoopStopReason r);
+std::optional<RepeatLoopStopReason> parse_repeat_loop_stop_reason(std::string_view text);
 
 struct SessionInit {
   std::string run_id{};
@@ -363,7 +363,7 @@ struct RateLimitEvent {
   Json data{};
 };
 
-struct RalphStarted {
+struct RepeatLoopStarted {
   std::string run_id{};
   std::string prompt{};
   uint32_t max_iterations = 0;
@@ -371,15 +371,15 @@ struct RalphStarted {
   std::string started_at{};
 };
 
-struct RalphIteration {
+struct RepeatLoopIteration {
   std::string run_id{};
   uint32_t iteration = 0;
   uint32_t max_iterations = 0;
 };
 
-struct RalphComplete {
+struct RepeatLoopComplete {
   std::string run_id{};
-  RalphStopReason reason = RalphStopReason::MaxIterations;
+  RepeatLoopStopReason reason = RepeatLoopStopReason::MaxIterations;
   uint32_t iteration = 0;
 };
 
@@ -394,8 +394,8 @@ using BusEvent = std::variant<
     bus::GoalUpdate, bus::CodexHookRun, bus::CodexMcpStatus, bus::CodexTurnDiff, bus::CodexAgentInfo,
     bus::ToolUseSummary, bus::AuthStatus, bus::HookCallback, bus::ControlCancelled,
     bus::InteractionResponseStarted, bus::InteractionResponseFailed, bus::InteractionResolved,
-    bus::CommandOutput, bus::ElicitationPrompt, bus::RateLimitEvent, bus::RalphStarted, bus::RalphIteration,
-    bus::RalphComplete>;
+    bus::CommandOutput, bus::ElicitationPrompt, bus::RateLimitEvent, bus::RepeatLoopStarted, bus::RepeatLoopIteration,
+    bus::RepeatLoopComplete>;
 
 // The event's "type" tag ("session_init", "message_delta", ...).
 std::string_view bus_event_type(const BusEvent& ev);

@@ -10,18 +10,6 @@
 
 namespace qd::event_log {
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 Result<std::string> read_at(int fd, uint64_t offset, size_t len) {
   std::string out(len, '\0');
   size_t got = 0;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "storage/events.hpp"
+#include "util/fd.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/text.hpp"
@@ -63,21 +64,8 @@ inline constexpr size_t kPageMaxLineBytes = 0x200000;
 inline constexpr size_t kOverlongPrefixBytes = 65536;
 inline constexpr size_t kSeqScanWindowBytes = 128;
 
-struct Fd {
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-  int fd;
-};
-
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Writes `bytes` whole; 0, or the errno of the failed write.
-int write_all(int fd, std::string_view bytes);
 
 // Reads up to `len` bytes at `offset` (fewer only at the end of the file).
 Result<std::string> read_at(int fd, uint64_t offset, size_t len);

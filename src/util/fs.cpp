@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/fd.hpp"
 #include "util/folder_listing.hpp"
 #include "util/time.hpp"
 
@@ -63,7 +64,6 @@ bool is_unique_tmp_name(std::string_view name, std::string_view target) {
   return name.empty();
 }
 
-namespace {
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -78,7 +78,6 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
-}  // namespace
 
 std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, const fs::path& tmp,
                                                       std::string_view bytes, const AtomicWriteOptions& options) {

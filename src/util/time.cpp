@@ -2,7 +2,13 @@
 
 #include <sstream>
 
+// date.h's "%S" reader computes its seconds from a `long double` that a failed read leaves unset (the
+// value is then discarded); inlined into this file at -O3, GCC reports that read, which lies in code we
+// cannot change.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <date/date.h>
+#pragma GCC diagnostic pop
 #include <fmt/format.h>
 
 namespace qd {

@@ -559,7 +559,7 @@ Status toml_set(TomlDocument& doc, const TomlPath& path, const TomlItem& item) {
       return reparse(doc);
     }
   }
-  std::vector<TomlStatement> lines{raw("[" + path_text(table) + "]" + nl),
+  std::vector<TomlStatement> lines{raw(fmt::format("[{}]{}", path_text(table), nl)),
                                    raw(toml_key_text(key) + " = " + item.inline_text + nl)};
   append_block(doc, std::move(lines));
   return reparse(doc);

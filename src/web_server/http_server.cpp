@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web_server/ws_accept.hpp"
@@ -299,17 +300,6 @@ bool expects_continue(const http::request<http::string_body>& req) {
   return it != req.end() && equals_ignore_ascii_case(trim(it->value()), "100-continue");
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Piece of a body written to its file at a time.
 constexpr size_t kSpoolPiece = 64 * 1024;
 
@@ -332,7 +322,8 @@ Task<std::optional<HttpResponse>> spool_body(beast::tcp_stream& stream, beast::f
     if (ec == http::error::body_limit) co_return body_too_large();
     if (ec) co_return body_read_failure(400, ec.message());
     const size_t got = piece.size() - body_parser.get().body().size;
-    if (!write_all(file.fd, piece.data(), got)) co_return body_read_failure(507, os_error_text(errno));
+    if (int err = write_all(file.fd, std::string_view(piece.data(), got)); err != 0)
+      co_return body_read_failure(507, os_error_text(err));
     file.size += got;
   }
   co_return std::nullopt;

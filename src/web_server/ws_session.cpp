@@ -533,7 +533,7 @@ WsText render_stored_frame(const BroadcastMessage& m) {
 
 WsText render_live_frame(const BroadcastMessage& m) {
   WsText frame = frame_around_payload(m);
-  frame.tail = "}";
+  frame.tail += '}';
   return frame;
 }
 

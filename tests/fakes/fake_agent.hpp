@@ -257,7 +257,7 @@ class Agent {
     return bytes;
   }
 
-  static void write_all(int fd, std::string text) { write_raw(fd, text + '\n'); }
+  static void write_line(int fd, std::string text) { write_raw(fd, text + '\n'); }
   static void write_raw(int fd, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
@@ -267,8 +267,8 @@ class Agent {
       off += static_cast<size_t>(n);
     }
   }
-  static void out_line(const std::string& text) { write_all(1, text); }
-  static void err_line(const std::string& text) { write_all(2, text); }
+  static void out_line(const std::string& text) { write_line(1, text); }
+  static void err_line(const std::string& text) { write_line(2, text); }
 
   void log(const Json& record) const {
     if (log_path_.empty()) return;

@@ -1,3 +1,5 @@
+// One-shot Claude CLI runs beside a session: their process (local or through ssh) and the fork run that
+// reports its new session id.
 #include "agent/claude/claude_oneshot.hpp"
 
 #include <atomic>
@@ -8,10 +10,6 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

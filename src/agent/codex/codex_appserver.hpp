@@ -30,35 +30,35 @@ struct CodexOpenMessage {
 
 // Protocol state of one app-server connection, owned by the session actor.
 struct CodexAppServerState {
-  std::vector<std::string> known_turn_ids;
-  std::vector<std::string> writable_roots;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> active_turn_id;
-  std::optional<std::string> approval_policy;
-  std::optional<std::string> sandbox_mode;
-  std::optional<std::string> model;
-  std::optional<std::string> effort;
-  std::map<std::string, CodexPendingRequest> pending_interactive;
-  std::map<uint64_t, std::string> pending_control_requests;
-  std::map<uint64_t, std::string> pending_thread_reads;
+  std::vector<std::string> known_turn_ids{};
+  std::vector<std::string> writable_roots{};
+  std::optional<std::string> thread_id{};
+  std::optional<std::string> active_turn_id{};
+  std::optional<std::string> approval_policy{};
+  std::optional<std::string> sandbox_mode{};
+  std::optional<std::string> model{};
+  std::optional<std::string> effort{};
+  std::map<std::string, CodexPendingRequest> pending_interactive{};
+  std::map<uint64_t, std::string> pending_control_requests{};
+  std::map<uint64_t, std::string> pending_thread_reads{};
   // A resumed thread comes without its turns: they are listed once it is ready, so that a rewind can
   // still reach the turns of earlier sessions. The ids of the list requests on their way.
   bool list_turns_when_ready = false;
-  std::set<uint64_t> pending_turn_lists;
+  std::set<uint64_t> pending_turn_lists{};
   size_t listed_turns = 0;  // how many of `known_turn_ids`, from the front, came from those lists
-  std::set<std::string> identity_requested;
-  std::map<std::string, std::string> subagent_parents;
-  InteractiveBuffer buffer;
+  std::set<std::string> identity_requested{};
+  std::map<std::string, std::string> subagent_parents{};
+  InteractiveBuffer buffer{};
   uint64_t next_request_id = 3;
   bool thread_ready = false;
   bool turn_settings_pending = true;
   // The message of the last final "error" of the main thread's turn: the server reports a failed
   // turn as that notification followed by "turn/completed" with status "failed".
-  std::optional<std::string> last_turn_error;
-  std::vector<CodexOpenMessage> open_messages;
+  std::optional<std::string> last_turn_error{};
+  std::vector<CodexOpenMessage> open_messages{};
   // The shown input of tool items that started and have not completed, by item id: the server's
   // approval request names only the item, and the prompt shows what the item does.
-  std::map<std::string, Json> item_inputs;
+  std::map<std::string, Json> item_inputs{};
 };
 
 // What a message says about the main thread's turn.

@@ -1,3 +1,4 @@
+// The Codex model list from a short-lived app server, kept in the cache; a failure gives the fixed list.
 #include "agent/codex/codex_models.hpp"
 
 #include <atomic>
@@ -9,10 +10,6 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

@@ -1,3 +1,4 @@
+// Helper programs run to their end under a time limit, both outputs read while the child runs.
 #include "agent/process/captured_run.hpp"
 
 #include <memory>
@@ -5,9 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "util/clock.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

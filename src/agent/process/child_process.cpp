@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/fd.hpp"
 #include "util/log.hpp"
 
 extern char** environ;
@@ -39,25 +40,6 @@ constexpr const char* kLog = "agent::spawn";
 using boost::system::error_code;
 
 namespace {
-
-// A descriptor closed with its owner unless released.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 Result<std::pair<Fd, Fd>> make_pipe() {
   int p[2];

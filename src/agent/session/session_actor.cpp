@@ -290,14 +290,14 @@ Task<bool> handle(ActorState& s, actor_cmd::RespondUserInput& c) {
   co_return false;
 }
 
-Task<bool> handle(ActorState& s, actor_cmd::StartRalph& c) {
+Task<bool> handle(ActorState& s, actor_cmd::StartRepeatLoop& c) {
   auto started = co_await start_repeat_loop(s, c);
   c.reply.send(std::move(started));
   if (started) co_await dispatch_next_turn(s);
   co_return false;
 }
 
-Task<bool> handle(ActorState& s, actor_cmd::CancelRalph& c) {
+Task<bool> handle(ActorState& s, actor_cmd::CancelRepeatLoop& c) {
   c.reply.send(co_await cancel_repeat_loop(s));
   co_return false;
 }

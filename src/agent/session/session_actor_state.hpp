@@ -49,7 +49,7 @@ struct UserTurnKind {
 // "Slash { command: \"/compact\" }" or "Normal { auto_ctx_id: 3 }".
 std::string debug_form(const UserTurnKind& kind);
 
-enum class TurnKind { User, Internal, Ralph };
+enum class TurnKind { User, Internal, RepeatLoop };
 
 struct ActiveTurn {
   TurnKind kind = TurnKind::User;
@@ -420,11 +420,11 @@ Task<void> kill_process(ActorState& s);
 
 // ---- The repeat-until-done loop (session_repeat_loop.cpp) ----
 
-Task<Status> start_repeat_loop(ActorState& s, actor_cmd::StartRalph& command);
-Task<Result<RalphCancelResult>> cancel_repeat_loop(ActorState& s);
+Task<Status> start_repeat_loop(ActorState& s, actor_cmd::StartRepeatLoop& command);
+Task<Result<RepeatLoopCancelResult>> cancel_repeat_loop(ActorState& s);
 Task<void> start_repeat_turn(ActorState& s);
 void on_repeat_turn_end(ActorState& s, const ActiveTurn& ended, bool failed);
-void complete_repeat_loop(ActorState& s, bus::RalphStopReason reason);
+void complete_repeat_loop(ActorState& s, bus::RepeatLoopStopReason reason);
 void repeat_loop_backoff_check(ActorState& s);
 // True when a text holds the promise between the first "<promise>" and the first "</promise>".
 bool holds_completion_promise(std::string_view text, std::string_view promise);

@@ -332,7 +332,7 @@ Task<void> handle_events(ActorState& s, ClaudeSide& claude, std::vector<BusEvent
       continue;
     }
     if (auto* complete = std::get_if<bus::MessageComplete>(&event)) {
-      if (!complete->parent_tool_use_id && s.turns.active_turn && s.turns.active_turn->kind == TurnKind::Ralph &&
+      if (!complete->parent_tool_use_id && s.turns.active_turn && s.turns.active_turn->kind == TurnKind::RepeatLoop &&
           s.repeat_loop)
         s.repeat_loop->texts.push_back(complete->text);
       emit_event(s, std::move(event));

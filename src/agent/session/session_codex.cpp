@@ -10,10 +10,6 @@
 #include "util/random.hpp"
 #include "util/text.hpp"
 
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qd::session_actor {
 
 namespace {

@@ -9,10 +9,6 @@
 #include "util/time.hpp"
 #include "bus/broadcaster.hpp"
 
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qd::session_actor {
 
 namespace {

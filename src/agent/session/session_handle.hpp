@@ -28,7 +28,7 @@ struct ControlTicket {
 };
 
 // The answer to cancelling a repeat-until-done loop.
-struct RalphCancelResult {
+struct RepeatLoopCancelResult {
   uint32_t iteration = 0;
   bool immediate = false;  // the loop ended at once rather than with its running iteration
 };
@@ -72,21 +72,21 @@ struct RespondUserInput {
   Json response;
   OneshotSender<Status> reply;
 };
-struct StartRalph {
+struct StartRepeatLoop {
   std::string prompt;
   uint32_t max_iterations = 0;  // 0: no limit
   std::optional<std::string> completion_promise;
   OneshotSender<Status> reply;
 };
-struct CancelRalph {
-  OneshotSender<Result<RalphCancelResult>> reply;
+struct CancelRepeatLoop {
+  OneshotSender<Result<RepeatLoopCancelResult>> reply;
 };
 }  // namespace actor_cmd
 
 using ActorCommand =
     std::variant<actor_cmd::SendMessage, actor_cmd::SendControl, actor_cmd::Stop, actor_cmd::RespondPermission,
                  actor_cmd::CancelControlRequest, actor_cmd::RespondHookCallback, actor_cmd::RespondElicitation,
-                 actor_cmd::RespondUserInput, actor_cmd::StartRalph, actor_cmd::CancelRalph>;
+                 actor_cmd::RespondUserInput, actor_cmd::StartRepeatLoop, actor_cmd::CancelRepeatLoop>;
 
 // The actor's bounded command queue. A message sent with an error code marks that every sender is gone.
 using ActorCommandChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ActorCommand)>;

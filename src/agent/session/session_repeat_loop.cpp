@@ -27,15 +27,15 @@ std::string_view phase_name(RepeatLoopPhase phase) {
   return "Running";
 }
 
-std::string_view reason_display(bus::RalphStopReason reason) {
+std::string_view reason_display(bus::RepeatLoopStopReason reason) {
   switch (reason) {
-    case bus::RalphStopReason::MaxIterations:
+    case bus::RepeatLoopStopReason::MaxIterations:
       return "MaxIterations";
-    case bus::RalphStopReason::CompletionPromise:
+    case bus::RepeatLoopStopReason::CompletionPromise:
       return "CompletionPromise";
-    case bus::RalphStopReason::Cancelled:
+    case bus::RepeatLoopStopReason::Cancelled:
       return "Cancelled";
-    case bus::RalphStopReason::FailStopped:
+    case bus::RepeatLoopStopReason::FailStopped:
       return "FailStopped";
   }
   return "Cancelled";
@@ -47,7 +47,7 @@ void count_failure(ActorState& s, bool turn_failed) {
   auto& loop = *s.repeat_loop;
   ++loop.consecutive_failures;
   if (loop.consecutive_failures >= loop.max_consecutive_failures) {
-    complete_repeat_loop(s, bus::RalphStopReason::FailStopped);
+    complete_repeat_loop(s, bus::RepeatLoopStopReason::FailStopped);
     return;
   }
   auto backoff = kBackoffStep * loop.consecutive_failures;
@@ -76,7 +76,7 @@ bool holds_completion_promise(std::string_view text, std::string_view promise) {
   return trim_unicode_white_space(text.substr(inner_start, close - inner_start)) == promise;
 }
 
-Task<Status> start_repeat_loop(ActorState& s, actor_cmd::StartRalph& command) {
+Task<Status> start_repeat_loop(ActorState& s, actor_cmd::StartRepeatLoop& command) {
   if (s.repeat_loop) co_return Err{"Ralph loop already active"};
   RepeatLoop loop;
   loop.prompt = command.prompt;
@@ -84,7 +84,7 @@ Task<Status> start_repeat_loop(ActorState& s, actor_cmd::StartRalph& command) {
   loop.completion_promise = command.completion_promise;
   loop.max_iterations = command.max_iterations;
   s.repeat_loop = std::move(loop);
-  emit_event(s, bus::RalphStarted{.run_id = s.run_id,
+  emit_event(s, bus::RepeatLoopStarted{.run_id = s.run_id,
                                   .prompt = s.repeat_loop->prompt,
                                   .max_iterations = s.repeat_loop->max_iterations,
                                   .completion_promise = s.repeat_loop->completion_promise,
@@ -93,16 +93,16 @@ Task<Status> start_repeat_loop(ActorState& s, actor_cmd::StartRalph& command) {
   co_return Status{};
 }
 
-Task<Result<RalphCancelResult>> cancel_repeat_loop(ActorState& s) {
+Task<Result<RepeatLoopCancelResult>> cancel_repeat_loop(ActorState& s) {
   if (!s.repeat_loop) co_return Err{"No active ralph loop"};
   uint32_t iteration = s.repeat_loop->iteration;
-  if (!s.turns.active_turn || s.turns.active_turn->kind != TurnKind::Ralph) {
-    complete_repeat_loop(s, bus::RalphStopReason::Cancelled);
-    co_return RalphCancelResult{iteration, true};
+  if (!s.turns.active_turn || s.turns.active_turn->kind != TurnKind::RepeatLoop) {
+    complete_repeat_loop(s, bus::RepeatLoopStopReason::Cancelled);
+    co_return RepeatLoopCancelResult{iteration, true};
   }
   s.repeat_loop->state = {RepeatLoopPhase::CancelPending, RepeatLoopPhase::CancelPending};
   LOG_INFO(kLog, "[ralph] cancel pending (active turn running)");
-  co_return RalphCancelResult{iteration, false};
+  co_return RepeatLoopCancelResult{iteration, false};
 }
 
 Task<void> start_repeat_turn(ActorState& s) {
@@ -121,7 +121,7 @@ Task<void> start_repeat_turn(ActorState& s) {
   clear_result_error(s);
   co_await emit_state(s, "running", std::nullopt, std::nullopt, false);
   co_await persist_idle_running(s, RunStatus::Running);
-  s.turns.active_turn = begin_turn(s, TurnKind::Ralph, seq, turn_index);
+  s.turns.active_turn = begin_turn(s, TurnKind::RepeatLoop, seq, turn_index);
   LOG_DEBUG(kLog, "[ralph] turn started: turn_index={}, seq={}, iteration={}", turn_index, seq,
             s.repeat_loop ? s.repeat_loop->iteration : 0);
 }
@@ -138,7 +138,7 @@ void on_repeat_turn_end(ActorState& s, const ActiveTurn& ended, bool failed) {
     return;
   }
   if (loop.state.phase == RepeatLoopPhase::CancelPending && failed) {
-    complete_repeat_loop(s, bus::RalphStopReason::Cancelled);
+    complete_repeat_loop(s, bus::RepeatLoopStopReason::Cancelled);
     return;
   }
   if (failed) {
@@ -148,27 +148,27 @@ void on_repeat_turn_end(ActorState& s, const ActiveTurn& ended, bool failed) {
   loop.consecutive_failures = 0;
   ++loop.iteration;
   if (loop.max_iterations != 0 && loop.iteration >= loop.max_iterations) {
-    complete_repeat_loop(s, bus::RalphStopReason::MaxIterations);
+    complete_repeat_loop(s, bus::RepeatLoopStopReason::MaxIterations);
     return;
   }
   if (loop.completion_promise) {
     for (const auto& text : loop.texts) {
       if (!holds_completion_promise(text, *loop.completion_promise)) continue;
-      complete_repeat_loop(s, bus::RalphStopReason::CompletionPromise);
+      complete_repeat_loop(s, bus::RepeatLoopStopReason::CompletionPromise);
       return;
     }
   }
   if (loop.state.phase == RepeatLoopPhase::CancelPending) {
-    complete_repeat_loop(s, bus::RalphStopReason::Cancelled);
+    complete_repeat_loop(s, bus::RepeatLoopStopReason::Cancelled);
     return;
   }
-  emit_event(s, bus::RalphIteration{.run_id = s.run_id, .iteration = loop.iteration, .max_iterations = loop.max_iterations});
+  emit_event(s, bus::RepeatLoopIteration{.run_id = s.run_id, .iteration = loop.iteration, .max_iterations = loop.max_iterations});
 }
 
-void complete_repeat_loop(ActorState& s, bus::RalphStopReason reason) {
+void complete_repeat_loop(ActorState& s, bus::RepeatLoopStopReason reason) {
   uint32_t iteration = s.repeat_loop ? s.repeat_loop->iteration : 0;
   s.repeat_loop.reset();
-  emit_event(s, bus::RalphComplete{.run_id = s.run_id, .reason = reason, .iteration = iteration});
+  emit_event(s, bus::RepeatLoopComplete{.run_id = s.run_id, .reason = reason, .iteration = iteration});
   LOG_INFO(kLog, "[ralph] complete: reason={}, iteration={}", reason_display(reason), iteration);
 }
 

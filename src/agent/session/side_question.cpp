@@ -1,3 +1,5 @@
+// Side questions: the Claude fork or Codex exec process that answers one, and the readers that turn its
+// output into answer text and exactly one terminal event.
 #include "agent/session/side_question.hpp"
 
 #include <atomic>
@@ -14,10 +16,6 @@
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair in
-// some coroutines of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 

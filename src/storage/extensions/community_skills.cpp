@@ -1,3 +1,5 @@
+// The community skill catalogues over the program's HTTP client: search, detail, install and health,
+// with retries and the rule of where a download may lead.
 #include "storage/extensions/community_skills.hpp"
 
 #include <functional>
@@ -19,9 +21,6 @@
 #include "util/single_flight.hpp"
 #include "util/text.hpp"
 #include "util/timed_cache.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 
@@ -63,7 +62,8 @@ HttpClientRequest community_request(const std::string& url, const std::vector<st
                                     std::function<Status(const std::string&)> url_allowed = {}) {
   std::string full = url;
   for (size_t i = 0; i < query.size(); ++i)
-    full += (i == 0 ? "?" : "&") + query_component(query[i].first) + "=" + query_component(query[i].second);
+    fmt::format_to(std::back_inserter(full), "{}{}={}", i == 0 ? '?' : '&', query_component(query[i].first),
+                   query_component(query[i].second));
   HttpClientRequest request;
   request.url = full;
   request.timeout = std::chrono::seconds(15);

@@ -20,6 +20,7 @@
 #include "storage/history/oversized.hpp"
 #include "storage/runs.hpp"
 #include "util/file_memo.hpp"
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
@@ -227,17 +228,17 @@ class LineReader {
         spill_path = spill_dir / fmt::format("{}-{}.bin", prefix, line_no);
         spill = ::open(spill_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (spill < 0) return errf("create oversized history event: {}", os_error_text(errno));
-        if (auto st = write_all(spill, line_); !st) {
+        if (int err = write_all(spill, line_); err != 0) {
           close_spill();
-          return st.err();
+          return Err{os_error_text(err)};
         }
         spilled = line_.size();
         line_.clear();
       }
       if (spill >= 0) {
-        if (auto st = write_all(spill, std::string_view(start, piece)); !st) {
+        if (int err = write_all(spill, std::string_view(start, piece)); err != 0) {
           close_spill();
-          return st.err();
+          return Err{os_error_text(err)};
         }
         spilled += piece;
       } else {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "storage/history/file_queue.hpp"
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/sha256.hpp"
 
@@ -35,20 +36,11 @@ Status write_blob(const ContentScope& scope, const fs::path& path, std::string b
 
 }  // namespace
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err{os_error_text(errno)};
-    bytes.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 Status write_whole_file(const fs::path& path, std::string_view bytes, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Err{os_error_text(errno)};
-  auto st = write_all(fd, bytes);
+  Status st;
+  if (int err = write_all(fd, bytes); err != 0) st = Err{os_error_text(err)};
   if (st && sync && ::fsync(fd) != 0) st = Err{os_error_text(errno)};
   ::close(fd);
   return st;
@@ -148,15 +140,15 @@ Status HistorySpool::append(std::string_view bytes) {
     if (fd < 0 && errno == ENOENT && ensure_dir(path_.parent_path()))
       fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return errf("create history spool: {}", os_error_text(errno));
-    if (auto st = write_all(fd, buffer_); !st) {
+    if (int err = write_all(fd, buffer_); err != 0) {
       ::close(fd);
-      return errf("write history spool: {}", st.error());
+      return errf("write history spool: {}", os_error_text(err));
     }
     fd_ = fd;
     buffer_.clear();
     buffer_.shrink_to_fit();
   }
-  if (auto st = write_all(fd_, bytes); !st) return errf("append history spool: {}", st.error());
+  if (int err = write_all(fd_, bytes); err != 0) return errf("append history spool: {}", os_error_text(err));
   total_ += bytes.size();
   return {};
 }

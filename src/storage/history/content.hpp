@@ -29,8 +29,6 @@ struct ContentScope {
   FileQueue* files = nullptr;  // writes blobs in the background when set
 };
 
-// Writes all of `bytes` to the open file (the OS error text on failure).
-Status write_all(int fd, std::string_view bytes);
 // Creates or truncates `path` and writes `bytes` into it, flushed to disk first when `sync` is set.
 Status write_whole_file(const fs::path& path, std::string_view bytes, bool sync = false);
 

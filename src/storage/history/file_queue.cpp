@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "storage/history/content.hpp"
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 
 namespace qd::history {
@@ -181,9 +182,9 @@ Status FileQueue::write_now(Lane& lane, const Job& job) {
   }
   int fd = ::openat(lane.dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failure(errno);
-  auto st = write_all(fd, job.bytes);
+  int err = write_all(fd, job.bytes);
   ::close(fd);
-  if (!st) return Err{fmt::format(fmt::runtime(job.failure), job.path) + st.error()};
+  if (err != 0) return Err{fmt::format(fmt::runtime(job.failure), job.path) + os_error_text(err)};
   return {};
 }
 

@@ -360,7 +360,7 @@ uint32_t read_hex4(OversizedStream& s) {
 
 // Decodes a JSON string (opening quote already read) into the spool.
 void decode_string(OversizedStream& s, SpoolWriter& out) {
-  std::optional<uint32_t> high;
+  uint32_t high = 0;  // a pending high surrogate; none is 0, which no surrogate is
   while (true) {
     int c = s.next();
     if (c < 0) fail("unterminated oversized JSON string");
@@ -395,8 +395,8 @@ void decode_string(OversizedStream& s, SpoolWriter& out) {
     }
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
       if (!high) fail("unpaired low surrogate in oversized JSON string");
-      uint32_t cp = 0x10000 + ((*high - 0xD800) << 10) + (unit - 0xDC00);
-      high.reset();
+      uint32_t cp = 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00);
+      high = 0;
       append_utf8(out, cp);
       continue;
     }

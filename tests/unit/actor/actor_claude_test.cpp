@@ -362,9 +362,9 @@ TEST_F(ActorClaude, TheLoopEndsWhenTheAgentKeepsItsPromise) {
                                      Json{{"print", result_line()}}, Json{{"drain", true}}});
   auto actor = spawn_actor(run_id, agent);
   auto [reply, receiver] = make_oneshot<Status>();
-  ASSERT_TRUE(answer(actor, actor_cmd::StartRalph{"keep going", 5, std::string("DONE"), std::move(reply)}, receiver));
+  ASSERT_TRUE(answer(actor, actor_cmd::StartRepeatLoop{"keep going", 5, std::string("DONE"), std::move(reply)}, receiver));
   auto [again, again_receiver] = make_oneshot<Status>();
-  auto second = answer(actor, actor_cmd::StartRalph{"other", 1, std::nullopt, std::move(again)}, again_receiver);
+  auto second = answer(actor, actor_cmd::StartRepeatLoop{"other", 1, std::nullopt, std::move(again)}, again_receiver);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Ralph loop already active");
 
@@ -393,7 +393,7 @@ TEST_F(ActorClaude, ThreeFailedIterationsInARowStopTheLoop) {
   auto actor = spawn_actor(run_id, agent);
   test::LogCapture log;
   auto [reply, receiver] = make_oneshot<Status>();
-  ASSERT_TRUE(answer(actor, actor_cmd::StartRalph{"try", 0, std::nullopt, std::move(reply)}, receiver));
+  ASSERT_TRUE(answer(actor, actor_cmd::StartRepeatLoop{"try", 0, std::nullopt, std::move(reply)}, receiver));
   ASSERT_TRUE(wait_until([&] { return !events_of(run_id, "ralph_complete").empty(); }));
   auto complete = events_of(run_id, "ralph_complete")[0];
   EXPECT_EQ(complete["reason"], "fail_stopped");
@@ -408,9 +408,9 @@ TEST_F(ActorClaude, CancellingTheLoopDuringAnIterationEndsItWithThatIteration) {
   auto run_id = new_run("ralph-cancel");
   auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"expect", "never arrives"}}});
   auto actor = spawn_actor(run_id, agent);
-  auto cancel = [&]() -> Result<RalphCancelResult> {
-    auto [reply, receiver] = make_oneshot<Result<RalphCancelResult>>();
-    send(actor, actor_cmd::CancelRalph{std::move(reply)});
+  auto cancel = [&]() -> Result<RepeatLoopCancelResult> {
+    auto [reply, receiver] = make_oneshot<Result<RepeatLoopCancelResult>>();
+    send(actor, actor_cmd::CancelRepeatLoop{std::move(reply)});
     auto r = reply_of(receiver);
     if (!r || !*r) return Err{"no answer"};
     return std::move(**r);
@@ -419,7 +419,7 @@ TEST_F(ActorClaude, CancellingTheLoopDuringAnIterationEndsItWithThatIteration) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No active ralph loop");
   auto [reply, receiver] = make_oneshot<Status>();
-  ASSERT_TRUE(answer(actor, actor_cmd::StartRalph{"loop", 3, std::nullopt, std::move(reply)}, receiver));
+  ASSERT_TRUE(answer(actor, actor_cmd::StartRepeatLoop{"loop", 3, std::nullopt, std::move(reply)}, receiver));
   ASSERT_TRUE(wait_until([&] { return lines_of(agent, "user").size() == 1; }));
   auto pending = cancel();
   ASSERT_TRUE(pending);
@@ -436,7 +436,7 @@ TEST_F(ActorClaude, AUserMessagePausesTheLoopForOneTurn) {
                                      Json{{"serve", Json::array({answer_turn})}}});
   auto actor = spawn_actor(run_id, agent);
   auto [reply, receiver] = make_oneshot<Status>();
-  ASSERT_TRUE(answer(actor, actor_cmd::StartRalph{"loop prompt", 2, std::nullopt, std::move(reply)}, receiver));
+  ASSERT_TRUE(answer(actor, actor_cmd::StartRepeatLoop{"loop prompt", 2, std::nullopt, std::move(reply)}, receiver));
   ASSERT_TRUE(wait_until([&] { return lines_of(agent, "user").size() == 1; }));
   auto interjected = send_message(actor, "a word in between");
   ASSERT_TRUE(wait_until([&] { return !events_of(run_id, "ralph_complete").empty(); }));

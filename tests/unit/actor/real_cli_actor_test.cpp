@@ -176,7 +176,7 @@ TEST_F(RealCli, ALongStreamedReplyIsStoredOnce) {
   std::vector<std::string> blocks;
   for (int b = 1; b <= 2; ++b) {
     std::string text;
-    for (int n = 1; n <= 300; ++n) text += (n > 1 ? " " : "") + fmt::format("block{}-word{}", b, n);
+    for (int n = 1; n <= 300; ++n) text += fmt::format("{}block{}-word{}", n > 1 ? " " : "", b, n);
     blocks.push_back(text);
   }
   EXPECT_GE(events_of(run_id, "message_delta").size(), 600u);

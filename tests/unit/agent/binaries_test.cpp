@@ -272,7 +272,9 @@ TEST(CodexHome, HandedToTheCliAsCodexHome) {
     if (c.variable) env["CODEX_HOME"] = *c.variable;
     set_codex_home(env);
     EXPECT_EQ(env.count("CODEX_HOME") ? std::optional<std::string>(env["CODEX_HOME"]) : std::nullopt, c.want);
-    if (!c.folder && !c.variable) EXPECT_EQ(test::file_mode(home / ".codex"), 0700u);
+    if (!c.folder && !c.variable) {
+      EXPECT_EQ(test::file_mode(home / ".codex"), 0700u);
+    }
   }
   EXPECT_FALSE(fs::exists(own / "missing"));
   for (const char* name : {".codex", ".vq-code", ".da-deva"}) fs::remove_all(home / name);

@@ -189,7 +189,9 @@ TEST_F(ClaudeSettingsTest, UpdateRefusalsAndReadsOfBothScopes) {
     test::write_text(broken, "{\"permissions\": ");
     EXPECT_EQ(cmd::get_cli_permissions(std::nullopt).error().rfind("JSON parse error in " + broken.string(), 0), 0u);
     EXPECT_EQ(cmd::update_cli_permissions("user", "allow", {"x"}, std::nullopt).error().rfind("JSON parse error in ", 0), 0u);
-    if (broken == local) EXPECT_EQ(test::read_text(settings), kept) << "a refused update wrote nothing";
+    if (broken == local) {
+      EXPECT_EQ(test::read_text(settings), kept) << "a refused update wrote nothing";
+    }
     test::write_text(broken, "{}");
   }
 }

@@ -143,8 +143,7 @@ std::vector<Json> of_type(const std::vector<Json>& events, std::string_view type
 // The model's stream broke twice after "Hello from the"; the server retried and the third attempt
 // finished. Only the finished answer is a message: the broken attempts leave no copy behind.
 TEST(CodexCapture, ARetriedStreamKeepsOnlyTheFinishedAnswer) {
-  CodexAppServerState state;
-  state.thread_id = "01a2778e-da79-72e1-a705-00561b7097f2";
+  CodexAppServerState state{.thread_id = "01a2778e-da79-72e1-a705-00561b7097f2"};
   auto events = replay_events("stream-retry.stdout.jsonl", state);
   auto messages = of_type(events, "message_complete");
   ASSERT_EQ(messages.size(), 1u);
@@ -155,8 +154,7 @@ TEST(CodexCapture, ARetriedStreamKeepsOnlyTheFinishedAnswer) {
 
 // The same retries are shown while they happen: which attempt of how many, and why.
 TEST(CodexCapture, EachRetryIsAStatusThePageShows) {
-  CodexAppServerState state;
-  state.thread_id = "01a2778e-da79-72e1-a705-00561b7097f2";
+  CodexAppServerState state{.thread_id = "01a2778e-da79-72e1-a705-00561b7097f2"};
   auto events = replay_events("stream-retry.stdout.jsonl", state);
   auto statuses = of_type(events, "system_status");
   ASSERT_EQ(statuses.size(), 2u);
@@ -176,8 +174,7 @@ TEST(CodexCapture, EachRetryIsAStatusThePageShows) {
 // The server asks to write a file: its request names only the item, which it described just before.
 // The prompt and the tool card show the file and the change.
 TEST(CodexCapture, AFileChangeApprovalShowsTheFileAndTheDiff) {
-  CodexAppServerState state;
-  state.thread_id = "01a2778f-2438-7563-a905-b64e80247e55";
+  CodexAppServerState state{.thread_id = "01a2778f-2438-7563-a905-b64e80247e55"};
   auto events = replay_events("file-change-approval.stdout.jsonl", state);
   const Json changes = J(R"([{"path":"/WORK/new.txt","kind":{"type":"add"},"diff":"written by the fake model\n"}])");
   auto starts = of_type(events, "tool_start");
@@ -195,8 +192,7 @@ TEST(CodexCapture, AFileChangeApprovalShowsTheFileAndTheDiff) {
 // An interrupt while the server waits for an approval: the server ends the turn and never mentions the
 // approval again. The prompt is withdrawn with the turn, so a late answer finds nothing to answer.
 TEST(CodexCapture, AnInterruptWithdrawsTheApprovalItLeftOpen) {
-  CodexAppServerState state;
-  state.thread_id = "01a2779a-1dbc-7713-83f5-dd262bedd069";
+  CodexAppServerState state{.thread_id = "01a2779a-1dbc-7713-83f5-dd262bedd069"};
   CodexInstant now{};
   std::vector<Json> events;
   std::vector<std::string> withdrawn;

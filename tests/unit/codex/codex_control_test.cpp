@@ -270,7 +270,7 @@ TEST(CodexBuffer, PerThreadLimitKeepsRequestsOverNotifications) {
 TEST(CodexBuffer, ThreadLimitEvictsNotificationsFirst) {
   CodexDriver d;
   for (int i = 0; i < 32; ++i)
-    d.notify("item/agentMessage/delta", Json{{"threadId", "t" + std::to_string(i)}, {"delta", "x"}});
+    d.notify("item/agentMessage/delta", Json{{"threadId", fmt::format("t{}", i)}, {"delta", "x"}});
   EXPECT_EQ(d.state.buffer.queues.size(), 32u);
   auto fx = d.notify("item/agentMessage/delta", J(R"({"threadId":"new","delta":"y"})"));
   EXPECT_TRUE(fx.frames.empty());
@@ -280,7 +280,7 @@ TEST(CodexBuffer, ThreadLimitEvictsNotificationsFirst) {
 
   CodexDriver r;
   for (int i = 0; i < 32; ++i)
-    r.send(request(i, "item/fileChange/requestApproval", Json{{"threadId", "t" + std::to_string(i)}}));
+    r.send(request(i, "item/fileChange/requestApproval", Json{{"threadId", fmt::format("t{}", i)}}));
   test::LogCapture logs;
   EXPECT_TRUE(r.notify("item/agentMessage/delta", J(R"({"threadId":"new","delta":"y"})")).frames.empty());
   EXPECT_FALSE(r.state.buffer.queues.contains("new"));

@@ -24,9 +24,7 @@ TEST(CodexFrames, InterruptAndSteerAreDroppedWithoutThreadOrTurn) {
   };
   for (const auto& c : cases) {
     test::LogCapture logs;
-    CodexAppServerState st;
-    st.thread_id = c.thread;
-    st.active_turn_id = c.turn;
+    CodexAppServerState st{.thread_id = c.thread, .active_turn_id = c.turn};
     EXPECT_TRUE(frame_interrupt(st).empty());
     EXPECT_TRUE(frame_steer(st, "more").empty());
     EXPECT_TRUE(logs.contains(c.interrupt_log)) << c.interrupt_log;
@@ -36,9 +34,7 @@ TEST(CodexFrames, InterruptAndSteerAreDroppedWithoutThreadOrTurn) {
 }
 
 TEST(CodexFrames, RequestsTakeConsecutiveIdsAcrossBuilders) {
-  CodexAppServerState st;
-  st.thread_id = "th";
-  st.active_turn_id = "tu";
+  CodexAppServerState st{.thread_id = "th", .active_turn_id = "tu"};
   auto a = frame_thread_request(st, "ctl-a", "skills/list", Json::object());
   auto turn = frame_turn_start(st, "hi", {}, {}, {});
   auto b = frame_thread_request(st, "ctl-b", "model/list", nullptr);
@@ -59,8 +55,7 @@ TEST(CodexFrames, RequestsTakeConsecutiveIdsAcrossBuilders) {
 }
 
 TEST(CodexFrames, ThreadRequestParamsAndGoalSet) {
-  CodexAppServerState st;
-  st.thread_id = "t";
+  CodexAppServerState st{.thread_id = "t"};
   EXPECT_EQ(frame_thread_request(st, "c", "thread/turns/list", J(R"({"threadId":"x","limit":5})"))[0]["params"],
             J(R"({"threadId":"x","limit":5})"));
   EXPECT_EQ(frame_thread_request(st, "c", "thread/fork", J("[1,2]"))[0]["params"], J(R"({"threadId":"t"})"));
@@ -86,8 +81,7 @@ TEST(CodexFrames, RewindPicksTheKthMostRecentTurn) {
       {0, "c", {"a", "b"}}, {1, "c", {"a", "b"}}, {2, "b", {"a"}}, {3, "a", {}}, {5, "a", {}},
   };
   for (const auto& c : cases) {
-    CodexAppServerState st;
-    st.thread_id = "t";
+    CodexAppServerState st{.thread_id = "t"};
     st.known_turn_ids = {"a", "b", "c"};
     auto frames = frame_rewind(st, "ctl", c.k);
     ASSERT_EQ(frames.size(), 1u) << c.k;
@@ -97,8 +91,7 @@ TEST(CodexFrames, RewindPicksTheKthMostRecentTurn) {
   }
 
   test::LogCapture logs;
-  CodexAppServerState empty;
-  empty.thread_id = "t";
+  CodexAppServerState empty{.thread_id = "t"};
   EXPECT_TRUE(frame_rewind(empty, "ctl", 1).empty());
   EXPECT_TRUE(logs.contains("[codex_appserver] rewind with no known turn -- dropping"));
 
@@ -179,9 +172,7 @@ TEST(CodexFrames, TurnStartSendsInitialSettingsOnceAndOverridesAlways) {
       "sandboxPolicy":{"type":"readOnly","networkAccess":false},"effort":"high"})"));
 
   // Writable roots without a chosen mode still get a workspace-write policy on the first turn.
-  CodexAppServerState roots;
-  roots.thread_id = "th";
-  roots.writable_roots = {"/extra"};
+  CodexAppServerState roots{.writable_roots = {"/extra"}, .thread_id = "th"};
   EXPECT_EQ(frame_turn_start(roots, "x", {}, {}, {})[0]["params"]["sandboxPolicy"]["writableRoots"], J(R"(["/extra"])"));
 
   test::LogCapture logs;

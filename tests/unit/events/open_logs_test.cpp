@@ -39,7 +39,7 @@ std::vector<BusEvent> sample_events(const std::string& run) {
                        .mcp_servers = {{.name = "m", .status = "ok", .server_type = "stdio"}},
                        .permissionMode = "default"},
       bus::UserMessage{.run_id = run, .text = "u", .attachments = {{.name = "f", .mime_type = "text/plain", .size = 3}}},
-      bus::RalphComplete{.run_id = run, .reason = bus::RalphStopReason::FailStopped, .iteration = 2},
+      bus::RepeatLoopComplete{.run_id = run, .reason = bus::RepeatLoopStopReason::FailStopped, .iteration = 2},
       bus::Raw{.run_id = run, .source = "s", .data = Json::parse(R"({"_seq":1,"A":2,"ts":3})")},
   };
 }

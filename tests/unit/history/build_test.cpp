@@ -234,13 +234,13 @@ TEST_F(HistoryTest, HardLimitsDamageOneEntryNotTheRun) {
   std::vector<std::string> lines;
   uint64_t seq = 0;
   // 65 sub-agents open at once: the 65th's event stands as a placeholder.
-  for (int i = 0; i < 65; ++i) lines.push_back(bus(++seq, ev("tool_start", {{"tool_use_id", "s" + std::to_string(i)}})));
+  for (int i = 0; i < 65; ++i) lines.push_back(bus(++seq, ev("tool_start", {{"tool_use_id", fmt::format("s{}", i)}})));
   for (int i = 0; i < 65; ++i)
-    lines.push_back(bus(++seq, ev("user_message", {{"text", "c"}, {"parent_tool_use_id", "s" + std::to_string(i)}})));
+    lines.push_back(bus(++seq, ev("user_message", {{"text", "c"}, {"parent_tool_use_id", fmt::format("s{}", i)}})));
   // 257 tools open at once (65 already are): the 257th is kept, closed with the limit's text.
-  for (int i = 0; i < 192; ++i) lines.push_back(bus(++seq, ev("tool_start", {{"tool_use_id", "t" + std::to_string(i)}})));
+  for (int i = 0; i < 192; ++i) lines.push_back(bus(++seq, ev("tool_start", {{"tool_use_id", fmt::format("t{}", i)}})));
   // 65 pending prompts: the 65th is passed over.
-  for (int i = 0; i < 65; ++i) lines.push_back(bus(++seq, ev("permission_prompt", {{"request_id", "p" + std::to_string(i)}})));
+  for (int i = 0; i < 65; ++i) lines.push_back(bus(++seq, ev("permission_prompt", {{"request_id", fmt::format("p{}", i)}})));
   // A sub-agent entry over 256 KiB.
   lines.push_back(bus(++seq, ev("message_complete", {{"text", std::string(65000, 'a') + "\u0001\u0001\u0001"}, {"model", std::string(200000, '\x01')}, {"parent_tool_use_id", "s0"}})));
   std::string id = make_run(lines, "running");

@@ -172,7 +172,7 @@ TEST_F(Favorites, ConcurrentChangesAreAllKept) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
       for (int i = 0; i < kPerThread; ++i) {
-        auto run = "r" + std::to_string(t);
+        auto run = fmt::format("r{}", t);
         ASSERT_TRUE(add_prompt_favorite(run, i, "text"));
         ASSERT_TRUE(update_prompt_favorite_tags(run, i, {run}));
       }

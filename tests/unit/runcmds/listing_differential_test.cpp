@@ -79,7 +79,7 @@ TEST_F(ListingDifferential, EveryKindOfChangeBetweenListings) {
       {"the half-written line finished", [&] { append(ids[0], R"(plete","text":"x"},"seq":3,"ts":"T3"})" "\n"); }},
       {"blank lines and carriage returns", [&] { append(ids[0], "\r\n   \n\t\n"); }},
       {"six lines without messages", [&] {
-         for (int k = 0; k < 6; ++k) append(ids[0], bus(10 + k, "tool_start", "", "T" + std::to_string(10 + k)));
+         for (int k = 0; k < 6; ++k) append(ids[0], bus(10 + k, "tool_start", "", fmt::format("T{}", 10 + k)));
        }},
       {"a message in a partial last line", [&] { append(ids[2], R"({"type":"user","payload":{"text":"legacy"},"timestamp":"T9")"); }},
       {"its newline", [&] { append(ids[2], "\n"); }},
@@ -144,8 +144,8 @@ TEST_F(ListingDifferential, LogsGrowingInPieces) {
     if (pending.empty()) {
       static const char* kTypes[] = {"user_message", "message_complete", "tool_start", "message_delta"};
       ++seq;
-      pending = bus(seq, kTypes[rng() % 4], "text \u00e9 " + std::to_string(seq), "T" + std::to_string(seq));
-      if (rng() % 7 == 0) pending = "\n";
+      pending = bus(seq, kTypes[rng() % 4], fmt::format("text \u00e9 {}", seq), fmt::format("T{}", seq));
+      if (rng() % 7 == 0) pending.assign(1, '\n');
     }
     size_t cut = 1 + rng() % pending.size();
     append(id, pending.substr(0, cut));

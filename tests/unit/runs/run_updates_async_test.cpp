@@ -22,13 +22,8 @@ class RunUpdatesAsync : public ::testing::Test {
     return std::move(*out);
   }
   void store(const std::string& id, RunStatus status) {
-    RunMeta m;
-    m.id = id;
-    m.prompt = "p";
-    m.cwd = "/tmp";
-    m.agent = "claude";
-    m.status = status;
-    m.started_at = "2025-01-01T00:00:00.000Z";
+    RunMeta m{.id = id, .prompt = "p", .cwd = "/tmp", .agent = "claude", .status = status,
+              .started_at = "2025-01-01T00:00:00.000Z"};
     ASSERT_TRUE(save_meta(m));
   }
   Runtime rt{2, 2};
@@ -82,7 +77,7 @@ TEST_F(RunUpdatesAsync, ConcurrentChangesOfOneRecordAreNeverLost) {
         asio::use_future));
   }
   // Blocking writers of the same record take the same lock.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(update_run_model("async-busy", "m" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(update_run_model("async-busy", fmt::format("m{}", i)));
   for (auto& f : pending) f.get();
   for (auto& o : outcomes) ASSERT_TRUE(o && *o && **o == RunChangeOutcome::Saved);
   EXPECT_EQ(read_run_meta("async-busy")->name, std::string(kTasks, 'x'));

@@ -86,9 +86,9 @@ TEST_F(SessionRequests, CommandsForARunWithoutASessionSayItIsNotFound) {
   EXPECT_EQ(request_error_of(run(cmd::send_session_message(sessions, run_id, "hi", {}, {}))), "Session no-session not found");
   EXPECT_EQ(request_error_of(finish(cmd::send_session_control(sessions, run_id, "interrupt", std::nullopt))),
             "Session no-session not found");
-  EXPECT_EQ(request_error_of(run(cmd::start_ralph_loop(sessions, run_id, "go", 3, std::nullopt))),
+  EXPECT_EQ(request_error_of(run(cmd::start_repeat_loop(sessions, run_id, "go", 3, std::nullopt))),
             "Session no-session not found");
-  EXPECT_EQ(request_error_of(finish(cmd::cancel_ralph_loop(sessions, run_id))), "Session no-session not found");
+  EXPECT_EQ(request_error_of(finish(cmd::cancel_repeat_loop(sessions, run_id))), "Session no-session not found");
   EXPECT_EQ(run(cmd::broadcast_mcp_toggle(sessions, "files", true)), 0u);
 }
 
@@ -109,10 +109,10 @@ TEST_F(SessionRequests, TheLoopIsStartedAndCancelledThroughTheActor) {
   scenario({kDrain});
   auto run_id = live_session("ralph");
   // The loop's first iteration runs at once; the fake never ends it, so a cancel waits for its end.
-  EXPECT_EQ(request_error_of(run(cmd::start_ralph_loop(sessions, run_id, "keep going", 3, std::string("DONE")))), "");
-  EXPECT_EQ(request_error_of(run(cmd::start_ralph_loop(sessions, run_id, "again", 3, std::nullopt))),
+  EXPECT_EQ(request_error_of(run(cmd::start_repeat_loop(sessions, run_id, "keep going", 3, std::string("DONE")))), "");
+  EXPECT_EQ(request_error_of(run(cmd::start_repeat_loop(sessions, run_id, "again", 3, std::nullopt))),
             "Ralph loop already active");
-  auto cancelled = finish(cmd::cancel_ralph_loop(sessions, run_id));
+  auto cancelled = finish(cmd::cancel_repeat_loop(sessions, run_id));
   ASSERT_TRUE(cancelled && *cancelled) << request_error_of(cancelled);
   // Iterations count as they end; the first is still running.
   EXPECT_EQ((*cancelled)->iteration, 0u);

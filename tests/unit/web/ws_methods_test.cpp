@@ -475,11 +475,11 @@ class RecordingActor {
             if (c.request.value("subtype", "") != "hang_up") answer.send(Json{{"answered", c.request}});
             c.reply.send(ControlTicket{"ctl-1", std::move(response)});
             return {{"control", c.request}};
-          } else if constexpr (std::is_same_v<C, actor_cmd::StartRalph>) {
+          } else if constexpr (std::is_same_v<C, actor_cmd::StartRepeatLoop>) {
             c.reply.send(Status{});
             return {{"loop", c.prompt}, {"max", c.max_iterations}, {"promise", c.completion_promise.value_or("-")}};
-          } else if constexpr (std::is_same_v<C, actor_cmd::CancelRalph>) {
-            c.reply.send(RalphCancelResult{3, true});
+          } else if constexpr (std::is_same_v<C, actor_cmd::CancelRepeatLoop>) {
+            c.reply.send(RepeatLoopCancelResult{3, true});
             return {{"cancel_loop", true}};
           } else if constexpr (std::is_same_v<C, actor_cmd::CancelControlRequest>) {
             c.reply.send(Status{});

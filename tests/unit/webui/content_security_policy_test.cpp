@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/content_security_policy.hpp"
@@ -37,7 +38,7 @@ TEST(ContentSecurityPolicy, AddsTheScriptHashesAndOneNoncePerStyleElement) {
   EXPECT_EQ(directives[5], "font-src 'self' data:");
 
   std::string expected_scripts = "script-src 'self'";
-  for (auto hash : qd::embedded_csp_hashes("/index.html")) expected_scripts += " " + std::string(hash);
+  for (auto hash : qd::embedded_csp_hashes("/index.html")) expected_scripts += fmt::format(" {}", hash);
   EXPECT_EQ(directives[1], expected_scripts);
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
 

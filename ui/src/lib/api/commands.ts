@@ -128,14 +128,14 @@ export const respondElicitation = (args: { runId: string; requestId: string; act
   invokeCommand<unknown>('respond_elicitation', args);
 export const respondUserInput = (runId: string, requestId: string, answers: unknown) =>
   invokeCommand<unknown>('respond_user_input', { runId, requestId, answers });
-export const startRalphLoop = (args: {
+export const startRepeatLoop = (args: {
   runId: string;
   prompt: string;
   maxIterations: number;
   completionPromise: string | null;
 }) =>
   invokeCommand<unknown>('start_ralph_loop', args);
-export const cancelRalphLoop = (runId: string) =>
+export const cancelRepeatLoop = (runId: string) =>
   invokeCommand<{ immediate: boolean; iteration: number }>('cancel_ralph_loop', { runId });
 export const sendChatMessage = (args: {
   runId: string;

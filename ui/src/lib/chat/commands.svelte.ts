@@ -20,7 +20,7 @@ import { keepSnapshot, parseContextSnapshot, type ContextSnapshot } from './cont
 import { doctorMarkdown, type DiagnosticsReport } from './doctor';
 import { verboseOf } from './shortcuts';
 import { builtinMenu, copiedText, fastModeChange, helpMarkdown, loopStartedText, numberedDiff, parseLoopArguments, resolveSlash, todosMarkdown, type Agent, type HelpEntry } from './slash';
-import { chatHref } from './route';
+import { chatHref } from '$lib/shell/chat-route';
 
 const TAG = 'chat-commands';
 const FEEDBACK_URL = 'https://github.com/quillmoor/desktop/issues';
@@ -630,7 +630,7 @@ export class ChatCommands {
       }
     }
     try {
-      await api.startRalphLoop({ runId: store.currentRunId!, prompt: loop.prompt, maxIterations: loop.maxIterations, completionPromise: loop.completionPromise });
+      await api.startRepeatLoop({ runId: store.currentRunId!, prompt: loop.prompt, maxIterations: loop.maxIterations, completionPromise: loop.completionPromise });
       toasts.show(loopStartedText(loop));
     } catch (err) {
       this.print(t('slash_ralphStartFailed', { error: errorText(err) }));
@@ -649,7 +649,7 @@ export class ChatCommands {
       return true;
     }
     try {
-      const reply = (await api.cancelRalphLoop(runId)) as { immediate?: boolean; iteration?: number } | null;
+      const reply = (await api.cancelRepeatLoop(runId)) as { immediate?: boolean; iteration?: number } | null;
       const iteration = reply?.iteration ?? 0;
       toasts.show(reply?.immediate ? t('slash_ralphCancelled', { iteration }) : t('slash_ralphCancelLater', { iteration }));
     } catch (err) {

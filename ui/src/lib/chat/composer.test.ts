@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { normalizeKey } from '$lib/browser/keys';
 import { classifyFile, composeMessage, limitError, MIB, savedImagePath, saveReferences, thumbnailOfReply, thumbnailUrl } from './composer';
 import { formContent, formFields } from './elicitation';
-import { chatHref, readChatRoute, targetHost, withoutParams } from './route';
+import { chatHref, readChatRoute, targetHost, withoutParams } from '$lib/shell/chat-route';
 import { availableUpdate, retryText, shortCwd } from './status';
 
 describe('attachments', () => {

@@ -27,7 +27,7 @@ import {
   type QuestionChoice
 } from './permissions';
 import { rebuildPlan } from './plan';
-import { chatHref } from './route';
+import { chatHref } from '$lib/shell/chat-route';
 
 const TAG = 'chat';
 
@@ -41,7 +41,7 @@ export interface ChatEnvironment {
   chooseFolder(title: string): Promise<string | null>;
 }
 
-export interface Draft {
+export interface MessageDraft {
   text: string;
   attachments: AttachmentView[];
   textFiles: TextFile[];
@@ -116,7 +116,7 @@ export class ChatController {
     return refusal;
   }
 
-  async send(draft: Draft): Promise<SendOutcome> {
+  async send(draft: MessageDraft): Promise<SendOutcome> {
     const message = composeMessage(draft.text, draft.textFiles, draft.references);
     if (message === '' && draft.attachments.length === 0) return 'empty';
     this.pageError = null;

@@ -232,7 +232,7 @@ describe('run state and prompts', () => {
     expect(h.store.run).toBe(before);
     expect(h.store.error).toBeNull();
     expect(h.store.model).toBe('opus');
-    expect(h.store.ralphLoop).toMatchObject({ active: false, reason: 'interrupted' });
+    expect(h.store.repeatLoop).toMatchObject({ active: false, reason: 'interrupted' });
     expect(h.transport.callsOf('rename_run')).toEqual([]);
   });
 
@@ -378,7 +378,7 @@ describe('session information and loops', () => {
       'separator:🔄 Ralph iteration 2',
       'separator:❌ Ralph Loop completed · 2 iterations · cancelled'
     ]);
-    expect(h.store.ralphLoop).toMatchObject({ active: false, iteration: 2, reason: 'cancelled' });
+    expect(h.store.repeatLoop).toMatchObject({ active: false, iteration: 2, reason: 'cancelled' });
   });
 
   it.each([

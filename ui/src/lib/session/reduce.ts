@@ -919,7 +919,7 @@ function interaction(step: InteractionStep): Handler {
   };
 }
 
-function ralphReason(reason: string): string {
+function repeatLoopReason(reason: string): string {
   switch (reason) {
     case 'max_iterations':
     case 'completion_promise':
@@ -936,8 +936,8 @@ function appendSeparator(d: Draft, content: string, e: BusEvent, opts: ReduceOpt
   appendEntry(d, { kind: 'separator', id, anchorId: id, ts: eventTime(e, opts.now), content }, null);
 }
 
-const ralphStarted: Handler = (d, e) => {
-  d.s.ralphLoop = {
+const repeatLoopStarted: Handler = (d, e) => {
+  d.s.repeatLoop = {
     active: true,
     prompt: str(e.prompt) ?? '',
     iteration: 0,
@@ -947,22 +947,22 @@ const ralphStarted: Handler = (d, e) => {
   };
 };
 
-const ralphIteration: Handler = (d, e, opts) => {
+const repeatLoopIteration: Handler = (d, e, opts) => {
   const iteration = num(e.iteration) ?? 0;
   const max = num(e.max_iterations) ?? 0;
-  const loop = d.s.ralphLoop ?? { active: true, prompt: '', iteration: 0, maxIterations: max };
-  d.s.ralphLoop = { ...loop, iteration, maxIterations: max };
+  const loop = d.s.repeatLoop ?? { active: true, prompt: '', iteration: 0, maxIterations: max };
+  d.s.repeatLoop = { ...loop, iteration, maxIterations: max };
   appendSeparator(d, max > 0 ? t('session_ralphIteration', { iteration, max }) : t('session_ralphIterationUnbounded', { iteration }), e, opts);
 };
 
-const ralphComplete: Handler = (d, e, opts) => {
+const repeatLoopComplete: Handler = (d, e, opts) => {
   const reason = str(e.reason) ?? '';
   const iteration = num(e.iteration) ?? 0;
   const mark = reason === 'cancelled' || reason === 'fail_stopped' ? '❌' : '✅';
-  const reasonText = ralphReason(reason);
+  const reasonText = repeatLoopReason(reason);
   appendSeparator(d, t('session_ralphComplete', { mark, iteration, reason: reasonText }), e, opts);
-  const loop = d.s.ralphLoop ?? { active: false, prompt: '', iteration, maxIterations: 0 };
-  d.s.ralphLoop = { ...loop, active: false, iteration, reason: reasonText };
+  const loop = d.s.repeatLoop ?? { active: false, prompt: '', iteration, maxIterations: 0 };
+  d.s.repeatLoop = { ...loop, active: false, iteration, reason: reasonText };
 };
 
 const goalUpdate: Handler = (d, e) => {
@@ -1070,9 +1070,9 @@ const HANDLERS: Record<string, Handler> = {
   interaction_response_started: interaction('started'),
   interaction_response_failed: interaction('failed'),
   interaction_resolved: interaction('resolved'),
-  ralph_started: ralphStarted,
-  ralph_iteration: ralphIteration,
-  ralph_complete: ralphComplete,
+  ralph_started: repeatLoopStarted,
+  ralph_iteration: repeatLoopIteration,
+  ralph_complete: repeatLoopComplete,
   goal_update: goalUpdate,
   codex_hook_run: codexHookRun,
   codex_mcp_status: codexMcpStatus,
@@ -1086,7 +1086,7 @@ export const REDUCED_EVENT_TYPES = Object.keys(HANDLERS);
 // The end of a batch for a run that has ended: whatever still waits can no longer finish. A replay
 // that leaves a loop active shows it as interrupted.
 export function finishBatch(d: Draft, replay: boolean): void {
-  if (replay && d.s.ralphLoop?.active) d.s.ralphLoop = { ...d.s.ralphLoop, active: false, reason: 'interrupted' };
+  if (replay && d.s.repeatLoop?.active) d.s.repeatLoop = { ...d.s.repeatLoop, active: false, reason: 'interrupted' };
   const status = d.s.run?.status;
   if (status !== 'stopped' && status !== 'completed' && status !== 'failed') return;
   const ended = { error: t('session_toolEnded') };

@@ -145,7 +145,7 @@ export class SessionStore implements SessionState, RunEventSink {
   readonly pendingElicitations = $state.raw(this.initial.pendingElicitations);
   readonly persistedFiles = $state.raw(this.initial.persistedFiles);
   readonly scheduledTasks = $state.raw(this.initial.scheduledTasks);
-  readonly ralphLoop = $state.raw(this.initial.ralphLoop);
+  readonly repeatLoop = $state.raw(this.initial.repeatLoop);
   readonly goal = $state.raw(this.initial.goal);
   readonly turnDiff = $state.raw(this.initial.turnDiff);
   readonly codexAgentInfo = $state.raw(this.initial.codexAgentInfo);

@@ -217,7 +217,7 @@ export interface ScheduledTask {
   toolUseId: string;
 }
 
-export interface RalphLoop {
+export interface RepeatLoop {
   active: boolean;
   prompt: string;
   iteration: number;
@@ -298,7 +298,7 @@ export interface SessionState {
   pendingElicitations: Record<string, PendingElicitation>;
   persistedFiles: unknown[];
   scheduledTasks: ScheduledTask[];
-  ralphLoop: RalphLoop | null;
+  repeatLoop: RepeatLoop | null;
   goal: Record<string, unknown> | null;
   turnDiff: string | null;
   codexAgentInfo: Record<string, CodexAgentInfo>;
@@ -376,7 +376,7 @@ export function initialSessionState(): SessionState {
     pendingElicitations: {},
     persistedFiles: [],
     scheduledTasks: [],
-    ralphLoop: null,
+    repeatLoop: null,
     goal: null,
     turnDiff: null,
     codexAgentInfo: {},

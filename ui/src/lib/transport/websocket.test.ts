@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { serverParams } from './keys';
+import { serverParams } from './server-params';
 import { browserEnvironment, UPLOAD_THRESHOLD_CHARS, WebSocketTransport, type ConnectionState, type SocketLike, type WebSocketEnvironment } from './websocket';
 
 // A socket whose server side the test plays: open it, drop it, push frames into it.

@@ -3,7 +3,7 @@
 // delivered twice across a dropped connection.
 import { log } from '$lib/debug/log';
 import { t } from '$lib/i18n/index.svelte';
-import { serverParams } from './keys';
+import { serverParams } from './server-params';
 import type { EventHandler, SubscribeMode, Transport, Unlisten } from './types';
 
 const CONNECTING = 0;

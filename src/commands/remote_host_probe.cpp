@@ -1,4 +1,6 @@
-#include "commands/remote_host_test.hpp"
+// The check of a remote host before it is saved (an SSH login, then the Claude CLI on the far side) and
+// the user's SSH key pair.
+#include "commands/remote_host_probe.hpp"
 
 #include <filesystem>
 
@@ -7,9 +9,6 @@
 #include "storage/dirs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-
-// GCC 12 mistakes Asio's recycling allocator of coroutine frames for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qd {
 
@@ -209,7 +208,7 @@ Task<Result<OJson>> generate_ssh_key_with(ToolSearch tools) {
   co_return check_ssh_key_with(tools);
 }
 
-std::span<const CommandSpec> remote_host_test_commands() {
+std::span<const CommandSpec> remote_host_probe_commands() {
   static const CommandSpec table[] = {
       {"test_remote_host", nullptr, test_remote_host_command},
       {"check_ssh_key", nullptr, check_ssh_key_command},

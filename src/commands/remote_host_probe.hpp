@@ -35,6 +35,6 @@ OJson check_ssh_key_with(const ToolSearch& tools);
 // Creates ~/.ssh/id_ed25519 (no pass phrase) and returns `SshKeyInfo`.
 Task<Result<OJson>> generate_ssh_key_with(ToolSearch tools);
 
-std::span<const CommandSpec> remote_host_test_commands();
+std::span<const CommandSpec> remote_host_probe_commands();
 
 }  // namespace qd

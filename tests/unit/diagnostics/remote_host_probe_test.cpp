@@ -1,4 +1,4 @@
-#include "commands/remote_host_test.hpp"
+#include "commands/remote_host_probe.hpp"
 
 #include <sys/stat.h>
 
