@@ -123,8 +123,20 @@ template <>
 constexpr Decoder<PlatformCredential> kRecordDecoder<PlatformCredential> = platform_credential_from_json;
 template <>
 constexpr Decoder<CodexProviderCredential> kRecordDecoder<CodexProviderCredential> = codex_provider_from_json;
+// Which types have a reader above. Not `kRecordDecoder<T> != nullptr`: with UBSan's checks GCC no
+// longer takes a function's address compared with null as a constant.
 template <class T>
-concept SettingsRecord = kRecordDecoder<T> != nullptr;
+constexpr bool kHasRecordDecoder = false;
+template <>
+constexpr bool kHasRecordDecoder<KeyBindingOverride> = true;
+template <>
+constexpr bool kHasRecordDecoder<RemoteHost> = true;
+template <>
+constexpr bool kHasRecordDecoder<PlatformCredential> = true;
+template <>
+constexpr bool kHasRecordDecoder<CodexProviderCredential> = true;
+template <class T>
+concept SettingsRecord = kHasRecordDecoder<T>;
 
 template <class T>
 struct IsOptional : std::false_type {};

@@ -396,11 +396,14 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
                                       "interaction_response_started:deny", "interaction_resolved:deny"}));
 
   // A file written outside the workspace asks for approval of the change. The sandbox lets the agent
-  // write under the temporary folders, so the file goes into the build folder (unless that is one).
-  auto outside = test::binary_dir() / ("real-cli-outside-" + random_alphanumeric(8));
+  // write under the temporary folders, so the file goes into the build folder, or into /var/tmp when
+  // the build folder is itself under a temporary folder (a fresh clone in /tmp).
+  auto outside_root = test::binary_dir();
+  for (const std::string tmp : {std::string("/tmp/"), std::filesystem::temp_directory_path().string()})
+    if (outside_root.string().starts_with(tmp)) outside_root = "/var/tmp";
+  auto outside = outside_root / ("real-cli-outside-" + random_alphanumeric(8));
   size_t idle_turns = 4;
-  if (!outside.string().starts_with("/tmp/") &&
-      !outside.string().starts_with(std::filesystem::temp_directory_path().string())) {
+  {
     std::filesystem::create_directories(outside);
     struct Remove {
       std::filesystem::path path;
@@ -426,8 +429,6 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
     ASSERT_TRUE(app.wait_state(run_id, "idle", ++idle_turns));
     EXPECT_EQ(test::read_text(outside / "notes.txt"), "written by the fake model\n");
     EXPECT_NE(stored_texts(run_id).back().find("Success."), std::string::npos) << stored_texts(run_id).back();
-  } else {
-    std::cerr << "file-change approval not tried: the build folder is under the temporary folder\n";
   }
 
   // A question of the agent, answered by the user.
