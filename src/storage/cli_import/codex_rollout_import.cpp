@@ -206,6 +206,127 @@ Json member_or_null(const Json& obj, std::string_view key) {
 
 std::string text_or_empty(const Json& obj, std::string_view key) { return json_string_or(obj, key, ""); }
 
+// An "event_msg" line's events: the turns, the messages, their usage and the ends of tool calls.
+void convert_event_msg(CodexPass& s, const std::string& kind, const Json& payload, std::vector<BusEvent>& events) {
+  auto call_id = [&]() -> std::string { return text_or_empty(payload, "call_id"); };
+  if (kind == "token_count") {
+    s.pending_tokens = pending_tokens_of(simd::ValueView(payload));
+  } else if (kind == "task_started") {
+    next_turn(s);
+  } else if (kind == "user_message") {
+    if (s.turn_done) next_turn(s);
+    if (const std::string* text = json_string_member(payload, "message"); text && claim_message(s, "event", "user", *text))
+      events.push_back(UserMessage{s.run_id, *text, std::nullopt, std::nullopt, {}});
+  } else if (kind == "agent_message") {
+    if (const std::string* text = json_string_member(payload, "message"))
+      add_agent_message(s, events, "event", *text, false);
+  } else if (kind == "turn_aborted") {
+    events.push_back(RunState{s.run_id, "stopped", std::nullopt, json_opt_string(payload, "reason")});
+  } else if (kind == "task_complete") {
+    s.turn_done = true;
+    if (auto u = usage_from_token_count(s)) events.push_back(std::move(*u));
+  } else if (kind == "agent_reasoning") {
+    auto text = json_opt_string(payload, "text");
+    if (!text) text = json_opt_string(payload, "summary");
+    if (text && !text->empty()) events.push_back(ThinkingDelta{s.run_id, *text, std::nullopt});
+  } else if (kind == "web_search_end") {
+    if (!call_id().empty()) {
+      Json in = {{"query", member_or_null(payload, "query")}};
+      Json out = {{"query", member_or_null(payload, "query")}, {"action", member_or_null(payload, "action")}};
+      finish_tool_call(s, call_id(), "WebSearch", std::move(in), std::move(out), "success", events);
+    }
+  } else if (kind == "patch_apply_end") {
+    if (!call_id().empty()) {
+      bool ok = json_member(payload, "success") && payload["success"].is_boolean() && payload["success"].get<bool>();
+      Json in = {{"changes", member_or_null(payload, "changes")}};
+      Json out = {{"success", ok},
+                  {"stdout", text_or_empty(payload, "stdout")},
+                  {"stderr", text_or_empty(payload, "stderr")},
+                  {"changes", member_or_null(payload, "changes")}};
+      finish_tool_call(s, call_id(), "Edit", std::move(in), std::move(out), ok ? "success" : "failure", events);
+    }
+  } else if (kind == "exec_command_end") {
+    if (!call_id().empty()) {
+      const Json* code = json_member(payload, "exit_code");
+      bool has_code = code && code->is_number_integer();
+      Json in = {{"command", member_or_null(payload, "command")}};
+      Json out = {{"stdout", text_or_empty(payload, "stdout")},
+                  {"stderr", text_or_empty(payload, "stderr")},
+                  {"exit_code", has_code ? *code : Json(nullptr)}};
+      std::string status = !has_code ? "unknown" : code->get<int64_t>() == 0 ? "success" : "failure";
+      finish_tool_call(s, call_id(), "Bash", std::move(in), std::move(out), status, events);
+    }
+  } else if (kind == "mcp_tool_call_end") {
+    if (!call_id().empty()) {
+      bool failed = json_member(payload, "error") != nullptr;
+      Json out = {{"result", member_or_null(payload, "result")}, {"error", member_or_null(payload, "error")}};
+      finish_tool_call(s, call_id(), "MCP", Json(nullptr), std::move(out), failed ? "failure" : "success", events);
+    }
+  } else if (kind == "context_compacted") {
+    events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
+  } else if (auto prompt = kind == "item_completed" ? completed_item_text(simd::ValueView(payload), "UserMessage") : std::nullopt) {
+    if (s.turn_done) next_turn(s);
+    if (claim_message(s, "item", "user", *prompt))
+      events.push_back(UserMessage{s.run_id, *prompt, std::nullopt, std::nullopt, {}});
+  } else if (auto reply = kind == "item_completed" ? completed_item_text(simd::ValueView(payload), "AgentMessage") : std::nullopt) {
+    add_agent_message(s, events, "item", *reply, false);
+  } else if (kind == "item_completed" || kind == "entered_review_mode" || kind == "exited_review_mode") {
+    events.push_back(Raw{s.run_id, "codex_" + kind, payload});
+  } else {
+    ++s.skipped_subtypes["event_msg." + kind];
+    events.push_back(Raw{s.run_id, "codex_event_msg_unknown_" + kind, payload});
+  }
+}
+
+// A "response_item" line's events: the starts and outputs of tool calls; messages only as fallbacks.
+void convert_response_item(CodexPass& s, const std::string& kind, const Json& payload, std::vector<BusEvent>& events) {
+  auto call_id = [&]() -> std::string { return text_or_empty(payload, "call_id"); };
+  if (kind == "message") {
+    std::string text;
+    const Json* content = json_member(payload, "content");
+    if (content && content->is_string()) {
+      text = content->get<std::string>();
+    } else if (content && content->is_array()) {
+      text = joined_texts(simd::ValueView(*content)).value_or("");
+    }
+    std::string role = text_or_empty(payload, "role");
+    if (!role.empty() && !text.empty() && role != "user") {
+      if (role == "assistant") {
+        add_agent_message(s, events, "response", text, true);
+      } else {
+        claim_message(s, "response", role, text);
+      }
+    }
+  } else if (kind == "reasoning" || kind == "web_search_call") {
+  } else if (kind == "function_call" || kind == "custom_tool_call") {
+    std::string id = call_id();
+    if (!id.empty() && !s.started_tools.count(id) && !s.ended_calls.count(id)) {
+      std::string name = mapped_tool_name(json_string_or(payload, "name", "unknown"));
+      Json input(nullptr);
+      if (kind == "custom_tool_call") {
+        input = member_or_null(payload, "input");
+      } else if (const std::string* args = json_string_member(payload, "arguments")) {
+        auto p = parse_json(*args);
+        input = p ? std::move(*p) : Json(*args);
+      }
+      std::string tool_id = import_tool_id(s, id);
+      s.started_tools[id] = {tool_id, name};
+      events.push_back(ToolStart{s.run_id, tool_id, name, std::move(input), std::nullopt});
+    }
+  } else if (kind == "function_call_output" || kind == "custom_tool_call_output") {
+    std::string id = call_id();
+    if (!id.empty()) {
+      if (s.ended_calls.count(id)) {
+        ++s.skipped_subtypes["function_call_output_duplicate"];
+      } else {
+        finish_tool_call(s, id, "function", Json(nullptr), member_or_null(payload, "output"), "success", events);
+      }
+    }
+  } else {
+    ++s.skipped_subtypes["response_item." + kind];
+  }
+}
+
 // Converts one rollout line, read as a value.
 Status convert_rollout_line(CodexPass& s, std::string_view raw, const Json& line, ImportIndexWriter& index,
                             const std::unordered_set<std::string>* existing_keys) {
@@ -216,10 +337,6 @@ Status convert_rollout_line(CodexPass& s, std::string_view raw, const Json& line
   std::string ts = json_string_or(line, "timestamp", "");
   if (!ts.empty()) s.last_time = ts;
   std::vector<BusEvent> events;
-  auto call_id = [&]() -> std::string { return payload ? text_or_empty(*payload, "call_id") : ""; };
-  auto add_message = [&](std::string_view source, const std::string& text, bool fallback) {
-    add_agent_message(s, events, source, text, fallback);
-  };
   if (type == "session_meta") {
   } else if (type == "turn_context") {
     if (payload)
@@ -228,118 +345,10 @@ Status convert_rollout_line(CodexPass& s, std::string_view raw, const Json& line
     events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
   } else if (type == "event_msg") {
     if (!payload) return {};
-    if (kind == "token_count") {
-      s.pending_tokens = pending_tokens_of(simd::ValueView(*payload));
-    } else if (kind == "task_started") {
-      next_turn(s);
-    } else if (kind == "user_message") {
-      if (s.turn_done) next_turn(s);
-      if (const std::string* text = json_string_member(*payload, "message"); text && claim_message(s, "event", "user", *text))
-        events.push_back(UserMessage{s.run_id, *text, std::nullopt, std::nullopt, {}});
-    } else if (kind == "agent_message") {
-      if (const std::string* text = json_string_member(*payload, "message")) add_message("event", *text, false);
-    } else if (kind == "turn_aborted") {
-      events.push_back(RunState{s.run_id, "stopped", std::nullopt, json_opt_string(*payload, "reason")});
-    } else if (kind == "task_complete") {
-      s.turn_done = true;
-      if (auto u = usage_from_token_count(s)) events.push_back(std::move(*u));
-    } else if (kind == "agent_reasoning") {
-      auto text = json_opt_string(*payload, "text");
-      if (!text) text = json_opt_string(*payload, "summary");
-      if (text && !text->empty()) events.push_back(ThinkingDelta{s.run_id, *text, std::nullopt});
-    } else if (kind == "web_search_end") {
-      if (!call_id().empty()) {
-        Json in = {{"query", member_or_null(*payload, "query")}};
-        Json out = {{"query", member_or_null(*payload, "query")}, {"action", member_or_null(*payload, "action")}};
-        finish_tool_call(s, call_id(), "WebSearch", std::move(in), std::move(out), "success", events);
-      }
-    } else if (kind == "patch_apply_end") {
-      if (!call_id().empty()) {
-        bool ok = json_member(*payload, "success") && (*payload)["success"].is_boolean() && (*payload)["success"].get<bool>();
-        Json in = {{"changes", member_or_null(*payload, "changes")}};
-        Json out = {{"success", ok},
-                    {"stdout", text_or_empty(*payload, "stdout")},
-                    {"stderr", text_or_empty(*payload, "stderr")},
-                    {"changes", member_or_null(*payload, "changes")}};
-        finish_tool_call(s, call_id(), "Edit", std::move(in), std::move(out), ok ? "success" : "failure", events);
-      }
-    } else if (kind == "exec_command_end") {
-      if (!call_id().empty()) {
-        const Json* code = json_member(*payload, "exit_code");
-        bool has_code = code && code->is_number_integer();
-        Json in = {{"command", member_or_null(*payload, "command")}};
-        Json out = {{"stdout", text_or_empty(*payload, "stdout")},
-                    {"stderr", text_or_empty(*payload, "stderr")},
-                    {"exit_code", has_code ? *code : Json(nullptr)}};
-        std::string status = !has_code ? "unknown" : code->get<int64_t>() == 0 ? "success" : "failure";
-        finish_tool_call(s, call_id(), "Bash", std::move(in), std::move(out), status, events);
-      }
-    } else if (kind == "mcp_tool_call_end") {
-      if (!call_id().empty()) {
-        bool failed = json_member(*payload, "error") != nullptr;
-        Json out = {{"result", member_or_null(*payload, "result")}, {"error", member_or_null(*payload, "error")}};
-        finish_tool_call(s, call_id(), "MCP", Json(nullptr), std::move(out), failed ? "failure" : "success", events);
-      }
-    } else if (kind == "context_compacted") {
-      events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
-    } else if (auto prompt = kind == "item_completed" ? completed_item_text(simd::ValueView(*payload), "UserMessage") : std::nullopt) {
-      if (s.turn_done) next_turn(s);
-      if (claim_message(s, "item", "user", *prompt))
-        events.push_back(UserMessage{s.run_id, *prompt, std::nullopt, std::nullopt, {}});
-    } else if (auto reply = kind == "item_completed" ? completed_item_text(simd::ValueView(*payload), "AgentMessage") : std::nullopt) {
-      add_message("item", *reply, false);
-    } else if (kind == "item_completed" || kind == "entered_review_mode" || kind == "exited_review_mode") {
-      events.push_back(Raw{s.run_id, "codex_" + kind, *payload});
-    } else {
-      ++s.skipped_subtypes["event_msg." + kind];
-      events.push_back(Raw{s.run_id, "codex_event_msg_unknown_" + kind, *payload});
-    }
+    convert_event_msg(s, kind, *payload, events);
   } else if (type == "response_item") {
     if (!payload) return {};
-    if (kind == "message") {
-      std::string text;
-      const Json* content = json_member(*payload, "content");
-      if (content && content->is_string()) {
-        text = content->get<std::string>();
-      } else if (content && content->is_array()) {
-        text = joined_texts(simd::ValueView(*content)).value_or("");
-      }
-      std::string role = text_or_empty(*payload, "role");
-      if (!role.empty() && !text.empty() && role != "user") {
-        if (role == "assistant") {
-          add_message("response", text, true);
-        } else {
-          claim_message(s, "response", role, text);
-        }
-      }
-    } else if (kind == "reasoning" || kind == "web_search_call") {
-    } else if (kind == "function_call" || kind == "custom_tool_call") {
-      std::string id = call_id();
-      if (!id.empty() && !s.started_tools.count(id) && !s.ended_calls.count(id)) {
-        std::string name = mapped_tool_name(json_string_or(*payload, "name", "unknown"));
-        Json input(nullptr);
-        if (kind == "custom_tool_call") {
-          input = member_or_null(*payload, "input");
-        } else if (const std::string* args = json_string_member(*payload, "arguments")) {
-          auto p = parse_json(*args);
-          input = p ? std::move(*p) : Json(*args);
-        }
-        std::string tool_id = import_tool_id(s, id);
-        s.started_tools[id] = {tool_id, name};
-        events.push_back(ToolStart{s.run_id, tool_id, name, std::move(input), std::nullopt});
-      }
-    } else if (kind == "function_call_output" || kind == "custom_tool_call_output") {
-      std::string id = call_id();
-      if (!id.empty()) {
-        if (s.ended_calls.count(id)) {
-          ++s.skipped_subtypes["function_call_output_duplicate"];
-        } else {
-          finish_tool_call(s, id, "function", Json(nullptr), member_or_null(*payload, "output"), "success", events);
-        }
-      }
-    } else {
-      ++s.skipped_subtypes["response_item." + kind];
-    }
+    convert_response_item(s, kind, *payload, events);
   } else {
     ++s.skipped_subtypes["codex_unknown_outer"];
     events.push_back(Raw{s.run_id, "codex_unknown", line});
