@@ -77,53 +77,143 @@ void read_in_parallel(size_t count, unsigned readers, const std::function<void(s
   parallel_for_each_index(count, 1, static_cast<unsigned>(usable_readers(readers)), read);
 }
 
-void walk_and_read_usage_files(const std::filesystem::path& root, const std::function<bool(std::string_view)>& enter_dir,
-                               const std::function<bool(std::string_view)>& take_file, unsigned readers,
-                               const std::function<FileJob(UsageFileEntry&&)>& on_file) {
-  struct stat root_st {};
-  if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) return;
-  // Folders still to list and the jobs of the files found so far, shared by every thread: a stat per
-  // entry costs about as much as reading a transcript where a system call is dear, so one thread
-  // listing the tree would take longer than eight reading what is in it.
-  SpinLock lock;
-  SpinLock on_file_lock;  // `on_file` is called one call at a time, outside the walk's own lock
-  // Bumped after work is handed over and when the walk ends; a thread with nothing to do spins on it a
-  // while and then sleeps on it (woken only when someone sleeps).
-  std::atomic<uint32_t> epoch{0};
-  std::atomic<uint32_t> sleepers{0};
-  std::vector<std::string> folders{root.string()};
-  std::deque<FileJob> jobs;
-  size_t listing = 0;  // folders being listed now: more work may come from them
-  // Filled as each folder is opened for its listing, so a folder reached twice (a link back to an
-  // ancestor, two links to one folder) is listed by whoever opens it first.
-  std::set<std::pair<dev_t, ino_t>> visited;
-  const size_t threads = usable_readers(readers);
-  std::function<void()> work;
+namespace {
 
-  auto wake = [&] {
-    epoch.fetch_add(1);
-    if (sleepers.load() != 0) epoch.notify_all();
+// One walk of a tree of usage files, shared by every thread that takes part. Folders still to list and
+// the jobs of the files found so far are shared: a stat per entry costs about as much as reading a
+// transcript where a system call is dear, so one thread listing the tree would take longer than eight
+// reading what is in it.
+class UsageWalk {
+ public:
+  UsageWalk(std::string root, const std::function<bool(std::string_view)>& enter_dir,
+            const std::function<bool(std::string_view)>& take_file, const std::function<FileJob(UsageFileEntry&&)>& on_file)
+      : enter_dir_(enter_dir), take_file_(take_file), on_file_(on_file), folders_{std::move(root)} {}
+
+  // Takes folders first, so that the work spreads over the threads early, then jobs; ends when neither
+  // is left and no folder is being listed.
+  void work() {
+    for (;;) {
+      std::unique_lock guard(lock_);
+      if (!folders_.empty()) {
+        std::string dir = std::move(folders_.back());
+        folders_.pop_back();
+        ++listing_;
+        guard.unlock();
+        // Counted back also when the listing throws, so that the other threads do not wait forever.
+        struct Listed {
+          UsageWalk& walk;
+          ~Listed() { walk.end_listing(); }
+        } listed{*this};
+        list_folder(dir);
+        continue;
+      }
+      if (!jobs_.empty()) {
+        FileJob job = std::move(jobs_.front());
+        jobs_.pop_front();
+        guard.unlock();
+        job();
+        continue;
+      }
+      if (listing_ == 0) return;
+      // Nothing to take until a listing ends: spin a little (a listing takes tens of microseconds),
+      // then sleep until the epoch moves. Read under the lock, so work handed over after this moves it.
+      const uint32_t seen = epoch_.load();
+      guard.unlock();
+      for (int i = 0; i < 2048 && epoch_.load(std::memory_order_relaxed) == seen; ++i) SpinLock::pause();
+      if (epoch_.load() != seen) continue;
+      sleepers_.fetch_add(1);
+      epoch_.wait(seen);
+      sleepers_.fetch_sub(1);
+    }
+  }
+
+ private:
+  // A folder's entries as its listing names them, before any stat.
+  struct FolderEntries {
+    std::vector<std::string> folders;
+    std::vector<std::string> file_names;   // plain files whose name a scan takes
+    std::vector<std::string> other_names;  // links and entries of no known type
   };
+
+  void wake() {
+    epoch_.fetch_add(1);
+    if (sleepers_.load() != 0) epoch_.notify_all();
+  }
+
   // A listing ends: the others are woken here only when the walk is over, as what the listing found
   // woke them already.
-  auto end_listing = [&] {
+  void end_listing() {
     bool over;
     {
-      std::lock_guard guard(lock);
-      over = --listing == 0 && folders.empty() && jobs.empty();
+      std::lock_guard guard(lock_);
+      over = --listing_ == 0 && folders_.empty() && jobs_.empty();
     }
     if (over) wake();
-  };
-  auto list_folder = [&](const std::string& dir) {
+  }
+
+  // False when the folder was listed already (reached again through a link).
+  bool first_visit(int dir_fd) {
+    struct stat dir_st {};
+    if (::fstat(dir_fd, &dir_st) != 0) return false;
+    std::lock_guard guard(on_file_lock_);
+    return visited_.insert({dir_st.st_dev, dir_st.st_ino}).second;
+  }
+
+  FolderEntries entries_of(FolderListing& listing, const std::string& base) {
+    FolderEntries out;
+    while (auto e = listing.next()) {
+      if (e->type == DT_DIR) {
+        if (enter_dir_(e->name)) out.folders.push_back(base + std::string(e->name));
+      } else if (e->type == DT_REG) {
+        if (take_file_(e->name)) out.file_names.emplace_back(e->name);
+      } else {
+        out.other_names.emplace_back(e->name);
+      }
+    }
+    return out;
+  }
+
+  static void add_file(std::vector<UsageFileEntry>& found_files, const std::string& base, const std::string& name,
+                       const struct stat& st) {
+    UsageFileEntry& entry = found_files.emplace_back();
+    entry.path.assign(base).append(name);
+    if (!is_valid_utf8(entry.path)) entry.lossy_key = lossy_utf8(entry.path);
+    entry.size = static_cast<uint64_t>(st.st_size);
+    entry.mtime_ns = mtime_ns_of(st);
+  }
+
+  void hand_over_folders(std::vector<std::string>& found_folders) {
+    if (found_folders.empty()) return;
+    {
+      std::lock_guard guard(lock_);
+      for (auto& path : found_folders) folders_.push_back(std::move(path));
+    }
+    wake();
+  }
+
+  // Gathered without the locks and handed over once: a lock and a wake-up per file kept the readers
+  // waiting on each other.
+  void hand_over_files(std::vector<UsageFileEntry>& found_files) {
+    if (found_files.empty()) return;
+    std::vector<FileJob> found_jobs;
+    {
+      std::lock_guard guard(on_file_lock_);
+      for (auto& entry : found_files)
+        if (FileJob job = on_file_(std::move(entry))) found_jobs.push_back(std::move(job));
+    }
+    if (found_jobs.empty()) return;
+    {
+      std::lock_guard guard(lock_);
+      for (auto& job : found_jobs) jobs_.push_back(std::move(job));
+    }
+    wake();
+  }
+
+  void list_folder(const std::string& dir) {
     FolderListing listing(dir);
     if (!listing.is_open()) return;
     const int dir_fd = listing.fd();
-    struct stat dir_st {};
-    if (::fstat(dir_fd, &dir_st) != 0) return;
-    {
-      std::lock_guard guard(on_file_lock);
-      if (!visited.insert({dir_st.st_dev, dir_st.st_ino}).second) return;
-    }
+    if (!first_visit(dir_fd)) return;
     std::string base = dir;
     if (base.empty() || base.back() != '/') base += '/';
     // Folders are handed over as soon as the listing ends, before the files are looked at, so the
@@ -131,106 +221,58 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
     // here (the thread that lists it learns its identity when it opens it). Everything else that could
     // be a transcript or a link to a folder gets one stat, relative to the open folder so the kernel
     // does not resolve the whole path again for every file.
-    std::vector<std::string> found_folders;
-    std::vector<std::string> file_names;    // plain files whose name a scan takes
-    std::vector<std::string> other_names;   // links and entries of no known type
-    while (auto e = listing.next()) {
-      if (e->type == DT_DIR) {
-        if (enter_dir(e->name)) found_folders.push_back(base + std::string(e->name));
-      } else if (e->type == DT_REG) {
-        if (take_file(e->name)) file_names.emplace_back(e->name);
-      } else {
-        other_names.emplace_back(e->name);
-      }
-    }
+    FolderEntries entries = entries_of(listing, base);
     std::vector<UsageFileEntry> found_files;
-    auto add_file = [&](const std::string& name, const struct stat& st) {
-      UsageFileEntry& entry = found_files.emplace_back();
-      entry.path.assign(base).append(name);
-      if (!is_valid_utf8(entry.path)) entry.lossy_key = lossy_utf8(entry.path);
-      entry.size = static_cast<uint64_t>(st.st_size);
-      entry.mtime_ns = mtime_ns_of(st);
-    };
-    for (const auto& name : other_names) {
+    for (const auto& name : entries.other_names) {
       struct stat st {};
       if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        if (enter_dir(name)) found_folders.push_back(base + name);
-      } else if (take_file(name)) {
-        add_file(name, st);
+        if (enter_dir_(name)) entries.folders.push_back(base + name);
+      } else if (take_file_(name)) {
+        add_file(found_files, base, name, st);
       }
     }
-    if (!found_folders.empty()) {
-      {
-        std::lock_guard guard(lock);
-        for (auto& path : found_folders) folders.push_back(std::move(path));
-      }
-      wake();
-    }
-    for (const auto& name : file_names) {
+    hand_over_folders(entries.folders);
+    for (const auto& name : entries.file_names) {
       struct stat st {};
       if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;
       // Replaced by a folder since the listing: what a scan takes is files.
       if (S_ISDIR(st.st_mode)) continue;
-      add_file(name, st);
+      add_file(found_files, base, name, st);
     }
-    if (found_files.empty()) return;
-    // Gathered without the locks and handed over once: a lock and a wake-up per file kept the readers
-    // waiting on each other.
-    std::vector<FileJob> found_jobs;
-    {
-      std::lock_guard guard(on_file_lock);
-      for (auto& entry : found_files)
-        if (FileJob job = on_file(std::move(entry))) found_jobs.push_back(std::move(job));
-    }
-    if (found_jobs.empty()) return;
-    {
-      std::lock_guard guard(lock);
-      for (auto& job : found_jobs) jobs.push_back(std::move(job));
-    }
-    wake();
-  };
-  // Takes folders first, so that the work spreads over the threads early, then jobs; ends when neither
-  // is left and no folder is being listed.
-  work = [&] {
-    for (;;) {
-      std::unique_lock guard(lock);
-      if (!folders.empty()) {
-        std::string dir = std::move(folders.back());
-        folders.pop_back();
-        ++listing;
-        guard.unlock();
-        // Counted back also when the listing throws, so that the other threads do not wait forever.
-        struct Listed {
-          decltype(end_listing)& end;
-          ~Listed() { end(); }
-        } listed{end_listing};
-        list_folder(dir);
-        continue;
-      }
-      if (!jobs.empty()) {
-        FileJob job = std::move(jobs.front());
-        jobs.pop_front();
-        guard.unlock();
-        job();
-        continue;
-      }
-      if (listing == 0) return;
-      // Nothing to take until a listing ends: spin a little (a listing takes tens of microseconds),
-      // then sleep until the epoch moves. Read under the lock, so work handed over after this moves it.
-      const uint32_t seen = epoch.load();
-      guard.unlock();
-      for (int i = 0; i < 2048 && epoch.load(std::memory_order_relaxed) == seen; ++i) SpinLock::pause();
-      if (epoch.load() != seen) continue;
-      sleepers.fetch_add(1);
-      epoch.wait(seen);
-      sleepers.fetch_sub(1);
-    }
-  };
+    hand_over_files(found_files);
+  }
+
+  const std::function<bool(std::string_view)>& enter_dir_;
+  const std::function<bool(std::string_view)>& take_file_;
+  const std::function<FileJob(UsageFileEntry&&)>& on_file_;
+  SpinLock lock_;
+  SpinLock on_file_lock_;  // `on_file_` is called one call at a time, outside the walk's own lock
+  // Bumped after work is handed over and when the walk ends; a thread with nothing to do spins on it a
+  // while and then sleeps on it (woken only when someone sleeps).
+  std::atomic<uint32_t> epoch_{0};
+  std::atomic<uint32_t> sleepers_{0};
+  std::vector<std::string> folders_;
+  std::deque<FileJob> jobs_;
+  size_t listing_ = 0;  // folders being listed now: more work may come from them
+  // Filled as each folder is opened for its listing, so a folder reached twice (a link back to an
+  // ancestor, two links to one folder) is listed by whoever opens it first.
+  std::set<std::pair<dev_t, ino_t>> visited_;
+};
+
+}  // namespace
+
+void walk_and_read_usage_files(const std::filesystem::path& root, const std::function<bool(std::string_view)>& enter_dir,
+                               const std::function<bool(std::string_view)>& take_file, unsigned readers,
+                               const std::function<FileJob(UsageFileEntry&&)>& on_file) {
+  struct stat root_st {};
+  if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) return;
+  UsageWalk walk(root.string(), enter_dir, take_file, on_file);
+  std::function<void()> work = [&walk] { walk.work(); };
   // The readers return once no work is left. They are all called in at once: the listing alone, a stat
   // per file, costs about as much as the floor's whole read where system calls are dear, and a scan that
   // waited for its first jobs to call them in listed the top of the tree alone.
-  worker_pool().run_together(threads - 1, work);
+  worker_pool().run_together(usable_readers(readers) - 1, work);
 }
 
 namespace {

@@ -399,6 +399,42 @@ std::optional<std::pair<uint64_t, std::string>> element_item(simd::Element line,
   return std::make_pair(*seq, std::move(text));
 }
 
+// The catch-up item of one non-empty line of the log (`whole`: the line untrimmed, `line_offset`: where
+// it starts), read by the cheapest reader that can; none for a line that gives none.
+std::optional<std::pair<uint64_t, std::string>> page_line_item(std::string_view line, std::string_view whole,
+                                                               uint64_t since_seq, const std::filesystem::path& path,
+                                                               uint64_t line_offset) {
+  std::optional<std::pair<uint64_t, std::string>> item;
+  uint64_t stored_seq = 0;
+  std::string stored_text;
+  // The writer's own lines are read by a scan that also proves them JSON; the parser reads the rest.
+  const StoredLine stored = stored_line_item(line, since_seq, stored_seq, stored_text);
+  if (stored == StoredLine::skipped) return std::nullopt;
+  if (stored == StoredLine::item) {
+    item.emplace(stored_seq, std::move(stored_text));
+  } else if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
+    item = element_item(*doc, since_seq);
+  } else {
+    // What simdjson refuses goes the nlohmann road, which words the outcome: damaged and empty lines
+    // are passed over, since ending the page at them would hide the events after them.
+    if (!is_valid_utf8(whole)) {
+      LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, offset={}",
+               path.string(), line_offset);
+      return std::nullopt;
+    }
+    auto parsed = parse_json(line);
+    if (!parsed) {
+      log_if_too_deep(line, path, fmt::format("offset={}", line_offset));
+      return std::nullopt;
+    }
+    if (auto value = bus_item(std::move(*parsed), since_seq)) {
+      uint64_t seq = (*value)["_seq"].get<uint64_t>();
+      item.emplace(seq, dump_compact(*value));
+    }
+  }
+  return item;
+}
+
 }  // namespace
 
 Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
@@ -530,34 +566,7 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
     if (!in_buffer) whole = padded(content);
     auto line = trim(whole);
     if (line.empty()) continue;
-    std::optional<std::pair<uint64_t, std::string>> item;
-    uint64_t stored_seq = 0;
-    std::string stored_text;
-    // The writer's own lines are read by a scan that also proves them JSON; the parser reads the rest.
-    const StoredLine stored = stored_line_item(line, since_seq, stored_seq, stored_text);
-    if (stored == StoredLine::skipped) continue;
-    if (stored == StoredLine::item) {
-      item.emplace(stored_seq, std::move(stored_text));
-    } else if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
-      item = element_item(*doc, since_seq);
-    } else {
-      // What simdjson refuses goes the nlohmann road, which words the outcome: damaged and empty lines
-      // are passed over, since ending the page at them would hide the events after them.
-      if (!is_valid_utf8(whole)) {
-        LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, offset={}",
-                 path.string(), offset + line_start);
-        continue;
-      }
-      auto parsed = parse_json(line);
-      if (!parsed) {
-        log_if_too_deep(line, path, fmt::format("offset={}", offset + line_start));
-        continue;
-      }
-      if (auto value = bus_item(std::move(*parsed), since_seq)) {
-        uint64_t seq = (*value)["_seq"].get<uint64_t>();
-        item.emplace(seq, dump_compact(*value));
-      }
-    }
+    auto item = page_line_item(line, whole, since_seq, path, offset + line_start);
     if (!item) continue;
     const uint64_t seq = item->first;
     const uint64_t item_len = item->second.size();

@@ -91,6 +91,58 @@ struct IndexFolder {
   Look look;
 };
 
+// Marks the runs whose entries of the last build are kept (the manifest's fingerprint matches, the
+// entries are at hand, nothing says the run changed) and gives the positions of the others, to be read.
+template <class Index, class Folder, class HasPrevious>
+std::vector<size_t> runs_to_read(Index& index, std::vector<Folder>& folders,
+                                 const std::map<std::string, std::vector<u128>>& manifest,
+                                 const HasPrevious& has_previous) {
+  std::vector<size_t> to_read;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    auto& f = folders[i];
+    // A run known not indexed is neither reused nor read, whatever its fingerprint.
+    if (!index.indexed(f)) continue;
+    if (f.fp) {
+      auto known = manifest.find(f.run_id);
+      f.reuse = known != manifest.end() && known->second == *f.fp && has_previous(f.run_id);
+      if constexpr (requires { index.changed(f.run_id); }) f.reuse = f.reuse && !index.changed(f.run_id);
+    }
+    if (!f.reuse) to_read.push_back(i);
+  }
+  return to_read;
+}
+
+// Whether the entries come out as the last build's, block by block in its order: then that list
+// is kept as it is, and nothing is copied into a new one.
+template <class Folder, class Entry>
+bool entries_as_last_build(const std::vector<Folder>& folders, const IndexEntryRanges& last_ranges,
+                           const std::vector<Entry>& before) {
+  size_t pos = 0;
+  for (const auto& f : folders) {
+    if (f.reuse) {
+      auto range = last_ranges.find(f.run_id);
+      if (range == last_ranges.end() || range->second.first != pos) return false;
+      pos = range->second.second;
+      continue;
+    }
+    if (!f.fresh) continue;
+    if (f.fresh->size() > before.size() - pos ||
+        !std::equal(f.fresh->begin(), f.fresh->end(), before.begin() + static_cast<std::ptrdiff_t>(pos)))
+      return false;
+    pos += f.fresh->size();
+  }
+  return pos == before.size();
+}
+
+// Drops the manifest's runs that no folder reused or read; true when any was dropped.
+template <class Folder>
+bool drop_gone_runs(std::map<std::string, std::vector<u128>>& manifest, const std::vector<Folder>& folders) {
+  std::set<std::string_view> seen;
+  for (const auto& f : folders)
+    if (f.reuse || f.fresh) seen.insert(f.run_id);
+  return std::erase_if(manifest, [&](const auto& kv) { return !seen.contains(kv.first); }) > 0;
+}
+
 // What an index hands to the rebuild:
 //   Entry, Look                       the entry and the per-folder look
 //   module, name                      log tags ("[name] scanning run: …")
@@ -174,49 +226,12 @@ Result<std::shared_ptr<const std::vector<typename Index::Entry>>> rebuild_index(
     if (last_ranges) return last_ranges->contains(run_id);
     return previous.by_run.contains(run_id) && previous.reusable(run_id);
   };
-  std::vector<size_t> to_read;
-  for (size_t i = 0; i < folders.size(); ++i) {
-    auto& f = folders[i];
-    // A run known not indexed is neither reused nor read, whatever its fingerprint.
-    if (!index.indexed(f)) continue;
-    if (f.fp) {
-      auto known = manifest.find(f.run_id);
-      f.reuse = known != manifest.end() && known->second == *f.fp && has_previous(f.run_id);
-      if constexpr (requires { index.changed(f.run_id); }) f.reuse = f.reuse && !index.changed(f.run_id);
-    }
-    if (!f.reuse) to_read.push_back(i);
-  }
+  std::vector<size_t> to_read = runs_to_read(index, folders, manifest, has_previous);
   parallel_for_each_index(to_read.size(), 32, 4, [&](size_t k) {
     auto& f = folders[to_read[k]];
     f.fresh = index.read(f);
   });
-  // Whether the entries come out as the last build's, block by block in its order: then that list
-  // is kept as it is, and nothing is copied into a new one.
-  bool same_as_last = false;
-  if (last_ranges) {
-    const auto& before = *last->entries;
-    same_as_last = true;
-    size_t pos = 0;
-    for (const auto& f : folders) {
-      if (f.reuse) {
-        auto range = last_ranges->find(f.run_id);
-        if (range == last_ranges->end() || range->second.first != pos) {
-          same_as_last = false;
-          break;
-        }
-        pos = range->second.second;
-        continue;
-      }
-      if (!f.fresh) continue;
-      if (f.fresh->size() > before.size() - pos ||
-          !std::equal(f.fresh->begin(), f.fresh->end(), before.begin() + static_cast<std::ptrdiff_t>(pos))) {
-        same_as_last = false;
-        break;
-      }
-      pos += f.fresh->size();
-    }
-    same_as_last = same_as_last && pos == before.size();
-  }
+  const bool same_as_last = last_ranges && entries_as_last_build(folders, *last_ranges, *last->entries);
   std::vector<Entry> entries;
   if (!same_as_last) entries.reserve(index.reserve(previous_count, folders.size()));
   // The manifest's runs that are still indexed, counted: when that is all of them, none is dropped.
@@ -252,12 +267,7 @@ Result<std::shared_ptr<const std::vector<typename Index::Entry>>> rebuild_index(
       ++manifest_kept;
     }
   }
-  if (manifest.size() != manifest_kept) {
-    std::set<std::string_view> seen;
-    for (const auto& f : folders)
-      if (f.reuse || f.fresh) seen.insert(f.run_id);
-    if (std::erase_if(manifest, [&](const auto& kv) { return !seen.contains(kv.first); }) > 0) manifest_changed = true;
-  }
+  if (manifest.size() != manifest_kept && drop_gone_runs(manifest, folders)) manifest_changed = true;
 
   // Files left as the last build wrote them and holding the same again are not written anew; only
   // whether they could be is checked. With the last build's ranges, the block comparison above is
