@@ -399,7 +399,7 @@ TEST_F(RealCliSession, CodexSessionTakesTurnsApprovalsAndAQuestionAndStops) {
   // write under the temporary folders, so the file goes into the build folder, or into /var/tmp when
   // the build folder is itself under a temporary folder (a fresh clone in /tmp).
   auto outside_root = test::binary_dir();
-  for (const std::string tmp : {std::string("/tmp/"), std::filesystem::temp_directory_path().string()})
+  for (const std::string& tmp : {std::string("/tmp/"), std::filesystem::temp_directory_path().string()})
     if (outside_root.string().starts_with(tmp)) outside_root = "/var/tmp";
   auto outside = outside_root / ("real-cli-outside-" + random_alphanumeric(8));
   size_t idle_turns = 4;
