@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace qd {
 namespace {
 
@@ -22,12 +24,22 @@ TEST(SpawnLocks, SameRunWaitsDifferentRunsDoNot) {
   asio::co_spawn(ctx, holder("first", "run-a", &release_first), asio::detached);
   asio::co_spawn(ctx, holder("second", "run-a", nullptr), asio::detached);
   asio::co_spawn(ctx, holder("other", "run-b", nullptr), asio::detached);
-  ctx.run_for(50ms);
+  // Runs the handlers until `count` events are in (bounded), then whatever else is ready at once.
+  auto run_until = [&](size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
+      if (ctx.stopped()) ctx.restart();
+      ctx.run_one_for(10ms);
+    }
+    ctx.restart();
+    ctx.poll();
+    ctx.restart();
+  };
+  run_until(3);
   // The second start for run-a waits; run-b is not held up by run-a.
   EXPECT_EQ(events, (std::vector<std::string>{"first in", "other in", "other out"}));
   release_first.cancel();
-  ctx.restart();
-  ctx.run_for(50ms);
+  run_until(6);
   EXPECT_EQ(events, (std::vector<std::string>{"first in", "other in", "other out", "first out", "second in",
                                               "second out"}));
 }
