@@ -27,6 +27,7 @@ std::optional<double> number_member(const Json& obj, std::string_view key) {
   return v->get<double>();
 }
 
+using codex_detail::command_output;
 using codex_detail::owned;
 
 // ---- Open agent messages --------------------------------------------------------------------------
@@ -323,10 +324,6 @@ std::string codex_auto_review_notice(const Json& params) {
       text = fmt::format("{} — {}", text, *rationale);
   }
   return text;
-}
-
-void command_output(std::string_view run_id, std::string content, CodexEffects& effects) {
-  effects.events.push_back(bus::CommandOutput{.run_id = owned(run_id), .content = std::move(content)});
 }
 
 // The server asks nothing more once the turn is over (an interrupt ends it without a word about the

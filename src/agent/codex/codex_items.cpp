@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kLog = "agent::codex_appserver";
 
+using codex_detail::command_output;
 using codex_detail::owned;
 
 }  // namespace
