@@ -263,11 +263,17 @@ describe('catalogue list for the native check', () => {
     expect(readFileSync(browserPath, 'utf8'), 'stale: run QD_UPDATE_CATALOGUE=1 npx vitest run src/lib/api').toBe(text);
   });
 
+  // Wrappers named for what the code calls the feature; the commands keep their names on the wire.
+  const WIRE_NAMES: Record<string, string> = {
+    start_repeat_loop: 'start_ralph_loop',
+    cancel_repeat_loop: 'cancel_ralph_loop'
+  };
   it('has a wrapper for every command', () => {
     const wrapped = new Set(
       Object.keys(api)
         .filter((k) => typeof (api as Record<string, unknown>)[k] === 'function')
         .map((k) => k.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`))
+        .map((name) => WIRE_NAMES[name] ?? name)
     );
     expect(COMMAND_NAMES.filter((name) => !wrapped.has(name))).toEqual([]);
     expect(Object.keys(CATALOGUE).length).toBe(COMMAND_NAMES.length);
