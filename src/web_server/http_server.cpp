@@ -186,9 +186,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     bool done = false;
     {
       std::lock_guard lock(mutex);
-      if (connections.erase(c) > 0) leave_standing_locked(c);
+      if (connections.erase(c) == 0) return;
+      leave_standing_locked(c);
       done = stopping && connections.empty();
     }
+    // Once this is logged the connection no longer counts against any cap.
+    LOG_TRACE(kLog, "[web_server] connection ended");
     if (done) drained.set();
   }
   bool is_stopping() {

@@ -191,6 +191,7 @@ TEST(ConnectionLimits, SilentConnectionsGetOnlyTheFirstByteTime) {
 // silent sockets hold every anonymous slot, and newcomers in the reserve that never show a signed-in
 // browser give way to the next one, oldest first.
 TEST(ConnectionLimits, SignedInBrowsersKeepAReserve) {
+  LogCapture logs;
   WebServerFixture f;
   HttpServerLimits limits;
   limits.max_connections = 6;
@@ -199,20 +200,36 @@ TEST(ConnectionLimits, SignedInBrowsersKeepAReserve) {
   limits.first_byte = 60s;
   f.http_limits = limits;
   ASSERT_TRUE(f.start());
+  // Which connections hold a slot depends on which the server has let go, so each step waits until every
+  // connection the server took in and then closed is gone from its counts, and each newcomer until it
+  // has been taken in.
+  const auto count = [&](std::string_view line) {
+    const auto lines = logs.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != l.npos; });
+  };
+  const auto open_now = [&] { return count("[web_server] connection accepted") - count("[web_server] connection ended"); };
+  const auto open_becomes = [&](std::ptrdiff_t n) { return wait_until([&] { return open_now() == n; }); };
+
   const std::string cookie = f.sign_in();
   const std::string signed_in_health = request_head("GET", "/health", "Cookie: " + cookie + "\r\n");
+  ASSERT_TRUE(open_becomes(0));
 
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<RawClient>("127.0.0.2", f.port));
-  // Accepted in order, so these find the four anonymous slots taken.
+  ASSERT_TRUE(open_becomes(4));
+  // These find the four anonymous slots taken.
   RawClient anonymous("127.0.0.3", f.port);
   EXPECT_NE(anonymous.request(kHealth).find("503 Service Unavailable"), std::string::npos);
+  ASSERT_TRUE(open_becomes(4));
   RawClient browser("127.0.0.3", f.port);
   EXPECT_NE(browser.request(signed_in_health).find("200 OK"), std::string::npos);
+  ASSERT_TRUE(open_becomes(4));
 
   // Two newcomers fill the reserve and stay silent; the next signed-in browser takes the oldest's place.
   RawClient first("127.0.0.4", f.port);
+  ASSERT_TRUE(open_becomes(5));
   RawClient second("127.0.0.4", f.port);
+  ASSERT_TRUE(open_becomes(6));
   RawClient next_browser("127.0.0.5", f.port);
   EXPECT_NE(next_browser.request(signed_in_health).find("200 OK"), std::string::npos);
   EXPECT_TRUE(first.closed_within(bounded(2s)));
