@@ -70,9 +70,11 @@ class StdioApp {
   // The next output line that starts with `prefix`, or empty after 30 s without one.
   std::string reply(std::string_view prefix) {
     for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      // Only the bytes not yet searched: a reply of megabytes arrives in many reads.
+      if (auto nl = buffer_.find('\n', searched_); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        searched_ = 0;
         if (line.starts_with(prefix)) return line;
         continue;
       }
@@ -81,6 +83,7 @@ class StdioApp {
       char chunk[1 << 16];
       ssize_t n = ::read(out_, chunk, sizeof chunk);
       if (n <= 0) return {};
+      searched_ = buffer_.size();
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
@@ -104,6 +107,7 @@ class StdioApp {
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  size_t searched_ = 0;  // bytes of buffer_ known to hold no newline
 };
 
 }  // namespace qd::bench
