@@ -120,7 +120,7 @@ void BM_ListRunsCold(benchmark::State& state) {
     state.ResumeTiming();
     auto reply = list_runs_reply_worker();
     listed = reply.count;
-    benchmark::DoNotOptimize(reply.text.data());
+    benchmark::DoNotOptimize(reply.bytes.data());
   }
   check_count(state, listed);
   per_run_rate(state);
@@ -131,7 +131,7 @@ void BM_ListRunsWarm(benchmark::State& state) {
   for (auto _ : state) {
     auto reply = list_runs_reply_worker();
     listed = reply.count;
-    benchmark::DoNotOptimize(reply.text.data());
+    benchmark::DoNotOptimize(reply.bytes.data());
   }
   check_count(state, listed);
   per_run_rate(state);
@@ -148,7 +148,7 @@ void BM_ListRunsWarmOneGrown(benchmark::State& state) {
     state.ResumeTiming();
     auto reply = list_runs_reply_worker();
     listed = reply.count;
-    benchmark::DoNotOptimize(reply.text.data());
+    benchmark::DoNotOptimize(reply.bytes.data());
   }
   check_count(state, listed);
   per_run_rate(state);

@@ -157,7 +157,7 @@ Task<Result<OJson>> list_runs_reply(Runtime& rt) {
   }
   if (!*result) co_return (*result).err();
   LOG_DEBUG(kLog, "[runs] list_runs: count={}", (*result)->count);
-  co_return raw_json((*result)->text);
+  co_return raw_json(std::move((*result)->bytes));
 }
 
 Status rename_run(std::string_view id, std::string_view name) {

@@ -558,13 +558,15 @@ RunListReply list_runs_reply_worker() {
   for (const auto& run : runs) bytes += run->reply.size() + 1;
   RunListReply out;
   out.count = runs.size();
-  out.text.reserve(bytes);
-  out.text += '[';
+  out.bytes.reserve(bytes);
+  out.bytes.push_back('[');
   for (size_t i = 0; i < runs.size(); ++i) {
-    if (i) out.text += ',';
-    out.text += runs[i]->reply;
+    if (i) out.bytes.push_back(',');
+    // As bytes, so that each text goes over with one memmove.
+    const auto* text = reinterpret_cast<const uint8_t*>(runs[i]->reply.data());
+    out.bytes.insert(out.bytes.end(), text, text + runs[i]->reply.size());
   }
-  out.text += ']';
+  out.bytes.push_back(']');
   return out;
 }
 

@@ -67,11 +67,12 @@ std::optional<RunSummary> summarize_run_folder(std::string_view meta_text, const
 // summary is kept between listings and read again only when its record or log changed (a log that
 // only grew is read from where the last listing stopped).
 std::vector<RunSummary> list_runs_worker();
-// The same listing as the command's reply: compact JSON text (the kept summaries' texts joined) and
-// the number of runs in it.
+// The same listing as the command's reply: compact JSON text (the kept summaries' texts joined, as
+// bytes that raw_json() takes over without a copy) and the number of runs in it.
 struct RunListReply {
-  std::string text;
+  std::vector<uint8_t> bytes;
   size_t count = 0;
+  std::string_view text() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 };
 RunListReply list_runs_reply_worker();
 // Forgets the kept summaries: the next listing reads every run folder whole.

@@ -321,7 +321,13 @@ std::vector<std::string_view> compact_text_pieces(const OJson& v, std::string& s
 }
 
 OJson raw_json(std::string_view compact_text) {
-  return OJson::binary(OJson::binary_t::container_type(compact_text.begin(), compact_text.end()), kRawJsonSubtype);
+  // Through byte pointers the vector copies with one memmove, not character by character.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(compact_text.data());
+  return OJson::binary(OJson::binary_t::container_type(bytes, bytes + compact_text.size()), kRawJsonSubtype);
+}
+
+OJson raw_json(std::vector<uint8_t>&& compact_text) {
+  return OJson::binary(std::move(compact_text), kRawJsonSubtype);
 }
 
 void mark_duplicate_keys(Json& obj) { obj[std::string(kDuplicateMarker)] = true; }

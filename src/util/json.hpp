@@ -36,6 +36,8 @@ void append_json_compact(std::string& out, const OJson& v);
 // A value written as `compact_text` itself: a reply assembled from pieces rendered earlier (kept per
 // run, for example) splices them instead of rebuilding values. The text must be one compact JSON value.
 OJson raw_json(std::string_view compact_text);
+// The same, taking the bytes of the text over without copying them (a listing of megabytes).
+OJson raw_json(std::vector<uint8_t>&& compact_text);
 // The text of a raw_json() value; none for any other value.
 std::optional<std::string_view> raw_json_text(const OJson& v);
 // The shortest text that reads back as the same double; whole numbers end in ".0".

@@ -34,14 +34,14 @@ class ListingDifferential : public test::RunsHomeTest {
   static void expect_same_listing(const std::string& when) {
     SCOPED_TRACE(when);
     const auto expected = reference::list_runs_reply();
-    EXPECT_EQ(list_runs_reply_worker().text, expected);
+    EXPECT_EQ(list_runs_reply_worker().text(), expected);
     OJson summaries = OJson::array();
     for (const auto& s : list_runs_worker()) summaries.push_back(run_summary_to_json(s));
     EXPECT_EQ(dump_compact(summaries), expected);
     EXPECT_EQ(list_runs_reply_worker().count, reference::list_runs_worker().size());
     // Read cold, from nothing kept, the listing is the same too.
     forget_run_listing();
-    EXPECT_EQ(list_runs_reply_worker().text, expected);
+    EXPECT_EQ(list_runs_reply_worker().text(), expected);
   }
 };
 
