@@ -7,7 +7,7 @@
 # fresh clone elsewhere (CI) hits the cache like the separate files did.
 #
 # QD_BATCH_SIZE=1 compiles every file on its own (for tools that want one command per file).
-set(QD_BATCH_SIZE 8 CACHE STRING "Source files compiled together in one translation unit (1 = none)")
+set(QD_BATCH_SIZE 16 CACHE STRING "Source files compiled together in one translation unit (1 = none)")
 # Names that files define for themselves at file scope (`constexpr const char* kLog = ...`): in a batch
 # each member's are renamed apart.
 set(QD_BATCH_LOCAL_NAMES kLog kModule kCommands kMethods kConfigLog kInstall kUninstall kEnable kDisable

@@ -550,7 +550,9 @@ TEST_F(CliImportTest, SyncKilledInTheMiddleOfItsPassLeavesNothingToStoreTwice) {
   const std::string run = imported->run_id;
   const fs::path at_import = home_ / ("import-" + run);
   fs::copy(run_dir(run), at_import, fs::copy_options::recursive);
-  append_bytes(transcript_path("killed"), numbered_turns("", 10, 6000));
+  // Enough turns for a kill to land inside the pass; an instrumented build works through each turn
+  // slower, so fewer give a pass as long.
+  append_bytes(transcript_path("killed"), numbered_turns("", 10, static_cast<int>(6000 / test::build_slowdown())));
   ASSERT_TRUE(sync_claude(run));
   const auto expected = stored_events(run);
   const uint64_t full_index = fs::file_size(import_index_path(run));
