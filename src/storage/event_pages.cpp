@@ -475,13 +475,11 @@ struct OverLongLine {
   std::string window;
   std::optional<uint64_t> scanned;
 
-  void clear() {
-    prefix.clear();
-    window.clear();
-    scanned.reset();
-  }
-
   Status take(std::string_view piece, bool first) {
+    if (first) {
+      prefix.clear();
+      scanned.reset();
+    }
     if (prefix.size() < kOverlongPrefixBytes)
       prefix.append(piece.substr(0, std::min(piece.size(), kOverlongPrefixBytes - prefix.size())));
     if (first) {
@@ -552,7 +550,6 @@ Status read_page_lines(BusEventsPageText& page, int fd, uint64_t offset, uint64_
   page.next_offset = offset;
   LineReader::Line line;
   for (;;) {
-    over_long.clear();
     auto more = reader.next(line);
     if (!more) return errf("read bus event page: {}", more.error());
     if (!*more) break;
