@@ -650,6 +650,172 @@ UsageOverview build_claude_usage_overview(const ClaudeUsageSnapshot& snap, std::
   return out;
 }
 
+namespace {
+
+// What the walk of the transcripts found, against the stored cache.
+struct TranscriptWalk {
+  // The entries the walk found: what is not among them is gone.
+  std::vector<const ClaudeFileData*> seen;
+  // The entries read in this scan: they hold every message.
+  std::vector<const ClaudeFileData*> read_now;
+  // The path of an entry whose key is not its path (invalid bytes replaced), for a read after the walk.
+  std::map<std::string, std::string> lossy_paths;
+  size_t clean = 0;
+  size_t dirty = 0;
+};
+
+// A transcript read in this scan, until the walk is over: then it takes its place in the cache.
+struct FreshTranscript {
+  std::string key;
+  ClaudeFileStamp stamp;
+  ClaudeFileData* stored = nullptr;
+  ClaudeFileData data;
+};
+
+// Walks the transcripts, reading each one that is not clean as soon as the walk finds it; the stored
+// entries of clean ones are only marked seen.
+std::deque<FreshTranscript> walk_transcripts(const std::filesystem::path& projects, ClaudeDiskCache& cache,
+                                             unsigned readers, TranscriptWalk& walk) {
+  walk.seen.reserve(cache.per_file.size() + 64);
+  // The stored entries by key, for the walk's lookups: the listers hand over their files one folder at a
+  // time under one lock, and a lookup in the path-ordered maps (long keys that share their start, a cache
+  // miss a level) held that lock long enough to keep eight listers waiting on it.
+  struct Stored {
+    ClaudeFileData* data;
+    const ClaudeFileStamp* stamp;  // none when the manifest lacks the entry
+  };
+  std::unordered_map<std::string_view, Stored> stored_entries;
+  stored_entries.reserve(cache.per_file.size());
+  for (auto& [key, data] : cache.per_file) {
+    auto m = cache.manifest.find(key);
+    stored_entries.emplace(key, Stored{&data, m == cache.manifest.end() ? nullptr : &m->second});
+  }
+  std::deque<FreshTranscript> fresh;
+  std::set<std::string> replaced_keys;  // keys with U+FFFD met so far: the first such path stands for all
+  walk_and_read_usage_files(
+      projects, [](std::string_view name) { return name != "memory"; },
+      [](std::string_view name) { return file_extension(name) == "jsonl"; }, readers,
+      [&](UsageFileEntry&& entry) -> FileJob {
+        const std::string& key = entry.key();
+        ClaudeFileStamp stamp{entry.mtime_ns, entry.size};
+        // Two paths can only have one text when invalid bytes were replaced (U+FFFD in it, then); the
+        // first one stands for both.
+        if (key.find("\xEF\xBF\xBD") != std::string::npos && !replaced_keys.insert(key).second) return {};
+        if (!entry.lossy_key.empty()) walk.lossy_paths.emplace(key, entry.path);
+        auto known = stored_entries.find(key);
+        ClaudeFileData* stored_data = known == stored_entries.end() ? nullptr : known->second.data;
+        if (stored_data && known->second.stamp && *known->second.stamp == stamp && stored_data->has_message_keys) {
+          ++walk.clean;
+          walk.seen.push_back(stored_data);
+          return {};
+        }
+        ++walk.dirty;
+        FreshTranscript& f = fresh.emplace_back();
+        f.key = key;
+        f.stamp = stamp;
+        f.stored = stored_data;
+        return [path = std::move(entry.path), slot = &f.data] {
+          *slot = scan_claude_transcript(path);
+          set_aside_messages(*slot);
+        };
+      });
+  return fresh;
+}
+
+// The transcripts read take their places, in key order so that each new entry goes in next to the one
+// before it; then what the walk did not find is dropped.
+void place_fresh_transcripts(ClaudeDiskCache& cache, std::deque<FreshTranscript>& fresh, TranscriptWalk& walk) {
+  std::vector<FreshTranscript*> fresh_in_order;
+  fresh_in_order.reserve(fresh.size());
+  for (auto& f : fresh) fresh_in_order.push_back(&f);
+  std::sort(fresh_in_order.begin(), fresh_in_order.end(),
+            [](const FreshTranscript* a, const FreshTranscript* b) { return a->key < b->key; });
+  walk.read_now.reserve(fresh.size());
+  auto entry_hint = cache.per_file.begin();
+  auto stamp_hint = cache.manifest.begin();
+  for (FreshTranscript* f : fresh_in_order) {
+    ClaudeFileData* slot = f->stored;
+    if (slot) {
+      *slot = std::move(f->data);
+    } else {
+      entry_hint = cache.per_file.try_emplace(entry_hint, f->key, std::move(f->data));
+      slot = &entry_hint->second;
+      ++entry_hint;
+    }
+    stamp_hint = cache.manifest.insert_or_assign(stamp_hint, f->key, f->stamp);
+    ++stamp_hint;
+    walk.seen.push_back(slot);
+    walk.read_now.push_back(slot);
+  }
+  fresh.clear();
+  auto& seen = walk.seen;
+  if (seen.size() != cache.per_file.size()) {
+    std::sort(seen.begin(), seen.end());
+    std::erase_if(cache.per_file,
+                  [&](const auto& entry) { return !std::binary_search(seen.begin(), seen.end(), &entry.second); });
+  }
+  if (cache.manifest.size() != cache.per_file.size())
+    std::erase_if(cache.manifest, [&](const auto& entry) { return !cache.per_file.contains(entry.first); });
+}
+
+// A message another transcript shares needs its details in both; a clean file kept none of them
+// while it shared nothing, so it is read once more.
+void reread_for_shared_messages(ClaudeDiskCache& cache, const KeyTally& tally, TranscriptWalk& walk,
+                                unsigned readers) {
+  std::vector<std::filesystem::path> reread_paths;
+  std::vector<ClaudeFileData*> reread_slots;
+  auto& read_now = walk.read_now;
+  std::sort(read_now.begin(), read_now.end());
+  for (auto& [key, data] : cache.per_file) {
+    if (std::binary_search(read_now.begin(), read_now.end(), &data)) continue;
+    bool complete = true;
+    for (uint64_t k : data.message_keys) {
+      if (!tally.shared(k)) continue;
+      auto it = std::lower_bound(data.messages.begin(), data.messages.end(), k,
+                                 [](const ClaudeKeyedMessage& m, uint64_t want) { return m.key < want; });
+      if (it == data.messages.end() || it->key != k) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) continue;
+    auto lossy = walk.lossy_paths.find(key);
+    reread_paths.emplace_back(lossy == walk.lossy_paths.end() ? key : lossy->second);
+    reread_slots.push_back(&data);
+  }
+  std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> to_read;
+  for (size_t i = 0; i < reread_paths.size(); ++i) to_read.emplace_back(&reread_paths[i], reread_slots[i]);
+  read_transcripts(to_read, readers);
+}
+
+// Each entry keeps the details of its shared messages only, and its text for the cache file is
+// finished here: the readers wrote the heads of the transcripts they read, so what is left is a few
+// messages and copies, on this thread (calling in the readers again cost more than it saved).
+std::vector<std::string> finish_entry_texts(ClaudeDiskCache& cache, const KeyTally& tally) {
+  std::vector<std::string> texts(cache.per_file.size());
+  size_t entry_index = 0;
+  for (auto& [_, data] : cache.per_file) {
+    auto& text = texts[entry_index++];
+    if (!data.scratch.head_text.empty()) {
+      take_shared_messages(data, tally);
+      text = std::move(data.scratch.head_text);
+      data.scratch = {};
+      append_file_tail(text, data);
+      continue;
+    }
+    size_t erased = std::erase_if(data.messages, [&](const ClaudeKeyedMessage& m) { return !tally.shared(m.key); });
+    if (erased != 0) {
+      data.messages.shrink_to_fit();
+      data.cache_text = {};
+    }
+    if (text_kept(cache, data)) continue;
+    append_file_data(text, data);
+  }
+  return texts;
+}
+
+}  // namespace
+
 Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   std::lock_guard compute(compute_);
   auto home = env_.home();
@@ -679,148 +845,17 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   // and a lookup, and nothing of its entry is copied or rebuilt.
   ClaudeDiskCache cache = stored_found ? std::move(*stored) : ClaudeDiskCache{};
   stored.reset();
-  // The entries the walk found: what is not among them is gone.
-  std::vector<const ClaudeFileData*> seen;
-  seen.reserve(cache.per_file.size() + 64);
-  // The path of an entry whose key is not its path (invalid bytes replaced), for a read after the walk.
-  std::map<std::string, std::string> lossy_paths;
-  size_t clean = 0;
-  size_t dirty = 0;
-  // The stored entries by key, for the walk's lookups: the listers hand over their files one folder at a
-  // time under one lock, and a lookup in the path-ordered maps (long keys that share their start, a cache
-  // miss a level) held that lock long enough to keep eight listers waiting on it.
-  struct Stored {
-    ClaudeFileData* data;
-    const ClaudeFileStamp* stamp;  // none when the manifest lacks the entry
-  };
-  std::unordered_map<std::string_view, Stored> stored_entries;
-  stored_entries.reserve(cache.per_file.size());
-  for (auto& [key, data] : cache.per_file) {
-    auto m = cache.manifest.find(key);
-    stored_entries.emplace(key, Stored{&data, m == cache.manifest.end() ? nullptr : &m->second});
-  }
-  // A transcript read in this scan, until the walk is over: then it takes its place in the cache.
-  struct Fresh {
-    std::string key;
-    ClaudeFileStamp stamp;
-    ClaudeFileData* stored = nullptr;
-    ClaudeFileData data;
-  };
-  std::deque<Fresh> fresh;
-  std::set<std::string> replaced_keys;  // keys with U+FFFD met so far: the first such path stands for all
-  // A transcript that is not clean is read as soon as the walk finds it.
-  walk_and_read_usage_files(
-      projects, [](std::string_view name) { return name != "memory"; },
-      [](std::string_view name) { return file_extension(name) == "jsonl"; }, env_.readers,
-      [&](UsageFileEntry&& entry) -> FileJob {
-        const std::string& key = entry.key();
-        ClaudeFileStamp stamp{entry.mtime_ns, entry.size};
-        // Two paths can only have one text when invalid bytes were replaced (U+FFFD in it, then); the
-        // first one stands for both.
-        if (key.find("\xEF\xBF\xBD") != std::string::npos && !replaced_keys.insert(key).second) return {};
-        if (!entry.lossy_key.empty()) lossy_paths.emplace(key, entry.path);
-        auto known = stored_entries.find(key);
-        ClaudeFileData* stored_data = known == stored_entries.end() ? nullptr : known->second.data;
-        if (stored_data && known->second.stamp && *known->second.stamp == stamp && stored_data->has_message_keys) {
-          ++clean;
-          seen.push_back(stored_data);
-          return {};
-        }
-        ++dirty;
-        Fresh& f = fresh.emplace_back();
-        f.key = key;
-        f.stamp = stamp;
-        f.stored = stored_data;
-        return [path = std::move(entry.path), slot = &f.data] {
-          *slot = scan_claude_transcript(path);
-          set_aside_messages(*slot);
-        };
-      });
-  // The transcripts read take their places, in key order so that each new entry goes in next to the one
-  // before it.
-  std::vector<Fresh*> fresh_in_order;
-  fresh_in_order.reserve(fresh.size());
-  for (auto& f : fresh) fresh_in_order.push_back(&f);
-  std::sort(fresh_in_order.begin(), fresh_in_order.end(), [](const Fresh* a, const Fresh* b) { return a->key < b->key; });
-  std::vector<const ClaudeFileData*> read_now;  // the entries read in this scan: they hold every message
-  read_now.reserve(fresh.size());
-  auto entry_hint = cache.per_file.begin();
-  auto stamp_hint = cache.manifest.begin();
-  for (Fresh* f : fresh_in_order) {
-    ClaudeFileData* slot = f->stored;
-    if (slot) {
-      *slot = std::move(f->data);
-    } else {
-      entry_hint = cache.per_file.try_emplace(entry_hint, f->key, std::move(f->data));
-      slot = &entry_hint->second;
-      ++entry_hint;
-    }
-    stamp_hint = cache.manifest.insert_or_assign(stamp_hint, f->key, f->stamp);
-    ++stamp_hint;
-    seen.push_back(slot);
-    read_now.push_back(slot);
-  }
-  fresh.clear();
-  // What the walk did not find is gone.
-  if (seen.size() != cache.per_file.size()) {
-    std::sort(seen.begin(), seen.end());
-    std::erase_if(cache.per_file,
-                  [&](const auto& entry) { return !std::binary_search(seen.begin(), seen.end(), &entry.second); });
-  }
-  if (cache.manifest.size() != cache.per_file.size())
-    std::erase_if(cache.manifest, [&](const auto& entry) { return !cache.per_file.contains(entry.first); });
-  std::string mode = !stored_found ? "full" : dirty > 0 ? "incremental" : "disk";
-  LOG_DEBUG(kLog, "[claude_usage] scan_mode={}, {} clean, {} dirty, {} total files", mode, clean, dirty, seen.size());
+  TranscriptWalk walk;
+  auto fresh = walk_transcripts(projects, cache, env_.readers, walk);
+  place_fresh_transcripts(cache, fresh, walk);
+  std::string mode = !stored_found ? "full" : walk.dirty > 0 ? "incremental" : "disk";
+  LOG_DEBUG(kLog, "[claude_usage] scan_mode={}, {} clean, {} dirty, {} total files", mode, walk.clean, walk.dirty,
+            walk.seen.size());
 
-  // A message another transcript shares needs its details in both; a clean file kept none of them
-  // while it shared nothing, so it is read once more.
   KeyTally tally(cache.per_file);
   const auto& shared = tally.sorted_shared();
-  std::vector<std::filesystem::path> reread_paths;
-  std::vector<ClaudeFileData*> reread_slots;
-  std::sort(read_now.begin(), read_now.end());
-  for (auto& [key, data] : cache.per_file) {
-    if (std::binary_search(read_now.begin(), read_now.end(), &data)) continue;
-    bool complete = true;
-    for (uint64_t k : data.message_keys) {
-      if (!tally.shared(k)) continue;
-      auto it = std::lower_bound(data.messages.begin(), data.messages.end(), k,
-                                 [](const ClaudeKeyedMessage& m, uint64_t want) { return m.key < want; });
-      if (it == data.messages.end() || it->key != k) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) continue;
-    auto lossy = lossy_paths.find(key);
-    reread_paths.emplace_back(lossy == lossy_paths.end() ? key : lossy->second);
-    reread_slots.push_back(&data);
-  }
-  std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> to_read;
-  for (size_t i = 0; i < reread_paths.size(); ++i) to_read.emplace_back(&reread_paths[i], reread_slots[i]);
-  read_transcripts(to_read, env_.readers);
-  // Each entry keeps the details of its shared messages only, and its text for the cache file is
-  // finished here: the readers wrote the heads of the transcripts they read, so what is left is a few
-  // messages and copies, on this thread (calling in the readers again cost more than it saved).
-  std::vector<std::string> texts(cache.per_file.size());
-  size_t entry_index = 0;
-  for (auto& [_, data] : cache.per_file) {
-    auto& text = texts[entry_index++];
-    if (!data.scratch.head_text.empty()) {
-      take_shared_messages(data, tally);
-      text = std::move(data.scratch.head_text);
-      data.scratch = {};
-      append_file_tail(text, data);
-      continue;
-    }
-    size_t erased = std::erase_if(data.messages, [&](const ClaudeKeyedMessage& m) { return !tally.shared(m.key); });
-    if (erased != 0) {
-      data.messages.shrink_to_fit();
-      data.cache_text = {};
-    }
-    if (text_kept(cache, data)) continue;
-    append_file_data(text, data);
-  }
+  reread_for_shared_messages(cache, tally, walk, env_.readers);
+  std::vector<std::string> texts = finish_entry_texts(cache, tally);
 
   ClaudeUsageSnapshot snap;
   merge_claude_file_data(cache.per_file, snap, &shared);

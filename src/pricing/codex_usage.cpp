@@ -235,34 +235,21 @@ std::optional<CodexDiskCache> parse_codex_disk_cache(std::string_view text) {
   return cache;
 }
 
-Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
-  std::lock_guard guard(lock_);
-  last_files_read_ = 0;
-  UsageOverview out;
-  out.scan_mode = "codex";
-  auto home = env_.codex_home();
-  if (!home) return out;
-  auto cache_path = env_.cache_path();
-  CodexDiskCache old;
-  if (written_ && written_stamp_ && file_stamp(cache_path) == written_stamp_) {
-    old = std::move(*written_);
-  } else if (auto text = read_file(cache_path); text && is_valid_utf8(*text)) {
-    if (auto parsed = parse_codex_disk_cache(*text)) old = std::move(*parsed);
-  }
-  written_.reset();
-  written_stamp_.reset();
-  // Brought up to date in place: a rollout that did not change costs its stat and a lookup.
-  CodexDiskCache cache = std::move(old);
-  std::vector<CodexCachedFile*> entries;  // the ones the walk found
+namespace {
+
+// Walks the rollouts, reading each one that changed as soon as the walk finds it; the cache's entries
+// of rollouts the walk did not find are dropped. Gives the entries found, in the walk's order.
+std::vector<CodexCachedFile*> walk_rollouts(const std::filesystem::path& codex_home, CodexDiskCache& cache,
+                                            unsigned readers, size_t& files_read) {
+  std::vector<CodexCachedFile*> entries;
   entries.reserve(cache.manifest.size() + 64);
-  // A rollout that changed is read as soon as the walk finds it.
   walk_and_read_usage_files(
-      *home / "sessions", [](std::string_view) { return true; },
+      codex_home / "sessions", [](std::string_view) { return true; },
       [](std::string_view name) {
         if (file_extension(name) != "jsonl") return false;
         return name.substr(0, name.size() - 6).starts_with(kRolloutPrefix);
       },
-      env_.readers,
+      readers,
       [&](UsageFileEntry&& entry) -> FileJob {
         const std::string& key = entry.key();
         auto [slot, added] = cache.manifest.try_emplace(key);
@@ -276,50 +263,49 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
         if (!added && cached->mtime_ns == entry.mtime_ns && cached->size == entry.size) return {};
         cached->mtime_ns = entry.mtime_ns;
         cached->size = entry.size;
-        ++last_files_read_;
+        ++files_read;
         return [path = std::move(entry.path), cached] { cached->data = scan_codex_rollout(path); };
       });
   LOG_DEBUG(kLog, "[codex_usage] {} rollout files", entries.size());
-  // What the walk did not find is gone.
   if (entries.size() != cache.manifest.size()) {
     std::vector<const CodexCachedFile*> found(entries.begin(), entries.end());
     std::sort(found.begin(), found.end());
     std::erase_if(cache.manifest,
                   [&](const auto& e) { return !std::binary_search(found.begin(), found.end(), &e.second); });
   }
-  std::map<std::string, std::map<std::string, CodexTokenCounts>> totals;
+  return entries;
+}
+
+// The tokens of every rollout summed by day and model key, with the days they were active.
+struct CodexTotals {
+  std::map<std::string, std::map<std::string, CodexTokenCounts>> by_day;
   std::set<std::string> active;
   std::vector<std::string> last_dates;  // per rollout, its newest counted date
+};
+
+CodexTotals sum_rollouts(const std::vector<CodexCachedFile*>& entries) {
+  CodexTotals totals;
   for (const auto* entry : entries) {
     for (const auto& [date, keys] : entry->data.daily) {
       for (const auto& [key, t] : keys) {
-        auto& sum = totals[date][key];
+        auto& sum = totals.by_day[date][key];
         sum.input += t.input;
         sum.output += t.output;
         sum.cache_read += t.cache_read;
       }
     }
-    active.insert(entry->data.dates.begin(), entry->data.dates.end());
+    totals.active.insert(entry->data.dates.begin(), entry->data.dates.end());
     if (!entry->data.dates.empty())
-      last_dates.push_back(*std::max_element(entry->data.dates.begin(), entry->data.dates.end()));
+      totals.last_dates.push_back(*std::max_element(entry->data.dates.begin(), entry->data.dates.end()));
   }
-  (void)ensure_dir(cache_path.parent_path());
-  AtomicWriteOptions options;
-  options.mode = 0600;
-  options.sync = false;  // rebuilt from the rollouts whenever it is unreadable
-  if (auto failure = write_file_replacing(cache_path, unique_tmp_path(cache_path), serialize_codex_disk_cache(cache), options)) {
-    LOG_DEBUG(kLog, "[codex_usage] cache not written: {}", failure->text);
-  } else if ((written_stamp_ = file_stamp(cache_path))) {
-    written_ = std::move(cache);
-  }
+  return totals;
+}
 
-  auto today = env_.today();
-  std::optional<std::string> cutoff;
-  if (days) {
-    if (auto start = window_start(*days, today)) cutoff = format_calendar_date(*start);
-  }
+// The overview's days, models and totals from the days at or after `cutoff`, priced.
+void fill_codex_overview(UsageOverview& out, const CodexTotals& totals, const std::optional<std::string>& cutoff,
+                         CalendarDate today) {
   std::map<std::string, ModelUsageRow> models;
-  for (const auto& [date, keys] : totals) {
+  for (const auto& [date, keys] : totals.by_day) {
     if (cutoff && date < *cutoff) continue;
     DailyUsage day;
     day.date = date;
@@ -350,13 +336,53 @@ Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
   for (auto& [_, row] : models) out.by_model.push_back(std::move(row));
   finish_model_rows(out.by_model, out.total_cost_usd);
   std::vector<DailyUsage> all_days;
-  for (const auto& d : active) all_days.push_back(DailyUsage{.date = d, .runs = 1});
+  for (const auto& d : totals.active) all_days.push_back(DailyUsage{.date = d, .runs = 1});
   // Sessions, as on the Claude side: the rollouts with usage inside the window.
-  size_t sessions = std::count_if(last_dates.begin(), last_dates.end(),
+  size_t sessions = std::count_if(totals.last_dates.begin(), totals.last_dates.end(),
                                   [&](const std::string& d) { return !cutoff || d >= *cutoff; });
   out.total_runs = static_cast<uint32_t>(std::min<size_t>(sessions, UINT32_MAX));
   out.avg_cost_per_run = out.total_runs > 0 ? out.total_cost_usd / out.total_runs : 0;
   apply_streaks(out, compute_usage_streaks(all_days, today));
+}
+
+}  // namespace
+
+Result<UsageOverview> CodexUsageScanner::scan(std::optional<uint32_t> days) {
+  std::lock_guard guard(lock_);
+  last_files_read_ = 0;
+  UsageOverview out;
+  out.scan_mode = "codex";
+  auto home = env_.codex_home();
+  if (!home) return out;
+  auto cache_path = env_.cache_path();
+  CodexDiskCache old;
+  if (written_ && written_stamp_ && file_stamp(cache_path) == written_stamp_) {
+    old = std::move(*written_);
+  } else if (auto text = read_file(cache_path); text && is_valid_utf8(*text)) {
+    if (auto parsed = parse_codex_disk_cache(*text)) old = std::move(*parsed);
+  }
+  written_.reset();
+  written_stamp_.reset();
+  // Brought up to date in place: a rollout that did not change costs its stat and a lookup.
+  CodexDiskCache cache = std::move(old);
+  const std::vector<CodexCachedFile*> entries = walk_rollouts(*home, cache, env_.readers, last_files_read_);
+  const CodexTotals totals = sum_rollouts(entries);
+  (void)ensure_dir(cache_path.parent_path());
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.sync = false;  // rebuilt from the rollouts whenever it is unreadable
+  if (auto failure = write_file_replacing(cache_path, unique_tmp_path(cache_path), serialize_codex_disk_cache(cache), options)) {
+    LOG_DEBUG(kLog, "[codex_usage] cache not written: {}", failure->text);
+  } else if ((written_stamp_ = file_stamp(cache_path))) {
+    written_ = std::move(cache);
+  }
+
+  auto today = env_.today();
+  std::optional<std::string> cutoff;
+  if (days) {
+    if (auto start = window_start(*days, today)) cutoff = format_calendar_date(*start);
+  }
+  fill_codex_overview(out, totals, cutoff, today);
   return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the files of the event log share (events.cpp: the writer and the fork copy; event_log_scan.cpp:
 // the tail repair and the counting scans; event_pages.cpp: the catch-up reads): descriptor I/O, the
-// buffered line reader, the seq field scan and the catch-up item of a stored line. Internal to storage/.
+// line reader's buffer size, the seq field scan and the catch-up item of a stored line. Internal to storage/.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "storage/events.hpp"
 #include "util/fd.hpp"
 #include "util/json.hpp"
+#include "util/line_reader.hpp"
 #include "util/result.hpp"
 #include "util/text.hpp"
 
@@ -69,52 +70,6 @@ inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 
 // Reads up to `len` bytes at `offset` (fewer only at the end of the file).
 Result<std::string> read_at(int fd, uint64_t offset, size_t len);
-
-// Reads a file line by line from `start` up to `limit` bytes through a small buffer; lines come without
-// their "\n". Memory stays at one line however long the file is.
-class LineReader {
- public:
-  LineReader(int fd, uint64_t start = 0, uint64_t limit = UINT64_MAX) : fd_(fd), pos_(start), limit_(limit) {}
-
-  // False at the end; an error text when a read fails.
-  Result<bool> next(std::string& line) {
-    line.clear();
-    bool any = false;
-    for (;;) {
-      if (at_ == len_) {
-        if (pos_ >= limit_) return any;
-        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf_, limit_ - pos_));
-        ssize_t n = ::pread(fd_, buf_, want, static_cast<off_t>(pos_));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return Err{os_error_text(errno)};
-        }
-        if (n == 0) return any;
-        pos_ += static_cast<uint64_t>(n);
-        at_ = 0;
-        len_ = static_cast<size_t>(n);
-      }
-      any = true;
-      const char* begin = buf_ + at_;
-      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', len_ - at_));
-      if (nl) {
-        line.append(begin, nl);
-        at_ = static_cast<size_t>(nl - buf_) + 1;
-        return true;
-      }
-      line.append(begin, len_ - at_);
-      at_ = len_;
-    }
-  }
-
- private:
-  int fd_;
-  uint64_t pos_;
-  uint64_t limit_;
-  char buf_[kReadBufferBytes];
-  size_t at_ = 0;
-  size_t len_ = 0;
-};
 
 // Creates the run folder only when it is missing, so that an append costs no extra system calls.
 Status ensure_run_dir(const std::filesystem::path& dir);

@@ -100,13 +100,14 @@ uint64_t next_seq_from_log(std::string_view run_id) {
     if (auto seq = max_seq_in_lines(lossy_utf8(text))) return *seq + 1;
   }
   // No numbered line in the tail (one very long last line): scan the whole file, line by line.
-  LineReader reader(file.fd);
-  std::string line;
+  char buffer[kReadBufferBytes];
+  LineReader reader(file.fd, buffer);
+  LineReader::Line line;
   std::optional<uint64_t> best;
   for (;;) {
     auto more = reader.next(line);
     if (!more || !*more) break;
-    if (auto seq = max_seq_in_lines(lossy_utf8(line)); seq && (!best || *seq > *best)) best = seq;
+    if (auto seq = max_seq_in_lines(lossy_utf8(line.text)); seq && (!best || *seq > *best)) best = seq;
   }
   return best ? *best + 1 : 1;
 }
@@ -116,13 +117,14 @@ UserMessageCounts count_user_messages(std::string_view run_id) {
   if (!is_valid_run_id(run_id)) return counts;
   Fd file(::open(events_path(run_id).c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return counts;
-  LineReader reader(file.fd);
-  std::string raw;
+  char buffer[kReadBufferBytes];
+  LineReader reader(file.fd, buffer);
+  LineReader::Line raw;
   size_t skipped = 0;
   for (;;) {
     auto more = reader.next(raw);
     if (!more || !*more) break;
-    auto line = trim(raw);
+    auto line = trim(raw.text);
     if (line.empty() || line.find("\"user_message\"") == std::string_view::npos) continue;
     auto parsed = parse_json(line);
     if (!parsed) {

@@ -74,20 +74,21 @@ std::vector<Json> list_bus_events(std::string_view run_id, std::optional<uint64_
   auto path = events_path(run_id);
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return items;
-  LineReader reader(file.fd);
-  std::string raw;
+  char buffer[kReadBufferBytes];
+  LineReader reader(file.fd, buffer);
+  LineReader::Line raw;
   uint64_t line_no = 0;
   for (;;) {
     auto more = reader.next(raw);
     if (!more || !*more) break;
     ++line_no;
     // A damaged line must not hide the events stored after it.
-    if (!is_valid_utf8(raw)) {
+    if (!is_valid_utf8(raw.text)) {
       LOG_WARN(kLog, "[storage/events] skipped bus event line with invalid UTF-8: path={}, line={}", path.string(),
                line_no);
       continue;
     }
-    auto line = trim(raw);
+    auto line = trim(raw.text);
     if (line.empty()) continue;
     auto parsed = parse_json(line);
     if (!parsed) {
@@ -435,6 +436,153 @@ std::optional<std::pair<uint64_t, std::string>> page_line_item(std::string_view 
   return item;
 }
 
+// The run's log opened for a page: an empty descriptor when there is no log (yet).
+Result<Fd> open_page_log(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd >= 0) return file;
+  // A log that is not there (or cannot be looked at) has nothing to give yet; one that is there and
+  // will not open is an error.
+  const int open_error = errno;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fd();
+  return errf("open {}: {}", path.string(), os_error_text(open_error));
+}
+
+// The log's size matters to a search, and to an offset that finds nothing to read (it may lie past
+// the end): looked up only then.
+Result<uint64_t> log_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err{os_error_text(errno)};
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Where the page starts reading: the offset asked for, or else the end of a line the reader holds.
+Result<uint64_t> page_start_offset(int fd, uint64_t since_seq, std::optional<uint64_t> offset_arg) {
+  if (offset_arg || since_seq == 0) return offset_arg.value_or(0);
+  // A reader that knows only the last number it holds: every line before the found offset is one it
+  // holds already, so starting there gives the page that reading from the start would.
+  auto size = log_size(fd);
+  if (!size) return size.err();
+  auto start = seek_after_seq(fd, *size, since_seq);
+  if (!start) return errf("read bus event page: {}", start.error());
+  return *start;
+}
+
+// What a page keeps of a line over the length it reads: its first bytes, and a sliding window of its
+// last ones, enough to find the line's "seq" near its end.
+struct OverLongLine {
+  std::string prefix;
+  std::string window;
+  std::optional<uint64_t> scanned;
+
+  Status take(std::string_view piece, bool first) {
+    if (first) {
+      prefix.clear();
+      scanned.reset();
+    }
+    if (prefix.size() < kOverlongPrefixBytes)
+      prefix.append(piece.substr(0, std::min(piece.size(), kOverlongPrefixBytes - prefix.size())));
+    if (first) {
+      window.assign(piece.substr(piece.size() - std::min(piece.size(), kSeqScanWindowBytes)));
+      return {};
+    }
+    window.append(piece);
+    if (auto seq = scan_last_seq_field(window)) scanned = seq;
+    if (window.size() > kSeqScanWindowBytes) window.erase(0, window.size() - kSeqScanWindowBytes);
+    return {};
+  }
+
+  // An over-long line is served by no page: passing over it is right only when the reader holds it.
+  Status check_held(uint64_t since_seq) const {
+    auto seq = scanned ? scanned : scan_last_seq_field(prefix);
+    if (!seq || *seq > since_seq) return Err{history_projection_error("bus event exceeds bounded catch-up line limit")};
+    return {};
+  }
+};
+
+// Reads sized to what the page still needs, judged by the bytes its items took so far (a page ends
+// after its first line past the limit, so it reads a little beyond).
+size_t page_read_size(uint64_t bytes_read, size_t items, size_t buffer_bytes) {
+  if (bytes_read == 0) return kFirstPageReadBytes;
+  if (items == 0) return buffer_bytes;
+  const uint64_t per_item = bytes_read / items + 1;
+  const uint64_t left = kPageMaxItems - std::min(kPageMaxItems, items) + 1;
+  return static_cast<size_t>(std::clamp<uint64_t>(per_item * left + per_item / 4 + 256, 4096, buffer_bytes));
+}
+
+// The page's items with the bytes they take in the reply.
+struct PageItems {
+  BusEventsPageText& page;
+  uint64_t total = 2;
+
+  // False when the page is full without it (the item is left for the next page).
+  Result<bool> add(std::pair<uint64_t, std::string>&& item) {
+    const uint64_t seq = item.first;
+    const uint64_t item_len = item.second.size();
+    if (item_len > kPageMaxItemBytes)
+      return Err{history_projection_error(fmt::format("bus event {} exceeds catch-up page limit: {} bytes", seq, item_len))};
+    if (!page.events.empty() && (page.events.size() >= kPageMaxItems || total + item_len + 1 > kPageBudgetBytes))
+      return false;
+    total += item_len + 1;
+    page.last_seq = seq;
+    page.seqs.push_back(seq);
+    page.events.push_back(std::move(item.second));
+    return true;
+  }
+};
+
+// Fills `page` from the lines of the log from `offset` on, and sets where the next page starts.
+Status read_page_lines(BusEventsPageText& page, int fd, uint64_t offset, uint64_t since_seq,
+                       const std::filesystem::path& path) {
+  thread_local PaddedBuffer buffer(kPageReadBytes);
+  OverLongLine over_long;
+  PageItems items{page};
+  LineReader::Options options;
+  options.padding = simdjson::SIMDJSON_PADDING;
+  options.max_line = kPageMaxLineBytes;
+  options.over_long = [&over_long](std::string_view piece, bool first) { return over_long.take(piece, first); };
+  options.read_size = [&page](uint64_t bytes_read) {
+    return page_read_size(bytes_read, page.events.size(), buffer.size());
+  };
+  LineReader reader(fd, std::span(buffer.data(), buffer.size()), offset, UINT64_MAX, std::move(options));
+  page.events.reserve(kPageMaxItems);
+  page.seqs.reserve(kPageMaxItems);
+  page.next_offset = offset;
+  LineReader::Line line;
+  for (;;) {
+    auto more = reader.next(line);
+    if (!more) return errf("read bus event page: {}", more.error());
+    if (!*more) break;
+    // The last line may still be being written: leave it for the next page unless it is already whole.
+    if (!line.terminated && (line.over_long || !Json::accept(line.text))) break;
+    const uint64_t line_end = line.start + line.size;
+    if (line.over_long) {
+      if (auto held = over_long.check_held(since_seq); !held) return held;
+      page.next_offset = line_end;
+      continue;
+    }
+    auto trimmed = trim(line.text);
+    std::optional<std::pair<uint64_t, std::string>> item;
+    if (!trimmed.empty()) item = page_line_item(trimmed, line.text, since_seq, path, line.start);
+    if (item) {
+      auto added = items.add(std::move(*item));
+      if (!added) return added.err();
+      if (!*added) {
+        page.has_more = true;
+        break;
+      }
+    }
+    page.next_offset = line_end;
+  }
+  if (reader.bytes_read() == 0 && offset > 0) {
+    // Nothing at the offset: the end of the log, or past it.
+    auto size = log_size(fd);
+    if (!size) return size.err();
+    if (*size < offset) return Err{history_projection_error("bus event offset is outside the current event log")};
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
@@ -445,144 +593,12 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
   page.next_offset = offset_arg.value_or(0);
   if (!is_valid_run_id(run_id)) return page;
   auto path = events_path(run_id);
-  struct stat st {};
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
-    // A log that is not there (or cannot be looked at) has nothing to give yet; one that is there and
-    // will not open is an error.
-    const int open_error = errno;
-    if (::stat(path.c_str(), &st) != 0) return page;
-    return errf("open {}: {}", path.string(), os_error_text(open_error));
-  }
-  // The log's size matters to a search, and to an offset that finds nothing to read (it may lie past
-  // the end): looked up only then.
-  auto log_size = [&]() -> Result<uint64_t> {
-    if (::fstat(file.fd, &st) != 0) return Err{os_error_text(errno)};
-    return static_cast<uint64_t>(st.st_size);
-  };
-  uint64_t offset = offset_arg.value_or(0);
-  // A reader that knows only the last number it holds: every line before the found offset is one it
-  // holds already, so starting there gives the page that reading from the start would.
-  if (!offset_arg && since_seq > 0) {
-    auto size = log_size();
-    if (!size) return size.err();
-    auto start = seek_after_seq(file.fd, *size, since_seq);
-    if (!start) return errf("read bus event page: {}", start.error());
-    offset = *start;
-  }
-
-  thread_local PaddedBuffer buffer(kPageReadBytes);
-  char* const buf = buffer.data();
-  size_t at = 0, len = 0;
-  uint64_t read_pos = offset;
-  uint64_t consumed = 0;
-  // Reads sized to what the page still needs, judged by the bytes its items took so far (a page
-  // ends after its first line past the limit, so it reads a little beyond).
-  auto read_size = [&]() -> size_t {
-    if (read_pos == offset) return kFirstPageReadBytes;
-    if (page.events.empty()) return buffer.size();
-    const uint64_t per_item = consumed / page.events.size() + 1;
-    const uint64_t left = kPageMaxItems - std::min(kPageMaxItems, page.events.size()) + 1;
-    return static_cast<size_t>(std::clamp<uint64_t>(per_item * left + per_item / 4 + 256, 4096, buffer.size()));
-  };
-  uint64_t total = 2;
-  page.events.reserve(kPageMaxItems);
-  page.seqs.reserve(kPageMaxItems);
-  std::string content, prefix, window;
-  for (;;) {
-    const uint64_t line_start = consumed;
-    content.clear();
-    prefix.clear();
-    window.clear();
-    bool over_long = false, terminated = false, any = false, in_buffer = false;
-    std::string_view whole;  // the line, when it lies in the buffer
-    std::optional<uint64_t> scanned;
-    for (;;) {
-      if (at == len) {
-        ssize_t n = ::pread(file.fd, buf, read_size(), static_cast<off_t>(read_pos));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return errf("read bus event page: {}", os_error_text(errno));
-        }
-        if (n == 0) {
-          if (read_pos == offset && offset > 0) {
-            // Nothing at the offset: the end of the log, or past it.
-            auto size = log_size();
-            if (!size) return size.err();
-            if (*size < offset) return Err{history_projection_error("bus event offset is outside the current event log")};
-          }
-          break;
-        }
-        read_pos += static_cast<uint64_t>(n);
-        at = 0;
-        len = static_cast<size_t>(n);
-      }
-      const char* begin = buf + at;
-      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', len - at));
-      std::string_view piece(begin, nl ? static_cast<size_t>(nl - begin) : len - at);
-      at += piece.size() + (nl ? 1 : 0);
-      consumed += piece.size() + (nl ? 1 : 0);
-      if (!any && nl) {
-        // The whole line is in the buffer (the usual case): read where it lies.
-        any = true;
-        whole = piece;
-        in_buffer = true;
-        terminated = true;
-        break;
-      }
-      any = true;
-      if (prefix.size() < kOverlongPrefixBytes)
-        prefix.append(piece.substr(0, std::min(piece.size(), kOverlongPrefixBytes - prefix.size())));
-      if (!over_long && content.size() + piece.size() > kPageMaxLineBytes) {
-        // From here on only a sliding window is kept, enough to find the line's "seq" near its end.
-        over_long = true;
-        window.assign(std::string_view(content).substr(content.size() - std::min(content.size(), kSeqScanWindowBytes)));
-        std::string().swap(content);
-      }
-      if (over_long) {
-        window.append(piece);
-        if (auto seq = scan_last_seq_field(window)) scanned = seq;
-        if (window.size() > kSeqScanWindowBytes) window.erase(0, window.size() - kSeqScanWindowBytes);
-      } else {
-        content.append(piece);
-      }
-      if (nl) {
-        terminated = true;
-        break;
-      }
-    }
-    if (!any) break;  // end of the log
-    // The last line may still be being written: leave it for the next page unless it is already whole.
-    if (!terminated && (over_long || !Json::accept(content))) {
-      consumed = line_start;
-      break;
-    }
-    if (over_long) {
-      auto seq = scanned ? scanned : scan_last_seq_field(prefix);
-      if (!seq || *seq > since_seq)
-        return Err{history_projection_error("bus event exceeds bounded catch-up line limit")};
-      continue;
-    }
-    if (!in_buffer) whole = padded(content);
-    auto line = trim(whole);
-    if (line.empty()) continue;
-    auto item = page_line_item(line, whole, since_seq, path, offset + line_start);
-    if (!item) continue;
-    const uint64_t seq = item->first;
-    const uint64_t item_len = item->second.size();
-    if (item_len > kPageMaxItemBytes)
-      return Err{history_projection_error(fmt::format("bus event {} exceeds catch-up page limit: {} bytes", seq, item_len))};
-    if (!page.events.empty() && (page.events.size() >= kPageMaxItems || total + item_len + 1 > kPageBudgetBytes)) {
-      consumed = line_start;
-      page.has_more = true;
-      break;
-    }
-    total += item_len + 1;
-    page.last_seq = seq;
-    page.seqs.push_back(seq);
-    page.events.push_back(std::move(item->second));
-  }
-  page.next_offset = offset + consumed;
+  auto file = open_page_log(path);
+  if (!file) return file.err();
+  if (file->fd < 0) return page;
+  auto offset = page_start_offset(file->fd, since_seq, offset_arg);
+  if (!offset) return offset.err();
+  if (auto read = read_page_lines(page, file->fd, *offset, since_seq, path); !read) return read.err();
   LOG_DEBUG(kLog, "[storage/events] list_bus_events_page complete: run_id={}, events={}, last_seq={}, has_more={}",
             run_id, page.events.size(), page.last_seq, page.has_more);
   return page;

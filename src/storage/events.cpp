@@ -362,16 +362,17 @@ Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std:
     return e;
   };
   BufferedWriter sink(out.fd);
-  LineReader reader(source->fd, 0, source->length);
-  std::string raw;
+  char buffer[kReadBufferBytes];
+  LineReader reader(source->fd, buffer, 0, source->length);
+  LineReader::Line raw;
   uint64_t copied = 0, skipped = 0, line_no = 0;
   for (;;) {
     auto more = reader.next(raw);
     if (!more) return fail(errf("read source events failed: {}", more.error()));
     if (!*more) break;
     ++line_no;
-    if (!is_valid_utf8(raw)) return fail(Err{"read source events failed: stream did not contain valid UTF-8"});
-    std::string_view line = raw;
+    if (!is_valid_utf8(raw.text)) return fail(Err{"read source events failed: stream did not contain valid UTF-8"});
+    std::string_view line = raw.text;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (trim(line).empty()) continue;
     auto parsed = parse_json(line);

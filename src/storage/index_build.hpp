@@ -2,7 +2,9 @@
 // The one rebuild of an index over the runs folder, shared by the run index and the prompt index: each
 // index hands in how it looks at a run folder, reads a run's entries and writes an entry's line; the
 // routine keeps what the last build wrote, reuses the entries of runs whose files did not change, and
-// writes the index and its manifest only when they changed.
+// writes the index and its manifest only when they changed. A template over the index, so it lives in
+// this header (included by the two indexes alone): its per-entry steps (copies, comparisons, moves) are
+// the entry type's own, and hiding that type behind a .cpp would put an indirect call on each entry.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -143,70 +145,56 @@ bool drop_gone_runs(std::map<std::string, std::vector<u128>>& manifest, const st
   return std::erase_if(manifest, [&](const auto& kv) { return !seen.contains(kv.first); }) > 0;
 }
 
-// What an index hands to the rebuild:
-//   Entry, Look                       the entry and the per-folder look
-//   module, name                      log tags ("[name] scanning run: …")
-//   index_file, manifest_file         names in the data folder
-//   manifest_width                    numbers per run in the manifest
-//   manifest_version                  the manifest version its entries are built for
-//   state()                           its IndexBuildState
-//   load_previous(path)               the entries of an index file not as the last build left it
-//   begin_looks(files_as_written, runs, runs_stat)   before the folders are looked at
-//   look(runs_folder, folder)         fills present, fp and look (side by side, one folder each)
-//   end_looks(folders)                after every folder was looked at
-//   indexed(folder)                   false when the run is known not indexed without reading it
-//   changed(run_id)                   (optional) true when the run is read whatever its fingerprint says
-//   read(folder)                      the run's entries, or none when it is not indexed
-//   append_line(body, entry)          appends the stored line
-//   body_bytes(entries)               room to make for the index file's text
-//   reserve(previous_count, folders)  how many entries to make room for
-template <class Index>
-Result<std::shared_ptr<const std::vector<typename Index::Entry>>> rebuild_index(Index& index) {
-  using Entry = typename Index::Entry;
-  using Folder = IndexFolder<Entry, typename Index::Look>;
-  auto& state = index.state();
-  LOG_DEBUG(Index::module, "[{}] rebuilding index", Index::name);
-  const auto started = std::chrono::steady_clock::now();
-  const std::filesystem::path runs = runs_dir();
-  struct stat st {};
-  if (::stat(runs.c_str(), &st) != 0) {
-    LOG_DEBUG(Index::module, "[{}] no runs dir, returning empty", Index::name);
-    auto empty = std::make_shared<const std::vector<Entry>>();
-    state.cache.store_shared(empty);
-    return empty;
-  }
-  const std::filesystem::path data = data_dir();
-  const std::filesystem::path index_path = data / Index::index_file;
-  const std::filesystem::path manifest_path = data / Index::manifest_file;
-  auto& last = state.written;
-  const bool files_as_written =
-      last && file_stamp(index_path) == last->index_stamp && file_stamp(manifest_path) == last->manifest_stamp;
+// What a build starts from: the last build's manifest and entries, taken back from memory while both
+// files are as it left them, or else read back from the files.
+template <class Entry>
+struct IndexBuildStart {
+  bool files_as_written = false;
   std::map<std::string, std::vector<u128>> manifest;
   PreviousIndexEntries<Entry> previous;
   // The last build's entries of each run, copied from where they are only when reused.
   const IndexEntryRanges* last_ranges = nullptr;
-  if (files_as_written) {
-    // Taken back (and restored, or dropped with the rest) below rather than copied.
-    manifest = std::move(last->manifest);
+  size_t previous_count = 0;
+
+  bool has_previous(const std::string& run_id) const {
+    if (last_ranges) return last_ranges->contains(run_id);
+    return previous.by_run.contains(run_id) && previous.reusable(run_id);
+  }
+};
+
+template <class Index>
+IndexBuildStart<typename Index::Entry> start_index_build(Index& index, const std::filesystem::path& index_path,
+                                                         const std::filesystem::path& manifest_path) {
+  auto& last = index.state().written;
+  IndexBuildStart<typename Index::Entry> start;
+  start.files_as_written =
+      last && file_stamp(index_path) == last->index_stamp && file_stamp(manifest_path) == last->manifest_stamp;
+  if (start.files_as_written) {
+    // Taken back (and restored, or dropped with the rest) when the build ends rather than copied.
+    start.manifest = std::move(last->manifest);
     if (last->ranges) {
-      last_ranges = &*last->ranges;
+      start.last_ranges = &*last->ranges;
     } else {
       // A run met twice is taken the general way.
-      for (const auto& e : *last->entries) previous.by_run[e.run_id].push_back(e);
+      for (const auto& e : *last->entries) start.previous.by_run[e.run_id].push_back(e);
     }
   } else {
-    manifest = load_manifest(manifest_path, Index::manifest_width, Index::manifest_version, [](uint64_t found) {
+    start.manifest = load_manifest(manifest_path, Index::manifest_width, Index::manifest_version, [](uint64_t found) {
       LOG_DEBUG(Index::module, "[{}] manifest version {} != {}, forcing full rescan", Index::name, found,
                 Index::manifest_version);
     });
-    previous = index.load_previous(index_path);
+    start.previous = index.load_previous(index_path);
   }
-  size_t previous_count = 0;
-  for (const auto& [id, list] : previous.by_run) previous_count += list.size();
-  if (last_ranges) previous_count = last->entries->size();
+  for (const auto& [id, list] : start.previous.by_run) start.previous_count += list.size();
+  if (start.last_ranges) start.previous_count = last->entries->size();
+  return start;
+}
 
-  // First each folder is looked at, side by side; then the runs that changed are read, side by side
-  // when there are many; then the entries are taken in folder order.
+// The run folders whose files the index could look at, each looked at (side by side).
+template <class Index>
+std::vector<IndexFolder<typename Index::Entry, typename Index::Look>> look_at_run_folders(
+    Index& index, const std::filesystem::path& runs, const struct stat& runs_stat, bool files_as_written) {
+  using Folder = IndexFolder<typename Index::Entry, typename Index::Look>;
   std::vector<Folder> folders;
   // Each run's files are looked at from the runs folder held open rather than from the root.
   const OpenRunsFolder runs_folder(runs);
@@ -216,66 +204,97 @@ Result<std::shared_ptr<const std::vector<typename Index::Entry>>> rebuild_index(
     Folder& f = folders.emplace_back();
     f.run_id = std::move(run_id);
   }
-  index.begin_looks(files_as_written, runs, st);
+  index.begin_looks(files_as_written, runs, runs_stat);
   // Each file is looked at before it is read, so that a file changed during the read is read again
   // next time.
   parallel_for_each_index(folders.size(), 64, 4, [&](size_t i) { index.look(runs_folder, folders[i]); });
   std::erase_if(folders, [](const Folder& f) { return !f.present; });
   index.end_looks(folders);
-  auto has_previous = [&](const std::string& run_id) {
-    if (last_ranges) return last_ranges->contains(run_id);
-    return previous.by_run.contains(run_id) && previous.reusable(run_id);
-  };
-  std::vector<size_t> to_read = runs_to_read(index, folders, manifest, has_previous);
+  return folders;
+}
+
+// Reads the runs whose entries of the last build cannot be kept, side by side when there are many.
+template <class Index, class Folder, class Entry>
+void read_changed_runs(Index& index, std::vector<Folder>& folders, const IndexBuildStart<Entry>& start) {
+  auto has_previous = [&](const std::string& run_id) { return start.has_previous(run_id); };
+  std::vector<size_t> to_read = runs_to_read(index, folders, start.manifest, has_previous);
   parallel_for_each_index(to_read.size(), 32, 4, [&](size_t k) {
     auto& f = folders[to_read[k]];
     f.fresh = index.read(f);
   });
-  const bool same_as_last = last_ranges && entries_as_last_build(folders, *last_ranges, *last->entries);
+}
+
+// The build's entries in folder order (none made when they come out as the last build's), with the
+// manifest brought up to date.
+template <class Entry>
+struct GatheredIndexEntries {
   std::vector<Entry> entries;
-  if (!same_as_last) entries.reserve(index.reserve(previous_count, folders.size()));
+  bool same_as_last = false;
+  bool manifest_changed = false;
+};
+
+template <class Index, class Folder, class Entry>
+GatheredIndexEntries<Entry> gather_index_entries(Index& index, std::vector<Folder>& folders,
+                                                 IndexBuildStart<Entry>& start) {
+  const auto& last = index.state().written;
+  GatheredIndexEntries<Entry> out;
+  out.same_as_last = start.last_ranges && entries_as_last_build(folders, *start.last_ranges, *last->entries);
+  if (!out.same_as_last) out.entries.reserve(index.reserve(start.previous_count, folders.size()));
+  auto& manifest = start.manifest;
   // The manifest's runs that are still indexed, counted: when that is all of them, none is dropped.
   size_t manifest_kept = 0;
-  bool manifest_changed = false;
   for (auto& f : folders) {
     if (f.reuse) {
       ++manifest_kept;
-      if (same_as_last) continue;
-      if (last_ranges) {
-        const auto range = last_ranges->at(f.run_id);
+      if (out.same_as_last) continue;
+      if (start.last_ranges) {
+        const auto range = start.last_ranges->at(f.run_id);
         const auto& before = *last->entries;
-        entries.insert(entries.end(), before.begin() + static_cast<std::ptrdiff_t>(range.first),
-                       before.begin() + static_cast<std::ptrdiff_t>(range.second));
+        out.entries.insert(out.entries.end(), before.begin() + static_cast<std::ptrdiff_t>(range.first),
+                           before.begin() + static_cast<std::ptrdiff_t>(range.second));
         continue;
       }
-      auto& kept = previous.by_run.find(f.run_id)->second;
-      entries.insert(entries.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+      auto& kept = start.previous.by_run.find(f.run_id)->second;
+      out.entries.insert(out.entries.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
       continue;
     }
     if (!f.fresh) continue;
     LOG_DEBUG(Index::module, "[{}] scanning run: {}", Index::name, f.run_id);
-    state.cache.count_log_read();
-    if (!same_as_last)
-      entries.insert(entries.end(), std::make_move_iterator(f.fresh->begin()), std::make_move_iterator(f.fresh->end()));
+    index.state().cache.count_log_read();
+    if (!out.same_as_last)
+      out.entries.insert(out.entries.end(), std::make_move_iterator(f.fresh->begin()),
+                         std::make_move_iterator(f.fresh->end()));
     if (f.fp) {
       if (auto& slot = manifest[f.run_id]; slot != *f.fp) {
         slot = std::move(*f.fp);
-        manifest_changed = true;
+        out.manifest_changed = true;
       }
       ++manifest_kept;
     } else if (manifest.contains(f.run_id)) {
       ++manifest_kept;
     }
   }
-  if (manifest.size() != manifest_kept && drop_gone_runs(manifest, folders)) manifest_changed = true;
+  if (manifest.size() != manifest_kept && drop_gone_runs(manifest, folders)) out.manifest_changed = true;
+  return out;
+}
 
+// Writes the index files that changed and keeps what was written for the next build; gives the list.
+template <class Index, class Entry>
+Result<std::shared_ptr<const std::vector<Entry>>> write_built_index(Index& index, const std::filesystem::path& data,
+                                                                    const std::filesystem::path& index_path,
+                                                                    const std::filesystem::path& manifest_path,
+                                                                    IndexBuildStart<Entry>& start,
+                                                                    GatheredIndexEntries<Entry>& gathered) {
+  auto& last = index.state().written;
+  auto& manifest = start.manifest;
   // Files left as the last build wrote them and holding the same again are not written anew; only
-  // whether they could be is checked. With the last build's ranges, the block comparison above is
-  // already the whole comparison.
-  const bool index_same = files_as_written && (same_as_last || (!last_ranges && entries == *last->entries));
+  // whether they could be is checked. With the last build's ranges, the block comparison is already
+  // the whole comparison.
+  const bool index_same = start.files_as_written &&
+                          (gathered.same_as_last || (!start.last_ranges && gathered.entries == *last->entries));
   std::shared_ptr<const std::vector<Entry>> result =
-      index_same ? last->entries : std::make_shared<const std::vector<Entry>>(std::move(entries));
-  const bool manifest_same = files_as_written && !manifest_changed;
+      index_same ? last->entries : std::make_shared<const std::vector<Entry>>(std::move(gathered.entries));
+  const bool manifest_same = start.files_as_written && !gathered.manifest_changed;
   const bool unchanged = index_same && manifest_same;
   std::optional<IndexEntryRanges> kept_ranges;
   if (!unchanged) {
@@ -308,9 +327,54 @@ Result<std::shared_ptr<const std::vector<typename Index::Entry>>> rebuild_index(
       last = WrittenIndex<Entry>{*index_stamp, *manifest_stamp, std::move(manifest), result,
                                  index_same ? std::move(kept_ranges) : index_entry_ranges(*result)};
   }
-  LOG_DEBUG(Index::module, "[{}] index built: {} entries in {}", Index::name, result->size(),
+  return result;
+}
+
+// What an index hands to the rebuild:
+//   Entry, Look                       the entry and the per-folder look
+//   module, name                      log tags ("[name] scanning run: …")
+//   index_file, manifest_file         names in the data folder
+//   manifest_width                    numbers per run in the manifest
+//   manifest_version                  the manifest version its entries are built for
+//   state()                           its IndexBuildState
+//   load_previous(path)               the entries of an index file not as the last build left it
+//   begin_looks(files_as_written, runs, runs_stat)   before the folders are looked at
+//   look(runs_folder, folder)         fills present, fp and look (side by side, one folder each)
+//   end_looks(folders)                after every folder was looked at
+//   indexed(folder)                   false when the run is known not indexed without reading it
+//   changed(run_id)                   (optional) true when the run is read whatever its fingerprint says
+//   read(folder)                      the run's entries, or none when it is not indexed
+//   append_line(body, entry)          appends the stored line
+//   body_bytes(entries)               room to make for the index file's text
+//   reserve(previous_count, folders)  how many entries to make room for
+template <class Index>
+Result<std::shared_ptr<const std::vector<typename Index::Entry>>> rebuild_index(Index& index) {
+  using Entry = typename Index::Entry;
+  auto& state = index.state();
+  LOG_DEBUG(Index::module, "[{}] rebuilding index", Index::name);
+  const auto started = std::chrono::steady_clock::now();
+  const std::filesystem::path runs = runs_dir();
+  struct stat st {};
+  if (::stat(runs.c_str(), &st) != 0) {
+    LOG_DEBUG(Index::module, "[{}] no runs dir, returning empty", Index::name);
+    auto empty = std::make_shared<const std::vector<Entry>>();
+    state.cache.store_shared(empty);
+    return empty;
+  }
+  const std::filesystem::path data = data_dir();
+  const std::filesystem::path index_path = data / Index::index_file;
+  const std::filesystem::path manifest_path = data / Index::manifest_file;
+  auto start = start_index_build(index, index_path, manifest_path);
+  // First each folder is looked at, side by side; then the runs that changed are read, side by side
+  // when there are many; then the entries are taken in folder order.
+  auto folders = look_at_run_folders(index, runs, st, start.files_as_written);
+  read_changed_runs(index, folders, start);
+  auto gathered = gather_index_entries(index, folders, start);
+  auto result = write_built_index(index, data, index_path, manifest_path, start, gathered);
+  if (!result) return result;
+  LOG_DEBUG(Index::module, "[{}] index built: {} entries in {}", Index::name, (*result)->size(),
             debug_duration(std::chrono::steady_clock::now() - started));
-  state.cache.store_shared(result);
+  state.cache.store_shared(*result);
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "util/fs.hpp"
+#include "util/line_reader.hpp"
 
 namespace qd {
 
@@ -252,35 +253,20 @@ bool scan_log_lines(const fs::path& path, const std::function<bool(std::string_v
   // Lines are handed over where they lie in the buffer, with the buffer's (or the carry's) spare bytes
   // after them, so that simdjson can read them in place.
   thread_local std::string buffer(kScanBufferBytes + kScanPaddingBytes, '\0');
-  char* const buf = buffer.data();
-  std::string carry;
+  LineReader::Options options;
+  options.padding = kScanPaddingBytes;
+  LineReader reader(fd, std::span(buffer.data(), kScanBufferBytes), 0, UINT64_MAX, std::move(options));
+  LineReader::Line raw;
   for (;;) {
-    ssize_t n = ::read(fd, buf, kScanBufferBytes);
-    if (n < 0 && errno == EINTR) continue;
-    // Any other read error ends this log's scan instead of retrying the same read forever.
-    if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
-      if (!nl) {
-        carry.append(chunk);
-        break;
-      }
-      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
-      if (carry.empty()) {
-        handle(chunk.substr(0, len));
-      } else {
-        carry.append(chunk.substr(0, len));
-        carry.reserve(carry.size() + kScanPaddingBytes);
-        handle(carry);
-        carry.clear();
-      }
-      chunk.remove_prefix(len + 1);
+    auto more = reader.next(raw);
+    if (!more) {
+      // A read error ends this log's scan (instead of retrying the same read forever), with what was
+      // read of its last line.
+      if (!reader.partial().empty()) handle(reader.partial());
+      break;
     }
-  }
-  if (!carry.empty()) {
-    carry.reserve(carry.size() + kScanPaddingBytes);
-    handle(carry);
+    if (!*more) break;
+    handle(raw.text);
   }
   ::close(fd);
   return true;

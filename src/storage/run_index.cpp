@@ -349,24 +349,28 @@ bool uses_per_turn_usage(const Json& meta) {
   return *path == "pipe_exec";
 }
 
-RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& events, const Json& meta) {
-  RunIndexEntry e;
-  e.run_id = std::string(run_id);
-  if (meta.is_object()) {
-    if (auto* v = text_member(meta, "cwd")) e.cwd = *v;
-    if (auto* v = text_member(meta, "agent")) e.agent = *v;
-    if (auto* v = text_member(meta, "model")) e.model = *v;
-    if (auto* v = text_member(meta, "status"))
-      if (auto s = parse_run_status(*v)) e.status = *s;
-    if (auto* v = text_member(meta, "started_at")) e.started_at = *v;
-    if (auto* v = text_member(meta, "ended_at")) e.ended_at = *v;
-    if (auto* v = text_member(meta, "name")) e.name = *v;
-    if (auto* v = text_member(meta, "prompt")) e.prompt_preview = shorten_utf8(*v, 100, "...");
-  }
+namespace {
 
+// The entry's fields that the run's meta.json gives.
+void take_meta_fields(RunIndexEntry& e, const Json& meta) {
+  if (!meta.is_object()) return;
+  if (auto* v = text_member(meta, "cwd")) e.cwd = *v;
+  if (auto* v = text_member(meta, "agent")) e.agent = *v;
+  if (auto* v = text_member(meta, "model")) e.model = *v;
+  if (auto* v = text_member(meta, "status"))
+    if (auto s = parse_run_status(*v)) e.status = *s;
+  if (auto* v = text_member(meta, "started_at")) e.started_at = *v;
+  if (auto* v = text_member(meta, "ended_at")) e.ended_at = *v;
+  if (auto* v = text_member(meta, "name")) e.name = *v;
+  if (auto* v = text_member(meta, "prompt")) e.prompt_preview = shorten_utf8(*v, 100, "...");
+}
+
+// What the run's log adds to its entry, event by event.
+struct RunLogTally {
+  explicit RunLogTally(RunIndexEntry& entry) : e(entry) {}
+
+  RunIndexEntry& e;
   UsageAccounting usage;
-  usage.per_turn = uses_per_turn_usage(meta);
-  usage.codex = is_codex_record(meta);
   std::set<std::string> tools;
   std::set<std::string> files;
   uint64_t user_messages = 0;
@@ -374,8 +378,8 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   uint64_t duration_sum = 0;
   RepeatedTurns repeated;
 
-  auto apply = [&](const auto& obj) {
-    using V = std::decay_t<decltype(obj)>;
+  template <class V>
+  void apply(const V& obj) {
     if (!obj.is_object()) return;
     V ev = obj;
     if (flag_member(obj, "_bus").value_or(false)) {
@@ -418,8 +422,37 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
       if (auto turns = count_member(ev, "num_turns")) last_turns = *turns;
       duration_sum = saturating_add(duration_sum, count_member(ev, "duration_ms").value_or(0));
     }
-  };
+  }
 
+  void finish() {
+    e.total_cost_usd = usage.cost();
+    e.cost_available = usage.cost_available;
+    e.input_tokens = usage.input;
+    e.output_tokens = usage.output;
+    // A turn is a message of the user's; the CLI's own count is of its model calls within one turn.
+    e.num_turns = user_messages != 0 ? user_messages : last_turns;
+    if (duration_sum != 0) {
+      e.duration_ms = duration_sum;
+    } else if (!e.started_at.empty() && e.ended_at && !e.ended_at->empty()) {
+      auto from = parse_rfc3339(e.started_at);
+      auto to = parse_rfc3339(*e.ended_at);
+      if (from && to && *to > *from)
+        e.duration_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count());
+    }
+    e.tools_used.assign(tools.begin(), tools.end());
+    e.files_touched.assign(files.begin(), files.end());
+  }
+};
+
+}  // namespace
+
+RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& events, const Json& meta) {
+  RunIndexEntry e;
+  e.run_id = std::string(run_id);
+  take_meta_fields(e, meta);
+  RunLogTally tally(e);
+  tally.usage.per_turn = uses_per_turn_usage(meta);
+  tally.usage.codex = is_codex_record(meta);
   auto wanted = [](std::string_view line) {
     return contains_quoted(line, {"tool_start", "tool_end", "files_persisted", "usage_update", "run_state",
                                   "permission_denied", "user_message"});
@@ -427,30 +460,14 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   scan_log_lines(events, wanted, [&](std::string_view line) {
     // In place with simdjson; what it refuses, and numbers it cannot tell apart, the nlohmann way.
     if (auto doc = simd::parse_padded(simd::thread_parser(), line); doc && !simd::has_negative_zero(line)) {
-      apply(simd::ElementView(*doc));
+      tally.apply(simd::ElementView(*doc));
       return;
     }
     auto parsed = parse_json(line);
     if (!parsed) return;
-    apply(simd::ValueView(*parsed));
+    tally.apply(simd::ValueView(*parsed));
   });
-
-  e.total_cost_usd = usage.cost();
-  e.cost_available = usage.cost_available;
-  e.input_tokens = usage.input;
-  e.output_tokens = usage.output;
-  // A turn is a message of the user's; the CLI's own count is of its model calls within one turn.
-  e.num_turns = user_messages != 0 ? user_messages : last_turns;
-  if (duration_sum != 0) {
-    e.duration_ms = duration_sum;
-  } else if (!e.started_at.empty() && e.ended_at && !e.ended_at->empty()) {
-    auto from = parse_rfc3339(e.started_at);
-    auto to = parse_rfc3339(*e.ended_at);
-    if (from && to && *to > *from)
-      e.duration_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count());
-  }
-  e.tools_used.assign(tools.begin(), tools.end());
-  e.files_touched.assign(files.begin(), files.end());
+  tally.finish();
   return e;
 }
 

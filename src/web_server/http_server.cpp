@@ -332,6 +332,95 @@ Task<std::optional<HttpResponse>> spool_body(beast::tcp_stream& stream, beast::f
   co_return std::nullopt;
 }
 
+// The answer to a header that could not be read, or none when the connection just ended.
+std::optional<HttpResponse> header_refusal(const boost::system::error_code& read_ec) {
+  if (read_ec == asio::error::no_buffer_space) return server_busy();
+  bool malformed = read_ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                   read_ec != http::error::end_of_stream && read_ec != http::error::partial_message;
+  if (!malformed) {
+    LOG_TRACE(kLog, "[web_server] connection closed: {}", read_ec.message());
+    return std::nullopt;
+  }
+  HttpResponse refusal;
+  refusal.status = read_ec == http::error::header_limit ? 431 : 400;
+  return refusal;
+}
+
+// The route's plan for the request's body, with the refusal it meets before the body is read (the
+// plan's own, a connection on probation, a declared length over the limit).
+BodyPlan plan_request_body(ServerCore& core, const std::shared_ptr<Connection>& conn, const HttpRoutes& routes,
+                           const HttpRequest& request, const http::request_parser<http::string_body>& parser) {
+  BodyPlan plan;
+  try {
+    plan = routes.plan_body(request);
+  } catch (const std::exception& e) {
+    LOG_ERROR(kLog, "[web_server] handler failed: {}", e.what());
+    plan.refusal = text_response(500, "text/plain; charset=utf-8", "Internal Server Error");
+  }
+  if (plan.signed_in) core.promote(conn);
+  else if (conn->standing == Standing::Probation) plan.refusal = too_many_connections();
+  // A declared length over the limit is refused as soon as the header is in.
+  if (auto declared = parser.content_length(); !plan.refusal && declared && *declared > plan.limit)
+    plan.refusal = body_too_large();
+  return plan;
+}
+
+// How reading a body ended: read (into the request), refused, or with the connection lost.
+struct BodyRead {
+  bool lost = false;
+  std::optional<HttpResponse> rejection;
+};
+
+// Reads the request's body as its plan says: into memory, or spooled to the plan's file.
+Task<BodyRead> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                 http::request_parser<http::string_body>& parser, BodyPlan& plan, HttpRequest& request,
+                                 BudgetHold& body_held) {
+  BodyRead out;
+  if (expects_continue(parser.get())) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(kTransferTimeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+    (void)n;
+    out.lost = static_cast<bool>(ec);
+    if (ec) co_return out;
+  }
+  if (plan.spool) {
+    out.rejection = co_await spool_body(stream, buffer, parser, plan.limit, *plan.spool, body_held);
+    if (!out.rejection) request.spooled = std::move(plan.spool);
+    co_return out;
+  }
+  if (auto declared = parser.content_length(); !body_held.set(declared ? *declared : plan.limit)) {
+    out.rejection = server_busy();
+    co_return out;
+  }
+  parser.body_limit(plan.limit);
+  stream.expires_after(kTransferTimeout);
+  auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  (void)body_n;
+  if (body_ec == http::error::body_limit) out.rejection = body_too_large();
+  else if (body_ec) out.rejection = body_read_failure(400, body_ec.message());
+  else request.body = std::move(parser.get().body());
+  co_return out;
+}
+
+// The route's answer to a read request: a response, or the WebSocket it upgrades to.
+std::optional<WsUpgrade> answer_request(const HttpRoutes& routes, HttpRequest& request, HttpResponse& response) {
+  std::optional<WsUpgrade> ws;
+  try {
+    if (routes.upgrade && !request.spooled) ws = routes.upgrade(request);
+    if (!ws) response = routes.handler(request);
+  } catch (const std::exception& e) {
+    LOG_ERROR(kLog, "[web_server] handler failed: {}", e.what());
+    ws.reset();
+    response = text_response(500, "text/plain; charset=utf-8", "Internal Server Error");
+  }
+  if (ws && ws->refusal) {
+    response = std::move(*ws->refusal);
+    ws.reset();
+  }
+  return ws;
+}
+
 // One connection: requests are read and answered one after the other until the peer closes, an error
 // ends it, or the server stops (after the answer in flight).
 Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn,
@@ -365,21 +454,8 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     const auto idle_limit = conn->standing == Standing::SignedIn ? kIdleTimeout : core->limits.first_byte;
     auto read_ec = co_await read_request_header(stream, buffer, parser, core->limits, idle_limit, header_held);
     conn->idle = false;
-    if (read_ec == asio::error::no_buffer_space) {
-      HttpResponse busy = server_busy();
-      co_await write_response(stream, busy, 11, false, false);
-      break;
-    }
     if (read_ec) {
-      bool malformed = read_ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                       read_ec != http::error::end_of_stream && read_ec != http::error::partial_message;
-      if (!malformed) {
-        LOG_TRACE(kLog, "[web_server] connection closed: {}", read_ec.message());
-        break;
-      }
-      HttpResponse refusal;
-      refusal.status = read_ec == http::error::header_limit ? 431 : 400;
-      co_await write_response(stream, refusal, 11, false, false);
+      if (auto refusal = header_refusal(read_ec)) co_await write_response(stream, *refusal, 11, false, false);
       break;
     }
     const auto& header = parser.get();
@@ -389,42 +465,13 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     HttpRequest request = plain_head(header);
     request.body_expected = !parser.is_done();
     if (auto declared = parser.content_length()) request.declared_length = *declared;
-    BodyPlan plan;
-    try {
-      plan = routes->plan_body(request);
-    } catch (const std::exception& e) {
-      LOG_ERROR(kLog, "[web_server] handler failed: {}", e.what());
-      plan.refusal = text_response(500, "text/plain; charset=utf-8", "Internal Server Error");
-    }
-    if (plan.signed_in) core->promote(conn);
-    else if (conn->standing == Standing::Probation) plan.refusal = too_many_connections();
+    BodyPlan plan = plan_request_body(*core, conn, *routes, request, parser);
     std::optional<HttpResponse> rejection = std::move(plan.refusal);
-    // A declared length over the limit is refused as soon as the header is in.
-    if (auto declared = parser.content_length(); !rejection && declared && *declared > plan.limit)
-      rejection = body_too_large();
     BudgetHold body_held(core->budget);
     if (!rejection && request.body_expected) {
-      if (expects_continue(header)) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(kTransferTimeout);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
-        (void)n;
-        if (ec) break;
-      }
-      if (plan.spool) {
-        rejection = co_await spool_body(stream, buffer, parser, plan.limit, *plan.spool, body_held);
-        if (!rejection) request.spooled = std::move(plan.spool);
-      } else if (auto declared = parser.content_length(); !body_held.set(declared ? *declared : plan.limit)) {
-        rejection = server_busy();
-      } else {
-        parser.body_limit(plan.limit);
-        stream.expires_after(kTransferTimeout);
-        auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        (void)body_n;
-        if (body_ec == http::error::body_limit) rejection = body_too_large();
-        else if (body_ec) rejection = body_read_failure(400, body_ec.message());
-        else request.body = std::move(parser.get().body());
-      }
+      BodyRead body = co_await read_request_body(stream, buffer, parser, plan, request, body_held);
+      if (body.lost) break;
+      rejection = std::move(body.rejection);
     }
     if (rejection) {
       // A body that was not read is still in the connection, which therefore cannot carry another request.
@@ -432,21 +479,8 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
       break;
     }
 
-    std::optional<WsUpgrade> ws;
     HttpResponse response;
-    try {
-      if (routes->upgrade && !request.spooled) ws = routes->upgrade(request);
-      if (!ws) response = routes->handler(request);
-    } catch (const std::exception& e) {
-      LOG_ERROR(kLog, "[web_server] handler failed: {}", e.what());
-      ws.reset();
-      response = text_response(500, "text/plain; charset=utf-8", "Internal Server Error");
-    }
-    if (ws && ws->refusal) {
-      response = std::move(*ws->refusal);
-      ws.reset();
-    }
-    if (ws) {
+    if (std::optional<WsUpgrade> ws = answer_request(*routes, request, response)) {
       // From here the connection is a WebSocket until its task returns; its request buffers go.
       buffer.clear();
       buffer.shrink_to_fit();

@@ -496,6 +496,7 @@ void LineParser<V>::session_init(const V& line) {
   state.init_seen = true;
 }
 
+// One flat dispatch on the subtype, a short block each: it reads best as one table.
 template <class V>
 void LineParser<V>::system(const V& line) {
   auto subtype_value = string_member(line, "subtype");

@@ -477,6 +477,62 @@ struct ChildLauncher {
   }
 };
 
+namespace {
+
+// The child's ends of its standard streams, and the parent's ends of the piped ones.
+struct ChildStdio {
+  Fd child_in, child_out, child_err, parent_in, parent_out, parent_err;
+};
+
+// A pipe (child end, parent end) or the null device for one of the child's outputs.
+Status open_child_output(OutputMode mode, Fd& child_end, Fd& parent_end) {
+  if (mode == OutputMode::Pipe) {
+    auto p = make_pipe();
+    if (!p) return p.err();
+    parent_end = std::move(p->first);
+    child_end = std::move(p->second);
+    return {};
+  }
+  auto n = open_null(O_WRONLY);
+  if (!n) return n.err();
+  child_end = std::move(*n);
+  return {};
+}
+
+Status open_child_stdio(const ChildSpec& spec, ChildStdio& io) {
+  if (spec.stdin_mode == StdinMode::Pipe) {
+    auto p = make_pipe();
+    if (!p) return p.err();
+    io.child_in = std::move(p->first);
+    io.parent_in = std::move(p->second);
+  } else {
+    auto n = open_null(O_RDONLY);
+    if (!n) return n.err();
+    io.child_in = std::move(*n);
+  }
+  if (auto st = open_child_output(spec.stdout_mode, io.child_out, io.parent_out); !st) return st;
+  return open_child_output(spec.stderr_mode, io.child_err, io.parent_err);
+}
+
+// What the child does between fork and exec: its standard streams, folder and environment.
+ExecSetup child_exec_setup(const ChildSpec& spec, const ChildStdio& io) {
+  ExecSetup setup;
+  if (long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) setup.max_fd = std::min(open_max, 1L << 20);
+  setup.stdio[0] = io.child_in.fd;
+  setup.stdio[1] = io.child_out.fd;
+  setup.stdio[2] = io.child_err.fd;
+  if (spec.cwd) setup.cwd = spec.cwd->string();
+  if (spec.env) {
+    setup.set_env = true;
+    for (const auto& [k, v] : *spec.env) setup.env_strings.push_back(k + "=" + v);
+    for (const auto& s : setup.env_strings) setup.envp.push_back(s.c_str());
+    setup.envp.push_back(nullptr);
+  }
+  return setup;
+}
+
+}  // namespace
+
 SpawnOutcome ChildLauncher::launch(Executor ex, const ChildSpec& spec) {
   SpawnOutcome out;
   auto fail = [&](bool not_found, std::string text) {
@@ -501,45 +557,9 @@ SpawnOutcome ChildLauncher::launch(Executor ex, const ChildSpec& spec) {
   if (!spec.stdin_preamble.empty() && spec.stdin_mode != StdinMode::Pipe)
     return fail(false, "stdin preamble needs a piped stdin");
 
-  Fd child_in, child_out, child_err, parent_in, parent_out, parent_err;
-  if (spec.stdin_mode == StdinMode::Pipe) {
-    auto p = make_pipe();
-    if (!p) return fail(false, p.error());
-    child_in = std::move(p->first);
-    parent_in = std::move(p->second);
-  } else {
-    auto n = open_null(O_RDONLY);
-    if (!n) return fail(false, n.error());
-    child_in = std::move(*n);
-  }
-  auto output = [&](OutputMode mode, Fd& child_end, Fd& parent_end) -> Status {
-    if (mode == OutputMode::Pipe) {
-      auto p = make_pipe();
-      if (!p) return p.err();
-      parent_end = std::move(p->first);
-      child_end = std::move(p->second);
-      return {};
-    }
-    auto n = open_null(O_WRONLY);
-    if (!n) return n.err();
-    child_end = std::move(*n);
-    return {};
-  };
-  if (auto st = output(spec.stdout_mode, child_out, parent_out); !st) return fail(false, st.error());
-  if (auto st = output(spec.stderr_mode, child_err, parent_err); !st) return fail(false, st.error());
-
-  ExecSetup setup;
-  if (long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) setup.max_fd = std::min(open_max, 1L << 20);
-  setup.stdio[0] = child_in.fd;
-  setup.stdio[1] = child_out.fd;
-  setup.stdio[2] = child_err.fd;
-  if (spec.cwd) setup.cwd = spec.cwd->string();
-  if (spec.env) {
-    setup.set_env = true;
-    for (const auto& [k, v] : *spec.env) setup.env_strings.push_back(k + "=" + v);
-    for (const auto& s : setup.env_strings) setup.envp.push_back(s.c_str());
-    setup.envp.push_back(nullptr);
-  }
+  ChildStdio io;
+  if (auto st = open_child_stdio(spec, io); !st) return fail(false, st.error());
+  ExecSetup setup = child_exec_setup(spec, io);
 
   error_code ec;
   auto proc = run_launcher(ex, ec, *exe, spec.args, setup);
@@ -547,15 +567,15 @@ SpawnOutcome ChildLauncher::launch(Executor ex, const ChildSpec& spec) {
     bool not_found = ec.value() == ENOENT;
     return fail(not_found, os_error_text(ec.value()));
   }
-  child_in.reset();
-  child_out.reset();
-  child_err.reset();
+  io.child_in.reset();
+  io.child_out.reset();
+  io.child_err.reset();
 
   auto impl = std::make_shared<ChildProcess::Impl>(std::move(proc));
-  if (parent_in.fd >= 0) {
+  if (io.parent_in.fd >= 0) {
     StdinWriter w;
     w.impl_ = std::make_shared<StdinWriter::Impl>(ex);
-    w.impl_->pipe.assign(parent_in.release());
+    w.impl_->pipe.assign(io.parent_in.release());
     // However long the preamble, it goes through the non-blocking pipe: a child that reads it slowly
     // holds up no thread, and nothing written later can overtake it.
     if (!spec.stdin_preamble.empty()) {
@@ -570,8 +590,8 @@ SpawnOutcome ChildLauncher::launch(Executor ex, const ChildSpec& spec) {
     s.impl_->pipe.assign(fd.release());
     return s;
   };
-  if (parent_out.fd >= 0) impl->stdout_stream = make_stream(parent_out);
-  if (parent_err.fd >= 0) impl->stderr_stream = make_stream(parent_err);
+  if (io.parent_out.fd >= 0) impl->stdout_stream = make_stream(io.parent_out);
+  if (io.parent_err.fd >= 0) impl->stderr_stream = make_stream(io.parent_err);
 
   ChildProcess child;
   child.impl_ = std::move(impl);

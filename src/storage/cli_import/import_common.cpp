@@ -13,6 +13,7 @@
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "util/fs.hpp"
+#include "util/line_reader.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -161,43 +162,22 @@ Result<uint64_t> read_complete_lines(int fd, uint64_t start, const std::function
                                      size_t chunk_size) {
   // Not zeroed: the reads fill what is used, and most reads of discovery take a few lines of one chunk.
   std::unique_ptr<char[]> buffer(new char[chunk_size]);
-  std::string partial;
-  uint64_t pos = start;       // file position of the next byte read
-  uint64_t line_start = start;
-  bool stopped = false;
-  while (!stopped) {
-    ssize_t n = ::pread(fd, buffer.get(), chunk_size, static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errf("read: {}", os_error_text(errno));
-    if (n == 0) break;
-    std::string_view chunk(buffer.get(), static_cast<size_t>(n));
-    size_t from = 0;
-    for (size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', from)) {
-      std::string_view line;
-      if (partial.empty()) {
-        line = chunk.substr(from, nl - from);
-      } else {
-        partial.append(chunk.substr(from, nl - from));
-        line = partial;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      uint64_t this_start = line_start;
-      line_start = pos + nl + 1;
-      bool go_on = on_line(line, this_start);
-      partial.clear();
-      from = nl + 1;
-      if (!go_on) {
-        stopped = true;
-        break;
-      }
-    }
-    if (stopped) break;
-    partial.append(chunk.substr(from));
-    pos += static_cast<uint64_t>(n);
-    // A regular file reads short only at its end: no need to ask again to learn it.
-    if (static_cast<size_t>(n) < chunk_size) break;
+  LineReader::Options options;
+  options.short_read_is_end = true;
+  LineReader reader(fd, std::span(buffer.get(), chunk_size), start, UINT64_MAX, std::move(options));
+  LineReader::Line raw;
+  uint64_t end = start;  // just past the last complete line handed over
+  for (;;) {
+    auto more = reader.next(raw);
+    if (!more) return errf("read: {}", more.error());
+    // A last line without its "\n" may still be being written: it is left for a later read.
+    if (!*more || !raw.terminated) break;
+    std::string_view line = raw.text;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    end = raw.start + raw.size;
+    if (!on_line(line, raw.start)) break;
   }
-  return line_start;
+  return end;
 }
 
 ImportIndexWriter::~ImportIndexWriter() {

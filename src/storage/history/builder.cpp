@@ -22,6 +22,7 @@
 #include "util/file_memo.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
+#include "util/line_reader.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
 
@@ -189,115 +190,68 @@ class LogBlocks {
 
 // Reads lines from the start of `fd` up to `limit` bytes (or from `blocks`), spilling lines over the
 // in-memory limit.
-class LineReader {
+class HistoryLineReader {
  public:
-  LineReader(int fd, uint64_t limit) : fd_(fd), remaining_(limit), buf_(kReadBuffer, '\0') {}
-  explicit LineReader(LogBlocks& blocks) : blocks_(&blocks) {}
+  HistoryLineReader(int fd, uint64_t limit) : reader_(fd, kReadBuffer, 0, limit, options()) {}
+  explicit HistoryLineReader(LogBlocks& blocks) : reader_([&blocks] { return blocks.next(); }, options()) {}
 
   // A line over the in-memory limit goes to "{prefix}-{line_no}.bin" in `spill_dir`; the name is made
   // only then, since nearly every line stays in memory.
   Result<HistoryLine> next(const fs::path& spill_dir, std::string_view prefix, uint64_t line_no) {
-    line_.clear();
-    uint64_t consumed = 0;
-    int spill = -1;
-    uint64_t spilled = 0;
-    fs::path spill_path;
-    auto close_spill = [&] {
-      if (spill >= 0) ::close(spill);
-    };
-    while (true) {
-      if (pos_ == end_) {
-        auto filled = fill();
-        if (!filled) {
-          close_spill();
-          return errf("read history line: {}", filled.error());
-        }
-        if (!*filled) break;
-      }
-      const char* start = data_ + pos_;
-      const char* nl = static_cast<const char*>(::memchr(start, '\n', end_ - pos_));
-      size_t piece = nl ? size_t(nl - start) : end_ - pos_;
-      if (spill < 0 && line_.empty() && nl && piece <= kMaxLineInMemory) {
-        // The common case: the whole line lies in the buffer.
-        pos_ += piece + 1;
-        std::string_view bytes(start, piece);
-        if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-        return HistoryLine{HistoryLine::Kind::Memory, bytes, 0, piece + 1, {}};
-      }
-      if (spill < 0 && line_.size() + piece > kMaxLineInMemory) {
-        spill_path = spill_dir / fmt::format("{}-{}.bin", prefix, line_no);
-        spill = ::open(spill_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (spill < 0) return errf("create oversized history event: {}", os_error_text(errno));
-        if (int err = write_all(spill, line_); err != 0) {
-          close_spill();
-          return Err{os_error_text(err)};
-        }
-        spilled = line_.size();
-        line_.clear();
-      }
-      if (spill >= 0) {
-        if (int err = write_all(spill, std::string_view(start, piece)); err != 0) {
-          close_spill();
-          return Err{os_error_text(err)};
-        }
-        spilled += piece;
-      } else {
-        line_.append(start, piece);
-      }
-      pos_ += piece;
-      consumed += piece;
-      if (nl) {
-        ++pos_;
-        ++consumed;
-        break;
-      }
-    }
-    if (spill >= 0) {
-      ::close(spill);
-      return HistoryLine{HistoryLine::Kind::Spilled, {}, spilled, consumed, std::move(spill_path)};
-    }
-    if (consumed == 0 && line_.empty()) return HistoryLine{};
-    std::string_view bytes = line_;
+    spill_.dir = &spill_dir;
+    spill_.prefix = prefix;
+    spill_.line_no = line_no;
+    LineReader::Line line;
+    auto more = reader_.next(line);
+    // A spill file is whole, or given up, once the reader returns.
+    const uint64_t spilled = std::exchange(spill_.bytes, 0);
+    if (spill_.file.fd >= 0) spill_.file.reset();
+    if (spill_.error) return Err{*std::exchange(spill_.error, std::nullopt)};
+    if (!more) return errf("read history line: {}", more.error());
+    if (!*more) return HistoryLine{};
+    if (line.over_long) return HistoryLine{HistoryLine::Kind::Spilled, {}, spilled, line.size, std::move(spill_.path)};
+    std::string_view bytes = line.text;
     if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-    return HistoryLine{HistoryLine::Kind::Memory, bytes, 0, consumed, {}};
+    return HistoryLine{HistoryLine::Kind::Memory, bytes, 0, line.size, {}};
   }
 
  private:
-  Result<bool> fill() {
-    if (blocks_) {
-      auto block = blocks_->next();
-      if (!block) return block.err();
-      if (block->empty()) return false;
-      data_ = block->data();
-      pos_ = 0;
-      end_ = block->size();
-      return true;
-    }
-    if (remaining_ == 0) return false;
-    size_t want = size_t(std::min<uint64_t>(buf_.size(), remaining_));
-    ssize_t n;
-    do n = ::read(fd_, buf_.data(), want);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return Err{os_error_text(errno)};
-    if (n == 0) {
-      remaining_ = 0;
-      return false;
-    }
-    data_ = buf_.data();
-    pos_ = 0;
-    end_ = size_t(n);
-    remaining_ -= uint64_t(n);
-    return true;
+  // The file an over-long line goes to, made at its first piece.
+  struct Spill {
+    const fs::path* dir = nullptr;
+    std::string_view prefix;
+    uint64_t line_no = 0;
+    fs::path path;
+    Fd file;
+    uint64_t bytes = 0;
+    std::optional<std::string> error;
+  };
+
+  LineReader::Options options() {
+    LineReader::Options o;
+    o.max_line = kMaxLineInMemory;
+    o.over_long = [this](std::string_view piece, bool first) { return spill(piece, first); };
+    return o;
   }
 
-  LogBlocks* blocks_ = nullptr;
-  int fd_ = -1;
-  uint64_t remaining_ = 0;
-  std::string buf_;
-  const char* data_ = nullptr;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-  std::string line_;
+  Status spill(std::string_view piece, bool first) {
+    if (first) {
+      spill_.path = *spill_.dir / fmt::format("{}-{}.bin", spill_.prefix, spill_.line_no);
+      spill_.file = Fd(::open(spill_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (spill_.file.fd < 0) return failed(errf("create oversized history event: {}", os_error_text(errno)));
+    }
+    if (int err = write_all(spill_.file.fd, piece); err != 0) return failed(Err{os_error_text(err)});
+    spill_.bytes += piece.size();
+    return {};
+  }
+
+  Status failed(Err e) {
+    spill_.error = e.message;
+    return e;
+  }
+
+  Spill spill_;
+  LineReader reader_;
 };
 
 std::string_view trim(std::string_view s) {
@@ -370,7 +324,7 @@ Result<std::string> build_locked(std::string_view run_id, const std::optional<Re
   if (projected < snapshot->length)
     LOG_DEBUG(kLog, "[history] active tail deferred to catch-up: run_id={}, source_size={}, projection_size={}",
               run_id, snapshot->length, projected);
-  LineReader reader(blocks);
+  HistoryLineReader reader(blocks);
   std::string normalised;
   for (uint64_t line_no = 1;; ++line_no) {
     auto line = reader.next(spools, "oversized-line", line_no);
@@ -490,13 +444,7 @@ Result<std::string> hash_event_prefix(int fd, uint64_t length) {
 }
 
 Result<uint64_t> find_stable_prefix(int fd, uint64_t length, const fs::path& spools_dir) {
-  int dup = ::dup(fd);
-  if (dup < 0) return Err{os_error_text(errno)};
-  if (::lseek(dup, 0, SEEK_SET) < 0) {
-    ::close(dup);
-    return Err{os_error_text(errno)};
-  }
-  LineReader reader(dup, length);
+  HistoryLineReader reader(fd, length);
   std::unordered_set<std::string> streams;
   std::unordered_set<std::string> tools;
   uint64_t offset = 0;
@@ -564,7 +512,6 @@ Result<uint64_t> find_stable_prefix(int fd, uint64_t length, const fs::path& spo
     offset += line->consumed;
     if (streams.empty() && tools.empty()) boundary = offset;
   }
-  ::close(dup);
   return out;
 }
 

@@ -767,6 +767,89 @@ Status project_legacy(HistoryBuildState& state, Element line) {
   return push_entry(state, state.main, text_entry(kind, std::move(id), ts, std::move(*c), seq));
 }
 
+// A turn that ends (or a new prompt of the main agent) settles the tools still waiting for a result.
+Status settle_before_event(HistoryBuildState& state, Element event, std::string_view type, uint64_t seq,
+                           const std::optional<std::string_view>& parent) {
+  if (type == "run_state") {
+    std::string_view run_state = str_of(event, "state").value_or("");
+    if (is_turn_state(run_state))
+      if (auto st = settle_interrupted(state, seq, "Turn ended before tool result"); !st) return st;
+    if (ends_turn(run_state)) clear_pending_interactions(state);
+  } else if (type == "user_message" && !parent) {
+    if (auto st = settle_interrupted(state, seq, "Turn ended before tool result"); !st) return st;
+    clear_pending_interactions(state);
+  }
+  return {};
+}
+
+// Whether the event repeats a message or tool already projected (then omitted, its streams reset).
+Result<bool> is_repeated_event(HistoryBuildState& state, Element event, std::string_view type, uint64_t seq,
+                               const std::optional<std::string_view>& parent) {
+  if (type != "message_complete" && type != "tool_start") return false;
+  auto id = nonempty_str_of(event, type == "message_complete" ? "message_id" : "tool_use_id");
+  if (!id) return false;
+  auto& set = type == "message_complete" ? state.projected_messages : state.projected_tools;
+  if (set.insert(std::string(*id)).second) return false;
+  if (type == "message_complete") {
+    if (!parent) {
+      if (auto st = reset_streams(state.main); !st) return st.err();
+    } else if (auto* sub = find_subhistory(state, *parent)) {
+      if (auto st = reset_streams(sub->conv); !st) return st.err();
+    }
+  }
+  LOG_DEBUG(kLog, "[history] duplicate event omitted: run_id={}, type={}, seq={}", state.run_id, type, seq);
+  return true;
+}
+
+Status project_user_message(HistoryBuildState& state, Conversation& conv, Element event, uint64_t seq,
+                            std::string_view ts) {
+  std::string id = fmt::format("user-{}", seq);
+  auto c = text_content(state.scope, fmt::format("user:{}", id), str_of(event, "text").value_or(""));
+  if (!c) return c.err();
+  HistoryEntry e = text_entry(EntryKind::User, id, ts, std::move(*c), seq);
+  auto uuid = str_of(event, "uuid");
+  if (uuid) e.cli_uuid = std::string(*uuid);
+  if (uuid) e.anchor_id = std::string(*uuid);
+  else if (auto client = str_of(event, "client_uuid")) e.anchor_id = std::string(*client);
+  if (auto att = simd::member(event, "attachments"); att && att->type() == element_type::ARRAY) {
+    const simdjson::dom::array items = att->get_array().value_unsafe();
+    for (Element a : items) e.attachments.push_back(compact_element(a));
+  }
+  ++state.total_turns;
+  return push_entry(state, conv, std::move(e));
+}
+
+// An event of the main agent's conversation, by its type.
+Status project_main_event(HistoryBuildState& state, Element event, std::string_view type, uint64_t seq,
+                          std::string_view ts) {
+  Conversation& conv = state.main;
+  Keys keys;
+  if (type == "user_message") return project_user_message(state, conv, event, seq, ts);
+  if (type == "message_delta") return stream_delta(conv, event, seq, false);
+  if (type == "thinking_delta") return stream_delta(conv, event, seq, true);
+  if (type == "message_complete") return complete_assistant(state, conv, nullptr, event, seq, ts);
+  if (type == "tool_start") return start_tool(state, conv, keys, event, seq, ts);
+  if (type == "tool_input_delta") return append_tool_stream(conv, event, true);
+  if (type == "tool_output_delta") return append_tool_stream(conv, event, false);
+  if (type == "tool_end") return end_tool(state, conv, keys, event, seq, str_of(event, "tool_use_id").value_or(""));
+  if (type == "command_output") {
+    std::string id = fmt::format("command-{}", seq);
+    auto c = text_content(state.scope, fmt::format("command:{}", seq), str_of(event, "content").value_or(""));
+    if (!c) return c.err();
+    return push_entry(state, conv, text_entry(EntryKind::CommandOutput, std::move(id), ts, std::move(*c), seq));
+  }
+  if (is_state_type(type)) {
+    std::string copy = tracked_copy(event, seq, ts);
+    if (copy.size() > kMaxStateEventBytes) {
+      LOG_WARN(kLog, "[history] state event omitted from summary: run_id={}, type={}, bytes={}", state.run_id, type,
+               copy.size());
+      return {};
+    }
+    state.state_events[std::string(type)] = TrackedEvent{seq, std::move(copy)};
+  }
+  return {};
+}
+
 }  // namespace
 
 Status project_history_event(HistoryBuildState& state, Element line) {
@@ -792,33 +875,10 @@ Status project_history_event(HistoryBuildState& state, Element line) {
   auto parent = text_of(parent_member);
   if (parent && parent->empty()) parent.reset();
 
-  if (type == "run_state") {
-    std::string_view run_state = str_of(event, "state").value_or("");
-    if (is_turn_state(run_state))
-      if (auto st = settle_interrupted(state, seq, "Turn ended before tool result"); !st) return st;
-    if (ends_turn(run_state)) clear_pending_interactions(state);
-  } else if (type == "user_message" && !parent) {
-    if (auto st = settle_interrupted(state, seq, "Turn ended before tool result"); !st) return st;
-    clear_pending_interactions(state);
-  }
-
-  if (type == "message_complete" || type == "tool_start") {
-    auto id = nonempty_str_of(event, type == "message_complete" ? "message_id" : "tool_use_id");
-    if (id) {
-      auto& set = type == "message_complete" ? state.projected_messages : state.projected_tools;
-      if (!set.insert(std::string(*id)).second) {
-        if (type == "message_complete") {
-          if (!parent) {
-            if (auto st = reset_streams(state.main); !st) return st;
-          } else if (auto* sub = find_subhistory(state, *parent)) {
-            if (auto st = reset_streams(sub->conv); !st) return st;
-          }
-        }
-        LOG_DEBUG(kLog, "[history] duplicate event omitted: run_id={}, type={}, seq={}", state.run_id, type, seq);
-        return {};
-      }
-    }
-  }
+  if (auto st = settle_before_event(state, event, type, seq, parent); !st) return st;
+  auto repeated = is_repeated_event(state, event, type, seq, parent);
+  if (!repeated) return repeated.err();
+  if (*repeated) return {};
 
   // Prompts of sub-agents wait for the user as much as the main agent's: tracked before routing.
   if (is_interaction_type(type)) return track_interaction(state, event, type, seq, ts);
@@ -835,48 +895,7 @@ Status project_history_event(HistoryBuildState& state, Element line) {
       return project_subhistory_event(state, owner_parent, event, type, seq, ts);
     }
   }
-
-  Conversation& conv = state.main;
-  Keys keys;
-  if (type == "user_message") {
-    std::string id = fmt::format("user-{}", seq);
-    auto c = text_content(state.scope, fmt::format("user:{}", id), str_of(event, "text").value_or(""));
-    if (!c) return c.err();
-    HistoryEntry e = text_entry(EntryKind::User, id, ts, std::move(*c), seq);
-    auto uuid = str_of(event, "uuid");
-    if (uuid) e.cli_uuid = std::string(*uuid);
-    if (uuid) e.anchor_id = std::string(*uuid);
-    else if (auto client = str_of(event, "client_uuid")) e.anchor_id = std::string(*client);
-    if (auto att = simd::member(event, "attachments"); att && att->type() == element_type::ARRAY) {
-      const simdjson::dom::array items = att->get_array().value_unsafe();
-      for (Element a : items) e.attachments.push_back(compact_element(a));
-    }
-    ++state.total_turns;
-    return push_entry(state, conv, std::move(e));
-  }
-  if (type == "message_delta") return stream_delta(conv, event, seq, false);
-  if (type == "thinking_delta") return stream_delta(conv, event, seq, true);
-  if (type == "message_complete") return complete_assistant(state, conv, nullptr, event, seq, ts);
-  if (type == "tool_start") return start_tool(state, conv, keys, event, seq, ts);
-  if (type == "tool_input_delta") return append_tool_stream(conv, event, true);
-  if (type == "tool_output_delta") return append_tool_stream(conv, event, false);
-  if (type == "tool_end") return end_tool(state, conv, keys, event, seq, str_of(event, "tool_use_id").value_or(""));
-  if (type == "command_output") {
-    std::string id = fmt::format("command-{}", seq);
-    auto c = text_content(state.scope, fmt::format("command:{}", seq), str_of(event, "content").value_or(""));
-    if (!c) return c.err();
-    return push_entry(state, conv, text_entry(EntryKind::CommandOutput, std::move(id), ts, std::move(*c), seq));
-  }
-  if (is_state_type(type)) {
-    std::string copy = tracked_copy(event, seq, ts);
-    if (copy.size() > kMaxStateEventBytes) {
-      LOG_WARN(kLog, "[history] state event omitted from summary: run_id={}, type={}, bytes={}", state.run_id, type,
-               copy.size());
-      return {};
-    }
-    state.state_events[std::string(type)] = TrackedEvent{seq, std::move(copy)};
-  }
-  return {};
+  return project_main_event(state, event, type, seq, ts);
 }
 
 Result<HistoryManifest> finalize_history_generation(HistoryBuildState& state, uint64_t projected_length,
