@@ -31,7 +31,10 @@ struct ShutdownGate {
 };
 
 struct AppState {
-  AppState(Runtime& rt, Shell& sh) : runtime(rt), shell(sh) {}
+  // Makes the process's event writer: every append, and every reader that needs its per-run locks, is
+  // handed this one object.
+  AppState(Runtime& rt, Shell& sh);
+  ~AppState();
 
   Runtime& runtime;
   Shell& shell;

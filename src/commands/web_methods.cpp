@@ -623,9 +623,10 @@ Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppStat
   if (!id) co_return id.err();
   auto refresh = params.opt_bool("refresh");
   if (!refresh) co_return refresh.err();
-  auto work = [id = std::move(*id), force = refresh->value_or(false)]() -> Result<Json> {
+  auto work = [writer = app.context.event_writer, id = std::move(*id),
+               force = refresh->value_or(false)]() -> Result<Json> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto summary = history::history_build_task(id, force);
+    auto summary = history::history_build_task(*writer, id, force);
     if (!summary) return summary.err();
     return history::history_summary_to_value(*summary);
   };
@@ -635,10 +636,10 @@ Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppStat
 Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& app) {
   auto id = params.str("run_id");
   if (!id) co_return id.err();
-  auto work = [id = std::move(*id), gen = params.opt_str("generation_id"),
+  auto work = [writer = app.context.event_writer, id = std::move(*id), gen = params.opt_str("generation_id"),
                cursor = params.opt_str("before_cursor")]() -> Result<Json> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto page = history::read_history_page(id, gen, cursor);
+    auto page = history::read_history_page(*writer, id, gen, cursor);
     if (!page) return page.err();
     return history::history_page_to_value(*page);
   };
@@ -656,10 +657,10 @@ Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebA
   if (!offset) co_return offset.err();
   auto max_bytes = params.u64("max_bytes");
   if (!max_bytes) co_return max_bytes.err();
-  auto work = [id = std::move(*id), gen = std::move(*gen), content = std::move(*content), offset = *offset,
-               max_bytes = *max_bytes]() -> Result<Json> {
+  auto work = [writer = app.context.event_writer, id = std::move(*id), gen = std::move(*gen),
+               content = std::move(*content), offset = *offset, max_bytes = *max_bytes]() -> Result<Json> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto chunk = history::read_history_content_chunk(id, gen, content, offset, max_bytes);
+    auto chunk = history::read_history_content_chunk(*writer, id, gen, content, offset, max_bytes);
     if (!chunk) return chunk.err();
     return history::history_content_chunk_to_value(*chunk);
   };
@@ -673,10 +674,10 @@ Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppStat
   if (!gen) co_return gen.err();
   auto sub = params.str("sub_history_id");
   if (!sub) co_return sub.err();
-  auto work = [id = std::move(*id), gen = std::move(*gen), sub = std::move(*sub),
+  auto work = [writer = app.context.event_writer, id = std::move(*id), gen = std::move(*gen), sub = std::move(*sub),
                cursor = params.opt_str("before_cursor")]() -> Result<Json> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto page = history::read_subhistory_page(id, gen, sub, cursor);
+    auto page = history::read_subhistory_page(*writer, id, gen, sub, cursor);
     if (!page) return page.err();
     return history::subhistory_page_to_value(*page);
   };

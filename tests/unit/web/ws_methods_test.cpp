@@ -40,6 +40,8 @@ using ::testing::Not;
 class WsMethodsTest : public TempHomeTest {
  protected:
   void SetUp() override {
+    // The window's commands and the browsers' methods append to the same runs.
+    state.event_writer = f.event_writer;
     ASSERT_TRUE(f.start());
     client = std::make_unique<WsClient>(f.port, WsConnectOptions{"/ws", {{"Cookie", f.sign_in()}}});
     ASSERT_TRUE(client->connected());
@@ -80,7 +82,7 @@ class WsMethodsTest : public TempHomeTest {
   WebServerFixture f;
   HeadlessShell shell;
   AppState state{f.runtime, shell};
-  BroadcastEmitter emitter{shell, EventWriter::shared(), *f.channels};
+  BroadcastEmitter emitter{shell, f.event_writer, *f.channels};
   TempDir cwd;
   std::unique_ptr<WsClient> client;
   int next_id = 0;
@@ -327,7 +329,7 @@ TEST_F(WsMethodsTest, RunsAndEventsAnswerAsTheWebView) {
     d.text = text;
     ASSERT_TRUE(emitter.persist_and_emit(run, d));
   }
-  ASSERT_TRUE(EventWriter::shared()->append_event(run, RunEventType::User, Json{{"text", "older line"}}));
+  ASSERT_TRUE(f.event_writer->append_event(run, RunEventType::User, Json{{"text", "older line"}}));
   expire_prompt_index_cache();
 
   // The same body behind both roads: the browser's value is the web view's reply with sorted keys.
