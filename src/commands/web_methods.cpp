@@ -9,6 +9,7 @@
 #include "commands/artifacts.hpp"
 #include "commands/chat.hpp"
 #include "commands/blocking_calls.hpp"
+#include "commands/command_caches.hpp"
 #include "commands/events.hpp"
 #include "commands/export.hpp"
 #include "commands/history.hpp"
@@ -702,8 +703,8 @@ Task<Result<Json>> get_usage_overview_method(const WsParams& params, WebAppState
 }
 
 Task<Result<Json>> get_global_usage_overview_method(const WsParams& params, WebAppState& app) {
-  auto work = [days = days_param(params)]() -> Result<Json> {
-    auto overview = cmd::get_global_usage_overview(days);
+  auto work = [caches = app.context.caches, days = days_param(params)]() -> Result<Json> {
+    auto overview = cmd::get_global_usage_overview(caches->usage, days);
     if (!overview) return overview.err();
     return browser_value(usage_overview_to_json(*overview));
   };
@@ -711,8 +712,8 @@ Task<Result<Json>> get_global_usage_overview_method(const WsParams& params, WebA
 }
 
 Task<Result<Json>> clear_usage_cache_method(const WsParams&, WebAppState& app) {
-  auto work = []() -> Result<Json> {
-    cmd::clear_usage_cache();
+  auto work = [caches = app.context.caches]() -> Result<Json> {
+    cmd::clear_usage_cache(caches->usage);
     return Json(true);
   };
   co_return co_await browser_blocking(app, std::move(work));
@@ -721,8 +722,8 @@ Task<Result<Json>> clear_usage_cache_method(const WsParams&, WebAppState& app) {
 Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState& app) {
   auto scope = params.str("scope");
   if (!scope) co_return scope.err();
-  auto work = [scope = std::move(*scope)]() -> Result<Json> {
-    auto days = cmd::get_heatmap_daily(scope);
+  auto work = [caches = app.context.caches, scope = std::move(*scope)]() -> Result<Json> {
+    auto days = cmd::get_heatmap_daily(caches->usage, scope);
     if (!days) return days.err();
     Json out = Json::array();
     for (const auto& d : *days) out.push_back(browser_value(daily_usage_to_json(d)));

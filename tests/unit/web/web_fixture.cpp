@@ -58,6 +58,7 @@ WebServerContext WebServerFixture::context() {
   c.emitter = emitter;
   c.shell = shell;
   c.event_writer = event_writer;
+  c.caches = caches;
   c.sessions = &sessions;
   c.processes = &processes;
   c.spawn_locks = spawn_locks;

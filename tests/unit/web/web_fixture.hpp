@@ -12,6 +12,7 @@
 #include "agent/process/spawn_locks.hpp"
 #include "commands/app_state.hpp"
 #include "agent/launch/info_cache.hpp"
+#include "commands/command_caches.hpp"
 #include "commands/web_methods.hpp"
 #include "storage/events.hpp"
 #include "http_client.hpp"
@@ -68,6 +69,8 @@ class WebServerFixture {
   // What session methods emit through and show on; none unless a test sets them. A test that builds an
   // emitter, or runs commands beside the browsers, hands it this writer: one writer numbers a run's events.
   std::shared_ptr<EventWriter> event_writer = std::make_shared<EventWriter>();
+  // The outside services' kept answers, fresh for each fixture.
+  std::shared_ptr<CommandCaches> caches = std::make_shared<CommandCaches>();
   std::shared_ptr<BroadcastEmitter> emitter;
   Shell* shell = nullptr;
   SessionMap sessions;

@@ -40,8 +40,10 @@ using ::testing::Not;
 class WsMethodsTest : public TempHomeTest {
  protected:
   void SetUp() override {
-    // The window's commands and the browsers' methods append to the same runs.
+    // The window's commands and the browsers' methods append to the same runs and share the services'
+    // answers.
     state.event_writer = f.event_writer;
+    state.caches = f.caches;
     ASSERT_TRUE(f.start());
     client = std::make_unique<WsClient>(f.port, WsConnectOptions{"/ws", {{"Cookie", f.sign_in()}}});
     ASSERT_TRUE(client->connected());
@@ -1008,8 +1010,6 @@ TEST_F(WsMethodsTest, SkillsAgentsAndCommunityAnswerAsTheWebView) {
   EXPECT_EQ(result("list_codex_skills", {{"cwd", project}})[0]["enabled"], true);
   ::unsetenv("CODEX_HOME");
 
-  clear_community_caches();
-  clear_changelog_cache();
   LoopbackHttpServer fake({http_reply("200 OK", R"({"skills":[{"id":"o/r/s","installs":2,"source":"o/r"}]})"),
                            http_reply("200 OK", "## 1.0.0 - 2026-01-01\n- First\n", "text/markdown")});
   // The service addresses are kept in the settings file only (no patch names them).
