@@ -163,6 +163,7 @@ int main() {
   fs::create_directories(home);
   ::setenv("QUILLMOOR_HOME", home.c_str(), 1);
   (void)ensure_dir(runs_dir());
+  EventWriter writer;
   size_t events = env_size("QD_BENCH_HISTORY_EVENTS", 200000);
   size_t oversized_every = env_size("QD_BENCH_HISTORY_OVERSIZED_EVERY", 100000);
 
@@ -190,7 +191,7 @@ int main() {
     t0 = Clock::now();
     double cpu0 = cpu_ms();
     double thread0 = thread_cpu_ms();
-    summary = history::history_build_task(run, false);
+    summary = history::history_build_task(writer, run, false);
     double build_ms = ms_since(t0);
     if (!summary) {
       fmt::print("build failed: {}\n", summary.error());
@@ -241,8 +242,8 @@ int main() {
       auto r0 = Clock::now();
       for (int i = 0; i < rounds; ++i) {
         auto result = page == summary->page_count
-                          ? history::read_history_page(run, summary->generation_id, std::nullopt)
-                          : history::read_history_page(run, std::nullopt, cursor);
+                          ? history::read_history_page(writer, run, summary->generation_id, std::nullopt)
+                          : history::read_history_page(writer, run, std::nullopt, cursor);
         if (!result) {
           fmt::print("page read failed: {}\n", result.error());
           return 1;
@@ -257,11 +258,11 @@ int main() {
   // An active run that grows by one event keeps its generation.
   std::string live = make_run("running");
   write_log(events_path(live), std::min<size_t>(events, 20000), 0);
-  auto first = history::history_build_task(live, false);
+  auto first = history::history_build_task(writer, live, false);
   std::ofstream(events_path(live), std::ios::app)
       << line(events + 1, R"({"run_id":"r","text":"more","type":"message_delta"})");
   auto t0 = Clock::now();
-  auto again = history::history_build_task(live, false);
+  auto again = history::history_build_task(writer, live, false);
   double reuse_ms = ms_since(t0);
   bool reused = first && again && first->generation_id == again->generation_id;
   fmt::print("{:<34} {:>10.1f} {:>10} {:>8} {:>8}\n", "live run + 1 event", reuse_ms, "", reused ? "reused" : "REBUILT",

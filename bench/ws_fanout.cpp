@@ -204,7 +204,6 @@ int main() {
   qd::Runtime runtime(static_cast<unsigned>(env_count("QD_BENCH_WS_WORKERS", 0)));
   qd::HeadlessShell shell;
   qd::AppState state(runtime, shell);
-  state.event_writer = qd::EventWriter::shared();
   state.broadcast_senders = std::make_shared<qd::BroadcastSenders>(qd::new_broadcast_channels());
   qd::BroadcastEmitter emitter(shell, state.event_writer, *state.broadcast_senders);
   const std::string token = qd::random_alphanumeric(32);

@@ -183,7 +183,6 @@ int run(int argc, char** argv) {
   AppState state(runtime, shell);
   state.headless = headless;
   state.codex_app_server_probe = &probe_codex_app_server_once;
-  state.event_writer = EventWriter::shared();
   state.spawn_locks = std::make_shared<SpawnLocks>();
   state.data_dir_lock_fd = lock.fd;
   {

@@ -3,10 +3,10 @@
 #include "commands/api_probes.hpp"
 
 #include "commands/app_state.hpp"
+#include "commands/command_caches.hpp"
 #include "storage/cli_config.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
-#include "util/single_flight.hpp"
 #include "util/text.hpp"
 
 namespace qd {
@@ -84,7 +84,7 @@ Task<Result<OJson>> detect_local_proxy_command(AppState& state, const CommandArg
 
 Task<Result<OJson>> get_cli_dist_tags_command(AppState& state, const CommandArgs&) {
   LOG_DEBUG(kLog, "[diagnostics] get_cli_dist_tags");
-  auto info = co_await fetch_cli_dist_tags(state.runtime);
+  auto info = co_await fetch_cli_dist_tags(state.runtime, state.caches->cli_dist_tags);
   co_return dist_tags_json(info);
 }
 
@@ -226,10 +226,7 @@ Task<CliDistInfo> fetch_cli_dist_tags_with(Runtime& rt, std::string registry_bas
   co_return info;
 }
 
-Task<CliDistInfo> fetch_cli_dist_tags(Runtime& rt) {
-  // The page asks for these among its first requests, from every browser at once: one fetch serves all
-  // who ask while it is under way.
-  static SingleFlight<CliDistInfo> flight;
+Task<CliDistInfo> fetch_cli_dist_tags(Runtime& rt, SingleFlight<CliDistInfo>& flight) {
   auto fetch = [&rt] { return fetch_cli_dist_tags_with(rt, std::string(kPackageRegistryBaseUrl)); };
   auto info = co_await flight.run(std::move(fetch));
   co_return info;

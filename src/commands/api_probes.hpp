@@ -9,6 +9,7 @@
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
+#include "util/single_flight.hpp"
 
 namespace qd {
 
@@ -34,7 +35,8 @@ struct CliDistInfo {
 };
 // The registry's `latest` and `stable` tags at `registry_base`, and the Claude tool's chosen channel.
 Task<CliDistInfo> fetch_cli_dist_tags_with(Runtime& rt, std::string registry_base);
-Task<CliDistInfo> fetch_cli_dist_tags(Runtime& rt);
+// The same at the public registry; one fetch serves all who ask through `flight` while it is under way.
+Task<CliDistInfo> fetch_cli_dist_tags(Runtime& rt, SingleFlight<CliDistInfo>& flight);
 // {"latest", "stable"}
 OJson dist_tags_json(const CliDistInfo& info);
 

@@ -20,6 +20,7 @@ class SpawnLocks;
 class BroadcastEmitter;
 class DesktopNotifier;
 struct BroadcastSenders;
+struct CommandCaches;
 
 // Whoever starts the shut-down first flips it from 0 to 1; later attempts see 1 and do nothing.
 struct ShutdownGate {
@@ -31,7 +32,10 @@ struct ShutdownGate {
 };
 
 struct AppState {
-  AppState(Runtime& rt, Shell& sh) : runtime(rt), shell(sh) {}
+  // Makes the process's event writer (every append, and every reader that needs its per-run locks, is
+  // handed this one object) and the commands' caches.
+  AppState(Runtime& rt, Shell& sh);
+  ~AppState();
 
   Runtime& runtime;
   Shell& shell;
@@ -41,6 +45,8 @@ struct AppState {
   CliInfoCache cli_info;
   CodexInfoCache codex_info;
   std::shared_ptr<EventWriter> event_writer;
+  // What the commands keep between calls; the web server is handed the same.
+  std::shared_ptr<CommandCaches> caches;
   std::shared_ptr<SpawnLocks> spawn_locks;
   ShutdownGate shutdown_gate;
   int data_dir_lock_fd = -1;

@@ -245,7 +245,7 @@ ChatRunDeps chat_run_deps(AppState& state) {
 Task<Status> send_chat_message(ChatRunDeps state, SendChatMessageArgs args) {
   LOG_DEBUG(kLog, "[chat] send_chat_message: run_id={}, msg_len={}, attachments={}, client_uuid={}", args.run_id,
             args.message.size(), args.attachments ? args.attachments->size() : 0, debug_optional(args.client_uuid));
-  auto writer = state.event_writer ? state.event_writer : EventWriter::shared();
+  auto writer = state.event_writer;
   std::string run_id = args.run_id;
   // The job owns what it reads: a browser that goes away drops this call while the job still runs.
   auto job = [request = std::move(args), writer, emitter = state.emitter] {

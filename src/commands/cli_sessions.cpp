@@ -146,7 +146,6 @@ Task<Result<OJson>> discover_cli_sessions(Runtime& rt, std::string cwd, std::opt
 
 Task<Result<OJson>> import_cli_session(Runtime& rt, std::shared_ptr<EventWriter> writer, std::string session_id,
                                        std::string cwd, std::optional<std::string> agent) {
-  if (!writer) writer = EventWriter::shared();
   std::string chosen = agent.value_or("claude");
   LOG_DEBUG(kLog, "[cli_sync] import_cli_session: agent={}, session_id={}, cwd={}", chosen, session_id, cwd);
   auto t0 = Clock::now();
@@ -162,7 +161,6 @@ Task<Result<OJson>> import_cli_session(Runtime& rt, std::shared_ptr<EventWriter>
 }
 
 Task<Result<OJson>> sync_cli_session(Runtime& rt, std::shared_ptr<EventWriter> writer, std::string run_id) {
-  if (!writer) writer = EventWriter::shared();
   LOG_DEBUG(kLog, "[cli_sync] sync_cli_session: run_id={}", run_id);
   auto t0 = Clock::now();
   auto meta = get_run(run_id);

@@ -6,21 +6,21 @@
 #include <functional>
 #include <mutex>
 
+#include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
+#include "commands/command_caches.hpp"
 #include "platform/app_context.hpp"
 #include "storage/extensions/community_skills.hpp"
 #include "storage/extensions/mcp_registry.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "util/timed_cache.hpp"
 
 namespace qd {
 
 namespace {
 
 constexpr const char* kLog = "commands::community";
-constexpr auto kChangelogFresh = std::chrono::seconds(600);
 
 CommunityEndpoints endpoints() {
   auto s = get_user_settings();
@@ -29,11 +29,6 @@ CommunityEndpoints endpoints() {
   e.detail = service_base_url(s.community_detail_url, kDefaultCommunityDetailUrl);
   e.raw = service_base_url(s.community_raw_url, kDefaultCommunityRawUrl);
   return e;
-}
-
-TimedValue<OJson>& changelog_cache() {
-  static TimedValue<OJson> cache(kChangelogFresh);
-  return cache;
 }
 
 OJson changelog_json(const std::vector<ChangelogEntry>& entries) {
@@ -48,9 +43,9 @@ OJson changelog_json(const std::vector<ChangelogEntry>& entries) {
   return out;
 }
 
-Result<OJson> get_changelog() {
+Result<OJson> get_changelog(TimedValue<OJson>& cache) {
   LOG_DEBUG(kLog, "[stats] get_changelog");
-  if (auto cached = changelog_cache().get()) {
+  if (auto cached = cache.get()) {
     LOG_DEBUG(kLog, "[changelog] cache hit: {} entries, age {:.1}s", cached->first.size(),
               std::chrono::duration<double>(cached->second).count());
     return std::move(cached->first);
@@ -71,7 +66,7 @@ Result<OJson> get_changelog() {
   LOG_DEBUG(kLog, "[changelog] fetched {} bytes, parsing", body.size());
   OJson list = changelog_json(parse_changelog(body));
   LOG_DEBUG(kLog, "[changelog] parsed {} version entries", list.size());
-  changelog_cache().put(list);
+  cache.put(list);
   return list;
 }
 
@@ -114,7 +109,7 @@ std::string download_url_of(const Json& release) {
 }
 
 Task<Result<OJson>> get_changelog_cmd(AppState& state, const CommandArgs&) {
-  auto work = [] { return get_changelog(); };
+  auto work = [caches = state.caches] { return get_changelog(caches->changelog); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
@@ -131,16 +126,17 @@ Task<CommunityEndpoints> endpoints_async(Runtime& rt) {
 }
 
 // The probe waits on the pool only while it is on the network, and all who ask at once share it.
-Task<OJson> checked_community_health(Runtime& rt) {
+Task<OJson> checked_community_health(Runtime& rt, CommunityCaches& caches) {
   LOG_DEBUG(kLog, "[community] health_check");
   auto where = co_await endpoints_async(rt);
-  auto status = co_await community_health(rt, std::move(where));
+  auto status = co_await community_health(rt, caches, std::move(where));
   co_return status;
 }
 
-Task<Result<OJson>> search_skills(Runtime& rt, std::string query, std::optional<uint32_t> limit) {
+Task<Result<OJson>> search_skills(Runtime& rt, CommunityCaches& caches, std::string query,
+                                  std::optional<uint32_t> limit) {
   auto where = co_await endpoints_async(rt);
-  auto hits = co_await search_community_skills(rt, std::move(where), std::move(query), limit);
+  auto hits = co_await search_community_skills(rt, caches, std::move(where), std::move(query), limit);
   co_return hits;
 }
 
@@ -159,7 +155,7 @@ Task<Result<OJson>> install_skill(Runtime& rt, std::string source, std::string s
 }
 
 Task<Result<OJson>> check_health_cmd(AppState& state, const CommandArgs&) {
-  auto status = co_await cmd::check_community_health(state.runtime);
+  auto status = co_await cmd::check_community_health(state.runtime, state.caches->community);
   co_return status;
 }
 
@@ -168,7 +164,7 @@ Task<Result<OJson>> search_cmd(AppState& state, const CommandArgs& args) {
   if (!query) co_return query.err();
   auto limit = args.opt_u32("limit");
   if (!limit) co_return limit.err();
-  auto hits = co_await search_skills(state.runtime, std::move(*query), *limit);
+  auto hits = co_await search_skills(state.runtime, state.caches->community, std::move(*query), *limit);
   co_return hits;
 }
 
@@ -197,8 +193,8 @@ Task<Result<OJson>> install_cmd(AppState& state, const CommandArgs& args) {
 
 }  // namespace
 
-Task<OJson> cmd::check_community_health(Runtime& rt) {
-  auto status = co_await checked_community_health(rt);
+Task<OJson> cmd::check_community_health(Runtime& rt, CommunityCaches& caches) {
+  auto status = co_await checked_community_health(rt, caches);
   co_return status;
 }
 
@@ -214,7 +210,7 @@ constexpr CommandSpec kCommands[] = {
 };
 
 Task<Result<Json>> check_health_method(const WsParams&, WebAppState& app) {
-  auto status = co_await checked_community_health(*app.context.runtime);
+  auto status = co_await checked_community_health(*app.context.runtime, app.context.caches->community);
   co_return browser_value(status);
 }
 
@@ -223,7 +219,7 @@ Task<Result<Json>> search_method(const WsParams& params, WebAppState& app) {
   if (!query) co_return query.err();
   std::optional<uint32_t> limit;
   if (auto n = params.opt_u64("limit"); n && *n <= UINT32_MAX) limit = static_cast<uint32_t>(*n);
-  auto hits = co_await search_skills(*app.context.runtime, std::move(*query), limit);
+  auto hits = co_await search_skills(*app.context.runtime, app.context.caches->community, std::move(*query), limit);
   co_return to_browser(std::move(hits));
 }
 
@@ -250,7 +246,7 @@ Task<Result<Json>> install_method(const WsParams& params, WebAppState& app) {
 }
 
 Task<Result<Json>> changelog_method(const WsParams&, WebAppState& app) {
-  auto work = [] { return to_browser(get_changelog()); };
+  auto work = [caches = app.context.caches] { return to_browser(get_changelog(caches->changelog)); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
@@ -296,10 +292,6 @@ std::vector<ChangelogEntry> parse_changelog(std::string_view markdown) {
   }
   close();
   return out;
-}
-
-void clear_changelog_cache() {
-  changelog_cache().clear();
 }
 
 std::optional<ReleaseVersion> parse_release_version(std::string_view text) {

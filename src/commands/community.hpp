@@ -14,6 +14,8 @@
 
 namespace qd {
 
+struct CommunityCaches;
+
 inline constexpr std::string_view kDefaultChangelogUrl =
     "https://raw.githubusercontent.com/anthropics/claude-code/refs/heads/main/CHANGELOG.md";
 inline constexpr std::string_view kDefaultUpdateApiUrl = "https://api.github.com";
@@ -28,8 +30,6 @@ struct ChangelogEntry {
 // The versions of a Markdown changelog in file order: "## " headings ("version - date") with their
 // "- " / "* " items; a heading without items gives nothing.
 std::vector<ChangelogEntry> parse_changelog(std::string_view markdown);
-// Forgets the ten-minute changelog cache (tests).
-void clear_changelog_cache();
 
 struct ReleaseVersion {
   uint64_t major = 0, minor = 0, patch = 0;
@@ -44,7 +44,7 @@ OJson update_check_result(const HttpOutcome& outcome, const std::string& current
 namespace cmd {
 // The community catalogue's health check: the settings' catalogue address, its retries and its
 // five-minute cache, shared by all who ask at once. {available, reason}; never fails.
-Task<OJson> check_community_health(Runtime& rt);
+Task<OJson> check_community_health(Runtime& rt, CommunityCaches& caches);
 }  // namespace cmd
 
 std::span<const CommandSpec> community_commands();

@@ -229,7 +229,7 @@ Task<OJson> auth_part(Task<ClaudeLogin> (*claude_login)()) {
   co_return out;
 }
 
-Task<OJson> catalogue_part(Runtime& rt, Task<bool> (*check)(Runtime&), const char* timeout_warning) {
+Task<OJson> catalogue_part(Runtime& rt, std::function<Task<bool>(Runtime&)> check, const char* timeout_warning) {
   auto health_check = check(rt);
   auto available = co_await within(std::move(health_check), kCatalogueCheckLimit);
   if (!available) {
@@ -247,7 +247,7 @@ Task<CliDistInfo> tags_part(Runtime& rt, std::string registry_base) {
 Task<Result<OJson>> run_diagnostics_command(AppState& state, const CommandArgs& args) {
   auto cwd = args.text("cwd");
   if (!cwd) co_return cwd.err();
-  auto report = co_await run_diagnostics_with(state.runtime, std::move(*cwd), system_diagnostics_sources());
+  auto report = co_await run_diagnostics_with(state.runtime, std::move(*cwd), system_diagnostics_sources(state.caches));
   co_return report;
 }
 
@@ -296,15 +296,15 @@ ConfigFindings check_agent_configs(const fs::path& home, const fs::path& claude_
   return found;
 }
 
-DiagnosticsSources system_diagnostics_sources() {
+DiagnosticsSources system_diagnostics_sources(std::shared_ptr<CommandCaches> caches) {
   DiagnosticsSources sources;
   sources.claude_program = resolve_claude_binary();
   sources.codex_program = resolve_agent_binary();
   sources.tools = system_tool_search();
   sources.registry_base = kPackageRegistryBaseUrl;
   sources.claude_login = claude_auth_status;
-  sources.community_health = community_catalogue_available;
-  sources.mcp_health = mcp_registry_available;
+  sources.community_health = [caches](Runtime& rt) { return community_catalogue_available(rt, *caches); };
+  sources.mcp_health = [caches](Runtime& rt) { return mcp_registry_available(rt, *caches); };
   return sources;
 }
 

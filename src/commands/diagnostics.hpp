@@ -4,6 +4,8 @@
 // environment, whether the outside catalogues answer, the sandbox tool and lock files, and the
 // Codex-protocol CLI's login. It never fails: every problem becomes a value or a finding.
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,8 @@
 #include "util/runtime.hpp"
 
 namespace qd {
+
+struct CommandCaches;
 
 // `ConfigIssue`
 struct ConfigIssue {
@@ -49,10 +53,11 @@ struct DiagnosticsSources {
   std::string registry_base;
   Task<ClaudeLogin> (*claude_login)() = nullptr;
   // The catalogues' `available` flags.
-  Task<bool> (*community_health)(Runtime&) = nullptr;
-  Task<bool> (*mcp_health)(Runtime&) = nullptr;
+  std::function<Task<bool>(Runtime&)> community_health;
+  std::function<Task<bool>(Runtime&)> mcp_health;
 };
-DiagnosticsSources system_diagnostics_sources();
+// The catalogue checks ask through `services`, with the window's and the browsers' answers.
+DiagnosticsSources system_diagnostics_sources(std::shared_ptr<CommandCaches> caches);
 
 // `DiagnosticsReport` for the working folder `cwd` (empty: no project).
 Task<OJson> run_diagnostics_with(Runtime& rt, std::string cwd, DiagnosticsSources sources);

@@ -36,9 +36,9 @@ Task<Result<OJson>> get_history_summary_cmd(AppState& state, const CommandArgs& 
   if (!refresh) co_return refresh.err();
   bool force = refresh->value_or(false);
   LOG_DEBUG(kLog, "[history] get_summary: run_id={}, refresh={}", *run_id, force);
-  auto work = [id = std::move(*run_id), force]() -> Result<OJson> {
+  auto work = [writer = state.event_writer, id = std::move(*run_id), force]() -> Result<OJson> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto summary = history::history_build_task(id, force);
+    auto summary = history::history_build_task(*writer, id, force);
     if (!summary) return summary.err();
     return history::history_summary_to_ojson(*summary);
   };
@@ -53,9 +53,10 @@ Task<Result<OJson>> get_history_page_cmd(AppState& state, const CommandArgs& arg
   auto cursor = args.opt_text("beforeCursor");
   if (!cursor) co_return cursor.err();
   LOG_DEBUG(kLog, "[history] get_page: run_id={}, before_cursor={}", *run_id, debug_opt(*cursor));
-  auto work = [id = std::move(*run_id), gen = std::move(*generation), cur = std::move(*cursor)]() -> Result<OJson> {
+  auto work = [writer = state.event_writer, id = std::move(*run_id), gen = std::move(*generation),
+               cur = std::move(*cursor)]() -> Result<OJson> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto page = history::read_history_page(id, gen, cur);
+    auto page = history::read_history_page(*writer, id, gen, cur);
     if (!page) return page.err();
     return history::history_page_to_ojson(*page);
   };
@@ -75,10 +76,10 @@ Task<Result<OJson>> get_history_content_chunk_cmd(AppState& state, const Command
   if (!max_bytes) co_return max_bytes.err();
   LOG_DEBUG(kLog, "[history] get_content_chunk: run_id={}, generation={}, content={}, offset={}, max_bytes={}",
             *run_id, *generation, *content, *offset, *max_bytes);
-  auto work = [id = std::move(*run_id), gen = std::move(*generation), cid = std::move(*content), off = *offset,
-               max = *max_bytes]() -> Result<OJson> {
+  auto work = [writer = state.event_writer, id = std::move(*run_id), gen = std::move(*generation),
+               cid = std::move(*content), off = *offset, max = *max_bytes]() -> Result<OJson> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto chunk = history::read_history_content_chunk(id, gen, cid, off, max);
+    auto chunk = history::read_history_content_chunk(*writer, id, gen, cid, off, max);
     if (!chunk) return chunk.err();
     return history::history_content_chunk_to_ojson(*chunk);
   };
@@ -96,10 +97,10 @@ Task<Result<OJson>> get_subhistory_page_cmd(AppState& state, const CommandArgs& 
   if (!cursor) co_return cursor.err();
   LOG_DEBUG(kLog, "[history] get_subhistory_page: run_id={}, generation={}, subhistory={}", *run_id, *generation,
             *sub);
-  auto work = [id = std::move(*run_id), gen = std::move(*generation), sid = std::move(*sub),
-               cur = std::move(*cursor)]() -> Result<OJson> {
+  auto work = [writer = state.event_writer, id = std::move(*run_id), gen = std::move(*generation),
+               sid = std::move(*sub), cur = std::move(*cursor)]() -> Result<OJson> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto page = history::read_subhistory_page(id, gen, sid, cur);
+    auto page = history::read_subhistory_page(*writer, id, gen, sid, cur);
     if (!page) return page.err();
     return history::subhistory_page_to_ojson(*page);
   };

@@ -5,12 +5,12 @@
 
 #include "commands/app_state.hpp"
 #include "commands/claude_tool.hpp"
+#include "commands/command_caches.hpp"
 #include "storage/extensions/extension_names.hpp"
 #include "storage/extensions/mcp_servers.hpp"
 #include "storage/settings.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
-#include "util/single_flight.hpp"
 #include "util/text.hpp"
 
 namespace qd {
@@ -168,20 +168,20 @@ Task<Result<OJson>> search_command(AppState& state, const CommandArgs& args) {
   if (!limit) co_return limit.err();
   auto cursor = args.opt_text("cursor");
   if (!cursor) co_return cursor.err();
-  auto job = [query = std::move(*query), limit = *limit, cursor = std::move(*cursor)] {
-    return std::optional<Result<OJson>>(cmd::search_mcp_registry(query, limit, cursor));
+  auto job = [caches = state.caches, query = std::move(*query), limit = *limit, cursor = std::move(*cursor)] {
+    return std::optional<Result<OJson>>(cmd::search_mcp_registry(caches->mcp_registry, query, limit, cursor));
   };
   auto result = co_await run_blocking(state.runtime, std::move(job));
   co_return std::move(*result);
 }
 
 Task<Result<OJson>> health_command(AppState& state, const CommandArgs&) {
-  auto status = co_await cmd::check_mcp_registry_health_shared(state.runtime);
+  auto status = co_await cmd::check_mcp_registry_health_shared(state.runtime, *state.caches);
   co_return status;
 }
 
-Task<OJson> registry_health_on_pool(Runtime& rt) {
-  auto job = [] { return cmd::check_mcp_registry_health(); };
+Task<OJson> registry_health_on_pool(Runtime& rt, McpRegistryCaches& caches) {
+  auto job = [&caches] { return cmd::check_mcp_registry_health(caches); };
   auto status = co_await run_blocking(rt, std::move(job));
   co_return status;
 }
@@ -285,22 +285,21 @@ Result<OJson> remove_codex_mcp_server(const std::string& name, const std::string
   return command_result(true, std::move(*message));
 }
 
-Result<OJson> search_mcp_registry(const std::string& query, std::optional<uint32_t> limit,
+Result<OJson> search_mcp_registry(McpRegistryCaches& caches, const std::string& query, std::optional<uint32_t> limit,
                                   const std::optional<std::string>& cursor) {
   LOG_DEBUG(kLog, "[mcp] search_mcp_registry: query={}, limit={}, cursor={}", query,
             limit ? fmt::format("Some({})", *limit) : std::string("None"), debug_mcp_opt(cursor));
-  return qd::search_mcp_registry(registry_get, registry_base_url(), query, limit, cursor);
+  return qd::search_mcp_registry(caches, registry_get, registry_base_url(), query, limit, cursor);
 }
 
-OJson check_mcp_registry_health() {
+OJson check_mcp_registry_health(McpRegistryCaches& caches) {
   LOG_DEBUG(kLog, "[mcp] check_mcp_registry_health");
-  return mcp_registry_health(registry_get, registry_base_url());
+  return mcp_registry_health(caches, registry_get, registry_base_url());
 }
 
-Task<OJson> check_mcp_registry_health_shared(Runtime& rt) {
-  static SingleFlight<OJson> flight;
-  auto check = [&rt] { return registry_health_on_pool(rt); };
-  auto status = co_await flight.run(std::move(check));
+Task<OJson> check_mcp_registry_health_shared(Runtime& rt, CommandCaches& caches) {
+  auto check = [&rt, &caches] { return registry_health_on_pool(rt, caches.mcp_registry); };
+  auto status = co_await caches.mcp_registry_health.run(std::move(check));
   co_return status;
 }
 

@@ -16,6 +16,8 @@
 
 namespace qd {
 
+struct CommandCaches;
+
 struct AddMcpServerInput {
   std::string name;
   std::string transport;
@@ -40,11 +42,11 @@ OJson list_codex_mcp_servers(const std::optional<std::string>& cwd);
 Result<OJson> add_codex_mcp_server(const std::string& name, const Json& config);
 Result<OJson> remove_codex_mcp_server(const std::string& name, const std::string& scope);
 // Blocking (the registry request): run on the blocking pool.
-Result<OJson> search_mcp_registry(const std::string& query, std::optional<uint32_t> limit,
+Result<OJson> search_mcp_registry(McpRegistryCaches& caches, const std::string& query, std::optional<uint32_t> limit,
                                   const std::optional<std::string>& cursor);
-OJson check_mcp_registry_health();
+OJson check_mcp_registry_health(McpRegistryCaches& caches);
 // The same for a task, on the blocking pool; callers that ask while a check is under way share it.
-Task<OJson> check_mcp_registry_health_shared(Runtime& rt);
+Task<OJson> check_mcp_registry_health_shared(Runtime& rt, CommandCaches& caches);
 
 }  // namespace cmd
 

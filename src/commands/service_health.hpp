@@ -6,9 +6,11 @@
 
 namespace qd {
 
+struct CommandCaches;
+
 // The community catalogue's health check (`check_community_health`), off the calling thread.
-Task<bool> community_catalogue_available(Runtime& rt);
+Task<bool> community_catalogue_available(Runtime& rt, CommandCaches& caches);
 // The MCP registry's health check (`check_mcp_registry_health`), off the calling thread.
-Task<bool> mcp_registry_available(Runtime& rt);
+Task<bool> mcp_registry_available(Runtime& rt, CommandCaches& caches);
 
 }  // namespace qd

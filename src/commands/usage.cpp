@@ -5,8 +5,7 @@
 #include <map>
 
 #include "commands/app_state.hpp"
-#include "pricing/claude_usage.hpp"
-#include "pricing/codex_usage.hpp"
+#include "commands/command_caches.hpp"
 #include "pricing/prices.hpp"
 #include "storage/codex_config.hpp"
 #include "storage/dirs.hpp"
@@ -53,27 +52,21 @@ void add_to_model(std::map<std::string, ModelAccumulator>& by_model, const std::
   if (!complete) acc.incomplete = true;
 }
 
-ClaudeUsageScanner& claude_scanner() {
-  static ClaudeUsageScanner scanner(ClaudeUsageEnv{
-      .home = [] { return home_dir(); },
-      .cache_path = [] { return data_dir() / "usage-scan-cache.json"; },
-  });
-  return scanner;
-}
-
-CodexUsageScanner& codex_scanner() {
-  static CodexUsageScanner scanner(CodexUsageEnv{
-      .codex_home = [] { return codex_home_dir(); },
-      .cache_path = [] { return data_dir() / "codex-usage-scan-cache.json"; },
-  });
-  return scanner;
-}
-
 CalendarDate today() { return local_date_of(std::chrono::system_clock::now()); }
 
 std::optional<RunUsage> stored_run_usage(std::string_view id) { return extract_run_usage(id); }
 
 }  // namespace
+
+UsageScanners::UsageScanners()
+    : claude(ClaudeUsageEnv{
+          .home = [] { return home_dir(); },
+          .cache_path = [] { return data_dir() / "usage-scan-cache.json"; },
+      }),
+      codex(CodexUsageEnv{
+          .codex_home = [] { return codex_home_dir(); },
+          .cache_path = [] { return data_dir() / "codex-usage-scan-cache.json"; },
+      }) {}
 
 UsageOverview build_runs_usage_overview(const std::vector<RunMeta>& runs, const RunUsageSource& usage_of,
                                         std::optional<uint32_t> days, CalendarDate today) {
@@ -246,11 +239,11 @@ UsageOverview get_usage_overview(std::optional<uint32_t> days) {
   return build_runs_usage_overview(list_run_metas(), stored_run_usage, days, today());
 }
 
-Result<UsageOverview> get_global_usage_overview(std::optional<uint32_t> days) {
+Result<UsageOverview> get_global_usage_overview(UsageScanners& scanners, std::optional<uint32_t> days) {
   LOG_DEBUG(kLog, "[stats] get_global_usage_overview: days={}", days ? std::to_string(*days) : "None");
-  auto claude = claude_scanner().scan(days);
+  auto claude = scanners.claude.scan(days);
   if (!claude) return claude.err();
-  auto codex = codex_scanner().scan(days);
+  auto codex = scanners.codex.scan(days);
   if (!codex) {
     LOG_WARN(kLog, "[stats] codex global usage failed: {}, claude-only", codex.error());
     return claude;
@@ -258,18 +251,18 @@ Result<UsageOverview> get_global_usage_overview(std::optional<uint32_t> days) {
   return merge_usage_overviews(*claude, *codex, today());
 }
 
-void clear_usage_cache() {
+void clear_usage_cache(UsageScanners& scanners) {
   LOG_DEBUG(kLog, "[stats] clear_usage_cache");
-  claude_scanner().clear();
+  scanners.claude.clear();
 }
 
-Result<std::vector<DailyUsage>> get_heatmap_daily(std::string_view scope) {
+Result<std::vector<DailyUsage>> get_heatmap_daily(UsageScanners& scanners, std::string_view scope) {
   LOG_DEBUG(kLog, "[stats] get_heatmap_daily: scope={}", scope);
   std::vector<DailyUsage> days;
   if (scope == "app") {
     days = runs_heatmap(list_run_metas(), stored_run_usage, today());
   } else if (scope == "global") {
-    auto global = get_global_usage_overview(kHeatmapDays);
+    auto global = get_global_usage_overview(scanners, kHeatmapDays);
     if (!global) return global.err();
     days = std::move(global->daily);
   } else {
@@ -313,8 +306,8 @@ Task<Result<OJson>> get_usage_overview_command(AppState& state, const CommandArg
 Task<Result<OJson>> get_global_usage_overview_command(AppState& state, const CommandArgs& args) {
   auto days = days_arg(args);
   if (!days) co_return days.err();
-  auto work = [d = *days]() -> Result<OJson> {
-    auto overview = cmd::get_global_usage_overview(d);
+  auto work = [caches = state.caches, d = *days]() -> Result<OJson> {
+    auto overview = cmd::get_global_usage_overview(caches->usage, d);
     if (!overview) return overview.err();
     return usage_overview_to_json(*overview);
   };
@@ -322,8 +315,8 @@ Task<Result<OJson>> get_global_usage_overview_command(AppState& state, const Com
 }
 
 Task<Result<OJson>> clear_usage_cache_command(AppState& state, const CommandArgs&) {
-  auto work = []() -> Result<OJson> {
-    cmd::clear_usage_cache();
+  auto work = [caches = state.caches]() -> Result<OJson> {
+    cmd::clear_usage_cache(caches->usage);
     return OJson(nullptr);
   };
   co_return co_await on_blocking_pool(state.runtime, std::move(work));
@@ -332,8 +325,8 @@ Task<Result<OJson>> clear_usage_cache_command(AppState& state, const CommandArgs
 Task<Result<OJson>> get_heatmap_daily_command(AppState& state, const CommandArgs& args) {
   auto scope = args.text("scope");
   if (!scope) co_return scope.err();
-  auto work = [s = std::move(*scope)]() -> Result<OJson> {
-    auto days = cmd::get_heatmap_daily(s);
+  auto work = [caches = state.caches, s = std::move(*scope)]() -> Result<OJson> {
+    auto days = cmd::get_heatmap_daily(caches->usage, s);
     if (!days) return days.err();
     return daily_list_to_json(*days);
   };

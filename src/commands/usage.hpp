@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "commands/registry.hpp"
+#include "pricing/claude_usage.hpp"
+#include "pricing/codex_usage.hpp"
 #include "pricing/usage_overview.hpp"
 #include "storage/run_index.hpp"
 #include "storage/runs.hpp"
@@ -28,13 +30,21 @@ UsageOverview merge_usage_overviews(const UsageOverview& claude, const UsageOver
 // One row per day with runs over the last 365 days (app scope).
 std::vector<DailyUsage> runs_heatmap(const std::vector<RunMeta>& runs, const RunUsageSource& usage, CalendarDate today);
 
+// The scanners of the agents' own logs over the user's home and the data folder; each keeps its per-file
+// results between scans (and in its cache file), so the process has one of each.
+struct UsageScanners {
+  UsageScanners();
+  ClaudeUsageScanner claude;
+  CodexUsageScanner codex;
+};
+
 namespace cmd {
 
 // Blocking bodies: callers run them on the blocking pool.
 UsageOverview get_usage_overview(std::optional<uint32_t> days);
-Result<UsageOverview> get_global_usage_overview(std::optional<uint32_t> days);
-void clear_usage_cache();
-Result<std::vector<DailyUsage>> get_heatmap_daily(std::string_view scope);
+Result<UsageOverview> get_global_usage_overview(UsageScanners& scanners, std::optional<uint32_t> days);
+void clear_usage_cache(UsageScanners& scanners);
+Result<std::vector<DailyUsage>> get_heatmap_daily(UsageScanners& scanners, std::string_view scope);
 
 }  // namespace cmd
 

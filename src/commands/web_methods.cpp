@@ -9,6 +9,7 @@
 #include "commands/artifacts.hpp"
 #include "commands/chat.hpp"
 #include "commands/blocking_calls.hpp"
+#include "commands/command_caches.hpp"
 #include "commands/events.hpp"
 #include "commands/export.hpp"
 #include "commands/history.hpp"
@@ -623,9 +624,10 @@ Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppStat
   if (!id) co_return id.err();
   auto refresh = params.opt_bool("refresh");
   if (!refresh) co_return refresh.err();
-  auto work = [id = std::move(*id), force = refresh->value_or(false)]() -> Result<Json> {
+  auto work = [writer = app.context.event_writer, id = std::move(*id),
+               force = refresh->value_or(false)]() -> Result<Json> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto summary = history::history_build_task(id, force);
+    auto summary = history::history_build_task(*writer, id, force);
     if (!summary) return summary.err();
     return history::history_summary_to_value(*summary);
   };
@@ -635,10 +637,10 @@ Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppStat
 Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& app) {
   auto id = params.str("run_id");
   if (!id) co_return id.err();
-  auto work = [id = std::move(*id), gen = params.opt_str("generation_id"),
+  auto work = [writer = app.context.event_writer, id = std::move(*id), gen = params.opt_str("generation_id"),
                cursor = params.opt_str("before_cursor")]() -> Result<Json> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto page = history::read_history_page(id, gen, cursor);
+    auto page = history::read_history_page(*writer, id, gen, cursor);
     if (!page) return page.err();
     return history::history_page_to_value(*page);
   };
@@ -656,10 +658,10 @@ Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebA
   if (!offset) co_return offset.err();
   auto max_bytes = params.u64("max_bytes");
   if (!max_bytes) co_return max_bytes.err();
-  auto work = [id = std::move(*id), gen = std::move(*gen), content = std::move(*content), offset = *offset,
-               max_bytes = *max_bytes]() -> Result<Json> {
+  auto work = [writer = app.context.event_writer, id = std::move(*id), gen = std::move(*gen),
+               content = std::move(*content), offset = *offset, max_bytes = *max_bytes]() -> Result<Json> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto chunk = history::read_history_content_chunk(id, gen, content, offset, max_bytes);
+    auto chunk = history::read_history_content_chunk(*writer, id, gen, content, offset, max_bytes);
     if (!chunk) return chunk.err();
     return history::history_content_chunk_to_value(*chunk);
   };
@@ -673,10 +675,10 @@ Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppStat
   if (!gen) co_return gen.err();
   auto sub = params.str("sub_history_id");
   if (!sub) co_return sub.err();
-  auto work = [id = std::move(*id), gen = std::move(*gen), sub = std::move(*sub),
+  auto work = [writer = app.context.event_writer, id = std::move(*id), gen = std::move(*gen), sub = std::move(*sub),
                cursor = params.opt_str("before_cursor")]() -> Result<Json> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto page = history::read_subhistory_page(id, gen, sub, cursor);
+    auto page = history::read_subhistory_page(*writer, id, gen, sub, cursor);
     if (!page) return page.err();
     return history::subhistory_page_to_value(*page);
   };
@@ -701,8 +703,8 @@ Task<Result<Json>> get_usage_overview_method(const WsParams& params, WebAppState
 }
 
 Task<Result<Json>> get_global_usage_overview_method(const WsParams& params, WebAppState& app) {
-  auto work = [days = days_param(params)]() -> Result<Json> {
-    auto overview = cmd::get_global_usage_overview(days);
+  auto work = [caches = app.context.caches, days = days_param(params)]() -> Result<Json> {
+    auto overview = cmd::get_global_usage_overview(caches->usage, days);
     if (!overview) return overview.err();
     return browser_value(usage_overview_to_json(*overview));
   };
@@ -710,8 +712,8 @@ Task<Result<Json>> get_global_usage_overview_method(const WsParams& params, WebA
 }
 
 Task<Result<Json>> clear_usage_cache_method(const WsParams&, WebAppState& app) {
-  auto work = []() -> Result<Json> {
-    cmd::clear_usage_cache();
+  auto work = [caches = app.context.caches]() -> Result<Json> {
+    cmd::clear_usage_cache(caches->usage);
     return Json(true);
   };
   co_return co_await browser_blocking(app, std::move(work));
@@ -720,8 +722,8 @@ Task<Result<Json>> clear_usage_cache_method(const WsParams&, WebAppState& app) {
 Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState& app) {
   auto scope = params.str("scope");
   if (!scope) co_return scope.err();
-  auto work = [scope = std::move(*scope)]() -> Result<Json> {
-    auto days = cmd::get_heatmap_daily(scope);
+  auto work = [caches = app.context.caches, scope = std::move(*scope)]() -> Result<Json> {
+    auto days = cmd::get_heatmap_daily(caches->usage, scope);
     if (!days) return days.err();
     Json out = Json::array();
     for (const auto& d : *days) out.push_back(browser_value(daily_usage_to_json(d)));

@@ -7,6 +7,7 @@
 #include "commands/cli_checks.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/remote_host_probe.hpp"
+#include "commands/command_caches.hpp"
 #include "storage/settings_secrets.hpp"
 #include "web_server/web_app_state.hpp"
 
@@ -30,13 +31,13 @@ Task<Result<Json>> check_codex_auth_method(const WsParams&, WebAppState&) {
 Task<Result<Json>> run_diagnostics_method(const WsParams& params, WebAppState& app) {
   auto cwd = params.str("cwd");
   if (!cwd) co_return cwd.err();
-  auto sources = system_diagnostics_sources();
+  auto sources = system_diagnostics_sources(app.context.caches);
   auto report = co_await run_diagnostics_with(*app.context.runtime, std::move(*cwd), std::move(sources));
   co_return browser_value(report);
 }
 
 Task<Result<Json>> get_cli_dist_tags_method(const WsParams&, WebAppState& app) {
-  auto info = co_await fetch_cli_dist_tags(*app.context.runtime);
+  auto info = co_await fetch_cli_dist_tags(*app.context.runtime, app.context.caches->cli_dist_tags);
   co_return browser_value(dist_tags_json(info));
 }
 

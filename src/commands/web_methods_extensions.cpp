@@ -4,6 +4,7 @@
 
 #include "commands/mcp.hpp"
 #include "commands/plugins.hpp"
+#include "commands/command_caches.hpp"
 #include "web_server/web_app_state.hpp"
 
 namespace qd {
@@ -127,14 +128,14 @@ Task<Result<Json>> search_mcp_registry_method(const WsParams& params, WebAppStat
   if (!query) co_return query.err();
   std::optional<uint32_t> limit;
   if (auto n = params.opt_u64("limit"); n && *n <= UINT32_MAX) limit = static_cast<uint32_t>(*n);
-  auto work = [query = std::move(*query), limit, cursor = params.opt_str("cursor")] {
-    return browser_result(cmd::search_mcp_registry(query, limit, cursor));
+  auto work = [caches = app.context.caches, query = std::move(*query), limit, cursor = params.opt_str("cursor")] {
+    return browser_result(cmd::search_mcp_registry(caches->mcp_registry, query, limit, cursor));
   };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
 Task<Result<Json>> check_mcp_registry_health_method(const WsParams&, WebAppState& app) {
-  auto status = co_await cmd::check_mcp_registry_health_shared(*app.context.runtime);
+  auto status = co_await cmd::check_mcp_registry_health_shared(*app.context.runtime, *app.context.caches);
   co_return browser_value(status);
 }
 

@@ -20,6 +20,7 @@ WebServerContext web_server_context(AppState& state) {
   c.web = &state.web;
   c.shell = &state.shell;
   c.event_writer = state.event_writer;
+  c.caches = state.caches;
   c.processes = &state.processes;
   c.sessions = &state.sessions;
   c.spawn_locks = state.spawn_locks;

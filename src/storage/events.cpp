@@ -127,11 +127,6 @@ Status event_log::init_run_seq(uint64_t& next_seq, bool& initialised, std::strin
 EventWriter::EventWriter() = default;
 EventWriter::~EventWriter() = default;
 
-std::shared_ptr<EventWriter> EventWriter::shared() {
-  static const std::shared_ptr<EventWriter> writer = std::make_shared<EventWriter>();
-  return writer;
-}
-
 size_t EventWriter::cached_runs() const {
   std::shared_lock lock(map_mutex_);
   return states_.size();

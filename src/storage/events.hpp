@@ -65,8 +65,8 @@ struct EventLogSnapshot {
   std::chrono::system_clock::time_point modified;
 };
 
-// The process-wide appender: hands out each run's sequence numbers from 1 without gaps (bus lines and
-// RunEvent lines share one counter) and appends one line at a time per run. Safe from any thread.
+// The process's appender (AppState makes it): hands out each run's sequence numbers from 1 without gaps
+// (bus and RunEvent lines share one counter) and appends one line at a time per run. Safe from any thread.
 //
 // A run that is being written keeps its log open for appending (one write per line, no file sync); the
 // file is opened again after a failed write, after a fork copy replaced it, and when it was removed
@@ -79,9 +79,6 @@ class EventWriter {
   ~EventWriter();
   EventWriter(const EventWriter&) = delete;
   EventWriter& operator=(const EventWriter&) = delete;
-
-  // The one instance of the process; start-up registers this same object as shared state.
-  static std::shared_ptr<EventWriter> shared();
 
   // Appends {"_bus":true,"event":…,"seq":n,"ts":ts} and returns n. Blocking (one write).
   Result<uint64_t> write_bus_event_with_ts(std::string_view run_id, const BusEvent& event, std::string_view ts);

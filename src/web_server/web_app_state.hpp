@@ -25,6 +25,8 @@ struct ProcessMap;
 struct SessionMap;
 struct CliInfoCache;
 struct CodexInfoCache;
+// Defined by the layer that owns the browser methods; the server only carries it to them.
+struct CommandCaches;
 
 // The application's long-lived objects that the web server passes on to its handlers. Built by the
 // application layer; the web server never reaches above itself for them.
@@ -33,6 +35,8 @@ struct WebServerContext {
   WebServerState* web = nullptr;
   Shell* shell = nullptr;
   std::shared_ptr<EventWriter> event_writer;
+  // What the commands keep between calls, shared with the window's commands.
+  std::shared_ptr<CommandCaches> caches;
   ProcessMap* processes = nullptr;
   SessionMap* sessions = nullptr;
   std::shared_ptr<SpawnLocks> spawn_locks;

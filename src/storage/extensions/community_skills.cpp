@@ -18,9 +18,7 @@
 #include "util/clock.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
-#include "util/single_flight.hpp"
 #include "util/text.hpp"
-#include "util/timed_cache.hpp"
 
 namespace qd {
 
@@ -36,15 +34,6 @@ constexpr auto kHealthFresh = std::chrono::seconds(300);
 constexpr size_t kSearchCacheSize = 200;
 // A detail answer carries one SKILL.md as a JSON string, so it may be larger than the file itself.
 constexpr size_t kDetailBodyLimit = 8 * kSkillFileLimit;
-
-struct Caches {
-  TimedCache<std::string, OJson> searches{kSearchFresh, kSearchCacheSize};
-  TimedValue<OJson> health{kHealthFresh};
-};
-Caches& caches() {
-  static Caches c;
-  return c;
-}
 
 // Installs run one at a time, so two of the same skill cannot both find the file missing.
 AsyncMutex& install_lock() {
@@ -323,6 +312,8 @@ OJson command_result_json(bool success, std::string message) {
 
 }  // namespace
 
+CommunityCaches::CommunityCaches() : searches(kSearchFresh, kSearchCacheSize), health(kHealthFresh) {}
+
 Status validate_skill_id(std::string_view id) {
   if (id.empty()) return Err{"Skill ID cannot be empty"};
   if (id.size() > 256) return Err{"Skill ID too long (max 256 characters)"};
@@ -369,8 +360,8 @@ std::string community_skill_slug(std::string_view skill_id) {
   return out;
 }
 
-Task<Result<OJson>> search_community_skills(Runtime& rt, CommunityEndpoints endpoints, std::string query,
-                                            std::optional<uint32_t> limit) {
+Task<Result<OJson>> search_community_skills(Runtime& rt, CommunityCaches& caches, CommunityEndpoints endpoints,
+                                            std::string query, std::optional<uint32_t> limit) {
   LOG_DEBUG(kLog, "[community] search: query={}, limit={}", query,
             limit ? fmt::format("Some({})", *limit) : std::string("None"));
   std::string trimmed(trim_unicode_white_space(query));
@@ -389,7 +380,7 @@ Task<Result<OJson>> search_community_skills(Runtime& rt, CommunityEndpoints endp
   if (!clean) co_return Err{"Query contains invalid characters"};
   uint32_t count = limit.value_or(20);
   std::string key = fmt::format("{}:{}", ascii_lowercase(trimmed), count);
-  if (auto hit = caches().searches.get(key)) {
+  if (auto hit = caches.searches.get(key)) {
     LOG_DEBUG(kLog, "[community] search: cache hit for '{}', {} results", trimmed, hit->first.size());
     co_return std::move(hit->first);
   }
@@ -402,7 +393,7 @@ Task<Result<OJson>> search_community_skills(Runtime& rt, CommunityEndpoints endp
   auto hits = read_search_response(response->body);
   if (!hits) co_return errf("Failed to parse search results: {}", hits.error());
   LOG_DEBUG(kLog, "[community] search: '{}' returned {} results", trimmed, hits->size());
-  caches().searches.put(key, *hits);
+  caches.searches.put(key, *hits);
   co_return hits;
 }
 
@@ -480,16 +471,16 @@ Task<Result<OJson>> install_community_skill(Runtime& rt, CommunityEndpoints endp
 
 namespace {
 
-std::optional<OJson> fresh_health() {
-  auto cached = caches().health.get();
+std::optional<OJson> fresh_health(CommunityCaches& caches) {
+  auto cached = caches.health.get();
   if (!cached) return std::nullopt;
   LOG_DEBUG(kLog, "[community] health_check: cached result={}", cached->first["available"].get<bool>());
   return std::move(cached->first);
 }
 
-Task<OJson> probe_community_health(Runtime& rt, CommunityEndpoints endpoints) {
+Task<OJson> probe_community_health(Runtime& rt, CommunityCaches& caches, CommunityEndpoints endpoints) {
   // A probe that ended while this one was being started has just stored its answer.
-  if (auto cached = fresh_health()) co_return *cached;
+  if (auto cached = fresh_health(caches)) co_return *cached;
   LOG_DEBUG(kLog, "[community] health_check: fetching from skills.sh");
   auto request = community_request(endpoints.catalogue + "/api/search", {{"q", "test"}, {"limit", "1"}}, std::nullopt);
   auto response = co_await send_with_retry(rt, std::move(request));
@@ -507,23 +498,17 @@ Task<OJson> probe_community_health(Runtime& rt, CommunityEndpoints endpoints) {
   LOG_DEBUG(kLog, "[community] health_check: available={}, reason={}", status["available"].get<bool>(),
             status["reason"].is_string() ? "Some(" + debug_text(status["reason"].get<std::string>()) + ")"
                                          : std::string("None"));
-  caches().health.put(status);
+  caches.health.put(status);
   co_return status;
 }
 
 }  // namespace
 
-Task<OJson> community_health(Runtime& rt, CommunityEndpoints endpoints) {
-  if (auto cached = fresh_health()) co_return *cached;
-  static SingleFlight<OJson> flight;
-  auto probe = [&rt, endpoints] { return probe_community_health(rt, endpoints); };
-  auto status = co_await flight.run(std::move(probe));
+Task<OJson> community_health(Runtime& rt, CommunityCaches& caches, CommunityEndpoints endpoints) {
+  if (auto cached = fresh_health(caches)) co_return *cached;
+  auto probe = [&rt, &caches, endpoints] { return probe_community_health(rt, caches, endpoints); };
+  auto status = co_await caches.health_probe.run(std::move(probe));
   co_return status;
-}
-
-void clear_community_caches() {
-  caches().searches.clear();
-  caches().health.clear();
 }
 
 }  // namespace qd

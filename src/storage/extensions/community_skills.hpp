@@ -12,6 +12,8 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+#include "util/single_flight.hpp"
+#include "util/timed_cache.hpp"
 
 namespace qd {
 
@@ -29,6 +31,16 @@ struct CommunityEndpoints {
   std::string raw{kDefaultCommunityRawUrl};
 };
 
+// The catalogue's answers kept for a while: searches for two minutes, its health for five, and the one
+// health probe that all who ask at once wait for. Whoever owns one hands it to every caller that should
+// share the answers (the window, the browsers and the diagnostics report).
+struct CommunityCaches {
+  CommunityCaches();
+  TimedCache<std::string, OJson> searches;
+  TimedValue<OJson> health;
+  SingleFlight<OJson> health_probe;
+};
+
 // Not empty, at most 256 bytes, letters and digits of any script and "-", "_", ":", ".", "/".
 Status validate_skill_id(std::string_view id);
 // https, on the host of one of the three services.
@@ -38,8 +50,8 @@ Status validate_download_url(const std::string& url, const CommunityEndpoints& e
 std::string community_skill_slug(std::string_view skill_id);
 
 // [{id, name, skill_id, installs, source}] in the catalogue's order.
-Task<Result<OJson>> search_community_skills(Runtime& rt, CommunityEndpoints endpoints, std::string query,
-                                            std::optional<uint32_t> limit);
+Task<Result<OJson>> search_community_skills(Runtime& rt, CommunityCaches& caches, CommunityEndpoints endpoints,
+                                            std::string query, std::optional<uint32_t> limit);
 // {id, name, description, installs, source, content, raw_url, skills_sh_url, github_url}.
 Task<Result<OJson>> community_skill_detail(Runtime& rt, CommunityEndpoints endpoints, std::string source,
                                            std::string skill_id);
@@ -48,8 +60,6 @@ Task<Result<OJson>> install_community_skill(Runtime& rt, CommunityEndpoints endp
                                             std::string skill_id, std::string scope, std::optional<std::string> cwd);
 // {available, reason}; never fails. Callers that ask while a probe is under way share its answer, so
 // however many ask at once, one request is out and one blocking-pool thread is used.
-Task<OJson> community_health(Runtime& rt, CommunityEndpoints endpoints);
-// Forgets the search and health caches (tests).
-void clear_community_caches();
+Task<OJson> community_health(Runtime& rt, CommunityCaches& caches, CommunityEndpoints endpoints);
 
 }  // namespace qd

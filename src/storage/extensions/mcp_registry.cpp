@@ -11,7 +11,6 @@
 #include "storage/extensions/record_reader.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "util/timed_cache.hpp"
 
 namespace qd {
 
@@ -21,15 +20,6 @@ constexpr const char* kLog = "storage::mcp_registry";
 constexpr auto kSearchFresh = std::chrono::seconds(120);
 constexpr auto kHealthFresh = std::chrono::seconds(300);
 constexpr size_t kSearchCacheSize = 100;
-
-struct Caches {
-  TimedCache<std::string, OJson> searches{kSearchFresh, kSearchCacheSize};
-  TimedValue<OJson> health{kHealthFresh};
-};
-Caches& caches() {
-  static Caches c;
-  return c;
-}
 
 std::string query_component(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars);
@@ -162,14 +152,17 @@ Result<OJson> read_registry_response(std::string_view body) {
   return out;
 }
 
-Result<OJson> search_mcp_registry(const RegistryGet& get, const std::string& base_url, const std::string& query,
-                                  std::optional<uint32_t> limit_in, const std::optional<std::string>& cursor) {
+McpRegistryCaches::McpRegistryCaches() : searches(kSearchFresh, kSearchCacheSize), health(kHealthFresh) {}
+
+Result<OJson> search_mcp_registry(McpRegistryCaches& caches, const RegistryGet& get, const std::string& base_url,
+                                  const std::string& query, std::optional<uint32_t> limit_in,
+                                  const std::optional<std::string>& cursor) {
   std::string trimmed(trim_unicode_white_space(query));
   if (trimmed.size() < 2) return Err{"Query must be at least 2 characters"};
   if (trimmed.size() > 200) return Err{"Query too long (max 200 characters)"};
   uint32_t limit = limit_in.value_or(30);
   std::string key = fmt::format("{}:{}:{}", ascii_lowercase(trimmed), limit, cursor.value_or(""));
-  if (auto hit = caches().searches.get(key)) {
+  if (auto hit = caches.searches.get(key)) {
     LOG_DEBUG(kLog, "[mcp_registry] search: cache hit for '{}', {} servers", trimmed, hit->first["servers"].size());
     return std::move(hit->first);
   }
@@ -185,12 +178,12 @@ Result<OJson> search_mcp_registry(const RegistryGet& get, const std::string& bas
   if (!result) return errf("Failed to parse registry response: {}", result.error());
   LOG_DEBUG(kLog, "[mcp_registry] search: '{}' returned {} servers, next_cursor={}", trimmed,
             (*result)["servers"].size(), dump_compact((*result)["next_cursor"]));
-  caches().searches.put(key, *result);
+  caches.searches.put(key, *result);
   return result;
 }
 
-OJson mcp_registry_health(const RegistryGet& get, const std::string& base_url) {
-  if (auto cached = caches().health.get()) {
+OJson mcp_registry_health(McpRegistryCaches& caches, const RegistryGet& get, const std::string& base_url) {
+  if (auto cached = caches.health.get()) {
     LOG_DEBUG(kLog, "[mcp_registry] health_check: cached result={}", dump_compact(cached->first));
     return std::move(cached->first);
   }
@@ -209,13 +202,8 @@ OJson mcp_registry_health(const RegistryGet& get, const std::string& base_url) {
   }
   LOG_DEBUG(kLog, "[mcp_registry] health_check: available={}, reason={}", status["available"].get<bool>(),
             dump_compact(status["reason"]));
-  caches().health.put(status);
+  caches.health.put(status);
   return status;
-}
-
-void clear_mcp_registry_caches() {
-  caches().searches.clear();
-  caches().health.clear();
 }
 
 }  // namespace qd

@@ -290,7 +290,8 @@ struct Rebuild {
 
 // Builds a new generation, or with `again` the same generation once more (the caller holds the run's
 // history lock then).
-Result<std::string> build_locked(std::string_view run_id, const std::optional<Rebuild>& again = std::nullopt) {
+Result<std::string> build_locked(EventWriter& writer, std::string_view run_id,
+                                 const std::optional<Rebuild>& again = std::nullopt) {
   std::lock_guard build(build_lock());
   std::optional<std::string> previous;
   if (auto pointer = read_current_pointer(run_id); pointer && pointer->has_value()) previous = **pointer;
@@ -306,7 +307,7 @@ Result<std::string> build_locked(std::string_view run_id, const std::optional<Re
   LOG_DEBUG(kLog, "[history] build start: run_id={}, generation={}", run_id, generation_id);
   auto state = new_build_state(std::string(run_id), generation_id, build_dir);
   if (!state) return state.err();
-  auto snapshot = open_event_log_snapshot(*EventWriter::shared(), run_id);
+  auto snapshot = open_event_log_snapshot(writer, run_id);
   if (!snapshot) return snapshot.err();
   uint64_t mtime_ns = mtime_to_unix_nanos(snapshot->modified);
   fs::path spools = build_dir / "spools";
@@ -515,27 +516,29 @@ Result<uint64_t> find_stable_prefix(int fd, uint64_t length, const fs::path& spo
   return out;
 }
 
-Result<std::string> build_history_generation(std::string_view run_id) { return build_locked(run_id); }
+Result<std::string> build_history_generation(EventWriter& writer, std::string_view run_id) {
+  return build_locked(writer, run_id);
+}
 
-Result<std::string> load_or_build_history(std::string_view run_id, bool refresh) {
+Result<std::string> load_or_build_history(EventWriter& writer, std::string_view run_id, bool refresh) {
   std::lock_guard lock(history_lock(run_id));
   if (auto st = sweep_history_generations(run_id); !st) return st.err();
   if (refresh) {
     LOG_DEBUG(kLog, "[history] forced rebuild: run_id={}", run_id);
-    return build_locked(run_id);
+    return build_locked(writer, run_id);
   }
   auto pointer = read_current_pointer(run_id);
-  if (!pointer || !pointer->has_value()) return build_locked(run_id);
+  if (!pointer || !pointer->has_value()) return build_locked(writer, run_id);
   std::string generation_id = lower_id(**pointer);
   auto manifest = load_history_generation(run_id, generation_id);
-  if (!manifest || !reusable(run_id, *manifest)) return build_locked(run_id);
+  if (!manifest || !reusable(run_id, *manifest)) return build_locked(writer, run_id);
   LOG_DEBUG(kLog, "[history] generation hit: run_id={}, generation={}", run_id, generation_id);
   if (auto st = retain_history_generation(run_id, generation_id); !st) return st.err();
   return generation_id;
 }
 
-Status rebuild_damaged_generation(std::string_view run_id, std::string_view generation_id, std::string_view damage,
-                                  const std::function<bool()>& healthy) {
+Status rebuild_damaged_generation(EventWriter& writer, std::string_view run_id, std::string_view generation_id,
+                                  std::string_view damage, const std::function<bool()>& healthy) {
   std::string generation = lower_id(generation_id);
   fs::path dir = generation_dir(run_id, generation);
   std::lock_guard lock(history_lock(run_id));
@@ -576,7 +579,7 @@ Status rebuild_damaged_generation(std::string_view run_id, std::string_view gene
   }
   if (!again) return failed("neither its manifest nor its summary can be read");
   LOG_WARN(kLog, "[history] damaged generation rebuilt: run_id={}, generation={}, error={}", run_id, generation, damage);
-  auto built = build_locked(run_id, again);
+  auto built = build_locked(writer, run_id, again);
   if (!built) return failed(built.error());
   std::lock_guard guard(mutex);
   attempts[dir.native()].rebuilt = true;
@@ -588,14 +591,14 @@ DamagedRebuildRetry& damaged_rebuild_retry() {
   return retry;
 }
 
-Result<HistorySummary> history_build_task(std::string_view run_id, bool refresh) {
-  auto generation = load_or_build_history(run_id, refresh);
+Result<HistorySummary> history_build_task(EventWriter& writer, std::string_view run_id, bool refresh) {
+  auto generation = load_or_build_history(writer, run_id, refresh);
   if (!generation) return generation.err();
   if (auto summary = read_history_summary(run_id, *generation)) return summary;
   // The rebuild holds the run's history lock too, so that no sweep removes its build folder meanwhile.
   Result<std::string> rebuilt = [&] {
     std::lock_guard lock(history_lock(run_id));
-    return build_locked(run_id);
+    return build_locked(writer, run_id);
   }();
   if (!rebuilt) return rebuilt.err();
   return read_history_summary(run_id, *rebuilt);

@@ -11,15 +11,21 @@
 #include "storage/history/layout.hpp"
 #include "util/result.hpp"
 
+namespace qd {
+class EventWriter;
+}
+
 namespace qd::history {
+
+// `writer` is the process's event writer: a build reads the log under the run's append lock held there.
 
 // The summary of the current generation, building one when needed; a summary that cannot be read is
 // answered by one rebuild under the run's history lock.
-Result<HistorySummary> history_build_task(std::string_view run_id, bool refresh);
+Result<HistorySummary> history_build_task(EventWriter& writer, std::string_view run_id, bool refresh);
 // The id of a generation that is current and retained by this process.
-Result<std::string> load_or_build_history(std::string_view run_id, bool refresh);
+Result<std::string> load_or_build_history(EventWriter& writer, std::string_view run_id, bool refresh);
 // Builds, publishes and retains a new generation (the caller holds the run's history lock).
-Result<std::string> build_history_generation(std::string_view run_id);
+Result<std::string> build_history_generation(EventWriter& writer, std::string_view run_id);
 
 // Builds a published generation whose file failed its check (`damage`, its error text) once more under
 // its own id from the same prefix of the log, so that the cursors and content ids clients hold stay
@@ -27,8 +33,8 @@ Result<std::string> build_history_generation(std::string_view run_id);
 // derived data. `healthy` repeats the failed check under the run's history lock. Fails with `damage`
 // when the log no longer holds that prefix, the generation was rebuilt once already by this process, or
 // an earlier attempt failed and its wait (DamagedRebuildRetry) is not over.
-Status rebuild_damaged_generation(std::string_view run_id, std::string_view generation_id, std::string_view damage,
-                                  const std::function<bool()>& healthy);
+Status rebuild_damaged_generation(EventWriter& writer, std::string_view run_id, std::string_view generation_id,
+                                  std::string_view damage, const std::function<bool()>& healthy);
 
 // When a rebuild of a damaged generation that failed is tried again: a failure may pass (a full disk,
 // an I/O error, the log briefly unreadable), so a later request tries once more, after a wait that

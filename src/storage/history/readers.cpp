@@ -164,7 +164,8 @@ Result<PageFile> read_page_file(std::string_view run_id, const std::string& gene
 
 // Runs `read`; when it reports a damaged file, rebuilds the generation once and runs it again.
 template <class Read>
-auto read_or_rebuild(std::string_view run_id, const std::string& generation, Read read) -> decltype(read(std::declval<bool&>())) {
+auto read_or_rebuild(EventWriter& writer, std::string_view run_id, const std::string& generation, Read read)
+    -> decltype(read(std::declval<bool&>())) {
   bool damaged = false;
   auto first = read(damaged);
   if (first || !damaged) return first;
@@ -172,13 +173,14 @@ auto read_or_rebuild(std::string_view run_id, const std::string& generation, Rea
     bool again = false;
     return read(again).ok();
   };
-  if (!rebuild_damaged_generation(run_id, generation, first.error(), healthy)) return first;
+  if (!rebuild_damaged_generation(writer, run_id, generation, first.error(), healthy)) return first;
   return read(damaged);
 }
 
 }  // namespace
 
-Result<HistoryPage> read_history_page(std::string_view run_id, std::optional<std::string> generation_id,
+Result<HistoryPage> read_history_page(EventWriter& writer, std::string_view run_id,
+                                      std::optional<std::string> generation_id,
                                       std::optional<std::string> before_cursor) {
   std::string generation;
   std::optional<uint64_t> page_no;
@@ -192,11 +194,11 @@ Result<HistoryPage> read_history_page(std::string_view run_id, std::optional<std
   } else if (generation_id) {
     generation = lower_id(*generation_id);
   } else {
-    auto current = load_or_build_history(run_id, false);
+    auto current = load_or_build_history(writer, run_id, false);
     if (!current) return current.err();
     generation = lower_id(*current);
   }
-  auto file = read_or_rebuild(run_id, generation,
+  auto file = read_or_rebuild(writer, run_id, generation,
                               [&](bool& damaged) { return read_page_file(run_id, generation, page_no, damaged); });
   if (!file) return file.err();
   uint64_t page = file->page;
@@ -215,9 +217,9 @@ Result<HistoryPage> read_history_page(std::string_view run_id, std::optional<std
   return out;
 }
 
-Result<HistoryContentChunk> read_history_content_chunk(std::string_view run_id, std::string_view generation_id,
-                                                       std::string_view content_id, uint64_t offset,
-                                                       uint64_t max_bytes) {
+Result<HistoryContentChunk> read_history_content_chunk(EventWriter& writer, std::string_view run_id,
+                                                       std::string_view generation_id, std::string_view content_id,
+                                                       uint64_t offset, uint64_t max_bytes) {
   if (!is_hex_id(generation_id, 32) || !is_hex_id(content_id, 64)) return Err{"invalid history content identifier"};
   std::string generation = lower_id(generation_id);
   std::string content = lower_id(content_id);
@@ -257,7 +259,9 @@ Result<HistoryContentChunk> read_history_content_chunk(std::string_view run_id, 
       ::close(probe);
       return sound(probe_size);
     };
-    if (auto st = rebuild_damaged_generation(run_id, generation, "history content does not match its record", healthy); !st)
+    if (auto st = rebuild_damaged_generation(writer, run_id, generation, "history content does not match its record",
+                                             healthy);
+        !st)
       return st.err();
     if (auto st = open_blob(fd, size); !st) return st.err();
   }
@@ -295,8 +299,8 @@ Result<HistoryContentChunk> read_history_content_chunk(std::string_view run_id, 
   return out;
 }
 
-Result<SubHistoryPage> read_subhistory_page(std::string_view run_id, std::string_view generation_id,
-                                            std::string_view sub_history_id,
+Result<SubHistoryPage> read_subhistory_page(EventWriter& writer, std::string_view run_id,
+                                            std::string_view generation_id, std::string_view sub_history_id,
                                             std::optional<std::string> before_cursor) {
   if (!is_hex_id(generation_id, 32) || !is_hex_id(sub_history_id, 64)) return Err{"invalid subhistory identifier"};
   std::string generation = lower_id(generation_id);
@@ -326,7 +330,7 @@ Result<SubHistoryPage> read_subhistory_page(std::string_view run_id, std::string
     if (auto st = read_entries(dir.native(), "subhistory page exceeds hard limit", out, damaged); !st) return st.err();
     return out;
   };
-  auto file = read_or_rebuild(run_id, generation, read);
+  auto file = read_or_rebuild(writer, run_id, generation, read);
   if (!file) return file.err();
   SubHistoryPage out;
   out.run_id = std::string(run_id);

@@ -12,6 +12,10 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+namespace qd {
+class EventWriter;
+}
+
 namespace qd::history {
 
 inline constexpr uint64_t kMaxChunkBytes = 0x40000;
@@ -51,13 +55,15 @@ struct SubHistoryPage {
 };
 
 // Without a cursor: the newest page of the given generation, or of the current one (built if needed).
-Result<HistoryPage> read_history_page(std::string_view run_id, std::optional<std::string> generation_id,
+// A damaged generation is rebuilt through `writer`, the process's event writer.
+Result<HistoryPage> read_history_page(EventWriter& writer, std::string_view run_id,
+                                      std::optional<std::string> generation_id,
                                       std::optional<std::string> before_cursor);
-Result<HistoryContentChunk> read_history_content_chunk(std::string_view run_id, std::string_view generation_id,
-                                                       std::string_view content_id, uint64_t offset,
-                                                       uint64_t max_bytes);
-Result<SubHistoryPage> read_subhistory_page(std::string_view run_id, std::string_view generation_id,
-                                            std::string_view sub_history_id,
+Result<HistoryContentChunk> read_history_content_chunk(EventWriter& writer, std::string_view run_id,
+                                                       std::string_view generation_id, std::string_view content_id,
+                                                       uint64_t offset, uint64_t max_bytes);
+Result<SubHistoryPage> read_subhistory_page(EventWriter& writer, std::string_view run_id,
+                                            std::string_view generation_id, std::string_view sub_history_id,
                                             std::optional<std::string> before_cursor);
 
 // Reply forms: the web view's records in declared order, and the browsers' values.

@@ -37,7 +37,6 @@ class CommunityTest : public ::testing::Test {
   void SetUp() override {
     // A fake that writes a large reply to a client that stopped reading must not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
-    clear_community_caches();
     qd::test::set_test_time_scale(0.01);
     fs::remove_all(home / ".claude");
   }
@@ -47,7 +46,7 @@ class CommunityTest : public ::testing::Test {
   }
   // The catalogue calls on a run time of their own, to their end.
   Result<OJson> search(CommunityEndpoints e, std::string query, std::optional<uint32_t> limit) {
-    return test::run_task(search_community_skills(rt, std::move(e), std::move(query), limit));
+    return test::run_task(search_community_skills(rt, caches, std::move(e), std::move(query), limit));
   }
   Result<OJson> skill_detail(CommunityEndpoints e, std::string source, std::string id) {
     return test::run_task(community_skill_detail(rt, std::move(e), std::move(source), std::move(id)));
@@ -58,6 +57,8 @@ class CommunityTest : public ::testing::Test {
                                                   std::move(cwd)));
   }
 
+  // Declared before the run time, so that no call still under way outlives them.
+  CommunityCaches caches;
   // One blocking thread: a retry that waited on it would hold up everything else.
   Runtime rt{1, 1};
   const fs::path& home = test::isolated_home();
@@ -149,7 +150,7 @@ TEST_F(CommunityTest, SearchFailures) {
       {http_reply("200 OK", R"({"skills":[],"skills":[]})"), "Failed to parse search results: "},
   };
   for (const auto& c : cases) {
-    clear_community_caches();
+    caches.searches.clear();
     LoopbackHttpServer server({c.reply});
     auto r = search(at(server.base_url()), "query", std::nullopt);
     ASSERT_FALSE(r) << c.reply;
@@ -279,8 +280,8 @@ TEST_F(CommunityTest, InstallDownloadsWithinTheLimitAndRefusesAnEmptyFile) {
 TEST_F(CommunityTest, HealthIsCachedFailuresIncluded) {
   LoopbackHttpServer server({http_reply("404 Not Found", "")});
   auto e = at(server.base_url());
-  EXPECT_EQ(dump_compact(test::run_task(community_health(rt, e))), R"({"available":false,"reason":"HTTP 404 Not Found"})");
-  EXPECT_EQ(dump_compact(test::run_task(community_health(rt, e))), R"({"available":false,"reason":"HTTP 404 Not Found"})");
+  EXPECT_EQ(dump_compact(test::run_task(community_health(rt, caches, e))), R"({"available":false,"reason":"HTTP 404 Not Found"})");
+  EXPECT_EQ(dump_compact(test::run_task(community_health(rt, caches, e))), R"({"available":false,"reason":"HTTP 404 Not Found"})");
   ASSERT_EQ(count_requests(server), 1u);
   EXPECT_EQ(server.requests()[0].rfind("GET /api/search?q=test&limit=1 ", 0), 0u);
 }
@@ -290,7 +291,7 @@ TEST_F(CommunityTest, HealthIsCachedFailuresIncluded) {
 TEST_F(CommunityTest, HealthRetriesLeaveThePoolFreeBetweenAttempts) {
   set_time_scale(1.0);
   LoopbackHttpServer server({""});
-  auto health = asio::co_spawn(rt.executor(), community_health(rt, at(server.base_url())), asio::use_future);
+  auto health = asio::co_spawn(rt.executor(), community_health(rt, caches, at(server.base_url())), asio::use_future);
   ASSERT_TRUE(test::wait_until([&] { return count_requests(server) > 0; }));
   ASSERT_EQ(count_requests(server), 1u);
   std::promise<size_t> attempts_seen_by_other_work;

@@ -9,7 +9,7 @@
 #include "commands/service_health.hpp"
 #include "diag_support.hpp"
 #include "loopback_http.hpp"
-#include "storage/extensions/community_skills.hpp"
+#include "commands/command_caches.hpp"
 #include "storage/settings.hpp"
 #include "temp_home.hpp"
 #include "test_support.hpp"
@@ -155,7 +155,7 @@ TEST_F(DiagnosticsReport, WholeReportOnFakes) {
 // The report's catalogue check is the extensions page's health check: the configured catalogue, asked
 // once, and the one answer both pages show.
 TEST_F(DiagnosticsReport, TheCommunityCheckIsTheCataloguesOwnHealthCheck) {
-  clear_community_caches();
+  CommandCaches caches;
   test::LoopbackHttpServer catalogue({test::http_reply("503 Service Unavailable", "{}")});
   auto point_at = [](std::optional<std::string> url) {
     return update_settings([&](AllSettings& doc) -> Status {
@@ -164,16 +164,15 @@ TEST_F(DiagnosticsReport, TheCommunityCheckIsTheCataloguesOwnHealthCheck) {
     });
   };
   ASSERT_TRUE(point_at(catalogue.base_url()));
-  EXPECT_FALSE(run(community_catalogue_available(test::test_runtime())));
+  EXPECT_FALSE(run(community_catalogue_available(test::test_runtime(), caches)));
   ASSERT_EQ(catalogue.requests().size(), 1u);
   EXPECT_TRUE(catalogue.requests()[0].starts_with("GET /api/search?q=test&limit=1 HTTP/1.1"))
       << catalogue.requests()[0];
-  OJson page = run(cmd::check_community_health(test::test_runtime()));
+  OJson page = run(cmd::check_community_health(test::test_runtime(), caches.community));
   EXPECT_EQ(page["available"], false);
   EXPECT_TRUE(page["reason"].get<std::string>().starts_with("HTTP 503")) << page.dump();
   EXPECT_EQ(catalogue.requests().size(), 1u);
   ASSERT_TRUE(point_at(std::nullopt));
-  clear_community_caches();
 }
 
 // Every check times out at about the same moment: their cancellations and the children's ends meet on

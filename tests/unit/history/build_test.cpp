@@ -244,7 +244,7 @@ TEST_F(HistoryTest, HardLimitsDamageOneEntryNotTheRun) {
   // A sub-agent entry over 256 KiB.
   lines.push_back(bus(++seq, ev("message_complete", {{"text", std::string(65000, 'a') + "\u0001\u0001\u0001"}, {"model", std::string(200000, '\x01')}, {"parent_tool_use_id", "s0"}})));
   std::string id = make_run(lines, "running");
-  auto s = history::history_build_task(id, false);
+  auto s = history::history_build_task(writer, id, false);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(s->source_size, 0u) << "an active run with open tools projects nothing";
 

@@ -23,6 +23,9 @@ namespace qd::test {
 
 class HistoryTest : public TempHomeTest {
  protected:
+  // What builds read the logs through; the tests write the logs as files, beside it.
+  EventWriter writer;
+
   // A run record with the given status and an event log made of `lines` (each without its newline).
   static std::string make_run(const std::vector<std::string>& lines, std::string_view status = "completed") {
     std::string id = uuid_v4();
@@ -40,8 +43,8 @@ class HistoryTest : public TempHomeTest {
     write_text(events_path(id), log);
   }
 
-  static history::HistorySummary build(const std::string& id, bool refresh = false) {
-    auto s = history::history_build_task(id, refresh);
+  history::HistorySummary build(const std::string& id, bool refresh = false) {
+    auto s = history::history_build_task(writer, id, refresh);
     EXPECT_TRUE(s.ok()) << s.error();
     return s ? *s : history::HistorySummary{};
   }

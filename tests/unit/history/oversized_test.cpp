@@ -111,7 +111,7 @@ TEST_F(HistoryTest, OversizedLinesProjectWithTheirLargeValuesInBlobs) {
   auto entries = all_entries(id, s);
   ASSERT_EQ(entries.size(), 4u);
   auto full = [&](const history::HistoryContent& c) {
-    auto chunk = history::read_history_content_chunk(id, s.generation_id, *c.content_id, 0, 10);
+    auto chunk = history::read_history_content_chunk(writer, id, s.generation_id, *c.content_id, 0, 10);
     EXPECT_TRUE(chunk.ok()) << chunk.error();
     return chunk.ok() ? chunk->total_bytes : 0;
   };

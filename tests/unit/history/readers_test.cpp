@@ -19,7 +19,7 @@ TEST_F(HistoryTest, PagesBackwardsFromTheNewest) {
   std::vector<std::string> lines;
   for (uint64_t i = 1; i <= 250; ++i) lines.push_back(bus(i, ev("command_output", {{"content", std::to_string(i)}})));
   std::string id = make_run(lines);
-  auto newest = history::read_history_page(id, std::nullopt, std::nullopt);
+  auto newest = history::read_history_page(writer, id, std::nullopt, std::nullopt);
   ASSERT_TRUE(newest.ok()) << newest.error();
   EXPECT_EQ(newest->page_cursor, newest->generation_id + ":3");
   EXPECT_EQ(newest->previous_cursor, newest->page_cursor);
@@ -31,7 +31,7 @@ TEST_F(HistoryTest, PagesBackwardsFromTheNewest) {
   std::optional<std::string> cursor = newest->previous_cursor;
   for (const auto& e : newest->entries) seqs.push_back(e.first_seq);
   while (cursor) {
-    auto page = history::read_history_page(id, newest->generation_id, cursor);
+    auto page = history::read_history_page(writer, id, newest->generation_id, cursor);
     ASSERT_TRUE(page.ok()) << page.error();
     std::vector<uint64_t> older;
     for (const auto& e : page->entries) older.push_back(e.first_seq);
@@ -60,18 +60,18 @@ TEST_F(HistoryTest, PagesBackwardsFromTheNewest) {
       {std::nullopt, "nocolon", "invalid history cursor"},
   };
   for (const auto& c : cases) {
-    auto r = history::read_history_page(id, c.generation, c.cursor);
+    auto r = history::read_history_page(writer, id, c.generation, c.cursor);
     EXPECT_EQ(r.ok() ? "" : r.error(), c.error);
   }
   // Ids are used in lower case.
   std::string upper = newest->generation_id;
   for (char& ch : upper) ch = char(std::toupper(ch));
-  auto upper_page = history::read_history_page(id, std::nullopt, upper + ":3");
+  auto upper_page = history::read_history_page(writer, id, std::nullopt, upper + ":3");
   ASSERT_TRUE(upper_page.ok()) << upper_page.error();
   EXPECT_EQ(upper_page->generation_id, newest->generation_id);
 
   std::string empty = make_run({bus(1, ev("session_init"))});
-  auto none = history::read_history_page(empty, std::nullopt, std::nullopt);
+  auto none = history::read_history_page(writer, empty, std::nullopt, std::nullopt);
   EXPECT_EQ(none.ok() ? "" : none.error(), "history page not found");
   auto summary = build(empty);
   EXPECT_EQ(summary.page_count, 0u);
@@ -82,7 +82,7 @@ TEST_F(HistoryTest, LongContentsComeInChunks) {
   std::string text;
   for (int i = 0; i < 60000; ++i) text += "\u00e9x";  // 180,000 bytes
   std::string id = make_run({bus(1, ev("user_message", {{"text", text}}))});
-  auto page = history::read_history_page(id, std::nullopt, std::nullopt);
+  auto page = history::read_history_page(writer, id, std::nullopt, std::nullopt);
   ASSERT_TRUE(page.ok()) << page.error();
   const auto& content = page->entries[0].content;
   ASSERT_TRUE(content.truncated);
@@ -91,7 +91,7 @@ TEST_F(HistoryTest, LongContentsComeInChunks) {
   std::string joined;
   uint64_t offset = 0;
   while (true) {
-    auto chunk = history::read_history_content_chunk(id, gen, *content.content_id, offset, 100000);
+    auto chunk = history::read_history_content_chunk(writer, id, gen, *content.content_id, offset, 100000);
     ASSERT_TRUE(chunk.ok()) << chunk.error();
     auto reply = history::history_content_chunk_to_ojson(*chunk);
     auto bytes = decode_base64(reply["dataBase64"].get<std::string>());
@@ -104,10 +104,10 @@ TEST_F(HistoryTest, LongContentsComeInChunks) {
 
   std::string upper = *content.content_id;
   for (char& ch : upper) ch = char(std::toupper(ch));
-  auto big = history::read_history_content_chunk(id, gen, upper, 0, 1000000);
+  auto big = history::read_history_content_chunk(writer, id, gen, upper, 0, 1000000);
   ASSERT_TRUE(big.ok()) << big.error();
   EXPECT_EQ(big->data.size(), 180000u);
-  auto at_end = history::read_history_content_chunk(id, gen, *content.content_id, 180000, 10);
+  auto at_end = history::read_history_content_chunk(writer, id, gen, *content.content_id, 180000, 10);
   ASSERT_TRUE(at_end.ok());
   EXPECT_TRUE(at_end->eof);
   EXPECT_EQ(at_end->next_offset, 180000u);
@@ -123,10 +123,10 @@ TEST_F(HistoryTest, LongContentsComeInChunks) {
       {std::string(31, 'a'), *content.content_id, 0, 10, "invalid history content identifier"},
   };
   for (const auto& c : cases) {
-    auto r = history::read_history_content_chunk(id, c.gen, c.content, c.offset, c.max);
+    auto r = history::read_history_content_chunk(writer, id, c.gen, c.content, c.offset, c.max);
     EXPECT_EQ(r.ok() ? "" : r.error(), c.error);
   }
-  auto missing = history::read_history_content_chunk(id, gen, std::string(64, 'a'), 0, 10);
+  auto missing = history::read_history_content_chunk(writer, id, gen, std::string(64, 'a'), 0, 10);
   EXPECT_TRUE(!missing.ok() && missing.error().starts_with("open history content: ")) << missing.error();
 }
 
@@ -138,22 +138,22 @@ TEST_F(HistoryTest, SubAgentPages) {
   std::string id = make_run(lines);
   auto s = build(id);
   std::string sub = sha256_hex("task");
-  auto newest = history::read_subhistory_page(id, s.generation_id, sub, std::nullopt);
+  auto newest = history::read_subhistory_page(writer, id, s.generation_id, sub, std::nullopt);
   ASSERT_TRUE(newest.ok()) << newest.error();
   EXPECT_EQ(newest->entries.size(), 50u);
   ASSERT_TRUE(newest->previous_cursor);
-  auto older = history::read_subhistory_page(id, s.generation_id, sub, newest->previous_cursor);
+  auto older = history::read_subhistory_page(writer, id, s.generation_id, sub, newest->previous_cursor);
   ASSERT_TRUE(older.ok());
   EXPECT_EQ(older->entries.size(), 100u);
   EXPECT_FALSE(older->previous_cursor);
   EXPECT_TRUE(history::subhistory_page_to_value(*older)["previousCursor"].is_null());
 
-  auto other = history::read_subhistory_page(id, s.generation_id, sub, std::string(32, 'b') + ":2");
+  auto other = history::read_subhistory_page(writer, id, s.generation_id, sub, std::string(32, 'b') + ":2");
   EXPECT_EQ(other.ok() ? "" : other.error(), "subhistory cursor generation mismatch");
-  auto bad = history::read_subhistory_page(id, s.generation_id, "task", std::nullopt);
+  auto bad = history::read_subhistory_page(writer, id, s.generation_id, "task", std::nullopt);
   EXPECT_EQ(bad.ok() ? "" : bad.error(), "invalid subhistory identifier");
   write_text(gen_dir(id, s.generation_id) / "subhistories" / sub / "manifest.json", R"({"pageCount":1.5})");
-  auto fractional = history::read_subhistory_page(id, s.generation_id, sub, std::nullopt);
+  auto fractional = history::read_subhistory_page(writer, id, s.generation_id, sub, std::nullopt);
   EXPECT_EQ(fractional.ok() ? "" : fractional.error(), "subhistory page not found");
 }
 
@@ -259,16 +259,16 @@ TEST_F(HistoryTest, DamagedFilesAreRebuiltFromTheLog) {
     std::string sub1 = read_text(sub_file(gen, "pages/00000001.json"));
     c.damage(gen);
 
-    auto page = history::read_history_page(id, s.generation_id, s.generation_id + ":3");
+    auto page = history::read_history_page(writer, id, s.generation_id, s.generation_id + ":3");
     ASSERT_TRUE(page.ok()) << page.error();
     EXPECT_EQ(page->generation_id, s.generation_id);
     EXPECT_EQ(page->entries_json, page2);
-    auto older = history::read_subhistory_page(id, s.generation_id, sub, s.generation_id + ":2");
+    auto older = history::read_subhistory_page(writer, id, s.generation_id, sub, s.generation_id + ":2");
     ASSERT_TRUE(older.ok()) << older.error();
     EXPECT_EQ(older->entries_json, sub1);
     const auto& content = page->entries[19].content;
     ASSERT_TRUE(content.truncated);
-    auto chunk = history::read_history_content_chunk(id, s.generation_id, *content.content_id, 0, 100000);
+    auto chunk = history::read_history_content_chunk(writer, id, s.generation_id, *content.content_id, 0, 100000);
     ASSERT_TRUE(chunk.ok()) << chunk.error();
     EXPECT_EQ(chunk->data, text);
     EXPECT_EQ(build(id).generation_id, s.generation_id);
@@ -295,7 +295,7 @@ TEST_F(HistoryTest, DamagedFilesAreRebuiltFromTheLog) {
     auto blob = gen / "blobs" / (*record->content_id + ".bin");
     std::string full = read_text(blob);
     write_text(blob, full.substr(0, 70000));
-    auto chunk = history::read_history_content_chunk(id, s.generation_id, *record->content_id, 0, 100000);
+    auto chunk = history::read_history_content_chunk(writer, id, s.generation_id, *record->content_id, 0, 100000);
     ASSERT_TRUE(chunk.ok()) << chunk.error();
     EXPECT_EQ(chunk->data, full);
     EXPECT_EQ(chunk->total_bytes, record->byte_length);
@@ -308,7 +308,7 @@ TEST_F(HistoryTest, DamagedFilesAreRebuiltFromTheLog) {
   auto gen = gen_dir(id, s.generation_id);
   write_text(main_page(gen, 2), "");
   write_text(events_path(id), bus(1, ev("command_output", {{"content", "x"}})) + "\n");
-  auto page = history::read_history_page(id, s.generation_id, s.generation_id + ":3");
+  auto page = history::read_history_page(writer, id, s.generation_id, s.generation_id + ":3");
   EXPECT_FALSE(page.ok());
   EXPECT_NE(build(id).generation_id, s.generation_id);
 
@@ -317,9 +317,9 @@ TEST_F(HistoryTest, DamagedFilesAreRebuiltFromTheLog) {
   s = build(id);
   gen = gen_dir(id, s.generation_id);
   write_text(main_page(gen, 2), "");
-  ASSERT_TRUE(history::read_history_page(id, s.generation_id, s.generation_id + ":3").ok());
+  ASSERT_TRUE(history::read_history_page(writer, id, s.generation_id, s.generation_id + ":3").ok());
   write_text(main_page(gen, 2), "");
-  EXPECT_FALSE(history::read_history_page(id, s.generation_id, s.generation_id + ":3").ok());
+  EXPECT_FALSE(history::read_history_page(writer, id, s.generation_id, s.generation_id + ":3").ok());
 }
 
 // A rebuild that fails for a passing reason (here the log is briefly away) is tried again by a later
@@ -343,7 +343,7 @@ TEST_F(HistoryTest, AFailedRebuildIsRetriedAfterAWait) {
   auto aside = events_path(id).string() + ".aside";
   std::filesystem::rename(events_path(id), aside);
   bool log_present = false;  // a build that finds no log starts an empty one: the path is no guide
-  auto read = [&] { return history::read_history_page(id, s.generation_id, s.generation_id + ":3"); };
+  auto read = [&] { return history::read_history_page(writer, id, s.generation_id, s.generation_id + ":3"); };
 
   struct Step {
     int at_seconds;

@@ -19,7 +19,7 @@
 #include "commands/runs.hpp"
 #include "commands/web_methods.hpp"
 #include "loopback_http.hpp"
-#include "storage/extensions/community_skills.hpp"
+#include "commands/command_caches.hpp"
 #include "storage/runs.hpp"
 #include "storage/settings.hpp"
 #include "temp_home.hpp"
@@ -53,7 +53,6 @@ class BlockingPoolTest : public TempHomeTest {
  protected:
   void SetUp() override {
     clear_data_dir();
-    clear_community_caches();
     set_test_time_scale(1);
   }
   // A pool that is wedged for good cannot be joined: the failing test leaves it behind. The runs and the
@@ -66,13 +65,14 @@ class BlockingPoolTest : public TempHomeTest {
     }
     rt.reset();
     clear_data_dir();
-    clear_community_caches();
   }
   WebServerContext context() {
     WebServerContext c;
     c.runtime = rt.get();
     c.web = &web;
     c.ws_methods = web_methods();
+    // The catalogue's answers start empty in every test.
+    c.caches = std::make_shared<CommandCaches>();
     c.sessions = &sessions;
     c.processes = &processes;
     return c;

@@ -57,7 +57,8 @@ WebServerContext WebServerFixture::context() {
   c.http_limits = http_limits;
   c.emitter = emitter;
   c.shell = shell;
-  if (emitter) c.event_writer = EventWriter::shared();
+  c.event_writer = event_writer;
+  c.caches = caches;
   c.sessions = &sessions;
   c.processes = &processes;
   c.spawn_locks = spawn_locks;

@@ -12,7 +12,9 @@
 #include "agent/process/spawn_locks.hpp"
 #include "commands/app_state.hpp"
 #include "agent/launch/info_cache.hpp"
+#include "commands/command_caches.hpp"
 #include "commands/web_methods.hpp"
+#include "storage/events.hpp"
 #include "http_client.hpp"
 #include "util/runtime.hpp"
 #include "web_server/assets.hpp"
@@ -64,7 +66,11 @@ class WebServerFixture {
   std::span<const WsMethod> methods = web_methods();
   WsConnectionSettings ws;
   std::optional<HttpServerLimits> http_limits;
-  // What session methods emit through and show on; none unless a test sets them.
+  // What session methods emit through and show on; none unless a test sets them. A test that builds an
+  // emitter, or runs commands beside the browsers, hands it this writer: one writer numbers a run's events.
+  std::shared_ptr<EventWriter> event_writer = std::make_shared<EventWriter>();
+  // The outside services' kept answers, fresh for each fixture.
+  std::shared_ptr<CommandCaches> caches = std::make_shared<CommandCaches>();
   std::shared_ptr<BroadcastEmitter> emitter;
   Shell* shell = nullptr;
   SessionMap sessions;

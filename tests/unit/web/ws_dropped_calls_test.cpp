@@ -19,7 +19,7 @@ TEST_F(WsDroppedCalls, ConnectionsThatCloseWithACallInFlightLeaveTheServerServin
   HeadlessShell shell;
   AppState state{f.runtime, shell};
   f.shell = &shell;
-  f.emitter = std::make_shared<BroadcastEmitter>(shell, EventWriter::shared(), *f.channels);
+  f.emitter = std::make_shared<BroadcastEmitter>(shell, f.event_writer, *f.channels);
   TempDir cwd;
   ASSERT_TRUE(f.start());
   const std::string cookie = f.sign_in();

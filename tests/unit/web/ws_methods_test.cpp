@@ -40,6 +40,10 @@ using ::testing::Not;
 class WsMethodsTest : public TempHomeTest {
  protected:
   void SetUp() override {
+    // The window's commands and the browsers' methods append to the same runs and share the services'
+    // answers.
+    state.event_writer = f.event_writer;
+    state.caches = f.caches;
     ASSERT_TRUE(f.start());
     client = std::make_unique<WsClient>(f.port, WsConnectOptions{"/ws", {{"Cookie", f.sign_in()}}});
     ASSERT_TRUE(client->connected());
@@ -80,7 +84,7 @@ class WsMethodsTest : public TempHomeTest {
   WebServerFixture f;
   HeadlessShell shell;
   AppState state{f.runtime, shell};
-  BroadcastEmitter emitter{shell, EventWriter::shared(), *f.channels};
+  BroadcastEmitter emitter{shell, f.event_writer, *f.channels};
   TempDir cwd;
   std::unique_ptr<WsClient> client;
   int next_id = 0;
@@ -327,7 +331,7 @@ TEST_F(WsMethodsTest, RunsAndEventsAnswerAsTheWebView) {
     d.text = text;
     ASSERT_TRUE(emitter.persist_and_emit(run, d));
   }
-  ASSERT_TRUE(EventWriter::shared()->append_event(run, RunEventType::User, Json{{"text", "older line"}}));
+  ASSERT_TRUE(f.event_writer->append_event(run, RunEventType::User, Json{{"text", "older line"}}));
   expire_prompt_index_cache();
 
   // The same body behind both roads: the browser's value is the web view's reply with sorted keys.
@@ -1006,8 +1010,6 @@ TEST_F(WsMethodsTest, SkillsAgentsAndCommunityAnswerAsTheWebView) {
   EXPECT_EQ(result("list_codex_skills", {{"cwd", project}})[0]["enabled"], true);
   ::unsetenv("CODEX_HOME");
 
-  clear_community_caches();
-  clear_changelog_cache();
   LoopbackHttpServer fake({http_reply("200 OK", R"({"skills":[{"id":"o/r/s","installs":2,"source":"o/r"}]})"),
                            http_reply("200 OK", "## 1.0.0 - 2026-01-01\n- First\n", "text/markdown")});
   // The service addresses are kept in the settings file only (no patch names them).

@@ -59,7 +59,7 @@ class WebSocketTest : public TempHomeTest {
 
   WebServerFixture f;
   HeadlessShell shell;
-  BroadcastEmitter emitter{shell, EventWriter::shared(), *f.channels};
+  BroadcastEmitter emitter{shell, f.event_writer, *f.channels};
   std::string cookie;
 };
 
