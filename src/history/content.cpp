@@ -1,11 +1,11 @@
-#include "storage/history/content.hpp"
+#include "history/content.hpp"
 
 #include <cerrno>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "storage/history/file_queue.hpp"
+#include "history/file_queue.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/sha256.hpp"

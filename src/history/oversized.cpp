@@ -1,10 +1,10 @@
-#include "storage/history/oversized.hpp"
+#include "history/oversized.hpp"
 
 #include <cerrno>
 
 #include <unistd.h>
 
-#include "storage/history/build_state.hpp"
+#include "history/build_state.hpp"
 #include "util/log.hpp"
 
 namespace qd::history {

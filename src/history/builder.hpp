@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/history/layout.hpp"
+#include "history/layout.hpp"
 #include "util/result.hpp"
 
 namespace qd::history {

@@ -1,4 +1,4 @@
-#include "storage/history/layout.hpp"
+#include "history/layout.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/history/entry.hpp"
+#include "history/entry.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
 #include "util/random.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/history/content.hpp"
+#include "history/content.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/history/entry.hpp"
+#include "history/entry.hpp"
 #include "util/result.hpp"
 
 namespace qd::history {

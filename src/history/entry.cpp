@@ -1,4 +1,4 @@
-#include "storage/history/entry.hpp"
+#include "history/entry.hpp"
 
 #include <array>
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/history/entry.hpp"
-#include "storage/history/layout.hpp"
+#include "history/entry.hpp"
+#include "history/layout.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

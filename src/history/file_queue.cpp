@@ -1,4 +1,4 @@
-#include "storage/history/file_queue.hpp"
+#include "history/file_queue.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/history/content.hpp"
+#include "history/content.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
 

@@ -1,4 +1,4 @@
-#include "storage/history/build_state.hpp"
+#include "history/build_state.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "storage/history/readers.hpp"
+#include "history/readers.hpp"
 
 #include <cerrno>
 #include <limits>
@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/history/builder.hpp"
-#include "storage/history/content.hpp"
+#include "history/builder.hpp"
+#include "history/content.hpp"
 #include "util/base64.hpp"
 
 namespace qd::history {

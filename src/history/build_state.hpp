@@ -14,10 +14,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "storage/history/content.hpp"
-#include "storage/history/entry.hpp"
-#include "storage/history/file_queue.hpp"
-#include "storage/history/layout.hpp"
+#include "history/content.hpp"
+#include "history/entry.hpp"
+#include "history/file_queue.hpp"
+#include "history/layout.hpp"
 #include "util/json_simd.hpp"
 #include "util/result.hpp"
 

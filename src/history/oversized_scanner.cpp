@@ -1,4 +1,4 @@
-#include "storage/history/oversized.hpp"
+#include "history/oversized.hpp"
 
 #include <cerrno>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "storage/history/builder.hpp"
+#include "history/builder.hpp"
 
 #include <array>
 #include <cerrno>
@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include "storage/events.hpp"
-#include "storage/history/build_state.hpp"
-#include "storage/history/oversized.hpp"
+#include "history/build_state.hpp"
+#include "history/oversized.hpp"
 #include "storage/runs.hpp"
 #include "util/file_memo.hpp"
 #include "util/fd.hpp"
