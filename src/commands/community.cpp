@@ -8,8 +8,8 @@
 
 #include "commands/blocking_calls.hpp"
 #include "platform/app_context.hpp"
-#include "storage/extensions/community_skills.hpp"
-#include "storage/extensions/mcp_registry.hpp"
+#include "extensions/community_skills.hpp"
+#include "extensions/mcp_registry.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

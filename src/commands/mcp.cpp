@@ -5,8 +5,8 @@
 
 #include "commands/app_state.hpp"
 #include "commands/claude_tool.hpp"
-#include "storage/extensions/extension_names.hpp"
-#include "storage/extensions/mcp_servers.hpp"
+#include "extensions/extension_names.hpp"
+#include "extensions/mcp_servers.hpp"
 #include "storage/settings.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"

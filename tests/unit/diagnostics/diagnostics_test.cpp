@@ -9,7 +9,7 @@
 #include "commands/service_health.hpp"
 #include "diag_support.hpp"
 #include "loopback_http.hpp"
-#include "storage/extensions/community_skills.hpp"
+#include "extensions/community_skills.hpp"
 #include "storage/settings.hpp"
 #include "temp_home.hpp"
 #include "test_support.hpp"

@@ -19,7 +19,7 @@
 #include "commands/runs.hpp"
 #include "commands/web_methods.hpp"
 #include "loopback_http.hpp"
-#include "storage/extensions/community_skills.hpp"
+#include "extensions/community_skills.hpp"
 #include "storage/runs.hpp"
 #include "storage/settings.hpp"
 #include "temp_home.hpp"

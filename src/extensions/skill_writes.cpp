@@ -1,4 +1,4 @@
-#include "storage/extensions/skill_writes.hpp"
+#include "extensions/skill_writes.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

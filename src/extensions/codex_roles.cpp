@@ -5,8 +5,8 @@
 #include <set>
 
 #include "storage/codex_config.hpp"
-#include "storage/extensions/agent_definitions.hpp"
-#include "storage/extensions/skills.hpp"
+#include "extensions/agent_definitions.hpp"
+#include "extensions/skills.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

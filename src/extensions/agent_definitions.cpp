@@ -1,4 +1,4 @@
-#include "storage/extensions/agent_definitions.hpp"
+#include "extensions/agent_definitions.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -8,9 +8,9 @@
 
 #include "storage/cli_config.hpp"
 #include "storage/dirs.hpp"
-#include "storage/extensions/plugins.hpp"
-#include "storage/extensions/skill_writes.hpp"
-#include "storage/extensions/skills.hpp"
+#include "extensions/plugins.hpp"
+#include "extensions/skill_writes.hpp"
+#include "extensions/skills.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

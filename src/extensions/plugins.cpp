@@ -1,4 +1,4 @@
-#include "storage/extensions/plugins.hpp"
+#include "extensions/plugins.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -9,8 +9,8 @@
 #include "storage/agent_files.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/codex_config.hpp"
-#include "storage/extensions/extension_names.hpp"
-#include "storage/extensions/record_reader.hpp"
+#include "extensions/extension_names.hpp"
+#include "extensions/record_reader.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

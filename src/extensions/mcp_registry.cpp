@@ -1,4 +1,4 @@
-#include "storage/extensions/mcp_registry.hpp"
+#include "extensions/mcp_registry.hpp"
 
 #include <map>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "storage/extensions/record_reader.hpp"
+#include "extensions/record_reader.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/timed_cache.hpp"

@@ -1,12 +1,12 @@
-#include "storage/extensions/codex_skills.hpp"
+#include "extensions/codex_skills.hpp"
 
 #include <set>
 
 #include "storage/agent_files.hpp"
 #include "storage/codex_config.hpp"
 #include "storage/dirs.hpp"
-#include "storage/extensions/extension_names.hpp"
-#include "storage/extensions/skill_writes.hpp"
+#include "extensions/extension_names.hpp"
+#include "extensions/skill_writes.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -1,12 +1,12 @@
-#include "storage/extensions/skills.hpp"
+#include "extensions/skills.hpp"
 
 #include <fstream>
 #include <functional>
 #include <set>
 
 #include "storage/cli_config.hpp"
-#include "storage/extensions/extension_names.hpp"
-#include "storage/extensions/skill_writes.hpp"
+#include "extensions/extension_names.hpp"
+#include "extensions/skill_writes.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

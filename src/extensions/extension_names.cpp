@@ -1,4 +1,4 @@
-#include "storage/extensions/extension_names.hpp"
+#include "extensions/extension_names.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

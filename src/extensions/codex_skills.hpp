@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/extensions/skills.hpp"
+#include "extensions/skills.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -2,7 +2,7 @@
 // The public MCP registry as the interface searches it: the request, the reading of its answer into
 // the records the interface shows, the two-minute search cache and the five-minute health cache. The
 // request itself goes through a getter the caller hands in (the program's HTTP client, or a fake in
-// tests), so this layer sends nothing on its own.
+// tests).
 #include <chrono>
 #include <functional>
 #include <optional>

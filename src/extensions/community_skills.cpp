@@ -1,6 +1,6 @@
 // The community skill catalogues over the program's HTTP client: search, detail, install and health,
 // with retries and the rule of where a download may lead.
-#include "storage/extensions/community_skills.hpp"
+#include "extensions/community_skills.hpp"
 
 #include <functional>
 #include <map>
@@ -11,10 +11,10 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "storage/dirs.hpp"
-#include "storage/extensions/extension_names.hpp"
-#include "storage/extensions/mcp_registry.hpp"
-#include "storage/extensions/record_reader.hpp"
-#include "storage/extensions/skill_writes.hpp"
+#include "extensions/extension_names.hpp"
+#include "extensions/mcp_registry.hpp"
+#include "extensions/record_reader.hpp"
+#include "extensions/skill_writes.hpp"
 #include "util/clock.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"

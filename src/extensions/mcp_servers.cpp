@@ -1,4 +1,4 @@
-#include "storage/extensions/mcp_servers.hpp"
+#include "extensions/mcp_servers.hpp"
 
 #include <algorithm>
 #include <array>
