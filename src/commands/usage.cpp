@@ -5,8 +5,8 @@
 #include <map>
 
 #include "commands/app_state.hpp"
-#include "pricing/claude_usage.hpp"
-#include "pricing/codex_usage.hpp"
+#include "usage/claude_usage.hpp"
+#include "usage/codex_usage.hpp"
 #include "pricing/prices.hpp"
 #include "storage/codex_config.hpp"
 #include "storage/dirs.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/registry.hpp"
-#include "pricing/usage_overview.hpp"
+#include "usage/usage_overview.hpp"
 #include "storage/run_index.hpp"
 #include "storage/runs.hpp"
 #include "util/result.hpp"

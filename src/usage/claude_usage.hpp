@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "pricing/usage_overview.hpp"
+#include "usage/usage_overview.hpp"
 #include "util/fs.hpp"
 #include "util/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "pricing/usage_files.hpp"
+#include "usage/usage_files.hpp"
 
 #include <algorithm>
 #include <atomic>

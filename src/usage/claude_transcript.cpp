@@ -1,8 +1,8 @@
 // Reading one Claude transcript for its usage: only the lines that carry usage or a role are parsed,
 // a message seen over several lines counts once (its last line's usage on its first line's day), and
 // each is priced by its model and time.
-#include "pricing/claude_usage.hpp"
-#include "pricing/claude_usage_detail.hpp"
+#include "usage/claude_usage.hpp"
+#include "usage/claude_usage_detail.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <simdjson.h>
 
 #include "pricing/prices.hpp"
-#include "pricing/usage_files.hpp"
+#include "usage/usage_files.hpp"
 #include "util/json_simd.hpp"
 
 namespace qd {

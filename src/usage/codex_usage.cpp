@@ -1,4 +1,4 @@
-#include "pricing/codex_usage.hpp"
+#include "usage/codex_usage.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "pricing/prices.hpp"
-#include "pricing/usage_files.hpp"
+#include "usage/usage_files.hpp"
 #include "util/file_extension.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"

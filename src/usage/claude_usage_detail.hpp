@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the sources of the Claude usage scan (claude_usage.cpp, claude_transcript.cpp).
 
-#include "pricing/claude_usage.hpp"
+#include "usage/claude_usage.hpp"
 
 namespace qd::claude_usage_detail {
 

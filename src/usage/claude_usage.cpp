@@ -1,8 +1,8 @@
 // The Claude tool's usage: the files' results merged into one snapshot, their disk cache (its text,
 // reading and atomic writing), the tool's own `stats-cache.json`, the overview of a period and the
 // scanner that keeps the snapshot. Reading one transcript is in claude_transcript.cpp.
-#include "pricing/claude_usage.hpp"
-#include "pricing/claude_usage_detail.hpp"
+#include "usage/claude_usage.hpp"
+#include "usage/claude_usage_detail.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "pricing/prices.hpp"
-#include "pricing/usage_files.hpp"
+#include "usage/usage_files.hpp"
 #include "util/file_extension.hpp"
 #include "util/float_text.hpp"
 #include "util/fs.hpp"

@@ -1,4 +1,4 @@
-#include "pricing/usage_overview.hpp"
+#include "usage/usage_overview.hpp"
 
 #include <algorithm>
 #include <ctime>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pricing/usage_overview.hpp"
+#include "usage/usage_overview.hpp"
 #include "util/fs.hpp"
 #include "util/result.hpp"
 
