@@ -1,8 +1,8 @@
 // Importing a Claude transcript as a run and syncing what the CLI appended later: the translation of
 // its lines into stored events, the turn usage, and the resume memory kept beside the run. Discovery
 // reads transcripts in claude_discovery.cpp.
-#include "storage/cli_import/claude_sessions.hpp"
-#include "storage/cli_import/claude_sessions_detail.hpp"
+#include "import/claude_sessions.hpp"
+#include "import/claude_sessions_detail.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +20,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/cli_import/codex_sessions.hpp"
+#include "agent/claude/claude_protocol.hpp"
+#include "agent/claude/claude_state.hpp"
+#include "agent/session/bus_event_validation.hpp"
+#include "import/codex_sessions.hpp"
+#include "pricing/prices.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/run_index.hpp"
@@ -118,9 +122,9 @@ void note_pre_scan(const View& line, PreScan& out) {
 // The state of one normalising pass over one transcript.
 struct ClaudePass {
   std::string run_id;
-  ClaudeTranslator translate;
+  // The translator's memory between lines, kept with the resume memory so a sync goes on from it.
+  ClaudeProtocolState parser;
   std::shared_ptr<EventWriter> writer;
-  const ClaudeImportHooks* hooks = nullptr;
   uint32_t turn = 0;
   bool turn_has_cli_usage = false;
   std::optional<Json> last_usage;
@@ -148,13 +152,10 @@ struct ClaudePass {
   StoreCounters counters() { return {&skipped_subtypes, &events_imported, &events_skipped, &events_logged}; }
 };
 
-ClaudePass make_pass(const std::string& run_id, std::shared_ptr<EventWriter> writer, const ClaudeImportHooks& hooks) {
+ClaudePass make_pass(const std::string& run_id, std::shared_ptr<EventWriter> writer) {
   ClaudePass pass;
   pass.run_id = run_id;
-  // A fresh translator always exists; only a saved memory can be refused.
-  pass.translate = *hooks.make_translator(run_id, nullptr);
   pass.writer = std::move(writer);
-  pass.hooks = &hooks;
   return pass;
 }
 
@@ -196,11 +197,11 @@ std::optional<BusEvent> synthesize_turn_usage(ClaudePass& s) {
   }
   std::optional<SystemTime> at;
   if (s.last_usage_time) at = parse_rfc3339(*s.last_usage_time);
-  std::optional<double> cost;
-  if (s.hooks->price) {
-    cost = s.hooks->price(s.last_model.value_or("unknown"), u.input_tokens, u.output_tokens,
-                          u.cache_read_tokens.value_or(0), u.cache_write_tokens.value_or(0), prompt_tokens, at);
-  }
+  PriceContext price;
+  price.prompt_tokens = prompt_tokens;
+  price.timestamp = at;
+  std::optional<double> cost = estimate_cost_usd(s.last_model.value_or("unknown"), u.input_tokens, u.output_tokens,
+                                                 u.cache_read_tokens.value_or(0), u.cache_write_tokens.value_or(0), price);
   if (known != s.known_usage_turns.end()) {
     // The CLI went on with a turn whose usage was stored before: store what it adds, so the run's
     // per-turn sums come to the turn's usage now. Usage that shrank cannot be taken back and stays.
@@ -252,13 +253,12 @@ const Json& message_of(const Json& v) {
 // The parser's events of one rewritten line, those failing the check dropped.
 std::vector<BusEvent> translate_line(ClaudePass& s, const Json& rewritten, std::string_view dropped_log) {
   std::vector<BusEvent> out;
-  for (auto& ev : s.translate.translate(rewritten)) {
+  for (auto& ev : parse_claude_event(s.run_id, rewritten, s.parser)) {
     if (std::holds_alternative<UsageUpdate>(ev)) s.turn_has_cli_usage = true;
-    if (s.hooks->validate) {
-      if (auto why = s.hooks->validate(ev)) {
-        LOG_DEBUG(kLog, "[cli_sessions] invalid event dropped{}: {}", dropped_log, *why);
-        continue;
-      }
+    if (auto warning = validate_bus_event(ev)) {
+      LOG_DEBUG(kLog, "[cli_sessions] invalid event dropped{}: {}.{}: {}", dropped_log, warning->category,
+                warning->field, warning->message);
+      continue;
     }
     out.push_back(std::move(ev));
   }
@@ -376,7 +376,7 @@ bool needs_translation(ClaudePass& s, const simd::ElementView& line) {
   if (!line.is_object()) return false;
   auto type = simd::view_text(line, "type");
   if (!type || type->empty() || *type == "queue-operation" || *type == "file-history-snapshot") return false;
-  if (*type == "progress" || !s.translate.note_untranslated || !s.translate.note_untranslated(*type)) return true;
+  if (*type == "progress" || !note_untranslated_claude_type(*type, s.parser)) return true;
   ++s.events_skipped;
   ++s.skipped_subtypes["raw"];
   return false;
@@ -529,7 +529,7 @@ void save_resume_state(const ClaudePass& s, const fs::path& path, uint64_t offse
              {"after_command_line", s.after_command_line},
              {"turn_logged", s.turn_logged},
              {"usage_incomplete", s.lines_usage_incomplete},
-             {"translator", s.translate.save()}};
+             {"translator", claude_state_to_json(s.parser)}};
   AtomicWriteOptions options;
   options.mode = 0600;
   if (auto failure = write_file_replacing(target, unique_tmp_path(target), dump_compact(state), options)) {
@@ -548,8 +548,7 @@ std::optional<std::string> optional_text_member(const Json& v, const char* key, 
 
 // Gives `s` the memory kept for `offset`; false (and `s` unchanged) when there is none that matches.
 // `ends` gets the log ends kept with it, when there are any.
-bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, const ClaudeImportHooks& hooks,
-               std::optional<KeptLogEnds>& ends) {
+bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, std::optional<KeptLogEnds>& ends) {
   auto text = read_file_no_follow(resume_state_path(s.run_id));
   if (!text) return false;
   auto state = parse_json(*text);
@@ -565,9 +564,9 @@ bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, const Claud
   auto usage_time = optional_text_member(v, "last_usage_time", ok);
   auto model = optional_text_member(v, "last_model", ok);
   if (!ok || bytes_before_hash(path, offset) != v["before"].get<std::string>()) return false;
-  auto translator = hooks.make_translator(s.run_id, &v["translator"]);
-  if (!translator) return false;
-  s.translate = std::move(*translator);
+  auto parser = claude_state_from_json(v["translator"]);
+  if (!parser) return false;
+  s.parser = std::move(*parser);
   s.turn = v["turn"].get<uint32_t>();
   s.turn_has_cli_usage = v["turn_has_cli_usage"].get<bool>();
   if (!v["last_usage"].is_null()) s.last_usage = v["last_usage"];
@@ -651,12 +650,12 @@ SyncResult sync_result_of(const ClaudePass& s, const ImportWatermark& w) {
 }
 
 Result<SyncResult> reconcile_claude_session(const std::string& run_id, const fs::path& path,
-                                            std::shared_ptr<EventWriter> writer, const ClaudeImportHooks& hooks) {
+                                            std::shared_ptr<EventWriter> writer) {
   auto t0 = Clock::now();
   LOG_DEBUG(kLog, "[cli_sessions] reconcile: run_id={}", run_id);
   auto keys = load_import_keys(run_id);
   LOG_DEBUG(kLog, "[cli_sessions] reconcile: loaded {} existing keys", keys.size());
-  auto s = make_pass(run_id, std::move(writer), hooks);
+  auto s = make_pass(run_id, std::move(writer));
   s.known_usage_turns = load_known_usage_turns(run_id);
   s.logged = load_logged_events(run_id);
   auto read = normalize_transcript(s, path, 0, &keys);
@@ -754,7 +753,7 @@ Result<fs::path> validate_claude_transcript_path(const fs::path& path) {
 }
 
 Result<ImportResult> import_claude_session(const std::string& session_id, const std::string& cwd,
-                                           std::shared_ptr<EventWriter> writer, const ClaudeImportHooks& hooks) {
+                                           std::shared_ptr<EventWriter> writer) {
   LOG_DEBUG(kLog, "[cli_sessions] import: session_id={}, cwd={}", session_id, cwd);
   auto t0 = Clock::now();
   auto session_lock = lock_import_key(imported_index_key("claude", session_id, cwd));
@@ -784,7 +783,7 @@ Result<ImportResult> import_claude_session(const std::string& session_id, const 
   meta.execution_path = ExecutionPath::SessionActor;
   meta.conversation_ref = ConversationRef{ConversationRef::Kind::ClaudeSession, session_id};
 
-  auto s = make_pass(meta.id, std::move(writer), hooks);
+  auto s = make_pass(meta.id, std::move(writer));
   PreScan scan;
   s.scan = &scan;
   auto pass = normalize_transcript(s, *path, 0, nullptr);
@@ -814,8 +813,7 @@ Result<ImportResult> import_claude_session(const std::string& session_id, const 
                       std::move(s.skipped_subtypes)};
 }
 
-Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_ptr<EventWriter> writer,
-                                       const ClaudeImportHooks& hooks) {
+Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_ptr<EventWriter> writer) {
   LOG_DEBUG(kLog, "[cli_sessions] sync: run_id={}", run_id);
   auto t0 = Clock::now();
   auto run_lock = lock_import_key(std::string("sync:") + run_id);
@@ -836,7 +834,7 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
     struct stat ist {};
     if (::stat(import_index_path(run_id).c_str(), &ist) == 0) {
       LOG_DEBUG(kLog, "[cli_sessions] sync: reconcile mode (file identity mismatch)");
-      return reconcile_claude_session(run_id, *path, std::move(writer), hooks);
+      return reconcile_claude_session(run_id, *path, std::move(writer));
     }
     LOG_DEBUG(kLog, "[cli_sessions] sync: cannot reconcile (no import-index, file mismatch)");
     return Err{"reconcile_index_missing"};
@@ -848,9 +846,9 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
     r.new_watermark = ImportWatermark{old.offset, mtime, size, old.last_uuid};
     return r;
   }
-  auto s = make_pass(run_id, std::move(writer), hooks);
+  auto s = make_pass(run_id, std::move(writer));
   std::optional<KeptLogEnds> ends;
-  const bool resumed = resume_at(s, *path, old.offset, hooks, ends);
+  const bool resumed = resume_at(s, *path, old.offset, ends);
   // Before the warm-up, which asks of each turn whether it was recorded live.
   auto keys = load_sync_dedup(s, ends);
   if (resumed) {

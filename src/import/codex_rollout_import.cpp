@@ -1,8 +1,8 @@
 // Importing a Codex thread's rollouts as a run and syncing what the CLI appended later: each rollout
 // line converted into stored events (straight from simdjson where no value is needed), the turns and
 // their token usage.
-#include "storage/cli_import/codex_sessions.hpp"
-#include "storage/cli_import/codex_sessions_detail.hpp"
+#include "import/codex_sessions.hpp"
+#include "import/codex_sessions_detail.hpp"
 
 #include <algorithm>
 #include <chrono>

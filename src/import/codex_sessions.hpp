@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/cli_import/import_common.hpp"
+#include "import/import_common.hpp"
 
 namespace qd {
 

@@ -1,4 +1,4 @@
-#include "storage/cli_import/import_common.hpp"
+#include "import/import_common.hpp"
 
 #include <algorithm>
 #include <cerrno>

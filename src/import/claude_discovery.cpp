@@ -1,7 +1,7 @@
 // Discovery of the Claude CLI's transcripts: the project folders listed and stated, each transcript's
 // head and tail read for its summary (with a vectorised marking of its lines), in parallel over folders.
-#include "storage/cli_import/claude_sessions.hpp"
-#include "storage/cli_import/claude_sessions_detail.hpp"
+#include "import/claude_sessions.hpp"
+#include "import/claude_sessions_detail.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/cli_import/codex_sessions.hpp"
+#include "import/codex_sessions.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/run_index.hpp"

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/cli_import/codex_sessions.hpp"
-#include "storage/cli_import/import_common.hpp"
+#include "import/codex_sessions.hpp"
+#include "import/import_common.hpp"
 #include "util/json.hpp"
 #include "util/json_simd.hpp"
 

@@ -1,8 +1,8 @@
 // Discovery of the Codex CLI's rollouts: their first records read (in parallel), the summaries of the
 // threads with the scan cache on disk and what this process remembers of its latest discovery. Import
 // and sync of a thread are in codex_rollout_import.cpp.
-#include "storage/cli_import/codex_sessions.hpp"
-#include "storage/cli_import/codex_sessions_detail.hpp"
+#include "import/codex_sessions.hpp"
+#include "import/codex_sessions_detail.hpp"
 
 #include <algorithm>
 #include <chrono>
