@@ -1,7 +1,8 @@
-#include "storage/path_cache.hpp"
+#include "agent/launch/path_cache.hpp"
 
 #include <mutex>
 
+#include "storage/settings.hpp"
 #include "util/log.hpp"
 
 namespace qd {
@@ -46,5 +47,16 @@ void invalidate_codex_path_cache() {
   put(codex_cache(), std::nullopt);
   LOG_DEBUG("agent::claude_stream", "[claude_stream] codex path cache invalidated");
 }
+
+namespace {
+
+// A settings patch of either path empties its cache. Handed in as the program loads rather than at
+// start-up, so that every program holding these caches (tests and tools too) has them emptied.
+[[maybe_unused]] const bool kCachesHandedToSettings = [] {
+  set_program_path_caches({invalidate_claude_path_cache, invalidate_codex_path_cache});
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace qd
