@@ -25,8 +25,8 @@
 #include <string>
 
 #include "commands/cli_sessions.hpp"
-#include "storage/cli_import/claude_sessions.hpp"
-#include "storage/cli_import/codex_sessions.hpp"
+#include "import/claude_sessions.hpp"
+#include "import/codex_sessions.hpp"
 #include "storage/events.hpp"
 #include "util/parallel.hpp"
 
@@ -276,7 +276,7 @@ int main() {
   double size_mb = static_cast<double>(fs::file_size(transcript)) / (1 << 20);
   double floor = floor_seconds({transcript}, root / "floor.jsonl");
   auto t0 = Clock::now();
-  auto imported = qd::import_claude_session(session, "/WORK", writer, qd::claude_import_hooks());
+  auto imported = qd::import_claude_session(session, "/WORK", writer);
   if (!imported) return std::fprintf(stderr, "claude import: %s\n", imported.error().c_str()), 1;
   row("claude import", size_mb, seconds_since(t0), floor);
 
@@ -295,7 +295,7 @@ int main() {
   double grown_mb = static_cast<double>(grown.size()) / (1 << 20);
   uint64_t read_before = bytes_read_so_far();
   t0 = Clock::now();
-  auto synced = qd::sync_claude_session(imported->run_id, writer, qd::claude_import_hooks());
+  auto synced = qd::sync_claude_session(imported->run_id, writer);
   if (!synced) return std::fprintf(stderr, "claude sync: %s\n", synced.error().c_str()), 1;
   double sync_seconds = seconds_since(t0);
   double sync_read_mb = static_cast<double>(bytes_read_so_far() - read_before) / (1 << 20);

@@ -25,8 +25,8 @@
 
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
-#include "storage/history/builder.hpp"
-#include "storage/history/readers.hpp"
+#include "history/builder.hpp"
+#include "history/readers.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"

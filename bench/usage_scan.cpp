@@ -36,9 +36,9 @@
 
 #include <fmt/format.h>
 
-#include "pricing/claude_usage.hpp"
-#include "pricing/codex_usage.hpp"
-#include "pricing/usage_files.hpp"
+#include "usage/claude_usage.hpp"
+#include "usage/codex_usage.hpp"
+#include "usage/usage_files.hpp"
 #include "util/json_simd.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"

@@ -17,7 +17,7 @@ set(QD_BATCH_LOCAL_NAMES kLog kModule kCommands kMethods kConfigLog kInstall kUn
 # file: give the helper a name of its own (or, for a short constant, list it above); list the file
 # here only when its helpers cannot be renamed.
 set(QD_BATCH_APART
-  src/storage/extensions/mcp_registry.cpp)
+  src/extensions/mcp_registry.cpp)
 
 # qd_batched_sources(<out-var> <name> <file>...): the files to compile in place of <file>..., batched per
 # folder in name order. Each batch file is rewritten only when its list changes, so a build after an

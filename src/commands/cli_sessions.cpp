@@ -4,12 +4,8 @@
 
 #include <chrono>
 
-#include "agent/claude/claude_protocol.hpp"
-#include "agent/claude/claude_state.hpp"
-#include "agent/session/bus_event_validation.hpp"
 #include "commands/app_state.hpp"
-#include "pricing/prices.hpp"
-#include "storage/cli_import/codex_sessions.hpp"
+#include "import/codex_sessions.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "util/log.hpp"
@@ -97,37 +93,6 @@ Task<Result<Json>> sync_method(const WsParams& params, WebAppState& app) {
 
 }  // namespace
 
-const ClaudeImportHooks& claude_import_hooks() {
-  static const ClaudeImportHooks hooks = [] {
-    ClaudeImportHooks h;
-    h.make_translator = [](const std::string& run_id, const Json* saved) -> std::optional<ClaudeTranslator> {
-      auto state = std::make_shared<ClaudeProtocolState>();
-      if (saved) {
-        auto restored = claude_state_from_json(*saved);
-        if (!restored) return std::nullopt;
-        *state = std::move(*restored);
-      }
-      return ClaudeTranslator{[state, run_id](const Json& line) { return parse_claude_event(run_id, line, *state); },
-                              [state] { return claude_state_to_json(*state); },
-                              [state](std::string_view type) { return note_untranslated_claude_type(type, *state); }};
-    };
-    h.validate = [](const BusEvent& ev) -> std::optional<std::string> {
-      auto warning = validate_bus_event(ev);
-      if (!warning) return std::nullopt;
-      return fmt::format("{}.{}: {}", warning->category, warning->field, warning->message);
-    };
-    h.price = [](std::string_view model, uint64_t input, uint64_t output, uint64_t cache_read, uint64_t cache_write,
-                 uint64_t prompt_tokens, std::optional<SystemTime> at) {
-      PriceContext ctx;
-      ctx.prompt_tokens = prompt_tokens;
-      ctx.timestamp = at;
-      return estimate_cost_usd(model, input, output, cache_read, cache_write, ctx);
-    };
-    return h;
-  }();
-  return hooks;
-}
-
 namespace cmd {
 
 Task<Result<OJson>> discover_cli_sessions(Runtime& rt, std::string cwd, std::optional<std::string> agent) {
@@ -151,7 +116,7 @@ Task<Result<OJson>> import_cli_session(Runtime& rt, std::shared_ptr<EventWriter>
   auto t0 = Clock::now();
   auto work = [chosen, session_id, cwd, writer]() -> Result<OJson> {
     auto imported = chosen == "codex" ? import_codex_thread(session_id, writer)
-                                      : import_claude_session(session_id, cwd, writer, claude_import_hooks());
+                                      : import_claude_session(session_id, cwd, writer);
     if (!imported) return imported.err();
     return import_result_to_json(*imported);
   };
@@ -167,7 +132,7 @@ Task<Result<OJson>> sync_cli_session(Runtime& rt, std::shared_ptr<EventWriter> w
   if (!meta) co_return errf("run {} not found", run_id);
   bool codex = meta->agent == "codex";
   auto work = [codex, run_id, writer]() -> Result<OJson> {
-    auto synced = codex ? sync_codex_thread(run_id, writer) : sync_claude_session(run_id, writer, claude_import_hooks());
+    auto synced = codex ? sync_codex_thread(run_id, writer) : sync_claude_session(run_id, writer);
     if (!synced) return synced.err();
     return sync_result_to_json(*synced);
   };

@@ -1,22 +1,18 @@
 #pragma once
 // The commands over the CLIs' own sessions: discover them, import one as a run, and take up later what
-// the CLI appended. The file work runs on the blocking pool; this layer hands the storage code the
-// Claude stream-JSON translator, the event check and the prices it cannot reach itself.
+// the CLI appended. The file work runs on the blocking pool.
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "commands/registry.hpp"
-#include "storage/cli_import/claude_sessions.hpp"
+#include "import/claude_sessions.hpp"
 #include "web_server/dispatch.hpp"
 
 namespace qd {
 
 class EventWriter;
-
-// The translator, check and prices of live Claude runs, for the transcript import.
-const ClaudeImportHooks& claude_import_hooks();
 
 namespace cmd {
 // `agent` absent means "claude"; only exactly "codex" selects the Codex side.

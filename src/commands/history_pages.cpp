@@ -3,8 +3,8 @@
 
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
-#include "storage/history/builder.hpp"
-#include "storage/history/readers.hpp"
+#include "history/builder.hpp"
+#include "history/readers.hpp"
 #include "storage/runs.hpp"
 #include "util/log.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "commands/registry.hpp"
-#include "storage/extensions/mcp_registry.hpp"
+#include "extensions/mcp_registry.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"

@@ -6,8 +6,8 @@
 
 #include "agent/launch/binaries.hpp"
 #include "commands/claude_tool.hpp"
-#include "storage/extensions/extension_names.hpp"
-#include "storage/extensions/plugins.hpp"
+#include "extensions/extension_names.hpp"
+#include "extensions/plugins.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

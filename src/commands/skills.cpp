@@ -3,9 +3,9 @@
 
 #include "commands/blocking_calls.hpp"
 #include "commands/plugins.hpp"
-#include "storage/extensions/agent_definitions.hpp"
-#include "storage/extensions/codex_skills.hpp"
-#include "storage/extensions/skills.hpp"
+#include "extensions/agent_definitions.hpp"
+#include "extensions/codex_skills.hpp"
+#include "extensions/skills.hpp"
 
 namespace qd {
 

@@ -6,6 +6,8 @@
 
 #include "commands/app_state.hpp"
 #include "commands/command_caches.hpp"
+#include "usage/claude_usage.hpp"
+#include "usage/codex_usage.hpp"
 #include "pricing/prices.hpp"
 #include "storage/codex_config.hpp"
 #include "storage/dirs.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "commands/registry.hpp"
-#include "pricing/claude_usage.hpp"
-#include "pricing/codex_usage.hpp"
-#include "pricing/usage_overview.hpp"
+#include "usage/claude_usage.hpp"
+#include "usage/codex_usage.hpp"
+#include "usage/usage_overview.hpp"
 #include "storage/run_index.hpp"
 #include "storage/runs.hpp"
 #include "util/result.hpp"

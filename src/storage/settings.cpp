@@ -1,5 +1,6 @@
 #include "storage/settings.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -7,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include "storage/path_cache.hpp"
 #include "storage/dirs.hpp"
 #include "storage/provider_presets.hpp"
 #include "storage/settings_fields.hpp"
@@ -21,6 +21,10 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "storage::settings";
+
+// Handed in once as the program loads (agent/launch/path_cache.cpp); read by every patch.
+constinit std::atomic<void (*)()> g_forget_claude_path{nullptr};
+constinit std::atomic<void (*)()> g_forget_codex_path{nullptr};
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -741,6 +745,20 @@ Status apply_patch(S& s, const Json& patch) {
 }  // namespace
 
 Status apply_user_settings_patch(UserSettings& u, const Json& patch) { return apply_patch(u, patch); }
+
+void set_program_path_caches(ProgramPathCaches caches) {
+  g_forget_claude_path.store(caches.forget_claude);
+  g_forget_codex_path.store(caches.forget_codex);
+}
+
+namespace settings_fields {
+void claude_path_patched() {
+  if (auto forget = g_forget_claude_path.load()) forget();
+}
+void agent_binary_path_patched() {
+  if (auto forget = g_forget_codex_path.load()) forget();
+}
+}  // namespace settings_fields
 
 Status apply_agent_settings_patch(AgentSettings& a, const Json& patch) { return apply_patch(a, patch); }
 

@@ -196,6 +196,13 @@ inline constexpr size_t kMaxJsonSchemaBytes = 256 * 1024;  // as compact JSON te
 // Applies a user patch to `user` key by key (updated_at untouched). Fails with the first failing value's
 // text; the path caches are emptied when `claude_path` / `agent_binary_path` are present.
 Status apply_user_settings_patch(UserSettings& user, const Json& patch);
+// The executables found from `claude_path` and `agent_binary_path` are cached above this layer
+// (agent/launch), which hands in how to empty each cache.
+struct ProgramPathCaches {
+  void (*forget_claude)() = nullptr;
+  void (*forget_codex)() = nullptr;
+};
+void set_program_path_caches(ProgramPathCaches caches);
 // Applies an agent patch to `agent` (updated_at untouched). Fails only for a path holding a NUL byte
 // and a `json_schema` beyond its bounds.
 Status apply_agent_settings_patch(AgentSettings& agent, const Json& patch);

@@ -5,10 +5,13 @@
 #include <concepts>
 #include <type_traits>
 
-#include "storage/path_cache.hpp"
 #include "storage/settings.hpp"
 
 namespace qd::settings_fields {
+
+// Empty the cache of the executable each key names (see `set_program_path_caches`).
+void claude_path_patched();
+void agent_binary_path_patched();
 
 // How a key is read and written: required (always written), defaulted when absent (always written),
 // optional (written when set), or a list defaulted to empty and written only when it is not.
@@ -72,8 +75,8 @@ void members(S& s, V& v) {
   v("community_raw_url", s.community_raw_url, Field{Optional});
   v("changelog_url", s.changelog_url, Field{Optional});
   v("update_api_url", s.update_api_url, Field{Optional});
-  v("claude_path", s.claude_path, Field{Optional, Patch::ProgramPath, Shown::Plain, invalidate_claude_path_cache});
-  v("agent_binary_path", s.agent_binary_path, Field{Optional, Patch::ProgramPath, Shown::Plain, invalidate_codex_path_cache});
+  v("claude_path", s.claude_path, Field{Optional, Patch::ProgramPath, Shown::Plain, claude_path_patched});
+  v("agent_binary_path", s.agent_binary_path, Field{Optional, Patch::ProgramPath, Shown::Plain, agent_binary_path_patched});
   v("timeout_minutes", s.timeout_minutes, Field{Optional, Patch::OrClear});
   v("updated_at", s.updated_at, Field{Required});
 }

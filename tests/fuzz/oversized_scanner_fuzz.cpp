@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "storage/history/oversized.hpp"
+#include "history/oversized.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 

@@ -15,9 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/launch/path_cache.hpp"
 #include "agent/process/child_process.hpp"
 #include "storage/codex_config.hpp"
-#include "storage/path_cache.hpp"
 #include "storage/dirs.hpp"
 #include "storage/settings.hpp"
 #include "util/clock.hpp"

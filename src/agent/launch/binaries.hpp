@@ -1,7 +1,7 @@
 #pragma once
 // Where the agent executables are: the search path every agent process gets (the inherited PATH plus
 // the folders where users keep their command-line tools and the login shell's PATH), and the two
-// resolvers for the Claude CLI and the bundled Codex-protocol CLI `vq`, cached in agent/path_cache.
+// resolvers for the Claude CLI and the bundled Codex-protocol CLI `vq`, cached in agent/launch/path_cache.
 // All of these block the calling thread (file-system checks, the one-time login-shell probe).
 #include <filesystem>
 #include <map>

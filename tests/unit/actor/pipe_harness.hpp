@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "actor_harness.hpp"
-#include "storage/path_cache.hpp"
+#include "agent/launch/path_cache.hpp"
 #include "agent/process/process_map.hpp"
 #include "commands/app_state.hpp"
 #include "commands/chat.hpp"

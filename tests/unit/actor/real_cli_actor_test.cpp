@@ -8,7 +8,7 @@
 #include "agent/launch/adapter.hpp"
 #include "agent/launch/binaries.hpp"
 #include "agent/launch/credentials.hpp"
-#include "storage/path_cache.hpp"
+#include "agent/launch/path_cache.hpp"
 #include "storage/settings.hpp"
 
 namespace qd {

@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "storage/path_cache.hpp"
+#include "agent/launch/path_cache.hpp"
 #include "isolated_home.hpp"
 #include "storage/settings.hpp"
 #include "test_support.hpp"

@@ -12,7 +12,7 @@
 #include "agent/launch/binaries.hpp"
 #include "agent/process/child_process.hpp"
 #include "agent/launch/credentials.hpp"
-#include "storage/path_cache.hpp"
+#include "agent/launch/path_cache.hpp"
 #include "test_support.hpp"
 
 namespace qd {

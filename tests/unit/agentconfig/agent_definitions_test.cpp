@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "isolated_home.hpp"
-#include "storage/extensions/agent_definitions.hpp"
+#include "extensions/agent_definitions.hpp"
 #include "test_support.hpp"
 
 namespace qd {

@@ -15,7 +15,7 @@
 #include "commands/community.hpp"
 #include "isolated_home.hpp"
 #include "loopback_http.hpp"
-#include "storage/extensions/community_skills.hpp"
+#include "extensions/community_skills.hpp"
 #include "task_runner.hpp"
 #include "test_support.hpp"
 #include "wait_until.hpp"

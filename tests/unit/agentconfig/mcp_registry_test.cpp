@@ -7,7 +7,7 @@
 #include "commands/mcp.hpp"
 #include "isolated_home.hpp"
 #include "loopback_http.hpp"
-#include "storage/extensions/mcp_registry.hpp"
+#include "extensions/mcp_registry.hpp"
 #include "storage/settings.hpp"
 
 namespace qd {

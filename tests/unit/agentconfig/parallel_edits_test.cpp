@@ -11,7 +11,7 @@
 #include "commands/cli_config.hpp"
 #include "isolated_home.hpp"
 #include "storage/codex_config.hpp"
-#include "storage/extensions/plugins.hpp"
+#include "extensions/plugins.hpp"
 #include "test_support.hpp"
 
 namespace qd {

@@ -13,9 +13,9 @@
 #include "commands/plugins.hpp"
 #include "isolated_home.hpp"
 #include "task_runner.hpp"
-#include "storage/extensions/extension_names.hpp"
+#include "extensions/extension_names.hpp"
 #include "storage/codex_config.hpp"
-#include "storage/extensions/plugins.hpp"
+#include "extensions/plugins.hpp"
 #include "storage/settings.hpp"
 #include "test_support.hpp"
 

@@ -7,8 +7,8 @@
 #include <map>
 
 #include "isolated_home.hpp"
-#include "storage/extensions/codex_skills.hpp"
-#include "storage/extensions/skills.hpp"
+#include "extensions/codex_skills.hpp"
+#include "extensions/skills.hpp"
 #include "test_support.hpp"
 #include "util/toml_json.hpp"
 

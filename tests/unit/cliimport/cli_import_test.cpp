@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/cli_sessions.hpp"
-#include "storage/cli_import/claude_sessions.hpp"
-#include "storage/cli_import/codex_sessions.hpp"
+#include "import/claude_sessions.hpp"
+#include "import/codex_sessions.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
@@ -157,10 +157,10 @@ class CliImportTest : public test::TempHomeTest {
   }
 
   Result<ImportResult> import_claude(const std::string& session = kClaudeSession, const std::string& cwd = "/WORK") {
-    return import_claude_session(session, cwd, writer_, claude_import_hooks());
+    return import_claude_session(session, cwd, writer_);
   }
   Result<SyncResult> sync_claude(const std::string& run_id) {
-    return sync_claude_session(run_id, writer_, claude_import_hooks());
+    return sync_claude_session(run_id, writer_);
   }
 
   fs::path home_;
@@ -568,7 +568,7 @@ TEST_F(CliImportTest, SyncKilledInTheMiddleOfItsPassLeavesNothingToStoreTwice) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       auto writer = std::make_shared<EventWriter>();
-      auto r = sync_claude_session(run, writer, claude_import_hooks());
+      auto r = sync_claude_session(run, writer);
       ::_exit(r ? 0 : 1);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

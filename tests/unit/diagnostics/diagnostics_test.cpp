@@ -10,6 +10,7 @@
 #include "diag_support.hpp"
 #include "loopback_http.hpp"
 #include "commands/command_caches.hpp"
+#include "extensions/community_skills.hpp"
 #include "storage/settings.hpp"
 #include "temp_home.hpp"
 #include "test_support.hpp"

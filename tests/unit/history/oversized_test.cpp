@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "history_home.hpp"
-#include "storage/history/oversized.hpp"
+#include "history/oversized.hpp"
 
 namespace qd::test {
 namespace {

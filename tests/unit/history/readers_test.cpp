@@ -8,7 +8,7 @@
 
 #include "commands/history_pages.hpp"
 #include "history_home.hpp"
-#include "storage/history/content.hpp"
+#include "history/content.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "history_home.hpp"
-#include "storage/history/content.hpp"
-#include "storage/history/file_queue.hpp"
+#include "history/content.hpp"
+#include "history/file_queue.hpp"
 
 namespace qd::test {
 namespace {

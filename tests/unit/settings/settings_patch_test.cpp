@@ -1,7 +1,7 @@
 // Patches from the interface: which values each key takes, which clear, which fail.
 #include <gtest/gtest.h>
 
-#include "storage/path_cache.hpp"
+#include "agent/launch/path_cache.hpp"
 #include "storage/settings.hpp"
 #include "test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pricing/prices.hpp"
-#include "pricing/usage_files.hpp"
+#include "usage/usage_files.hpp"
 #include "usage_tree.hpp"
 #include "util/json.hpp"
 

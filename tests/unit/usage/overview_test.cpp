@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "pricing/claude_usage.hpp"
-#include "pricing/usage_overview.hpp"
+#include "usage/claude_usage.hpp"
+#include "usage/usage_overview.hpp"
 
 namespace qd {
 namespace {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "pricing/claude_usage.hpp"
-#include "pricing/codex_usage.hpp"
+#include "usage/claude_usage.hpp"
+#include "usage/codex_usage.hpp"
 #include "test_support.hpp"
 
 namespace qd::test {

@@ -20,6 +20,7 @@
 #include "commands/web_methods.hpp"
 #include "loopback_http.hpp"
 #include "commands/command_caches.hpp"
+#include "extensions/community_skills.hpp"
 #include "storage/runs.hpp"
 #include "storage/settings.hpp"
 #include "temp_home.hpp"

@@ -29,7 +29,7 @@
 #include "ws_client.hpp"
 #include "loopback_http.hpp"
 #include "commands/community.hpp"
-#include "storage/extensions/community_skills.hpp"
+#include "extensions/community_skills.hpp"
 
 namespace qd::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "app/headless_shell.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/events.hpp"
-#include "storage/path_cache.hpp"
+#include "agent/launch/path_cache.hpp"
 #include "storage/settings.hpp"
 #include "temp_home.hpp"
 #include "util/random.hpp"
