@@ -24,6 +24,7 @@
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
+#include "util/line_reader.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -104,12 +105,12 @@ void populate(size_t events) {
 template <class Visit>
 void each_line(Visit visit) {
   Fd file(::open(events_path(g_run).c_str(), O_RDONLY | O_CLOEXEC));
-  event_log::LineReader reader(file.fd);
-  std::string raw;
+  LineReader reader(file.fd, event_log::kReadBufferBytes);
+  LineReader::Line line;
   for (;;) {
-    auto more = reader.next(raw);
+    auto more = reader.next(line);
     if (!more || !*more) break;
-    visit(trim(raw));
+    visit(trim(line.text));
   }
 }
 
