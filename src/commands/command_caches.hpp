@@ -7,8 +7,8 @@
 
 #include "commands/api_probes.hpp"
 #include "commands/usage.hpp"
-#include "storage/extensions/community_skills.hpp"
-#include "storage/extensions/mcp_registry.hpp"
+#include "extensions/community_skills.hpp"
+#include "extensions/mcp_registry.hpp"
 #include "util/single_flight.hpp"
 #include "util/timed_cache.hpp"
 
