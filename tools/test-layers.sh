@@ -10,6 +10,32 @@ python3 "$check"
 
 python3 "$check" --table "$fixture/LAYERS.md" "$fixture/src" >/dev/null
 
+# Each case ("file that gains the line|the line|what the report must say") adds its line to a copy of
+# `clean`; `check` (a checker and its table) must then fail and name the breach.
+expect_breaches() {
+  local name=$1 clean=$2 tree=$3
+  shift 3
+  local -a check=()
+  while [ "$1" != -- ]; do check+=("$1"); shift; done
+  shift
+  local row file line expected out
+  for row in "$@"; do
+    IFS='|' read -r file line expected <<<"$row"
+    rm -rf "$tree" && cp -r "$clean" "$tree"
+    mkdir -p "$(dirname "$tree/$file")"
+    echo "$line" >>"$tree/$file"
+    if out=$(python3 "${check[@]}" "$tree" 2>&1); then
+      echo "$name passed a tree where $file has: $line" >&2
+      exit 1
+    fi
+    if ! grep -qF -- "$expected" <<<"$out"; then
+      echo "$name report for $file lacks \"$expected\":" >&2
+      echo "$out" >&2
+      exit 1
+    fi
+  done
+}
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # case: file that gains the line | the line | what the report must say
@@ -19,21 +45,7 @@ cases=(
   'low/base.hpp|  #  include "mid/inner/peer.hpp"|mid/inner is above low'
   'stray/loose.hpp|#include "low/base.hpp"|folder not in the layer table'
 )
-for row in "${cases[@]}"; do
-  IFS='|' read -r file line expected <<<"$row"
-  rm -rf "$work/src" && cp -r "$fixture/src" "$work/src"
-  mkdir -p "$(dirname "$work/src/$file")"
-  echo "$line" >>"$work/src/$file"
-  if out=$(python3 "$check" --table "$fixture/LAYERS.md" "$work/src" 2>&1); then
-    echo "layer check passed a tree where $file has: $line" >&2
-    exit 1
-  fi
-  if ! grep -qF -- "$expected" <<<"$out"; then
-    echo "layer check report for $file lacks \"$expected\":" >&2
-    echo "$out" >&2
-    exit 1
-  fi
-done
+expect_breaches "layer check" "$fixture/src" "$work/src" "$check" --table "$fixture/LAYERS.md" -- "${cases[@]}"
 
 # The interface's import check: ui/src, then a small tree made here, clean and with each kind of breach.
 ui_check=tools/check-ui-layers.py
@@ -56,19 +68,5 @@ ui_cases=(
   'lib/low/d.ts|import "$lib/mid";|lib/mid is above lib/low'
   'lib/stray/e.ts|export const e = 0;|folder not in the layer table'
 )
-for row in "${ui_cases[@]}"; do
-  IFS='|' read -r file line expected <<<"$row"
-  rm -rf "$ui/src" && cp -r "$ui/clean" "$ui/src"
-  mkdir -p "$(dirname "$ui/src/$file")"
-  echo "$line" >>"$ui/src/$file"
-  if out=$(python3 "$ui_check" --table "$ui/LAYERS.md" "$ui/src" 2>&1); then
-    echo "ui layer check passed a tree where $file has: $line" >&2
-    exit 1
-  fi
-  if ! grep -qF -- "$expected" <<<"$out"; then
-    echo "ui layer check report for $file lacks \"$expected\":" >&2
-    echo "$out" >&2
-    exit 1
-  fi
-done
+expect_breaches "ui layer check" "$ui/clean" "$ui/src" "$ui_check" --table "$ui/LAYERS.md" -- "${ui_cases[@]}"
 echo "layer check: src, ui/src and their fixture cases pass"
