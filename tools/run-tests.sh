@@ -101,13 +101,13 @@ for variant in $variants; do
   group_done "$variant"
 done
 
-# The scripts run side by side in QD_SCRIPT_LANES lanes (default: a lane per three cores, at most four,
-# so a 2-core machine runs them one after another as before): they are mostly waits on browsers, agents
-# and servers, each on a home, port and display of its own. The longest start first; each script's
-# output is printed whole when it ends.
-lanes=${QD_SCRIPT_LANES:-$(( JOBS / 3 < 1 ? 1 : (JOBS / 3 > 4 ? 4 : JOBS / 3) ))}
+# The scripts run side by side in QD_SCRIPT_LANES lanes (default: a lane per three cores, rounded to
+# the nearest, at most four, so a 2-core machine runs them one after another as before): they are
+# mostly waits on browsers, agents and servers, each on a home, port and display of its own. The
+# longest start first; each script's output is printed whole when it ends.
+lanes=${QD_SCRIPT_LANES:-$(( (JOBS + 1) / 3 < 1 ? 1 : ((JOBS + 1) / 3 > 4 ? 4 : (JOBS + 1) / 3) ))}
 scripts=()
-for first in tools/test-ui-headless.sh tools/test-fuzz.sh tools/test-real-cli.sh tools/test-ui.sh; do
+for first in tools/test-real-cli.sh tools/test-ui-headless.sh tools/test-ui.sh tools/test-fuzz.sh; do
   [ -e "$first" ] && scripts+=("$first")
 done
 for extra in tools/test-*.sh; do

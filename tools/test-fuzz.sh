@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every fuzz target (tests/fuzz/*_fuzz.cpp) with clang and libFuzzer into build-fuzz and runs
-# each for a bounded time: FUZZ_SECONDS per target, 30 by default. Exits non-zero when any target finds
-# a crash; the input that caused it is kept under build-fuzz/artifacts/.
+# each for a bounded time: FUZZ_SECONDS per target, 30 by default, JOBS targets at a time. Exits
+# non-zero when any target finds a crash; the input that caused it is kept under build-fuzz/artifacts/.
 # Optional per target <name>_fuzz.cpp: tests/fuzz/<name>.dict (a libFuzzer dictionary) and
 # tests/fuzz/<name>.seeds (file patterns relative to the repository root; every line of every matching
 # file becomes one seed input, and each whole file one more).
@@ -14,11 +14,13 @@ build=build-fuzz
 cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 
-status=0
-ran=0
-for src in tests/fuzz/*_fuzz.cpp; do
-  [ -e "$src" ] || continue
-  ran=$((ran + 1))
+# The targets run side by side, JOBS at a time: each is bounded by its own time, not by the CPU it
+# gets, so on a small machine the same CPU time is spread over a longer wall time.
+parallel=${JOBS:-$(nproc)}
+# Prepares one target's seeds and runs it; its report goes to $build/<target>.report, its exit status
+# is this function's.
+fuzz_one() {
+  local src=$1 target name corpus seeds artifacts pattern file base log
   target=$(basename "$src" .cpp)
   name=${target%_fuzz}
   corpus=$build/corpus/$name
@@ -39,22 +41,47 @@ for src in tests/fuzz/*_fuzz.cpp; do
     done <"tests/fuzz/$name.seeds"
   fi
 
-  args=(-max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048
-        -artifact_prefix="$artifacts/$target-")
+  local args=(-max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048
+              -artifact_prefix="$artifacts/$target-")
   [ -f "tests/fuzz/$name.dict" ] && args+=(-dict="tests/fuzz/$name.dict")
 
-  echo "== $target (${seconds} s)"
   log=$build/$target.log
-  if "$build/$target" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1; then
-    grep -E '^Done [0-9]+ runs' "$log" || true
-  else
-    echo "FUZZ FINDING in $target (log: $log):"
-    grep -vE '^#[0-9]+' "$log" | tail -n 60
-    status=1
-  fi
+  {
+    echo "== $target (${seconds} s)"
+    if "$build/$target" "${args[@]}" "$corpus" "$seeds" >"$log" 2>&1; then
+      grep -E '^Done [0-9]+ runs' "$log" || true
+    else
+      echo "FUZZ FINDING in $target (log: $log):"
+      grep -vE '^#[0-9]+' "$log" | tail -n 60
+      return 1
+    fi
+  } >"$build/$target.report"
+}
+
+targets=()
+for src in tests/fuzz/*_fuzz.cpp; do
+  [ -e "$src" ] && targets+=("$src")
 done
-if [ "$ran" = 0 ]; then
+if [ "${#targets[@]}" = 0 ]; then
   echo "no fuzz target in tests/fuzz" >&2
   exit 1
 fi
+rm -f "$build"/*_fuzz.report "$build"/*_fuzz.status
+running=0
+for src in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  ( if fuzz_one "$src"; then s=0; else s=$?; fi; echo "$s" >"$build/$(basename "$src" .cpp).status" ) &
+  running=$((running + 1))
+done
+wait
+status=0
+for src in "${targets[@]}"; do
+  target=$(basename "$src" .cpp)
+  cat "$build/$target.report" 2>/dev/null || echo "== $target left no report"
+  [ "$(cat "$build/$target.status" 2>/dev/null)" = 0 ] || status=1
+  rm -f "$build/$target.status"
+done
 exit $status
