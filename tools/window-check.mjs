@@ -110,14 +110,14 @@ createInterface({ input: app.stdout }).on('line', (line) => {
   }
 });
 
-function request(body) {
+function request(body, timeout = 30000) {
   const id = nextId++;
   app.stdin.write(JSON.stringify({ id, ...body }) + '\n');
   return new Promise((resolve, reject) => {
     pending.set(id, { resolve, reject });
     setTimeout(() => {
       if (pending.delete(id)) reject(new Error(`no answer to ${JSON.stringify(body).slice(0, 120)}`));
-    }, 30000);
+    }, timeout);
   });
 }
 // Runs `script` as the body of an async function in the page of `window` and answers its value.
@@ -141,7 +141,9 @@ async function waitFor(window, script, what, timeout = 30000) {
   let last;
   for (;;) {
     try {
-      last = await run(window, script);
+      // A poll whose answer the web view dropped (seen once on a loaded machine, while the page took a
+      // pushed event) is asked again rather than waited on to the end.
+      last = await request({ window, script }, Math.max(2000, Math.min(10000, deadline - Date.now())));
       if (last) return last;
     } catch (err) {
       last = err.message;
@@ -519,7 +521,7 @@ try {
     join(claude, 'teams', 'watchers', 'config.json'),
     JSON.stringify({ name: 'watchers', createdAt: Date.now(), leadAgentId: 'lead@watchers', members: [{ agentId: 'lead@watchers', name: 'lead' }] })
   );
-  const seenTeam = await waitFor('main', `return document.querySelector('[data-testid="team-tab"]')?.textContent ?? null;`, 'the new team never appeared', 10000);
+  const seenTeam = await waitFor('main', `return document.querySelector('[data-testid="team-tab"]')?.textContent ?? null;`, 'the new team never appeared');
   expect(seenTeam.includes('watchers'), `the team tab reads ${seenTeam}`);
   mkdirSync(join(claude, 'tasks', 'watchers'), { recursive: true });
   writeFileSync(join(claude, 'tasks', 'watchers', '1.json'), JSON.stringify({ id: '1', subject: 'Watch the files', status: 'in_progress' }));

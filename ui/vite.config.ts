@@ -30,6 +30,9 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // A test that loads modules afresh (vi.resetModules, then import()) has them transformed on the
+    // spot, which on a busy machine takes longer than the default 5 s; the bound is for a test that hangs.
+    testTimeout: 30000,
     // The transport logs every failed connection; show that only for a failing test.
     silent: 'passed-only'
   }

@@ -6,6 +6,7 @@
 #include "app/headless_shell.hpp"
 #include "storage/events.hpp"
 #include "temp_home.hpp"
+#include "test_support.hpp"
 #include "web_fixture.hpp"
 #include "ws_client.hpp"
 
@@ -40,10 +41,12 @@ TEST_F(WsDroppedCalls, ConnectionsThatCloseWithACallInFlightLeaveTheServerServin
                        {"tool_name", "Bash"}, {"message", "m"},         {"subtype", "interrupt"},
                        {"request_id", "r1"},  {"behavior", "allow"},    {"decision", "approve"},
                        {"action", "accept"},  {"answers", Json::object()}};
-  constexpr int kConnectionsPerRow = 8;
+  // Several at once, so that some calls of a row wait behind others; fewer in a sanitized build, where
+  // eight a row make the test minutes long on a busy machine without reaching any further wait.
+  const int connections_per_row = build_slowdown() > 1 ? 3 : 8;
   for (const auto& row : f.methods) {
     SCOPED_TRACE(std::string(row.name));
-    for (int i = 0; i < kConnectionsPerRow; ++i) {
+    for (int i = 0; i < connections_per_row; ++i) {
       WsClient browser(f.port, WsConnectOptions{"/ws", {{"Cookie", cookie}}, false});
       ASSERT_TRUE(browser.connected());
       browser.call("1", std::string(row.name), params);
