@@ -4,8 +4,9 @@
 // - catch-up pages read from offsets spread over a large log, against the fair floor of reading the
 //   same bytes, splitting them into lines and validating each line as JSON; also shaped into the
 //   browser's WebSocket reply and its frame;
-// - the first page after a sequence number taken at random, with no offset (the search for the start);
-//   also through `quillmoor-desktop --stdio`, request written to reply read, beside the page floor.
+// - the first page after a sequence number taken at random, with no offset (found from the sequence
+//   index beside the log); also through `quillmoor-desktop --stdio` and through the WebSocket of
+//   `quillmoor-desktop --headless`, request written to reply read, beside the page floor.
 //
 // QD_BENCH_LOG_EVENTS sets the size of the paged log (default 1,000,000 events). The log is built once
 // under the system's temporary folder and reused by later runs; QD_BENCH_HOME moves that folder.
@@ -31,6 +32,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <simdjson.h>
 
 #include "commands/web_methods.hpp"
@@ -220,6 +226,12 @@ void build_paged_log(uint64_t events) {
     out.close();
     std::ofstream(done) << "ok\n";
   }
+  // The sequence index that the writer keeps beside a log it writes (built from the log here, since the
+  // log was written directly; a log whose index is whole is only checked).
+  const auto index_start = Clock::now();
+  qd::EventWriter().refresh_seq_index(g_log.run, false);
+  std::fprintf(stderr, "sequence index brought up to the log in %.1f ms\n",
+               std::chrono::duration<double, std::milli>(Clock::now() - index_start).count());
   const auto size = fs::file_size(g_log.path);
   int fd = ::open(g_log.path.c_str(), O_RDONLY | O_CLOEXEC);
   for (size_t i = 0; i < kSampledPages; ++i) {
@@ -370,6 +382,69 @@ std::vector<int64_t> first_pages_through_shell(const fs::path& home, size_t call
   return times;
 }
 
+// A port that nobody listens on right now.
+uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// The same through the WebSocket of `quillmoor-desktop --headless` (the browsers' road), on a free port
+// stored in the home's settings the way the settings page stores it.
+std::vector<int64_t> first_pages_through_websocket(const fs::path& home, size_t calls) {
+  namespace websocket = boost::beast::websocket;
+  const uint16_t port = free_port();
+  {
+    qd::bench::StdioApp setup;
+    if (!setup.start(home)) return {};
+    setup.send(fmt::format(R"({{"id":1,"cmd":"restart_web_server","args":{{"config":{{"enabled":true,"port":{},)"
+                           R"("bind":"127.0.0.1","allowed_origins":null,"tunnel_url":null}}}}}})",
+                           port));
+    if (setup.reply(R"({"id":1,)").find(R"("config_saved":true)") == std::string::npos) return {};
+  }
+  qd::bench::StdioApp app;
+  if (!app.start(home, "--headless")) return {};
+  const auto url = app.reply("http://");
+  const auto token_at = url.find("#token=");
+  if (token_at == std::string::npos) return {};
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  boost::system::error_code ec;
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return {};
+  ws.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+  ws.handshake(fmt::format("127.0.0.1:{}", port), "/ws?token=" + url.substr(token_at + 7), ec);
+  if (ec) return {};
+  ws.text(true);
+  std::mt19937_64 rng(13);
+  std::vector<int64_t> times;
+  boost::beast::flat_buffer buffer;
+  for (size_t i = 0; i <= calls; ++i) {
+    uint64_t since = 1 + rng() % g_log.events;
+    const auto request = fmt::format(R"({{"id":"{}","method":"get_bus_events_page","params":{{"id":"{}","since_seq":{}}}}})",
+                                     i, g_log.run, since);
+    const auto expected = fmt::format(R"({{"id":"{}","result":{{"events":[)", i);
+    auto start = Clock::now();
+    ws.write(boost::asio::buffer(request), ec);
+    if (ec) return {};
+    // Frames of the server's own (its start-up events) are passed over.
+    for (;;) {
+      buffer.clear();
+      ws.read(buffer, ec);
+      if (ec) return {};
+      const std::string_view frame(static_cast<const char*>(buffer.cdata().data()), buffer.cdata().size());
+      if (frame.starts_with(fmt::format(R"({{"id":"{}",)", i))) {
+        if (!frame.starts_with(expected)) return {};
+        break;
+      }
+    }
+    auto took = (Clock::now() - start).count();
+    if (i > 0) times.push_back(took);
+  }
+  ws.close(websocket::close_code::normal, ec);
+  return times;
+}
+
 double percentile(std::vector<int64_t> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -436,16 +511,23 @@ int main(int argc, char** argv) {
                 percentile(g_first_page_times, 1.0) / 1e3, "<= 1000");
   }
   if (!g_first_page_times.empty() || std::getenv("QD_BENCH_SHELL_PAGES")) {
-    auto shell = first_pages_through_shell(home, env_count("QD_BENCH_SHELL_PAGES", 300));
+    const size_t calls = env_count("QD_BENCH_SHELL_PAGES", 300);
     auto floor = reporter.rates.find("BM_PageFloor");
-    if (shell.empty()) {
-      std::printf("first page through the shell: no reply\n");
-    } else {
-      const double p50 = percentile(shell, 0.50), p99 = percentile(shell, 0.99);
+    struct Road {
+      const char* name;
+      std::vector<int64_t> times;
+    };
+    for (const auto& road : {Road{"shell", first_pages_through_shell(home, calls)},
+                             Road{"WebSocket", first_pages_through_websocket(home, calls)}}) {
+      if (road.times.empty()) {
+        std::printf("first page through the %s: no reply\n", road.name);
+        continue;
+      }
+      const double p50 = percentile(road.times, 0.50), p99 = percentile(road.times, 0.99);
       const double ratio = floor != reporter.rates.end() && floor->second > 0 ? 1e9 / floor->second / p50 : 0;
-      std::printf("%-40s %12.1f %12.1f %12.1f %12s\n", "through the shell (p50, p99, max)", p50 / 1e3, p99 / 1e3,
-                  percentile(shell, 1.0) / 1e3, "p99 <= 1000");
-      if (ratio > 0) std::printf("%-40s %12.3f %12s\n", "  page floor / shell p50", ratio, ">= 0.5");
+      std::printf("%-40s %12.1f %12.1f %12.1f %12s\n", fmt::format("through the {} (p50, p99, max)", road.name).c_str(),
+                  p50 / 1e3, p99 / 1e3, percentile(road.times, 1.0) / 1e3, "p99 <= 1000");
+      if (ratio > 0) std::printf("%-40s %12.3f %12s\n", fmt::format("  page floor / {} p50", road.name).c_str(), ratio, ">= 0.5");
     }
   }
   std::error_code ec;

@@ -1,13 +1,16 @@
 #pragma once
 // The program itself as a benchmark drives it: `quillmoor-desktop --stdio` on a given home (its data
 // folder and HOME), requests written to its standard input and replies read from its output, with its
-// log silenced.
+// log silenced; or `--headless`, whose output is its login link. QD_BENCH_APP names another build of the
+// program to time (the one before a change, say).
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,7 +23,8 @@ namespace qd::bench {
 class StdioApp {
  public:
   // Starts the program; false when it could not be started.
-  bool start(const std::filesystem::path& home) {
+  bool start(const std::filesystem::path& home, std::string flag = "--stdio") {
+    headless_ = flag == "--headless";
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return false;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -47,8 +51,7 @@ class StdioApp {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string binary = QD_APP_BINARY;
-    std::string flag = "--stdio";
+    std::string binary = std::getenv("QD_BENCH_APP") ? std::getenv("QD_BENCH_APP") : QD_APP_BINARY;
     char* argv[] = {binary.data(), flag.data(), nullptr};
     int spawned = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -88,12 +91,13 @@ class StdioApp {
     }
   }
 
-  // Closes its input (the shell's end) and waits for it to exit.
+  // Closes its input (the shell's end; a headless server is sent SIGTERM) and waits for it to exit.
   void stop() {
     if (in_ >= 0) ::close(in_);
     if (out_ >= 0) ::close(out_);
     in_ = out_ = -1;
     if (pid_ > 0) {
+      if (headless_) ::kill(pid_, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
@@ -104,6 +108,7 @@ class StdioApp {
 
  private:
   pid_t pid_ = -1;
+  bool headless_ = false;
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;

@@ -26,15 +26,16 @@ Result<std::vector<Json>> get_bus_events(std::string_view id, std::optional<uint
   return list_bus_events(id, since_seq);
 }
 
-Result<BusEventsPage> get_bus_events_page(std::string_view id, uint64_t since_seq, std::optional<uint64_t> offset) {
+Result<BusEventsPage> get_bus_events_page(std::string_view id, uint64_t since_seq, std::optional<uint64_t> offset,
+                                          EventWriter* index_keeper) {
   if (auto st = require_run(id); !st) return st.err();
-  return list_bus_events_page(id, since_seq, offset);
+  return list_bus_events_page(id, since_seq, offset, index_keeper);
 }
 
 Result<BusEventsPageText> get_bus_events_page_text(std::string_view id, uint64_t since_seq,
-                                                   std::optional<uint64_t> offset) {
+                                                   std::optional<uint64_t> offset, EventWriter* index_keeper) {
   if (auto st = require_run(id); !st) return st.err();
-  return list_bus_events_page_text(id, since_seq, offset);
+  return list_bus_events_page_text(id, since_seq, offset, index_keeper);
 }
 
 }  // namespace cmd
@@ -73,14 +74,14 @@ Task<Result<OJson>> get_bus_events_command(AppState& state, const CommandArgs& a
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
-Result<OJson> get_bus_events_page_command(AppState&, const CommandArgs& args) {
+Result<OJson> get_bus_events_page_command(AppState& state, const CommandArgs& args) {
   auto id = args.text("id");
   if (!id) return id.err();
   auto since = args.u64("sinceSeq");
   if (!since) return since.err();
   auto offset = args.opt_u64("offset");
   if (!offset) return offset.err();
-  auto page = cmd::get_bus_events_page_text(*id, *since, *offset);
+  auto page = cmd::get_bus_events_page_text(*id, *since, *offset, state.event_writer.get());
   if (!page) return page.err();
   return bus_events_page_text_to_json(*page);
 }

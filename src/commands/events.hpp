@@ -22,11 +22,13 @@ namespace cmd {
 Result<std::vector<RunEvent>> get_run_events(std::string_view id, std::optional<uint64_t> since_seq);
 // Every catch-up item after `since_seq`.
 Result<std::vector<Json>> get_bus_events(std::string_view id, std::optional<uint64_t> since_seq);
-// One bounded page of catch-up items from `offset` (the reader's own start when absent).
-Result<BusEventsPage> get_bus_events_page(std::string_view id, uint64_t since_seq, std::optional<uint64_t> offset);
+// One bounded page of catch-up items from `offset` (the reader's own start when absent); the writer
+// mends the run's sequence index when the page finds it stale.
+Result<BusEventsPage> get_bus_events_page(std::string_view id, uint64_t since_seq, std::optional<uint64_t> offset,
+                                          EventWriter* index_keeper);
 // The same page with each item as its compact text.
 Result<BusEventsPageText> get_bus_events_page_text(std::string_view id, uint64_t since_seq,
-                                                   std::optional<uint64_t> offset);
+                                                   std::optional<uint64_t> offset, EventWriter* index_keeper);
 
 }  // namespace cmd
 

@@ -170,8 +170,9 @@ Task<Result<Json>> get_bus_events_page_method(const WsParams& params, WebAppStat
   if (!id) co_return id.err();
   auto since = params.u64("since_seq");
   if (!since) co_return since.err();
-  auto work = [id = std::move(*id), since = *since, offset = params.opt_u64("offset")]() -> Result<Json> {
-    auto page = cmd::get_bus_events_page_text(id, since, offset);
+  auto work = [id = std::move(*id), since = *since, offset = params.opt_u64("offset"),
+               writer = app.context.event_writer]() -> Result<Json> {
+    auto page = cmd::get_bus_events_page_text(id, since, offset, writer.get());
     if (!page) return page.err();
     return bus_events_page_browser_reply(*page);
   };
@@ -833,18 +834,8 @@ Json bus_events_page_browser_reply(const BusEventsPageText& page) {
   // Written straight into the bytes of the value that splices them (what raw_json makes), so the page's
   // text is copied once on its way to the reply and once into the frame.
   static const auto raw_subtype = Json(raw_json("0")).get_binary().subtype();
-  auto put = [](std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
-  size_t bytes = 96;
-  for (const auto& item : page.events) bytes += item.size() + 1;
   std::vector<uint8_t> text;
-  text.reserve(bytes);
-  put(text, R"({"events":[)");
-  for (size_t i = 0; i < page.events.size(); ++i) {
-    if (i) text.push_back(',');
-    put(text, page.events[i]);
-  }
-  put(text, fmt::format(R"(],"hasMore":{},"lastSeq":{},"nextOffset":{}}})", page.has_more, page.last_seq,
-                        page.next_offset));
+  append_bus_events_page_browser_reply(text, page);
   return Json::binary(std::move(text), raw_subtype);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "util/fs.hpp"
+#include "util/json_simd.hpp"
 #include "util/log.hpp"
 
 namespace qd::event_log {
@@ -64,6 +65,67 @@ void log_if_too_deep(std::string_view line, const std::filesystem::path& path, s
   if (!json_text_deeper_than(line, kMaxJsonDepth)) return;
   LOG_WARN(kLog, "[storage/events] skipped event line nested deeper than {} levels: path={}, {}", kMaxJsonDepth,
            path.string(), where);
+}
+
+std::optional<uint64_t> line_seq(std::string& raw) {
+  raw.reserve(raw.size() + simdjson::SIMDJSON_PADDING);
+  auto line = trim(std::string_view(raw));
+  if (line.empty()) return std::nullopt;
+  if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
+    auto seq = simd::member(*doc, "seq");
+    return seq ? simd::as_u64(*seq) : std::nullopt;
+  }
+  auto parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return seq_of(*parsed);
+}
+
+Result<std::optional<ProbedLine>> probe_line(int fd, uint64_t pos, uint64_t limit) {
+  uint64_t start = pos;
+  if (pos > 0) {
+    // A line starts where the byte before it is a newline.
+    uint64_t at = pos - 1;
+    for (;;) {
+      if (at >= limit) return std::optional<ProbedLine>();
+      auto chunk = read_at(fd, at, kProbeReadBytes);
+      if (!chunk) return chunk.err();
+      if (chunk->empty()) return std::optional<ProbedLine>();
+      auto nl = chunk->find('\n');
+      if (nl != std::string::npos) {
+        start = at + nl + 1;
+        break;
+      }
+      at += chunk->size();
+    }
+  }
+  if (start >= limit) return std::optional<ProbedLine>();
+  ProbedLine line;
+  line.start = start;
+  std::string text;
+  uint64_t at = start;
+  bool too_long = false;
+  for (;;) {
+    auto chunk = read_at(fd, at, kProbeReadBytes);
+    if (!chunk) return chunk.err();
+    if (chunk->empty()) break;
+    auto nl = chunk->find('\n');
+    size_t take = nl == std::string::npos ? chunk->size() : nl;
+    if (!too_long) {
+      text.append(*chunk, 0, take);
+      if (text.size() > kProbeMaxLineBytes) {
+        too_long = true;
+        std::string().swap(text);
+      }
+    }
+    at += take;
+    if (nl != std::string::npos) {
+      at += 1;
+      break;
+    }
+  }
+  line.end = at;
+  if (!too_long) line.seq = line_seq(text);
+  return std::optional<ProbedLine>(std::move(line));
 }
 
 bool is_fork_content_type(std::string_view type) {

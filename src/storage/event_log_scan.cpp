@@ -249,4 +249,135 @@ std::vector<RunEvent> list_run_events(std::string_view run_id, uint64_t since_se
   return out;
 }
 
+// ---- The sequence index ----
+
+namespace event_log {
+
+namespace {
+
+constexpr size_t kSeqIndexScanBlockBytes = size_t{1} << 18;
+
+// The number of a line exactly as the writer writes a bus line, read from its end without a parser:
+// {"_bus":true,"event":…,"seq":N,"ts":"T"} with T free of quotes and escapes, or {…,"seq":N}.
+// None for any other line, which the parser then reads.
+std::optional<uint64_t> written_bus_line_seq(std::string_view line) {
+  constexpr std::string_view head = R"({"_bus":true,"event":{)";
+  if (!line.starts_with(head) || line.size() < head.size() + 10 || line.back() != '}') return std::nullopt;
+  size_t digits_end = line.size() - 1;
+  if (line[digits_end - 1] == '"') {
+    const size_t open = line.rfind('"', digits_end - 2);
+    constexpr std::string_view ts_key = R"(,"ts":)";
+    if (open == std::string_view::npos || open < head.size() + ts_key.size() ||
+        line.substr(open - ts_key.size(), ts_key.size()) != ts_key ||
+        line.substr(open + 1, digits_end - 1 - open - 1).find('\\') != std::string_view::npos)
+      return std::nullopt;
+    digits_end = open - ts_key.size();
+  }
+  size_t digits = digits_end;
+  while (digits > head.size() && line[digits - 1] >= '0' && line[digits - 1] <= '9') --digits;
+  constexpr std::string_view seq_key = R"(,"seq":)";
+  if (digits == digits_end || digits < head.size() + seq_key.size() ||
+      line.substr(digits - seq_key.size(), seq_key.size()) != seq_key ||
+      (digits_end - digits > 1 && line[digits] == '0'))
+    return std::nullopt;
+  uint64_t seq = 0;
+  auto parsed = std::from_chars(line.data() + digits, line.data() + digits_end, seq);
+  if (parsed.ec != std::errc{} || parsed.ptr != line.data() + digits_end) return std::nullopt;
+  return seq;
+}
+
+void take_seq_index_line(SeqIndexScan& scan, std::optional<uint64_t> seq, uint64_t start, bool recordable) {
+  if (!seq) return;
+  if (recordable && *seq > scan.max_seq && *seq % kSeqIndexStride == 0) {
+    const uint64_t slot = *seq / kSeqIndexStride;
+    if (slot <= scan.last_slot + kSeqIndexMaxSlotJump) {
+      scan.records.emplace_back(slot, SeqIndexRecord{start, *seq});
+      scan.last_slot = slot;
+    }
+  }
+  scan.max_seq = std::max(scan.max_seq, *seq);
+}
+
+}  // namespace
+
+std::filesystem::path seq_index_path(std::string_view run_id) { return run_dir(run_id) / kSeqIndexName; }
+
+std::string seq_index_header() {
+  std::string out(kSeqIndexMagic);
+  out.append(reinterpret_cast<const char*>(&kSeqIndexStride), sizeof kSeqIndexStride);
+  return out;
+}
+
+std::string seq_index_record_bytes(const SeqIndexRecord& record) {
+  std::string out(kSeqIndexRecordBytes, '\0');
+  std::memcpy(out.data(), &record.offset, 8);
+  std::memcpy(out.data() + 8, &record.seq, 8);
+  return out;
+}
+
+SeqIndexRecord seq_index_record_from(const char* bytes) {
+  SeqIndexRecord record;
+  std::memcpy(&record.offset, bytes, 8);
+  std::memcpy(&record.seq, bytes + 8, 8);
+  return record;
+}
+
+Status scan_seq_index(int fd, uint64_t limit, SeqIndexScan& scan) {
+  std::string buf;      // from scan.end: the start of a line
+  bool too_long = false;  // the line being read is over the probe's limit: only its tail is kept
+  uint64_t dropped = 0;   // bytes of that line let go
+  std::string slow;
+  uint64_t pos = scan.end;
+  while (pos < limit) {
+    const size_t kept = buf.size();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kSeqIndexScanBlockBytes, limit - pos));
+    buf.resize(kept + want);
+    ssize_t n;
+    do n = ::pread(fd, buf.data() + kept, want, static_cast<off_t>(pos));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return Err{os_error_text(errno)};
+    buf.resize(kept + static_cast<size_t>(n));
+    if (n == 0) break;
+    pos += static_cast<uint64_t>(n);
+    std::string_view rest(buf);
+    size_t at = 0;
+    for (;;) {
+      auto* nl = static_cast<const char*>(std::memchr(rest.data() + at, '\n', rest.size() - at));
+      if (!nl) break;
+      const auto line = rest.substr(at, static_cast<size_t>(nl - rest.data()) - at);
+      if (too_long) {
+        // Its number still counts (a later line numbered below it is not recorded), but a reader never
+        // starts at a line it cannot read whole.
+        take_seq_index_line(scan, scan_last_seq_field(line.substr(line.size() - std::min(line.size(), kSeqScanWindowBytes))),
+                            scan.end, false);
+        too_long = false;
+      } else {
+        auto seq = written_bus_line_seq(line);
+        if (!seq) {
+          slow.assign(line);
+          seq = line_seq(slow);
+        }
+        take_seq_index_line(scan, seq, scan.end, true);
+      }
+      scan.end += dropped + line.size() + 1;
+      dropped = 0;
+      at += line.size() + 1;
+    }
+    buf.erase(0, at);
+    if (buf.size() > kProbeMaxLineBytes) {
+      too_long = true;
+      dropped += buf.size() - kSeqScanWindowBytes;
+      buf.erase(0, buf.size() - kSeqScanWindowBytes);
+    }
+  }
+  return {};
+}
+
+bool seq_index_record_holds(int fd, const SeqIndexRecord& record) {
+  auto line = probe_line(fd, record.offset, UINT64_MAX);
+  return line && *line && (*line)->start == record.offset && (*line)->seq == record.seq;
+}
+
+}  // namespace event_log
+
 }  // namespace qd

@@ -128,9 +128,6 @@ constexpr size_t kFirstPageReadBytes = 8192;
 // Below this many bytes between the bounds the search for a start stops, and the page reader passes
 // over the rest line by line.
 constexpr uint64_t kSeekSpanBytes = 16384;
-constexpr size_t kProbeReadBytes = 4096;
-// A line longer than this tells the search nothing (its number is not looked for).
-constexpr size_t kProbeMaxLineBytes = size_t{1} << 20;
 
 // A byte buffer with simdjson's padding readable after its end.
 class PaddedBuffer {
@@ -144,85 +141,11 @@ class PaddedBuffer {
   size_t size_;
 };
 
-// Makes `text` safe to hand to simdjson without a copy.
-std::string_view padded(std::string& text) {
-  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  return text;
-}
-
-// The number of a stored line (bus or RunEvent line), or none when it holds no readable one.
-std::optional<uint64_t> line_seq(std::string& raw) {
-  auto line = trim(padded(raw));
-  if (line.empty()) return std::nullopt;
-  if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
-    auto seq = simd::member(*doc, "seq");
-    return seq ? simd::as_u64(*seq) : std::nullopt;
-  }
-  auto parsed = parse_json(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return seq_of(*parsed);
-}
-
-struct ProbedLine {
-  uint64_t start = 0;
-  uint64_t end = 0;  // after its newline, or the end of the file
-  std::optional<uint64_t> seq;
-};
-
-// The first line that starts at or after `pos` (and before `limit`), with its number.
-Result<std::optional<ProbedLine>> probe_line(int fd, uint64_t pos, uint64_t limit) {
-  uint64_t start = pos;
-  if (pos > 0) {
-    // A line starts where the byte before it is a newline.
-    uint64_t at = pos - 1;
-    for (;;) {
-      if (at >= limit) return std::optional<ProbedLine>();
-      auto chunk = read_at(fd, at, kProbeReadBytes);
-      if (!chunk) return chunk.err();
-      if (chunk->empty()) return std::optional<ProbedLine>();
-      auto nl = chunk->find('\n');
-      if (nl != std::string::npos) {
-        start = at + nl + 1;
-        break;
-      }
-      at += chunk->size();
-    }
-  }
-  if (start >= limit) return std::optional<ProbedLine>();
-  ProbedLine line;
-  line.start = start;
-  std::string text;
-  uint64_t at = start;
-  bool too_long = false;
-  for (;;) {
-    auto chunk = read_at(fd, at, kProbeReadBytes);
-    if (!chunk) return chunk.err();
-    if (chunk->empty()) break;
-    auto nl = chunk->find('\n');
-    size_t take = nl == std::string::npos ? chunk->size() : nl;
-    if (!too_long) {
-      text.append(*chunk, 0, take);
-      if (text.size() > kProbeMaxLineBytes) {
-        too_long = true;
-        std::string().swap(text);
-      }
-    }
-    at += take;
-    if (nl != std::string::npos) {
-      at += 1;
-      break;
-    }
-  }
-  line.end = at;
-  if (!too_long) line.seq = line_seq(text);
-  return std::optional<ProbedLine>(std::move(line));
-}
-
 // Where a page after `since_seq` can start reading without skipping anything it would serve: the end
 // of a line numbered at or below `since_seq`, found by halving the file, as numbers rise through it.
 // Lines without a number tell nothing and are stepped over.
-Result<uint64_t> seek_after_seq(int fd, uint64_t size, uint64_t since_seq) {
-  uint64_t lo = 0, hi = size;
+// Lines before `lo` hold only numbers at or below `since_seq`; the start lies at or before `hi`.
+Result<uint64_t> seek_after_seq(int fd, uint64_t lo, uint64_t hi, uint64_t since_seq) {
   while (hi - lo > kSeekSpanBytes) {
     const uint64_t mid = lo + (hi - lo) / 2;
     std::optional<ProbedLine> found;
@@ -245,6 +168,69 @@ Result<uint64_t> seek_after_seq(int fd, uint64_t size, uint64_t since_seq) {
     }
   }
   return lo;
+}
+
+enum class IndexRepair { none, extend, rebuild };
+
+// A page read that must stay quick: it gives up (`gave_up`) rather than search the log, repair its
+// index or read more than `max_bytes`.
+struct QuickRead {
+  uint64_t max_bytes = 0;
+  bool gave_up = false;
+};
+
+
+// Where a page after `since_seq` starts: from the sequence index's record of the stride that holds it,
+// searched only between that record and the next when they lie far apart; from a search of the whole
+// log when the index has no usable record. `repair` says what the index needs. With `quick`, none
+// when the start would take more than reading the page from the record.
+Result<std::optional<uint64_t>> page_start_after_seq(int fd, std::string_view run_id, uint64_t since_seq,
+                                                     const std::function<Result<uint64_t>()>& log_size,
+                                                     IndexRepair& repair, bool quick) {
+  const uint64_t slot = since_seq / kSeqIndexStride;
+  // This stride's record and the next one's, in one read.
+  char bytes[2 * kSeqIndexRecordBytes];
+  ssize_t got = -1;
+  Fd index(::open(seq_index_path(run_id).c_str(), O_RDONLY | O_CLOEXEC));
+  if (index.fd >= 0) {
+    const uint64_t first = std::max<uint64_t>(slot, 1);
+    do got = ::pread(index.fd, bytes, sizeof bytes, static_cast<off_t>(seq_index_slot_offset(first)));
+    while (got < 0 && errno == EINTR);
+  }
+  // The numbers below the first stride need no record: they start at the top of the log.
+  bool known = slot == 0;
+  uint64_t lo = 0;
+  if (index.fd < 0 || (slot > 0 && got < static_cast<ssize_t>(kSeqIndexRecordBytes))) {
+    repair = IndexRepair::extend;
+  } else if (slot > 0) {
+    const auto record = seq_index_record_from(bytes);
+    if (record.seq == slot * kSeqIndexStride && seq_index_record_holds(fd, record)) {
+      known = true;
+      lo = record.offset;
+    } else if (record.seq != 0 || record.offset != 0) {
+      // A slot left empty is a line the build could not record; anything else is wrong.
+      repair = IndexRepair::rebuild;
+    }
+  }
+  std::optional<uint64_t> hi;
+  if (known) {
+    const size_t next_at = slot > 0 ? kSeqIndexRecordBytes : 0;
+    if (got >= static_cast<ssize_t>(next_at + kSeqIndexRecordBytes)) {
+      const auto next = seq_index_record_from(bytes + next_at);
+      if (next.seq == (slot + 1) * kSeqIndexStride && next.offset > lo) hi = next.offset;
+    }
+  } else if (quick) {
+    return std::optional<uint64_t>();
+  }
+  if (!hi) {
+    auto size = log_size();
+    if (!size) return size.err();
+    hi = std::max(*size, lo);
+  }
+  if (quick && *hi - lo > kSeekSpanBytes) return std::optional<uint64_t>();
+  auto start = seek_after_seq(fd, lo, *hi, since_seq);
+  if (!start) return start.err();
+  return std::optional<uint64_t>(*start);
 }
 
 // Writes `object` (compact text of an object) with members inserted at offsets within it (each the
@@ -456,14 +442,15 @@ Result<uint64_t> log_size(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// Where the page starts reading: the offset asked for, or else the end of a line the reader holds.
-Result<uint64_t> page_start_offset(int fd, uint64_t since_seq, std::optional<uint64_t> offset_arg) {
-  if (offset_arg || since_seq == 0) return offset_arg.value_or(0);
+// Where the page starts reading: the offset asked for, or else the end of a line the reader holds;
+// none when a quick read would have to search for it.
+Result<std::optional<uint64_t>> page_start_offset(int fd, std::string_view run_id, uint64_t since_seq,
+                                                  std::optional<uint64_t> offset_arg, IndexRepair& repair,
+                                                  bool quick) {
+  if (offset_arg || since_seq == 0) return std::optional<uint64_t>(offset_arg.value_or(0));
   // A reader that knows only the last number it holds: every line before the found offset is one it
   // holds already, so starting there gives the page that reading from the start would.
-  auto size = log_size(fd);
-  if (!size) return size.err();
-  auto start = seek_after_seq(fd, *size, since_seq);
+  auto start = page_start_after_seq(fd, run_id, since_seq, [fd] { return log_size(fd); }, repair, quick);
   if (!start) return errf("read bus event page: {}", start.error());
   return *start;
 }
@@ -533,7 +520,7 @@ struct PageItems {
 
 // Fills `page` from the lines of the log from `offset` on, and sets where the next page starts.
 Status read_page_lines(BusEventsPageText& page, int fd, uint64_t offset, uint64_t since_seq,
-                       const std::filesystem::path& path) {
+                       const std::filesystem::path& path, QuickRead* quick) {
   thread_local PaddedBuffer buffer(kPageReadBytes);
   OverLongLine over_long;
   PageItems items{page};
@@ -550,6 +537,10 @@ Status read_page_lines(BusEventsPageText& page, int fd, uint64_t offset, uint64_
   page.next_offset = offset;
   LineReader::Line line;
   for (;;) {
+    if (quick && reader.bytes_read() > quick->max_bytes) {
+      quick->gave_up = true;
+      return {};
+    }
     auto more = reader.next(line);
     if (!more) return errf("read bus event page: {}", more.error());
     if (!*more) break;
@@ -583,10 +574,9 @@ Status read_page_lines(BusEventsPageText& page, int fd, uint64_t offset, uint64_
   return {};
 }
 
-}  // namespace
-
-Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
-                                                    std::optional<uint64_t> offset_arg) {
+Result<BusEventsPageText> read_bus_events_page(std::string_view run_id, uint64_t since_seq,
+                                               std::optional<uint64_t> offset_arg, QuickRead* quick,
+                                               EventWriter* index_keeper) {
   LOG_DEBUG(kLog, "[storage/events] list_bus_events_page: run_id={}, since_seq={}", run_id, since_seq);
   BusEventsPageText page;
   page.last_seq = since_seq;
@@ -596,17 +586,42 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
   auto file = open_page_log(path);
   if (!file) return file.err();
   if (file->fd < 0) return page;
-  auto offset = page_start_offset(file->fd, since_seq, offset_arg);
+  IndexRepair repair = IndexRepair::none;
+  auto offset = page_start_offset(file->fd, run_id, since_seq, offset_arg, repair, quick != nullptr);
   if (!offset) return offset.err();
-  if (auto read = read_page_lines(page, file->fd, *offset, since_seq, path); !read) return read.err();
+  if (!*offset) {
+    quick->gave_up = true;
+    return page;
+  }
+  if (auto read = read_page_lines(page, file->fd, **offset, since_seq, path, quick); !read) return read.err();
+  if (quick && quick->gave_up) return page;
   LOG_DEBUG(kLog, "[storage/events] list_bus_events_page complete: run_id={}, events={}, last_seq={}, has_more={}",
             run_id, page.events.size(), page.last_seq, page.has_more);
+  // The index is mended once the page is read, and never by a quick read.
+  if (repair != IndexRepair::none && !quick && index_keeper)
+    index_keeper->refresh_seq_index(run_id, repair == IndexRepair::rebuild);
+  return page;
+}
+
+}  // namespace
+
+Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
+                                                    std::optional<uint64_t> offset, EventWriter* index_keeper) {
+  return read_bus_events_page(run_id, since_seq, offset, nullptr, index_keeper);
+}
+
+std::optional<Result<BusEventsPageText>> quick_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
+                                                                    std::optional<uint64_t> offset,
+                                                                    uint64_t max_bytes) {
+  QuickRead quick{max_bytes};
+  auto page = read_bus_events_page(run_id, since_seq, offset, &quick, nullptr);
+  if (quick.gave_up) return std::nullopt;
   return page;
 }
 
 Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
-                                           std::optional<uint64_t> offset) {
-  auto text = list_bus_events_page_text(run_id, since_seq, offset);
+                                           std::optional<uint64_t> offset, EventWriter* index_keeper) {
+  auto text = list_bus_events_page_text(run_id, since_seq, offset, index_keeper);
   if (!text) return text.err();
   BusEventsPage page;
   page.last_seq = text->last_seq;

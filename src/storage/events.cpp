@@ -35,11 +35,61 @@ constexpr int64_t kLogRecheckNs =
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLogRecheckInterval).count();
 
 // Whether the open log is no longer the file at its path: removed, or replaced by a rename. Lines
-// written to it would reach no reader.
-bool log_was_unlinked(int fd) {
+// written to it would reach no reader. `size` gets its length.
+bool log_was_unlinked(int fd, uint64_t& size) {
   struct stat st {};
-  return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
+  if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return true;
+  size = static_cast<uint64_t>(st.st_size);
+  return false;
 }
+
+uint64_t open_file_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+FileStamp stamp_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? file_stamp_of(st) : FileStamp{};
+}
+
+}  // namespace
+
+// Under the run's lock, once the log is open for appending: takes up the run's sequence index when it
+// holds the log's last numbered stride (or starts one for a log with no number yet), so that the
+// writer's appends keep it up. Otherwise the index is left to readers, which refresh it.
+void EventWriter::keep_up_seq_index(RunWriterState& state, std::string_view run_id) {
+  state.index_tried = true;
+  const auto path = seq_index_path(run_id);
+  if (state.next_seq == 1) {
+    AtomicWriteOptions options;
+    options.sync = false;
+    if (auto failed = write_file_replacing(path, unique_tmp_path(path), seq_index_header(), options)) {
+      LOG_DEBUG(kLog, "[storage/events] seq index not started: path={}, {}", path.string(), failed->text);
+      return;
+    }
+  } else {
+    Fd index(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (index.fd < 0) return;
+    char bytes[kSeqIndexHeaderBytes];
+    if (::pread(index.fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes) ||
+        std::string_view(bytes, sizeof bytes) != seq_index_header())
+      return;
+    if (const uint64_t last = (state.next_seq - 1) / kSeqIndexStride; last > 0) {
+      char record[kSeqIndexRecordBytes];
+      if (::pread(index.fd, record, sizeof record, static_cast<off_t>(seq_index_slot_offset(last))) !=
+          static_cast<ssize_t>(sizeof record))
+        return;
+      const auto found = seq_index_record_from(record);
+      Fd log(::open(events_path(run_id).c_str(), O_RDONLY | O_CLOEXEC));
+      if (found.seq != last * kSeqIndexStride || log.fd < 0 || !seq_index_record_holds(log.fd, found)) return;
+    }
+  }
+  state.index_fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  state.log_end = open_file_size(state.fd);
+}
+
+namespace {
 
 void append_decimal(std::string& out, uint64_t n) {
   char buf[24];
@@ -176,6 +226,89 @@ std::shared_ptr<const void> EventWriter::hold(std::string_view run_id) {
   return run_state(run_id);
 }
 
+void EventWriter::refresh_seq_index(std::string_view run_id, bool rebuild) {
+  if (!is_valid_run_id(run_id)) return;
+  auto state = run_state(run_id);
+  if (state->index_scanning.exchange(true)) return;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false); }
+  } done{state->index_scanning};
+  const auto log_path = events_path(run_id);
+  const auto index_path = seq_index_path(run_id);
+  Fd log(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (log.fd < 0) return;
+  uint64_t size = open_file_size(log.fd);
+  {
+    std::lock_guard lock(state->mutex);
+    if (!rebuild && state->index_fd >= 0) return;
+    const RunWriterState::IndexFiles now{size, stamp_at(index_path)};
+    if ((rebuild ? state->index_rebuilt : state->index_refreshed) == now) return;
+  }
+  SeqIndexScan scan;
+  bool whole = true;
+  if (!rebuild) {
+    // Continued from the last record when the log still shows it there.
+    Fd index(::open(index_path.c_str(), O_RDONLY | O_CLOEXEC));
+    char bytes[kSeqIndexHeaderBytes];
+    if (index.fd >= 0 && ::pread(index.fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes) &&
+        std::string_view(bytes, sizeof bytes) == seq_index_header()) {
+      const uint64_t slots = (open_file_size(index.fd) - kSeqIndexHeaderBytes) / kSeqIndexRecordBytes;
+      char record[kSeqIndexRecordBytes];
+      if (slots > 0 && ::pread(index.fd, record, sizeof record, static_cast<off_t>(seq_index_slot_offset(slots))) ==
+                           static_cast<ssize_t>(sizeof record)) {
+        const auto last = seq_index_record_from(record);
+        if (last.seq == slots * kSeqIndexStride && seq_index_record_holds(log.fd, last)) {
+          whole = false;
+          scan.end = last.offset;
+          scan.max_seq = last.seq - 1;
+          scan.last_slot = slots - 1;
+        }
+      }
+    }
+  }
+  const uint64_t first_slot = scan.last_slot + 1;
+  auto failed = [&](std::string_view step, const std::string& text) {
+    LOG_DEBUG(kLog, "[storage/events] seq index not refreshed: path={}, {}: {}", index_path.string(), step, text);
+  };
+  if (auto st = scan_seq_index(log.fd, size, scan); !st) return failed("read", st.error());
+  std::lock_guard lock(state->mutex);
+  // What was appended during the scan, read under the lock so that no append falls between.
+  size = open_file_size(log.fd);
+  if (auto st = scan_seq_index(log.fd, size, scan); !st) return failed("read", st.error());
+  if (whole) {
+    std::string bytes = seq_index_header();
+    bytes.resize(kSeqIndexHeaderBytes + scan.last_slot * kSeqIndexRecordBytes, '\0');
+    for (const auto& [slot, record] : scan.records)
+      bytes.replace(seq_index_slot_offset(slot), kSeqIndexRecordBytes, seq_index_record_bytes(record));
+    AtomicWriteOptions options;
+    options.sync = false;
+    if (auto error = write_file_replacing(index_path, unique_tmp_path(index_path), bytes, options))
+      return failed("write", error->text);
+    // A descriptor the writer holds is on the file just replaced.
+    state->close_index();
+    state->index_tried = false;
+  } else {
+    Fd index(::open(index_path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (index.fd < 0) return failed("open", os_error_text(errno));
+    for (const auto& [slot, record] : scan.records) {
+      if (slot < first_slot) continue;
+      const auto bytes = seq_index_record_bytes(record);
+      if (::pwrite(index.fd, bytes.data(), bytes.size(), static_cast<off_t>(seq_index_slot_offset(slot))) !=
+          static_cast<ssize_t>(bytes.size()))
+        return failed("write", os_error_text(errno));
+    }
+  }
+  state->index_refreshed = RunWriterState::IndexFiles{size, stamp_at(index_path)};
+  if (whole) state->index_rebuilt = state->index_refreshed;
+  // A writer whose log ends where the scan did keeps the index up from here.
+  if (state->initialised && state->fd >= 0 && scan.end == size && state->index_fd < 0) {
+    state->index_fd = ::open(index_path.c_str(), O_WRONLY | O_CLOEXEC);
+    state->log_end = size;
+    state->index_tried = true;
+  }
+}
+
 template <class Finish>
 Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_errors,
                                           const std::function<void(uint64_t)>& stored, std::string line,
@@ -192,8 +325,14 @@ Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_er
   // the interval after such a change still reach the old file.
   const int64_t now = steady_now();
   if (state->fd >= 0 && now - state->checked_at >= kLogRecheckNs) {
-    if (log_was_unlinked(state->fd)) state->close_log();
-    else state->checked_at = now;
+    uint64_t size = 0;
+    if (log_was_unlinked(state->fd, size)) {
+      state->close_log();
+    } else {
+      state->checked_at = now;
+      // Written to by someone else: the index no longer knows where lines start.
+      if (state->index_fd >= 0 && size != state->log_end) state->close_index();
+    }
   }
   if (state->fd < 0) {
     auto dir = run_dir(run_id);
@@ -211,16 +350,29 @@ Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_er
     }
     state->fd = fd;
     state->checked_at = now;
+    if (!state->index_tried) keep_up_seq_index(*state, run_id);
+    else if (state->index_fd >= 0) state->log_end = open_file_size(fd);
   }
   // One write for the text and its newline: a concurrent reader never sees a line without its end
   // unless the disk fails in the middle, and then the next append repairs the tail first.
   if (int err = write_all(state->fd, line); err != 0) {
     state->initialised = false;
     state->close_log();
+    state->close_index();
+    state->index_tried = false;
     auto text = os_error_text(err);
     return plain_errors ? Err{text} : errf("write to {} failed: {}", events_path(run_id).string(), text);
   }
   state->next_seq = seq + 1;
+  if (state->index_fd >= 0) {
+    if (seq % kSeqIndexStride == 0) {
+      const auto record = seq_index_record_bytes(SeqIndexRecord{state->log_end, seq});
+      const auto at = static_cast<off_t>(seq_index_slot_offset(seq / kSeqIndexStride));
+      if (::pwrite(state->index_fd, record.data(), record.size(), at) != static_cast<ssize_t>(record.size()))
+        state->close_index();
+    }
+    state->log_end += line.size();
+  }
   mark_run_index_stale(run_id);
   if (stored) stored(seq);
   return seq;
@@ -342,8 +494,11 @@ Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std:
   auto state = writer.run_state(target_run_id);
   std::lock_guard lock(state->mutex);
   state->initialised = false;
-  // The copy replaces the file: appends after it go to the new one.
+  // The copy replaces the file: appends after it go to the new one, and the old index is of no use.
   state->close_log();
+  state->close_index();
+  state->index_tried = false;
+  ::unlink(seq_index_path(target_run_id).c_str());
   auto dir = run_dir(target_run_id);
   if (auto st = ensure_run_dir(dir); !st) return errf("ensure_dir failed: {}", st.error());
 

@@ -100,6 +100,14 @@ class EventWriter {
   // Number of runs whose numbering state is cached (idle ones are dropped beyond 50).
   size_t cached_runs() const;
 
+  // Brings the run's sequence index (beside its log; see event_log_io.hpp) up to the log's end: from its
+  // last record that the log still shows, or, with `rebuild` or when there is none, from the start. The
+  // scan runs outside the run's lock but its last stretch, so appends wait only for that. Does nothing
+  // while another refresh of the run runs, when the writer keeps the index up itself (unless
+  // `rebuild`), or when the log has not changed since the last refresh of this kind. Blocking; what
+  // fails is logged and leaves readers to search the log.
+  void refresh_seq_index(std::string_view run_id, bool rebuild);
+
  private:
   struct RunWriterState;
   struct KeyHash {
@@ -107,6 +115,7 @@ class EventWriter {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::shared_ptr<RunWriterState> run_state(std::string_view run_id);
+  static void keep_up_seq_index(RunWriterState& state, std::string_view run_id);
   // Appends the line that `finish(seq, line)` completes under the run's lock; `line` arrives holding
   // what was built before the lock. `stored` runs with the seq once the line is written, before the run
   // is released. RunEvent errors are plain OS texts, bus line errors carry their step's prefix.
@@ -161,9 +170,11 @@ OJson bus_events_page_to_json(const BusEventsPage& page);
 // At most 100 items and about 1 MiB per page; fails with the projection error when the offset lies past
 // the end, or a line or an item is over the page limits for an event the reader has not seen. Without
 // an offset, a page after since_seq > 0 finds where to start by halving the log (numbers rise through
-// it) instead of reading it from the start.
+// it) instead of reading it from the start. A page that finds the run's sequence index missing or
+// wrong has `index_keeper` (the writer of the run's log) mend it once the page is read; without one
+// the index stays as it is and later pages search the log.
 Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t since_seq,
-                                           std::optional<uint64_t> offset);
+                                           std::optional<uint64_t> offset, EventWriter* index_keeper = nullptr);
 
 // The same page with each item as its compact text, written from the stored line without building a
 // value: what the command reply and the browsers' catch-up send.
@@ -175,9 +186,36 @@ struct BusEventsPageText {
   uint64_t next_offset = 0;
 };
 Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
-                                                    std::optional<uint64_t> offset);
+                                                    std::optional<uint64_t> offset,
+                                                    EventWriter* index_keeper = nullptr);
 // bus_events_page_to_json of the same page, the items spliced as they are.
 OJson bus_events_page_text_to_json(const BusEventsPageText& page);
+// The same page when it can be read quickly (on a thread that must not wait long): from the offset given
+// or the sequence index's record, reading at most `max_bytes` of the log; none when it would take a
+// search of the log, a repair of its index or more reading.
+std::optional<Result<BusEventsPageText>> quick_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
+                                                                    std::optional<uint64_t> offset,
+                                                                    uint64_t max_bytes);
+// The browser's reply of a page appended to `out` (a text or a byte vector): its members in byte order
+// like every value the web dispatcher builds, {"events":[…],"hasMore":…,"lastSeq":…,"nextOffset":…},
+// the item texts spliced as they are.
+template <class Bytes>
+void append_bus_events_page_browser_reply(Bytes& out, const BusEventsPageText& page) {
+  auto put = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+  size_t bytes = 96;
+  for (const auto& item : page.events) bytes += item.size() + 1;
+  out.reserve(out.size() + bytes);
+  put(R"({"events":[)");
+  for (size_t i = 0; i < page.events.size(); ++i) {
+    if (i) out.push_back(',');
+    put(page.events[i]);
+  }
+  put(page.has_more ? R"(],"hasMore":true,"lastSeq":)" : R"(],"hasMore":false,"lastSeq":)");
+  put(std::to_string(page.last_seq));
+  put(R"(,"nextOffset":)");
+  put(std::to_string(page.next_offset));
+  out.push_back('}');
+}
 
 // Opens the run's log under the writer's lock after repairing its tail (history builder, fork copy).
 Result<EventLogSnapshot> open_event_log_snapshot(EventWriter& writer, std::string_view run_id);

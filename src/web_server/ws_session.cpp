@@ -28,6 +28,8 @@ constexpr size_t kRequestsReadAhead = 64;
 constexpr size_t kReadAheadBytes = 1 << 20;
 // "_subscribe" replays that may run beside the session loop at once; the next one waits for a slot.
 constexpr int kReplaysBesideLoop = 4;
+// A catch-up page that reads at most this much of the log is read on the connection's own thread.
+constexpr uint64_t kQuickPageBytes = 256 << 10;
 
 using RequestChannel = asio::experimental::channel<void(boost::system::error_code, WsIncoming)>;
 
@@ -121,7 +123,9 @@ Task<ReplayOutcome> replay_events(std::shared_ptr<WsConnection> conn, std::strin
   uint64_t count = 0;
   for (;;) {
     // Wrapped: a task's result must be default-constructible.
-    auto read = [run_id, since, offset] { return std::optional(list_bus_events_page_text(run_id, since, offset)); };
+    auto read = [run_id, since, offset, writer = conn->app->context.event_writer] {
+      return std::optional(list_bus_events_page_text(run_id, since, offset, writer.get()));
+    };
     auto page = *co_await run_blocking(rt, std::move(read));
     if (conn->closing()) co_return ReplayOutcome{ReplayOutcome::Kind::SendFailure, highest, "WS send failed during replay"};
     if (!page) co_return ReplayOutcome{ReplayOutcome::Kind::ReadFailure, highest, page.error()};
@@ -329,6 +333,25 @@ Task<void> answer_page_aside(std::shared_ptr<WsConnection> conn, std::optional<s
 constexpr size_t kParsedSizeFactor = 4;
 constexpr size_t kParsedSizeFloor = 1 << 20;
 
+// A catch-up page that reads little is answered on the connection's own thread: the blocking pool's
+// round trip (two hand-overs between threads) costs more than such a read. Its frame is written from
+// the page's item texts. None when the page goes the ordinary way: a parameter or the run refused
+// (which that way words), or a read that would not be quick.
+std::optional<std::string> quick_page_frame(const std::optional<std::string>& id, const Json& params) {
+  WsParams reader(params);
+  auto run_id = reader.run_id("id");
+  if (!run_id) return std::nullopt;
+  auto since = reader.u64("since_seq");
+  if (!since || !require_run(*run_id)) return std::nullopt;
+  auto page = quick_bus_events_page_text(*run_id, *since, reader.opt_u64("offset"), kQuickPageBytes);
+  if (!page) return std::nullopt;
+  if (!*page) return error_frame(id, page->error());
+  std::string out = R"({"id":)" + id_text(id) + R"(,"result":)";
+  append_bus_events_page_browser_reply(out, **page);
+  out += '}';
+  return out;
+}
+
 // Answers one frame; false when the connection is finishing. The frame's text is let go once parsed,
 // and its params move on to the method, so a large message is held once at a time.
 Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
@@ -370,6 +393,9 @@ Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
     co_return conn->outbox.push_reply(result_frame(id, Json{{"ok", true}}));
   }
   if (method == "_subscribe") co_return co_await handle_subscribe(conn, std::move(id), params);
+  if (method == "get_bus_events_page") {
+    if (auto frame = quick_page_frame(id, params)) co_return conn->outbox.push_reply(std::move(*frame));
+  }
   if (method == "get_bus_events_page" && conn->pages_aside < kPagesAside) {
     ++conn->pages_aside;
     auto strand = conn->strand;

@@ -26,12 +26,18 @@ std::string page_text(const Result<BusEventsPageText>& page) {
   return dump_compact(bus_events_page_text_to_json(*page));
 }
 
+// The writer that mends a run's sequence index when a page finds it stale, as the program's one does.
+EventWriter& index_keeper() {
+  static EventWriter writer;
+  return writer;
+}
+
 void expect_same_page(const std::string& run, uint64_t since, std::optional<uint64_t> offset) {
   SCOPED_TRACE(fmt::format("since={} offset={}", since, offset ? std::to_string(*offset) : "none"));
   auto reference_page = reference::list_bus_events_page(run, since, offset);
   auto expected = page_text(reference_page);
-  EXPECT_EQ(page_text(list_bus_events_page(run, since, offset)), expected);
-  auto text_page = list_bus_events_page_text(run, since, offset);
+  EXPECT_EQ(page_text(list_bus_events_page(run, since, offset, &index_keeper())), expected);
+  auto text_page = list_bus_events_page_text(run, since, offset, &index_keeper());
   EXPECT_EQ(page_text(text_page), expected);
   // Each item's number beside it, as the replay frames carry it.
   if (reference_page && text_page) {
@@ -46,7 +52,7 @@ void expect_same_walk(const std::string& run, uint64_t since) {
   std::optional<uint64_t> offset;
   for (int guard = 0; guard < 1000; ++guard) {
     auto expected = reference::list_bus_events_page(run, since, offset);
-    auto actual = list_bus_events_page_text(run, since, offset);
+    auto actual = list_bus_events_page_text(run, since, offset, &index_keeper());
     ASSERT_EQ(page_text(actual), page_text(expected));
     if (!expected || !expected->has_more) return;
     since = expected->last_seq;
@@ -386,6 +392,68 @@ TEST_F(PageDifferential, LinesInTheWritersFrameThatTheWriterDidNotWrite) {
       SCOPED_TRACE(fmt::format("log {} since {}", l, since));
       expect_same_page(run, since, std::nullopt);
       expect_same_walk(run, since);
+    }
+  }
+}
+
+// The sequence index beside the log only says where a page may start: missing, short, damaged or left
+// from another log, it gives the pages of the log, and a wrong one is built again from the log.
+TEST_F(PageDifferential, PagesAreTheLogsWhateverItsSeqIndexHolds) {
+  LogBuilder log;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 401 == 0) log.raw("{damaged");
+    if (i % 977 == 0) log.raw(fmt::format(R"({{"id":"aaaaaaaa-aaa","task_id":"r","seq":{},"type":"user","payload":{{}},"timestamp":"t"}})", ++log.seq));
+    log.bus(Json{{"type", i % 7 ? "message_delta" : "raw"}, {"run_id", log.run}, {"text", std::string(i % 200, 'x')}});
+  }
+  write_text(log_of(log.run), log.text);
+  const auto index_path = run_dir(log.run) / event_log::kSeqIndexName;
+  // A first read without an index builds it.
+  expect_same_page(log.run, 1000, std::nullopt);
+  const std::string built = read_text(index_path);
+  ASSERT_EQ(built.size(), event_log::seq_index_slot_offset(log.seq / event_log::kSeqIndexStride + 1));
+
+  // Another log of the same numbers whose lines are longer: every record of its index lies elsewhere.
+  LogBuilder other;
+  for (uint64_t i = 0; i < log.seq; ++i) other.bus(Json{{"type", "message_delta"}, {"run_id", other.run}, {"text", std::string(300, 'y')}});
+  write_text(log_of(other.run), other.text);
+  (void)list_bus_events_page_text(other.run, 5, std::nullopt, &index_keeper());
+  const std::string foreign = read_text(run_dir(other.run) / event_log::kSeqIndexName);
+
+  // Each record's offset moved on to the next record's line, its number kept.
+  auto shifted = built;
+  for (size_t at = event_log::kSeqIndexHeaderBytes; at + 32 <= shifted.size(); at += 16)
+    std::copy_n(built.begin() + static_cast<std::ptrdiff_t>(at + 16), 8, shifted.begin() + static_cast<std::ptrdiff_t>(at));
+  auto swapped = built;
+  std::swap_ranges(swapped.begin() + 16, swapped.begin() + 32, swapped.begin() + 48);
+  auto zeroed = built;
+  std::fill(zeroed.begin() + 16, zeroed.end(), '\0');
+  struct Case {
+    const char* name;
+    std::optional<std::string> index;  // none: no index file
+    bool rebuilt;                      // the reads leave the index as a build from the log makes it
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, true},
+      {"short", built.substr(0, event_log::seq_index_slot_offset(20)), true},
+      {"cut inside a record", built.substr(0, built.size() - 7), true},
+      {"header only", built.substr(0, 16), true},
+      {"foreign header", "not an index at all", true},
+      {"offsets shifted", shifted, true},
+      {"records swapped", swapped, true},
+      {"another log's", foreign, true},
+      {"records left empty", zeroed, false},
+  };
+  std::mt19937 rng(11);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.index) write_text(index_path, *c.index);
+    else std::filesystem::remove(index_path);
+    for (uint64_t since : {uint64_t{31}, uint64_t{32}, uint64_t{33}, uint64_t{640}, log.seq / 2, log.seq - 40,
+                           log.seq - 1, log.seq, log.seq + 100, uint64_t(rng() % log.seq)})
+      expect_same_page(log.run, since, std::nullopt);
+    expect_same_walk(log.run, 700);
+    if (c.rebuilt) {
+      EXPECT_EQ(read_text(index_path), built);
     }
   }
 }

@@ -185,6 +185,61 @@ TEST_F(EventWriterTest, IdleRunStatesAreDroppedAndRebuiltFromTheFile) {
   EXPECT_EQ(*again, 2u);
 }
 
+// The records of a run's sequence index, slot by slot ({seq, offset}; zeros for an empty slot).
+std::vector<std::pair<uint64_t, uint64_t>> seq_index_records(const std::string& run) {
+  const auto bytes = read_text(run_dir(run) / event_log::kSeqIndexName);
+  EXPECT_EQ(bytes.substr(0, event_log::kSeqIndexHeaderBytes), event_log::seq_index_header());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (size_t at = event_log::kSeqIndexHeaderBytes; at + event_log::kSeqIndexRecordBytes <= bytes.size();
+       at += event_log::kSeqIndexRecordBytes) {
+    const auto record = event_log::seq_index_record_from(bytes.data() + at);
+    out.emplace_back(record.seq, record.offset);
+  }
+  return out;
+}
+
+// What the index should hold for the log as it is: the start of every line numbered a multiple of the
+// stride, up to the last such line.
+std::vector<std::pair<uint64_t, uint64_t>> expected_seq_index(const std::string& run, uint64_t last_seq) {
+  const auto text = read_text(events_path(run));
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  uint64_t start = 0, seq = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    ++seq;
+    if (seq % event_log::kSeqIndexStride == 0 && seq <= last_seq) out.emplace_back(seq, start);
+    start = nl + 1;
+  }
+  return out;
+}
+
+// The writer keeps the sequence index as it appends; a writer of a later process takes up an index that
+// reaches the log's last stride, and leaves one that falls short to the readers, which bring it up.
+TEST_F(EventWriterTest, KeepsTheSeqIndexOfWhatItAppends) {
+  const auto run = uuid_v4();
+  auto append = [&](int count) {
+    EventWriter writer;
+    for (int i = 0; i < count; ++i)
+      ASSERT_TRUE(writer.write_bus_value_with_ts(run, delta_event(run, std::string(static_cast<size_t>(i % 50), 'x')), "t"));
+  };
+  append(100);
+  EXPECT_EQ(seq_index_records(run), expected_seq_index(run, 100));
+  append(100);
+  EXPECT_EQ(seq_index_records(run), expected_seq_index(run, 200));
+
+  // Lines appended behind the writers' backs, then more by a writer: the index misses line 224.
+  std::string by_hand;
+  for (uint64_t seq = 201; seq <= 240; ++seq) by_hand += bus_line(seq, delta_event(run, "by hand"));
+  write_text(events_path(run), read_text(events_path(run)) + by_hand);
+  append(10);
+  EXPECT_EQ(seq_index_records(run), expected_seq_index(run, 200));
+  EventWriter keeper;
+  auto page = list_bus_events_page_text(run, 230, std::nullopt, &keeper);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->seqs.front(), 231u);
+  EXPECT_EQ(seq_index_records(run), expected_seq_index(run, 250));
+}
+
 TEST_F(EventWriterTest, CountsUserMessagesForTurnNumbering) {
   auto user = [](uint64_t seq, const Json& text) {
     Json event{{"type", "user_message"}, {"run_id", "r"}};
