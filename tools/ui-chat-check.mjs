@@ -26,7 +26,8 @@
 // with the conversation tools on the same run (attachments, a paste block, an "@" mention, a side
 // question, "/compact", "/ralph", "/rewind" with its preview, the HTML export and a fork that takes a
 // message of its own) and, on the Codex run, a file change whose approval prompt shows the path and the
-// diff; then the files panel, the
+// diff, and (with --model-log, the fake model server's request log) a project skill chosen in the
+// selector that the CLI hands to the model with the next message; then the files panel, the
 // sign-in picker and a run of one process per message answered in the terminal view. The step "reopen"
 // opens the tools step's run again from History before those, and reloads it. Screenshots of the start screen, a permission
 // request, the page signed out, at 700 px wide, and the conversation in the dark, light and
@@ -36,10 +37,11 @@
 //       serves the embedded interface on 127.0.0.1 with its policy, behind a scripted backend
 //       (tools/ui-fake-backend.mjs) that plays recorded bus events of the real `claude`.
 //   ui-chat-check.mjs --url <login address> --artifacts <folder> [--steps bash,markdown,reload]
-//                     [--restart <script>]
+//                     [--restart <script>] [--model-log <requests.jsonl>]
 //       signs in at the address of a running `quillmoor-desktop --headless` and does the same steps
 //       (the seeded conversations of the burst and window steps exist only behind the scripted backend);
-//       the restart step runs the script, which restarts the server and prints its new sign-in link.
+//       the restart step runs the script, which restarts the server and prints its new sign-in link;
+//       the fake model server's request log (--model-log) shows what a chosen Codex skill brought.
 //
 // Everything is judged from what the page sends and receives on its WebSocket and from what it shows,
 // so both backends are checked alike. Prints one JSON line with the findings; exits 0 when all hold.
@@ -73,6 +75,7 @@ function parseArgs(argv) {
     else if (key === '--steps') args.steps = value.split(',');
     else if (key === '--tool') args.tool = value;
     else if (key === '--restart') args.restart = value;
+    else if (key === '--model-log') args.modelLog = value;
     else throw new Error(`unknown option ${key}`);
   }
   if (!args.url === !args.embedded) throw new Error('give exactly one of --url and --embedded');
@@ -877,6 +880,7 @@ async function waitFor(condition, timeout, message) {
 async function codexStep(page, base, socket, args, findings) {
   const t = args.timeout;
   const project = mkdtempSync(join(projectParent(), 'qd-chat-codex-'));
+  if (args.modelLog) writeCheckSkill(project);
   try {
     await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}&agent=codex`, { waitUntil: 'load', timeout: t });
     await page.waitForSelector('[data-testid="start-screen"]', { timeout: t });
@@ -895,6 +899,7 @@ async function codexStep(page, base, socket, args, findings) {
     await page.waitForSelector('[data-testid="entry"][data-kind="assistant"]', { timeout: 3 * t });
     expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the run shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
     if (args.url && args.steps.includes('tools')) await codexFileChange(page, socket, runId, project, args, findings);
+    if (args.modelLog) await codexSkill(page, socket, runId, args, findings);
   } finally {
     rmSync(project, { recursive: true, force: true });
   }
@@ -976,6 +981,36 @@ async function codexFileChange(page, socket, runId, project, args, findings) {
   } finally {
     rmSync(outside.made ? outside.folder : target, { recursive: true, force: true });
   }
+}
+
+// A project skill whose body the model can only see when the CLI itself read the file.
+const CHECK_SKILL = { name: 'qd-check-skill', mark: 'qd-check-skill-body-7f3c' };
+function writeCheckSkill(project) {
+  const folder = join(project, '.agents', 'skills', CHECK_SKILL.name);
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'SKILL.md'), `---\nname: ${CHECK_SKILL.name}\ndescription: Check the skill\n---\n${CHECK_SKILL.mark}\n`);
+}
+
+// The real Codex CLI behind a running server: the skill chosen in the selector goes with the next message
+// through the server into the CLI, which hands the skill's own text to the model (the fake model server's
+// request log shows it beside the message).
+async function codexSkill(page, socket, runId, args, findings) {
+  const t = args.timeout;
+  await waitIdle(page, 3 * t);
+  const offered = (name) => [...document.querySelectorAll('[data-testid="skill-select"] option')].some((o) => o.textContent.trim() === name);
+  await page.waitForFunction(offered, CHECK_SKILL.name, { timeout: t }).catch(() => undefined);
+  const choices = await page.locator('[data-testid="skill-select"] option').allTextContents();
+  expect(choices.includes(CHECK_SKILL.name), `the Codex skill selector offers ${JSON.stringify(choices)}`);
+  await page.selectOption('[data-testid="skill-select"]', { label: CHECK_SKILL.name });
+  await page.locator('[data-testid="chosen-skill"]', { hasText: `$${CHECK_SKILL.name}` }).waitFor({ timeout: t });
+  const prompt = 'tidy up with the chosen skill';
+  await send(page, prompt);
+  const requests = () => (existsSync(args.modelLog) ? readFileSync(args.modelLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+  const withSkill = () => requests().filter((r) => (r.user_texts ?? []).includes(prompt) && r.user_texts.some((u) => u.includes(CHECK_SKILL.mark)));
+  await waitFor(() => socket.sent('send_session_message').some((p) => p.run_id === runId && p.message === prompt), t, 'the message with the skill was not sent');
+  findings.codexSkill = { skills: socket.sent('send_session_message').filter((p) => p.run_id === runId && p.message === prompt).map((p) => p.skills) };
+  await waitFor(() => withSkill().length > 0, 3 * t, 'the model never saw the chosen skill\'s text with the message');
+  await waitIdle(page, 3 * t);
 }
 
 // The server restarts while the user writes: the page stays where it is, says it is disconnected and

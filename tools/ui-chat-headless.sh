@@ -13,7 +13,8 @@
 #   ui-chat-headless.sh <build> real   the real `claude` (QD_REAL_CLAUDE; tools/test-real-cli.sh sets it)
 #                                      against a fake model server of its own (tools/real-cli) that paces
 #                                      its streamed text; with QD_REAL_CODEX also a Codex run started on
-#                                      the start screen
+#                                      the start screen, whose skill chosen in the selector reaches the
+#                                      model through the CLI
 # Screenshots and findings are kept under <build>/artifacts/chat-<mode>.
 set -euo pipefail
 build_dir=${1:?build folder}
@@ -64,7 +65,7 @@ case "$mode" in
   real)
     [ -x "${QD_REAL_CLAUDE:-}" ] || fail "QD_REAL_CLAUDE must name the real claude binary (tools/test-real-cli.sh installs it)"
     [ -z "${QD_REAL_CODEX:-}" ] || [ -x "$QD_REAL_CODEX" ] || fail "QD_REAL_CODEX names no program: $QD_REAL_CODEX"
-    python3 tools/real-cli/fake_model_server.py --port-file "$work/model-port" --text-delay-ms 60 &
+    python3 tools/real-cli/fake_model_server.py --port-file "$work/model-port" --log "$work/model.log" --text-delay-ms 60 &
     model_pid=$!
     for _ in $(seq 100); do [ -s "$work/model-port" ] && break; sleep 0.1; done
     [ -s "$work/model-port" ] || fail "the fake model server did not start"
@@ -83,6 +84,8 @@ case "$mode" in
       user_patch="${user_patch%\}},\"agent_binary_path\":\"$QD_REAL_CODEX\"}"
       codex_patch='{"model":"gpt-5.5"}'
       steps=bash,queue,tools,reopen,codex
+      # What the model was asked, to see that a chosen skill reached the CLI.
+      check_args=(--model-log "$work/model.log")
     fi
     # The real CLI runs a harmless command without asking; writing a file asks.
     tool=Write
@@ -124,7 +127,7 @@ RESTART
 
 mkdir -p "$artifacts"
 if ! timeout 600 node tools/ui-chat-check.mjs --url "$url" --artifacts "$artifacts" --steps "$steps" --tool "$tool" \
-    --restart "$work/restart.sh" --timeout 30000 >"$artifacts/findings.json"; then
+    --restart "$work/restart.sh" --timeout 30000 ${check_args[@]+"${check_args[@]}"} >"$artifacts/findings.json"; then
   cat "$artifacts/findings.json" >&2
   fail "the browser check failed"
 fi

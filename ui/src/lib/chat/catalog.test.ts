@@ -56,4 +56,12 @@ describe('the composer\u2019s command menu', () => {
     expect(items[1].skill?.path).toBe('/s/debug/SKILL.md');
     expect(commandMenu('', sources, 3)).toHaveLength(3);
   });
+
+  it('describes a built-in the session also lists in the session\u2019s words, unless the session gives none', () => {
+    const withBlank = { ...sources, session: [...sources.session, { name: 'model', description: '' }] };
+    expect(commandMenu('', withBlank).slice(0, 2).map((i) => [i.name, i.source, i.description])).toEqual([
+      ['model', 'builtin', 'Model'],
+      ['diff', 'builtin', 'session diff']
+    ]);
+  });
 });

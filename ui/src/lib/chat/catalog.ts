@@ -60,7 +60,8 @@ export interface MenuItem {
 
 // The composer's "/" menu for the word typed so far: the built-ins, then the session's own commands, the
 // project's commands and the skills, each name once (the first source keeps it), those that start with
-// the word (case ignored), at most `limit`.
+// the word (case ignored), at most `limit`. A built-in the session also lists is described as the
+// session describes it, since the agent knows its own command better; the page still handles it.
 export function commandMenu(
   word: string,
   sources: {
@@ -78,7 +79,8 @@ export function commandMenu(
     seen.add(item.name);
     items.push(item);
   };
-  for (const c of sources.builtins) add({ ...c, source: 'builtin' });
+  const described = new Map(sources.session.filter((c) => c.description !== '').map((c) => [c.name, c.description]));
+  for (const c of sources.builtins) add({ ...c, description: described.get(c.name) ?? c.description, source: 'builtin' });
   for (const c of sources.session) add({ name: c.name, hint: '', description: c.description, source: 'session' });
   for (const c of sources.project) add({ name: c.name, hint: '', description: c.description, source: 'project' });
   for (const s of sources.skills) add({ name: s.name, hint: '', description: s.description, source: 'skill', skill: s });
