@@ -52,14 +52,15 @@ std::string sample_log(size_t events) {
   std::string out;
   uint64_t seq = 0;
   while (seq < events) {
-    out += line(++seq, R"({"run_id":"r","text":"please look at the failing parser test and fix it","type":"user_message","uuid":"u"})");
+    // Each prompt and reply under an id of its own, as in a live log (a repeated one marks a copied turn).
+    out += line(++seq, fmt::format(R"({{"run_id":"r","text":"please look at the failing parser test and fix it","type":"user_message","uuid":"u{}"}})", seq));
     for (int k = 0; k < 10 && seq < events; ++k)
       out += line(++seq, R"({"run_id":"r","text":"Looking at the comparison in the loop, the last element is ","type":"message_delta"})");
     for (int k = 0; k < 2 && seq < events; ++k) {
       out += line(++seq, fmt::format(R"({{"input":{{"file_path":"/home/me/project/src/file_{}.cpp"}},"run_id":"r","tool_name":"Read","tool_use_id":"t{}","type":"tool_start"}})", k, seq));
       out += line(++seq, fmt::format(R"({{"output":"1\tint main() {{\n2\t  return 0;\n3\t}}\n","run_id":"r","tool_use_id":"t{}","type":"tool_end"}})", seq));
     }
-    out += line(++seq, R"({"message_id":"m","run_id":"r","text":"I changed the comparison in the loop so the last element is included.","type":"message_complete"})");
+    out += line(++seq, fmt::format(R"({{"message_id":"m{}","run_id":"r","text":"I changed the comparison in the loop so the last element is included.","type":"message_complete"}})", seq));
     out += line(++seq, R"({"input_tokens":1200,"num_turns":1,"output_tokens":300,"run_id":"r","total_cost_usd":0.0123,"type":"usage_update"})");
     out += line(++seq, R"({"run_id":"r","text":"thinking about the loop bounds","type":"thinking_delta"})");
   }

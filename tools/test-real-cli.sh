@@ -73,7 +73,8 @@ bash tools/ui-deps.sh
 (cd ui && QD_FRESH_BUS_EVENTS="$work/bus-events" timeout 300 node node_modules/vitest/vitest.mjs run src/lib/session/replay.test.ts)
 # The chat page in a browser through `quillmoor-desktop --headless`, the real `claude` behind it: a prompt
 # on the start screen, the streamed reply, the permission request answered, the tool card completed; the
-# run reopened from History and the page reloaded.
+# run reopened from History and the page reloaded; a session of the CLI's own imported from the import
+# browser, continued twice, reopened and reloaded.
 timeout 720 bash tools/ui-chat-headless.sh "$build_dir" real
 # The settings page's provider used by the real `claude`, and an MCP server added from the extensions page
 # and listed by `claude mcp list`.

@@ -29,7 +29,9 @@
 // diff, and (with --model-log, the fake model server's request log) a project skill chosen in the
 // selector that the CLI hands to the model with the next message; then the files panel, the
 // sign-in picker and a run of one process per message answered in the terminal view. The step "reopen"
-// opens the tools step's run again from History before those, and reloads it. Screenshots of the start screen, a permission
+// opens the tools step's run again from History before those, and reloads it; the step "imported"
+// (`--model-url`: the model server for the real `claude` run in a terminal) imports a CLI session from
+// the import browser, continues it twice, then reopens and reloads it. Screenshots of the start screen, a permission
 // request, the page signed out, at 700 px wide, and the conversation in the dark, light and
 // high-contrast themes are kept.
 //
@@ -46,7 +48,8 @@
 // Everything is judged from what the page sends and receives on its WebSocket and from what it shows,
 // so both backends are checked alike. Prints one JSON line with the findings; exits 0 when all hold.
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { FakeBackend, LONG_WORDS, REMOTE_HOST, SESSION_SKILL } from './ui-fake-backend.mjs';
@@ -76,6 +79,7 @@ function parseArgs(argv) {
     else if (key === '--tool') args.tool = value;
     else if (key === '--restart') args.restart = value;
     else if (key === '--model-log') args.modelLog = value;
+    else if (key === '--model-url') args.modelUrl = value;
     else throw new Error(`unknown option ${key}`);
   }
   if (!args.url === !args.embedded) throw new Error('give exactly one of --url and --embedded');
@@ -823,33 +827,34 @@ async function toolsStep(page, base, socket, args, findings) {
   expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the fork shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
 }
 
-// The tools step's run reopened from History after a visit elsewhere, then the page reloaded: each time
-// the same conversation as when it was first opened, no entry twice, and the attached image shown again,
-// read back from the file it was saved to.
-async function reopenStep(page, base, args, findings) {
-  const t = args.timeout;
-  const runId = findings.runId;
-  const settled = async (when) => {
-    try {
-      await page.waitForFunction(
-        (id) => {
-          const chat = document.querySelector(`[data-testid="chat"][data-run="${id}"]`);
-          return !!chat && !chat.querySelector('.loading') && ['idle', 'ready', 'completed', 'stopped', 'failed'].includes(chat.dataset.phase);
-        },
-        runId,
-        { timeout: 2 * t }
-      );
-    } catch {
-      throw new Failure(`${when}: the run did not finish loading (phase ${await page.getAttribute('[data-testid="chat"]', 'data-phase').catch(() => '?')})`);
-    }
-    const thumbnail = page.locator('[data-testid="entry"][data-kind="user"] [data-testid="attachment-thumbnail"]').first();
-    await thumbnail.waitFor({ timeout: t }).catch(() => undefined);
-    const image = (await thumbnail.count()) ? await thumbnail.evaluate((img) => ({ alt: img.alt, width: img.naturalWidth, src: img.src.slice(0, 22) })) : null;
-    expect(image?.alt === 'dot.png' && image.width === 1 && image.src === 'data:image/png;base64,', `${when}: the attached image shows as ${JSON.stringify(image)}`);
-    // A separator's id is made up by the page at each load: it counts by its text.
-    return page.$$eval('[data-testid="timeline"] [data-testid="entry"]', (els) =>
-      els.map((el) => (el.dataset.kind === 'separator' ? `separator:${el.textContent.trim()}` : el.id))
+// Waits until the run's page has loaded (no endless "Loading…") and its run has settled; answers the
+// shown entries' anchors. A separator's id is made up by the page at each load: it counts by its text.
+async function settledAnchors(page, runId, t, when) {
+  try {
+    await page.waitForFunction(
+      (id) => {
+        const chat = document.querySelector(`[data-testid="chat"][data-run="${id}"]`);
+        return !!chat && !chat.querySelector('.loading') && ['idle', 'ready', 'completed', 'stopped', 'failed'].includes(chat.dataset.phase);
+      },
+      runId,
+      { timeout: 2 * t }
     );
+  } catch {
+    throw new Failure(`${when}: the run did not finish loading (phase ${await page.getAttribute('[data-testid="chat"]', 'data-phase').catch(() => '?')})`);
+  }
+  return page.$$eval('[data-testid="timeline"] [data-testid="entry"]', (els) =>
+    els.map((el) => (el.dataset.kind === 'separator' ? `separator:${el.textContent.trim()}` : el.id))
+  );
+}
+
+// The run opened, then reopened from History after the visit there, then the page reloaded: each time
+// the same conversation as when it was first opened, and no entry twice. `check` runs at each of the
+// three, once the run has settled. Answers the History row's text and the entries' count.
+async function reopenedAlike(page, base, runId, t, check) {
+  const settled = async (when) => {
+    const anchors = await settledAnchors(page, runId, t, when);
+    await check(when);
+    return anchors;
   };
   await page.goto(`${base}/chat?run=${encodeURIComponent(runId)}`, { waitUntil: 'load', timeout: t });
   const opened = await settled('opened');
@@ -861,12 +866,83 @@ async function reopenStep(page, base, args, findings) {
   await page.locator('[data-testid="nav-history"]').click();
   const result = page.locator(`[data-testid="history-result"][data-run="${runId}"]`);
   await result.waitFor({ timeout: t });
+  const row = ((await result.textContent()) ?? '').replace(/\s+/g, ' ').trim();
   await result.click();
   await page.waitForURL((u) => u.pathname === '/chat' && u.searchParams.get('run') === runId, { timeout: t });
   same('reopened from History', await settled('reopened from History'));
   await page.reload({ waitUntil: 'load' });
   same('reloaded', await settled('reloaded'));
-  findings.reopen = { entries: opened.length };
+  return { row, entries: opened.length };
+}
+
+// The tools step's run reopened and reloaded, the attached image shown again each time, read back from
+// the file it was saved to.
+async function reopenStep(page, base, args, findings) {
+  const t = args.timeout;
+  findings.reopen = await reopenedAlike(page, base, findings.runId, t, async (when) => {
+    const thumbnail = page.locator('[data-testid="entry"][data-kind="user"] [data-testid="attachment-thumbnail"]').first();
+    await thumbnail.waitFor({ timeout: t }).catch(() => undefined);
+    const image = (await thumbnail.count()) ? await thumbnail.evaluate((img) => ({ alt: img.alt, width: img.naturalWidth, src: img.src.slice(0, 22) })) : null;
+    expect(image?.alt === 'dot.png' && image.width === 1 && image.src === 'data:image/png;base64,', `${when}: the attached image shows as ${JSON.stringify(image)}`);
+  });
+}
+
+// A session the real `claude` held in a terminal in the project, imported from the import browser and
+// continued twice on the page; then left, reopened from History and reloaded (each reopening syncs it
+// with the CLI's transcript, which now holds the continued turns too): it loads, every prompt and reply
+// shows once, and History counts three turns.
+async function importedStep(page, base, socket, args, findings) {
+  const t = args.timeout;
+  const project = findings.project;
+  const sessionId = randomUUID();
+  const prompts = ['say hi from the terminal', 'go on once', 'go on twice'];
+  await new Promise((done, fail) =>
+    execFile(
+      process.env.QD_REAL_CLAUDE,
+      ['-p', prompts[0], '--session-id', sessionId],
+      { cwd: project, timeout: 4 * t, env: { ...process.env, ANTHROPIC_BASE_URL: args.modelUrl, ANTHROPIC_API_KEY: 'dummy' } },
+      (err) => (err ? fail(new Failure(`claude in the terminal failed: ${err.message}`)) : done())
+    )
+  );
+  const folder = `[data-testid="folder"][data-folder="${project}"]`;
+  await page.locator(folder).hover();
+  await page.locator(`${folder} ~ [data-testid="folder-import"]`).click();
+  const row = page.locator(`[data-testid="cli-session"][data-session="${sessionId}"]`);
+  await row.waitFor({ timeout: 2 * t });
+  const before = page.url();
+  await row.locator('[data-testid="cli-session-import"]').click();
+  await page.waitForURL((u) => u.href !== before && !!u.searchParams.get('run'), { timeout: 2 * t });
+  const runId = new URL(page.url()).searchParams.get('run');
+  await page.locator('[data-testid="timeline"]').getByText(prompts[0]).first().waitFor({ timeout: t });
+  await settledAnchors(page, runId, t, 'imported');
+  for (const prompt of prompts.slice(1)) {
+    await send(page, prompt);
+    await waitFor(() => {
+      const log = socket.log(runId);
+      const taken = log.findIndex((e) => e.type === 'user_message' && e.text === prompt);
+      return taken >= 0 && log.slice(taken).some((e) => e.type === 'run_state' && e.state === 'idle');
+    }, 4 * t, `the imported run's turn "${prompt}" did not end`);
+    await waitIdle(page, t);
+  }
+  const shown = (kind) => page.$$eval(`[data-testid="timeline"] [data-testid="entry"][data-kind="${kind}"]`, (els) => els.map((el) => el.textContent.trim()));
+  const reopened = await reopenedAlike(page, base, runId, t, async (when) => {
+    const users = await shown('user');
+    for (const prompt of prompts) {
+      expect(users.filter((u) => u.includes(prompt)).length === 1, `${when}: "${prompt}" is not shown once among ${JSON.stringify(users)}`);
+    }
+    const replies = (await shown('assistant')).filter((a) => a.includes('Hello from the fake model'));
+    expect(replies.length === prompts.length, `${when}: ${replies.length} replies shown for ${prompts.length} prompts`);
+  });
+  expect(reopened.row.includes('3 turns'), `History shows the imported run as: ${reopened.row}`);
+  // The page and the totals pass over a turn stored twice: the log itself must hold each once, although
+  // every reopening synced it with the transcript.
+  const data = readdirSync(process.env.QUILLMOOR_HOME).find((name) => /^\..+-gui$/.test(name));
+  const stored = readFileSync(join(process.env.QUILLMOOR_HOME, data, 'runs', runId, 'events.jsonl'), 'utf8')
+    .split('\n').filter(Boolean).map((line) => JSON.parse(line).event ?? {});
+  const ids = stored.map((e) => (e.type === 'user_message' ? e.uuid : e.type === 'message_complete' ? e.message_id : null)).filter(Boolean);
+  const twice = ids.filter((id, i) => ids.indexOf(id) !== i);
+  expect(ids.length >= 2 * prompts.length && twice.length === 0, `the imported run's log holds ${ids.length} prompts and replies, twice: ${twice.join(', ')}`);
+  findings.imported = { runId, ...reopened, stored: ids.length };
 }
 
 async function waitFor(condition, timeout, message) {
@@ -1326,6 +1402,7 @@ async function main() {
       try {
         await toolsStep(page, base, socket, args, findings);
         if (args.steps.includes('reopen')) await reopenStep(page, base, args, findings);
+        if (args.steps.includes('imported')) await importedStep(page, base, socket, args, findings);
         await serverExtrasStep(page, base, socket, args, findings);
       } finally {
         rmSync(findings.project, { recursive: true, force: true });

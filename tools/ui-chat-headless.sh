@@ -61,6 +61,7 @@ case "$mode" in
     user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"onboarding_completed\":true,\"remote_hosts\":$remote_hosts}"
     steps=bash,queue,markdown,reload,shortcuts,target,restart
     tool=Bash
+    model_args=()
     ;;
   real)
     [ -x "${QD_REAL_CLAUDE:-}" ] || fail "QD_REAL_CLAUDE must name the real claude binary (tools/test-real-cli.sh installs it)"
@@ -72,7 +73,7 @@ case "$mode" in
     model_url="http://127.0.0.1:$(cat "$work/model-port")"
     export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
     user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\",\"permission_mode\":\"ask\",\"onboarding_completed\":true}"
-    steps=bash,queue,tools,reopen
+    steps=bash,queue,tools,reopen,imported
     if [ -x "${QD_REAL_CODEX:-}" ]; then
       # The Codex CLI too, on a home of its own (its sandbox helper cannot live under the temporary
       # folder), with the fake model server as its provider (written into the settings file below: the
@@ -83,12 +84,14 @@ case "$mode" in
       codex_provider="{\"id\":\"fake\",\"name\":\"Fake\",\"base_url\":\"$model_url/v1\",\"env_key\":\"FAKE_OPENAI_API_KEY\",\"wire_api\":\"responses\",\"model\":\"\",\"api_key\":\"dummy\"}"
       user_patch="${user_patch%\}},\"agent_binary_path\":\"$QD_REAL_CODEX\"}"
       codex_patch='{"model":"gpt-5.5"}'
-      steps=bash,queue,tools,reopen,codex
+      steps=bash,queue,tools,reopen,imported,codex
       # What the model was asked, to see that a chosen skill reached the CLI.
       check_args=(--model-log "$work/model.log")
     fi
     # The real CLI runs a harmless command without asking; writing a file asks.
     tool=Write
+    # The imported step's terminal session talks to the same server.
+    model_args=(--model-url "$model_url")
     ;;
   *) fail "unknown mode $mode" ;;
 esac
@@ -127,7 +130,8 @@ RESTART
 
 mkdir -p "$artifacts"
 if ! timeout 600 node tools/ui-chat-check.mjs --url "$url" --artifacts "$artifacts" --steps "$steps" --tool "$tool" \
-    --restart "$work/restart.sh" --timeout 30000 ${check_args[@]+"${check_args[@]}"} >"$artifacts/findings.json"; then
+    --restart "$work/restart.sh" --timeout 30000 "${model_args[@]}" ${check_args[@]+"${check_args[@]}"} \
+    >"$artifacts/findings.json"; then
   cat "$artifacts/findings.json" >&2
   fail "the browser check failed"
 fi

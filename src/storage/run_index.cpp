@@ -151,20 +151,27 @@ struct UsageAccounting {
 };
 
 // Logs of imported runs continued before the syncs learnt to pass over what the live session had logged
-// hold such a turn twice: the live session's, then the sync's copy under the same prompt uuid, with a
-// usage of its own. The copy, from its prompt to the next prompt, is not counted again: neither as a turn
-// nor its usage nor its tool calls.
+// hold such a turn twice: the live session's, then the sync's copy with a usage of its own. The copy
+// begins with the same prompt uuid, or, where the sync stored no prompt (a message sent with attachments
+// the CLI keeps as blocks), with a reply under a message id logged before (the translator gives each
+// reply an id of its own). The copy, from there to the next prompt, is not counted again: neither as a
+// turn nor its usage nor its tool calls.
 class RepeatedTurns {
  public:
   // At a user message: whether it repeats a prompt logged before, which makes its turn a copy.
   bool user_message(std::optional<std::string_view> uuid) {
-    in_copy_ = uuid && !uuid->empty() && !seen_.emplace(*uuid).second;
+    in_copy_ = uuid && !uuid->empty() && !prompts_.emplace(*uuid).second;
     return in_copy_;
+  }
+  // At an assistant message: a message id logged before makes the rest of its turn a copy.
+  void message(std::optional<std::string_view> id) {
+    if (id && !id->empty() && !messages_.emplace(*id).second) in_copy_ = true;
   }
   bool in_copy() const { return in_copy_; }
 
  private:
-  std::set<std::string, std::less<>> seen_;
+  std::set<std::string, std::less<>> prompts_;
+  std::set<std::string, std::less<>> messages_;
   bool in_copy_ = false;
 };
 
@@ -392,6 +399,10 @@ struct RunLogTally {
       if (!repeated.user_message(text_member(ev, "uuid"))) ++user_messages;
       return;
     }
+    if (type == "message_complete") {
+      repeated.message(text_member(ev, "message_id"));
+      return;
+    }
     if (repeated.in_copy() && (type == "usage_update" || type == "tool_start")) return;
     if (type == "tool_start") {
       if (auto name = text_member(ev, "tool_name")) tools.emplace(*name);
@@ -455,7 +466,7 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   tally.usage.codex = is_codex_record(meta);
   auto wanted = [](std::string_view line) {
     return contains_quoted(line, {"tool_start", "tool_end", "files_persisted", "usage_update", "run_state",
-                                  "permission_denied", "user_message"});
+                                  "permission_denied", "user_message", "message_complete"});
   };
   scan_log_lines(events, wanted, [&](std::string_view line) {
     // In place with simdjson; what it refuses, and numbers it cannot tell apart, the nlohmann way.
@@ -500,7 +511,7 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
   uint64_t user_messages = 0;
   RepeatedTurns repeated;
   for_each_trimmed_line(*text, [&](std::string_view line) {
-    if (!contains_quoted(line, {"usage_update", "user_message"}) || !is_valid_utf8(line)) return;
+    if (!contains_quoted(line, {"usage_update", "user_message", "message_complete"}) || !is_valid_utf8(line)) return;
     auto parsed = parse_json(line);
     if (!parsed || !parsed->is_object() || !flag_member(*parsed, "_bus").value_or(false)) return;
     const Json& obj = *parsed;
@@ -511,6 +522,11 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
     if (type && *type == "user_message") {
       const std::string* uuid = text_member(ev, "uuid");
       if (!repeated.user_message(uuid ? std::optional<std::string_view>(*uuid) : std::nullopt)) ++user_messages;
+      return;
+    }
+    if (type && *type == "message_complete") {
+      const std::string* id = text_member(ev, "message_id");
+      repeated.message(id ? std::optional<std::string_view>(*id) : std::nullopt);
       return;
     }
     if (!type || *type != "usage_update" || repeated.in_copy()) return;

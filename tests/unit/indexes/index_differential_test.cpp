@@ -75,7 +75,9 @@ std::vector<std::string> varied_lines(std::mt19937& rng, int count) {
     const std::string ts = "2025-01-01T00:00:" + std::to_string(10 + i % 50) + ".000Z";
     switch (rng() % 22) {
       case 0: out.push_back(bus(++seq, ts, event("user_message", {{"text", "/cmd please"}, {"uuid", "u" + std::to_string(i)}}))); break;
-      case 1: out.push_back(bus(++seq, ts, event("message_complete", {{"text", std::string(600, 'm')}, {"message_id", "m"}}))); break;
+      // Prompt uuids and reply ids each their own, as a live session logs them (a repeated one marks a
+      // turn logged twice, which the run index counts once).
+      case 1: out.push_back(bus(++seq, ts, event("message_complete", {{"text", std::string(600, 'm')}, {"message_id", "m" + std::to_string(i)}}))); break;
       case 2: out.push_back(bus(++seq, ts, event("message_complete", {{"text", "sub"}, {"parent_tool_use_id", "t"}}))); break;
       case 3: out.push_back(bus(++seq, ts, event("tool_start", {{"tool_name", "Read"}, {"input", {{"file_path", "/w/f" + std::to_string(rng() % 5)}}}}))); break;
       case 4: out.push_back(bus(++seq, ts, event("tool_end", {{"tool_use_result", {{"filePath", "/w/g"}}}}))); break;

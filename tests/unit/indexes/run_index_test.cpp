@@ -175,14 +175,19 @@ TEST_F(RunIndex, ATurnLoggedTwiceCountsOnce) {
   const std::string id = "55555555-5555-4555-8555-555555555555";
   const Json record = meta(id, {{"source", "cli_import"}});
   auto prompt = [](const char* uuid) { return Json{{"type", "user_message"}, {"text", uuid}, {"uuid", uuid}}; };
+  auto reply = [](const char* message_id) { return Json{{"type", "message_complete"}, {"message_id", message_id}, {"text", "ok"}}; };
   const Json tool = {{"type", "tool_start"}, {"tool_name", "Bash"}, {"tool_use_id", "toolu_1"}};
+  const Json other_tool = {{"type", "tool_start"}, {"tool_name", "Read"}, {"tool_use_id", "toolu_2"}};
   const std::vector<Json> events = {
-      prompt("u-imported"), usage(0.01, {{"input_tokens", 10}, {"turn_index", 1}}),
+      prompt("u-imported"), reply("m-imported"), usage(0.01, {{"input_tokens", 10}, {"turn_index", 1}}),
       // The live turn, then the sync's copy of it.
-      prompt("u-live"), tool, usage(0.02, {{"input_tokens", 20}}),
-      prompt("u-live"), tool, usage(0.02, {{"input_tokens", 20}, {"turn_index", 2}}),
-      // A later live turn, and a message without an identity, count as ever.
-      prompt("u-later"), usage(0.04, {{"input_tokens", 40}}),
+      prompt("u-live"), tool, reply("m-live"), usage(0.02, {{"input_tokens", 20}}),
+      prompt("u-live"), tool, reply("m-live"), usage(0.02, {{"input_tokens", 20}, {"turn_index", 2}}),
+      // A message sent with attachments, which the sync's copy holds no prompt for: the reply's id repeats.
+      prompt("u-attached"), reply("m-attached"), other_tool, usage(0.16, {{"input_tokens", 160}}),
+      reply("m-attached"), other_tool, usage(0.16, {{"input_tokens", 160}, {"turn_index", 3}}),
+      // A later live turn of two replies, and a message without an identity, count as ever.
+      prompt("u-later"), reply("m-later"), reply("m-later#2"), usage(0.04, {{"input_tokens", 40}}),
       {{"type", "user_message"}, {"text", "no uuid"}}, usage(0.08, {{"input_tokens", 80}})};
   std::vector<std::string> lines;
   uint64_t seq = 0;
@@ -190,15 +195,15 @@ TEST_F(RunIndex, ATurnLoggedTwiceCountsOnce) {
   write_run(id, record, lines);
 
   auto e = build_run_index_entry(id, run_path(id) / "events.jsonl", record);
-  EXPECT_DOUBLE_EQ(e.total_cost_usd, 0.15);
-  EXPECT_EQ(e.input_tokens, 150u);
-  EXPECT_EQ(e.num_turns, 4u);
-  EXPECT_EQ(e.tool_call_count, 1u);
+  EXPECT_DOUBLE_EQ(e.total_cost_usd, 0.31);
+  EXPECT_EQ(e.input_tokens, 310u);
+  EXPECT_EQ(e.num_turns, 5u);
+  EXPECT_EQ(e.tool_call_count, 2u);
   auto u = extract_run_usage(id);
   ASSERT_TRUE(u);
-  EXPECT_DOUBLE_EQ(u->total_cost_usd, 0.15);
-  EXPECT_EQ(u->input_tokens, 150u);
-  EXPECT_EQ(u->num_turns, 4u);
+  EXPECT_DOUBLE_EQ(u->total_cost_usd, 0.31);
+  EXPECT_EQ(u->input_tokens, 310u);
+  EXPECT_EQ(u->num_turns, 5u);
 }
 
 TEST_F(RunIndex, PerTurnModeByRecord) {
@@ -252,7 +257,7 @@ TEST_F(RunIndex, NoRunsFolderAndAnEmptyOne) {
   std::filesystem::create_directories(runs_dir());
   EXPECT_TRUE(load().empty());
   EXPECT_EQ(read_text(data() / "run-index.jsonl"), "");
-  EXPECT_EQ(read_text(data() / "run-index-manifest.json"), "{\n  \"version\": 4,\n  \"runs\": {}\n}");
+  EXPECT_EQ(read_text(data() / "run-index-manifest.json"), "{\n  \"version\": 5,\n  \"runs\": {}\n}");
 }
 
 TEST_F(RunIndex, RebuildsOnlyChangedRunsAndLeavesOutUnusableOnes) {
@@ -293,12 +298,12 @@ TEST_F(RunIndex, AnOutdatedManifestMeansAFullRescan) {
   write_run("b", meta("b"), {});
   load();
   auto manifest = read_text(data() / "run-index-manifest.json");
-  // Version 3 is a manifest of entries that counted a turn logged twice twice.
-  manifest.replace(manifest.find("\"version\": 4"), 12, "\"version\": 3");
+  // Version 4 is a manifest of entries that counted a turn whose copy repeats only its replies twice.
+  manifest.replace(manifest.find("\"version\": 5"), 12, "\"version\": 4");
   write_text(data() / "run-index-manifest.json", manifest);
   test::LogCapture logs;
   load();
-  EXPECT_TRUE(logs.contains("[run_index] manifest version 3 != 4, forcing full rescan"));
+  EXPECT_TRUE(logs.contains("[run_index] manifest version 4 != 5, forcing full rescan"));
   EXPECT_THAT(scanned(logs), ::testing::UnorderedElementsAre("a", "b"));
   // Times are written as plain integers and read back exactly, so nothing is rescanned after that.
   test::LogCapture after;
