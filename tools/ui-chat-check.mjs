@@ -1252,16 +1252,29 @@ async function targetStep(page, base, socket, backend, args, findings) {
 }
 
 // An address that names a configured host and a folder opens the start screen on that host with that
-// folder, which is the host's and never looked for on this computer.
+// folder, which is the host's and never looked for on this computer; a second such address followed
+// from the start screen shows its folder too.
 async function addressTargetStep(page, base, socket, args, findings) {
   const t = args.timeout;
-  const folder = '/srv/only-on-the-host';
-  await page.goto(`${base}/chat?host=${REMOTE_HOST}&folder=${encodeURIComponent(folder)}`, { waitUntil: 'load', timeout: t });
-  await page.waitForURL((u) => !u.searchParams.has('host') && !u.searchParams.has('folder'), { timeout: t });
+  const [first, second] = ['/srv/only-on-the-host', '/srv/another-on-the-host'];
+  const address = (folder) => `/chat?host=${REMOTE_HOST}&folder=${encodeURIComponent(folder)}`;
   const shown = () => page.evaluate(() => [document.querySelector('[data-testid="target-select"]')?.value, document.querySelector('[data-testid="project-folder"]')?.title]);
-  await page.waitForFunction(([h, f]) => document.querySelector('[data-testid="target-select"]')?.value === h && document.querySelector('[data-testid="project-folder"]')?.title === f, [REMOTE_HOST, folder], { timeout: t })
-    .catch(async () => { throw new Failure(`the addressed host and folder are not shown: ${JSON.stringify(await shown())}`); });
-  findings.addressedTarget = { shown: await shown(), lookedUp: socket.sent('check_is_directory').filter((p) => p.path === folder).length };
+  const showing = async (folder) => {
+    await page.waitForURL((u) => !u.searchParams.has('host') && !u.searchParams.has('folder'), { timeout: t });
+    await page.waitForFunction(([h, f]) => document.querySelector('[data-testid="target-select"]')?.value === h && document.querySelector('[data-testid="project-folder"]')?.title === f, [REMOTE_HOST, folder], { timeout: t })
+      .catch(async () => { throw new Failure(`the addressed host and folder ${folder} are not shown: ${JSON.stringify(await shown())}`); });
+  };
+  await page.goto(`${base}${address(first)}`, { waitUntil: 'load', timeout: t });
+  await showing(first);
+  // Followed inside the page, as a link of the interface would be.
+  await page.evaluate((href) => {
+    const link = Object.assign(document.createElement('a'), { href });
+    document.body.append(link);
+    link.click();
+    link.remove();
+  }, address(second));
+  await showing(second);
+  findings.addressedTarget = { shown: await shown(), lookedUp: socket.sent('check_is_directory').filter((p) => p.path === first || p.path === second).length };
   expect(findings.addressedTarget.lookedUp === 0, "the host's folder was looked for on this computer");
   await page.selectOption('[data-testid="target-select"]', '');
 }

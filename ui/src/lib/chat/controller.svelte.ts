@@ -71,6 +71,8 @@ export class ChatController {
   answered = $state.raw<ReadonlySet<string>>(new Set());
   // The project's commands and skills the composer offers, and the skills chosen for the next message.
   readonly catalog = new ChatCatalog();
+  // Counts the hosts' remembered folders set here (by an address), for a start screen already showing one.
+  remoteFoldersSet = $state(0);
 
   constructor(
     readonly store: SessionStore,
@@ -135,8 +137,10 @@ export class ChatController {
     if (host !== null && target === null) log.warn(TAG, 'unknown host ignored', host);
     const wanted = folder !== null && folder.trim() !== '' ? folder : null;
     if (target) {
-      // Remembered before the host is chosen, so the start screen shows it at once.
-      if (wanted) setPref(prefs.remoteCwd(target), wanted.trim());
+      if (wanted) {
+        setPref(prefs.remoteCwd(target), wanted.trim());
+        this.remoteFoldersSet++;
+      }
       this.store.chooseRemoteHost(target);
       return;
     }
