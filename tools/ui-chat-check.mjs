@@ -1362,6 +1362,34 @@ async function targetStep(page, base, socket, backend, args, findings) {
   }
 }
 
+// An address that names a configured host and a folder opens the start screen on that host with that
+// folder, which is the host's and never looked for on this computer; a second such address followed
+// from the start screen shows its folder too.
+async function addressTargetStep(page, base, socket, args, findings) {
+  const t = args.timeout;
+  const [first, second] = ['/srv/only-on-the-host', '/srv/another-on-the-host'];
+  const address = (folder) => `/chat?host=${REMOTE_HOST}&folder=${encodeURIComponent(folder)}`;
+  const shown = () => page.evaluate(() => [document.querySelector('[data-testid="target-select"]')?.value, document.querySelector('[data-testid="project-folder"]')?.title]);
+  const showing = async (folder) => {
+    await page.waitForURL((u) => !u.searchParams.has('host') && !u.searchParams.has('folder'), { timeout: t });
+    await page.waitForFunction(([h, f]) => document.querySelector('[data-testid="target-select"]')?.value === h && document.querySelector('[data-testid="project-folder"]')?.title === f, [REMOTE_HOST, folder], { timeout: t })
+      .catch(async () => { throw new Failure(`the addressed host and folder ${folder} are not shown: ${JSON.stringify(await shown())}`); });
+  };
+  await page.goto(`${base}${address(first)}`, { waitUntil: 'load', timeout: t });
+  await showing(first);
+  // Followed inside the page, as a link of the interface would be.
+  await page.evaluate((href) => {
+    const link = Object.assign(document.createElement('a'), { href });
+    document.body.append(link);
+    link.click();
+    link.remove();
+  }, address(second));
+  await showing(second);
+  findings.addressedTarget = { shown: await shown(), lookedUp: socket.sent('check_is_directory').filter((p) => p.path === first || p.path === second).length };
+  expect(findings.addressedTarget.lookedUp === 0, "the host's folder was looked for on this computer");
+  await page.selectOption('[data-testid="target-select"]', '');
+}
+
 // Runs the script that restarts the server behind --url; its last line of output is the new sign-in link.
 function restartServer(script) {
   if (!script) throw new Failure('the restart step needs --restart <script>');
@@ -1415,6 +1443,7 @@ async function main() {
     if (args.steps.includes('codex')) await codexStep(page, base, socket, args, findings);
     if (args.steps.includes('narrow')) await narrowStep(page, base, findings.runId, args, findings);
     if (args.steps.includes('target')) await targetStep(page, base, socket, args.embedded ? backend : null, args, findings);
+    if (args.steps.includes('target')) await addressTargetStep(page, base, socket, args, findings);
     if (args.embedded && args.steps.includes('burst')) await burstStep(page, base, backend.seedToolRun(['Bash', 'Bash', 'Bash', 'Bash']), args, findings);
     if (args.embedded && args.steps.includes('window')) await windowStep(page, base, backend.seedRun(250), args, findings);
     if (args.embedded && args.steps.includes('files')) await filesStep(page, base, backend.seedFileRun(), args, findings);

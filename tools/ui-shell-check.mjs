@@ -5,7 +5,7 @@
 // page of the sidebar, the conversations grouped by folder (a pinned folder without runs listed, a
 // removed one not), a search, a conversation opened, the teams, files, git and memory of a project (a
 // file picked opens in the explorer and stays highlighted; a project on an SSH host shows no local
-// files), three palette commands (the about box among them), a shortcut changed (kept over a reload) and reset, a Claude CLI session
+// files), three palette commands (the about box among them), the working folder browsed from the palette, a shortcut changed (kept over a reload) and reset, a Claude CLI session
 // imported and opened, the keyboard alone, and the layout at 900×600 and at phone width (where a pick
 // in the sidebar closes it). Screenshots of
 // the states in both languages and the three themes go to the artifacts folder.
@@ -13,7 +13,7 @@
 //   ui-shell-check.mjs --url <login address> --seed <seed.json> --artifacts <folder> [--timeout ms]
 // Prints one JSON line with the findings; exits 0 when every expectation holds.
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { launchBrowser, watchPage } from './ui-browser-lib.mjs';
 
 function parseArgs(argv) {
@@ -206,6 +206,28 @@ async function palette(page) {
   step('palette');
 }
 
+// The palette's "Set Working Directory" in a browser browses this computer's folders (`list_directory`):
+// it opens at the project, goes up, into another folder there, and makes that the project.
+async function folderChooserStep(page) {
+  const { alpha, beta } = args.seed.folders;
+  const picker = page.locator(testid('folder-picker'));
+  const at = (path) => page.waitForFunction((p) => document.querySelector('[data-testid="folder-picker-path"]')?.value === p, path, { timeout: t });
+  await paletteRun(page, 'working directory', 'set-cwd');
+  await at(alpha);
+  await picker.locator(testid('folder-picker-up')).click();
+  await at(dirname(alpha));
+  await picker.locator(`${testid('folder-picker-list')} button`, { hasText: /^beta\/$/ }).click();
+  await at(beta);
+  await picker.locator(testid('folder-picker-choose')).click();
+  await picker.waitFor({ state: 'detached', timeout: t });
+  findings.chosenProject = await page.evaluate(() => localStorage.getItem('qrl:project-cwd'));
+  expect(findings.chosenProject === beta, `the folder chosen is not the project: ${findings.chosenProject}`);
+  // The alpha project again for the steps that follow.
+  await page.locator(`${testid('folder')}[data-folder="${alpha}"]`).hover();
+  await page.locator(`${testid('folder')}[data-folder="${alpha}"] ~ ${testid('folder-project')}`).click();
+  step('folder chooser');
+}
+
 async function bindingKey(page, command) {
   return page.locator(`${testid('binding')}[data-command="${command}"] ${testid('binding-key')}`).textContent({ timeout: t });
 }
@@ -373,6 +395,7 @@ async function main() {
     await wizard(page);
     await sidebar(page);
     await palette(page);
+    await folderChooserStep(page);
     await shortcutsStep(page);
     await importStep(page);
     await keyboardOnly(page);

@@ -6,7 +6,7 @@ import { setEffort as sendEffort, setPermissionMode as sendPermissionMode, setSe
 import type { AgentSettings, UserSettings } from '$lib/api/types';
 import { t } from '$lib/i18n/index.svelte';
 import { log } from '$lib/debug/log';
-import { getPref, prefs } from '$lib/prefs/prefs';
+import { getPref, prefs, setPref } from '$lib/prefs/prefs';
 import { setProjectFolder } from '$lib/prefs/project';
 import { attentionRegistry } from '$lib/session/attention.svelte';
 import type { QuestionAnswer, SessionStore } from '$lib/session/store.svelte';
@@ -27,7 +27,7 @@ import {
   type QuestionChoice
 } from './permissions';
 import { rebuildPlan } from './plan';
-import { chatHref } from '$lib/shell/chat-route';
+import { chatHref, targetHost } from '$lib/shell/chat-route';
 
 const TAG = 'chat';
 
@@ -71,6 +71,8 @@ export class ChatController {
   answered = $state.raw<ReadonlySet<string>>(new Set());
   // The project's commands and skills the composer offers, and the skills chosen for the next message.
   readonly catalog = new ChatCatalog();
+  // Counts the hosts' remembered folders set here (by an address), for a start screen already showing one.
+  remoteFoldersSet = $state(0);
 
   constructor(
     readonly store: SessionStore,
@@ -116,6 +118,36 @@ export class ChatController {
     return refusal;
   }
 
+  // The names of the configured SSH hosts; null when the settings cannot be read.
+  private async hostNames(): Promise<string[] | null> {
+    const settings = await api.getUserSettings().catch((err) => {
+      log.warn(TAG, 'settings unavailable for the hosts', err);
+      return null;
+    });
+    if (!settings) return null;
+    const hosts = Array.isArray(settings.remote_hosts) ? (settings.remote_hosts as Array<{ name?: unknown }>) : [];
+    return hosts.map((h) => h?.name).filter((n): n is string => typeof n === 'string');
+  }
+
+  // The start screen opened on a target ("host": empty for this computer) and a folder. A folder named
+  // with a configured host lies on that host: it becomes the host's remembered folder and is never
+  // looked for here; any other folder becomes the local project. An unknown host is ignored.
+  async openStart(folder: string | null, host: string | null): Promise<void> {
+    const target = host === null ? null : targetHost(host, (await this.hostNames()) ?? []);
+    if (host !== null && target === null) log.warn(TAG, 'unknown host ignored', host);
+    const wanted = folder !== null && folder.trim() !== '' ? folder : null;
+    if (target) {
+      if (wanted) {
+        setPref(prefs.remoteCwd(target), wanted.trim());
+        this.remoteFoldersSet++;
+      }
+      this.store.chooseRemoteHost(target);
+      return;
+    }
+    if (target === '') this.store.chooseRemoteHost(null);
+    if (wanted) await this.chooseProjectFolder(wanted);
+  }
+
   async send(draft: MessageDraft): Promise<SendOutcome> {
     const message = composeMessage(draft.text, draft.textFiles, draft.references);
     if (message === '' && draft.attachments.length === 0) return 'empty';
@@ -156,9 +188,8 @@ export class ChatController {
     const store = this.store;
     const host = store.remoteHostName;
     if (host) {
-      const settings = await api.getUserSettings().catch(() => null);
-      const hosts = Array.isArray(settings?.remote_hosts) ? (settings.remote_hosts as Array<{ name?: unknown }>) : null;
-      if (hosts && !hosts.some((h) => h?.name === host)) {
+      const hosts = await this.hostNames();
+      if (hosts && !hosts.includes(host)) {
         store.chooseRemoteHost(null);
         toasts.show(t('chat_remoteHostGone'));
       }

@@ -3,6 +3,7 @@ import { log } from '$lib/debug/log';
 import { allTools } from '$lib/session/timeline';
 import { MemoryStorage } from '$lib/browser/storage';
 import { detach, harness, openRun, runMeta, stored, type Harness } from '$lib/testing/session';
+import { toasts } from '$lib/shell/toasts.svelte';
 import { ChatController } from './controller.svelte';
 import { permissionChoices, questionsOf } from './permissions';
 
@@ -142,6 +143,58 @@ describe('sending from the start screen', () => {
   it('sends nothing for an empty message', async () => {
     expect(await controller.send(draft('   '))).toBe('empty');
     expect(h.transport.commands()).toEqual([]);
+  });
+});
+
+describe('the start screen on an SSH host', () => {
+  const HOSTS = { permission_mode: 'ask', auth_mode: 'cli', remote_hosts: [{ name: 'build-box', host: '10.0.0.2', user: 'dev' }] };
+  beforeEach(() => {
+    toasts.list = [];
+    h.transport.on('get_user_settings', HOSTS);
+    h.transport.on('start_run', (args) => runMeta({ id: 'run-7', status: 'pending', cwd: args?.cwd as string, remote_host_name: (args?.remoteHostName as string) ?? null }));
+    h.transport.on('start_session', null);
+  });
+
+  // An address may name the target and a folder: a configured host's folder is remembered for it and
+  // never looked for on this computer; any other target leaves the folder to this computer.
+  it.each([
+    ['a configured host', 'build-box', '/srv/app', 'build-box', '/srv/app', null],
+    ['this computer', '', '/w/app', null, null, '/w/app'],
+    ['an unknown host', 'gone-box', '/w/app', null, null, '/w/app'],
+    ['a host without a folder', 'build-box', null, 'build-box', null, null]
+  ])('opened for %s', async (_name, host, folder, target, remoteCwd, project) => {
+    await controller.openStart(folder, host);
+    expect(h.store.remoteHostName).toBe(target);
+    expect(localStorage.getItem('qrl:remote-cwd:build-box')).toBe(remoteCwd);
+    expect(localStorage.getItem('qrl:project-cwd')).toBe(project);
+    expect(h.transport.callsOf('check_is_directory').length).toBe(project ? 1 : 0);
+  });
+
+  it("starts a run in the host's remembered folder, not this computer's project", async () => {
+    localStorage.setItem('qrl:project-cwd', '/w/app');
+    await controller.openStart('/srv/app', 'build-box');
+    expect(await controller.send(draft('deploy it'))).toBe('sent');
+    expect(h.transport.callsOf('start_run')).toMatchObject([{ cwd: '/srv/app', remoteHostName: 'build-box' }]);
+    expect(h.transport.callsOf('check_is_directory')).toEqual([]);
+  });
+
+  it("asks for the host's folder when none is remembered, without the desktop's chooser", async () => {
+    chosenFolder = '/w/local';
+    localStorage.setItem('qrl:project-cwd', '/w/app');
+    h.store.chooseRemoteHost('build-box');
+    expect(await controller.send(draft('deploy it'))).toBe('need-folder');
+    expect(h.transport.callsOf('start_run')).toEqual([]);
+    expect(localStorage.getItem('qrl:project-cwd')).toBe('/w/app');
+  });
+
+  it('goes back to this computer when the host left the settings', async () => {
+    localStorage.setItem('qrl:project-cwd', '/w/app');
+    localStorage.setItem('qrl:remote-cwd:build-box', '/srv/app');
+    h.store.chooseRemoteHost('build-box');
+    h.transport.on('get_user_settings', { ...HOSTS, remote_hosts: [] });
+    expect(await controller.send(draft('deploy it'))).toBe('sent');
+    expect(toasts.list.map((toast) => toast.text)).toEqual(['Remote host no longer in settings — target reset to local']);
+    expect(h.transport.callsOf('start_run')).toMatchObject([{ cwd: '/w/app', remoteHostName: null }]);
   });
 });
 

@@ -30,3 +30,24 @@ export function folderListing(reply: unknown, asked: string): FolderListing {
     .map((e) => e.name);
   return { path: typeof r.path === 'string' && r.path !== '' ? r.path : asked, folders };
 }
+
+interface RunPlace {
+  cwd?: string | null;
+  remote_host_name?: string | null;
+  started_at?: string | null;
+  last_activity_at?: string | null;
+}
+
+// Where browsing this computer's folders starts: the project, else the folder of the run here that was
+// active last (the program lists every run's folder, and not "/"), else the root.
+export function localBrowseStart(project: string | null, runs: readonly RunPlace[]): string {
+  if (project && project !== '/') return project;
+  let best: string | null = null;
+  let bestAt = '';
+  for (const run of runs) {
+    if (run.remote_host_name || !run.cwd || run.cwd === '/') continue;
+    const at = run.last_activity_at ?? run.started_at ?? '';
+    if (best === null || at > bestAt) [best, bestAt] = [run.cwd, at];
+  }
+  return best ?? '/';
+}
