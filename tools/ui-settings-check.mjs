@@ -6,7 +6,8 @@
 // reaches the provider with the stored key; a chat started afterwards
 // runs the agent with that provider; a remote host is added and its connection test passes through a
 // fake `ssh`; an MCP server found in a loopback registry is added (with the scopes its agent offers) and
-// shows in the configured list; the Shortcuts tab says where the
+// shows in the configured list, as does a Codex project layer's server of a project below its
+// repository's root; the Shortcuts tab says where the
 // CLI bindings come from; a Codex hook group is added while the Claude hooks stay the desktop app's; a
 // community skill found in a loopback catalogue is
 // previewed and installed; with --plugin-market (the real `claude`), that folder is added as a plugin
@@ -22,7 +23,7 @@
 //
 // What the server stored is checked by the calling script; this one judges what the page sends,
 // receives and shows. Prints one JSON line with the findings; exits 0 when all hold.
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, recordRequests, watchPage } from './ui-browser-lib.mjs';
@@ -245,6 +246,25 @@ async function remote(page, base, socket, args, findings) {
   await page.locator('[data-testid="remote-host"]', { hasText: 'build-box' }).waitFor({ timeout: t });
 }
 
+// A project opened below its repository's root, with a Codex config in a folder between them: that
+// layer's server shows as the project's, and the add dialog's Codex scopes name the layer (the mcp step).
+async function codexLayer(page, base, args, findings) {
+  const t = args.timeout;
+  const root = mkdtempSync(join(process.env.QD_PROJECT_PARENT || tmpdir(), 'qd-settings-repo-'));
+  mkdirSync(join(root, '.git'));
+  mkdirSync(join(root, 'services', '.codex'), { recursive: true });
+  writeFileSync(join(root, 'services', '.codex', 'config.toml'), '[mcp_servers.layered]\ncommand = "layered-mcp"\n');
+  const project = join(root, 'services', 'api');
+  mkdirSync(project);
+  await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForFunction((f) => localStorage.getItem('qrl:project-cwd') === f, project, { timeout: t });
+  await page.goto(`${base}/plugins?section=mcp&source=configured`, { waitUntil: 'load', timeout: t });
+  const layered = page.locator('[data-testid="mcp-server"]', { hasText: 'layered' });
+  await layered.waitFor({ timeout: t });
+  findings.mcpLayerScope = (await layered.locator('[data-testid="mcp-scope"]').textContent())?.trim();
+  expect(findings.mcpLayerScope === 'Project config (approx.)', `the Codex project layer's server shows its scope as ${findings.mcpLayerScope}`);
+}
+
 async function mcp(page, base, socket, args, findings) {
   const t = args.timeout;
   await page.goto(`${base}/plugins?section=mcp&source=discover`, { waitUntil: 'load', timeout: t });
@@ -268,8 +288,8 @@ async function mcp(page, base, socket, args, findings) {
   await page.locator('#mcp-agent').selectOption(args.mcpAgent);
   // Claude offers its three scopes; Codex its user file, and names its project layers without writing them.
   const choice = page.locator(args.mcpAgent === 'codex' ? '[data-testid="mcp-codex-scope-choice"]' : '[data-testid="mcp-scope-choice"]');
-  findings.mcpScopes = await choice.locator('option').evaluateAll((options) => options.map((o) => `${o.value}${o.disabled ? ' (disabled)' : ''}`));
-  const expectedScopes = args.mcpAgent === 'codex' ? ['user', 'project (disabled)'] : ['user', 'project', 'local'];
+  findings.mcpScopes = await choice.locator('option').evaluateAll((options) => options.map((o) => `${o.value}${o.disabled ? ` (disabled: ${o.textContent.trim()})` : ''}`));
+  const expectedScopes = args.mcpAgent === 'codex' ? ['user', "project (disabled: Project config (approx.) (edited in the project's .codex/config.toml))"] : ['user', 'project', 'local'];
   expect(JSON.stringify(findings.mcpScopes) === JSON.stringify(expectedScopes), `the scopes offered were ${JSON.stringify(findings.mcpScopes)}`);
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-detail.png'), fullPage: true });
   await page.locator('[data-testid="mcp-install"]').click();
@@ -433,6 +453,7 @@ async function main() {
     ['codex provider', (page, base, socket) => codexProvider(page, base, socket, args, findings)],
     ...(args.codexChat ? [['codex chat', (page, base) => codexChat(page, base, args, findings)]] : []),
     ['remote', (page, base, socket) => remote(page, base, socket, args, findings)],
+    ['codex layer', (page, base) => codexLayer(page, base, args, findings)],
     ['mcp', (page, base, socket) => mcp(page, base, socket, args, findings)],
     ['hooks', (page, base) => hooks(page, base, args, findings)],
     ['community skills', (page, base, socket) => communitySkills(page, base, socket, args, findings)],
