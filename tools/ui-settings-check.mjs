@@ -10,7 +10,8 @@
 // repository's root; the Shortcuts tab says where the
 // CLI bindings come from; a Codex hook group is added while the Claude hooks stay the desktop app's; a
 // community skill found in a loopback catalogue is
-// previewed and installed; with --plugin-market (the real `claude`), that folder is added as a plugin
+// previewed and installed, and "/doctor" finds the catalogue reachable as well; with --plugin-market
+// (the real `claude`), that folder is added as a plugin
 // marketplace and its plugin installed and switched off; a skill and an agent are created through their
 // forms. The Codex CLI, installed and signed out, makes the start screen say so when Codex is chosen,
 // until a Codex provider managed by the app is saved on the Connection tab; that provider comes back
@@ -375,6 +376,22 @@ async function communitySkills(page, base, socket, args, findings) {
   findings.communitySkill = 'installed';
 }
 
+// "/doctor" in the chat asks the same catalogue and registry health checks the extensions page shows:
+// both loopback services are reachable there too.
+async function doctor(page, base, args, findings) {
+  const t = args.timeout;
+  expect(!!findings.chatRun, 'no chat to run /doctor in');
+  await page.goto(`${base}/chat?run=${findings.chatRun}`, { waitUntil: 'load', timeout: t });
+  const input = page.locator('[data-testid="prompt-input"]');
+  await input.fill('/doctor');
+  await input.press('Enter');
+  const report = page.locator('[data-testid="entry"][data-kind="command_output"]', { hasText: 'Community catalogue:' });
+  await report.waitFor({ timeout: 3 * t });
+  const text = (await report.textContent()) ?? '';
+  findings.doctorServices = ['Community catalogue', 'MCP registry'].map((name) => new RegExp(`${name}: \\S* ?(unreachable|reachable|unknown)`).exec(text)?.[1] ?? null);
+  expect(JSON.stringify(findings.doctorServices) === '["reachable","reachable"]', `the doctor's services read ${JSON.stringify(findings.doctorServices)}`);
+}
+
 // Plugins with the real `claude`: a marketplace in a local folder added as a registry, its plugin
 // installed from the marketplace list, then switched off; the calling script asks the CLI afterwards.
 async function plugins(page, base, args, findings) {
@@ -457,6 +474,7 @@ async function main() {
     ['mcp', (page, base, socket) => mcp(page, base, socket, args, findings)],
     ['hooks', (page, base) => hooks(page, base, args, findings)],
     ['community skills', (page, base, socket) => communitySkills(page, base, socket, args, findings)],
+    ['doctor', (page, base) => doctor(page, base, args, findings)],
     ...(args.pluginMarket ? [['plugins', (page, base) => plugins(page, base, args, findings)]] : []),
     ['skill', (page, base) => skill(page, base, args, findings)],
     ['agent', (page, base) => agent(page, base, args, findings)]
