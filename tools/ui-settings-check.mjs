@@ -13,7 +13,8 @@
 // previewed and installed, and "/doctor" finds the catalogue reachable as well; with --plugin-market
 // (the real `claude`), that folder is added as a plugin
 // marketplace and its plugin installed and switched off; a skill and an agent are created through their
-// forms. The Codex CLI, installed and signed out, makes the start screen say so when Codex is chosen,
+// forms, and a hand-made skill and agent whose names those forms refuse are offered for reading only.
+// The Codex CLI, installed and signed out, makes the start screen say so when Codex is chosen,
 // until a Codex provider managed by the app is saved on the Connection tab; that provider comes back
 // after a reload (its key masked) and, with --codex-chat, a Codex chat started on the start screen runs
 // through it.
@@ -456,6 +457,36 @@ async function agent(page, base, args, findings) {
   await page.screenshot({ path: join(args.artifacts, 'extensions-agent-created.png'), fullPage: true });
 }
 
+// A skill and an agent made by hand under names the forms refuse: listed, but offered for reading only,
+// while the ones the forms made keep their Save and Delete.
+async function handMade(page, base, args, findings) {
+  const t = args.timeout;
+  const claude = join(process.env.HOME, '.claude');
+  mkdirSync(join(claude, 'skills', 'odd.name'), { recursive: true });
+  writeFileSync(join(claude, 'skills', 'odd.name', 'SKILL.md'), '---\nname: odd.name\ndescription: Made by hand\n---\nHand-made steps.\n');
+  mkdirSync(join(claude, 'agents'), { recursive: true });
+  writeFileSync(join(claude, 'agents', 'My_Agent.md'), '---\nname: My_Agent\ndescription: Made by hand\n---\nYou were made by hand.\n');
+  await page.goto(`${base}/plugins?section=skills`, { waitUntil: 'load', timeout: t });
+  const skillRow = (name) => page.locator('[data-testid="skill"]', { hasText: name });
+  await skillRow('odd.name').waitFor({ timeout: t });
+  const deletes = async (row) => row.getByRole('button', { name: 'Delete' }).count();
+  findings.handMade = { skillDelete: await deletes(skillRow('odd.name')), madeSkillDelete: await deletes(skillRow('release-notes')) };
+  await skillRow('odd.name').locator('button.quiet').click();
+  await page.locator('[data-testid="skill-editor"] textarea').waitFor({ timeout: t });
+  await page.waitForFunction(() => document.querySelector('[data-testid="skill-editor"] textarea')?.value.includes('Hand-made steps.'), null, { timeout: t });
+  findings.handMade.skillSave = await page.locator('[data-testid="skill-editor"]').getByRole('button', { name: 'Save Changes' }).count();
+  await page.goto(`${base}/plugins?section=agents`, { waitUntil: 'load', timeout: t });
+  const agentRow = (name) => page.locator('[data-testid="agent"]', { hasText: name });
+  await agentRow('My_Agent').waitFor({ timeout: t });
+  findings.handMade.agentActions = (await agentRow('My_Agent').locator('.actions button').allTextContents()).map((b) => b.trim());
+  findings.handMade.madeAgentDelete = await deletes(agentRow('reviewer'));
+  expect(
+    JSON.stringify(findings.handMade) === JSON.stringify({ skillDelete: 0, madeSkillDelete: 1, skillSave: 0, agentActions: ['View'], madeAgentDelete: 1 }),
+    `the hand-made skill and agent offer ${JSON.stringify(findings.handMade)}`
+  );
+  await page.screenshot({ path: join(args.artifacts, 'extensions-agents-hand-made.png'), fullPage: true });
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   mkdirSync(args.artifacts, { recursive: true });
@@ -477,7 +508,8 @@ async function main() {
     ['doctor', (page, base) => doctor(page, base, args, findings)],
     ...(args.pluginMarket ? [['plugins', (page, base) => plugins(page, base, args, findings)]] : []),
     ['skill', (page, base) => skill(page, base, args, findings)],
-    ['agent', (page, base) => agent(page, base, args, findings)]
+    ['agent', (page, base) => agent(page, base, args, findings)],
+    ['hand made', (page, base) => handMade(page, base, args, findings)]
   ];
   try {
     const page = browser.page;
