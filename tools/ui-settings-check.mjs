@@ -6,12 +6,15 @@
 // reaches the provider with the stored key; a chat started afterwards
 // runs the agent with that provider; a remote host is added and its connection test passes through a
 // fake `ssh`; an MCP server found in a loopback registry is added (with the scopes its agent offers) and
-// shows in the configured list; the Shortcuts tab says where the
+// shows in the configured list, as does a Codex project layer's server of a project below its
+// repository's root; the Shortcuts tab says where the
 // CLI bindings come from; a Codex hook group is added while the Claude hooks stay the desktop app's; a
 // community skill found in a loopback catalogue is
-// previewed and installed; with --plugin-market (the real `claude`), that folder is added as a plugin
+// previewed and installed, and "/doctor" finds the catalogue reachable as well; with --plugin-market
+// (the real `claude`), that folder is added as a plugin
 // marketplace and its plugin installed and switched off; a skill and an agent are created through their
-// forms. The Codex CLI, installed and signed out, makes the start screen say so when Codex is chosen,
+// forms, and a hand-made skill and agent whose names those forms refuse are offered for reading only.
+// The Codex CLI, installed and signed out, makes the start screen say so when Codex is chosen,
 // until a Codex provider managed by the app is saved on the Connection tab; that provider comes back
 // after a reload (its key masked) and, with --codex-chat, a Codex chat started on the start screen runs
 // through it.
@@ -22,7 +25,7 @@
 //
 // What the server stored is checked by the calling script; this one judges what the page sends,
 // receives and shows. Prints one JSON line with the findings; exits 0 when all hold.
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, recordRequests, watchPage } from './ui-browser-lib.mjs';
@@ -245,6 +248,25 @@ async function remote(page, base, socket, args, findings) {
   await page.locator('[data-testid="remote-host"]', { hasText: 'build-box' }).waitFor({ timeout: t });
 }
 
+// A project opened below its repository's root, with a Codex config in a folder between them: that
+// layer's server shows as the project's, and the add dialog's Codex scopes name the layer (the mcp step).
+async function codexLayer(page, base, args, findings) {
+  const t = args.timeout;
+  const root = mkdtempSync(join(process.env.QD_PROJECT_PARENT || tmpdir(), 'qd-settings-repo-'));
+  mkdirSync(join(root, '.git'));
+  mkdirSync(join(root, 'services', '.codex'), { recursive: true });
+  writeFileSync(join(root, 'services', '.codex', 'config.toml'), '[mcp_servers.layered]\ncommand = "layered-mcp"\n');
+  const project = join(root, 'services', 'api');
+  mkdirSync(project);
+  await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForFunction((f) => localStorage.getItem('qrl:project-cwd') === f, project, { timeout: t });
+  await page.goto(`${base}/plugins?section=mcp&source=configured`, { waitUntil: 'load', timeout: t });
+  const layered = page.locator('[data-testid="mcp-server"]', { hasText: 'layered' });
+  await layered.waitFor({ timeout: t });
+  findings.mcpLayerScope = (await layered.locator('[data-testid="mcp-scope"]').textContent())?.trim();
+  expect(findings.mcpLayerScope === 'Project config (approx.)', `the Codex project layer's server shows its scope as ${findings.mcpLayerScope}`);
+}
+
 async function mcp(page, base, socket, args, findings) {
   const t = args.timeout;
   await page.goto(`${base}/plugins?section=mcp&source=discover`, { waitUntil: 'load', timeout: t });
@@ -268,8 +290,8 @@ async function mcp(page, base, socket, args, findings) {
   await page.locator('#mcp-agent').selectOption(args.mcpAgent);
   // Claude offers its three scopes; Codex its user file, and names its project layers without writing them.
   const choice = page.locator(args.mcpAgent === 'codex' ? '[data-testid="mcp-codex-scope-choice"]' : '[data-testid="mcp-scope-choice"]');
-  findings.mcpScopes = await choice.locator('option').evaluateAll((options) => options.map((o) => `${o.value}${o.disabled ? ' (disabled)' : ''}`));
-  const expectedScopes = args.mcpAgent === 'codex' ? ['user', 'project (disabled)'] : ['user', 'project', 'local'];
+  findings.mcpScopes = await choice.locator('option').evaluateAll((options) => options.map((o) => `${o.value}${o.disabled ? ` (disabled: ${o.textContent.trim()})` : ''}`));
+  const expectedScopes = args.mcpAgent === 'codex' ? ['user', "project (disabled: Project config (approx.) (edited in the project's .codex/config.toml))"] : ['user', 'project', 'local'];
   expect(JSON.stringify(findings.mcpScopes) === JSON.stringify(expectedScopes), `the scopes offered were ${JSON.stringify(findings.mcpScopes)}`);
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-detail.png'), fullPage: true });
   await page.locator('[data-testid="mcp-install"]').click();
@@ -355,6 +377,22 @@ async function communitySkills(page, base, socket, args, findings) {
   findings.communitySkill = 'installed';
 }
 
+// "/doctor" in the chat asks the same catalogue and registry health checks the extensions page shows:
+// both loopback services are reachable there too.
+async function doctor(page, base, args, findings) {
+  const t = args.timeout;
+  expect(!!findings.chatRun, 'no chat to run /doctor in');
+  await page.goto(`${base}/chat?run=${findings.chatRun}`, { waitUntil: 'load', timeout: t });
+  const input = page.locator('[data-testid="prompt-input"]');
+  await input.fill('/doctor');
+  await input.press('Enter');
+  const report = page.locator('[data-testid="entry"][data-kind="command_output"]', { hasText: 'Community catalogue:' });
+  await report.waitFor({ timeout: 3 * t });
+  const text = (await report.textContent()) ?? '';
+  findings.doctorServices = ['Community catalogue', 'MCP registry'].map((name) => new RegExp(`${name}: \\S* ?(unreachable|reachable|unknown)`).exec(text)?.[1] ?? null);
+  expect(JSON.stringify(findings.doctorServices) === '["reachable","reachable"]', `the doctor's services read ${JSON.stringify(findings.doctorServices)}`);
+}
+
 // Plugins with the real `claude`: a marketplace in a local folder added as a registry, its plugin
 // installed from the marketplace list, then switched off; the calling script asks the CLI afterwards.
 async function plugins(page, base, args, findings) {
@@ -419,6 +457,36 @@ async function agent(page, base, args, findings) {
   await page.screenshot({ path: join(args.artifacts, 'extensions-agent-created.png'), fullPage: true });
 }
 
+// A skill and an agent made by hand under names the forms refuse: listed, but offered for reading only,
+// while the ones the forms made keep their Save and Delete.
+async function handMade(page, base, args, findings) {
+  const t = args.timeout;
+  const claude = join(process.env.HOME, '.claude');
+  mkdirSync(join(claude, 'skills', 'odd.name'), { recursive: true });
+  writeFileSync(join(claude, 'skills', 'odd.name', 'SKILL.md'), '---\nname: odd.name\ndescription: Made by hand\n---\nHand-made steps.\n');
+  mkdirSync(join(claude, 'agents'), { recursive: true });
+  writeFileSync(join(claude, 'agents', 'My_Agent.md'), '---\nname: My_Agent\ndescription: Made by hand\n---\nYou were made by hand.\n');
+  await page.goto(`${base}/plugins?section=skills`, { waitUntil: 'load', timeout: t });
+  const skillRow = (name) => page.locator('[data-testid="skill"]', { hasText: name });
+  await skillRow('odd.name').waitFor({ timeout: t });
+  const deletes = async (row) => row.getByRole('button', { name: 'Delete' }).count();
+  findings.handMade = { skillDelete: await deletes(skillRow('odd.name')), madeSkillDelete: await deletes(skillRow('release-notes')) };
+  await skillRow('odd.name').locator('button.quiet').click();
+  await page.locator('[data-testid="skill-editor"] textarea').waitFor({ timeout: t });
+  await page.waitForFunction(() => document.querySelector('[data-testid="skill-editor"] textarea')?.value.includes('Hand-made steps.'), null, { timeout: t });
+  findings.handMade.skillSave = await page.locator('[data-testid="skill-editor"]').getByRole('button', { name: 'Save Changes' }).count();
+  await page.goto(`${base}/plugins?section=agents`, { waitUntil: 'load', timeout: t });
+  const agentRow = (name) => page.locator('[data-testid="agent"]', { hasText: name });
+  await agentRow('My_Agent').waitFor({ timeout: t });
+  findings.handMade.agentActions = (await agentRow('My_Agent').locator('.actions button').allTextContents()).map((b) => b.trim());
+  findings.handMade.madeAgentDelete = await deletes(agentRow('reviewer'));
+  expect(
+    JSON.stringify(findings.handMade) === JSON.stringify({ skillDelete: 0, madeSkillDelete: 1, skillSave: 0, agentActions: ['View'], madeAgentDelete: 1 }),
+    `the hand-made skill and agent offer ${JSON.stringify(findings.handMade)}`
+  );
+  await page.screenshot({ path: join(args.artifacts, 'extensions-agents-hand-made.png'), fullPage: true });
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   mkdirSync(args.artifacts, { recursive: true });
@@ -433,12 +501,15 @@ async function main() {
     ['codex provider', (page, base, socket) => codexProvider(page, base, socket, args, findings)],
     ...(args.codexChat ? [['codex chat', (page, base) => codexChat(page, base, args, findings)]] : []),
     ['remote', (page, base, socket) => remote(page, base, socket, args, findings)],
+    ['codex layer', (page, base) => codexLayer(page, base, args, findings)],
     ['mcp', (page, base, socket) => mcp(page, base, socket, args, findings)],
     ['hooks', (page, base) => hooks(page, base, args, findings)],
     ['community skills', (page, base, socket) => communitySkills(page, base, socket, args, findings)],
+    ['doctor', (page, base) => doctor(page, base, args, findings)],
     ...(args.pluginMarket ? [['plugins', (page, base) => plugins(page, base, args, findings)]] : []),
     ['skill', (page, base) => skill(page, base, args, findings)],
-    ['agent', (page, base) => agent(page, base, args, findings)]
+    ['agent', (page, base) => agent(page, base, args, findings)],
+    ['hand made', (page, base) => handMade(page, base, args, findings)]
   ];
   try {
     const page = browser.page;

@@ -17,6 +17,7 @@
 //   - the setup wizard signs a signed-out CLI in, and the window is sent the login's progress lines;
 //   - the settings page switches the built-in web server on at a chosen port and moves it to another
 //     with "Apply & Restart"; it then answers on the new port only;
+//   - the Shortcuts tab shows the Claude CLI's bindings read from its keybindings.json;
 //   - the usage page lists the charges of the maker's provider account from a loopback billing service,
 //     asked for with the Codex CLI's stored key;
 //   - the window carries the application icon at 32 and 128 pixels;
@@ -77,6 +78,10 @@ const server = createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const previewUrl = `http://127.0.0.1:${server.address().port}/page`;
 const iconPath = join(dirname(fileURLToPath(import.meta.url)), '..', 'src', 'platform', 'icons', '32x32.png');
+
+// The Claude CLI's own bindings file, read at start-up: the Shortcuts tab shows its value.
+mkdirSync(join(process.env.HOME, '.claude'), { recursive: true });
+writeFileSync(join(process.env.HOME, '.claude', 'keybindings.json'), JSON.stringify({ modelPicker: 'Alt+M' }));
 
 // The Codex CLI's key (in the caller's CODEX_HOME) pays for the charges listed on the usage page.
 const app = spawn(opts.bin, ['--window', '--automation'], {
@@ -407,6 +412,18 @@ try {
   const link = await waitFor('main', `return document.querySelector('[data-testid="web-link"]')?.textContent ?? null;`, 'no access link');
   expect(link.startsWith(`http://127.0.0.1:${secondPort}/login#token=`), `the access link is ${link}`);
   findings.webServer = await screenshot('window-settings-web-server.png');
+
+  // The Shortcuts tab names the CLI bindings' source: the file, whose value replaces the default Alt+P.
+  await navigate('main', "location.href = '/settings?tab=shortcuts';");
+  await waitForEvent('window-ready', (p) => p.uri.includes('tab=shortcuts'));
+  findings.cliBindings = await waitFor(
+    'main',
+    `const source = document.querySelector('[data-testid="cli-bindings-source"]')?.textContent.trim();
+     const key = document.querySelector('[data-testid="binding"][data-command="cli:modelPicker"] [data-testid="binding-key"]')?.textContent.trim();
+     return source === 'Read from ~/.claude/keybindings.json' ? [source, key] : null;`,
+    'the Shortcuts tab never said the CLI bindings were read from keybindings.json'
+  );
+  expect(JSON.stringify(findings.cliBindings) === JSON.stringify(['Read from ~/.claude/keybindings.json', 'Alt+M']), `the CLI bindings read ${JSON.stringify(findings.cliBindings)}`);
 
   // The usage page lists the provider account's charges, asked for with the Codex CLI's key.
   await navigate('main', "location.href = '/usage';");
