@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "test_support.hpp"
+
 namespace qd::test {
 
 namespace asio = boost::asio;
@@ -141,7 +143,8 @@ WsFrame WsClient::next(std::chrono::milliseconds timeout) {
 
 std::vector<WsFrame> WsClient::until_reply(const std::string& id, std::chrono::milliseconds timeout) {
   std::vector<WsFrame> out;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::milliseconds>(timeout * build_slowdown());
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     out.push_back(next(std::max(left, std::chrono::milliseconds(0))));

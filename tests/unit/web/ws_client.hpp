@@ -51,7 +51,9 @@ class WsClient {
   // The next frame, or Timeout.
   WsFrame next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Frames until the reply with `id` (which is last), or until a time-out or close (then last).
-  std::vector<WsFrame> until_reply(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits for the reply to `id` up to `timeout` times the build's slowdown: a reply may take long on a
+  // busy machine or a sanitized build, and only a reply that never comes uses the whole bound.
+  std::vector<WsFrame> until_reply(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Pings received so far.
   int pings() const;
   // Starts reading frames (for a client made with `read` false).
