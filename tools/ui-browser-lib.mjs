@@ -242,3 +242,33 @@ export function startEmbeddedServer(program, { onSocket, transformHtml } = {}) {
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
+
+// Opens the printed sign-in link and waits until the interface leaves "/login". When it never does,
+// the error lists what the page exchanged with the server meanwhile (each document and fetch request,
+// whether it carried the session cookie, its status and what its answer did to the cookie), so that a
+// failure says which side dropped the sign-in.
+export async function signInWithLink(page, url, timeout) {
+  const trail = [];
+  const onResponse = async (response) => {
+    const request = response.request();
+    if (!['document', 'fetch', 'xhr'].includes(request.resourceType())) return;
+    try {
+      const sent = await request.allHeaders();
+      const answer = await response.allHeaders();
+      const setCookie = answer['set-cookie'] ?? '';
+      const cookie = !setCookie ? 'cookie untouched' : /^session=;/.test(setCookie) ? 'cookie cleared' : 'cookie set';
+      trail.push(`${request.method()} ${new URL(request.url()).pathname} ${/\bsession=/.test(sent.cookie ?? '') ? 'with' : 'without'} session -> ${response.status()}, ${cookie}`);
+    } catch (err) {
+      trail.push(`${request.method()} ${request.url()}: ${err.message}`);
+    }
+  };
+  page.on('response', onResponse);
+  try {
+    await page.goto(url, { waitUntil: 'load', timeout });
+    await page.waitForURL((u) => u.pathname !== '/login', { timeout });
+  } catch (err) {
+    throw new Error(`signing in at the printed link failed (${err.message.split('\n')[0]}); exchanges: ${trail.join('; ') || 'none'}`);
+  } finally {
+    page.off('response', onResponse);
+  }
+}

@@ -53,7 +53,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpath
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { FakeBackend, LONG_WORDS, REMOTE_HOST, SESSION_SKILL } from './ui-fake-backend.mjs';
-import { launchBrowser, startEmbeddedServer, watchPage } from './ui-browser-lib.mjs';
+import { launchBrowser, signInWithLink, startEmbeddedServer, watchPage } from './ui-browser-lib.mjs';
 
 // The first prompt asks for a tool call that needs the user's permission: a Bash command, or (`--tool
 // Write`; the real `claude` runs a harmless command without asking) a file written in the project.
@@ -1421,8 +1421,7 @@ async function main() {
     await watchPage(page, findings);
     if (args.url) {
       // Signing in at the printed address leaves a session cookie; the interface then loads at "/".
-      await page.goto(args.url, { waitUntil: 'load', timeout: args.timeout });
-      await page.waitForURL((u) => u.pathname !== '/login', { timeout: args.timeout });
+      await signInWithLink(page, args.url, args.timeout);
       base = new URL(page.url()).origin;
     }
     const socket = await journey(page, base, args, findings);

@@ -10,7 +10,7 @@
 //   ui-history-check.mjs --url <login address> --run <run id> --turns <n> --artifacts <folder>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, watchPage } from './ui-browser-lib.mjs';
+import { launchBrowser, signInWithLink, watchPage } from './ui-browser-lib.mjs';
 
 class Failure extends Error {}
 
@@ -99,8 +99,7 @@ async function main() {
       sockets.push(ws);
       ws.connectToServer();
     });
-    await page.goto(args.url, { waitUntil: 'load' });
-    await page.waitForURL((u) => u.pathname !== '/login');
+    await signInWithLink(page, args.url);
     const base = new URL(page.url()).origin;
     const newest = args.turns;
 

@@ -12,7 +12,7 @@
 //   ui-pages-check.mjs --url <login address> --project <folder> --artifacts <folder>
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { launchBrowser, recordRequests, requestOutcome, watchPage } from './ui-browser-lib.mjs';
+import { launchBrowser, recordRequests, requestOutcome, signInWithLink, watchPage } from './ui-browser-lib.mjs';
 
 class Failure extends Error {}
 
@@ -251,8 +251,7 @@ async function main() {
     page.setDefaultTimeout(args.timeout);
     await watchPage(page, findings);
     const requests = recordRequests(page);
-    await page.goto(args.url, { waitUntil: 'load' });
-    await page.waitForURL((u) => u.pathname !== '/login');
+    await signInWithLink(page, args.url);
     const base = new URL(page.url()).origin;
     for (const lang of ['en', 'zh-CN']) {
       await page.evaluate(([l, p]) => {

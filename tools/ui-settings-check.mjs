@@ -28,7 +28,7 @@
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, recordRequests, watchPage } from './ui-browser-lib.mjs';
+import { launchBrowser, recordRequests, signInWithLink, watchPage } from './ui-browser-lib.mjs';
 
 class Failure extends Error {}
 const expect = (ok, message) => {
@@ -516,8 +516,7 @@ async function main() {
     page.setDefaultTimeout(args.timeout);
     await watchPage(page, findings);
     const socket = recordRequests(page);
-    await page.goto(args.url, { waitUntil: 'load', timeout: args.timeout });
-    await page.waitForURL((u) => u.pathname !== '/login', { timeout: args.timeout });
+    await signInWithLink(page, args.url, args.timeout);
     const base = new URL(page.url()).origin;
     for (const [name, step] of steps) {
       try {
