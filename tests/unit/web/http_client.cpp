@@ -31,6 +31,10 @@ size_t collect_header(char* data, size_t size, size_t count, void* out) {
 int bind_loopback(int port, bool listen_too) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // As the server binds: a port whose last connection the server closed itself lingers in TIME_WAIT,
+  // which would refuse a plain bind while the server could still take the port.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

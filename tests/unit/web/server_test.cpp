@@ -447,6 +447,7 @@ TEST(WebServer, BusyPortsFallBackToTheNextTwo) {
   EXPECT_EQ(f.web.effective_port.load(), 0);
   EXPECT_EQ(current_bind(f.web), "");
   PortHolder third(base + 2);
+  ASSERT_TRUE(third.ok());
   auto failed = f.start(static_cast<uint16_t>(base));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), fmt::format("failed to bind 127.0.0.1:{} (tried +0/+1/+2)", base));
