@@ -247,28 +247,43 @@ export function startEmbeddedServer(program, { onSocket, transformHtml } = {}) {
 // the error lists what the page exchanged with the server meanwhile (each document and fetch request,
 // whether it carried the session cookie, its status and what its answer did to the cookie), so that a
 // failure says which side dropped the sign-in.
+// A fresh chromium profile under load was seen, once in a few runs, to navigate to "/" without the
+// cookie that the sign-in had just set (no answer in between cleared it): the browser's cookie store
+// had not taken it yet. That case alone, recognised from the exchanges, is tried once more.
 export async function signInWithLink(page, url, timeout) {
-  const trail = [];
-  const onResponse = async (response) => {
-    const request = response.request();
-    if (!['document', 'fetch', 'xhr'].includes(request.resourceType())) return;
+  const attempt = async () => {
+    const trail = [];
+    const onResponse = async (response) => {
+      const request = response.request();
+      if (!['document', 'fetch', 'xhr'].includes(request.resourceType())) return;
+      try {
+        const sent = await request.allHeaders();
+        const answer = await response.allHeaders();
+        const setCookie = answer['set-cookie'] ?? '';
+        const cookie = !setCookie ? 'cookie untouched' : /^session=;/.test(setCookie) ? 'cookie cleared' : 'cookie set';
+        trail.push(`${request.method()} ${new URL(request.url()).pathname} ${/\bsession=/.test(sent.cookie ?? '') ? 'with' : 'without'} session -> ${response.status()}, ${cookie}`);
+      } catch (err) {
+        trail.push(`${request.method()} ${request.url()}: ${err.message}`);
+      }
+    };
+    page.on('response', onResponse);
     try {
-      const sent = await request.allHeaders();
-      const answer = await response.allHeaders();
-      const setCookie = answer['set-cookie'] ?? '';
-      const cookie = !setCookie ? 'cookie untouched' : /^session=;/.test(setCookie) ? 'cookie cleared' : 'cookie set';
-      trail.push(`${request.method()} ${new URL(request.url()).pathname} ${/\bsession=/.test(sent.cookie ?? '') ? 'with' : 'without'} session -> ${response.status()}, ${cookie}`);
+      await page.goto(url, { waitUntil: 'load', timeout });
+      await page.waitForURL((u) => u.pathname !== '/login', { timeout });
+      return null;
     } catch (err) {
-      trail.push(`${request.method()} ${request.url()}: ${err.message}`);
+      return { message: err.message.split('\n')[0], trail };
+    } finally {
+      page.off('response', onResponse);
     }
   };
-  page.on('response', onResponse);
-  try {
-    await page.goto(url, { waitUntil: 'load', timeout });
-    await page.waitForURL((u) => u.pathname !== '/login', { timeout });
-  } catch (err) {
-    throw new Error(`signing in at the printed link failed (${err.message.split('\n')[0]}); exchanges: ${trail.join('; ') || 'none'}`);
-  } finally {
-    page.off('response', onResponse);
-  }
+  const first = await attempt();
+  if (!first) return;
+  const setThenNotSent = first.trail.findIndex((t) => /^POST \/auth .* -> 200, cookie set$/.test(t));
+  const dropped = setThenNotSent >= 0 && first.trail.slice(setThenNotSent + 1).some((t) => /^GET \/ without session -> 302, /.test(t));
+  const describe = (a) => `${a.message}; exchanges: ${a.trail.join('; ') || 'none'}`;
+  if (!dropped) throw new Error(`signing in at the printed link failed (${describe(first)})`);
+  console.error(`sign-in: the browser did not send the cookie it was just given; trying once more (${describe(first)})`);
+  const second = await attempt();
+  if (second) throw new Error(`signing in at the printed link failed twice (${describe(first)}) (${describe(second)})`);
 }
