@@ -101,7 +101,9 @@ TEST_F(ActorCore, AMessageDuringATurnWaitsForItsEnd) {
 // never gets it, and the run ends as its agent did.
 TEST_F(ActorCore, MessagesStillQueuedWhenTheAgentEndsAreNeverWritten) {
   auto run_id = new_run("ended");
-  auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"sleep_ms", 200}}, Json{{"exit", 0}}});
+  // The agent ends only once the second message is queued, however slowly the machine runs.
+  auto may_end = std::filesystem::path(std::getenv("QUILLMOOR_HOME")) / ("agent-may-end-" + run_id);
+  auto agent = start_fake("claude", {Json{{"read", 1}}, Json{{"wait_file", may_end.string()}}, Json{{"exit", 0}}});
   auto actor = spawn_actor(run_id, agent);
   auto first = send_message(actor, "one");
   ASSERT_TRUE(reply_of(first));
@@ -109,6 +111,7 @@ TEST_F(ActorCore, MessagesStillQueuedWhenTheAgentEndsAreNeverWritten) {
   auto reply = reply_of(second);
   ASSERT_TRUE(reply && *reply);
   EXPECT_TRUE(**reply);
+  std::ofstream(may_end).put('\n');
   ASSERT_TRUE(wait_finished(actor, 20s));
   EXPECT_EQ(agent.stdin_lines().size(), 1u);
   EXPECT_EQ(events_of(run_id, "user_message").size(), 1u);
