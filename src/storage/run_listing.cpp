@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <dirent.h>
@@ -791,7 +795,69 @@ std::vector<RunSummary> list_runs_worker() {
   return out;
 }
 
-RunListReply list_runs_reply_worker() {
+namespace {
+
+// The thread that joins every listing's reply. A reply of 10,000 runs is megabytes, and memory a thread
+// takes from its own heap for the first time costs a page fault every 4 KiB, which on a virtual machine
+// costs more than the whole listing: had each of the blocking pool's threads built the reply, each
+// would have paid that once, and a process's first listings were two to four times slower than the
+// rest. One thread keeps reusing the same memory.
+class ListingThread {
+ public:
+  void run(const std::function<void()>& job) {
+    std::lock_guard one_at_a_time(callers_);
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        lock.unlock();
+        return job();  // no thread to spare: built here
+      }
+    }
+    job_ = &job;
+    wake_.notify_one();
+    done_.wait(lock, [this] { return job_ == nullptr; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return job_ != nullptr; });
+      const auto* job = job_;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        (*job)();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      failure_ = failure;
+      job_ = nullptr;
+      done_.notify_one();
+    }
+  }
+
+  std::mutex callers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void()>* job_ = nullptr;
+  std::exception_ptr failure_;
+  bool started_ = false;
+};
+
+ListingThread& listing_thread() {
+  // Kept for the life of the process, its thread waiting for the next listing.
+  static auto* thread = new ListingThread;
+  return *thread;
+}
+
+RunListReply join_reply() {
   auto runs = visible_runs();
   size_t bytes = 2;
   for (const auto& run : runs) bytes += run->reply.size() + 1;
@@ -809,6 +875,13 @@ RunListReply list_runs_reply_worker() {
   return out;
 }
 
+}  // namespace
+
+RunListReply list_runs_reply_worker() {
+  RunListReply out;
+  listing_thread().run([&out] { out = join_reply(); });
+  return out;
+}
 
 void set_listing_settle_delay(std::chrono::nanoseconds delay) { listing_cache().settle_ns.store(delay.count()); }
 
