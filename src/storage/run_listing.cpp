@@ -734,7 +734,9 @@ std::vector<std::shared_ptr<const RunListing>> visible_runs() {
       p.refreshed = true;
       p.watchable = true;
     }
-    p.start_watch = watching_now && !p.refreshed && !watch.watched(p.name);
+    // Watched from its second listing on: a first listing of thousands of runs, which reads them all,
+    // does not also pay for thousands of watches.
+    p.start_watch = watching_now && p.cached && !p.refreshed && !watch.watched(p.name);
     pending.push_back(std::move(p));
   };
   int runs_fd = -1;

@@ -42,6 +42,8 @@ class ListingDifferential : public test::RunsHomeTest {
     // Read cold, from nothing kept, the listing is the same too.
     forget_run_listing();
     EXPECT_EQ(list_runs_reply_worker().text(), expected);
+    // The listing after a cold one starts the folders' watches, which the next change is held to.
+    EXPECT_EQ(list_runs_reply_worker().text(), expected);
   }
 };
 
