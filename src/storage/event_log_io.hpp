@@ -45,6 +45,8 @@ struct EventWriter::RunWriterState {
   // Steady-clock time at which `fd` was last known to be the file at the log's path (opened, or looked
   // at with fstat); guarded by `mutex`.
   int64_t checked_at = 0;
+  // run_index_marks_taken() when this writer last marked the run stale, or none; guarded by `mutex`.
+  std::optional<uint64_t> marked_stale_at;
   // Steady-clock time of the last lookup, for forgetting idle runs least recently used first.
   std::atomic<int64_t> last_used{0};
 

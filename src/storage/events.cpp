@@ -373,7 +373,11 @@ Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_er
     }
     state->log_end += line.size();
   }
-  mark_run_index_stale(run_id);
+  // Read before the mark: a rebuild that takes it in between raises the count, and the next line marks again.
+  if (const uint64_t taken = run_index_marks_taken(); state->marked_stale_at != taken) {
+    mark_run_index_stale(run_id);
+    state->marked_stale_at = taken;
+  }
   if (stored) stored(seq);
   return seq;
 }

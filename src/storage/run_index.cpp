@@ -1,5 +1,6 @@
 #include "storage/run_index.hpp"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -265,6 +266,7 @@ IndexCache<RunIndexEntry>& run_cache() { return RunIndex::state().cache; }
 struct ChangedRuns {
   std::mutex mutex;
   std::set<std::string, std::less<>> ids;
+  std::atomic<uint64_t> taken{0};  // raised, under `mutex`, before a rebuild takes `ids`
 };
 ChangedRuns& changed_runs() {
   static ChangedRuns changed;
@@ -276,6 +278,7 @@ Result<std::shared_ptr<const std::vector<RunIndexEntry>>> rebuild_runs() {
   auto& changed = changed_runs();
   {
     std::lock_guard lock(changed.mutex);
+    changed.taken.fetch_add(1);
     index.changed_ids.swap(changed.ids);
   }
   auto built = rebuild_index(index);
@@ -570,6 +573,8 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
 IndexReadCounts run_index_read_counts() { return run_cache().read_counts(); }
 
 void expire_run_index_cache() { run_cache().expire(); }
+
+uint64_t run_index_marks_taken() { return changed_runs().taken.load(); }
 
 void mark_run_index_stale(std::string_view run_id) {
   auto& changed = changed_runs();

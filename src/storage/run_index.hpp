@@ -86,6 +86,10 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id);
 // load reads that run again, whatever its files' sizes and times say (a record rewritten within one tick
 // of the clock may keep both).
 void mark_run_index_stale(std::string_view run_id);
+// How many times a rebuild took the runs marked stale. A writer that marked its run when the count was
+// N need not mark it again while the count is still N: the mark is still there, and no list was built
+// since (two locks per appended line that 64 appending runs contend for).
+uint64_t run_index_marks_taken();
 
 // ---- Observation hooks (tests and benchmarks) ----------------------------------------------------------
 

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "storage/dirs.hpp"
@@ -394,16 +401,23 @@ void render_reply(RunListing& run) {
 
 // The entry of one run folder as the listing needs it now, reading only what changed.
 std::shared_ptr<RunListing> refresh_run(int runs_fd, const std::string& name, std::shared_ptr<RunListing> cached,
-                                        int64_t now_ns, int64_t settle_ns) {
+                                        int64_t now_ns, int64_t settle_ns, bool& watchable) {
   const std::string meta_rel = name + "/meta.json";
   const std::string events_rel = name + "/events.jsonl";
   struct stat meta_st {};
   struct stat events_st {};
+  watchable = false;
   // A link in place of the record is never followed, and what is not a plain file is not kept.
   if (::fstatat(runs_fd, meta_rel.c_str(), &meta_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(meta_st.st_mode))
     return nullptr;
-  // A log that is no plain file reads as none, like one that cannot be read.
-  const bool has_events = ::fstatat(runs_fd, events_rel.c_str(), &events_st, 0) == 0 && S_ISREG(events_st.st_mode);
+  // A log that is no plain file reads as none, like one that cannot be read. A link is followed.
+  bool events_found = ::fstatat(runs_fd, events_rel.c_str(), &events_st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool events_link = events_found && S_ISLNK(events_st.st_mode);
+  if (events_link) events_found = ::fstatat(runs_fd, events_rel.c_str(), &events_st, 0) == 0;
+  const bool has_events = events_found && S_ISREG(events_st.st_mode);
+  // The folder's watch sees changes made through its own entries only: not those through another
+  // link to the same file, nor those to a file a link points to.
+  watchable = meta_st.st_nlink == 1 && !events_link && (!has_events || events_st.st_nlink == 1);
   const FileStamp meta_stamp = file_stamp_of(meta_st);
   const FileStamp events_stamp = has_events ? file_stamp_of(events_st) : FileStamp{};
   const bool meta_same = cached && cached->meta_stamp == meta_stamp && is_settled(meta_stamp, now_ns, settle_ns);
@@ -478,20 +492,221 @@ bool stale_empty(const RunListing& run, std::chrono::system_clock::time_point no
   return std::chrono::duration_cast<std::chrono::seconds>(now - *run.started) >= kStaleEmptyRunAge;
 }
 
+// ---- Watching the runs folder ----
+// A listing that stats every run's two files costs 20,000 path lookups at 10,000 runs, most of the
+// warm listing's time. Where the kernel reports changes (inotify on a local file system), the runs
+// folder and each run folder are watched, and a run whose folder reported nothing since its files were
+// last read, and whose stamps were settled then, is taken as it was without a look at its files; the
+// folder is read again only when an entry was added, removed or renamed in it. Every other case
+// (no watch, a lost event queue, a folder replaced) falls back to the stamps.
+
+// File systems whose changes all pass through this kernel, so that a watch sees every one.
+bool reports_every_change(int fd) {
+  struct statfs st {};
+  if (::fstatfs(fd, &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr uint32_t kRootMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kRunMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                              IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+struct FolderWatch {
+  int wd = -1;
+  bool unchanged = false;  // nothing reported since the files were read, and their stamps were settled
+};
+
+class RunsFolderWatch {
+ public:
+  ~RunsFolderWatch() { reset(); }
+
+  // Watching `root` (started when it is not yet); false when its changes cannot be watched.
+  bool watch(const std::string& root) {
+    if (notify_fd_ >= 0 && root == root_) {
+      // The same folder still at that path (a folder above it may have been renamed).
+      struct stat at_path {};
+      if (::stat(root.c_str(), &at_path) == 0 && at_path.st_dev == root_dev_ && at_path.st_ino == root_ino_) return true;
+    }
+    reset();
+    root_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (root_fd_ < 0 || ::fstat(root_fd_, &st) != 0 || !reports_every_change(root_fd_)) return fail();
+    notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_fd_ < 0) return fail();
+    root_wd_ = ::inotify_add_watch(notify_fd_, root.c_str(), kRootMask);
+    if (root_wd_ < 0) return fail();
+    root_ = root;
+    root_dev_ = st.st_dev;
+    root_ino_ = st.st_ino;
+    return true;
+  }
+
+  // Takes in what the kernel reported since the last listing; false when the watch was lost (the
+  // folder itself removed or moved): then nothing is kept.
+  bool take_reports() {
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(notify_fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return true;
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buffer + off);
+        off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        if (ev->mask & IN_Q_OVERFLOW) {
+          forget_all_unchanged();
+          continue;
+        }
+        if (ev->wd == root_wd_) {
+          if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+            reset();
+            return false;
+          }
+          read_folder_ = true;
+          // The entry may now be another folder: its watch no longer tells.
+          if (ev->len > 0) drop(std::string(ev->name));
+          continue;
+        }
+        auto it = names_.find(ev->wd);
+        if (it == names_.end()) continue;
+        auto& folder = folders_[it->second];
+        folder.unchanged = false;
+        if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+          if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(notify_fd_, ev->wd);
+          folder.wd = -1;
+          names_.erase(it);
+        }
+      }
+    }
+  }
+
+  // The folder's entries must be read (the first listing, or one was added, removed or renamed).
+  bool must_read_folder() const { return read_folder_; }
+  // The run folders in listing order, as last read.
+  const std::vector<std::string>& order() const { return order_; }
+  // Takes the folder's entries as just read: the watches of folders gone are removed.
+  void set_order(std::vector<std::string> order) {
+    std::unordered_map<std::string, FolderWatch> kept;
+    for (const auto& name : order) {
+      auto it = folders_.find(name);
+      kept.emplace(name, it == folders_.end() ? FolderWatch{} : it->second);
+    }
+    for (auto& [name, folder] : folders_)
+      if (!kept.count(name) && folder.wd >= 0) {
+        ::inotify_rm_watch(notify_fd_, folder.wd);
+        names_.erase(folder.wd);
+      }
+    folders_ = std::move(kept);
+    order_ = std::move(order);
+    read_folder_ = false;
+  }
+
+  bool unchanged(const std::string& name) const {
+    auto it = folders_.find(name);
+    return it != folders_.end() && it->second.wd >= 0 && it->second.unchanged;
+  }
+  bool watched(const std::string& name) const {
+    auto it = folders_.find(name);
+    return it != folders_.end() && it->second.wd >= 0;
+  }
+  // Starts the watch of a run folder, before its files are read (any thread); -1 when refused.
+  int add_watch(const std::string& name) const {
+    return ::inotify_add_watch(notify_fd_, (root_ + "/" + name).c_str(), kRunMask);
+  }
+  // After a listing read the folder's files: whether they may be taken as they are next time.
+  void note_read(const std::string& name, int new_wd, bool unchanged) {
+    auto it = folders_.find(name);
+    if (it == folders_.end()) return;
+    if (new_wd >= 0) {
+      it->second.wd = new_wd;
+      names_[new_wd] = name;
+    }
+    it->second.unchanged = unchanged && it->second.wd >= 0;
+  }
+  int root_fd() const { return root_fd_; }
+
+  void reset() {
+    if (notify_fd_ >= 0) ::close(notify_fd_);
+    if (root_fd_ >= 0) ::close(root_fd_);
+    notify_fd_ = root_fd_ = root_wd_ = -1;
+    root_.clear();
+    folders_.clear();
+    names_.clear();
+    order_.clear();
+    read_folder_ = true;
+  }
+
+ private:
+  bool fail() {
+    reset();
+    return false;
+  }
+  void forget_all_unchanged() {
+    read_folder_ = true;
+    for (auto& [name, folder] : folders_) folder.unchanged = false;
+  }
+  void drop(const std::string& name) {
+    auto it = folders_.find(name);
+    if (it == folders_.end()) return;
+    if (it->second.wd >= 0) {
+      ::inotify_rm_watch(notify_fd_, it->second.wd);
+      names_.erase(it->second.wd);
+    }
+    it->second = FolderWatch{};
+  }
+
+  std::string root_;
+  dev_t root_dev_ = 0;
+  ino_t root_ino_ = 0;
+  int root_fd_ = -1;
+  int notify_fd_ = -1;
+  int root_wd_ = -1;
+  bool read_folder_ = true;
+  std::unordered_map<std::string, FolderWatch> folders_;
+  std::unordered_map<int, std::string> names_;
+  std::vector<std::string> order_;
+};
+
 // A folder of the listing and what is kept of it; `fresh` is its entry as the listing needs it now.
 struct PendingRun {
   std::string name;
   std::shared_ptr<RunListing> cached;
   std::shared_ptr<RunListing> fresh;
   bool refreshed = false;
+  bool watchable = false;  // its files can be watched through its folder
+  bool start_watch = false;
+  int new_wd = -1;
 };
 
-// Refreshes every folder, on a few threads when there are many; each folder is refreshed on its own.
-void refresh_runs(int runs_fd, std::vector<PendingRun>& pending, int64_t now_ns, int64_t settle_ns) {
+// Refreshes every folder, on a few threads when there are many; each folder is refreshed on its own
+// (its watch, when it needs one, started before its files are read).
+void refresh_runs(int runs_fd, std::vector<PendingRun>& pending, int64_t now_ns, int64_t settle_ns,
+                  const RunsFolderWatch* watch) {
   parallel_for_each_index(pending.size(), 512, 4, [&](size_t i) {
     auto& p = pending[i];
-    if (!p.refreshed) p.fresh = refresh_run(runs_fd, p.name, p.cached, now_ns, settle_ns);
+    if (p.refreshed) return;
+    if (p.start_watch && watch) p.new_wd = watch->add_watch(p.name);
+    p.fresh = refresh_run(runs_fd, p.name, p.cached, now_ns, settle_ns, p.watchable);
   });
+}
+
+// The watch of the runs folder, under the listing cache's lock.
+RunsFolderWatch& runs_folder_watch() {
+  static RunsFolderWatch watch;
+  return watch;
+}
+
+bool log_settled(const RunListing& run, int64_t now_ns, int64_t settle_ns) {
+  return !run.log || is_settled(run.log->stamp, now_ns, settle_ns);
 }
 
 // Every visible run, newest start first, from the runs folder and the kept summaries.
@@ -505,26 +720,56 @@ std::vector<std::shared_ptr<const RunListing>> visible_runs() {
   std::lock_guard lock(cache.mutex);
   const uint64_t generation = ++cache.generation;
   const int64_t settle_ns = cache.settle_ns.load(std::memory_order_relaxed);
+  auto& watch = runs_folder_watch();
+  // Started before the folder is read, so that nothing changed after the reading goes unreported.
+  bool watching_now = watch.watch(root.string());
+  // A watch lost with its folder is started again on the folder now at that path.
+  if (watching_now && !watch.take_reports()) watching_now = watch.watch(root.string());
   std::vector<PendingRun> pending;
-  int runs_fd = -1;
-  for_each_dir_entry(root, [&](const DirEntry& entry) {
-    if (!is_folder_entry(entry)) return;
-    // The listing's own handle on the folder, which outlives the listing of its entries.
-    if (runs_fd < 0) runs_fd = ::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0);
-    std::string name(entry.name);
+  auto add_pending = [&](std::string name) {
     auto it = cache.runs.find(name);
-    pending.push_back({std::move(name), it == cache.runs.end() ? nullptr : it->second, nullptr});
-    if (runs_fd < 0) {
-      // Without a handle of its own (no descriptor to spare), each folder is read while it is listed.
-      auto& p = pending.back();
-      p.fresh = refresh_run(entry.dir_fd, p.name, p.cached, now_ns, settle_ns);
+    PendingRun p{std::move(name), it == cache.runs.end() ? nullptr : it->second, nullptr};
+    if (watching_now && p.cached && watch.unchanged(p.name)) {
+      p.fresh = p.cached;
       p.refreshed = true;
+      p.watchable = true;
     }
-  });
-  if (runs_fd >= 0) refresh_runs(runs_fd, pending, now_ns, settle_ns);
+    // Watched from its second listing on: a first listing of thousands of runs, which reads them all,
+    // does not also pay for thousands of watches.
+    p.start_watch = watching_now && p.cached && !p.refreshed && !watch.watched(p.name);
+    pending.push_back(std::move(p));
+  };
+  int runs_fd = -1;
+  if (watching_now && !watch.must_read_folder()) {
+    for (const auto& name : watch.order()) add_pending(name);
+    runs_fd = ::fcntl(watch.root_fd(), F_DUPFD_CLOEXEC, 0);
+  } else {
+    std::vector<std::string> order;
+    for_each_dir_entry(root, [&](const DirEntry& entry) {
+      if (!is_folder_entry(entry)) return;
+      // The listing's own handle on the folder, which outlives the listing of its entries.
+      if (runs_fd < 0) runs_fd = ::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0);
+      if (watching_now) order.emplace_back(entry.name);
+      add_pending(std::string(entry.name));
+      if (runs_fd < 0) {
+        // Without a handle of its own (no descriptor to spare), each folder is read while it is listed.
+        auto& p = pending.back();
+        if (p.refreshed) return;
+        p.start_watch = false;
+        p.fresh = refresh_run(entry.dir_fd, p.name, p.cached, now_ns, settle_ns, p.watchable);
+        p.refreshed = true;
+      }
+    });
+    if (watching_now) watch.set_order(std::move(order));
+  }
+  if (runs_fd >= 0) refresh_runs(runs_fd, pending, now_ns, settle_ns, watching_now ? &watch : nullptr);
   if (runs_fd >= 0) ::close(runs_fd);
   // Applied in listing order, as the runs were found.
   for (auto& p : pending) {
+    if (watching_now)
+      watch.note_read(p.name, p.new_wd,
+                      p.fresh && p.watchable && p.fresh->meta_stamp && is_settled(*p.fresh->meta_stamp, now_ns, settle_ns) &&
+                          log_settled(*p.fresh, now_ns, settle_ns));
     auto it = cache.runs.find(p.name);
     if (!p.fresh) {
       if (it != cache.runs.end()) cache.runs.erase(it);
@@ -552,7 +797,69 @@ std::vector<RunSummary> list_runs_worker() {
   return out;
 }
 
-RunListReply list_runs_reply_worker() {
+namespace {
+
+// The thread that joins every listing's reply. A reply of 10,000 runs is megabytes, and memory a thread
+// takes from its own heap for the first time costs a page fault every 4 KiB, which on a virtual machine
+// costs more than the whole listing: had each of the blocking pool's threads built the reply, each
+// would have paid that once, and a process's first listings were two to four times slower than the
+// rest. One thread keeps reusing the same memory.
+class ListingThread {
+ public:
+  void run(const std::function<void()>& job) {
+    std::lock_guard one_at_a_time(callers_);
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        lock.unlock();
+        return job();  // no thread to spare: built here
+      }
+    }
+    job_ = &job;
+    wake_.notify_one();
+    done_.wait(lock, [this] { return job_ == nullptr; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return job_ != nullptr; });
+      const auto* job = job_;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        (*job)();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      failure_ = failure;
+      job_ = nullptr;
+      done_.notify_one();
+    }
+  }
+
+  std::mutex callers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void()>* job_ = nullptr;
+  std::exception_ptr failure_;
+  bool started_ = false;
+};
+
+ListingThread& listing_thread() {
+  // Kept for the life of the process, its thread waiting for the next listing.
+  static auto* thread = new ListingThread;
+  return *thread;
+}
+
+RunListReply join_reply() {
   auto runs = visible_runs();
   size_t bytes = 2;
   for (const auto& run : runs) bytes += run->reply.size() + 1;
@@ -570,12 +877,21 @@ RunListReply list_runs_reply_worker() {
   return out;
 }
 
+}  // namespace
+
+RunListReply list_runs_reply_worker() {
+  RunListReply out;
+  listing_thread().run([&out] { out = join_reply(); });
+  return out;
+}
+
 void set_listing_settle_delay(std::chrono::nanoseconds delay) { listing_cache().settle_ns.store(delay.count()); }
 
 void forget_run_listing() {
   auto& cache = listing_cache();
   std::lock_guard lock(cache.mutex);
   cache.runs.clear();
+  runs_folder_watch().reset();
 }
 
 }  // namespace qd

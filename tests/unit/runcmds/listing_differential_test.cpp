@@ -42,6 +42,8 @@ class ListingDifferential : public test::RunsHomeTest {
     // Read cold, from nothing kept, the listing is the same too.
     forget_run_listing();
     EXPECT_EQ(list_runs_reply_worker().text(), expected);
+    // The listing after a cold one starts the folders' watches, which the next change is held to.
+    EXPECT_EQ(list_runs_reply_worker().text(), expected);
   }
 };
 
@@ -116,12 +118,37 @@ TEST_F(ListingDifferential, EveryKindOfChangeBetweenListings) {
          std::filesystem::rename(runs_dir() / ids[9] / "meta.json", target);
          std::filesystem::create_symlink(target, runs_dir() / ids[9] / "meta.json");
        }},
+      // Changes that the run folder's own entries never see: made through another link to the file.
+      {"a second link to a record", [&] {
+         std::filesystem::create_hard_link(runs_dir() / ids[5] / "meta.json", runs_dir() / "record-link");
+       }},
+      {"the record rewritten in place through that link", [&] {
+         auto meta = *read_run_meta(ids[5]);
+         meta.name = "through the link";
+         std::ofstream(runs_dir() / "record-link", std::ios::binary | std::ios::trunc) << serialize_run_meta(meta);
+       }},
+      {"the log a link to a file elsewhere", [&] {
+         test::write_text(runs_dir() / "log-elsewhere", bus(1, "user_message", "linked", "L1"));
+         std::filesystem::remove(log_path(ids[6]));
+         std::filesystem::create_symlink(runs_dir() / "log-elsewhere", log_path(ids[6]));
+       }},
+      {"the linked file grown", [&] {
+         std::ofstream(runs_dir() / "log-elsewhere", std::ios::app | std::ios::binary)
+             << bus(2, "message_complete", "grown behind the link", "L2");
+       }},
       {"a run folder removed", [&] { std::filesystem::remove_all(runs_dir() / ids[11]); }},
       {"a new run", [&] {
          store_run(make_run("run-new"));
          append("run-new", bus(1, "user_message", "new", "N1"));
        }},
       {"a file beside the folders", [&] { test::write_text(runs_dir() / "stray.txt", "x"); }},
+      // The runs folder itself sees nothing when a folder above it moves.
+      {"the data folder moved away and another put in its place", [&] {
+         std::filesystem::rename(runs_dir().parent_path(), runs_dir().parent_path().string() + ".old");
+         std::filesystem::create_directories(runs_dir());
+         store_run(make_run("run-after-move"));
+         append("run-after-move", bus(1, "user_message", "moved", "M1"));
+       }},
   };
   for (const auto& step : steps) {
     step.change();
