@@ -359,6 +359,7 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
   ClaudeFileData data;
   auto& keyed = thread_keyed_messages();
   read_transcript(path, data, keyed, [&](const KeyedMessages::Message& m, const ClaudeTokenCounts& counts) {
+    if (data.messages.empty()) data.messages.reserve(keyed.messages().size());
     data.messages.push_back({m.key, keyed.dates()[m.date], keyed.models()[m.model], counts});
   });
   return data;
@@ -372,6 +373,7 @@ ClaudeFileData scan_claude_transcript_set_aside(const std::filesystem::path& pat
   auto& scratch = data.scratch;
   // Numbered as the reader numbered the transcript's dates and models.
   read_transcript(path, data, keyed, [&](const KeyedMessages::Message& m, const ClaudeTokenCounts& counts) {
+    if (scratch.messages.empty()) scratch.messages.reserve(keyed.messages().size());
     scratch.messages.push_back({m.key, m.date, m.model, counts});
   });
   scratch.dates = keyed.dates();
