@@ -8,7 +8,8 @@
 //   beside reading exactly the head lines and the 8 KiB tail of each, and the bytes it read beside those;
 // - Codex discovery with the summary cache warm beside a stat pass over the same folders.
 //
-// QD_BENCH_IMPORT_MB sets the size of each import (default 16; 300 for the full-size run);
+// QD_BENCH_IMPORT_MB sets the size of each import (default 16; 300 for the full-size run) and
+// QD_BENCH_IMPORT_ROUNDS the rounds of each import row (default 3);
 // QD_BENCH_DISCOVERY_FILES the number of files each discovery lists (default 100; 500 for the full run).
 #include <simdjson.h>
 
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "commands/cli_sessions.hpp"
 #include "import/claude_sessions.hpp"
 #include "import/codex_sessions.hpp"
+#include "import/import_common.hpp"
 #include "storage/events.hpp"
 #include "util/parallel.hpp"
 
@@ -120,6 +123,41 @@ double floor_seconds(const std::vector<fs::path>& files, const fs::path& scratch
 
 void row(const char* name, double mb, double seconds, double floor) {
   std::printf("%-28s %8.1f MB/s   floor %8.1f MB/s   ratio %.2f\n", name, mb / seconds, mb / floor, floor / seconds);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// `rounds` imports of `files`, each beside its floor timed right before it so that both see the same
+// load (the floor writes a new file, as an import writes a new run). The run of every round but the last
+// is removed between rounds, outside the timings. Prints the median of the rounds' ratios with their
+// range; gives the last round's result.
+template <class Import>
+auto import_rounds(const char* name, const std::vector<fs::path>& files, const fs::path& scratch, int rounds,
+                   Import&& import) -> decltype(import()) {
+  double mb = 0;
+  for (const auto& f : files) mb += static_cast<double>(fs::file_size(f)) / (1 << 20);
+  std::vector<double> ratios, seconds;
+  for (int round = 0;; ++round) {
+    fs::remove(scratch);
+    double floor = floor_seconds(files, scratch);
+    auto t0 = Clock::now();
+    auto imported = import();
+    double took = seconds_since(t0);
+    if (!imported) return imported;
+    ratios.push_back(floor / took);
+    seconds.push_back(took);
+    if (round + 1 == rounds) {
+      auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+      std::printf("%-28s %8.1f MB/s   ratio %.2f (%.2f-%.2f over %d rounds)\n", name, mb / median(seconds),
+                  median(ratios), *lo, *hi, rounds);
+      return imported;
+    }
+    qd::remove_run_folder(imported->run_id);
+    qd::invalidate_imported_index();
+  }
 }
 
 // A row whose target is a multiple of its floor's time.
@@ -256,6 +294,7 @@ int discovery_rows(const fs::path& root, const std::string& claude_text, const s
 int main() {
   size_t bytes = env_size("QD_BENCH_IMPORT_MB", 16) << 20;
   size_t discovery_files = env_size("QD_BENCH_DISCOVERY_FILES", 100);
+  int rounds = static_cast<int>(std::max<size_t>(env_size("QD_BENCH_IMPORT_ROUNDS", 3), 1));
   fs::path root = fs::temp_directory_path() / ("qd-bench-import-" + std::to_string(::getpid()));
   fs::create_directories(root / "codex" / "sessions");
   ::setenv("HOME", root.c_str(), 1);
@@ -274,11 +313,9 @@ int main() {
   fs::path transcript = root / ".claude" / "projects" / "-WORK" / (session + ".jsonl");
   write_repeated(transcript, claude_text, bytes, 0);
   double size_mb = static_cast<double>(fs::file_size(transcript)) / (1 << 20);
-  double floor = floor_seconds({transcript}, root / "floor.jsonl");
-  auto t0 = Clock::now();
-  auto imported = qd::import_claude_session(session, "/WORK", writer);
+  auto imported = import_rounds("claude import", {transcript}, root / "floor.jsonl", rounds,
+                                [&] { return qd::import_claude_session(session, "/WORK", writer); });
   if (!imported) return std::fprintf(stderr, "claude import: %s\n", imported.error().c_str()), 1;
-  row("claude import", size_mb, seconds_since(t0), floor);
 
   // The CLI goes on with the session: 1 MB of new lines (the fixture's, under fresh uuids).
   std::string grown;
@@ -294,7 +331,7 @@ int main() {
   double grown_floor = floor_seconds({root / "grown.jsonl"}, root / "floor.jsonl");
   double grown_mb = static_cast<double>(grown.size()) / (1 << 20);
   uint64_t read_before = bytes_read_so_far();
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   auto synced = qd::sync_claude_session(imported->run_id, writer);
   if (!synced) return std::fprintf(stderr, "claude sync: %s\n", synced.error().c_str()), 1;
   double sync_seconds = seconds_since(t0);
@@ -312,13 +349,9 @@ int main() {
     rollouts.push_back(root / "codex" / "sessions" / "2026" / "12" / "15" / name);
     write_repeated(rollouts.back(), rollout_text, bytes / 4, 1);
   }
-  size_mb = 0;
-  for (const auto& r : rollouts) size_mb += static_cast<double>(fs::file_size(r)) / (1 << 20);
-  floor = floor_seconds(rollouts, root / "floor.jsonl");
-  t0 = Clock::now();
-  auto thread_run = qd::import_codex_thread(thread, writer);
+  auto thread_run = import_rounds("codex import (4 rollouts)", rollouts, root / "floor.jsonl", rounds,
+                                  [&] { return qd::import_codex_thread(thread, writer); });
   if (!thread_run) return std::fprintf(stderr, "codex import: %s\n", thread_run.error().c_str()), 1;
-  row("codex import (4 rollouts)", size_mb, seconds_since(t0), floor);
 
   std::error_code ec;
   fs::remove_all(root, ec);

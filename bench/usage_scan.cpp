@@ -11,7 +11,8 @@
 //
 // QD_BENCH_USAGE_MB sets each corpus's size (default 128; 1024 for the full-size run);
 // QD_BENCH_USAGE_READERS the readers of both the scans and the floors (default 8); QD_BENCH_USAGE_ROUNDS
-// the rounds of each figure (default 9); QD_BENCH_USAGE_ONLY=claude or codex runs one agent's rows.
+// the rounds of each figure (default 9); QD_BENCH_USAGE_ONLY=claude or codex runs one agent's rows;
+// QD_BENCH_USAGE_CORPUS=folder keeps the corpus there for the next run instead of a new one each time.
 // Each round measures its floor right before the scan, so both see the same load on a shared machine;
 // a row prints the median of the rounds' ratios with their range and the ratio of the processor time
 // both sides used. Below each full scan, a row without a target reads, marks and parses the same files
@@ -118,7 +119,13 @@ struct Counts {
 };
 using Truth = std::map<std::string, std::map<std::string, Counts>>;
 
+// Set when the corpus is kept between runs: a file that already holds its text (by its size) is not
+// written again.
+bool reuse_corpus = false;
+
 void write_text(const fs::path& p, const std::string& text, bool append = false) {
+  std::error_code ec;
+  if (reuse_corpus && !append && fs::file_size(p, ec) == text.size() && !ec) return;
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
   out << text;
@@ -643,10 +650,21 @@ int main() {
   const char* rounds_env = std::getenv("QD_BENCH_USAGE_ROUNDS");
   int rounds = rounds_env && *rounds_env ? std::max(1, std::atoi(rounds_env)) : 9;
   std::printf("load average at the start: %s (%u processors)\n", load_average().c_str(), std::thread::hardware_concurrency());
-  fs::path root = fs::temp_directory_path() / ("qd-bench-usage-" + std::to_string(::getpid()));
+  // QD_BENCH_USAGE_CORPUS keeps the corpus in that folder for the next run, which writes only the files
+  // that differ (a file an earlier run grew); a corpus of another size there is removed first.
+  const char* corpus_env = std::getenv("QD_BENCH_USAGE_CORPUS");
+  reuse_corpus = corpus_env && *corpus_env;
+  fs::path root = reuse_corpus ? fs::path(corpus_env) : fs::temp_directory_path() / ("qd-bench-usage-" + std::to_string(::getpid()));
   fs::path home = root / "home";
   fs::path data = root / "data";
+  if (reuse_corpus) {
+    std::ifstream size_in(root / "corpus-mb");
+    uint64_t kept_mb = 0;
+    if (!(size_in >> kept_mb) || kept_mb != megabytes) fs::remove_all(root);
+    fs::remove_all(data);
+  }
   fs::create_directories(data);
+  if (reuse_corpus) std::ofstream(root / "corpus-mb") << megabytes;
   bool ok = true;
   auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
   const qd::CalendarDate today{std::chrono::year(2025), std::chrono::June, std::chrono::day(30)};
@@ -753,6 +771,6 @@ int main() {
   std::printf("load average at the end: %s\n", load_average().c_str());
 
   std::error_code ec;
-  fs::remove_all(root, ec);
+  if (!reuse_corpus) fs::remove_all(root, ec);
   return ok ? 0 : 1;
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <sys/stat.h>
 
@@ -34,6 +36,7 @@ namespace {
 constexpr const char* kLog = "storage::codex_sessions";
 
 using Clock = std::chrono::steady_clock;
+using codex_sessions_detail::append_joined_texts;
 using codex_sessions_detail::completed_item_text;
 using codex_sessions_detail::joined_texts;
 using codex_sessions_detail::parse_rollout_line;
@@ -87,10 +90,12 @@ struct CodexPass {
   std::string source_file;
   std::map<std::string, std::pair<std::string, std::string>> started_tools;
   std::set<std::string> ended_calls;
-  std::set<std::string> message_keys;
-  // Occurrences of one (turn, role, text) per source, so two equal messages of a turn both stay.
-  std::map<std::string, uint32_t> occurrences;
+  // The messages the turn claimed, and the occurrences of one (role, text) per source, so two equal
+  // messages of a turn both stay. No key outlives its turn: both are emptied when the next one starts.
+  std::unordered_set<std::string> message_keys;
+  std::unordered_map<std::string, uint32_t> occurrences;
   uint32_t assistant_messages_in_turn = 0;
+  std::string text_buffer;
   std::map<std::string, uint64_t> skipped_subtypes;
   uint64_t events_imported = 0;
   uint64_t events_skipped = 0;
@@ -106,13 +111,16 @@ void next_turn(CodexPass& s) {
   s.turn_done = false;
   s.pending_tokens.reset();
   s.assistant_messages_in_turn = 0;
+  s.message_keys.clear();
+  s.occurrences.clear();
 }
 
 // True when this occurrence of the message is new; the event message and the response item of one
 // reply share their key, and the n-th occurrence from one source pairs with the n-th from the other.
 bool claim_message(CodexPass& s, std::string_view source, std::string_view role, std::string_view text) {
-  std::string base = fmt::format("{}:{}:{}", s.turn, role, short_hash(text));
-  uint32_t n = s.occurrences[std::string(source) + '|' + base]++;
+  // The keys live only for this turn: a 64-bit hash of the text names it as well as a digest would.
+  std::string base = fmt::format("{}:{:x}", role, std::hash<std::string_view>{}(text));
+  uint32_t n = s.occurrences[fmt::format("{}|{}", source, base)]++;
   return s.message_keys.insert(fmt::format("{}:{}", base, n)).second;
 }
 
@@ -421,15 +429,20 @@ std::optional<Status> convert_plain_rollout_line(CodexPass& s, std::string_view 
     }
   } else if (type == "response_item") {
     if (!payload) return Status{};
-    if (kind == "message") {
-      std::string text;
+    // The text of a user's item (taken from its event instead) or of one without a role is not needed.
+    const std::string_view role = kind == "message" ? simd::view_text(*payload, "role").value_or("") : "";
+    if (kind == "message" && (role.empty() || role == "user")) {
+    } else if (kind == "message") {
+      // Joined in the pass's own buffer: a large allocation per message made the allocator sort through
+      // everything freed since the last one.
+      std::string& text = s.text_buffer;
+      text.clear();
       if (auto content = payload->member("content"); content && content->is_string()) {
-        text = std::string(content->str());
+        text.assign(content->str());
       } else if (content && content->is_array()) {
-        text = joined_texts(*content).value_or("");
+        append_joined_texts(*content, text);
       }
-      std::string role(simd::view_text(*payload, "role").value_or(""));
-      if (!role.empty() && !text.empty() && role != "user") {
+      if (!text.empty()) {
         if (role == "assistant") {
           add_agent_message(s, events, "response", text, true);
         } else {

@@ -16,19 +16,34 @@ std::optional<Json> parse_rollout_line(std::string_view raw);
 
 const Json* payload_of(const Json& line);
 
-// The "text" texts of a content list's object items, one line each; none when no item has one.
+// Appends the "text" texts of a content list's object items to `out`, one line each; false when no
+// item has one.
 template <class View>
-std::optional<std::string> joined_texts(const View& content) {
-  std::string text;
+bool append_joined_texts(const View& content, std::string& out) {
   bool any = false;
   content.each([&](const View& part) {
     auto t = simd::view_text(part, "text");
     if (!t) return;
-    if (any) text += '\n';
-    text += *t;
+    if (any) out += '\n';
+    out += *t;
     any = true;
   });
-  if (!any) return std::nullopt;
+  return any;
+}
+
+// The same as a text of its own; none when no item has one. The text is measured first and allocated
+// once: texts run to kilobytes, and growing them step by step cost the import more than all else it did
+// with a message.
+template <class View>
+std::optional<std::string> joined_texts(const View& content) {
+  size_t size = 0;
+  content.each([&](const View& part) {
+    if (auto t = simd::view_text(part, "text")) size += t->size() + 1;
+  });
+  if (size == 0) return std::nullopt;
+  std::string text;
+  text.reserve(size);
+  append_joined_texts(content, text);
   return text;
 }
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -181,13 +181,107 @@ std::optional<std::string_view> message_date(std::string_view line, size_t at) {
   return date;
 }
 
-}  // namespace
+// One transcript's keyed messages while it is read, kept per reader thread and reused from file to file:
+// a message written on several lines costs no allocation per line, nor one of its own.
+class KeyedMessages {
+ public:
+  struct Message {
+    uint64_t key = 0;
+    bool counted = false;  // counted among the day's messages
+    bool has_usage = false;
+    uint32_t date = 0;   // its first usage line's, an index into `dates()`
+    uint32_t model = 0;  // the rest its last usage line's; an index into `models()`
+    ClaudeTokenCounts counts;
+    std::pair<uint32_t, uint32_t> timestamp;  // offset and length in `arena`
+    std::optional<std::pair<uint32_t, uint32_t>> speed;
+  };
 
-ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
-  ClaudeFileData data;
-  // The usage of a message seen over several lines is its last line's; its date is its first line's.
-  std::unordered_map<uint64_t, UsageLine> messages;
-  std::unordered_set<uint64_t> counted;
+  // Ready for the next transcript; what an exceptional one grew is given back.
+  void clear() {
+    if (slots_.size() > kKeptSlots) slots_ = {};
+    if (messages_.capacity() > kKeptSlots) messages_ = {};
+    if (arena_.capacity() > 64 * kKeptSlots) arena_ = {};
+    std::fill(slots_.begin(), slots_.end(), 0);
+    messages_.clear();
+    dates_.clear();
+    models_.clear();
+    arena_.clear();
+  }
+
+  Message& find_or_add(uint64_t key) {
+    if (2 * (messages_.size() + 1) > slots_.size()) grow();
+    for (size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == 0) {
+        messages_.emplace_back().key = key;
+        slots_[i] = static_cast<uint32_t>(messages_.size());
+        return messages_.back();
+      }
+      if (messages_[slots_[i] - 1].key == key) return messages_[slots_[i] - 1];
+    }
+  }
+
+  uint32_t date_index(std::string_view date) { return dates_.index_of(date); }
+  uint32_t model_index(std::string_view model) { return models_.index_of(model); }
+
+  std::pair<uint32_t, uint32_t> keep(std::string_view text) {
+    auto at = static_cast<uint32_t>(arena_.size());
+    arena_.append(text);
+    return {at, static_cast<uint32_t>(text.size())};
+  }
+  std::string_view kept(std::pair<uint32_t, uint32_t> place) const {
+    return std::string_view(arena_).substr(place.first, place.second);
+  }
+
+  std::vector<Message>& messages() { return messages_; }
+  const std::vector<std::string>& dates() const { return dates_.texts; }
+  const std::vector<std::string>& models() const { return models_.texts; }
+
+ private:
+  static constexpr size_t kKeptSlots = size_t{1} << 16;
+
+  size_t slot_of(uint64_t key) const { return (key * 0x9e3779b97f4a7c15ull) >> (64 - bits_); }
+
+  void grow() {
+    bits_ = slots_.empty() ? 8 : bits_ + 1;
+    slots_.assign(size_t{1} << bits_, 0);
+    for (size_t m = 0; m < messages_.size(); ++m) {
+      size_t i = slot_of(messages_[m].key);
+      while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = static_cast<uint32_t>(m + 1);
+    }
+  }
+
+  std::vector<uint32_t> slots_;  // 1 + the index into `messages_`; 0: empty
+  unsigned bits_ = 0;
+  std::vector<Message> messages_;
+  // A transcript's dates and models are few, and a line most often names the one the line before did.
+  struct Texts {
+    std::vector<std::string> texts;
+    uint32_t last = 0;
+    uint32_t index_of(std::string_view text) {
+      if (last < texts.size() && texts[last] == text) return last;
+      for (size_t i = 0; i < texts.size(); ++i)
+        if (texts[i] == text) return last = static_cast<uint32_t>(i);
+      texts.emplace_back(text);
+      return last = static_cast<uint32_t>(texts.size() - 1);
+    }
+    void clear() {
+      texts.clear();
+      last = 0;
+    }
+  };
+  Texts dates_;
+  Texts models_;
+  std::string arena_;  // the kept timestamps and speeds
+};
+
+// Reads one transcript into `data` (tokens per day and model, messages per day, the keys) and gives its
+// keyed messages, priced and sorted by key, to `on_message(message, counts)`; their dates and models
+// are the indexes `keyed` gave them.
+template <class OnMessage>
+void read_transcript(const std::filesystem::path& path, ClaudeFileData& data, KeyedMessages& keyed,
+                     OnMessage&& on_message) {
+  keyed.clear();
   // Lines come in time order, so most count on the day of the line before: its counter is kept at hand.
   std::string last_date;
   uint32_t* last_count = nullptr;
@@ -206,7 +300,9 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
           if (auto parsed = simd::parse_padded(parser, line.text)) read = read_line(*parsed);
         }
         const auto& key = read.key;
-        if (has_role && (!key || counted.insert(*key).second) && (line.found & kTimestamp) != 0) {
+        auto& usage = read.usage;
+        KeyedMessages::Message* message = key ? &keyed.find_or_add(*key) : nullptr;
+        if (has_role && (!message || !std::exchange(message->counted, true)) && (line.found & kTimestamp) != 0) {
           if (auto date = message_date(line.text, line.first[3])) {
             if (!last_count || *date != last_date) {
               last_count = &data.daily_messages[std::string(*date)];
@@ -215,30 +311,76 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
             ++*last_count;
           }
         }
-        auto& usage = read.usage;
         if (!usage) return;
-        if (!key) {
+        if (!message) {
           add_counts(data.daily_tokens[std::string(usage->date)][std::string(usage->model)],
                      priced(usage->model, usage->timestamp, usage->speed, usage->counts));
           return;
         }
-        auto [it, inserted] = messages.try_emplace(*key);
-        if (inserted) it->second.date.assign(usage->date);
-        it->second.take(*usage);
+        if (!message->has_usage) {
+          message->has_usage = true;
+          message->date = keyed.date_index(usage->date);
+        }
+        message->model = keyed.model_index(usage->model);
+        message->counts = usage->counts;
+        message->timestamp = keyed.keep(usage->timestamp);
+        message->speed.reset();
+        if (usage->speed) message->speed = keyed.keep(*usage->speed);
       });
-  data.messages.reserve(messages.size());
-  for (auto& [key, u] : messages) {
-    auto counts = priced(u.model, u.timestamp, u.speed, u.counts);
-    data.messages.push_back({key, std::move(u.date), std::move(u.model), counts});
-  }
-  // In key order, so the sums of the costs do not depend on the map's order.
-  std::sort(data.messages.begin(), data.messages.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  data.message_keys.reserve(data.messages.size());
-  for (const auto& m : data.messages) {
-    add_counts(data.daily_tokens[m.date][m.model], m.counts);
+  auto& messages = keyed.messages();
+  std::erase_if(messages, [](const KeyedMessages::Message& m) { return !m.has_usage; });
+  // In key order, so the sums of the costs do not depend on the order of the lines.
+  std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  const auto& dates = keyed.dates();
+  const auto& models = keyed.models();
+  // Each day and model's sum, found once per pair rather than in the maps per message.
+  std::vector<ClaudeTokenCounts*> sums(dates.size() * models.size(), nullptr);
+  data.message_keys.reserve(messages.size());
+  for (const auto& m : messages) {
+    std::optional<std::string_view> speed;
+    if (m.speed) speed = keyed.kept(*m.speed);
+    const ClaudeTokenCounts counts = priced(models[m.model], keyed.kept(m.timestamp), speed, m.counts);
+    ClaudeTokenCounts*& sum = sums[m.date * models.size() + m.model];
+    if (!sum) sum = &data.daily_tokens[dates[m.date]][models[m.model]];
+    add_counts(*sum, counts);
     data.message_keys.push_back(m.key);
+    on_message(m, counts);
   }
+}
+
+KeyedMessages& thread_keyed_messages() {
+  thread_local KeyedMessages keyed;
+  return keyed;
+}
+
+}  // namespace
+
+ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
+  ClaudeFileData data;
+  auto& keyed = thread_keyed_messages();
+  read_transcript(path, data, keyed, [&](const KeyedMessages::Message& m, const ClaudeTokenCounts& counts) {
+    if (data.messages.empty()) data.messages.reserve(keyed.messages().size());
+    data.messages.push_back({m.key, keyed.dates()[m.date], keyed.models()[m.model], counts});
+  });
   return data;
 }
+
+namespace claude_usage_detail {
+
+ClaudeFileData scan_claude_transcript_set_aside(const std::filesystem::path& path) {
+  ClaudeFileData data;
+  auto& keyed = thread_keyed_messages();
+  auto& scratch = data.scratch;
+  // Numbered as the reader numbered the transcript's dates and models.
+  read_transcript(path, data, keyed, [&](const KeyedMessages::Message& m, const ClaudeTokenCounts& counts) {
+    if (scratch.messages.empty()) scratch.messages.reserve(keyed.messages().size());
+    scratch.messages.push_back({m.key, m.date, m.model, counts});
+  });
+  scratch.dates = keyed.dates();
+  scratch.models = keyed.models();
+  return data;
+}
+
+}  // namespace claude_usage_detail
 
 }  // namespace qd

@@ -346,23 +346,13 @@ void append_file_data(std::string& out, const ClaudeFileData& data) {
   append_file_tail(out, data);
 }
 
-// On the reader that read `data`: its cache text's head, and its messages moved into the scratch form
-// (their texts freed here, where they were made).
-void set_aside_messages(ClaudeFileData& data) {
-  auto& scratch = data.scratch;
-  append_file_head(scratch.head_text, data);
-  std::unordered_map<std::string, uint32_t> date_index, model_index;
-  auto index_of = [](std::vector<std::string>& texts, std::unordered_map<std::string, uint32_t>& index,
-                     std::string& text) {
-    auto [it, added] = index.try_emplace(text, static_cast<uint32_t>(texts.size()));
-    if (added) texts.push_back(std::move(text));
-    return it->second;
-  };
-  scratch.messages.reserve(data.messages.size());
-  for (auto& m : data.messages)
-    scratch.messages.push_back({m.key, index_of(scratch.dates, date_index, m.date),
-                                index_of(scratch.models, model_index, m.model), m.counts});
-  data.messages = {};
+// On the reader that read `data`: its cache text's head, written at once at about its size.
+void write_head_text(ClaudeFileData& data) {
+  auto& text = data.scratch.head_text;
+  size_t cells = 0;
+  for (const auto& [_, models] : data.daily_tokens) cells += models.size();
+  text.reserve(64 + 17 * data.message_keys.size() + 160 * cells + 24 * data.daily_messages.size());
+  append_file_head(text, data);
 }
 
 // At the end of the scan: the messages of `data` another transcript shares, back in their full form.
@@ -715,8 +705,8 @@ std::deque<FreshTranscript> walk_transcripts(const std::filesystem::path& projec
         f.stamp = stamp;
         f.stored = stored_data;
         return [path = std::move(entry.path), slot = &f.data] {
-          *slot = scan_claude_transcript(path);
-          set_aside_messages(*slot);
+          *slot = claude_usage_detail::scan_claude_transcript_set_aside(path);
+          write_head_text(*slot);
         };
       });
   return fresh;

@@ -14,4 +14,8 @@ inline void add_counts(ClaudeTokenCounts& into, const ClaudeTokenCounts& t) {
   into.has_unpriced_usage = into.has_unpriced_usage || t.has_unpriced_usage;
 }
 
+// Reads one transcript as scan_claude_transcript does, its keyed messages left in the scratch form (none
+// in `messages`): the form the walk keeps them in until the end of the scan.
+ClaudeFileData scan_claude_transcript_set_aside(const std::filesystem::path& path);
+
 }  // namespace qd::claude_usage_detail

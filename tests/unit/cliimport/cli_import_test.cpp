@@ -850,6 +850,13 @@ TEST_F(CliImportTest, CodexAgentMessagesKeepTheirOwnIdsAndTheProviderIsNoModel) 
       R"({"timestamp":"2026-01-01T00:00:05Z","type":"event_msg","payload":{"type":"agent_message","message":"done"}})"
       "\n"
       R"({"timestamp":"2026-01-01T00:00:06Z","type":"event_msg","payload":{"type":"agent_message","message":"next"}})"
+      "\n"
+      // The same reply in the next turn is a reply of its own, again paired with its response item.
+      R"({"timestamp":"2026-01-01T00:00:07Z","type":"event_msg","payload":{"type":"task_started"}})"
+      "\n"
+      R"({"timestamp":"2026-01-01T00:00:08Z","type":"event_msg","payload":{"type":"agent_message","message":"done"}})"
+      "\n"
+      R"({"timestamp":"2026-01-01T00:00:09Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"done"}]}})"
       "\n";
   write_bytes(home_ / ".codex-home" / "sessions" / "2026" / "01" / "01" / "rollout-t1.jsonl", rollout);
   auto found = discover_sessions("codex", "");
@@ -860,9 +867,9 @@ TEST_F(CliImportTest, CodexAgentMessagesKeepTheirOwnIdsAndTheProviderIsNoModel) 
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_FALSE(get_run(imported->run_id)->model);
   auto events = stored_events(imported->run_id);
-  EXPECT_EQ(texts_of(events, "message_complete", "text"), (std::vector<std::string>{"done", "done", "next"}));
+  EXPECT_EQ(texts_of(events, "message_complete", "text"), (std::vector<std::string>{"done", "done", "next", "done"}));
   auto ids = texts_of(events, "message_complete", "message_id");
-  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 4u);
 }
 
 TEST_F(CliImportTest, ImportOutsideTheProjectsFolderIsRefused) {

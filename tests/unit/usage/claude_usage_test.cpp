@@ -83,6 +83,36 @@ TEST(ClaudeTranscriptScan, LineRules) {
   }
 }
 
+// The reader keeps its table of a transcript's messages from file to file: many messages (the table
+// grows while it is read), then a small file read on the same thread, which must see none of them; a
+// message whose key comes first on a line without usable usage counts on its first usage line's day.
+TEST(ClaudeTranscriptScan, EachTranscriptCountsItsOwnMessagesOnly) {
+  auto usage_line = [](int id, const char* date, int input, const char* model = "m") {
+    return fmt::format(R"({{"timestamp":"{}T10:00:00Z","message":{{"id":"msg_{}","role":"assistant","model":"{}",)"
+                       R"("usage":{{"input_tokens":{},"cache_read_input_tokens":1}}}},"requestId":"req_{}"}})"
+                       "\n",
+                       date, id, model, input, id);
+  };
+  test::TempDir dir;
+  std::string big;
+  for (int id = 0; id < 3000; ++id) big += usage_line(id, "2025-03-14", 1) + usage_line(id, "2025-03-15", 2);
+  test::write_text(dir / "big.jsonl", big);
+  test::write_text(dir / "small.jsonl", usage_line(7, "2025-03-13", 5, "") + usage_line(7, "2025-03-14", 5) +
+                                            usage_line(7, "2025-03-16", 9));
+  for (int pass = 0; pass < 2; ++pass) {
+    auto data = scan_claude_transcript(dir / "big.jsonl");
+    EXPECT_EQ(data.messages.size(), 3000u);
+    EXPECT_EQ(data.daily_tokens.at("2025-03-14").at("m").input, 6000u);  // each message's last line, on its first day
+    EXPECT_EQ(data.daily_tokens.size(), 1u);
+    EXPECT_EQ(data.daily_messages, (std::map<std::string, uint32_t>{{"2025-03-14", 3000}}));
+    auto small = scan_claude_transcript(dir / "small.jsonl");
+    ASSERT_EQ(small.messages.size(), 1u);
+    EXPECT_EQ(small.messages[0].date, "2025-03-14");
+    EXPECT_EQ(small.daily_tokens.at("2025-03-14").at("m").input, 9u);
+    EXPECT_EQ(small.daily_messages, (std::map<std::string, uint32_t>{{"2025-03-13", 1}}));
+  }
+}
+
 TEST(ClaudeUsageScan, ModesFollowTheSnapshotAndTheDiskCache) {
   UsageTree t;
   ClaudeUsageScanner scanner(t.claude_env());
