@@ -112,16 +112,25 @@ TEST(WebServer, AuthRejectionsCarryTheirTexts) {
   EXPECT_EQ(http_get(f.url("/auth")).status, 405);
 }
 
-// A body shorter than its Content-Length, then end of input: the body cannot be read.
-TEST(WebServer, UnreadableBodyIsRejected) {
-  WebServerFixture f;
-  ASSERT_TRUE(f.start());
+// A plain TCP connection to the server on 127.0.0.1, for requests that no HTTP client would send; -1 on
+// failure.
+int connect_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(f.port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  addr.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A body shorter than its Content-Length, then end of input: the body cannot be read.
+TEST(WebServer, UnreadableBodyIsRejected) {
+  WebServerFixture f;
+  ASSERT_TRUE(f.start());
+  int fd = connect_loopback(f.port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   std::string request =
       "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{\"tok";
   ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
@@ -139,12 +148,8 @@ TEST(WebServer, UnreadableBodyIsRejected) {
 TEST(WebServer, ARefusedBodyCanBeSentToItsEndAndItsRefusalRead) {
   WebServerFixture f;
   ASSERT_TRUE(f.start());
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(f.port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = connect_loopback(f.port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   const size_t declared = 8 * 1024 * 1024;
   const std::string head = "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(declared) + "\r\n\r\n";
