@@ -437,7 +437,19 @@ TEST_F(WebSocketTest, LiveOnlyMessagesOfSubscribedRunsWithoutSeq) {
             (Json{{"event", "qrl:status-changed"}, {"payload", {{"run_id", run}, {"status", "running"}}}}));
 }
 
-TEST_F(WebSocketTest, ABrowserThatFellBehindCatchesUpFromTheLog) {
+// A browser that lags is caught up from the log, not disconnected: here it reads nothing while every
+// event is written, and on a loaded machine with a sanitized build that takes longer than the default
+// write deadline, which would end the test's connection before it could catch up.
+class LaggingBrowserTest : public WebSocketTest {
+ protected:
+  void SetUp() override {
+    f.ws.socket.write_timeout = widened(120s);
+    f.ws.socket.pong_timeout = widened(240s);
+    WebSocketTest::SetUp();
+  }
+};
+
+TEST_F(LaggingBrowserTest, CatchesUpFromTheLog) {
   const std::string run = new_run();
   WsConnectOptions stalled = with_cookie();
   stalled.read = false;
