@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "stdio_client.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
@@ -218,17 +219,21 @@ TEST_F(RealCliExtensions, CodexSkillCreatedAndSwitchedOffShowsInTheRealSkillList
   test::write_text(home_.path() / "init.jsonl",
                    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})" "\n");
   test::write_text(home_.path() / "list.jsonl", R"({"jsonrpc":"2.0","id":2,"method":"skills/list","params":{}})" "\n");
+  // Each request is written once the answer before it arrived, and the input stays open until the list
+  // came: a server that starts slowly on a loaded machine is waited for, within a widened bound.
   std::string h = home_.path().string();
-  std::string command = "cd '" + work.string() + "' && (cat '" + h + "/init.jsonl'; sleep 2; cat '" + h +
-                        "/list.jsonl'; sleep 5) | HOME='" + h + "' CODEX_HOME='" + h + "/codex-home' timeout 30 '" +
-                        codex_ + "' app-server 2>/dev/null";
-  std::string listing;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_TRUE(pipe);
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) listing.append(buf.data(), n);
-  ::pclose(pipe);
+  const std::string out = h + "/app-server.out";
+  const long bound_s = std::chrono::duration_cast<std::chrono::seconds>(test::widened(60s)).count();
+  const auto waiting = [&](int id) {
+    return "for i in $(seq " + std::to_string(bound_s * 10) + "); do grep -q '\"id\":" + std::to_string(id) +
+           "[,}]' '" + out + "' && break; sleep 0.1; done";
+  };
+  std::string command = "cd '" + work.string() + "' && : > '" + out + "' && (cat '" + h + "/init.jsonl'; " +
+                        waiting(1) + "; cat '" + h + "/list.jsonl'; " + waiting(2) + ") | HOME='" + h +
+                        "' CODEX_HOME='" + h + "/codex-home' timeout " + std::to_string(bound_s * 2 + 10) + " '" +
+                        codex_ + "' app-server > '" + out + "' 2>/dev/null";
+  ASSERT_GE(std::system(command.c_str()), 0);
+  const std::string listing = test::read_text(out);
   std::optional<Json> skills;
   std::istringstream lines(listing);
   std::string line;
