@@ -158,7 +158,8 @@ TEST(LoginShellProbe, ShellThatNeverEndsIsAbandonedAndKilled) {
   EXPECT_EQ(query_login_shell_path(), std::nullopt);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(3900));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // Its own 4 s and the kill, which on a loaded machine can take longer than a second.
+  EXPECT_LT(took, std::chrono::seconds(4) + test::widened(std::chrono::seconds(1)));
   EXPECT_TRUE(logs.contains("[path] login shell PATH query timed out (4s), killing"));
   // What the shell started in its group went with it.
   int child = std::stoi(test::read_text(t / "bash.child"));

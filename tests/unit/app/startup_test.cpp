@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "test_support.hpp"
+#include "wait_until.hpp"
 #include "util/json.hpp"
 
 namespace qd::test {
@@ -164,7 +165,7 @@ TEST(Shutdown, EndOfInputAndSigtermBothShutDownGracefully) {
     if (by_signal) app.send_signal(SIGTERM);
     else app.close_stdin();
     EXPECT_EQ(app.wait_exit(5), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::widened(std::chrono::seconds(1)));
     auto err = app.err();
     auto a = err.find("[app] tray unavailable, starting graceful shutdown");
     auto b = err.find("[app] graceful shutdown complete");

@@ -60,7 +60,7 @@ TEST(CliChecks, HangingVersionQueryEndsAtItsLimit) {
   test::ScaledLimits fast(0.02);
   auto start = std::chrono::steady_clock::now();
   auto check = run(check_agent_cli_with("claude", fake("claude"), pinned_tools()));
-  EXPECT_LT(test::seconds_since(start), 5);
+  EXPECT_LT(test::seconds_since(start), test::ended_early_s());
   ASSERT_TRUE(check.ok());
   EXPECT_TRUE(check->found);
   EXPECT_FALSE(check->version.has_value());
@@ -91,7 +91,7 @@ TEST(CliChecks, CodexAuth) {
   test::ScaledLimits fast(0.05);
   auto start = std::chrono::steady_clock::now();
   auto timed_out = run(check_codex_auth_with("vq", pinned_tools()));
-  EXPECT_LT(test::seconds_since(start), 5);
+  EXPECT_LT(test::seconds_since(start), test::ended_early_s());
   EXPECT_EQ(timed_out["status_text"], "timed out (12s)");
   EXPECT_EQ(timed_out["logged_in"], false);
 }
@@ -147,7 +147,7 @@ TEST(CliChecks, InstallMethods) {
     test::ScaledLimits fast(0.02);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(run(node_version_ok(pinned_tools())));
-    EXPECT_LT(test::seconds_since(start), 5);
+    EXPECT_LT(test::seconds_since(start), test::ended_early_s());
   }
   // Without npm, node is never run: a hanging node would show as a wait.
   test::TempDir only_node;

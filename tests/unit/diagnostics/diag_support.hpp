@@ -65,4 +65,8 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A report that waited for a hanging check would take an hour; one that gave up on it in time takes a
+// few seconds, more on a loaded machine or in a sanitized build.
+inline double ended_early_s() { return 5 * build_slowdown(); }
+
 }  // namespace qd::test

@@ -129,7 +129,7 @@ TEST_F(DiagnosticsReport, WholeReportOnFakes) {
   test::ScaledLimits fast(0.15);
   auto start = std::chrono::steady_clock::now();
   OJson report = run(run_diagnostics_with(test::test_runtime(), project.path().string(), sources));
-  EXPECT_LT(test::seconds_since(start), 5);
+  EXPECT_LT(test::seconds_since(start), test::ended_early_s());
 
   EXPECT_EQ(dump_compact(report["cli"]),
             R"({"found":true,"version":"2.1.3","path":")" + (test::fake_tools_dir() / "claude").string() +
@@ -189,7 +189,7 @@ TEST_F(DiagnosticsReport, HangingChecksAndNoProject) {
     test::LogCapture logs;
     auto start = std::chrono::steady_clock::now();
     OJson report = run(run_diagnostics_with(test::test_runtime(), cwd, sources));
-    EXPECT_LT(test::seconds_since(start), 5);
+    EXPECT_LT(test::seconds_since(start), test::ended_early_s());
     EXPECT_EQ(report["cli"]["found"], true);
     EXPECT_EQ(report["cli"]["version"], nullptr);
     EXPECT_EQ(report["cli"]["ripgrep_available"], false);

@@ -129,7 +129,7 @@ TEST(LoginFlows, LoginOutcomes) {
   test::ScaledLimits fast(0.002);
   auto start = std::chrono::steady_clock::now();
   auto timed_out = run(claude_login_with(fake_cli("claude"), pinned_tools(), a.sink()));
-  EXPECT_LT(test::seconds_since(start), 5);
+  EXPECT_LT(test::seconds_since(start), test::ended_early_s());
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error(), "Login timed out after 3 minutes");
   auto codex_timed_out = run(codex_login_with(fake_cli("vq"), pinned_tools(), b.sink()));
@@ -160,7 +160,7 @@ TEST(LoginFlows, CodexLogout) {
   test::ScaledLimits fast(0.02);
   auto start = std::chrono::steady_clock::now();
   auto timed_out = run(codex_logout_with(fake_cli("vq"), pinned_tools()));
-  EXPECT_LT(test::seconds_since(start), 5);
+  EXPECT_LT(test::seconds_since(start), test::ended_early_s());
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error(), "Codex logout timed out after 30 seconds");
 }

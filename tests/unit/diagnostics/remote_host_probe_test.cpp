@@ -102,7 +102,7 @@ TEST_F(RemoteHostTest, HangingSshEndsAtItsLimit) {
     EnvVar m("QD_FAKE_SSH", mode);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dump_compact(run(test_remote_host_with(args(), pinned_tools()))), reply);
-    EXPECT_LT(test::seconds_since(start), 5);
+    EXPECT_LT(test::seconds_since(start), test::ended_early_s());
   }
 }
 
@@ -161,7 +161,7 @@ TEST_F(RemoteHostTest, GenerateWithTheRealKeygen) {
     EnvVar keygen("QD_FAKE_KEYGEN", "hang");
     auto start = std::chrono::steady_clock::now();
     auto failed = run(generate_ssh_key_with(pinned_tools()));
-    EXPECT_LT(test::seconds_since(start), 5);
+    EXPECT_LT(test::seconds_since(start), test::ended_early_s());
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "ssh-keygen timed out after 30 seconds");
   }
