@@ -282,156 +282,101 @@ SessionContext browser_session_context(WebAppState& app) {
 }
 
 Task<Result<Json>> start_session_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  cmd::StartSessionArgs args;
-  args.run_id = std::move(*run_id);
-  // A mode outside the four starts as if none were given.
-  if (auto mode = params.opt_str("mode")) {
-    if (auto parsed = parse_session_mode(*mode)) args.mode = *parsed;
-  }
-  args.session_id = params.opt_str("session_id");
-  args.initial_message = params.opt_str("initial_message");
-  auto attachments = params.attachments("attachments");
-  if (!attachments) co_return attachments.err();
-  args.attachments = std::move(*attachments);
-  args.platform_id = params.opt_str("platform_id");
-  args.permission_mode_override = params.opt_str("permission_mode_override");
+  auto a = read_args<cmd::StartSessionArgs>(params);
+  if (!a) co_return a.err();
   auto ctx = browser_session_context(app);
-  auto started = co_await cmd::start_session(std::move(ctx), std::move(args));
+  auto started = co_await cmd::start_session(std::move(ctx), std::move(*a));
   co_return true_or_error(started);
 }
 
 Task<Result<Json>> stop_session_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
   auto ctx = browser_session_context(app);
-  co_await cmd::stop_session(std::move(ctx), std::move(*run_id));
+  co_await cmd::stop_session(std::move(ctx), std::move(a->run_id));
   co_return Json(true);
 }
 
 Task<Result<Json>> approve_session_tool_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto tool = params.str("tool_name");
-  if (!tool) co_return tool.err();
+  auto a = read_args<cmd::ApproveSessionToolArgs>(params);
+  if (!a) co_return a.err();
   auto ctx = browser_session_context(app);
-  auto approved = co_await cmd::approve_session_tool(std::move(ctx), std::move(*run_id), std::move(*tool));
+  auto approved = co_await cmd::approve_session_tool(std::move(ctx), std::move(a->run_id), std::move(a->tool_name));
   co_return true_or_error(approved);
 }
 
 Task<Result<Json>> send_session_message_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto message = params.str("message");
-  if (!message) co_return message.err();
   // Files that cannot be sent as given fail the call: the message never goes out without them.
-  auto attachments = params.attachments("attachments");
-  if (!attachments) co_return attachments.err();
-  // The skills chosen for a Codex turn, read as the web view's command reads them.
-  std::vector<CodexSkillRef> skills;
-  if (const Json* chosen = params.opt_value("skills"); chosen && !chosen->is_null()) {
-    auto decoded = decode_skills(*chosen);
-    if (!decoded) co_return errf("Invalid skills: {}", decoded.error());
-    skills = std::move(*decoded);
-  }
-  LOG_DEBUG(kLog, "[dispatch] send_session_message: run_id={}, msg_len={}, attachments={}", *run_id, message->size(),
-            attachments->size());
-  auto call = cmd::send_session_message(*app.context.sessions, std::move(*run_id), std::move(*message),
-                                        std::move(*attachments), std::move(skills));
+  auto a = read_args<cmd::SendSessionMessageArgs>(params);
+  if (!a) co_return a.err();
+  auto skills = std::move(a->skills).value_or(std::vector<CodexSkillRef>{});
+  LOG_DEBUG(kLog, "[dispatch] send_session_message: run_id={}, msg_len={}, attachments={}", a->run_id,
+            a->message.size(), a->attachments.size());
+  auto call = cmd::send_session_message(*app.context.sessions, std::move(a->run_id), std::move(a->message),
+                                        std::move(a->attachments), std::move(skills));
   auto sent = co_await std::move(call);
   co_return true_or_error(sent);
 }
 
 Task<Result<Json>> send_session_control_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto subtype = params.str("subtype");
-  if (!subtype) co_return subtype.err();
-  LOG_DEBUG(kLog, "[dispatch] send_session_control: run_id={}, subtype={}", *run_id, *subtype);
-  auto call = cmd::send_session_control(*app.context.sessions, std::move(*run_id), std::move(*subtype),
-                                        params.opt_json("params"), "Control response channel closed");
+  auto a = read_args<cmd::SendSessionControlArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] send_session_control: run_id={}, subtype={}", a->run_id, a->subtype);
+  auto call = cmd::send_session_control(*app.context.sessions, std::move(a->run_id), std::move(a->subtype),
+                                        std::move(a->params), "Control response channel closed");
   // Only the agent's control response is timed (inside the command); the actor's answer is awaited.
   auto response = co_await std::move(call);
   co_return response;
 }
 
 Task<Result<Json>> respond_permission_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto request_id = params.str("request_id");
-  if (!request_id) co_return request_id.err();
-  auto behavior = params.str("behavior");
-  if (!behavior) co_return behavior.err();
-  cmd::PermissionAnswer answer;
-  answer.behavior = std::move(*behavior);
-  // Anything but a list counts as no permission updates.
-  if (auto list = params.opt_json("updated_permissions"); list && list->is_array())
-    answer.updated_permissions = std::move(list);
-  answer.updated_input = params.opt_json("updated_input");
-  answer.deny_message = params.opt_str("deny_message");
-  auto interrupt = params.opt_bool("interrupt");
-  if (!interrupt) co_return interrupt.err();
-  answer.interrupt = *interrupt;
-  LOG_DEBUG(kLog, "[dispatch] respond_permission: run_id={}, req_id={}, behavior={}", *run_id, *request_id,
-            answer.behavior);
-  auto call =
-      cmd::respond_permission(*app.context.sessions, std::move(*run_id), std::move(*request_id), std::move(answer));
+  auto a = read_args<cmd::RespondPermissionArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] respond_permission: run_id={}, req_id={}, behavior={}", a->run_id, a->request_id,
+            a->answer.behavior);
+  auto call = cmd::respond_permission(*app.context.sessions, std::move(a->run_id), std::move(a->request_id),
+                                      std::move(a->answer));
   auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
 Task<Result<Json>> respond_hook_callback_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto request_id = params.str("request_id");
-  if (!request_id) co_return request_id.err();
-  auto decision = params.str("decision");
-  if (!decision) co_return decision.err();
-  auto input = params.opt_json("updated_input");
-  LOG_DEBUG(kLog, "[dispatch] respond_hook_callback: run_id={}, req_id={}, decision={}, has_updated_input={}", *run_id,
-            *request_id, *decision, input.has_value());
-  auto call = cmd::respond_hook_callback(*app.context.sessions, std::move(*run_id), std::move(*request_id),
-                                         std::move(*decision), std::move(input));
+  auto a = read_args<cmd::RespondHookCallbackArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] respond_hook_callback: run_id={}, req_id={}, decision={}, has_updated_input={}",
+            a->run_id, a->request_id, a->decision, a->updated_input.has_value());
+  auto call = cmd::respond_hook_callback(*app.context.sessions, std::move(a->run_id), std::move(a->request_id),
+                                         std::move(a->decision), std::move(a->updated_input));
   auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
 Task<Result<Json>> cancel_control_request_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto request_id = params.str("request_id");
-  if (!request_id) co_return request_id.err();
-  LOG_DEBUG(kLog, "[dispatch] cancel_control_request: run_id={}, req_id={}", *run_id, *request_id);
-  auto call = cmd::cancel_control_request(*app.context.sessions, std::move(*run_id), std::move(*request_id));
+  auto a = read_args<cmd::CancelControlRequestArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] cancel_control_request: run_id={}, req_id={}", a->run_id, a->request_id);
+  auto call = cmd::cancel_control_request(*app.context.sessions, std::move(a->run_id), std::move(a->request_id));
   auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
 Task<Result<Json>> respond_elicitation_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto request_id = params.str("request_id");
-  if (!request_id) co_return request_id.err();
-  auto action = params.str("action");
-  if (!action) co_return action.err();
-  LOG_DEBUG(kLog, "[dispatch] respond_elicitation: run_id={}, req_id={}, action={}", *run_id, *request_id, *action);
-  auto call = cmd::respond_elicitation(*app.context.sessions, std::move(*run_id), std::move(*request_id),
-                                       std::move(*action), params.opt_json("content"));
+  auto a = read_args<cmd::RespondElicitationArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] respond_elicitation: run_id={}, req_id={}, action={}", a->run_id, a->request_id,
+            a->action);
+  auto call = cmd::respond_elicitation(*app.context.sessions, std::move(a->run_id), std::move(a->request_id),
+                                       std::move(a->action), std::move(a->content));
   auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
 Task<Result<Json>> respond_user_input_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto request_id = params.str("request_id");
-  if (!request_id) co_return request_id.err();
-  auto answers = params.value("answers");
-  if (!answers) co_return answers.err();
-  LOG_DEBUG(kLog, "[dispatch] respond_user_input: run_id={}, req_id={}", *run_id, *request_id);
-  auto call = cmd::respond_user_input(*app.context.sessions, std::move(*run_id), std::move(*request_id),
-                                      std::move(*answers));
+  auto a = read_args<cmd::RespondUserInputArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] respond_user_input: run_id={}, req_id={}", a->run_id, a->request_id);
+  auto call = cmd::respond_user_input(*app.context.sessions, std::move(a->run_id), std::move(a->request_id),
+                                      std::move(a->answers));
   auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
@@ -471,26 +416,21 @@ Task<Result<Json>> send_chat_message_method(const WsParams& params, WebAppState&
 // The repeat loop and the MCP switch of every live session: a signed-in browser owns these sessions as
 // the desktop page does.
 Task<Result<Json>> start_repeat_loop_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto prompt = params.str("prompt");
-  if (!prompt) co_return prompt.err();
-  auto max_iterations = params.u64("max_iterations");
-  if (!max_iterations || *max_iterations > std::numeric_limits<uint32_t>::max())
-    co_return Err{"missing required param: max_iterations"};
-  LOG_DEBUG(kLog, "[dispatch] start_ralph_loop: run_id={}, max_iterations={}", *run_id, *max_iterations);
-  auto call = cmd::start_repeat_loop(*app.context.sessions, std::move(*run_id), std::move(*prompt),
-                                    static_cast<uint32_t>(*max_iterations), params.opt_str("completion_promise"));
+  auto a = read_args<cmd::StartRepeatLoopArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] start_ralph_loop: run_id={}, max_iterations={}", a->run_id, a->max_iterations);
+  auto call = cmd::start_repeat_loop(*app.context.sessions, std::move(a->run_id), std::move(a->prompt),
+                                    a->max_iterations, std::move(a->completion_promise));
   auto started = co_await std::move(call);
   if (!started) co_return started.err();
   co_return Json(nullptr);
 }
 
 Task<Result<Json>> cancel_repeat_loop_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  LOG_DEBUG(kLog, "[dispatch] cancel_ralph_loop: run_id={}", *run_id);
-  auto call = cmd::cancel_repeat_loop(*app.context.sessions, std::move(*run_id));
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] cancel_ralph_loop: run_id={}", a->run_id);
+  auto call = cmd::cancel_repeat_loop(*app.context.sessions, std::move(a->run_id));
   auto cancelled = co_await std::move(call);
   if (!cancelled) co_return cancelled.err();
   co_return Json{{"immediate", cancelled->immediate}, {"iteration", cancelled->iteration}};
@@ -510,12 +450,9 @@ Task<Result<Json>> side_question_method(const WsParams& params, WebAppState& app
 }
 
 Task<Result<Json>> broadcast_mcp_toggle_method(const WsParams& params, WebAppState& app) {
-  auto server = params.str("server_name");
-  if (!server) co_return server.err();
-  auto enabled = params.opt_bool("enabled");
-  if (!enabled) co_return enabled.err();
-  if (!enabled->has_value()) co_return Err{"missing required param: enabled"};
-  auto reached = co_await cmd::broadcast_mcp_toggle(*app.context.sessions, std::move(*server), **enabled);
+  auto a = read_args<cmd::BroadcastMcpToggleArgs>(params);
+  if (!a) co_return a.err();
+  auto reached = co_await cmd::broadcast_mcp_toggle(*app.context.sessions, std::move(a->server_name), a->enabled);
   co_return Json(reached);
 }
 
@@ -763,20 +700,20 @@ constexpr WsMethod kWebMethods[] = {
     {"list_prompt_favorites", list_prompt_favorites_method},
     {"list_prompt_tags", list_prompt_tags_method},
     // Sessions and their prompts
-    {"start_session", start_session_method},
-    {"stop_session", stop_session_method},
-    {"approve_session_tool", approve_session_tool_method},
-    {"send_session_message", send_session_message_method},
+    {"start_session", start_session_method, describe_args<cmd::StartSessionArgs>},
+    {"stop_session", stop_session_method, describe_args<RunIdArgs>},
+    {"approve_session_tool", approve_session_tool_method, describe_args<cmd::ApproveSessionToolArgs>},
+    {"send_session_message", send_session_message_method, describe_args<cmd::SendSessionMessageArgs>},
     {"send_chat_message", send_chat_message_method},
-    {"send_session_control", send_session_control_method},
-    {"respond_permission", respond_permission_method},
-    {"respond_hook_callback", respond_hook_callback_method},
-    {"cancel_control_request", cancel_control_request_method},
-    {"respond_elicitation", respond_elicitation_method},
-    {"respond_user_input", respond_user_input_method},
-    {"start_ralph_loop", start_repeat_loop_method},
-    {"cancel_ralph_loop", cancel_repeat_loop_method},
-    {"broadcast_mcp_toggle", broadcast_mcp_toggle_method},
+    {"send_session_control", send_session_control_method, describe_args<cmd::SendSessionControlArgs>},
+    {"respond_permission", respond_permission_method, describe_args<cmd::RespondPermissionArgs>},
+    {"respond_hook_callback", respond_hook_callback_method, describe_args<cmd::RespondHookCallbackArgs>},
+    {"cancel_control_request", cancel_control_request_method, describe_args<cmd::CancelControlRequestArgs>},
+    {"respond_elicitation", respond_elicitation_method, describe_args<cmd::RespondElicitationArgs>},
+    {"respond_user_input", respond_user_input_method, describe_args<cmd::RespondUserInputArgs>},
+    {"start_ralph_loop", start_repeat_loop_method, describe_args<cmd::StartRepeatLoopArgs>},
+    {"cancel_ralph_loop", cancel_repeat_loop_method, describe_args<RunIdArgs>},
+    {"broadcast_mcp_toggle", broadcast_mcp_toggle_method, describe_args<cmd::BroadcastMcpToggleArgs>},
     {"side_question", side_question_method},
     // Settings and the web server
     {"get_user_settings", get_user_settings_method},

@@ -99,7 +99,7 @@ struct Row {
 };
 
 TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"get_run", {{"id", Kind::Text}}},
       {"list_runs", {}},
       {"start_run", {{"prompt", Kind::Text}, {"cwd", Kind::Text}, {"agent", Kind::Text}}},
@@ -127,19 +127,6 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"update_prompt_favorite_note", {{"run_id", Kind::Text}, {"seq", Kind::Integer}, {"note", Kind::Text}}},
       {"list_prompt_favorites", {}},
       {"list_prompt_tags", {}},
-      {"start_session", {{"run_id", Kind::Text}}},
-      {"stop_session", {{"run_id", Kind::Text}}},
-      {"approve_session_tool", {{"run_id", Kind::Text}, {"tool_name", Kind::Text}}},
-      {"send_session_message", {{"run_id", Kind::Text}, {"message", Kind::Text}}},
-      {"send_session_control", {{"run_id", Kind::Text}, {"subtype", Kind::Text}}},
-      {"respond_permission", {{"run_id", Kind::Text}, {"request_id", Kind::Text}, {"behavior", Kind::Text}}},
-      {"respond_hook_callback", {{"run_id", Kind::Text}, {"request_id", Kind::Text}, {"decision", Kind::Text}}},
-      {"cancel_control_request", {{"run_id", Kind::Text}, {"request_id", Kind::Text}}},
-      {"respond_elicitation", {{"run_id", Kind::Text}, {"request_id", Kind::Text}, {"action", Kind::Text}}},
-      {"respond_user_input", {{"run_id", Kind::Text}, {"request_id", Kind::Text}, {"answers", Kind::Value}}},
-      {"start_ralph_loop", {{"run_id", Kind::Text}, {"prompt", Kind::Text}, {"max_iterations", Kind::Integer}}},
-      {"cancel_ralph_loop", {{"run_id", Kind::Text}}},
-      {"broadcast_mcp_toggle", {{"server_name", Kind::Text}, {"enabled", Kind::Flag}}},
       {"side_question", {{"run_id", Kind::Text}, {"question", Kind::Text}}},
       {"get_user_settings", {}},
       {"update_user_settings", {}},
@@ -255,10 +242,24 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"get_disabled_mcp_servers", {}},
       {"send_chat_message", {{"run_id", Kind::Text}, {"message", Kind::Text}}},
   };
-  // Every served row is in this table, so a new row cannot skip the check.
+  // Every served row is in this table or lists its arguments through its record, so a new row cannot
+  // skip the check.
   std::set<std::string> served, listed;
-  for (const auto& m : f.methods) served.emplace(m.name);
-  for (const auto& r : rows) listed.insert(r.method);
+  for (const auto& m : f.methods) {
+    served.emplace(m.name);
+    if (!m.args) continue;
+    Row row{std::string(m.name), {}};
+    for (const ArgInfo& arg : m.args()) {
+      if (!arg.required) continue;
+      const Kind kind = arg.kind == ArgKind::Integer ? Kind::Integer
+                        : arg.kind == ArgKind::Flag  ? Kind::Flag
+                        : arg.kind == ArgKind::Text  ? Kind::Text
+                                                     : Kind::Value;
+      row.required.emplace_back(std::string(arg.key), kind);
+    }
+    rows.push_back(std::move(row));
+  }
+  for (const auto& r : rows) EXPECT_TRUE(listed.insert(r.method).second) << r.method << " is listed twice";
   EXPECT_EQ(served, listed);
 
   for (const auto& row : rows) {
