@@ -124,9 +124,9 @@ namespace {
 
 // Reads the run's whole log: on the blocking pool, not on the shell's thread.
 Task<Result<OJson>> export_conversation_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto work = [run_id = std::move(*run_id)]() -> Result<OJson> {
+  auto a = read_args<ExportConversationArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [run_id = std::move(a->run_id)]() -> Result<OJson> {
     auto markdown = export_conversation(run_id);
     if (!markdown) return markdown.err();
     return OJson(std::move(*markdown));

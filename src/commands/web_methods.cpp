@@ -12,6 +12,7 @@
 #include "commands/command_caches.hpp"
 #include "commands/events.hpp"
 #include "commands/export.hpp"
+#include "commands/favorites.hpp"
 #include "commands/history.hpp"
 #include "commands/history_pages.hpp"
 #include "commands/files.hpp"
@@ -62,9 +63,9 @@ Task<Result<Json>> list_runs_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> get_run_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id)]() -> Result<Json> {
+  auto a = read_args<RunRefArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id)]() -> Result<Json> {
     auto summary = cmd::get_run(id);
     if (!summary) return summary.err();
     return run_summary_to_value(*summary);
@@ -73,21 +74,9 @@ Task<Result<Json>> get_run_method(const WsParams& params, WebAppState& app) {
 }
 
 Task<Result<Json>> start_run_method(const WsParams& params, WebAppState& app) {
-  auto prompt = params.str("prompt");
-  if (!prompt) co_return prompt.err();
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto agent = params.str("agent");
-  if (!agent) co_return agent.err();
-  cmd::StartRunArgs args;
-  args.prompt = std::move(*prompt);
-  args.cwd = std::move(*cwd);
-  args.agent = std::move(*agent);
-  args.model = params.opt_str("model");
-  args.remote_host_name = params.opt_str("remote_host_name");
-  args.platform_id = params.opt_str("platform_id");
-  args.execution_path = params.opt_str("execution_path");
-  auto work = [args = std::move(args), probe = app.context.codex_app_server_probe]() -> Result<Json> {
+  auto a = read_args<cmd::StartRunArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [args = std::move(*a), probe = app.context.codex_app_server_probe]() -> Result<Json> {
     auto summary = cmd::start_run(args, probe);
     if (!summary) return summary.err();
     return run_summary_to_value(*summary);
@@ -96,34 +85,30 @@ Task<Result<Json>> start_run_method(const WsParams& params, WebAppState& app) {
 }
 
 Task<Result<Json>> rename_run_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto work = [id = std::move(*id), name = std::move(*name)] { return true_or_error(cmd::rename_run(id, name)); };
+  auto a = read_args<cmd::RenameRunArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return true_or_error(cmd::rename_run(req.id, req.name)); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_run_model_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto model = params.str("model");
-  if (!model) co_return model.err();
-  auto work = [id = std::move(*id), model = std::move(*model)] {
-    return true_or_error(cmd::update_run_model(id, model));
-  };
+  auto a = read_args<cmd::UpdateRunModelArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return true_or_error(cmd::update_run_model(req.id, req.model)); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> stop_run_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  co_await stop_run_impl(*id, app);
+  auto a = read_args<RunRefArgs>(params);
+  if (!a) co_return a.err();
+  co_await stop_run_impl(a->id, app);
   co_return Json(true);
 }
 
 Task<Result<Json>> soft_delete_runs_method(const WsParams& params, WebAppState& app) {
-  auto work = [ids = params.opt_strings("ids")]() -> Result<Json> {
+  auto a = read_args<cmd::SoftDeleteRunsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [ids = std::move(a->ids)]() -> Result<Json> {
     auto count = cmd::soft_delete_runs(ids);
     if (!count) return count.err();
     return Json(*count);
@@ -132,17 +117,17 @@ Task<Result<Json>> soft_delete_runs_method(const WsParams& params, WebAppState& 
 }
 
 Task<Result<Json>> search_prompts_method(const WsParams& params, WebAppState& app) {
-  auto query = params.str("query");
-  if (!query) co_return query.err();
-  auto hits = co_await search_prompts(*app.context.runtime, std::move(*query), params.opt_u64("max_results"));
+  auto a = read_args<SearchPromptsArgs>(params);
+  if (!a) co_return a.err();
+  auto hits = co_await search_prompts(*app.context.runtime, std::move(a->query), a->max_results);
   if (!hits) co_return hits.err();
   co_return prompt_hit_to_value(*hits);
 }
 
 Task<Result<Json>> get_run_events_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id), since = params.opt_u64("since_seq")]() -> Result<Json> {
+  auto a = read_args<RunEventsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id), since = a->since_seq]() -> Result<Json> {
     auto events = cmd::get_run_events(id, since);
     if (!events) return events.err();
     Json out = Json::array();
@@ -153,9 +138,9 @@ Task<Result<Json>> get_run_events_method(const WsParams& params, WebAppState& ap
 }
 
 Task<Result<Json>> get_bus_events_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id), since = params.opt_u64("since_seq")]() -> Result<Json> {
+  auto a = read_args<RunEventsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id), since = a->since_seq]() -> Result<Json> {
     auto items = cmd::get_bus_events(id, since);
     if (!items) return items.err();
     Json out = Json::array();
@@ -166,13 +151,10 @@ Task<Result<Json>> get_bus_events_method(const WsParams& params, WebAppState& ap
 }
 
 Task<Result<Json>> get_bus_events_page_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto since = params.u64("since_seq");
-  if (!since) co_return since.err();
-  auto work = [id = std::move(*id), since = *since, offset = params.opt_u64("offset"),
-               writer = app.context.event_writer]() -> Result<Json> {
-    auto page = cmd::get_bus_events_page_text(id, since, offset, writer.get());
+  auto a = read_args<BusEventsPageArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a), writer = app.context.event_writer]() -> Result<Json> {
+    auto page = cmd::get_bus_events_page_text(req.id, req.since_seq, req.offset, writer.get());
     if (!page) return page.err();
     return bus_events_page_browser_reply(*page);
   };
@@ -180,9 +162,9 @@ Task<Result<Json>> get_bus_events_page_method(const WsParams& params, WebAppStat
 }
 
 Task<Result<Json>> get_run_artifacts_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id)]() -> Result<Json> {
+  auto a = read_args<RunRefArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id)]() -> Result<Json> {
     auto artifact = get_run_artifacts(id);
     if (!artifact) return artifact.err();
     return browser_value(run_artifact_to_json(*artifact));
@@ -191,9 +173,9 @@ Task<Result<Json>> get_run_artifacts_method(const WsParams& params, WebAppState&
 }
 
 Task<Result<Json>> export_conversation_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("run_id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id)]() -> Result<Json> {
+  auto a = read_args<ExportConversationArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->run_id)]() -> Result<Json> {
     auto markdown = export_conversation(id);
     if (!markdown) return markdown.err();
     return Json(std::move(*markdown));
@@ -205,14 +187,10 @@ Task<Result<Json>> export_conversation_method(const WsParams& params, WebAppStat
 // Favourite prompts
 
 Task<Result<Json>> add_prompt_favorite_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto seq = params.u64("seq");
-  if (!seq) co_return seq.err();
-  auto text = params.str("text");
-  if (!text) co_return text.err();
-  auto work = [run_id = std::move(*run_id), seq = *seq, text = std::move(*text)]() -> Result<Json> {
-    auto added = add_prompt_favorite(run_id, seq, text);
+  auto a = read_args<AddFavoriteArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)]() -> Result<Json> {
+    auto added = add_prompt_favorite(req.run_id, req.seq, req.text);
     if (!added) return added.err();
     return browser_value(prompt_favorite_to_json(*added));
   };
@@ -220,34 +198,26 @@ Task<Result<Json>> add_prompt_favorite_method(const WsParams& params, WebAppStat
 }
 
 Task<Result<Json>> remove_prompt_favorite_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto seq = params.u64("seq");
-  if (!seq) co_return seq.err();
-  auto work = [run_id = std::move(*run_id), seq = *seq] { return true_or_error(remove_prompt_favorite(run_id, seq)); };
+  auto a = read_args<FavoriteRefArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return true_or_error(remove_prompt_favorite(req.run_id, req.seq)); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_prompt_favorite_tags_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto seq = params.u64("seq");
-  if (!seq) co_return seq.err();
-  auto work = [run_id = std::move(*run_id), seq = *seq, tags = params.opt_strings("tags")] {
-    return true_or_error(update_prompt_favorite_tags(run_id, seq, tags));
+  auto a = read_args<FavoriteTagsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] {
+    return true_or_error(update_prompt_favorite_tags(req.run_id, req.seq, req.tags));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_prompt_favorite_note_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto seq = params.u64("seq");
-  if (!seq) co_return seq.err();
-  auto note = params.str("note");
-  if (!note) co_return note.err();
-  auto work = [run_id = std::move(*run_id), seq = *seq, note = std::move(*note)] {
-    return true_or_error(update_prompt_favorite_note(run_id, seq, note));
+  auto a = read_args<FavoriteNoteArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] {
+    return true_or_error(update_prompt_favorite_note(req.run_id, req.seq, req.note));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
@@ -558,12 +528,10 @@ Task<Result<Json>> get_run_files_method(const WsParams& params, WebAppState& app
 }
 
 Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("run_id");
-  if (!id) co_return id.err();
-  auto refresh = params.opt_bool("refresh");
-  if (!refresh) co_return refresh.err();
-  auto work = [writer = app.context.event_writer, id = std::move(*id),
-               force = refresh->value_or(false)]() -> Result<Json> {
+  auto a = read_args<HistorySummaryArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [writer = app.context.event_writer, id = std::move(a->run_id),
+               force = a->refresh.value_or(false)]() -> Result<Json> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
     auto summary = history::history_build_task(*writer, id, force);
     if (!summary) return summary.err();
@@ -573,12 +541,11 @@ Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppStat
 }
 
 Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("run_id");
-  if (!id) co_return id.err();
-  auto work = [writer = app.context.event_writer, id = std::move(*id), gen = params.opt_str("generation_id"),
-               cursor = params.opt_str("before_cursor")]() -> Result<Json> {
-    if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto page = history::read_history_page(*writer, id, gen, cursor);
+  auto a = read_args<HistoryPageArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [writer = app.context.event_writer, req = std::move(*a)]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(req.run_id); !st) return st.err();
+    auto page = history::read_history_page(*writer, req.run_id, req.generation_id, req.before_cursor);
     if (!page) return page.err();
     return history::history_page_to_value(*page);
   };
@@ -586,20 +553,12 @@ Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& 
 }
 
 Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("run_id");
-  if (!id) co_return id.err();
-  auto gen = params.str("generation_id");
-  if (!gen) co_return gen.err();
-  auto content = params.str("content_id");
-  if (!content) co_return content.err();
-  auto offset = params.u64("offset");
-  if (!offset) co_return offset.err();
-  auto max_bytes = params.u64("max_bytes");
-  if (!max_bytes) co_return max_bytes.err();
-  auto work = [writer = app.context.event_writer, id = std::move(*id), gen = std::move(*gen),
-               content = std::move(*content), offset = *offset, max_bytes = *max_bytes]() -> Result<Json> {
-    if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto chunk = history::read_history_content_chunk(*writer, id, gen, content, offset, max_bytes);
+  auto a = read_args<HistoryContentChunkArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [writer = app.context.event_writer, req = std::move(*a)]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(req.run_id); !st) return st.err();
+    auto chunk = history::read_history_content_chunk(*writer, req.run_id, req.generation_id, req.content_id,
+                                                     req.offset, req.max_bytes);
     if (!chunk) return chunk.err();
     return history::history_content_chunk_to_value(*chunk);
   };
@@ -607,16 +566,12 @@ Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebA
 }
 
 Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("run_id");
-  if (!id) co_return id.err();
-  auto gen = params.str("generation_id");
-  if (!gen) co_return gen.err();
-  auto sub = params.str("sub_history_id");
-  if (!sub) co_return sub.err();
-  auto work = [writer = app.context.event_writer, id = std::move(*id), gen = std::move(*gen), sub = std::move(*sub),
-               cursor = params.opt_str("before_cursor")]() -> Result<Json> {
-    if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto page = history::read_subhistory_page(*writer, id, gen, sub, cursor);
+  auto a = read_args<SubhistoryPageArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [writer = app.context.event_writer, req = std::move(*a)]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(req.run_id); !st) return st.err();
+    auto page =
+        history::read_subhistory_page(*writer, req.run_id, req.generation_id, req.sub_history_id, req.before_cursor);
     if (!page) return page.err();
     return history::subhistory_page_to_value(*page);
   };
@@ -672,31 +627,31 @@ Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState&
 
 constexpr WsMethod kWebMethods[] = {
     // Runs and events
-    {"get_run", get_run_method},
+    {"get_run", get_run_method, describe_args<RunRefArgs>},
     {"list_runs", list_runs_method},
-    {"start_run", start_run_method},
-    {"rename_run", rename_run_method},
-    {"update_run_model", update_run_model_method},
-    {"stop_run", stop_run_method},
-    {"soft_delete_runs", soft_delete_runs_method},
-    {"search_prompts", search_prompts_method},
-    {"get_run_events", get_run_events_method},
-    {"get_bus_events", get_bus_events_method},
-    {"get_bus_events_page", get_bus_events_page_method},
-    {"get_run_artifacts", get_run_artifacts_method},
-    {"export_conversation", export_conversation_method},
+    {"start_run", start_run_method, describe_args<cmd::StartRunArgs>},
+    {"rename_run", rename_run_method, describe_args<cmd::RenameRunArgs>},
+    {"update_run_model", update_run_model_method, describe_args<cmd::UpdateRunModelArgs>},
+    {"stop_run", stop_run_method, describe_args<RunRefArgs>},
+    {"soft_delete_runs", soft_delete_runs_method, describe_args<cmd::SoftDeleteRunsArgs>},
+    {"search_prompts", search_prompts_method, describe_args<SearchPromptsArgs>},
+    {"get_run_events", get_run_events_method, describe_args<RunEventsArgs>},
+    {"get_bus_events", get_bus_events_method, describe_args<RunEventsArgs>},
+    {"get_bus_events_page", get_bus_events_page_method, describe_args<BusEventsPageArgs>},
+    {"get_run_artifacts", get_run_artifacts_method, describe_args<RunRefArgs>},
+    {"export_conversation", export_conversation_method, describe_args<ExportConversationArgs>},
     // Search and history
     {"search_runs", search_runs_method},
     {"get_run_files", get_run_files_method},
-    {"get_history_summary", get_history_summary_method},
-    {"get_history_page", get_history_page_method},
-    {"get_history_content_chunk", get_history_content_chunk_method},
-    {"get_subhistory_page", get_subhistory_page_method},
+    {"get_history_summary", get_history_summary_method, describe_args<HistorySummaryArgs>},
+    {"get_history_page", get_history_page_method, describe_args<HistoryPageArgs>},
+    {"get_history_content_chunk", get_history_content_chunk_method, describe_args<HistoryContentChunkArgs>},
+    {"get_subhistory_page", get_subhistory_page_method, describe_args<SubhistoryPageArgs>},
     // Favourite prompts
-    {"add_prompt_favorite", add_prompt_favorite_method},
-    {"remove_prompt_favorite", remove_prompt_favorite_method},
-    {"update_prompt_favorite_tags", update_prompt_favorite_tags_method},
-    {"update_prompt_favorite_note", update_prompt_favorite_note_method},
+    {"add_prompt_favorite", add_prompt_favorite_method, describe_args<AddFavoriteArgs>},
+    {"remove_prompt_favorite", remove_prompt_favorite_method, describe_args<FavoriteRefArgs>},
+    {"update_prompt_favorite_tags", update_prompt_favorite_tags_method, describe_args<FavoriteTagsArgs>},
+    {"update_prompt_favorite_note", update_prompt_favorite_note_method, describe_args<FavoriteNoteArgs>},
     {"list_prompt_favorites", list_prompt_favorites_method},
     {"list_prompt_tags", list_prompt_tags_method},
     // Sessions and their prompts
@@ -729,32 +684,32 @@ constexpr WsMethod kWebMethods[] = {
     {"clear_usage_cache", clear_usage_cache_method},
     {"get_heatmap_daily", get_heatmap_daily_method},
     // Files and folders of the workspace
-    {"read_text_file", read_text_file_method},
-    {"stat_text_file", stat_text_file_method},
-    {"write_text_file", write_text_file_method},
-    {"agents_md_exists", agents_md_exists_method},
-    {"list_directory", list_directory_method},
-    {"check_is_directory", check_is_directory_method},
+    {"read_text_file", read_text_file_method, describe_args<TextFileArgs>},
+    {"stat_text_file", stat_text_file_method, describe_args<TextFileArgs>},
+    {"write_text_file", write_text_file_method, describe_args<WriteTextFileArgs>},
+    {"agents_md_exists", agents_md_exists_method, describe_args<ProjectDirArgs>},
+    {"list_directory", list_directory_method, describe_args<ListDirectoryArgs>},
+    {"check_is_directory", check_is_directory_method, describe_args<PathArgs>},
     {"read_file_base64", read_file_base64_method},
-    {"list_memory_files", list_memory_files_method},
-    {"read_task_output", read_task_output_method},
-    {"open_project_folder", open_project_folder_method},
+    {"list_memory_files", list_memory_files_method, describe_args<MemoryFilesArgs>},
+    {"read_task_output", read_task_output_method, describe_args<PathArgs>},
+    {"open_project_folder", open_project_folder_method, describe_args<PathArgs>},
     // Repository queries
-    {"get_git_status", get_git_status_method},
+    {"get_git_status", get_git_status_method, describe_args<GitCwdArgs>},
     {"get_git_diff", get_git_diff_method},
-    {"get_git_branch", get_git_branch_method},
-    {"get_git_summary", get_git_summary_method},
+    {"get_git_branch", get_git_branch_method, describe_args<GitCwdArgs>},
+    {"get_git_summary", get_git_summary_method, describe_args<GitCwdArgs>},
     // Agent teams
     {"list_teams", list_teams_method},
-    {"get_team_config", get_team_config_method},
-    {"list_team_tasks", list_team_tasks_method},
-    {"get_team_task", get_team_task_method},
-    {"get_team_inbox", get_team_inbox_method},
-    {"get_all_team_inboxes", get_all_team_inboxes_method},
-    {"delete_team", delete_team_method},
+    {"get_team_config", get_team_config_method, describe_args<TeamArgs>},
+    {"list_team_tasks", list_team_tasks_method, describe_args<TeamTasksArgs>},
+    {"get_team_task", get_team_task_method, describe_args<TeamTaskArgs>},
+    {"get_team_inbox", get_team_inbox_method, describe_args<TeamInboxArgs>},
+    {"get_all_team_inboxes", get_all_team_inboxes_method, describe_args<TeamArgs>},
+    {"delete_team", delete_team_method, describe_args<TeamArgs>},
     // Remote folders and attachments
-    {"resolve_remote_home", resolve_remote_home_method},
-    {"list_remote_directory", list_remote_directory_method},
+    {"resolve_remote_home", resolve_remote_home_method, describe_args<RemoteHomeArgs>},
+    {"list_remote_directory", list_remote_directory_method, describe_args<RemoteDirectoryArgs>},
     {"read_clipboard_file", read_clipboard_file_method},
     {"save_temp_attachment", save_temp_attachment_method},
 };
