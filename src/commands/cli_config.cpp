@@ -29,9 +29,9 @@ Result<OJson> update_cli_config_command(AppState&, const CommandArgs& args) {
 }
 
 Result<OJson> get_project_cli_config_command(AppState&, const CommandArgs& args) {
-  auto cwd = args.path("cwd");
-  if (!cwd) return cwd.err();
-  return OJson(cmd::get_project_cli_config(*cwd));
+  auto a = read_args<ProjectConfigArgs>(args);
+  if (!a) return a.err();
+  return OJson(cmd::get_project_cli_config(a->cwd));
 }
 
 Result<OJson> get_codex_config_command(AppState&, const CommandArgs&) { return cmd::get_codex_config(); }
@@ -41,17 +41,15 @@ Result<OJson> update_codex_config_command(AppState&, const CommandArgs& args) {
 }
 
 Result<OJson> set_codex_feature_command(AppState&, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) return name.err();
-  auto enabled = args.opt_boolean("enabled");
-  if (!enabled) return enabled.err();
-  return shaped(cmd::set_codex_feature(*name, *enabled));
+  auto a = read_args<CodexFeatureArgs>(args);
+  if (!a) return a.err();
+  return shaped(cmd::set_codex_feature(a->name, a->enabled));
 }
 
 Result<OJson> get_project_codex_config_command(AppState&, const CommandArgs& args) {
-  auto cwd = args.path("cwd");
-  if (!cwd) return cwd.err();
-  return OJson(cmd::get_project_codex_config(*cwd));
+  auto a = read_args<ProjectConfigArgs>(args);
+  if (!a) return a.err();
+  return OJson(cmd::get_project_codex_config(a->cwd));
 }
 
 Result<OJson> get_codex_hooks_command(AppState&, const CommandArgs&) { return cmd::get_codex_hooks(); }
@@ -61,9 +59,9 @@ Result<OJson> update_codex_hooks_command(AppState&, const CommandArgs& args) {
 }
 
 Task<Result<OJson>> get_cli_permissions_command(AppState&, const CommandArgs& args) {
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  co_return cmd::get_cli_permissions(*cwd);
+  auto a = read_args<CliPermissionsArgs>(args);
+  if (!a) co_return a.err();
+  co_return cmd::get_cli_permissions(a->cwd);
 }
 
 Task<Result<OJson>> update_cli_permissions_command(AppState&, const CommandArgs& args) {

@@ -77,9 +77,9 @@ std::map<std::string, std::string> text_map(const std::optional<Json>& value) {
 }
 
 Result<OJson> list_configured_command(AppState&, const CommandArgs& args) {
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) return cwd.err();
-  return cmd::list_configured_mcp_servers(*cwd);
+  auto a = read_args<McpListArgs>(args);
+  if (!a) return a.err();
+  return cmd::list_configured_mcp_servers(a->cwd);
 }
 
 Result<OJson> toggle_command(AppState&, const CommandArgs& args) {
@@ -127,20 +127,16 @@ Task<Result<OJson>> add_command(AppState&, const CommandArgs& args) {
 }
 
 Task<Result<OJson>> remove_command(AppState&, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) co_return name.err();
-  auto scope = args.text("scope");
-  if (!scope) co_return scope.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto result = co_await cmd::remove_mcp_server(std::move(*name), std::move(*scope), std::move(*cwd));
+  auto a = read_args<ScopedNameArgs>(args);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::remove_mcp_server(std::move(a->name), std::move(a->scope), std::move(a->cwd));
   co_return result;
 }
 
 Result<OJson> list_codex_command(AppState&, const CommandArgs& args) {
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) return cwd.err();
-  return cmd::list_codex_mcp_servers(*cwd);
+  auto a = read_args<McpListArgs>(args);
+  if (!a) return a.err();
+  return cmd::list_codex_mcp_servers(a->cwd);
 }
 
 Result<OJson> add_codex_command(AppState&, const CommandArgs& args) {
@@ -152,24 +148,17 @@ Result<OJson> add_codex_command(AppState&, const CommandArgs& args) {
 }
 
 Result<OJson> remove_codex_command(AppState&, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) return name.err();
-  auto scope = args.text("scope");
-  if (!scope) return scope.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) return cwd.err();
-  return cmd::remove_codex_mcp_server(*name, *scope);
+  auto a = read_args<ScopedNameArgs>(args);
+  if (!a) return a.err();
+  return cmd::remove_codex_mcp_server(a->name, a->scope);
 }
 
 Task<Result<OJson>> search_command(AppState& state, const CommandArgs& args) {
-  auto query = args.text("query");
-  if (!query) co_return query.err();
-  auto limit = args.opt_u32("limit");
-  if (!limit) co_return limit.err();
-  auto cursor = args.opt_text("cursor");
-  if (!cursor) co_return cursor.err();
-  auto job = [caches = state.caches, query = std::move(*query), limit = *limit, cursor = std::move(*cursor)] {
-    return std::optional<Result<OJson>>(cmd::search_mcp_registry(caches->mcp_registry, query, limit, cursor));
+  auto a = read_args<SearchMcpRegistryArgs>(args);
+  if (!a) co_return a.err();
+  auto job = [caches = state.caches, req = std::move(*a)] {
+    auto found = cmd::search_mcp_registry(caches->mcp_registry, req.query, req.limit, req.cursor);
+    return std::optional<Result<OJson>>(std::move(found));
   };
   auto result = co_await run_blocking(state.runtime, std::move(job));
   co_return std::move(*result);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "extensions/mcp_registry.hpp"
 #include "util/json.hpp"
@@ -54,6 +55,38 @@ Task<OJson> check_mcp_registry_health_shared(Runtime& rt, CommandCaches& caches)
 // process); `env_vars` travel inside the server's JSON definition, never in the CLI's environment.
 Result<std::vector<std::string>> mcp_add_arguments(const AddMcpServerInput& input);
 
+// The commands' argument records.
+struct McpListArgs {
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.opt_text("cwd", cwd);
+  }
+};
+// A name in a scope and the working folder a project scope needs: remove_mcp_server,
+// remove_codex_mcp_server (which has no use for the folder) and the plugin verbs.
+struct ScopedNameArgs {
+  std::string name;
+  std::string scope;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.text("name", name);
+    v.text("scope", scope);
+    v.opt_text("cwd", cwd);
+  }
+};
+struct SearchMcpRegistryArgs {
+  std::string query;
+  std::optional<uint32_t> limit;
+  std::optional<std::string> cursor;
+  template <class V>
+  void visit(V& v) {
+    v.text("query", query);
+    v.opt_u32("limit", limit);
+    v.opt_text("cursor", cursor);
+  }
+};
 std::span<const CommandSpec> mcp_commands();
 
 }  // namespace qd

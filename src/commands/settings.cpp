@@ -24,10 +24,10 @@ Task<Result<OJson>> update_user_settings_command(AppState& state, const CommandA
 }
 
 Result<OJson> get_agent_settings_command(AppState&, const CommandArgs& args) {
-  auto agent = args.text("agent");
-  if (!agent) return agent.err();
-  LOG_DEBUG(kLog, "[settings] get_agent_settings: agent={}", *agent);
-  return agent_settings_to_ordered(get_agent_settings(*agent));
+  auto a = read_args<AgentSettingsArgs>(args);
+  if (!a) return a.err();
+  LOG_DEBUG(kLog, "[settings] get_agent_settings: agent={}", a->agent);
+  return agent_settings_to_ordered(get_agent_settings(a->agent));
 }
 
 Result<OJson> update_agent_settings_command(AppState&, const CommandArgs& args) {

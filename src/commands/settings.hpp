@@ -3,6 +3,7 @@
 // settings. `update_user_settings` runs as a task, the other three at once.
 #include <span>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "storage/settings.hpp"
 #include "util/json.hpp"
@@ -19,6 +20,15 @@ namespace cmd {
 Task<Result<UserSettings>> update_user_settings(Runtime& rt, const Json& patch, UserPatchReader read_patch = nullptr);
 
 }  // namespace cmd
+
+// The commands' argument records.
+struct AgentSettingsArgs {
+  std::string agent;
+  template <class V>
+  void visit(V& v) {
+    v.text("agent", agent);
+  }
+};
 
 std::span<const CommandSpec> settings_commands();
 

@@ -8,6 +8,7 @@
 #include "agent/launch/cli_info.hpp"
 #include "commands/artifacts.hpp"
 #include "commands/chat.hpp"
+#include "commands/cli_info.hpp"
 #include "commands/blocking_calls.hpp"
 #include "commands/command_caches.hpp"
 #include "commands/events.hpp"
@@ -408,13 +409,11 @@ Task<Result<Json>> cancel_repeat_loop_method(const WsParams& params, WebAppState
 
 // A side question's answer reaches the browsers following its run as "btw-*" events.
 Task<Result<Json>> side_question_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto question = params.str("question");
-  if (!question) co_return question.err();
-  SideQuestionSink sink = cmd::side_question_sink(app.context.emitter, app.context.shell, *run_id);
+  auto a = read_args<SideQuestionArgs>(params);
+  if (!a) co_return a.err();
+  SideQuestionSink sink = cmd::side_question_sink(app.context.emitter, app.context.shell, a->run_id);
   auto started =
-      co_await cmd::side_question(*app.context.runtime, std::move(sink), std::move(*run_id), std::move(*question));
+      co_await cmd::side_question(*app.context.runtime, std::move(sink), std::move(a->run_id), std::move(a->question));
   if (!started) co_return started.err();
   co_return Json(std::move(*started));
 }
@@ -464,8 +463,8 @@ Task<Result<Json>> get_web_server_status_method(const WsParams&, WebAppState& ap
 // Session fork and CLI information
 
 Task<Result<Json>> fork_session_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
   const auto& c = app.context;
   SessionContext ctx{.runtime = c.runtime,
                      .emitter = c.emitter,
@@ -474,15 +473,15 @@ Task<Result<Json>> fork_session_method(const WsParams& params, WebAppState& app)
                      .app_cancel = c.app_cancel,
                      .shell = c.shell,
                      .notifier = nullptr};
-  auto forked = co_await cmd::fork_session(std::move(ctx), std::move(*run_id));
+  auto forked = co_await cmd::fork_session(std::move(ctx), std::move(a->run_id));
   if (!forked) co_return forked.err();
   co_return Json(std::move(*forked));
 }
 
 Task<Result<Json>> get_cli_info_method(const WsParams& params, WebAppState& app) {
-  auto force = params.opt_bool("force_refresh");
-  if (!force) co_return force.err();
-  auto work = [forced = force->value_or(false)]() -> Result<Json> {
+  auto a = read_args<ForceRefreshArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [forced = a->force_refresh.value_or(false)]() -> Result<Json> {
     return browser_value(cli_info_to_json(get_cli_info(forced)));
   };
   co_return co_await browser_blocking(app, std::move(work));
@@ -490,9 +489,9 @@ Task<Result<Json>> get_cli_info_method(const WsParams& params, WebAppState& app)
 
 // The Codex models for the model picker of a browser's Codex run: the same cache as the web view's.
 Task<Result<Json>> get_codex_models_method(const WsParams& params, WebAppState& app) {
-  auto force = params.opt_bool("force_refresh");
-  if (!force) co_return force.err();
-  bool forced = force->value_or(false);
+  auto a = read_args<ForceRefreshArgs>(params);
+  if (!a) co_return a.err();
+  bool forced = a->force_refresh.value_or(false);
   LOG_DEBUG(kLog, "[dispatch] get_codex_models: force={}", forced);
   if (!app.context.codex_info) co_return Err{"Codex model cache not available"};
   auto list = co_await get_codex_models(*app.context.runtime, *app.context.codex_info, forced);
@@ -581,22 +580,19 @@ Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppStat
 // ---------------------------------------------------------------------------------------------------
 // Statistics
 
-// `days` when it reads as an unsigned 32-bit number; anything else counts as absent.
-std::optional<uint32_t> days_param(const WsParams& params) {
-  auto days = params.opt_u64("days");
-  if (!days || *days > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(*days);
-}
-
 Task<Result<Json>> get_usage_overview_method(const WsParams& params, WebAppState& app) {
-  auto work = [days = days_param(params)]() -> Result<Json> {
+  auto a = read_args<UsageDaysArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [days = a->days]() -> Result<Json> {
     return browser_value(usage_overview_to_json(cmd::get_usage_overview(days)));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_global_usage_overview_method(const WsParams& params, WebAppState& app) {
-  auto work = [caches = app.context.caches, days = days_param(params)]() -> Result<Json> {
+  auto a = read_args<UsageDaysArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [caches = app.context.caches, days = a->days]() -> Result<Json> {
     auto overview = cmd::get_global_usage_overview(caches->usage, days);
     if (!overview) return overview.err();
     return browser_value(usage_overview_to_json(*overview));
@@ -613,9 +609,9 @@ Task<Result<Json>> clear_usage_cache_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState& app) {
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto work = [caches = app.context.caches, scope = std::move(*scope)]() -> Result<Json> {
+  auto a = read_args<HeatmapArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [caches = app.context.caches, scope = std::move(a->scope)]() -> Result<Json> {
     auto days = cmd::get_heatmap_daily(caches->usage, scope);
     if (!days) return days.err();
     Json out = Json::array();
@@ -669,20 +665,20 @@ constexpr WsMethod kWebMethods[] = {
     {"start_ralph_loop", start_repeat_loop_method, describe_args<cmd::StartRepeatLoopArgs>},
     {"cancel_ralph_loop", cancel_repeat_loop_method, describe_args<RunIdArgs>},
     {"broadcast_mcp_toggle", broadcast_mcp_toggle_method, describe_args<cmd::BroadcastMcpToggleArgs>},
-    {"side_question", side_question_method},
+    {"side_question", side_question_method, describe_args<SideQuestionArgs>},
     // Settings and the web server
     {"get_user_settings", get_user_settings_method},
     {"update_user_settings", update_user_settings_method},
     {"get_web_server_status", get_web_server_status_method},
     // Session fork and CLI information
-    {"fork_session", fork_session_method},
-    {"get_cli_info", get_cli_info_method},
-    {"get_codex_models", get_codex_models_method},
+    {"fork_session", fork_session_method, describe_args<RunIdArgs>},
+    {"get_cli_info", get_cli_info_method, describe_args<ForceRefreshArgs>},
+    {"get_codex_models", get_codex_models_method, describe_args<ForceRefreshArgs>},
     // Statistics
-    {"get_usage_overview", get_usage_overview_method},
-    {"get_global_usage_overview", get_global_usage_overview_method},
+    {"get_usage_overview", get_usage_overview_method, describe_args<UsageDaysArgs>},
+    {"get_global_usage_overview", get_global_usage_overview_method, describe_args<UsageDaysArgs>},
     {"clear_usage_cache", clear_usage_cache_method},
-    {"get_heatmap_daily", get_heatmap_daily_method},
+    {"get_heatmap_daily", get_heatmap_daily_method, describe_args<HeatmapArgs>},
     // Files and folders of the workspace
     {"read_text_file", read_text_file_method, describe_args<TextFileArgs>},
     {"stat_text_file", stat_text_file_method, describe_args<TextFileArgs>},

@@ -5,6 +5,7 @@
 #include "commands/cli_config.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/project_init.hpp"
+#include "commands/settings.hpp"
 #include "storage/browser_writes.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/codex_config.hpp"
@@ -22,9 +23,9 @@ Json patch_or_params(const WsParams& params, std::string_view key) {
 }
 
 Task<Result<Json>> get_agent_settings_method(const WsParams& params, WebAppState& app) {
-  auto agent = params.str("agent");
-  if (!agent) co_return agent.err();
-  auto work = [agent = std::move(*agent)]() -> Result<Json> {
+  auto a = read_args<AgentSettingsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [agent = std::move(a->agent)]() -> Result<Json> {
     return browser_value(agent_settings_to_ordered(get_agent_settings(agent)));
   };
   co_return co_await browser_blocking(app, std::move(work));
@@ -57,9 +58,9 @@ Task<Result<Json>> update_cli_config_method(const WsParams& params, WebAppState&
 }
 
 Task<Result<Json>> get_project_cli_config_method(const WsParams& params, WebAppState& app) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [cwd = std::move(*cwd)]() -> Result<Json> { return cmd::get_project_cli_config(cwd); };
+  auto a = read_args<ProjectConfigArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return cmd::get_project_cli_config(cwd); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
@@ -79,18 +80,16 @@ Task<Result<Json>> update_codex_config_method(const WsParams& params, WebAppStat
 
 // A Codex feature switch in `config.toml`; the chat page's feature panel of a browser writes it too.
 Task<Result<Json>> set_codex_feature_method(const WsParams& params, WebAppState& app) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto enabled = params.opt_bool("enabled");
-  if (!enabled) co_return enabled.err();
-  auto work = [name = std::move(*name), enabled = *enabled] { return cmd::set_codex_feature(name, enabled); };
+  auto a = read_args<CodexFeatureArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [name = std::move(a->name), enabled = a->enabled] { return cmd::set_codex_feature(name, enabled); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_project_codex_config_method(const WsParams& params, WebAppState& app) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [cwd = std::move(*cwd)]() -> Result<Json> { return cmd::get_project_codex_config(cwd); };
+  auto a = read_args<ProjectConfigArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return cmd::get_project_codex_config(cwd); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
@@ -105,7 +104,9 @@ Task<Result<Json>> update_codex_hooks_method(const WsParams& params, WebAppState
 }
 
 Task<Result<Json>> get_cli_permissions_method(const WsParams& params, WebAppState& app) {
-  auto work = [cwd = params.opt_str("cwd")]() -> Result<Json> {
+  auto a = read_args<CliPermissionsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> {
     auto permissions = cmd::get_cli_permissions(cwd);
     if (!permissions) return permissions.err();
     return browser_value(*permissions);
@@ -130,9 +131,9 @@ Task<Result<Json>> update_cli_permissions_method(const WsParams& params, WebAppS
 }
 
 Task<Result<Json>> check_project_init_method(const WsParams& params, WebAppState& app) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [cwd = std::move(*cwd)]() -> Result<Json> { return browser_value(check_project_init(cwd)); };
+  auto a = read_args<ProjectInitArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return browser_value(check_project_init(cwd)); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
@@ -147,9 +148,9 @@ Task<Result<Json>> get_auth_overview_method(const WsParams&, WebAppState&) {
 }
 
 Task<Result<Json>> set_cli_api_key_method(const WsParams& params, WebAppState&) {
-  auto key = params.str("key");
-  if (!key) co_return key.err();
-  auto stored = co_await cmd::set_cli_api_key(std::move(*key));
+  auto a = read_args<ApiKeyArgs>(params);
+  if (!a) co_return a.err();
+  auto stored = co_await cmd::set_cli_api_key(std::move(a->key));
   co_return true_or_error(stored);
 }
 
@@ -159,23 +160,23 @@ Task<Result<Json>> remove_cli_api_key_method(const WsParams&, WebAppState&) {
 }
 
 constexpr WsMethod kMethods[] = {
-    {"get_agent_settings", get_agent_settings_method},
+    {"get_agent_settings", get_agent_settings_method, describe_args<AgentSettingsArgs>},
     {"update_agent_settings", update_agent_settings_method},
     {"get_cli_config", get_cli_config_method},
     {"update_cli_config", update_cli_config_method},
-    {"get_project_cli_config", get_project_cli_config_method},
+    {"get_project_cli_config", get_project_cli_config_method, describe_args<ProjectConfigArgs>},
     {"get_codex_config", get_codex_config_method},
     {"update_codex_config", update_codex_config_method},
-    {"set_codex_feature", set_codex_feature_method},
-    {"get_project_codex_config", get_project_codex_config_method},
+    {"set_codex_feature", set_codex_feature_method, describe_args<CodexFeatureArgs>},
+    {"get_project_codex_config", get_project_codex_config_method, describe_args<ProjectConfigArgs>},
     {"get_codex_hooks", get_codex_hooks_method},
     {"update_codex_hooks", update_codex_hooks_method},
-    {"get_cli_permissions", get_cli_permissions_method},
+    {"get_cli_permissions", get_cli_permissions_method, describe_args<CliPermissionsArgs>},
     {"update_cli_permissions", update_cli_permissions_method},
-    {"check_project_init", check_project_init_method},
+    {"check_project_init", check_project_init_method, describe_args<ProjectInitArgs>},
     {"check_auth_status", check_auth_status_method},
     {"get_auth_overview", get_auth_overview_method},
-    {"set_cli_api_key", set_cli_api_key_method},
+    {"set_cli_api_key", set_cli_api_key_method, describe_args<ApiKeyArgs>},
     {"remove_cli_api_key", remove_cli_api_key_method},
 };
 

@@ -44,7 +44,9 @@ std::map<std::string, std::string> text_object(const WsParams& params, std::stri
 }
 
 Task<Result<Json>> list_configured_mcp_servers_method(const WsParams& params, WebAppState& app) {
-  auto work = [cwd = params.opt_str("cwd")]() -> Result<Json> {
+  auto a = read_args<McpListArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> {
     return browser_value(cmd::list_configured_mcp_servers(cwd));
   };
   co_return co_await on_blocking_pool(app, std::move(work));
@@ -71,11 +73,9 @@ Task<Result<Json>> add_mcp_server_method(const WsParams& params, WebAppState&) {
 }
 
 Task<Result<Json>> remove_mcp_server_method(const WsParams& params, WebAppState&) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto result = co_await cmd::remove_mcp_server(std::move(*name), std::move(*scope), params.opt_str("cwd"));
+  auto a = read_args<ScopedNameArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::remove_mcp_server(std::move(a->name), std::move(a->scope), std::move(a->cwd));
   co_return browser_result(std::move(result));
 }
 
@@ -99,7 +99,9 @@ Task<Result<Json>> get_disabled_mcp_servers_method(const WsParams&, WebAppState&
 }
 
 Task<Result<Json>> list_codex_mcp_servers_method(const WsParams& params, WebAppState& app) {
-  auto work = [cwd = params.opt_str("cwd")]() -> Result<Json> { return browser_value(cmd::list_codex_mcp_servers(cwd)); };
+  auto a = read_args<McpListArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return browser_value(cmd::list_codex_mcp_servers(cwd)); };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
@@ -113,23 +115,19 @@ Task<Result<Json>> add_codex_mcp_server_method(const WsParams& params, WebAppSta
 }
 
 Task<Result<Json>> remove_codex_mcp_server_method(const WsParams& params, WebAppState& app) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto work = [name = std::move(*name), scope = std::move(*scope)] {
+  auto a = read_args<ScopedNameArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [name = std::move(a->name), scope = std::move(a->scope)] {
     return browser_result(cmd::remove_codex_mcp_server(name, scope));
   };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
 Task<Result<Json>> search_mcp_registry_method(const WsParams& params, WebAppState& app) {
-  auto query = params.str("query");
-  if (!query) co_return query.err();
-  std::optional<uint32_t> limit;
-  if (auto n = params.opt_u64("limit"); n && *n <= UINT32_MAX) limit = static_cast<uint32_t>(*n);
-  auto work = [caches = app.context.caches, query = std::move(*query), limit, cursor = params.opt_str("cursor")] {
-    return browser_result(cmd::search_mcp_registry(caches->mcp_registry, query, limit, cursor));
+  auto a = read_args<SearchMcpRegistryArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [caches = app.context.caches, req = std::move(*a)] {
+    return browser_result(cmd::search_mcp_registry(caches->mcp_registry, req.query, req.limit, req.cursor));
   };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
@@ -161,11 +159,9 @@ Task<Result<Json>> list_codex_installed_plugins_method(const WsParams&, WebAppSt
 
 template <const char* Verb>
 Task<Result<Json>> scoped_plugin_method(const WsParams& params, WebAppState&) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto result = co_await cmd::scoped_plugin_command(Verb, std::move(*name), std::move(*scope), params.opt_str("cwd"));
+  auto a = read_args<ScopedNameArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::scoped_plugin_command(Verb, std::move(a->name), std::move(a->scope), std::move(a->cwd));
   co_return browser_result(std::move(result));
 }
 
@@ -176,21 +172,23 @@ constexpr char kDisable[] = "disable";
 constexpr char kUpdate[] = "update";
 
 Task<Result<Json>> add_marketplace_method(const WsParams& params, WebAppState&) {
-  auto source = params.str("source");
-  if (!source) co_return source.err();
-  auto result = co_await cmd::add_marketplace(std::move(*source));
+  auto a = read_args<MarketplaceSourceArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::add_marketplace(std::move(a->source));
   co_return browser_result(std::move(result));
 }
 
 Task<Result<Json>> remove_marketplace_method(const WsParams& params, WebAppState&) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto result = co_await cmd::remove_marketplace(std::move(*name));
+  auto a = read_args<MarketplaceNameArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::remove_marketplace(std::move(a->name));
   co_return browser_result(std::move(result));
 }
 
 Task<Result<Json>> update_marketplace_method(const WsParams& params, WebAppState&) {
-  auto result = co_await cmd::update_marketplace(params.opt_str("name"));
+  auto a = read_args<OptMarketplaceArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::update_marketplace(std::move(a->name));
   co_return browser_result(std::move(result));
 }
 
@@ -207,28 +205,28 @@ Task<Result<Json>> toggle_codex_plugin_method(const WsParams& params, WebAppStat
 }
 
 constexpr WsMethod kMethods[] = {
-    {"list_configured_mcp_servers", list_configured_mcp_servers_method},
+    {"list_configured_mcp_servers", list_configured_mcp_servers_method, describe_args<McpListArgs>},
     {"add_mcp_server", add_mcp_server_method},
-    {"remove_mcp_server", remove_mcp_server_method},
+    {"remove_mcp_server", remove_mcp_server_method, describe_args<ScopedNameArgs>},
     {"toggle_mcp_server_config", toggle_mcp_server_config_method},
     {"get_disabled_mcp_servers", get_disabled_mcp_servers_method},
-    {"list_codex_mcp_servers", list_codex_mcp_servers_method},
+    {"list_codex_mcp_servers", list_codex_mcp_servers_method, describe_args<McpListArgs>},
     {"add_codex_mcp_server", add_codex_mcp_server_method},
-    {"remove_codex_mcp_server", remove_codex_mcp_server_method},
-    {"search_mcp_registry", search_mcp_registry_method},
+    {"remove_codex_mcp_server", remove_codex_mcp_server_method, describe_args<ScopedNameArgs>},
+    {"search_mcp_registry", search_mcp_registry_method, describe_args<SearchMcpRegistryArgs>},
     {"check_mcp_registry_health", check_mcp_registry_health_method},
     {"list_marketplaces", list_marketplaces_method},
     {"list_marketplace_plugins", list_marketplace_plugins_method},
     {"list_installed_plugins", list_installed_plugins_method},
     {"list_codex_installed_plugins", list_codex_installed_plugins_method},
-    {"install_plugin", scoped_plugin_method<kInstall>},
-    {"uninstall_plugin", scoped_plugin_method<kUninstall>},
-    {"enable_plugin", scoped_plugin_method<kEnable>},
-    {"disable_plugin", scoped_plugin_method<kDisable>},
-    {"update_plugin", scoped_plugin_method<kUpdate>},
-    {"add_marketplace", add_marketplace_method},
-    {"remove_marketplace", remove_marketplace_method},
-    {"update_marketplace", update_marketplace_method},
+    {"install_plugin", scoped_plugin_method<kInstall>, describe_args<ScopedNameArgs>},
+    {"uninstall_plugin", scoped_plugin_method<kUninstall>, describe_args<ScopedNameArgs>},
+    {"enable_plugin", scoped_plugin_method<kEnable>, describe_args<ScopedNameArgs>},
+    {"disable_plugin", scoped_plugin_method<kDisable>, describe_args<ScopedNameArgs>},
+    {"update_plugin", scoped_plugin_method<kUpdate>, describe_args<ScopedNameArgs>},
+    {"add_marketplace", add_marketplace_method, describe_args<MarketplaceSourceArgs>},
+    {"remove_marketplace", remove_marketplace_method, describe_args<MarketplaceNameArgs>},
+    {"update_marketplace", update_marketplace_method, describe_args<OptMarketplaceArgs>},
     {"toggle_codex_plugin", toggle_codex_plugin_method},
 };
 
