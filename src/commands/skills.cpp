@@ -43,16 +43,6 @@ struct CreateSkillArgs {
     v.opt_text("cwd", cwd);
   }
 };
-struct UpdateSkillArgs {
-  std::string path, content;
-  std::optional<std::string> cwd;
-  template <class V>
-  void visit(V& v) {
-    v.path("path", path);
-    v.text("content", content);
-    v.opt_text("cwd", cwd);
-  }
-};
 // An agent file: read and delete name it, create and update also carry its content.
 struct AgentFileArgs {
   std::string scope, file_name, content;
@@ -104,7 +94,7 @@ Task<Result<OJson>> create_skill_cmd(AppState& state, const CommandArgs& args) {
 }
 
 Task<Result<OJson>> update_skill_cmd(AppState& state, const CommandArgs& args) {
-  auto a = read_args<UpdateSkillArgs>(args);
+  auto a = read_args<WriteTextFileArgs>(args);
   if (!a) co_return a.err();
   auto work = [req = std::move(*a)] {
     return null_or_error(update_skill(req.path, req.content, req.cwd.value_or("")));
@@ -230,7 +220,7 @@ Task<Result<Json>> create_skill_method(const WsParams& params, WebAppState& app)
 }
 
 Task<Result<Json>> update_skill_method(const WsParams& params, WebAppState& app) {
-  auto a = read_args<UpdateSkillArgs>(params);
+  auto a = read_args<WriteTextFileArgs>(params);
   if (!a) co_return a.err();
   auto work = [req = std::move(*a)] {
     return true_or_error(update_skill(req.path, req.content, req.cwd.value_or("")));
@@ -299,7 +289,7 @@ constexpr WsMethod kMethods[] = {
     {"list_project_commands", list_project_commands_method, describe_args<SkillsCwdArgs>},
     {"get_skill_content", path_method<PathVerb::SkillContent>, describe_args<TextFileArgs>},
     {"create_skill", create_skill_method<false>, describe_args<CreateSkillArgs>},
-    {"update_skill", update_skill_method, describe_args<UpdateSkillArgs>},
+    {"update_skill", update_skill_method, describe_args<WriteTextFileArgs>},
     {"delete_skill", path_method<PathVerb::DeleteSkill>, describe_args<TextFileArgs>},
     {"list_codex_skills", list_codex_skills_method, describe_args<SkillsCwdArgs>},
     {"create_codex_skill", create_skill_method<true>, describe_args<CreateSkillArgs>},
