@@ -135,11 +135,9 @@ Task<Result<OJson>> export_conversation_command(AppState& state, const CommandAr
 }
 
 Task<Result<OJson>> write_html_export_command(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto content = args.text("content");
-  if (!content) co_return content.err();
-  auto written = co_await write_html_export(state.runtime, std::move(*path), std::move(*content));
+  auto a = read_args<WriteHtmlExportArgs>(args);
+  if (!a) co_return a.err();
+  auto written = co_await write_html_export(state.runtime, std::move(a->path), std::move(a->content));
   if (!written) co_return written.err();
   co_return OJson(nullptr);
 }

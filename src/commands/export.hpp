@@ -36,6 +36,15 @@ struct ExportConversationArgs {
     v.run_id("run_id", run_id);
   }
 };
+struct WriteHtmlExportArgs {
+  std::string path;
+  std::string content;
+  template <class V>
+  void visit(V& v) {
+    v.path("path", path);
+    v.text("content", content);
+  }
+};
 std::span<const CommandSpec> export_commands();
 
 }  // namespace qd

@@ -221,12 +221,12 @@ Task<Result<OJson>> search_runs_cmd(AppState& state, const CommandArgs& args) {
 }
 
 Task<Result<OJson>> get_run_files_cmd(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  LOG_DEBUG(kLog, "[history] get_run_files: {}", *run_id);
+  auto a = read_args<RunIdArgs>(args);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[history] get_run_files: {}", a->run_id);
   auto index = co_await load_index(state);
   if (!index) co_return index.err();
-  auto files = cmd::run_files(*index, *run_id);
+  auto files = cmd::run_files(*index, a->run_id);
   if (!files) co_return files.err();
   co_return OJson(*files);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "storage/run_index.hpp"
 #include "storage/runs.hpp"

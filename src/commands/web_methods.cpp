@@ -514,9 +514,9 @@ Task<Result<Json>> search_runs_method(const WsParams& params, WebAppState& app) 
 }
 
 Task<Result<Json>> get_run_files_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("run_id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id)]() -> Result<Json> {
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->run_id)]() -> Result<Json> {
     auto index = load_run_index();
     if (!index) return index.err();
     auto files = cmd::run_files(*index, id);
@@ -638,7 +638,7 @@ constexpr WsMethod kWebMethods[] = {
     {"export_conversation", export_conversation_method, describe_args<ExportConversationArgs>},
     // Search and history
     {"search_runs", search_runs_method},
-    {"get_run_files", get_run_files_method},
+    {"get_run_files", get_run_files_method, describe_args<RunIdArgs>},
     {"get_history_summary", get_history_summary_method, describe_args<HistorySummaryArgs>},
     {"get_history_page", get_history_page_method, describe_args<HistoryPageArgs>},
     {"get_history_content_chunk", get_history_content_chunk_method, describe_args<HistoryContentChunkArgs>},

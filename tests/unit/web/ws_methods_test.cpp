@@ -102,7 +102,6 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
   std::vector<Row> rows = {
       {"list_runs", {}},
       {"search_runs", {}},
-      {"get_run_files", {{"run_id", Kind::Text}}},
       {"list_prompt_favorites", {}},
       {"list_prompt_tags", {}},
       {"get_user_settings", {}},
