@@ -79,7 +79,9 @@ function(qd_batched_sources out name)
         file(CONFIGURE OUTPUT ${batch_file} CONTENT "${content}" @ONLY)
         # Inside a batch every member counts as a header, and GCC warns about each of its types that
         # uses a file-local one.
-        set_source_files_properties(${batch_file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+          set_source_files_properties(${batch_file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+        endif()
         list(APPEND result ${batch_file})
         math(EXPR index "${index} + 1")
       endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests in one of the other configurations `make test` runs them in, each in its own folder:
-#   asan     build-asan: AddressSanitizer + UBSan at -O1 (UBSan off for the Beast files, see CMakeLists)
+#   asan     build-asan: AddressSanitizer + UBSan at -Og (UBSan off for the Beast files, see CMakeLists);
+#            (-Og compiles in about two thirds of -O1's time, and the tests' run took about as long)
 #   release  build-release: Release, -O3 without debug information (the default build is -O3 already;
 #            this one is kept for a check by hand)
 # Benchmarks are left out. With QD_FAKES_DIR set (tools/run-tests.sh sets it to the default build's),
@@ -17,7 +18,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 case "$variant" in
   asan)
     dir=build-asan
-    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQD_SANITIZERS=address,undefined)
+    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" -DQD_SANITIZERS=address,undefined)
     ;;
   release)
     dir=build-release

@@ -94,10 +94,16 @@ async function main() {
     page.setDefaultTimeout(args.timeout);
     await watchPage(page, findings);
     // The page's WebSocket goes through the test so that it can be dropped under the page.
+    // A socket that its page closed (the page after sign-in, left for the chat page) is marked closed:
+    // whether that page had opened one before it was left depends on timing.
     await page.routeWebSocket(/\/ws$/, (ws) => {
       findings.sockets += 1;
-      sockets.push(ws);
-      ws.connectToServer();
+      const socket = { ws, server: ws.connectToServer(), open: true };
+      ws.onClose(() => {
+        socket.open = false;
+        socket.server.close().catch(() => undefined);
+      });
+      sockets.push(socket);
     });
     await signInWithLink(page, args.url);
     const base = new URL(page.url()).origin;
@@ -136,10 +142,14 @@ async function main() {
     await shot(page, args, 'history-scrolled');
 
     step = 'reconnecting WebSocket';
-    expect(sockets.length === 1, `${sockets.length} sockets before the drop`);
-    await sockets[0].close({ code: 1006 });
+    const open = sockets.filter((socket) => socket.open);
+    expect(open.length === 1, `${open.length} open sockets before the drop (${sockets.length} in all)`);
+    const before = sockets.length;
+    open[0].open = false;
+    await open[0].ws.close({ code: 1006 });
+    await open[0].server.close().catch(() => undefined);
     const dropped = Date.now();
-    while (sockets.length < 2) {
+    while (sockets.length <= before) {
       expect(Date.now() - dropped < 3 * args.timeout, 'the page did not connect again');
       await page.waitForTimeout(100);
     }

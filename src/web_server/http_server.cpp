@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +43,9 @@ constexpr auto kIdleTimeout = 120s;
 // Reading one request's body, or writing one answer, may take at most this long.
 constexpr auto kTransferTimeout = 60s;
 constexpr uint32_t kHeaderLimit = 64 * 1024;
+// How long, and how much, a refused request's unread rest is read and dropped before the close.
+constexpr auto kLingerTime = 2s;
+constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // What the server answers itself when a body cannot be read, before any handler runs.
 constexpr std::string_view kBodyReadFailure = "Failed to buffer the request body: {}";
@@ -242,6 +246,26 @@ Task<bool> write_response(beast::tcp_stream& stream, HttpResponse& res, unsigned
   co_return !ec;
 }
 
+// Closing a socket that still holds unread input makes the kernel answer with a reset. A client still
+// sending the body it was refused then fails on its next send and may never read the refusal just
+// written to it (curl reports "Failed sending data to the peer"). So once the refusal is out, the rest is
+// read and dropped until the client closes, for a short while and a bounded amount, as web servers do.
+Task<void> drop_unread_input(std::shared_ptr<Connection> conn, const CancellationToken& stop) {
+  // A server that stops does not wait for the rest.
+  const uint64_t stop_id = stop.on_cancel([conn] {
+    asio::post(conn->stream.get_executor(), [conn] { conn->stream.cancel(); });
+  });
+  std::array<char, 16 * 1024> scratch;
+  size_t dropped = 0;
+  conn->stream.expires_after(kLingerTime);
+  while (dropped < kLingerBytes) {
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+    dropped += n;
+  }
+  stop.remove_callback(stop_id);
+}
+
 HttpResponse body_too_large() {
   return text_response(413, "text/plain; charset=utf-8",
                        fmt::format(fmt::runtime(kBodyReadFailure), "length limit exceeded"));
@@ -439,6 +463,7 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
   auto& stream = conn->stream;
   beast::flat_buffer buffer;
   BudgetHold header_held(core->budget);
+  bool unread_input = false;
   for (;;) {
     if (core->is_stopping()) break;
     conn->idle = true;
@@ -455,7 +480,10 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     auto read_ec = co_await read_request_header(stream, buffer, parser, core->limits, idle_limit, header_held);
     conn->idle = false;
     if (read_ec) {
-      if (auto refusal = header_refusal(read_ec)) co_await write_response(stream, *refusal, 11, false, false);
+      if (auto refusal = header_refusal(read_ec)) {
+        co_await write_response(stream, *refusal, 11, false, false);
+        unread_input = true;
+      }
       break;
     }
     const auto& header = parser.get();
@@ -475,7 +503,7 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     }
     if (rejection) {
       // A body that was not read is still in the connection, which therefore cannot carry another request.
-      co_await write_response(stream, *rejection, version, head, false);
+      unread_input = co_await write_response(stream, *rejection, version, head, false);
       break;
     }
 
@@ -501,6 +529,7 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
   leave.now();
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_input && !core->is_stopping()) co_await drop_unread_input(conn, core->websockets_stop);
   stream.socket().close(ignored);
 }
 

@@ -261,7 +261,8 @@ void AppProcess::send_signal(int signo) {
 }
 
 bool AppProcess::wait_for(const std::string& which, std::string_view text, double timeout_s) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  // The program under test is the build's own: a sanitized one starts and answers slower.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s * build_slowdown());
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(mutex_);
@@ -278,7 +279,7 @@ bool AppProcess::wait_for_stdout(std::string_view text, double timeout_s) { retu
 
 int AppProcess::wait_exit(double timeout_s) {
   if (exited_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s * build_slowdown());
   while (std::chrono::steady_clock::now() < deadline) {
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);

@@ -124,7 +124,8 @@ class AppProcess {
   void send_line(const std::string& line);
   void close_stdin();
   void send_signal(int signo);
-  // Waits until standard error (or output) contains `text`; false on timeout.
+  // Waits until standard error (or output) contains `text`; false on timeout. Every bound here is widened
+  // by build_slowdown().
   bool wait_for_stderr(std::string_view text, double timeout_s = 10);
   bool wait_for_stdout(std::string_view text, double timeout_s = 10);
   // Waits for the exit; the status, or -1 on timeout.

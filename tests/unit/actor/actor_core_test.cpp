@@ -208,7 +208,7 @@ TEST_F(ActorCore, StopGetsThroughWhileTheAgentFloodsItsOutputAndReadsNothing) {
   auto stopped = reply_of(answer, 10s);
   ASSERT_TRUE(stopped && *stopped);
   EXPECT_TRUE(**stopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::widened(5s));
   ASSERT_TRUE(wait_finished(actor));
   EXPECT_FALSE(agent.alive());
   auto big_reply = reply_of(big);

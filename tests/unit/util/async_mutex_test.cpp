@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "util/runtime.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+
+// Runs the loop until `done` holds (within a bound): each step of a test below depends on what the
+// coroutines have done, and a loaded machine may not have run them within any fixed time.
+void run_until(asio::io_context& ctx, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + test::widened(10s);
+  while (!done() && std::chrono::steady_clock::now() < end) ctx.run_one_for(10ms);
+}
 
 // A lock() given up by its caller (here a timer wins the race) must neither enter the lock nor keep
 // a place in the queue that swallows the next hand-over.
@@ -18,7 +26,7 @@ TEST(AsyncMutex, CancelledWaiterNeitherEntersNorBlocksTheNext) {
   AsyncMutex mutex;
   CancellationToken release;
   int inside = 0, max_inside = 0;
-  bool cancelled_entered = false, cancelled_threw = false, last_entered = false;
+  bool cancelled_entered = false, cancelled_threw = false, raced = false, last_entered = false;
 
   asio::co_spawn(ctx, [&]() -> Task<void> {
     auto guard = co_await mutex.lock();
@@ -43,8 +51,11 @@ TEST(AsyncMutex, CancelledWaiterNeitherEntersNorBlocksTheNext) {
     } catch (const boost::system::system_error&) {
       cancelled_threw = true;
     }
+    raced = true;
   }, asio::detached);
-  ctx.run_for(60ms);
+  // The one that gives up has lost its race before the holder lets go.
+  run_until(ctx, [&] { return raced; });
+  ASSERT_TRUE(raced);
   asio::co_spawn(ctx, [&]() -> Task<void> {
     auto guard = co_await mutex.lock();
     ++inside;
@@ -53,8 +64,7 @@ TEST(AsyncMutex, CancelledWaiterNeitherEntersNorBlocksTheNext) {
     --inside;
   }, asio::detached);
   release.cancel();
-  ctx.restart();
-  ctx.run_for(60ms);
+  run_until(ctx, [&] { return last_entered; });
 
   EXPECT_FALSE(cancelled_entered);
   EXPECT_FALSE(cancelled_threw);  // the operator swallows the loser's cancellation

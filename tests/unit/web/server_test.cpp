@@ -5,10 +5,12 @@
 
 #include <brotli/decode.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -110,16 +112,25 @@ TEST(WebServer, AuthRejectionsCarryTheirTexts) {
   EXPECT_EQ(http_get(f.url("/auth")).status, 405);
 }
 
-// A body shorter than its Content-Length, then end of input: the body cannot be read.
-TEST(WebServer, UnreadableBodyIsRejected) {
-  WebServerFixture f;
-  ASSERT_TRUE(f.start());
+// A plain TCP connection to the server on 127.0.0.1, for requests that no HTTP client would send; -1 on
+// failure.
+int connect_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(f.port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  addr.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A body shorter than its Content-Length, then end of input: the body cannot be read.
+TEST(WebServer, UnreadableBodyIsRejected) {
+  WebServerFixture f;
+  ASSERT_TRUE(f.start());
+  int fd = connect_loopback(f.port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   std::string request =
       "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{\"tok";
   ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
@@ -130,6 +141,42 @@ TEST(WebServer, UnreadableBodyIsRejected) {
   ::close(fd);
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_THAT(answer, HasSubstr("\r\n\r\nFailed to buffer the request body: "));
+}
+
+// A client still sending a body it was refused is not reset: it can send to the end, then read the
+// refusal whole (the server reads and drops the rest instead of closing on unread input).
+TEST(WebServer, ARefusedBodyCanBeSentToItsEndAndItsRefusalRead) {
+  WebServerFixture f;
+  ASSERT_TRUE(f.start());
+  int fd = connect_loopback(f.port);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const size_t declared = 8 * 1024 * 1024;
+  const std::string head = "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(declared) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // The refusal is written once the header is in; the body goes out after it.
+  pollfd ready{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, static_cast<int>(test::widened(std::chrono::seconds(10)).count())), 1);
+  const std::string piece(64 * 1024, ' ');
+  int send_error = 0;
+  for (size_t sent = 0; sent < declared;) {
+    ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), declared - sent), MSG_NOSIGNAL);
+    if (n < 0) {
+      send_error = errno;
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(send_error, 0) << std::strerror(send_error);
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << "the connection ended with: " << std::strerror(errno);
+  ::close(fd);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 413 "));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\nFailed to buffer the request body: length limit exceeded"));
 }
 
 TEST(WebServer, InterfaceFilesSitBehindTheSessionCookie) {

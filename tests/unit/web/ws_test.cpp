@@ -181,7 +181,10 @@ TEST_F(WebSocketTest, RequestsAndTheirReplies) {
 // program or the network: a slow `claude --version` holds back none of the page's reads after it.
 TEST_F(WebSocketTest, ASlowProbeHoldsBackNoRequestAfterIt) {
   const auto program = data_dir().parent_path() / "slow-claude";
-  write_text(program, "#!/bin/sh\nsleep 2\necho '2.1.0 (Claude Code)'\n");
+  // The version answers only once the test has seen the read's reply.
+  const auto release = data_dir().parent_path() / "release-probe";
+  write_text(program, "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n"
+                      "echo '2.1.0 (Claude Code)'\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   ASSERT_TRUE(update_settings([&program](AllSettings& doc) -> Status {
     doc.user.claude_path = program.string();
@@ -192,8 +195,12 @@ TEST_F(WebSocketTest, ASlowProbeHoldsBackNoRequestAfterIt) {
   ASSERT_TRUE(client.connected());
   client.send(R"({"id":"probe","method":"check_agent_cli","params":{"agent":"claude"}})");
   client.send(R"({"id":"read","method":"list_runs","params":{}})");
-  EXPECT_EQ(client.next(1s).json().value("id", ""), "read");
+  auto read = client.next(test::widened(5s)).json();
+  ASSERT_TRUE(read.is_object()) << "no reply to the read while the probe waits";
+  EXPECT_EQ(read.value("id", ""), "read");
+  write_text(release, "");
   auto probe = client.next(10s).json();
+  ASSERT_TRUE(probe.is_object()) << "no reply to the probe";
   EXPECT_EQ(probe.value("id", ""), "probe");
   EXPECT_EQ(probe["result"].value("version", ""), "2.1.0") << probe.dump();
   ASSERT_TRUE(update_settings([](AllSettings& doc) -> Status {
