@@ -7,6 +7,7 @@
 // refuses a value of another kind, a browser's says "missing required param: {key}" and takes an optional
 // value of another kind as absent.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ namespace qd {
 Result<std::vector<AttachmentData>> decode_attachments(const Json& value);
 // A list of skill records ({name, path}, both required).
 Result<std::vector<CodexSkillRef>> decode_skills(const Json& value);
+// One file of a one-process message: {name, type, size, contentBase64} (other keys ignored) or the array
+// [name, type, size, contentBase64].
+Result<ChatAttachment> chat_attachment_from_json(const Json& value);
+Result<std::vector<ChatAttachment>> decode_chat_attachments(const Json& value);
 
 // "run_id" -> "runId": the window's spelling of a key.
 std::string camel_key(std::string_view snake);
@@ -64,15 +69,44 @@ class ArgSource {
   Result<std::optional<bool>> opt_flag(ArgKey key) const;
   // An optional flag of which a browser's value of another kind counts as absent (the window's is refused).
   Result<std::optional<bool>> opt_switch(ArgKey key) const;
+  // A flag the window must give. A browser's absent (or null) one is `browser_default`; one of another
+  // kind is refused as missing, so that the text "false" never switches something on.
+  Result<bool> flag_or(ArgKey key, bool browser_default) const;
+  // A flag the window must give; a browser's value that is no boolean (or none) is `browser_default`.
+  Result<bool> switch_or(ArgKey key, bool browser_default) const;
+  // A flag the window must give. A browser's absent (or null) one is `browser_default` when there is one;
+  // otherwise, and for a value of another kind, the call ends with "{key} (bool) is required".
+  Result<bool> bool_flag(ArgKey key, std::optional<bool> browser_default) const;
+  // A text the window must give; a browser's absent one, or one of another kind, is `browser_default`.
+  Result<std::string> text_or(ArgKey key, std::string_view browser_default) const;
+  // A file's content as Base64 text. A browser may name a file sent ahead instead (WsParams::base64_content).
+  Result<std::string> base64_content(ArgKey key) const;
+  // An optional port: a browser's number beyond 16 bits is refused ("Invalid {key}: {number}"), a value of
+  // another kind is absent.
+  Result<std::optional<uint16_t>> opt_u16(ArgKey key) const;
   // Any JSON value, null included.
   Result<Json> value(ArgKey key) const;
+  // A JSON value the window must give. A browser's absent one is the whole params object, so that a
+  // browser may send an update's changed keys at the top level.
+  Result<Json> value_or_params(ArgKey key) const;
+  // A JSON value the window must give; a browser's absent (or null) one is an empty object.
+  Result<Json> value_or_empty(ArgKey key) const;
   // None when absent or null.
   Result<std::optional<Json>> opt_value(ArgKey key) const;
   // A list of texts: the window's is required, a browser's reads as the empty list when absent or of
   // another kind.
   Result<std::vector<std::string>> texts(ArgKey key) const;
+  // A list of texts both roads require. A browser's absent one is "Missing required parameter: {key}",
+  // one of another kind "Invalid {key}: {reason}".
+  Result<std::vector<std::string>> required_texts(ArgKey key) const;
+  // An object of texts on both roads: anything else, or an object with a value that is no text, reads as
+  // empty.
+  Result<std::map<std::string, std::string>> text_map(ArgKey key) const;
   // Attachments: absent (or null) is the empty list. A browser's may name files sent ahead (see WsParams).
   Result<std::vector<AttachmentData>> attachments(ArgKey key) const;
+  // The files of a one-process message, none when absent or null: the window sends them in their own
+  // record form; a browser sends attachments as `attachments` reads them (an empty list is none).
+  Result<std::optional<std::vector<ChatAttachment>>> chat_attachments(ArgKey key) const;
   // An optional text that names one of a set of choices, parsed by `parse`: a browser's value of another
   // kind or outside the choices counts as absent.
   template <class T>
@@ -107,6 +141,19 @@ class ArgSource {
     if (!r) return errf("Invalid {}: {}", key.snake, r.error());
     return std::optional<T>(std::move(*r));
   }
+  // A record read by its owner's decoder that the window must give; a browser's absent one is read from
+  // an empty object, and its decoding failure reads "Invalid {key}: {reason}".
+  template <class T>
+  Result<T> record(ArgKey key, Result<T> (*decode)(const Json&)) const {
+    if (desktop_) {
+      std::function<Result<T>(const Json&)> fn = decode;
+      return desktop_->record<T>(key.camel(), fn);
+    }
+    const Json* raw = browser_->opt_value(key.snake);
+    auto r = decode(raw ? *raw : Json::object());
+    if (!r) return errf("Invalid {}: {}", key.snake, r.error());
+    return r;
+  }
 
  private:
   const CommandArgs* desktop_ = nullptr;
@@ -132,11 +179,40 @@ class ArgReader {
   void flag(ArgKey key, bool& out) { take(out, [&] { return source_.flag(key); }); }
   void opt_flag(ArgKey key, std::optional<bool>& out) { take(out, [&] { return source_.opt_flag(key); }); }
   void opt_switch(ArgKey key, std::optional<bool>& out) { take(out, [&] { return source_.opt_switch(key); }); }
+  void flag_or(ArgKey key, bool& out, bool browser_default) {
+    take(out, [&] { return source_.flag_or(key, browser_default); });
+  }
+  void switch_or(ArgKey key, bool& out, bool browser_default) {
+    take(out, [&] { return source_.switch_or(key, browser_default); });
+  }
+  void bool_flag(ArgKey key, bool& out, std::optional<bool> browser_default) {
+    take(out, [&] { return source_.bool_flag(key, browser_default); });
+  }
+  void text_or(ArgKey key, std::string& out, std::string_view browser_default) {
+    take(out, [&] { return source_.text_or(key, browser_default); });
+  }
+  void base64_content(ArgKey key, std::string& out) { take(out, [&] { return source_.base64_content(key); }); }
+  void opt_u16(ArgKey key, std::optional<uint16_t>& out) { take(out, [&] { return source_.opt_u16(key); }); }
   void value(ArgKey key, Json& out) { take(out, [&] { return source_.value(key); }); }
+  void value_or_params(ArgKey key, Json& out) { take(out, [&] { return source_.value_or_params(key); }); }
+  void value_or_empty(ArgKey key, Json& out) { take(out, [&] { return source_.value_or_empty(key); }); }
   void opt_value(ArgKey key, std::optional<Json>& out) { take(out, [&] { return source_.opt_value(key); }); }
   void texts(ArgKey key, std::vector<std::string>& out) { take(out, [&] { return source_.texts(key); }); }
+  void required_texts(ArgKey key, std::vector<std::string>& out) {
+    take(out, [&] { return source_.required_texts(key); });
+  }
+  void text_map(ArgKey key, std::map<std::string, std::string>& out) {
+    take(out, [&] { return source_.text_map(key); });
+  }
   void attachments(ArgKey key, std::vector<AttachmentData>& out) {
     take(out, [&] { return source_.attachments(key); });
+  }
+  void chat_attachments(ArgKey key, std::optional<std::vector<ChatAttachment>>& out) {
+    take(out, [&] { return source_.chat_attachments(key); });
+  }
+  template <class T>
+  void record(ArgKey key, T& out, Result<T> (*decode)(const Json&)) {
+    take(out, [&] { return source_.record<T>(key, decode); });
   }
   template <class T>
   void opt_record(ArgKey key, std::optional<T>& out, Result<T> (*decode)(const Json&)) {
@@ -165,7 +241,8 @@ class ArgReader {
   Status status_;
 };
 
-// Lists a record's arguments in reading order.
+// Lists a record's arguments in reading order; `required` marks those whose absence a browser is answered
+// "missing required param: {key}".
 class ArgDescriber {
  public:
   template <class T>
@@ -190,14 +267,38 @@ class ArgDescriber {
   void opt_flag(ArgKey key, T&) { add(key, ArgKind::Flag, false); }
   template <class T>
   void opt_switch(ArgKey key, T&) { add(key, ArgKind::Flag, false); }
+  template <class T, class D>
+  void flag_or(ArgKey key, T&, D) { add(key, ArgKind::Flag, false); }
+  template <class T, class D>
+  void switch_or(ArgKey key, T&, D) { add(key, ArgKind::Flag, false); }
+  template <class T, class D>
+  void bool_flag(ArgKey key, T&, D) { add(key, ArgKind::Flag, false); }
+  template <class T, class D>
+  void text_or(ArgKey key, T&, D) { add(key, ArgKind::Text, false); }
+  template <class T>
+  void base64_content(ArgKey key, T&) { add(key, ArgKind::Text, true); }
+  template <class T>
+  void opt_u16(ArgKey key, T&) { add(key, ArgKind::Integer, false); }
   template <class T>
   void value(ArgKey key, T&) { add(key, ArgKind::Value, true); }
+  template <class T>
+  void value_or_params(ArgKey key, T&) { add(key, ArgKind::Value, false); }
+  template <class T>
+  void value_or_empty(ArgKey key, T&) { add(key, ArgKind::Value, false); }
   template <class T>
   void opt_value(ArgKey key, T&) { add(key, ArgKind::Value, false); }
   template <class T>
   void texts(ArgKey key, T&) { add(key, ArgKind::List, false); }
   template <class T>
+  void required_texts(ArgKey key, T&) { add(key, ArgKind::List, false); }
+  template <class T>
+  void text_map(ArgKey key, T&) { add(key, ArgKind::Record, false); }
+  template <class T>
   void attachments(ArgKey key, T&) { add(key, ArgKind::Attachments, false); }
+  template <class T>
+  void chat_attachments(ArgKey key, T&) { add(key, ArgKind::Attachments, false); }
+  template <class T, class D>
+  void record(ArgKey key, T&, D) { add(key, ArgKind::Record, false); }
   template <class T, class D>
   void opt_record(ArgKey key, T&, D) { add(key, ArgKind::Record, false); }
   template <class T, class D>
@@ -209,6 +310,22 @@ class ArgDescriber {
 
  private:
   void add(ArgKey key, ArgKind kind, bool required) { fields.push_back({key.snake, kind, required}); }
+};
+
+// The record of the commands that take no argument (whatever the call carries is ignored).
+struct NoArgs {
+  template <class V>
+  void visit(V&) {}
+};
+
+// The record of the updates whose one argument is their patch: a browser may send the changed keys at
+// the top level instead.
+struct PatchArgs {
+  Json patch;
+  template <class V>
+  void visit(V& v) {
+    v.value_or_params("patch", patch);
+  }
 };
 
 // The record of the commands whose one argument is the run they act on.

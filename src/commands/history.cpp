@@ -209,12 +209,12 @@ Task<Result<std::vector<RunIndexEntry>>> load_index(AppState& state) {
 }
 
 Task<Result<OJson>> search_runs_cmd(AppState& state, const CommandArgs& args) {
-  auto filters = args.record<RunSearchFilters>("filters", parse_run_search_filters);
-  if (!filters) co_return filters.err();
-  LOG_DEBUG(kLog, "[history] search_runs: {}", debug_filters(*filters));
+  auto a = read_args<SearchRunsArgs>(args);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[history] search_runs: {}", debug_filters(a->filters));
   auto index = co_await load_index(state);
   if (!index) co_return index.err();
-  OJson reply = cmd::search_run_index(*index, *filters);
+  OJson reply = cmd::search_run_index(*index, a->filters);
   LOG_DEBUG(kLog, "[history] search_runs: total={}, matching={}, returned={}", index->size(),
             reply["totalMatching"].get<uint64_t>(), reply["results"].size());
   co_return reply;

@@ -36,6 +36,15 @@ struct RunSearchFilters {
 // Reads filters from their camelCase object (or a 14-element array in declared order).
 Result<RunSearchFilters> parse_run_search_filters(const Json& v);
 
+// The record of search_runs: the filters keep their camelCase keys on both roads.
+struct SearchRunsArgs {
+  RunSearchFilters filters;
+  template <class V>
+  void visit(V& v) {
+    v.record("filters", filters, parse_run_search_filters);
+  }
+};
+
 namespace cmd {
 // The reply {results, facets, totalMatching} over the given index entries.
 OJson search_run_index(const std::vector<RunIndexEntry>& entries, const RunSearchFilters& filters);

@@ -355,31 +355,13 @@ Task<Result<Json>> respond_user_input_method(const WsParams& params, WebAppState
 // A message of a run that starts one agent process per message; its output reaches the browsers
 // following the run as "run-event", "chat-delta" and "chat-done".
 Task<Result<Json>> send_chat_message_method(const WsParams& params, WebAppState& app) {
-  cmd::SendChatMessageArgs args;
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto message = params.str("message");
-  if (!message) co_return message.err();
-  auto attachments = params.attachments("attachments");
-  if (!attachments) co_return attachments.err();
-  args.run_id = std::move(*run_id);
-  args.message = std::move(*message);
-  if (!attachments->empty()) {
-    args.attachments.emplace();
-    for (auto& a : *attachments) {
-      uint64_t size = a.content_base64.size() / 4 * 3;
-      size -= std::min<uint64_t>(size, a.content_base64.ends_with("==") ? 2 : a.content_base64.ends_with('=') ? 1 : 0);
-      args.attachments->push_back(ChatAttachment{std::move(a.filename), std::move(a.media_type), size,
-                                                 std::move(a.content_base64)});
-    }
-  }
-  args.model = params.opt_str("model");
-  args.client_uuid = params.opt_str("client_uuid");
+  auto args = read_args<cmd::SendChatMessageArgs>(params);
+  if (!args) co_return args.err();
   const auto& c = app.context;
   if (!c.runtime || !c.shell || !c.processes) co_return Err{"one-process runs are not served here"};
   // Named first: g++ 12 destroys a temporary that owns data twice inside a co_await expression.
   cmd::ChatRunDeps deps{*c.runtime, *c.shell, *c.processes, c.event_writer, c.emitter};
-  auto sent = co_await cmd::send_chat_message(deps, std::move(args));
+  auto sent = co_await cmd::send_chat_message(deps, std::move(*args));
   if (!sent) co_return sent.err();
   co_return Json(nullptr);
 }
@@ -502,10 +484,9 @@ Task<Result<Json>> get_codex_models_method(const WsParams& params, WebAppState& 
 // Search and history
 
 Task<Result<Json>> search_runs_method(const WsParams& params, WebAppState& app) {
-  const Json* raw = params.all().is_object() ? params.opt_value("filters") : nullptr;
-  auto filters = parse_run_search_filters(raw ? *raw : Json::object());
-  if (!filters) co_return errf("Invalid filters: {}", filters.error());
-  auto work = [f = std::move(*filters)]() -> Result<Json> {
+  auto a = read_args<SearchRunsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [f = std::move(a->filters)]() -> Result<Json> {
     auto index = load_run_index();
     if (!index) return index.err();
     return Json::parse(dump_compact(cmd::search_run_index(*index, f)));
@@ -637,7 +618,7 @@ constexpr WsMethod kWebMethods[] = {
     {"get_run_artifacts", get_run_artifacts_method, describe_args<RunRefArgs>},
     {"export_conversation", export_conversation_method, describe_args<ExportConversationArgs>},
     // Search and history
-    {"search_runs", search_runs_method},
+    {"search_runs", search_runs_method, describe_args<SearchRunsArgs>},
     {"get_run_files", get_run_files_method, describe_args<RunIdArgs>},
     {"get_history_summary", get_history_summary_method, describe_args<HistorySummaryArgs>},
     {"get_history_page", get_history_page_method, describe_args<HistoryPageArgs>},
@@ -655,7 +636,7 @@ constexpr WsMethod kWebMethods[] = {
     {"stop_session", stop_session_method, describe_args<RunIdArgs>},
     {"approve_session_tool", approve_session_tool_method, describe_args<cmd::ApproveSessionToolArgs>},
     {"send_session_message", send_session_message_method, describe_args<cmd::SendSessionMessageArgs>},
-    {"send_chat_message", send_chat_message_method},
+    {"send_chat_message", send_chat_message_method, describe_args<cmd::SendChatMessageArgs>},
     {"send_session_control", send_session_control_method, describe_args<cmd::SendSessionControlArgs>},
     {"respond_permission", respond_permission_method, describe_args<cmd::RespondPermissionArgs>},
     {"respond_hook_callback", respond_hook_callback_method, describe_args<cmd::RespondHookCallbackArgs>},

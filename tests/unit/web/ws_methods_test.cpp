@@ -101,7 +101,6 @@ struct Row {
 TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
   std::vector<Row> rows = {
       {"list_runs", {}},
-      {"search_runs", {}},
       {"list_prompt_favorites", {}},
       {"list_prompt_tags", {}},
       {"get_user_settings", {}},
@@ -144,7 +143,6 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"check_community_health", {}},
       {"get_changelog", {}},
       {"get_disabled_mcp_servers", {}},
-      {"send_chat_message", {{"run_id", Kind::Text}, {"message", Kind::Text}}},
   };
   // Every served row is in this table or lists its arguments through its record, so a new row cannot
   // skip the check.
