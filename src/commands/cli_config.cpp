@@ -15,17 +15,12 @@ constexpr const char* kLog = "commands::cli_config";
 
 std::string patch_for_log(const Json& patch) { return dump_compact(redact_secrets_for_log(patch)); }
 
-// An update row: the JSON value under `key`, handed to `apply`.
-Result<OJson> apply_value_arg(const CommandArgs& args, std::string_view key, Result<Json> (*apply)(const Json&)) {
-  auto value = args.value(key);
-  if (!value) return value.err();
-  return shaped(apply(*value));
-}
-
 Result<OJson> get_cli_config_command(AppState&, const CommandArgs&) { return OJson(cmd::get_cli_config()); }
 
 Result<OJson> update_cli_config_command(AppState&, const CommandArgs& args) {
-  return apply_value_arg(args, "patch", cmd::update_cli_config);
+  auto a = read_args<PatchArgs>(args);
+  if (!a) return a.err();
+  return shaped(cmd::update_cli_config(a->patch));
 }
 
 Result<OJson> get_project_cli_config_command(AppState&, const CommandArgs& args) {
@@ -37,7 +32,9 @@ Result<OJson> get_project_cli_config_command(AppState&, const CommandArgs& args)
 Result<OJson> get_codex_config_command(AppState&, const CommandArgs&) { return cmd::get_codex_config(); }
 
 Result<OJson> update_codex_config_command(AppState&, const CommandArgs& args) {
-  return apply_value_arg(args, "patch", cmd::update_codex_config);
+  auto a = read_args<PatchArgs>(args);
+  if (!a) return a.err();
+  return shaped(cmd::update_codex_config(a->patch));
 }
 
 Result<OJson> set_codex_feature_command(AppState&, const CommandArgs& args) {
@@ -55,7 +52,9 @@ Result<OJson> get_project_codex_config_command(AppState&, const CommandArgs& arg
 Result<OJson> get_codex_hooks_command(AppState&, const CommandArgs&) { return cmd::get_codex_hooks(); }
 
 Result<OJson> update_codex_hooks_command(AppState&, const CommandArgs& args) {
-  return apply_value_arg(args, "hooks", cmd::update_codex_hooks);
+  auto a = read_args<CodexHooksArgs>(args);
+  if (!a) return a.err();
+  return shaped(cmd::update_codex_hooks(a->hooks));
 }
 
 Task<Result<OJson>> get_cli_permissions_command(AppState&, const CommandArgs& args) {
@@ -65,15 +64,9 @@ Task<Result<OJson>> get_cli_permissions_command(AppState&, const CommandArgs& ar
 }
 
 Task<Result<OJson>> update_cli_permissions_command(AppState&, const CommandArgs& args) {
-  auto scope = args.text("scope");
-  if (!scope) co_return scope.err();
-  auto category = args.text("category");
-  if (!category) co_return category.err();
-  auto rules = args.texts("rules");
-  if (!rules) co_return rules.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto updated = cmd::update_cli_permissions(*scope, *category, *rules, *cwd);
+  auto a = read_args<UpdateCliPermissionsArgs>(args);
+  if (!a) co_return a.err();
+  auto updated = cmd::update_cli_permissions(a->scope, a->category, a->rules, a->cwd);
   if (!updated) co_return updated.err();
   co_return OJson(nullptr);
 }

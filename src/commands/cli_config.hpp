@@ -56,6 +56,27 @@ struct CliPermissionsArgs {
     v.opt_text("cwd", cwd);
   }
 };
+// Like a patch (PatchArgs), the hooks may stand at the top level of a browser's params.
+struct CodexHooksArgs {
+  Json hooks;
+  template <class V>
+  void visit(V& v) {
+    v.value_or_params("hooks", hooks);
+  }
+};
+struct UpdateCliPermissionsArgs {
+  std::string scope;
+  std::string category;
+  std::vector<std::string> rules;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.text("scope", scope);
+    v.text("category", category);
+    v.required_texts("rules", rules);
+    v.opt_text("cwd", cwd);
+  }
+};
 
 std::span<const CommandSpec> cli_config_commands();
 

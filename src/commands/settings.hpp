@@ -29,6 +29,16 @@ struct AgentSettingsArgs {
     v.text("agent", agent);
   }
 };
+// Unlike the user settings, a browser's absent patch is an empty one: the params also hold `agent`.
+struct AgentSettingsPatchArgs {
+  std::string agent;
+  Json patch;
+  template <class V>
+  void visit(V& v) {
+    v.text("agent", agent);
+    v.value_or_empty("patch", patch);
+  }
+};
 
 std::span<const CommandSpec> settings_commands();
 

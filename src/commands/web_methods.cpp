@@ -423,12 +423,12 @@ Task<Result<Json>> get_user_settings_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> update_user_settings_method(const WsParams& params, WebAppState& app) {
-  // Without `patch` the changed keys may stand at the top level of the params. The web server's own
-  // settings (bind, port, origins, token) are not patch keys: they change only through the desktop's
-  // web server commands, so a browser cannot open the server wider or learn or set its token.
-  const Json* patch = params.opt_value("patch");
-  const Json& value = patch ? *patch : params.all();
-  auto updated = co_await cmd::update_user_settings(*app.context.runtime, value, unmask_user_settings_patch);
+  // The web server's own settings (bind, port, origins, token) are not patch keys: they change only
+  // through the desktop's web server commands, so a browser cannot open the server wider or learn or set
+  // its token.
+  auto a = read_args<PatchArgs>(params);
+  if (!a) co_return a.err();
+  auto updated = co_await cmd::update_user_settings(*app.context.runtime, a->patch, unmask_user_settings_patch);
   if (!updated) co_return updated.err();
   co_return browser_user_settings(std::move(*updated));
 }
@@ -648,9 +648,9 @@ constexpr WsMethod kWebMethods[] = {
     {"broadcast_mcp_toggle", broadcast_mcp_toggle_method, describe_args<cmd::BroadcastMcpToggleArgs>},
     {"side_question", side_question_method, describe_args<SideQuestionArgs>},
     // Settings and the web server
-    {"get_user_settings", get_user_settings_method},
-    {"update_user_settings", update_user_settings_method},
-    {"get_web_server_status", get_web_server_status_method},
+    {"get_user_settings", get_user_settings_method, describe_args<NoArgs>},
+    {"update_user_settings", update_user_settings_method, describe_args<PatchArgs>},
+    {"get_web_server_status", get_web_server_status_method, describe_args<NoArgs>},
     // Session fork and CLI information
     {"fork_session", fork_session_method, describe_args<RunIdArgs>},
     {"get_cli_info", get_cli_info_method, describe_args<ForceRefreshArgs>},

@@ -16,12 +16,6 @@ namespace qd {
 
 namespace {
 
-// The patch of an update row: `key` when present, else the whole params object.
-Json patch_or_params(const WsParams& params, std::string_view key) {
-  const Json* patch = params.opt_value(key);
-  return patch ? *patch : params.all();
-}
-
 Task<Result<Json>> get_agent_settings_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<AgentSettingsArgs>(params);
   if (!a) co_return a.err();
@@ -32,11 +26,9 @@ Task<Result<Json>> get_agent_settings_method(const WsParams& params, WebAppState
 }
 
 Task<Result<Json>> update_agent_settings_method(const WsParams& params, WebAppState& app) {
-  auto agent = params.str("agent");
-  if (!agent) co_return agent.err();
-  // Unlike the user settings, an absent patch is an empty one: the params also hold `agent`.
-  auto patch = params.opt_json("patch").value_or(Json::object());
-  auto work = [agent = std::move(*agent), patch = std::move(patch)]() -> Result<Json> {
+  auto a = read_args<AgentSettingsPatchArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [agent = std::move(a->agent), patch = std::move(a->patch)]() -> Result<Json> {
     auto updated = agent_settings_reply(update_agent_settings_store(agent, patch));
     if (!updated) return updated.err();
     return browser_value(*updated);
@@ -50,7 +42,9 @@ Task<Result<Json>> get_cli_config_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> update_cli_config_method(const WsParams& params, WebAppState& app) {
-  auto work = [patch = patch_or_params(params, "patch")]() -> Result<Json> {
+  auto a = read_args<PatchArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [patch = std::move(a->patch)]() -> Result<Json> {
     if (auto refused = check_browser_cli_config_patch(patch, load_cli_config()); !refused) return refused.err();
     return cmd::update_cli_config(patch);
   };
@@ -70,7 +64,9 @@ Task<Result<Json>> get_codex_config_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> update_codex_config_method(const WsParams& params, WebAppState& app) {
-  auto work = [patch = patch_or_params(params, "patch")]() -> Result<Json> {
+  auto a = read_args<PatchArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [patch = std::move(a->patch)]() -> Result<Json> {
     if (auto refused = check_browser_codex_config_patch(patch, load_codex_config().first); !refused)
       return refused.err();
     return cmd::update_codex_config(patch);
@@ -99,7 +95,9 @@ Task<Result<Json>> get_codex_hooks_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> update_codex_hooks_method(const WsParams& params, WebAppState& app) {
-  auto work = [hooks = patch_or_params(params, "hooks")] { return cmd::update_codex_hooks(hooks); };
+  auto a = read_args<CodexHooksArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [hooks = std::move(a->hooks)] { return cmd::update_codex_hooks(hooks); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
@@ -115,17 +113,10 @@ Task<Result<Json>> get_cli_permissions_method(const WsParams& params, WebAppStat
 }
 
 Task<Result<Json>> update_cli_permissions_method(const WsParams& params, WebAppState& app) {
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto category = params.str("category");
-  if (!category) co_return category.err();
-  const Json* raw_rules = params.opt_value("rules");
-  if (!raw_rules) co_return Err{"Missing required parameter: rules"};
-  auto rules = decode_json<std::vector<std::string>>(*raw_rules);
-  if (!rules) co_return errf("Invalid rules: {}", rules.error());
-  auto work = [scope = std::move(*scope), category = std::move(*category), rules = std::move(*rules),
-               cwd = params.opt_str("cwd")] {
-    return true_or_error(cmd::update_cli_permissions(scope, category, rules, cwd));
+  auto a = read_args<UpdateCliPermissionsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] {
+    return true_or_error(cmd::update_cli_permissions(req.scope, req.category, req.rules, req.cwd));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
@@ -161,23 +152,23 @@ Task<Result<Json>> remove_cli_api_key_method(const WsParams&, WebAppState&) {
 
 constexpr WsMethod kMethods[] = {
     {"get_agent_settings", get_agent_settings_method, describe_args<AgentSettingsArgs>},
-    {"update_agent_settings", update_agent_settings_method},
-    {"get_cli_config", get_cli_config_method},
-    {"update_cli_config", update_cli_config_method},
+    {"update_agent_settings", update_agent_settings_method, describe_args<AgentSettingsPatchArgs>},
+    {"get_cli_config", get_cli_config_method, describe_args<NoArgs>},
+    {"update_cli_config", update_cli_config_method, describe_args<PatchArgs>},
     {"get_project_cli_config", get_project_cli_config_method, describe_args<ProjectConfigArgs>},
-    {"get_codex_config", get_codex_config_method},
-    {"update_codex_config", update_codex_config_method},
+    {"get_codex_config", get_codex_config_method, describe_args<NoArgs>},
+    {"update_codex_config", update_codex_config_method, describe_args<PatchArgs>},
     {"set_codex_feature", set_codex_feature_method, describe_args<CodexFeatureArgs>},
     {"get_project_codex_config", get_project_codex_config_method, describe_args<ProjectConfigArgs>},
-    {"get_codex_hooks", get_codex_hooks_method},
-    {"update_codex_hooks", update_codex_hooks_method},
+    {"get_codex_hooks", get_codex_hooks_method, describe_args<NoArgs>},
+    {"update_codex_hooks", update_codex_hooks_method, describe_args<CodexHooksArgs>},
     {"get_cli_permissions", get_cli_permissions_method, describe_args<CliPermissionsArgs>},
-    {"update_cli_permissions", update_cli_permissions_method},
+    {"update_cli_permissions", update_cli_permissions_method, describe_args<UpdateCliPermissionsArgs>},
     {"check_project_init", check_project_init_method, describe_args<ProjectInitArgs>},
-    {"check_auth_status", check_auth_status_method},
-    {"get_auth_overview", get_auth_overview_method},
+    {"check_auth_status", check_auth_status_method, describe_args<NoArgs>},
+    {"get_auth_overview", get_auth_overview_method, describe_args<NoArgs>},
     {"set_cli_api_key", set_cli_api_key_method, describe_args<ApiKeyArgs>},
-    {"remove_cli_api_key", remove_cli_api_key_method},
+    {"remove_cli_api_key", remove_cli_api_key_method, describe_args<NoArgs>},
 };
 
 }  // namespace
