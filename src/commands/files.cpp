@@ -66,11 +66,9 @@ Task<Result<OJson>> check_is_directory_cmd(AppState& state, const CommandArgs& a
 }
 
 Task<Result<OJson>> read_file_base64_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto cwd = args.text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [path = *path, cwd = *cwd] {
+  auto a = read_args<FileBase64Args>(args);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path), cwd = std::move(a->cwd)] {
     return base64_reply(read_file_base64(path, cwd.empty() ? std::nullopt : std::optional(cwd)));
   };
   co_return co_await desktop_blocking(state, std::move(work));
@@ -169,11 +167,9 @@ Task<Result<Json>> check_is_directory_method(const WsParams& params, WebAppState
 }
 
 Task<Result<Json>> read_file_base64_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [path = *path, cwd = *cwd] {
+  auto a = read_args<FileBase64Args>(params);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path), cwd = std::move(a->cwd)] {
     return to_browser(base64_reply(read_file_base64(path, cwd.empty() ? std::nullopt : std::optional(cwd))));
   };
   co_return co_await browser_blocking(app, std::move(work));

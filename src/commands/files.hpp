@@ -54,6 +54,16 @@ struct ListDirectoryArgs {
     v.opt_switch("show_hidden", show_hidden);
   }
 };
+// Unlike the text reads, the binary read requires its working folder (an empty one adds no root).
+struct FileBase64Args {
+  std::string path;
+  std::string cwd;
+  template <class V>
+  void visit(V& v) {
+    v.path("path", path);
+    v.path("cwd", cwd);
+  }
+};
 struct MemoryFilesArgs {
   std::optional<std::string> cwd;
   template <class V>

@@ -164,13 +164,9 @@ Task<Result<OJson>> get_git_status_cmd(AppState&, const CommandArgs& args) {
 }
 
 Task<Result<OJson>> get_git_diff_cmd(AppState&, const CommandArgs& args) {
-  auto cwd = args.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto staged = args.boolean("staged");
-  if (!staged) co_return staged.err();
-  auto file = args.opt_text("file");
-  if (!file) co_return file.err();
-  co_return co_await text_reply(cmd::get_git_diff(std::move(*cwd), *staged, std::move(*file)));
+  auto a = read_args<GitDiffArgs>(args);
+  if (!a) co_return a.err();
+  co_return co_await text_reply(cmd::get_git_diff(std::move(a->cwd), a->staged, std::move(a->file)));
 }
 
 Task<Result<OJson>> get_git_branch_cmd(AppState&, const CommandArgs& args) {
@@ -209,11 +205,9 @@ Task<Result<Json>> get_git_status_method(const WsParams& params, WebAppState&) {
 }
 
 Task<Result<Json>> get_git_diff_method(const WsParams& params, WebAppState&) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  const Json* staged = params.opt_value("staged");
-  const bool is_staged = staged && staged->is_boolean() && staged->get<bool>();
-  co_return co_await browser_text(cmd::get_git_diff(std::move(*cwd), is_staged, params.opt_str("file")));
+  auto a = read_args<GitDiffArgs>(params);
+  if (!a) co_return a.err();
+  co_return co_await browser_text(cmd::get_git_diff(std::move(a->cwd), a->staged, std::move(a->file)));
 }
 
 Task<Result<Json>> get_git_branch_method(const WsParams& params, WebAppState&) {

@@ -33,6 +33,17 @@ struct GitCwdArgs {
     v.path("cwd", cwd);
   }
 };
+struct GitDiffArgs {
+  std::string cwd;
+  bool staged = false;
+  std::optional<std::string> file;
+  template <class V>
+  void visit(V& v) {
+    v.path("cwd", cwd);
+    v.switch_or("staged", staged, false);
+    v.opt_text("file", file);
+  }
+};
 
 std::span<const CommandSpec> git_commands();
 

@@ -667,17 +667,17 @@ constexpr WsMethod kWebMethods[] = {
     {"agents_md_exists", agents_md_exists_method, describe_args<ProjectDirArgs>},
     {"list_directory", list_directory_method, describe_args<ListDirectoryArgs>},
     {"check_is_directory", check_is_directory_method, describe_args<PathArgs>},
-    {"read_file_base64", read_file_base64_method},
+    {"read_file_base64", read_file_base64_method, describe_args<FileBase64Args>},
     {"list_memory_files", list_memory_files_method, describe_args<MemoryFilesArgs>},
     {"read_task_output", read_task_output_method, describe_args<PathArgs>},
     {"open_project_folder", open_project_folder_method, describe_args<PathArgs>},
     // Repository queries
     {"get_git_status", get_git_status_method, describe_args<GitCwdArgs>},
-    {"get_git_diff", get_git_diff_method},
+    {"get_git_diff", get_git_diff_method, describe_args<GitDiffArgs>},
     {"get_git_branch", get_git_branch_method, describe_args<GitCwdArgs>},
     {"get_git_summary", get_git_summary_method, describe_args<GitCwdArgs>},
     // Agent teams
-    {"list_teams", list_teams_method},
+    {"list_teams", list_teams_method, describe_args<NoArgs>},
     {"get_team_config", get_team_config_method, describe_args<TeamArgs>},
     {"list_team_tasks", list_team_tasks_method, describe_args<TeamTasksArgs>},
     {"get_team_task", get_team_task_method, describe_args<TeamTaskArgs>},
@@ -687,8 +687,8 @@ constexpr WsMethod kWebMethods[] = {
     // Remote folders and attachments
     {"resolve_remote_home", resolve_remote_home_method, describe_args<RemoteHomeArgs>},
     {"list_remote_directory", list_remote_directory_method, describe_args<RemoteDirectoryArgs>},
-    {"read_clipboard_file", read_clipboard_file_method},
-    {"save_temp_attachment", save_temp_attachment_method},
+    {"read_clipboard_file", read_clipboard_file_method, describe_args<ClipboardFileArgs>},
+    {"save_temp_attachment", save_temp_attachment_method, describe_args<TempAttachmentArgs>},
 };
 
 }  // namespace
