@@ -264,11 +264,11 @@ Task<Result<Json>> changelog_method(const WsParams&, WebAppState& app) {
 }
 
 constexpr WsMethod kMethods[] = {
-    {"check_community_health", check_health_method},
+    {"check_community_health", check_health_method, describe_args<NoArgs>},
     {"search_community_skills", search_method, describe_args<CommunitySearchArgs>},
     {"get_community_skill_detail", detail_method, describe_args<CommunitySkillArgs>},
     {"install_community_skill", install_method, describe_args<CommunityInstallArgs>},
-    {"get_changelog", changelog_method},
+    {"get_changelog", changelog_method, describe_args<NoArgs>},
 };
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace qd {
 
 struct CommandCaches;
 
+// The record of add_mcp_server, which its body takes as it is read.
 struct AddMcpServerInput {
   std::string name;
   std::string transport;
@@ -27,8 +28,19 @@ struct AddMcpServerInput {
   std::optional<std::string> config_json;
   std::optional<std::string> url;
   std::map<std::string, std::string> env_vars;
-  // In the order given: the CLI receives one header option per entry.
-  std::vector<std::pair<std::string, std::string>> headers;
+  // The CLI receives one header option per entry.
+  std::map<std::string, std::string> headers;
+  template <class V>
+  void visit(V& v) {
+    v.text("name", name);
+    v.text("transport", transport);
+    v.text("scope", scope);
+    v.opt_text("cwd", cwd);
+    v.opt_text("config_json", config_json);
+    v.opt_text("url", url);
+    v.text_map("env_vars", env_vars);
+    v.text_map("headers", headers);
+  }
 };
 
 namespace cmd {
@@ -74,6 +86,31 @@ struct ScopedNameArgs {
     v.text("name", name);
     v.text("scope", scope);
     v.opt_text("cwd", cwd);
+  }
+};
+// A browser's absent switch is on; one that is no boolean is refused, so the text "false" never switches
+// a server on.
+struct ToggleMcpServerArgs {
+  std::string name;
+  bool enabled = true;
+  std::string scope;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.text("name", name);
+    v.bool_flag("enabled", enabled, true);
+    v.text("scope", scope);
+    v.opt_text("cwd", cwd);
+  }
+};
+// A browser's absent configuration is an empty one.
+struct AddCodexMcpServerArgs {
+  std::string name;
+  Json config;
+  template <class V>
+  void visit(V& v) {
+    v.text("name", name);
+    v.value_or_empty("config", config);
   }
 };
 struct SearchMcpRegistryArgs {

@@ -79,11 +79,9 @@ Task<Result<OJson>> list_codex_installed_command(AppState&, const CommandArgs&) 
 }
 
 Result<OJson> toggle_codex_plugin_command(AppState&, const CommandArgs& args) {
-  auto id = args.text("pluginId");
-  if (!id) return id.err();
-  auto enabled = args.boolean("enabled");
-  if (!enabled) return enabled.err();
-  if (auto st = cmd::toggle_codex_plugin(*id, *enabled); !st) return st.err();
+  auto a = read_args<ToggleCodexPluginArgs>(args);
+  if (!a) return a.err();
+  if (auto st = cmd::toggle_codex_plugin(a->plugin_id, a->enabled); !st) return st.err();
   return OJson(nullptr);
 }
 

@@ -57,6 +57,16 @@ struct OptMarketplaceArgs {
     v.opt_text("name", name);
   }
 };
+// A browser's switch that is absent or no boolean is refused ("enabled (bool) is required").
+struct ToggleCodexPluginArgs {
+  std::string plugin_id;
+  bool enabled = false;
+  template <class V>
+  void visit(V& v) {
+    v.text("plugin_id", plugin_id);
+    v.bool_flag("enabled", enabled, std::nullopt);
+  }
+};
 std::span<const CommandSpec> plugins_commands();
 
 }  // namespace qd

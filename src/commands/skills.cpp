@@ -43,6 +43,18 @@ struct CreateSkillArgs {
     v.opt_text("cwd", cwd);
   }
 };
+// A browser's absent switch is on; one that is no boolean is refused as missing.
+struct ToggleCodexSkillArgs {
+  std::string skill_path;
+  bool enabled = true;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.path("skill_path", skill_path);
+    v.flag_or("enabled", enabled, true);
+    v.opt_text("cwd", cwd);
+  }
+};
 // An agent file: read and delete name it, create and update also carry its content.
 struct AgentFileArgs {
   std::string scope, file_name, content;
@@ -127,13 +139,9 @@ Task<Result<OJson>> list_codex_skills_cmd(AppState& state, const CommandArgs& ar
 }
 
 Task<Result<OJson>> toggle_codex_skill_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("skillPath");
-  if (!path) co_return path.err();
-  auto enabled = args.boolean("enabled");
-  if (!enabled) co_return enabled.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [path = std::move(*path), enabled = *enabled, cwd = cwd->value_or("")] {
+  auto a = read_args<ToggleCodexSkillArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->skill_path), enabled = a->enabled, cwd = a->cwd.value_or("")] {
     return null_or_error(toggle_codex_skill(path, enabled, cwd));
   };
   co_return co_await desktop_blocking(state, std::move(work));
@@ -248,12 +256,9 @@ Task<Result<Json>> list_codex_skills_method(const WsParams& params, WebAppState&
 }
 
 Task<Result<Json>> toggle_codex_skill_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("skill_path");
-  if (!path) co_return path.err();
-  // A missing switch counts as on; anything but a boolean is refused, so "false" never switches on.
-  auto enabled = params.opt_bool("enabled");
-  if (!enabled) co_return enabled.err();
-  auto work = [path = std::move(*path), enabled = enabled->value_or(true), cwd = params.opt_str("cwd").value_or("")] {
+  auto a = read_args<ToggleCodexSkillArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->skill_path), enabled = a->enabled, cwd = a->cwd.value_or("")] {
     return true_or_error(toggle_codex_skill(path, enabled, cwd));
   };
   co_return co_await browser_blocking(app, std::move(work));
@@ -294,9 +299,9 @@ constexpr WsMethod kMethods[] = {
     {"list_codex_skills", list_codex_skills_method, describe_args<SkillsCwdArgs>},
     {"create_codex_skill", create_skill_method<true>, describe_args<CreateSkillArgs>},
     {"delete_codex_skill", path_method<PathVerb::DeleteCodexSkill>, describe_args<TextFileArgs>},
-    {"toggle_codex_skill", toggle_codex_skill_method},
+    {"toggle_codex_skill", toggle_codex_skill_method, describe_args<ToggleCodexSkillArgs>},
     {"list_agents", list_agents_method, describe_args<SkillsCwdArgs>},
-    {"list_codex_agents", list_codex_agents_method},
+    {"list_codex_agents", list_codex_agents_method, describe_args<NoArgs>},
     {"read_agent_file", agent_method<AgentVerb::Read>, describe_args<AgentFileArgs>},
     {"create_agent_file", agent_method<AgentVerb::Create>, describe_args<AgentFileContentArgs>},
     {"update_agent_file", agent_method<AgentVerb::Update>, describe_args<AgentFileContentArgs>},

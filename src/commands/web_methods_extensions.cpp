@@ -23,26 +23,6 @@ Result<Json> browser_result(Result<OJson> value) {
   return browser_value(*value);
 }
 
-// A switch: absent or null is `fallback`; anything but a JSON boolean is refused, so the text "false"
-// never switches something on.
-Result<bool> enabled_flag(const WsParams& params, std::optional<bool> fallback) {
-  const Json* v = params.opt_value("enabled");
-  if ((!v || v->is_null()) && fallback) return *fallback;
-  if (!v || !v->is_boolean()) return Err{"enabled (bool) is required"};
-  return v->get<bool>();
-}
-
-std::map<std::string, std::string> text_object(const WsParams& params, std::string_view key) {
-  std::map<std::string, std::string> out;
-  const Json* v = params.opt_value(key);
-  if (!v || !v->is_object()) return out;
-  for (const auto& [name, value] : v->items()) {
-    if (!value.is_string()) return {};
-    out[name] = value.get<std::string>();
-  }
-  return out;
-}
-
 Task<Result<Json>> list_configured_mcp_servers_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<McpListArgs>(params);
   if (!a) co_return a.err();
@@ -53,22 +33,9 @@ Task<Result<Json>> list_configured_mcp_servers_method(const WsParams& params, We
 }
 
 Task<Result<Json>> add_mcp_server_method(const WsParams& params, WebAppState&) {
-  AddMcpServerInput input;
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto transport = params.str("transport");
-  if (!transport) co_return transport.err();
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  input.name = std::move(*name);
-  input.transport = std::move(*transport);
-  input.scope = std::move(*scope);
-  input.cwd = params.opt_str("cwd");
-  input.config_json = params.opt_str("config_json");
-  input.url = params.opt_str("url");
-  input.env_vars = text_object(params, "env_vars");
-  for (auto& [key, value] : text_object(params, "headers")) input.headers.emplace_back(key, value);
-  auto result = co_await cmd::add_mcp_server(std::move(input));
+  auto input = read_args<AddMcpServerInput>(params);
+  if (!input) co_return input.err();
+  auto result = co_await cmd::add_mcp_server(std::move(*input));
   co_return browser_result(std::move(result));
 }
 
@@ -80,14 +47,10 @@ Task<Result<Json>> remove_mcp_server_method(const WsParams& params, WebAppState&
 }
 
 Task<Result<Json>> toggle_mcp_server_config_method(const WsParams& params, WebAppState& app) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto enabled = enabled_flag(params, true);
-  if (!enabled) co_return enabled.err();
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto work = [name = std::move(*name), enabled = *enabled, scope = std::move(*scope), cwd = params.opt_str("cwd")] {
-    return browser_result(cmd::toggle_mcp_server_config(name, enabled, scope, cwd));
+  auto a = read_args<ToggleMcpServerArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] {
+    return browser_result(cmd::toggle_mcp_server_config(req.name, req.enabled, req.scope, req.cwd));
   };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
@@ -106,11 +69,9 @@ Task<Result<Json>> list_codex_mcp_servers_method(const WsParams& params, WebAppS
 }
 
 Task<Result<Json>> add_codex_mcp_server_method(const WsParams& params, WebAppState& app) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto work = [name = std::move(*name), config = params.opt_json("config").value_or(Json::object())] {
-    return browser_result(cmd::add_codex_mcp_server(name, config));
-  };
+  auto a = read_args<AddCodexMcpServerArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return browser_result(cmd::add_codex_mcp_server(req.name, req.config)); };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
@@ -193,12 +154,10 @@ Task<Result<Json>> update_marketplace_method(const WsParams& params, WebAppState
 }
 
 Task<Result<Json>> toggle_codex_plugin_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("plugin_id");
-  if (!id) co_return id.err();
-  auto enabled = enabled_flag(params, std::nullopt);
-  if (!enabled) co_return enabled.err();
-  auto work = [id = std::move(*id), enabled = *enabled]() -> Result<Json> {
-    if (auto st = cmd::toggle_codex_plugin(id, enabled); !st) return st.err();
+  auto a = read_args<ToggleCodexPluginArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)]() -> Result<Json> {
+    if (auto st = cmd::toggle_codex_plugin(req.plugin_id, req.enabled); !st) return st.err();
     return Json(true);
   };
   co_return co_await on_blocking_pool(app, std::move(work));
@@ -206,19 +165,19 @@ Task<Result<Json>> toggle_codex_plugin_method(const WsParams& params, WebAppStat
 
 constexpr WsMethod kMethods[] = {
     {"list_configured_mcp_servers", list_configured_mcp_servers_method, describe_args<McpListArgs>},
-    {"add_mcp_server", add_mcp_server_method},
+    {"add_mcp_server", add_mcp_server_method, describe_args<AddMcpServerInput>},
     {"remove_mcp_server", remove_mcp_server_method, describe_args<ScopedNameArgs>},
-    {"toggle_mcp_server_config", toggle_mcp_server_config_method},
-    {"get_disabled_mcp_servers", get_disabled_mcp_servers_method},
+    {"toggle_mcp_server_config", toggle_mcp_server_config_method, describe_args<ToggleMcpServerArgs>},
+    {"get_disabled_mcp_servers", get_disabled_mcp_servers_method, describe_args<NoArgs>},
     {"list_codex_mcp_servers", list_codex_mcp_servers_method, describe_args<McpListArgs>},
-    {"add_codex_mcp_server", add_codex_mcp_server_method},
+    {"add_codex_mcp_server", add_codex_mcp_server_method, describe_args<AddCodexMcpServerArgs>},
     {"remove_codex_mcp_server", remove_codex_mcp_server_method, describe_args<ScopedNameArgs>},
     {"search_mcp_registry", search_mcp_registry_method, describe_args<SearchMcpRegistryArgs>},
-    {"check_mcp_registry_health", check_mcp_registry_health_method},
-    {"list_marketplaces", list_marketplaces_method},
-    {"list_marketplace_plugins", list_marketplace_plugins_method},
-    {"list_installed_plugins", list_installed_plugins_method},
-    {"list_codex_installed_plugins", list_codex_installed_plugins_method},
+    {"check_mcp_registry_health", check_mcp_registry_health_method, describe_args<NoArgs>},
+    {"list_marketplaces", list_marketplaces_method, describe_args<NoArgs>},
+    {"list_marketplace_plugins", list_marketplace_plugins_method, describe_args<NoArgs>},
+    {"list_installed_plugins", list_installed_plugins_method, describe_args<NoArgs>},
+    {"list_codex_installed_plugins", list_codex_installed_plugins_method, describe_args<NoArgs>},
     {"install_plugin", scoped_plugin_method<kInstall>, describe_args<ScopedNameArgs>},
     {"uninstall_plugin", scoped_plugin_method<kUninstall>, describe_args<ScopedNameArgs>},
     {"enable_plugin", scoped_plugin_method<kEnable>, describe_args<ScopedNameArgs>},
@@ -227,7 +186,7 @@ constexpr WsMethod kMethods[] = {
     {"add_marketplace", add_marketplace_method, describe_args<MarketplaceSourceArgs>},
     {"remove_marketplace", remove_marketplace_method, describe_args<MarketplaceNameArgs>},
     {"update_marketplace", update_marketplace_method, describe_args<OptMarketplaceArgs>},
-    {"toggle_codex_plugin", toggle_codex_plugin_method},
+    {"toggle_codex_plugin", toggle_codex_plugin_method, describe_args<ToggleCodexPluginArgs>},
 };
 
 }  // namespace
