@@ -77,6 +77,14 @@ struct CheckAgentCliArgs {
     v.text("agent", agent);
   }
 };
+// A browser's absent agent, or one that is no text, is "claude".
+struct InstallMethodsArgs {
+  std::string agent;
+  template <class V>
+  void visit(V& v) {
+    v.text_or("agent", agent, "claude");
+  }
+};
 std::span<const CommandSpec> cli_checks_commands();
 
 }  // namespace qd

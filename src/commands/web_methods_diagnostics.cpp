@@ -68,21 +68,10 @@ Task<Result<Json>> test_api_connectivity_method(const WsParams& params, WebAppSt
 }
 
 Task<Result<Json>> test_remote_host_method(const WsParams& params, WebAppState&) {
-  RemoteHostTestArgs args;
-  auto host = params.str("host");
-  if (!host) co_return host.err();
-  auto user = params.str("user");
-  if (!user) co_return user.err();
-  if (auto port = params.opt_u64("port")) {
-    if (*port > 65535) co_return errf("Invalid port: {}", *port);
-    args.port = static_cast<uint16_t>(*port);
-  }
-  args.host = std::move(*host);
-  args.user = std::move(*user);
-  args.key_path = params.opt_str("key_path");
-  args.remote_claude_path = params.opt_str("remote_claude_path");
+  auto a = read_args<RemoteHostTestArgs>(params);
+  if (!a) co_return a.err();
   auto tools = system_tool_search();
-  auto result = co_await test_remote_host_with(std::move(args), std::move(tools));
+  auto result = co_await test_remote_host_with(std::move(*a), std::move(tools));
   co_return browser_value(result);
 }
 
@@ -98,22 +87,23 @@ Task<Result<Json>> generate_ssh_key_method(const WsParams&, WebAppState&) {
 }
 
 Task<Result<Json>> detect_install_methods_method(const WsParams& params, WebAppState&) {
-  std::string agent = params.opt_str("agent").value_or("claude");
-  auto methods = co_await cmd::detect_install_methods(std::move(agent));
+  auto a = read_args<InstallMethodsArgs>(params);
+  if (!a) co_return a.err();
+  auto methods = co_await cmd::detect_install_methods(std::move(a->agent));
   co_return browser_value(methods);
 }
 
 constexpr WsMethod kMethods[] = {
     {"check_agent_cli", check_agent_cli_method, describe_args<CheckAgentCliArgs>},
-    {"check_codex_auth", check_codex_auth_method},
+    {"check_codex_auth", check_codex_auth_method, describe_args<NoArgs>},
     {"run_diagnostics", run_diagnostics_method, describe_args<RunDiagnosticsArgs>},
-    {"get_cli_dist_tags", get_cli_dist_tags_method},
+    {"get_cli_dist_tags", get_cli_dist_tags_method, describe_args<NoArgs>},
     {"detect_local_proxy", detect_local_proxy_method, describe_args<LocalProxyArgs>},
     {"test_api_connectivity", test_api_connectivity_method, describe_args<ApiTestArgs>},
-    {"test_remote_host", test_remote_host_method},
-    {"check_ssh_key", check_ssh_key_method},
-    {"generate_ssh_key", generate_ssh_key_method},
-    {"detect_install_methods", detect_install_methods_method},
+    {"test_remote_host", test_remote_host_method, describe_args<RemoteHostTestArgs>},
+    {"check_ssh_key", check_ssh_key_method, describe_args<NoArgs>},
+    {"generate_ssh_key", generate_ssh_key_method, describe_args<NoArgs>},
+    {"detect_install_methods", detect_install_methods_method, describe_args<InstallMethodsArgs>},
 };
 
 }  // namespace

@@ -104,12 +104,6 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
       {"list_prompt_favorites", {}},
       {"list_prompt_tags", {}},
       {"clear_usage_cache", {}},
-      {"check_codex_auth", {}},
-      {"get_cli_dist_tags", {}},
-      {"test_remote_host", {{"host", Kind::Text}, {"user", Kind::Text}}},
-      {"check_ssh_key", {}},
-      {"generate_ssh_key", {}},
-      {"detect_install_methods", {}},
   };
   // Every served row is in this table or lists its arguments through its record, so a new row cannot
   // skip the check.
