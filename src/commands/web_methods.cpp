@@ -605,7 +605,7 @@ Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState&
 constexpr WsMethod kWebMethods[] = {
     // Runs and events
     {"get_run", get_run_method, describe_args<RunRefArgs>},
-    {"list_runs", list_runs_method},
+    {"list_runs", list_runs_method, describe_args<NoArgs>},
     {"start_run", start_run_method, describe_args<cmd::StartRunArgs>},
     {"rename_run", rename_run_method, describe_args<cmd::RenameRunArgs>},
     {"update_run_model", update_run_model_method, describe_args<cmd::UpdateRunModelArgs>},
@@ -629,8 +629,8 @@ constexpr WsMethod kWebMethods[] = {
     {"remove_prompt_favorite", remove_prompt_favorite_method, describe_args<FavoriteRefArgs>},
     {"update_prompt_favorite_tags", update_prompt_favorite_tags_method, describe_args<FavoriteTagsArgs>},
     {"update_prompt_favorite_note", update_prompt_favorite_note_method, describe_args<FavoriteNoteArgs>},
-    {"list_prompt_favorites", list_prompt_favorites_method},
-    {"list_prompt_tags", list_prompt_tags_method},
+    {"list_prompt_favorites", list_prompt_favorites_method, describe_args<NoArgs>},
+    {"list_prompt_tags", list_prompt_tags_method, describe_args<NoArgs>},
     // Sessions and their prompts
     {"start_session", start_session_method, describe_args<cmd::StartSessionArgs>},
     {"stop_session", stop_session_method, describe_args<RunIdArgs>},
@@ -658,7 +658,7 @@ constexpr WsMethod kWebMethods[] = {
     // Statistics
     {"get_usage_overview", get_usage_overview_method, describe_args<UsageDaysArgs>},
     {"get_global_usage_overview", get_global_usage_overview_method, describe_args<UsageDaysArgs>},
-    {"clear_usage_cache", clear_usage_cache_method},
+    {"clear_usage_cache", clear_usage_cache_method, describe_args<NoArgs>},
     {"get_heatmap_daily", get_heatmap_daily_method, describe_args<HeatmapArgs>},
     // Files and folders of the workspace
     {"read_text_file", read_text_file_method, describe_args<TextFileArgs>},

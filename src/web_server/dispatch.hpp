@@ -91,7 +91,7 @@ struct ArgInfo {
 };
 
 // One row of a method table: reads its parameters in the table's order, runs the command body and
-// shapes its reply. `args` lists what the body reads when one argument record describes it.
+// shapes its reply. `args` lists what the body reads, from the argument record the body reads it by.
 using WsMethodBody = Task<Result<Json>> (*)(const WsParams& params, WebAppState& app);
 struct WsMethod {
   std::string_view name;

@@ -99,18 +99,15 @@ struct Row {
 };
 
 TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
-  std::vector<Row> rows = {
-      {"list_runs", {}},
-      {"list_prompt_favorites", {}},
-      {"list_prompt_tags", {}},
-      {"clear_usage_cache", {}},
-  };
-  // Every served row is in this table or lists its arguments through its record, so a new row cannot
-  // skip the check.
-  std::set<std::string> served, listed;
+  // Every served row lists its arguments through its record, so a new row cannot skip the check.
+  std::vector<Row> rows;
+  std::set<std::string> served;
   for (const auto& m : f.methods) {
-    served.emplace(m.name);
-    if (!m.args) continue;
+    EXPECT_TRUE(served.emplace(m.name).second) << m.name << " is served twice";
+    if (!m.args) {
+      ADD_FAILURE() << m.name << " lists no arguments";
+      continue;
+    }
     Row row{std::string(m.name), {}};
     for (const ArgInfo& arg : m.args()) {
       if (!arg.required) continue;
@@ -122,8 +119,6 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
     }
     rows.push_back(std::move(row));
   }
-  for (const auto& r : rows) EXPECT_TRUE(listed.insert(r.method).second) << r.method << " is listed twice";
-  EXPECT_EQ(served, listed);
 
   for (const auto& row : rows) {
     Json params = Json::object();
