@@ -59,26 +59,16 @@ std::optional<std::string> first_text(const std::optional<Json>& body) {
 }
 
 Task<Result<OJson>> test_api_connectivity_command(AppState& state, const CommandArgs& a) {
-  ApiTestArgs args;
-  auto key = a.text("apiKey");
-  if (!key) co_return key.err();
-  auto base = a.text("baseUrl");
-  if (!base) co_return base.err();
-  auto var = a.text("authEnvVar");
-  if (!var) co_return var.err();
-  auto model = a.text("model");
-  if (!model) co_return model.err();
-  args = {std::move(*key), std::move(*base), std::move(*var), std::move(*model)};
-  auto result = co_await test_api_connectivity_with(state.runtime, std::move(args), kDefaultAnthropicBaseUrl);
+  auto args = read_args<ApiTestArgs>(a);
+  if (!args) co_return args.err();
+  auto result = co_await test_api_connectivity_with(state.runtime, std::move(*args), kDefaultAnthropicBaseUrl);
   co_return result;
 }
 
 Task<Result<OJson>> detect_local_proxy_command(AppState& state, const CommandArgs& a) {
-  auto id = a.text("proxyId");
-  if (!id) co_return id.err();
-  auto base = a.text("baseUrl");
-  if (!base) co_return base.err();
-  auto status = co_await detect_local_proxy_with(state.runtime, std::move(*id), std::move(*base));
+  auto args = read_args<LocalProxyArgs>(a);
+  if (!args) co_return args.err();
+  auto status = co_await detect_local_proxy_with(state.runtime, std::move(args->proxy_id), std::move(args->base_url));
   co_return status;
 }
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
@@ -21,6 +22,13 @@ struct ApiTestArgs {
   std::string base_url;
   std::string auth_env_var;
   std::string model;
+  template <class V>
+  void visit(V& v) {
+    v.text("api_key", api_key);
+    v.text("base_url", base_url);
+    v.text("auth_env_var", auth_env_var);
+    v.text("model", model);
+  }
 };
 
 // `ApiTestResult`; `default_base` stands for the public API when `base_url` is empty.
@@ -43,6 +51,15 @@ OJson dist_tags_json(const CliDistInfo& info);
 // The start of a reply as shown: at most 50 bytes (whole characters), then "…" when cut.
 std::string reply_preview(std::string_view text);
 
+struct LocalProxyArgs {
+  std::string proxy_id;
+  std::string base_url;
+  template <class V>
+  void visit(V& v) {
+    v.text("proxy_id", proxy_id);
+    v.text("base_url", base_url);
+  }
+};
 std::span<const CommandSpec> api_probe_commands();
 
 }  // namespace qd

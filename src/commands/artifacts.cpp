@@ -14,9 +14,9 @@ Result<RunArtifact> get_run_artifacts(std::string_view run_id) {
 namespace {
 
 Result<OJson> get_run_artifacts_command(AppState&, const CommandArgs& args) {
-  auto id = args.text("id");
-  if (!id) return id.err();
-  auto artifact = get_run_artifacts(*id);
+  auto a = read_args<RunRefArgs>(args);
+  if (!a) return a.err();
+  auto artifact = get_run_artifacts(a->id);
   if (!artifact) return artifact.err();
   return run_artifact_to_json(*artifact);
 }

@@ -3,6 +3,7 @@
 #include <span>
 #include <string_view>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "storage/artifacts.hpp"
 #include "util/result.hpp"

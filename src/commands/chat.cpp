@@ -155,37 +155,12 @@ Result<PreparedRun> prepare_message(const cmd::SendChatMessageArgs& args, EventW
   return prepared;
 }
 
-Result<std::vector<ChatAttachment>> attachments_from_json(const Json& value) {
-  if (!value.is_array()) return errf("invalid type: {}, expected a sequence", describe_json_value(value));
-  std::vector<ChatAttachment> out;
-  for (const auto& item : value) {
-    auto a = chat_attachment_from_json(item);
-    if (!a) return a.err();
-    out.push_back(std::move(*a));
-  }
-  return out;
-}
-
 Task<Result<OJson>> send_chat_message_command(AppState& state, const CommandArgs& args) {
-  cmd::SendChatMessageArgs a;
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto message = args.text("message");
-  if (!message) co_return message.err();
-  auto attachments = args.opt_record<std::vector<ChatAttachment>>("attachments", attachments_from_json);
-  if (!attachments) co_return attachments.err();
-  auto model = args.opt_text("model");
-  if (!model) co_return model.err();
-  auto client_uuid = args.opt_text("clientUuid");
-  if (!client_uuid) co_return client_uuid.err();
-  a.run_id = std::move(*run_id);
-  a.message = std::move(*message);
-  a.attachments = std::move(*attachments);
-  a.model = std::move(*model);
-  a.client_uuid = std::move(*client_uuid);
+  auto a = read_args<cmd::SendChatMessageArgs>(args);
+  if (!a) co_return a.err();
   // Named first: g++ 12 destroys a temporary that owns data twice inside a co_await expression.
   cmd::ChatRunDeps deps = cmd::chat_run_deps(state);
-  auto sent = co_await cmd::send_chat_message(deps, std::move(a));
+  auto sent = co_await cmd::send_chat_message(deps, std::move(*a));
   if (!sent) co_return sent.err();
   co_return OJson(nullptr);
 }
@@ -195,28 +170,6 @@ constexpr CommandSpec kChatCommands[] = {
 };
 
 }  // namespace
-
-Result<ChatAttachment> chat_attachment_from_json(const Json& value) {
-  ChatAttachment a;
-  if (value.is_array()) {
-    if (value.size() != 4) return errf("invalid length {}, expected struct Attachment with 4 elements", value.size());
-    auto name = decode_json<std::string>(value[0]);
-    if (!name) return name.err();
-    auto type = decode_json<std::string>(value[1]);
-    if (!type) return type.err();
-    auto size = decode_json<uint64_t>(value[2]);
-    if (!size) return size.err();
-    auto content = decode_json<std::string>(value[3]);
-    if (!content) return content.err();
-    return ChatAttachment{std::move(*name), std::move(*type), *size, std::move(*content)};
-  }
-  auto r = RecordReader::open(value, "Attachment");
-  if (!r) return r.err();
-  for (auto st : {r->require("name", a.name), r->require("type", a.type), r->require("size", a.size),
-                  r->require("contentBase64", a.content_base64)})
-    if (!st) return st.err();
-  return a;
-}
 
 std::vector<std::string> format_attachment_lines(const std::vector<SavedAttachment>& saved) {
   std::vector<std::string> lines;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -22,16 +23,6 @@ class Runtime;
 class Shell;
 struct AppState;
 struct ProcessMap;
-
-// One attached file as the interface sends it.
-struct ChatAttachment {
-  std::string name;
-  std::string type;           // media type
-  uint64_t size = 0;          // as declared; shown and recorded, never checked
-  std::string content_base64;
-};
-// {name, type, size, contentBase64} (other keys ignored) or the array [name, type, size, contentBase64].
-Result<ChatAttachment> chat_attachment_from_json(const Json& value);
 
 // One attachment after it was written.
 struct SavedAttachment {
@@ -53,6 +44,14 @@ struct SendChatMessageArgs {
   std::optional<std::vector<ChatAttachment>> attachments;
   std::optional<std::string> model;
   std::optional<std::string> client_uuid;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("message", message);
+    v.chat_attachments("attachments", attachments);
+    v.opt_text("model", model);
+    v.opt_text("client_uuid", client_uuid);
+  }
 };
 // What the message's run task works with; the web view's command and the browsers' row hand over the
 // same shared objects.

@@ -43,9 +43,9 @@ OJson install_method(std::string_view id, std::string_view name, std::string_vie
 }
 
 Task<Result<OJson>> check_agent_cli_command(AppState&, const CommandArgs& args) {
-  auto agent = args.text("agent");
-  if (!agent) co_return agent.err();
-  auto check = co_await cmd::check_agent_cli(std::move(*agent));
+  auto a = read_args<CheckAgentCliArgs>(args);
+  if (!a) co_return a.err();
+  auto check = co_await cmd::check_agent_cli(std::move(a->agent));
   co_return check;
 }
 
@@ -61,9 +61,9 @@ Task<Result<OJson>> run_codex_doctor_command(AppState&, const CommandArgs&) {
 }
 
 Task<Result<OJson>> detect_install_methods_command(AppState&, const CommandArgs& args) {
-  auto agent = args.text("agent");
-  if (!agent) co_return agent.err();
-  auto methods = co_await cmd::detect_install_methods(std::move(*agent));
+  auto a = read_args<InstallMethodsArgs>(args);
+  if (!a) co_return a.err();
+  auto methods = co_await cmd::detect_install_methods(std::move(a->agent));
   co_return methods;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/process/child_process.hpp"
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -69,6 +70,21 @@ Task<OJson> detect_install_methods(std::string agent);
 
 }  // namespace cmd
 
+struct CheckAgentCliArgs {
+  std::string agent;
+  template <class V>
+  void visit(V& v) {
+    v.text("agent", agent);
+  }
+};
+// A browser's absent agent, or one that is no text, is "claude".
+struct InstallMethodsArgs {
+  std::string agent;
+  template <class V>
+  void visit(V& v) {
+    v.text_or("agent", agent, "claude");
+  }
+};
 std::span<const CommandSpec> cli_checks_commands();
 
 }  // namespace qd

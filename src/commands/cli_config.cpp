@@ -15,67 +15,58 @@ constexpr const char* kLog = "commands::cli_config";
 
 std::string patch_for_log(const Json& patch) { return dump_compact(redact_secrets_for_log(patch)); }
 
-// An update row: the JSON value under `key`, handed to `apply`.
-Result<OJson> apply_value_arg(const CommandArgs& args, std::string_view key, Result<Json> (*apply)(const Json&)) {
-  auto value = args.value(key);
-  if (!value) return value.err();
-  return shaped(apply(*value));
-}
-
 Result<OJson> get_cli_config_command(AppState&, const CommandArgs&) { return OJson(cmd::get_cli_config()); }
 
 Result<OJson> update_cli_config_command(AppState&, const CommandArgs& args) {
-  return apply_value_arg(args, "patch", cmd::update_cli_config);
+  auto a = read_args<PatchArgs>(args);
+  if (!a) return a.err();
+  return shaped(cmd::update_cli_config(a->patch));
 }
 
 Result<OJson> get_project_cli_config_command(AppState&, const CommandArgs& args) {
-  auto cwd = args.path("cwd");
-  if (!cwd) return cwd.err();
-  return OJson(cmd::get_project_cli_config(*cwd));
+  auto a = read_args<ProjectConfigArgs>(args);
+  if (!a) return a.err();
+  return OJson(cmd::get_project_cli_config(a->cwd));
 }
 
 Result<OJson> get_codex_config_command(AppState&, const CommandArgs&) { return cmd::get_codex_config(); }
 
 Result<OJson> update_codex_config_command(AppState&, const CommandArgs& args) {
-  return apply_value_arg(args, "patch", cmd::update_codex_config);
+  auto a = read_args<PatchArgs>(args);
+  if (!a) return a.err();
+  return shaped(cmd::update_codex_config(a->patch));
 }
 
 Result<OJson> set_codex_feature_command(AppState&, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) return name.err();
-  auto enabled = args.opt_boolean("enabled");
-  if (!enabled) return enabled.err();
-  return shaped(cmd::set_codex_feature(*name, *enabled));
+  auto a = read_args<CodexFeatureArgs>(args);
+  if (!a) return a.err();
+  return shaped(cmd::set_codex_feature(a->name, a->enabled));
 }
 
 Result<OJson> get_project_codex_config_command(AppState&, const CommandArgs& args) {
-  auto cwd = args.path("cwd");
-  if (!cwd) return cwd.err();
-  return OJson(cmd::get_project_codex_config(*cwd));
+  auto a = read_args<ProjectConfigArgs>(args);
+  if (!a) return a.err();
+  return OJson(cmd::get_project_codex_config(a->cwd));
 }
 
 Result<OJson> get_codex_hooks_command(AppState&, const CommandArgs&) { return cmd::get_codex_hooks(); }
 
 Result<OJson> update_codex_hooks_command(AppState&, const CommandArgs& args) {
-  return apply_value_arg(args, "hooks", cmd::update_codex_hooks);
+  auto a = read_args<CodexHooksArgs>(args);
+  if (!a) return a.err();
+  return shaped(cmd::update_codex_hooks(a->hooks));
 }
 
 Task<Result<OJson>> get_cli_permissions_command(AppState&, const CommandArgs& args) {
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  co_return cmd::get_cli_permissions(*cwd);
+  auto a = read_args<CliPermissionsArgs>(args);
+  if (!a) co_return a.err();
+  co_return cmd::get_cli_permissions(a->cwd);
 }
 
 Task<Result<OJson>> update_cli_permissions_command(AppState&, const CommandArgs& args) {
-  auto scope = args.text("scope");
-  if (!scope) co_return scope.err();
-  auto category = args.text("category");
-  if (!category) co_return category.err();
-  auto rules = args.texts("rules");
-  if (!rules) co_return rules.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto updated = cmd::update_cli_permissions(*scope, *category, *rules, *cwd);
+  auto a = read_args<UpdateCliPermissionsArgs>(args);
+  if (!a) co_return a.err();
+  auto updated = cmd::update_cli_permissions(a->scope, a->category, a->rules, a->cwd);
   if (!updated) co_return updated.err();
   co_return OJson(nullptr);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -30,6 +31,52 @@ Status update_cli_permissions(const std::string& scope, const std::string& categ
                               const std::vector<std::string>& rules, const std::optional<std::string>& cwd);
 
 }  // namespace cmd
+
+// The commands' argument records.
+struct ProjectConfigArgs {
+  std::string cwd;
+  template <class V>
+  void visit(V& v) {
+    v.path("cwd", cwd);
+  }
+};
+struct CodexFeatureArgs {
+  std::string name;
+  std::optional<bool> enabled;
+  template <class V>
+  void visit(V& v) {
+    v.text("name", name);
+    v.opt_flag("enabled", enabled);
+  }
+};
+struct CliPermissionsArgs {
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.opt_text("cwd", cwd);
+  }
+};
+// Like a patch (PatchArgs), the hooks may stand at the top level of a browser's params.
+struct CodexHooksArgs {
+  Json hooks;
+  template <class V>
+  void visit(V& v) {
+    v.value_or_params("hooks", hooks);
+  }
+};
+struct UpdateCliPermissionsArgs {
+  std::string scope;
+  std::string category;
+  std::vector<std::string> rules;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.text("scope", scope);
+    v.text("category", category);
+    v.required_texts("rules", rules);
+    v.opt_text("cwd", cwd);
+  }
+};
 
 std::span<const CommandSpec> cli_config_commands();
 

@@ -12,9 +12,9 @@ namespace {
 constexpr const char* kLog = "commands::control";
 
 Task<Result<OJson>> get_cli_info_command(AppState& state, const CommandArgs& args) {
-  auto force = args.opt_boolean("forceRefresh");
-  if (!force) co_return force.err();
-  bool forced = force->value_or(false);
+  auto a = read_args<ForceRefreshArgs>(args);
+  if (!a) co_return a.err();
+  bool forced = a->force_refresh.value_or(false);
   LOG_DEBUG(kLog, "[control] get_cli_info IPC, force={}", forced);
   auto build = [forced] { return get_cli_info(forced); };
   // The settings file is read from disk; keep that off the task threads.
@@ -23,9 +23,9 @@ Task<Result<OJson>> get_cli_info_command(AppState& state, const CommandArgs& arg
 }
 
 Task<Result<OJson>> get_codex_models_command(AppState& state, const CommandArgs& args) {
-  auto force = args.opt_boolean("forceRefresh");
-  if (!force) co_return force.err();
-  bool forced = force->value_or(false);
+  auto a = read_args<ForceRefreshArgs>(args);
+  if (!a) co_return a.err();
+  bool forced = a->force_refresh.value_or(false);
   LOG_DEBUG(kLog, "[control] get_codex_models IPC, force={}", forced);
   auto list = co_await get_codex_models(state.runtime, state.codex_info, forced);
   co_return codex_model_list_to_json(list);

@@ -4,9 +4,19 @@
 // fallback list). Neither fails once its arguments are read.
 #include <span>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 
 namespace qd {
+
+// The argument record of get_cli_info and get_codex_models.
+struct ForceRefreshArgs {
+  std::optional<bool> force_refresh;
+  template <class V>
+  void visit(V& v) {
+    v.opt_flag("force_refresh", force_refresh);
+  }
+};
 
 std::span<const CommandSpec> cli_info_commands();
 

@@ -37,28 +37,22 @@ Task<Result<OJson>> off_the_loop(Runtime& rt, F work) {
 }
 
 Task<Result<OJson>> discover_command(AppState& state, const CommandArgs& args) {
-  auto cwd = args.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto agent = args.opt_text("agent");
-  if (!agent) co_return agent.err();
-  co_return co_await cmd::discover_cli_sessions(state.runtime, std::move(*cwd), std::move(*agent));
+  auto a = read_args<DiscoverCliSessionsArgs>(args);
+  if (!a) co_return a.err();
+  co_return co_await cmd::discover_cli_sessions(state.runtime, std::move(a->cwd), std::move(a->agent));
 }
 
 Task<Result<OJson>> import_command(AppState& state, const CommandArgs& args) {
-  auto session_id = args.text("sessionId");
-  if (!session_id) co_return session_id.err();
-  auto cwd = args.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto agent = args.opt_text("agent");
-  if (!agent) co_return agent.err();
-  co_return co_await cmd::import_cli_session(state.runtime, state.event_writer, std::move(*session_id),
-                                             std::move(*cwd), std::move(*agent));
+  auto a = read_args<ImportCliSessionArgs>(args);
+  if (!a) co_return a.err();
+  co_return co_await cmd::import_cli_session(state.runtime, state.event_writer, std::move(a->session_id),
+                                             std::move(a->cwd), std::move(a->agent));
 }
 
 Task<Result<OJson>> sync_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  co_return co_await cmd::sync_cli_session(state.runtime, state.event_writer, std::move(*run_id));
+  auto a = read_args<RunIdArgs>(args);
+  if (!a) co_return a.err();
+  co_return co_await cmd::sync_cli_session(state.runtime, state.event_writer, std::move(a->run_id));
 }
 
 Task<Result<Json>> as_browser_value(Task<Result<OJson>> task) {
@@ -68,26 +62,24 @@ Task<Result<Json>> as_browser_value(Task<Result<OJson>> task) {
 }
 
 Task<Result<Json>> discover_method(const WsParams& params, WebAppState& app) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto task = cmd::discover_cli_sessions(*app.context.runtime, std::move(*cwd), params.opt_str("agent"));
+  auto a = read_args<DiscoverCliSessionsArgs>(params);
+  if (!a) co_return a.err();
+  auto task = cmd::discover_cli_sessions(*app.context.runtime, std::move(a->cwd), std::move(a->agent));
   co_return co_await as_browser_value(std::move(task));
 }
 
 Task<Result<Json>> import_method(const WsParams& params, WebAppState& app) {
-  auto session_id = params.str("session_id");
-  if (!session_id) co_return session_id.err();
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto task = cmd::import_cli_session(*app.context.runtime, app.context.event_writer, std::move(*session_id),
-                                      std::move(*cwd), params.opt_str("agent"));
+  auto a = read_args<ImportCliSessionArgs>(params);
+  if (!a) co_return a.err();
+  auto task = cmd::import_cli_session(*app.context.runtime, app.context.event_writer, std::move(a->session_id),
+                                      std::move(a->cwd), std::move(a->agent));
   co_return co_await as_browser_value(std::move(task));
 }
 
 Task<Result<Json>> sync_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto task = cmd::sync_cli_session(*app.context.runtime, app.context.event_writer, std::move(*run_id));
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
+  auto task = cmd::sync_cli_session(*app.context.runtime, app.context.event_writer, std::move(a->run_id));
   co_return co_await as_browser_value(std::move(task));
 }
 
@@ -154,9 +146,9 @@ std::span<const CommandSpec> cli_sessions_commands() {
 
 std::span<const WsMethod> cli_sessions_web_methods() {
   static const WsMethod rows[] = {
-      {"discover_cli_sessions", discover_method},
-      {"import_cli_session", import_method},
-      {"sync_cli_session", sync_method},
+      {"discover_cli_sessions", discover_method, describe_args<DiscoverCliSessionsArgs>},
+      {"import_cli_session", import_method, describe_args<ImportCliSessionArgs>},
+      {"sync_cli_session", sync_method, describe_args<RunIdArgs>},
   };
   return rows;
 }

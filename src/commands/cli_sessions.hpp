@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "import/claude_sessions.hpp"
 #include "web_server/dispatch.hpp"
@@ -22,6 +23,28 @@ Task<Result<OJson>> import_cli_session(Runtime& rt, std::shared_ptr<EventWriter>
 // "run {} not found" without any file work when the run is missing or soft-deleted.
 Task<Result<OJson>> sync_cli_session(Runtime& rt, std::shared_ptr<EventWriter> writer, std::string run_id);
 }  // namespace cmd
+
+// The commands' argument records.
+struct DiscoverCliSessionsArgs {
+  std::string cwd;
+  std::optional<std::string> agent;
+  template <class V>
+  void visit(V& v) {
+    v.path("cwd", cwd);
+    v.opt_text("agent", agent);
+  }
+};
+struct ImportCliSessionArgs {
+  std::string session_id;
+  std::string cwd;
+  std::optional<std::string> agent;
+  template <class V>
+  void visit(V& v) {
+    v.text("session_id", session_id);
+    v.path("cwd", cwd);
+    v.opt_text("agent", agent);
+  }
+};
 
 std::span<const CommandSpec> cli_sessions_commands();
 std::span<const WsMethod> cli_sessions_web_methods();

@@ -114,20 +114,16 @@ Result<OJson> saved_reply(std::string_view name, std::string_view content_base64
 }
 
 Task<Result<OJson>> read_clipboard_file_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto as_text = args.boolean("asText");
-  if (!as_text) co_return as_text.err();
-  auto work = [path = std::move(*path), as_text = *as_text] { return content_reply(path, as_text); };
+  auto a = read_args<ClipboardFileArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path), as_text = a->as_text] { return content_reply(path, as_text); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> save_temp_attachment_cmd(AppState& state, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) co_return name.err();
-  auto content = args.text("contentBase64");
-  if (!content) co_return content.err();
-  auto work = [name = std::move(*name), content = std::move(*content)] { return saved_reply(name, content); };
+  auto a = read_args<TempAttachmentArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [name = std::move(a->name), content = std::move(a->content_base64)] { return saved_reply(name, content); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
@@ -142,22 +138,20 @@ constexpr CommandSpec kCommands[] = {
 std::span<const CommandSpec> clipboard_commands() { return kCommands; }
 
 Task<Result<Json>> read_clipboard_file_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  auto as_text = params.opt_bool("as_text");
-  if (!as_text) co_return as_text.err();
-  auto work = [path = std::move(*path), as_text = as_text->value_or(false)] {
+  auto a = read_args<ClipboardFileArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path), as_text = a->as_text] {
     return to_browser(content_reply(path, as_text));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> save_temp_attachment_method(const WsParams& params, WebAppState& app) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto content = params.base64_content("content_base64");
-  if (!content) co_return content.err();
-  auto work = [name = std::move(*name), content = std::move(*content)] { return to_browser(saved_reply(name, content)); };
+  auto a = read_args<TempAttachmentArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [name = std::move(a->name), content = std::move(a->content_base64)] {
+    return to_browser(saved_reply(name, content));
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <span>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "web_server/dispatch.hpp"
 
@@ -11,6 +12,26 @@ namespace qd {
 
 // A clipboard tool that has not answered by then (a hung clipboard owner) is killed; the list is empty.
 inline constexpr std::chrono::seconds kClipboardQueryLimit{5};
+
+// The commands' argument records.
+struct ClipboardFileArgs {
+  std::string path;
+  bool as_text = false;
+  template <class V>
+  void visit(V& v) {
+    v.path("path", path);
+    v.flag_or("as_text", as_text, false);
+  }
+};
+struct TempAttachmentArgs {
+  std::string name;
+  std::string content_base64;
+  template <class V>
+  void visit(V& v) {
+    v.text("name", name);
+    v.base64_content("content_base64", content_base64);
+  }
+};
 
 std::span<const CommandSpec> clipboard_commands();
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "commands/app_state.hpp"
+#include "commands/arg_source.hpp"
 #include "commands/blocking_calls.hpp"
 #include "commands/command_caches.hpp"
 #include "platform/app_context.hpp"
@@ -159,35 +160,55 @@ Task<Result<OJson>> check_health_cmd(AppState& state, const CommandArgs&) {
   co_return status;
 }
 
+// The commands' argument records.
+struct CommunitySearchArgs {
+  std::string query;
+  std::optional<uint32_t> limit;
+  template <class V>
+  void visit(V& v) {
+    v.text("query", query);
+    v.opt_u32("limit", limit);
+  }
+};
+struct CommunitySkillArgs {
+  std::string source, skill_id;
+  template <class V>
+  void visit(V& v) {
+    v.text("source", source);
+    v.text("skill_id", skill_id);
+  }
+};
+struct CommunityInstallArgs {
+  std::string source, skill_id, scope;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.text("source", source);
+    v.text("skill_id", skill_id);
+    v.text("scope", scope);
+    v.opt_text("cwd", cwd);
+  }
+};
+
 Task<Result<OJson>> search_cmd(AppState& state, const CommandArgs& args) {
-  auto query = args.text("query");
-  if (!query) co_return query.err();
-  auto limit = args.opt_u32("limit");
-  if (!limit) co_return limit.err();
-  auto hits = co_await search_skills(state.runtime, state.caches->community, std::move(*query), *limit);
+  auto a = read_args<CommunitySearchArgs>(args);
+  if (!a) co_return a.err();
+  auto hits = co_await search_skills(state.runtime, state.caches->community, std::move(a->query), a->limit);
   co_return hits;
 }
 
 Task<Result<OJson>> detail_cmd(AppState& state, const CommandArgs& args) {
-  auto source = args.text("source");
-  if (!source) co_return source.err();
-  auto id = args.text("skillId");
-  if (!id) co_return id.err();
-  auto detail = co_await skill_detail(state.runtime, std::move(*source), std::move(*id));
+  auto a = read_args<CommunitySkillArgs>(args);
+  if (!a) co_return a.err();
+  auto detail = co_await skill_detail(state.runtime, std::move(a->source), std::move(a->skill_id));
   co_return detail;
 }
 
 Task<Result<OJson>> install_cmd(AppState& state, const CommandArgs& args) {
-  auto source = args.text("source");
-  if (!source) co_return source.err();
-  auto id = args.text("skillId");
-  if (!id) co_return id.err();
-  auto scope = args.text("scope");
-  if (!scope) co_return scope.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto installed = co_await install_skill(state.runtime, std::move(*source), std::move(*id), std::move(*scope),
-                                          std::move(*cwd));
+  auto a = read_args<CommunityInstallArgs>(args);
+  if (!a) co_return a.err();
+  auto installed = co_await install_skill(state.runtime, std::move(a->source), std::move(a->skill_id),
+                                          std::move(a->scope), std::move(a->cwd));
   co_return installed;
 }
 
@@ -215,33 +236,25 @@ Task<Result<Json>> check_health_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> search_method(const WsParams& params, WebAppState& app) {
-  auto query = params.str("query");
-  if (!query) co_return query.err();
-  std::optional<uint32_t> limit;
-  if (auto n = params.opt_u64("limit"); n && *n <= UINT32_MAX) limit = static_cast<uint32_t>(*n);
-  auto hits = co_await search_skills(*app.context.runtime, app.context.caches->community, std::move(*query), limit);
+  auto a = read_args<CommunitySearchArgs>(params);
+  if (!a) co_return a.err();
+  auto hits =
+      co_await search_skills(*app.context.runtime, app.context.caches->community, std::move(a->query), a->limit);
   co_return to_browser(std::move(hits));
 }
 
 Task<Result<Json>> detail_method(const WsParams& params, WebAppState& app) {
-  auto source = params.str("source");
-  if (!source) co_return source.err();
-  auto id = params.str("skill_id");
-  if (!id) co_return id.err();
-  auto detail = co_await skill_detail(*app.context.runtime, std::move(*source), std::move(*id));
+  auto a = read_args<CommunitySkillArgs>(params);
+  if (!a) co_return a.err();
+  auto detail = co_await skill_detail(*app.context.runtime, std::move(a->source), std::move(a->skill_id));
   co_return to_browser(std::move(detail));
 }
 
 Task<Result<Json>> install_method(const WsParams& params, WebAppState& app) {
-  auto source = params.str("source");
-  if (!source) co_return source.err();
-  auto id = params.str("skill_id");
-  if (!id) co_return id.err();
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto cwd = params.opt_str("cwd");
-  auto installed = co_await install_skill(*app.context.runtime, std::move(*source), std::move(*id), std::move(*scope),
-                                          std::move(cwd));
+  auto a = read_args<CommunityInstallArgs>(params);
+  if (!a) co_return a.err();
+  auto installed = co_await install_skill(*app.context.runtime, std::move(a->source), std::move(a->skill_id),
+                                          std::move(a->scope), std::move(a->cwd));
   co_return to_browser(std::move(installed));
 }
 
@@ -251,11 +264,11 @@ Task<Result<Json>> changelog_method(const WsParams&, WebAppState& app) {
 }
 
 constexpr WsMethod kMethods[] = {
-    {"check_community_health", check_health_method},
-    {"search_community_skills", search_method},
-    {"get_community_skill_detail", detail_method},
-    {"install_community_skill", install_method},
-    {"get_changelog", changelog_method},
+    {"check_community_health", check_health_method, describe_args<NoArgs>},
+    {"search_community_skills", search_method, describe_args<CommunitySearchArgs>},
+    {"get_community_skill_detail", detail_method, describe_args<CommunitySkillArgs>},
+    {"install_community_skill", install_method, describe_args<CommunityInstallArgs>},
+    {"get_changelog", changelog_method, describe_args<NoArgs>},
 };
 
 }  // namespace

@@ -245,9 +245,10 @@ Task<CliDistInfo> tags_part(Runtime& rt, std::string registry_base) {
 }
 
 Task<Result<OJson>> run_diagnostics_command(AppState& state, const CommandArgs& args) {
-  auto cwd = args.text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto report = co_await run_diagnostics_with(state.runtime, std::move(*cwd), system_diagnostics_sources(state.caches));
+  auto a = read_args<RunDiagnosticsArgs>(args);
+  if (!a) co_return a.err();
+  auto sources = system_diagnostics_sources(state.caches);
+  auto report = co_await run_diagnostics_with(state.runtime, std::move(a->cwd), std::move(sources));
   co_return report;
 }
 

@@ -13,6 +13,7 @@
 
 #include "commands/cli_checks.hpp"
 #include "commands/onboarding.hpp"
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
@@ -62,6 +63,14 @@ DiagnosticsSources system_diagnostics_sources(std::shared_ptr<CommandCaches> cac
 // `DiagnosticsReport` for the working folder `cwd` (empty: no project).
 Task<OJson> run_diagnostics_with(Runtime& rt, std::string cwd, DiagnosticsSources sources);
 
+// The folder is read as it is given on both roads: the report says what it finds there.
+struct RunDiagnosticsArgs {
+  std::string cwd;
+  template <class V>
+  void visit(V& v) {
+    v.text("cwd", cwd);
+  }
+};
 std::span<const CommandSpec> diagnostics_commands();
 
 }  // namespace qd

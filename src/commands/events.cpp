@@ -45,11 +45,9 @@ namespace {
 // The two unbounded reads go through the whole log, so they run on the blocking pool rather than on the
 // shell's thread.
 Task<Result<OJson>> get_run_events_command(AppState& state, const CommandArgs& args) {
-  auto id = args.text("id");
-  if (!id) co_return id.err();
-  auto since = args.opt_u64("sinceSeq");
-  if (!since) co_return since.err();
-  auto work = [id = std::move(*id), since = *since]() -> Result<OJson> {
+  auto a = read_args<RunEventsArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id), since = a->since_seq]() -> Result<OJson> {
     auto events = cmd::get_run_events(id, since);
     if (!events) return events.err();
     OJson out = OJson::array();
@@ -60,11 +58,9 @@ Task<Result<OJson>> get_run_events_command(AppState& state, const CommandArgs& a
 }
 
 Task<Result<OJson>> get_bus_events_command(AppState& state, const CommandArgs& args) {
-  auto id = args.text("id");
-  if (!id) co_return id.err();
-  auto since = args.opt_u64("sinceSeq");
-  if (!since) co_return since.err();
-  auto work = [id = std::move(*id), since = *since]() -> Result<OJson> {
+  auto a = read_args<RunEventsArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id), since = a->since_seq]() -> Result<OJson> {
     auto items = cmd::get_bus_events(id, since);
     if (!items) return items.err();
     OJson out = OJson::array();
@@ -75,13 +71,9 @@ Task<Result<OJson>> get_bus_events_command(AppState& state, const CommandArgs& a
 }
 
 Result<OJson> get_bus_events_page_command(AppState& state, const CommandArgs& args) {
-  auto id = args.text("id");
-  if (!id) return id.err();
-  auto since = args.u64("sinceSeq");
-  if (!since) return since.err();
-  auto offset = args.opt_u64("offset");
-  if (!offset) return offset.err();
-  auto page = cmd::get_bus_events_page_text(*id, *since, *offset, state.event_writer.get());
+  auto a = read_args<BusEventsPageArgs>(args);
+  if (!a) return a.err();
+  auto page = cmd::get_bus_events_page_text(a->id, a->since_seq, a->offset, state.event_writer.get());
   if (!page) return page.err();
   return bus_events_page_text_to_json(*page);
 }

@@ -7,12 +7,35 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "storage/events.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace qd {
+
+// The commands' argument records.
+struct RunEventsArgs {
+  std::string id;
+  std::optional<uint64_t> since_seq;
+  template <class V>
+  void visit(V& v) {
+    v.run_id("id", id);
+    v.opt_u64("since_seq", since_seq);
+  }
+};
+struct BusEventsPageArgs {
+  std::string id;
+  uint64_t since_seq = 0;
+  std::optional<uint64_t> offset;
+  template <class V>
+  void visit(V& v) {
+    v.run_id("id", id);
+    v.u64("since_seq", since_seq);
+    v.opt_u64("offset", offset);
+  }
+};
 
 namespace cmd {
 

@@ -124,9 +124,9 @@ namespace {
 
 // Reads the run's whole log: on the blocking pool, not on the shell's thread.
 Task<Result<OJson>> export_conversation_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto work = [run_id = std::move(*run_id)]() -> Result<OJson> {
+  auto a = read_args<ExportConversationArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [run_id = std::move(a->run_id)]() -> Result<OJson> {
     auto markdown = export_conversation(run_id);
     if (!markdown) return markdown.err();
     return OJson(std::move(*markdown));
@@ -135,11 +135,9 @@ Task<Result<OJson>> export_conversation_command(AppState& state, const CommandAr
 }
 
 Task<Result<OJson>> write_html_export_command(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto content = args.text("content");
-  if (!content) co_return content.err();
-  auto written = co_await write_html_export(state.runtime, std::move(*path), std::move(*content));
+  auto a = read_args<WriteHtmlExportArgs>(args);
+  if (!a) co_return a.err();
+  auto written = co_await write_html_export(state.runtime, std::move(a->path), std::move(a->content));
   if (!written) co_return written.err();
   co_return OJson(nullptr);
 }

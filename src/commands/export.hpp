@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -28,6 +29,22 @@ Status write_export_file(const std::string& path, std::string_view content);
 Task<Status> write_html_export(Runtime& rt, std::string path, std::string content);
 
 // `export_conversation` and `write_html_export` for the command registry.
+struct ExportConversationArgs {
+  std::string run_id;
+  template <class V>
+  void visit(V& v) {
+    v.run_id("run_id", run_id);
+  }
+};
+struct WriteHtmlExportArgs {
+  std::string path;
+  std::string content;
+  template <class V>
+  void visit(V& v) {
+    v.path("path", path);
+    v.text("content", content);
+  }
+};
 std::span<const CommandSpec> export_commands();
 
 }  // namespace qd

@@ -17,45 +17,31 @@ Result<OJson> list_prompt_tags_cmd(AppState&, const CommandArgs&) {
 }
 
 Result<OJson> add_prompt_favorite_cmd(AppState&, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) return run_id.err();
-  auto seq = args.u64("seq");
-  if (!seq) return seq.err();
-  auto text = args.text("text");
-  if (!text) return text.err();
-  auto added = add_prompt_favorite(*run_id, *seq, *text);
+  auto a = read_args<AddFavoriteArgs>(args);
+  if (!a) return a.err();
+  auto added = add_prompt_favorite(a->run_id, a->seq, a->text);
   if (!added) return added.err();
   return prompt_favorite_to_json(*added);
 }
 
 Result<OJson> remove_prompt_favorite_cmd(AppState&, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) return run_id.err();
-  auto seq = args.u64("seq");
-  if (!seq) return seq.err();
-  if (auto st = remove_prompt_favorite(*run_id, *seq); !st) return st.err();
+  auto a = read_args<FavoriteRefArgs>(args);
+  if (!a) return a.err();
+  if (auto st = remove_prompt_favorite(a->run_id, a->seq); !st) return st.err();
   return OJson(nullptr);
 }
 
 Result<OJson> update_prompt_favorite_note_cmd(AppState&, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) return run_id.err();
-  auto seq = args.u64("seq");
-  if (!seq) return seq.err();
-  auto note = args.text("note");
-  if (!note) return note.err();
-  if (auto st = update_prompt_favorite_note(*run_id, *seq, *note); !st) return st.err();
+  auto a = read_args<FavoriteNoteArgs>(args);
+  if (!a) return a.err();
+  if (auto st = update_prompt_favorite_note(a->run_id, a->seq, a->note); !st) return st.err();
   return OJson(nullptr);
 }
 
 Result<OJson> update_prompt_favorite_tags_cmd(AppState&, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) return run_id.err();
-  auto seq = args.u64("seq");
-  if (!seq) return seq.err();
-  auto tags = args.texts("tags");
-  if (!tags) return tags.err();
-  if (auto st = update_prompt_favorite_tags(*run_id, *seq, *tags); !st) return st.err();
+  auto a = read_args<FavoriteTagsArgs>(args);
+  if (!a) return a.err();
+  if (auto st = update_prompt_favorite_tags(a->run_id, a->seq, a->tags); !st) return st.err();
   return OJson(nullptr);
 }
 

@@ -20,49 +20,37 @@ Result<OJson> base64_reply(Result<std::pair<std::string, std::string>> r) {
 }
 
 Task<Result<OJson>> read_text_file_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [path = *path, cwd = *cwd] { return shaped(read_text_file(path, cwd)); };
+  auto a = read_args<TextFileArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return shaped(read_text_file(req.path, req.cwd)); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> stat_text_file_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [path = *path, cwd = *cwd] { return shaped(stat_text_file(path, cwd)); };
+  auto a = read_args<TextFileArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return shaped(stat_text_file(req.path, req.cwd)); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> write_text_file_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto content = args.text("content");
-  if (!content) co_return content.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [path = *path, content = std::move(*content), cwd = *cwd] {
-    return null_or_error(write_text_file(path, content, cwd));
-  };
+  auto a = read_args<WriteTextFileArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return null_or_error(write_text_file(req.path, req.content, req.cwd)); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> agents_md_exists_cmd(AppState& state, const CommandArgs& args) {
-  auto cwd = args.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [cwd = *cwd] { return shaped(agents_md_exists(cwd)); };
+  auto a = read_args<ProjectDirArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)] { return shaped(agents_md_exists(cwd)); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> list_directory_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto hidden = args.opt_boolean("showHidden");
-  if (!hidden) co_return hidden.err();
-  auto work = [path = *path, hidden = hidden->value_or(false)]() -> Result<OJson> {
+  auto a = read_args<ListDirectoryArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path), hidden = a->show_hidden.value_or(false)]() -> Result<OJson> {
     auto listing = list_directory(path, hidden);
     if (!listing) return listing.err();
     return dir_listing_to_json(*listing);
@@ -71,41 +59,39 @@ Task<Result<OJson>> list_directory_cmd(AppState& state, const CommandArgs& args)
 }
 
 Task<Result<OJson>> check_is_directory_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto work = [path = *path]() -> Result<OJson> { return OJson(check_is_directory(path)); };
+  auto a = read_args<PathArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path)]() -> Result<OJson> { return OJson(check_is_directory(path)); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> read_file_base64_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto cwd = args.text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [path = *path, cwd = *cwd] {
+  auto a = read_args<FileBase64Args>(args);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path), cwd = std::move(a->cwd)] {
     return base64_reply(read_file_base64(path, cwd.empty() ? std::nullopt : std::optional(cwd)));
   };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> list_memory_files_cmd(AppState& state, const CommandArgs& args) {
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [cwd = *cwd]() -> Result<OJson> { return memory_files_to_json(list_memory_files(cwd)); };
+  auto a = read_args<MemoryFilesArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<OJson> { return memory_files_to_json(list_memory_files(cwd)); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> read_task_output_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto work = [path = *path] { return shaped(read_task_output(path)); };
+  auto a = read_args<PathArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path)] { return shaped(read_task_output(path)); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> open_project_folder_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto work = [path = *path] { return null_or_error(open_project_folder(path)); };
+  auto a = read_args<PathArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path)] { return null_or_error(open_project_folder(path)); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
@@ -127,30 +113,28 @@ constexpr CommandSpec kCommands[] = {
 std::span<const CommandSpec> files_commands() { return kCommands; }
 
 Task<Result<Json>> read_text_file_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  auto work = [path = *path, cwd = params.opt_str("cwd")] { return to_browser(shaped(read_text_file(path, cwd))); };
+  auto a = read_args<TextFileArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return to_browser(shaped(read_text_file(req.path, req.cwd))); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> stat_text_file_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  auto work = [path = *path, cwd = params.opt_str("cwd")] { return to_browser(shaped(stat_text_file(path, cwd))); };
+  auto a = read_args<TextFileArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return to_browser(shaped(stat_text_file(req.path, req.cwd))); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> write_text_file_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  auto content = params.str("content");
-  if (!content) co_return content.err();
-  auto work = [path = *path, content = std::move(*content), cwd = params.opt_str("cwd")] {
-    if (auto resolved = validate_file_path(path, cwd))
-      if (auto refused = check_browser_file_write(*resolved, path, content); !refused)
+  auto a = read_args<WriteTextFileArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] {
+    if (auto resolved = validate_file_path(req.path, req.cwd))
+      if (auto refused = check_browser_file_write(*resolved, req.path, req.content); !refused)
         return Result<Json>(refused.err());
     // Like every browser method whose body returns nothing, it replies true.
-    auto written = write_text_file(path, content, cwd);
+    auto written = write_text_file(req.path, req.content, req.cwd);
     if (!written) return Result<Json>(written.err());
     return Result<Json>(Json(true));
   };
@@ -158,17 +142,16 @@ Task<Result<Json>> write_text_file_method(const WsParams& params, WebAppState& a
 }
 
 Task<Result<Json>> agents_md_exists_method(const WsParams& params, WebAppState& app) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [cwd = *cwd] { return to_browser(shaped(agents_md_exists(cwd))); };
+  auto a = read_args<ProjectDirArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)] { return to_browser(shaped(agents_md_exists(cwd))); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> list_directory_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  const Json* hidden = params.opt_value("show_hidden");
-  auto work = [path = *path, hidden = hidden && hidden->is_boolean() && hidden->get<bool>()]() -> Result<Json> {
+  auto a = read_args<ListDirectoryArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path), hidden = a->show_hidden.value_or(false)]() -> Result<Json> {
     auto listing = list_directory(path, hidden);
     if (!listing) return listing.err();
     return browser_value(dir_listing_to_json(*listing));
@@ -177,41 +160,41 @@ Task<Result<Json>> list_directory_method(const WsParams& params, WebAppState& ap
 }
 
 Task<Result<Json>> check_is_directory_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  auto work = [path = *path]() -> Result<Json> { return Json(check_is_directory(path)); };
+  auto a = read_args<PathArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path)]() -> Result<Json> { return Json(check_is_directory(path)); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> read_file_base64_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [path = *path, cwd = *cwd] {
+  auto a = read_args<FileBase64Args>(params);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path), cwd = std::move(a->cwd)] {
     return to_browser(base64_reply(read_file_base64(path, cwd.empty() ? std::nullopt : std::optional(cwd))));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> list_memory_files_method(const WsParams& params, WebAppState& app) {
-  auto work = [cwd = params.opt_str("cwd")]() -> Result<Json> {
+  auto a = read_args<MemoryFilesArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> {
     return browser_value(memory_files_to_json(list_memory_files(cwd)));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> read_task_output_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  auto work = [path = *path] { return to_browser(shaped(read_task_output(path))); };
+  auto a = read_args<PathArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path)] { return to_browser(shaped(read_task_output(path))); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> open_project_folder_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  auto work = [path = *path]() -> Result<Json> {
+  auto a = read_args<PathArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path)]() -> Result<Json> {
     if (auto opened = open_project_folder(path); !opened) return opened.err();
     return Json(true);
   };

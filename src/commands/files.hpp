@@ -4,10 +4,73 @@
 // pool. A browser's text write passes storage/browser_writes.hpp first.
 #include <span>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "web_server/dispatch.hpp"
 
 namespace qd {
+
+// The commands' argument records.
+struct TextFileArgs {
+  std::string path;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.path("path", path);
+    v.opt_text("cwd", cwd);
+  }
+};
+struct WriteTextFileArgs {
+  std::string path;
+  std::string content;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.path("path", path);
+    v.text("content", content);
+    v.opt_text("cwd", cwd);
+  }
+};
+struct ProjectDirArgs {
+  std::string cwd;
+  template <class V>
+  void visit(V& v) {
+    v.path("cwd", cwd);
+  }
+};
+struct PathArgs {
+  std::string path;
+  template <class V>
+  void visit(V& v) {
+    v.path("path", path);
+  }
+};
+struct ListDirectoryArgs {
+  std::string path;
+  std::optional<bool> show_hidden;
+  template <class V>
+  void visit(V& v) {
+    v.path("path", path);
+    v.opt_switch("show_hidden", show_hidden);
+  }
+};
+// Unlike the text reads, the binary read requires its working folder (an empty one adds no root).
+struct FileBase64Args {
+  std::string path;
+  std::string cwd;
+  template <class V>
+  void visit(V& v) {
+    v.path("path", path);
+    v.path("cwd", cwd);
+  }
+};
+struct MemoryFilesArgs {
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.opt_text("cwd", cwd);
+  }
+};
 
 std::span<const CommandSpec> files_commands();
 

@@ -158,31 +158,27 @@ Task<Result<OJson>> text_reply(Task<Result<std::string>> call) {
 }
 
 Task<Result<OJson>> get_git_status_cmd(AppState&, const CommandArgs& args) {
-  auto cwd = args.path("cwd");
-  if (!cwd) co_return cwd.err();
-  co_return co_await text_reply(cmd::get_git_status(std::move(*cwd)));
+  auto a = read_args<GitCwdArgs>(args);
+  if (!a) co_return a.err();
+  co_return co_await text_reply(cmd::get_git_status(std::move(a->cwd)));
 }
 
 Task<Result<OJson>> get_git_diff_cmd(AppState&, const CommandArgs& args) {
-  auto cwd = args.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto staged = args.boolean("staged");
-  if (!staged) co_return staged.err();
-  auto file = args.opt_text("file");
-  if (!file) co_return file.err();
-  co_return co_await text_reply(cmd::get_git_diff(std::move(*cwd), *staged, std::move(*file)));
+  auto a = read_args<GitDiffArgs>(args);
+  if (!a) co_return a.err();
+  co_return co_await text_reply(cmd::get_git_diff(std::move(a->cwd), a->staged, std::move(a->file)));
 }
 
 Task<Result<OJson>> get_git_branch_cmd(AppState&, const CommandArgs& args) {
-  auto cwd = args.path("cwd");
-  if (!cwd) co_return cwd.err();
-  co_return co_await text_reply(cmd::get_git_branch(std::move(*cwd)));
+  auto a = read_args<GitCwdArgs>(args);
+  if (!a) co_return a.err();
+  co_return co_await text_reply(cmd::get_git_branch(std::move(a->cwd)));
 }
 
 Task<Result<OJson>> get_git_summary_cmd(AppState&, const CommandArgs& args) {
-  auto cwd = args.path("cwd");
-  if (!cwd) co_return cwd.err();
-  co_return co_await cmd::get_git_summary(std::move(*cwd));
+  auto a = read_args<GitCwdArgs>(args);
+  if (!a) co_return a.err();
+  co_return co_await cmd::get_git_summary(std::move(a->cwd));
 }
 
 constexpr CommandSpec kCommands[] = {
@@ -203,29 +199,27 @@ Task<Result<Json>> browser_text(Task<Result<std::string>> call) {
 std::span<const CommandSpec> git_commands() { return kCommands; }
 
 Task<Result<Json>> get_git_status_method(const WsParams& params, WebAppState&) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  co_return co_await browser_text(cmd::get_git_status(std::move(*cwd)));
+  auto a = read_args<GitCwdArgs>(params);
+  if (!a) co_return a.err();
+  co_return co_await browser_text(cmd::get_git_status(std::move(a->cwd)));
 }
 
 Task<Result<Json>> get_git_diff_method(const WsParams& params, WebAppState&) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  const Json* staged = params.opt_value("staged");
-  const bool is_staged = staged && staged->is_boolean() && staged->get<bool>();
-  co_return co_await browser_text(cmd::get_git_diff(std::move(*cwd), is_staged, params.opt_str("file")));
+  auto a = read_args<GitDiffArgs>(params);
+  if (!a) co_return a.err();
+  co_return co_await browser_text(cmd::get_git_diff(std::move(a->cwd), a->staged, std::move(a->file)));
 }
 
 Task<Result<Json>> get_git_branch_method(const WsParams& params, WebAppState&) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  co_return co_await browser_text(cmd::get_git_branch(std::move(*cwd)));
+  auto a = read_args<GitCwdArgs>(params);
+  if (!a) co_return a.err();
+  co_return co_await browser_text(cmd::get_git_branch(std::move(a->cwd)));
 }
 
 Task<Result<Json>> get_git_summary_method(const WsParams& params, WebAppState&) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto summary = co_await cmd::get_git_summary(std::move(*cwd));
+  auto a = read_args<GitCwdArgs>(params);
+  if (!a) co_return a.err();
+  auto summary = co_await cmd::get_git_summary(std::move(a->cwd));
   if (!summary) co_return summary.err();
   co_return browser_value(*summary);
 }

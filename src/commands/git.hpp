@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "web_server/dispatch.hpp"
 
@@ -23,6 +24,26 @@ Task<Result<std::string>> get_git_diff(std::string cwd, bool staged, std::option
 Task<Result<std::string>> get_git_branch(std::string cwd);
 Task<Result<OJson>> get_git_summary(std::string cwd);
 }  // namespace cmd
+
+// The commands' argument records.
+struct GitCwdArgs {
+  std::string cwd;
+  template <class V>
+  void visit(V& v) {
+    v.path("cwd", cwd);
+  }
+};
+struct GitDiffArgs {
+  std::string cwd;
+  bool staged = false;
+  std::optional<std::string> file;
+  template <class V>
+  void visit(V& v) {
+    v.path("cwd", cwd);
+    v.switch_or("staged", staged, false);
+    v.opt_text("file", file);
+  }
+};
 
 std::span<const CommandSpec> git_commands();
 

@@ -209,24 +209,24 @@ Task<Result<std::vector<RunIndexEntry>>> load_index(AppState& state) {
 }
 
 Task<Result<OJson>> search_runs_cmd(AppState& state, const CommandArgs& args) {
-  auto filters = args.record<RunSearchFilters>("filters", parse_run_search_filters);
-  if (!filters) co_return filters.err();
-  LOG_DEBUG(kLog, "[history] search_runs: {}", debug_filters(*filters));
+  auto a = read_args<SearchRunsArgs>(args);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[history] search_runs: {}", debug_filters(a->filters));
   auto index = co_await load_index(state);
   if (!index) co_return index.err();
-  OJson reply = cmd::search_run_index(*index, *filters);
+  OJson reply = cmd::search_run_index(*index, a->filters);
   LOG_DEBUG(kLog, "[history] search_runs: total={}, matching={}, returned={}", index->size(),
             reply["totalMatching"].get<uint64_t>(), reply["results"].size());
   co_return reply;
 }
 
 Task<Result<OJson>> get_run_files_cmd(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  LOG_DEBUG(kLog, "[history] get_run_files: {}", *run_id);
+  auto a = read_args<RunIdArgs>(args);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[history] get_run_files: {}", a->run_id);
   auto index = co_await load_index(state);
   if (!index) co_return index.err();
-  auto files = cmd::run_files(*index, *run_id);
+  auto files = cmd::run_files(*index, a->run_id);
   if (!files) co_return files.err();
   co_return OJson(*files);
 }

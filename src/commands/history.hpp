@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "storage/run_index.hpp"
 #include "storage/runs.hpp"
@@ -34,6 +35,15 @@ struct RunSearchFilters {
 
 // Reads filters from their camelCase object (or a 14-element array in declared order).
 Result<RunSearchFilters> parse_run_search_filters(const Json& v);
+
+// The record of search_runs: the filters keep their camelCase keys on both roads.
+struct SearchRunsArgs {
+  RunSearchFilters filters;
+  template <class V>
+  void visit(V& v) {
+    v.record("filters", filters, parse_run_search_filters);
+  }
+};
 
 namespace cmd {
 // The reply {results, facets, totalMatching} over the given index entries.

@@ -30,13 +30,11 @@ std::string debug_opt(const std::optional<std::string>& v) {
 }
 
 Task<Result<OJson>> get_history_summary_cmd(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto refresh = args.opt_boolean("refresh");
-  if (!refresh) co_return refresh.err();
-  bool force = refresh->value_or(false);
-  LOG_DEBUG(kLog, "[history] get_summary: run_id={}, refresh={}", *run_id, force);
-  auto work = [writer = state.event_writer, id = std::move(*run_id), force]() -> Result<OJson> {
+  auto a = read_args<HistorySummaryArgs>(args);
+  if (!a) co_return a.err();
+  bool force = a->refresh.value_or(false);
+  LOG_DEBUG(kLog, "[history] get_summary: run_id={}, refresh={}", a->run_id, force);
+  auto work = [writer = state.event_writer, id = std::move(a->run_id), force]() -> Result<OJson> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
     auto summary = history::history_build_task(*writer, id, force);
     if (!summary) return summary.err();
@@ -46,15 +44,11 @@ Task<Result<OJson>> get_history_summary_cmd(AppState& state, const CommandArgs& 
 }
 
 Task<Result<OJson>> get_history_page_cmd(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto generation = args.opt_text("generationId");
-  if (!generation) co_return generation.err();
-  auto cursor = args.opt_text("beforeCursor");
-  if (!cursor) co_return cursor.err();
-  LOG_DEBUG(kLog, "[history] get_page: run_id={}, before_cursor={}", *run_id, debug_opt(*cursor));
-  auto work = [writer = state.event_writer, id = std::move(*run_id), gen = std::move(*generation),
-               cur = std::move(*cursor)]() -> Result<OJson> {
+  auto a = read_args<HistoryPageArgs>(args);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[history] get_page: run_id={}, before_cursor={}", a->run_id, debug_opt(a->before_cursor));
+  auto work = [writer = state.event_writer, id = std::move(a->run_id), gen = std::move(a->generation_id),
+               cur = std::move(a->before_cursor)]() -> Result<OJson> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
     auto page = history::read_history_page(*writer, id, gen, cur);
     if (!page) return page.err();
@@ -64,22 +58,14 @@ Task<Result<OJson>> get_history_page_cmd(AppState& state, const CommandArgs& arg
 }
 
 Task<Result<OJson>> get_history_content_chunk_cmd(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto generation = args.text("generationId");
-  if (!generation) co_return generation.err();
-  auto content = args.text("contentId");
-  if (!content) co_return content.err();
-  auto offset = args.u64("offset");
-  if (!offset) co_return offset.err();
-  auto max_bytes = args.u64("maxBytes");
-  if (!max_bytes) co_return max_bytes.err();
+  auto a = read_args<HistoryContentChunkArgs>(args);
+  if (!a) co_return a.err();
   LOG_DEBUG(kLog, "[history] get_content_chunk: run_id={}, generation={}, content={}, offset={}, max_bytes={}",
-            *run_id, *generation, *content, *offset, *max_bytes);
-  auto work = [writer = state.event_writer, id = std::move(*run_id), gen = std::move(*generation),
-               cid = std::move(*content), off = *offset, max = *max_bytes]() -> Result<OJson> {
-    if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto chunk = history::read_history_content_chunk(*writer, id, gen, cid, off, max);
+            a->run_id, a->generation_id, a->content_id, a->offset, a->max_bytes);
+  auto work = [writer = state.event_writer, req = std::move(*a)]() -> Result<OJson> {
+    if (auto st = cmd::require_history_run(req.run_id); !st) return st.err();
+    auto chunk = history::read_history_content_chunk(*writer, req.run_id, req.generation_id, req.content_id, req.offset,
+                                                     req.max_bytes);
     if (!chunk) return chunk.err();
     return history::history_content_chunk_to_ojson(*chunk);
   };
@@ -87,20 +73,14 @@ Task<Result<OJson>> get_history_content_chunk_cmd(AppState& state, const Command
 }
 
 Task<Result<OJson>> get_subhistory_page_cmd(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto generation = args.text("generationId");
-  if (!generation) co_return generation.err();
-  auto sub = args.text("subHistoryId");
-  if (!sub) co_return sub.err();
-  auto cursor = args.opt_text("beforeCursor");
-  if (!cursor) co_return cursor.err();
-  LOG_DEBUG(kLog, "[history] get_subhistory_page: run_id={}, generation={}, subhistory={}", *run_id, *generation,
-            *sub);
-  auto work = [writer = state.event_writer, id = std::move(*run_id), gen = std::move(*generation),
-               sid = std::move(*sub), cur = std::move(*cursor)]() -> Result<OJson> {
-    if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto page = history::read_subhistory_page(*writer, id, gen, sid, cur);
+  auto a = read_args<SubhistoryPageArgs>(args);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[history] get_subhistory_page: run_id={}, generation={}, subhistory={}", a->run_id,
+            a->generation_id, a->sub_history_id);
+  auto work = [writer = state.event_writer, req = std::move(*a)]() -> Result<OJson> {
+    if (auto st = cmd::require_history_run(req.run_id); !st) return st.err();
+    auto page =
+        history::read_subhistory_page(*writer, req.run_id, req.generation_id, req.sub_history_id, req.before_cursor);
     if (!page) return page.err();
     return history::subhistory_page_to_ojson(*page);
   };

@@ -3,12 +3,63 @@
 // cursor, long contents in chunks, and sub-agent pages.
 #include <span>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 
 namespace qd {
 
 // get_history_summary, get_history_page, get_history_content_chunk, get_subhistory_page (tasks whose
 // file work runs on the blocking pool).
+// The commands' argument records.
+struct HistorySummaryArgs {
+  std::string run_id;
+  std::optional<bool> refresh;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.opt_flag("refresh", refresh);
+  }
+};
+struct HistoryPageArgs {
+  std::string run_id;
+  std::optional<std::string> generation_id;
+  std::optional<std::string> before_cursor;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.opt_text("generation_id", generation_id);
+    v.opt_text("before_cursor", before_cursor);
+  }
+};
+struct HistoryContentChunkArgs {
+  std::string run_id;
+  std::string generation_id;
+  std::string content_id;
+  uint64_t offset = 0;
+  uint64_t max_bytes = 0;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("generation_id", generation_id);
+    v.text("content_id", content_id);
+    v.u64("offset", offset);
+    v.u64("max_bytes", max_bytes);
+  }
+};
+struct SubhistoryPageArgs {
+  std::string run_id;
+  std::string generation_id;
+  std::string sub_history_id;
+  std::optional<std::string> before_cursor;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("generation_id", generation_id);
+    v.text("sub_history_id", sub_history_id);
+    v.opt_text("before_cursor", before_cursor);
+  }
+};
+
 std::span<const CommandSpec> history_pages_commands();
 
 namespace cmd {

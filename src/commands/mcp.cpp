@@ -65,111 +65,58 @@ Task<Result<OJson>> run_mcp_tool(std::vector<std::string> args, std::optional<st
   co_return command_result(ok, std::move(message));
 }
 
-// An optional object of texts; any other shape counts as absent.
-std::map<std::string, std::string> text_map(const std::optional<Json>& value) {
-  std::map<std::string, std::string> out;
-  if (!value || !value->is_object()) return out;
-  for (const auto& [key, v] : value->items()) {
-    if (!v.is_string()) return {};
-    out[key] = v.get<std::string>();
-  }
-  return out;
-}
-
 Result<OJson> list_configured_command(AppState&, const CommandArgs& args) {
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) return cwd.err();
-  return cmd::list_configured_mcp_servers(*cwd);
+  auto a = read_args<McpListArgs>(args);
+  if (!a) return a.err();
+  return cmd::list_configured_mcp_servers(a->cwd);
 }
 
 Result<OJson> toggle_command(AppState&, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) return name.err();
-  auto enabled = args.boolean("enabled");
-  if (!enabled) return enabled.err();
-  auto scope = args.text("scope");
-  if (!scope) return scope.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) return cwd.err();
-  return cmd::toggle_mcp_server_config(*name, *enabled, *scope, *cwd);
+  auto a = read_args<ToggleMcpServerArgs>(args);
+  if (!a) return a.err();
+  return cmd::toggle_mcp_server_config(a->name, a->enabled, a->scope, a->cwd);
 }
 
 Result<OJson> get_disabled_command(AppState&, const CommandArgs&) { return cmd::get_disabled_mcp_servers(); }
 
 Task<Result<OJson>> add_command(AppState&, const CommandArgs& args) {
-  AddMcpServerInput input;
-  auto name = args.text("name");
-  if (!name) co_return name.err();
-  auto transport = args.text("transport");
-  if (!transport) co_return transport.err();
-  auto scope = args.text("scope");
-  if (!scope) co_return scope.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto config_json = args.opt_text("configJson");
-  if (!config_json) co_return config_json.err();
-  auto url = args.opt_text("url");
-  if (!url) co_return url.err();
-  auto env_vars = args.opt_value("envVars");
-  if (!env_vars) co_return env_vars.err();
-  auto headers = args.opt_value("headers");
-  if (!headers) co_return headers.err();
-  input.name = std::move(*name);
-  input.transport = std::move(*transport);
-  input.scope = std::move(*scope);
-  input.cwd = std::move(*cwd);
-  input.config_json = std::move(*config_json);
-  input.url = std::move(*url);
-  input.env_vars = text_map(*env_vars);
-  for (auto& [key, value] : text_map(*headers)) input.headers.emplace_back(key, value);
-  auto result = co_await cmd::add_mcp_server(std::move(input));
+  auto input = read_args<AddMcpServerInput>(args);
+  if (!input) co_return input.err();
+  auto result = co_await cmd::add_mcp_server(std::move(*input));
   co_return result;
 }
 
 Task<Result<OJson>> remove_command(AppState&, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) co_return name.err();
-  auto scope = args.text("scope");
-  if (!scope) co_return scope.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto result = co_await cmd::remove_mcp_server(std::move(*name), std::move(*scope), std::move(*cwd));
+  auto a = read_args<ScopedNameArgs>(args);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::remove_mcp_server(std::move(a->name), std::move(a->scope), std::move(a->cwd));
   co_return result;
 }
 
 Result<OJson> list_codex_command(AppState&, const CommandArgs& args) {
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) return cwd.err();
-  return cmd::list_codex_mcp_servers(*cwd);
+  auto a = read_args<McpListArgs>(args);
+  if (!a) return a.err();
+  return cmd::list_codex_mcp_servers(a->cwd);
 }
 
 Result<OJson> add_codex_command(AppState&, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) return name.err();
-  auto config = args.value("config");
-  if (!config) return config.err();
-  return cmd::add_codex_mcp_server(*name, *config);
+  auto a = read_args<AddCodexMcpServerArgs>(args);
+  if (!a) return a.err();
+  return cmd::add_codex_mcp_server(a->name, a->config);
 }
 
 Result<OJson> remove_codex_command(AppState&, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) return name.err();
-  auto scope = args.text("scope");
-  if (!scope) return scope.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) return cwd.err();
-  return cmd::remove_codex_mcp_server(*name, *scope);
+  auto a = read_args<ScopedNameArgs>(args);
+  if (!a) return a.err();
+  return cmd::remove_codex_mcp_server(a->name, a->scope);
 }
 
 Task<Result<OJson>> search_command(AppState& state, const CommandArgs& args) {
-  auto query = args.text("query");
-  if (!query) co_return query.err();
-  auto limit = args.opt_u32("limit");
-  if (!limit) co_return limit.err();
-  auto cursor = args.opt_text("cursor");
-  if (!cursor) co_return cursor.err();
-  auto job = [caches = state.caches, query = std::move(*query), limit = *limit, cursor = std::move(*cursor)] {
-    return std::optional<Result<OJson>>(cmd::search_mcp_registry(caches->mcp_registry, query, limit, cursor));
+  auto a = read_args<SearchMcpRegistryArgs>(args);
+  if (!a) co_return a.err();
+  auto job = [caches = state.caches, req = std::move(*a)] {
+    auto found = cmd::search_mcp_registry(caches->mcp_registry, req.query, req.limit, req.cursor);
+    return std::optional<Result<OJson>>(std::move(found));
   };
   auto result = co_await run_blocking(state.runtime, std::move(job));
   co_return std::move(*result);

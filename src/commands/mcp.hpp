@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "extensions/mcp_registry.hpp"
 #include "util/json.hpp"
@@ -18,6 +19,7 @@ namespace qd {
 
 struct CommandCaches;
 
+// The record of add_mcp_server, which its body takes as it is read.
 struct AddMcpServerInput {
   std::string name;
   std::string transport;
@@ -26,8 +28,19 @@ struct AddMcpServerInput {
   std::optional<std::string> config_json;
   std::optional<std::string> url;
   std::map<std::string, std::string> env_vars;
-  // In the order given: the CLI receives one header option per entry.
-  std::vector<std::pair<std::string, std::string>> headers;
+  // The CLI receives one header option per entry.
+  std::map<std::string, std::string> headers;
+  template <class V>
+  void visit(V& v) {
+    v.text("name", name);
+    v.text("transport", transport);
+    v.text("scope", scope);
+    v.opt_text("cwd", cwd);
+    v.opt_text("config_json", config_json);
+    v.opt_text("url", url);
+    v.text_map("env_vars", env_vars);
+    v.text_map("headers", headers);
+  }
 };
 
 namespace cmd {
@@ -54,6 +67,63 @@ Task<OJson> check_mcp_registry_health_shared(Runtime& rt, CommandCaches& caches)
 // process); `env_vars` travel inside the server's JSON definition, never in the CLI's environment.
 Result<std::vector<std::string>> mcp_add_arguments(const AddMcpServerInput& input);
 
+// The commands' argument records.
+struct McpListArgs {
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.opt_text("cwd", cwd);
+  }
+};
+// A name in a scope and the working folder a project scope needs: remove_mcp_server,
+// remove_codex_mcp_server (which has no use for the folder) and the plugin verbs.
+struct ScopedNameArgs {
+  std::string name;
+  std::string scope;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.text("name", name);
+    v.text("scope", scope);
+    v.opt_text("cwd", cwd);
+  }
+};
+// A browser's absent switch is on; one that is no boolean is refused, so the text "false" never switches
+// a server on.
+struct ToggleMcpServerArgs {
+  std::string name;
+  bool enabled = true;
+  std::string scope;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.text("name", name);
+    v.bool_flag("enabled", enabled, true);
+    v.text("scope", scope);
+    v.opt_text("cwd", cwd);
+  }
+};
+// A browser's absent configuration is an empty one.
+struct AddCodexMcpServerArgs {
+  std::string name;
+  Json config;
+  template <class V>
+  void visit(V& v) {
+    v.text("name", name);
+    v.value_or_empty("config", config);
+  }
+};
+struct SearchMcpRegistryArgs {
+  std::string query;
+  std::optional<uint32_t> limit;
+  std::optional<std::string> cursor;
+  template <class V>
+  void visit(V& v) {
+    v.text("query", query);
+    v.opt_u32("limit", limit);
+    v.opt_text("cursor", cursor);
+  }
+};
 std::span<const CommandSpec> mcp_commands();
 
 }  // namespace qd

@@ -23,9 +23,9 @@ constexpr std::chrono::seconds kAuthProbeLimit{10};
 constexpr const char* kKeyVars[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
 
 Task<Result<OJson>> set_cli_api_key_command(AppState&, const CommandArgs& args) {
-  auto key = args.text("key");
-  if (!key) co_return key.err();
-  auto stored = co_await cmd::set_cli_api_key(std::move(*key));
+  auto a = read_args<ApiKeyArgs>(args);
+  if (!a) co_return a.err();
+  auto stored = co_await cmd::set_cli_api_key(std::move(a->key));
   if (!stored) co_return stored.err();
   co_return OJson(nullptr);
 }

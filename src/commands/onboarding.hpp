@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -41,6 +42,15 @@ Task<OJson> check_auth_status();
 Task<OJson> get_auth_overview();
 
 }  // namespace cmd
+
+// The commands' argument records.
+struct ApiKeyArgs {
+  std::string key;
+  template <class V>
+  void visit(V& v) {
+    v.text("key", key);
+  }
+};
 
 std::span<const CommandSpec> onboarding_commands();
 

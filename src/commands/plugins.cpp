@@ -6,6 +6,7 @@
 
 #include "agent/launch/binaries.hpp"
 #include "commands/claude_tool.hpp"
+#include "commands/mcp.hpp"
 #include "extensions/extension_names.hpp"
 #include "extensions/plugins.hpp"
 #include "util/clock.hpp"
@@ -38,35 +39,31 @@ Task<Result<OJson>> list_installed_command(AppState&, const CommandArgs&) {
 }
 
 Task<Result<OJson>> add_marketplace_command(AppState&, const CommandArgs& args) {
-  auto source = args.text("source");
-  if (!source) co_return source.err();
-  auto result = co_await cmd::add_marketplace(std::move(*source));
+  auto a = read_args<MarketplaceSourceArgs>(args);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::add_marketplace(std::move(a->source));
   co_return result;
 }
 
 Task<Result<OJson>> remove_marketplace_command(AppState&, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) co_return name.err();
-  auto result = co_await cmd::remove_marketplace(std::move(*name));
+  auto a = read_args<MarketplaceNameArgs>(args);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::remove_marketplace(std::move(a->name));
   co_return result;
 }
 
 Task<Result<OJson>> update_marketplace_command(AppState&, const CommandArgs& args) {
-  auto name = args.opt_text("name");
-  if (!name) co_return name.err();
-  auto result = co_await cmd::update_marketplace(std::move(*name));
+  auto a = read_args<OptMarketplaceArgs>(args);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::update_marketplace(std::move(a->name));
   co_return result;
 }
 
 template <const char* Verb>
 Task<Result<OJson>> scoped_command(AppState&, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) co_return name.err();
-  auto scope = args.text("scope");
-  if (!scope) co_return scope.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto result = co_await cmd::scoped_plugin_command(Verb, std::move(*name), std::move(*scope), std::move(*cwd));
+  auto a = read_args<ScopedNameArgs>(args);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::scoped_plugin_command(Verb, std::move(a->name), std::move(a->scope), std::move(a->cwd));
   co_return result;
 }
 
@@ -82,11 +79,9 @@ Task<Result<OJson>> list_codex_installed_command(AppState&, const CommandArgs&) 
 }
 
 Result<OJson> toggle_codex_plugin_command(AppState&, const CommandArgs& args) {
-  auto id = args.text("pluginId");
-  if (!id) return id.err();
-  auto enabled = args.boolean("enabled");
-  if (!enabled) return enabled.err();
-  if (auto st = cmd::toggle_codex_plugin(*id, *enabled); !st) return st.err();
+  auto a = read_args<ToggleCodexPluginArgs>(args);
+  if (!a) return a.err();
+  if (auto st = cmd::toggle_codex_plugin(a->plugin_id, a->enabled); !st) return st.err();
   return OJson(nullptr);
 }
 

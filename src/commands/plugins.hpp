@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -34,6 +35,38 @@ Status toggle_codex_plugin(const std::string& plugin_id, bool enabled);
 
 }  // namespace cmd
 
+// The commands' argument records.
+struct MarketplaceSourceArgs {
+  std::string source;
+  template <class V>
+  void visit(V& v) {
+    v.text("source", source);
+  }
+};
+struct MarketplaceNameArgs {
+  std::string name;
+  template <class V>
+  void visit(V& v) {
+    v.text("name", name);
+  }
+};
+struct OptMarketplaceArgs {
+  std::optional<std::string> name;
+  template <class V>
+  void visit(V& v) {
+    v.opt_text("name", name);
+  }
+};
+// A browser's switch that is absent or no boolean is refused ("enabled (bool) is required").
+struct ToggleCodexPluginArgs {
+  std::string plugin_id;
+  bool enabled = false;
+  template <class V>
+  void visit(V& v) {
+    v.text("plugin_id", plugin_id);
+    v.bool_flag("enabled", enabled, std::nullopt);
+  }
+};
 std::span<const CommandSpec> plugins_commands();
 
 }  // namespace qd

@@ -1,6 +1,7 @@
 #include "commands/preview.hpp"
 
 #include "commands/app_state.hpp"
+#include "commands/arg_source.hpp"
 #include "platform/preview.hpp"
 #include "platform/shell.hpp"
 #include "util/log.hpp"
@@ -12,15 +13,23 @@ namespace {
 constexpr const char* kModule = "commands::preview";
 
 // Window operations belong to the shell's main thread, so both run there at once; neither waits.
+struct PreviewWindowArgs {
+  std::string url;
+  std::string instance_id;
+  template <class V>
+  void visit(V& v) {
+    v.text("url", url);
+    v.text("instance_id", instance_id);
+  }
+};
+
 Result<OJson> open_preview_window(AppState& state, const CommandArgs& args) {
-  auto url = args.text("url");
-  if (!url) return url.err();
-  auto instance_id = args.text("instanceId");
-  if (!instance_id) return instance_id.err();
-  auto checked = check_preview_url(*url);
+  auto a = read_args<PreviewWindowArgs>(args);
+  if (!a) return a.err();
+  auto checked = check_preview_url(a->url);
   if (!checked) return checked.err();
-  LOG_DEBUG(kModule, "[preview] open_preview_window: url={}, instance_id={}", *url, *instance_id);
-  if (auto st = state.shell.open_preview_window(*checked, *instance_id); !st) return st.err();
+  LOG_DEBUG(kModule, "[preview] open_preview_window: url={}, instance_id={}", a->url, a->instance_id);
+  if (auto st = state.shell.open_preview_window(*checked, a->instance_id); !st) return st.err();
   return OJson(nullptr);
 }
 

@@ -14,9 +14,9 @@ namespace {
 constexpr const char* kLog = "commands::diagnostics";
 
 Result<OJson> check_project_init_command(AppState&, const CommandArgs& args) {
-  auto cwd = args.path("cwd");
-  if (!cwd) return cwd.err();
-  return check_project_init(*cwd);
+  auto a = read_args<ProjectInitArgs>(args);
+  if (!a) return a.err();
+  return check_project_init(a->cwd);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 
@@ -11,6 +12,15 @@ namespace qd {
 
 // `ProjectInitStatus`: {cwd (canonical when it resolves), has_claude_md, has_agents_md}; never fails.
 OJson check_project_init(const std::string& cwd);
+
+// The commands' argument records.
+struct ProjectInitArgs {
+  std::string cwd;
+  template <class V>
+  void visit(V& v) {
+    v.path("cwd", cwd);
+  }
+};
 
 std::span<const CommandSpec> project_init_commands();
 

@@ -65,11 +65,9 @@ OJson hit_to_ordered(const PromptHit& h) {
 }
 
 Task<Result<OJson>> search_prompts_cmd(AppState& state, const CommandArgs& args) {
-  auto query = args.text("query");
-  if (!query) co_return query.err();
-  auto limit = args.opt_usize("limit");
-  if (!limit) co_return limit.err();
-  auto hits = co_await search_prompts(state.runtime, std::move(*query), *limit);
+  auto a = read_args<SearchPromptsArgs>(args);
+  if (!a) co_return a.err();
+  auto hits = co_await search_prompts(state.runtime, std::move(a->query), a->max_results);
   if (!hits) co_return hits.err();
   co_return prompt_hits_to_json(*hits);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "storage/runs.hpp"
 #include "util/json.hpp"
@@ -45,6 +46,15 @@ Result<std::vector<PromptHit>> search_prompts_worker(std::string_view query, std
 // blocking pool.
 Task<Result<std::vector<PromptHit>>> search_prompts(Runtime& rt, std::string query, std::optional<uint64_t> limit);
 
+struct SearchPromptsArgs {
+  std::string query;
+  std::optional<uint64_t> max_results;
+  template <class V>
+  void visit(V& v) {
+    v.text("query", query);
+    v.opt_u64({"max_results", "limit"}, max_results);
+  }
+};
 std::span<const CommandSpec> prompt_search_commands();
 
 }  // namespace qd

@@ -102,22 +102,18 @@ Task<Result<DirListing>> list_remote_directory(Runtime& rt, std::string host_nam
 namespace {
 
 Task<Result<OJson>> resolve_remote_home_cmd(AppState& state, const CommandArgs& args) {
-  auto host = args.text("hostName");
-  if (!host) co_return host.err();
-  auto home = co_await cmd::resolve_remote_home(state.runtime, std::move(*host));
+  auto a = read_args<RemoteHomeArgs>(args);
+  if (!a) co_return a.err();
+  auto home = co_await cmd::resolve_remote_home(state.runtime, std::move(a->host_name));
   if (!home) co_return home.err();
   co_return OJson(std::move(*home));
 }
 
 Task<Result<OJson>> list_remote_directory_cmd(AppState& state, const CommandArgs& args) {
-  auto host = args.text("hostName");
-  if (!host) co_return host.err();
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto hidden = args.opt_boolean("showHidden");
-  if (!hidden) co_return hidden.err();
-  auto listing =
-      co_await cmd::list_remote_directory(state.runtime, std::move(*host), std::move(*path), hidden->value_or(false));
+  auto a = read_args<RemoteDirectoryArgs>(args);
+  if (!a) co_return a.err();
+  auto listing = co_await cmd::list_remote_directory(state.runtime, std::move(a->host_name), std::move(a->path),
+                                                     a->show_hidden.value_or(false));
   if (!listing) co_return listing.err();
   co_return dir_listing_to_json(*listing);
 }
@@ -132,22 +128,18 @@ constexpr CommandSpec kCommands[] = {
 std::span<const CommandSpec> remote_fs_commands() { return kCommands; }
 
 Task<Result<Json>> resolve_remote_home_method(const WsParams& params, WebAppState& app) {
-  auto host = params.str("host_name");
-  if (!host) co_return host.err();
-  auto home = co_await cmd::resolve_remote_home(*app.context.runtime, std::move(*host));
+  auto a = read_args<RemoteHomeArgs>(params);
+  if (!a) co_return a.err();
+  auto home = co_await cmd::resolve_remote_home(*app.context.runtime, std::move(a->host_name));
   if (!home) co_return home.err();
   co_return Json(std::move(*home));
 }
 
 Task<Result<Json>> list_remote_directory_method(const WsParams& params, WebAppState& app) {
-  auto host = params.str("host_name");
-  if (!host) co_return host.err();
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  auto hidden = params.opt_bool("show_hidden");
-  if (!hidden) co_return hidden.err();
-  auto listing = co_await cmd::list_remote_directory(*app.context.runtime, std::move(*host), std::move(*path),
-                                                     hidden->value_or(false));
+  auto a = read_args<RemoteDirectoryArgs>(params);
+  if (!a) co_return a.err();
+  auto listing = co_await cmd::list_remote_directory(*app.context.runtime, std::move(a->host_name), std::move(a->path),
+                                                     a->show_hidden.value_or(false));
   if (!listing) co_return listing.err();
   co_return browser_value(dir_listing_to_json(*listing));
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "storage/workspace/workspace_files.hpp"
 #include "web_server/dispatch.hpp"
@@ -24,6 +25,26 @@ namespace cmd {
 Task<Result<std::string>> resolve_remote_home(Runtime& rt, std::string host_name);
 Task<Result<DirListing>> list_remote_directory(Runtime& rt, std::string host_name, std::string path, bool show_hidden);
 }  // namespace cmd
+
+// The commands' argument records.
+struct RemoteHomeArgs {
+  std::string host_name;
+  template <class V>
+  void visit(V& v) {
+    v.text("host_name", host_name);
+  }
+};
+struct RemoteDirectoryArgs {
+  std::string host_name;
+  std::string path;
+  std::optional<bool> show_hidden;
+  template <class V>
+  void visit(V& v) {
+    v.text("host_name", host_name);
+    v.path("path", path);
+    v.opt_flag("show_hidden", show_hidden);
+  }
+};
 
 std::span<const CommandSpec> remote_fs_commands();
 

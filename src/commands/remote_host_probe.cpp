@@ -71,24 +71,10 @@ OJson key_info(const KeyCandidate& key, bool priv, bool pub, bool copy_id) {
   return out;
 }
 
-Task<Result<OJson>> test_remote_host_command(AppState&, const CommandArgs& a) {
-  RemoteHostTestArgs args;
-  auto host = a.text("host");
-  if (!host) co_return host.err();
-  auto user = a.text("user");
-  if (!user) co_return user.err();
-  auto port = a.opt_u16("port");
-  if (!port) co_return port.err();
-  auto key = a.opt_text("keyPath");
-  if (!key) co_return key.err();
-  auto remote = a.opt_text("remoteClaudePath");
-  if (!remote) co_return remote.err();
-  args.host = std::move(*host);
-  args.user = std::move(*user);
-  args.port = *port;
-  args.key_path = std::move(*key);
-  args.remote_claude_path = std::move(*remote);
-  auto result = co_await test_remote_host_with(std::move(args), system_tool_search());
+Task<Result<OJson>> test_remote_host_command(AppState&, const CommandArgs& args) {
+  auto a = read_args<RemoteHostTestArgs>(args);
+  if (!a) co_return a.err();
+  auto result = co_await test_remote_host_with(std::move(*a), system_tool_search());
   co_return result;
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "commands/arg_source.hpp"
 #include "commands/cli_checks.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
@@ -25,6 +26,14 @@ struct RemoteHostTestArgs {
   std::optional<uint16_t> port;
   std::optional<std::string> key_path;
   std::optional<std::string> remote_claude_path;
+  template <class V>
+  void visit(V& v) {
+    v.text("host", host);
+    v.text("user", user);
+    v.opt_u16("port", port);
+    v.opt_text("key_path", key_path);
+    v.opt_text("remote_claude_path", remote_claude_path);
+  }
 };
 
 // `RemoteHostTest`; never fails: how far the test got is in `ssh_ok` and `cli_found`, what went wrong

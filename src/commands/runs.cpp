@@ -270,38 +270,18 @@ Task<Result<bool>> stop_run(Runtime& rt, std::string_view id, SessionMap& sessio
 namespace {
 
 Result<OJson> start_run_command(AppState& state, const CommandArgs& args) {
-  cmd::StartRunArgs a;
-  auto prompt = args.text("prompt");
-  if (!prompt) return prompt.err();
-  auto cwd = args.path("cwd");
-  if (!cwd) return cwd.err();
-  auto agent = args.text("agent");
-  if (!agent) return agent.err();
-  auto model = args.opt_text("model");
-  if (!model) return model.err();
-  auto remote = args.opt_text("remoteHostName");
-  if (!remote) return remote.err();
-  auto platform = args.opt_text("platformId");
-  if (!platform) return platform.err();
-  auto path = args.opt_text("executionPath");
-  if (!path) return path.err();
-  a.prompt = std::move(*prompt);
-  a.cwd = std::move(*cwd);
-  a.agent = std::move(*agent);
-  a.model = std::move(*model);
-  a.remote_host_name = std::move(*remote);
-  a.platform_id = std::move(*platform);
-  a.execution_path = std::move(*path);
-  auto summary = cmd::start_run(a, state.codex_app_server_probe);
+  auto a = read_args<cmd::StartRunArgs>(args);
+  if (!a) return a.err();
+  auto summary = cmd::start_run(*a, state.codex_app_server_probe);
   if (!summary) return summary.err();
   return run_summary_to_json(*summary);
 }
 
 // Reads the run's whole log, so it runs on the blocking pool rather than on the shell's thread.
 Task<Result<OJson>> get_run_command(AppState& state, const CommandArgs& args) {
-  auto id = args.text("id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id)]() -> Result<OJson> {
+  auto a = read_args<RunRefArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id)]() -> Result<OJson> {
     auto summary = cmd::get_run(id);
     if (!summary) return summary.err();
     return run_summary_to_json(*summary);
@@ -314,35 +294,31 @@ Task<Result<OJson>> list_runs_command(AppState& state, const CommandArgs&) {
 }
 
 Result<OJson> rename_run_command(AppState&, const CommandArgs& args) {
-  auto id = args.text("id");
-  if (!id) return id.err();
-  auto name = args.text("name");
-  if (!name) return name.err();
-  if (auto st = cmd::rename_run(*id, *name); !st) return st.err();
+  auto a = read_args<cmd::RenameRunArgs>(args);
+  if (!a) return a.err();
+  if (auto st = cmd::rename_run(a->id, a->name); !st) return st.err();
   return OJson(nullptr);
 }
 
 Result<OJson> update_run_model_command(AppState&, const CommandArgs& args) {
-  auto id = args.text("id");
-  if (!id) return id.err();
-  auto model = args.text("model");
-  if (!model) return model.err();
-  if (auto st = cmd::update_run_model(*id, *model); !st) return st.err();
+  auto a = read_args<cmd::UpdateRunModelArgs>(args);
+  if (!a) return a.err();
+  if (auto st = cmd::update_run_model(a->id, a->model); !st) return st.err();
   return OJson(nullptr);
 }
 
 Result<OJson> soft_delete_runs_command(AppState&, const CommandArgs& args) {
-  auto ids = args.texts("ids");
-  if (!ids) return ids.err();
-  auto count = cmd::soft_delete_runs(*ids);
+  auto a = read_args<cmd::SoftDeleteRunsArgs>(args);
+  if (!a) return a.err();
+  auto count = cmd::soft_delete_runs(a->ids);
   if (!count) return count.err();
   return OJson(*count);
 }
 
 Task<Result<OJson>> stop_run_command(AppState& state, const CommandArgs& args) {
-  auto id = args.text("id");
-  if (!id) co_return id.err();
-  auto stopped = co_await cmd::stop_run(state.runtime, *id, state.sessions, state.processes);
+  auto a = read_args<RunRefArgs>(args);
+  if (!a) co_return a.err();
+  auto stopped = co_await cmd::stop_run(state.runtime, a->id, state.sessions, state.processes);
   if (!stopped) co_return stopped.err();
   co_return OJson(*stopped);
 }

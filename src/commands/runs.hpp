@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "storage/run_listing.hpp"
 #include "storage/runs.hpp"
@@ -37,6 +38,41 @@ struct StartRunArgs {
   std::optional<std::string> remote_host_name;
   std::optional<std::string> platform_id;
   std::optional<std::string> execution_path;
+  template <class V>
+  void visit(V& v) {
+    v.text("prompt", prompt);
+    v.path("cwd", cwd);
+    v.text("agent", agent);
+    v.opt_text("model", model);
+    v.opt_text("remote_host_name", remote_host_name);
+    v.opt_text("platform_id", platform_id);
+    v.opt_text("execution_path", execution_path);
+  }
+};
+struct RenameRunArgs {
+  std::string id;
+  std::string name;
+  template <class V>
+  void visit(V& v) {
+    v.run_id("id", id);
+    v.text("name", name);
+  }
+};
+struct UpdateRunModelArgs {
+  std::string id;
+  std::string model;
+  template <class V>
+  void visit(V& v) {
+    v.run_id("id", id);
+    v.text("model", model);
+  }
+};
+struct SoftDeleteRunsArgs {
+  std::vector<std::string> ids;
+  template <class V>
+  void visit(V& v) {
+    v.texts("ids", ids);
+  }
 };
 // Writes the new run's `meta.json` (status pending) with the chosen execution path; a Codex run with
 // no path given asks `probe`.

@@ -15,6 +15,7 @@
 
 #include "agent/process/child_process.hpp"
 #include "commands/app_state.hpp"
+#include "commands/arg_source.hpp"
 #include "platform/global_shortcut.hpp"
 #include "platform/shell.hpp"
 #include "util/base64.hpp"
@@ -149,14 +150,23 @@ Result<OJson> capture_screenshot(AppState& state, const CommandArgs&) {
   return OJson(nullptr);
 }
 
+// Without a shortcut the screenshot has none.
+struct ScreenshotHotkeyArgs {
+  std::optional<std::string> hotkey;
+  template <class V>
+  void visit(V& v) {
+    v.opt_text("hotkey", hotkey);
+  }
+};
+
 Result<OJson> update_screenshot_hotkey_command(AppState& state, const CommandArgs& args) {
-  auto hotkey = args.opt_text("hotkey");
-  if (!hotkey) return hotkey.err();
-  LOG_DEBUG(kModule, "[screenshot] update_hotkey: {}", hotkey->value_or("None"));
+  auto a = read_args<ScreenshotHotkeyArgs>(args);
+  if (!a) return a.err();
+  LOG_DEBUG(kModule, "[screenshot] update_hotkey: {}", a->hotkey.value_or("None"));
   LOG_DEBUG(kModule, "[screenshot] unregistering all hotkeys");
   unregister_global_shortcut();
-  if (!*hotkey) return OJson(nullptr);
-  if (auto st = register_screenshot_hotkey(state, normalize_hotkey(**hotkey)); !st) return st.err();
+  if (!a->hotkey) return OJson(nullptr);
+  if (auto st = register_screenshot_hotkey(state, normalize_hotkey(*a->hotkey)); !st) return st.err();
   return OJson(nullptr);
 }
 

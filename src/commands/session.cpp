@@ -50,35 +50,6 @@ SessionContext session_context(AppState& state) {
                         .shell = &state.shell,
                         .notifier = state.notifier};
 }
-Result<std::vector<AttachmentData>> decode_attachments(const Json& value) {
-  if (!value.is_array()) return errf("invalid type: {}, expected a sequence", describe_json_value(value));
-  std::vector<AttachmentData> out;
-  for (const auto& item : value) {
-    auto reader = RecordReader::open(item, "AttachmentData");
-    if (!reader) return reader.err();
-    AttachmentData a;
-    if (auto st = reader->require("content_base64", a.content_base64); !st) return st.err();
-    if (auto st = reader->require("media_type", a.media_type); !st) return st.err();
-    if (auto st = reader->require("filename", a.filename); !st) return st.err();
-    out.push_back(std::move(a));
-  }
-  return out;
-}
-
-Result<std::vector<CodexSkillRef>> decode_skills(const Json& value) {
-  if (!value.is_array()) return errf("invalid type: {}, expected a sequence", describe_json_value(value));
-  std::vector<CodexSkillRef> out;
-  for (const auto& item : value) {
-    auto reader = RecordReader::open(item, "CodexSkillRef");
-    if (!reader) return reader.err();
-    CodexSkillRef skill;
-    if (auto st = reader->require("name", skill.name); !st) return st.err();
-    if (auto st = reader->require("path", skill.path); !st) return st.err();
-    out.push_back(std::move(skill));
-  }
-  return out;
-}
-
 // ---- Command bodies ----
 
 namespace cmd {
@@ -185,55 +156,27 @@ Task<Status> approve_session_tool(SessionContext ctx, std::string run_id, std::s
 namespace {
 
 Task<Result<OJson>> start_session_command(AppState& state, const CommandArgs& args) {
-  cmd::StartSessionArgs a;
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  std::function<Result<SessionMode>(const Json&)> read_mode = [](const Json& v) -> Result<SessionMode> {
-    auto text = decode_json<std::string>(v);
-    if (!text) return text.err();
-    return parse_session_mode(*text);
-  };
-  auto mode = args.opt_record<SessionMode>("mode", read_mode);
-  if (!mode) co_return mode.err();
-  auto session_id = args.opt_text("sessionId");
-  if (!session_id) co_return session_id.err();
-  auto message = args.opt_text("initialMessage");
-  if (!message) co_return message.err();
-  std::function<Result<std::vector<AttachmentData>>(const Json&)> read_attachments = decode_attachments;
-  auto attachments = args.opt_record<std::vector<AttachmentData>>("attachments", read_attachments);
-  if (!attachments) co_return attachments.err();
-  auto platform = args.opt_text("platformId");
-  if (!platform) co_return platform.err();
-  auto permission = args.opt_text("permissionModeOverride");
-  if (!permission) co_return permission.err();
-  a.run_id = std::move(*run_id);
-  a.mode = *mode;
-  a.session_id = std::move(*session_id);
-  a.initial_message = std::move(*message);
-  a.attachments = attachments->value_or(std::vector<AttachmentData>{});
-  a.platform_id = std::move(*platform);
-  a.permission_mode_override = std::move(*permission);
+  auto a = read_args<cmd::StartSessionArgs>(args);
+  if (!a) co_return a.err();
   auto ctx = session_context(state);
-  auto started = co_await cmd::start_session(std::move(ctx), std::move(a));
+  auto started = co_await cmd::start_session(std::move(ctx), std::move(*a));
   if (!started) co_return started.err();
   co_return OJson(nullptr);
 }
 
 Task<Result<OJson>> stop_session_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
+  auto a = read_args<RunIdArgs>(args);
+  if (!a) co_return a.err();
   auto ctx = session_context(state);
-  co_await cmd::stop_session(std::move(ctx), std::move(*run_id));
+  co_await cmd::stop_session(std::move(ctx), std::move(a->run_id));
   co_return OJson(nullptr);
 }
 
 Task<Result<OJson>> approve_session_tool_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto tool = args.text("toolName");
-  if (!tool) co_return tool.err();
+  auto a = read_args<cmd::ApproveSessionToolArgs>(args);
+  if (!a) co_return a.err();
   auto ctx = session_context(state);
-  auto approved = co_await cmd::approve_session_tool(std::move(ctx), std::move(*run_id), std::move(*tool));
+  auto approved = co_await cmd::approve_session_tool(std::move(ctx), std::move(a->run_id), std::move(a->tool_name));
   if (!approved) co_return approved.err();
   co_return OJson(nullptr);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/session/session_launch.hpp"
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "storage/turn_input.hpp"
 #include "util/json.hpp"
@@ -25,13 +26,6 @@ struct AppState;
 // The session objects of the application.
 SessionContext session_context(AppState& state);
 
-// ---- Argument records ----
-
-// A list of attachment records ({content_base64, media_type, filename}, all required).
-Result<std::vector<AttachmentData>> decode_attachments(const Json& value);
-// A list of skill records ({name, path}, both required).
-Result<std::vector<CodexSkillRef>> decode_skills(const Json& value);
-
 namespace cmd {
 
 struct StartSessionArgs {
@@ -42,6 +36,25 @@ struct StartSessionArgs {
   std::vector<AttachmentData> attachments{};
   std::optional<std::string> platform_id{};
   std::optional<std::string> permission_mode_override{};
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.opt_choice("mode", mode, parse_session_mode);
+    v.opt_text("session_id", session_id);
+    v.opt_text("initial_message", initial_message);
+    v.attachments("attachments", attachments);
+    v.opt_text("platform_id", platform_id);
+    v.opt_text("permission_mode_override", permission_mode_override);
+  }
+};
+struct ApproveSessionToolArgs {
+  std::string run_id;
+  std::string tool_name;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("tool_name", tool_name);
+  }
 };
 
 // Starts the run's agent and its session actor and hands over the first message.

@@ -127,84 +127,46 @@ Task<Status> cancel_control_request(SessionMap& sessions, std::string run_id, st
 
 namespace {
 
-Result<Json> read_list(const Json& value) {
-  if (!value.is_array()) return errf("invalid type: {}, expected a sequence", describe_json_value(value));
-  return value;
-}
-
 Task<Result<OJson>> respond_permission_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto request_id = args.text("requestId");
-  if (!request_id) co_return request_id.err();
-  auto behavior = args.text("behavior");
-  if (!behavior) co_return behavior.err();
-  std::function<Result<Json>(const Json&)> list = read_list;
-  auto permissions = args.opt_record<Json>("updatedPermissions", list);
-  if (!permissions) co_return permissions.err();
-  auto input = args.opt_value("updatedInput");
-  if (!input) co_return input.err();
-  auto message = args.opt_text("denyMessage");
-  if (!message) co_return message.err();
-  auto interrupt = args.opt_boolean("interrupt");
-  if (!interrupt) co_return interrupt.err();
-  cmd::PermissionAnswer answer{std::move(*behavior), std::move(*permissions), std::move(*input), std::move(*message),
-                               *interrupt};
-  auto done = co_await cmd::respond_permission(state.sessions, std::move(*run_id), std::move(*request_id),
-                                               std::move(answer));
+  auto a = read_args<cmd::RespondPermissionArgs>(args);
+  if (!a) co_return a.err();
+  auto done = co_await cmd::respond_permission(state.sessions, std::move(a->run_id), std::move(a->request_id),
+                                               std::move(a->answer));
   if (!done) co_return done.err();
   co_return OJson(nullptr);
 }
 
 Task<Result<OJson>> respond_hook_callback_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto request_id = args.text("requestId");
-  if (!request_id) co_return request_id.err();
-  auto decision = args.text("decision");
-  if (!decision) co_return decision.err();
-  auto input = args.opt_value("updatedInput");
-  if (!input) co_return input.err();
-  auto done = co_await cmd::respond_hook_callback(state.sessions, std::move(*run_id), std::move(*request_id),
-                                                  std::move(*decision), std::move(*input));
+  auto a = read_args<cmd::RespondHookCallbackArgs>(args);
+  if (!a) co_return a.err();
+  auto done = co_await cmd::respond_hook_callback(state.sessions, std::move(a->run_id), std::move(a->request_id),
+                                                  std::move(a->decision), std::move(a->updated_input));
   if (!done) co_return done.err();
   co_return OJson(nullptr);
 }
 
 Task<Result<OJson>> respond_elicitation_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto request_id = args.text("requestId");
-  if (!request_id) co_return request_id.err();
-  auto action = args.text("action");
-  if (!action) co_return action.err();
-  auto content = args.opt_value("content");
-  if (!content) co_return content.err();
-  auto done = co_await cmd::respond_elicitation(state.sessions, std::move(*run_id), std::move(*request_id),
-                                                std::move(*action), std::move(*content));
+  auto a = read_args<cmd::RespondElicitationArgs>(args);
+  if (!a) co_return a.err();
+  auto done = co_await cmd::respond_elicitation(state.sessions, std::move(a->run_id), std::move(a->request_id),
+                                                std::move(a->action), std::move(a->content));
   if (!done) co_return done.err();
   co_return OJson(nullptr);
 }
 
 Task<Result<OJson>> respond_user_input_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto request_id = args.text("requestId");
-  if (!request_id) co_return request_id.err();
-  auto answers = args.value("answers");
-  if (!answers) co_return answers.err();
-  auto done = co_await cmd::respond_user_input(state.sessions, std::move(*run_id), std::move(*request_id),
-                                               std::move(*answers));
+  auto a = read_args<cmd::RespondUserInputArgs>(args);
+  if (!a) co_return a.err();
+  auto done = co_await cmd::respond_user_input(state.sessions, std::move(a->run_id), std::move(a->request_id),
+                                               std::move(a->answers));
   if (!done) co_return done.err();
   co_return OJson(nullptr);
 }
 
 Task<Result<OJson>> cancel_control_request_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto request_id = args.text("requestId");
-  if (!request_id) co_return request_id.err();
-  auto done = co_await cmd::cancel_control_request(state.sessions, std::move(*run_id), std::move(*request_id));
+  auto a = read_args<cmd::CancelControlRequestArgs>(args);
+  if (!a) co_return a.err();
+  auto done = co_await cmd::cancel_control_request(state.sessions, std::move(a->run_id), std::move(a->request_id));
   if (!done) co_return done.err();
   co_return OJson(nullptr);
 }

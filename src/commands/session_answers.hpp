@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/session/session_handle.hpp"
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -37,6 +38,69 @@ struct PermissionAnswer {
   std::optional<Json> updated_input{};
   std::optional<std::string> deny_message{};
   std::optional<bool> interrupt{};
+};
+
+// The commands' argument records.
+struct RespondPermissionArgs {
+  std::string run_id;
+  std::string request_id;
+  PermissionAnswer answer;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("request_id", request_id);
+    v.text("behavior", answer.behavior);
+    v.opt_list("updated_permissions", answer.updated_permissions);
+    v.opt_value("updated_input", answer.updated_input);
+    v.opt_text("deny_message", answer.deny_message);
+    v.opt_flag("interrupt", answer.interrupt);
+  }
+};
+struct RespondHookCallbackArgs {
+  std::string run_id;
+  std::string request_id;
+  std::string decision;
+  std::optional<Json> updated_input;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("request_id", request_id);
+    v.text("decision", decision);
+    v.opt_value("updated_input", updated_input);
+  }
+};
+struct RespondElicitationArgs {
+  std::string run_id;
+  std::string request_id;
+  std::string action;
+  std::optional<Json> content;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("request_id", request_id);
+    v.text("action", action);
+    v.opt_value("content", content);
+  }
+};
+struct RespondUserInputArgs {
+  std::string run_id;
+  std::string request_id;
+  Json answers;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("request_id", request_id);
+    v.value("answers", answers);
+  }
+};
+struct CancelControlRequestArgs {
+  std::string run_id;
+  std::string request_id;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("request_id", request_id);
+  }
 };
 
 Task<Status> respond_permission(SessionMap& sessions, std::string run_id, std::string request_id,

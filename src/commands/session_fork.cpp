@@ -169,10 +169,10 @@ Task<Result<std::string>> fork_session(SessionContext ctx, std::string run_id) {
 namespace {
 
 Task<Result<OJson>> fork_session_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
+  auto a = read_args<RunIdArgs>(args);
+  if (!a) co_return a.err();
   auto ctx = session_context(state);
-  auto forked = co_await cmd::fork_session(std::move(ctx), std::move(*run_id));
+  auto forked = co_await cmd::fork_session(std::move(ctx), std::move(a->run_id));
   if (!forked) co_return forked.err();
   co_return OJson(std::move(*forked));
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "commands/session.hpp"
 

@@ -114,65 +114,44 @@ Task<Result<RepeatLoopCancelResult>> cancel_repeat_loop(SessionMap& sessions, st
 namespace {
 
 Task<Result<OJson>> send_session_message_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto message = args.text("message");
-  if (!message) co_return message.err();
-  std::function<Result<std::vector<AttachmentData>>(const Json&)> read_attachments = decode_attachments;
-  auto attachments = args.opt_record<std::vector<AttachmentData>>("attachments", read_attachments);
-  if (!attachments) co_return attachments.err();
-  std::function<Result<std::vector<CodexSkillRef>>(const Json&)> read_skills = decode_skills;
-  auto skills = args.opt_record<std::vector<CodexSkillRef>>("skills", read_skills);
-  if (!skills) co_return skills.err();
-  auto files = attachments->value_or(std::vector<AttachmentData>{});
-  auto wanted = skills->value_or(std::vector<CodexSkillRef>{});
-  auto sent = co_await cmd::send_session_message(state.sessions, std::move(*run_id), std::move(*message),
-                                                 std::move(files), std::move(wanted));
+  auto a = read_args<cmd::SendSessionMessageArgs>(args);
+  if (!a) co_return a.err();
+  auto skills = std::move(a->skills).value_or(std::vector<CodexSkillRef>{});
+  auto sent = co_await cmd::send_session_message(state.sessions, std::move(a->run_id), std::move(a->message),
+                                                 std::move(a->attachments), std::move(skills));
   if (!sent) co_return sent.err();
   co_return OJson(nullptr);
 }
 
 Task<Result<OJson>> send_session_control_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto subtype = args.text("subtype");
-  if (!subtype) co_return subtype.err();
-  auto params = args.opt_value("params");
-  if (!params) co_return params.err();
-  auto response = co_await cmd::send_session_control(state.sessions, std::move(*run_id), std::move(*subtype),
-                                                     std::move(*params));
+  auto a = read_args<cmd::SendSessionControlArgs>(args);
+  if (!a) co_return a.err();
+  auto response = co_await cmd::send_session_control(state.sessions, std::move(a->run_id), std::move(a->subtype),
+                                                     std::move(a->params));
   if (!response) co_return response.err();
   co_return as_reply(*response);
 }
 
 Task<Result<OJson>> broadcast_mcp_toggle_command(AppState& state, const CommandArgs& args) {
-  auto server = args.text("serverName");
-  if (!server) co_return server.err();
-  auto enabled = args.boolean("enabled");
-  if (!enabled) co_return enabled.err();
-  auto reached = co_await cmd::broadcast_mcp_toggle(state.sessions, std::move(*server), *enabled);
+  auto a = read_args<cmd::BroadcastMcpToggleArgs>(args);
+  if (!a) co_return a.err();
+  auto reached = co_await cmd::broadcast_mcp_toggle(state.sessions, std::move(a->server_name), a->enabled);
   co_return OJson(reached);
 }
 
 Task<Result<OJson>> start_repeat_loop_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto prompt = args.text("prompt");
-  if (!prompt) co_return prompt.err();
-  auto max_iterations = args.u32("maxIterations");
-  if (!max_iterations) co_return max_iterations.err();
-  auto promise = args.opt_text("completionPromise");
-  if (!promise) co_return promise.err();
-  auto started = co_await cmd::start_repeat_loop(state.sessions, std::move(*run_id), std::move(*prompt),
-                                                *max_iterations, std::move(*promise));
+  auto a = read_args<cmd::StartRepeatLoopArgs>(args);
+  if (!a) co_return a.err();
+  auto started = co_await cmd::start_repeat_loop(state.sessions, std::move(a->run_id), std::move(a->prompt),
+                                                a->max_iterations, std::move(a->completion_promise));
   if (!started) co_return started.err();
   co_return OJson(nullptr);
 }
 
 Task<Result<OJson>> cancel_repeat_loop_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto cancelled = co_await cmd::cancel_repeat_loop(state.sessions, std::move(*run_id));
+  auto a = read_args<RunIdArgs>(args);
+  if (!a) co_return a.err();
+  auto cancelled = co_await cmd::cancel_repeat_loop(state.sessions, std::move(a->run_id));
   if (!cancelled) co_return cancelled.err();
   OJson out = OJson::object();
   out["iteration"] = cancelled->iteration;

@@ -12,6 +12,7 @@
 
 #include "agent/session/session_handle.hpp"
 #include "storage/turn_input.hpp"
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -30,6 +31,54 @@ inline constexpr std::string_view kControlChannelClosed = "Control response chan
 Json build_control_request(const std::string& subtype, const std::optional<Json>& params);
 
 namespace cmd {
+
+// The commands' argument records.
+struct SendSessionMessageArgs {
+  std::string run_id;
+  std::string message;
+  std::vector<AttachmentData> attachments;
+  std::optional<std::vector<CodexSkillRef>> skills;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("message", message);
+    v.attachments("attachments", attachments);
+    v.opt_record("skills", skills, decode_skills);
+  }
+};
+struct SendSessionControlArgs {
+  std::string run_id;
+  std::string subtype;
+  std::optional<Json> params;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("subtype", subtype);
+    v.opt_value("params", params);
+  }
+};
+struct BroadcastMcpToggleArgs {
+  std::string server_name;
+  bool enabled = false;
+  template <class V>
+  void visit(V& v) {
+    v.text("server_name", server_name);
+    v.flag("enabled", enabled);
+  }
+};
+struct StartRepeatLoopArgs {
+  std::string run_id;
+  std::string prompt;
+  uint32_t max_iterations = 0;
+  std::optional<std::string> completion_promise;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("prompt", prompt);
+    v.u32("max_iterations", max_iterations);
+    v.opt_text("completion_promise", completion_promise);
+  }
+};
 
 Task<Status> send_session_message(SessionMap& sessions, std::string run_id, std::string message,
                                   std::vector<AttachmentData> attachments, std::vector<CodexSkillRef> skills);

@@ -16,27 +16,25 @@ Result<OJson> get_user_settings_command(AppState&, const CommandArgs&) {
 }
 
 Task<Result<OJson>> update_user_settings_command(AppState& state, const CommandArgs& args) {
-  auto patch = args.value("patch");
-  if (!patch) co_return patch.err();
-  auto updated = co_await cmd::update_user_settings(state.runtime, *patch);
+  auto a = read_args<PatchArgs>(args);
+  if (!a) co_return a.err();
+  auto updated = co_await cmd::update_user_settings(state.runtime, a->patch);
   if (!updated) co_return updated.err();
   co_return user_settings_to_ordered(*updated);
 }
 
 Result<OJson> get_agent_settings_command(AppState&, const CommandArgs& args) {
-  auto agent = args.text("agent");
-  if (!agent) return agent.err();
-  LOG_DEBUG(kLog, "[settings] get_agent_settings: agent={}", *agent);
-  return agent_settings_to_ordered(get_agent_settings(*agent));
+  auto a = read_args<AgentSettingsArgs>(args);
+  if (!a) return a.err();
+  LOG_DEBUG(kLog, "[settings] get_agent_settings: agent={}", a->agent);
+  return agent_settings_to_ordered(get_agent_settings(a->agent));
 }
 
 Result<OJson> update_agent_settings_command(AppState&, const CommandArgs& args) {
-  auto agent = args.text("agent");
-  if (!agent) return agent.err();
-  auto patch = args.value("patch");
-  if (!patch) return patch.err();
-  LOG_DEBUG(kLog, "[settings] update_agent_settings: agent={}", *agent);
-  return agent_settings_reply(update_agent_settings_store(*agent, *patch));
+  auto a = read_args<AgentSettingsPatchArgs>(args);
+  if (!a) return a.err();
+  LOG_DEBUG(kLog, "[settings] update_agent_settings: agent={}", a->agent);
+  return agent_settings_reply(update_agent_settings_store(a->agent, a->patch));
 }
 
 }  // namespace

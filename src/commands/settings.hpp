@@ -3,6 +3,7 @@
 // settings. `update_user_settings` runs as a task, the other three at once.
 #include <span>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "storage/settings.hpp"
 #include "util/json.hpp"
@@ -19,6 +20,25 @@ namespace cmd {
 Task<Result<UserSettings>> update_user_settings(Runtime& rt, const Json& patch, UserPatchReader read_patch = nullptr);
 
 }  // namespace cmd
+
+// The commands' argument records.
+struct AgentSettingsArgs {
+  std::string agent;
+  template <class V>
+  void visit(V& v) {
+    v.text("agent", agent);
+  }
+};
+// Unlike the user settings, a browser's absent patch is an empty one: the params also hold `agent`.
+struct AgentSettingsPatchArgs {
+  std::string agent;
+  Json patch;
+  template <class V>
+  void visit(V& v) {
+    v.text("agent", agent);
+    v.value_or_empty("patch", patch);
+  }
+};
 
 std::span<const CommandSpec> settings_commands();
 

@@ -57,12 +57,11 @@ Task<Result<std::string>> side_question(Runtime& rt, SideQuestionSink sink, std:
 namespace {
 
 Task<Result<OJson>> side_question_command(AppState& state, const CommandArgs& args) {
-  auto run_id = args.text("runId");
-  if (!run_id) co_return run_id.err();
-  auto question = args.text("question");
-  if (!question) co_return question.err();
-  SideQuestionSink sink = cmd::side_question_sink(state.emitter, &state.shell, *run_id);
-  auto started = co_await cmd::side_question(state.runtime, std::move(sink), std::move(*run_id), std::move(*question));
+  auto a = read_args<SideQuestionArgs>(args);
+  if (!a) co_return a.err();
+  SideQuestionSink sink = cmd::side_question_sink(state.emitter, &state.shell, a->run_id);
+  auto started =
+      co_await cmd::side_question(state.runtime, std::move(sink), std::move(a->run_id), std::move(a->question));
   if (!started) co_return started.err();
   co_return OJson(std::move(*started));
 }

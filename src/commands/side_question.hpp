@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/session/side_question.hpp"
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -27,6 +28,17 @@ Task<Result<std::string>> side_question(Runtime& rt, Shell& shell, std::string r
 SideQuestionSink side_question_sink(std::shared_ptr<BroadcastEmitter> emitter, Shell* shell, std::string run_id);
 
 }  // namespace cmd
+
+// The commands' argument records.
+struct SideQuestionArgs {
+  std::string run_id;
+  std::string question;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+    v.text("question", question);
+  }
+};
 
 std::span<const CommandSpec> side_question_commands();
 

@@ -1,7 +1,9 @@
 // The skill, slash-command, agent-file and role commands of both agents, with their browser rows.
 #include "commands/skills.hpp"
 
+#include "commands/arg_source.hpp"
 #include "commands/blocking_calls.hpp"
+#include "commands/files.hpp"
 #include "commands/plugins.hpp"
 #include "extensions/agent_definitions.hpp"
 #include "extensions/codex_skills.hpp"
@@ -21,115 +23,93 @@ Result<OJson> text_reply(Result<std::string> text) {
   return OJson(std::move(*text));
 }
 
-// The arguments of an agent file command; the two sides name the file differently.
-struct FileArgs {
-  std::string scope, name, content, cwd;
+// The commands' argument records; an absent working folder is the empty text.
+struct SkillsCwdArgs {
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.opt_text("cwd", cwd);
+  }
+};
+struct CreateSkillArgs {
+  std::string name, description, content, scope;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.text("name", name);
+    v.text("description", description);
+    v.text("content", content);
+    v.text("scope", scope);
+    v.opt_text("cwd", cwd);
+  }
+};
+// A browser's absent switch is on; one that is no boolean is refused as missing.
+struct ToggleCodexSkillArgs {
+  std::string skill_path;
+  bool enabled = true;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.path("skill_path", skill_path);
+    v.flag_or("enabled", enabled, true);
+    v.opt_text("cwd", cwd);
+  }
+};
+// An agent file: read and delete name it, create and update also carry its content.
+struct AgentFileArgs {
+  std::string scope, file_name, content;
+  std::optional<std::string> cwd;
+  template <class V>
+  void visit(V& v) {
+    v.text("scope", scope);
+    v.text("file_name", file_name);
+    v.opt_text("cwd", cwd);
+  }
+};
+struct AgentFileContentArgs : AgentFileArgs {
+  template <class V>
+  void visit(V& v) {
+    v.text("scope", scope);
+    v.text("file_name", file_name);
+    v.text("content", content);
+    v.opt_text("cwd", cwd);
+  }
 };
 
-Result<FileArgs> desktop_agent_args(const CommandArgs& args, bool with_content) {
-  FileArgs out;
-  auto scope = args.text("scope");
-  if (!scope) return scope.err();
-  auto name = args.text("fileName");
-  if (!name) return name.err();
-  if (with_content) {
-    auto content = args.text("content");
-    if (!content) return content.err();
-    out.content = std::move(*content);
-  }
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) return cwd.err();
-  out.scope = std::move(*scope);
-  out.name = std::move(*name);
-  out.cwd = cwd->value_or("");
-  return out;
-}
-
-Result<FileArgs> browser_agent_args(const WsParams& params, bool with_content) {
-  FileArgs out;
-  auto scope = params.str("scope");
-  if (!scope) return scope.err();
-  auto name = params.str("file_name");
-  if (!name) return name.err();
-  if (with_content) {
-    auto content = params.str("content");
-    if (!content) return content.err();
-    out.content = std::move(*content);
-  }
-  out.scope = std::move(*scope);
-  out.name = std::move(*name);
-  out.cwd = params.opt_str("cwd").value_or("");
-  return out;
-}
-
 Task<Result<OJson>> list_standalone_skills_cmd(AppState& state, const CommandArgs& args) {
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [cwd = cwd->value_or("")]() -> Result<OJson> { return skill_infos_json(list_standalone_skills(cwd)); };
+  auto a = read_args<SkillsCwdArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [cwd = a->cwd.value_or("")]() -> Result<OJson> { return skill_infos_json(list_standalone_skills(cwd)); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> list_project_commands_cmd(AppState& state, const CommandArgs& args) {
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [cwd = cwd->value_or("")]() -> Result<OJson> { return list_project_commands(cwd); };
+  auto a = read_args<SkillsCwdArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [cwd = a->cwd.value_or("")]() -> Result<OJson> { return list_project_commands(cwd); };
   co_return co_await desktop_blocking(state, std::move(work));
-}
-
-struct CreateSkillArgs {
-  std::string name, description, content, scope, cwd;
-};
-Result<CreateSkillArgs> create_skill_args(const CommandArgs& args) {
-  CreateSkillArgs out;
-  auto name = args.text("name");
-  if (!name) return name.err();
-  auto description = args.text("description");
-  if (!description) return description.err();
-  auto content = args.text("content");
-  if (!content) return content.err();
-  auto scope = args.text("scope");
-  if (!scope) return scope.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) return cwd.err();
-  return CreateSkillArgs{std::move(*name), std::move(*description), std::move(*content), std::move(*scope),
-                         cwd->value_or("")};
-}
-Result<CreateSkillArgs> create_skill_args(const WsParams& params) {
-  auto name = params.str("name");
-  if (!name) return name.err();
-  auto description = params.str("description");
-  if (!description) return description.err();
-  auto content = params.str("content");
-  if (!content) return content.err();
-  auto scope = params.str("scope");
-  if (!scope) return scope.err();
-  return CreateSkillArgs{std::move(*name), std::move(*description), std::move(*content), std::move(*scope),
-                         params.opt_str("cwd").value_or("")};
 }
 
 template <bool Codex>
 Result<OJson> create_skill_reply(const CreateSkillArgs& a) {
-  if constexpr (Codex) return skill_reply(create_codex_skill(a.name, a.description, a.content, a.scope, a.cwd));
-  else return skill_reply(create_skill(a.name, a.description, a.content, a.scope, a.cwd));
+  const std::string cwd = a.cwd.value_or("");
+  if constexpr (Codex) return skill_reply(create_codex_skill(a.name, a.description, a.content, a.scope, cwd));
+  else return skill_reply(create_skill(a.name, a.description, a.content, a.scope, cwd));
 }
 
 template <bool Codex>
 Task<Result<OJson>> create_skill_cmd(AppState& state, const CommandArgs& args) {
-  auto a = create_skill_args(args);
+  auto a = read_args<CreateSkillArgs>(args);
   if (!a) co_return a.err();
   auto work = [a = std::move(*a)] { return create_skill_reply<Codex>(a); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> update_skill_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto content = args.text("content");
-  if (!content) co_return content.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [path = std::move(*path), content = std::move(*content), cwd = cwd->value_or("")] {
-    return null_or_error(update_skill(path, content, cwd));
+  auto a = read_args<WriteTextFileArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] {
+    return null_or_error(update_skill(req.path, req.content, req.cwd.value_or("")));
   };
   co_return co_await desktop_blocking(state, std::move(work));
 }
@@ -145,29 +125,23 @@ Result<OJson> path_reply(const std::string& path, const std::string& cwd) {
 
 template <PathVerb Verb>
 Task<Result<OJson>> path_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("path");
-  if (!path) co_return path.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [path = std::move(*path), cwd = cwd->value_or("")] { return path_reply<Verb>(path, cwd); };
+  auto a = read_args<TextFileArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path), cwd = a->cwd.value_or("")] { return path_reply<Verb>(path, cwd); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> list_codex_skills_cmd(AppState& state, const CommandArgs& args) {
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [cwd = cwd->value_or("")]() -> Result<OJson> { return skill_infos_json(list_codex_skills(cwd)); };
+  auto a = read_args<SkillsCwdArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [cwd = a->cwd.value_or("")]() -> Result<OJson> { return skill_infos_json(list_codex_skills(cwd)); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> toggle_codex_skill_cmd(AppState& state, const CommandArgs& args) {
-  auto path = args.path("skillPath");
-  if (!path) co_return path.err();
-  auto enabled = args.boolean("enabled");
-  if (!enabled) co_return enabled.err();
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [path = std::move(*path), enabled = *enabled, cwd = cwd->value_or("")] {
+  auto a = read_args<ToggleCodexSkillArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->skill_path), enabled = a->enabled, cwd = a->cwd.value_or("")] {
     return null_or_error(toggle_codex_skill(path, enabled, cwd));
   };
   co_return co_await desktop_blocking(state, std::move(work));
@@ -176,25 +150,33 @@ Task<Result<OJson>> toggle_codex_skill_cmd(AppState& state, const CommandArgs& a
 // The agent file commands by verb.
 enum class AgentVerb { Read, Create, Update, Delete };
 template <AgentVerb Verb>
-Result<OJson> agent_reply(const FileArgs& a) {
-  if constexpr (Verb == AgentVerb::Read) return text_reply(read_agent_file(a.scope, a.name, a.cwd));
-  else if constexpr (Verb == AgentVerb::Create) return null_or_error(create_agent_file(a.scope, a.name, a.content, a.cwd));
-  else if constexpr (Verb == AgentVerb::Update) return null_or_error(update_agent_file(a.scope, a.name, a.content, a.cwd));
-  else return null_or_error(delete_agent_file(a.scope, a.name, a.cwd));
+Result<OJson> agent_reply(const AgentFileArgs& a) {
+  const std::string cwd = a.cwd.value_or("");
+  const std::string& name = a.file_name;
+  if constexpr (Verb == AgentVerb::Read) return text_reply(read_agent_file(a.scope, name, cwd));
+  else if constexpr (Verb == AgentVerb::Create) return null_or_error(create_agent_file(a.scope, name, a.content, cwd));
+  else if constexpr (Verb == AgentVerb::Update) return null_or_error(update_agent_file(a.scope, name, a.content, cwd));
+  else return null_or_error(delete_agent_file(a.scope, name, cwd));
 }
+
+// The record an agent file verb reads.
+template <AgentVerb Verb>
+using AgentVerbArgs =
+    std::conditional_t<Verb == AgentVerb::Create || Verb == AgentVerb::Update, AgentFileContentArgs, AgentFileArgs>;
 
 template <AgentVerb Verb>
 Task<Result<OJson>> agent_cmd(AppState& state, const CommandArgs& args) {
-  auto a = desktop_agent_args(args, Verb == AgentVerb::Create || Verb == AgentVerb::Update);
+  auto a = read_args<AgentVerbArgs<Verb>>(args);
   if (!a) co_return a.err();
-  auto work = [a = std::move(*a)] { return agent_reply<Verb>(a); };
+  auto work = [req = AgentFileArgs(std::move(*a))] { return agent_reply<Verb>(req); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> list_agents_cmd(AppState& state, const CommandArgs& args) {
-  auto cwd = args.opt_text("cwd");
-  if (!cwd) co_return cwd.err();
-  auto listed = co_await cmd::list_agents(state.runtime, cwd->value_or(""));
+  auto a = read_args<SkillsCwdArgs>(args);
+  if (!a) co_return a.err();
+  auto cwd = a->cwd.value_or("");
+  auto listed = co_await cmd::list_agents(state.runtime, std::move(cwd));
   co_return listed;
 }
 
@@ -224,41 +206,41 @@ constexpr CommandSpec kCommands[] = {
 
 // The browser's rows: snake_case keys, the same bodies.
 Task<Result<Json>> list_standalone_skills_method(const WsParams& params, WebAppState& app) {
-  auto work = [cwd = params.opt_str("cwd").value_or("")] {
-    return to_browser(skill_infos_json(list_standalone_skills(cwd)));
-  };
+  auto a = read_args<SkillsCwdArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = a->cwd.value_or("")] { return to_browser(skill_infos_json(list_standalone_skills(cwd))); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> list_project_commands_method(const WsParams& params, WebAppState& app) {
-  auto work = [cwd = params.opt_str("cwd").value_or("")] { return to_browser(list_project_commands(cwd)); };
+  auto a = read_args<SkillsCwdArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = a->cwd.value_or("")] { return to_browser(list_project_commands(cwd)); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 template <bool Codex>
 Task<Result<Json>> create_skill_method(const WsParams& params, WebAppState& app) {
-  auto a = create_skill_args(params);
+  auto a = read_args<CreateSkillArgs>(params);
   if (!a) co_return a.err();
   auto work = [a = std::move(*a)] { return to_browser(create_skill_reply<Codex>(a)); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_skill_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  auto content = params.str("content");
-  if (!content) co_return content.err();
-  auto work = [path = std::move(*path), content = std::move(*content), cwd = params.opt_str("cwd").value_or("")] {
-    return true_or_error(update_skill(path, content, cwd));
+  auto a = read_args<WriteTextFileArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] {
+    return true_or_error(update_skill(req.path, req.content, req.cwd.value_or("")));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 template <PathVerb Verb>
 Task<Result<Json>> path_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("path");
-  if (!path) co_return path.err();
-  auto work = [path = std::move(*path), cwd = params.opt_str("cwd").value_or("")]() -> Result<Json> {
+  auto a = read_args<TextFileArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->path), cwd = a->cwd.value_or("")]() -> Result<Json> {
     auto reply = path_reply<Verb>(path, cwd);
     if (reply && reply->is_null()) return Json(true);
     return to_browser(std::move(reply));
@@ -267,17 +249,16 @@ Task<Result<Json>> path_method(const WsParams& params, WebAppState& app) {
 }
 
 Task<Result<Json>> list_codex_skills_method(const WsParams& params, WebAppState& app) {
-  auto work = [cwd = params.opt_str("cwd").value_or("")] { return to_browser(skill_infos_json(list_codex_skills(cwd))); };
+  auto a = read_args<SkillsCwdArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = a->cwd.value_or("")] { return to_browser(skill_infos_json(list_codex_skills(cwd))); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> toggle_codex_skill_method(const WsParams& params, WebAppState& app) {
-  auto path = params.path("skill_path");
-  if (!path) co_return path.err();
-  // A missing switch counts as on; anything but a boolean is refused, so "false" never switches on.
-  auto enabled = params.opt_bool("enabled");
-  if (!enabled) co_return enabled.err();
-  auto work = [path = std::move(*path), enabled = enabled->value_or(true), cwd = params.opt_str("cwd").value_or("")] {
+  auto a = read_args<ToggleCodexSkillArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [path = std::move(a->skill_path), enabled = a->enabled, cwd = a->cwd.value_or("")] {
     return true_or_error(toggle_codex_skill(path, enabled, cwd));
   };
   co_return co_await browser_blocking(app, std::move(work));
@@ -285,10 +266,10 @@ Task<Result<Json>> toggle_codex_skill_method(const WsParams& params, WebAppState
 
 template <AgentVerb Verb>
 Task<Result<Json>> agent_method(const WsParams& params, WebAppState& app) {
-  auto a = browser_agent_args(params, Verb == AgentVerb::Create || Verb == AgentVerb::Update);
+  auto a = read_args<AgentVerbArgs<Verb>>(params);
   if (!a) co_return a.err();
-  auto work = [a = std::move(*a)]() -> Result<Json> {
-    auto reply = agent_reply<Verb>(a);
+  auto work = [req = AgentFileArgs(std::move(*a))]() -> Result<Json> {
+    auto reply = agent_reply<Verb>(req);
     if (reply && reply->is_null()) return Json(true);
     return to_browser(std::move(reply));
   };
@@ -296,7 +277,10 @@ Task<Result<Json>> agent_method(const WsParams& params, WebAppState& app) {
 }
 
 Task<Result<Json>> list_agents_method(const WsParams& params, WebAppState& app) {
-  auto listed = co_await cmd::list_agents(*app.context.runtime, params.opt_str("cwd").value_or(""));
+  auto a = read_args<SkillsCwdArgs>(params);
+  if (!a) co_return a.err();
+  auto cwd = a->cwd.value_or("");
+  auto listed = co_await cmd::list_agents(*app.context.runtime, std::move(cwd));
   co_return to_browser(std::move(listed));
 }
 
@@ -306,22 +290,22 @@ Task<Result<Json>> list_codex_agents_method(const WsParams&, WebAppState& app) {
 }
 
 constexpr WsMethod kMethods[] = {
-    {"list_standalone_skills", list_standalone_skills_method},
-    {"list_project_commands", list_project_commands_method},
-    {"get_skill_content", path_method<PathVerb::SkillContent>},
-    {"create_skill", create_skill_method<false>},
-    {"update_skill", update_skill_method},
-    {"delete_skill", path_method<PathVerb::DeleteSkill>},
-    {"list_codex_skills", list_codex_skills_method},
-    {"create_codex_skill", create_skill_method<true>},
-    {"delete_codex_skill", path_method<PathVerb::DeleteCodexSkill>},
-    {"toggle_codex_skill", toggle_codex_skill_method},
-    {"list_agents", list_agents_method},
-    {"list_codex_agents", list_codex_agents_method},
-    {"read_agent_file", agent_method<AgentVerb::Read>},
-    {"create_agent_file", agent_method<AgentVerb::Create>},
-    {"update_agent_file", agent_method<AgentVerb::Update>},
-    {"delete_agent_file", agent_method<AgentVerb::Delete>},
+    {"list_standalone_skills", list_standalone_skills_method, describe_args<SkillsCwdArgs>},
+    {"list_project_commands", list_project_commands_method, describe_args<SkillsCwdArgs>},
+    {"get_skill_content", path_method<PathVerb::SkillContent>, describe_args<TextFileArgs>},
+    {"create_skill", create_skill_method<false>, describe_args<CreateSkillArgs>},
+    {"update_skill", update_skill_method, describe_args<WriteTextFileArgs>},
+    {"delete_skill", path_method<PathVerb::DeleteSkill>, describe_args<TextFileArgs>},
+    {"list_codex_skills", list_codex_skills_method, describe_args<SkillsCwdArgs>},
+    {"create_codex_skill", create_skill_method<true>, describe_args<CreateSkillArgs>},
+    {"delete_codex_skill", path_method<PathVerb::DeleteCodexSkill>, describe_args<TextFileArgs>},
+    {"toggle_codex_skill", toggle_codex_skill_method, describe_args<ToggleCodexSkillArgs>},
+    {"list_agents", list_agents_method, describe_args<SkillsCwdArgs>},
+    {"list_codex_agents", list_codex_agents_method, describe_args<NoArgs>},
+    {"read_agent_file", agent_method<AgentVerb::Read>, describe_args<AgentFileArgs>},
+    {"create_agent_file", agent_method<AgentVerb::Create>, describe_args<AgentFileContentArgs>},
+    {"update_agent_file", agent_method<AgentVerb::Update>, describe_args<AgentFileContentArgs>},
+    {"delete_agent_file", agent_method<AgentVerb::Delete>, describe_args<AgentFileArgs>},
 };
 
 }  // namespace

@@ -23,48 +23,44 @@ Task<Result<OJson>> list_teams_cmd(AppState& state, const CommandArgs&) {
 }
 
 Task<Result<OJson>> get_team_config_cmd(AppState& state, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) co_return name.err();
-  auto work = [name = *name] { return get_team_config(name); };
+  auto a = read_args<TeamArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [name = std::move(a->name)] { return get_team_config(name); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> list_team_tasks_cmd(AppState& state, const CommandArgs& args) {
-  auto team = args.text("teamName");
-  if (!team) co_return team.err();
-  auto work = [team = *team]() -> Result<OJson> { return list_team_tasks(team); };
+  auto a = read_args<TeamTasksArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [team = std::move(a->team_name)]() -> Result<OJson> { return list_team_tasks(team); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> get_team_task_cmd(AppState& state, const CommandArgs& args) {
-  auto team = args.text("teamName");
-  if (!team) co_return team.err();
-  auto id = args.text("taskId");
-  if (!id) co_return id.err();
-  auto work = [team = *team, id = *id] { return get_team_task(team, id); };
+  auto a = read_args<TeamTaskArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return get_team_task(req.team_name, req.task_id); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> get_team_inbox_cmd(AppState& state, const CommandArgs& args) {
-  auto team = args.text("teamName");
-  if (!team) co_return team.err();
-  auto agent = args.text("agentName");
-  if (!agent) co_return agent.err();
-  auto work = [team = *team, agent = *agent]() -> Result<OJson> { return get_team_inbox(team, agent); };
+  auto a = read_args<TeamInboxArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)]() -> Result<OJson> { return get_team_inbox(req.team_name, req.member_name); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> get_all_team_inboxes_cmd(AppState& state, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) co_return name.err();
-  auto work = [name = *name]() -> Result<OJson> { return get_all_team_inboxes(name); };
+  auto a = read_args<TeamArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [name = std::move(a->name)]() -> Result<OJson> { return get_all_team_inboxes(name); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> delete_team_cmd(AppState& state, const CommandArgs& args) {
-  auto name = args.text("name");
-  if (!name) co_return name.err();
-  auto work = [name = *name] { return null_or_error(delete_team(name)); };
+  auto a = read_args<TeamArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [name = std::move(a->name)] { return null_or_error(delete_team(name)); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
@@ -88,49 +84,45 @@ Task<Result<Json>> list_teams_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> get_team_config_method(const WsParams& params, WebAppState& app) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto work = [name = *name] { return get_team_config(name); };
+  auto a = read_args<TeamArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [name = std::move(a->name)] { return get_team_config(name); };
   co_return co_await browser_team_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> list_team_tasks_method(const WsParams& params, WebAppState& app) {
-  auto team = params.str("team_name");
-  if (!team) co_return team.err();
-  auto work = [team = *team]() -> Result<OJson> { return list_team_tasks(team); };
+  auto a = read_args<TeamTasksArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [team = std::move(a->team_name)]() -> Result<OJson> { return list_team_tasks(team); };
   co_return co_await browser_team_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_team_task_method(const WsParams& params, WebAppState& app) {
-  auto team = params.str("team_name");
-  if (!team) co_return team.err();
-  auto id = params.str("task_id");
-  if (!id) co_return id.err();
-  auto work = [team = *team, id = *id] { return get_team_task(team, id); };
+  auto a = read_args<TeamTaskArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return get_team_task(req.team_name, req.task_id); };
   co_return co_await browser_team_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_team_inbox_method(const WsParams& params, WebAppState& app) {
-  auto team = params.str("team_name");
-  if (!team) co_return team.err();
-  auto member = params.str("member_name");
-  if (!member) co_return member.err();
-  auto work = [team = *team, member = *member]() -> Result<OJson> { return get_team_inbox(team, member); };
+  auto a = read_args<TeamInboxArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)]() -> Result<OJson> { return get_team_inbox(req.team_name, req.member_name); };
   co_return co_await browser_team_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_all_team_inboxes_method(const WsParams& params, WebAppState& app) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto work = [name = *name]() -> Result<OJson> { return get_all_team_inboxes(name); };
+  auto a = read_args<TeamArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [name = std::move(a->name)]() -> Result<OJson> { return get_all_team_inboxes(name); };
   co_return co_await browser_team_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> delete_team_method(const WsParams& params, WebAppState& app) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
+  auto a = read_args<TeamArgs>(params);
+  if (!a) co_return a.err();
   // Like every browser method whose body returns nothing, it replies true.
-  auto work = [name = *name]() -> Result<OJson> {
+  auto work = [name = std::move(a->name)]() -> Result<OJson> {
     if (auto st = delete_team(name); !st) return st.err();
     return OJson(true);
   };

@@ -289,9 +289,6 @@ Task<Result<OJson>> on_blocking_pool(Runtime& rt, F work) {
   co_return std::move(*out);
 }
 
-// The web view's arguments: `days` when it is an unsigned 32-bit number.
-Result<std::optional<uint32_t>> days_arg(const CommandArgs& args) { return args.opt_u32("days"); }
-
 OJson daily_list_to_json(const std::vector<DailyUsage>& days) {
   OJson out = OJson::array();
   for (const auto& d : days) out.push_back(daily_usage_to_json(d));
@@ -299,16 +296,16 @@ OJson daily_list_to_json(const std::vector<DailyUsage>& days) {
 }
 
 Task<Result<OJson>> get_usage_overview_command(AppState& state, const CommandArgs& args) {
-  auto days = days_arg(args);
-  if (!days) co_return days.err();
-  auto work = [d = *days]() -> Result<OJson> { return usage_overview_to_json(cmd::get_usage_overview(d)); };
+  auto a = read_args<UsageDaysArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [d = a->days]() -> Result<OJson> { return usage_overview_to_json(cmd::get_usage_overview(d)); };
   co_return co_await on_blocking_pool(state.runtime, std::move(work));
 }
 
 Task<Result<OJson>> get_global_usage_overview_command(AppState& state, const CommandArgs& args) {
-  auto days = days_arg(args);
-  if (!days) co_return days.err();
-  auto work = [caches = state.caches, d = *days]() -> Result<OJson> {
+  auto a = read_args<UsageDaysArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [caches = state.caches, d = a->days]() -> Result<OJson> {
     auto overview = cmd::get_global_usage_overview(caches->usage, d);
     if (!overview) return overview.err();
     return usage_overview_to_json(*overview);
@@ -325,9 +322,9 @@ Task<Result<OJson>> clear_usage_cache_command(AppState& state, const CommandArgs
 }
 
 Task<Result<OJson>> get_heatmap_daily_command(AppState& state, const CommandArgs& args) {
-  auto scope = args.text("scope");
-  if (!scope) co_return scope.err();
-  auto work = [caches = state.caches, s = std::move(*scope)]() -> Result<OJson> {
+  auto a = read_args<HeatmapArgs>(args);
+  if (!a) co_return a.err();
+  auto work = [caches = state.caches, s = std::move(a->scope)]() -> Result<OJson> {
     auto days = cmd::get_heatmap_daily(caches->usage, s);
     if (!days) return days.err();
     return daily_list_to_json(*days);

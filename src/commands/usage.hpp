@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "usage/claude_usage.hpp"
 #include "usage/codex_usage.hpp"
@@ -47,6 +48,22 @@ void clear_usage_cache(UsageScanners& scanners);
 Result<std::vector<DailyUsage>> get_heatmap_daily(UsageScanners& scanners, std::string_view scope);
 
 }  // namespace cmd
+
+// The commands' argument records.
+struct UsageDaysArgs {
+  std::optional<uint32_t> days;
+  template <class V>
+  void visit(V& v) {
+    v.opt_u32("days", days);
+  }
+};
+struct HeatmapArgs {
+  std::string scope;
+  template <class V>
+  void visit(V& v) {
+    v.text("scope", scope);
+  }
+};
 
 std::span<const CommandSpec> usage_commands();
 

@@ -8,10 +8,12 @@
 #include "agent/launch/cli_info.hpp"
 #include "commands/artifacts.hpp"
 #include "commands/chat.hpp"
+#include "commands/cli_info.hpp"
 #include "commands/blocking_calls.hpp"
 #include "commands/command_caches.hpp"
 #include "commands/events.hpp"
 #include "commands/export.hpp"
+#include "commands/favorites.hpp"
 #include "commands/history.hpp"
 #include "commands/history_pages.hpp"
 #include "commands/files.hpp"
@@ -62,9 +64,9 @@ Task<Result<Json>> list_runs_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> get_run_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id)]() -> Result<Json> {
+  auto a = read_args<RunRefArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id)]() -> Result<Json> {
     auto summary = cmd::get_run(id);
     if (!summary) return summary.err();
     return run_summary_to_value(*summary);
@@ -73,21 +75,9 @@ Task<Result<Json>> get_run_method(const WsParams& params, WebAppState& app) {
 }
 
 Task<Result<Json>> start_run_method(const WsParams& params, WebAppState& app) {
-  auto prompt = params.str("prompt");
-  if (!prompt) co_return prompt.err();
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto agent = params.str("agent");
-  if (!agent) co_return agent.err();
-  cmd::StartRunArgs args;
-  args.prompt = std::move(*prompt);
-  args.cwd = std::move(*cwd);
-  args.agent = std::move(*agent);
-  args.model = params.opt_str("model");
-  args.remote_host_name = params.opt_str("remote_host_name");
-  args.platform_id = params.opt_str("platform_id");
-  args.execution_path = params.opt_str("execution_path");
-  auto work = [args = std::move(args), probe = app.context.codex_app_server_probe]() -> Result<Json> {
+  auto a = read_args<cmd::StartRunArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [args = std::move(*a), probe = app.context.codex_app_server_probe]() -> Result<Json> {
     auto summary = cmd::start_run(args, probe);
     if (!summary) return summary.err();
     return run_summary_to_value(*summary);
@@ -96,34 +86,30 @@ Task<Result<Json>> start_run_method(const WsParams& params, WebAppState& app) {
 }
 
 Task<Result<Json>> rename_run_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto work = [id = std::move(*id), name = std::move(*name)] { return true_or_error(cmd::rename_run(id, name)); };
+  auto a = read_args<cmd::RenameRunArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return true_or_error(cmd::rename_run(req.id, req.name)); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_run_model_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto model = params.str("model");
-  if (!model) co_return model.err();
-  auto work = [id = std::move(*id), model = std::move(*model)] {
-    return true_or_error(cmd::update_run_model(id, model));
-  };
+  auto a = read_args<cmd::UpdateRunModelArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return true_or_error(cmd::update_run_model(req.id, req.model)); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> stop_run_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  co_await stop_run_impl(*id, app);
+  auto a = read_args<RunRefArgs>(params);
+  if (!a) co_return a.err();
+  co_await stop_run_impl(a->id, app);
   co_return Json(true);
 }
 
 Task<Result<Json>> soft_delete_runs_method(const WsParams& params, WebAppState& app) {
-  auto work = [ids = params.opt_strings("ids")]() -> Result<Json> {
+  auto a = read_args<cmd::SoftDeleteRunsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [ids = std::move(a->ids)]() -> Result<Json> {
     auto count = cmd::soft_delete_runs(ids);
     if (!count) return count.err();
     return Json(*count);
@@ -132,17 +118,17 @@ Task<Result<Json>> soft_delete_runs_method(const WsParams& params, WebAppState& 
 }
 
 Task<Result<Json>> search_prompts_method(const WsParams& params, WebAppState& app) {
-  auto query = params.str("query");
-  if (!query) co_return query.err();
-  auto hits = co_await search_prompts(*app.context.runtime, std::move(*query), params.opt_u64("max_results"));
+  auto a = read_args<SearchPromptsArgs>(params);
+  if (!a) co_return a.err();
+  auto hits = co_await search_prompts(*app.context.runtime, std::move(a->query), a->max_results);
   if (!hits) co_return hits.err();
   co_return prompt_hit_to_value(*hits);
 }
 
 Task<Result<Json>> get_run_events_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id), since = params.opt_u64("since_seq")]() -> Result<Json> {
+  auto a = read_args<RunEventsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id), since = a->since_seq]() -> Result<Json> {
     auto events = cmd::get_run_events(id, since);
     if (!events) return events.err();
     Json out = Json::array();
@@ -153,9 +139,9 @@ Task<Result<Json>> get_run_events_method(const WsParams& params, WebAppState& ap
 }
 
 Task<Result<Json>> get_bus_events_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id), since = params.opt_u64("since_seq")]() -> Result<Json> {
+  auto a = read_args<RunEventsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id), since = a->since_seq]() -> Result<Json> {
     auto items = cmd::get_bus_events(id, since);
     if (!items) return items.err();
     Json out = Json::array();
@@ -166,13 +152,10 @@ Task<Result<Json>> get_bus_events_method(const WsParams& params, WebAppState& ap
 }
 
 Task<Result<Json>> get_bus_events_page_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto since = params.u64("since_seq");
-  if (!since) co_return since.err();
-  auto work = [id = std::move(*id), since = *since, offset = params.opt_u64("offset"),
-               writer = app.context.event_writer]() -> Result<Json> {
-    auto page = cmd::get_bus_events_page_text(id, since, offset, writer.get());
+  auto a = read_args<BusEventsPageArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a), writer = app.context.event_writer]() -> Result<Json> {
+    auto page = cmd::get_bus_events_page_text(req.id, req.since_seq, req.offset, writer.get());
     if (!page) return page.err();
     return bus_events_page_browser_reply(*page);
   };
@@ -180,9 +163,9 @@ Task<Result<Json>> get_bus_events_page_method(const WsParams& params, WebAppStat
 }
 
 Task<Result<Json>> get_run_artifacts_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id)]() -> Result<Json> {
+  auto a = read_args<RunRefArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id)]() -> Result<Json> {
     auto artifact = get_run_artifacts(id);
     if (!artifact) return artifact.err();
     return browser_value(run_artifact_to_json(*artifact));
@@ -191,9 +174,9 @@ Task<Result<Json>> get_run_artifacts_method(const WsParams& params, WebAppState&
 }
 
 Task<Result<Json>> export_conversation_method(const WsParams& params, WebAppState& app) {
-  auto id = params.run_id("run_id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id)]() -> Result<Json> {
+  auto a = read_args<ExportConversationArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->run_id)]() -> Result<Json> {
     auto markdown = export_conversation(id);
     if (!markdown) return markdown.err();
     return Json(std::move(*markdown));
@@ -205,14 +188,10 @@ Task<Result<Json>> export_conversation_method(const WsParams& params, WebAppStat
 // Favourite prompts
 
 Task<Result<Json>> add_prompt_favorite_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto seq = params.u64("seq");
-  if (!seq) co_return seq.err();
-  auto text = params.str("text");
-  if (!text) co_return text.err();
-  auto work = [run_id = std::move(*run_id), seq = *seq, text = std::move(*text)]() -> Result<Json> {
-    auto added = add_prompt_favorite(run_id, seq, text);
+  auto a = read_args<AddFavoriteArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)]() -> Result<Json> {
+    auto added = add_prompt_favorite(req.run_id, req.seq, req.text);
     if (!added) return added.err();
     return browser_value(prompt_favorite_to_json(*added));
   };
@@ -220,34 +199,26 @@ Task<Result<Json>> add_prompt_favorite_method(const WsParams& params, WebAppStat
 }
 
 Task<Result<Json>> remove_prompt_favorite_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto seq = params.u64("seq");
-  if (!seq) co_return seq.err();
-  auto work = [run_id = std::move(*run_id), seq = *seq] { return true_or_error(remove_prompt_favorite(run_id, seq)); };
+  auto a = read_args<FavoriteRefArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return true_or_error(remove_prompt_favorite(req.run_id, req.seq)); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_prompt_favorite_tags_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto seq = params.u64("seq");
-  if (!seq) co_return seq.err();
-  auto work = [run_id = std::move(*run_id), seq = *seq, tags = params.opt_strings("tags")] {
-    return true_or_error(update_prompt_favorite_tags(run_id, seq, tags));
+  auto a = read_args<FavoriteTagsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] {
+    return true_or_error(update_prompt_favorite_tags(req.run_id, req.seq, req.tags));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_prompt_favorite_note_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto seq = params.u64("seq");
-  if (!seq) co_return seq.err();
-  auto note = params.str("note");
-  if (!note) co_return note.err();
-  auto work = [run_id = std::move(*run_id), seq = *seq, note = std::move(*note)] {
-    return true_or_error(update_prompt_favorite_note(run_id, seq, note));
+  auto a = read_args<FavoriteNoteArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] {
+    return true_or_error(update_prompt_favorite_note(req.run_id, req.seq, req.note));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
@@ -282,156 +253,101 @@ SessionContext browser_session_context(WebAppState& app) {
 }
 
 Task<Result<Json>> start_session_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  cmd::StartSessionArgs args;
-  args.run_id = std::move(*run_id);
-  // A mode outside the four starts as if none were given.
-  if (auto mode = params.opt_str("mode")) {
-    if (auto parsed = parse_session_mode(*mode)) args.mode = *parsed;
-  }
-  args.session_id = params.opt_str("session_id");
-  args.initial_message = params.opt_str("initial_message");
-  auto attachments = params.attachments("attachments");
-  if (!attachments) co_return attachments.err();
-  args.attachments = std::move(*attachments);
-  args.platform_id = params.opt_str("platform_id");
-  args.permission_mode_override = params.opt_str("permission_mode_override");
+  auto a = read_args<cmd::StartSessionArgs>(params);
+  if (!a) co_return a.err();
   auto ctx = browser_session_context(app);
-  auto started = co_await cmd::start_session(std::move(ctx), std::move(args));
+  auto started = co_await cmd::start_session(std::move(ctx), std::move(*a));
   co_return true_or_error(started);
 }
 
 Task<Result<Json>> stop_session_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
   auto ctx = browser_session_context(app);
-  co_await cmd::stop_session(std::move(ctx), std::move(*run_id));
+  co_await cmd::stop_session(std::move(ctx), std::move(a->run_id));
   co_return Json(true);
 }
 
 Task<Result<Json>> approve_session_tool_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto tool = params.str("tool_name");
-  if (!tool) co_return tool.err();
+  auto a = read_args<cmd::ApproveSessionToolArgs>(params);
+  if (!a) co_return a.err();
   auto ctx = browser_session_context(app);
-  auto approved = co_await cmd::approve_session_tool(std::move(ctx), std::move(*run_id), std::move(*tool));
+  auto approved = co_await cmd::approve_session_tool(std::move(ctx), std::move(a->run_id), std::move(a->tool_name));
   co_return true_or_error(approved);
 }
 
 Task<Result<Json>> send_session_message_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto message = params.str("message");
-  if (!message) co_return message.err();
   // Files that cannot be sent as given fail the call: the message never goes out without them.
-  auto attachments = params.attachments("attachments");
-  if (!attachments) co_return attachments.err();
-  // The skills chosen for a Codex turn, read as the web view's command reads them.
-  std::vector<CodexSkillRef> skills;
-  if (const Json* chosen = params.opt_value("skills"); chosen && !chosen->is_null()) {
-    auto decoded = decode_skills(*chosen);
-    if (!decoded) co_return errf("Invalid skills: {}", decoded.error());
-    skills = std::move(*decoded);
-  }
-  LOG_DEBUG(kLog, "[dispatch] send_session_message: run_id={}, msg_len={}, attachments={}", *run_id, message->size(),
-            attachments->size());
-  auto call = cmd::send_session_message(*app.context.sessions, std::move(*run_id), std::move(*message),
-                                        std::move(*attachments), std::move(skills));
+  auto a = read_args<cmd::SendSessionMessageArgs>(params);
+  if (!a) co_return a.err();
+  auto skills = std::move(a->skills).value_or(std::vector<CodexSkillRef>{});
+  LOG_DEBUG(kLog, "[dispatch] send_session_message: run_id={}, msg_len={}, attachments={}", a->run_id,
+            a->message.size(), a->attachments.size());
+  auto call = cmd::send_session_message(*app.context.sessions, std::move(a->run_id), std::move(a->message),
+                                        std::move(a->attachments), std::move(skills));
   auto sent = co_await std::move(call);
   co_return true_or_error(sent);
 }
 
 Task<Result<Json>> send_session_control_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto subtype = params.str("subtype");
-  if (!subtype) co_return subtype.err();
-  LOG_DEBUG(kLog, "[dispatch] send_session_control: run_id={}, subtype={}", *run_id, *subtype);
-  auto call = cmd::send_session_control(*app.context.sessions, std::move(*run_id), std::move(*subtype),
-                                        params.opt_json("params"), "Control response channel closed");
+  auto a = read_args<cmd::SendSessionControlArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] send_session_control: run_id={}, subtype={}", a->run_id, a->subtype);
+  auto call = cmd::send_session_control(*app.context.sessions, std::move(a->run_id), std::move(a->subtype),
+                                        std::move(a->params), "Control response channel closed");
   // Only the agent's control response is timed (inside the command); the actor's answer is awaited.
   auto response = co_await std::move(call);
   co_return response;
 }
 
 Task<Result<Json>> respond_permission_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto request_id = params.str("request_id");
-  if (!request_id) co_return request_id.err();
-  auto behavior = params.str("behavior");
-  if (!behavior) co_return behavior.err();
-  cmd::PermissionAnswer answer;
-  answer.behavior = std::move(*behavior);
-  // Anything but a list counts as no permission updates.
-  if (auto list = params.opt_json("updated_permissions"); list && list->is_array())
-    answer.updated_permissions = std::move(list);
-  answer.updated_input = params.opt_json("updated_input");
-  answer.deny_message = params.opt_str("deny_message");
-  auto interrupt = params.opt_bool("interrupt");
-  if (!interrupt) co_return interrupt.err();
-  answer.interrupt = *interrupt;
-  LOG_DEBUG(kLog, "[dispatch] respond_permission: run_id={}, req_id={}, behavior={}", *run_id, *request_id,
-            answer.behavior);
-  auto call =
-      cmd::respond_permission(*app.context.sessions, std::move(*run_id), std::move(*request_id), std::move(answer));
+  auto a = read_args<cmd::RespondPermissionArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] respond_permission: run_id={}, req_id={}, behavior={}", a->run_id, a->request_id,
+            a->answer.behavior);
+  auto call = cmd::respond_permission(*app.context.sessions, std::move(a->run_id), std::move(a->request_id),
+                                      std::move(a->answer));
   auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
 Task<Result<Json>> respond_hook_callback_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto request_id = params.str("request_id");
-  if (!request_id) co_return request_id.err();
-  auto decision = params.str("decision");
-  if (!decision) co_return decision.err();
-  auto input = params.opt_json("updated_input");
-  LOG_DEBUG(kLog, "[dispatch] respond_hook_callback: run_id={}, req_id={}, decision={}, has_updated_input={}", *run_id,
-            *request_id, *decision, input.has_value());
-  auto call = cmd::respond_hook_callback(*app.context.sessions, std::move(*run_id), std::move(*request_id),
-                                         std::move(*decision), std::move(input));
+  auto a = read_args<cmd::RespondHookCallbackArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] respond_hook_callback: run_id={}, req_id={}, decision={}, has_updated_input={}",
+            a->run_id, a->request_id, a->decision, a->updated_input.has_value());
+  auto call = cmd::respond_hook_callback(*app.context.sessions, std::move(a->run_id), std::move(a->request_id),
+                                         std::move(a->decision), std::move(a->updated_input));
   auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
 Task<Result<Json>> cancel_control_request_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto request_id = params.str("request_id");
-  if (!request_id) co_return request_id.err();
-  LOG_DEBUG(kLog, "[dispatch] cancel_control_request: run_id={}, req_id={}", *run_id, *request_id);
-  auto call = cmd::cancel_control_request(*app.context.sessions, std::move(*run_id), std::move(*request_id));
+  auto a = read_args<cmd::CancelControlRequestArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] cancel_control_request: run_id={}, req_id={}", a->run_id, a->request_id);
+  auto call = cmd::cancel_control_request(*app.context.sessions, std::move(a->run_id), std::move(a->request_id));
   auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
 Task<Result<Json>> respond_elicitation_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto request_id = params.str("request_id");
-  if (!request_id) co_return request_id.err();
-  auto action = params.str("action");
-  if (!action) co_return action.err();
-  LOG_DEBUG(kLog, "[dispatch] respond_elicitation: run_id={}, req_id={}, action={}", *run_id, *request_id, *action);
-  auto call = cmd::respond_elicitation(*app.context.sessions, std::move(*run_id), std::move(*request_id),
-                                       std::move(*action), params.opt_json("content"));
+  auto a = read_args<cmd::RespondElicitationArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] respond_elicitation: run_id={}, req_id={}, action={}", a->run_id, a->request_id,
+            a->action);
+  auto call = cmd::respond_elicitation(*app.context.sessions, std::move(a->run_id), std::move(a->request_id),
+                                       std::move(a->action), std::move(a->content));
   auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
 
 Task<Result<Json>> respond_user_input_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto request_id = params.str("request_id");
-  if (!request_id) co_return request_id.err();
-  auto answers = params.value("answers");
-  if (!answers) co_return answers.err();
-  LOG_DEBUG(kLog, "[dispatch] respond_user_input: run_id={}, req_id={}", *run_id, *request_id);
-  auto call = cmd::respond_user_input(*app.context.sessions, std::move(*run_id), std::move(*request_id),
-                                      std::move(*answers));
+  auto a = read_args<cmd::RespondUserInputArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] respond_user_input: run_id={}, req_id={}", a->run_id, a->request_id);
+  auto call = cmd::respond_user_input(*app.context.sessions, std::move(a->run_id), std::move(a->request_id),
+                                      std::move(a->answers));
   auto done = co_await std::move(call);
   co_return true_or_error(done);
 }
@@ -439,31 +355,13 @@ Task<Result<Json>> respond_user_input_method(const WsParams& params, WebAppState
 // A message of a run that starts one agent process per message; its output reaches the browsers
 // following the run as "run-event", "chat-delta" and "chat-done".
 Task<Result<Json>> send_chat_message_method(const WsParams& params, WebAppState& app) {
-  cmd::SendChatMessageArgs args;
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto message = params.str("message");
-  if (!message) co_return message.err();
-  auto attachments = params.attachments("attachments");
-  if (!attachments) co_return attachments.err();
-  args.run_id = std::move(*run_id);
-  args.message = std::move(*message);
-  if (!attachments->empty()) {
-    args.attachments.emplace();
-    for (auto& a : *attachments) {
-      uint64_t size = a.content_base64.size() / 4 * 3;
-      size -= std::min<uint64_t>(size, a.content_base64.ends_with("==") ? 2 : a.content_base64.ends_with('=') ? 1 : 0);
-      args.attachments->push_back(ChatAttachment{std::move(a.filename), std::move(a.media_type), size,
-                                                 std::move(a.content_base64)});
-    }
-  }
-  args.model = params.opt_str("model");
-  args.client_uuid = params.opt_str("client_uuid");
+  auto args = read_args<cmd::SendChatMessageArgs>(params);
+  if (!args) co_return args.err();
   const auto& c = app.context;
   if (!c.runtime || !c.shell || !c.processes) co_return Err{"one-process runs are not served here"};
   // Named first: g++ 12 destroys a temporary that owns data twice inside a co_await expression.
   cmd::ChatRunDeps deps{*c.runtime, *c.shell, *c.processes, c.event_writer, c.emitter};
-  auto sent = co_await cmd::send_chat_message(deps, std::move(args));
+  auto sent = co_await cmd::send_chat_message(deps, std::move(*args));
   if (!sent) co_return sent.err();
   co_return Json(nullptr);
 }
@@ -471,26 +369,21 @@ Task<Result<Json>> send_chat_message_method(const WsParams& params, WebAppState&
 // The repeat loop and the MCP switch of every live session: a signed-in browser owns these sessions as
 // the desktop page does.
 Task<Result<Json>> start_repeat_loop_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto prompt = params.str("prompt");
-  if (!prompt) co_return prompt.err();
-  auto max_iterations = params.u64("max_iterations");
-  if (!max_iterations || *max_iterations > std::numeric_limits<uint32_t>::max())
-    co_return Err{"missing required param: max_iterations"};
-  LOG_DEBUG(kLog, "[dispatch] start_ralph_loop: run_id={}, max_iterations={}", *run_id, *max_iterations);
-  auto call = cmd::start_repeat_loop(*app.context.sessions, std::move(*run_id), std::move(*prompt),
-                                    static_cast<uint32_t>(*max_iterations), params.opt_str("completion_promise"));
+  auto a = read_args<cmd::StartRepeatLoopArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] start_ralph_loop: run_id={}, max_iterations={}", a->run_id, a->max_iterations);
+  auto call = cmd::start_repeat_loop(*app.context.sessions, std::move(a->run_id), std::move(a->prompt),
+                                    a->max_iterations, std::move(a->completion_promise));
   auto started = co_await std::move(call);
   if (!started) co_return started.err();
   co_return Json(nullptr);
 }
 
 Task<Result<Json>> cancel_repeat_loop_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  LOG_DEBUG(kLog, "[dispatch] cancel_ralph_loop: run_id={}", *run_id);
-  auto call = cmd::cancel_repeat_loop(*app.context.sessions, std::move(*run_id));
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kLog, "[dispatch] cancel_ralph_loop: run_id={}", a->run_id);
+  auto call = cmd::cancel_repeat_loop(*app.context.sessions, std::move(a->run_id));
   auto cancelled = co_await std::move(call);
   if (!cancelled) co_return cancelled.err();
   co_return Json{{"immediate", cancelled->immediate}, {"iteration", cancelled->iteration}};
@@ -498,24 +391,19 @@ Task<Result<Json>> cancel_repeat_loop_method(const WsParams& params, WebAppState
 
 // A side question's answer reaches the browsers following its run as "btw-*" events.
 Task<Result<Json>> side_question_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
-  auto question = params.str("question");
-  if (!question) co_return question.err();
-  SideQuestionSink sink = cmd::side_question_sink(app.context.emitter, app.context.shell, *run_id);
+  auto a = read_args<SideQuestionArgs>(params);
+  if (!a) co_return a.err();
+  SideQuestionSink sink = cmd::side_question_sink(app.context.emitter, app.context.shell, a->run_id);
   auto started =
-      co_await cmd::side_question(*app.context.runtime, std::move(sink), std::move(*run_id), std::move(*question));
+      co_await cmd::side_question(*app.context.runtime, std::move(sink), std::move(a->run_id), std::move(a->question));
   if (!started) co_return started.err();
   co_return Json(std::move(*started));
 }
 
 Task<Result<Json>> broadcast_mcp_toggle_method(const WsParams& params, WebAppState& app) {
-  auto server = params.str("server_name");
-  if (!server) co_return server.err();
-  auto enabled = params.opt_bool("enabled");
-  if (!enabled) co_return enabled.err();
-  if (!enabled->has_value()) co_return Err{"missing required param: enabled"};
-  auto reached = co_await cmd::broadcast_mcp_toggle(*app.context.sessions, std::move(*server), **enabled);
+  auto a = read_args<cmd::BroadcastMcpToggleArgs>(params);
+  if (!a) co_return a.err();
+  auto reached = co_await cmd::broadcast_mcp_toggle(*app.context.sessions, std::move(a->server_name), a->enabled);
   co_return Json(reached);
 }
 
@@ -535,12 +423,12 @@ Task<Result<Json>> get_user_settings_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> update_user_settings_method(const WsParams& params, WebAppState& app) {
-  // Without `patch` the changed keys may stand at the top level of the params. The web server's own
-  // settings (bind, port, origins, token) are not patch keys: they change only through the desktop's
-  // web server commands, so a browser cannot open the server wider or learn or set its token.
-  const Json* patch = params.opt_value("patch");
-  const Json& value = patch ? *patch : params.all();
-  auto updated = co_await cmd::update_user_settings(*app.context.runtime, value, unmask_user_settings_patch);
+  // The web server's own settings (bind, port, origins, token) are not patch keys: they change only
+  // through the desktop's web server commands, so a browser cannot open the server wider or learn or set
+  // its token.
+  auto a = read_args<PatchArgs>(params);
+  if (!a) co_return a.err();
+  auto updated = co_await cmd::update_user_settings(*app.context.runtime, a->patch, unmask_user_settings_patch);
   if (!updated) co_return updated.err();
   co_return browser_user_settings(std::move(*updated));
 }
@@ -557,8 +445,8 @@ Task<Result<Json>> get_web_server_status_method(const WsParams&, WebAppState& ap
 // Session fork and CLI information
 
 Task<Result<Json>> fork_session_method(const WsParams& params, WebAppState& app) {
-  auto run_id = params.str("run_id");
-  if (!run_id) co_return run_id.err();
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
   const auto& c = app.context;
   SessionContext ctx{.runtime = c.runtime,
                      .emitter = c.emitter,
@@ -567,15 +455,15 @@ Task<Result<Json>> fork_session_method(const WsParams& params, WebAppState& app)
                      .app_cancel = c.app_cancel,
                      .shell = c.shell,
                      .notifier = nullptr};
-  auto forked = co_await cmd::fork_session(std::move(ctx), std::move(*run_id));
+  auto forked = co_await cmd::fork_session(std::move(ctx), std::move(a->run_id));
   if (!forked) co_return forked.err();
   co_return Json(std::move(*forked));
 }
 
 Task<Result<Json>> get_cli_info_method(const WsParams& params, WebAppState& app) {
-  auto force = params.opt_bool("force_refresh");
-  if (!force) co_return force.err();
-  auto work = [forced = force->value_or(false)]() -> Result<Json> {
+  auto a = read_args<ForceRefreshArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [forced = a->force_refresh.value_or(false)]() -> Result<Json> {
     return browser_value(cli_info_to_json(get_cli_info(forced)));
   };
   co_return co_await browser_blocking(app, std::move(work));
@@ -583,9 +471,9 @@ Task<Result<Json>> get_cli_info_method(const WsParams& params, WebAppState& app)
 
 // The Codex models for the model picker of a browser's Codex run: the same cache as the web view's.
 Task<Result<Json>> get_codex_models_method(const WsParams& params, WebAppState& app) {
-  auto force = params.opt_bool("force_refresh");
-  if (!force) co_return force.err();
-  bool forced = force->value_or(false);
+  auto a = read_args<ForceRefreshArgs>(params);
+  if (!a) co_return a.err();
+  bool forced = a->force_refresh.value_or(false);
   LOG_DEBUG(kLog, "[dispatch] get_codex_models: force={}", forced);
   if (!app.context.codex_info) co_return Err{"Codex model cache not available"};
   auto list = co_await get_codex_models(*app.context.runtime, *app.context.codex_info, forced);
@@ -596,10 +484,9 @@ Task<Result<Json>> get_codex_models_method(const WsParams& params, WebAppState& 
 // Search and history
 
 Task<Result<Json>> search_runs_method(const WsParams& params, WebAppState& app) {
-  const Json* raw = params.all().is_object() ? params.opt_value("filters") : nullptr;
-  auto filters = parse_run_search_filters(raw ? *raw : Json::object());
-  if (!filters) co_return errf("Invalid filters: {}", filters.error());
-  auto work = [f = std::move(*filters)]() -> Result<Json> {
+  auto a = read_args<SearchRunsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [f = std::move(a->filters)]() -> Result<Json> {
     auto index = load_run_index();
     if (!index) return index.err();
     return Json::parse(dump_compact(cmd::search_run_index(*index, f)));
@@ -608,9 +495,9 @@ Task<Result<Json>> search_runs_method(const WsParams& params, WebAppState& app) 
 }
 
 Task<Result<Json>> get_run_files_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("run_id");
-  if (!id) co_return id.err();
-  auto work = [id = std::move(*id)]() -> Result<Json> {
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->run_id)]() -> Result<Json> {
     auto index = load_run_index();
     if (!index) return index.err();
     auto files = cmd::run_files(*index, id);
@@ -621,12 +508,10 @@ Task<Result<Json>> get_run_files_method(const WsParams& params, WebAppState& app
 }
 
 Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("run_id");
-  if (!id) co_return id.err();
-  auto refresh = params.opt_bool("refresh");
-  if (!refresh) co_return refresh.err();
-  auto work = [writer = app.context.event_writer, id = std::move(*id),
-               force = refresh->value_or(false)]() -> Result<Json> {
+  auto a = read_args<HistorySummaryArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [writer = app.context.event_writer, id = std::move(a->run_id),
+               force = a->refresh.value_or(false)]() -> Result<Json> {
     if (auto st = cmd::require_history_run(id); !st) return st.err();
     auto summary = history::history_build_task(*writer, id, force);
     if (!summary) return summary.err();
@@ -636,12 +521,11 @@ Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppStat
 }
 
 Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("run_id");
-  if (!id) co_return id.err();
-  auto work = [writer = app.context.event_writer, id = std::move(*id), gen = params.opt_str("generation_id"),
-               cursor = params.opt_str("before_cursor")]() -> Result<Json> {
-    if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto page = history::read_history_page(*writer, id, gen, cursor);
+  auto a = read_args<HistoryPageArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [writer = app.context.event_writer, req = std::move(*a)]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(req.run_id); !st) return st.err();
+    auto page = history::read_history_page(*writer, req.run_id, req.generation_id, req.before_cursor);
     if (!page) return page.err();
     return history::history_page_to_value(*page);
   };
@@ -649,20 +533,12 @@ Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& 
 }
 
 Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("run_id");
-  if (!id) co_return id.err();
-  auto gen = params.str("generation_id");
-  if (!gen) co_return gen.err();
-  auto content = params.str("content_id");
-  if (!content) co_return content.err();
-  auto offset = params.u64("offset");
-  if (!offset) co_return offset.err();
-  auto max_bytes = params.u64("max_bytes");
-  if (!max_bytes) co_return max_bytes.err();
-  auto work = [writer = app.context.event_writer, id = std::move(*id), gen = std::move(*gen),
-               content = std::move(*content), offset = *offset, max_bytes = *max_bytes]() -> Result<Json> {
-    if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto chunk = history::read_history_content_chunk(*writer, id, gen, content, offset, max_bytes);
+  auto a = read_args<HistoryContentChunkArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [writer = app.context.event_writer, req = std::move(*a)]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(req.run_id); !st) return st.err();
+    auto chunk = history::read_history_content_chunk(*writer, req.run_id, req.generation_id, req.content_id,
+                                                     req.offset, req.max_bytes);
     if (!chunk) return chunk.err();
     return history::history_content_chunk_to_value(*chunk);
   };
@@ -670,16 +546,12 @@ Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebA
 }
 
 Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("run_id");
-  if (!id) co_return id.err();
-  auto gen = params.str("generation_id");
-  if (!gen) co_return gen.err();
-  auto sub = params.str("sub_history_id");
-  if (!sub) co_return sub.err();
-  auto work = [writer = app.context.event_writer, id = std::move(*id), gen = std::move(*gen), sub = std::move(*sub),
-               cursor = params.opt_str("before_cursor")]() -> Result<Json> {
-    if (auto st = cmd::require_history_run(id); !st) return st.err();
-    auto page = history::read_subhistory_page(*writer, id, gen, sub, cursor);
+  auto a = read_args<SubhistoryPageArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [writer = app.context.event_writer, req = std::move(*a)]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(req.run_id); !st) return st.err();
+    auto page =
+        history::read_subhistory_page(*writer, req.run_id, req.generation_id, req.sub_history_id, req.before_cursor);
     if (!page) return page.err();
     return history::subhistory_page_to_value(*page);
   };
@@ -689,22 +561,19 @@ Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppStat
 // ---------------------------------------------------------------------------------------------------
 // Statistics
 
-// `days` when it reads as an unsigned 32-bit number; anything else counts as absent.
-std::optional<uint32_t> days_param(const WsParams& params) {
-  auto days = params.opt_u64("days");
-  if (!days || *days > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(*days);
-}
-
 Task<Result<Json>> get_usage_overview_method(const WsParams& params, WebAppState& app) {
-  auto work = [days = days_param(params)]() -> Result<Json> {
+  auto a = read_args<UsageDaysArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [days = a->days]() -> Result<Json> {
     return browser_value(usage_overview_to_json(cmd::get_usage_overview(days)));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_global_usage_overview_method(const WsParams& params, WebAppState& app) {
-  auto work = [caches = app.context.caches, days = days_param(params)]() -> Result<Json> {
+  auto a = read_args<UsageDaysArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [caches = app.context.caches, days = a->days]() -> Result<Json> {
     auto overview = cmd::get_global_usage_overview(caches->usage, days);
     if (!overview) return overview.err();
     return browser_value(usage_overview_to_json(*overview));
@@ -721,9 +590,9 @@ Task<Result<Json>> clear_usage_cache_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState& app) {
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto work = [caches = app.context.caches, scope = std::move(*scope)]() -> Result<Json> {
+  auto a = read_args<HeatmapArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [caches = app.context.caches, scope = std::move(a->scope)]() -> Result<Json> {
     auto days = cmd::get_heatmap_daily(caches->usage, scope);
     if (!days) return days.err();
     Json out = Json::array();
@@ -735,91 +604,91 @@ Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState&
 
 constexpr WsMethod kWebMethods[] = {
     // Runs and events
-    {"get_run", get_run_method},
-    {"list_runs", list_runs_method},
-    {"start_run", start_run_method},
-    {"rename_run", rename_run_method},
-    {"update_run_model", update_run_model_method},
-    {"stop_run", stop_run_method},
-    {"soft_delete_runs", soft_delete_runs_method},
-    {"search_prompts", search_prompts_method},
-    {"get_run_events", get_run_events_method},
-    {"get_bus_events", get_bus_events_method},
-    {"get_bus_events_page", get_bus_events_page_method},
-    {"get_run_artifacts", get_run_artifacts_method},
-    {"export_conversation", export_conversation_method},
+    {"get_run", get_run_method, describe_args<RunRefArgs>},
+    {"list_runs", list_runs_method, describe_args<NoArgs>},
+    {"start_run", start_run_method, describe_args<cmd::StartRunArgs>},
+    {"rename_run", rename_run_method, describe_args<cmd::RenameRunArgs>},
+    {"update_run_model", update_run_model_method, describe_args<cmd::UpdateRunModelArgs>},
+    {"stop_run", stop_run_method, describe_args<RunRefArgs>},
+    {"soft_delete_runs", soft_delete_runs_method, describe_args<cmd::SoftDeleteRunsArgs>},
+    {"search_prompts", search_prompts_method, describe_args<SearchPromptsArgs>},
+    {"get_run_events", get_run_events_method, describe_args<RunEventsArgs>},
+    {"get_bus_events", get_bus_events_method, describe_args<RunEventsArgs>},
+    {"get_bus_events_page", get_bus_events_page_method, describe_args<BusEventsPageArgs>},
+    {"get_run_artifacts", get_run_artifacts_method, describe_args<RunRefArgs>},
+    {"export_conversation", export_conversation_method, describe_args<ExportConversationArgs>},
     // Search and history
-    {"search_runs", search_runs_method},
-    {"get_run_files", get_run_files_method},
-    {"get_history_summary", get_history_summary_method},
-    {"get_history_page", get_history_page_method},
-    {"get_history_content_chunk", get_history_content_chunk_method},
-    {"get_subhistory_page", get_subhistory_page_method},
+    {"search_runs", search_runs_method, describe_args<SearchRunsArgs>},
+    {"get_run_files", get_run_files_method, describe_args<RunIdArgs>},
+    {"get_history_summary", get_history_summary_method, describe_args<HistorySummaryArgs>},
+    {"get_history_page", get_history_page_method, describe_args<HistoryPageArgs>},
+    {"get_history_content_chunk", get_history_content_chunk_method, describe_args<HistoryContentChunkArgs>},
+    {"get_subhistory_page", get_subhistory_page_method, describe_args<SubhistoryPageArgs>},
     // Favourite prompts
-    {"add_prompt_favorite", add_prompt_favorite_method},
-    {"remove_prompt_favorite", remove_prompt_favorite_method},
-    {"update_prompt_favorite_tags", update_prompt_favorite_tags_method},
-    {"update_prompt_favorite_note", update_prompt_favorite_note_method},
-    {"list_prompt_favorites", list_prompt_favorites_method},
-    {"list_prompt_tags", list_prompt_tags_method},
+    {"add_prompt_favorite", add_prompt_favorite_method, describe_args<AddFavoriteArgs>},
+    {"remove_prompt_favorite", remove_prompt_favorite_method, describe_args<FavoriteRefArgs>},
+    {"update_prompt_favorite_tags", update_prompt_favorite_tags_method, describe_args<FavoriteTagsArgs>},
+    {"update_prompt_favorite_note", update_prompt_favorite_note_method, describe_args<FavoriteNoteArgs>},
+    {"list_prompt_favorites", list_prompt_favorites_method, describe_args<NoArgs>},
+    {"list_prompt_tags", list_prompt_tags_method, describe_args<NoArgs>},
     // Sessions and their prompts
-    {"start_session", start_session_method},
-    {"stop_session", stop_session_method},
-    {"approve_session_tool", approve_session_tool_method},
-    {"send_session_message", send_session_message_method},
-    {"send_chat_message", send_chat_message_method},
-    {"send_session_control", send_session_control_method},
-    {"respond_permission", respond_permission_method},
-    {"respond_hook_callback", respond_hook_callback_method},
-    {"cancel_control_request", cancel_control_request_method},
-    {"respond_elicitation", respond_elicitation_method},
-    {"respond_user_input", respond_user_input_method},
-    {"start_ralph_loop", start_repeat_loop_method},
-    {"cancel_ralph_loop", cancel_repeat_loop_method},
-    {"broadcast_mcp_toggle", broadcast_mcp_toggle_method},
-    {"side_question", side_question_method},
+    {"start_session", start_session_method, describe_args<cmd::StartSessionArgs>},
+    {"stop_session", stop_session_method, describe_args<RunIdArgs>},
+    {"approve_session_tool", approve_session_tool_method, describe_args<cmd::ApproveSessionToolArgs>},
+    {"send_session_message", send_session_message_method, describe_args<cmd::SendSessionMessageArgs>},
+    {"send_chat_message", send_chat_message_method, describe_args<cmd::SendChatMessageArgs>},
+    {"send_session_control", send_session_control_method, describe_args<cmd::SendSessionControlArgs>},
+    {"respond_permission", respond_permission_method, describe_args<cmd::RespondPermissionArgs>},
+    {"respond_hook_callback", respond_hook_callback_method, describe_args<cmd::RespondHookCallbackArgs>},
+    {"cancel_control_request", cancel_control_request_method, describe_args<cmd::CancelControlRequestArgs>},
+    {"respond_elicitation", respond_elicitation_method, describe_args<cmd::RespondElicitationArgs>},
+    {"respond_user_input", respond_user_input_method, describe_args<cmd::RespondUserInputArgs>},
+    {"start_ralph_loop", start_repeat_loop_method, describe_args<cmd::StartRepeatLoopArgs>},
+    {"cancel_ralph_loop", cancel_repeat_loop_method, describe_args<RunIdArgs>},
+    {"broadcast_mcp_toggle", broadcast_mcp_toggle_method, describe_args<cmd::BroadcastMcpToggleArgs>},
+    {"side_question", side_question_method, describe_args<SideQuestionArgs>},
     // Settings and the web server
-    {"get_user_settings", get_user_settings_method},
-    {"update_user_settings", update_user_settings_method},
-    {"get_web_server_status", get_web_server_status_method},
+    {"get_user_settings", get_user_settings_method, describe_args<NoArgs>},
+    {"update_user_settings", update_user_settings_method, describe_args<PatchArgs>},
+    {"get_web_server_status", get_web_server_status_method, describe_args<NoArgs>},
     // Session fork and CLI information
-    {"fork_session", fork_session_method},
-    {"get_cli_info", get_cli_info_method},
-    {"get_codex_models", get_codex_models_method},
+    {"fork_session", fork_session_method, describe_args<RunIdArgs>},
+    {"get_cli_info", get_cli_info_method, describe_args<ForceRefreshArgs>},
+    {"get_codex_models", get_codex_models_method, describe_args<ForceRefreshArgs>},
     // Statistics
-    {"get_usage_overview", get_usage_overview_method},
-    {"get_global_usage_overview", get_global_usage_overview_method},
-    {"clear_usage_cache", clear_usage_cache_method},
-    {"get_heatmap_daily", get_heatmap_daily_method},
+    {"get_usage_overview", get_usage_overview_method, describe_args<UsageDaysArgs>},
+    {"get_global_usage_overview", get_global_usage_overview_method, describe_args<UsageDaysArgs>},
+    {"clear_usage_cache", clear_usage_cache_method, describe_args<NoArgs>},
+    {"get_heatmap_daily", get_heatmap_daily_method, describe_args<HeatmapArgs>},
     // Files and folders of the workspace
-    {"read_text_file", read_text_file_method},
-    {"stat_text_file", stat_text_file_method},
-    {"write_text_file", write_text_file_method},
-    {"agents_md_exists", agents_md_exists_method},
-    {"list_directory", list_directory_method},
-    {"check_is_directory", check_is_directory_method},
-    {"read_file_base64", read_file_base64_method},
-    {"list_memory_files", list_memory_files_method},
-    {"read_task_output", read_task_output_method},
-    {"open_project_folder", open_project_folder_method},
+    {"read_text_file", read_text_file_method, describe_args<TextFileArgs>},
+    {"stat_text_file", stat_text_file_method, describe_args<TextFileArgs>},
+    {"write_text_file", write_text_file_method, describe_args<WriteTextFileArgs>},
+    {"agents_md_exists", agents_md_exists_method, describe_args<ProjectDirArgs>},
+    {"list_directory", list_directory_method, describe_args<ListDirectoryArgs>},
+    {"check_is_directory", check_is_directory_method, describe_args<PathArgs>},
+    {"read_file_base64", read_file_base64_method, describe_args<FileBase64Args>},
+    {"list_memory_files", list_memory_files_method, describe_args<MemoryFilesArgs>},
+    {"read_task_output", read_task_output_method, describe_args<PathArgs>},
+    {"open_project_folder", open_project_folder_method, describe_args<PathArgs>},
     // Repository queries
-    {"get_git_status", get_git_status_method},
-    {"get_git_diff", get_git_diff_method},
-    {"get_git_branch", get_git_branch_method},
-    {"get_git_summary", get_git_summary_method},
+    {"get_git_status", get_git_status_method, describe_args<GitCwdArgs>},
+    {"get_git_diff", get_git_diff_method, describe_args<GitDiffArgs>},
+    {"get_git_branch", get_git_branch_method, describe_args<GitCwdArgs>},
+    {"get_git_summary", get_git_summary_method, describe_args<GitCwdArgs>},
     // Agent teams
-    {"list_teams", list_teams_method},
-    {"get_team_config", get_team_config_method},
-    {"list_team_tasks", list_team_tasks_method},
-    {"get_team_task", get_team_task_method},
-    {"get_team_inbox", get_team_inbox_method},
-    {"get_all_team_inboxes", get_all_team_inboxes_method},
-    {"delete_team", delete_team_method},
+    {"list_teams", list_teams_method, describe_args<NoArgs>},
+    {"get_team_config", get_team_config_method, describe_args<TeamArgs>},
+    {"list_team_tasks", list_team_tasks_method, describe_args<TeamTasksArgs>},
+    {"get_team_task", get_team_task_method, describe_args<TeamTaskArgs>},
+    {"get_team_inbox", get_team_inbox_method, describe_args<TeamInboxArgs>},
+    {"get_all_team_inboxes", get_all_team_inboxes_method, describe_args<TeamArgs>},
+    {"delete_team", delete_team_method, describe_args<TeamArgs>},
     // Remote folders and attachments
-    {"resolve_remote_home", resolve_remote_home_method},
-    {"list_remote_directory", list_remote_directory_method},
-    {"read_clipboard_file", read_clipboard_file_method},
-    {"save_temp_attachment", save_temp_attachment_method},
+    {"resolve_remote_home", resolve_remote_home_method, describe_args<RemoteHomeArgs>},
+    {"list_remote_directory", list_remote_directory_method, describe_args<RemoteDirectoryArgs>},
+    {"read_clipboard_file", read_clipboard_file_method, describe_args<ClipboardFileArgs>},
+    {"save_temp_attachment", save_temp_attachment_method, describe_args<TempAttachmentArgs>},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "commands/cli_config.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/project_init.hpp"
+#include "commands/settings.hpp"
 #include "storage/browser_writes.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/codex_config.hpp"
@@ -15,27 +16,19 @@ namespace qd {
 
 namespace {
 
-// The patch of an update row: `key` when present, else the whole params object.
-Json patch_or_params(const WsParams& params, std::string_view key) {
-  const Json* patch = params.opt_value(key);
-  return patch ? *patch : params.all();
-}
-
 Task<Result<Json>> get_agent_settings_method(const WsParams& params, WebAppState& app) {
-  auto agent = params.str("agent");
-  if (!agent) co_return agent.err();
-  auto work = [agent = std::move(*agent)]() -> Result<Json> {
+  auto a = read_args<AgentSettingsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [agent = std::move(a->agent)]() -> Result<Json> {
     return browser_value(agent_settings_to_ordered(get_agent_settings(agent)));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_agent_settings_method(const WsParams& params, WebAppState& app) {
-  auto agent = params.str("agent");
-  if (!agent) co_return agent.err();
-  // Unlike the user settings, an absent patch is an empty one: the params also hold `agent`.
-  auto patch = params.opt_json("patch").value_or(Json::object());
-  auto work = [agent = std::move(*agent), patch = std::move(patch)]() -> Result<Json> {
+  auto a = read_args<AgentSettingsPatchArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [agent = std::move(a->agent), patch = std::move(a->patch)]() -> Result<Json> {
     auto updated = agent_settings_reply(update_agent_settings_store(agent, patch));
     if (!updated) return updated.err();
     return browser_value(*updated);
@@ -49,7 +42,9 @@ Task<Result<Json>> get_cli_config_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> update_cli_config_method(const WsParams& params, WebAppState& app) {
-  auto work = [patch = patch_or_params(params, "patch")]() -> Result<Json> {
+  auto a = read_args<PatchArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [patch = std::move(a->patch)]() -> Result<Json> {
     if (auto refused = check_browser_cli_config_patch(patch, load_cli_config()); !refused) return refused.err();
     return cmd::update_cli_config(patch);
   };
@@ -57,9 +52,9 @@ Task<Result<Json>> update_cli_config_method(const WsParams& params, WebAppState&
 }
 
 Task<Result<Json>> get_project_cli_config_method(const WsParams& params, WebAppState& app) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [cwd = std::move(*cwd)]() -> Result<Json> { return cmd::get_project_cli_config(cwd); };
+  auto a = read_args<ProjectConfigArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return cmd::get_project_cli_config(cwd); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
@@ -69,7 +64,9 @@ Task<Result<Json>> get_codex_config_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> update_codex_config_method(const WsParams& params, WebAppState& app) {
-  auto work = [patch = patch_or_params(params, "patch")]() -> Result<Json> {
+  auto a = read_args<PatchArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [patch = std::move(a->patch)]() -> Result<Json> {
     if (auto refused = check_browser_codex_config_patch(patch, load_codex_config().first); !refused)
       return refused.err();
     return cmd::update_codex_config(patch);
@@ -79,18 +76,16 @@ Task<Result<Json>> update_codex_config_method(const WsParams& params, WebAppStat
 
 // A Codex feature switch in `config.toml`; the chat page's feature panel of a browser writes it too.
 Task<Result<Json>> set_codex_feature_method(const WsParams& params, WebAppState& app) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto enabled = params.opt_bool("enabled");
-  if (!enabled) co_return enabled.err();
-  auto work = [name = std::move(*name), enabled = *enabled] { return cmd::set_codex_feature(name, enabled); };
+  auto a = read_args<CodexFeatureArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [name = std::move(a->name), enabled = a->enabled] { return cmd::set_codex_feature(name, enabled); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_project_codex_config_method(const WsParams& params, WebAppState& app) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [cwd = std::move(*cwd)]() -> Result<Json> { return cmd::get_project_codex_config(cwd); };
+  auto a = read_args<ProjectConfigArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return cmd::get_project_codex_config(cwd); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
@@ -100,12 +95,16 @@ Task<Result<Json>> get_codex_hooks_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> update_codex_hooks_method(const WsParams& params, WebAppState& app) {
-  auto work = [hooks = patch_or_params(params, "hooks")] { return cmd::update_codex_hooks(hooks); };
+  auto a = read_args<CodexHooksArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [hooks = std::move(a->hooks)] { return cmd::update_codex_hooks(hooks); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_cli_permissions_method(const WsParams& params, WebAppState& app) {
-  auto work = [cwd = params.opt_str("cwd")]() -> Result<Json> {
+  auto a = read_args<CliPermissionsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> {
     auto permissions = cmd::get_cli_permissions(cwd);
     if (!permissions) return permissions.err();
     return browser_value(*permissions);
@@ -114,25 +113,18 @@ Task<Result<Json>> get_cli_permissions_method(const WsParams& params, WebAppStat
 }
 
 Task<Result<Json>> update_cli_permissions_method(const WsParams& params, WebAppState& app) {
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto category = params.str("category");
-  if (!category) co_return category.err();
-  const Json* raw_rules = params.opt_value("rules");
-  if (!raw_rules) co_return Err{"Missing required parameter: rules"};
-  auto rules = decode_json<std::vector<std::string>>(*raw_rules);
-  if (!rules) co_return errf("Invalid rules: {}", rules.error());
-  auto work = [scope = std::move(*scope), category = std::move(*category), rules = std::move(*rules),
-               cwd = params.opt_str("cwd")] {
-    return true_or_error(cmd::update_cli_permissions(scope, category, rules, cwd));
+  auto a = read_args<UpdateCliPermissionsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] {
+    return true_or_error(cmd::update_cli_permissions(req.scope, req.category, req.rules, req.cwd));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> check_project_init_method(const WsParams& params, WebAppState& app) {
-  auto cwd = params.path("cwd");
-  if (!cwd) co_return cwd.err();
-  auto work = [cwd = std::move(*cwd)]() -> Result<Json> { return browser_value(check_project_init(cwd)); };
+  auto a = read_args<ProjectInitArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return browser_value(check_project_init(cwd)); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
@@ -147,9 +139,9 @@ Task<Result<Json>> get_auth_overview_method(const WsParams&, WebAppState&) {
 }
 
 Task<Result<Json>> set_cli_api_key_method(const WsParams& params, WebAppState&) {
-  auto key = params.str("key");
-  if (!key) co_return key.err();
-  auto stored = co_await cmd::set_cli_api_key(std::move(*key));
+  auto a = read_args<ApiKeyArgs>(params);
+  if (!a) co_return a.err();
+  auto stored = co_await cmd::set_cli_api_key(std::move(a->key));
   co_return true_or_error(stored);
 }
 
@@ -159,24 +151,24 @@ Task<Result<Json>> remove_cli_api_key_method(const WsParams&, WebAppState&) {
 }
 
 constexpr WsMethod kMethods[] = {
-    {"get_agent_settings", get_agent_settings_method},
-    {"update_agent_settings", update_agent_settings_method},
-    {"get_cli_config", get_cli_config_method},
-    {"update_cli_config", update_cli_config_method},
-    {"get_project_cli_config", get_project_cli_config_method},
-    {"get_codex_config", get_codex_config_method},
-    {"update_codex_config", update_codex_config_method},
-    {"set_codex_feature", set_codex_feature_method},
-    {"get_project_codex_config", get_project_codex_config_method},
-    {"get_codex_hooks", get_codex_hooks_method},
-    {"update_codex_hooks", update_codex_hooks_method},
-    {"get_cli_permissions", get_cli_permissions_method},
-    {"update_cli_permissions", update_cli_permissions_method},
-    {"check_project_init", check_project_init_method},
-    {"check_auth_status", check_auth_status_method},
-    {"get_auth_overview", get_auth_overview_method},
-    {"set_cli_api_key", set_cli_api_key_method},
-    {"remove_cli_api_key", remove_cli_api_key_method},
+    {"get_agent_settings", get_agent_settings_method, describe_args<AgentSettingsArgs>},
+    {"update_agent_settings", update_agent_settings_method, describe_args<AgentSettingsPatchArgs>},
+    {"get_cli_config", get_cli_config_method, describe_args<NoArgs>},
+    {"update_cli_config", update_cli_config_method, describe_args<PatchArgs>},
+    {"get_project_cli_config", get_project_cli_config_method, describe_args<ProjectConfigArgs>},
+    {"get_codex_config", get_codex_config_method, describe_args<NoArgs>},
+    {"update_codex_config", update_codex_config_method, describe_args<PatchArgs>},
+    {"set_codex_feature", set_codex_feature_method, describe_args<CodexFeatureArgs>},
+    {"get_project_codex_config", get_project_codex_config_method, describe_args<ProjectConfigArgs>},
+    {"get_codex_hooks", get_codex_hooks_method, describe_args<NoArgs>},
+    {"update_codex_hooks", update_codex_hooks_method, describe_args<CodexHooksArgs>},
+    {"get_cli_permissions", get_cli_permissions_method, describe_args<CliPermissionsArgs>},
+    {"update_cli_permissions", update_cli_permissions_method, describe_args<UpdateCliPermissionsArgs>},
+    {"check_project_init", check_project_init_method, describe_args<ProjectInitArgs>},
+    {"check_auth_status", check_auth_status_method, describe_args<NoArgs>},
+    {"get_auth_overview", get_auth_overview_method, describe_args<NoArgs>},
+    {"set_cli_api_key", set_cli_api_key_method, describe_args<ApiKeyArgs>},
+    {"remove_cli_api_key", remove_cli_api_key_method, describe_args<NoArgs>},
 };
 
 }  // namespace

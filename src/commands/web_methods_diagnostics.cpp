@@ -16,9 +16,9 @@ namespace qd {
 namespace {
 
 Task<Result<Json>> check_agent_cli_method(const WsParams& params, WebAppState&) {
-  auto agent = params.str("agent");
-  if (!agent) co_return agent.err();
-  auto check = co_await cmd::check_agent_cli(std::move(*agent));
+  auto a = read_args<CheckAgentCliArgs>(params);
+  if (!a) co_return a.err();
+  auto check = co_await cmd::check_agent_cli(std::move(a->agent));
   if (!check) co_return check.err();
   co_return browser_value(*check);
 }
@@ -29,10 +29,10 @@ Task<Result<Json>> check_codex_auth_method(const WsParams&, WebAppState&) {
 }
 
 Task<Result<Json>> run_diagnostics_method(const WsParams& params, WebAppState& app) {
-  auto cwd = params.str("cwd");
-  if (!cwd) co_return cwd.err();
+  auto a = read_args<RunDiagnosticsArgs>(params);
+  if (!a) co_return a.err();
   auto sources = system_diagnostics_sources(app.context.caches);
-  auto report = co_await run_diagnostics_with(*app.context.runtime, std::move(*cwd), std::move(sources));
+  auto report = co_await run_diagnostics_with(*app.context.runtime, std::move(a->cwd), std::move(sources));
   co_return browser_value(report);
 }
 
@@ -42,57 +42,36 @@ Task<Result<Json>> get_cli_dist_tags_method(const WsParams&, WebAppState& app) {
 }
 
 Task<Result<Json>> detect_local_proxy_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("proxy_id");
-  if (!id) co_return id.err();
-  auto base = params.str("base_url");
-  if (!base) co_return base.err();
-  auto status = co_await detect_local_proxy_with(*app.context.runtime, std::move(*id), std::move(*base));
+  auto a = read_args<LocalProxyArgs>(params);
+  if (!a) co_return a.err();
+  auto status = co_await detect_local_proxy_with(*app.context.runtime, std::move(a->proxy_id), std::move(a->base_url));
   co_return browser_value(status);
 }
 
 Task<Result<Json>> test_api_connectivity_method(const WsParams& params, WebAppState& app) {
-  ApiTestArgs args;
-  auto key = params.str("api_key");
-  if (!key) co_return key.err();
-  auto base = params.str("base_url");
-  if (!base) co_return base.err();
-  auto var = params.str("auth_env_var");
-  if (!var) co_return var.err();
-  auto model = params.str("model");
-  if (!model) co_return model.err();
+  auto args = read_args<ApiTestArgs>(params);
+  if (!args) co_return args.err();
   // A settings page opened again holds the saved key only masked: the test uses the stored key.
-  if (is_masked_secret(*key)) {
-    auto work = [masked = *key, url = *base]() -> Result<Json> {
+  if (is_masked_secret(args->api_key)) {
+    auto work = [masked = args->api_key, url = args->base_url]() -> Result<Json> {
       auto stored = stored_key_for_mask(masked, url, get_user_settings());
       if (!stored) return stored.err();
       return Json(std::move(*stored));
     };
     auto stored = co_await browser_blocking(app, std::move(work));
     if (!stored) co_return stored.err();
-    *key = stored->get<std::string>();
+    args->api_key = stored->get<std::string>();
   }
-  args = {std::move(*key), std::move(*base), std::move(*var), std::move(*model)};
   std::string default_base = kDefaultAnthropicBaseUrl;
-  auto result = co_await test_api_connectivity_with(*app.context.runtime, std::move(args), std::move(default_base));
+  auto result = co_await test_api_connectivity_with(*app.context.runtime, std::move(*args), std::move(default_base));
   co_return browser_value(result);
 }
 
 Task<Result<Json>> test_remote_host_method(const WsParams& params, WebAppState&) {
-  RemoteHostTestArgs args;
-  auto host = params.str("host");
-  if (!host) co_return host.err();
-  auto user = params.str("user");
-  if (!user) co_return user.err();
-  if (auto port = params.opt_u64("port")) {
-    if (*port > 65535) co_return errf("Invalid port: {}", *port);
-    args.port = static_cast<uint16_t>(*port);
-  }
-  args.host = std::move(*host);
-  args.user = std::move(*user);
-  args.key_path = params.opt_str("key_path");
-  args.remote_claude_path = params.opt_str("remote_claude_path");
+  auto a = read_args<RemoteHostTestArgs>(params);
+  if (!a) co_return a.err();
   auto tools = system_tool_search();
-  auto result = co_await test_remote_host_with(std::move(args), std::move(tools));
+  auto result = co_await test_remote_host_with(std::move(*a), std::move(tools));
   co_return browser_value(result);
 }
 
@@ -108,22 +87,23 @@ Task<Result<Json>> generate_ssh_key_method(const WsParams&, WebAppState&) {
 }
 
 Task<Result<Json>> detect_install_methods_method(const WsParams& params, WebAppState&) {
-  std::string agent = params.opt_str("agent").value_or("claude");
-  auto methods = co_await cmd::detect_install_methods(std::move(agent));
+  auto a = read_args<InstallMethodsArgs>(params);
+  if (!a) co_return a.err();
+  auto methods = co_await cmd::detect_install_methods(std::move(a->agent));
   co_return browser_value(methods);
 }
 
 constexpr WsMethod kMethods[] = {
-    {"check_agent_cli", check_agent_cli_method},
-    {"check_codex_auth", check_codex_auth_method},
-    {"run_diagnostics", run_diagnostics_method},
-    {"get_cli_dist_tags", get_cli_dist_tags_method},
-    {"detect_local_proxy", detect_local_proxy_method},
-    {"test_api_connectivity", test_api_connectivity_method},
-    {"test_remote_host", test_remote_host_method},
-    {"check_ssh_key", check_ssh_key_method},
-    {"generate_ssh_key", generate_ssh_key_method},
-    {"detect_install_methods", detect_install_methods_method},
+    {"check_agent_cli", check_agent_cli_method, describe_args<CheckAgentCliArgs>},
+    {"check_codex_auth", check_codex_auth_method, describe_args<NoArgs>},
+    {"run_diagnostics", run_diagnostics_method, describe_args<RunDiagnosticsArgs>},
+    {"get_cli_dist_tags", get_cli_dist_tags_method, describe_args<NoArgs>},
+    {"detect_local_proxy", detect_local_proxy_method, describe_args<LocalProxyArgs>},
+    {"test_api_connectivity", test_api_connectivity_method, describe_args<ApiTestArgs>},
+    {"test_remote_host", test_remote_host_method, describe_args<RemoteHostTestArgs>},
+    {"check_ssh_key", check_ssh_key_method, describe_args<NoArgs>},
+    {"generate_ssh_key", generate_ssh_key_method, describe_args<NoArgs>},
+    {"detect_install_methods", detect_install_methods_method, describe_args<InstallMethodsArgs>},
 };
 
 }  // namespace

@@ -23,71 +23,34 @@ Result<Json> browser_result(Result<OJson> value) {
   return browser_value(*value);
 }
 
-// A switch: absent or null is `fallback`; anything but a JSON boolean is refused, so the text "false"
-// never switches something on.
-Result<bool> enabled_flag(const WsParams& params, std::optional<bool> fallback) {
-  const Json* v = params.opt_value("enabled");
-  if ((!v || v->is_null()) && fallback) return *fallback;
-  if (!v || !v->is_boolean()) return Err{"enabled (bool) is required"};
-  return v->get<bool>();
-}
-
-std::map<std::string, std::string> text_object(const WsParams& params, std::string_view key) {
-  std::map<std::string, std::string> out;
-  const Json* v = params.opt_value(key);
-  if (!v || !v->is_object()) return out;
-  for (const auto& [name, value] : v->items()) {
-    if (!value.is_string()) return {};
-    out[name] = value.get<std::string>();
-  }
-  return out;
-}
-
 Task<Result<Json>> list_configured_mcp_servers_method(const WsParams& params, WebAppState& app) {
-  auto work = [cwd = params.opt_str("cwd")]() -> Result<Json> {
+  auto a = read_args<McpListArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> {
     return browser_value(cmd::list_configured_mcp_servers(cwd));
   };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
 Task<Result<Json>> add_mcp_server_method(const WsParams& params, WebAppState&) {
-  AddMcpServerInput input;
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto transport = params.str("transport");
-  if (!transport) co_return transport.err();
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  input.name = std::move(*name);
-  input.transport = std::move(*transport);
-  input.scope = std::move(*scope);
-  input.cwd = params.opt_str("cwd");
-  input.config_json = params.opt_str("config_json");
-  input.url = params.opt_str("url");
-  input.env_vars = text_object(params, "env_vars");
-  for (auto& [key, value] : text_object(params, "headers")) input.headers.emplace_back(key, value);
-  auto result = co_await cmd::add_mcp_server(std::move(input));
+  auto input = read_args<AddMcpServerInput>(params);
+  if (!input) co_return input.err();
+  auto result = co_await cmd::add_mcp_server(std::move(*input));
   co_return browser_result(std::move(result));
 }
 
 Task<Result<Json>> remove_mcp_server_method(const WsParams& params, WebAppState&) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto result = co_await cmd::remove_mcp_server(std::move(*name), std::move(*scope), params.opt_str("cwd"));
+  auto a = read_args<ScopedNameArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::remove_mcp_server(std::move(a->name), std::move(a->scope), std::move(a->cwd));
   co_return browser_result(std::move(result));
 }
 
 Task<Result<Json>> toggle_mcp_server_config_method(const WsParams& params, WebAppState& app) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto enabled = enabled_flag(params, true);
-  if (!enabled) co_return enabled.err();
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto work = [name = std::move(*name), enabled = *enabled, scope = std::move(*scope), cwd = params.opt_str("cwd")] {
-    return browser_result(cmd::toggle_mcp_server_config(name, enabled, scope, cwd));
+  auto a = read_args<ToggleMcpServerArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] {
+    return browser_result(cmd::toggle_mcp_server_config(req.name, req.enabled, req.scope, req.cwd));
   };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
@@ -99,37 +62,33 @@ Task<Result<Json>> get_disabled_mcp_servers_method(const WsParams&, WebAppState&
 }
 
 Task<Result<Json>> list_codex_mcp_servers_method(const WsParams& params, WebAppState& app) {
-  auto work = [cwd = params.opt_str("cwd")]() -> Result<Json> { return browser_value(cmd::list_codex_mcp_servers(cwd)); };
+  auto a = read_args<McpListArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return browser_value(cmd::list_codex_mcp_servers(cwd)); };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
 Task<Result<Json>> add_codex_mcp_server_method(const WsParams& params, WebAppState& app) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto work = [name = std::move(*name), config = params.opt_json("config").value_or(Json::object())] {
-    return browser_result(cmd::add_codex_mcp_server(name, config));
-  };
+  auto a = read_args<AddCodexMcpServerArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return browser_result(cmd::add_codex_mcp_server(req.name, req.config)); };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
 Task<Result<Json>> remove_codex_mcp_server_method(const WsParams& params, WebAppState& app) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto work = [name = std::move(*name), scope = std::move(*scope)] {
+  auto a = read_args<ScopedNameArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [name = std::move(a->name), scope = std::move(a->scope)] {
     return browser_result(cmd::remove_codex_mcp_server(name, scope));
   };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
 Task<Result<Json>> search_mcp_registry_method(const WsParams& params, WebAppState& app) {
-  auto query = params.str("query");
-  if (!query) co_return query.err();
-  std::optional<uint32_t> limit;
-  if (auto n = params.opt_u64("limit"); n && *n <= UINT32_MAX) limit = static_cast<uint32_t>(*n);
-  auto work = [caches = app.context.caches, query = std::move(*query), limit, cursor = params.opt_str("cursor")] {
-    return browser_result(cmd::search_mcp_registry(caches->mcp_registry, query, limit, cursor));
+  auto a = read_args<SearchMcpRegistryArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [caches = app.context.caches, req = std::move(*a)] {
+    return browser_result(cmd::search_mcp_registry(caches->mcp_registry, req.query, req.limit, req.cursor));
   };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
@@ -161,11 +120,9 @@ Task<Result<Json>> list_codex_installed_plugins_method(const WsParams&, WebAppSt
 
 template <const char* Verb>
 Task<Result<Json>> scoped_plugin_method(const WsParams& params, WebAppState&) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto scope = params.str("scope");
-  if (!scope) co_return scope.err();
-  auto result = co_await cmd::scoped_plugin_command(Verb, std::move(*name), std::move(*scope), params.opt_str("cwd"));
+  auto a = read_args<ScopedNameArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::scoped_plugin_command(Verb, std::move(a->name), std::move(a->scope), std::move(a->cwd));
   co_return browser_result(std::move(result));
 }
 
@@ -176,60 +133,60 @@ constexpr char kDisable[] = "disable";
 constexpr char kUpdate[] = "update";
 
 Task<Result<Json>> add_marketplace_method(const WsParams& params, WebAppState&) {
-  auto source = params.str("source");
-  if (!source) co_return source.err();
-  auto result = co_await cmd::add_marketplace(std::move(*source));
+  auto a = read_args<MarketplaceSourceArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::add_marketplace(std::move(a->source));
   co_return browser_result(std::move(result));
 }
 
 Task<Result<Json>> remove_marketplace_method(const WsParams& params, WebAppState&) {
-  auto name = params.str("name");
-  if (!name) co_return name.err();
-  auto result = co_await cmd::remove_marketplace(std::move(*name));
+  auto a = read_args<MarketplaceNameArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::remove_marketplace(std::move(a->name));
   co_return browser_result(std::move(result));
 }
 
 Task<Result<Json>> update_marketplace_method(const WsParams& params, WebAppState&) {
-  auto result = co_await cmd::update_marketplace(params.opt_str("name"));
+  auto a = read_args<OptMarketplaceArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::update_marketplace(std::move(a->name));
   co_return browser_result(std::move(result));
 }
 
 Task<Result<Json>> toggle_codex_plugin_method(const WsParams& params, WebAppState& app) {
-  auto id = params.str("plugin_id");
-  if (!id) co_return id.err();
-  auto enabled = enabled_flag(params, std::nullopt);
-  if (!enabled) co_return enabled.err();
-  auto work = [id = std::move(*id), enabled = *enabled]() -> Result<Json> {
-    if (auto st = cmd::toggle_codex_plugin(id, enabled); !st) return st.err();
+  auto a = read_args<ToggleCodexPluginArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)]() -> Result<Json> {
+    if (auto st = cmd::toggle_codex_plugin(req.plugin_id, req.enabled); !st) return st.err();
     return Json(true);
   };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
 constexpr WsMethod kMethods[] = {
-    {"list_configured_mcp_servers", list_configured_mcp_servers_method},
-    {"add_mcp_server", add_mcp_server_method},
-    {"remove_mcp_server", remove_mcp_server_method},
-    {"toggle_mcp_server_config", toggle_mcp_server_config_method},
-    {"get_disabled_mcp_servers", get_disabled_mcp_servers_method},
-    {"list_codex_mcp_servers", list_codex_mcp_servers_method},
-    {"add_codex_mcp_server", add_codex_mcp_server_method},
-    {"remove_codex_mcp_server", remove_codex_mcp_server_method},
-    {"search_mcp_registry", search_mcp_registry_method},
-    {"check_mcp_registry_health", check_mcp_registry_health_method},
-    {"list_marketplaces", list_marketplaces_method},
-    {"list_marketplace_plugins", list_marketplace_plugins_method},
-    {"list_installed_plugins", list_installed_plugins_method},
-    {"list_codex_installed_plugins", list_codex_installed_plugins_method},
-    {"install_plugin", scoped_plugin_method<kInstall>},
-    {"uninstall_plugin", scoped_plugin_method<kUninstall>},
-    {"enable_plugin", scoped_plugin_method<kEnable>},
-    {"disable_plugin", scoped_plugin_method<kDisable>},
-    {"update_plugin", scoped_plugin_method<kUpdate>},
-    {"add_marketplace", add_marketplace_method},
-    {"remove_marketplace", remove_marketplace_method},
-    {"update_marketplace", update_marketplace_method},
-    {"toggle_codex_plugin", toggle_codex_plugin_method},
+    {"list_configured_mcp_servers", list_configured_mcp_servers_method, describe_args<McpListArgs>},
+    {"add_mcp_server", add_mcp_server_method, describe_args<AddMcpServerInput>},
+    {"remove_mcp_server", remove_mcp_server_method, describe_args<ScopedNameArgs>},
+    {"toggle_mcp_server_config", toggle_mcp_server_config_method, describe_args<ToggleMcpServerArgs>},
+    {"get_disabled_mcp_servers", get_disabled_mcp_servers_method, describe_args<NoArgs>},
+    {"list_codex_mcp_servers", list_codex_mcp_servers_method, describe_args<McpListArgs>},
+    {"add_codex_mcp_server", add_codex_mcp_server_method, describe_args<AddCodexMcpServerArgs>},
+    {"remove_codex_mcp_server", remove_codex_mcp_server_method, describe_args<ScopedNameArgs>},
+    {"search_mcp_registry", search_mcp_registry_method, describe_args<SearchMcpRegistryArgs>},
+    {"check_mcp_registry_health", check_mcp_registry_health_method, describe_args<NoArgs>},
+    {"list_marketplaces", list_marketplaces_method, describe_args<NoArgs>},
+    {"list_marketplace_plugins", list_marketplace_plugins_method, describe_args<NoArgs>},
+    {"list_installed_plugins", list_installed_plugins_method, describe_args<NoArgs>},
+    {"list_codex_installed_plugins", list_codex_installed_plugins_method, describe_args<NoArgs>},
+    {"install_plugin", scoped_plugin_method<kInstall>, describe_args<ScopedNameArgs>},
+    {"uninstall_plugin", scoped_plugin_method<kUninstall>, describe_args<ScopedNameArgs>},
+    {"enable_plugin", scoped_plugin_method<kEnable>, describe_args<ScopedNameArgs>},
+    {"disable_plugin", scoped_plugin_method<kDisable>, describe_args<ScopedNameArgs>},
+    {"update_plugin", scoped_plugin_method<kUpdate>, describe_args<ScopedNameArgs>},
+    {"add_marketplace", add_marketplace_method, describe_args<MarketplaceSourceArgs>},
+    {"remove_marketplace", remove_marketplace_method, describe_args<MarketplaceNameArgs>},
+    {"update_marketplace", update_marketplace_method, describe_args<OptMarketplaceArgs>},
+    {"toggle_codex_plugin", toggle_codex_plugin_method, describe_args<ToggleCodexPluginArgs>},
 };
 
 }  // namespace

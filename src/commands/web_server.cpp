@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "commands/app_state.hpp"
+#include "commands/arg_source.hpp"
 #include "commands/web_methods.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
@@ -50,15 +51,32 @@ OJson restart_reply(bool started, bool saved) {
   return r;
 }
 
+// The records of the window's web server commands (no browser reaches them).
+struct RestartWebServerArgs {
+  WebServerConfig config;
+  template <class V>
+  void visit(V& v) {
+    v.record("config", config, web_server_config_from_json);
+  }
+};
+struct LocalIpArgs {
+  bool prefer_v6 = false;
+  template <class V>
+  void visit(V& v) {
+    v.flag("prefer_v6", prefer_v6);
+  }
+};
+
 Task<Result<OJson>> restart_web_server_command(AppState& state, const CommandArgs& args) {
-  auto config = args.record<WebServerConfig>("config", web_server_config_from_json);
-  if (!config) co_return config.err();
-  LOG_DEBUG(kLog, "[web_server] restart_web_server: enabled={}, port={}, bind={}, has_tunnel={}", config->enabled,
-            config->port, config->bind, config->tunnel_url.has_value());
+  auto a = read_args<RestartWebServerArgs>(args);
+  if (!a) co_return a.err();
+  const WebServerConfig& config = a->config;
+  LOG_DEBUG(kLog, "[web_server] restart_web_server: enabled={}, port={}, bind={}, has_tunnel={}", config.enabled,
+            config.port, config.bind, config.tunnel_url.has_value());
   WebServerState& web = state.web;
   auto lifecycle = co_await web.lifecycle_lock.lock();
 
-  if (!config->enabled) {
+  if (!config.enabled) {
     co_await web_server::stop(web);
     auto save = [] {
       return update_settings([](AllSettings& doc) -> Status {
@@ -73,13 +91,13 @@ Task<Result<OJson>> restart_web_server_command(AppState& state, const CommandArg
     co_return restart_reply(false, true);
   }
 
-  if (config->port < kLowestWebPort) co_return errf("port must be 1024-65535, got {}", config->port);
-  if (!is_allowed_bind(config->bind)) co_return errf("bind must be one of: {}", allowed_binds_text());
-  auto allowed = validate_allowed_origins(config->allowed_origins);
+  if (config.port < kLowestWebPort) co_return errf("port must be 1024-65535, got {}", config.port);
+  if (!is_allowed_bind(config.bind)) co_return errf("bind must be one of: {}", allowed_binds_text());
+  auto allowed = validate_allowed_origins(config.allowed_origins);
   if (!allowed) co_return allowed.err();
   std::optional<std::string> tunnel;
-  if (config->tunnel_url && !trim(*config->tunnel_url).empty()) {
-    auto origin = tunnel_origin(*config->tunnel_url);
+  if (config.tunnel_url && !trim(*config.tunnel_url).empty()) {
+    auto origin = tunnel_origin(*config.tunnel_url);
     if (!origin) co_return origin.err();
     LOG_DEBUG(kLog, "[web_server] tunnel origin: {}", *origin);
     tunnel = std::move(*origin);
@@ -88,19 +106,18 @@ Task<Result<OJson>> restart_web_server_command(AppState& state, const CommandArg
 
   set_warning(web, std::nullopt);
   co_await web_server::stop(web);
-  auto started = co_await web_server::start(web_server_context(state), origins, config->bind, config->port, tunnel);
+  auto started = co_await web_server::start(web_server_context(state), origins, config.bind, config.port, tunnel);
   if (!started) {
     LOG_ERROR(kLog, "[web_server] restart failed, settings unchanged: {}", started.error());
     co_return started.err();
   }
 
-  const WebServerConfig& c = *config;
   const auto& stored_origins = *allowed;
-  auto save = [&c, &stored_origins, &tunnel] {
+  auto save = [&config, &stored_origins, &tunnel] {
     return update_settings([&](AllSettings& doc) -> Status {
-      doc.user.web_server_enabled = c.enabled;
-      doc.user.web_server_port = c.port;
-      doc.user.web_server_bind = c.bind;
+      doc.user.web_server_enabled = config.enabled;
+      doc.user.web_server_port = config.port;
+      doc.user.web_server_bind = config.bind;
       doc.user.web_server_allowed_origins = stored_origins;
       doc.user.web_server_tunnel_url = tunnel;
       doc.user.updated_at = now_rfc3339();
@@ -116,7 +133,7 @@ Task<Result<OJson>> restart_web_server_command(AppState& state, const CommandArg
     co_return restart_reply(true, false);
   }
   LOG_DEBUG(kSettingsLog, "[storage/settings] web_server config saved: enabled={}, port={}, bind={}, tunnel={}",
-            c.enabled, c.port, c.bind, tunnel.value_or("none"));
+            config.enabled, config.port, config.bind, tunnel.value_or("none"));
   co_return restart_reply(true, true);
 }
 
@@ -141,9 +158,9 @@ Task<Result<OJson>> regenerate_web_server_token_command(AppState& state, const C
 }
 
 Result<OJson> get_local_ip_command(AppState&, const CommandArgs& args) {
-  auto prefer_v6 = args.boolean("preferV6");
-  if (!prefer_v6) return prefer_v6.err();
-  bool v6 = *prefer_v6;
+  auto a = read_args<LocalIpArgs>(args);
+  if (!a) return a.err();
+  bool v6 = a->prefer_v6;
   LOG_DEBUG(kLog, "[web_server] get_local_ip(prefer_v6={})", v6);
   UserSettings user = get_user_settings();
   std::string target = v6 ? user.web_server_lan_probe_v6.value_or(std::string(kDefaultProbeV6))

@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char* kLog = "web_server::dispatch";
 
-Err missing(std::string_view key) { return errf("missing required param: {}", key); }
-
 const WsMethod* find_method(std::span<const WsMethod> table, std::string_view name) {
   for (const auto& m : table)
     if (m.name == name) return &m;
@@ -82,15 +80,17 @@ Json sorted_value(const OJson& v) {
 // ---------------------------------------------------------------------------------------------------
 // Parameters
 
+Err missing_param(std::string_view key) { return errf("missing required param: {}", key); }
+
 Result<std::string> WsParams::str(std::string_view key) const {
   const std::string* s = json_string_member(params_, key);
-  if (!s) return missing(key);
+  if (!s) return missing_param(key);
   return *s;
 }
 
 Result<uint64_t> WsParams::u64(std::string_view key) const {
   auto v = json_u64_member(params_, key);
-  if (!v) return missing(key);
+  if (!v) return missing_param(key);
   return *v;
 }
 
@@ -112,7 +112,7 @@ Result<std::string> WsParams::path(std::string_view key) const {
 Result<std::optional<bool>> WsParams::opt_bool(std::string_view key) const {
   const Json* v = json_member(params_, key);
   if (!v || v->is_null()) return std::optional<bool>{};
-  if (!v->is_boolean()) return missing(key);
+  if (!v->is_boolean()) return missing_param(key);
   return std::optional<bool>(v->get<bool>());
 }
 
@@ -172,7 +172,7 @@ Result<std::string> WsParams::base64_content(std::string_view key) const {
     return std::move(const_cast<Json*>(json_member(params_, key))->get_ref<std::string&>());
   }
   const std::string* upload = json_string_member(params_, "upload_id");
-  if (!upload) return missing(key);
+  if (!upload) return missing_param(key);
   auto body = uploads_ ? uploads_->take(*upload, std::chrono::system_clock::now()) : std::nullopt;
   if (!body) return Err{"The upload is unknown or has expired; attach it again"};
   return std::move(*body);
@@ -184,7 +184,7 @@ const Json* WsParams::opt_value(std::string_view key) const { return json_member
 
 Result<Json> WsParams::value(std::string_view key) const {
   const Json* v = json_member(params_, key);
-  if (!v) return missing(key);
+  if (!v) return missing_param(key);
   return *v;
 }
 

@@ -26,6 +26,9 @@ struct WebAppState;
 struct SessionMap;
 class UploadTable;
 
+// A browser's error for a required parameter that is absent or of another kind.
+Err missing_param(std::string_view key);
+
 // The params of one call. Only a JSON object carries parameters: for any other value every required
 // parameter is missing and every optional one absent. Unknown keys are ignored.
 class WsParams {
@@ -79,12 +82,21 @@ class WsParams {
   UploadTable* uploads_ = nullptr;
 };
 
+// One argument of a method as its record lists it (commands/arg_source.hpp), in reading order.
+enum class ArgKind { Text, Integer, Value, Flag, List, Attachments, Record };
+struct ArgInfo {
+  std::string_view key;
+  ArgKind kind;
+  bool required;
+};
+
 // One row of a method table: reads its parameters in the table's order, runs the command body and
-// shapes its reply.
+// shapes its reply. `args` lists what the body reads, from the argument record the body reads it by.
 using WsMethodBody = Task<Result<Json>> (*)(const WsParams& params, WebAppState& app);
 struct WsMethod {
   std::string_view name;
   WsMethodBody body = nullptr;
+  std::vector<ArgInfo> (*args)() = nullptr;
 };
 
 // Methods bound to the desktop window; a browser gets "desktop only" without any parameter being read.

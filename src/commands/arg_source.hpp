@@ -1,0 +1,375 @@
+#pragma once
+// One reader of a command's arguments for both roads in: the window's camelCase argument object and a
+// browser's snake_case params. A command's argument record names each argument once, in snake_case, with
+// its kind, in reading order (its `visit` member); `read_args` reads it from either road and
+// `describe_args` lists it for the browser test. The source spells the key for its road and keeps that
+// road's error texts and leniency: the window's reader wraps every error as "invalid args ..." and
+// refuses a value of another kind, a browser's says "missing required param: {key}" and takes an optional
+// value of another kind as absent.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "storage/turn_input.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "web_server/dispatch.hpp"
+
+namespace qd {
+
+// A list of attachment records ({content_base64, media_type, filename}, all required).
+Result<std::vector<AttachmentData>> decode_attachments(const Json& value);
+// A list of skill records ({name, path}, both required).
+Result<std::vector<CodexSkillRef>> decode_skills(const Json& value);
+// One file of a one-process message: {name, type, size, contentBase64} (other keys ignored) or the array
+// [name, type, size, contentBase64].
+Result<ChatAttachment> chat_attachment_from_json(const Json& value);
+Result<std::vector<ChatAttachment>> decode_chat_attachments(const Json& value);
+
+// "run_id" -> "runId": the window's spelling of a key.
+std::string camel_key(std::string_view snake);
+
+// An argument's name: the browser's snake_case key, and the window's key when it is not that key in
+// camelCase.
+struct ArgKey {
+  std::string_view snake;
+  std::string_view window{};
+  ArgKey(const char* key) : snake(key) {}
+  ArgKey(std::string_view key) : snake(key) {}
+  ArgKey(std::string_view key, std::string_view window_key) : snake(key), window(window_key) {}
+  std::string camel() const { return window.empty() ? camel_key(snake) : std::string(window); }
+};
+
+class ArgSource {
+ public:
+  explicit ArgSource(const CommandArgs& desktop) : desktop_(&desktop) {}
+  explicit ArgSource(const WsParams& browser) : browser_(&browser) {}
+
+  bool from_browser() const { return browser_ != nullptr; }
+
+  Result<std::string> text(ArgKey key) const;
+  // A run's id: a browser's is checked against the run store's id rule at once ("Run {} not found"); the
+  // window's command finds out when it looks the run up.
+  Result<std::string> run_id(ArgKey key) const;
+  // A text naming a file or folder; one holding a NUL byte is refused.
+  Result<std::string> path(ArgKey key) const;
+  Result<std::optional<std::string>> opt_text(ArgKey key) const;
+  Result<uint64_t> u64(ArgKey key) const;
+  // A browser's value beyond 32 bits counts as missing.
+  Result<uint32_t> u32(ArgKey key) const;
+  Result<std::optional<uint64_t>> opt_u64(ArgKey key) const;
+  // A browser's value beyond 32 bits counts as absent.
+  Result<std::optional<uint32_t>> opt_u32(ArgKey key) const;
+  Result<bool> flag(ArgKey key) const;
+  Result<std::optional<bool>> opt_flag(ArgKey key) const;
+  // An optional flag of which a browser's value of another kind counts as absent (the window's is refused).
+  Result<std::optional<bool>> opt_switch(ArgKey key) const;
+  // A flag the window must give. A browser's absent (or null) one is `browser_default`; one of another
+  // kind is refused as missing, so that the text "false" never switches something on.
+  Result<bool> flag_or(ArgKey key, bool browser_default) const;
+  // A flag the window must give; a browser's value that is no boolean (or none) is `browser_default`.
+  Result<bool> switch_or(ArgKey key, bool browser_default) const;
+  // A flag the window must give. A browser's absent (or null) one is `browser_default` when there is one;
+  // otherwise, and for a value of another kind, the call ends with "{key} (bool) is required".
+  Result<bool> bool_flag(ArgKey key, std::optional<bool> browser_default) const;
+  // A text the window must give; a browser's absent one, or one of another kind, is `browser_default`.
+  Result<std::string> text_or(ArgKey key, std::string_view browser_default) const;
+  // A file's content as Base64 text. A browser may name a file sent ahead instead (WsParams::base64_content).
+  Result<std::string> base64_content(ArgKey key) const;
+  // An optional port: a browser's number beyond 16 bits is refused ("Invalid {key}: {number}"), a value of
+  // another kind is absent.
+  Result<std::optional<uint16_t>> opt_u16(ArgKey key) const;
+  // Any JSON value, null included.
+  Result<Json> value(ArgKey key) const;
+  // A JSON value the window must give. A browser's absent one is the whole params object, so that a
+  // browser may send an update's changed keys at the top level.
+  Result<Json> value_or_params(ArgKey key) const;
+  // A JSON value the window must give; a browser's absent (or null) one is an empty object.
+  Result<Json> value_or_empty(ArgKey key) const;
+  // None when absent or null.
+  Result<std::optional<Json>> opt_value(ArgKey key) const;
+  // A list of texts: the window's is required, a browser's reads as the empty list when absent or of
+  // another kind.
+  Result<std::vector<std::string>> texts(ArgKey key) const;
+  // A list of texts both roads require. A browser's absent one is "Missing required parameter: {key}",
+  // one of another kind "Invalid {key}: {reason}".
+  Result<std::vector<std::string>> required_texts(ArgKey key) const;
+  // An object of texts on both roads: anything else, or an object with a value that is no text, reads as
+  // empty.
+  Result<std::map<std::string, std::string>> text_map(ArgKey key) const;
+  // Attachments: absent (or null) is the empty list. A browser's may name files sent ahead (see WsParams).
+  Result<std::vector<AttachmentData>> attachments(ArgKey key) const;
+  // The files of a one-process message, none when absent or null: the window sends them in their own
+  // record form; a browser sends attachments as `attachments` reads them (an empty list is none).
+  Result<std::optional<std::vector<ChatAttachment>>> chat_attachments(ArgKey key) const;
+  // An optional text that names one of a set of choices, parsed by `parse`: a browser's value of another
+  // kind or outside the choices counts as absent.
+  template <class T>
+  Result<std::optional<T>> opt_choice(ArgKey key, Result<T> (*parse)(std::string_view)) const {
+    if (desktop_) {
+      std::function<Result<T>(const Json&)> fn = [parse](const Json& v) -> Result<T> {
+        auto text = decode_json<std::string>(v);
+        if (!text) return text.err();
+        return parse(*text);
+      };
+      return desktop_->opt_record<T>(key.camel(), fn);
+    }
+    auto text = browser_->opt_str(key.snake);
+    if (!text) return std::optional<T>{};
+    auto parsed = parse(*text);
+    if (!parsed) return std::optional<T>{};
+    return std::optional<T>(std::move(*parsed));
+  }
+  // An optional JSON array: a browser's value of another kind counts as absent.
+  Result<std::optional<Json>> opt_list(ArgKey key) const;
+  // An optional record read by its owner's decoder; a browser's decoding failure reads
+  // "Invalid {key}: {reason}".
+  template <class T>
+  Result<std::optional<T>> opt_record(ArgKey key, Result<T> (*decode)(const Json&)) const {
+    if (desktop_) {
+      std::function<Result<T>(const Json&)> fn = decode;
+      return desktop_->opt_record<T>(key.camel(), fn);
+    }
+    const Json* raw = browser_->opt_value(key.snake);
+    if (!raw || raw->is_null()) return std::optional<T>{};
+    auto r = decode(*raw);
+    if (!r) return errf("Invalid {}: {}", key.snake, r.error());
+    return std::optional<T>(std::move(*r));
+  }
+  // A record read by its owner's decoder that the window must give; a browser's absent one is read from
+  // an empty object, and its decoding failure reads "Invalid {key}: {reason}".
+  template <class T>
+  Result<T> record(ArgKey key, Result<T> (*decode)(const Json&)) const {
+    if (desktop_) {
+      std::function<Result<T>(const Json&)> fn = decode;
+      return desktop_->record<T>(key.camel(), fn);
+    }
+    const Json* raw = browser_->opt_value(key.snake);
+    auto r = decode(raw ? *raw : Json::object());
+    if (!r) return errf("Invalid {}: {}", key.snake, r.error());
+    return r;
+  }
+
+ private:
+  const CommandArgs* desktop_ = nullptr;
+  const WsParams* browser_ = nullptr;
+};
+
+// Reads a record's arguments in the order its `visit` names them; the first error ends the reading, so
+// nothing after it is taken (an upload named by a later attachment stays in its table).
+class ArgReader {
+ public:
+  explicit ArgReader(const ArgSource& source) : source_(source) {}
+
+  void text(ArgKey key, std::string& out) { take(out, [&] { return source_.text(key); }); }
+  void run_id(ArgKey key, std::string& out) { take(out, [&] { return source_.run_id(key); }); }
+  void path(ArgKey key, std::string& out) { take(out, [&] { return source_.path(key); }); }
+  void opt_text(ArgKey key, std::optional<std::string>& out) {
+    take(out, [&] { return source_.opt_text(key); });
+  }
+  void u64(ArgKey key, uint64_t& out) { take(out, [&] { return source_.u64(key); }); }
+  void u32(ArgKey key, uint32_t& out) { take(out, [&] { return source_.u32(key); }); }
+  void opt_u64(ArgKey key, std::optional<uint64_t>& out) { take(out, [&] { return source_.opt_u64(key); }); }
+  void opt_u32(ArgKey key, std::optional<uint32_t>& out) { take(out, [&] { return source_.opt_u32(key); }); }
+  void flag(ArgKey key, bool& out) { take(out, [&] { return source_.flag(key); }); }
+  void opt_flag(ArgKey key, std::optional<bool>& out) { take(out, [&] { return source_.opt_flag(key); }); }
+  void opt_switch(ArgKey key, std::optional<bool>& out) { take(out, [&] { return source_.opt_switch(key); }); }
+  void flag_or(ArgKey key, bool& out, bool browser_default) {
+    take(out, [&] { return source_.flag_or(key, browser_default); });
+  }
+  void switch_or(ArgKey key, bool& out, bool browser_default) {
+    take(out, [&] { return source_.switch_or(key, browser_default); });
+  }
+  void bool_flag(ArgKey key, bool& out, std::optional<bool> browser_default) {
+    take(out, [&] { return source_.bool_flag(key, browser_default); });
+  }
+  void text_or(ArgKey key, std::string& out, std::string_view browser_default) {
+    take(out, [&] { return source_.text_or(key, browser_default); });
+  }
+  void base64_content(ArgKey key, std::string& out) { take(out, [&] { return source_.base64_content(key); }); }
+  void opt_u16(ArgKey key, std::optional<uint16_t>& out) { take(out, [&] { return source_.opt_u16(key); }); }
+  void value(ArgKey key, Json& out) { take(out, [&] { return source_.value(key); }); }
+  void value_or_params(ArgKey key, Json& out) { take(out, [&] { return source_.value_or_params(key); }); }
+  void value_or_empty(ArgKey key, Json& out) { take(out, [&] { return source_.value_or_empty(key); }); }
+  void opt_value(ArgKey key, std::optional<Json>& out) { take(out, [&] { return source_.opt_value(key); }); }
+  void texts(ArgKey key, std::vector<std::string>& out) { take(out, [&] { return source_.texts(key); }); }
+  void required_texts(ArgKey key, std::vector<std::string>& out) {
+    take(out, [&] { return source_.required_texts(key); });
+  }
+  void text_map(ArgKey key, std::map<std::string, std::string>& out) {
+    take(out, [&] { return source_.text_map(key); });
+  }
+  void attachments(ArgKey key, std::vector<AttachmentData>& out) {
+    take(out, [&] { return source_.attachments(key); });
+  }
+  void chat_attachments(ArgKey key, std::optional<std::vector<ChatAttachment>>& out) {
+    take(out, [&] { return source_.chat_attachments(key); });
+  }
+  template <class T>
+  void record(ArgKey key, T& out, Result<T> (*decode)(const Json&)) {
+    take(out, [&] { return source_.record<T>(key, decode); });
+  }
+  template <class T>
+  void opt_record(ArgKey key, std::optional<T>& out, Result<T> (*decode)(const Json&)) {
+    take(out, [&] { return source_.opt_record<T>(key, decode); });
+  }
+  template <class T>
+  void opt_choice(ArgKey key, std::optional<T>& out, Result<T> (*parse)(std::string_view)) {
+    take(out, [&] { return source_.opt_choice<T>(key, parse); });
+  }
+  void opt_list(ArgKey key, std::optional<Json>& out) { take(out, [&] { return source_.opt_list(key); }); }
+
+  const Status& status() const { return status_; }
+
+ private:
+  template <class T, class Read>
+  void take(T& out, Read read) {
+    if (!status_) return;
+    auto r = read();
+    if (!r)
+      status_ = r.err();
+    else
+      out = std::move(*r);
+  }
+
+  const ArgSource& source_;
+  Status status_;
+};
+
+// Lists a record's arguments in reading order; `required` marks those whose absence a browser is answered
+// "missing required param: {key}".
+class ArgDescriber {
+ public:
+  template <class T>
+  void text(ArgKey key, T&) { add(key, ArgKind::Text, true); }
+  template <class T>
+  void run_id(ArgKey key, T&) { add(key, ArgKind::Text, true); }
+  template <class T>
+  void path(ArgKey key, T&) { add(key, ArgKind::Text, true); }
+  template <class T>
+  void opt_text(ArgKey key, T&) { add(key, ArgKind::Text, false); }
+  template <class T>
+  void u64(ArgKey key, T&) { add(key, ArgKind::Integer, true); }
+  template <class T>
+  void u32(ArgKey key, T&) { add(key, ArgKind::Integer, true); }
+  template <class T>
+  void opt_u64(ArgKey key, T&) { add(key, ArgKind::Integer, false); }
+  template <class T>
+  void opt_u32(ArgKey key, T&) { add(key, ArgKind::Integer, false); }
+  template <class T>
+  void flag(ArgKey key, T&) { add(key, ArgKind::Flag, true); }
+  template <class T>
+  void opt_flag(ArgKey key, T&) { add(key, ArgKind::Flag, false); }
+  template <class T>
+  void opt_switch(ArgKey key, T&) { add(key, ArgKind::Flag, false); }
+  template <class T, class D>
+  void flag_or(ArgKey key, T&, D) { add(key, ArgKind::Flag, false); }
+  template <class T, class D>
+  void switch_or(ArgKey key, T&, D) { add(key, ArgKind::Flag, false); }
+  template <class T, class D>
+  void bool_flag(ArgKey key, T&, D) { add(key, ArgKind::Flag, false); }
+  template <class T, class D>
+  void text_or(ArgKey key, T&, D) { add(key, ArgKind::Text, false); }
+  template <class T>
+  void base64_content(ArgKey key, T&) { add(key, ArgKind::Text, true); }
+  template <class T>
+  void opt_u16(ArgKey key, T&) { add(key, ArgKind::Integer, false); }
+  template <class T>
+  void value(ArgKey key, T&) { add(key, ArgKind::Value, true); }
+  template <class T>
+  void value_or_params(ArgKey key, T&) { add(key, ArgKind::Value, false); }
+  template <class T>
+  void value_or_empty(ArgKey key, T&) { add(key, ArgKind::Value, false); }
+  template <class T>
+  void opt_value(ArgKey key, T&) { add(key, ArgKind::Value, false); }
+  template <class T>
+  void texts(ArgKey key, T&) { add(key, ArgKind::List, false); }
+  template <class T>
+  void required_texts(ArgKey key, T&) { add(key, ArgKind::List, false); }
+  template <class T>
+  void text_map(ArgKey key, T&) { add(key, ArgKind::Record, false); }
+  template <class T>
+  void attachments(ArgKey key, T&) { add(key, ArgKind::Attachments, false); }
+  template <class T>
+  void chat_attachments(ArgKey key, T&) { add(key, ArgKind::Attachments, false); }
+  template <class T, class D>
+  void record(ArgKey key, T&, D) { add(key, ArgKind::Record, false); }
+  template <class T, class D>
+  void opt_record(ArgKey key, T&, D) { add(key, ArgKind::Record, false); }
+  template <class T, class D>
+  void opt_choice(ArgKey key, T&, D) { add(key, ArgKind::Text, false); }
+  template <class T>
+  void opt_list(ArgKey key, T&) { add(key, ArgKind::Value, false); }
+
+  std::vector<ArgInfo> fields;
+
+ private:
+  void add(ArgKey key, ArgKind kind, bool required) { fields.push_back({key.snake, kind, required}); }
+};
+
+// The record of the commands that take no argument (whatever the call carries is ignored).
+struct NoArgs {
+  template <class V>
+  void visit(V&) {}
+};
+
+// The record of the updates whose one argument is their patch: a browser may send the changed keys at
+// the top level instead.
+struct PatchArgs {
+  Json patch;
+  template <class V>
+  void visit(V& v) {
+    v.value_or_params("patch", patch);
+  }
+};
+
+// The record of the commands whose one argument is the run they act on.
+struct RunIdArgs {
+  std::string run_id;
+  template <class V>
+  void visit(V& v) {
+    v.text("run_id", run_id);
+  }
+};
+
+// The record of the commands that name a run by its "id" (a browser's is checked at once).
+struct RunRefArgs {
+  std::string id;
+  template <class V>
+  void visit(V& v) {
+    v.run_id("id", id);
+  }
+};
+
+template <class R>
+Result<R> read_args(const ArgSource& source) {
+  R record;
+  ArgReader reader(source);
+  record.visit(reader);
+  if (!reader.status()) return reader.status().err();
+  return record;
+}
+
+template <class R>
+Result<R> read_args(const CommandArgs& args) {
+  return read_args<R>(ArgSource(args));
+}
+template <class R>
+Result<R> read_args(const WsParams& params) {
+  return read_args<R>(ArgSource(params));
+}
+
+template <class R>
+std::vector<ArgInfo> describe_args() {
+  R record;
+  ArgDescriber describer;
+  record.visit(describer);
+  return std::move(describer.fields);
+}
+
+}  // namespace qd
