@@ -26,13 +26,18 @@ std::string request(int id, const char* cmd, const Json& args) {
   return dump_compact(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
 }
 
+// The record that makes the run one the shell serves.
+void write_run_record(const std::filesystem::path& dir, const std::string& run) {
+  test::write_text(dir / "meta.json",
+                   dump_pretty(Json{{"id", run}, {"prompt", "p"}, {"cwd", "/tmp"}, {"agent", "claude"},
+                                    {"status", "completed"}, {"started_at", "2025-01-01T00:00:00.000Z"}}));
+}
+
 TEST(EventCommandsStdio, PagesAndErrorsThroughTheShell) {
   test::TempDir home;
   const auto runs = home / ".da-deva-gui" / "runs";
   const std::string run = "44444444-4444-4444-8444-444444444444";
-  test::write_text(runs / run / "meta.json",
-                   dump_pretty(Json{{"id", run}, {"prompt", "p"}, {"cwd", "/tmp"}, {"agent", "claude"},
-                                    {"status", "completed"}, {"started_at", "2025-01-01T00:00:00.000Z"}}));
+  write_run_record(runs / run, run);
   std::string log;
   std::vector<uint64_t> start(252);
   for (uint64_t seq = 1; seq <= 250; ++seq) {
@@ -98,9 +103,7 @@ TEST(EventCommandsStdio, LinesNestedTooDeepToReadAreSkippedWithALogLine) {
   test::TempDir home;
   const auto runs = home / ".da-deva-gui" / "runs";
   const std::string run = "66666666-6666-4666-8666-666666666666";
-  test::write_text(runs / run / "meta.json",
-                   dump_pretty(Json{{"id", run}, {"prompt", "p"}, {"cwd", "/tmp"}, {"agent", "claude"},
-                                    {"status", "completed"}, {"started_at", "2025-01-01T00:00:00.000Z"}}));
+  write_run_record(runs / run, run);
   auto legacy = [&](uint64_t seq, const char* type, const std::string& payload) {
     return R"({"id":"aaaaaaaa-aaa","task_id":")" + run + R"(","seq":)" + std::to_string(seq) + R"(,"type":")" +
            type + R"(","payload":)" + payload + R"(,"timestamp":"T"})" + "\n";
@@ -154,9 +157,7 @@ TEST(EventCommandsStdio, LinesNestedTooDeepToReadAreSkippedWithALogLine) {
 // call, refused, and the page without an index to start from go through the main loop).
 TEST_F(EventsHomeTest, PagesAnsweredOnTheReadingThreadKeepTheirBytesAndOrder) {
   const std::string run = "77777777-7777-4777-8777-777777777777";
-  test::write_text(run_dir(run) / "meta.json",
-             dump_pretty(Json{{"id", run}, {"prompt", "p"}, {"cwd", "/tmp"}, {"agent", "claude"},
-                              {"status", "completed"}, {"started_at", "2025-01-01T00:00:00.000Z"}}));
+  write_run_record(run_dir(run), run);
   std::string log;
   std::vector<uint64_t> start(302);
   for (uint64_t seq = 1; seq <= 300; ++seq) {
