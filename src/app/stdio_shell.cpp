@@ -144,10 +144,38 @@ void StdioShell::handle_request_line(AppState& state, const std::string& text) {
   if (!invoke_handler(state, std::move(call), reply)) reply(errf("Command {} not found", name));
 }
 
+bool StdioShell::answered_at_once(AppState& state, const std::string& text) {
+  // The command's name is looked at before the request is parsed: most calls go the ordinary way.
+  auto name = json_member_text(text, "cmd");
+  if (!name || name->size() < 2 || name->front() != '"' || name->find('\\') != std::string_view::npos) return false;
+  const CommandSpec* spec = find_command(name->substr(1, name->size() - 2));
+  if (!spec || !spec->quick) return false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_ > 0) return false;
+  }
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("cmd");
+  if (it == parsed->end() || !it->is_string() || it->get_ref<const std::string&>() != spec->name) return false;
+  static const Json no_args;
+  auto args_at = parsed->find("args");
+  CommandArgs args(spec->name, args_at != parsed->end() ? *args_at : no_args, false);
+  std::optional<Result<OJson>> result;
+  try {
+    result = spec->quick(state, args);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!result) return false;
+  write_reply(*this, request_id_text(text), *result);
+  return true;
+}
+
 void StdioShell::start_reader(AppState& state, std::function<void()> on_close) {
   std::thread([this, &state, on_close = std::move(on_close)] {
     auto dispatch = [&](std::string line) {
-      if (line.empty()) return;
+      if (line.empty() || answered_at_once(state, line)) return;
       begin_call();
       main_loop().post([this, &state, line = std::move(line)] {
         handle_request_line(state, line);

@@ -32,6 +32,10 @@ class StdioShell : public Shell {
   void write_pieces(std::span<const std::string_view> pieces);
   // Parses one request line and hands it to the command handler (on the main loop).
   void handle_request_line(AppState& state, const std::string& text);
+  // Answers the request on the calling thread when its command can answer it quickly and no call
+  // before it waits for its reply (so replies keep the order of the calls); false when it goes to the
+  // main loop.
+  bool answered_at_once(AppState& state, const std::string& text);
 
  private:
   std::mutex out_mutex_;

@@ -78,10 +78,23 @@ Result<OJson> get_bus_events_page_command(AppState& state, const CommandArgs& ar
   return bus_events_page_text_to_json(*page);
 }
 
+// A page that reads little, from an offset or the sequence index's record. Anything else goes the
+// ordinary way, which also words every refusal and error: an argument or the run refused, a read that
+// failed, a search of the log or an index to mend.
+std::optional<Result<OJson>> quick_bus_events_page_command(AppState&, const CommandArgs& args) {
+  auto id = args.text("id");
+  auto since = args.u64("sinceSeq");
+  auto offset = args.opt_u64("offset");
+  if (!id || !since || !offset || !require_run(*id)) return std::nullopt;
+  auto page = quick_bus_events_page_text(*id, *since, *offset, kQuickPageBytes);
+  if (!page || !*page) return std::nullopt;
+  return Result<OJson>(bus_events_page_text_to_json(**page));
+}
+
 constexpr CommandSpec kEventsCommands[] = {
     {"get_run_events", nullptr, get_run_events_command},
     {"get_bus_events", nullptr, get_bus_events_command},
-    {"get_bus_events_page", get_bus_events_page_command, nullptr},
+    {"get_bus_events_page", get_bus_events_page_command, nullptr, quick_bus_events_page_command},
 };
 
 }  // namespace

@@ -103,10 +103,15 @@ class CommandArgs {
 using AtOnceBody = Result<OJson> (*)(AppState&, const CommandArgs&);
 using TaskBody = Task<Result<OJson>> (*)(AppState&, const CommandArgs&);
 
+// A body that answers on the caller's own thread when the call is cheap, and none when it must go the
+// ordinary way (at_once or task); it may run on any thread, beside the main thread's work.
+using QuickBody = std::optional<Result<OJson>> (*)(AppState&, const CommandArgs&);
+
 struct CommandSpec {
   std::string_view name;
   AtOnceBody at_once = nullptr;
   TaskBody task = nullptr;
+  QuickBody quick = nullptr;
 };
 
 // Receives exactly one reply per handled call: a JSON value or an error text.

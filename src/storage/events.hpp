@@ -193,6 +193,8 @@ OJson bus_events_page_text_to_json(const BusEventsPageText& page);
 // The same page when it can be read quickly (on a thread that must not wait long): from the offset given
 // or the sequence index's record, reading at most `max_bytes` of the log; none when it would take a
 // search of the log, a repair of its index or more reading.
+// What a page answered on a thread that must not wait long reads at most.
+inline constexpr uint64_t kQuickPageBytes = 256 << 10;
 std::optional<Result<BusEventsPageText>> quick_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
                                                                     std::optional<uint64_t> offset,
                                                                     uint64_t max_bytes);

@@ -147,7 +147,8 @@ Task<void> watched(CancellationToken ended, Task<void> task) {
 }
 
 Task<void> run_writer(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsSocket> socket) {
-  co_await conn->outbox.run_writer(std::move(socket));
+  std::weak_ptr<void> owner = conn;
+  co_await conn->outbox.run_writer(std::move(socket), std::move(owner));
 }
 
 // Counts the connection among the channels' subscribers until its forwarders and receivers are gone.
@@ -264,7 +265,7 @@ bool WsOutbox::push(std::shared_ptr<const WsText> frame) {
   if (closing_) return true;
   bytes_ += frame->size();
   queue_.push_back(Item{Item::Kind::Text, std::move(frame), 0, {}, false});
-  wake_writer_.notify();
+  send_next();
   return true;
 }
 
@@ -280,7 +281,7 @@ bool WsOutbox::push_reply(std::string frame) {
   bytes_ += text->size();
   reply_bytes_ += text->size();
   queue_.push_back(Item{Item::Kind::Text, std::move(text), 0, {}, true});
-  wake_writer_.notify();
+  send_next();
   return true;
 }
 
@@ -288,7 +289,7 @@ bool WsOutbox::push_ping() {
   if (finished_) return false;
   if (closing_) return true;
   queue_.push_back(Item{Item::Kind::Ping, nullptr, 0, {}, false});
-  wake_writer_.notify();
+  send_next();
   return true;
 }
 
@@ -299,7 +300,7 @@ void WsOutbox::push_close(uint16_t code, std::string reason) {
   bytes_ = 0;
   reply_bytes_ = 0;
   queue_.push_back(Item{Item::Kind::Close, nullptr, code, std::move(reason), false});
-  wake_writer_.notify();
+  send_next();
   room_.notify();
 }
 
@@ -327,39 +328,57 @@ void WsOutbox::finish() {
   room_.notify();
 }
 
-Task<void> WsOutbox::run_writer(std::shared_ptr<WsSocket> socket) {
+Task<void> WsOutbox::run_writer(std::shared_ptr<WsSocket> socket, std::weak_ptr<void> owner) {
   struct Done {
     WsOutbox& box;
     ~Done() {
       box.finish();
+      box.socket_.reset();
       box.writer_done_ = true;
       box.done_.notify();
     }
   } done{*this};
-  for (;;) {
-    while (queue_.empty() && !finished_) co_await wake_writer_.wait();
-    if (finished_) co_return;
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    bool ok = false;
-    switch (item.kind) {
-      case Item::Kind::Text: {
-        bool was_full = bytes_ >= kRoomBytes;
-        bytes_ -= item.text->size();
-        if (item.reply) reply_bytes_ -= item.text->size();
-        if (was_full && bytes_ < kRoomBytes) room_.notify();
-        ok = co_await socket->write_text(*item.text);
-        break;
-      }
-      case Item::Kind::Ping:
-        ok = co_await socket->ping();
-        break;
-      case Item::Kind::Close:
-        co_await socket->close(item.code, item.reason);
-        co_return;
+  socket_ = std::move(socket);
+  owner_ = std::move(owner);
+  send_next();
+  while (!finished_ && !ended_) co_await wake_writer_.wait();
+}
+
+void WsOutbox::send_next() {
+  if (sending_ || ended_ || finished_ || !socket_ || queue_.empty()) return;
+  // The write's completion comes back to this outbox: it must still be there.
+  auto owner = owner_.lock();
+  if (!owner) return;
+  Item item = std::move(queue_.front());
+  queue_.pop_front();
+  sending_ = true;
+  auto after = [this, owner](bool ok) { sent(ok); };
+  switch (item.kind) {
+    case Item::Kind::Text: {
+      bool was_full = bytes_ >= kRoomBytes;
+      bytes_ -= item.text->size();
+      if (item.reply) reply_bytes_ -= item.text->size();
+      if (was_full && bytes_ < kRoomBytes) room_.notify();
+      socket_->start_write_text(std::move(item.text), std::move(after));
+      break;
     }
-    if (!ok) co_return;
+    case Item::Kind::Ping:
+      socket_->start_ping(std::move(after));
+      break;
+    case Item::Kind::Close:
+      socket_->start_close(item.code, item.reason, [this, owner](bool) { sent(false); });
+      break;
   }
+}
+
+void WsOutbox::sent(bool ok) {
+  sending_ = false;
+  if (!ok) {
+    ended_ = true;
+    wake_writer_.notify();
+    return;
+  }
+  send_next();
 }
 
 }  // namespace qd

@@ -80,6 +80,7 @@ class WsOutbox {
   void push_close(uint16_t code, std::string reason);
   // Waits until the queue is below its limit; false once the connection is finished.
   Task<bool> wait_for_room();
+  bool has_room() const { return !finished_ && bytes_ < kRoomBytes; }
   // Waits at most `limit` for the writer to end (after a close frame, a failed write or finish()); true
   // when it has.
   Task<bool> wait_done(std::chrono::steady_clock::duration limit);
@@ -88,7 +89,9 @@ class WsOutbox {
   bool finished() const { return finished_; }
 
   // The writer task: sends until a write fails, a close frame went out, or the queue is finished.
-  Task<void> run_writer(std::shared_ptr<WsSocket> socket);
+  // `owner` keeps the outbox while a write is in flight. A frame queued while nothing is being
+  // written is started by the one who queues it, so it leaves without a trip through another thread.
+  Task<void> run_writer(std::shared_ptr<WsSocket> socket, std::weak_ptr<void> owner);
 
  private:
   struct Item {
@@ -98,7 +101,17 @@ class WsOutbox {
     std::string reason;
     bool reply = false;
   };
+  // Starts the next queued item when no write is in flight.
+  void send_next();
+  // The write in flight ended; false ends the writer.
+  void sent(bool ok);
+
   std::deque<Item> queue_;
+  std::shared_ptr<WsSocket> socket_;
+  std::weak_ptr<void> owner_;
+  bool sending_ = false;
+  // A write failed or the close frame went out: nothing more is sent.
+  bool ended_ = false;
   size_t bytes_ = 0;
   size_t reply_bytes_ = 0;
   bool closing_ = false;

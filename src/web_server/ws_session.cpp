@@ -28,8 +28,6 @@ constexpr size_t kRequestsReadAhead = 64;
 constexpr size_t kReadAheadBytes = 1 << 20;
 // "_subscribe" replays that may run beside the session loop at once; the next one waits for a slot.
 constexpr int kReplaysBesideLoop = 4;
-// A catch-up page that reads at most this much of the log is read on the connection's own thread.
-constexpr uint64_t kQuickPageBytes = 256 << 10;
 
 using RequestChannel = asio::experimental::channel<void(boost::system::error_code, WsIncoming)>;
 
@@ -352,9 +350,18 @@ std::optional<std::string> quick_page_frame(const std::optional<std::string>& id
   return out;
 }
 
-// Answers one frame; false when the connection is finishing. The frame's text is let go once parsed,
-// and its params move on to the method, so a large message is held once at a time.
-Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
+// A frame read as a request: its id, method and params, or the error frame that answers it.
+struct WsRequest {
+  std::optional<std::string> id;
+  std::string method;
+  Json params = Json::object();
+  std::optional<std::string> refusal;
+};
+
+// The frame's text is let go once parsed, and its params move on to the method, so a large message is
+// held once at a time.
+WsRequest read_request(std::string text) {
+  WsRequest request;
   const size_t parsed_size = json_text_parsed_size(text);
   const size_t allowed = std::max(kParsedSizeFloor, kParsedSizeFactor * text.size());
   if (parsed_size > allowed) {
@@ -362,23 +369,46 @@ Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
     auto error = fmt::format("Message too complex: its {} bytes would take about {} bytes of memory to read "
                              "(limit {} bytes)",
                              text.size(), parsed_size, allowed);
-    co_return conn->outbox.push_reply(error_frame(leading_id(text), error));
+    request.refusal = error_frame(leading_id(text), error);
+    return request;
   }
   // parse_json refuses frames nested deeper than kMaxJsonDepth before building anything.
   auto parsed = parse_json(text);
   std::string().swap(text);
-  if (!parsed)
-    co_return conn->outbox.push_reply(error_frame(std::nullopt, fmt::format("invalid JSON: {}", parsed.error())));
-  Json& frame = *parsed;
-  std::optional<std::string> id;
-  std::string method;
-  Json params = Json::object();
-  if (frame.is_object()) {
-    id = json_opt_string(frame, "id");
-    method = json_string_or(frame, "method", "");
-    if (auto it = frame.find("params"); it != frame.end()) params = std::move(*it);
+  if (!parsed) {
+    request.refusal = error_frame(std::nullopt, fmt::format("invalid JSON: {}", parsed.error()));
+    return request;
   }
-  LOG_DEBUG(kLog, "[ws] dispatch: method={}, id={}", method, id.value_or("none"));
+  Json& frame = *parsed;
+  if (frame.is_object()) {
+    request.id = json_opt_string(frame, "id");
+    request.method = json_string_or(frame, "method", "");
+    if (auto it = frame.find("params"); it != frame.end()) request.params = std::move(*it);
+  }
+  LOG_DEBUG(kLog, "[ws] dispatch: method={}, id={}", request.method, request.id.value_or("none"));
+  return request;
+}
+
+// A catch-up page asked while every request before it is answered, and that reads little, is answered
+// where its frame was read, and its frame written from there: the trip to the request loop costs more
+// than such a read. False when the frame goes the ordinary way (it is then read again there).
+bool answered_where_read(WsConnection& conn, const std::string& text) {
+  if (text.find(R"("get_bus_events_page")") == std::string::npos || !conn.outbox.has_room()) return false;
+  WsRequest request = read_request(text);
+  if (request.refusal || request.method != "get_bus_events_page") return false;
+  auto frame = quick_page_frame(request.id, request.params);
+  if (!frame) return false;
+  (void)conn.outbox.push_reply(std::move(*frame));
+  return true;
+}
+
+// Answers one frame; false when the connection is finishing.
+Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
+  WsRequest request = read_request(std::move(text));
+  if (request.refusal) co_return conn->outbox.push_reply(std::move(*request.refusal));
+  auto& id = request.id;
+  auto& method = request.method;
+  auto& params = request.params;
 
   if (method == "_unsubscribe") {
     std::string run_id = json_string_or(params, "run_id", "");
@@ -418,11 +448,13 @@ Task<bool> handle_frame(std::shared_ptr<WsConnection> conn, std::string text) {
 struct ReadAhead {
   explicit ReadAhead(const Executor& ex) : answered(ex) {}
   size_t bytes = 0;
+  // Frames handed to the request loop whose answer is not queued yet.
+  size_t unanswered = 0;
   StrandSignal answered;
 };
 
-Task<void> read_frames(std::shared_ptr<WsSocket> socket, std::shared_ptr<RequestChannel> requests,
-                       std::shared_ptr<ReadAhead> ahead) {
+Task<void> read_frames(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsSocket> socket,
+                       std::shared_ptr<RequestChannel> requests, std::shared_ptr<ReadAhead> ahead) {
   for (;;) {
     while (ahead->bytes > kReadAheadBytes) co_await ahead->answered.wait();
     auto in = co_await socket->read();
@@ -438,6 +470,12 @@ Task<void> read_frames(std::shared_ptr<WsSocket> socket, std::shared_ptr<Request
       case WsIncoming::Kind::TooLarge:
         break;
     }
+    // Answers leave in the order of their requests: only with none outstanding is one answered here.
+    if (in.kind == WsIncoming::Kind::Text && ahead->unanswered == 0 && answered_where_read(*conn, in.text)) {
+      if (conn->closing()) co_return;
+      continue;
+    }
+    ++ahead->unanswered;
     ahead->bytes += in.text.size();
     auto [ec] = co_await requests->async_send(boost::system::error_code{}, std::move(in), use_tuple);
     if (ec) co_return;
@@ -461,10 +499,13 @@ Task<void> answer_frames(std::shared_ptr<WsConnection> conn, std::shared_ptr<Req
       auto error = fmt::format("Message too large: {} bytes (limit {} bytes); send large files as attachments "
                                "through the upload",
                                in.size, limit);
+      --ahead->unanswered;
       if (!conn->outbox.push_reply(error_frame(leading_id(in.text), error))) co_return;
       continue;
     }
-    if (!co_await handle_frame(conn, std::move(in.text))) co_return;
+    const bool going_on = co_await handle_frame(conn, std::move(in.text));
+    --ahead->unanswered;
+    if (!going_on) co_return;
   }
 }
 
@@ -571,7 +612,7 @@ Task<void> ws_session_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<W
   auto requests = std::make_shared<RequestChannel>(conn->strand, kRequestsReadAhead);
   auto ahead = std::make_shared<ReadAhead>(conn->strand);
   // Reading never waits for an answer (up to the read-ahead), and the answers go out strictly in order.
-  co_await (read_frames(std::move(socket), requests, ahead) || answer_frames(conn, requests, ahead));
+  co_await (read_frames(conn, std::move(socket), requests, ahead) || answer_frames(conn, requests, ahead));
 }
 
 Task<void> forward_stored_events(std::shared_ptr<WsConnection> conn, std::shared_ptr<BroadcastReceiver> rx) {

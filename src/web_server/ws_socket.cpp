@@ -134,34 +134,36 @@ Task<WsIncoming> WsSocket::read() {
   co_return in;
 }
 
-Task<bool> WsSocket::write_text(const WsText& text) {
+void WsSocket::start_write_text(std::shared_ptr<const WsText> text, std::function<void(bool)> done) {
   auto self = impl_->shared_from_this();
   const std::array<asio::const_buffer, 3> pieces = {
-      asio::buffer(text.head), text.body ? asio::buffer(*text.body) : asio::const_buffer(), asio::buffer(text.tail)};
+      asio::buffer(text->head), text->body ? asio::buffer(*text->body) : asio::const_buffer(), asio::buffer(text->tail)};
   self->ws.text(true);
   self->begin_write();
-  auto [ec, n] = co_await self->ws.async_write(pieces, use_tuple);
-  (void)n;
-  self->end_write();
-  co_return !ec;
+  self->ws.async_write(pieces, [self, text = std::move(text), done = std::move(done)](boost::system::error_code ec, size_t) {
+    self->end_write();
+    done(!ec);
+  });
 }
 
-Task<bool> WsSocket::ping() {
+void WsSocket::start_ping(std::function<void(bool)> done) {
   auto self = impl_->shared_from_this();
   self->begin_write();
-  auto [ec] = co_await self->ws.async_ping({}, use_tuple);
-  self->end_write();
-  co_return !ec;
+  self->ws.async_ping({}, [self, done = std::move(done)](boost::system::error_code ec) {
+    self->end_write();
+    done(!ec);
+  });
 }
 
-Task<bool> WsSocket::close(uint16_t code, std::string_view reason) {
+void WsSocket::start_close(uint16_t code, std::string_view reason, std::function<void(bool)> done) {
   auto self = impl_->shared_from_this();
   websocket::close_reason why(code);
   why.reason.assign(reason.data(), std::min(reason.size(), why.reason.max_size()));
   self->begin_write();
-  auto [ec] = co_await self->ws.async_close(why, use_tuple);
-  self->end_write();
-  co_return !ec;
+  self->ws.async_close(why, [self, done = std::move(done)](boost::system::error_code ec) {
+    self->end_write();
+    done(!ec);
+  });
 }
 
 void WsSocket::shutdown() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,11 +48,13 @@ class WsSocket {
   WsSocket& operator=(const WsSocket&) = delete;
 
   Task<WsIncoming> read();
-  // Each write is bounded by the write time-out; false when it failed (the connection is then closed).
-  Task<bool> write_text(const WsText& text);
-  Task<bool> ping();
+  // Writes are started at once, so the bytes the socket takes leave before the call returns; `done`
+  // runs afterwards on the socket's strand, with false when the write failed (the connection is then
+  // closed). Each write is bounded by the write time-out.
+  void start_write_text(std::shared_ptr<const WsText> text, std::function<void(bool)> done);
+  void start_ping(std::function<void(bool)> done);
   // Sends a close frame with `code` and `reason` and waits (bounded) for the peer's answer.
-  Task<bool> close(uint16_t code, std::string_view reason);
+  void start_close(uint16_t code, std::string_view reason, std::function<void(bool)> done);
   // Closes the network connection at once; pending operations end with an error.
   void shutdown();
 

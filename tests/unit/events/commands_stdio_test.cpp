@@ -2,12 +2,14 @@
 #include <sstream>
 
 #include "events_home.hpp"
+#include "util/json_pieces.hpp"
 
 namespace qd {
 namespace {
 
 using test::bus_line;
 using test::delta_event;
+using test::EventsHomeTest;
 
 std::map<int, std::string> raw_replies_by_id(const std::string& out) {
   std::map<int, std::string> replies;
@@ -24,13 +26,18 @@ std::string request(int id, const char* cmd, const Json& args) {
   return dump_compact(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
 }
 
+// The record that makes the run one the shell serves.
+void write_run_record(const std::filesystem::path& dir, const std::string& run) {
+  test::write_text(dir / "meta.json",
+                   dump_pretty(Json{{"id", run}, {"prompt", "p"}, {"cwd", "/tmp"}, {"agent", "claude"},
+                                    {"status", "completed"}, {"started_at", "2025-01-01T00:00:00.000Z"}}));
+}
+
 TEST(EventCommandsStdio, PagesAndErrorsThroughTheShell) {
   test::TempDir home;
   const auto runs = home / ".da-deva-gui" / "runs";
   const std::string run = "44444444-4444-4444-8444-444444444444";
-  test::write_text(runs / run / "meta.json",
-                   dump_pretty(Json{{"id", run}, {"prompt", "p"}, {"cwd", "/tmp"}, {"agent", "claude"},
-                                    {"status", "completed"}, {"started_at", "2025-01-01T00:00:00.000Z"}}));
+  write_run_record(runs / run, run);
   std::string log;
   std::vector<uint64_t> start(252);
   for (uint64_t seq = 1; seq <= 250; ++seq) {
@@ -96,9 +103,7 @@ TEST(EventCommandsStdio, LinesNestedTooDeepToReadAreSkippedWithALogLine) {
   test::TempDir home;
   const auto runs = home / ".da-deva-gui" / "runs";
   const std::string run = "66666666-6666-4666-8666-666666666666";
-  test::write_text(runs / run / "meta.json",
-                   dump_pretty(Json{{"id", run}, {"prompt", "p"}, {"cwd", "/tmp"}, {"agent", "claude"},
-                                    {"status", "completed"}, {"started_at", "2025-01-01T00:00:00.000Z"}}));
+  write_run_record(runs / run, run);
   auto legacy = [&](uint64_t seq, const char* type, const std::string& payload) {
     return R"({"id":"aaaaaaaa-aaa","task_id":")" + run + R"(","seq":)" + std::to_string(seq) + R"(,"type":")" +
            type + R"(","payload":)" + payload + R"(,"timestamp":"T"})" + "\n";
@@ -145,6 +150,50 @@ TEST(EventCommandsStdio, LinesNestedTooDeepToReadAreSkippedWithALogLine) {
   EXPECT_NE(out.err.find("skipped event line nested deeper than 1024 levels: path=" +
                          (runs / run / "events.jsonl").string() + ", offset="),
             std::string::npos);
+}
+
+// A page that reads little is answered on the shell's reading thread once every call before it has its
+// reply: the same bytes as the main loop's answer, and the replies in the order of the calls (the first
+// call, refused, and the page without an index to start from go through the main loop).
+TEST_F(EventsHomeTest, PagesAnsweredOnTheReadingThreadKeepTheirBytesAndOrder) {
+  const std::string run = "77777777-7777-4777-8777-777777777777";
+  write_run_record(run_dir(run), run);
+  std::string log;
+  std::vector<uint64_t> start(302);
+  for (uint64_t seq = 1; seq <= 300; ++seq) {
+    start[seq] = log.size();
+    log += bus_line(seq, delta_event(run, std::to_string(seq)));
+  }
+  test::write_text(events_path(run), log);
+  struct Call {
+    uint64_t since;
+    std::optional<uint64_t> offset;
+  };
+  const std::vector<Call> calls = {{0, log.size() + 1}, {0, std::nullopt}, {100, start[101]}, {150, std::nullopt},
+                                   {250, std::nullopt}, {200, start[201]}};
+  std::string in;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    Json args{{"id", run}, {"sinceSeq", calls[i].since}};
+    if (calls[i].offset) args["offset"] = *calls[i].offset;
+    in += request(static_cast<int>(i + 1), "get_bus_events_page", args);
+  }
+  auto out = test::run_app_stdio(data_dir().parent_path(), in);
+  ASSERT_EQ(out.status, 0) << out.err.substr(0, 2000);
+  std::vector<std::string> lines;
+  std::istringstream replies(out.out);
+  for (std::string line; std::getline(replies, line);)
+    if (line.starts_with(R"({"id":)")) lines.push_back(line);
+  ASSERT_EQ(lines.size(), calls.size()) << out.out.substr(0, 2000);
+  EXPECT_EQ(lines[0], R"({"id":1,"err":"HISTORY_PROJECTION_REQUIRED: bus event offset is outside the current event log"})");
+  for (size_t i = 1; i < calls.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    auto page = list_bus_events_page_text(run, calls[i].since, calls[i].offset);
+    ASSERT_TRUE(page) << page.error();
+    std::string scratch, expected = fmt::format(R"({{"id":{},"ok":)", i + 1);
+    const OJson reply = bus_events_page_text_to_json(*page);
+    for (auto piece : compact_text_pieces(reply, scratch)) expected += piece;
+    EXPECT_EQ(lines[i], expected + "}");
+  }
 }
 
 }  // namespace

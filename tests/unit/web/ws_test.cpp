@@ -210,6 +210,28 @@ TEST_F(WebSocketTest, ASlowProbeHoldsBackNoRequestAfterIt) {
   invalidate_claude_path_cache();
 }
 
+// A catch-up page that reads little is answered where its frame was read, but only once the requests
+// before it have their replies: sent behind a read that goes through the blocking pool, it follows it.
+TEST_F(WebSocketTest, APageAnsweredAtOnceFollowsTheRepliesBeforeIt) {
+  const std::string run = uuid_v4();
+  write_text(run_dir(run) / "meta.json",
+             dump_pretty(Json{{"id", run}, {"prompt", "p"}, {"cwd", "/tmp"}, {"agent", "claude"},
+                              {"status", "completed"}, {"started_at", "2025-01-01T00:00:00.000Z"}}));
+  for (int i = 0; i < 3; ++i) emit(run);
+  WsClient client(f.port, with_cookie());
+  ASSERT_TRUE(client.connected());
+  for (int round = 0; round < 5; ++round) {
+    client.call("list", "list_runs");
+    client.call("page", "get_bus_events_page", {{"id", run}, {"since_seq", 1}});
+    auto first = client.next().json();
+    auto second = client.next().json();
+    ASSERT_TRUE(first.is_object() && second.is_object());
+    EXPECT_EQ(first.value("id", ""), "list");
+    EXPECT_EQ(second.value("id", ""), "page");
+    EXPECT_EQ(second["result"]["lastSeq"], 3) << second.dump();
+  }
+}
+
 TEST_F(WebSocketTest, RunCommandsThroughTheSameBodies) {
   TempDir cwd;
   cmd::StartRunArgs args;
