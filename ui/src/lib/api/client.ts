@@ -22,7 +22,28 @@ export function loggableArguments(value: unknown): unknown {
   return shorten(redact(value));
 }
 
+// Commands held back until `released` settles, but for those that `passes` lets through: while one
+// thing has the connection's priority (a run opening at start-up), nothing else is asked before it.
+interface Hold {
+  passes(command: CommandName): boolean;
+  released: Promise<void>;
+}
+
+let hold: Hold | null = null;
+
+// Holds every command that `passes` refuses until `released` settles; they then go out in the order
+// they were asked.
+export function holdCommands(passes: (command: CommandName) => boolean, released: Promise<void>): void {
+  const current: Hold = { passes, released: released.then(() => undefined, () => undefined) };
+  hold = current;
+  void current.released.then(() => {
+    if (hold === current) hold = null;
+  });
+}
+
 export function invokeCommand<T = unknown>(command: CommandName, values: Record<string, unknown> = {}): Promise<T> {
+  const held = hold;
+  if (held && !held.passes(command)) return held.released.then(() => invokeCommand<T>(command, values));
   const args = buildArguments(command, values);
   log.debug('api', command, args === null ? '' : loggableArguments(args));
   const transport = getTransport();

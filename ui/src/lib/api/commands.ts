@@ -51,7 +51,9 @@ export const getBusEventsPage = (id: string, sinceSeq: number, offset?: number |
   invokeCommand<BusEventsPage>('get_bus_events_page', { id, sinceSeq, offset });
 export const getHistorySummary = (runId: string, refresh: boolean) =>
   invokeCommand<HistorySummary>('get_history_summary', { runId, refresh });
-export const getHistoryPage = (runId: string, generationId: string, beforeCursor?: string | number | null) =>
+// Without a generation (nor a cursor) the newest page of the run's current generation, built when there
+// is none yet, as the summary builds it.
+export const getHistoryPage = (runId: string, generationId: string | null, beforeCursor?: string | number | null) =>
   invokeCommand<HistoryPage>('get_history_page', { runId, generationId, beforeCursor });
 export const getHistoryContentChunk = (args: {
   runId: string;

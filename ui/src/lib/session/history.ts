@@ -143,19 +143,46 @@ export interface OlderEntries {
   hasMore: boolean;
 }
 
+// A history cursor is its generation id, ":" and the page's number (counted from 1, oldest first).
+const CURSOR = /^([0-9a-fA-F]{32}):([1-9][0-9]*)$/;
+
+// The cursors that ask for the `count` pages before the page at `cursor`, newest first: reading the
+// page before cursor "g:n" answers page n-1, whose own cursor is "g:n-1". Empty when the cursor does not
+// have that form or names the first page.
+export function cursorsBefore(cursor: string | number | null, count: number): string[] {
+  const parts = typeof cursor === 'string' ? CURSOR.exec(cursor) : null;
+  if (!parts) return [];
+  const page = Number(parts[2]);
+  const out: string[] = [];
+  for (let n = page; n > 1 && out.length < count; n--) out.push(`${parts[1]}:${n}`);
+  return out;
+}
+
 // The entries before the page at `cursor`: at most 12 pages or 50 new entries. `known` gains the keys of
 // the entries added; `check` runs after every page read (it throws when the reading is no longer wanted).
+// The first `ahead` of those pages are asked for at once; the entries added are the same as when every
+// page is asked for after the one before it.
 export async function readOlderPages(
   runId: string,
   generationId: string,
   from: { cursor: string | number | null; hasMore: boolean },
   known: Set<string>,
-  check: () => void = () => undefined
+  check: () => void = () => undefined,
+  ahead = 0
 ): Promise<OlderEntries> {
   let { cursor, hasMore } = from;
+  const asked = new Map<string | number | null, Promise<HistoryPage>>();
+  if (hasMore) {
+    for (const before of cursorsBefore(cursor, Math.min(ahead, OLDER_HISTORY_MAX_PAGES))) {
+      const page = api.getHistoryPage(runId, generationId, before);
+      // A page the reading stops before is never awaited.
+      page.catch(() => undefined);
+      asked.set(before, page);
+    }
+  }
   const added: TimelineEntry[] = [];
   for (let pages = 0; pages < OLDER_HISTORY_MAX_PAGES && hasMore && added.length < OLDER_HISTORY_MAX_ENTRIES; pages++) {
-    const page = await api.getHistoryPage(runId, generationId, cursor);
+    const page = await (asked.get(cursor) ?? api.getHistoryPage(runId, generationId, cursor));
     check();
     if (page.generationId !== generationId) throw new Error(t('session_historyOlderGenerationChanged'));
     if (page.hasMore && page.pageCursor === cursor) throw new Error(t('session_historyOlderCursorStalled'));

@@ -165,8 +165,16 @@ describe('opening a run', () => {
     serveRun(h.transport, runMeta({ source: 'cli_import', status: 'completed' }));
     h.transport.on('sync_cli_session', { newEvents: 3 });
     expect(await h.store.loadRun('run-1')).toBe(true);
-    // The record and the summary go out together; what the sync added needs both read again.
-    expect(h.transport.commands().slice(0, 5)).toEqual(['get_run', 'get_history_summary', 'sync_cli_session', 'get_run', 'get_history_summary']);
+    // The record, the summary and the newest page go out together; what the sync added needs the record
+    // and the summary read again.
+    expect(h.transport.commands().slice(0, 6)).toEqual([
+      'get_run',
+      'get_history_summary',
+      'get_history_page',
+      'sync_cli_session',
+      'get_run',
+      'get_history_summary'
+    ]);
   });
 
   // A turn stored twice (by the live session and again from the CLI's transcript): the run opens, and
