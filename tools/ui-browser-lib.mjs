@@ -4,10 +4,8 @@
 // watch on a page for policy violations and errors.
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -25,22 +23,22 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync'
 ];
 
-// A headless chromium with a fresh profile; `close()` also removes the profile. `extraFlags` add to
-// the usual ones (the run-list benchmark lifts the frame-rate cap).
+// A headless chromium whose profile lives in memory only; `close()` ends it. `extraFlags` add to the
+// usual ones (the run-list benchmark lifts the frame-rate cap). Nothing is kept between launches, so a
+// profile on disk would buy nothing, and its cookie store, loaded and written on a loaded machine beside
+// the page, was seen to lose the session cookie that a sign-in had just set, in a row.
 export async function launchBrowser(viewport = { width: 1280, height: 800 }, extraFlags = []) {
-  const profile = mkdtempSync(join(tmpdir(), 'qd-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
+  const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: [...CHROMIUM_FLAGS, ...extraFlags],
-    viewport
+    args: [...CHROMIUM_FLAGS, ...extraFlags]
   });
+  const context = await browser.newContext({ viewport });
   return {
     context,
-    page: context.pages()[0] ?? (await context.newPage()),
+    page: await context.newPage(),
     async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      await browser.close();
     }
   };
 }
@@ -247,9 +245,9 @@ export function startEmbeddedServer(program, { onSocket, transformHtml } = {}) {
 // the error lists what the page exchanged with the server meanwhile (each document and fetch request,
 // whether it carried the session cookie, its status and what its answer did to the cookie), so that a
 // failure says which side dropped the sign-in.
-// A fresh chromium profile under load was seen, once in a few runs, to navigate to "/" without the
-// cookie that the sign-in had just set (no answer in between cleared it): the browser's cookie store
-// had not taken it yet. That case alone, recognised from the exchanges, is tried once more.
+// Under load a browser was seen, once in a few runs, to navigate to "/" without the cookie that the
+// sign-in had just set (no answer in between cleared it). That case alone, recognised from the
+// exchanges, is tried once more.
 export async function signInWithLink(page, url, timeout) {
   const attempt = async () => {
     const trail = [];

@@ -246,19 +246,36 @@ Result<std::vector<AttachmentData>> ArgSource::attachments(ArgKey key) const {
   return std::move(*files).value_or(std::vector<AttachmentData>{});
 }
 
-Result<std::optional<std::vector<ChatAttachment>>> ArgSource::chat_attachments(ArgKey key) const {
-  if (desktop_) return opt_record<std::vector<ChatAttachment>>(key, decode_chat_attachments);
-  auto files = browser_->attachments(key.snake);
-  if (!files) return files.err();
-  if (files->empty()) return std::optional<std::vector<ChatAttachment>>{};
+namespace {
+
+// Attachments in the form a browser sends them ({content_base64, media_type, filename}), which declares
+// no size: the decoded length stands in for it.
+std::vector<ChatAttachment> at_decoded_size(std::vector<AttachmentData> files) {
   std::vector<ChatAttachment> out;
-  for (auto& a : *files) {
-    // A browser declares no size: the decoded length stands in for it.
+  for (auto& a : files) {
     uint64_t size = a.content_base64.size() / 4 * 3;
     size -= std::min<uint64_t>(size, a.content_base64.ends_with("==") ? 2 : a.content_base64.ends_with('=') ? 1 : 0);
     out.push_back(ChatAttachment{std::move(a.filename), std::move(a.media_type), size, std::move(a.content_base64)});
   }
-  return std::optional<std::vector<ChatAttachment>>(std::move(out));
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<ChatAttachment>>> ArgSource::chat_attachments(ArgKey key) const {
+  if (desktop_) {
+    auto declared = opt_record<std::vector<ChatAttachment>>(key, decode_chat_attachments);
+    if (declared) return declared;
+    // The interface gives the window the same attachments it gives browsers; when the list fits neither
+    // form, the declared form's error is the one reported.
+    auto sent = opt_record<std::vector<AttachmentData>>(key, decode_attachments);
+    if (!sent || !*sent) return declared;
+    return std::optional<std::vector<ChatAttachment>>(at_decoded_size(std::move(**sent)));
+  }
+  auto files = browser_->attachments(key.snake);
+  if (!files) return files.err();
+  if (files->empty()) return std::optional<std::vector<ChatAttachment>>{};
+  return std::optional<std::vector<ChatAttachment>>(at_decoded_size(std::move(*files)));
 }
 
 }  // namespace qd

@@ -227,6 +227,18 @@ TEST(ArgSource, OneProcessMessageFilesInEachRoadsForm) {
                 {{"runId", "r"}, {"message", "m"}, {"attachments", Json::array({Json{{"content_base64", "aGk="}}})}})
                 .error(),
             "invalid args `attachments` for command `send_chat_message`: missing field `name`");
+  // The interface's own form, which it sends the window as it sends browsers, is read as a browser's.
+  auto sent = from_window<cmd::SendChatMessageArgs>(
+      "send_chat_message",
+      {{"runId", "r"},
+       {"message", "m"},
+       {"attachments",
+        Json::array({Json{{"content_base64", "aGk="}, {"media_type", "text/plain"}, {"filename", "a.txt"}}})}});
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sent->attachments);
+  ASSERT_EQ(sent->attachments->size(), 1u);
+  EXPECT_EQ((*sent->attachments)[0].name, "a.txt");
+  EXPECT_EQ((*sent->attachments)[0].size, 2u);
 
   // A browser sends attachments; each is declared at its decoded size. None at all is no list.
   auto browser = from_browser<cmd::SendChatMessageArgs>(
