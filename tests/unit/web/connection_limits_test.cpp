@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -310,7 +311,10 @@ TEST(RequestBodies, AnUploadIsKeptOnDiskUntilACallTakesIt) {
   client.call("save", "save_temp_attachment", {{"name", "big.pdf"}, {"upload_id", id}});
   Json saved = client.until_reply("save", 20s).back().json();
   ASSERT_TRUE(saved["result"].is_string()) << saved.dump();
-  EXPECT_TRUE(read_text(saved["result"].get<std::string>()) == pdf);
+  const std::filesystem::path saved_path = saved["result"].get<std::string>();
+  // The attachment folder is the user's TMPDIR, shared with every other run: leave nothing there.
+  std::shared_ptr<void> remove_saved(nullptr, [&](void*) { std::filesystem::remove(saved_path); });
+  EXPECT_TRUE(read_text(saved_path.string()) == pdf);
   client.call("again", "save_temp_attachment", {{"name", "big.pdf"}, {"upload_id", id}});
   EXPECT_EQ(client.until_reply("again").back().json().value("error", ""),
             "The upload is unknown or has expired; attach it again");
