@@ -9,6 +9,7 @@
 #include "commands/git.hpp"
 #include "commands/mcp.hpp"
 #include "commands/plugins.hpp"
+#include "commands/prompt_search.hpp"
 #include "commands/remote_host_probe.hpp"
 #include "commands/session_requests.hpp"
 #include "commands/settings.hpp"
@@ -22,17 +23,6 @@ Result<R> from_window(std::string_view command, const Json& payload) {
   CommandArgs args(command, payload, false);
   return read_args<R>(args);
 }
-
-// A record whose count the window names otherwise.
-struct SearchArgs {
-  std::string query;
-  std::optional<uint64_t> max_results;
-  template <class V>
-  void visit(V& v) {
-    v.text("query", query);
-    v.opt_u64({"max_results", "limit"}, max_results);
-  }
-};
 
 template <class R>
 Result<R> from_browser(const Json& params) {
@@ -63,10 +53,10 @@ TEST(ArgSource, KeysAreSpelledForEachRoad) {
   EXPECT_EQ(from_browser<cmd::StartRepeatLoopArgs>({{"runId", "r1"}}).error(), "missing required param: run_id");
 
   // A key the window names otherwise keeps its own name there.
-  auto limit = from_window<SearchArgs>("search_prompts", {{"query", "q"}, {"limit", 4u}});
+  auto limit = from_window<SearchPromptsArgs>("search_prompts", {{"query", "q"}, {"limit", 4u}});
   ASSERT_TRUE(limit) << limit.error();
   EXPECT_EQ(limit->max_results, 4u);
-  auto max = from_browser<SearchArgs>({{"query", "q"}, {"max_results", 4u}, {"limit", 9}});
+  auto max = from_browser<SearchPromptsArgs>({{"query", "q"}, {"max_results", 4u}, {"limit", 9}});
   ASSERT_TRUE(max) << max.error();
   EXPECT_EQ(max->max_results, 4u);
 }
