@@ -153,8 +153,19 @@ async function waitFor(window, script, what, timeout = 30000) {
     } catch (err) {
       last = err.message;
     }
-    if (Date.now() > deadline) throw new Failure(`${what} (last: ${JSON.stringify(last)})`);
+    if (Date.now() > deadline) throw new Failure(`${what} (last: ${JSON.stringify(last)}; ${await mainLoopState()})`);
     await sleep(200);
+  }
+}
+
+// Which side went quiet when a page stops answering: a window that does not exist is answered by the
+// application's main loop alone, without a web view.
+async function mainLoopState() {
+  try {
+    await request({ window: 'none' }, 5000);
+    return 'the main loop answered without a web view';
+  } catch (err) {
+    return /no window none/.test(err.message) ? 'the main loop answers; the web view does not' : `the main loop is silent too: ${err.message}`;
   }
 }
 
