@@ -18,16 +18,30 @@ if [ -x "$claude_bin" ] && [ -x "$codex_bin" ] && [ -e "$dir/.complete" ]; then
 fi
 
 command -v npm >/dev/null || { echo "npm is required to install the agent CLIs" >&2; exit 1; }
-rm -rf "$dir.partial"
-mkdir -p "$dir.partial"
+mkdir -p "$root"
+# Each install goes to a folder of its own and is moved into place whole, so two test runs that start
+# at once on a fresh machine neither remove each other's half-made install nor replace the folder
+# whose binaries the other is already running.
+tmp=$(mktemp -d "$dir.partial.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
 # The platform binaries are used directly: no install scripts are needed, and no lockfile is written
 # (its resolved fields would name the registry host).
-timeout 600 npm install --prefix "$dir.partial" --cache "$root/npm-cache" --no-audit --no-fund --no-save \
+timeout 600 npm install --prefix "$tmp" --cache "$root/npm-cache" --no-audit --no-fund --no-save \
   --no-package-lock --ignore-scripts --loglevel=error "$CLAUDE_PKG" "$CODEX_PKG" >&2
-rm -rf "$dir"
-mv "$dir.partial" "$dir"
-chmod +x "$claude_bin" "$codex_bin" 2>/dev/null || true
-[ -x "$claude_bin" ] || { echo "claude binary missing after install: $claude_bin" >&2; exit 1; }
-[ -x "$codex_bin" ] || { echo "codex binary missing after install: $codex_bin" >&2; exit 1; }
-touch "$dir/.complete"
+tmp_claude=$tmp/${claude_bin#"$dir"/}
+tmp_codex=$tmp/${codex_bin#"$dir"/}
+chmod +x "$tmp_claude" "$tmp_codex" 2>/dev/null || true
+[ -x "$tmp_claude" ] || { echo "claude binary missing after install: $claude_bin" >&2; exit 1; }
+[ -x "$tmp_codex" ] || { echo "codex binary missing after install: $codex_bin" >&2; exit 1; }
+touch "$tmp/.complete"
+# A folder left incomplete by an install that was cut short is set aside first; a complete one that
+# another run moved in meanwhile is as good as ours.
+if [ -e "$dir" ] && [ ! -e "$dir/.complete" ]; then
+  stale=$(mktemp -d "$dir.stale.XXXXXX")
+  mv -T "$dir" "$stale/old" 2>/dev/null || true
+  rm -rf "$stale"
+fi
+if ! mv -T "$tmp" "$dir" 2>/dev/null; then
+  [ -e "$dir/.complete" ] || { echo "cannot move the agent CLIs into $dir" >&2; exit 1; }
+fi
 echo "$dir"
