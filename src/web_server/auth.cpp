@@ -282,11 +282,11 @@ std::string create_session(WebAppState& app, bool secure) {
   return session_cookie(id, secure);
 }
 
-HttpResponse redirect_to_login(bool secure) {
+HttpResponse redirect_to_login(bool secure, bool clear) {
   HttpResponse r;
   r.status = 302;
   r.add("location", "/login");
-  r.add("set-cookie", clearing_cookie(secure));
+  if (clear) r.add("set-cookie", clearing_cookie(secure));
   return r;
 }
 
@@ -331,7 +331,10 @@ std::optional<HttpResponse> cookie_middleware(WebAppState& app, const HttpReques
   auto id = session_id_from_cookies(request);
   if (!id) {
     LOG_DEBUG(kLog, "[auth] cookie middleware: no session cookie");
-    return redirect_to_login(secure);
+    // Nothing to clear, and a clearing cookie here could erase a session set meanwhile: a request that
+    // left without the cookie (the login page's own icon request, sent while its sign-in is under way)
+    // can be answered after the sign-in, and the browser applies cookies in the order answers arrive.
+    return redirect_to_login(secure, false);
   }
   uint64_t current = app.web.token_version.load();
   uint64_t session_tv = 0;
@@ -349,7 +352,7 @@ std::optional<HttpResponse> cookie_middleware(WebAppState& app, const HttpReques
                 current);
       break;
   }
-  return redirect_to_login(secure);
+  return redirect_to_login(secure, true);
 }
 
 bool has_valid_session(const WebAppState& app, const HttpRequest& request) {

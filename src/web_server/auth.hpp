@@ -59,8 +59,8 @@ bool reached_through_https_tunnel(const WebAppState& app, const HttpRequest& req
 
 // Creates a session under the current token version and returns its Set-Cookie value.
 std::string create_session(WebAppState& app, bool secure);
-// 302 to "/login", clearing the session cookie.
-HttpResponse redirect_to_login(bool secure);
+// 302 to "/login", clearing the session cookie when `clear` (the request presented one).
+HttpResponse redirect_to_login(bool secure, bool clear);
 // GET "/login": signs in through a `token` query that matches, otherwise shows the login page.
 HttpResponse login_page(WebAppState& app, const HttpRequest& request);
 // POST "/auth" with {"token": "..."}.

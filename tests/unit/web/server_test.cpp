@@ -186,10 +186,14 @@ TEST(WebServer, InterfaceFilesSitBehindTheSessionCookie) {
     auto r = http_get(f.url(path));
     EXPECT_EQ(r.status, 302) << path;
     EXPECT_EQ(r.header("location"), "/login") << path;
-    EXPECT_EQ(r.header("set-cookie"), "session=; Max-Age=0; HttpOnly; SameSite=Lax; Path=/") << path;
+    // Without a session cookie there is nothing to clear, and a clearing cookie could erase the one a
+    // sign-in beside this request has just set (a page's icon request answered after its sign-in).
+    EXPECT_FALSE(r.has_header("set-cookie")) << path;
     EXPECT_EQ(r.body, "") << path;
   }
-  EXPECT_EQ(http_get(f.url("/"), {"Cookie: session=00000000-0000-4000-8000-000000000000"}).status, 302);
+  auto unknown = http_get(f.url("/"), {"Cookie: session=00000000-0000-4000-8000-000000000000"});
+  EXPECT_EQ(unknown.status, 302);
+  EXPECT_EQ(unknown.header("set-cookie"), "session=; Max-Age=0; HttpOnly; SameSite=Lax; Path=/");
 
   std::string cookie = "Cookie: " + f.sign_in();
   const std::string index = read_text(fixture("web") / "index.html");
@@ -445,7 +449,7 @@ TEST(WebServer, CookiesAreSecureThroughAnHttpsTunnel) {
   EXPECT_EQ(rebound.status, 403);
   EXPECT_EQ(rebound.body, R"({"error":"invalid host"})");
   EXPECT_FALSE(rebound.has_header("set-cookie"));
-  auto redirect = http_get(f.url("/"), {"Origin: https://t.example"});
+  auto redirect = http_get(f.url("/"), {"Origin: https://t.example", "Cookie: session=gone"});
   EXPECT_EQ(redirect.header("set-cookie"), "session=; Max-Age=0; HttpOnly; SameSite=Lax; Path=/; Secure");
 }
 
