@@ -32,6 +32,11 @@ bool may_be_active(std::string_view text) {
 // thread that repairs and sweeps belongs to it: destroying the gate (at the latest, among the statics of
 // an exiting process, before the logger it was constructed after) stops the sweep and joins the thread.
 struct Gate {
+  // The worker reads the run folders on the shared worker pool. Made here, the pool is complete before
+  // the gate is, so an exiting process destroys it after the gate has joined the worker; made on the
+  // worker's first use, it was destroyed first, under the running worker's feet.
+  Gate() { (void)worker_pool(); }
+
   std::atomic<bool> open{true};
   std::mutex mutex;
   std::condition_variable opened;
