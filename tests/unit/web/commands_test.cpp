@@ -126,7 +126,11 @@ TEST(WebServerCommands, ConfigAsAnArrayAndItsErrors) {
   int port = free_port_run();
   Json r = call(app, "restart_web_server", {{"config", Json::array({true, port, "127.0.0.1", nullptr, nullptr})}});
   EXPECT_EQ(r["ok"]["started"], true) << r;
-  EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(port) + "/health").status, 200);
+  // The port the server took: another program may have taken the free one meanwhile, and then the server
+  // is on the next.
+  Json status = call(app, "get_web_server_status", Json::object())["ok"];
+  ASSERT_EQ(status["running"], true) << status;
+  EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(status["port"].get<int>()) + "/health").status, 200);
   EXPECT_THAT(call(app, "restart_web_server", {{"config", {{"enabled", true}, {"port", 5000}}}})["err"].get<std::string>(),
               HasSubstr("missing field `bind`"));
   EXPECT_THAT(call(app, "restart_web_server", {{"config", Json::array({true, 5000})}})["err"].get<std::string>(),

@@ -528,10 +528,11 @@ TEST(WebServer, ApplicationExitEndsTheServeTask) {
   WebServerFixture f;
   ASSERT_TRUE(f.start());
   f.app_cancel.cancel();
-  EXPECT_TRUE(wait_until([&] { return f.web.effective_port.load() == 0; }));
+  // The task logs its end just after it resets the port: wait for the line, not only for the port.
+  EXPECT_TRUE(wait_until([&] { return logs.contains("[web_server] serve task exited, effective_port reset (gen=1)"); }));
+  EXPECT_EQ(f.web.effective_port.load(), 0);
   EXPECT_EQ(current_bind(f.web), "127.0.0.1");
   EXPECT_TRUE(logs.contains("[web_server] shutting down (app exit)"));
-  EXPECT_TRUE(logs.contains("[web_server] serve task exited, effective_port reset (gen=1)"));
   EXPECT_FALSE(http_get(f.url("/health")).error.empty());
 }
 
