@@ -25,8 +25,7 @@ export const CHROMIUM_FLAGS = [
 
 // A headless chromium whose profile lives in memory only; `close()` ends it. `extraFlags` add to the
 // usual ones (the run-list benchmark lifts the frame-rate cap). Nothing is kept between launches, so a
-// profile on disk would buy nothing, and its cookie store, loaded and written on a loaded machine beside
-// the page, was seen to lose the session cookie that a sign-in had just set, in a row.
+// profile on disk would buy nothing.
 export async function launchBrowser(viewport = { width: 1280, height: 800 }, extraFlags = []) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
