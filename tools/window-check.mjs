@@ -125,8 +125,16 @@ function request(body, timeout = 30000) {
     }, timeout);
   });
 }
-// Runs `script` as the body of an async function in the page of `window` and answers its value.
-const run = (window, script) => request({ window, script });
+// Runs `script` as the body of an async function in the page of `window` and answers its value. A script
+// left unanswered says whether the application's main loop still answers.
+const run = async (window, script) => {
+  try {
+    return await request({ window, script });
+  } catch (err) {
+    if (!/^no answer to /.test(err.message)) throw err;
+    throw new Error(`${err.message} (${await mainLoopState()})`);
+  }
+};
 // Starts a navigation just after the script has answered: a page that navigates while its script's
 // answer is still on the way takes that answer with it, and the request then never ends.
 const navigate = (window, statement) => run(window, `setTimeout(() => { ${statement} }, 50); return null;`);
@@ -158,14 +166,15 @@ async function waitFor(window, script, what, timeout = 30000) {
   }
 }
 
-// Which side went quiet when a page stops answering: a window that does not exist is answered by the
-// application's main loop alone, without a web view.
+// Which side went quiet when a page stops answering: a script for the preview window while none is open
+// is answered by the application's main loop alone, without a web view (any other name means the main
+// window).
 async function mainLoopState() {
   try {
-    await request({ window: 'none' }, 5000);
-    return 'the main loop answered without a web view';
+    await request({ window: 'preview', script: 'return null;' }, 5000);
+    return 'the preview window answered';
   } catch (err) {
-    return /no window none/.test(err.message) ? 'the main loop answers; the web view does not' : `the main loop is silent too: ${err.message}`;
+    return /no window preview/.test(err.message) ? 'the main loop answers; the web view does not' : `the main loop is silent too: ${err.message}`;
   }
 }
 
