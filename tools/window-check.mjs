@@ -174,7 +174,25 @@ async function mainLoopState() {
     await request({ window: 'preview', script: 'return null;' }, 5000);
     return 'the preview window answered';
   } catch (err) {
-    return /no window preview/.test(err.message) ? 'the main loop answers; the web view does not' : `the main loop is silent too: ${err.message}`;
+    return /no window preview/.test(err.message)
+      ? 'the main loop answers; the web view does not'
+      : `the main loop is silent too: ${err.message}; threads: ${threadStates(app.pid)}`;
+  }
+}
+
+// Where each of the application's threads waits (name, state, kernel wait channel), for a main loop that
+// went silent.
+function threadStates(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`)
+      .map((tid) => {
+        const read = (name) => readFileSync(`/proc/${pid}/task/${tid}/${name}`, 'utf8').trim();
+        const state = read('stat').replace(/^.*\) /, '').split(' ')[0];
+        return `${tid} ${read('comm')} ${state} ${read('wchan') || '-'}`;
+      })
+      .join(', ');
+  } catch (err) {
+    return `unreadable (${err.message})`;
   }
 }
 
