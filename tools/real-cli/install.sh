@@ -9,8 +9,11 @@ CODEX_PKG="@openai/codex@0.172.0"
 
 root=${QUILLMOOR_REAL_CLI_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmoor-real-cli}
 dir="$root/claude-code-2.1.346_codex-0.172.0"
-claude_bin="$dir/node_modules/@anthropic-ai/claude-code-linux-x64/claude"
-codex_bin="$dir/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex"
+# The binaries' places inside an install folder.
+claude_rel=node_modules/@anthropic-ai/claude-code-linux-x64/claude
+codex_rel=node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex
+claude_bin="$dir/$claude_rel"
+codex_bin="$dir/$codex_rel"
 
 if [ -x "$claude_bin" ] && [ -x "$codex_bin" ] && [ -e "$dir/.complete" ]; then
   echo "$dir"
@@ -28,11 +31,9 @@ trap 'rm -rf "$tmp"' EXIT
 # (its resolved fields would name the registry host).
 timeout 600 npm install --prefix "$tmp" --cache "$root/npm-cache" --no-audit --no-fund --no-save \
   --no-package-lock --ignore-scripts --loglevel=error "$CLAUDE_PKG" "$CODEX_PKG" >&2
-tmp_claude=$tmp/${claude_bin#"$dir"/}
-tmp_codex=$tmp/${codex_bin#"$dir"/}
-chmod +x "$tmp_claude" "$tmp_codex" 2>/dev/null || true
-[ -x "$tmp_claude" ] || { echo "claude binary missing after install: $claude_bin" >&2; exit 1; }
-[ -x "$tmp_codex" ] || { echo "codex binary missing after install: $codex_bin" >&2; exit 1; }
+chmod +x "$tmp/$claude_rel" "$tmp/$codex_rel" 2>/dev/null || true
+[ -x "$tmp/$claude_rel" ] || { echo "claude binary missing after install: $claude_bin" >&2; exit 1; }
+[ -x "$tmp/$codex_rel" ] || { echo "codex binary missing after install: $codex_bin" >&2; exit 1; }
 touch "$tmp/.complete"
 # A folder left incomplete by an install that was cut short is set aside first; a complete one that
 # another run moved in meanwhile is as good as ours.
