@@ -90,7 +90,13 @@ const app = spawn(opts.bin, ['--window', '--automation'], {
   // port; loopback addresses stay direct.
   env: { ...process.env, ALL_PROXY: 'http://127.0.0.1:9', NO_PROXY: '127.0.0.1,localhost,::1', no_proxy: '127.0.0.1,localhost,::1', TOLVANE_BASE_URL: `http://127.0.0.1:${server.address().port}/v1` }
 });
-const exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
+let exitStatus = null;
+const exited = new Promise((resolve) =>
+  app.on('exit', (code, signal) => {
+    exitStatus = { code, signal };
+    resolve(exitStatus);
+  })
+);
 const pending = new Map();
 const events = [];
 const eventWaiters = [];
@@ -174,9 +180,9 @@ async function mainLoopState() {
     await request({ window: 'preview', script: 'return null;' }, 5000);
     return 'the preview window answered';
   } catch (err) {
-    return /no window preview/.test(err.message)
-      ? 'the main loop answers; the web view does not'
-      : `the main loop is silent too: ${err.message}; threads: ${threadStates(app.pid)}`;
+    if (/no window preview/.test(err.message)) return 'the main loop answers; the web view does not';
+    if (exitStatus) return `the application has ended (exit code ${exitStatus.code}, signal ${exitStatus.signal})`;
+    return `the main loop is silent too: ${err.message}; threads: ${threadStates(app.pid)}`;
   }
 }
 

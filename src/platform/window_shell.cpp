@@ -125,9 +125,18 @@ ShellReply make_reply(Impl& impl, WebKitScriptMessageReply* reply, JSCContext* j
   auto pending = std::shared_ptr<PendingReply>(
       new PendingReply{&impl, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))},
       [](PendingReply* p) {
-        webkit_script_message_reply_unref(p->reply);
-        g_object_unref(p->js);
-        delete p;
+        // The reply and the page's context belong to the main thread, but the last holder of a reply is
+        // often a command's worker, dropping its callback after the answer was handed over: released
+        // there, the unref raced the main thread inside JavaScriptCore and crashed the window now and
+        // then on a loaded machine.
+        auto release = [p] {
+          webkit_script_message_reply_unref(p->reply);
+          g_object_unref(p->js);
+          delete p;
+        };
+        MainLoop& loop = p->impl->shell->main_loop();
+        if (loop.on_main_thread()) release();
+        else loop.post(release);
       });
   return [pending](Result<OJson> result) {
     MainLoop& loop = pending->impl->shell->main_loop();
