@@ -271,12 +271,20 @@ TEST(ChildProcess, PreambleOfAnyLengthGoesFirstAndAnEarlyCloseWaitsForIt) {
 
 TEST(ChildProcess, ConcurrentWaitersAndTryWait) {
   asio::io_context ctx;
-  auto child = start(ctx, {.program = "sh", .args = {"-c", "sleep 0.2; exit 3"}});
+  // The child ends when its input is closed, not after a while: on a loaded machine a test thread can
+  // lose the processor for longer than any such while, and the child was then gone at the first look.
+  auto child = start(ctx, {.program = "sh", .args = {"-c", "read line; exit 3"}, .stdin_mode = StdinMode::Pipe});
+  auto in = *child.take_stdin();
   EXPECT_EQ(child.try_wait(), std::nullopt);
   std::vector<int> codes;
   for (int i = 0; i < 3; ++i)
     asio::co_spawn(ctx, [&]() -> Task<void> { codes.push_back((co_await child.wait()).code.value_or(-1)); },
                    asio::detached);
+  // Once the three wait.
+  asio::co_spawn(ctx, [&]() -> Task<void> {
+    co_await sleep_for(50ms);
+    in.close();
+  }, asio::detached);
   ctx.run_for(10s);
   EXPECT_EQ(codes, (std::vector<int>{3, 3, 3}));
   EXPECT_EQ(child.try_wait()->code, 3);
