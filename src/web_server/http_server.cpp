@@ -330,19 +330,24 @@ bool expects_continue(const http::request<http::string_body>& req) {
 // Piece of a body written to its file at a time.
 constexpr size_t kSpoolPiece = 64 * 1024;
 
-// Reads the body into the plan's file, one piece in memory at a time; each read must bring bytes within
-// the transfer time, however long the whole body takes. The refusal when it cannot be read.
+// Reads the body into the plan's file, one piece in memory at a time. Each read must bring bytes within
+// the transfer time, and the whole body keep the limits' pace (see HttpServerLimits::body_grace). The
+// refusal when it cannot be read.
 Task<std::optional<HttpResponse>> spool_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                              http::request_parser<http::string_body>& parser, size_t limit,
-                                             SpooledBody& file, BudgetHold& held) {
+                                             SpooledBody& file, BudgetHold& held, const HttpServerLimits& limits) {
   if (!held.set(kSpoolPiece)) co_return server_busy();
   http::request_parser<http::buffer_body> body_parser(std::move(parser));
   body_parser.body_limit(limit);
   std::vector<char> piece(kSpoolPiece);
+  const auto began = std::chrono::steady_clock::now();
+  const uint64_t rate = std::max<uint64_t>(limits.body_min_rate, 1);
   while (!body_parser.is_done()) {
     body_parser.get().body().data = piece.data();
     body_parser.get().body().size = piece.size();
-    stream.expires_after(kTransferTimeout);
+    const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(file.size) / static_cast<double>(rate)));
+    stream.expires_at(std::min(began + limits.body_grace + earned, std::chrono::steady_clock::now() + kTransferTimeout));
     auto [ec, n] = co_await http::async_read_some(stream, buffer, body_parser, use_tuple);
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
@@ -398,7 +403,7 @@ struct BodyRead {
 // Reads the request's body as its plan says: into memory, or spooled to the plan's file.
 Task<BodyRead> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                  http::request_parser<http::string_body>& parser, BodyPlan& plan, HttpRequest& request,
-                                 BudgetHold& body_held) {
+                                 BudgetHold& body_held, const HttpServerLimits& limits) {
   BodyRead out;
   if (expects_continue(parser.get())) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -409,7 +414,7 @@ Task<BodyRead> read_request_body(beast::tcp_stream& stream, beast::flat_buffer& 
     if (ec) co_return out;
   }
   if (plan.spool) {
-    out.rejection = co_await spool_body(stream, buffer, parser, plan.limit, *plan.spool, body_held);
+    out.rejection = co_await spool_body(stream, buffer, parser, plan.limit, *plan.spool, body_held, limits);
     if (!out.rejection) request.spooled = std::move(plan.spool);
     co_return out;
   }
@@ -497,7 +502,7 @@ Task<void> run_connection(std::shared_ptr<ServerCore> core, std::shared_ptr<Conn
     std::optional<HttpResponse> rejection = std::move(plan.refusal);
     BudgetHold body_held(core->budget);
     if (!rejection && request.body_expected) {
-      BodyRead body = co_await read_request_body(stream, buffer, parser, plan, request, body_held);
+      BodyRead body = co_await read_request_body(stream, buffer, parser, plan, request, body_held, core->limits);
       if (body.lost) break;
       rejection = std::move(body.rejection);
     }

@@ -24,10 +24,11 @@ struct HttpHeader {
   std::string value;
 };
 
-// A request body the server wrote to a file instead of memory: the open file, read from its start.
+// A request body the server wrote to a file instead of memory: the open file, read from its start. The
+// route that opened it may keep more with it (the room it holds for the body) in a derived record.
 struct SpooledBody {
   explicit SpooledBody(int descriptor) : fd(descriptor) {}
-  ~SpooledBody();
+  virtual ~SpooledBody();
   SpooledBody(const SpooledBody&) = delete;
   SpooledBody& operator=(const SpooledBody&) = delete;
   int fd = -1;
@@ -115,6 +116,11 @@ struct HttpServerLimits {
   // Request bytes held in memory at once over all connections: header buffers and bodies read into
   // memory. A request that would pass it is answered 503 before its body is read.
   size_t max_buffered_bytes = 64 * 1024 * 1024;
+  // A body written to a file (an upload, from a signed-in browser) may take `body_grace` plus the time
+  // its bytes so far would take at `body_min_rate` bytes a second: a body that trickles is cut, one at
+  // any usable speed is not, however large. Each read must still bring bytes within 60 s.
+  std::chrono::steady_clock::duration body_grace = std::chrono::seconds(30);
+  uint64_t body_min_rate = 16 * 1024;
 };
 // Caps well below the process's open-file limit: a quarter of it in all (at most 4,096 connections),
 // a quarter of that per client address, an eighth kept for signed-in browsers, the rest left to agents,

@@ -103,12 +103,19 @@ bool is_public_path(std::string_view path) {
   return path == "/health" || path == "/auth" || path == "/login" || path == "/ws";
 }
 
+// Whether the request comes from a page of this server, as the WebSocket upgrade decides: every other
+// server on 127.0.0.1 or localhost is the same site to the cookie, so a page of one carries it.
+bool from_own_page(const Router& router, const HttpRequest& request) {
+  return origin_admitted(request, router.allowed_origins, router.bound_port);
+}
+
 // POST "/upload": a file for a later message, from a signed-in page of this server; its body is already
 // in the file its plan opened.
 HttpResponse upload(const Router& router, HttpRequest& request) {
   auto& app = *router.app;
   if (request.method != "POST") return method_not_allowed("POST");
   if (!host_allowed(router, request)) return json_answer(403, R"({"error":"invalid host"})");
+  if (!from_own_page(router, request)) return forbidden_response();
   if (cookie_middleware(app, request)) return json_answer(401, R"({"error":"not signed in"})");
   if (!request.spooled || request.spooled->size == 0) return json_answer(400, R"({"error":"empty upload"})");
   const uint64_t size = request.spooled->size;
@@ -162,6 +169,11 @@ BodyPlan plan_body(const Router& router, const HttpRequest& head) {
   if (path != kUploadPath || head.method != "POST" || !head.body_expected) return plan;
   if (!host_allowed(router, head)) {
     plan.refusal = json_answer(403, R"({"error":"invalid host"})");
+    return plan;
+  }
+  if (!from_own_page(router, head)) {
+    LOG_DEBUG(kLog, "[web_server] upload refused: origin not allowed");
+    plan.refusal = forbidden_response();
     return plan;
   }
   plan.limit = kUploadBodyLimit;

@@ -30,6 +30,29 @@ Result<int> open_unnamed_file(const std::filesystem::path& folder) {
 
 }  // namespace
 
+// An upload's file while its body arrives, holding its room in the table until it is kept or dropped.
+class UploadTable::Spool final : public SpooledBody {
+ public:
+  Spool(int descriptor, std::shared_ptr<InFlight> in_flight, uint64_t reserved)
+      : SpooledBody(descriptor), in_flight_(std::move(in_flight)), reserved_(reserved) {}
+  ~Spool() override {
+    std::lock_guard lock(in_flight_->mutex);
+    release_locked();
+  }
+  // Gives the room back (the table's mutex held).
+  void release_locked() {
+    if (released_) return;
+    released_ = true;
+    in_flight_->bytes -= reserved_;
+    --in_flight_->bodies;
+  }
+
+ private:
+  std::shared_ptr<InFlight> in_flight_;
+  uint64_t reserved_;
+  bool released_ = false;
+};
+
 void UploadTable::drop_expired(SystemTime now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (now < it->second.expires) {
@@ -42,25 +65,36 @@ void UploadTable::drop_expired(SystemTime now) {
 }
 
 Status UploadTable::room_for(uint64_t size) const {
-  if (entries_.size() >= kMaxUploads || size > max_bytes_ - bytes_)
-    return errf("Upload refused: {} bytes of uploads already wait for their messages", bytes_);
+  const uint64_t held = bytes_ + in_flight_->bytes;
+  if (entries_.size() + in_flight_->bodies >= kMaxUploads || held > max_bytes_ || size > max_bytes_ - held)
+    return errf("Upload refused: {} bytes of uploads already wait for their messages", held);
   return {};
 }
 
 Result<std::shared_ptr<SpooledBody>> UploadTable::open_spool(std::optional<uint64_t> declared, SystemTime now) {
+  const uint64_t reserved = declared.value_or(kUploadBodyLimit);
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(in_flight_->mutex);
     drop_expired(now);
-    if (auto room = room_for(declared.value_or(0)); !room) return room.err();
+    if (auto room = room_for(reserved); !room) return room.err();
+    in_flight_->bytes += reserved;
+    ++in_flight_->bodies;
   }
   auto fd = open_unnamed_file(folder_.empty() ? data_dir() : folder_);
-  if (!fd) return fd.err();
-  return std::make_shared<SpooledBody>(*fd);
+  if (!fd) {
+    std::lock_guard lock(in_flight_->mutex);
+    in_flight_->bytes -= reserved;
+    --in_flight_->bodies;
+    return fd.err();
+  }
+  return std::shared_ptr<SpooledBody>(std::make_shared<Spool>(*fd, in_flight_, reserved));
 }
 
 Result<std::string> UploadTable::put(std::shared_ptr<SpooledBody> body, SystemTime now) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(in_flight_->mutex);
   drop_expired(now);
+  // From here the body counts at its real size.
+  if (auto* spool = dynamic_cast<Spool*>(body.get())) spool->release_locked();
   if (auto room = room_for(body->size); !room) return room.err();
   std::string id = uuid_v4();
   bytes_ += body->size;
@@ -84,7 +118,7 @@ Result<std::string> UploadTable::put(std::string_view body, SystemTime now) {
 std::optional<std::string> UploadTable::take(const std::string& id, SystemTime now) {
   std::shared_ptr<SpooledBody> body;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(in_flight_->mutex);
     drop_expired(now);
     auto node = entries_.extract(id);
     if (!node) return std::nullopt;
@@ -102,7 +136,7 @@ std::optional<std::string> UploadTable::take(const std::string& id, SystemTime n
 }
 
 uint64_t UploadTable::bytes() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(in_flight_->mutex);
   return bytes_;
 }
 

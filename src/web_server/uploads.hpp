@@ -27,9 +27,11 @@ inline constexpr size_t kUploadBodyLimit = 140 * 1024 * 1024;
 
 class UploadTable {
  public:
-  // Bytes kept at most, over all uploads; an upload that would pass it is refused.
+  // Bytes kept at most, over all uploads, those still arriving included: a body counts from its start,
+  // for its declared length (the largest an upload may be when it comes in chunks), until it is kept at
+  // its real size or fails. An upload that would pass it is refused before its body is read.
   static constexpr uint64_t kMaxBytes = 512ull * 1024 * 1024;
-  // Uploads kept at most (each holds a descriptor).
+  // Uploads kept or arriving at most (each holds a descriptor).
   static constexpr size_t kMaxUploads = 64;
   // An upload no message took within this time is dropped.
   static constexpr std::chrono::minutes kLifetime{15};
@@ -38,8 +40,9 @@ class UploadTable {
   explicit UploadTable(uint64_t max_bytes = kMaxBytes, std::filesystem::path folder = {})
       : max_bytes_(max_bytes), folder_(std::move(folder)) {}
 
-  // An unnamed file for one upload's body, or the refusal: the table has no room for `declared` bytes
-  // more, or no file could be made.
+  // An unnamed file for one upload's body, holding room in the table for `declared` bytes (none: for
+  // kUploadBodyLimit) until the body is kept or dropped; or the refusal: the table has no room for them,
+  // or no file could be made.
   Result<std::shared_ptr<SpooledBody>> open_spool(std::optional<uint64_t> declared, SystemTime now);
   // Keeps a body written through open_spool; its id (a version 4 UUID), or the refusal when the table is
   // full.
@@ -49,16 +52,25 @@ class UploadTable {
   // Takes the upload out of the table and reads it back; none when the id is unknown or expired, or the
   // file cannot be read.
   std::optional<std::string> take(const std::string& id, SystemTime now);
+  // Bytes of the uploads kept (not those still arriving).
   uint64_t bytes() const;
 
  private:
+  // What the bodies still arriving hold; shared with them, since one may end after the table.
+  struct InFlight {
+    std::mutex mutex;
+    uint64_t bytes = 0;
+    size_t bodies = 0;
+  };
+  class Spool;
   struct Entry {
     std::shared_ptr<SpooledBody> body;
     SystemTime expires;
   };
   void drop_expired(SystemTime now);
   Status room_for(uint64_t size) const;
-  mutable std::mutex mutex_;
+  // Guards the table as well.
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   std::map<std::string, Entry> entries_;
   uint64_t bytes_ = 0;
   uint64_t max_bytes_;

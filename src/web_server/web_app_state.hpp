@@ -58,6 +58,8 @@ struct WebServerContext {
   WsConnectionSettings ws;
   // Connection caps and header deadlines; by default derived from the open-file limit at each start.
   std::optional<HttpServerLimits> http_limits;
+  // Bytes of uploads held at once, those still arriving included.
+  uint64_t max_upload_bytes = UploadTable::kMaxBytes;
 };
 
 // Built afresh by every start and shared by all handlers of that instance; a restart therefore signs
@@ -70,7 +72,8 @@ struct WebAppState {
         assets(context.assets ? *context.assets : embedded_web_assets()),
         bind(std::move(bind_address)),
         tunnel_origin(std::move(tunnel)),
-        channels(std::move(senders)) {}
+        channels(std::move(senders)),
+        uploads(context.max_upload_bytes) {}
 
   WebServerContext context;
   // The shared live token, token version, WebSocket shut-down signal and effective port.

@@ -64,23 +64,6 @@ std::optional<HttpResponse> handshake_refusal(const HttpRequest& request) {
   return std::nullopt;
 }
 
-// A browser always names the page's origin; it must be one cross-origin requests may come from, or the
-// server's own address as the browser reached it.
-bool origin_admitted(const HttpRequest& request, const std::optional<std::vector<std::string>>& allowed,
-                     uint16_t bound_port) {
-  const std::string* origin = request.header("origin");
-  if (!origin) return true;
-  if (cors_origin_allowed(*origin, allowed, bound_port)) return true;
-  const std::string* host = request.header("host");
-  if (!host) return false;
-  auto page = parse_origin_header(*origin);
-  if (!page) return false;
-  auto reached = parse_web_url(page->scheme + "://" + std::string(trim(*host)));
-  return reached && reached->host == page->host && reached->effective_port() == page->effective_port();
-}
-
-HttpResponse forbidden() { return plain(403, "Forbidden"); }
-
 // What the heartbeat compares against, taken before the upgrade's credentials are checked, so that a
 // token change at any moment after the check closes the connection.
 struct WsWatch {
@@ -215,6 +198,21 @@ Task<void> handle_socket(std::shared_ptr<WebAppState> app, std::optional<std::st
 // ---------------------------------------------------------------------------------------------------
 // Upgrade
 
+bool origin_admitted(const HttpRequest& request, const std::optional<std::vector<std::string>>& allowed,
+                     uint16_t bound_port) {
+  const std::string* origin = request.header("origin");
+  if (!origin) return true;
+  if (cors_origin_allowed(*origin, allowed, bound_port)) return true;
+  const std::string* host = request.header("host");
+  if (!host) return false;
+  auto page = parse_origin_header(*origin);
+  if (!page) return false;
+  auto reached = parse_web_url(page->scheme + "://" + std::string(trim(*host)));
+  return reached && reached->host == page->host && reached->effective_port() == page->effective_port();
+}
+
+HttpResponse forbidden_response() { return plain(403, "Forbidden"); }
+
 std::optional<WsUpgrade> ws_handler(const std::shared_ptr<WebAppState>& app, const HttpRequest& request,
                                     const std::optional<std::vector<std::string>>& allowed_origins,
                                     uint16_t bound_port) {
@@ -225,12 +223,12 @@ std::optional<WsUpgrade> ws_handler(const std::shared_ptr<WebAppState>& app, con
   }
   if (const std::string* host = request.header("host"); !host || !host_header_allowed(*host, allowed_origins, bound_port)) {
     LOG_DEBUG(kLog, "[ws] upgrade rejected: host not allowed");
-    upgrade.refusal = forbidden();
+    upgrade.refusal = forbidden_response();
     return upgrade;
   }
   if (!origin_admitted(request, allowed_origins, bound_port)) {
     LOG_DEBUG(kLog, "[ws] upgrade rejected: origin not allowed");
-    upgrade.refusal = forbidden();
+    upgrade.refusal = forbidden_response();
     return upgrade;
   }
   WsWatch watch{app->web.ws_shutdown->subscribe(), app->web.token_version.load()};
@@ -241,7 +239,7 @@ std::optional<WsUpgrade> ws_handler(const std::shared_ptr<WebAppState>& app, con
   }
   if (!*credential) {
     LOG_DEBUG(kLog, "[ws] upgrade rejected: auth failed");
-    upgrade.refusal = forbidden();
+    upgrade.refusal = forbidden_response();
     return upgrade;
   }
   LOG_DEBUG(kLog, "[ws] upgrade accepted");

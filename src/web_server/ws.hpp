@@ -25,10 +25,19 @@ struct WsConnectionSettings {
 // The close code of every close the server starts: the browser's credential is no longer good.
 inline constexpr uint16_t kWsCloseUnauthorized = 4401;
 
+// Whether a request's `Origin` is one the server's own pages send: a browser always names the page's
+// origin, which must pass the cross-origin rule or be the address the request was sent to (scheme, host
+// and port: every other server on this computer is another origin). A request without one (not from a
+// browser) passes. Checked by the upgrade and by every route a page of another site must not reach with
+// the user's cookie.
+bool origin_admitted(const HttpRequest& request, const std::optional<std::vector<std::string>>& allowed,
+                     uint16_t bound_port);
+// The refusal of a Host or Origin: 403 "Forbidden" as plain text.
+HttpResponse forbidden_response();
+
 // The answer to a request whose path is "/ws": a refusal (400 or 426 for a request that is not a proper
 // WebSocket handshake, 403 "Forbidden" for a refused Host or Origin or missing credentials) or the upgrade.
-// None for any other path. The Origin is checked with the same rule as cross-origin requests, or must
-// name the host the request was sent to; a request without one (not from a browser) passes.
+// None for any other path. The Origin is checked by origin_admitted.
 std::optional<WsUpgrade> ws_handler(const std::shared_ptr<WebAppState>& app, const HttpRequest& request,
                                     const std::optional<std::vector<std::string>>& allowed_origins,
                                     uint16_t bound_port);

@@ -75,6 +75,20 @@ class RawClient {
     closed_within(wait);
     return received_;
   }
+  // Whether `text` came back within `wait` (the connection staying open).
+  bool received_within(std::string_view text, std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (received_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
 
  private:
   int fd_ = -1;
@@ -320,6 +334,112 @@ TEST(RequestBodies, AnUploadIsKeptOnDiskUntilACallTakesIt) {
             "The upload is unknown or has expired; attach it again");
   client.call("none", "save_temp_attachment", {{"name", "big.pdf"}});
   EXPECT_EQ(client.until_reply("none").back().json().value("error", ""), "missing required param: content_base64");
+}
+
+// The status line and the body of a raw answer.
+std::pair<std::string, std::string> status_and_body(const std::string& reply) {
+  const size_t head_end = reply.find("\r\n\r\n");
+  return {reply.substr(0, reply.find("\r\n")), head_end == std::string::npos ? "" : reply.substr(head_end + 4)};
+}
+
+// Every other server on this computer is the same site to the cookie: a page of one (another port of
+// 127.0.0.1 or localhost) carries the user's cookie to "/upload", which refuses it before reading the body,
+// as the WebSocket upgrade refuses it. The server's own pages and callers that are no browser still upload.
+TEST(RequestBodies, AnUploadIsTakenOnlyFromThisServersOwnPages) {
+  WebServerFixture f;
+  ASSERT_TRUE(f.start());
+  const std::string cookie = "Cookie: " + f.sign_in() + "\r\n";
+  const uint16_t other = f.port == 65535 ? 1024 : f.port + 1;
+  const std::string body(4096, 'A');
+  // A refused body is announced but not sent: the refusal must come without it.
+  const auto upload = [&](const std::string& origin, bool send_body) {
+    RawClient client("127.0.0.2", f.port);
+    const std::string head =
+        request_head("POST", "/upload", fmt::format("Content-Length: {}\r\n{}{}", body.size(), cookie, origin));
+    return client.request(send_body ? head + body : head, bounded(2s));
+  };
+  const auto upgrade = [&](const std::string& origin) {
+    RawClient client("127.0.0.2", f.port);
+    return client.request("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade, close\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                              cookie + origin + "\r\n",
+                          bounded(2s));
+  };
+  for (const std::string& page : {fmt::format("http://127.0.0.1:{}", other), fmt::format("http://localhost:{}", other),
+                                 std::string("null"), std::string("http://evil.example")}) {
+    SCOPED_TRACE(page);
+    const auto refused = status_and_body(upload("Origin: " + page + "\r\n", false));
+    EXPECT_EQ(refused.first, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(refused.second, "Forbidden");
+    EXPECT_EQ(refused, status_and_body(upgrade("Origin: " + page + "\r\n")));
+  }
+  for (const std::string& origin : {fmt::format("Origin: http://127.0.0.1:{}\r\n", f.port), std::string()}) {
+    const std::string reply = upload(origin, true);
+    EXPECT_NE(reply.find("200 OK"), std::string::npos) << origin << reply;
+    EXPECT_NE(reply.find("upload_id"), std::string::npos) << reply;
+  }
+}
+
+// A body counts against the uploads' cap from its start, for the length it declares: uploads arriving
+// at once cannot pass the cap together, and the room of one that fails comes back.
+TEST(RequestBodies, UploadsStillArrivingCountAgainstTheCap) {
+  WebServerFixture f;
+  f.max_upload_bytes = 1 << 20;
+  ASSERT_TRUE(f.start());
+  const std::string cookie = "Cookie: " + f.sign_in() + "\r\n";
+  const auto head = [&](size_t length, std::string_view more = "") {
+    return request_head("POST", "/upload", fmt::format("Content-Length: {}\r\n{}{}", length, cookie, more));
+  };
+  constexpr size_t kLarge = 600 * 1024;
+  // Its "100 Continue" comes once its room is held; it then sends half its body and stalls.
+  auto arriving = std::make_unique<RawClient>("127.0.0.2", f.port);
+  arriving->send(head(kLarge, "Expect: 100-continue\r\n"));
+  ASSERT_TRUE(arriving->received_within("100 Continue", bounded(5s)));
+  arriving->send(std::string(kLarge / 2, 'A'));
+
+  RawClient over("127.0.0.2", f.port);
+  const std::string refused = over.request(head(kLarge), bounded(2s));
+  EXPECT_NE(refused.find("507 Insufficient Storage"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Upload refused: 614400 bytes of uploads already wait for their messages"), std::string::npos)
+      << refused;
+  RawClient within("127.0.0.2", f.port);
+  const std::string kept = within.request(head(300 * 1024) + std::string(300 * 1024, 'B'), bounded(5s));
+  EXPECT_NE(kept.find("200 OK"), std::string::npos) << kept.substr(0, 300);
+
+  // The stalled body goes with its connection, and its room with it.
+  arriving.reset();
+  EXPECT_TRUE(wait_until([&] {
+    RawClient again("127.0.0.2", f.port);
+    return again.request(head(kLarge) + std::string(kLarge, 'C'), bounded(5s)).find("200 OK") != std::string::npos;
+  }));
+}
+
+// A signed-in upload must keep a usable pace: one that trickles a byte at a time is cut once its grace
+// time is over, while a body sent at speed is taken whatever its size.
+TEST(RequestBodies, AnUploadThatTricklesIsCut) {
+  WebServerFixture f;
+  HttpServerLimits limits;
+  limits.body_grace = bounded(300ms);
+  f.http_limits = limits;
+  ASSERT_TRUE(f.start());
+  const std::string cookie = "Cookie: " + f.sign_in() + "\r\n";
+  const auto head = [&](size_t length) {
+    return request_head("POST", "/upload", fmt::format("Content-Length: {}\r\n{}", length, cookie));
+  };
+  RawClient fast("127.0.0.2", f.port);
+  const std::string body(2 << 20, 'F');
+  EXPECT_NE(fast.request(head(body.size()) + body, bounded(5s)).find("200 OK"), std::string::npos);
+
+  RawClient trickling("127.0.0.2", f.port);
+  trickling.send(head(1 << 20));
+  const auto began = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {
+    trickling.send("x");
+    cut = trickling.closed_within(50ms);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, bounded(3s));
 }
 
 TEST(ConnectionLimits, OpenFileLimitIsRaisedAndTheCapsStayWellBelowIt) {

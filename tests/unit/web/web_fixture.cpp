@@ -55,6 +55,7 @@ WebServerContext WebServerFixture::context() {
   c.ws_methods = methods;
   c.ws = ws;
   c.http_limits = http_limits;
+  c.max_upload_bytes = max_upload_bytes;
   c.emitter = emitter;
   c.shell = shell;
   c.event_writer = event_writer;

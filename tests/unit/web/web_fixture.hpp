@@ -20,6 +20,7 @@
 #include "web_server/assets.hpp"
 #include "bus/broadcaster.hpp"
 #include "web_server/server.hpp"
+#include "web_server/uploads.hpp"
 
 namespace qd::test {
 
@@ -66,6 +67,7 @@ class WebServerFixture {
   std::span<const WsMethod> methods = web_methods();
   WsConnectionSettings ws;
   std::optional<HttpServerLimits> http_limits;
+  uint64_t max_upload_bytes = UploadTable::kMaxBytes;
   // What session methods emit through and show on; none unless a test sets them. A test that builds an
   // emitter, or runs commands beside the browsers, hands it this writer: one writer numbers a run's events.
   std::shared_ptr<EventWriter> event_writer = std::make_shared<EventWriter>();
