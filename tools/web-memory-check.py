@@ -9,6 +9,8 @@ server of its own, so its peak resident size (VmHWM) is the scenario's:
                     an answer
   silent-sockets    as many silent sockets from 127.0.0.1 as the server takes from one address, then a
                     signed-in browser's request; and how long a silent socket is kept
+  whole-log         four browsers each read the whole log of a run of 100,000 events (20 MB) with
+                    `get_bus_events`, two at once, then leave; and the resident size 3 s after they left
 
 usage: tools/web-memory-check.py BINARY [SCENARIO...]
 """
@@ -222,8 +224,42 @@ def silent_sockets(server):
             "silent socket closed after s": None if kept is None else round(kept, 1)}
 
 
+def whole_log(server):
+    data = next(os.path.join(server.home, d) for d in (".da-deva-gui", ".vq-code-gui")
+                if os.path.isdir(os.path.join(server.home, d)))
+    run = "00000000-0000-4000-8000-000000000001"
+    folder = os.path.join(data, "runs", run)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "meta.json"), "w") as f:
+        json.dump({"id": run, "prompt": "p", "cwd": "/tmp", "agent": "claude", "status": "completed",
+                   "started_at": "2025-01-01T00:00:00.000Z"}, f)
+    with open(os.path.join(folder, "events.jsonl"), "w") as f:
+        for seq in range(1, 100001):
+            event = {"run_id": run, "text": f"piece {seq} " + "x" * 100, "type": "message_delta"}
+            f.write(json.dumps({"_bus": True, "event": event, "seq": seq, "ts": "2025-01-01T00:00:00.000Z"},
+                               separators=(",", ":")) + "\n")
+    cookie = server.sign_in()
+    sizes = []
+
+    def read_all():
+        ws = WebSocket(server.port, cookie)
+        ws.send(json.dumps({"id": "all", "method": "get_bus_events", "params": {"id": run}}))
+        reply = ws.read_text(120)
+        sizes.append(len(reply))
+        ws.s.close()
+
+    for _ in range(2):
+        threads = [threading.Thread(target=read_all) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    time.sleep(3)
+    return {"reply MB": round(max(sizes) / 1e6, 1), "replies": len(sizes), "rss after MB": server.status("VmRSS")}
+
+
 SCENARIOS = {"anonymous-bodies": anonymous_bodies, "tiny-values": tiny_values, "unread-answers": unread_answers,
-             "silent-sockets": silent_sockets}
+             "silent-sockets": silent_sockets, "whole-log": whole_log}
 
 
 def main():

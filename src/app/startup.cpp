@@ -28,6 +28,7 @@
 #include "app/stdio_shell.hpp"
 #include "commands/registry.hpp"
 #include "platform/app_context.hpp"
+#include "platform/heap_release.hpp"
 #include "platform/notifications.hpp"
 #include "platform/open_files.hpp"
 #include "platform/window_module.hpp"
@@ -154,6 +155,8 @@ int run(int argc, char** argv) {
   const uint64_t started_nanos = unix_nanos_now();
   // Browser connections are capped well below this limit, so agents and run files keep their share.
   raise_open_file_limit();
+  // Before the threads that allocate start: a large reply's memory goes back when it is freed.
+  map_large_blocks_apart();
   DataDirLock lock = take_data_dir_lock();
   tidy_data_dir();
   prune_old_uploads(std::chrono::system_clock::now(), kUploadMaxAge);

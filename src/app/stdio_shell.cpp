@@ -12,7 +12,9 @@
 
 #include "commands/app_state.hpp"
 #include "commands/registry.hpp"
+#include "platform/heap_release.hpp"
 #include "util/json_pieces.hpp"
+#include "util/json_size.hpp"
 #include "util/log.hpp"
 
 namespace qd {
@@ -107,24 +109,34 @@ std::string reply_line(std::string_view id_text, const Result<OJson>& result) {
 }
 
 // A reply goes out as its pieces: texts already written (a listing of thousands of runs, the items of a
-// catch-up page) are sent from where they are kept, not copied into the line first.
-void write_reply(StdioShell& shell, std::string_view id_text, const Result<OJson>& result) {
+// catch-up page, a whole log) are sent from where they are kept, not copied into the line first. The
+// bytes written.
+size_t write_reply(StdioShell& shell, std::string_view id_text, const Result<OJson>& result) {
   if (!result) {
-    shell.write_line(reply_line(id_text, result));
-    return;
+    const std::string line = reply_line(id_text, result);
+    shell.write_line(line);
+    return line.size();
   }
   std::string scratch;
   std::vector<std::string_view> pieces{"{\"id\":", id_text, ",\"ok\":"};
   for (auto piece : compact_text_pieces(*result, scratch)) pieces.push_back(piece);
   pieces.push_back("}");
   shell.write_pieces(pieces);
+  size_t bytes = 0;
+  for (auto piece : pieces) bytes += piece.size();
+  return bytes;
 }
 
 }  // namespace
 
 void StdioShell::handle_request_line(AppState& state, const std::string& text) {
   StdioShell& shell = *this;
-  // A request nested too deep is refused unread (and answered under its id when it has one readable).
+  // A request nested too deep, or whose value tree would cost many times its size, is refused unread
+  // (and answered under its id when it has one readable), as a browser's message is.
+  if (auto error = json_text_too_complex(text)) {
+    shell.write_line(reply_line(request_id_text(text), Err{*error}));
+    return;
+  }
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) {
     std::string id = parsed ? "null" : request_id_text(text);
@@ -137,7 +149,13 @@ void StdioShell::handle_request_line(AppState& state, const std::string& text) {
   if (auto it = parsed->find("args"); it != parsed->end()) call.payload = *it;
   begin_call();
   auto reply = [&shell, id = std::move(id)](Result<OJson> result) {
-    write_reply(shell, id, result);
+    size_t bytes = 0;
+    {
+      // Let go of before the release, which only returns what is free.
+      Result<OJson> sent = std::move(result);
+      bytes = write_reply(shell, id, sent);
+    }
+    release_memory_after_reply(bytes);
     shell.end_call();
   };
   std::string name = call.name;
@@ -154,6 +172,7 @@ bool StdioShell::answered_at_once(AppState& state, const std::string& text) {
     std::lock_guard lock(pending_mutex_);
     if (pending_ > 0) return false;
   }
+  if (json_text_too_complex(text)) return false;
   auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) return false;
   auto it = parsed->find("cmd");

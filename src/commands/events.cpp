@@ -21,9 +21,9 @@ Result<std::vector<RunEvent>> get_run_events(std::string_view id, std::optional<
   return list_run_events(id, since_seq.value_or(0));
 }
 
-Result<std::vector<Json>> get_bus_events(std::string_view id, std::optional<uint64_t> since_seq) {
+Result<std::vector<uint8_t>> get_bus_events_text(std::string_view id, std::optional<uint64_t> since_seq) {
   if (auto st = require_run(id); !st) return st.err();
-  return list_bus_events(id, since_seq);
+  return list_bus_events_text(id, since_seq);
 }
 
 Result<BusEventsPage> get_bus_events_page(std::string_view id, uint64_t since_seq, std::optional<uint64_t> offset,
@@ -61,11 +61,9 @@ Task<Result<OJson>> get_bus_events_command(AppState& state, const CommandArgs& a
   auto a = read_args<RunEventsArgs>(args);
   if (!a) co_return a.err();
   auto work = [id = std::move(a->id), since = a->since_seq]() -> Result<OJson> {
-    auto items = cmd::get_bus_events(id, since);
+    auto items = cmd::get_bus_events_text(id, since);
     if (!items) return items.err();
-    OJson out = OJson::array();
-    for (auto& item : *items) out.push_back(OJson(item));
-    return out;
+    return raw_json(std::move(*items));
   };
   co_return co_await desktop_blocking(state, std::move(work));
 }

@@ -43,8 +43,9 @@ namespace cmd {
 // soft-deleted or malformed id reads nothing and fails with "Run {} not found".
 // The RunEvent lines after `since_seq` (all when absent).
 Result<std::vector<RunEvent>> get_run_events(std::string_view id, std::optional<uint64_t> since_seq);
-// Every catch-up item after `since_seq`.
-Result<std::vector<Json>> get_bus_events(std::string_view id, std::optional<uint64_t> since_seq);
+// Every catch-up item after `since_seq`, as the compact text of their array (the reply of a whole log
+// is megabytes: it is written once, from the stored lines, and spliced into the reply as it is).
+Result<std::vector<uint8_t>> get_bus_events_text(std::string_view id, std::optional<uint64_t> since_seq);
 // One bounded page of catch-up items from `offset` (the reader's own start when absent); the writer
 // mends the run's sequence index when the page finds it stale.
 Result<BusEventsPage> get_bus_events_page(std::string_view id, uint64_t since_seq, std::optional<uint64_t> offset,

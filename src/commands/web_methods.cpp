@@ -142,11 +142,9 @@ Task<Result<Json>> get_bus_events_method(const WsParams& params, WebAppState& ap
   auto a = read_args<RunEventsArgs>(params);
   if (!a) co_return a.err();
   auto work = [id = std::move(a->id), since = a->since_seq]() -> Result<Json> {
-    auto items = cmd::get_bus_events(id, since);
+    auto items = cmd::get_bus_events_text(id, since);
     if (!items) return items.err();
-    Json out = Json::array();
-    for (auto& item : *items) out.push_back(std::move(item));
-    return out;
+    return raw_browser_reply(std::move(*items));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
@@ -699,13 +697,17 @@ Task<void> stop_run_impl(const std::string& run_id, WebAppState& app) {
   if (!stopped) LOG_WARN(kLog, "[dispatch] stop_run: failed to update status: {}", stopped.error());
 }
 
-Json bus_events_page_browser_reply(const BusEventsPageText& page) {
-  // Written straight into the bytes of the value that splices them (what raw_json makes), so the page's
-  // text is copied once on its way to the reply and once into the frame.
+Json raw_browser_reply(std::vector<uint8_t>&& text) {
   static const auto raw_subtype = Json(raw_json("0")).get_binary().subtype();
+  return Json::binary(std::move(text), raw_subtype);
+}
+
+Json bus_events_page_browser_reply(const BusEventsPageText& page) {
+  // Written straight into the bytes of the value that splices them, so the page's text is copied once
+  // on its way to the reply and once into the frame.
   std::vector<uint8_t> text;
   append_bus_events_page_browser_reply(text, page);
-  return Json::binary(std::move(text), raw_subtype);
+  return raw_browser_reply(std::move(text));
 }
 
 std::span<const WsMethod> web_methods() {

@@ -3,6 +3,7 @@
 // same command body as the desktop command of that name. Handed to the web server's dispatcher.
 #include <span>
 #include <string>
+#include <vector>
 
 #include "util/runtime.hpp"
 #include "web_server/dispatch.hpp"
@@ -16,6 +17,9 @@ struct BusEventsPageText;
 // stopped; a status that cannot be written is logged, never reported.
 Task<void> stop_run_impl(const std::string& run_id, WebAppState& app);
 
+// A browser reply of compact JSON text already written, spliced into the frame as it is (what raw_json
+// makes, in the browser's value type).
+Json raw_browser_reply(std::vector<uint8_t>&& text);
 // The browser's `get_bus_events_page` reply: the page's item texts spliced between the members, so
 // no item is parsed back into a value (sorted keys, like the values the dispatcher builds).
 Json bus_events_page_browser_reply(const BusEventsPageText& page);

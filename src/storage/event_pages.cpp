@@ -610,6 +610,39 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
   return read_bus_events_page(run_id, since_seq, offset, nullptr, index_keeper);
 }
 
+std::vector<uint8_t> list_bus_events_text(std::string_view run_id, std::optional<uint64_t> since_seq) {
+  const uint64_t since = since_seq.value_or(0);
+  LOG_DEBUG(kLog, "[storage/events] list_bus_events_text: run_id={}, since_seq={}", run_id, since);
+  std::vector<uint8_t> out{'['};
+  auto close = [&out] {
+    out.push_back(']');
+    return std::move(out);
+  };
+  if (!is_valid_run_id(run_id)) return close();
+  const auto path = events_path(run_id);
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return close();
+  // The items are about as long as their lines: one block for the whole reply, pages of it untouched
+  // when fewer are served.
+  if (auto size = log_size(file.fd)) out.reserve(static_cast<size_t>(*size) + 2);
+  PaddedBuffer buffer(kPageReadBytes);
+  LineReader::Options options;
+  options.padding = simdjson::SIMDJSON_PADDING;
+  LineReader reader(file.fd, std::span(buffer.data(), buffer.size()), 0, UINT64_MAX, std::move(options));
+  LineReader::Line line;
+  for (;;) {
+    auto more = reader.next(line);
+    if (!more || !*more) break;
+    const auto trimmed = trim(line.text);
+    if (trimmed.empty()) continue;
+    auto item = page_line_item(trimmed, line.text, since, path, line.start);
+    if (!item) continue;
+    if (out.size() > 1) out.push_back(',');
+    out.insert(out.end(), item->second.begin(), item->second.end());
+  }
+  return close();
+}
+
 std::optional<Result<BusEventsPageText>> quick_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
                                                                     std::optional<uint64_t> offset,
                                                                     uint64_t max_bytes) {

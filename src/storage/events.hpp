@@ -157,6 +157,10 @@ std::optional<Json> parse_bus_line(std::string_view line, uint64_t since_seq);
 
 // Every catch-up item after since_seq, unbounded; never fails (a missing log gives an empty list).
 std::vector<Json> list_bus_events(std::string_view run_id, std::optional<uint64_t> since_seq);
+// The same list as the compact text of a JSON array, each item written from its stored line (as the
+// pages write them) straight into the one buffer, without building a value: a whole log of many
+// megabytes costs about its size once.
+std::vector<uint8_t> list_bus_events_text(std::string_view run_id, std::optional<uint64_t> since_seq);
 
 // One bounded page of catch-up items read from a byte offset of the log.
 struct BusEventsPage {

@@ -419,6 +419,14 @@ size_t json_text_parsed_size(std::string_view text) {
   return total;
 }
 
+std::optional<std::string> json_text_too_complex(std::string_view text) {
+  const size_t parsed_size = json_text_parsed_size(text);
+  const size_t allowed = std::max(kParsedSizeFloor, kParsedSizeFactor * text.size());
+  if (parsed_size <= allowed) return std::nullopt;
+  return fmt::format("Message too complex: its {} bytes would take about {} bytes of memory to read (limit {} bytes)",
+                     text.size(), parsed_size, allowed);
+}
+
 bool json_value_deeper_than(const Json& value, size_t limit) {
   if (!value.is_structured()) return false;
   std::vector<std::pair<const Json*, size_t>> pending{{&value, 1}};

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/heap_release.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "web_server/auth.hpp"
@@ -275,7 +276,12 @@ bool WsOutbox::push_reply(std::string frame) {
     finish();
     return false;
   }
-  auto text = std::make_shared<const WsText>(WsText{std::move(frame), nullptr, {}});
+  // A large reply's memory goes back to the system once the frame is sent and let go.
+  std::shared_ptr<const WsText> text(new WsText{std::move(frame), nullptr, {}}, [](const WsText* sent) {
+    const size_t size = sent->size();
+    delete sent;
+    release_memory_after_reply(size);
+  });
   bytes_ += text->size();
   reply_bytes_ += text->size();
   queue_.push_back(Item{Item::Kind::Text, std::move(text), 0, {}, true});

@@ -66,6 +66,8 @@ std::string full_reload_frame(std::string_view run_id) {
 // Written straight into the frame: a reply spliced from kept texts (a run listing, a page) is megabytes.
 std::string result_frame(const std::optional<std::string>& id, const Json& result) {
   std::string out = R"({"id":)" + id_text(id) + R"(,"result":)";
+  // Text spliced whole (a whole log) is sized at once: growing past it would take a block twice as large.
+  if (result.is_binary()) out.reserve(out.size() + result.get_binary().size() + 1);
   append_json_compact(out, result);
   out += '}';
   return out;
@@ -326,11 +328,6 @@ Task<void> answer_page_aside(std::shared_ptr<WsConnection> conn, std::optional<s
   --conn->pages_aside;
 }
 
-// A message is parsed only when its value tree takes at most this many times its size (or the floor):
-// a message of tiny values would otherwise cost tens of times its size in memory.
-constexpr size_t kParsedSizeFactor = 4;
-constexpr size_t kParsedSizeFloor = 1 << 20;
-
 // A catch-up page that reads little is answered on the connection's own thread: the blocking pool's
 // round trip (two hand-overs between threads) costs more than such a read. Its frame is written from
 // the page's item texts. None when the page goes the ordinary way: a parameter or the run refused
@@ -362,14 +359,9 @@ struct WsRequest {
 // held once at a time.
 WsRequest read_request(std::string text) {
   WsRequest request;
-  const size_t parsed_size = json_text_parsed_size(text);
-  const size_t allowed = std::max(kParsedSizeFloor, kParsedSizeFactor * text.size());
-  if (parsed_size > allowed) {
-    LOG_DEBUG(kLog, "[ws] message of {} bytes would take {} bytes parsed, refused", text.size(), parsed_size);
-    auto error = fmt::format("Message too complex: its {} bytes would take about {} bytes of memory to read "
-                             "(limit {} bytes)",
-                             text.size(), parsed_size, allowed);
-    request.refusal = error_frame(leading_id(text), error);
+  if (auto error = json_text_too_complex(text)) {
+    LOG_DEBUG(kLog, "[ws] message of {} bytes refused: {}", text.size(), *error);
+    request.refusal = error_frame(leading_id(text), *error);
     return request;
   }
   // parse_json refuses frames nested deeper than kMaxJsonDepth before building anything.

@@ -22,12 +22,18 @@ TEST(StdioShell, HostileRequestsAreAnsweredAndTheShellKeepsServing) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
   const std::string too_deep = R"("err":"invalid request: JSON nested deeper than 1024 levels"})";
   const std::string unknown = R"("err":"Command no_such_command not found"})";
+  // Text whose value tree would cost many times its size is refused unread, as a browser's message is.
+  std::string tiny_values = R"({"id":3,"cmd":"get_run","args":{"v":[{})";
+  while (tiny_values.size() < (2u << 20)) tiny_values += ",{}";
+  tiny_values += "]}}";
+  const std::string too_complex = R"("err":"Message too complex: its )";
   // Each request and the start of the one answer it must get, in order.
   const std::pair<std::string, std::string> calls[] = {
-      {std::string(10 << 20, '['), R"({"id":null,)" + too_deep},
+      {std::string(10 << 20, '['), R"({"id":null,)" + too_complex + "10485760 bytes"},
       {R"({"id":1,"cmd":"get_user_settings"})", R"({"id":1,"ok":{"default_agent":)"},
-      {R"({"id":2,"cmd":"get_run","args":{"id":)" + nested(55000) + "}}", R"({"id":2,)" + too_deep},
-      {R"({"id":)" + nested(55000) + R"(,"cmd":"get_run"})", R"({"id":null,)" + too_deep},
+      {R"({"id":2,"cmd":"get_run","args":{"id":)" + nested(2000) + "}}", R"({"id":2,)" + too_deep},
+      {R"({"id":)" + nested(2000) + R"(,"cmd":"get_run"})", R"({"id":null,)" + too_deep},
+      {tiny_values, R"({"id":3,)" + too_complex + "2097"},
       // Ids come back exactly as written, whatever a JSON number reader would make of them.
       {R"({"id":123456789012345678901234567890,"cmd":"no_such_command"})",
        R"({"id":123456789012345678901234567890,)" + unknown},

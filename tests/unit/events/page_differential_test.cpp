@@ -1,4 +1,5 @@
-// The catch-up page reader held to the earlier one (read from the start, nlohmann for every line):
+// The catch-up page reader (and the whole-log reply) held to the earlier one (read from the start,
+// nlohmann for every line):
 // the same logs, read from the same offsets or sequence numbers, give the same pages, bytes for bytes,
 // and the same errors.
 #include <random>
@@ -58,6 +59,16 @@ void expect_same_walk(const std::string& run, uint64_t since) {
     since = expected->last_seq;
     offset = expected->next_offset;
   }
+}
+
+// The whole-log reply written from the stored lines is the text of the list read line by line as values
+// (what the reply was built from before), bytes for bytes.
+void expect_same_whole_log(const std::string& run, std::optional<uint64_t> since) {
+  SCOPED_TRACE(fmt::format("whole log since={}", since ? std::to_string(*since) : "none"));
+  Json expected = Json::array();
+  for (auto& item : list_bus_events(run, since)) expected.push_back(std::move(item));
+  const auto text = list_bus_events_text(run, since);
+  EXPECT_EQ(std::string(text.begin(), text.end()), dump_compact(expected));
 }
 
 // Stored lines of every kind the reader may meet, numbered in file order.
@@ -134,7 +145,9 @@ TEST_F(PageDifferential, VariedLogsFromEveryStart) {
                            log.seq + 5}) {
       expect_same_page(log.run, since, std::nullopt);
       expect_same_walk(log.run, since);
+      expect_same_whole_log(log.run, since);
     }
+    expect_same_whole_log(log.run, std::nullopt);
     std::mt19937 rng(seed);
     for (int i = 0; i < 40; ++i) {
       // Offsets at line starts and in the middle of lines, with any number.
@@ -203,6 +216,7 @@ TEST_F(PageDifferential, TailsLimitsAndOverLongLines) {
     for (uint64_t since : {0, 1, 2, 3, 5}) {
       expect_same_page(run, since, std::nullopt);
       expect_same_walk(run, since);
+      expect_same_whole_log(run, since);
     }
   }
 }
@@ -273,6 +287,7 @@ TEST_F(PageDifferential, StoredEventTextCopiedOnlyWhenTheWriterWouldWriteIt) {
       EXPECT_EQ(dump_compact(expected->events.front()), actual->events.front());
     }
     expect_same_walk(run, 0);
+    expect_same_whole_log(run, 0);
   }
 }
 
@@ -392,6 +407,7 @@ TEST_F(PageDifferential, LinesInTheWritersFrameThatTheWriterDidNotWrite) {
       SCOPED_TRACE(fmt::format("log {} since {}", l, since));
       expect_same_page(run, since, std::nullopt);
       expect_same_walk(run, since);
+      expect_same_whole_log(run, since);
     }
   }
 }
