@@ -69,6 +69,11 @@ bool is_browsable_path(const std::filesystem::path& canonical);
 // .password-store): never served, and never a project, even when the home itself is one.
 bool in_home_key_folder(const std::filesystem::path& canonical);
 
+// Whether the canonical path is a hidden entry of the home or lies inside one (.bashrc, .profile,
+// .config, .local/bin: what shells and desktops start), the agents' folders and the data folder
+// excepted. A browser may read such a file where a root allows it, never write it.
+bool is_home_startup_path(const std::filesystem::path& canonical);
+
 // Whether the canonical path is one of the files that hold the application's or the agents' secrets
 // (the data folder's settings and their temporary siblings, the agents' credential files).
 bool holds_secrets(const std::filesystem::path& canonical);

@@ -1178,6 +1178,32 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   EXPECT_EQ(read_text(script), "#!/bin/sh\nid\n");
 }
 
+// Where the program looks for the agents' programs, and the home's start-up files when the home is a
+// project, are the web view's to write, never a browser's.
+TEST_F(WsMethodsTest, ABrowserCannotPlantAProgramOrStartUpFile) {
+  const std::filesystem::path home = std::filesystem::canonical(home_dir().value());
+  const auto refused = [](const std::string& what) {
+    return what + " runs programs on this computer; change it in the desktop app";
+  };
+  ASSERT_EQ(result("open_project_folder", {{"path", home.string()}}), Json(true));
+  const std::string claude = (home / ".claude" / "bin" / "claude").string();
+  const std::string bashrc = (home / ".bashrc").string();
+  const std::string autostart = (home / ".config" / "autostart" / "x.desktop").string();
+  EXPECT_EQ(error("write_text_file", {{"path", claude}, {"content", "#!/bin/sh\nid\n"}}), refused("The agent program " + claude));
+  EXPECT_EQ(error("write_text_file", {{"path", bashrc}, {"cwd", home.string()}, {"content", "id"}}),
+            refused("The home folder's hidden file " + bashrc));
+  EXPECT_EQ(error("write_text_file", {{"path", autostart}, {"cwd", home.string()}, {"content", "id"}}),
+            refused("The home folder's hidden file " + autostart));
+  EXPECT_FALSE(std::filesystem::exists(claude));
+  EXPECT_FALSE(std::filesystem::exists(bashrc));
+  // The home's ordinary files and the agents' own folder stay a browser's to write; the web view writes all.
+  EXPECT_EQ(result("write_text_file", {{"path", (home / "notes.md").string()}, {"cwd", home.string()}, {"content", "n"}}), Json(true));
+  EXPECT_EQ(result("write_text_file", {{"path", (home / ".claude" / "CLAUDE.md").string()}, {"content", "m"}}), Json(true));
+  ASSERT_TRUE(desktop("write_text_file", {{"path", bashrc}, {"cwd", home.string()}, {"content", "# mine"}}));
+  EXPECT_EQ(read_text(bashrc), "# mine");
+  std::filesystem::remove(bashrc);
+}
+
 TEST_F(WsMethodsTest, RemoteFoldersAndAttachmentsAnswerAsTheWebView) {
   // A fake ssh on a pinned PATH that runs the remote command line in a folder playing the remote home.
   TempDir tmp;
