@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -76,10 +77,11 @@ bool is_project_folder(const fs::path& canonical) {
   if (path_within(canonical, canonicalize_best_effort(data_dir()))) return false;  // the program's own records
   if (in_home_key_folder(canonical)) return false;
   // Another account's folder (its home, its checkout in /tmp) is never ours to serve, whatever the
-  // permissions allow. A folder that does not exist yet is judged by its place alone.
+  // permissions allow. A folder that does not exist yet is judged by its place alone; one that cannot
+  // be looked at (inside another account's private folder) is none.
   struct stat st {};
-  if (::stat(canonical.c_str(), &st) == 0 && st.st_uid != ::geteuid()) return false;
-  return true;
+  if (::stat(canonical.c_str(), &st) == 0) return st.st_uid == ::geteuid();
+  return errno == ENOENT;
 }
 
 Status open_project_folder(std::string_view path) {
