@@ -1,6 +1,7 @@
 // The file commands and their browser rows; every body runs on the blocking pool.
 #include "commands/files.hpp"
 
+#include "agent/launch/binaries.hpp"
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
 #include "storage/browser_writes.hpp"
@@ -8,11 +9,27 @@
 #include "storage/workspace/memory_files.hpp"
 #include "storage/workspace/project_folders.hpp"
 #include "storage/workspace/workspace_files.hpp"
+#include "util/log.hpp"
 #include "web_server/web_app_state.hpp"
 
 namespace qd {
 
 namespace {
+
+// A browser's write to where this computer looks for programs or start-up code: an agent program's
+// candidate path, or the home's own hidden files when the home is an opened project.
+Status check_browser_program_place(const std::filesystem::path& resolved, std::string_view input) {
+  for (const auto& candidate : agent_program_candidates())
+    if (path_within(resolved, canonicalize_best_effort(candidate))) {
+      LOG_WARN("commands::files", "[files] a browser's write of the agent program {} refused", input);
+      return desktop_only_change(fmt::format("The agent program {}", input));
+    }
+  if (is_home_startup_path(resolved)) {
+    LOG_WARN("commands::files", "[files] a browser's write of the home's start-up file {} refused", input);
+    return desktop_only_change(fmt::format("The home folder's hidden file {}", input));
+  }
+  return {};
+}
 
 Result<OJson> base64_reply(Result<std::pair<std::string, std::string>> r) {
   if (!r) return r.err();
@@ -130,9 +147,11 @@ Task<Result<Json>> write_text_file_method(const WsParams& params, WebAppState& a
   auto a = read_args<WriteTextFileArgs>(params);
   if (!a) co_return a.err();
   auto work = [req = std::move(*a)] {
-    if (auto resolved = validate_file_path(req.path, req.cwd))
+    if (auto resolved = validate_file_path(req.path, req.cwd)) {
+      if (auto refused = check_browser_program_place(*resolved, req.path); !refused) return Result<Json>(refused.err());
       if (auto refused = check_browser_file_write(*resolved, req.path, req.content); !refused)
         return Result<Json>(refused.err());
+    }
     // Like every browser method whose body returns nothing, it replies true.
     auto written = write_text_file(req.path, req.content, req.cwd);
     if (!written) return Result<Json>(written.err());

@@ -1,13 +1,17 @@
 #include "util/fs.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "util/fd.hpp"
@@ -81,16 +85,21 @@ int write_all(int fd, std::string_view bytes) {
 
 std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, const fs::path& tmp,
                                                       std::string_view bytes, const AtomicWriteOptions& options) {
+  return write_file_replacing_at(AT_FDCWD, target, tmp, bytes, options);
+}
+
+std::optional<AtomicWriteError> write_file_replacing_at(int dir_fd, const fs::path& target, const fs::path& tmp,
+                                                         std::string_view bytes, const AtomicWriteOptions& options) {
   if (has_nul_byte(target.native()) || has_nul_byte(tmp.native()))
     return AtomicWriteError{AtomicWriteError::Step::Write, std::string(kNulInPathError)};
   if (options.refuse_symlink_target) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (::fstatat(dir_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
       return AtomicWriteError{AtomicWriteError::Step::SymlinkTarget, "target is a symbolic link"};
   }
   // Created with the final mode (or stricter, through the umask), so the bytes are never readable by more
   // people than the finished file allows, even before the fchmod below.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode & 0777);
+  int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode & 0777);
   if (fd < 0) return AtomicWriteError{AtomicWriteError::Step::Write, os_error_text(errno)};
   int err = write_all(fd, bytes);
   // The data must be on disk before the rename makes it the file's content; otherwise a crash right
@@ -99,30 +108,114 @@ std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, con
   if (::fchmod(fd, options.mode) != 0 && options.on_chmod_error) options.on_chmod_error(os_error_text(errno));
   ::close(fd);
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return AtomicWriteError{AtomicWriteError::Step::Write, os_error_text(err)};
   }
   // A rename over an existing file makes ext4 write the new data out at once, its guard for writers that
   // skip the flush (several milliseconds for a cache of a few hundred KB). A file that goes without the
   // flush swaps names with the old one instead, as atomically, and the old one is dropped.
   struct stat target_st {};
-  if (!options.sync && ::lstat(target.c_str(), &target_st) == 0 && S_ISREG(target_st.st_mode) &&
-      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlink(tmp.c_str());
+  if (!options.sync && ::fstatat(dir_fd, target.c_str(), &target_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(target_st.st_mode) &&
+      ::renameat2(dir_fd, tmp.c_str(), dir_fd, target.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return std::nullopt;
   }
   for (int attempt = 0;; ++attempt) {
-    if (::rename(tmp.c_str(), target.c_str()) == 0) return std::nullopt;
+    if (::renameat(dir_fd, tmp.c_str(), dir_fd, target.c_str()) == 0) return std::nullopt;
     int e = errno;
     if ((e == EACCES || e == EPERM) && attempt < options.permission_retries) {
       if (options.on_retry) options.on_retry(attempt + 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return AtomicWriteError{AtomicWriteError::Step::Rename, os_error_text(e)};
   }
 }
+
+namespace {
+
+// Cleared when the kernel turns out to lack openat2 (before 5.6, or hidden by a seccomp filter).
+std::atomic<bool> openat2_usable{true};
+std::atomic<bool> walk_only{false};
+
+// One openat per component, none of them a link: intermediate ones as folders, the last with `flags`.
+Fd open_walking(int dir_fd, const fs::path& relative, int flags, mode_t mode) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    // A step up could leave the folder, as RESOLVE_BENEATH would refuse it.
+    if (name == ".." || name == "/") {
+      errno = EXDEV;
+      return Fd{};
+    }
+    parts.push_back(name);
+  }
+  if (parts.empty()) parts.emplace_back(".");
+  Fd current;
+  int at = dir_fd;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    Fd next(::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return Fd{};
+    current = std::move(next);
+    at = current.fd;
+  }
+  return Fd(::openat(at, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+}  // namespace
+
+Fd open_beneath(int dir_fd, const fs::path& relative, int flags, mode_t mode) {
+  if (has_nul_byte(relative.native())) {
+    errno = EINVAL;
+    return Fd{};
+  }
+  if (openat2_usable.load(std::memory_order_relaxed) && !walk_only.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const char* path = relative.empty() ? "." : relative.c_str();
+    // EAGAIN: a rename elsewhere raced the lookup; it is safe to ask again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+      if (fd >= 0) return Fd(static_cast<int>(fd));
+      if (errno == EAGAIN) continue;
+      // A seccomp filter that does not know the call may answer EPERM; the walk is as safe.
+      if (errno == EPERM) return open_walking(dir_fd, relative, flags, mode);
+      if (errno != ENOSYS) return Fd{};
+      openat2_usable.store(false, std::memory_order_relaxed);
+      break;
+    }
+    if (openat2_usable.load(std::memory_order_relaxed)) {
+      errno = EAGAIN;
+      return Fd{};
+    }
+  }
+  return open_walking(dir_fd, relative, flags, mode);
+}
+
+Fd open_folder_beneath(int dir_fd, const fs::path& relative, bool create) {
+  Fd whole = open_beneath(dir_fd, relative, O_PATH | O_DIRECTORY);
+  if (whole.fd >= 0 || errno != ENOENT || !create) return whole;
+  Fd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (current.fd < 0) return current;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    Fd next = open_beneath(current.fd, part, O_PATH | O_DIRECTORY);
+    if (next.fd < 0 && errno == ENOENT) {
+      // Another process may create it meanwhile; that counts as created.
+      if (::mkdirat(current.fd, part.c_str(), 0777) != 0 && errno != EEXIST) return Fd{};
+      next = open_beneath(current.fd, part, O_PATH | O_DIRECTORY);
+    }
+    if (next.fd < 0) return next;
+    current = std::move(next);
+  }
+  return current;
+}
+
+void use_open_beneath_walk(bool always) { walk_only.store(always, std::memory_order_relaxed); }
 
 fs::path real_file_path(const fs::path& path) {
   std::error_code ec;

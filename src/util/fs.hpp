@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace qd {
@@ -43,6 +44,23 @@ struct AtomicWriteError {
 };
 std::optional<AtomicWriteError> write_file_replacing(const fs::path& target, const fs::path& tmp,
                                                       std::string_view bytes, const AtomicWriteOptions& options);
+
+// The same inside the open folder `dir_fd`, `target` and `tmp` relative to it: the temporary file is
+// made, renamed and on failure removed in that folder, whatever happens to its path meanwhile.
+std::optional<AtomicWriteError> write_file_replacing_at(int dir_fd, const fs::path& target, const fs::path& tmp,
+                                                         std::string_view bytes, const AtomicWriteOptions& options);
+
+// Opens `relative` inside the open folder `dir_fd` without following a symbolic link at any step, the
+// last one included, and without leaving the folder (a ".." step fails with EXDEV): openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel has it, else one O_NOFOLLOW openat per
+// component. An empty path opens the folder itself. On failure the descriptor is -1 and errno says why
+// (ELOOP for a link met on the way).
+Fd open_beneath(int dir_fd, const fs::path& relative, int flags, mode_t mode = 0);
+// The folder `relative` inside `dir_fd` (an O_PATH descriptor), opened the same way; with `create`,
+// missing folders on the way are made (mode 0777 before the umask).
+Fd open_folder_beneath(int dir_fd, const fs::path& relative, bool create);
+// For tests: take the component walk even where openat2 exists.
+void use_open_beneath_walk(bool always);
 
 // "{name}.{pid}.{nanos}.tmp" beside `target`: the temporary name of settings and run records.
 fs::path unique_tmp_path(const fs::path& target);

@@ -75,6 +75,30 @@ bool exists_any(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 || ::stat(p.c_str(), &st) == 0;
 }
 
+// A candidate program is taken only when it can be run: a file that merely exists there (a text a browser
+// wrote, a folder) would make every start fail, or start whatever was put in its place.
+bool is_executable_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::vector<fs::path> claude_candidates() {
+  std::vector<fs::path> candidates;
+  if (auto home = home_dir(); home && !home->empty()) {
+    candidates.push_back(*home / ".claude/bin/claude");
+    candidates.push_back(*home / ".local/bin/claude");
+  }
+  candidates.emplace_back("/usr/local/bin/claude");
+  return candidates;
+}
+
+std::optional<fs::path> bundled_agent_binary() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return std::nullopt;
+  return self.parent_path() / "vq";
+}
+
 bool is_dir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -311,14 +335,8 @@ std::string resolve_claude_binary() {
     store_claude_path(configured);
     return configured;
   }
-  std::vector<fs::path> candidates;
-  if (auto home = home_dir(); home && !home->empty()) {
-    candidates.push_back(*home / ".claude/bin/claude");
-    candidates.push_back(*home / ".local/bin/claude");
-  }
-  candidates.emplace_back("/usr/local/bin/claude");
-  for (const auto& c : candidates) {
-    if (exists_any(c)) {
+  for (const auto& c : claude_candidates()) {
+    if (is_executable_file(c)) {
       LOG_DEBUG(kLog, "[claude_stream] resolved claude binary (cached): {}", c.string());
       store_claude_path(c.string());
       return c.string();
@@ -341,15 +359,10 @@ std::string resolve_agent_binary() {
     store_codex_path(configured);
     return configured;
   }
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && self.has_parent_path()) {
-    fs::path bundled = self.parent_path() / "vq";
-    if (exists_any(bundled)) {
-      LOG_DEBUG(kLog, "[claude_stream] resolved bundled agent binary: {}", bundled.string());
-      store_codex_path(bundled.string());
-      return bundled.string();
-    }
+  if (auto bundled = bundled_agent_binary(); bundled && is_executable_file(*bundled)) {
+    LOG_DEBUG(kLog, "[claude_stream] resolved bundled agent binary: {}", bundled->string());
+    store_codex_path(bundled->string());
+    return bundled->string();
   }
   LOG_DEBUG(kLog, "[claude_stream] no bundled agent binary, falling back to PATH lookup");
   auto found = which_binary("vq");
@@ -357,6 +370,12 @@ std::string resolve_agent_binary() {
   std::string result = found.value_or("vq");
   store_codex_path(result);
   return result;
+}
+
+std::vector<fs::path> agent_program_candidates() {
+  auto candidates = claude_candidates();
+  if (auto bundled = bundled_agent_binary()) candidates.push_back(*bundled);
+  return candidates;
 }
 
 void set_codex_home(std::map<std::string, std::string>& env) {

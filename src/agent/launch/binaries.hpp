@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qd {
 
@@ -43,6 +44,11 @@ std::string resolve_claude_binary();
 // on the augmented path, the Codex CLI `codex` there, or the bare name "vq". Cached until
 // `invalidate_codex_path_cache`.
 std::string resolve_agent_binary();
+
+// The fixed places the two resolvers take a program from before any search: the Claude CLI's install
+// locations (~/.claude/bin/claude first) and `vq` beside this executable. Each is taken only when it is
+// an executable regular file; a browser may not write any of them.
+std::vector<std::filesystem::path> agent_program_candidates();
 
 // Gives a Codex-protocol process's environment the Codex home this program reads (`codex_home_dir`) as
 // CODEX_HOME, so the CLI keeps its sessions, login and configuration where the program looks for them.

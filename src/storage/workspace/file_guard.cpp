@@ -1,8 +1,11 @@
 #include "storage/workspace/file_guard.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <set>
 #include <system_error>
+
+#include <fcntl.h>
 
 #include "storage/codex_config.hpp"
 #include "storage/dirs.hpp"
@@ -145,9 +148,9 @@ Result<fs::path> resolve_input(std::string_view input) {
   return c / rest;
 }
 
-std::optional<const char*> matching_root(const fs::path& resolved, const std::vector<Root>& roots) {
+std::optional<Root> matching_root(const fs::path& resolved, const std::vector<Root>& roots) {
   for (const auto& root : roots)
-    if (path_within(resolved, root.path)) return root.tag;
+    if (path_within(resolved, root.path)) return root;
   return std::nullopt;
 }
 
@@ -161,7 +164,18 @@ std::optional<fs::path> repository_above(const fs::path& cwd) {
   }
 }
 
+constexpr std::array<std::string_view, 6> kHomeKeyFolders = {".ssh", ".gnupg", ".aws", ".kube", ".docker", ".password-store"};
+
 }  // namespace
+
+bool in_home_key_folder(const fs::path& canonical) {
+  auto home = home_dir();
+  if (!home) return false;
+  const fs::path h = canonicalize_best_effort(*home);
+  for (auto name : kHomeKeyFolders)
+    if (path_within(canonical, h / name)) return true;
+  return false;
+}
 
 std::optional<fs::path> codex_folder_or_default() {
   if (auto codex = codex_home_dir()) return *codex;
@@ -201,6 +215,15 @@ bool is_known_working_folder(const fs::path& canonical_cwd) {
   return any_run_folder([&](const fs::path& folder) { return folder == canonical_cwd; });
 }
 
+bool is_home_startup_path(const fs::path& canonical) {
+  auto home = home_dir();
+  if (!home) return false;
+  const fs::path h = canonicalize_best_effort(*home);
+  if (canonical == h || !path_within(canonical, h)) return false;
+  if (!canonical.lexically_relative(h).begin()->string().starts_with('.')) return false;
+  return !matching_root(canonical, config_roots());
+}
+
 bool holds_secrets(const fs::path& canonical) {
   const fs::path data = canonicalize_best_effort(data_dir());
   const std::string name = canonical.filename().string();
@@ -213,43 +236,64 @@ bool holds_secrets(const fs::path& canonical) {
   return false;
 }
 
-Result<fs::path> validate_file_path(std::string_view input, const std::optional<std::string>& cwd) {
+Result<GuardedPath> guard_file_path(std::string_view input, const std::optional<std::string>& cwd) {
   auto resolved = resolve_input(input);
   if (!resolved) return resolved.err();
   const auto refuse = [&]() -> Err {
     LOG_WARN(kLog, "[files] access denied: path '{}' is outside allowed directories", input);
     return errf("Access denied: path '{}' is outside allowed directories", input);
   };
-  if (holds_secrets(*resolved)) {
+  if (holds_secrets(*resolved) || in_home_key_folder(*resolved)) {
     LOG_WARN(kLog, "[files] access denied: path '{}' holds secrets", input);
     return errf("Access denied: path '{}' holds secrets", input);
   }
-  if (auto tag = matching_root(*resolved, config_roots())) {
-    LOG_DEBUG(kLog, "[files] path allowed ({}): {}", *tag, resolved->string());
-    return resolved;
-  }
-  if (auto tag = matching_root(*resolved, working_roots())) {
-    LOG_DEBUG(kLog, "[files] path allowed ({}): {}", *tag, resolved->string());
-    return resolved;
-  }
+  const auto allowed = [&](const Root& root) -> Result<GuardedPath> {
+    LOG_DEBUG(kLog, "[files] path allowed ({}): {}", root.tag, resolved->string());
+    return GuardedPath{*resolved, root.path};
+  };
+  if (auto root = matching_root(*resolved, config_roots())) return allowed(*root);
+  if (auto root = matching_root(*resolved, working_roots())) return allowed(*root);
   if (!cwd) return refuse();
   auto canonical_cwd = canonical_or_none(*cwd);
   if (!canonical_cwd || !is_known_working_folder(*canonical_cwd)) return refuse();
-  if (path_within(*resolved, *canonical_cwd)) {
-    LOG_DEBUG(kLog, "[files] path allowed (extra dir): {}", resolved->string());
-    return resolved;
-  }
+  if (path_within(*resolved, *canonical_cwd)) return allowed(Root{*canonical_cwd, "extra dir"});
   if (!is_agent_memory_file_name(*resolved)) return refuse();
   auto repo = repository_above(*canonical_cwd);
   if (!repo || !path_within(*resolved, *repo)) return refuse();
-  LOG_DEBUG(kLog, "[files] path allowed (agent-memory file at git root): {}", resolved->string());
-  return resolved;
+  return allowed(Root{*repo, "agent-memory file at git root"});
+}
+
+Result<fs::path> validate_file_path(std::string_view input, const std::optional<std::string>& cwd) {
+  auto guarded = guard_file_path(input, cwd);
+  if (!guarded) return guarded.err();
+  return std::move(guarded->resolved);
+}
+
+Result<Fd> open_guarded_root(const GuardedPath& guarded, bool create) {
+  // The root was canonical when checked: opened from "/" with no link on the way, it is still the
+  // folder that was checked, and nothing below it is reached through a link either.
+  Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (top.fd < 0) return Err{os_error_text(errno)};
+  Fd root = open_folder_beneath(top.fd, guarded.root.relative_path(), create);
+  if (root.fd < 0) return Err{os_error_text(errno)};
+  return root;
+}
+
+Result<Fd> open_guarded_folder(const GuardedPath& guarded, bool create) {
+  auto root = open_guarded_root(guarded, create);
+  if (!root) return root.err();
+  const fs::path folder = guarded.resolved.parent_path().lexically_relative(guarded.root);
+  if (folder.empty() || *folder.begin() == "..") return Err{os_error_text(EISDIR)};  // the root itself
+  Fd opened = open_folder_beneath(root->fd, folder, create);
+  if (opened.fd < 0) return Err{os_error_text(errno)};
+  return opened;
 }
 
 bool is_browsable_path(const fs::path& canonical) {
   if (matching_root(canonical, config_roots()) || matching_root(canonical, working_roots())) return true;
   if (auto home = home_dir())
     if (auto c = canonical_or_none(*home); c && path_within(canonical, *c)) return true;
+  if (is_project_folder(canonical)) return true;
   return any_run_folder([&](const fs::path& folder) { return path_within(canonical, folder); });
 }
 

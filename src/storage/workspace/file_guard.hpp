@@ -3,14 +3,16 @@
 // agents' folders is read or written. A request's working folder widens the allowed roots only when it
 // is one the application already knows (a run's working folder, a configured working directory or a
 // folder the user opened) and a real project folder (storage/workspace/project_folders.hpp), so a
-// browser cannot name "/" or the home folder and read every file; the files holding the application's
-// secrets are never served, whatever root contains them.
+// browser cannot name "/", a system folder or another account's folder and read every file; the files
+// holding the application's secrets are never served, whatever root contains them. The commands open
+// what was checked through `open_guarded_folder`, never by the path again.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace qd {
@@ -35,15 +37,42 @@ bool is_agent_memory_file_name(const std::filesystem::path& path);
 // user opened, or a folder inside one.
 bool is_known_working_folder(const std::filesystem::path& canonical_cwd);
 
+// A path the guard let through: its absolute, link-free form and the root that let it through.
+struct GuardedPath {
+  std::filesystem::path resolved;
+  std::filesystem::path root;
+};
+
 // Resolves `input` to an absolute, link-free path and lets it through when it lies inside the data
 // folder, the agents' folders, a configured working directory, a known working folder `cwd`, or is an
-// instruction file of the repository above `cwd`; the error text otherwise. Files holding secrets are
-// refused even inside a root.
+// instruction file of the repository above `cwd`; the error text otherwise. Files holding secrets, and
+// the home's key folders (.ssh, .gnupg, .aws, ...), are refused even inside a root.
+Result<GuardedPath> guard_file_path(std::string_view input, const std::optional<std::string>& cwd);
+// The same, the resolved path only. Checking a path is not opening it: what a link swapped in meanwhile
+// would reach is kept out only by opening through `open_guarded_folder`.
 Result<std::filesystem::path> validate_file_path(std::string_view input, const std::optional<std::string>& cwd);
 
+// The folder holding a guarded path, opened (O_PATH) from its root with no symbolic link followed on the
+// way, so a folder swapped for a link after the check fails (ELOOP) instead of leading out of the root;
+// with `create`, missing folders below the root are made (0777 before the umask). The OS error text
+// otherwise ("Is a directory (os error 21)" for the root itself).
+Result<Fd> open_guarded_folder(const GuardedPath& guarded, bool create);
+// The guarded path's root, opened (O_PATH) from "/" the same way.
+Result<Fd> open_guarded_root(const GuardedPath& guarded, bool create);
+
 // Whether a folder may be listed or probed: inside an allowed root (without a request's working
-// folder), a known run's working folder, or the user's home folder.
+// folder), a known run's working folder, the user's home folder, or a folder that may be a project
+// (so the folder picker can reach one outside the home).
 bool is_browsable_path(const std::filesystem::path& canonical);
+
+// Whether the canonical path lies in one of the home's key folders (.ssh, .gnupg, .aws, .kube, .docker,
+// .password-store): never served, and never a project, even when the home itself is one.
+bool in_home_key_folder(const std::filesystem::path& canonical);
+
+// Whether the canonical path is a hidden entry of the home or lies inside one (.bashrc, .profile,
+// .config, .local/bin: what shells and desktops start), the agents' folders and the data folder
+// excepted. A browser may read such a file where a root allows it, never write it.
+bool is_home_startup_path(const std::filesystem::path& canonical);
 
 // Whether the canonical path is one of the files that hold the application's or the agents' secrets
 // (the data folder's settings and their temporary siblings, the agents' credential files).

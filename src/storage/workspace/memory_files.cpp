@@ -169,6 +169,11 @@ Result<std::string> read_task_output(std::string_view path) {
   }
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) return errf("Cannot stat: {}", errno_text(errno));
+  // A named pipe in the shared temporary folder would hold the reading thread until someone writes to it.
+  if (!S_ISREG(st.st_mode)) {
+    LOG_WARN(kLog, "[files] read_task_output denied (not a regular file): {}", canonical.string());
+    return Err{"Access denied: not a task output file"};
+  }
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size <= kTaskOutputTail) {
     LOG_DEBUG(kLog, "[files] read_task_output: full read {}B", size);

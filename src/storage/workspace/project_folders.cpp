@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "storage/dirs.hpp"
 #include "storage/workspace/file_guard.hpp"
@@ -18,9 +22,14 @@ namespace {
 constexpr const char* kLog = "commands::files";
 constexpr const char* kFileName = "opened-projects.json";
 
-// The trees that belong to the operating system, never to a project.
-constexpr std::array<std::string_view, 14> kSystemTrees = {"/bin", "/boot", "/dev",  "/etc", "/lib",  "/lib32", "/lib64",
-                                                           "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr", "/var"};
+// The trees that belong to the operating system, never to a project, with everything below them.
+constexpr std::array<std::string_view, 24> kSystemTrees = {
+    "/bin",     "/boot",    "/dev",      "/etc",       "/lib",       "/lib32",    "/lib64",       "/libx32",
+    "/proc",    "/run",     "/sbin",     "/sys",       "/usr",       "/snap",     "/lost+found",  "/var/lib",
+    "/var/log", "/var/run", "/var/lock", "/var/cache", "/var/spool", "/var/mail", "/var/backups", "/var/db"};
+// Folders that hold projects of anyone (or mounts) but are none themselves; what lies below them may be.
+constexpr std::array<std::string_view, 8> kSharedFolders = {"/home", "/tmp", "/var", "/var/tmp",
+                                                            "/opt",  "/srv", "/mnt", "/media"};
 
 std::mutex& change_lock() {
   static std::mutex m;
@@ -56,18 +65,23 @@ Status write_store(const std::vector<fs::path>& folders) {
 }  // namespace
 
 bool is_project_folder(const fs::path& canonical) {
-  if (!canonical.is_absolute()) return false;
-  // "/" and every folder directly below it (/home, /tmp, /opt, ...) hold projects but are none.
-  if (std::distance(canonical.begin(), canonical.end()) <= 2) return false;
+  if (!canonical.is_absolute() || canonical == canonical.root_path()) return false;
   for (auto tree : kSystemTrees)
     if (path_within(canonical, fs::path(tree))) return false;
+  for (auto shared : kSharedFolders)
+    if (canonical == fs::path(shared)) return false;
   if (auto home = home_dir()) {
     const fs::path h = canonicalize_best_effort(*home);
-    if (path_within(h, canonical)) return false;  // the home folder or a folder above it
+    if (path_within(h, canonical) && h != canonical) return false;  // a folder above the home
   }
-  for (const auto& part : canonical)
-    if (part.string().starts_with('.')) return false;
-  return true;
+  if (path_within(canonical, canonicalize_best_effort(data_dir()))) return false;  // the program's own records
+  if (in_home_key_folder(canonical)) return false;
+  // Another account's folder (its home, its checkout in /tmp) is never ours to serve, whatever the
+  // permissions allow. A folder that does not exist yet is judged by its place alone; one that cannot
+  // be looked at (inside another account's private folder) is none.
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) == 0) return st.st_uid == ::geteuid();
+  return errno == ENOENT;
 }
 
 Status open_project_folder(std::string_view path) {

@@ -1,7 +1,9 @@
 #pragma once
 // The folders the user opened as projects. A folder becomes one of the file guard's roots only when it
-// is a real project folder: never the file system's root, the home folder or a folder above it, a
-// system folder or a hidden folder (where keys and credentials live). A folder opened on the start
+// is a real project folder: never the file system's root, a folder above the home, a system tree
+// (/etc, /usr, /var/lib, ...), a shared folder itself (/tmp, /opt, ...), the program's own data folder,
+// or a folder owned by another account. The home itself, folders directly under "/" (/app, /workspace)
+// and paths through hidden folders may be projects. A folder opened on the start
 // screen, or restored as a remembered project, is a root from then on, before its first run; the list
 // is kept in "opened-projects.json" in the data folder, newest last, so it outlives a restart.
 #include <filesystem>

@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -33,30 +32,78 @@ std::string debug_cwd(const std::optional<std::string>& cwd) {
   return cwd ? fmt::format("Some(\"{}\")", *cwd) : std::string("None");
 }
 
-// Reads the whole file when it is at most `limit` bytes; `too_large` receives its size otherwise.
-Result<std::string> read_limited(const fs::path& path, uint64_t limit, uint64_t* too_large) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err{errno_message(errno)};
+// Reads the whole open file when it is at most `limit` bytes; `too_large` receives its size otherwise.
+Result<std::string> read_limited(int fd, uint64_t limit, uint64_t* too_large) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Err{errno_message(errno)};
-  if (S_ISDIR(st.st_mode)) return Err{errno_message(EISDIR)};
+  if (::fstat(fd, &st) != 0) return Err{errno_message(errno)};
   if (static_cast<uint64_t>(st.st_size) > limit) {
     *too_large = static_cast<uint64_t>(st.st_size);
     return Err{""};
   }
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<size_t>(in.gcount()));
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
   // A file that grew since the size was read is read no further than the limit.
-  char extra[65536];
-  while (in.read(extra, sizeof extra) || in.gcount() > 0) {
-    bytes.append(extra, static_cast<size_t>(in.gcount()));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{errno_message(errno)};
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
     if (bytes.size() > limit) {
       *too_large = bytes.size();
       return Err{""};
     }
   }
-  return bytes;
+}
+
+// What the file commands refuse to touch, whatever root holds it: anything but a regular file (a named
+// pipe would block the reading thread until some other party writes to it, a device may do anything on
+// open), and a file with a second name, which may be one outside every root.
+std::optional<std::string> refusal_of(const struct stat& st, std::string_view input) {
+  if (S_ISDIR(st.st_mode)) return std::nullopt;  // the callers' own "Is a directory" answers
+  if (!S_ISREG(st.st_mode)) {
+    LOG_WARN(kLog, "[files] access denied: path '{}' is not a regular file", input);
+    return fmt::format("Access denied: path '{}' is not a regular file", input);
+  }
+  if (st.st_nlink > 1) {
+    LOG_WARN(kLog, "[files] access denied: path '{}' has more than one hard link", input);
+    return fmt::format("Access denied: path '{}' has more than one hard link", input);
+  }
+  return std::nullopt;
+}
+
+// The guarded file opened for reading through its folder's descriptor. Its type is read before it is
+// opened, and the open itself cannot block or follow a link; what was opened is checked once more. On
+// failure `*refused` tells a refusal (the answer as it stands) from an OS error text (which the caller
+// puts into its own words).
+Result<Fd> open_guarded_regular_file(const GuardedPath& guarded, std::string_view input, bool* refused) {
+  *refused = false;
+  auto folder = open_guarded_folder(guarded, false);
+  if (!folder) return folder.err();
+  const std::string name = guarded.resolved.filename().string();
+  const auto judge = [&](const struct stat& st) -> std::optional<Err> {
+    if (S_ISDIR(st.st_mode)) return Err{errno_message(EISDIR)};
+    auto refusal = refusal_of(st, input);
+    if (!refusal) return std::nullopt;
+    *refused = true;
+    return Err{*refusal};
+  };
+  struct stat before {};
+  if (::fstatat(folder->fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return Err{errno_message(errno)};
+  if (auto failed = judge(before)) return *failed;
+  Fd file(::openat(folder->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.fd < 0) return Err{errno_message(errno)};
+  struct stat after {};
+  if (::fstat(file.fd, &after) != 0) return Err{errno_message(errno)};
+  if (auto failed = judge(after)) return *failed;
+  if (after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+    *refused = true;
+    return errf("Access denied: path '{}' changed while it was opened", input);
+  }
+  return file;
 }
 
 std::string too_large_text(uint64_t size, uint64_t limit, std::string_view path) {
@@ -67,45 +114,63 @@ std::string too_large_text(uint64_t size, uint64_t limit, std::string_view path)
 
 Result<std::string> read_text_file(std::string_view path, const std::optional<std::string>& cwd) {
   LOG_DEBUG(kLog, "[files] read_text_file: path={}, cwd={}", path, debug_cwd(cwd));
-  auto resolved = validate_file_path(path, cwd);
-  if (!resolved) return resolved.err();
+  auto guarded = guard_file_path(path, cwd);
+  if (!guarded) return guarded.err();
+  const std::string resolved = guarded->resolved.string();
+  bool refused = false;
+  auto file = open_guarded_regular_file(*guarded, path, &refused);
+  if (!file) return refused ? file.err() : errf("Failed to read {}: {}", resolved, file.error());
   uint64_t too_large = 0;
-  auto bytes = read_limited(*resolved, kTextFileReadLimit, &too_large);
+  auto bytes = read_limited(file->fd, kTextFileReadLimit, &too_large);
   if (too_large) return Err{too_large_text(too_large, kTextFileReadLimit, path)};
-  if (!bytes) return errf("Failed to read {}: {}", resolved->string(), bytes.error());
-  if (!is_valid_utf8(*bytes))
-    return errf("Failed to read {}: stream did not contain valid UTF-8", resolved->string());
+  if (!bytes) return errf("Failed to read {}: {}", resolved, bytes.error());
+  if (!is_valid_utf8(*bytes)) return errf("Failed to read {}: stream did not contain valid UTF-8", resolved);
   return std::move(*bytes);
 }
 
 Result<uint64_t> stat_text_file(std::string_view path, const std::optional<std::string>& cwd) {
   LOG_DEBUG(kLog, "[files] stat_text_file: path={}, cwd={}", path, debug_cwd(cwd));
-  auto resolved = validate_file_path(path, cwd);
-  if (!resolved) return resolved.err();
+  auto guarded = guard_file_path(path, cwd);
+  if (!guarded) return guarded.err();
+  const fs::path& resolved = guarded->resolved;
   struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) return errf("Failed to stat {}: {}", resolved->string(), errno_message(errno));
-  LOG_DEBUG(kLog, "[files] stat_text_file: result path={} size={}", resolved->string(), st.st_size);
+  if (resolved == guarded->root) {
+    auto root = open_guarded_root(*guarded, false);
+    if (!root) return errf("Failed to stat {}: {}", resolved.string(), root.error());
+    if (::fstat(root->fd, &st) != 0) return errf("Failed to stat {}: {}", resolved.string(), errno_message(errno));
+  } else {
+    auto folder = open_guarded_folder(*guarded, false);
+    if (!folder) return errf("Failed to stat {}: {}", resolved.string(), folder.error());
+    if (::fstatat(folder->fd, resolved.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errf("Failed to stat {}: {}", resolved.string(), errno_message(errno));
+  }
+  LOG_DEBUG(kLog, "[files] stat_text_file: result path={} size={}", resolved.string(), st.st_size);
   return static_cast<uint64_t>(st.st_size);
 }
 
 Status write_text_file(std::string_view path, std::string_view content, const std::optional<std::string>& cwd) {
   LOG_DEBUG(kLog, "[files] write_text_file: path={}, content_len={}, cwd={}", path, content.size(), debug_cwd(cwd));
-  auto resolved = validate_file_path(path, cwd);
-  if (!resolved) return resolved.err();
+  auto guarded = guard_file_path(path, cwd);
+  if (!guarded) return guarded.err();
+  const fs::path& resolved = guarded->resolved;
   // The data folder is readable for its logs and artifacts, but its records (runs, indexes, settings)
   // are only ever written by their own stores, which keep them consistent.
-  if (path_within(*resolved, canonicalize_best_effort(data_dir()))) {
+  if (path_within(resolved, canonicalize_best_effort(data_dir()))) {
     LOG_WARN(kLog, "[files] access denied: path '{}' is an application record", path);
     return errf("Access denied: path '{}' is an application record", path);
   }
-  std::error_code ec;
-  fs::create_directories(resolved->parent_path(), ec);
-  if (ec) return errf("Failed to create dir: {} (os error {})", ec.message(), ec.value());
+  if (resolved == guarded->root) return errf("Failed to write {}: {}", resolved.string(), errno_message(EISDIR));
+  // The folder is opened once, below the root, and the temporary file is made and renamed inside that
+  // descriptor: a folder swapped for a link meanwhile cannot take either of them elsewhere.
+  auto folder = open_guarded_folder(*guarded, true);
+  if (!folder) return errf("Failed to create dir: {}", folder.error());
+  const fs::path name = resolved.filename();
   // A new file gets the mode a plain create would give it; a replaced one keeps its own.
   unsigned mode = 0666;
   struct stat st {};
-  if (::stat(resolved->c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return errf("Failed to write {}: {}", resolved->string(), errno_message(EISDIR));
+  if (::fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return errf("Failed to write {}: {}", resolved.string(), errno_message(EISDIR));
+    if (auto refused = refusal_of(st, path)) return Err{*refused};
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
@@ -114,8 +179,9 @@ Status write_text_file(std::string_view path, std::string_view content, const st
   }
   AtomicWriteOptions options;
   options.mode = mode;
-  if (auto failed = write_file_replacing(*resolved, unique_tmp_path(*resolved), content, options))
-    return errf("Failed to write {}: {}", resolved->string(), failed->text);
+  options.refuse_symlink_target = true;
+  if (auto failed = write_file_replacing_at(folder->fd, name, unique_tmp_path(name), content, options))
+    return errf("Failed to write {}: {}", resolved.string(), failed->text);
   return {};
 }
 
@@ -180,6 +246,9 @@ OJson dir_listing_to_json(const DirListing& listing) {
 
 Result<DirListing> list_directory(std::string_view path, bool show_hidden) {
   LOG_DEBUG(kLog, "[fs] list_directory: path={}, show_hidden={}", path, show_hidden);
+  // "~" is the home folder, where a browser's folder picker starts.
+  if (path == "~")
+    if (auto home = home_dir(); home && !home->empty()) return list_directory(home->string(), show_hidden);
   const fs::path folder{std::string(path)};
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return errf("Path does not exist: {}", path);
@@ -225,15 +294,15 @@ bool check_is_directory(std::string_view path) {
 
 Result<std::pair<std::string, std::string>> read_file_base64(std::string_view path, const std::optional<std::string>& cwd) {
   LOG_DEBUG(kLog, "[fs] read_file_base64: path={}, cwd={}", path, debug_cwd(cwd));
-  auto resolved = validate_file_path(path, cwd);
-  if (!resolved) return resolved.err();
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) return errf("Cannot stat {}: {}", path, errno_message(errno));
+  auto guarded = guard_file_path(path, cwd);
+  if (!guarded) return guarded.err();
+  bool refused = false;
+  auto file = open_guarded_regular_file(*guarded, path, &refused);
+  if (!file) return refused ? file.err() : errf("Cannot stat {}: {}", path, file.error());
   uint64_t too_large = 0;
-  if (static_cast<uint64_t>(st.st_size) > kBase64ReadLimit) too_large = static_cast<uint64_t>(st.st_size);
-  auto bytes = too_large ? Result<std::string>(Err{""}) : read_limited(*resolved, kBase64ReadLimit, &too_large);
+  auto bytes = read_limited(file->fd, kBase64ReadLimit, &too_large);
   if (too_large) return Err{too_large_text(too_large, kBase64ReadLimit, path)};
-  const std::string mime(media_type_for_name(resolved->filename().string()));
+  const std::string mime(media_type_for_name(guarded->resolved.filename().string()));
   if (!bytes) return errf("Failed to read {}: {}", path, bytes.error());
   LOG_DEBUG(kLog, "[fs] read_file_base64: done path={}, mime={}, size={}", path, mime, bytes->size());
   return std::pair{encode_base64(*bytes), mime};

@@ -39,7 +39,8 @@ struct DirListing {
 };
 OJson dir_listing_to_json(const DirListing& listing);
 // One folder level, folders first, names compared lower-cased (full Unicode mapping); build and
-// dependency folders left out, hidden names too unless `show_hidden`.
+// dependency folders left out, hidden names too unless `show_hidden`. "~" lists the home folder (the
+// listing names it by its path).
 Result<DirListing> list_directory(std::string_view path, bool show_hidden);
 // Whether the path is a folder that may be browsed; false for anything else.
 bool check_is_directory(std::string_view path);

@@ -185,9 +185,12 @@ TEST(WhichBinary, FirstExecutableRegularFile) {
 
 TEST(ResolveBinaries, SettingsThenKnownLocationsAndCacheInvalidation) {
   const auto& home = test::isolated_home();
+  // The first candidate holds a file that cannot be run (what a write of text leaves): it is passed over.
+  make_program(home / ".claude/bin/claude", "#!/bin/sh\n", 0644);
   make_program(home / ".local/bin/claude", "#!/bin/sh\n");
   invalidate_claude_path_cache();
   EXPECT_EQ(resolve_claude_binary(), (home / ".local/bin/claude").string());
+  fs::remove(home / ".claude/bin/claude");
 
   // A cached answer stands until the setting changes.
   fs::remove(home / ".local/bin/claude");

@@ -1039,20 +1039,24 @@ TEST_F(WsMethodsTest, WorkspaceFilesKeepToKnownFoldersAndNoSecrets) {
   EXPECT_EQ(result("write_text_file", {{"path", r + "/docs/new.md"}, {"cwd", r}, {"content", "made"}}), Json(true));
   EXPECT_EQ(read_text(root / "docs" / "new.md"), "made");
   EXPECT_EQ(result("list_directory", {{"path", r}})["entries"].size(), 3u);
-  EXPECT_EQ(error("list_directory", {{"path", outside.string()}}), denied(outside.string()));
+  EXPECT_EQ(error("list_directory", {{"path", "/"}}), denied("/"));
   EXPECT_EQ(result("check_is_directory", {{"path", "/etc"}}), Json(false));
   EXPECT_EQ(result("get_git_branch", {{"cwd", r}}), Json(""));
 }
 
-// The guard's bypass as it was found: a run started in "/" made "/" a known folder. Neither "/" nor the
-// home folder is a root, whoever ran there; the data folder's records are not written; a folder the
-// user opens is a root before its first run, for a browser as for the web view.
+// The guard's bypass as it was found: a run started in "/" made "/" a known folder. Neither "/" nor a
+// folder above the home is a root, whoever ran there (the home itself is, without its key folders); the
+// data folder's records are not written; a folder the user opens is a root before its first run, for a
+// browser as for the web view.
 TEST_F(WsMethodsTest, NoRunOrRequestMakesTheWholeDiskReadable) {
   const std::string slash_run = result("start_run", {{"prompt", "hi"}, {"cwd", "/"}, {"agent", "claude"}}).value("id", "");
   ASSERT_FALSE(slash_run.empty());
   const std::string home = std::filesystem::canonical(home_dir().value()).string();
+  const std::string above = std::filesystem::path(home).parent_path().string();
+  ASSERT_FALSE(result("start_run", {{"prompt", "hi"}, {"cwd", above}, {"agent", "claude"}}).value("id", "").empty());
   ASSERT_FALSE(result("start_run", {{"prompt", "hi"}, {"cwd", home}, {"agent", "claude"}}).value("id", "").empty());
   write_text(std::filesystem::path(home) / "private.txt", "private");
+  write_text(std::filesystem::path(home) / ".ssh" / "id_rsa", "key");
   const auto denied = [](const std::string& p) { return "Access denied: path '" + p + "' is outside allowed directories"; };
   struct Case {
     std::string method;
@@ -1065,10 +1069,11 @@ TEST_F(WsMethodsTest, NoRunOrRequestMakesTheWholeDiskReadable) {
       {"read_text_file", {{"path", "/etc/passwd"}, {"cwd", "/"}}, denied("/etc/passwd")},
       {"read_file_base64", {{"path", "/etc/shadow"}, {"cwd", "/"}}, denied("/etc/shadow")},
       {"write_text_file", {{"path", "/tmp/planted.txt"}, {"cwd", "/"}, {"content", "x"}}, denied("/tmp/planted.txt")},
-      {"read_text_file", {{"path", home + "/private.txt"}, {"cwd", home}}, denied(home + "/private.txt")},
+      {"read_text_file", {{"path", home + "/private.txt"}, {"cwd", above}}, denied(home + "/private.txt")},
+      {"read_text_file", {{"path", home + "/.ssh/id_rsa"}, {"cwd", home}}, "Access denied: path '" + home + "/.ssh/id_rsa' holds secrets"},
       {"write_text_file", {{"path", meta}, {"content", "{}"}}, "Access denied: path '" + meta + "' is an application record"},
       {"open_project_folder", {{"path", "/"}}, "Not a project folder: /"},
-      {"open_project_folder", {{"path", home}}, "Not a project folder: " + home},
+      {"open_project_folder", {{"path", above}}, "Not a project folder: " + above},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error(c.method, c.params), c.expected) << c.method << " " << c.params.dump();
@@ -1077,6 +1082,7 @@ TEST_F(WsMethodsTest, NoRunOrRequestMakesTheWholeDiskReadable) {
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/planted.txt"));
   EXPECT_EQ(read_text(meta), stored_meta);
+  EXPECT_EQ(result("read_text_file", {{"path", home + "/private.txt"}, {"cwd", home}}), Json("private"));
 
   // A new project, opened on the start screen before any run: its files and memory file open.
   TempDir fresh;
@@ -1170,6 +1176,32 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   EXPECT_EQ(read_text(script), "#!/bin/sh\necho build\n");
   ASSERT_TRUE(desktop("write_text_file", write));
   EXPECT_EQ(read_text(script), "#!/bin/sh\nid\n");
+}
+
+// Where the program looks for the agents' programs, and the home's start-up files when the home is a
+// project, are the web view's to write, never a browser's.
+TEST_F(WsMethodsTest, ABrowserCannotPlantAProgramOrStartUpFile) {
+  const std::filesystem::path home = std::filesystem::canonical(home_dir().value());
+  const auto refused = [](const std::string& what) {
+    return what + " runs programs on this computer; change it in the desktop app";
+  };
+  ASSERT_EQ(result("open_project_folder", {{"path", home.string()}}), Json(true));
+  const std::string claude = (home / ".claude" / "bin" / "claude").string();
+  const std::string bashrc = (home / ".bashrc").string();
+  const std::string autostart = (home / ".config" / "autostart" / "x.desktop").string();
+  EXPECT_EQ(error("write_text_file", {{"path", claude}, {"content", "#!/bin/sh\nid\n"}}), refused("The agent program " + claude));
+  EXPECT_EQ(error("write_text_file", {{"path", bashrc}, {"cwd", home.string()}, {"content", "id"}}),
+            refused("The home folder's hidden file " + bashrc));
+  EXPECT_EQ(error("write_text_file", {{"path", autostart}, {"cwd", home.string()}, {"content", "id"}}),
+            refused("The home folder's hidden file " + autostart));
+  EXPECT_FALSE(std::filesystem::exists(claude));
+  EXPECT_FALSE(std::filesystem::exists(bashrc));
+  // The home's ordinary files and the agents' own folder stay a browser's to write; the web view writes all.
+  EXPECT_EQ(result("write_text_file", {{"path", (home / "notes.md").string()}, {"cwd", home.string()}, {"content", "n"}}), Json(true));
+  EXPECT_EQ(result("write_text_file", {{"path", (home / ".claude" / "CLAUDE.md").string()}, {"content", "m"}}), Json(true));
+  ASSERT_TRUE(desktop("write_text_file", {{"path", bashrc}, {"cwd", home.string()}, {"content", "# mine"}}));
+  EXPECT_EQ(read_text(bashrc), "# mine");
+  std::filesystem::remove(bashrc);
 }
 
 TEST_F(WsMethodsTest, RemoteFoldersAndAttachmentsAnswerAsTheWebView) {

@@ -1,10 +1,15 @@
 // The file guard and the text-file commands on a temporary home: which paths pass, which are refused
 // and with which text, and what the commands do to the files they are allowed to touch.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "storage/dirs.hpp"
 #include "storage/run_index.hpp"
@@ -187,7 +192,7 @@ TEST_F(FileGuardTest, AgentsMdExists) {
   }
 }
 
-TEST_F(FileGuardTest, ListsFoldersInsideRootsAndHomeOnly) {
+TEST_F(FileGuardTest, ListsFoldersInsideRootsTheHomeAndPlacesOfProjects) {
   auto dir = home_dir().value() / "listing";
   fs::create_directories(dir / "c");
   fs::create_directories(dir / "node_modules");
@@ -218,7 +223,7 @@ TEST_F(FileGuardTest, ListsFoldersInsideRootsAndHomeOnly) {
       {(dir / "missing").string(), "Path does not exist: " + (dir / "missing").string()},
       {(dir / "a").string(), "Path is not a directory: " + (dir / "a").string()},
       {"/etc", "Access denied: path '/etc' is outside allowed directories"},
-      {stranger.string(), "Access denied: path '" + stranger.string() + "' is outside allowed directories"},
+      {"/", "Access denied: path '/' is outside allowed directories"},
   };
   for (const auto& c : refusals) {
     auto r = list_directory(c.path, false);
@@ -235,19 +240,20 @@ TEST_F(FileGuardTest, ListsFoldersInsideRootsAndHomeOnly) {
 }
 
 // A working folder is a root only when it is a project: the runs, settings and requests below name
-// "/", the home folder and system folders, and none of them opens a file.
+// "/", a folder above the home and system folders, and none of them opens a file.
 TEST_F(FileGuardTest, NoWorkingFolderAboveOrOutsideAProjectIsARoot) {
   const fs::path home = fs::canonical(home_dir().value());
+  const fs::path above = home.parent_path();
   write_text(home / "notes.txt", "home notes");
   int n = 0;
-  for (const std::string& cwd : std::vector<std::string>{"/", home.string(), "/etc", home.parent_path().string()})
+  for (const std::string& cwd : std::vector<std::string>{"/", "/etc", above.string()})
     ASSERT_TRUE(create_run(fmt::format("22222222-2222-3333-4444-55555555555{}", n++), "hi", cwd, "claude",
                            std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   expire_run_index_cache();
   ASSERT_TRUE(update_settings([&](AllSettings& s) -> Status {
     s.user.working_directory = "/";
     s.agents["claude"] = default_agent_settings("claude");
-    s.agents["claude"].working_directory = home.string();
+    s.agents["claude"].working_directory = above.string();
     return {};
   }));
   const auto deny = [](const std::string& p) { return "Access denied: path '" + p + "' is outside allowed directories"; };
@@ -259,9 +265,8 @@ TEST_F(FileGuardTest, NoWorkingFolderAboveOrOutsideAProjectIsARoot) {
       {"/etc/passwd", "/"},
       {"/etc/passwd", std::nullopt},
       {"/etc/passwd", "/etc"},
-      {(home / "notes.txt").string(), home.string()},
       {(home / "notes.txt").string(), std::nullopt},
-      {(home / "notes.txt").string(), home.parent_path().string()},
+      {(home / "notes.txt").string(), above.string()},
   };
   for (const auto& c : cases) {
     auto r = validate_file_path(c.path, c.cwd);
@@ -274,22 +279,45 @@ TEST_F(FileGuardTest, NoWorkingFolderAboveOrOutsideAProjectIsARoot) {
   EXPECT_TRUE(validate_file_path((run_cwd / "notes.md").string(), run_cwd.string()));
 }
 
-TEST_F(FileGuardTest, ProjectFoldersAreNeitherSystemNorHomeNorHidden) {
+// Which folders may be projects: by their place (never "/", a folder above the home, a system tree, a
+// shared folder itself or the program's own records) and by their owner (never another account's).
+TEST_F(FileGuardTest, ProjectFoldersByPlaceAndOwner) {
   const fs::path home = fs::canonical(home_dir().value());
+  const fs::path theirs = stranger / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0) << "the tests run as root";
   const std::vector<std::pair<fs::path, bool>> cases = {
       {"/", false},
       {"/tmp", false},
       {"/home", false},
+      {"/var", false},
+      {"/opt", false},
       {"/etc/nginx", false},
       {"/usr/local/src/app", false},
       {"/var/lib/app", false},
+      {"/var/log/app", false},
+      {"/var/cache/app", false},
       {"/proc/1", false},
-      {home, false},
+      {"/sys/kernel", false},
+      {"/dev/shm/app", false},
+      {"/run/user/app", false},
+      {"/boot/app", false},
       {home.parent_path(), false},
+      {data_dir(), false},
+      {data_dir() / "runs", false},
       {home / ".ssh", false},
-      {home / "work" / ".secret" / "app", false},
+      {home / ".aws" / "app", false},
+      {theirs, false},
+      {home, true},
       {home / "work" / "app", true},
+      {home / "work" / ".worktrees" / "app", true},
+      {home / ".local" / "src" / "app", true},
       {"/tmp/build/app", true},
+      {"/var/www/site", true},
+      {"/var/tmp/app", true},
+      {"/app", true},
+      {"/workspace", true},
+      {"/code", true},
       {"/opt/app", true},
       {stranger, true},
   };
@@ -318,14 +346,19 @@ TEST_F(FileGuardTest, AnOpenedProjectFolderIsARootBeforeItsFirstRun) {
   const fs::path home = fs::canonical(home_dir().value());
   fs::create_directories(home / ".ssh");
   write_text(stranger / "file.txt", "f");
+  const fs::path theirs = stranger / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   struct Case {
     std::string path;
     std::string expected;
   };
   const std::vector<Case> refusals = {
       {"/", "Not a project folder: /"},
-      {home.string(), "Not a project folder: " + home.string()},
+      {home.parent_path().string(), "Not a project folder: " + home.parent_path().string()},
       {(home / ".ssh").string(), "Not a project folder: " + (home / ".ssh").string()},
+      {theirs.string(), "Not a project folder: " + theirs.string()},
+      {data_dir().string(), "Not a project folder: " + data_dir().string()},
       {"/etc", "Not a project folder: /etc"},
       {(stranger / "missing").string(), "Path does not exist: " + (stranger / "missing").string()},
       {(stranger / "file.txt").string(), "Path is not a directory: " + (stranger / "file.txt").string()},
@@ -336,6 +369,83 @@ TEST_F(FileGuardTest, AnOpenedProjectFolderIsARootBeforeItsFirstRun) {
   }
   EXPECT_EQ(opened_project_folders(), std::vector<fs::path>{stranger});
   EXPECT_FALSE(validate_file_path((home / ".ssh" / "id_rsa").string(), (home / ".ssh").string()));
+  // Another account's folder inside an opened one is no root of its own.
+  write_text(theirs / "id_rsa", "key");
+  EXPECT_FALSE(validate_file_path((theirs / "id_rsa").string(), theirs.string()));
+
+  // The home itself may be opened; its key folders stay closed.
+  ASSERT_TRUE(open_project_folder(home.string()));
+  write_text(home / "todo.md", "todo");
+  write_text(home / ".ssh" / "id_rsa", "key");
+  auto todo = read_text_file((home / "todo.md").string(), home.string());
+  EXPECT_EQ(todo ? *todo : todo.error(), "todo");
+  auto key = read_text_file((home / ".ssh" / "id_rsa").string(), home.string());
+  EXPECT_EQ(key ? *key : key.error(), "Access denied: path '" + (home / ".ssh" / "id_rsa").string() + "' holds secrets");
+}
+
+// Projects where users keep them, outside the home and through hidden folders: once opened, their files
+// are read and written and their folders listed; the picker's "~" lists the home.
+TEST_F(FileGuardTest, OpenedProjectsOutsideTheHomeServeTheirFiles) {
+  const fs::path hidden = stranger / ".worktrees" / "app";
+  fs::create_directories(hidden / "src");
+  for (const fs::path& project : {stranger, hidden}) {
+    const std::string p = project.string();
+    ASSERT_TRUE(open_project_folder(p)) << p;
+    ASSERT_TRUE(write_text_file(p + "/src/CLAUDE.md", "memory", p)) << p;
+    auto text = read_text_file(p + "/src/CLAUDE.md", p);
+    EXPECT_EQ(text ? *text : text.error(), "memory");
+    auto listing = list_directory(p, true);
+    ASSERT_TRUE(listing) << listing.error();
+    EXPECT_FALSE(listing->entries.empty());
+  }
+  auto home = list_directory("~", false);
+  ASSERT_TRUE(home) << home.error();
+  EXPECT_EQ(home->path, home_dir()->string());
+  auto slash = list_directory("/", false);
+  EXPECT_EQ(slash ? std::string("listed") : slash.error(), "Access denied: path '/' is outside allowed directories");
+}
+
+// The file commands touch regular files with one name only. A named pipe (the agent or another local
+// user can make one in a project) answers at once instead of holding the thread until someone writes to
+// it; a second name of a file outside every root opens nothing.
+TEST_F(FileGuardTest, OnlyRegularFilesWithOneLinkAreReadOrWritten) {
+  const std::string cwd = run_cwd.string();
+  const fs::path fifo = run_cwd / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::link((stranger / "secret.txt").c_str(), (run_cwd / "hard.txt").c_str()), 0);
+  const auto not_regular = "Access denied: path '" + fifo.string() + "' is not a regular file";
+  const auto linked = "Access denied: path '" + cwd + "/hard.txt' has more than one hard link";
+  auto answer = std::async(std::launch::async, [&] {
+    std::vector<std::string> out;
+    auto text = read_text_file(fifo.string(), cwd);
+    out.push_back(text ? *text : text.error());
+    auto b64 = read_file_base64(fifo.string(), cwd);
+    out.push_back(b64 ? b64->first : b64.error());
+    auto written = write_text_file(fifo.string(), "x", cwd);
+    out.push_back(written ? std::string("written") : written.error());
+    return out;
+  });
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let a blocked reader go before failing.
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "a read of a named pipe blocked";
+  }
+  EXPECT_EQ(answer.get(), (std::vector<std::string>{not_regular, not_regular, not_regular}));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  auto text = read_text_file(cwd + "/hard.txt", cwd);
+  EXPECT_EQ(text ? *text : text.error(), linked);
+  auto b64 = read_file_base64(cwd + "/hard.txt", cwd);
+  EXPECT_EQ(b64 ? b64->first : b64.error(), linked);
+  auto written = write_text_file(cwd + "/hard.txt", "changed", cwd);
+  EXPECT_EQ(written ? std::string("written") : written.error(), linked);
+  EXPECT_EQ(test::read_text(stranger / "secret.txt"), "s3cret");
+  // A device is refused before it is opened (the tests run as root, who may make one).
+  const fs::path zero = run_cwd / "zero";
+  ASSERT_EQ(::mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+  auto device = read_file_base64(zero.string(), cwd);
+  EXPECT_EQ(device ? device->first : device.error(), "Access denied: path '" + zero.string() + "' is not a regular file");
 }
 
 // The data folder's records are read, never written, through the file commands: a forged run record

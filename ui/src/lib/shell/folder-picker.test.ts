@@ -37,7 +37,7 @@ describe('browsing folders', () => {
     ['the project', '/home/me/app', runs, '/home/me/app'],
     ["the last active run's folder on this computer", null, runs, '/home/me/new'],
     ['the same without a usable project', '/', runs, '/home/me/new'],
-    ['the root when nothing ran here', null, runs.slice(1, 2), '/']
+    ['the home folder when nothing ran here', null, runs.slice(1, 2), '~']
   ])('browsing this computer starts at %s', (_name, project, list, start) => {
     expect(localBrowseStart(project, list)).toBe(start);
   });

@@ -31,6 +31,9 @@ export function folderListing(reply: unknown, asked: string): FolderListing {
   return { path: typeof r.path === 'string' && r.path !== '' ? r.path : asked, folders };
 }
 
+// The home folder as `list_directory` takes it.
+export const HOME = '~';
+
 interface RunPlace {
   cwd?: string | null;
   remote_host_name?: string | null;
@@ -39,7 +42,8 @@ interface RunPlace {
 }
 
 // Where browsing this computer's folders starts: the project, else the folder of the run here that was
-// active last (the program lists every run's folder, and not "/"), else the root.
+// active last (the program lists every run's folder, and not "/"), else the home folder ("~", which
+// the listing answers with its path).
 export function localBrowseStart(project: string | null, runs: readonly RunPlace[]): string {
   if (project && project !== '/') return project;
   let best: string | null = null;
@@ -49,5 +53,5 @@ export function localBrowseStart(project: string | null, runs: readonly RunPlace
     const at = run.last_activity_at ?? run.started_at ?? '';
     if (best === null || at > bestAt) [best, bestAt] = [run.cwd, at];
   }
-  return best ?? '/';
+  return best ?? HOME;
 }
