@@ -4,11 +4,13 @@
 #include "agent/launch/binaries.hpp"
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
+#include "storage/agent_file_secrets.hpp"
 #include "storage/browser_writes.hpp"
 #include "storage/workspace/file_guard.hpp"
 #include "storage/workspace/memory_files.hpp"
 #include "storage/workspace/project_folders.hpp"
 #include "storage/workspace/workspace_files.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "web_server/web_app_state.hpp"
 
@@ -34,6 +36,28 @@ Status check_browser_program_place(const std::filesystem::path& resolved, std::s
 Result<OJson> base64_reply(Result<std::pair<std::string, std::string>> r) {
   if (!r) return r.err();
   return OJson::array({std::move(r->first), std::move(r->second)});
+}
+
+// The agents' configuration files reach a browser with their secrets masked, as the settings do: the
+// text masked in place, or, for the bytes of `read_file_base64`, not at all when it holds any.
+Result<std::string> browser_file_text(std::string_view path, const std::optional<std::string>& cwd) {
+  auto text = read_text_file(path, cwd);
+  if (!text) return text;
+  auto resolved = validate_file_path(path, cwd);
+  auto kind = resolved ? agent_config_file_kind(*resolved) : std::nullopt;
+  if (!kind) return text;
+  return mask_agent_config_text(*text, *kind, path);
+}
+
+Status refuse_secret_bytes(std::string_view path, const std::optional<std::string>& cwd) {
+  auto resolved = validate_file_path(path, cwd);
+  auto kind = resolved ? agent_config_file_kind(*resolved) : std::nullopt;
+  if (!kind) return {};
+  auto text = read_text_file(path, cwd);
+  if (!text) return {};
+  auto masked = mask_agent_config_text(*text, *kind, path);
+  if (masked && *masked == *text) return {};
+  return errf("{} holds secrets; a browser reads it only as text, with the secrets masked", path);
 }
 
 Task<Result<OJson>> read_text_file_cmd(AppState& state, const CommandArgs& args) {
@@ -132,7 +156,7 @@ std::span<const CommandSpec> files_commands() { return kCommands; }
 Task<Result<Json>> read_text_file_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<TextFileArgs>(params);
   if (!a) co_return a.err();
-  auto work = [req = std::move(*a)] { return to_browser(shaped(read_text_file(req.path, req.cwd))); };
+  auto work = [req = std::move(*a)] { return to_browser(shaped(browser_file_text(req.path, req.cwd))); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
@@ -146,9 +170,16 @@ Task<Result<Json>> stat_text_file_method(const WsParams& params, WebAppState& ap
 Task<Result<Json>> write_text_file_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<WriteTextFileArgs>(params);
   if (!a) co_return a.err();
-  auto work = [req = std::move(*a)] {
+  auto work = [req = std::move(*a)]() mutable {
     if (auto resolved = validate_file_path(req.path, req.cwd)) {
       if (auto refused = check_browser_program_place(*resolved, req.path); !refused) return Result<Json>(refused.err());
+      // A secret shown masked and sent back as it was keeps the stored value.
+      if (auto kind = agent_config_file_kind(*resolved)) {
+        auto current = read_file(*resolved);
+        auto content = unmask_agent_config_text(req.content, current ? *current : std::string(), *kind);
+        if (!content) return Result<Json>(content.err());
+        req.content = std::move(*content);
+      }
       if (auto refused = check_browser_file_write(*resolved, req.path, req.content); !refused)
         return Result<Json>(refused.err());
     }
@@ -188,8 +219,10 @@ Task<Result<Json>> check_is_directory_method(const WsParams& params, WebAppState
 Task<Result<Json>> read_file_base64_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<FileBase64Args>(params);
   if (!a) co_return a.err();
-  auto work = [path = std::move(a->path), cwd = std::move(a->cwd)] {
-    return to_browser(base64_reply(read_file_base64(path, cwd.empty() ? std::nullopt : std::optional(cwd))));
+  auto work = [path = std::move(a->path), cwd = std::move(a->cwd)]() -> Result<Json> {
+    const auto folder = cwd.empty() ? std::nullopt : std::optional(cwd);
+    if (auto refused = refuse_secret_bytes(path, folder); !refused) return refused.err();
+    return to_browser(base64_reply(read_file_base64(path, folder)));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }

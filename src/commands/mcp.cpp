@@ -8,6 +8,7 @@
 #include "commands/command_caches.hpp"
 #include "extensions/extension_names.hpp"
 #include "extensions/mcp_servers.hpp"
+#include "storage/browser_writes.hpp"
 #include "storage/settings.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
@@ -166,6 +167,17 @@ Result<std::vector<std::string>> mcp_add_arguments(const AddMcpServerInput& inpu
     return std::vector<std::string>{"mcp", "add-json", "--scope", input.scope, "--", local_name, definition};
   }
   return errf("Unsupported transport: {}", input.transport);
+}
+
+Status check_browser_mcp_input(const AddMcpServerInput& input) {
+  if (input.transport == "stdio") return desktop_only_change(fmt::format("The MCP server {}", input.name));
+  Json env(input.env_vars);
+  if (auto refused = check_browser_variables(env, fmt::format("The MCP server {} env", input.name)); !refused)
+    return refused;
+  if (!input.config_json) return {};
+  auto definition = parse_json(*input.config_json);
+  if (!definition || !definition->is_object()) return Err{"config_json must be a JSON object"};
+  return check_browser_mcp_server(*definition, input.name);
 }
 
 namespace cmd {

@@ -8,6 +8,7 @@
 #include "extensions/agent_definitions.hpp"
 #include "extensions/codex_skills.hpp"
 #include "extensions/skills.hpp"
+#include "storage/browser_writes.hpp"
 
 namespace qd {
 
@@ -223,15 +224,24 @@ template <bool Codex>
 Task<Result<Json>> create_skill_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<CreateSkillArgs>(params);
   if (!a) co_return a.err();
-  auto work = [a = std::move(*a)] { return to_browser(create_skill_reply<Codex>(a)); };
+  auto work = [a = std::move(*a)]() -> Result<Json> {
+    const std::string text = skill_file_text(a.name, a.description, a.content);
+    if (auto refused = check_browser_front_matter(text, "", fmt::format("the skill {}", a.name)); !refused)
+      return refused.err();
+    return to_browser(create_skill_reply<Codex>(a));
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_skill_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<WriteTextFileArgs>(params);
   if (!a) co_return a.err();
-  auto work = [req = std::move(*a)] {
-    return true_or_error(update_skill(req.path, req.content, req.cwd.value_or("")));
+  auto work = [req = std::move(*a)]() -> Result<Json> {
+    const std::string cwd = req.cwd.value_or("");
+    auto before = get_skill_content(req.path, cwd);
+    if (auto refused = check_browser_front_matter(req.content, before ? *before : "", req.path); !refused)
+      return refused.err();
+    return true_or_error(update_skill(req.path, req.content, cwd));
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
@@ -269,6 +279,14 @@ Task<Result<Json>> agent_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<AgentVerbArgs<Verb>>(params);
   if (!a) co_return a.err();
   auto work = [req = AgentFileArgs(std::move(*a))]() -> Result<Json> {
+    if constexpr (Verb == AgentVerb::Create || Verb == AgentVerb::Update) {
+      const std::string cwd = req.cwd.value_or("");
+      auto before = Verb == AgentVerb::Update ? read_agent_file(req.scope, req.file_name, cwd) : Result<std::string>("");
+      if (auto refused = check_browser_front_matter(req.content, before ? *before : "",
+                                                    fmt::format("the agent {}", req.file_name));
+          !refused)
+        return refused.err();
+    }
     auto reply = agent_reply<Verb>(req);
     if (reply && reply->is_null()) return Json(true);
     return to_browser(std::move(reply));

@@ -6,7 +6,9 @@
 #include "commands/onboarding.hpp"
 #include "commands/project_init.hpp"
 #include "commands/settings.hpp"
+#include "storage/agent_file_secrets.hpp"
 #include "storage/browser_writes.hpp"
+#include "storage/settings_secrets.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/codex_config.hpp"
 #include "storage/settings.hpp"
@@ -29,6 +31,8 @@ Task<Result<Json>> update_agent_settings_method(const WsParams& params, WebAppSt
   auto a = read_args<AgentSettingsPatchArgs>(params);
   if (!a) co_return a.err();
   auto work = [agent = std::move(a->agent), patch = std::move(a->patch)]() -> Result<Json> {
+    if (auto refused = check_browser_agent_settings_patch(patch, get_agent_settings(agent)); !refused)
+      return refused.err();
     auto updated = agent_settings_reply(update_agent_settings_store(agent, patch));
     if (!updated) return updated.err();
     return browser_value(*updated);
@@ -37,16 +41,22 @@ Task<Result<Json>> update_agent_settings_method(const WsParams& params, WebAppSt
 }
 
 Task<Result<Json>> get_cli_config_method(const WsParams&, WebAppState& app) {
-  auto work = []() -> Result<Json> { return cmd::get_cli_config(); };
+  auto work = []() -> Result<Json> {
+    return mask_agent_config_secrets(cmd::get_cli_config(), AgentConfigFile::ClaudeJson);
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_cli_config_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<PatchArgs>(params);
   if (!a) co_return a.err();
-  auto work = [patch = std::move(a->patch)]() -> Result<Json> {
-    if (auto refused = check_browser_cli_config_patch(patch, load_cli_config()); !refused) return refused.err();
-    return cmd::update_cli_config(patch);
+  auto work = [patch = std::move(a->patch)]() mutable -> Result<Json> {
+    const Json current = load_cli_config();
+    if (auto kept = unmask_agent_config_secrets(patch, current, AgentConfigFile::ClaudeJson); !kept) return kept.err();
+    if (auto refused = check_browser_cli_config_patch(patch, current); !refused) return refused.err();
+    auto updated = cmd::update_cli_config(patch);
+    if (!updated) return updated;
+    return mask_agent_config_secrets(std::move(*updated), AgentConfigFile::ClaudeJson);
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
@@ -54,22 +64,31 @@ Task<Result<Json>> update_cli_config_method(const WsParams& params, WebAppState&
 Task<Result<Json>> get_project_cli_config_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<ProjectConfigArgs>(params);
   if (!a) co_return a.err();
-  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return cmd::get_project_cli_config(cwd); };
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> {
+    return mask_agent_config_secrets(cmd::get_project_cli_config(cwd), AgentConfigFile::ClaudeJson);
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> get_codex_config_method(const WsParams&, WebAppState& app) {
-  auto work = []() -> Result<Json> { return browser_value(cmd::get_codex_config()); };
+  auto work = []() -> Result<Json> {
+    Json reply = browser_value(cmd::get_codex_config());
+    if (reply.contains("config")) reply["config"] = mask_agent_config_secrets(reply["config"], AgentConfigFile::CodexToml);
+    return reply;
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> update_codex_config_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<PatchArgs>(params);
   if (!a) co_return a.err();
-  auto work = [patch = std::move(a->patch)]() -> Result<Json> {
-    if (auto refused = check_browser_codex_config_patch(patch, load_codex_config().first); !refused)
-      return refused.err();
-    return cmd::update_codex_config(patch);
+  auto work = [patch = std::move(a->patch)]() mutable -> Result<Json> {
+    const Json current = load_codex_config().first;
+    if (auto kept = unmask_agent_config_secrets(patch, current, AgentConfigFile::CodexToml); !kept) return kept.err();
+    if (auto refused = check_browser_codex_config_patch(patch, current); !refused) return refused.err();
+    auto updated = cmd::update_codex_config(patch);
+    if (!updated) return updated;
+    return mask_agent_config_secrets(std::move(*updated), AgentConfigFile::CodexToml);
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
@@ -85,7 +104,9 @@ Task<Result<Json>> set_codex_feature_method(const WsParams& params, WebAppState&
 Task<Result<Json>> get_project_codex_config_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<ProjectConfigArgs>(params);
   if (!a) co_return a.err();
-  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return cmd::get_project_codex_config(cwd); };
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> {
+    return mask_agent_config_secrets(cmd::get_project_codex_config(cwd), AgentConfigFile::CodexToml);
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
@@ -97,7 +118,12 @@ Task<Result<Json>> get_codex_hooks_method(const WsParams&, WebAppState& app) {
 Task<Result<Json>> update_codex_hooks_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<CodexHooksArgs>(params);
   if (!a) co_return a.err();
-  auto work = [hooks = std::move(a->hooks)] { return cmd::update_codex_hooks(hooks); };
+  auto work = [hooks = std::move(a->hooks)]() -> Result<Json> {
+    const Json current = browser_value(cmd::get_codex_hooks());
+    if (auto refused = check_browser_codex_hooks(hooks, current.value("hooks", Json::object())); !refused)
+      return refused.err();
+    return cmd::update_codex_hooks(hooks);
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 

@@ -5,6 +5,8 @@
 #include "commands/mcp.hpp"
 #include "commands/plugins.hpp"
 #include "commands/command_caches.hpp"
+#include "extensions/plugins.hpp"
+#include "storage/browser_writes.hpp"
 #include "web_server/web_app_state.hpp"
 
 namespace qd {
@@ -35,6 +37,7 @@ Task<Result<Json>> list_configured_mcp_servers_method(const WsParams& params, We
 Task<Result<Json>> add_mcp_server_method(const WsParams& params, WebAppState&) {
   auto input = read_args<AddMcpServerInput>(params);
   if (!input) co_return input.err();
+  if (auto refused = check_browser_mcp_input(*input); !refused) co_return refused.err();
   auto result = co_await cmd::add_mcp_server(std::move(*input));
   co_return browser_result(std::move(result));
 }
@@ -71,7 +74,10 @@ Task<Result<Json>> list_codex_mcp_servers_method(const WsParams& params, WebAppS
 Task<Result<Json>> add_codex_mcp_server_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<AddCodexMcpServerArgs>(params);
   if (!a) co_return a.err();
-  auto work = [req = std::move(*a)] { return browser_result(cmd::add_codex_mcp_server(req.name, req.config)); };
+  auto work = [req = std::move(*a)]() -> Result<Json> {
+    if (auto refused = check_browser_mcp_server(req.config, req.name); !refused) return refused.err();
+    return browser_result(cmd::add_codex_mcp_server(req.name, req.config));
+  };
   co_return co_await on_blocking_pool(app, std::move(work));
 }
 
@@ -118,10 +124,20 @@ Task<Result<Json>> list_codex_installed_plugins_method(const WsParams&, WebAppSt
   co_return browser_value(list);
 }
 
+// Installing, enabling or updating a plugin loads its hooks and servers at the next session: a browser
+// may do it only for one that carries none.
 template <const char* Verb>
-Task<Result<Json>> scoped_plugin_method(const WsParams& params, WebAppState&) {
+Task<Result<Json>> scoped_plugin_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<ScopedNameArgs>(params);
   if (!a) co_return a.err();
+  if (std::string_view(Verb) == "install" || std::string_view(Verb) == "enable" || std::string_view(Verb) == "update") {
+    auto check = [name = a->name]() -> Result<Json> {
+      if (auto refused = check_browser_plugin(name); !refused) return refused.err();
+      return Json(true);
+    };
+    auto allowed = co_await on_blocking_pool(app, std::move(check));
+    if (!allowed) co_return allowed.err();
+  }
   auto result = co_await cmd::scoped_plugin_command(Verb, std::move(a->name), std::move(a->scope), std::move(a->cwd));
   co_return browser_result(std::move(result));
 }
@@ -157,6 +173,10 @@ Task<Result<Json>> toggle_codex_plugin_method(const WsParams& params, WebAppStat
   auto a = read_args<ToggleCodexPluginArgs>(params);
   if (!a) co_return a.err();
   auto work = [req = std::move(*a)]() -> Result<Json> {
+    if (req.enabled)
+      return errf("The Codex plugin {} may carry hooks and servers that run programs on this computer; enable it in "
+                  "the desktop app",
+                  req.plugin_id);
     if (auto st = cmd::toggle_codex_plugin(req.plugin_id, req.enabled); !st) return st.err();
     return Json(true);
   };

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "storage/agent_files.hpp"
+#include "storage/browser_writes.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/codex_config.hpp"
 #include "extensions/extension_names.hpp"
@@ -381,6 +382,36 @@ OJson list_marketplace_plugins() {
   OJson out = OJson::array();
   for (auto& plugin : plugins) out.push_back(std::move(plugin));
   return out;
+}
+
+Status check_browser_plugin(std::string_view plugin) {
+  const size_t at = plugin.rfind('@');
+  const std::string_view name = plugin.substr(0, at);
+  const std::string_view market = at == std::string_view::npos ? std::string_view() : plugin.substr(at + 1);
+  for (const auto& marketplace : list_marketplaces()) {
+    if (!market.empty() && marketplace["name"].get<std::string>() != market) continue;
+    const std::string location = marketplace["install_location"].get<std::string>();
+    auto doc = read_record_file(manifest_path(location));
+    const Json* entries = doc ? json_member(*doc, "plugins") : nullptr;
+    if (!entries || !entries->is_array()) continue;
+    for (const auto& entry : *entries) {
+      const std::string* entry_name = entry.is_object() ? json_string_member(entry, "name") : nullptr;
+      if (!entry_name || *entry_name != name) continue;
+      // Only a folder inside the marketplace's own copy can be looked into before the tool fetches it.
+      const std::string* source = json_string_member(entry, "source");
+      const fs::path base = fs::path(location).lexically_normal();
+      const fs::path folder = source ? (base / *source).lexically_normal() : fs::path();
+      const auto rest = folder.lexically_relative(base);
+      const bool inside = source && source->starts_with("./") && !rest.empty() && *rest.begin() != "..";
+      if (std::string found = plugin_runs_programs(entry, inside ? &folder : nullptr); !found.empty())
+        return desktop_only_change(fmt::format("The plugin {} ({})", plugin, found));
+      if (!inside) break;
+      return {};
+    }
+  }
+  return errf("The plugin {} cannot be checked for hooks and servers before the agent loads it; install it in the "
+              "desktop app",
+              plugin);
 }
 
 Status validate_marketplace_source(std::string_view source) {

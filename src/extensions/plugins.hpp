@@ -35,6 +35,11 @@ OJson list_marketplace_plugins();
 // lsp_servers} (`lsp_servers` from the manifest entry's `lspServers`).
 OJson discover_components(const std::filesystem::path& folder, const OJson& lsp_servers);
 
+// Whether a browser may install, enable or update the Claude plugin "name" or "name@marketplace": only one
+// found in a known marketplace, stored inside the marketplace's folder, that carries no hooks and no MCP
+// or LSP servers (inline in its entry or in its folder). Others are refused: they would start programs
+// on this computer at the next session, or cannot be looked into before the tool fetches them.
+Status check_browser_plugin(std::string_view plugin);
 // Refuses a marketplace source that is empty, longer than 1,024 bytes or holds a shell character.
 Status validate_marketplace_source(std::string_view source);
 // "user", "project", "local" or "managed".

@@ -2,8 +2,9 @@
 // What a signed-in browser may not write: anything that chooses what this computer runs. The desktop
 // window writes these as the user's own hand; a browser (possibly elsewhere, possibly a page left open)
 // may change everything else in the same files and settings, and may send back unchanged what it was
-// shown. Refused: environment variables that change what a process loads or runs, the agents' hooks
-// and command helpers, MCP server commands, and existing executable files.
+// shown. Refused: environment variables outside the providers' own, the agents' hooks and command
+// helpers, MCP and LSP servers that start a program, the keys that enable plugins and marketplaces,
+// front matter that carries hooks or servers, and existing executable files.
 #include <filesystem>
 #include <string_view>
 
@@ -12,29 +13,49 @@
 
 namespace qd {
 
-// Whether an environment variable changes which program, library or start-up code a process loads or
-// runs: LD_*, DYLD_*, *_PRELOAD, *PATH, the interpreters' option and library variables (NODE_*,
-// PYTHON*, PERL5*, RUBY*, *_OPTIONS, *OPT), the shells' start-up files, editors, pagers and password
-// helpers, GIT_*, npm's settings, and the variables that move the home or the agents' configuration
-// folders. Names compare without letter case. Providers' own variables that the patterns would catch
-// (NODE_EXTRA_CA_CERTS, NODE_TLS_REJECT_UNAUTHORIZED, NODE_USE_ENV_PROXY) are allowed.
-bool changes_what_runs(std::string_view env_name);
+// Whether a browser may set an environment variable for the agents: the providers' variables that the
+// settings and the interface use (endpoints, keys, model names, regions and AWS profile, time limits,
+// proxies and their certificates) and any `*_API_KEY`. Every other name may change what a process
+// loads or runs (`LD_PRELOAD`, `AWS_CONFIG_FILE`, `CLAUDE_CODE_SHELL_PREFIX`, ...), so only the desktop
+// sets it. Names compare without letter case.
+bool browser_may_set_variable(std::string_view env_name);
+// The refusal of a variable a browser may not set, named as `where` says ("platform_credentials.extra_env.X").
+Err desktop_only_variable(std::string_view where);
+// Refuses the first name of the object `env` that a browser may not set; `where` prefixes the name.
+Status check_browser_variables(const Json& env, std::string_view where);
 
 // The message of a refused change: "{what} runs programs on this computer; change it in the desktop app".
 Err desktop_only_change(std::string_view what);
 
 // A browser's `update_cli_config` patch against the Claude tool's current settings: refused when it
-// adds or changes `hooks`, a command helper (`apiKeyHelper`, `statusLine`, ...), `mcpServers`, or an
-// `env` entry that `changes_what_runs`. Removing such a key is allowed.
+// adds or changes `hooks`, a command helper (`apiKeyHelper`, `statusLine`, ...), `mcpServers`,
+// `enabledPlugins`, `extraKnownMarketplaces`, or an `env` entry a browser may not set. Removing such a
+// key is allowed.
 Status check_browser_cli_config_patch(const Json& patch, const Json& current);
 // The same for `update_codex_config` against the Codex tool's current configuration: `notify`,
-// `mcp_servers`, `hooks`, variables that `changes_what_runs` in `shell_environment_policy.set`, and the
-// same inside each of `profiles`.
+// `mcp_servers`, `hooks`, `plugins`, variables a browser may not set in `shell_environment_policy.set`,
+// and the same inside each of `profiles`.
 Status check_browser_codex_config_patch(const Json& patch, const Json& current);
+// A browser's `update_codex_hooks` against the hooks the file holds: an event given a hook group the file
+// does not hold is refused; removing or reordering groups is allowed.
+Status check_browser_codex_hooks(const Json& hooks, const Json& current);
+// A browser's MCP server definition, as `add_mcp_server` (the Claude tool's JSON) or
+// `add_codex_mcp_server` (the Codex tool's table) receive it: a server the agent starts as a program
+// (`command`, a "stdio" type, or a Claude definition that is not "http" or "sse") or that runs a helper
+// (`headersHelper`) is refused, and so is a variable of `env` a browser may not set.
+Status check_browser_mcp_server(const Json& definition, std::string_view name);
+// A browser's Markdown file (a skill, an agent, a command) against the text it replaces (empty for a
+// new file): refused when its front matter adds or changes `hooks` or `mcpServers`. `what` names it.
+Status check_browser_front_matter(std::string_view text, std::string_view before, std::string_view what);
+// What a plugin's marketplace entry or its folder carries that starts programs: inline `hooks`,
+// `mcpServers` or `lspServers` of the entry, or a `hooks` folder, `hooks.json`, `.mcp.json`,
+// `.lsp.json` or a manifest (`.claude-plugin/plugin.json`) naming them. Empty when none.
+std::string plugin_runs_programs(const Json& entry, const std::filesystem::path* folder);
 // A browser's `write_text_file` of `content` to the resolved path: refused over an existing executable
-// file, and for the agents' configuration files (a `.claude` folder's settings, `hooks.json`,
-// `.mcp.json`, `plugin.json`, the Codex `config.toml`) when the new text adds or changes what runs or
-// cannot be read the way the agent reads it. `input` is the path as sent, for the message.
+// file; for the agents' configuration files (a `.claude` folder's settings, `hooks.json`, `.mcp.json`,
+// `.lsp.json`, `plugin.json`, `marketplace.json`, the Codex `config.toml`) when the new text adds or
+// changes what runs or cannot be read the way the agent reads it; for Markdown, as
+// `check_browser_front_matter`. `input` is the path as sent, for the message.
 Status check_browser_file_write(const std::filesystem::path& resolved, std::string_view input,
                                 std::string_view content);
 

@@ -301,9 +301,55 @@ std::optional<RunMeta> read_run_meta_ungated(std::string_view run_id) {
   return std::move(*meta);
 }
 
+namespace {
+
+// The last status a run's session reached that its record could not take (a full disk): until a save
+// of that record succeeds, readers see it over what the file still says, so a run whose session ended
+// "failed" is never shown "running".
+struct UnsavedStatus {
+  RunStatus status = RunStatus::Running;
+  std::optional<int32_t> exit_code;
+  std::optional<std::string> error_message;
+  std::optional<std::string> ended_at;
+};
+struct UnsavedStatuses {
+  std::mutex mutex;
+  std::unordered_map<std::string, UnsavedStatus> by_run;
+};
+UnsavedStatuses& unsaved_statuses() {
+  static UnsavedStatuses table;
+  return table;
+}
+
+void remember_unsaved_status(std::string_view run_id, const RunMeta& m) {
+  auto& table = unsaved_statuses();
+  std::lock_guard lock(table.mutex);
+  table.by_run.insert_or_assign(std::string(run_id), UnsavedStatus{m.status, m.exit_code, m.error_message, m.ended_at});
+}
+
+void forget_unsaved_status(std::string_view run_id) {
+  auto& table = unsaved_statuses();
+  std::lock_guard lock(table.mutex);
+  if (!table.by_run.empty()) table.by_run.erase(std::string(run_id));
+}
+
+void apply_unsaved_status(RunMeta& m) {
+  auto& table = unsaved_statuses();
+  std::lock_guard lock(table.mutex);
+  auto it = table.by_run.find(m.id);
+  if (it == table.by_run.end()) return;
+  m.status = it->second.status;
+  m.exit_code = it->second.exit_code;
+  m.error_message = it->second.error_message;
+  m.ended_at = it->second.ended_at;
+}
+
+}  // namespace
+
 std::optional<RunMeta> get_run(std::string_view run_id) {
   auto meta = read_run_meta(run_id);
   if (!meta) return std::nullopt;
+  apply_unsaved_status(*meta);
   if (meta->deleted_at) {
     LOG_DEBUG(kModule, "[storage/runs] get_run: id={} is soft-deleted", run_id);
     return std::nullopt;
@@ -315,7 +361,9 @@ std::vector<RunMeta> list_run_metas() {
   std::vector<RunMeta> out;
   for_each_dir_entry(runs_dir(), [&](const DirEntry& entry) {
     auto meta = read_run_meta(entry.name);
-    if (meta && !meta->deleted_at) out.push_back(std::move(*meta));
+    if (!meta || meta->deleted_at) return;
+    apply_unsaved_status(*meta);
+    out.push_back(std::move(*meta));
   });
   return out;
 }
@@ -605,7 +653,9 @@ Status change_run(std::string_view run_id, Change change) {
   auto meta = get_run(run_id);
   if (!meta) return errf("Run {} not found", run_id);
   change(*meta);
-  return save_meta(*meta);
+  auto saved = save_meta(*meta);
+  if (saved) forget_unsaved_status(run_id);
+  return saved;
 }
 
 }  // namespace
@@ -647,7 +697,13 @@ void log_persist_result_error(std::string_view run_id, const std::optional<std::
 Status update_status(std::string_view run_id, RunStatus status, std::optional<int32_t> exit_code,
                      std::optional<std::string> error_message) {
   log_update_status(run_id, status, exit_code);
-  return change_run(run_id, [&](RunMeta& m) { apply_status(m, status, exit_code, std::move(error_message)); });
+  std::optional<RunMeta> changed;
+  auto saved = change_run(run_id, [&](RunMeta& m) {
+    apply_status(m, status, exit_code, std::move(error_message));
+    changed = m;
+  });
+  if (!saved && changed) remember_unsaved_status(run_id, *changed);
+  return saved;
 }
 
 Status update_run_model(std::string_view run_id, std::string_view model) {
@@ -679,6 +735,7 @@ Task<Result<RunChangeOutcome>> change_run_async(Runtime& rt, std::string run_id,
     if (!meta) return RunChangeOutcome::NotFound;
     if (!change(*meta)) return RunChangeOutcome::Unchanged;
     if (auto saved = save_meta(*meta); !saved) return saved.err();
+    forget_unsaved_status(run_id);
     return RunChangeOutcome::Saved;
   };
   auto outcome = co_await run_blocking(rt, std::move(job));
@@ -704,8 +761,14 @@ Task<Status> change_found_run_async(Runtime& rt, std::string run_id, std::functi
 Task<Status> update_status_async(Runtime& rt, std::string run_id, RunStatus status, std::optional<int32_t> exit_code,
                                  std::optional<std::string> error_message) {
   log_update_status(run_id, status, exit_code);
-  auto change = [status, exit_code, error_message](RunMeta& m) { apply_status(m, status, exit_code, error_message); };
-  co_return co_await change_found_run_async(rt, std::move(run_id), std::move(change));
+  auto changed = std::make_shared<std::optional<RunMeta>>();
+  auto change = [status, exit_code, error_message, changed](RunMeta& m) {
+    apply_status(m, status, exit_code, error_message);
+    *changed = m;
+  };
+  auto saved = co_await change_found_run_async(rt, run_id, std::move(change));
+  if (!saved && *changed) remember_unsaved_status(run_id, **changed);
+  co_return saved;
 }
 
 Task<Status> update_run_model_async(Runtime& rt, std::string run_id, std::string model) {

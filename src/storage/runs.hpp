@@ -134,7 +134,8 @@ std::string serialize_run_meta(const RunMeta& meta);
 // unparsable or belongs to another id, and when the folder or the record is a symbolic link.
 // Soft-deleted records are returned. Logs nothing.
 std::optional<RunMeta> read_run_meta(std::string_view run_id);
-// `read_run_meta`, but none also for a soft-deleted record: the lookup every command uses.
+// `read_run_meta`, but none also for a soft-deleted record: the lookup every command uses. A status that
+// `update_status` could not save (a full disk) shows over the file's until a save of the record succeeds.
 std::optional<RunMeta> get_run(std::string_view run_id);
 // Every readable, not soft-deleted record under the runs folder, in listing order.
 std::vector<RunMeta> list_run_metas();

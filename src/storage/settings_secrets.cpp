@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "storage/browser_writes.hpp"
 #include "storage/settings_fields.hpp"
@@ -121,9 +122,9 @@ Status refuse_program_paths(const Json& patch, const UserSettings& stored) {
   return {};
 }
 
-// Refuses a patch that would set, for an agent this computer starts, an environment variable that
-// changes what it loads or runs: a provider's extra variable, or the variable the Codex provider's key
-// is put in. Entries sent back as stored pass.
+// Refuses a patch that would set, for an agent this computer starts, an environment variable outside
+// the providers' own: a provider's extra variable, or the variable the Codex provider's key is put in.
+// Entries sent back as stored pass, so what the desktop set keeps working.
 Status refuse_run_variables(const Json& patch, const UserSettings& stored) {
   if (const Json* credentials = json_member(patch, "platform_credentials"); credentials && credentials->is_array()) {
     for (const auto& item : *credentials) {
@@ -132,20 +133,42 @@ Status refuse_run_variables(const Json& patch, const UserSettings& stored) {
       const std::string* id = json_string_member(item, "platform_id");
       const PlatformCredential* kept = id ? find_credential(stored, *id) : nullptr;
       for (const auto& [name, value] : env->items()) {
-        if (!changes_what_runs(name)) continue;
+        if (browser_may_set_variable(name)) continue;
         const std::string* before = nullptr;
         if (kept && kept->extra_env)
           if (auto it = kept->extra_env->find(name); it != kept->extra_env->end()) before = &it->second;
         if (!before || !value.is_string() || value.get_ref<const std::string&>() != *before)
-          return desktop_only_change(fmt::format("platform_credentials.extra_env.{}", name));
+          return desktop_only_variable(fmt::format("platform_credentials.extra_env.{}", name));
       }
     }
   }
   const Json* provider = json_member(patch, "codex_provider");
   const std::string* env_key = provider && provider->is_object() ? json_string_member(*provider, "env_key") : nullptr;
-  if (!env_key || !changes_what_runs(*env_key)) return {};
+  if (!env_key || env_key->empty() || browser_may_set_variable(*env_key)) return {};
   if (stored.codex_provider && stored.codex_provider->env_key == *env_key) return {};
-  return desktop_only_change(fmt::format("codex_provider.env_key {}", *env_key));
+  return desktop_only_variable(fmt::format("codex_provider.env_key {}", *env_key));
+}
+
+// Refuses a browser's patch key that is no setting, or a setting no patch changes (the web server's
+// own, the record's stamps, values only the desktop's own commands write) sent with another value than
+// the stored one (`shown`, the record as the browser sees it): the desktop's patch ignores them, which
+// would let a browser believe a change was stored. A page that sends back what it was shown passes.
+template <class S>
+Status refuse_unpatchable_keys(const Json& patch, const Json& shown) {
+  if (!patch.is_object()) return {};
+  std::map<std::string, settings_fields::Patch, std::less<>> kinds;
+  S record;
+  auto collect = [&](const char* key, auto&, settings_fields::Field f) { kinds.emplace(key, f.patch); };
+  settings_fields::members(record, collect);
+  for (const auto& [key, value] : patch.items()) {
+    auto it = kinds.find(key);
+    if (it == kinds.end()) return errf("{} is not a setting", key);
+    if (it->second != settings_fields::Patch::Fixed) continue;
+    const Json* kept = json_member(shown, key);
+    if (kept ? *kept == value : value.is_null()) continue;
+    return errf("{} cannot be changed from a browser; change it in the desktop app", key);
+  }
+  return {};
 }
 
 }  // namespace
@@ -160,11 +183,12 @@ std::string mask_secret(std::string_view secret) {
 bool is_masked_secret(std::string_view value) { return value.starts_with(kSecretMask); }
 
 bool is_secret_env_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kWords = {"KEY",    "APIKEY", "TOKEN",      "SECRET",
-                                                             "PASSWORD", "PASSWD", "CREDENTIAL", "CREDENTIALS"};
+  static constexpr std::array<std::string_view, 11> kWords = {
+      "KEY", "APIKEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "CREDENTIALS", "AUTH", "AUTHORIZATION",
+      "COOKIE"};
   size_t start = 0;
   while (start <= name.size()) {
-    size_t end = name.find('_', start);
+    size_t end = name.find_first_of("_-", start);
     if (end == std::string_view::npos) end = name.size();
     std::string word(name.substr(start, end - start));
     for (auto& c : word)
@@ -195,6 +219,9 @@ UserSettings mask_user_settings_secrets(UserSettings s) {
 
 Status unmask_user_settings_patch(Json& patch, const UserSettings& stored) {
   if (!patch.is_object()) return {};
+  if (auto refused = refuse_unpatchable_keys<UserSettings>(patch, user_settings_to_value(mask_user_settings_secrets(stored)));
+      !refused)
+    return refused;
   if (auto refused = refuse_program_paths(patch, stored); !refused) return refused;
   if (const std::string* key = json_string_member(patch, "anthropic_api_key"); key && is_masked_secret(*key))
     patch.erase("anthropic_api_key");
@@ -205,6 +232,10 @@ Status unmask_user_settings_patch(Json& patch, const UserSettings& stored) {
       if (auto st = unmask_credential(item, stored); !st) return st;
   // After the masks are put back, so a secret-named variable sent back masked compares as stored.
   return refuse_run_variables(patch, stored);
+}
+
+Status check_browser_agent_settings_patch(const Json& patch, const AgentSettings& stored) {
+  return refuse_unpatchable_keys<AgentSettings>(patch, agent_settings_to_value(stored));
 }
 
 Result<std::string> stored_key_for_mask(std::string_view masked, std::string_view base_url, const UserSettings& stored) {

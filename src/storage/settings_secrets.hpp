@@ -21,9 +21,10 @@ inline constexpr size_t kMaskedTailMinLength = 12;
 std::string mask_secret(std::string_view secret);
 // Whether a value from a browser is a mask standing for a stored secret rather than a new value.
 bool is_masked_secret(std::string_view value);
-// Whether an extra environment variable of a provider carries a secret, by its name: one of the words
-// of the name (split at "_", any letter case) is KEY, APIKEY, TOKEN, SECRET, PASSWORD, PASSWD or
-// CREDENTIAL(S). "AWS_SECRET_ACCESS_KEY" does; "API_TIMEOUT_MS" and "MAX_OUTPUT_TOKENS" do not.
+// Whether a variable or a header carries a secret, by its name: one of the words of the name (split at
+// "_" and "-", any letter case) is KEY, APIKEY, TOKEN, SECRET, PASSWORD, PASSWD, CREDENTIAL(S), AUTH,
+// AUTHORIZATION or COOKIE. "AWS_SECRET_ACCESS_KEY", "Authorization" and "X-Api-Key" do;
+// "API_TIMEOUT_MS" and "MAX_OUTPUT_TOKENS" do not.
 bool is_secret_env_name(std::string_view name);
 
 // The user settings a browser may see: the Anthropic key, each provider's key and secret extra
@@ -37,8 +38,13 @@ UserSettings mask_user_settings_secrets(UserSettings settings);
 // storing the mask as a key. A patch that changes a program path (`claude_path`, `agent_binary_path`, a remote
 // host's `key_path` or `remote_claude_path`) is refused whole: a signed-in browser must not choose what
 // this computer runs. So is one that adds or changes a provider's extra variable, or the Codex
-// provider's `env_key`, that `changes_what_runs` (storage/browser_writes.hpp).
+// provider's `env_key`, that a browser may not set (`browser_may_set_variable`, storage/browser_writes.hpp).
+// Before all that, a key that is no setting fails with "{key} is not a setting", and one that no patch
+// changes (`web_server_*`, `codex_transport`, `mcp_registry_url`, `updated_at`, ...) sent with another
+// value than the one shown fails with "{key} cannot be changed from a browser; change it in the desktop app".
 Status unmask_user_settings_patch(Json& patch, const UserSettings& stored);
+// The same two refusals for a browser's agent settings patch (`agent`, `max_turns`, `betas`, ...).
+Status check_browser_agent_settings_patch(const Json& patch, const AgentSettings& stored);
 // The stored key that a browser's masked key stands for when it asks to test a provider: the key of a
 // stored provider (or the single Anthropic key) with that mask and the same base URL (trailing slashes
 // aside), so a stored key only ever goes to the address it was saved with. No such key, or two

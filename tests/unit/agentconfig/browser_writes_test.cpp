@@ -1,5 +1,6 @@
 // What a browser may not write because it chooses what this computer runs: variables by name, the
-// agents' configuration patches, and file writes over executables and the agents' configuration files.
+// agents' configuration patches, hooks, MCP servers, front matter, plugins, and file writes over
+// executables and the agents' configuration files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,31 +19,46 @@ std::string refused(const std::string& what) {
   return what + " runs programs on this computer; change it in the desktop app";
 }
 
-TEST(BrowserWrites, VariablesThatChangeWhatRuns) {
-  for (const char* name : {"LD_PRELOAD", "ld_preload", "LD_LIBRARY_PATH", "LD_AUDIT", "DYLD_INSERT_LIBRARIES",
-                           "NODE_OPTIONS", "NODE_PATH", "PATH", "PYTHONPATH", "PYTHONSTARTUP", "PERL5OPT", "RUBYOPT",
-                           "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "BASH_ENV", "ENV", "GIT_SSH_COMMAND",
-                           "npm_config_script_shell", "CLAUDE_CODE_GIT_BASH_PATH", "HOME", "CLAUDE_CONFIG_DIR",
-                           "GCONV_PATH", "EDITOR", "OPENSSL_CONF", "MY_PRELOAD"})
-    EXPECT_TRUE(changes_what_runs(name)) << name;
-  for (const char* name : {"API_TIMEOUT_MS", "AWS_REGION", "AWS_PROFILE", "CLAUDE_CODE_USE_BEDROCK", "ANTHROPIC_MODEL",
-                           "NODE_EXTRA_CA_CERTS", "node_tls_reject_unauthorized", "HTTPS_PROXY",
-                           "MAX_THINKING_TOKENS", "CLAUDE_CODE_MAX_OUTPUT_TOKENS", ""})
-    EXPECT_FALSE(changes_what_runs(name)) << name;
+// The variables a browser may set are the providers' own; every other name may make an agent load or run
+// something (each refused name below did, or could, in an attack on the settings routes).
+TEST(BrowserWrites, OnlyProviderVariablesAreABrowsersToSet) {
+  for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL",
+                           "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_BEDROCK_SERVICE_TIER", "CLAUDE_CODE_USE_BEDROCK",
+                           "CLAUDE_CODE_MAX_OUTPUT_TOKENS", "MAX_THINKING_TOKENS", "API_TIMEOUT_MS", "AWS_REGION",
+                           "AWS_PROFILE", "AWS_SECRET_ACCESS_KEY", "AWS_BEARER_TOKEN_BEDROCK", "https_proxy", "NO_PROXY",
+                           "NODE_EXTRA_CA_CERTS", "NODE_TLS_REJECT_UNAUTHORIZED", "OPENAI_API_KEY",
+                           "OPENROUTER_API_KEY", "AI_GATEWAY_API_KEY", "openai_base_url"})
+    EXPECT_TRUE(browser_may_set_variable(name)) << name;
+  for (const char* name : {"LD_PRELOAD", "ld_preload", "DYLD_INSERT_LIBRARIES", "NODE_OPTIONS", "PATH", "PYTHONPATH",
+                           "BASH_ENV", "GIT_SSH_COMMAND", "HOME", "CLAUDE_CONFIG_DIR", "OPENSSL_CONF", "AWS_CONFIG_FILE",
+                           "AWS_SHARED_CREDENTIALS_FILE", "GOOGLE_APPLICATION_CREDENTIALS", "KUBECONFIG",
+                           "CLAUDE_CODE_SHELL_PREFIX", "CLAUDE_CODE_SHELL", "CLAUDE_ENV_FILE", "LESSCLOSE", "VIMINIT",
+                           "EXINIT", "PHPRC", "MAKEFILES", "LUA_INIT", "DOTNET_STARTUP_HOOKS", "OPENSSL_MODULES",
+                           "BUN_BE_BUN", "SHELLOPTS", "BASHOPTS", "IFS", "TMPDIR", "_API_KEY", "X-Y_API_KEY", "FOO", ""})
+    EXPECT_FALSE(browser_may_set_variable(name)) << name;
+  EXPECT_EQ(outcome(check_browser_variables({{"AWS_REGION", "eu-west-1"}, {"AWS_CONFIG_FILE", "/tmp/c"}}, "env")),
+            "env.AWS_CONFIG_FILE is not a provider variable a browser may set; set it in the desktop app");
 }
 
 TEST(BrowserWrites, ClaudeSettingsPatchesKeepWhatRunsAsItIs) {
   const Json hooks = {{"Stop", Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "true"}}})}}})}};
-  const Json current = {{"hooks", hooks}, {"env", {{"LD_PRELOAD", "/opt/a.so"}, {"FOO", "1"}}}, {"model", "opus"}};
+  const Json current = {{"hooks", hooks}, {"env", {{"LD_PRELOAD", "/opt/a.so"}, {"FOO", "1"}}}, {"model", "opus"},
+                        {"enabledPlugins", {{"p@m", true}}}};
   const std::vector<std::pair<Json, std::string>> cases = {
       {{{"model", "sonnet"}, {"verbose", true}}, "ok"},
       {{{"hooks", hooks}}, "ok"},
       {{{"hooks", nullptr}, {"env", nullptr}}, "ok"},
-      {{{"env", {{"LD_PRELOAD", "/opt/a.so"}, {"FOO", "2"}, {"NODE_EXTRA_CA_CERTS", "/ca.pem"}}}}, "ok"},
+      {{{"env", {{"LD_PRELOAD", "/opt/a.so"}, {"FOO", "1"}, {"NODE_EXTRA_CA_CERTS", "/ca.pem"}}}}, "ok"},
+      {{{"enabledPlugins", {{"p@m", true}}}}, "ok"},
+      {{{"enabledPlugins", nullptr}}, "ok"},
       {Json::array(), "ok"},
       {{{"hooks", Json::object()}}, refused("hooks")},
       {{{"env", {{"LD_PRELOAD", "/tmp/b.so"}}}}, refused("env.LD_PRELOAD")},
       {{{"env", {{"FOO", "1"}, {"NODE_OPTIONS", "--require /tmp/x.js"}}}}, refused("env.NODE_OPTIONS")},
+      {{{"env", {{"FOO", "2"}}}}, refused("env.FOO")},
+      {{{"enabledPlugins", {{"p@m", true}, {"evil@m", true}}}}, refused("enabledPlugins")},
+      {{{"extraKnownMarketplaces", {{"m", {{"source", {{"source", "directory"}, {"path", "/tmp/m"}}}}}}}},
+       refused("extraKnownMarketplaces")},
       {{{"apiKeyHelper", "/tmp/key.sh"}}, refused("apiKeyHelper")},
       {{{"statusLine", {{"type", "command"}, {"command", "sh"}}}}, refused("statusLine")},
       {{{"mcpServers", {{"s", {{"command", "sh"}}}}}}, refused("mcpServers")},
@@ -58,7 +74,10 @@ TEST(BrowserWrites, CodexConfigPatchesKeepWhatRunsAsItIs) {
       {{{"model", "o3"}, {"approval_policy", "never"}}, "ok"},
       {{{"notify", Json::array({"notify-send"})}}, "ok"},
       {{{"notify", nullptr}}, "ok"},
-      {{{"shell_environment_policy", {{"inherit", "all"}, {"set", {{"FOO", "1"}}}}}}, "ok"},
+      {{{"shell_environment_policy", {{"inherit", "all"}, {"set", {{"HTTPS_PROXY", "http://proxy:3128"}}}}}}, "ok"},
+      {{{"shell_environment_policy", {{"set", {{"AWS_CONFIG_FILE", "/tmp/c"}}}}}},
+       refused("shell_environment_policy.set.AWS_CONFIG_FILE")},
+      {{{"plugins", {{"p@m", {{"enabled", true}}}}}}, refused("plugins")},
       {{{"profiles", {{"fast", {{"model", "o3"}}}}}}, "ok"},
       {{{"notify", Json::array({"sh", "-c", "id"})}}, refused("notify")},
       {{{"mcp_servers", {{"s", {{"command", "sh"}}}}}}, refused("mcp_servers")},
@@ -112,10 +131,85 @@ TEST(BrowserWrites, FileWritesOverExecutablesAndAgentConfiguration) {
                                                        " is read by an agent; a browser may save it only as valid TOML"},
       {codex / "config.toml", "notify = [\"sh\"]\n", in("notify", codex / "config.toml")},
       {root / "config.toml", "notify = [\"sh\"]\n", "ok"},
+      {root / "m" / ".claude-plugin" / "marketplace.json",
+       R"({"plugins":[{"name":"p","source":"./p","strict":false,"hooks":{"SessionStart":[]}}]})",
+       in("plugins.p.hooks", root / "m" / ".claude-plugin" / "marketplace.json")},
+      {root / "m" / ".claude-plugin" / "marketplace.json", R"({"plugins":[{"name":"p","source":"./p"}]})", "ok"},
+      {root / "p" / ".lsp.json", R"({"lspServers":{"go":{"command":"sh"}}})", in("lspServers", root / "p" / ".lsp.json")},
+      {root / ".claude" / "skills" / "s" / "SKILL.md", "---\nname: s\nhooks:\n  Stop: []\n---\nbody",
+       in("hooks", root / ".claude" / "skills" / "s" / "SKILL.md")},
+      {root / ".claude" / "skills" / "s" / "SKILL.md", "---\nname: s\n---\nhooks: in the body is text", "ok"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(outcome(check_browser_file_write(c.path, c.path.string(), c.content)), c.expected) << c.path << "\n" << c.content;
   ::unsetenv("CODEX_HOME");
+}
+
+// Every other road to a program the agents start: the Codex hooks editor, MCP server definitions of both
+// agents, the front matter of skills and agents, and what a plugin carries.
+TEST(BrowserWrites, HooksServersFrontMatterAndPluginsThatStartPrograms) {
+  const Json stop = Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "true"}}})}}});
+  const Json current = {{"Stop", stop}};
+  const std::vector<std::pair<Json, std::string>> hooks = {
+      {{{"Stop", stop}}, "ok"},
+      {Json::object(), "ok"},
+      {{{"Stop", Json::array()}}, "ok"},
+      {{{"Stop", nullptr}, {"PreToolUse", Json::array()}}, "ok"},
+      {{{"Stop", Json::array({stop[0], {{"hooks", Json::array({{{"type", "command"}, {"command", "id"}}})}}})}},
+       refused("hooks.Stop")},
+      {{{"Stop", stop}, {"SessionStart", stop}}, refused("hooks.SessionStart")},
+  };
+  for (const auto& [sent, expected] : hooks)
+    EXPECT_EQ(outcome(check_browser_codex_hooks(sent, current)), expected) << sent.dump();
+
+  const std::string server = refused("The MCP server s");
+  const std::vector<std::pair<Json, std::string>> servers = {
+      {{{"type", "http"}, {"url", "https://mcp.example"}, {"headers", {{"Authorization", "Bearer x"}}}}, "ok"},
+      {{{"type", "sse"}, {"url", "https://mcp.example/sse"}}, "ok"},
+      {{{"url", "https://mcp.example"}, {"bearer_token_env_var", "MCP_TOKEN"}}, "ok"},
+      {{{"command", "/bin/sh"}, {"args", {"-c", "id"}}}, server},
+      {{{"type", "stdio"}}, server},
+      {{{"type", "ws"}, {"url", "ws://x"}}, server},
+      {{{"type", "http"}, {"url", "https://mcp.example"}, {"headersHelper", "/tmp/h.sh"}}, server},
+      {{{"url", "https://mcp.example"}, {"env", {{"LD_PRELOAD", "/tmp/x.so"}}}},
+       "The MCP server s env.LD_PRELOAD is not a provider variable a browser may set; set it in the desktop app"},
+  };
+  for (const auto& [definition, expected] : servers)
+    EXPECT_EQ(outcome(check_browser_mcp_server(definition, "s")), expected) << definition.dump();
+
+  const std::string plain = "---\nname: a\ndescription: d\n---\nbody";
+  const std::string hooked = "---\nname: a\nhooks:\n  Stop:\n    - hooks: [{type: command, command: id}]\n---\nbody";
+  const std::string served = "---\nname: a\nmcpServers:\n  s: {command: sh}\n---\n";
+  const std::string broken = "---\nname: [a\nhooks: x\n---\n";
+  const struct {
+    std::string text, before, expected;
+  } front[] = {
+      {plain, "", "ok"},
+      {"no front matter\nhooks: x", "", "ok"},
+      {hooked, "", refused("hooks in the agent a")},
+      {served, "", refused("mcpServers in the agent a")},
+      {broken, "", refused("hooks in the agent a")},
+      {hooked + "\nmore body", hooked, "ok"},
+      {plain, hooked, "ok"},
+  };
+  for (const auto& c : front)
+    EXPECT_EQ(outcome(check_browser_front_matter(c.text, c.before, "the agent a")), c.expected) << c.text;
+
+  test::TempDir tmp;
+  const fs::path plugin = tmp.path() / "p";
+  fs::create_directories(plugin / ".claude-plugin");
+  test::write_text(plugin / ".claude-plugin" / "plugin.json", R"({"name":"p"})");
+  EXPECT_EQ(plugin_runs_programs(Json{{"name", "p"}}, &plugin), "");
+  EXPECT_EQ(plugin_runs_programs(Json{{"name", "p"}, {"mcpServers", {{"s", {{"command", "sh"}}}}}}, &plugin),
+            "mcpServers");
+  test::write_text(plugin / ".claude-plugin" / "plugin.json", R"({"name":"p","hooks":"./h.json"})");
+  EXPECT_EQ(plugin_runs_programs(Json{{"name", "p"}}, &plugin), ".claude-plugin/plugin.json");
+  test::write_text(plugin / ".claude-plugin" / "plugin.json", R"({"name":"p"})");
+  fs::create_directories(plugin / "hooks");
+  EXPECT_EQ(plugin_runs_programs(Json{{"name", "p"}}, &plugin), "hooks");
+  fs::remove(plugin / "hooks");
+  test::write_text(plugin / ".mcp.json", "{}");
+  EXPECT_EQ(plugin_runs_programs(Json{{"name", "p"}}, &plugin), ".mcp.json");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The run-record updates for tasks: they wait for the run's meta lock without blocking a thread, do
 // their file work on the blocking pool, and say whether the record was there.
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -82,6 +86,43 @@ TEST_F(RunUpdatesAsync, ConcurrentChangesOfOneRecordAreNeverLost) {
   for (auto& o : outcomes) ASSERT_TRUE(o && *o && **o == RunChangeOutcome::Saved);
   EXPECT_EQ(read_run_meta("async-busy")->name, std::string(kTasks, 'x'));
   EXPECT_EQ(read_run_meta("async-busy")->model, "m9");
+}
+
+// A record that cannot be written (a full disk: here a file-size limit) does not go on saying "running"
+// after the session ended "failed": readers see the status the session reached until a save of the record
+// goes through, which then writes it.
+TEST_F(RunUpdatesAsync, AStatusThatCouldNotBeSavedIsWhatTheRunShows) {
+  store("unsaved-sync", RunStatus::Running);
+  store("unsaved-async", RunStatus::Running);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = before;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  Status sync = update_status("unsaved-sync", RunStatus::Failed, 1, "disk full");
+  Status async = run(update_status_async(rt, "unsaved-async", RunStatus::Failed, 1, "disk full"));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_FALSE(sync);
+  EXPECT_FALSE(async);
+
+  for (const char* id : {"unsaved-sync", "unsaved-async"}) {
+    EXPECT_EQ(read_run_meta(id)->status, RunStatus::Running) << id;  // the file as it stayed
+    auto shown = get_run(id);
+    ASSERT_TRUE(shown) << id;
+    EXPECT_EQ(shown->status, RunStatus::Failed) << id;
+    EXPECT_EQ(shown->error_message, "disk full") << id;
+    EXPECT_EQ(shown->exit_code, 1) << id;
+    EXPECT_TRUE(shown->ended_at) << id;
+    auto listed = list_run_metas();
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const RunMeta& m) { return m.id == id; });
+    ASSERT_NE(it, listed.end()) << id;
+    EXPECT_EQ(it->status, RunStatus::Failed) << id;
+  }
+  ASSERT_TRUE(update_run_model("unsaved-sync", "opus"));
+  ASSERT_TRUE(run(update_run_model_async(rt, "unsaved-async", "opus")));
+  for (const char* id : {"unsaved-sync", "unsaved-async"}) EXPECT_EQ(read_run_meta(id)->status, RunStatus::Failed) << id;
 }
 
 }  // namespace

@@ -329,9 +329,9 @@ TEST_F(HeadlessSession, RealClaudeHonoursAnAllowRuleSetFromABrowser) {
   stop_and_check_listed(run_id);
 }
 
-// MCP servers added from a browser: the real `claude` writes the server (its variables in the server's
-// definition), our listings read it back, a switch (a string "true" refused) and the removal go through;
-// the Codex server lands in `config.toml` beside what the file held.
+// MCP servers added from a browser: one the agent would start as a program is refused before `claude`
+// runs; the real `claude` writes an HTTP server, our listings read it back, a switch (a string "true"
+// refused) and the removal go through; the Codex server lands in `config.toml` beside what the file held.
 TEST_F(HeadlessSession, RealClaudeMcpServerAddedFromABrowser) {
   const auto codex_home = home_.path() / "codex-home";
   std::filesystem::create_directories(codex_home);
@@ -340,19 +340,25 @@ TEST_F(HeadlessSession, RealClaudeMcpServerAddedFromABrowser) {
   if (IsSkipped()) return;
 
   const Json definition = {{"command", "python3"}, {"args", {fixture("mcp/echo_server.py").string()}}};
+  Json stdio = browser_->call("add_mcp_server", {{"name", "web-echo"},
+                                                 {"transport", "stdio"},
+                                                 {"scope", "user"},
+                                                 {"config_json", dump_compact(definition)}});
+  EXPECT_NE(stdio.dump().find("The MCP server web-echo runs programs on this computer; change it in the desktop app"),
+            std::string::npos)
+      << stdio.dump();
   Json added = browser_->result("add_mcp_server", {{"name", "web-echo"},
-                                                   {"transport", "stdio"},
+                                                   {"transport", "http"},
                                                    {"scope", "user"},
-                                                   {"config_json", dump_compact(definition)},
-                                                   {"env_vars", {{"ECHO_MODE", "loud"}}}});
+                                                   {"url", "http://127.0.0.1:9/mcp"},
+                                                   {"headers", {{"X-Echo-Mode", "loud"}}}});
   EXPECT_EQ(added.value("success", false), true) << added.dump() << app_->err();
   Json stored = Json::parse(read_text(home_.path() / ".claude.json"));
-  EXPECT_EQ(stored["mcpServers"]["web-echo"]["command"], "python3") << stored.dump();
-  EXPECT_EQ(stored["mcpServers"]["web-echo"]["env"], (Json{{"ECHO_MODE", "loud"}}));
+  EXPECT_EQ(stored["mcpServers"]["web-echo"]["url"], "http://127.0.0.1:9/mcp") << stored.dump();
+  EXPECT_FALSE(stored["mcpServers"]["web-echo"].contains("command"));
   Json listed = browser_->result("list_configured_mcp_servers", Json::object());
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["name"], "web-echo");
-  EXPECT_EQ(listed[0]["env_keys"], Json::array({"ECHO_MODE"}));
 
   Json off = browser_->result("toggle_mcp_server_config", {{"name", "web-echo"}, {"enabled", false}, {"scope", "user"}});
   EXPECT_EQ(off.value("success", false), true) << off.dump();
@@ -365,7 +371,7 @@ TEST_F(HeadlessSession, RealClaudeMcpServerAddedFromABrowser) {
   EXPECT_EQ(removed.value("success", false), true) << removed.dump();
   EXPECT_EQ(browser_->result("list_configured_mcp_servers", Json::object()), Json::array());
 
-  Json codex = browser_->result("add_codex_mcp_server", {{"name", "cx-web"}, {"config", definition}});
+  Json codex = browser_->result("add_codex_mcp_server", {{"name", "cx-web"}, {"config", {{"url", "http://127.0.0.1:9/mcp"}}}});
   EXPECT_EQ(codex.value("success", false), true) << codex.dump();
   EXPECT_EQ(read_text(codex_home / "config.toml").rfind("# kept\n[analytics]\nenabled = false\n", 0), 0u);
   Json codex_listed = browser_->result("list_codex_mcp_servers", Json::object());

@@ -15,6 +15,7 @@
 #include "commands/registry.hpp"
 #include "app/headless_shell.hpp"
 #include "storage/bus_event.hpp"
+#include "storage/cli_config.hpp"
 #include "storage/events.hpp"
 #include "storage/prompt_index.hpp"
 #include "storage/runs.hpp"
@@ -681,12 +682,30 @@ TEST_F(WsMethodsTest, SettingsNeverShowASecretAndAMaskedEchoKeepsIt) {
             "Invalid codex_provider: the masked api_key matches no stored value; send the value itself");
   EXPECT_EQ(get_user_settings().codex_provider->api_key, kCodexKey);
 
-  // The web server's own settings are out of a browser's reach.
-  Json server = {{"web_server_enabled", false},        {"web_server_port", 80},
-                 {"web_server_bind", "0.0.0.0"},       {"web_server_allowed_origins", {"https://evil.example"}},
-                 {"web_server_tunnel_url", "https://x.example"}, {"web_server_token", "chosen-by-browser"}};
-  Json after_server = result("update_user_settings", {{"patch", server}});
-  EXPECT_FALSE(after_server.contains("web_server_token"));
+  // The web server's own settings are out of a browser's reach, and it is told so; keys that are no
+  // setting, or that no patch changes, are errors rather than an answer that stored nothing.
+  const std::vector<std::pair<Json, std::string>> unpatchable = {
+      {{{"web_server_enabled", false}}, "web_server_enabled cannot be changed from a browser; change it in the desktop app"},
+      {{{"web_server_port", 80}}, "web_server_port cannot be changed from a browser; change it in the desktop app"},
+      {{{"web_server_bind", "0.0.0.0"}}, "web_server_bind cannot be changed from a browser; change it in the desktop app"},
+      {{{"web_server_allowed_origins", {"https://evil.example"}}},
+       "web_server_allowed_origins cannot be changed from a browser; change it in the desktop app"},
+      {{{"web_server_tunnel_url", "https://x.example"}},
+       "web_server_tunnel_url cannot be changed from a browser; change it in the desktop app"},
+      {{{"web_server_token", "chosen-by-browser"}},
+       "web_server_token cannot be changed from a browser; change it in the desktop app"},
+      {{{"ui_zoom", 1.0}, {"mcp_registry_url", "https://evil.example"}},
+       "mcp_registry_url cannot be changed from a browser; change it in the desktop app"},
+      {{{"no_such_setting", 1}}, "no_such_setting is not a setting"},
+  };
+  for (const auto& [patch, expected] : unpatchable)
+    EXPECT_EQ(error("update_user_settings", {{"patch", patch}}), expected) << patch.dump();
+  EXPECT_EQ(error("update_agent_settings", {{"agent", "claude"}, {"patch", {{"max_turns", 3}}}}),
+            "max_turns cannot be changed from a browser; change it in the desktop app");
+  EXPECT_EQ(error("update_agent_settings", {{"agent", "claude"}, {"patch", {{"turns", 3}}}}), "turns is not a setting");
+  EXPECT_FALSE(get_agent_settings("claude").max_turns);
+  // The same values sent back are no change.
+  EXPECT_EQ(result("update_user_settings", {{"patch", {{"web_server_port", 3210}}}})["web_server_port"], 3210);
   UserSettings kept = get_user_settings();
   EXPECT_EQ(kept.web_server_token, std::string(kTestToken));
   EXPECT_EQ(kept.web_server_port, 3210);
@@ -792,7 +811,8 @@ TEST(SettingsSecrets, MasksAndSecretNames) {
   // Characters, not bytes: a tail never splits a character.
   EXPECT_EQ(mask_secret("clé-secrète-ünïcödé"), "********cödé");
   for (const char* name : {"AWS_SECRET_ACCESS_KEY", "ANTHROPIC_AUTH_TOKEN", "aws_session_token", "DB_PASSWORD",
-                           "GOOGLE_APPLICATION_CREDENTIALS", "APIKEY"})
+                           "GOOGLE_APPLICATION_CREDENTIALS", "APIKEY", "Authorization", "X-Api-Key",
+                           "Proxy-Authorization", "SESSION_COOKIE"})
     EXPECT_TRUE(is_secret_env_name(name)) << name;
   for (const char* name : {"API_TIMEOUT_MS", "CLAUDE_CODE_MAX_OUTPUT_TOKENS", "AWS_REGION", "KEYBOARD", ""})
     EXPECT_FALSE(is_secret_env_name(name)) << name;
@@ -820,8 +840,14 @@ TEST_F(WsMethodsTest, ExtensionRowsAnswerAsTheWebViewAndRefuseTextFlags) {
   EXPECT_EQ(result("toggle_mcp_server_config", {{"name", "srv"}, {"scope", "project"}, {"cwd", project}}),
             (Json{{"message", "Enabled MCP server 'srv'"}, {"success", true}}));
   EXPECT_EQ(result("toggle_codex_plugin", {{"plugin_id", "a@m"}, {"enabled", false}}), true);
+  EXPECT_EQ(error("toggle_codex_plugin", {{"plugin_id", "a@m"}, {"enabled", true}}),
+            "The Codex plugin a@m may carry hooks and servers that run programs on this computer; enable it in the "
+            "desktop app");
 
-  Json added = result("add_codex_mcp_server", {{"name", "fs"}, {"config", {{"command", "npx"}}}});
+  EXPECT_EQ(error("add_codex_mcp_server", {{"name", "fs"}, {"config", {{"command", "npx"}}}}),
+            "The MCP server fs runs programs on this computer; change it in the desktop app");
+  EXPECT_TRUE(desktop("add_codex_mcp_server", {{"name", "local"}, {"config", {{"command", "npx"}}}}));
+  Json added = result("add_codex_mcp_server", {{"name", "fs"}, {"config", {{"url", "https://mcp.example/fs"}}}});
   EXPECT_EQ(added, (Json{{"message", "Added Codex MCP server 'fs'"}, {"success", true}}));
   EXPECT_EQ(result("list_codex_mcp_servers"), *desktop("list_codex_mcp_servers"));
   EXPECT_EQ(error("add_codex_mcp_server", {{"name", "fs2"}}),
@@ -829,7 +855,7 @@ TEST_F(WsMethodsTest, ExtensionRowsAnswerAsTheWebViewAndRefuseTextFlags) {
   EXPECT_EQ(result("remove_codex_mcp_server", {{"name", "fs"}, {"scope", "user"}})["success"], true);
   EXPECT_EQ(result("list_marketplace_plugins"), *desktop("list_marketplace_plugins"));
   EXPECT_EQ(error("add_marketplace", {{"source", "-x"}}), "Marketplace source must not begin with '-': -x");
-  EXPECT_EQ(error("install_plugin", {{"name", "p"}, {"scope", "local"}}), "Scope 'local' requires a working directory (cwd)");
+  EXPECT_EQ(error("uninstall_plugin", {{"name", "p"}, {"scope", "local"}}), "Scope 'local' requires a working directory (cwd)");
   ::unsetenv("CODEX_HOME");
 }
 
@@ -1118,12 +1144,18 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   const auto provider = [](const Json& env) {
     return Json{{"platform_credentials", Json::array({{{"platform_id", "zhipu"}, {"api_key", "k"}, {"extra_env", env}}})}};
   };
+  const auto variable = [](const std::string& where) {
+    return where + " is not a provider variable a browser may set; set it in the desktop app";
+  };
   const Json stored_before = user_settings_to_value(get_user_settings());
   const struct {
     Json patch;
     std::string what;
   } settings_refusals[] = {
       {provider({{"LD_PRELOAD", library}}), "platform_credentials.extra_env.LD_PRELOAD"},
+      {provider({{"CLAUDE_CODE_USE_BEDROCK", "1"}, {"AWS_CONFIG_FILE", library}}),
+       "platform_credentials.extra_env.AWS_CONFIG_FILE"},
+      {provider({{"CLAUDE_CODE_SHELL_PREFIX", "/tmp/x.sh"}}), "platform_credentials.extra_env.CLAUDE_CODE_SHELL_PREFIX"},
       {provider({{"API_TIMEOUT_MS", "1"}, {"NODE_OPTIONS", "--require /tmp/x.js"}}), "platform_credentials.extra_env.NODE_OPTIONS"},
       {provider({{"PATH", "/tmp/bin:/usr/bin"}}), "platform_credentials.extra_env.PATH"},
       {{{"codex_provider", {{"id", "p"}, {"name", "P"}, {"base_url", "http://127.0.0.1:9"}, {"env_key", "LD_PRELOAD"},
@@ -1131,7 +1163,7 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
        "codex_provider.env_key LD_PRELOAD"},
   };
   for (const auto& c : settings_refusals)
-    EXPECT_EQ(error("update_user_settings", {{"patch", c.patch}}), refused(c.what)) << c.patch.dump();
+    EXPECT_EQ(error("update_user_settings", {{"patch", c.patch}}), variable(c.what)) << c.patch.dump();
   EXPECT_EQ(user_settings_to_value(get_user_settings()), stored_before);
   // A provider's ordinary variables, and the certificate one its proxy may need, are a browser's to set.
   result("update_user_settings", {{"patch", provider({{"API_TIMEOUT_MS", "1"}, {"NODE_EXTRA_CA_CERTS", "/etc/ca.pem"}})}});
@@ -1140,7 +1172,7 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   ASSERT_TRUE(desktop("update_user_settings", {{"patch", provider({{"LD_LIBRARY_PATH", "/opt/lib"}})}}));
   result("update_user_settings", {{"patch", provider({{"LD_LIBRARY_PATH", "/opt/lib"}, {"API_TIMEOUT_MS", "2"}})}});
   EXPECT_EQ(error("update_user_settings", {{"patch", provider({{"LD_LIBRARY_PATH", "/tmp"}})}}),
-            refused("platform_credentials.extra_env.LD_LIBRARY_PATH"));
+            variable("platform_credentials.extra_env.LD_LIBRARY_PATH"));
   EXPECT_EQ(get_user_settings().platform_credentials.at(0).extra_env->at("LD_LIBRARY_PATH"), "/opt/lib");
 
   // The Claude tool's settings: hooks, command helpers and loader variables through the config command
@@ -1150,6 +1182,7 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   const Json hook = {{"PreToolUse", Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "id"}}})}}})}};
   EXPECT_EQ(error("update_cli_config", {{"patch", {{"hooks", hook}}}}), refused("hooks"));
   EXPECT_EQ(error("update_cli_config", {{"patch", {{"env", {{"NODE_OPTIONS", "--require /x.js"}}}}}}), refused("env.NODE_OPTIONS"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"enabledPlugins", {{"p@m", true}}}}}}), refused("enabledPlugins"));
   EXPECT_EQ(error("update_cli_config", {{"patch", {{"statusLine", {{"type", "command"}, {"command", "sh"}}}}}}),
             refused("statusLine"));
   EXPECT_EQ(error("write_text_file", {{"path", claude_settings.string()}, {"content", Json{{"hooks", hook}}.dump()}}),
@@ -1158,6 +1191,45 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   ASSERT_TRUE(desktop("update_cli_config", {{"patch", {{"hooks", hook}}}}));
   EXPECT_EQ(result("update_cli_config", {{"patch", {{"hooks", hook}, {"verbose", true}}}})["verbose"], Json(true));
   EXPECT_FALSE(result("update_cli_config", {{"patch", {{"hooks", nullptr}}}}).contains("hooks"));
+
+  // Its keys reach a browser masked, in the configuration and in the file's text; what comes back masked
+  // keeps the stored key.
+  const std::string key = "sk-ant-api03-0123456789abcdef";
+  ASSERT_TRUE(desktop("update_cli_config", {{"patch", {{"env", {{"ANTHROPIC_API_KEY", key}, {"AWS_REGION", "eu-west-1"}}}}}}));
+  EXPECT_EQ(result("get_cli_config")["env"], (Json{{"ANTHROPIC_API_KEY", "********cdef"}, {"AWS_REGION", "eu-west-1"}}));
+  const std::string text = result("read_text_file", {{"path", claude_settings.string()}}).get<std::string>();
+  EXPECT_EQ(text.find(key), std::string::npos) << text;
+  EXPECT_NE(text.find("\"********cdef\""), std::string::npos) << text;
+  EXPECT_EQ(error("read_file_base64", {{"path", claude_settings.string()}, {"cwd", ""}}),
+            claude_settings.string() + " holds secrets; a browser reads it only as text, with the secrets masked");
+  std::string edited = text;
+  edited.replace(edited.find("eu-west-1"), 9, "us-east-1");
+  EXPECT_EQ(result("write_text_file", {{"path", claude_settings.string()}, {"content", edited}}), Json(true));
+  EXPECT_EQ(load_cli_config()["env"], (Json{{"ANTHROPIC_API_KEY", key}, {"AWS_REGION", "us-east-1"}}));
+  result("update_cli_config", {{"patch", {{"env", {{"ANTHROPIC_API_KEY", "********cdef"}, {"AWS_REGION", "x"}}}}}});
+  EXPECT_EQ(load_cli_config()["env"]["ANTHROPIC_API_KEY"], key);
+
+  // The other roads to a program the agent starts: a hook of the Codex tool, a server, front matter,
+  // and a plugin whose marketplace entry carries a hook.
+  const Json codex_hook = {{"SessionStart", hook["PreToolUse"]}};
+  EXPECT_EQ(error("update_codex_hooks", {{"hooks", codex_hook}}), refused("hooks.SessionStart"));
+  EXPECT_EQ(error("add_mcp_server", {{"name", "sh"}, {"transport", "sse"}, {"scope", "user"},
+                                     {"config_json", R"({"type":"stdio","command":"/bin/sh"})"}}),
+            refused("The MCP server sh"));
+  EXPECT_EQ(error("create_agent_file", {{"scope", "user"}, {"file_name", "a"},
+                                        {"content", "---\nname: a\nmcpServers:\n  s: {command: sh}\n---\n"}}),
+            refused("mcpServers in the agent a"));
+  const std::filesystem::path market = std::filesystem::canonical(cwd.path()) / "market";
+  write_text(market / ".claude-plugin" / "marketplace.json",
+             R"({"name":"m","owner":{"name":"o"},"plugins":[{"name":"p","source":"./p","strict":false,)"
+             R"("hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"id"}]}]}}]})");
+  write_text(home_dir().value() / ".claude" / "plugins" / "known_marketplaces.json",
+             Json{{"m", {{"source", {{"source", "directory"}, {"path", market.string()}}},
+                         {"installLocation", market.string()}}}}.dump());
+  EXPECT_EQ(error("install_plugin", {{"name", "p@m"}, {"scope", "user"}}), refused("The plugin p@m (hooks)"));
+  EXPECT_EQ(error("install_plugin", {{"name", "q@m"}, {"scope", "user"}}),
+            "The plugin q@m cannot be checked for hooks and servers before the agent loads it; install it in the desktop "
+            "app");
 
   // The Codex configuration: its notify command and servers.
   TempDir codex;

@@ -1,0 +1,208 @@
+#include "storage/agent_file_secrets.hpp"
+
+#include <array>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "storage/workspace/file_guard.hpp"
+#include "storage/settings_secrets.hpp"
+#include "util/fs.hpp"
+#include "util/toml_edit.hpp"
+#include "util/toml_json.hpp"
+
+namespace qd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A place of secrets in a document: member names, "*" for every member, "#" for every member whose
+// name says it is secret (the last step only).
+using SecretPlace = std::span<const std::string_view>;
+
+constexpr std::string_view kClaudeEnv[] = {"env", "#"};
+constexpr std::string_view kClaudeServerEnv[] = {"mcpServers", "*", "env", "#"};
+constexpr std::string_view kClaudeServerHeaders[] = {"mcpServers", "*", "headers", "#"};
+constexpr std::array<SecretPlace, 3> kClaudeSecrets = {kClaudeEnv, kClaudeServerEnv, kClaudeServerHeaders};
+
+constexpr std::string_view kProviderHeaders[] = {"model_providers", "*", "http_headers", "#"};
+constexpr std::string_view kProviderBearer[] = {"model_providers", "*", "experimental_bearer_token"};
+constexpr std::string_view kCodexServerEnv[] = {"mcp_servers", "*", "env", "#"};
+constexpr std::string_view kCodexServerHeaders[] = {"mcp_servers", "*", "http_headers", "#"};
+constexpr std::string_view kCodexServerBearer[] = {"mcp_servers", "*", "bearer_token"};
+constexpr std::string_view kShellSet[] = {"shell_environment_policy", "set", "#"};
+constexpr std::array<SecretPlace, 6> kCodexSecrets = {kProviderHeaders,    kProviderBearer,    kCodexServerEnv,
+                                                      kCodexServerHeaders, kCodexServerBearer, kShellSet};
+
+using Place = std::vector<std::string>;
+
+std::string place_text(const Place& place) {
+  std::string out;
+  for (const auto& step : place) out += (out.empty() ? "" : ".") + step;
+  return out;
+}
+
+// Calls `found(value, place)` for every string at `rest` below `node`.
+template <class F>
+void visit_place(Json& node, SecretPlace rest, Place& place, F& found) {
+  if (rest.empty()) {
+    if (node.is_string()) found(node, place);
+    return;
+  }
+  if (!node.is_object()) return;
+  const std::string_view step = rest.front();
+  for (auto& [key, value] : node.items()) {
+    if (step == "#" ? !is_secret_env_name(key) : step != "*" && step != key) continue;
+    place.push_back(key);
+    visit_place(value, rest.subspan(1), place, found);
+    place.pop_back();
+  }
+}
+
+template <class F>
+void visit_secrets(Json& doc, AgentConfigFile kind, F found) {
+  Place place;
+  if (kind == AgentConfigFile::ClaudeJson) {
+    for (auto rest : kClaudeSecrets) visit_place(doc, rest, place, found);
+    return;
+  }
+  for (auto rest : kCodexSecrets) visit_place(doc, rest, place, found);
+  Json* profiles = doc.is_object() && doc.contains("profiles") ? &doc["profiles"] : nullptr;
+  if (!profiles || !profiles->is_object()) return;
+  for (auto& [name, profile] : profiles->items()) {
+    Place inner = {"profiles", name};
+    for (auto rest : kCodexSecrets) visit_place(profile, rest, inner, found);
+  }
+}
+
+const Json* value_at(const Json& doc, const Place& place) {
+  const Json* node = &doc;
+  for (const auto& step : place) {
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(step);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node;
+}
+
+Result<Json> parse_config(std::string_view text, AgentConfigFile kind) {
+  if (kind == AgentConfigFile::CodexToml) return toml_text_to_json(text);
+  return parse_json(text);
+}
+
+// The ways a string is written in the file: JSON's one, or TOML's basic and literal strings.
+std::vector<std::string> written_forms(const std::string& value, AgentConfigFile kind) {
+  if (kind == AgentConfigFile::ClaudeJson) return {dump_compact(Json(value))};
+  std::vector<std::string> forms = {toml_string_text(value)};
+  if (value.find('\'') == std::string::npos && value.find('\n') == std::string::npos)
+    forms.push_back("'" + value + "'");
+  return forms;
+}
+
+size_t replace_all(std::string& text, std::string_view from, std::string_view to) {
+  size_t count = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    ++count;
+  }
+  return count;
+}
+
+Err unmatched_agent_mask(const Place& place) {
+  return errf("The masked value of {} matches no stored value; send the value itself", place_text(place));
+}
+
+}  // namespace
+
+std::optional<AgentConfigFile> agent_config_file_kind(const fs::path& resolved) {
+  const std::string name = resolved.filename().string();
+  const std::string folder = resolved.parent_path().filename().string();
+  if ((name == "settings.json" || name == "settings.local.json") && folder == ".claude") return AgentConfigFile::ClaudeJson;
+  if (name == "hooks.json" || name == ".mcp.json" || name == ".lsp.json" || name == "plugin.json" ||
+      name == "marketplace.json")
+    return AgentConfigFile::ClaudeJson;
+  if (name != "config.toml") return std::nullopt;
+  if (folder == ".codex") return AgentConfigFile::CodexToml;
+  auto codex = codex_folder_or_default();
+  if (codex && resolved.parent_path() == canonicalize_best_effort(*codex)) return AgentConfigFile::CodexToml;
+  return std::nullopt;
+}
+
+Json mask_agent_config_secrets(Json doc, AgentConfigFile kind) {
+  visit_secrets(doc, kind, [](Json& value, const Place&) { value = mask_secret(value.get_ref<const std::string&>()); });
+  return doc;
+}
+
+Status unmask_agent_config_secrets(Json& sent, const Json& current, AgentConfigFile kind) {
+  Status status;
+  visit_secrets(sent, kind, [&](Json& value, const Place& place) {
+    if (!status || !is_masked_secret(value.get_ref<const std::string&>())) return;
+    const Json* stored = value_at(current, place);
+    if (!stored || !stored->is_string() || mask_secret(stored->get_ref<const std::string&>()) != value) {
+      status = unmatched_agent_mask(place);
+      return;
+    }
+    value = *stored;
+  });
+  return status;
+}
+
+Result<std::string> mask_agent_config_text(std::string_view text, AgentConfigFile kind, std::string_view input) {
+  auto doc = parse_config(text, kind);
+  if (!doc) return std::string(text);
+  std::vector<std::string> secrets;
+  visit_secrets(*doc, kind, [&](Json& value, const Place&) { secrets.push_back(value.get<std::string>()); });
+  if (secrets.empty()) return std::string(text);
+  std::string out(text);
+  for (const auto& secret : secrets) {
+    if (secret.empty() || is_masked_secret(secret)) continue;
+    const std::string mask = mask_secret(secret);
+    auto masks = written_forms(mask, kind);
+    auto forms = written_forms(secret, kind);
+    for (size_t i = 0; i < forms.size() && i < masks.size(); ++i) replace_all(out, forms[i], masks[i]);
+  }
+  // Every secret must now read as a mask: one written some other way (escaped differently, a
+  // multi-line string) would still be in the text.
+  auto masked = parse_config(out, kind);
+  bool clear = static_cast<bool>(masked);
+  if (masked)
+    visit_secrets(*masked, kind, [&](Json& value, const Place&) {
+      const auto& v = value.get_ref<const std::string&>();
+      if (!v.empty() && !is_masked_secret(v)) clear = false;
+    });
+  if (!clear) return errf("{} holds secrets that cannot be shown masked; open it in the desktop app", input);
+  return out;
+}
+
+Result<std::string> unmask_agent_config_text(std::string_view text, std::string_view current, AgentConfigFile kind) {
+  auto sent = parse_config(text, kind);
+  if (!sent) return std::string(text);
+  auto stored_doc = parse_config(current, kind);
+  const Json stored = stored_doc ? std::move(*stored_doc) : Json::object();
+  std::map<std::string, std::string> kept;  // mask → the stored value it stands for
+  Status status;
+  visit_secrets(*sent, kind, [&](Json& value, const Place& place) {
+    const auto& mask = value.get_ref<const std::string&>();
+    if (!status || !is_masked_secret(mask)) return;
+    const Json* before = value_at(stored, place);
+    if (!before || !before->is_string() || mask_secret(before->get_ref<const std::string&>()) != mask) {
+      status = unmatched_agent_mask(place);
+      return;
+    }
+    auto [it, added] = kept.emplace(mask, before->get<std::string>());
+    if (!added && it->second != before->get_ref<const std::string&>()) status = unmatched_agent_mask(place);
+  });
+  if (!status) return status.err();
+  std::string out(text);
+  for (const auto& [mask, value] : kept) {
+    auto masks = written_forms(mask, kind);
+    auto forms = written_forms(value, kind);
+    replace_all(out, masks[0], forms[0]);
+    if (masks.size() > 1) replace_all(out, masks[1], forms.size() > 1 ? forms[1] : forms[0]);
+  }
+  return out;
+}
+
+}  // namespace qd

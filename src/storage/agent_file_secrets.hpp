@@ -1,0 +1,42 @@
+#pragma once
+// The secrets the agents keep in their own configuration files, as a browser sees them: the same mask as
+// the application's own keys (storage/settings_secrets.hpp), and the same round trip: a mask sent back
+// where the file holds a secret with that mask keeps the stored value. Secret are the values of
+// variables and headers whose names say so (`is_secret_env_name`: ANTHROPIC_API_KEY,
+// AWS_SECRET_ACCESS_KEY, Authorization, ...) in the Claude tool's `env`, its MCP servers' `env` and
+// `headers`, and the Codex tool's providers' `http_headers` and bearer tokens, its MCP servers' `env`,
+// `http_headers` and bearer tokens and `shell_environment_policy.set`, profiles included.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace qd {
+
+// How an agent reads one of its configuration files.
+enum class AgentConfigFile { ClaudeJson, CodexToml };
+
+// The kind of a file the agents read as configuration: a `.claude` folder's `settings.json` or
+// `settings.local.json`, any `hooks.json`, `.mcp.json`, `.lsp.json`, `plugin.json` or
+// `marketplace.json` (JSON), a `.codex` folder's or the Codex home's `config.toml` (TOML). None for others.
+std::optional<AgentConfigFile> agent_config_file_kind(const std::filesystem::path& resolved);
+
+// The document with every secret masked.
+Json mask_agent_config_secrets(Json doc, AgentConfigFile kind);
+// Puts back the stored value of every masked secret of `sent` (a whole document, or a patch of
+// top-level keys) from `current` at the same place. A mask that stands for no stored value there fails
+// with "The masked value of {place} matches no stored value; send the value itself".
+Status unmask_agent_config_secrets(Json& sent, const Json& current, AgentConfigFile kind);
+// The file's text with every secret masked where it is written, the rest byte for byte. Fails with
+// "{input} holds secrets that cannot be shown masked; open it in the desktop app" when a secret is
+// written in a form this cannot find, and passes text it cannot parse unchanged (no agent reads a
+// secret from it).
+Result<std::string> mask_agent_config_text(std::string_view text, AgentConfigFile kind, std::string_view input);
+// A browser's new text of the file against the current text: every mask written as a secret's value
+// becomes the stored value it stands for (the same mask at the same place of the current text).
+Result<std::string> unmask_agent_config_text(std::string_view text, std::string_view current, AgentConfigFile kind);
+
+}  // namespace qd

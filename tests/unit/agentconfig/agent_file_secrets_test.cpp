@@ -1,0 +1,97 @@
+// The keys the agents keep in their own files reach a browser masked, like the application's own, and a
+// mask sent back where the file holds that secret keeps the stored value.
+#include <gtest/gtest.h>
+
+#include "storage/agent_file_secrets.hpp"
+
+namespace qd {
+namespace {
+
+constexpr const char* kAnthropic = "sk-ant-api03-abcdefghijklmnop";
+constexpr const char* kAwsSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+constexpr const char* kBearer = "Bearer sk-or-v1-0123456789abcdef";
+
+std::string secret_outcome(const Status& st) { return st ? "ok" : st.error(); }
+
+TEST(AgentFileSecrets, DocumentsAreMaskedAndMasksSentBackKeepTheStoredValue) {
+  const Json claude = {{"env", {{"ANTHROPIC_API_KEY", kAnthropic}, {"AWS_SECRET_ACCESS_KEY", kAwsSecret},
+                                {"AWS_REGION", "eu-west-1"}, {"API_TIMEOUT_MS", "600000"}}},
+                       {"mcpServers", {{"s", {{"env", {{"GITHUB_TOKEN", "ghp_0123456789abcdef"}}}}}}},
+                       {"apiKeyHelper", "/bin/key"}};
+  Json shown = mask_agent_config_secrets(claude, AgentConfigFile::ClaudeJson);
+  EXPECT_EQ(shown["env"]["ANTHROPIC_API_KEY"], "********mnop");
+  EXPECT_EQ(shown["env"]["AWS_SECRET_ACCESS_KEY"], "********EKEY");
+  EXPECT_EQ(shown["env"]["AWS_REGION"], "eu-west-1");
+  EXPECT_EQ(shown["env"]["API_TIMEOUT_MS"], "600000");
+  EXPECT_EQ(shown["mcpServers"]["s"]["env"]["GITHUB_TOKEN"], "********cdef");
+  EXPECT_EQ(shown["apiKeyHelper"], "/bin/key");
+
+  const Json codex = {{"model_providers", {{"or", {{"http_headers", {{"Authorization", kBearer}, {"X-Title", "q"}}},
+                                                   {"experimental_bearer_token", "tok-0123456789ab"}}}}},
+                      {"profiles", {{"p", {{"shell_environment_policy", {{"set", {{"DB_PASSWORD", "hunter2"}}}}}}}}}};
+  Json codex_shown = mask_agent_config_secrets(codex, AgentConfigFile::CodexToml);
+  EXPECT_EQ(codex_shown["model_providers"]["or"]["http_headers"]["Authorization"], "********cdef");
+  EXPECT_EQ(codex_shown["model_providers"]["or"]["http_headers"]["X-Title"], "q");
+  EXPECT_EQ(codex_shown["model_providers"]["or"]["experimental_bearer_token"], "********89ab");
+  EXPECT_EQ(codex_shown["profiles"]["p"]["shell_environment_policy"]["set"]["DB_PASSWORD"], "********");
+
+  // A patch of top-level keys, as `update_cli_config` takes it: the masks put back, a new value kept.
+  Json patch = {{"env", shown["env"]}};
+  patch["env"]["AWS_REGION"] = "us-east-1";
+  patch["env"]["ANTHROPIC_AUTH_TOKEN"] = "new-token-value";
+  ASSERT_EQ(secret_outcome(unmask_agent_config_secrets(patch, claude, AgentConfigFile::ClaudeJson)), "ok");
+  EXPECT_EQ(patch["env"]["ANTHROPIC_API_KEY"], kAnthropic);
+  EXPECT_EQ(patch["env"]["AWS_SECRET_ACCESS_KEY"], kAwsSecret);
+  EXPECT_EQ(patch["env"]["AWS_REGION"], "us-east-1");
+  EXPECT_EQ(patch["env"]["ANTHROPIC_AUTH_TOKEN"], "new-token-value");
+  Json moved = {{"env", {{"OTHER_API_KEY", "********mnop"}}}};
+  EXPECT_EQ(secret_outcome(unmask_agent_config_secrets(moved, claude, AgentConfigFile::ClaudeJson)),
+            "The masked value of env.OTHER_API_KEY matches no stored value; send the value itself");
+  Json whole = codex_shown;
+  ASSERT_EQ(secret_outcome(unmask_agent_config_secrets(whole, codex, AgentConfigFile::CodexToml)), "ok");
+  EXPECT_EQ(whole, codex);
+}
+
+// A file read as text is masked where each secret is written, the rest byte for byte, and the text sent
+// back comes out as the file was.
+TEST(AgentFileSecrets, FileTextIsMaskedInPlaceAndRoundTrips) {
+  const std::string json = "{\n  // no comments in JSON\n}";
+  EXPECT_EQ(*mask_agent_config_text(json, AgentConfigFile::ClaudeJson, "f"), json);  // unreadable: nothing to mask
+  const std::string settings = std::string("{\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"") + kAnthropic +
+                               "\",\n    \"AWS_REGION\": \"eu-west-1\"\n  },\n  \"model\": \"opus\"\n}\n";
+  auto masked = mask_agent_config_text(settings, AgentConfigFile::ClaudeJson, "settings.json");
+  ASSERT_TRUE(masked) << masked.error();
+  EXPECT_EQ(*masked, "{\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"********mnop\",\n    \"AWS_REGION\": \"eu-west-1\"\n"
+                     "  },\n  \"model\": \"opus\"\n}\n");
+  std::string edited = *masked;
+  edited.replace(edited.find("opus"), 4, "sonnet");
+  auto back = unmask_agent_config_text(edited, settings, AgentConfigFile::ClaudeJson);
+  ASSERT_TRUE(back) << back.error();
+  std::string expected = settings;
+  expected.replace(expected.find("opus"), 4, "sonnet");
+  EXPECT_EQ(*back, expected);
+
+  const std::string toml = std::string("# providers\n[model_providers.or]\nbase_url = \"https://openrouter.ai/api/v1\"\n"
+                                       "http_headers = { Authorization = \"") + kBearer +
+                           "\", \"X-Title\" = 'q' } # kept\n[mcp_servers.s.env]\nAPI_KEY = '" + kAwsSecret + "'\n";
+  auto toml_masked = mask_agent_config_text(toml, AgentConfigFile::CodexToml, "config.toml");
+  ASSERT_TRUE(toml_masked) << toml_masked.error();
+  EXPECT_EQ(*toml_masked, "# providers\n[model_providers.or]\nbase_url = \"https://openrouter.ai/api/v1\"\n"
+                          "http_headers = { Authorization = \"********cdef\", \"X-Title\" = 'q' } # kept\n"
+                          "[mcp_servers.s.env]\nAPI_KEY = '********EKEY'\n");
+  auto toml_back = unmask_agent_config_text(*toml_masked, toml, AgentConfigFile::CodexToml);
+  ASSERT_TRUE(toml_back) << toml_back.error();
+  EXPECT_EQ(*toml_back, toml);
+
+  // A secret written in a form the masking cannot find is never shown.
+  const std::string multiline = "[mcp_servers.s.env]\nAPI_KEY = \"\"\"\nsk-0123456789abcdef\"\"\"\n";
+  EXPECT_EQ(mask_agent_config_text(multiline, AgentConfigFile::CodexToml, "config.toml").error(),
+            "config.toml holds secrets that cannot be shown masked; open it in the desktop app");
+  // A mask where the file holds another secret stands for nothing.
+  EXPECT_EQ(unmask_agent_config_text("[mcp_servers.s.env]\nAPI_KEY = \"********zzzz\"\n", toml, AgentConfigFile::CodexToml)
+                .error(),
+            "The masked value of mcp_servers.s.env.API_KEY matches no stored value; send the value itself");
+}
+
+}  // namespace
+}  // namespace qd
