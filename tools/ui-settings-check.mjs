@@ -15,7 +15,8 @@
 // marketplace and its plugin installed and switched off; a skill and an agent are created through their
 // forms, and a hand-made skill and agent whose names those forms refuse are offered for reading only.
 // The Codex CLI, installed and signed out, makes the start screen say so when Codex is chosen,
-// until a Codex provider managed by the app is saved on the Connection tab; that provider comes back
+// until a Codex provider managed by the app is saved on the Connection tab (the card names it at once,
+// and the app-server switch stays off after a reload); that provider comes back
 // after a reload (its key masked) and, with --codex-chat, a Codex chat started on the start screen runs
 // through it.
 //
@@ -188,6 +189,9 @@ async function codexProvider(page, base, socket, args, findings) {
   await page.locator('[data-testid="saved-flash"]').waitFor({ timeout: t });
   const sentProvider = socket.sent('update_user_settings').at(-1)?.patch?.codex_provider;
   expect(sentProvider?.id === 'custom' && sentProvider.api_key === key && sentProvider.model === 'o4-mini', `the provider sent was ${JSON.stringify({ ...sentProvider, api_key: undefined })}`);
+  // The card says so at once, and no longer calls the agent signed out.
+  await page.locator('[data-testid="codex-saved"]').waitFor({ timeout: t });
+  await page.waitForFunction(() => /Loopback Codex/.test(document.querySelector('[data-testid="codex-auth"]')?.textContent ?? ''), null, { timeout: t });
 
   await page.goto(`${base}/settings?tab=connection`, { waitUntil: 'load', timeout: t });
   await page.locator('[data-testid="codex-base-url"]').waitFor({ timeout: t });
@@ -203,6 +207,22 @@ async function codexProvider(page, base, socket, args, findings) {
   );
   const shownKey = await page.locator('[data-testid="codex-api-key"]').inputValue();
   expect(shownKey !== key && shownKey.endsWith('8765'), `the saved key came back as ${JSON.stringify(shownKey)}`);
+  // The transport switch is stored: off, it is still off after a reload (then back on).
+  const transport = page.locator('#codex-transport');
+  const savedPatch = async (change) => {
+    const before = socket.answered('update_user_settings');
+    await change();
+    const deadline = Date.now() + t;
+    while (socket.answered('update_user_settings') <= before) {
+      if (Date.now() > deadline) throw new Failure('the app-server switch saved nothing');
+      await page.waitForTimeout(50);
+    }
+  };
+  await savedPatch(() => transport.uncheck());
+  await page.reload({ waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="codex-base-url"]').waitFor({ timeout: t });
+  expect(!(await transport.isChecked()), 'the app-server switch was on again after a reload');
+  await savedPatch(() => transport.check());
   await page.screenshot({ path: join(args.artifacts, 'settings-connection-codex.png'), fullPage: true });
   await page.locator('[data-testid="codex-save"]').click();
   await page.locator('[data-testid="saved-flash"]').waitFor({ timeout: t });
