@@ -71,7 +71,7 @@ TEST(SettingsPatch, UserPatchTakesClearsOrIgnoresEachKeyByItsRule) {
       {"timeout written with a point clears", {{"timeout_minutes", 5.0}}, {{"timeout_minutes", kAbsent}}},
       {"non-string modes are ignored",
        {{"default_agent", nullptr}, {"permission_mode", 1}, {"auth_mode", "api"}, {"provider_mode", false}},
-       {{"default_agent", "claude"}, {"permission_mode", "auto_read"}, {"auth_mode", "api"}, {"provider_mode", "local"}}},
+       {{"default_agent", "codex"}, {"permission_mode", "auto_read"}, {"auth_mode", "api"}, {"provider_mode", "local"}}},
       {"budget takes any number",
        {{"max_budget_usd", 3}, {"fallback_model", ""}},
        {{"max_budget_usd", 3.0}, {"fallback_model", kAbsent}}},
