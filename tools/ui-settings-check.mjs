@@ -6,8 +6,9 @@
 // reaches the provider with the stored key; a chat started afterwards
 // runs the agent with that provider; a remote host is added and its connection test passes through a
 // fake `ssh`; an MCP server found in a loopback registry is added (with the scopes its agent offers) and
-// shows in the configured list, as does a Codex project layer's server of a project below its
-// repository's root; the Shortcuts tab says where the
+// shows in the configured list (a project-scope install with a key is warned of first), as does a
+// Codex project layer's server of a project below its repository's root, and one written meanwhile into
+// the project's own layer once the page is focused again; the Shortcuts tab says where the
 // CLI bindings come from; a Codex hook group is added while the Claude hooks stay the desktop app's; a
 // community skill found in a loopback catalogue is
 // previewed and installed, and "/doctor" finds the catalogue reachable as well; with --plugin-market
@@ -285,6 +286,12 @@ async function codexLayer(page, base, args, findings) {
   await layered.waitFor({ timeout: t });
   findings.mcpLayerScope = (await layered.locator('[data-testid="mcp-scope"]').textContent())?.trim();
   expect(findings.mcpLayerScope === 'Project config (approx.)', `the Codex project layer's server shows its scope as ${findings.mcpLayerScope}`);
+  // A server written meanwhile into the project's own layer (as a terminal would) shows when the page
+  // is focused again.
+  mkdirSync(join(project, '.codex'));
+  writeFileSync(join(project, '.codex', 'config.toml'), '[mcp_servers.own]\ncommand = "own-mcp"\n');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.locator('[data-testid="mcp-server"]', { hasText: 'own-mcp' }).waitFor({ timeout: t });
 }
 
 async function mcp(page, base, socket, args, findings) {
@@ -313,6 +320,12 @@ async function mcp(page, base, socket, args, findings) {
   findings.mcpScopes = await choice.locator('option').evaluateAll((options) => options.map((o) => `${o.value}${o.disabled ? ` (disabled: ${o.textContent.trim()})` : ''}`));
   const expectedScopes = args.mcpAgent === 'codex' ? ['user', "project (disabled: Project config (approx.) (edited in the project's .codex/config.toml))"] : ['user', 'project', 'local'];
   expect(JSON.stringify(findings.mcpScopes) === JSON.stringify(expectedScopes), `the scopes offered were ${JSON.stringify(findings.mcpScopes)}`);
+  if (args.mcpAgent === 'claude') {
+    // The project scope writes the key into the project's .mcp.json: the dialog says so first.
+    await choice.selectOption('project');
+    await page.locator('[data-testid="mcp-secret-warning"]', { hasText: 'WEATHER_API_KEY' }).waitFor({ timeout: t });
+    await choice.selectOption('user');
+  }
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-detail.png'), fullPage: true });
   await page.locator('[data-testid="mcp-install"]').click();
   await page.locator('[data-testid="mcp-detail"]').waitFor({ state: 'detached', timeout: 60_000 });
