@@ -45,7 +45,7 @@ for signal in TERM INT; do
 
   # The browser loads /login (the fragment never leaves it) ...
   c -o "$work/login" "$base/login"
-  grep -q '<title>Quillmoor — Login</title>' "$work/login" || fail "GET /login is not the login page"
+  grep -q '<title>Vq Ziva — Login</title>' "$work/login" || fail "GET /login is not the login page"
   # ... the page posts the token to /auth and goes to "/".
   code=$(c -o /dev/null -w '%{http_code}' -c "$work/jar" -H 'Content-Type: application/json' \
     --data "{\"token\":\"$token\"}" "$base/auth")

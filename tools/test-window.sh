@@ -67,7 +67,7 @@ chmod +x "$work/login-claude"
 
 node tools/ui-claude-scenario.mjs >"$work/scenario.jsonl"
 export FAKE_AGENT_SCENARIO="$work/scenario.jsonl" FAKE_AGENT_LOG="$work/agent.log"
-printf '{"id":1,"cmd":"update_user_settings","args":{"patch":{"claude_path":"%s","onboarding_completed":true}}}\n' "$build_dir/fakes/claude" |
+printf '{"id":1,"cmd":"update_user_settings","args":{"patch":{"claude_path":"%s","default_agent":"claude","onboarding_completed":true}}}\n' "$build_dir/fakes/claude" |
   timeout 30 "$bin" --stdio >"$work/settings-reply" 2>/dev/null || fail "could not store the settings"
 grep -q '"ok"' "$work/settings-reply" || fail "update_user_settings answered: $(cat "$work/settings-reply")"
 # The window checks for updates when it opens: it asks a loopback port where nothing listens.

@@ -58,7 +58,8 @@ case "$mode" in
     export PATH="$work/bin:$PATH" QD_FAKE_SSH=local
     remote_hosts="[{\"name\":\"loopback\",\"host\":\"127.0.0.1\",\"user\":\"dev\",\"remote_claude_path\":\"$build_dir/fakes/claude\"}]"
     # The stored permission mode stays the installation's default: the start screen must show it.
-    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"onboarding_completed\":true,\"remote_hosts\":$remote_hosts}"
+    # The chats here are the fake Claude's: it is the default agent (a fresh home's is Codex).
+    user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"default_agent\":\"claude\",\"onboarding_completed\":true,\"remote_hosts\":$remote_hosts}"
     steps=bash,queue,markdown,reload,shortcuts,target,restart
     tool=Bash
     model_args=()
@@ -72,7 +73,7 @@ case "$mode" in
     [ -s "$work/model-port" ] || fail "the fake model server did not start"
     model_url="http://127.0.0.1:$(cat "$work/model-port")"
     export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
-    user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\",\"permission_mode\":\"ask\",\"onboarding_completed\":true}"
+    user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\",\"permission_mode\":\"ask\",\"default_agent\":\"claude\",\"onboarding_completed\":true}"
     steps=bash,queue,tools,reopen,imported
     if [ -x "${QD_REAL_CODEX:-}" ]; then
       # The Codex CLI too, on a home of its own (its sandbox helper cannot live under the temporary

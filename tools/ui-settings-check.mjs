@@ -6,8 +6,9 @@
 // reaches the provider with the stored key; a chat started afterwards
 // runs the agent with that provider; a remote host is added and its connection test passes through a
 // fake `ssh`; an MCP server found in a loopback registry is added (with the scopes its agent offers) and
-// shows in the configured list, as does a Codex project layer's server of a project below its
-// repository's root; the Shortcuts tab says where the
+// shows in the configured list (a project-scope install with a key is warned of first), as does a
+// Codex project layer's server of a project below its repository's root, and one written meanwhile into
+// the project's own layer once the page is focused again; the Shortcuts tab says where the
 // CLI bindings come from; a Codex hook group is added while the Claude hooks stay the desktop app's; a
 // community skill found in a loopback catalogue is
 // previewed and installed, and "/doctor" finds the catalogue reachable as well; with --plugin-market
@@ -15,7 +16,8 @@
 // marketplace and its plugin installed and switched off; a skill and an agent are created through their
 // forms, and a hand-made skill and agent whose names those forms refuse are offered for reading only.
 // The Codex CLI, installed and signed out, makes the start screen say so when Codex is chosen,
-// until a Codex provider managed by the app is saved on the Connection tab; that provider comes back
+// until a Codex provider managed by the app is saved on the Connection tab (the card names it at once,
+// and the app-server switch stays off after a reload); that provider comes back
 // after a reload (its key masked) and, with --codex-chat, a Codex chat started on the start screen runs
 // through it.
 //
@@ -188,6 +190,9 @@ async function codexProvider(page, base, socket, args, findings) {
   await page.locator('[data-testid="saved-flash"]').waitFor({ timeout: t });
   const sentProvider = socket.sent('update_user_settings').at(-1)?.patch?.codex_provider;
   expect(sentProvider?.id === 'custom' && sentProvider.api_key === key && sentProvider.model === 'o4-mini', `the provider sent was ${JSON.stringify({ ...sentProvider, api_key: undefined })}`);
+  // The card says so at once, and no longer calls the agent signed out.
+  await page.locator('[data-testid="codex-saved"]').waitFor({ timeout: t });
+  await page.waitForFunction(() => /Loopback Codex/.test(document.querySelector('[data-testid="codex-auth"]')?.textContent ?? ''), null, { timeout: t });
 
   await page.goto(`${base}/settings?tab=connection`, { waitUntil: 'load', timeout: t });
   await page.locator('[data-testid="codex-base-url"]').waitFor({ timeout: t });
@@ -203,6 +208,22 @@ async function codexProvider(page, base, socket, args, findings) {
   );
   const shownKey = await page.locator('[data-testid="codex-api-key"]').inputValue();
   expect(shownKey !== key && shownKey.endsWith('8765'), `the saved key came back as ${JSON.stringify(shownKey)}`);
+  // The transport switch is stored: off, it is still off after a reload (then back on).
+  const transport = page.locator('#codex-transport');
+  const savedPatch = async (change) => {
+    const before = socket.answered('update_user_settings');
+    await change();
+    const deadline = Date.now() + t;
+    while (socket.answered('update_user_settings') <= before) {
+      if (Date.now() > deadline) throw new Failure('the app-server switch saved nothing');
+      await page.waitForTimeout(50);
+    }
+  };
+  await savedPatch(() => transport.uncheck());
+  await page.reload({ waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="codex-base-url"]').waitFor({ timeout: t });
+  expect(!(await transport.isChecked()), 'the app-server switch was on again after a reload');
+  await savedPatch(() => transport.check());
   await page.screenshot({ path: join(args.artifacts, 'settings-connection-codex.png'), fullPage: true });
   await page.locator('[data-testid="codex-save"]').click();
   await page.locator('[data-testid="saved-flash"]').waitFor({ timeout: t });
@@ -265,6 +286,12 @@ async function codexLayer(page, base, args, findings) {
   await layered.waitFor({ timeout: t });
   findings.mcpLayerScope = (await layered.locator('[data-testid="mcp-scope"]').textContent())?.trim();
   expect(findings.mcpLayerScope === 'Project config (approx.)', `the Codex project layer's server shows its scope as ${findings.mcpLayerScope}`);
+  // A server written meanwhile into the project's own layer (as a terminal would) shows when the page
+  // is focused again.
+  mkdirSync(join(project, '.codex'));
+  writeFileSync(join(project, '.codex', 'config.toml'), '[mcp_servers.own]\ncommand = "own-mcp"\n');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.locator('[data-testid="mcp-server"]', { hasText: 'own-mcp' }).waitFor({ timeout: t });
 }
 
 async function mcp(page, base, socket, args, findings) {
@@ -293,6 +320,12 @@ async function mcp(page, base, socket, args, findings) {
   findings.mcpScopes = await choice.locator('option').evaluateAll((options) => options.map((o) => `${o.value}${o.disabled ? ` (disabled: ${o.textContent.trim()})` : ''}`));
   const expectedScopes = args.mcpAgent === 'codex' ? ['user', "project (disabled: Project config (approx.) (edited in the project's .codex/config.toml))"] : ['user', 'project', 'local'];
   expect(JSON.stringify(findings.mcpScopes) === JSON.stringify(expectedScopes), `the scopes offered were ${JSON.stringify(findings.mcpScopes)}`);
+  if (args.mcpAgent === 'claude') {
+    // The project scope writes the key into the project's .mcp.json: the dialog says so first.
+    await choice.selectOption('project');
+    await page.locator('[data-testid="mcp-secret-warning"]', { hasText: 'WEATHER_API_KEY' }).waitFor({ timeout: t });
+    await choice.selectOption('user');
+  }
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-detail.png'), fullPage: true });
   await page.locator('[data-testid="mcp-install"]').click();
   await page.locator('[data-testid="mcp-detail"]').waitFor({ state: 'detached', timeout: 60_000 });

@@ -89,7 +89,8 @@ fi
 # web server's port; the registry's address, which no command changes, is written into the file.
 port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
 config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
-user_patch="{\"claude_path\":\"$claude_bin\",\"agent_binary_path\":\"$codex_bin\",\"onboarding_completed\":true}"
+# Chats start with Claude unless Codex is chosen (a fresh home's default is Codex).
+user_patch="{\"claude_path\":\"$claude_bin\",\"agent_binary_path\":\"$codex_bin\",\"default_agent\":\"claude\",\"onboarding_completed\":true}"
 {
   printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config"
   printf '{"id":2,"cmd":"update_user_settings","args":{"patch":%s}}\n' "$user_patch"

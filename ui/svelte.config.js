@@ -4,7 +4,10 @@ import { readFileSync } from 'node:fs';
 
 // The build folder: tools/build-ui.sh points it into the CMake build tree, whose embedding step reads it.
 const out = process.env.QD_UI_OUT || 'build';
-const { version } = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
+// The program's one version, the one the window reports: a browser's about box says the same.
+const identity = readFileSync(new URL('../src/platform/app_context.hpp', import.meta.url), 'utf8');
+const version = /\bversion = "([^"]+)"/.exec(identity)?.[1];
+if (!version) throw new Error('no version in src/platform/app_context.hpp');
 
 /** @type {import('@sveltejs/kit').Config} */
 export default {
@@ -14,7 +17,7 @@ export default {
     adapter: adapter({ pages: out, assets: out, fallback: 'index.html', strict: true }),
     // Absolute asset URLs, so the entry page works when served for a nested route ("/chat/abc").
     paths: { relative: false },
-    // The package version instead of a time stamp keeps the build output a function of the sources
+    // The program's version instead of a time stamp keeps the build output a function of the sources
     // alone, so an unchanged interface embeds to the same bytes.
     version: { name: version }
   }

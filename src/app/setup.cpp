@@ -83,7 +83,7 @@ void build_tray(AppState& state) {
 void register_screenshot_shortcut(AppState& state) {
   constexpr const char* kModule = "commands::screenshot";
   auto settings = load_settings();
-  std::string key = "Cmd+Ctrl+S";
+  std::string key(kDefaultScreenshotHotkey);
   for (const auto& binding : settings.user.keybinding_overrides) {
     if (binding.command != "app:screenshot") continue;
     if (binding.key.empty() || binding.key == "disabled") {

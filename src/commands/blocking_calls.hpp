@@ -24,8 +24,8 @@ Task<Result<OJson>> desktop_blocking(AppState& state, F work, std::string_view f
 
 // A browser's side: `work` returns Result<Json>.
 template <class F>
-Task<Result<Json>> browser_blocking(WebAppState& app, F work) {
-  return blocking_method_task(*app.context.runtime, kBlockingFailure, std::move(work));
+Task<Result<Json>> browser_blocking(WebAppState& app, F work, std::string_view failure = kBlockingFailure) {
+  return blocking_method_task(*app.context.runtime, failure, std::move(work));
 }
 
 // A body that returns nothing replies null to the web view and true to a browser.

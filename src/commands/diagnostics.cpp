@@ -6,6 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <linux/landlock.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -297,6 +301,15 @@ ConfigFindings check_agent_configs(const fs::path& home, const fs::path& claude_
   return found;
 }
 
+SandboxCheck check_sandboxes(const ToolSearch& tools) {
+  SandboxCheck out;
+  for (const char* program : {"bwrap", "socat"})
+    if (!tools.which(program)) out.claude_missing.emplace_back(program);
+  // Asking for the ABI version creates nothing; an error means the kernel has no Landlock (or it is off).
+  out.codex_landlock = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
+  return out;
+}
+
 DiagnosticsSources system_diagnostics_sources(std::shared_ptr<CommandCaches> caches) {
   DiagnosticsSources sources;
   sources.claude_program = resolve_claude_binary();
@@ -386,7 +399,10 @@ Task<OJson> run_diagnostics_with(Runtime& rt, std::string cwd, DiagnosticsSource
   services["mcp_registry"] = std::move(mcp_json);
   report["services"] = std::move(services);
   OJson system = OJson::object();
-  system["sandbox_available"] = fs::exists("/usr/bin/sandbox-exec", ec);
+  SandboxCheck sandbox = check_sandboxes(sources.tools);
+  system["sandbox_available"] = sandbox.claude_missing.empty();
+  system["sandbox_missing"] = sandbox.claude_missing;
+  system["codex_sandbox"] = sandbox.codex_landlock;
   system["lock_files"] = std::move(locks);
   report["system"] = std::move(system);
   report["codex"] = std::move(codex_json);

@@ -1,7 +1,7 @@
 #pragma once
 // The diagnostics report: the Claude CLI and its version against the registry's tags, how the user is
 // authenticated, the project's instruction files, what is wrong in the agents' configuration files and
-// environment, whether the outside catalogues answer, the sandbox tool and lock files, and the
+// environment, whether the outside catalogues answer, the agents' sandboxes and lock files, and the
 // Codex-protocol CLI's login. It never fails: every problem becomes a value or a finding.
 #include <filesystem>
 #include <functional>
@@ -45,6 +45,15 @@ ConfigFindings check_agent_configs(const std::filesystem::path& home, const std:
                                    const std::optional<std::string>& cwd);
 // The findings of the output-length variables of this process's environment.
 std::vector<ConfigIssue> check_env_ranges();
+
+// The agents' sandboxes on Linux: the Claude tool isolates its commands with bubblewrap and routes
+// their network through socat, both looked for along the tools' path; the Codex tool brings its own
+// sandbox, which needs the kernel's Landlock.
+struct SandboxCheck {
+  std::vector<std::string> claude_missing;  // of "bwrap" and "socat"
+  bool codex_landlock = false;
+};
+SandboxCheck check_sandboxes(const ToolSearch& tools);
 
 // What the report runs; the application's own by default, stand-ins in tests.
 struct DiagnosticsSources {

@@ -40,7 +40,7 @@ Task<Result<OJson>> get_history_summary_cmd(AppState& state, const CommandArgs& 
     if (!summary) return summary.err();
     return history::history_summary_to_ojson(*summary);
   };
-  co_return co_await desktop_blocking(state, std::move(work), "history build task failed: {}");
+  co_return co_await desktop_blocking(state, std::move(work), kHistoryBuildFailure);
 }
 
 Task<Result<OJson>> get_history_page_cmd(AppState& state, const CommandArgs& args) {
@@ -54,7 +54,7 @@ Task<Result<OJson>> get_history_page_cmd(AppState& state, const CommandArgs& arg
     if (!page) return page.err();
     return history::history_page_to_ojson(*page);
   };
-  co_return co_await desktop_blocking(state, std::move(work), "history page task failed: {}");
+  co_return co_await desktop_blocking(state, std::move(work), kHistoryPageFailure);
 }
 
 Task<Result<OJson>> get_history_content_chunk_cmd(AppState& state, const CommandArgs& args) {
@@ -69,7 +69,7 @@ Task<Result<OJson>> get_history_content_chunk_cmd(AppState& state, const Command
     if (!chunk) return chunk.err();
     return history::history_content_chunk_to_ojson(*chunk);
   };
-  co_return co_await desktop_blocking(state, std::move(work), "history content task failed: {}");
+  co_return co_await desktop_blocking(state, std::move(work), kHistoryContentFailure);
 }
 
 Task<Result<OJson>> get_subhistory_page_cmd(AppState& state, const CommandArgs& args) {
@@ -84,7 +84,7 @@ Task<Result<OJson>> get_subhistory_page_cmd(AppState& state, const CommandArgs& 
     if (!page) return page.err();
     return history::subhistory_page_to_ojson(*page);
   };
-  co_return co_await desktop_blocking(state, std::move(work), "subhistory page task failed: {}");
+  co_return co_await desktop_blocking(state, std::move(work), kSubhistoryPageFailure);
 }
 
 constexpr CommandSpec kHistoryPagesCommands[] = {

@@ -2,6 +2,7 @@
 // The history commands: a run's history summary (building its store when needed), its pages by
 // cursor, long contents in chunks, and sub-agent pages.
 #include <span>
+#include <string_view>
 
 #include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
@@ -61,6 +62,13 @@ struct SubhistoryPageArgs {
 };
 
 std::span<const CommandSpec> history_pages_commands();
+
+// The text a history task that fails to complete ends its call with, the window's and a browser's
+// alike (the task's own text in the braces).
+inline constexpr std::string_view kHistoryBuildFailure = "history build task failed: {}";
+inline constexpr std::string_view kHistoryPageFailure = "history page task failed: {}";
+inline constexpr std::string_view kHistoryContentFailure = "history content task failed: {}";
+inline constexpr std::string_view kSubhistoryPageFailure = "subhistory page task failed: {}";
 
 namespace cmd {
 // "Run {} not found" for an unknown, soft-deleted or malformed run id; checked before any history file.

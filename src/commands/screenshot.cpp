@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "agent/process/child_process.hpp"
+#include "agent/session/notify.hpp"
 #include "commands/app_state.hpp"
 #include "commands/arg_source.hpp"
 #include "platform/global_shortcut.hpp"
@@ -26,6 +27,8 @@ namespace qd {
 namespace {
 
 constexpr const char* kModule = "commands::screenshot";
+constexpr std::string_view kSelectTitle = "Screenshot";
+constexpr std::string_view kSelectHint = "Drag an area of the screen to capture it, or press Esc to cancel.";
 
 // The interactive capture tools this system knows, in the order they are looked for; each writes a PNG
 // of the area the user selects to the path given last.
@@ -111,6 +114,10 @@ Task<void> capture_once(AppState& state) {
     LOG_WARN(kModule, "[screenshot] screencapture failed: {}", started.error.text);
     co_return;
   }
+  // The tools wait silently for a selection: the page (or, with the window behind others, a desktop
+  // notification) says what to do.
+  state.shell.emit("screenshot-selecting", Json::object());
+  send_desktop_notification(state.notifier.get(), kSelectTitle, kSelectHint);
   ExitStatus status = co_await started.child->wait();
   std::error_code ec;
   if (!status.success() || !std::filesystem::exists(file, ec)) {
@@ -185,8 +192,8 @@ std::string normalize_hotkey(std::string_view text) {
     auto part = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     if (!out.empty() || start > 0) out += '+';
     if (part == "Shift") out += "shift";
-    else if (part == "Ctrl") out += "ctrl";
-    else if (part == "Cmd") out += "super";
+    else if (part == "Ctrl" || part == "Cmd") out += "ctrl";
+    else if (part == "Meta" || part == "Super") out += "super";
     else if (part == "Alt") out += "alt";
     else out += part;
     if (plus == std::string_view::npos) break;

@@ -13,7 +13,12 @@ namespace qd {
 
 struct AppState;
 
-// "Cmd+Ctrl+S" -> "super+ctrl+S": the words Shift, Ctrl, Cmd and Alt become the shell's modifier names.
+// The shortcut without an override, as the interface writes it: Super+Ctrl+S.
+inline constexpr std::string_view kDefaultScreenshotHotkey = "Cmd+Meta+S";
+
+// The interface's key text as this desktop's modifiers, the way the interface records keys outside
+// macOS: "Cmd" and "Ctrl" are Control, "Meta" (and "Super") the Super key, so "Cmd+Meta+S" ->
+// "ctrl+super+S" and a recorded "Cmd+X" is Control+X.
 std::string normalize_hotkey(std::string_view text);
 // Registers an already normalised shortcut text as the global screenshot shortcut, replacing the one
 // registered before: "invalid shortcut '{}': {}" or "failed to register shortcut: {}".

@@ -1,6 +1,7 @@
 #include "commands/usage.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -13,6 +14,7 @@
 #include "storage/dirs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace qd {
 
@@ -42,16 +44,72 @@ struct ModelAccumulator {
 };
 
 void add_to_model(std::map<std::string, ModelAccumulator>& by_model, const std::string& model, uint64_t in,
-                  uint64_t out, uint64_t cr, uint64_t cw, double cost, bool complete) {
+                  uint64_t out, uint64_t cr, uint64_t cw, double cost, bool complete, bool counts_run = true) {
   auto& acc = by_model[model];
   acc.row.model = model;
-  acc.row.runs += 1;
+  if (counts_run) acc.row.runs += 1;
   acc.row.input_tokens += in;
   acc.row.output_tokens += out;
   acc.row.cache_read_tokens += cr;
   acc.row.cache_write_tokens += cw;
   acc.row.cost_usd += cost;
   if (!complete) acc.incomplete = true;
+}
+
+// The model of a breakdown that cost the most (the first of equals); none for an empty breakdown.
+std::optional<std::string> costliest_model(const RunUsage& u) {
+  const std::pair<const std::string, ModelUsageTotals>* most = nullptr;
+  for (const auto& entry : u.model_usage)
+    if (!most || entry.second.cost_usd > most->second.cost_usd) most = &entry;
+  if (!most) return std::nullopt;
+  return most->first;
+}
+
+// The model a run is shown under: the one it was started with, else the one its breakdown spent most
+// on; empty when neither says (the agent's own default).
+std::string shown_model(const RunMeta& run, const RunUsage& u) {
+  if (run.model && !run.model->empty()) return *run.model;
+  return costliest_model(u).value_or("");
+}
+
+uint64_t less_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// Every run's cost lands in some model's row, so the rows add up to the total: what the breakdown (the
+// last one the run recorded) names goes to its models, and the rest of the run (earlier turns, an
+// imported CLI turn) to its costliest model; a run without a breakdown goes whole to the model it is
+// shown under.
+void add_run_to_models(std::map<std::string, ModelAccumulator>& by_model, const RunUsage& u, const RunUsageRow& row,
+                       const std::string& shown) {
+  double named_cost = 0;
+  ModelUsageTotals named;
+  for (const auto& [name, m] : u.model_usage) {
+    double cost = std::isfinite(m.cost_usd) ? m.cost_usd : 0;
+    add_to_model(by_model, name, m.input_tokens, m.output_tokens, m.cache_read_tokens, m.cache_write_tokens, cost,
+                 row.cost_available);
+    named_cost += cost;
+    named.input_tokens += m.input_tokens;
+    named.output_tokens += m.output_tokens;
+    named.cache_read_tokens += m.cache_read_tokens;
+    named.cache_write_tokens += m.cache_write_tokens;
+  }
+  double rest = row.total_cost_usd - named_cost;
+  uint64_t in = less_or_zero(u.input_tokens, named.input_tokens);
+  uint64_t out = less_or_zero(u.output_tokens, named.output_tokens);
+  uint64_t cr = less_or_zero(u.cache_read_tokens, named.cache_read_tokens);
+  uint64_t cw = less_or_zero(u.cache_write_tokens, named.cache_write_tokens);
+  if (rest < 1e-9 && in + out + cr + cw == 0) return;
+  auto costliest = costliest_model(u);
+  add_to_model(by_model, costliest.value_or(shown), in, out, cr, cw, std::max(rest, 0.0), row.cost_available,
+               !costliest);
+}
+
+// The run's own figure, else (an app-server run records none) the time from its start to its end.
+uint64_t run_duration_ms(const RunMeta& run, const RunUsage& u) {
+  if (u.duration_ms != 0 || !run.ended_at) return u.duration_ms;
+  auto start = parse_rfc3339(run.started_at);
+  auto end = parse_rfc3339(*run.ended_at);
+  if (!start || !end || *end < *start) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*end - *start).count());
 }
 
 CalendarDate today() { return local_date_of(std::chrono::system_clock::now()); }
@@ -89,11 +147,9 @@ UsageOverview build_runs_usage_overview(const std::vector<RunMeta>& runs, const 
     RunUsageRow row;
     row.total_cost_usd = u.total_cost_usd;
     row.cost_available = usage ? u.cost_complete : true;
-    if (!u.model_usage.empty()) {
-      for (const auto& [model, m] : u.model_usage)
-        add_to_model(by_model, model, m.input_tokens, m.output_tokens, m.cache_read_tokens, m.cache_write_tokens,
-                     m.cost_usd, u.cost_complete);
-    } else if (usage && run.agent == "codex" && (u.input_tokens > 0 || u.output_tokens > 0) && run.model) {
+    std::string model = shown_model(run, u);
+    if (u.model_usage.empty() && usage && run.agent == "codex" && (u.input_tokens > 0 || u.output_tokens > 0) &&
+        run.model) {
       PriceContext ctx;
       ctx.provider = !run.platform_id ? "codex-unknown-provider" : *run.platform_id == "openai" ? "codex" : *run.platform_id;
       auto estimate = estimate_cost_usd(*run.model, u.input_tokens, u.output_tokens, u.cache_read_tokens,
@@ -103,9 +159,8 @@ UsageOverview build_runs_usage_overview(const std::vector<RunMeta>& runs, const 
         row.total_cost_usd = *estimate;
         row.cost_estimated = true;
       }
-      add_to_model(by_model, *run.model, u.input_tokens, u.output_tokens, u.cache_read_tokens, u.cache_write_tokens,
-                   estimate.value_or(0), estimate.has_value());
     }
+    if (usage) add_run_to_models(by_model, u, row, model);
     out.total_cost_usd += row.total_cost_usd;
     out.total_tokens += u.input_tokens + u.output_tokens;
     auto key = format_calendar_date(*date);
@@ -120,7 +175,8 @@ UsageOverview build_runs_usage_overview(const std::vector<RunMeta>& runs, const 
     row.run_id = run.id;
     row.name = row_name(run);
     row.agent = run.agent;
-    row.model = run.model;
+    if (!model.empty()) row.model = model;
+    row.parent_run_id = run.parent_run_id;
     row.status = std::string(run_status_text(run.status));
     row.started_at = run.started_at;
     row.ended_at = run.ended_at;
@@ -128,7 +184,7 @@ UsageOverview build_runs_usage_overview(const std::vector<RunMeta>& runs, const 
     row.output_tokens = u.output_tokens;
     row.cache_read_tokens = u.cache_read_tokens;
     row.cache_write_tokens = u.cache_write_tokens;
-    row.duration_ms = u.duration_ms;
+    row.duration_ms = run_duration_ms(run, u);
     row.num_turns = u.num_turns;
     for (const auto& [model, m] : u.model_usage)
       row.model_usage[model] = {m.input_tokens, m.output_tokens, m.cache_read_tokens, m.cache_write_tokens, m.cost_usd};

@@ -515,7 +515,7 @@ Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppStat
     if (!summary) return summary.err();
     return history::history_summary_to_value(*summary);
   };
-  co_return co_await browser_blocking(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work), kHistoryBuildFailure);
 }
 
 Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& app) {
@@ -527,7 +527,7 @@ Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& 
     if (!page) return page.err();
     return history::history_page_to_value(*page);
   };
-  co_return co_await browser_blocking(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work), kHistoryPageFailure);
 }
 
 Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebAppState& app) {
@@ -540,7 +540,7 @@ Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebA
     if (!chunk) return chunk.err();
     return history::history_content_chunk_to_value(*chunk);
   };
-  co_return co_await browser_blocking(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work), kHistoryContentFailure);
 }
 
 Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppState& app) {
@@ -553,7 +553,7 @@ Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppStat
     if (!page) return page.err();
     return history::subhistory_page_to_value(*page);
   };
-  co_return co_await browser_blocking(app, std::move(work));
+  co_return co_await browser_blocking(app, std::move(work), kSubhistoryPageFailure);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -183,6 +183,8 @@ Result<HistoryPage> read_history_page(EventWriter& writer, std::string_view run_
                                       std::optional<std::string> generation_id,
                                       std::optional<std::string> before_cursor) {
   std::string generation;
+  // The reply names the generation as the caller wrote it; the files are named in lower case.
+  std::string shown;
   std::optional<uint64_t> page_no;
   if (before_cursor) {
     auto cursor = parse_history_cursor(*before_cursor);
@@ -190,13 +192,16 @@ Result<HistoryPage> read_history_page(EventWriter& writer, std::string_view run_
     if (generation_id && lower_id(*generation_id) != cursor->generation_id)
       return Err{"history cursor generation mismatch"};
     generation = cursor->generation_id;
+    shown = generation_id ? *generation_id : before_cursor->substr(0, generation.size());
     page_no = cursor->page - 1;
   } else if (generation_id) {
     generation = lower_id(*generation_id);
+    shown = *generation_id;
   } else {
     auto current = load_or_build_history(writer, run_id, false);
     if (!current) return current.err();
     generation = lower_id(*current);
+    shown = generation;
   }
   auto file = read_or_rebuild(writer, run_id, generation,
                               [&](bool& damaged) { return read_page_file(run_id, generation, page_no, damaged); });
@@ -204,10 +209,10 @@ Result<HistoryPage> read_history_page(EventWriter& writer, std::string_view run_
   uint64_t page = file->page;
   HistoryPage out;
   out.run_id = std::string(run_id);
-  out.generation_id = generation;
+  out.generation_id = shown;
   out.entries_json = std::move(file->bytes);
   out.entries = std::move(file->entries);
-  out.page_cursor = format_history_cursor(generation, page);
+  out.page_cursor = format_history_cursor(shown, page);
   if (page > 1) out.previous_cursor = out.page_cursor;
   out.has_more = page > 1;
   if (!out.entries.empty()) {
@@ -289,8 +294,8 @@ Result<HistoryContentChunk> read_history_content_chunk(EventWriter& writer, std:
   ::close(fd);
   HistoryContentChunk out;
   out.run_id = std::string(run_id);
-  out.generation_id = generation;
-  out.content_id = content;
+  out.generation_id = std::string(generation_id);
+  out.content_id = std::string(content_id);
   out.offset = offset;
   out.next_offset = offset + n;
   out.total_bytes = size;
@@ -334,11 +339,11 @@ Result<SubHistoryPage> read_subhistory_page(EventWriter& writer, std::string_vie
   if (!file) return file.err();
   SubHistoryPage out;
   out.run_id = std::string(run_id);
-  out.generation_id = generation;
-  out.sub_history_id = sub;
+  out.generation_id = std::string(generation_id);
+  out.sub_history_id = std::string(sub_history_id);
   out.entries_json = std::move(file->bytes);
   out.entries = std::move(file->entries);
-  out.page_cursor = format_history_cursor(generation, file->page);
+  out.page_cursor = format_history_cursor(generation_id, file->page);
   if (file->page > 1) out.previous_cursor = out.page_cursor;
   out.has_more = file->page > 1;
   return out;

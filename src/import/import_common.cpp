@@ -529,8 +529,14 @@ ImportedSessionIndex rebuild_imported_index() {
   for (const auto& id : ids) {
     auto meta = read_run_meta(id);
     // A soft-deleted import no longer stands for its session: the user may import it again.
-    if (!meta || meta->deleted_at || meta->source != RunSource::CliImport || !meta->session_id) continue;
-    map[imported_index_key(meta->agent, *meta->session_id, meta->agent == "codex" ? "" : meta->cwd)] = meta->id;
+    if (!meta || meta->deleted_at || !meta->session_id) continue;
+    auto key = imported_index_key(meta->agent, *meta->session_id, meta->agent == "codex" ? "" : meta->cwd);
+    // A session this program ran is in it already (its CLI keeps a transcript of it too): never offered
+    // for import. An import of the session, where there is one, is the run that stands for it.
+    if (meta->source == RunSource::CliImport)
+      map[key] = meta->id;
+    else
+      map.try_emplace(key, meta->id);
   }
   return map;
 }

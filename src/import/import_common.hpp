@@ -192,7 +192,8 @@ Status store_line_events(EventWriter& writer, const std::string& run_id, std::ve
 
 // --- The imported-session index: which CLI sessions already became runs ---
 
-// (agent, session id, cwd) -> run id; Codex keys have an empty cwd. Soft-deleted runs do not count.
+// (agent, session id, cwd) -> run id: the session's import, else the program's own run of it (never
+// offered for import); Codex keys have an empty cwd. Soft-deleted runs do not count.
 using ImportedSessionIndex = std::map<std::string, std::string>;
 std::string imported_index_key(std::string_view agent, std::string_view session_id, std::string_view cwd);
 ImportedSessionIndex rebuild_imported_index();

@@ -48,7 +48,7 @@ bool known_key(std::string_view key) {
 }  // namespace
 
 Result<Shortcut> parse_shortcut(std::string_view text) {
-  static const std::string_view kModifiers[] = {"shift", "ctrl", "control", "super", "cmd", "command", "alt", "option"};
+  static const std::string_view kModifiers[] = {"shift", "ctrl", "control", "super", "meta", "cmd", "command", "alt", "option"};
   Shortcut s;
   std::vector<std::string> parts;
   size_t start = 0;

@@ -411,7 +411,7 @@ Result<std::string> accelerator_for(const Shortcut& shortcut) {
   for (const auto& m : shortcut.modifiers) {
     if (m == "shift") accel += "<Shift>";
     else if (m == "ctrl" || m == "control") accel += "<Control>";
-    else if (m == "super" || m == "cmd" || m == "command") accel += "<Super>";
+    else if (m == "super" || m == "meta" || m == "cmd" || m == "command") accel += "<Super>";
     else if (m == "alt" || m == "option") accel += "<Alt>";
   }
   // GDK's key names for the names a shortcut text may use.

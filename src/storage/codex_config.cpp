@@ -197,11 +197,15 @@ std::vector<fs::path> find_codex_project_layers(const fs::path& cwd_in) {
   }
   std::vector<fs::path> layers;
   if (!root) {
-    LOG_DEBUG(kLog, "[codex_config] no .git found from {}, no project config", cwd_in.string());
-    return layers;
+    LOG_DEBUG(kLog, "[codex_config] no .git found from {}, the folder is its own project", cwd_in.string());
+    root = cwd;
   }
-  for (fs::path current = *root; current != cwd;) {
-    layers.push_back(current / ".codex" / "config.toml");
+  // The home folder's `.codex` is the user's own file, not a project layer.
+  auto user_file = codex_config_path();
+  for (fs::path current = *root;;) {
+    fs::path layer = current / ".codex" / "config.toml";
+    if (!user_file || layer != user_file->lexically_normal()) layers.push_back(std::move(layer));
+    if (current == cwd) break;
     fs::path rest = cwd.lexically_relative(current);
     if (rest.empty() || *rest.begin() == ".." || *rest.begin() == ".") break;
     current /= *rest.begin();

@@ -33,7 +33,8 @@ Result<Json> update_codex_config(const Json& patch);
 Result<Json> set_codex_feature(const std::string& name, std::optional<bool> enabled);
 
 // The `.codex/config.toml` of each folder from the repository root (the nearest folder at or above
-// `cwd` holding a `.git` entry) down to, but not including, `cwd`; empty outside a repository.
+// `cwd` holding a `.git` entry) down to `cwd` itself, as the Codex CLI reads them; outside a
+// repository, `cwd`'s alone; never the user's own file (a project in the home folder).
 std::vector<std::filesystem::path> find_codex_project_layers(const std::filesystem::path& cwd);
 // The project layers' top-level keys merged in walk order, a deeper layer replacing a key whole.
 Json get_project_codex_config(const std::string& cwd);

@@ -385,7 +385,7 @@ AgentSettings default_agent_settings(std::string_view agent) {
 AllSettings default_settings() {
   AllSettings doc;
   // The agent a new session starts with, which the start screen also preselects on a fresh home.
-  doc.user.default_agent = "claude";
+  doc.user.default_agent = "codex";
   doc.user.provider_mode = "local";
   doc.user.auth_mode = "cli";
   doc.user.permission_mode = "auto_read";

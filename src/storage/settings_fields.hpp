@@ -58,7 +58,7 @@ void members(S& s, V& v) {
   v("platform_credentials", s.platform_credentials, Field{NonEmpty, Patch::Records});
   v("active_platform_id", s.active_platform_id, Field{Optional, Patch::NonEmptyOrClear});
   v("codex_provider", s.codex_provider, Field{Optional, Patch::Record});
-  v("codex_transport", s.codex_transport, Field{Optional});
+  v("codex_transport", s.codex_transport, Field{Optional, Patch::NonEmptyOrClear});
   v("ui_zoom", s.ui_zoom, Field{Optional, Patch::Zoom});
   v("onboarding_completed", s.onboarding_completed, Field{Defaulted, Patch::Flag});
   v("web_server_enabled", s.web_server_enabled, Field{Optional});

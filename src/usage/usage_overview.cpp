@@ -46,6 +46,7 @@ OJson run_row_to_json(const RunUsageRow& r) {
   o["name"] = r.name;
   o["agent"] = r.agent;
   o["model"] = text_or_null(r.model);
+  if (r.parent_run_id) o["parentRunId"] = *r.parent_run_id;
   o["status"] = r.status;
   o["startedAt"] = r.started_at;
   o["endedAt"] = text_or_null(r.ended_at);

@@ -63,6 +63,7 @@ struct RunUsageRow {
   std::string name;
   std::string agent;
   std::optional<std::string> model;
+  std::optional<std::string> parent_run_id;  // a fork's source run
   std::string status;
   std::string started_at;
   std::optional<std::string> ended_at;

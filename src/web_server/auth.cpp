@@ -28,7 +28,7 @@ constexpr std::string_view kLoginPage = R"HTML(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="referrer" content="no-referrer">
-<title>Quillmoor — Login</title>
+<title>Vq Ziva — Login</title>
 <style>
   * { box-sizing: border-box; }
   body { margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
@@ -54,8 +54,9 @@ constexpr std::string_view kLoginPage = R"HTML(<!doctype html>
 </head>
 <body>
 <main class="card">
-  <h1>Quillmoor</h1>
-  <p>Enter your access token to continue. Find it in the desktop app under Settings.</p>
+  <h1>Vq Ziva</h1>
+  <p>Enter your access token to continue. Find it in the desktop app under Settings; a server started
+  with --headless printed a sign-in link with it in its terminal.</p>
   <form id="login">
     <label for="token">Access Token</label>
     <input id="token" type="password" placeholder="Paste token here..." autocomplete="off">

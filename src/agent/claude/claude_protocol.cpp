@@ -636,6 +636,13 @@ template <class V>
 void LineParser<V>::price_usage(const V& line, std::optional<double> reported, bus::UsageUpdate& ev) {
   ev.total_cost_usd = reported.value_or(0);
   ev.cost_available = reported.has_value();
+  // Another provider's result without a breakdown carries only the CLI's figure at Claude's rates,
+  // which is not what the provider bills: unknown, unless there was nothing to bill (an empty breakdown).
+  if (state.provider_id && *state.provider_id != "anthropic" && (!ev.model_usage || ev.model_usage->empty())) {
+    ev.total_cost_usd = 0;
+    ev.cost_available = ev.model_usage.has_value();
+    return;
+  }
   if (!ev.model_usage) return;
 
   PriceContext ctx;

@@ -4,6 +4,7 @@
 
 #include "platform/notifications.hpp"
 #include "platform/shell.hpp"
+#include "storage/runs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr const char* kLog = "agent::notify";
 constexpr uint64_t kMinIntervalMs = 5000;
+constexpr size_t kTitleChars = 60;
 
 uint64_t wall_millis_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -47,6 +49,19 @@ void send_desktop_notification(DesktopNotifier* notifier, std::string_view title
   if (notifier) notifier->send(title, body);
 }
 
-std::string_view notification_run_prefix(std::string_view run_id) { return utf8_prefix(run_id, 8); }
+std::string notification_run_name(std::string_view run_id) {
+  auto meta = read_run_meta(run_id);
+  std::string title;
+  if (meta && meta->name) title = std::string(trim(*meta->name));
+  if (meta && title.empty()) {
+    std::string_view prompt = trim(meta->prompt);
+    prompt = prompt.substr(0, prompt.find('\n'));
+    auto head = utf8_first_chars(prompt, kTitleChars);
+    title = head.size() < prompt.size() ? std::string(head) + "…" : std::string(head);
+    if (!title.empty() && meta->parent_run_id) title = "Fork: " + title;
+  }
+  if (title.empty()) return std::string(utf8_prefix(run_id, 8));
+  return title;
+}
 
 }  // namespace qd

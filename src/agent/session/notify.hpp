@@ -31,7 +31,8 @@ class DesktopNotifier {
 // `notifier->send`, doing nothing without a notifier.
 void send_desktop_notification(DesktopNotifier* notifier, std::string_view title, std::string_view body);
 
-// The run id as notification bodies name it: its first 8 bytes, cut back to a character boundary.
-std::string_view notification_run_prefix(std::string_view run_id);
+// The run as notification bodies name it: the chat's title as the sidebar shows it (its name, else the
+// first line of its prompt, cut to 60 characters; a fork says so), else the first 8 bytes of its id.
+std::string notification_run_name(std::string_view run_id);
 
 }  // namespace qd

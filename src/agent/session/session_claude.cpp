@@ -88,7 +88,7 @@ void on_permission_prompt(ActorState& s, const std::string& request_id, const Js
                                       .suggestions = std::move(suggestions)});
   add_pending(s, request_id, InteractiveRequestKind::Permission, tool_name);
   send_desktop_notification(s.outlets.notifier.get(), "Permission Required",
-                            fmt::format("{} wants to use: {}", notification_run_prefix(s.run_id), tool_name));
+                            fmt::format("{} wants to use: {}", notification_run_name(s.run_id), tool_name));
 }
 
 Task<void> on_hook_callback(ActorState& s, const std::string& request_id, const Json* request) {
@@ -108,7 +108,7 @@ Task<void> on_hook_callback(ActorState& s, const std::string& request_id, const 
     std::string tool = tool_name ? *tool_name : std::string("hook");
     add_pending(s, request_id, InteractiveRequestKind::Hook, "PreToolUse:" + tool);
     send_desktop_notification(s.outlets.notifier.get(), "Hook Review Required",
-                              fmt::format("{} — PreToolUse: {}", notification_run_prefix(s.run_id), tool));
+                              fmt::format("{} — PreToolUse: {}", notification_run_name(s.run_id), tool));
     co_return;
   }
   LOG_DEBUG(kLog, "[actor] auto-allowing non-PreToolUse hook: {}", hook_event);
@@ -135,7 +135,7 @@ void on_elicitation(ActorState& s, const std::string& request_id, const Json& re
                                        .requested_schema = std::move(schema)});
   add_pending(s, request_id, InteractiveRequestKind::Elicitation, server);
   send_desktop_notification(s.outlets.notifier.get(), "MCP Input Required",
-                            fmt::format("{}: {} needs input", notification_run_prefix(s.run_id), server));
+                            fmt::format("{}: {} needs input", notification_run_name(s.run_id), server));
 }
 
 Task<void> on_control_request(ActorState& s, const Json& line) {

@@ -102,7 +102,8 @@ Task<void> apply_codex_effects(ActorState& s, CodexSide& codex, CodexEffects eff
     entry.created = Clock::now();
     entry.kind = kind;
     s.output.pending_interactive_requests[request_id] = std::move(entry);
-    send_desktop_notification(s.outlets.notifier.get(), "Codex", "needs your input");
+    send_desktop_notification(s.outlets.notifier.get(), "Codex",
+                              fmt::format("{} needs your input", notification_run_name(s.run_id)));
   }
   switch (effects.turn_signal.kind) {
     case TurnSignalKind::None:

@@ -42,10 +42,36 @@ TEST(DesktopNotifier, ShowsAtMostOneEveryFiveSecondsAndNoneToAWindowInFront) {
   }
 }
 
-TEST(DesktopNotifier, BodiesNameTheRunByItsFirstEightBytes) {
-  EXPECT_EQ(notification_run_prefix("0123456789abcdef"), "01234567");
-  EXPECT_EQ(notification_run_prefix("short"), "short");
-  EXPECT_EQ(notification_run_prefix("abcdefg\xc3\xa9xyz"), "abcdefg");
+class NotificationNames : public test::TempHomeTest {};
+
+// Bodies name the run as the sidebar does; without a record, by the first eight bytes of its id.
+TEST_F(NotificationNames, TheChatsTitleElseTheIdsFirstEightBytes) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> name;
+    std::string prompt;
+    std::optional<std::string> parent;
+    std::string shown;
+  } cases[] = {
+      {"0123456789a1", std::string("Fix the build"), "make it pass", std::nullopt, "Fix the build"},
+      {"0123456789a2", std::nullopt, "  make it pass\nand more  ", std::nullopt, "make it pass"},
+      {"0123456789a3", std::nullopt, std::string(61, 'x'), std::nullopt, std::string(60, 'x') + "…"},
+      {"0123456789a4", std::nullopt, "make it pass", std::string("0123456789a2"), "Fork: make it pass"},
+      {"0123456789a5", std::string(" "), "", std::nullopt, "01234567"},
+  };
+  for (const auto& c : cases) {
+    RunMeta m;
+    m.id = c.id;
+    m.name = c.name;
+    m.prompt = c.prompt;
+    m.parent_run_id = c.parent;
+    m.cwd = "/tmp";
+    m.agent = "claude";
+    m.started_at = now_rfc3339();
+    ASSERT_TRUE(save_meta(m));
+    EXPECT_EQ(notification_run_name(c.id), c.shown) << c.id;
+  }
+  EXPECT_EQ(notification_run_name("abcdefg\xc3\xa9xyz"), "abcdefg");
 }
 
 }  // namespace

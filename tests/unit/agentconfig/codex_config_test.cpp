@@ -160,18 +160,23 @@ TEST_F(CodexConfigTest, ProjectLayersFromTheRepositoryRootDown) {
   test::write_text(repo / "mid/.codex/config.toml", "b = 2\n[t]\nk = 'mid'\n");
   test::write_text(repo / "mid/cwd/.codex/config.toml", "c = 3\n");
   test::write_text(repo / "mid/other/.codex/config.toml", "d = 4\n");
+  // The working folder's own layer counts, as the CLI reads it.
   EXPECT_EQ(cmd::get_project_codex_config((repo / "mid/cwd").string()),
-            (Json{{"a", 1}, {"b", 2}, {"t", {{"k", "mid"}}}}));
+            (Json{{"a", 1}, {"b", 2}, {"c", 3}, {"t", {{"k", "mid"}}}}));
   EXPECT_EQ(cmd::get_project_codex_config((repo / "mid/cwd/").string()), cmd::get_project_codex_config((repo / "mid/cwd").string()));
-  EXPECT_EQ(cmd::get_project_codex_config(repo.path().string()), Json::object());
-  EXPECT_EQ(find_codex_project_layers(repo / "mid"), std::vector<fs::path>{repo / ".codex/config.toml"});
+  EXPECT_EQ(cmd::get_project_codex_config(repo.path().string()), (Json{{"a", 1}, {"b", 1}}));
+  EXPECT_EQ(find_codex_project_layers(repo / "mid"),
+            (std::vector<fs::path>{repo / ".codex/config.toml", repo / "mid/.codex/config.toml"}));
   // A broken middle layer is skipped; a `.git` file marks a root as well as a folder.
   test::write_text(repo / "mid/.codex/config.toml", "b = \n");
-  EXPECT_EQ(cmd::get_project_codex_config((repo / "mid/cwd").string()), (Json{{"a", 1}, {"b", 1}}));
+  EXPECT_EQ(cmd::get_project_codex_config((repo / "mid/cwd").string()), (Json{{"a", 1}, {"b", 1}, {"c", 3}}));
   test::write_text(repo / "mid/.git", "gitdir: elsewhere\n");
-  EXPECT_EQ(cmd::get_project_codex_config((repo / "mid/cwd").string()), Json::object());
+  EXPECT_EQ(cmd::get_project_codex_config((repo / "mid/cwd").string()), (Json{{"c", 3}}));
+  // Outside a repository the folder is its own project.
   test::TempDir outside;
   EXPECT_EQ(cmd::get_project_codex_config(outside.path().string()), Json::object());
+  test::write_text(outside / ".codex/config.toml", "e = 5\n");
+  EXPECT_EQ(cmd::get_project_codex_config(outside.path().string()), (Json{{"e", 5}}));
 }
 
 TEST_F(CodexConfigTest, HooksFile) {

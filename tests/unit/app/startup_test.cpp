@@ -184,7 +184,7 @@ TEST(Setup, ScreenshotShortcutFollowsTheFirstOverride) {
       {R"([{"command":"app:screenshot","key":"disabled"}])", "[screenshot] hotkey empty/disabled, skipping"},
       {R"([{"command":"app:screenshot","key":""}])", "[screenshot] hotkey empty/disabled, skipping"},
       {R"([{"command":"app:screenshot","key":"Disabled"}])", "[screenshot] registering hotkey: Disabled"},
-      {R"([])", "[screenshot] registering hotkey: super+ctrl+S"},
+      {R"([])", "[screenshot] registering hotkey: ctrl+super+S"},
       {R"([{"command":"app:screenshot","key":"Shift+Alt+P"},{"command":"app:screenshot","key":"disabled"}])",
        "[screenshot] registering hotkey: shift+alt+P"},
   };

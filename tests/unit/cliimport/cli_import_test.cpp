@@ -198,6 +198,32 @@ TEST_F(CliImportTest, ClaudeDiscoveryListsTheRealTranscriptAndItsImport) {
   EXPECT_EQ(json.find("rolloutPaths"), std::string::npos);
 }
 
+// The CLI keeps a transcript of every session this program ran: that session is the program's run,
+// never offered for import; a soft-deleted run gives it back.
+TEST_F(CliImportTest, ClaudeDiscoveryDoesNotOfferTheProgramsOwnSessions) {
+  auto all = claude_lines();
+  write_bytes(transcript_path(), join(all, 0, all.size()));
+  RunMeta own;
+  own.id = "own-run";
+  own.prompt = "say hi";
+  own.cwd = "/WORK";
+  own.agent = "claude";
+  own.started_at = "2026-12-15T07:00:00Z";
+  own.session_id = kClaudeSession;
+  ASSERT_TRUE(save_meta(own));
+  invalidate_imported_index();
+  auto found = discover_sessions("claude", "/WORK");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->sessions.size(), 1u);
+  EXPECT_TRUE(found->sessions[0].already_imported);
+  EXPECT_EQ(found->sessions[0].existing_run_id, "own-run");
+  EXPECT_FALSE(import_claude());
+  soft_delete("own-run");
+  auto again = discover_sessions("claude", "/WORK");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->sessions.at(0).already_imported);
+}
+
 TEST_F(CliImportTest, ClaudeImportStoresTheConversationAndUsagePerTurn) {
   auto all = claude_lines();
   write_bytes(transcript_path(), join(all, 0, all.size()));

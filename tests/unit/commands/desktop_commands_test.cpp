@@ -127,17 +127,19 @@ TEST_F(DesktopCommands, ACaptureSendsThePngOnceAndLeavesNoFile) {
   auto reply = call(state, "capture_screenshot", Json::object());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(reply->is_null());
-  ASSERT_TRUE(shell.wait_events(1));
+  ASSERT_TRUE(shell.wait_events(2));
   ASSERT_TRUE(capture_ended());
   std::lock_guard lock(shell.mutex);
-  ASSERT_EQ(shell.events.size(), 1u);
-  EXPECT_EQ(shell.events[0].first, "screenshot-taken");
-  auto payload = parse_json(shell.events[0].second);
+  ASSERT_EQ(shell.events.size(), 2u);
+  // While the tool waits for a selection, the page is told to say so.
+  EXPECT_EQ(shell.events[0], std::make_pair(std::string("screenshot-selecting"), std::string("{}")));
+  EXPECT_EQ(shell.events[1].first, "screenshot-taken");
+  auto payload = parse_json(shell.events[1].second);
   ASSERT_TRUE(payload);
   EXPECT_EQ((*payload)["mediaType"], "image/png");
   EXPECT_EQ(*decode_base64((*payload)["contentBase64"].get<std::string>()), "PNGDATA");
   EXPECT_TRUE(std::regex_match((*payload)["filename"].get<std::string>(), std::regex(R"(screenshot-\d{6}\.png)")));
-  EXPECT_EQ(shell.events[0].second.find("{\"contentBase64\""), 0u) << "keys in sorted order";
+  EXPECT_EQ(shell.events[1].second.find("{\"contentBase64\""), 0u) << "keys in sorted order";
   EXPECT_EQ(shell.shown.load(), 1);
   EXPECT_TRUE(std::filesystem::is_empty(capture_dir()));
   EXPECT_EQ(test::file_mode(capture_dir()), 0700u);
@@ -149,7 +151,12 @@ TEST_F(DesktopCommands, ACancelledOrFailedCaptureSendsNothing) {
     fake_tool(body);
     ASSERT_TRUE(call(state, "capture_screenshot", Json::object()));
     ASSERT_TRUE(capture_ended()) << body;
-    EXPECT_TRUE(shell.events.empty()) << body;
+    std::lock_guard lock(shell.mutex);
+    EXPECT_EQ(shell.events.size(), 1u) << body;
+    if (!shell.events.empty()) {
+      EXPECT_EQ(shell.events.back().first, "screenshot-selecting") << body;
+    }
+    shell.events.clear();
     EXPECT_TRUE(std::filesystem::is_empty(capture_dir())) << body;
   }
 }
@@ -159,13 +166,13 @@ TEST_F(DesktopCommands, OneCaptureAtATime) {
   fake_tool("echo started >> \"" + starts.string() + "\"; sleep 1; printf 'PNG' > \"$last\"");
   ASSERT_TRUE(call(state, "capture_screenshot", Json::object()));
   ASSERT_TRUE(call(state, "capture_screenshot", Json::object()));
-  ASSERT_TRUE(shell.wait_events(1));
+  ASSERT_TRUE(shell.wait_events(2));
   ASSERT_TRUE(capture_ended());
-  EXPECT_EQ(shell.events.size(), 1u);
+  EXPECT_EQ(shell.events.size(), 2u);
   EXPECT_EQ(test::read_text(starts), "started\n") << "a second capture ran beside the first";
   // Once it ended, the next one runs.
   ASSERT_TRUE(call(state, "capture_screenshot", Json::object()));
-  EXPECT_TRUE(shell.wait_events(2));
+  EXPECT_TRUE(shell.wait_events(4));
 }
 
 TEST_F(DesktopCommands, ACaptureFolderOthersCanEnterIsNotUsed) {
@@ -185,11 +192,24 @@ TEST_F(DesktopCommands, TheShortcutIsReplacedOrRemoved) {
   EXPECT_EQ(invalid.error(), "invalid shortcut 'disabled': unknown key 'disabled'");
   EXPECT_FALSE(registered_global_shortcut());
 
-  ASSERT_TRUE(call(state, "update_screenshot_hotkey", {{"hotkey", "Cmd+Shift+4"}}));
+  // Keys as the interface records them outside macOS: "Cmd" is Control, "Meta" the Super key.
+  struct Case {
+    std::string hotkey;
+    std::vector<std::string> modifiers;
+  } cases[] = {
+      {"Meta+Alt+P", {"super", "alt"}},
+      {std::string(kDefaultScreenshotHotkey), {"ctrl", "super"}},
+      {"Cmd+Shift+4", {"ctrl", "shift"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(call(state, "update_screenshot_hotkey", {{"hotkey", c.hotkey}})) << c.hotkey;
+    auto registered = registered_global_shortcut();
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->modifiers, c.modifiers) << c.hotkey;
+  }
   auto shortcut = registered_global_shortcut();
-  ASSERT_TRUE(shortcut);
-  EXPECT_EQ(shortcut->modifiers, (std::vector<std::string>{"super", "shift"}));
   EXPECT_EQ(shortcut->key, "4");
+  EXPECT_TRUE(parse_shortcut("meta+S").ok());
 
   // A press of the shortcut runs a capture.
   fake_tool("printf 'PNG' > \"$last\"");
@@ -198,7 +218,8 @@ TEST_F(DesktopCommands, TheShortcutIsReplacedOrRemoved) {
 
   ASSERT_TRUE(call(state, "update_screenshot_hotkey", {{"hotkey", nullptr}}));
   EXPECT_FALSE(registered_global_shortcut());
-  EXPECT_EQ(normalize_hotkey("Cmd+Ctrl+S"), "super+ctrl+S");
+  EXPECT_EQ(normalize_hotkey("Cmd+Meta+S"), "ctrl+super+S");
+  EXPECT_EQ(normalize_hotkey("Ctrl+Super+S"), "ctrl+super+S");
   EXPECT_EQ(normalize_hotkey("cmd+shift+4"), "cmd+shift+4");
 }
 

@@ -193,7 +193,7 @@ TEST_F(Handler, AtOnceCallsReplyBeforeReturningAndArgumentErrorsSkipTheBody) {
             "required key patch");
   EXPECT_TRUE(replies.got[2].second.error().find("bytes payload") != std::string::npos);
   ASSERT_TRUE(replies.got[3].second);
-  EXPECT_EQ((*replies.got[3].second)["default_agent"], "claude");
+  EXPECT_EQ((*replies.got[3].second)["default_agent"], "codex");
   // The failed update wrote nothing: no entry gained a patch.
   EXPECT_FALSE(load_settings().agents.at("claude").model);
 }

@@ -49,7 +49,7 @@ TEST(SettingsCommands, FreshHomeDefaultsZoomRulesAndArgumentErrors) {
 
   Json user = app.call("get_user_settings", Json::object());
   ASSERT_TRUE(user.contains("ok")) << user.dump();
-  EXPECT_EQ(user["ok"]["default_agent"], "claude");
+  EXPECT_EQ(user["ok"]["default_agent"], "codex");
   EXPECT_EQ(user["ok"]["codex_transport"], "app_server");
   EXPECT_EQ(user["ok"]["permission_mode"], "auto_read");
   EXPECT_EQ(user["ok"]["keybinding_overrides"], Json::array());
@@ -107,7 +107,7 @@ TEST(SettingsCommands, PatchesNeverReplaceAnUnreadableFileWithDefaults) {
   const std::string damaged = R"({"user":{"default_agent":"claude","anthropic_api_key":"sk-precious")";
   write_text(settings, damaged);
   App app(home.path());
-  EXPECT_EQ(app.call("get_user_settings", Json::object())["ok"]["default_agent"], "claude");
+  EXPECT_EQ(app.call("get_user_settings", Json::object())["ok"]["default_agent"], "codex");
   for (auto [cmd, args] : {std::pair<const char*, Json>{"update_user_settings", {{"patch", {{"ui_zoom", 1}}}}},
                            {"update_agent_settings", {{"agent", "claude"}, {"patch", {{"model", "m"}}}}}}) {
     Json reply = app.call(cmd, args);

@@ -145,12 +145,39 @@ TEST_F(DiagnosticsReport, WholeReportOnFakes) {
                 (project / ".claude" / "CLAUDE.md").string() + R"(","size_chars":1}])");
   EXPECT_EQ(report["project"]["agents_md_files"].size(), 1u);
   EXPECT_EQ(dump_compact(report["services"]), R"({"community_registry":true,"mcp_registry":null})");
-  EXPECT_EQ(dump_compact(report["system"]), R"({"sandbox_available":false,"lock_files":["a.lock"]})");
+  // The fake tools hold neither bubblewrap nor socat; Landlock is the kernel's to say.
+  std::vector<std::string> system_keys;
+  for (const auto& [k, v] : report["system"].items()) system_keys.push_back(k);
+  EXPECT_EQ(system_keys, (std::vector<std::string>{"sandbox_available", "sandbox_missing", "codex_sandbox", "lock_files"}));
+  EXPECT_EQ(dump_compact(report["system"]["sandbox_missing"]), R"(["bwrap","socat"])");
+  EXPECT_EQ(report["system"]["sandbox_available"], false);
+  EXPECT_TRUE(report["system"]["codex_sandbox"].is_boolean());
+  EXPECT_EQ(dump_compact(report["system"]["lock_files"]), R"(["a.lock"])");
   EXPECT_EQ(report["codex"]["auth_method"], "chatgpt");
   std::vector<std::string> keys;
   for (const auto& [k, v] : report.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"cli", "auth", "project", "configs", "services", "system", "codex"}));
   fs::remove_all(home / ".claude");
+}
+
+// Claude's sandbox is there when both its programs are on the tools' path, whatever else is.
+TEST(SandboxCheck, ClaudeNeedsBubblewrapAndSocat) {
+  struct Case {
+    std::vector<std::string> present;
+    std::vector<std::string> missing;
+  } cases[] = {
+      {{}, {"bwrap", "socat"}},
+      {{"bwrap"}, {"socat"}},
+      {{"socat", "bwrap", "sandbox-exec"}, {}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir bin;
+    for (const auto& name : c.present) {
+      write_text(bin / name, "#!/bin/sh\n");
+      fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    EXPECT_EQ(check_sandboxes(ToolSearch{bin.path().string()}).claude_missing, c.missing) << c.present.size();
+  }
 }
 
 // The report's catalogue check is the extensions page's health check: the configured catalogue, asked

@@ -63,12 +63,19 @@ TEST_F(HistoryTest, PagesBackwardsFromTheNewest) {
     auto r = history::read_history_page(writer, id, c.generation, c.cursor);
     EXPECT_EQ(r.ok() ? "" : r.error(), c.error);
   }
-  // Ids are used in lower case.
+  // An id in capitals finds the same files and comes back as it was sent, in the cursors too.
   std::string upper = newest->generation_id;
   for (char& ch : upper) ch = char(std::toupper(ch));
-  auto upper_page = history::read_history_page(writer, id, std::nullopt, upper + ":3");
-  ASSERT_TRUE(upper_page.ok()) << upper_page.error();
-  EXPECT_EQ(upper_page->generation_id, newest->generation_id);
+  for (const auto& [generation, cursor] : {std::pair<std::optional<std::string>, std::optional<std::string>>{
+                                               std::nullopt, upper + ":3"},
+                                           {upper, std::nullopt},
+                                           {upper, newest->generation_id + ":3"}}) {
+    auto upper_page = history::read_history_page(writer, id, generation, cursor);
+    ASSERT_TRUE(upper_page.ok()) << upper_page.error();
+    EXPECT_EQ(upper_page->generation_id, upper);
+    EXPECT_EQ(upper_page->page_cursor, upper + (cursor ? ":2" : ":3"));
+    EXPECT_EQ(upper_page->entries.size(), cursor ? 100u : 50u);
+  }
 
   std::string empty = make_run({bus(1, ev("session_init"))});
   auto none = history::read_history_page(writer, empty, std::nullopt, std::nullopt);
@@ -107,6 +114,7 @@ TEST_F(HistoryTest, LongContentsComeInChunks) {
   auto big = history::read_history_content_chunk(writer, id, gen, upper, 0, 1000000);
   ASSERT_TRUE(big.ok()) << big.error();
   EXPECT_EQ(big->data.size(), 180000u);
+  EXPECT_EQ(big->content_id, upper);
   auto at_end = history::read_history_content_chunk(writer, id, gen, *content.content_id, 180000, 10);
   ASSERT_TRUE(at_end.ok());
   EXPECT_TRUE(at_end->eof);

@@ -52,7 +52,7 @@ TEST(SettingsLoad, MissingFileGivesDefaultsWrittenOnceAndUnusableFileIsLeftAlone
   {
     test::LogCapture logs;
     AllSettings doc = load_settings_from(path);
-    EXPECT_EQ(doc.user.default_agent, "claude");
+    EXPECT_EQ(doc.user.default_agent, "codex");
     EXPECT_EQ(doc.user.provider_mode, "local");
     EXPECT_EQ(doc.user.codex_transport, std::optional<std::string>("app_server"));
     EXPECT_EQ(doc.agents.size(), 2u);
@@ -74,7 +74,7 @@ TEST(SettingsLoad, MissingFileGivesDefaultsWrittenOnceAndUnusableFileIsLeftAlone
     write_text(path, text);
     test::LogCapture logs;
     AllSettings doc = load_settings_from(path);
-    EXPECT_EQ(doc.user.default_agent, "claude");
+    EXPECT_EQ(doc.user.default_agent, "codex");
     EXPECT_EQ(read_text(path), text);
     EXPECT_EQ(count_lines(logs, "[storage/settings] failed to parse settings: "), 1);
     EXPECT_EQ(count_lines(logs, "saving settings"), 0);

@@ -107,6 +107,69 @@ TEST(RunsUsageOverview, WindowPricingAndRows) {
   EXPECT_EQ(none.longest_streak, 0u);
 }
 
+// Whatever a run recorded, its cost lands in a model's row, and each row names the run's model.
+TEST(RunsUsageOverview, ModelRowsAddUpToTheTotal) {
+  std::map<std::string, RunUsage> usage;
+  std::vector<RunMeta> runs;
+  auto figures = [](double cost, uint64_t in, uint64_t out = 0) {
+    RunUsage u;
+    u.total_cost_usd = cost;
+    u.input_tokens = in;
+    u.output_tokens = out;
+    return u;
+  };
+  // Two turns, the breakdown of the last one only.
+  runs.push_back(run("turns", "2025-03-15T10:00:00Z"));
+  usage["turns"] = figures(3, 25);
+  usage["turns"].model_usage["claude-opus-4-1"] = {.input_tokens = 10, .cost_usd = 2};
+  // An imported CLI turn: a figure and a model, no breakdown.
+  auto imported = run("imported", "2025-03-15T11:00:00Z");
+  imported.model = "claude-sonnet-4-5";
+  runs.push_back(imported);
+  usage["imported"] = figures(0.0009, 40);
+  // A Codex run on the agent's default model, ended after 90 seconds, recording no duration.
+  auto codex = run("codex", "2025-03-15T12:00:00Z", "codex");
+  codex.ended_at = "2025-03-15T12:01:30Z";
+  runs.push_back(codex);
+  usage["codex"] = figures(0.5, 100, 7);
+  auto fork = run("fork", "2025-03-15T13:00:00Z");
+  fork.parent_run_id = "turns";
+  runs.push_back(fork);
+  auto source = [&](std::string_view id) -> std::optional<RunUsage> {
+    auto it = usage.find(std::string(id));
+    if (it == usage.end()) return std::nullopt;
+    return it->second;
+  };
+
+  auto all = build_runs_usage_overview(runs, source, std::nullopt, usage_date("2025-03-15"));
+  double sum = 0;
+  std::map<std::string, ModelUsageRow> rows;
+  for (const auto& r : all.by_model) {
+    sum += r.cost_usd;
+    rows[r.model] = r;
+  }
+  EXPECT_NEAR(sum, all.total_cost_usd, 1e-12);
+  EXPECT_NEAR(all.total_cost_usd, 3.5009, 1e-12);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_DOUBLE_EQ(rows["claude-opus-4-1"].cost_usd, 3);
+  EXPECT_EQ(rows["claude-opus-4-1"].input_tokens, 25u);
+  EXPECT_EQ(rows["claude-opus-4-1"].runs, 1u);
+  EXPECT_DOUBLE_EQ(rows["claude-sonnet-4-5"].cost_usd, 0.0009);
+  EXPECT_EQ(rows["claude-sonnet-4-5"].runs, 1u);
+  EXPECT_DOUBLE_EQ(rows[""].cost_usd, 0.5);
+  EXPECT_EQ(rows[""].output_tokens, 7u);
+
+  std::map<std::string, RunUsageRow> by_id;
+  for (const auto& r : all.runs) by_id[r.run_id] = r;
+  EXPECT_EQ(by_id["turns"].model, std::optional<std::string>("claude-opus-4-1"));
+  EXPECT_EQ(by_id["imported"].model, std::optional<std::string>("claude-sonnet-4-5"));
+  EXPECT_EQ(by_id["codex"].model, std::nullopt);
+  EXPECT_EQ(by_id["codex"].duration_ms, 90000u);
+  EXPECT_EQ(by_id["fork"].duration_ms, 0u);
+  auto json = usage_overview_to_json(all);
+  for (const auto& r : json["runs"]) EXPECT_EQ(r.contains("parentRunId"), r["runId"] == "fork") << r["runId"];
+}
+
 TEST(RunsHeatmap, WindowOfAYear) {
   ZoneGuard zone("UTC");
   std::vector<RunMeta> runs{run("in", "2024-03-16T10:00:00Z"), run("out", "2024-03-15T10:00:00Z"),

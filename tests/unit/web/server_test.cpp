@@ -406,7 +406,9 @@ TEST(WebServer, LoginPageAndQueryTokenSignIn) {
   auto page = http_get(f.url("/login"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_THAT(page.body, HasSubstr("<title>Quillmoor — Login</title>"));
+  EXPECT_THAT(page.body, HasSubstr("<title>Vq Ziva — Login</title>"));
+  // A headless server has no desktop app to look in: its terminal holds the link.
+  EXPECT_THAT(page.body, HasSubstr("--headless printed a sign-in link"));
   EXPECT_THAT(page.body, HasSubstr("#token="));
 
   auto wrong = http_get(f.url("/login?token=WrongToken0123456789wrongtoken01"));

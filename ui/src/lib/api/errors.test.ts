@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorText, isCommandMissing } from './errors';
+import { errorText, failureReason, isCommandMissing } from './errors';
 
 describe('a command this side does not have', () => {
   it.each([
@@ -17,4 +17,13 @@ describe('a command this side does not have', () => {
     expect(errorText(new Error('boom'))).toBe('boom');
     expect(errorText('plain')).toBe('plain');
   });
+});
+
+describe('failure reasons', () => {
+  it.each([
+    [new Error('Search request failed: connection refused'), 'connection refused'],
+    ['Error: Search request failed: timed out', 'timed out'],
+    [new Error('Run abc not found'), 'Run abc not found'],
+    ['history page task failed: boom', 'boom']
+  ])('%s reads %s after the page says what failed', (error, reason) => expect(failureReason(error)).toBe(reason));
 });

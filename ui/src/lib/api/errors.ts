@@ -10,3 +10,9 @@ export function isCommandMissing(error: unknown, command: string): boolean {
 export function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
+
+// What went wrong, for a page's own "… failed: {error}": without the "Error: " of a thrown error and
+// without the server's own "… failed: " before the reason, so the failure is not said twice.
+export function failureReason(error: unknown): string {
+  return errorText(error).replace(/^Error: /, '').replace(/^[A-Za-z][\w ]{0,40} failed: /, '');
+}

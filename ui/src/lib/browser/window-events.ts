@@ -36,3 +36,18 @@ export function onWindowEvent<T = unknown>(name: WindowEventName, handler: (deta
   globalThis.addEventListener?.(name, listener);
   return () => globalThis.removeEventListener?.(name, listener);
 }
+
+// Calls `handler` when the page comes back to the user (its window is focused again, or its tab shown
+// again), so that what another program changed meanwhile is read again; returns the function that stops.
+export function onPageRegained(handler: () => void, win: EventTarget | undefined = globalThis.window, doc: (EventTarget & { visibilityState?: string }) | undefined = globalThis.document): () => void {
+  const onFocus = () => handler();
+  const onVisible = () => {
+    if (doc?.visibilityState === 'visible') handler();
+  };
+  win?.addEventListener('focus', onFocus);
+  doc?.addEventListener('visibilitychange', onVisible);
+  return () => {
+    win?.removeEventListener('focus', onFocus);
+    doc?.removeEventListener('visibilitychange', onVisible);
+  };
+}

@@ -54,7 +54,7 @@ export interface DiagnosticsReport {
     env_var_issues?: Issue[];
   };
   services?: { community_registry?: boolean | null; mcp_registry?: boolean | null };
-  system?: { sandbox_available?: boolean; lock_files?: string[] };
+  system?: { sandbox_available?: boolean; sandbox_missing?: string[]; codex_sandbox?: boolean; lock_files?: string[] };
   codex?: { installed?: boolean; version?: string | null; logged_in?: boolean; auth_method?: string | null };
 }
 
@@ -159,7 +159,11 @@ export function doctorMarkdown(report: DiagnosticsReport, liveMcp: readonly Live
 
   const system = report.system ?? {};
   section('System');
-  line(system.sandbox_available ? `${OK} Sandbox available` : `${WARN} Sandbox not available`);
+  // On Linux the Claude CLI sandboxes its commands with bubblewrap and socat; the Codex CLI with the
+  // kernel's Landlock.
+  const missing = system.sandbox_missing ?? [];
+  line(system.sandbox_available ? `${OK} Sandbox available (bubblewrap)` : `${WARN} Sandbox not available${missing.length ? `: install ${missing.join(' and ')}` : ''}`);
+  if (system.codex_sandbox !== undefined) line(system.codex_sandbox ? `${OK} Codex sandbox available (Landlock)` : `${WARN} Codex sandbox not available: the kernel has no Landlock`);
   const locks = system.lock_files ?? [];
   if (locks.length === 0) line(`${OK} No leftover lock files`);
   else {

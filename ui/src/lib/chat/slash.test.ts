@@ -234,7 +234,7 @@ describe('conversation tools', () => {
         project: { has_claude_md: true, claude_md_files: [{ path: '/p/CLAUDE.md', size_chars: 12000 }], has_agents_md: false, agents_md_files: [] },
         configs: { settings_issues: [{ file: '/h/settings.json', severity: 'error', message: 'invalid JSON' }], mcp_issues: [{ file: '.mcp.json', severity: 'warning', message: 'odd' }] },
         services: { community_registry: true, mcp_registry: null },
-        system: { sandbox_available: false, lock_files: ['a.lock'] },
+        system: { sandbox_available: false, sandbox_missing: ['bwrap', 'socat'], codex_sandbox: true, lock_files: ['a.lock'] },
         codex: { installed: true, version: '0.9', logged_in: false }
       },
       [{ name: 'files', status: 'connected' }]
@@ -247,6 +247,8 @@ describe('conversation tools', () => {
     expect(md).toContain('❌ invalid JSON  \n└ /h/settings.json  ');
     expect(md).toContain('⚠️ odd  ');
     expect(md).toContain('MCP registry: ⚠️ unknown  ');
+    expect(md).toContain('⚠️ Sandbox not available: install bwrap and socat  ');
+    expect(md).toContain('✅ Codex sandbox available (Landlock)  ');
     for (const line of md.split('\n')) {
       if (line !== '' && !line.startsWith('#')) expect(line.endsWith('  '), line).toBe(true);
     }

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { EMPTY_AGENT, agentGroup, fileToForm, formToFile, sourceError, sourceFileName, validateForm, type AgentForm } from './agent-file';
 import { EMPTY_HANDLER, handlerError, mergedView, readHooks, withGroup, writeHooks } from './hooks';
-import { claudeAddArgs, codexAddConfig, codexServerName, installPlan, localName, type RegistryServer } from './mcp-registry';
+import { claudeAddArgs, codexAddConfig, codexServerName, installPlan, localName, secretsInProjectFile, type RegistryServer } from './mcp-registry';
+import { onPageRegained } from '../browser/window-events';
 import { TypedSearch } from './search';
 
 const server = (over: Partial<RegistryServer>): RegistryServer => ({ name: 'io.example/weather', description: 'd', version: '1.2.0', ...over });
@@ -216,5 +217,35 @@ describe('agent groups', () => {
     [{ source: 'user', readonly: true, agent: 'codex' }, 'plugin']
   ] as const)('%o is listed under %s', (agent, group) => {
     expect(agentGroup(agent)).toBe(group);
+  });
+});
+
+describe('MCP servers and the project', () => {
+  it('names the filled secrets only a Claude project-scope install writes into the project', () => {
+    const secrets = new Set(['API_KEY', 'TOKEN']);
+    const values = { API_KEY: 'sk-1', TOKEN: ' ', REGION: 'eu' };
+    const cases: [Parameters<typeof secretsInProjectFile>[0], string, string[]][] = [
+      ['claude', 'project', ['API_KEY']],
+      ['claude', 'local', []],
+      ['claude', 'user', []],
+      ['codex', 'project', []]
+    ];
+    for (const [agent, scope, want] of cases) expect(secretsInProjectFile(agent, scope, secrets, values)).toEqual(want);
+  });
+
+  it('reads the list again when the window is focused or the tab shown, until stopped', () => {
+    const win = new EventTarget();
+    const doc = Object.assign(new EventTarget(), { visibilityState: 'hidden' });
+    const seen = vi.fn();
+    const stop = onPageRegained(seen, win, doc);
+    doc.dispatchEvent(new Event('visibilitychange'));
+    expect(seen).toHaveBeenCalledTimes(0);
+    doc.visibilityState = 'visible';
+    doc.dispatchEvent(new Event('visibilitychange'));
+    win.dispatchEvent(new Event('focus'));
+    expect(seen).toHaveBeenCalledTimes(2);
+    stop();
+    win.dispatchEvent(new Event('focus'));
+    expect(seen).toHaveBeenCalledTimes(2);
   });
 });

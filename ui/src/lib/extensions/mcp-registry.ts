@@ -103,3 +103,10 @@ export function codexAddConfig(plan: InstallPlan, values: Record<string, string>
   if (plan.kind === 'http') return { url: plan.url, ...(Object.keys(filled).length ? { http_headers: filled } : {}) };
   return { command: plan.command, args: plan.args, ...(Object.keys(filled).length ? { env: filled } : {}) };
 }
+
+// The secrets an install would write in clear into a file that lives in the project (Claude's
+// project scope is the project's `.mcp.json`, often committed): the filled secret variables or headers.
+export function secretsInProjectFile(agent: 'claude' | 'codex', scope: string, secretNames: ReadonlySet<string>, values: Record<string, string>): string[] {
+  if (agent !== 'claude' || scope !== 'project') return [];
+  return Object.keys(filledValues(values)).filter((name) => secretNames.has(name));
+}

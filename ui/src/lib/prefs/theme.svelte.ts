@@ -25,6 +25,12 @@ class ThemeState {
     return () => this.query?.removeEventListener('change', onChange);
   }
 
+  // Reads the stored theme again (a sign-in after a refusal, which the start may have missed).
+  reload(): void {
+    this.theme = getPref(prefs.theme);
+    this.apply();
+  }
+
   set(theme: Theme): void {
     this.theme = theme;
     setPref(prefs.theme, theme);

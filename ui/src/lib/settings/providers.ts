@@ -247,3 +247,23 @@ export function codexProviderRecord(
   if (form.apiKey.trim() !== '') record.api_key = form.apiKey.trim();
   return record;
 }
+
+export interface CodexAuthState {
+  installed?: boolean;
+  version?: string | null;
+  logged_in?: boolean;
+  auth_method?: string | null;
+}
+
+// How the Codex agent signs in, as the Connection card says it: a provider managed by the app is
+// what runs use, whatever the CLI's own login says. Returns a catalogue key and its values.
+export function codexSignInLine(
+  auth: CodexAuthState,
+  provider: { name?: unknown } | null | undefined
+): { key: string; values?: Record<string, string> } {
+  if (provider) return { key: 'set_codexUsesProvider', values: { name: typeof provider.name === 'string' && provider.name !== '' ? provider.name : 'custom' } };
+  if (!auth.logged_in) return { key: 'set_codexLoggedOut' };
+  if (auth.auth_method === 'chatgpt') return { key: 'set_codexChatgpt' };
+  if (auth.auth_method === 'api_key') return { key: 'set_codexApiKey' };
+  return { key: 'set_codexLoggedIn' };
+}

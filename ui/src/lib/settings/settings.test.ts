@@ -4,6 +4,7 @@ import {
   activateCredentialPatch,
   buildCredential,
   codexProviderRecord,
+  codexSignInLine,
   CODEX_PROVIDER_PRESETS,
   findPreset,
   modelTiers,
@@ -152,6 +153,19 @@ describe('providers', () => {
       env_key: 'AWS_BEARER_TOKEN_BEDROCK',
       wire_api: 'responses'
     });
+  });
+
+  it('says a saved Codex provider signs the agent in, whatever the CLI login says', () => {
+    const out = { installed: true, logged_in: false };
+    const cases: [Parameters<typeof codexSignInLine>, ReturnType<typeof codexSignInLine>][] = [
+      [[out, { name: 'Loopback Codex' }], { key: 'set_codexUsesProvider', values: { name: 'Loopback Codex' } }],
+      [[out, { name: '' }], { key: 'set_codexUsesProvider', values: { name: 'custom' } }],
+      [[out, null], { key: 'set_codexLoggedOut' }],
+      [[{ installed: true, logged_in: true, auth_method: 'chatgpt' }, undefined], { key: 'set_codexChatgpt' }],
+      [[{ installed: true, logged_in: true, auth_method: 'api_key' }, null], { key: 'set_codexApiKey' }],
+      [[{ installed: true, logged_in: true, auth_method: null }, null], { key: 'set_codexLoggedIn' }]
+    ];
+    for (const [args, want] of cases) expect(codexSignInLine(...args)).toEqual(want);
   });
 });
 

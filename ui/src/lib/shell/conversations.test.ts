@@ -71,6 +71,15 @@ describe('grouping runs into folders and conversations', () => {
     expect(groups[0].conversations.map((c) => c.key)).toEqual(['r:old', 'r:x']);
   });
 
+  it('compares times as instants whoever wrote them (fractions, offsets)', () => {
+    const groups = group([
+      run('whole', '/p', '01', { last_activity_at: '2024-06-01T10:00:00Z' }),
+      run('fraction', '/p', '01', { last_activity_at: '2024-06-01T10:00:00.500Z' }),
+      run('offset', '/p', '01', { last_activity_at: '2024-06-01T12:00:01+02:00' })
+    ]);
+    expect(groups[0].conversations.map((c) => c.key)).toEqual(['r:offset', 'r:fraction', 'r:whole']);
+  });
+
   it.each([
     ['/home/me/project', 'project'],
     ['C:/', 'C:'],

@@ -40,7 +40,16 @@ function activity(run: RunMeta): string {
   return run.last_activity_at || run.started_at || '';
 }
 
+// Times come from several writers (the program's events, the CLIs' transcripts, imports) with or
+// without fractions and in other offsets than "Z": compared as instants, not as texts.
+function instant(text: string): number {
+  const ms = Date.parse(text);
+  return Number.isNaN(ms) ? -Infinity : ms;
+}
+
 function newestFirst(a: string, b: string): number {
+  const [x, y] = [instant(a), instant(b)];
+  if (x !== y) return x < y ? 1 : -1;
   return a < b ? 1 : a > b ? -1 : 0;
 }
 
@@ -52,7 +61,7 @@ function conversationOf(key: string, runs: RunMeta[]): Conversation {
   let messageCount = 0;
   for (const r of runs) {
     const at = activity(r);
-    if (at > lastActivity) lastActivity = at;
+    if (lastActivity === '' || newestFirst(at, lastActivity) < 0) lastActivity = at;
     messageCount += r.message_count ?? 0;
   }
   return {

@@ -33,12 +33,15 @@ describe('the application bindings', () => {
     const find = (mac: boolean, c: string) => appBindings(mac, true).find((b) => b.command === c)?.key;
     expect([find(true, 'chat:stashPrompt'), find(false, 'chat:stashPrompt')]).toEqual(['Ctrl+S', 'Cmd+S']);
     expect([find(true, 'chat:toggleVerbose'), find(false, 'chat:toggleVerbose')]).toEqual(['Ctrl+O', 'Alt+O']);
+    // The screenshot is not Stash's key anywhere.
+    expect([find(true, 'app:screenshot'), find(false, 'app:screenshot')]).toEqual(['Cmd+Ctrl+S', 'Cmd+Meta+S']);
   });
 
   it.each([
     ['Cmd+Shift+H', false, 'Ctrl+Shift+H'],
     ['Cmd+Ctrl+S', false, 'Ctrl+S'],
-    ['Meta+Escape', false, 'Win+Esc'],
+    ['Cmd+Meta+S', false, 'Super+Ctrl+S'],
+    ['Meta+Escape', false, 'Super+Esc'],
     ['Cmd+Shift+H', true, '⌘⇧H'],
     ['Ctrl+Enter', true, '⌃↵'],
     ['Cmd++', false, 'Ctrl++'],
@@ -118,7 +121,7 @@ describe('overrides', () => {
     expect(m.dispatch(key('b', { ctrlKey: true }))).toBe(false);
     await m.setOverride('app:screenshot', 'disabled');
     await m.resetBinding('app:screenshot');
-    expect(hotkeys).toEqual([null, 'Cmd+Ctrl+S']);
+    expect(hotkeys).toEqual([null, 'Cmd+Meta+S']);
   });
 
   it('find a conflict in the same context or with a global binding', () => {

@@ -46,7 +46,8 @@ export function appBindings(mac: boolean, osHotkeys: boolean): Binding[] {
     app('app:toggleSidebar', 'Toggle Sidebar', 'Cmd+B', 'global'),
     app('app:commandPalette', 'Command Palette', 'Cmd+K', 'global'),
     app('app:newChat', 'New Chat', 'Cmd+N', 'global'),
-    { ...app(SCREENSHOT_COMMAND, 'Capture Screenshot', 'Cmd+Ctrl+S', 'global'), osGlobal: true },
+    // Super+Ctrl+S outside macOS ("Cmd" is Control there), not Stash's Ctrl+S.
+    { ...app(SCREENSHOT_COMMAND, 'Capture Screenshot', mac ? 'Cmd+Ctrl+S' : 'Cmd+Meta+S', 'global'), osGlobal: true },
     app('chat:interrupt', 'Interrupt Session', 'Escape', 'chat'),
     app('chat:sendGlobal', 'Send Message', 'Cmd+Enter', 'chat'),
     app('prompt:send', 'Send Message', 'Enter', 'prompt', false),
@@ -128,7 +129,7 @@ export function isReserved(key: string): boolean {
   return RESERVED_KEYS.includes(key);
 }
 
-// How a key reads: symbols on macOS, "Ctrl"/"Win"/"Esc" names elsewhere.
+// How a key reads: symbols on macOS, "Ctrl"/"Super"/"Esc" names elsewhere.
 export function displayKey(key: string, mac: boolean): string {
   if (!key || key === DISABLED) return key;
   const parts = key.split(/\+(?!$)/);
@@ -139,8 +140,10 @@ export function displayKey(key: string, mac: boolean): string {
     };
     return parts.map((p) => symbols[p] ?? p).join('');
   }
-  const names: Record<string, string> = { Cmd: 'Ctrl', Meta: 'Win', Escape: 'Esc' };
-  const shown = parts.map((p) => names[p] ?? p).filter((p, i, all) => i === 0 || p !== all[i - 1]);
+  // The desktop is Linux, where the Meta key is Super and is named first, as the desktop names it.
+  const names: Record<string, string> = { Cmd: 'Ctrl', Meta: 'Super', Escape: 'Esc' };
+  const ordered = [...parts.filter((p, i) => p === 'Meta' && i < parts.length - 1), ...parts.filter((p, i) => p !== 'Meta' || i === parts.length - 1)];
+  const shown = ordered.map((p) => names[p] ?? p).filter((p, i, all) => i === 0 || p !== all[i - 1]);
   return shown.join('+');
 }
 

@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { manualCheckOutcome } from './update-check';
 
@@ -12,5 +13,16 @@ describe("the about box's update check", () => {
     ['a newer release', { hasUpdate: true, latestVersion: '0.163.0', downloadUrl: 'https://x/y.deb' }, { kind: 'update', version: '0.163.0', url: 'https://x/y.deb' }]
   ])('%s', (_what, info, outcome) => {
     expect(manualCheckOutcome(info, '9.9.9')).toEqual(outcome);
+  });
+});
+
+describe('the version', () => {
+  // The interface's build takes its version from the program's identity (svelte.config.js).
+  it('is one: the build project names the number the window reports', () => {
+    const read = (path: string) => readFileSync(new URL(path, import.meta.url), 'utf8');
+    const identity = /\bversion = "([^"]+)"/.exec(read('../../../../src/platform/app_context.hpp'))?.[1];
+    const project = /project\(quillmoor_desktop VERSION (\S+)/.exec(read('../../../../CMakeLists.txt'))?.[1];
+    expect(identity).toMatch(/^\d+\.\d+\.\d+$/);
+    expect(project).toBe(identity);
   });
 });

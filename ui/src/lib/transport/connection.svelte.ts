@@ -41,15 +41,32 @@ export async function signIn(input: string, deps: SignInDeps): Promise<string | 
   return null;
 }
 
+// Follows the connection for a sign-in after the server had refused this browser (the connection opens
+// again after being signed out, whatever came between): what the page read at its start (the
+// settings, the preferences) was refused then and is read again.
+export function afterRefusal(refused: boolean, next: ConnectionState): { refused: boolean; signedInAgain: boolean } {
+  if (next === 'signed-out') return { refused: true, signedInAgain: false };
+  if (next === 'open') return { refused: false, signedInAgain: refused };
+  return { refused, signedInAgain: false };
+}
+
 class ConnectionStatus {
   state = $state<ConnectionState>('open');
+  // Called after each sign-in that followed a refusal.
+  onSignedInAgain: () => void = () => undefined;
+  private refused = false;
 
   // Follows the page's transport; in the desktop window there is nothing to follow.
   watch(): Unlisten {
     const transport = getTransport();
     if (!(transport instanceof WebSocketTransport)) return () => undefined;
     this.state = transport.connectionState();
-    return transport.onConnectionChange((state) => (this.state = state));
+    return transport.onConnectionChange((state) => {
+      const followed = afterRefusal(this.refused, state);
+      this.refused = followed.refused;
+      this.state = state;
+      if (followed.signedInAgain) this.onSignedInAgain();
+    });
   }
 
   signIn(input: string): Promise<string | null> {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { signIn, tokenOf } from './connection.svelte';
+import { afterRefusal, signIn, tokenOf } from './connection.svelte';
 
 describe('signing in again in place', () => {
   it.each([
@@ -20,5 +20,20 @@ describe('signing in again in place', () => {
     expect(await signIn('http://h/login#token=tok', { fetch, resume })).toBe(shown);
     expect(fetch).toHaveBeenCalledWith('/auth', expect.objectContaining({ method: 'POST', body: '{"token":"tok"}', credentials: 'same-origin' }));
     expect(resume).toHaveBeenCalledTimes(resumes);
+  });
+});
+
+describe('a sign-in after a refusal', () => {
+  it('reads the page again once the connection opens after being signed out, whatever came between', () => {
+    const follow = (steps: Array<'connecting' | 'open' | 'retrying' | 'signed-out'>) => {
+      let refused = false;
+      return steps.map((next) => {
+        const r = afterRefusal(refused, next);
+        refused = r.refused;
+        return r.signedInAgain;
+      });
+    };
+    expect(follow(['open', 'retrying', 'open'])).toEqual([false, false, false]);
+    expect(follow(['signed-out', 'connecting', 'open', 'retrying', 'open'])).toEqual([false, false, true, false, false]);
   });
 });

@@ -3,8 +3,10 @@ import {
   chartGeometry,
   heatmapWeeks,
   LatestOnly,
+  modelName,
   nextSort,
   niceMax,
+  runRowName,
   sortModels,
   sortRuns,
   trendMetrics,
@@ -242,5 +244,15 @@ describe('loads', () => {
     const second = loads.begin();
     expect(loads.isCurrent(first)).toBe(false);
     expect(loads.isCurrent(second)).toBe(true);
+  });
+});
+
+describe('names in the tables', () => {
+  it('says a fork is one, and names the default model', () => {
+    expect(runRowName({ name: 'fix the build', runId: 'r1' })).toBe('fix the build');
+    expect(runRowName({ name: 'fix the build', runId: 'r2', parentRunId: 'r1' })).toBe('Fork: fix the build');
+    expect(runRowName({ name: '', runId: 'r3', parentRunId: 'r1' })).toBe('Fork: r3');
+    expect(modelName('')).toBe("Agent's default model");
+    expect(modelName('gpt-5')).toBe('gpt-5');
   });
 });

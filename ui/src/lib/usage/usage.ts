@@ -1,6 +1,8 @@
 // The usage page's data: the overview records as the native side sends them, and the transforms the
 // trend chart, the heat map and the tables draw from. No I/O here.
 
+import { t } from '../i18n/index.svelte';
+
 export type UsageScope = 'global' | 'app';
 export type TrendMetric = 'messages' | 'sessions' | 'cost' | 'tokens';
 
@@ -45,6 +47,7 @@ export interface RunUsageRow {
   durationMs: number;
   numTurns: number;
   costEstimated?: boolean;
+  parentRunId?: string;
 }
 
 export interface UsageOverview {
@@ -297,4 +300,17 @@ export class LatestOnly {
   isCurrent(ticket: number): boolean {
     return ticket === this.counter;
   }
+}
+
+// ---- Names in the tables -----------------------------------------------------------------------------
+
+// A run's row: a fork starts with its parent's prompt, so it says that it is a fork, as the sidebar does.
+export function runRowName(row: Pick<RunUsageRow, 'name' | 'runId' | 'parentRunId'>): string {
+  const title = row.name || row.runId;
+  return row.parentRunId ? t('runs_forkTitle', { title }) : title;
+}
+
+// A model row: the empty id gathers runs on the agent's own default model, which no run named.
+export function modelName(model: string): string {
+  return model === '' ? t('usage_defaultModel') : model;
 }
