@@ -14,10 +14,11 @@ variants=${QD_TEST_VARIANTS-asan}
 
 # The tests that drive the real agent CLIs run in tools/test-real-cli.sh, which installs the CLIs and
 # starts the fake model server; CTest leaves them out rather than counting them as skipped.
-real_cli_tests='^(RealCli|RealCliPipe|RealCliSession|RealCliExtensions)\.|^HeadlessSession\.RealClaude'
+real_cli_patterns=('^RealCli\.' '^RealCliPipe\.' '^RealCliSession\.' '^RealCliExtensions\.' '^HeadlessSession\.RealClaude')
+real_cli_tests=$(IFS='|'; echo "${real_cli_patterns[*]}")
 # The only skips a run may have: each is a fact of the machine that the README names (no IPv6 loopback,
 # no finite open-file limit). Any other skipped test counts as failed.
-allowed_skips='^(StartFromSettings\.Ipv6LoopbackBind|ConnectionLimits\.OpenFileLimitIsRaisedAndTheCapsStayWellBelowIt)$'
+allowed_skip_names=(StartFromSettings.Ipv6LoopbackBind ConnectionLimits.OpenFileLimitIsRaised)
 
 passed=0
 failed=0
@@ -51,7 +52,20 @@ group_done() {
 # Runs the CTest tests of one build folder and adds its counts; a run that ends without CTest's count
 # line, or that ran no test, counts as one failure.
 run_ctest() {
-  local dir=$1
+  local dir=$1 listed pattern
+  # Each pattern that leaves tests out and each allowed skip must name a test of the build: one that a
+  # rename left naming nothing would hide or excuse whatever comes to match it later.
+  listed=$(ctest --test-dir "$dir" -N | sed -n 's/^ *Test *#[0-9]*: //p')
+  for pattern in "${real_cli_patterns[@]}"; do
+    grep -Eq "$pattern" <<<"$listed" && continue
+    failures+=("$dir: no test matches the real-CLI pattern $pattern")
+    failed=$((failed + 1))
+  done
+  for pattern in "${allowed_skip_names[@]}"; do
+    grep -Fxq "$pattern" <<<"$listed" && continue
+    failures+=("$dir: the allowed skip $pattern names no test")
+    failed=$((failed + 1))
+  done
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300 -E "$real_cli_tests" | tee "$log"
   local counts
   counts=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -n 1)
@@ -66,14 +80,20 @@ run_ctest() {
   # CTest counts a skipped test among the passed ones and lists it under "did not run".
   while IFS= read -r name; do
     s=$((s + 1))
-    if [[ $name =~ $allowed_skips ]]; then
+    if [[ " ${allowed_skip_names[*]} " == *" $name "* ]]; then
       skipped=$((skipped + 1))
       skips+=("$dir: $name")
     else
       failed=$((failed + 1))
       failures+=("$dir: $name (skipped without a reason the README names)")
     fi
-  done < <(awk '/tests did not run:/ {f = 1; next} f && /\(Skipped\)/ {sub(/^[[:space:]]+[0-9]+ - /, ""); sub(/ \(Skipped\).*/, ""); print; next} {f = 0}' "$log")
+  done < <(awk '/tests did not run:/ {f = 1; next} f && /\(Skipped\)/ {sub(/^[[:space:]]+[0-9]+ - /, ""); sub(/ \(Skipped\).*/, ""); print; next} f && /\(Disabled\)/ {next} {f = 0}' "$log")
+  # A DISABLED_ test is left out of CTest's count and listed under "did not run" with its prefix cut off:
+  # it checks nothing, so it counts as failed, named.
+  while IFS= read -r name; do
+    failed=$((failed + 1))
+    failures+=("$dir: $name (disabled: enable it or delete it)")
+  done < <(awk '/tests did not run:/ {f = 1; next} f && /\(Disabled\)/ {sub(/^[[:space:]]+[0-9]+ - /, ""); sub(/ \(Disabled\).*/, ""); print; next} f && /\(Skipped\)/ {next} {f = 0}' "$log")
   passed=$((passed + t - f - s))
   failed=$((failed + f))
 }

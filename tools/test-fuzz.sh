@@ -4,7 +4,8 @@
 # non-zero when any target finds a crash; the input that caused it is kept under build-fuzz/artifacts/.
 # Optional per target <name>_fuzz.cpp: tests/fuzz/<name>.dict (a libFuzzer dictionary) and
 # tests/fuzz/<name>.seeds (file patterns relative to the repository root; every line of every matching
-# file becomes one seed input, and each whole file one more).
+# file becomes one seed input, and each whole file one more; a pattern that matches no file fails the
+# target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,15 +31,24 @@ fuzz_one() {
   mkdir -p "$corpus" "$seeds" "$artifacts"
 
   if [ -f "tests/fuzz/$name.seeds" ]; then
+    local matched missing=()
     while IFS= read -r pattern; do
       case "$pattern" in '' | '#'*) continue ;; esac
+      matched=0
       for file in $pattern; do
         [ -f "$file" ] || continue
+        matched=1
         base=$(basename "$file")
         cp "$file" "$seeds/$base"
         split -l 1 -a 4 "$file" "$seeds/$base.line-"
       done
+      [ "$matched" = 1 ] || missing+=("$pattern")
     done <"tests/fuzz/$name.seeds"
+    # A pattern that names no file (a fixture moved or renamed) would leave the target without its seeds.
+    if [ "${#missing[@]}" != 0 ]; then
+      printf '== %s: tests/fuzz/%s.seeds names no file with %s\n' "$target" "$name" "${missing[*]}" >"$build/$target.report"
+      return 1
+    fi
   fi
 
   local args=(-max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048

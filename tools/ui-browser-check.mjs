@@ -20,6 +20,8 @@ const SAMPLE_RUNS = [
   { id: 'run-2', name: null, prompt: 'Explain the event log format', started_at: '2024-05-01T09:00:00Z' }
 ];
 
+const SCENARIOS = ['ok', 'tampered', 'unauthorized'];
+
 function parseArgs(argv) {
   const args = { scenario: 'ok', timeout: 30_000 };
   for (let i = 0; i < argv.length; i += 2) {
@@ -33,6 +35,8 @@ function parseArgs(argv) {
     else throw new Error(`unknown option ${key}`);
   }
   if (!args.url === !args.embedded) throw new Error('give exactly one of --url and --embedded');
+  // A mistyped scenario would otherwise run the plainest checks and pass.
+  if (!SCENARIOS.includes(args.scenario)) throw new Error(`unknown scenario ${args.scenario}; the scenarios are ${SCENARIOS.join(', ')}`);
   return args;
 }
 

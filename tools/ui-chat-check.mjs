@@ -75,7 +75,7 @@ function parseArgs(argv) {
     else if (key === '--embedded') args.embedded = value;
     else if (key === '--artifacts') args.artifacts = value;
     else if (key === '--timeout') args.timeout = Number(value);
-    else if (key === '--steps') args.steps = value.split(',');
+    else if (key === '--steps') args.steps = namedSteps(value);
     else if (key === '--tool') args.tool = value;
     else if (key === '--restart') args.restart = value;
     else if (key === '--model-log') args.modelLog = value;
@@ -84,7 +84,39 @@ function parseArgs(argv) {
   }
   if (!args.url === !args.embedded) throw new Error('give exactly one of --url and --embedded');
   if (!args.artifacts) throw new Error('--artifacts is required');
+  args.steps = stepsForMode(args.steps, args.url ? 'url' : 'embedded', args.steps !== ALL_STEPS);
   return args;
+}
+
+// The steps a caller may name beyond the default ones, and the steps that only one backend can do:
+// the served run's tools step and what builds on it need the real server, the seeded conversations
+// exist only behind the scripted backend.
+const NAMED_ONLY_STEPS = ['reopen', 'imported'];
+const URL_ONLY_STEPS = ['tools', 'reopen', 'imported'];
+const EMBEDDED_ONLY_STEPS = ['burst', 'window', 'files', 'panels', 'pipe'];
+const STEPS_NEEDING_TOOLS = ['reopen', 'imported'];
+
+// `--steps`: every name must be a step, each once; a mistyped one would otherwise leave its step out
+// while the check still passes.
+function namedSteps(value) {
+  const names = value.split(',');
+  const unknown = names.filter((name) => !ALL_STEPS.includes(name) && !NAMED_ONLY_STEPS.includes(name));
+  if (unknown.length > 0) throw new Error(`unknown step(s) ${unknown.map((n) => JSON.stringify(n)).join(', ')}; the steps are ${[...ALL_STEPS, ...NAMED_ONLY_STEPS].join(', ')}`);
+  const twice = names.filter((name, i) => names.indexOf(name) !== i);
+  if (twice.length > 0) throw new Error(`step(s) named twice: ${twice.join(', ')}`);
+  return names;
+}
+
+// The default steps are those the backend can do; a named step that it cannot do is an error, never
+// dropped.
+function stepsForMode(steps, mode, named) {
+  const elsewhere = mode === 'url' ? EMBEDDED_ONLY_STEPS : URL_ONLY_STEPS;
+  if (!named) return steps.filter((name) => !elsewhere.includes(name));
+  const unfit = steps.filter((name) => elsewhere.includes(name));
+  if (unfit.length > 0) throw new Error(`step(s) ${unfit.join(', ')} cannot run with --${mode}`);
+  const orphans = steps.filter((name) => STEPS_NEEDING_TOOLS.includes(name) && !steps.includes('tools'));
+  if (orphans.length > 0) throw new Error(`step(s) ${orphans.join(', ')} build on the tools step; name it too`);
+  return steps;
 }
 
 // What the page says and hears on its WebSocket: the requests it sent (by method) and every bus event

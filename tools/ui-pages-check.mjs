@@ -194,8 +194,9 @@ async function memoryStep(page, base, args, findings) {
   await page.goto(`${base}/memory?file=${encodeURIComponent(global)}`);
   await page.waitForSelector(`${testid('memory-file')}.on[data-path="${global}"]`);
   await page.locator(`${testid('memory-file')}[data-path="${file}"]`).click();
-  await page.waitForSelector(testid('memory-rendered'));
-  await page.waitForTimeout(200);
+  // The picked file's text on screen is the later event: a selection taken back by the address comes
+  // with the updates that show it.
+  await page.waitForFunction(() => document.querySelector('[data-testid="memory-rendered"]')?.textContent?.includes('Prefer small commits.'));
   expect((await page.locator(`${testid('memory-file')}.on`).getAttribute('data-path')) === file, 'the address took the selection back');
   findings.memory = { saved: true };
 }

@@ -55,6 +55,12 @@ function parseArgs(argv) {
   return args;
 }
 
+// The interface's pause between the last keystroke and a search (ui/src/lib/extensions/search.ts).
+const SEARCH_DELAY_MS = 300;
+// Returns once a timer that the page sets now has fired: every timer the page had set to fire within
+// `ms` has fired before it. The later event that shows such a timer did nothing, never a wait of a
+// fixed time on this side.
+const pageTimersPast = (page, ms) => page.evaluate((ms) => new Promise((resolve) => setTimeout(resolve, ms + 50)), ms);
 const SETTINGS_TABS = ['general', 'connection', 'cli-config', 'shortcuts', 'remote', 'debug'];
 const EXTENSION_SECTIONS = ['skills', 'mcp', 'hooks', 'plugins', 'agents'];
 
@@ -303,11 +309,12 @@ async function mcp(page, base, socket, args, findings) {
   // One character searches nothing; two search after the pause.
   const search = page.locator('[data-testid="mcp-search"]');
   await search.pressSequentially('w');
-  await page.waitForTimeout(500);
-  expect(socket.sent('search_mcp_registry').length === popular.length, 'a one-character search was sent');
+  await pageTimersPast(page, SEARCH_DELAY_MS);
   await search.pressSequentially('eather');
   await page.locator('[data-testid="mcp-result"]', { hasText: 'Weather' }).waitFor({ timeout: t });
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="mcp-result"]').length === 1, null, { timeout: t });
+  const typed = socket.sent('search_mcp_registry').slice(popular.length).map((p) => p.query);
+  expect(typed.length > 0 && typed.every((q) => q.length >= 2), `a one-character search was sent: ${JSON.stringify(typed)}`);
   expect(socket.sent('search_mcp_registry').at(-1)?.query === 'weather', 'the typed search was not sent once typing stopped');
   await page.locator('[data-testid="mcp-result"]', { hasText: 'Weather' }).locator('button').click();
   await page.locator('[data-testid="mcp-plan"]').waitFor({ timeout: t });
@@ -386,10 +393,11 @@ async function communitySkills(page, base, socket, args, findings) {
   expect(popular.length === 1 && popular[0].query === 'skill' && popular[0].limit === 20, `the popular list asked ${JSON.stringify(popular)}`);
   const search = page.locator('[data-testid="community-search"]');
   await search.pressSequentially('c');
-  await page.waitForTimeout(500);
-  expect(socket.sent('search_community_skills').length === 1, 'a one-character search was sent');
+  await pageTimersPast(page, SEARCH_DELAY_MS);
   await search.pressSequentially('hangelog');
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="community-result"]').length === 1, null, { timeout: t });
+  const typed = socket.sent('search_community_skills').slice(1).map((p) => p.query);
+  expect(typed.length > 0 && typed.every((q) => q.length >= 2), `a one-character search was sent: ${JSON.stringify(typed)}`);
   const asked = socket.sent('search_community_skills').at(-1);
   expect(asked.query === 'changelog' && asked.limit === 30, `the typed search asked ${JSON.stringify(asked)}`);
   const hit = page.locator('[data-testid="community-result"]', { hasText: 'changelog-writer' });

@@ -254,11 +254,20 @@ async function shortcutsStep(page) {
   await page.locator(testid('sidebar')).waitFor({ timeout: t });
   await page.waitForTimeout(800);
   await page.locator('body').click({ position: { x: 700, y: 300 } });
+  // The keys and the palette's appearance, in the order the page saw them: the palette that Alt+J opens is
+  // the later event that shows Ctrl+K opened none before it.
+  await page.evaluate(() => {
+    const seen = (window.__qdPaletteLog = []);
+    addEventListener('keydown', (e) => seen.push(`key:${e.code}`), true);
+    new MutationObserver(() => {
+      if (document.querySelector('[data-testid="palette"]') && !seen.includes('palette')) seen.push('palette');
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   await page.keyboard.press('Control+k');
-  await page.waitForTimeout(300);
-  expect((await page.locator(testid('palette')).count()) === 0, 'the old key still opens the palette');
   await page.keyboard.press('Alt+j');
   await page.locator(testid('palette')).waitFor({ timeout: t });
+  const seen = await page.evaluate(() => window.__qdPaletteLog);
+  expect(seen.indexOf('key:KeyK') >= 0 && seen.indexOf('palette') > seen.indexOf('key:KeyJ'), `the old key still opens the palette: ${seen.join(' ')}`);
   await page.keyboard.press('Escape');
 
   // Reset through "?" (the shortcut help's own key).

@@ -241,8 +241,8 @@ class ArgReader {
   Status status_;
 };
 
-// Lists a record's arguments in reading order; `required` marks those whose absence a browser is answered
-// "missing required param: {key}".
+// Lists a record's arguments in reading order; `required` marks those without which a browser's call
+// fails (most are answered "missing required param: {key}").
 class ArgDescriber {
  public:
   template <class T>
@@ -272,7 +272,9 @@ class ArgDescriber {
   template <class T, class D>
   void switch_or(ArgKey key, T&, D) { add(key, ArgKind::Flag, false); }
   template <class T, class D>
-  void bool_flag(ArgKey key, T&, D) { add(key, ArgKind::Flag, false); }
+  void bool_flag(ArgKey key, T&, D browser_default) {
+    add(key, ArgKind::Flag, !std::optional<bool>(browser_default).has_value());
+  }
   template <class T, class D>
   void text_or(ArgKey key, T&, D) { add(key, ArgKind::Text, false); }
   template <class T>
@@ -290,7 +292,7 @@ class ArgDescriber {
   template <class T>
   void texts(ArgKey key, T&) { add(key, ArgKind::List, false); }
   template <class T>
-  void required_texts(ArgKey key, T&) { add(key, ArgKind::List, false); }
+  void required_texts(ArgKey key, T&) { add(key, ArgKind::List, true); }
   template <class T>
   void text_map(ArgKey key, T&) { add(key, ArgKind::Record, false); }
   template <class T>

@@ -82,45 +82,6 @@ std::vector<std::string_view> last_nonblank_lines(std::string_view text, size_t 
   return lines;
 }
 
-struct LogActivity {
-  std::optional<std::string> last_activity;
-  std::optional<std::string> preview;
-};
-
-// Last activity and preview from the tail of a log; later lines override earlier ones.
-LogActivity activity_from_tail(std::string_view text) {
-  LogActivity out;
-  for (auto line : last_nonblank_lines(text, 5)) {
-    auto parsed = parse_json(line);
-    if (!parsed || !parsed->is_object()) continue;
-    const Json& obj = *parsed;
-    auto bus = obj.find("_bus");
-    if (bus != obj.end() && bus->is_boolean() && bus->get<bool>()) {
-      if (auto ts = json_string_member(obj, "ts")) out.last_activity = *ts;
-      auto event = obj.find("event");
-      if (event == obj.end() || !event->is_object()) continue;
-      auto type = json_string_member(*event, "type");
-      if (!type || (*type != "message_complete" && *type != "user_message")) continue;
-      if (auto text_member = json_string_member(*event, "text")) out.preview = preview_text(*text_member);
-      continue;
-    }
-    if (auto ts = json_string_member(obj, "timestamp")) out.last_activity = *ts;
-    auto type = json_string_member(obj, "type");
-    if (!type || (*type != "assistant" && *type != "user")) continue;
-    auto payload = obj.find("payload");
-    if (payload == obj.end() || !payload->is_object()) continue;
-    if (auto text_member = json_string_member(*payload, "text")) out.preview = preview_text(*text_member);
-  }
-  return out;
-}
-
-bool is_stale_empty_run(const RunMeta& meta, uint32_t message_count, std::chrono::system_clock::time_point now) {
-  if (message_count != 0 || is_active(meta.status)) return false;
-  auto started = parse_rfc3339(meta.started_at);
-  if (!started) return false;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *started) >= kStaleEmptyRunAge;
-}
-
 bool is_folder_entry(const DirEntry& entry) {
   if (entry.type == DT_DIR) return true;
   if (entry.type != DT_UNKNOWN) return false;
@@ -237,20 +198,6 @@ J summary_object(const RunSummary& s) {
 OJson run_summary_to_json(const RunSummary& s) { return summary_object<OJson>(s); }
 Json run_summary_to_value(const RunSummary& s) { return summary_object<Json>(s); }
 
-std::optional<RunSummary> summarize_run_folder(std::string_view meta_text, const std::string* events_text,
-                                               std::chrono::system_clock::time_point now) {
-  auto meta = parse_run_meta(meta_text);
-  if (!meta || meta->deleted_at) return std::nullopt;
-  uint32_t count = 0;
-  LogActivity activity;
-  if (events_text && is_valid_utf8(*events_text)) {
-    count = count_message_lines(*events_text);
-    activity = activity_from_tail(*events_text);
-  }
-  if (is_stale_empty_run(*meta, count, now)) return std::nullopt;
-  return run_summary_from_meta(*meta, std::move(activity.last_activity), count, std::move(activity.preview));
-}
-
 namespace {
 
 // ---- The listing's memory of each run folder ----
@@ -267,8 +214,8 @@ bool is_settled(const FileStamp& stamp, int64_t now_ns, int64_t settle_ns) {
   return now_ns - std::max(stamp.mtime_ns, stamp.ctime_ns) > settle_ns;
 }
 
-// What the last lines of a log say for the listing (see activity_from_tail): each may give the time
-// of the last activity and a preview; a later line overrides an earlier one.
+// What the last lines of a log say for the listing: each may give the time of the last activity and a
+// preview; a later line overrides an earlier one.
 struct LineActivity {
   std::optional<std::string> last_activity;
   std::optional<std::string> preview;

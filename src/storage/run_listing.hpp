@@ -58,11 +58,6 @@ OJson watermark_to_json(const std::optional<ImportWatermark>& w);
 // At most 100 characters whole; a longer text is cut after 100 characters and "..." is appended.
 std::string preview_text(std::string_view text);
 
-// The summary of one run folder from its `meta.json` text and its `events.jsonl` text (none when the
-// log is missing or unreadable): message count, last activity and preview read off the raw lines.
-// None when the record does not parse, is soft-deleted, or is a stale empty run at `now`.
-std::optional<RunSummary> summarize_run_folder(std::string_view meta_text, const std::string* events_text,
-                                               std::chrono::system_clock::time_point now);
 // Every visible run of the runs folder, newest start first (blocking; the listing's worker). Each run's
 // summary is kept between listings and read again only when its record or log changed (a log that
 // only grew is read from where the last listing stopped).

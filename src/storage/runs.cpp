@@ -711,14 +711,6 @@ Status update_run_model(std::string_view run_id, std::string_view model) {
   return change_run(run_id, [&](RunMeta& m) { m.model = std::string(model); });
 }
 
-Status persist_result_error(std::string_view run_id, std::optional<std::string> error,
-                            std::optional<std::string> subtype) {
-  log_persist_result_error(run_id, error, subtype);
-  return change_run(run_id, [&](RunMeta& m) {
-    m.error_message = std::move(error);
-    m.result_subtype = std::move(subtype);
-  });
-}
 
 // ---- Field updates for tasks ----
 
@@ -769,12 +761,6 @@ Task<Status> update_status_async(Runtime& rt, std::string run_id, RunStatus stat
   auto saved = co_await change_found_run_async(rt, run_id, std::move(change));
   if (!saved && *changed) remember_unsaved_status(run_id, **changed);
   co_return saved;
-}
-
-Task<Status> update_run_model_async(Runtime& rt, std::string run_id, std::string model) {
-  LOG_DEBUG(kModule, "[storage/runs] update_run_model: id={}, model={}", run_id, model);
-  auto change = [model](RunMeta& m) { m.model = model; };
-  co_return co_await change_found_run_async(rt, std::move(run_id), std::move(change));
 }
 
 Task<Status> persist_result_error_async(Runtime& rt, std::string run_id, std::optional<std::string> error,

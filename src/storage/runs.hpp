@@ -211,9 +211,6 @@ Status update_status(std::string_view run_id, RunStatus status, std::optional<in
                      std::optional<std::string> error_message);
 // Sets `model` (also to an empty text).
 Status update_run_model(std::string_view run_id, std::string_view model);
-// Replaces `error_message` and `result_subtype`; the status is left alone.
-Status persist_result_error(std::string_view run_id, std::optional<std::string> error,
-                            std::optional<std::string> subtype);
 
 // --- The same updates for tasks: the lock, the read and the save run together on the blocking pool, so
 // the run time's threads never wait on the disk or on the lock ---
@@ -225,10 +222,11 @@ enum class RunChangeOutcome { Saved, Unchanged, NotFound };
 // ("meta lock: {}") and the save's.
 Task<Result<RunChangeOutcome>> change_run_async(Runtime& rt, std::string run_id,
                                                 std::function<bool(RunMeta&)> change);
-// `update_status`, `update_run_model` and `persist_result_error` for tasks, with their texts.
+// `update_status` for tasks, with its texts.
 Task<Status> update_status_async(Runtime& rt, std::string run_id, RunStatus status, std::optional<int32_t> exit_code,
                                  std::optional<std::string> error_message);
-Task<Status> update_run_model_async(Runtime& rt, std::string run_id, std::string model);
+// Replaces `error_message` and `result_subtype`; the status is left alone. Fails with "Run {} not found"
+// when `get_run` gives none.
 Task<Status> persist_result_error_async(Runtime& rt, std::string run_id, std::optional<std::string> error,
                                         std::optional<std::string> subtype);
 

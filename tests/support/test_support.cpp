@@ -4,7 +4,9 @@
 #include "util/clock.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +19,8 @@
 #include <unistd.h>
 
 #include "util/random.hpp"
+
+#include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 // GCC's sanitizer runtime provides this, but GCC ships no header for it (clang's
@@ -107,6 +111,20 @@ size_t heap_bytes_in_use() {
 }
 
 void set_test_time_scale(double factor) { set_time_scale(factor * build_slowdown()); }
+
+uint32_t random_seed() {
+  uint32_t seed = 0;
+  const char* given = std::getenv("QD_TEST_SEED");
+  if (given && *given) {
+    seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
+  } else {
+    seed = std::random_device{}();
+  }
+  std::printf("random seed %u (QD_TEST_SEED=%u repeats it)\n", seed, seed);
+  std::fflush(stdout);
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  return seed;
+}
 std::filesystem::path fixtures_dir() { return QD_FIXTURES_DIR; }
 std::filesystem::path ui_build_dir() { return QD_UI_BUILD_DIR; }
 

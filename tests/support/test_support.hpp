@@ -103,6 +103,10 @@ double build_slowdown();
 // set_time_scale(factor * build_slowdown()): the shrunken limits of a test, widened for a slow build.
 void set_test_time_scale(double factor);
 
+// The seed of a test's random choices: QD_TEST_SEED when it is set (to repeat a run that failed), else a
+// fresh one. Printed, and kept among the test's recorded properties, so that a failure can be replayed.
+uint32_t random_seed();
+
 // Runs the application with `--stdio` under `home`, feeds `stdin_text`, waits for it to end (at most
 // `timeout_s`), and returns its exit status, standard output and standard error.
 struct ProcessOutput {

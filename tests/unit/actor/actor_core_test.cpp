@@ -223,7 +223,7 @@ TEST_F(ActorCore, AnAgentThatClosesItsOutputButLivesOnIsKilled) {
   auto started = std::chrono::steady_clock::now();
   auto actor = spawn_actor(run_id, agent);
   ASSERT_TRUE(wait_finished(actor, 15s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::widened(8s));
   EXPECT_FALSE(agent.alive());
   auto m = meta(run_id);
   EXPECT_EQ(m.status, RunStatus::Failed);

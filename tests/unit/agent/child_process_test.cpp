@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "test_support.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
@@ -316,7 +317,7 @@ TEST(ChildProcess, WaitResumesOnTheWaitersStrand) {
       co_await c->wait();
       co_return s.running_in_this_thread();
     }(child, strand), asio::use_future);
-    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(test::widened(20s)), std::future_status::ready);
     if (fut.get()) ++on_strand;
   }
   guard.reset();
@@ -355,7 +356,7 @@ TEST(ChildProcess, SpawnsFromSeveralThreadsOfABusyContextAllExec) {
         auto fut = asio::co_spawn(ctx, [](std::shared_ptr<ChildProcess> c) -> Task<ExitStatus> {
           co_return co_await c->wait();
         }(child), asio::use_future);
-        if (fut.wait_for(20s) == std::future_status::ready && fut.get().success()) ++exited_zero;
+        if (fut.wait_for(test::widened(20s)) == std::future_status::ready && fut.get().success()) ++exited_zero;
       }
     });
   for (auto& s : spawners) s.join();

@@ -12,6 +12,7 @@
 
 #include "isolated_home.hpp"
 #include "test_support.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
@@ -341,7 +342,7 @@ TEST(Credentials, Preflight) {
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
     auto r = preflight_base_url_blocking(base, c.platform);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::widened(1500ms));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.want);
   }

@@ -42,7 +42,9 @@ void expect_whole(const fs::path& path, const std::function<bool(const std::stri
 
 TEST(CrashSafety, AKilledWriterLeavesOldOrNewFilesNeverAMix) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::mt19937 random(std::random_device{}());
+  const uint32_t seed = test::random_seed();
+  SCOPED_TRACE("QD_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay_ms(0, 800);
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);

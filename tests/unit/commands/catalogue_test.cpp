@@ -1,6 +1,7 @@
 // The interface's command catalogue against the native registry: every command the interface calls is
 // registered, or listed as not built yet; nothing on that list is registered already. The catalogue's
-// names come from ui/ (its tests keep tests/fixtures/commands/catalogue-commands.txt current).
+// names and keys come from ui/ (its tests keep tests/fixtures/commands/catalogue-commands.txt current);
+// command_set_test.cpp compares the keys with what the handler reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,14 +16,15 @@
 namespace qd {
 namespace {
 
-// The names of a list file: one a line; blank lines and "#" comments skipped.
+// The names of a list file: the first word of each line; blank lines and "#" comments skipped.
 std::set<std::string> read_names(const std::string& name) {
   std::ifstream in(test::fixture("commands/" + name));
   EXPECT_TRUE(in.good()) << name;
   std::set<std::string> names;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
-    EXPECT_TRUE(names.insert(line).second) << name << " lists " << line << " twice";
+    const std::string first = line.substr(0, line.find(' '));
+    EXPECT_TRUE(names.insert(first).second) << name << " lists " << first << " twice";
   }
   return names;
 }

@@ -14,6 +14,7 @@
 #include "storage/dirs.hpp"
 #include "storage/settings.hpp"
 #include "test_support.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
@@ -49,7 +50,7 @@ struct Replies {
   }
   bool wait_for(size_t n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.size() >= n; });
+    return cv.wait_for(lock, test::widened(std::chrono::seconds(20)), [&] { return got.size() >= n; });
   }
   size_t count() {
     std::lock_guard lock(mutex);

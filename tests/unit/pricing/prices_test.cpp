@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "util/time.hpp"
 
 namespace qd {
 namespace {
 
 constexpr uint64_t kMillion = 1000000;
+
+// A price per million tokens in whole micro-dollars: prices are compared as the amounts they stand
+// for, not as the binary fractions that approximate them.
+int64_t micro_dollars(double usd) { return std::llround(usd * 1e6); }
 
 PriceContext with_provider(std::optional<std::string> provider) {
   PriceContext ctx;
@@ -85,14 +91,15 @@ TEST(EstimateCost, WorkedExamples) {
   EXPECT_EQ(*cost, 0.0);
 }
 
-TEST(EstimateCost, CacheReadPricesAreTheTenthProducts) {
+TEST(EstimateCost, CacheReadPricesAreATenthOfTheInputPrice) {
   auto sonnet = claude_model_price("claude-sonnet-4-5", std::nullopt);
   ASSERT_TRUE(sonnet);
-  EXPECT_EQ(sonnet->cache_read, 3 * 0.1);
-  EXPECT_NE(sonnet->cache_read, 0.3);
+  EXPECT_EQ(micro_dollars(sonnet->input), 3'000'000);
+  EXPECT_EQ(micro_dollars(sonnet->cache_read), 300'000);
   auto haiku = claude_model_price("claude-3-5-haiku-20241022", std::nullopt);
   ASSERT_TRUE(haiku);
-  EXPECT_EQ(haiku->cache_read, 0.8 * 0.1);
+  EXPECT_EQ(micro_dollars(haiku->input), 800'000);
+  EXPECT_EQ(micro_dollars(haiku->cache_read), 80'000);
 }
 
 TEST(EstimateCost, ProviderChoosesTheTable) {
@@ -254,19 +261,19 @@ TEST(EstimateCost, DeepSeekPeakHoursFollowChinaStandardTime) {
 TEST(EstimateCost, MiniMaxLongContextAndSpeed) {
   auto p = minimax_model_price("minimax-m3", with_speed(std::nullopt, 512000));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->input, 0.3);
+  EXPECT_EQ(micro_dollars(p->input), 300'000);
   p = minimax_model_price("minimax-m3", with_speed(std::nullopt, 512001));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->input, 0.6);
+  EXPECT_EQ(micro_dollars(p->input), 600'000);
   p = minimax_model_price("minimax-m3", with_speed("fast", 512000));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->input, 0.44999999999999996);
+  EXPECT_EQ(micro_dollars(p->input), 450'000);
   p = minimax_model_price("minimax-m3", with_speed("priority", 512001));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->output, 2.4 * 1.5);
+  EXPECT_EQ(micro_dollars(p->output), 3'600'000);
   p = minimax_model_price("minimax-m3", with_speed("flex", std::nullopt));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->input, 0.3);
+  EXPECT_EQ(micro_dollars(p->input), 300'000);
 }
 
 TEST(IsKnownModel, OtherVendorFamilies) {

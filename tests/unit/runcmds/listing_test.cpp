@@ -5,6 +5,7 @@
 #include "commands/runs.hpp"
 #include "runcmds_home.hpp"
 #include "storage/events.hpp"
+#include "storage/run_listing.hpp"
 
 namespace qd {
 namespace {
@@ -12,8 +13,6 @@ namespace {
 using test::make_run;
 using test::started_seconds_ago;
 using test::store_run;
-
-const auto kNow = std::chrono::system_clock::now();
 
 constexpr const char* kBusUser = R"({"_bus":true,"event":{"text":"hello","type":"user_message"},"seq":1,"ts":"T1"})";
 constexpr const char* kBusDone = R"({"_bus":true,"event":{"text":"answer","type":"message_complete"},"seq":2,"ts":"T2"})";
@@ -34,7 +33,24 @@ std::string lines(std::initializer_list<std::string_view> ls) {
   return out;
 }
 
-TEST(ListRunsSummary, CountsMarkerLinesAndReadsTheTail) {
+class ListRuns : public test::RunsHomeTest {
+ protected:
+  // What the listing shows of the run folder `id` holding `meta` and, unless none, `events` as they are
+  // written here; none when the listing leaves the run out.
+  std::optional<RunSummary> listed(const std::string& id, const std::string& meta,
+                                   const std::optional<std::string>& events) {
+    const auto dir = runs_dir() / id;
+    std::filesystem::create_directories(dir);
+    test::write_text(dir / "meta.json", meta);
+    if (events) test::write_text(dir / "events.jsonl", *events);
+    forget_run_listing();
+    for (auto& summary : list_runs_worker())
+      if (summary.id == id) return summary;
+    return std::nullopt;
+  }
+};
+
+TEST_F(ListRuns, CountsMarkerLinesAndReadsTheTail) {
   struct Case {
     const char* what;
     std::optional<std::string> events;
@@ -60,9 +76,10 @@ TEST(ListRunsSummary, CountsMarkerLinesAndReadsTheTail) {
       {"later lines override", lines({kLegacyAnswer, kBusUser}), 2, "T1", "hello"},
       {"not UTF-8", lines({kBusUser, "\xFF\xFE"}), 0, std::nullopt, std::nullopt},
   };
-  auto meta = serialize_run_meta(make_run("r", RunStatus::Running));
+  int n = 0;
   for (const auto& c : cases) {
-    auto summary = summarize_run_folder(meta, c.events ? &*c.events : nullptr, kNow);
+    const std::string id = "run-" + std::to_string(++n);
+    auto summary = listed(id, serialize_run_meta(make_run(id, RunStatus::Running)), c.events);
     ASSERT_TRUE(summary) << c.what;
     EXPECT_EQ(summary->message_count, c.count) << c.what;
     EXPECT_EQ(summary->last_activity_at, c.activity) << c.what;
@@ -70,7 +87,7 @@ TEST(ListRunsSummary, CountsMarkerLinesAndReadsTheTail) {
   }
 }
 
-TEST(ListRunsSummary, StaleEmptyRunsAreLeftOut) {
+TEST_F(ListRuns, StaleEmptyRunsAreLeftOut) {
   struct Case {
     RunStatus status;
     std::string started_at;
@@ -88,22 +105,25 @@ TEST(ListRunsSummary, StaleEmptyRunsAreLeftOut) {
       {RunStatus::Idle, started_seconds_ago(90000), std::nullopt, true},
       {RunStatus::Completed, started_seconds_ago(90000), lines({kLegacyUser}), true},
   };
-  const auto now = std::chrono::system_clock::now();
+  int n = 0;
   for (const auto& c : cases) {
-    auto meta = serialize_run_meta(make_run("r", c.status, c.started_at));
-    auto summary = summarize_run_folder(meta, c.events ? &*c.events : nullptr, now);
+    const std::string id = "run-" + std::to_string(++n);
+    auto summary = listed(id, serialize_run_meta(make_run(id, c.status, c.started_at)), c.events);
     EXPECT_EQ(summary.has_value(), c.listed) << run_status_text(c.status) << " " << c.started_at;
   }
 }
 
-TEST(ListRunsSummary, UnreadableOrDeletedRecordsGiveNoSummary) {
-  auto deleted = make_run("r");
+TEST_F(ListRuns, UnreadableOrDeletedRecordsAreLeftOut) {
+  auto deleted = make_run("run-deleted");
   deleted.deleted_at = now_rfc3339();
-  for (const std::string& meta : {serialize_run_meta(deleted), std::string("{"), std::string(R"({"id":"r"})")})
-    EXPECT_FALSE(summarize_run_folder(meta, nullptr, kNow)) << meta;
+  const std::pair<std::string, std::string> cases[] = {
+      {"run-deleted", serialize_run_meta(deleted)},
+      {"run-cut", "{"},
+      {"run-bare", R"({"id":"run-bare"})"},
+  };
+  for (const auto& [id, meta] : cases) EXPECT_FALSE(listed(id, meta, std::nullopt)) << meta;
 }
 
-class ListRuns : public test::RunsHomeTest {};
 
 TEST_F(ListRuns, VisibleRunsNewestFirst) {
   store_run(make_run("11111111-1111-4111-8111-111111111111", RunStatus::Running, "2025-01-01T00:00:00.000Z"));

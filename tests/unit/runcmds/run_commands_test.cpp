@@ -10,6 +10,7 @@
 #include "commands/runs.hpp"
 #include "runcmds_home.hpp"
 #include "storage/settings.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
@@ -292,8 +293,8 @@ TEST_F(RunCommands, OverlappingSoftDeletesDoNotDeadlock) {
   auto b = b_done.get_future();
   std::thread(worker, ids, std::move(a_done)).detach();
   std::thread(worker, reversed, std::move(b_done)).detach();
-  ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(a.wait_for(test::widened(std::chrono::seconds(30))), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(test::widened(std::chrono::seconds(30))), std::future_status::ready);
   EXPECT_EQ(total->load(), ids.size());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,6 +14,7 @@
 #include "runs_test_home.hpp"
 #include "storage/runs.hpp"
 #include "util/random.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "wait_until.hpp"
 
@@ -22,6 +24,15 @@ namespace {
 using test::fixture;
 using test::read_text;
 using test::write_text;
+
+// The update of a result's error as production makes it: from a task, waited for here.
+Status persist_result_error(const std::string& run_id, std::optional<std::string> error,
+                            std::optional<std::string> subtype) {
+  Runtime rt{1, 1};
+  return asio::co_spawn(rt.executor(), persist_result_error_async(rt, run_id, std::move(error), std::move(subtype)),
+                        asio::use_future)
+      .get();
+}
 
 RunMeta new_meta(std::string id, std::string agent = "claude") {
   RunMeta m;

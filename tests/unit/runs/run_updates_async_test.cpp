@@ -55,7 +55,7 @@ TEST_F(RunUpdatesAsync, ReportWhetherTheRecordWasChanged) {
 
   ASSERT_TRUE(run(update_status_async(rt, "async-kept", RunStatus::Failed, 2, std::string("boom"))));
   ASSERT_TRUE(run(persist_result_error_async(rt, "async-kept", std::string("bad"), std::string("error_max_turns"))));
-  ASSERT_TRUE(run(update_run_model_async(rt, "async-kept", "opus")));
+  ASSERT_TRUE(update_run_model("async-kept", "opus"));
   auto after = read_run_meta("async-kept");
   EXPECT_EQ(after->status, RunStatus::Failed);
   EXPECT_EQ(after->exit_code, 2);

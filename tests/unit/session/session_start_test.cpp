@@ -8,6 +8,7 @@
 #include "agent/launch/binaries.hpp"
 #include "storage/codex_config.hpp"
 #include "session_harness.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {
@@ -372,13 +373,13 @@ TEST_F(SessionStart, AHandshakeThatNeverAnswersFailsTheStartInBoundedTimeAndASto
   ASSERT_TRUE(wait_until([&] { return !agents().starts().empty(); }));
   auto stop_future = asio::co_spawn(rt.executor(), cmd::stop_session(context(), run_id), asio::use_future);
 
-  ASSERT_EQ(start_future.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(start_future.wait_for(test::widened(20s)), std::future_status::ready);
   auto started = start_future.get();
   EXPECT_EQ(started.ok() ? "" : started.error(),
             "Timed out after 60s waiting for the Codex app server's handshake");
   // The limit is 60 s scaled down 20 times.
   EXPECT_GE(std::chrono::steady_clock::now() - began, 2900ms);
-  ASSERT_EQ(stop_future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stop_future.wait_for(test::widened(10s)), std::future_status::ready);
   int pid = agents().starts().at(0)["pid"];
   EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 5s));
   EXPECT_EQ(meta(run_id).status, RunStatus::Failed);

@@ -103,11 +103,6 @@ std::string request_head(std::string_view method, std::string_view path, std::st
   return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{}\r\n", method, path, more);
 }
 
-// The bound of a wait that must end, widened for a slow build.
-std::chrono::milliseconds bounded(std::chrono::milliseconds wait) {
-  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(wait.count()) * build_slowdown()));
-}
-
 TEST(ConnectionLimits, AHeaderThatStallsOrTricklesIsDropped) {
   WebServerFixture f;
   HttpServerLimits limits;
@@ -129,8 +124,8 @@ TEST(ConnectionLimits, AHeaderThatStallsOrTricklesIsDropped) {
     trickler_closed = trickling.closed_within(100ms);
   }
   EXPECT_TRUE(trickler_closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-  EXPECT_TRUE(stalled.closed_within(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, widened(3s));
+  EXPECT_TRUE(stalled.closed_within(widened(2s)));
 
   // A client that connects and waits before its request is an idle keep-alive peer, not a stalled header.
   RawClient patient("127.0.0.2", f.port);
@@ -160,14 +155,14 @@ TEST(ConnectionLimits, ConnectionsOverTheCapsAreClosedAtOnce) {
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>("127.0.0.2", f.port));
   ASSERT_TRUE(taken_in(3));
   RawClient fourth("127.0.0.2", f.port);
-  EXPECT_TRUE(fourth.closed_within(2s));
+  EXPECT_TRUE(fourth.closed_within(widened(2s)));
   // Another client still gets in, up to the total.
   RawClient other("127.0.0.3", f.port);
   EXPECT_NE(other.request(kHealth).find("200 OK"), std::string::npos);
   for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<RawClient>("127.0.0.3", f.port));
   ASSERT_TRUE(taken_in(6));
   RawClient over_total("127.0.0.4", f.port);
-  EXPECT_TRUE(over_total.closed_within(2s));
+  EXPECT_TRUE(over_total.closed_within(widened(2s)));
 
   // Room again once held connections go: a try before the server let them go is closed at once, one
   // after it is served.
@@ -195,8 +190,8 @@ TEST(ConnectionLimits, SilentConnectionsGetOnlyTheFirstByteTime) {
   anonymous.send(keep_alive + "\r\n");
   RawClient signed_in("127.0.0.2", f.port);
   signed_in.send(keep_alive + "Cookie: " + cookie + "\r\n\r\n");
-  EXPECT_TRUE(silent.closed_within(bounded(3s)));
-  EXPECT_TRUE(anonymous.closed_within(bounded(3s)));
+  EXPECT_TRUE(silent.closed_within(widened(3s)));
+  EXPECT_TRUE(anonymous.closed_within(widened(3s)));
   EXPECT_FALSE(signed_in.closed_within(1s));
   const std::string answers = signed_in.request(kHealth);
   EXPECT_EQ(answers.find("200 OK", answers.find("200 OK") + 1) != std::string::npos, true) << answers;
@@ -247,7 +242,7 @@ TEST(ConnectionLimits, SignedInBrowsersKeepAReserve) {
   ASSERT_TRUE(open_becomes(6));
   RawClient next_browser("127.0.0.5", f.port);
   EXPECT_NE(next_browser.request(signed_in_health).find("200 OK"), std::string::npos);
-  EXPECT_TRUE(first.closed_within(bounded(2s)));
+  EXPECT_TRUE(first.closed_within(widened(2s)));
   EXPECT_FALSE(second.closed_within(200ms));
   for (auto& c : silent) EXPECT_FALSE(c->closed_within(10ms));
 }
@@ -276,7 +271,7 @@ TEST(RequestBodies, NoBodyIsReadBeforeItIsWelcome) {
   };
   for (const auto& c : cases) {
     RawClient client("127.0.0.2", f.port);
-    const std::string reply = client.request(c.head, bounded(2s));
+    const std::string reply = client.request(c.head, widened(2s));
     EXPECT_NE(reply.find(c.answer), std::string::npos) << c.head << "\n---\n" << reply;
   }
   RawClient unwelcome("127.0.0.2", f.port);
@@ -356,14 +351,14 @@ TEST(RequestBodies, AnUploadIsTakenOnlyFromThisServersOwnPages) {
     RawClient client("127.0.0.2", f.port);
     const std::string head =
         request_head("POST", "/upload", fmt::format("Content-Length: {}\r\n{}{}", body.size(), cookie, origin));
-    return client.request(send_body ? head + body : head, bounded(2s));
+    return client.request(send_body ? head + body : head, widened(2s));
   };
   const auto upgrade = [&](const std::string& origin) {
     RawClient client("127.0.0.2", f.port);
     return client.request("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade, close\r\n"
                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
                               cookie + origin + "\r\n",
-                          bounded(2s));
+                          widened(2s));
   };
   for (const std::string& page : {fmt::format("http://127.0.0.1:{}", other), fmt::format("http://localhost:{}", other),
                                  std::string("null"), std::string("http://evil.example")}) {
@@ -394,23 +389,23 @@ TEST(RequestBodies, UploadsStillArrivingCountAgainstTheCap) {
   // Its "100 Continue" comes once its room is held; it then sends half its body and stalls.
   auto arriving = std::make_unique<RawClient>("127.0.0.2", f.port);
   arriving->send(head(kLarge, "Expect: 100-continue\r\n"));
-  ASSERT_TRUE(arriving->received_within("100 Continue", bounded(5s)));
+  ASSERT_TRUE(arriving->received_within("100 Continue", widened(5s)));
   arriving->send(std::string(kLarge / 2, 'A'));
 
   RawClient over("127.0.0.2", f.port);
-  const std::string refused = over.request(head(kLarge), bounded(2s));
+  const std::string refused = over.request(head(kLarge), widened(2s));
   EXPECT_NE(refused.find("507 Insufficient Storage"), std::string::npos) << refused;
   EXPECT_NE(refused.find("Upload refused: 614400 bytes of uploads already wait for their messages"), std::string::npos)
       << refused;
   RawClient within("127.0.0.2", f.port);
-  const std::string kept = within.request(head(300 * 1024) + std::string(300 * 1024, 'B'), bounded(5s));
+  const std::string kept = within.request(head(300 * 1024) + std::string(300 * 1024, 'B'), widened(5s));
   EXPECT_NE(kept.find("200 OK"), std::string::npos) << kept.substr(0, 300);
 
   // The stalled body goes with its connection, and its room with it.
   arriving.reset();
   EXPECT_TRUE(wait_until([&] {
     RawClient again("127.0.0.2", f.port);
-    return again.request(head(kLarge) + std::string(kLarge, 'C'), bounded(5s)).find("200 OK") != std::string::npos;
+    return again.request(head(kLarge) + std::string(kLarge, 'C'), widened(5s)).find("200 OK") != std::string::npos;
   }));
 }
 
@@ -419,7 +414,7 @@ TEST(RequestBodies, UploadsStillArrivingCountAgainstTheCap) {
 TEST(RequestBodies, AnUploadThatTricklesIsCut) {
   WebServerFixture f;
   HttpServerLimits limits;
-  limits.body_grace = bounded(300ms);
+  limits.body_grace = widened(300ms);
   f.http_limits = limits;
   ASSERT_TRUE(f.start());
   const std::string cookie = "Cookie: " + f.sign_in() + "\r\n";
@@ -428,7 +423,7 @@ TEST(RequestBodies, AnUploadThatTricklesIsCut) {
   };
   RawClient fast("127.0.0.2", f.port);
   const std::string body(2 << 20, 'F');
-  EXPECT_NE(fast.request(head(body.size()) + body, bounded(5s)).find("200 OK"), std::string::npos);
+  EXPECT_NE(fast.request(head(body.size()) + body, widened(5s)).find("200 OK"), std::string::npos);
 
   RawClient trickling("127.0.0.2", f.port);
   trickling.send(head(1 << 20));
@@ -439,10 +434,10 @@ TEST(RequestBodies, AnUploadThatTricklesIsCut) {
     cut = trickling.closed_within(50ms);
   }
   EXPECT_TRUE(cut);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, bounded(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, widened(3s));
 }
 
-TEST(ConnectionLimits, OpenFileLimitIsRaisedAndTheCapsStayWellBelowIt) {
+TEST(ConnectionLimits, OpenFileLimitIsRaised) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   if (before.rlim_max < 1024 || before.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no finite hard limit to raise to";
@@ -452,7 +447,10 @@ TEST(ConnectionLimits, OpenFileLimitIsRaisedAndTheCapsStayWellBelowIt) {
   EXPECT_EQ(raise_open_file_limit(), before.rlim_max);
   EXPECT_EQ(open_file_limit(), before.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &before);
+}
 
+// The caps follow the limit, whatever this machine's is.
+TEST(ConnectionLimits, TheCapsStayWellBelowTheOpenFileLimit) {
   for (uint64_t limit : {uint64_t{1024}, uint64_t{20000}, uint64_t{1} << 20}) {
     auto caps = default_http_limits(limit);
     EXPECT_LE(caps.max_connections * 4, std::max<uint64_t>(limit, 64)) << limit;

@@ -13,6 +13,7 @@
 #include "storage/runs.hpp"
 #include "temp_home.hpp"
 #include "util/time.hpp"
+#include "wait_until.hpp"
 #include "web_fixture.hpp"
 #include "web_server/dispatch.hpp"
 #include "web_server/uploads.hpp"
@@ -334,7 +335,7 @@ TEST_F(DispatchTest, RequestsToASessionActor) {
     answer.behavior = "allow";
     auto call = cmd::respond_permission(sessions, c.run, "req-1", std::move(answer));
     Status r = run_task(rt, std::move(call));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, widened(2s));
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), *c.error);

@@ -2,6 +2,7 @@
 // answers what the web view's command of that name answers, and the settings never show a secret.
 #include <future>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -121,11 +122,17 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
     rows.push_back(std::move(row));
   }
 
+  // The two required parameters whose absence is worded otherwise.
+  const std::map<std::string, std::string> worded_otherwise = {
+      {"update_cli_permissions rules", "Missing required parameter: rules"},
+      {"toggle_codex_plugin enabled", "enabled (bool) is required"},
+  };
   for (const auto& row : rows) {
     Json params = Json::object();
     for (const auto& [key, kind] : row.required) {
       SCOPED_TRACE(row.method + " " + key);
-      const std::string expected = "missing required param: " + key;
+      auto other = worded_otherwise.find(row.method + " " + key);
+      const std::string expected = other != worded_otherwise.end() ? other->second : "missing required param: " + key;
       EXPECT_EQ(error(row.method, params), expected);
       // Any JSON value will do where a value of any kind is asked for: only its absence is missing.
       std::vector<Json> wrong = kind == Kind::Text      ? std::vector<Json>{Json(5), Json(true), Json::array({"x"})}
@@ -141,7 +148,9 @@ TEST_F(WsMethodsTest, EveryRowReadsItsRequiredParametersInOrder) {
     }
     if (!row.required.empty()) {
       // Params that are no object carry nothing: the first required key is missing.
-      EXPECT_EQ(error(row.method, Json::array({params})), "missing required param: " + row.required[0].first);
+      auto other = worded_otherwise.find(row.method + " " + row.required[0].first);
+      EXPECT_EQ(error(row.method, Json::array({params})),
+                other != worded_otherwise.end() ? other->second : "missing required param: " + row.required[0].first);
     }
   }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
-#include <malloc.h>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -12,6 +11,7 @@
 
 #include "commands/runs.hpp"
 #include "app/headless_shell.hpp"
+#include "heap_use.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/events.hpp"
 #include "agent/launch/path_cache.hpp"
@@ -288,14 +288,6 @@ TEST_F(WebSocketTest, SubscribeReplaysThenEventsFollowLiveEachOnce) {
   EXPECT_EQ(seqs_of(client.until_reply("s3"), run), (std::vector<uint64_t>{14, 15}));
 }
 
-size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return 0;  // the sanitizer's allocator keeps freed blocks in quarantine
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 // A browser that keeps up costs no event memory once it has its events, and none at all once it left:
 // the channel holds only what a subscriber still has to take, and each event's payload is one buffer
 // shared by the web view, the channel and the frame.
@@ -303,7 +295,7 @@ TEST_F(WebSocketTest, EventMemoryIsGivenBackOnceBrowsersHaveTheirEvents) {
   const std::string run = new_run();
   const std::string big(30 * 1024, 'x');
   constexpr int kEvents = 1500;
-  const size_t before = heap_in_use();
+  const size_t before = heap_bytes_in_use();
   {
     WsClient client(f.port, with_cookie());
     client.call("s", "_subscribe", {{"run_id", run}});
@@ -323,8 +315,7 @@ TEST_F(WebSocketTest, EventMemoryIsGivenBackOnceBrowsersHaveTheirEvents) {
   ASSERT_TRUE(wait_until([&] { return f.channels->stored.receiver_count() == 0; }));
   emit(run, big);  // nobody listens: nothing kept
   EXPECT_EQ(f.channels->stored.held(), 0u);
-  if (before == 0) return;
-  const size_t after = heap_in_use();
+  const size_t after = heap_bytes_in_use();
   // 1,500 events of 30 KB are 45 MB: what stays behind is a small part of one copy of them.
   EXPECT_LT(after, before + 8 * 1024 * 1024) << "before " << before << ", after " << after;
 }

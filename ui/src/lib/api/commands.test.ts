@@ -247,10 +247,10 @@ describe('desktop shell', () => {
 describe('catalogue list for the native check', () => {
   const listPath = new URL('../../../../tests/fixtures/commands/catalogue-commands.txt', import.meta.url);
 
-  it('lists every catalogue command once, sorted', () => {
+  it('lists every catalogue command once, sorted, with the keys it sends', () => {
     const names = [...COMMAND_NAMES].sort();
     expect(new Set(names).size).toBe(names.length);
-    const text = names.join('\n') + '\n';
+    const text = names.map((name) => [name, ...CATALOGUE[name]].join(' ')).join('\n') + '\n';
     if (process.env.QD_UPDATE_CATALOGUE === '1') writeFileSync(listPath, text);
     expect(readFileSync(listPath, 'utf8'), 'stale: run QD_UPDATE_CATALOGUE=1 npx vitest run src/lib/api').toBe(text);
   });
@@ -261,6 +261,47 @@ describe('catalogue list for the native check', () => {
     const text = names.join('\n') + '\n';
     if (process.env.QD_UPDATE_CATALOGUE === '1') writeFileSync(browserPath, text);
     expect(readFileSync(browserPath, 'utf8'), 'stale: run QD_UPDATE_CATALOGUE=1 npx vitest run src/lib/api').toBe(text);
+  });
+
+  // The commands as designed (tests/fixtures/commands/command-set.json, written by hand): every key the
+  // interface sends is one the command takes, every key it must take is sent, and a key sent as null
+  // when the caller has none ("?") is one the command may go without.
+  it('sends the keys of the designed command set', () => {
+    const setPath = new URL('../../../../tests/fixtures/commands/command-set.json', import.meta.url);
+    type Entry = { runs?: string; window?: string[]; browser?: string[] | string };
+    const doc = JSON.parse(readFileSync(setPath, 'utf8')) as {
+      commands: Record<string, Entry>;
+      additions: { why: string; commands: Record<string, Entry> }[];
+    };
+    const designed: Record<string, Entry> = structuredClone(doc.commands);
+    for (const group of doc.additions) {
+      for (const [name, entry] of Object.entries(group.commands)) designed[name] = { ...designed[name], ...entry };
+    }
+    const problems: string[] = [];
+    for (const name of COMMAND_NAMES) {
+      const entry = designed[name];
+      if (!entry?.window) {
+        problems.push(`${name}: not a designed command`);
+        continue;
+      }
+      const takes = new Map(
+        entry.window.map((arg) => {
+          const [key, kind] = arg.split(': ');
+          return [key.replace(/\?$/, ''), { required: !key.endsWith('?'), kind }] as const;
+        })
+      );
+      const sent: readonly string[] = CATALOGUE[name];
+      for (const key of sent) {
+        const bare = key.replace(/\?$/, '');
+        const arg = takes.get(bare);
+        if (!arg) problems.push(`${name}: sends ${bare}, which it does not take`);
+        else if (key.endsWith('?') && arg.required && arg.kind !== 'value') problems.push(`${name}: may send ${bare} as null, but it is required`);
+      }
+      for (const [key, arg] of takes) {
+        if (arg.required && !sent.some((k) => k.replace(/\?$/, '') === key)) problems.push(`${name}: never sends the required ${key}`);
+      }
+    }
+    expect(problems).toEqual([]);
   });
 
   // Wrappers named for what the code calls the feature; the commands keep their names on the wire.
