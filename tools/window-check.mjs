@@ -748,9 +748,13 @@ try {
   await answer('plugin:notification|get_pending', {}, { ok: [] });
   await answer('plugin:notification|notify', { options: { title: 'Yearly', schedule: { every: { interval: 'year' } } } }, { err: 'notifications every year are not available on this desktop' });
 
-  // The web view's developer tools, in this build made for development.
-  await answer('plugin:webview|internal_toggle_devtools', {}, { ok: null });
-  await answer('plugin:webview|internal_toggle_devtools', {}, { ok: null });
+  // The web view's developer tools: opened and closed in a build made for development (the default),
+  // refused in a Release build.
+  const devtools = await shell('plugin:webview|internal_toggle_devtools');
+  const refusedDevtools = 'the developer tools are only in builds made for development (CMAKE_BUILD_TYPE Debug or RelWithDebInfo)';
+  expect(devtools.ok === null || devtools.err === refusedDevtools, `internal_toggle_devtools answered ${JSON.stringify(devtools)}`);
+  if (devtools.ok === null) await answer('plugin:webview|internal_toggle_devtools', {}, { ok: null });
+  findings.devtools = devtools.err ?? 'toggled';
 
   // The about box's update check (palette → "Version Info"): nothing listens where the check asks first.
   const openAbout = async () => {
