@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libicu-dev uuid-dev libbrotli-dev zlib1g-dev libre2-dev libhowardhinnant-date-dev
   libnotify-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
-  xvfb x11-utils maim xclip
+  xvfb x11-utils maim xclip dbus-daemon python3-dbus python3-gi
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssh-client python3 curl

@@ -12,7 +12,9 @@ artifacts="$build_dir/artifacts/window"
 
 work=$(mktemp -d)
 xvfb_pid=""
+bus_pid=""
 cleanup() {
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   if [ -f "$work/stderr" ] && [ -d "$artifacts" ]; then cp "$work/stderr" "$artifacts/app.log"; fi
   rm -rf "$work"
@@ -36,9 +38,23 @@ export QUILLMOOR_HOME="$work/home" HOME="$work/home" TMPDIR="$work/tmp" CODEX_HO
 # The Codex CLI's sign-in with a key, which the usage page's charges are asked for with.
 mkdir -p "$work/codex-home"
 printf '{"OPENAI_API_KEY":"sk-billing-test-0000"}\n' >"$work/codex-home/auth.json"
-# No session bus: no tray and no notification daemon, as on a bare X server.
-unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY
 export XDG_RUNTIME_DIR="$work/tmp" NO_AT_BRIDGE=1 GDK_BACKEND=x11
+# A session bus of our own, where no service starts on demand: window-check.mjs puts its stand-ins for a
+# notification daemon and a tray host there.
+cat >"$work/bus.conf" <<XML
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+XML
+dbus-daemon --config-file="$work/bus.conf" --fork --print-address=3 --print-pid=4 3>"$work/bus.address" 4>"$work/bus.pid" ||
+  fail "the session bus did not start"
+bus_pid=$(cat "$work/bus.pid")
+export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus.address")
 
 # A fake `maim` first on PATH: writes a small PNG where the real one would write the user's selection.
 cat >"$work/bin/maim" <<'SH'
@@ -91,7 +107,6 @@ if ! RUST_LOG=quillmoor_desktop_lib=debug timeout 240 node tools/window-check.mj
     --project "$work/home/project" --clipboard-file "$work/home/project/copied notes.txt" --login-claude "$work/login-claude" --capture-dir "$work/tmp/quillmoor-screenshots-$(id -u)" 2>"$work/stderr"; then
   fail "the window check failed: $(cat "$artifacts/findings.json" 2>/dev/null)"
 fi
+# No tray host until the check asks for one: the program's own tray is refused at start-up.
 grep -q '\[app\] tray unavailable' "$work/stderr" || fail "no tray message in the log"
-grep -q '\[notify\] no notification daemon, showing as log: Build finished — All tests passed' "$work/stderr" ||
-  fail "the page's notification never reached the log"
 echo "test-window: ok"

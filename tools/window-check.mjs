@@ -21,8 +21,14 @@
 //   - the usage page lists the charges of the maker's provider account from a loopback billing service,
 //     asked for with the Codex CLI's stored key;
 //   - the window carries the application icon at 32 and 128 pixels;
-//   - the page's notifications, images and resource closing answer (a notification without a daemon
-//     becomes the log line that tools/test-window.sh looks for);
+//   - the page's notifications, images and resource closing answer, and its notification reaches the
+//     notification daemon on the caller's session bus (tools/desktop-bus-stand-ins.py);
+//   - the page's menus show as the window's menu bar and at a point, are clicked in GTK's widgets (the
+//     test channel's "menus" and "activate_menu_item") and the page hears "menu-event"; its tray icon is
+//     refused without a tray host, then registers with the stand-in host, which reads its title, state,
+//     icon file and menu and clicks an entry; a notification's button pressed at the daemon reaches the
+//     page's listener, the list of shown ones follows the daemon's closing, and scheduled ones wait on a
+//     timer; the developer tools open and close;
 //   - the about box's manual update check says "Failed to check…" while the release service cannot be
 //     reached and "You are already on the latest version" once a loopback one names this version;
 //   - a team and a task written on disk while the teams page is open appear on it at once, through the
@@ -82,6 +88,47 @@ const iconPath = join(dirname(fileURLToPath(import.meta.url)), '..', 'src', 'pla
 // The Claude CLI's own bindings file, read at start-up: the Shortcuts tab shows its value.
 mkdirSync(join(process.env.HOME, '.claude'), { recursive: true });
 writeFileSync(join(process.env.HOME, '.claude', 'keybindings.json'), JSON.stringify({ modelPicker: 'Alt+M' }));
+
+// The desktop's services on the caller's private session bus: a notification daemon from the start, and
+// a tray host once the plugin step asks for it (the program's own tray is made at start-up, without one,
+// so that closing the window still quits).
+const standIns = spawn('/usr/bin/python3', [join(dirname(fileURLToPath(import.meta.url)), 'desktop-bus-stand-ins.py')], {
+  stdio: ['pipe', 'pipe', 'inherit']
+});
+const busSeen = [];
+const busWaiters = [];
+const busAnswers = new Map();
+let nextBusRequest = 1;
+createInterface({ input: standIns.stdout }).on('line', (line) => {
+  const message = JSON.parse(line);
+  if ('answer' in message && busAnswers.has(message.answer)) {
+    const { resolve, reject } = busAnswers.get(message.answer);
+    busAnswers.delete(message.answer);
+    if ('err' in message) reject(new Error(message.err));
+    else resolve(message.ok);
+    return;
+  }
+  busSeen.push(message);
+  for (const w of busWaiters.splice(0)) w();
+});
+function busCommand(body) {
+  const n = nextBusRequest++;
+  standIns.stdin.write(JSON.stringify({ n, ...body }) + '\n');
+  return new Promise((resolve, reject) => {
+    busAnswers.set(n, { resolve, reject });
+    setTimeout(() => busAnswers.delete(n) && reject(new Error(`the bus stand-ins never answered ${body.cmd}`)), 20000);
+  });
+}
+async function waitOnBus(predicate, what, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const found = busSeen.find(predicate);
+    if (found) return found;
+    if (Date.now() > deadline) throw new Failure(`${what} never showed on the session bus`);
+    await Promise.race([new Promise((r) => busWaiters.push(r)), sleep(250)]);
+  }
+}
+await waitOnBus((m) => m.ready, 'the stand-ins');
 
 // The Codex CLI's key (in the caller's CODEX_HOME) pays for the charges listed on the usage page.
 const app = spawn(opts.bin, ['--window', '--automation'], {
@@ -497,9 +544,11 @@ try {
     ['plugin:notification|is_permission_granted', {}, { ok: true }],
     ['plugin:notification|request_permission', {}, { ok: 'granted' }],
     ['plugin:notification|notify', { options: { title: 'Build finished', body: 'All tests passed' } }, { ok: null }],
-    ['plugin:notification|notify', { options: { title: 'Later', schedule: { at: { date: '2030-01-01T00:00:00Z' } } } }, { err: 'scheduled notifications are not available on this desktop' }],
     ['plugin:notification|get_pending', {}, { ok: [] }],
-    ['plugin:notification|create_channel', { id: 'c' }, { err: 'Command plugin:notification|create_channel not found' }],
+    ['plugin:notification|check_permissions', {}, { ok: 'granted' }],
+    ['plugin:notification|create_channel', { id: 'c' }, { err: 'notification channels are an Android feature; this desktop has none' }],
+    ['plugin:app|bundle_type', {}, { ok: null }],
+    ['plugin:app|register_listener', { event: 'back-button' }, { err: 'back-button listeners are an Android feature; this desktop has no back button' }],
     ['plugin:image|new', { rgba: [1, 2, 3, 4, 5, 6, 7, 8], width: 1, height: 2 }, { ok: 1 }],
     ['plugin:image|size', { rid: 1 }, { ok: { width: 1, height: 2 } }],
     ['plugin:image|rgba', { rid: 1 }, { ok: [1, 2, 3, 4, 5, 6, 7, 8] }],
@@ -519,7 +568,7 @@ try {
     ['plugin:window|monitor_from_point', { x: 5000, y: 5000 }, { ok: null }],
     ['plugin:window|monitor_from_point', { x: 1e20, y: 0 }, { err: 'invalid args `x` and `y`' }],
     ['plugin:image|size', { rid: 2 ** 40 }, { err: 'invalid args `rid`' }],
-    ['plugin:menu|new', {}, { err: 'plugin menu not found' }]
+    ['plugin:menu|new', {}, { err: 'invalid args `kind`: unknown menu kind ``' }]
   ];
   for (const [command, args, want] of answers) {
     const got = await shell(command, args);
@@ -540,6 +589,172 @@ try {
   const outer = await shell('plugin:window|outer_size');
   expect(outer.ok?.width >= 900 && outer.ok?.height >= 600, `outer_size: ${JSON.stringify(outer)}`);
   findings.plugins = plugins;
+  const page = await waitOnBus((m) => m.notify?.summary === 'Build finished', "the page's notification");
+  expect(page.notify.body === 'All tests passed', `the notification daemon was sent ${JSON.stringify(page.notify)}`);
+  // Every step below checks each answer against what the command returns; `ok(...)` takes the value.
+  const answer = async (command, args, want) => {
+    const got = await shell(command, args);
+    if (want !== undefined) expect(canonical(got) === canonical(want), `${command} ${JSON.stringify(args).slice(0, 120)} answered ${JSON.stringify(got).slice(0, 300)}`);
+    else expect(!('err' in got), `${command} ${JSON.stringify(args).slice(0, 120)} failed: ${got.err}`);
+    return got.ok;
+  };
+  const automation = (body) => request({ window: 'main', ...body });
+  await run(
+    'main',
+    `window.__qdShell = [];
+     for (const name of ['menu-event', 'notification-action-performed'])
+       await window.__QD_INTERNALS__.listen(name, (m) => window.__qdShell.push(m));
+     return null;`
+  );
+  const pageHeard = async (event, predicate, what) => {
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      const heard = await run('main', `return window.__qdShell.filter((m) => m.event === ${JSON.stringify(event)}).map((m) => m.payload);`);
+      const found = heard.find(predicate);
+      if (found) return found;
+      if (Date.now() > deadline) throw new Failure(`${what} (heard ${JSON.stringify(heard)})`);
+      await sleep(200);
+    }
+  };
+
+  // Menus: made from the page, shown as the window's menu bar and at a point, clicked in GTK's widgets.
+  const [menuRid, menuId] = await answer('plugin:menu|new', {
+    kind: 'Menu',
+    options: {
+      id: 'page-menu',
+      items: [
+        { id: 'open', text: 'Open', accelerator: 'CmdOrCtrl+O' },
+        { id: 'wrap', text: 'Wrap', checked: true },
+        { item: 'Separator' },
+        { id: 'more', text: 'More', items: [{ id: 'deep', text: 'Deep', enabled: false }] },
+        { id: 'pic', text: 'Picture', icon: 2 }
+      ]
+    }
+  });
+  expect(menuId === 'page-menu', `the menu's id: ${menuId}`);
+  const menuArgs = { rid: menuRid, kind: 'Menu' };
+  const items = await answer('plugin:menu|items', menuArgs);
+  expect(canonical(items.map((i) => [i[1], i[2]])) === canonical([['open', 'MenuItem'], ['wrap', 'Check'], [items[2][1], 'Predefined'], ['more', 'Submenu'], ['pic', 'Icon']]), `items: ${JSON.stringify(items)}`);
+  const [deepRid] = await answer('plugin:menu|get', { ...menuArgs, id: 'deep' });
+  const wrapRid = items[1][0];
+  await answer('plugin:menu|is_enabled', { rid: deepRid, kind: 'MenuItem' }, { ok: false });
+  await answer('plugin:menu|set_enabled', { rid: deepRid, kind: 'MenuItem', enabled: true }, { ok: null });
+  await answer('plugin:menu|text', { rid: wrapRid, kind: 'Check' }, { ok: 'Wrap' });
+  await answer('plugin:menu|set_text', { rid: wrapRid, kind: 'Check', text: 'Wrap lines' }, { ok: null });
+  await answer('plugin:menu|set_accelerator', { rid: wrapRid, kind: 'Check', accelerator: 'Alt+W' }, { ok: null });
+  await answer('plugin:menu|set_accelerator', { rid: wrapRid, kind: 'Check', accelerator: 'Alt+Nope' }, { err: "invalid accelerator Alt+Nope: unknown key 'Nope'" });
+  await answer('plugin:menu|set_icon', { rid: items[4][0], kind: 'Icon', icon: 3 }, { ok: null });
+  await answer('plugin:menu|is_checked', { rid: items[0][0], kind: 'MenuItem' }, { err: 'a MenuItem has no is_checked' });
+  const [gone] = await answer('plugin:menu|new', { kind: 'MenuItem', options: { id: 'gone', text: 'Gone' } });
+  await answer('plugin:menu|append', { ...menuArgs, items: [[gone, 'MenuItem']] }, { ok: null });
+  await answer('plugin:menu|prepend', { ...menuArgs, items: [{ id: 'first', text: 'First' }] }, { ok: null });
+  await answer('plugin:menu|insert', { ...menuArgs, items: [{ id: 'second', text: 'Second' }], position: 1 }, { ok: null });
+  await answer('plugin:menu|remove', { ...menuArgs, item: [gone, 'MenuItem'] }, { ok: null });
+  const removed = await answer('plugin:menu|remove_at', { ...menuArgs, position: 0 });
+  expect(removed?.[1] === 'first', `remove_at: ${JSON.stringify(removed)}`);
+  await answer('plugin:menu|set_as_window_menu', { ...menuArgs, window: 'main' }, { ok: null });
+  const shown = JSON.parse(JSON.stringify(await automation({ menus: true })));
+  const bar = shown.bar ?? [];
+  expect(canonical(bar.map((i) => i.id ?? 'separator')) === canonical(['second', 'open', 'wrap', 'separator', 'more', 'pic']), `the menu bar: ${JSON.stringify(bar)}`);
+  const barItem = (id) => bar.find((i) => i.id === id);
+  expect(barItem('open').accelerator === '<Primary>o' && barItem('wrap').accelerator === '<Alt>w', `the accelerators: ${JSON.stringify(bar)}`);
+  expect(barItem('wrap').checked === true && barItem('wrap').text === 'Wrap lines' && barItem('pic').icon === true, `the bar's items: ${JSON.stringify(bar)}`);
+  expect(barItem('more').items?.[0]?.id === 'deep' && barItem('more').items[0].enabled === true, `the submenu: ${JSON.stringify(barItem('more'))}`);
+  await automation({ activate_menu_item: 'wrap' });
+  await pageHeard('menu-event', (p) => p.id === 'wrap', 'the page never heard of the menu bar click');
+  await answer('plugin:menu|is_checked', { rid: wrapRid, kind: 'Check' }, { ok: false });
+  await answer('plugin:menu|popup', { ...menuArgs, window: 'main', at: { Logical: { x: 40, y: 60 } } }, { ok: null });
+  const popupShown = async () => (await automation({ menus: true })).popup;
+  const deadline = Date.now() + 15000;
+  while (!(await popupShown())) {
+    if (Date.now() > deadline) throw new Failure('the popped-up menu never showed');
+    await sleep(200);
+  }
+  await automation({ activate_menu_item: 'second' });
+  await pageHeard('menu-event', (p) => p.id === 'second', 'the page never heard of the popped-up menu click');
+  expect((await popupShown()) === null, 'the popped-up menu stayed open after the click');
+  const [defaultRid] = await answer('plugin:menu|create_default', {});
+  const previous = await answer('plugin:menu|set_as_app_menu', { rid: defaultRid, kind: 'Menu' });
+  expect(canonical(previous) === canonical([menuRid, 'page-menu']), `set_as_app_menu answered ${JSON.stringify(previous)}`);
+  const defaultBar = (await automation({ menus: true })).bar.map((i) => i.text);
+  expect(canonical(defaultBar) === canonical(['File', 'Edit', 'View', 'Window', 'Help']), `the default menu bar: ${JSON.stringify(defaultBar)}`);
+  await answer('plugin:menu|set_as_windows_menu_for_nsapp', { rid: defaultRid, kind: 'Submenu' }, { ok: null });
+  await answer('plugin:menu|set_as_help_menu_for_nsapp', { rid: defaultRid, kind: 'Submenu' }, { ok: null });
+  findings.menus = { bar, defaultBar };
+
+  // Tray icons beside the program's own: refused while no tray host runs, then seen by the host.
+  await answer('plugin:tray|new', { options: { id: 'page-tray' } }, { err: 'tray unavailable: no tray host on the session bus' });
+  await busCommand({ cmd: 'watch' });
+  const [trayRid, trayId] = await answer('plugin:tray|new', {
+    options: { id: 'page-tray', icon: 2, tooltip: 'Page tray', title: 'Busy', menu: [menuRid, 'Menu'] }
+  });
+  expect(trayId === 'page-tray', `the tray's id: ${trayId}`);
+  await waitOnBus((m) => m.item, 'the page\'s tray item');
+  const trayItem = async (predicate, what) => {
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      const found = (await busCommand({ cmd: 'items' })).find((i) => i.Id?.endsWith('-page-tray'));
+      if (found && predicate(found)) return found;
+      if (Date.now() > deadline) throw new Failure(`${what} (the item: ${JSON.stringify(found)})`);
+      await sleep(250);
+    }
+  };
+  const item = await trayItem((i) => i.Title === 'Page tray' && i.Status === 'Active' && (i.menu ?? []).some((e) => e.label === 'Open'), 'the tray item never showed its title and menu');
+  const iconFile = join(item.IconThemePath, `${item.IconName}.png`);
+  expect(readFileSync(iconFile).subarray(1, 4).toString() === 'PNG', `the tray icon ${iconFile}`);
+  await busCommand({ cmd: 'click', item: item.item, id: item.menu.find((e) => e.label === 'Open').id });
+  await pageHeard('menu-event', (p) => p.id === 'open', 'the page never heard of the tray menu click');
+  await answer('plugin:tray|get_by_id', { id: 'page-tray' }, { ok: [trayRid, 'page-tray'] });
+  await answer('plugin:tray|set_visible', { rid: trayRid, visible: false }, { ok: null });
+  await answer('plugin:tray|set_tooltip', { rid: trayRid, tooltip: 'Idle' }, { ok: null });
+  await trayItem((i) => i.Status === 'Passive' && i.Title === 'Idle', 'the tray item never went passive');
+  await answer('plugin:tray|set_icon', { rid: trayRid, icon: 3 }, { ok: null });
+  await trayItem((i) => i.IconName !== item.IconName, 'the tray item kept its icon');
+  await answer('plugin:tray|set_title', { rid: trayRid, title: 'Done' }, { ok: null });
+  await answer('plugin:tray|set_menu', { rid: trayRid, menu: null }, { ok: null });
+  await answer('plugin:tray|set_temp_dir_path', { rid: trayRid, path: process.env.TMPDIR }, { ok: null });
+  await answer('plugin:tray|set_icon_as_template', { rid: trayRid, asTemplate: true }, { ok: null });
+  await answer('plugin:tray|set_show_menu_on_left_click', { rid: trayRid, onLeft: true }, { ok: null });
+  await answer('plugin:tray|set_show_menu_on_left_click', { rid: trayRid, onLeft: false }, { err: 'tray icons on this desktop always show their menu on a left click' });
+  await answer('plugin:tray|remove_by_id', { id: 'page-tray' }, { ok: null });
+  await answer('plugin:tray|get_by_id', { id: 'page-tray' }, { ok: null });
+  findings.tray = item;
+
+  // Notifications with buttons, the list of those on screen, and scheduled ones.
+  await answer('plugin:notification|register_action_types', { types: [{ id: 'build', actions: [{ id: 'rerun', title: 'Run again' }] }] }, { ok: null });
+  await answer('plugin:notification|register_listener', { event: 'actionPerformed' }, { ok: null });
+  await answer('plugin:notification|notify', { options: { id: 41, title: 'Tests failed', body: '3 failures', actionTypeId: 'build' } }, { ok: null });
+  const failedNote = await waitOnBus((m) => m.notify?.summary === 'Tests failed', 'the notification with a button');
+  expect(failedNote.notify.actions.some(([id, title]) => id === 'rerun' && title === 'Run again'), `its buttons: ${JSON.stringify(failedNote.notify.actions)}`);
+  // "Build finished" above is still on screen: the stand-in daemon closes nothing by itself.
+  const buildFinished = { id: 1, title: 'Build finished', body: 'All tests passed' };
+  await answer('plugin:notification|get_active', {}, { ok: [buildFinished, { id: 41, title: 'Tests failed', body: '3 failures', actionTypeId: 'build' }] });
+  await busCommand({ cmd: 'invoke', id: failedNote.notify.id, action: 'rerun' });
+  const performed = await pageHeard('notification-action-performed', (p) => p.actionId === 'rerun', "the page's listener never heard of the button");
+  expect(performed.notification?.id === 41, `the action's notification: ${JSON.stringify(performed)}`);
+  await waitFor('main', "return (await window.__QD_INTERNALS__.invoke('plugin:notification|get_active')).every((n) => n.id !== 41);", 'the closed notification stayed in the active list');
+  await answer('plugin:notification|notify', { options: { id: 42, title: 'Removable' } }, { ok: null });
+  const removable = await waitOnBus((m) => m.notify?.summary === 'Removable', 'the second notification');
+  await answer('plugin:notification|remove_active', { notifications: [{ id: 42 }] }, { ok: null });
+  await waitOnBus((m) => m.closed === removable.notify.id, 'the removed notification\'s closing');
+  await answer('plugin:notification|get_active', {}, { ok: [buildFinished] });
+  const later = { id: 50, title: 'Later', schedule: { at: { date: '2030-01-01T00:00:00.000Z' } } };
+  await answer('plugin:notification|notify', { options: later }, { ok: null });
+  await answer('plugin:notification|get_pending', {}, { ok: [later] });
+  await answer('plugin:notification|cancel', { notifications: [50] }, { ok: null });
+  await answer('plugin:notification|notify', { options: { id: 51, title: 'Every second', schedule: { every: { interval: 'second', count: 1 } } } }, { ok: null });
+  await waitOnBus((m) => m.notify?.summary === 'Every second', 'the scheduled notification');
+  await answer('plugin:notification|cancel', { notifications: [51] }, { ok: null });
+  await answer('plugin:notification|get_pending', {}, { ok: [] });
+  await answer('plugin:notification|notify', { options: { title: 'Yearly', schedule: { every: { interval: 'year' } } } }, { err: 'notifications every year are not available on this desktop' });
+
+  // The web view's developer tools: opened and closed in a build made for development (the default),
+  // refused in a Release build.
+  const devtools = await shell('plugin:webview|internal_toggle_devtools');
+  const refusedDevtools = 'the developer tools are only in builds made for development (CMAKE_BUILD_TYPE Debug or RelWithDebInfo)';
+  expect(devtools.ok === null || devtools.err === refusedDevtools, `internal_toggle_devtools answered ${JSON.stringify(devtools)}`);
+  if (devtools.ok === null) await answer('plugin:webview|internal_toggle_devtools', {}, { ok: null });
+  findings.devtools = devtools.err ?? 'toggled';
 
   // The about box's update check (palette → "Version Info"): nothing listens where the check asks first.
   const openAbout = async () => {
@@ -610,6 +825,7 @@ try {
   writeFileSync(join(opts.artifacts, 'findings.json'), JSON.stringify(findings, null, 2) + '\n');
   server.close();
   if (app.exitCode === null) app.kill('SIGKILL');
+  standIns.kill();
 }
 console.log(JSON.stringify(findings));
 process.exit(findings.ok ? 0 : 1);

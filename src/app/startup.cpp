@@ -142,9 +142,7 @@ WindowShellHandlers window_handlers(AppState& state) {
     on_window_event(state, "main", close_requested ? WindowEventKind::CloseRequested : WindowEventKind::Destroyed);
   };
   h.on_tray_menu = [&state](std::string_view id) { on_tray_menu_event(state, id); };
-  h.notify = [sink = install_desktop_notifier(state)](std::string title, std::string body) {
-    sink->show(std::move(title), std::move(body));
-  };
+  h.notifications = install_desktop_notifier(state);
   return h;
 }
 

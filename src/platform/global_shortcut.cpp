@@ -70,6 +70,28 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
   return s;
 }
 
+std::string gtk_accelerator_text(const Shortcut& shortcut) {
+  std::string accel;
+  for (const auto& m : shortcut.modifiers) {
+    if (m == "shift") accel += "<Shift>";
+    else if (m == "ctrl" || m == "control") accel += "<Control>";
+    else if (m == "super" || m == "meta" || m == "cmd" || m == "command") accel += "<Super>";
+    else if (m == "alt" || m == "option") accel += "<Alt>";
+  }
+  // GDK's key names for the names a shortcut text may use.
+  static const std::pair<std::string_view, std::string_view> kNames[] = {
+      {"space", "space"},     {"tab", "Tab"},         {"enter", "Return"},     {"return", "Return"},
+      {"escape", "Escape"},   {"backspace", "BackSpace"}, {"delete", "Delete"}, {"insert", "Insert"},
+      {"home", "Home"},       {"end", "End"},         {"pageup", "Page_Up"},   {"pagedown", "Page_Down"},
+      {"up", "Up"},           {"down", "Down"},       {"left", "Left"},        {"right", "Right"},
+      {"print", "Print"},     {"printscreen", "Print"}};
+  std::string key = lower(shortcut.key);
+  if (key.size() > 1 && key[0] == 'f' && std::isdigit(static_cast<unsigned char>(key[1]))) key[0] = 'F';
+  for (const auto& [name, gdk] : kNames)
+    if (key == name) key = gdk;
+  return accel + key;
+}
+
 Status register_global_shortcut(const Shortcut& shortcut, std::function<void()> on_press) {
   std::unique_lock lock(registry().mutex);
   auto bind = registry().backend.bind;

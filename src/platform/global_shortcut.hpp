@@ -19,6 +19,9 @@ struct Shortcut {
 // Parses "super+ctrl+S"; the error names what is wrong ("empty shortcut", "unknown modifier 'x'").
 Result<Shortcut> parse_shortcut(std::string_view text);
 
+// The shortcut as GTK writes accelerators: "super+ctrl+S" is "<Super><Control>s".
+std::string gtk_accelerator_text(const Shortcut& shortcut);
+
 // Replaces the registered shortcut; `on_press` runs when it is pressed.
 Status register_global_shortcut(const Shortcut& shortcut, std::function<void()> on_press);
 void unregister_global_shortcut();

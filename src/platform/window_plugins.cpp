@@ -1,6 +1,9 @@
 // The shell's own commands that the interface uses in the web view: native file choosers, opening links
-// with the system, the application's identity, the web view's zoom, path helpers, window queries,
-// events between pages, desktop notifications and images.
+// with the system, the application's identity and install kind, the web view's zoom and developer tools,
+// path helpers, window queries, events between pages, desktop notifications and images (the page's menus
+// and tray icons are window_menus.cpp's).
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +11,9 @@
 #include <filesystem>
 
 #include <re2/re2.h>
+
+#include "platform/bundle_type.hpp"
+#include "platform/notification_book.hpp"
 
 #include "platform/window_shell_impl.hpp"
 #include "util/log.hpp"
@@ -19,11 +25,6 @@ namespace {
 constexpr const char* kLog = "platform::window";
 
 using Impl = WindowShell::Impl;
-
-std::string text_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool bool_arg(const Json& args, const char* key) {
   auto it = args.find(key);
@@ -319,22 +320,120 @@ Result<OJson> window_command(Impl& impl, std::string_view command, const Json& a
 // ---------------------------------------------------------------------------------------------------
 // notification
 //
-// Freedesktop notifications need no permission: the page is told "granted". They cannot be scheduled,
-// so nothing is ever pending, and a notification with a schedule is refused rather than shown at once.
+// Freedesktop notifications need no permission: the page is told "granted". The shell keeps the list of
+// the page's notifications on screen (the daemon keeps none to ask) from the daemon's "closed" signal,
+// and holds scheduled ones on a timer while the program runs. Channels are Android's.
+
+// The events a page may listen to, and the page events they become.
+constexpr std::pair<std::string_view, std::string_view> kNotificationEvents[] = {
+    {"actionPerformed", "notification-action-performed"}, {"notification", "notification-received"}};
+
+void emit_notification_event(Impl& impl, std::string_view listener, const OJson& payload) {
+  if (!impl.notification_listeners.contains(std::string(listener))) return;
+  for (const auto& [name, event] : kNotificationEvents)
+    if (name == listener) impl.shell->emit_json(event, dump_compact(payload));
+}
+
+void present_notification(Impl& impl, Json options) {
+  const int64_t id = options["id"].get<int64_t>();
+  PageNotification page;
+  page.id = id;
+  page.title = text_arg(options, "title");
+  page.body = text_arg(options, "body");
+  if (auto type = impl.notification_action_types.find(text_arg(options, "actionTypeId"));
+      type != impl.notification_action_types.end())
+    page.actions = type->second;
+  MainLoop& loop = impl.shell->main_loop();
+  Impl* self = &impl;
+  page.on_action = [self, &loop, options](std::string action_id) {
+    loop.post([self, options, action_id] {
+      emit_notification_event(*self, "actionPerformed",
+                              OJson{{"actionId", action_id}, {"notification", OJson::parse(options.dump())}});
+    });
+  };
+  page.on_closed = [self, &loop, id] { loop.post([self, id] { self->notification_book.closed(id); }); };
+  impl.notification_book.shown(id, options);
+  emit_notification_event(impl, "notification", OJson::parse(options.dump()));
+  if (impl.handlers.notifications) impl.handlers.notifications->show_page(std::move(page));
+  else impl.notification_book.closed(id);
+}
+
+void arm_notification_timer(Impl& impl);
+
+gboolean on_notification_timer(gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  impl.notification_timer = 0;
+  for (auto& options : impl.notification_book.take_due(std::chrono::system_clock::now()))
+    present_notification(impl, std::move(options));
+  arm_notification_timer(impl);
+  return G_SOURCE_REMOVE;
+}
+
+// One timer for the earliest pending notification, set again whenever the list changes.
+void arm_notification_timer(Impl& impl) {
+  if (impl.notification_timer) g_source_remove(impl.notification_timer);
+  impl.notification_timer = 0;
+  auto next = impl.notification_book.next_due();
+  if (!next) return;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - std::chrono::system_clock::now()).count();
+  // GLib's timers count in 32 bits of milliseconds; a later one is looked at again in a day.
+  wait = std::clamp<int64_t>(wait, 0, 24LL * 3600 * 1000);
+  impl.notification_timer = g_timeout_add(static_cast<guint>(wait), on_notification_timer, &impl);
+}
 
 Status show_notification(Impl& impl, const Json& options) {
   if (!options.is_object()) return Err{"invalid args `options` for notification"};
-  if (options.contains("schedule") && !options["schedule"].is_null())
-    return Err{"scheduled notifications are not available on this desktop"};
-  std::string title = text_arg(options, "title");
-  if (title.empty()) return Err{"a notification needs a title"};
-  if (impl.handlers.notify) impl.handlers.notify(std::move(title), text_arg(options, "body"));
+  if (text_arg(options, "title").empty()) return Err{"a notification needs a title"};
+  Json kept = options;
+  const int64_t id = impl.notification_book.id_for(options);
+  kept["id"] = id;
+  if (options.contains("schedule") && !options["schedule"].is_null()) {
+    auto when = parse_notification_schedule(options["schedule"], std::chrono::system_clock::now());
+    if (!when) return when.err();
+    impl.notification_book.schedule(id, std::move(kept), *when);
+    arm_notification_timer(impl);
+    return {};
+  }
+  present_notification(impl, std::move(kept));
   return {};
+}
+
+// [{id}] or [id]: the ids of the page's notifications a call names.
+Result<std::vector<int64_t>> notification_ids(const Json& args, const char* key) {
+  auto list = args.find(key);
+  if (list == args.end() || !list->is_array()) return errf("invalid args `{}`", key);
+  std::vector<int64_t> ids;
+  for (const auto& n : *list) {
+    const Json& id = n.is_object() && n.contains("id") ? n["id"] : n;
+    if (!id.is_number_integer()) return errf("invalid args `{}`: expected notification ids", key);
+    ids.push_back(id.get<int64_t>());
+  }
+  return ids;
+}
+
+// {types: [{id, actions: [{id, title}]}]}: the buttons a notification of that type offers.
+Result<OJson> register_action_types(Impl& impl, const Json& args) {
+  auto types = args.find("types");
+  if (types == args.end() || !types->is_array()) return Err{"invalid args `types`"};
+  for (const auto& type : *types) {
+    std::string id = text_arg(type, "id");
+    if (id.empty()) return Err{"invalid args `types`: every action type needs an id"};
+    std::vector<std::pair<std::string, std::string>> actions;
+    if (auto list = type.find("actions"); list != type.end() && list->is_array())
+      for (const auto& action : *list) {
+        std::string action_id = text_arg(action, "id");
+        if (action_id.empty() || action_id == "default") return errf("invalid args `types`: action id `{}` in type {}", action_id, id);
+        actions.emplace_back(action_id, text_arg(action, "title").empty() ? action_id : text_arg(action, "title"));
+      }
+    impl.notification_action_types[id] = std::move(actions);
+  }
+  return OJson(nullptr);
 }
 
 Result<OJson> notification_command(Impl& impl, std::string_view command, const Json& args) {
   if (command == "is_permission_granted") return OJson(true);
-  if (command == "request_permission" || command == "permission_state") return OJson("granted");
+  if (command == "request_permission" || command == "permission_state" || command == "check_permissions")
+    return OJson("granted");
   if (command == "notify" || command == "show") {
     auto options = args.find("options");
     auto st = show_notification(impl, options != args.end() ? *options : Json(nullptr));
@@ -348,8 +447,34 @@ Result<OJson> notification_command(Impl& impl, std::string_view command, const J
       if (auto st = show_notification(impl, options); !st) return st.err();
     return OJson(nullptr);
   }
-  if (command == "get_pending") return OJson::array();
-  if (command == "cancel") return OJson(nullptr);
+  if (command == "register_action_types") return register_action_types(impl, args);
+  if (command == "register_listener") {
+    std::string event = text_arg(args, "event");
+    for (const auto& [name, page_event] : kNotificationEvents) {
+      if (name != event) continue;
+      impl.notification_listeners.insert(event);
+      return OJson(nullptr);
+    }
+    return errf("unknown notification event `{}`", event);
+  }
+  if (command == "get_pending") return impl.notification_book.pending();
+  if (command == "get_active") return impl.notification_book.active();
+  if (command == "cancel" || command == "remove_active") {
+    auto ids = notification_ids(args, "notifications");
+    if (!ids) return ids.err();
+    for (int64_t id : *ids) {
+      if (command == "cancel") {
+        impl.notification_book.cancel(id);
+        continue;
+      }
+      // The list follows the daemon's "closed" signal; the page sees it gone at once.
+      if (impl.notification_book.closed(id) && impl.handlers.notifications) impl.handlers.notifications->close_page(id);
+    }
+    if (command == "cancel") arm_notification_timer(impl);
+    return OJson(nullptr);
+  }
+  if (command == "create_channel" || command == "delete_channel" || command == "list_channels")
+    return Err{"notification channels are an Android feature; this desktop has none"};
   return not_found("notification", command);
 }
 
@@ -461,7 +586,7 @@ Result<OJson> resources_command(Impl& impl, std::string_view command, const Json
   if (command != "close") return not_found("resources", command);
   auto rid = arg_rid(args);
   if (!rid) return rid.err();
-  if (impl.images.erase(*rid) == 0) return errf("resource id {} is invalid", *rid);
+  if (impl.images.erase(*rid) == 0 && !close_menu_resource(impl, *rid)) return errf("resource id {} is invalid", *rid);
   return OJson(nullptr);
 }
 
@@ -475,7 +600,51 @@ Result<OJson> webview_query(Impl& impl, std::string_view command) {
   return physical_size(area.width, area.height, gtk_widget_get_scale_factor(GTK_WIDGET(impl.main_view)));
 }
 
+// WebKit's inspector, in builds made for development only (QD_DEVTOOLS, set for the Debug and
+// RelWithDebInfo build types): a user's release build keeps the page's insides closed.
+Result<OJson> toggle_devtools(Impl& impl) {
+#ifdef QD_DEVTOOLS
+  if (!impl.main_view) return Err{"webview not found"};
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(impl.main_view), TRUE);
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(impl.main_view);
+  if (impl.devtools_open) webkit_web_inspector_close(inspector);
+  else webkit_web_inspector_show(inspector);
+  impl.devtools_open = !impl.devtools_open;
+  if (!impl.devtools_signal)
+    impl.devtools_signal = g_signal_connect(inspector, "closed", G_CALLBACK(+[](WebKitWebInspector*, gpointer data) {
+                                              static_cast<Impl*>(data)->devtools_open = false;
+                                            }),
+                                            &impl);
+  return OJson(nullptr);
+#else
+  (void)impl;
+  return Err{"the developer tools are only in builds made for development (CMAKE_BUILD_TYPE Debug or RelWithDebInfo)"};
+#endif
+}
+
 }  // namespace
+
+std::string text_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Result<RgbaImage> image_arg(Impl& impl, const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto rid = arg_rid(Json{{"rid", value}});
+    if (!rid) return rid.err();
+    auto it = impl.images.find(*rid);
+    if (it == impl.images.end()) return errf("resource id {} is invalid", *rid);
+    return it->second;
+  }
+  if (value.is_string()) return read_image(value.get<std::string>());
+  if (value.is_array()) {
+    auto bytes = byte_array_arg(Json{{"icon", value}}, "icon");
+    if (!bytes) return bytes.err();
+    return decode_image(*bytes);
+  }
+  return Err{"invalid args `icon`: expected an image resource id, the bytes of an image or a path"};
+}
 
 Status open_with_system(std::string_view target) {
   static const RE2 kOpenable(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
@@ -504,6 +673,10 @@ void run_shell_command(Impl& impl, std::string_view plugin, std::string_view com
     if (command == "version") return reply(OJson(std::string(id.version)));
     if (command == "name") return reply(OJson(std::string(id.product_name)));
     if (command == "identifier") return reply(OJson(std::string(id.identifier)));
+    if (command == "bundle_type") return reply(text_or_null(current_bundle_type()));
+    // Android's back button.
+    if (command == "register_listener" || command == "remove_listener")
+      return reply(Err{"back-button listeners are an Android feature; this desktop has no back button"});
     if (command == "shell_version")
       return reply(OJson(fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                                      webkit_get_micro_version())));
@@ -518,12 +691,15 @@ void run_shell_command(Impl& impl, std::string_view plugin, std::string_view com
   if (plugin == "webview") {
     if (command == "get_all_webviews" || command == "webview_position" || command == "webview_size")
       return reply(webview_query(impl, command));
+    if (command == "internal_toggle_devtools") return reply(toggle_devtools(impl));
     if (command != "set_webview_zoom") return reply(not_found(plugin, command));
     auto it = args.find("value");
     if (it == args.end() || !it->is_number()) return reply(Err{"invalid args `value` for command `set_webview_zoom`"});
     if (impl.main_view) webkit_web_view_set_zoom_level(impl.main_view, it->get<double>());
     return reply(OJson(nullptr));
   }
+  if (plugin == "menu") return run_menu_command(impl, command, args, std::move(reply));
+  if (plugin == "tray") return run_tray_command(impl, command, args, std::move(reply));
   if (plugin == "path") return reply(path_command(command, args));
   if (plugin == "notification") return reply(notification_command(impl, command, args));
   if (plugin == "image") return reply(image_command(impl, command, args));

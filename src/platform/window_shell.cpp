@@ -243,8 +243,10 @@ gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_main_destroy(GtkWidget*, gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
+  destroy_page_menus(impl);
   impl.main_window = nullptr;
   impl.main_view = nullptr;
+  impl.main_box = nullptr;
   impl.main_visible = false;
   impl.main_focused = false;
   if (impl.handlers.on_main_window_event) impl.handlers.on_main_window_event(false);
@@ -342,7 +344,11 @@ void build_main_window(Impl& impl) {
   hints.min_width = config.min_width;
   hints.min_height = config.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl.main_view));
+  // A box from the start, so that a menu bar the page sets later goes above the web view without
+  // moving the view to another parent.
+  impl.main_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(impl.main_box), GTK_WIDGET(impl.main_view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), impl.main_box);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_main_delete), &impl);
   g_signal_connect(window, "destroy", G_CALLBACK(on_main_destroy), &impl);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_main_active_changed), &impl);
@@ -405,34 +411,9 @@ void on_preview_destroy(GtkWidget* window, gpointer data) {
 
 void on_shortcut_pressed(const char*, void*) { trigger_global_shortcut(); }
 
-// "super+ctrl+S" as GTK writes accelerators: "<Super><Control>s".
+// "super+ctrl+S" as GTK writes accelerators: "<Super><Control>s", checked to name a key GDK knows.
 Result<std::string> accelerator_for(const Shortcut& shortcut) {
-  std::string accel;
-  for (const auto& m : shortcut.modifiers) {
-    if (m == "shift") accel += "<Shift>";
-    else if (m == "ctrl" || m == "control") accel += "<Control>";
-    else if (m == "super" || m == "meta" || m == "cmd" || m == "command") accel += "<Super>";
-    else if (m == "alt" || m == "option") accel += "<Alt>";
-  }
-  // GDK's key names for the names a shortcut text may use.
-  static const std::pair<std::string_view, std::string_view> kNames[] = {
-      {"space", "space"},     {"tab", "Tab"},         {"enter", "Return"},     {"return", "Return"},
-      {"escape", "Escape"},   {"backspace", "BackSpace"}, {"delete", "Delete"}, {"insert", "Insert"},
-      {"home", "Home"},       {"end", "End"},         {"pageup", "Page_Up"},   {"pagedown", "Page_Down"},
-      {"up", "Up"},           {"down", "Down"},       {"left", "Left"},        {"right", "Right"},
-      {"print", "Print"},     {"printscreen", "Print"}};
-  std::string key = shortcut.key;
-  if (key.size() == 1) {
-    key[0] = static_cast<char>(g_ascii_tolower(key[0]));
-  } else {
-    gchar* lowered = g_ascii_strdown(key.c_str(), -1);
-    std::string lower = lowered;
-    g_free(lowered);
-    if (lower[0] == 'f') key = "F" + lower.substr(1);
-    for (const auto& [name, gdk] : kNames)
-      if (lower == name) key = gdk;
-  }
-  accel += key;
+  std::string accel = gtk_accelerator_text(shortcut);
   guint keyval = 0;
   GdkModifierType mods{};
   gtk_accelerator_parse(accel.c_str(), &keyval, &mods);
@@ -470,31 +451,6 @@ void install_shortcut_backend() {
 // ---------------------------------------------------------------------------------------------------
 // The tray
 
-// The tray host of today's Linux desktops is a StatusNotifierWatcher on the session bus. Without one an
-// indicator would be invisible, and a window hidden "to the tray" could never be brought back.
-Status tray_host_present() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) return Err{"no session bus"};
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    Err e{error ? error->message : "no session bus"};
-    if (error) g_error_free(error);
-    return e;
-  }
-  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetNameOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  g_object_unref(bus);
-  if (!owner) {
-    if (error) g_error_free(error);
-    return Err{"no tray host on the session bus"};
-  }
-  g_variant_unref(owner);
-  return {};
-}
-
 // Indicators take an icon by name from a theme folder, not as pixels: the application icon is written
 // to a folder of the user's own (the runtime folder, which the session clears) for the tray host to
 // read. Without it the tray falls back to a theme's terminal icon.
@@ -506,7 +462,7 @@ struct TrayIcon {
 std::optional<TrayIcon> write_tray_icon() {
   const auto pngs = app_icon_pngs();
   if (pngs.empty()) return std::nullopt;
-  fs::path folder = fs::path(g_get_user_runtime_dir()) / "quillmoor-desktop";
+  fs::path folder = tray_icon_folder();
   if (auto st = ensure_dir(folder); !st) {
     LOG_WARN(kLog, "[window] tray icon folder {}: {}", folder.string(), st.error());
     return std::nullopt;
@@ -584,6 +540,10 @@ void handle_automation_line(Impl& impl, const std::string& line) {
     answer_automation(impl, id, errf("no window {}", window));
     return;
   }
+  if (request->contains("menus") || request->contains("activate_menu_item")) {
+    answer_automation(impl, id, automation_menus(impl, *request));
+    return;
+  }
   if (request->value("close", false)) {
     // What the window's close button does.
     gboolean handled = FALSE;
@@ -617,6 +577,33 @@ gboolean drain_main_loop(gpointer data) {
 }
 
 }  // namespace
+
+// The tray host of today's Linux desktops is a StatusNotifierWatcher on the session bus. Without one an
+// indicator would be invisible, and a window hidden "to the tray" could never be brought back.
+Status tray_host_present() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return Err{"no session bus"};
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    Err e{error ? error->message : "no session bus"};
+    if (error) g_error_free(error);
+    return e;
+  }
+  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_object_unref(bus);
+  if (!owner) {
+    if (error) g_error_free(error);
+    return Err{"no tray host on the session bus"};
+  }
+  g_variant_unref(owner);
+  return {};
+}
+
+std::string tray_icon_folder() { return (fs::path(g_get_user_runtime_dir()) / "quillmoor-desktop").string(); }
 
 // The module's one entry: the program that loads it makes its shell here.
 extern "C" [[gnu::visibility("default")]] WindowShell* qd_new_window_shell(const AppContext& context) {

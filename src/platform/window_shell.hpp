@@ -2,15 +2,16 @@
 // The desktop shell: a GTK window "main" whose web view (WebKitGTK) shows the interface from the
 // embedded asset table through the custom scheme "quillmoor://app/", with the page's bridge
 // (`window.__QD_INTERNALS__`) for commands and events, the shell's own commands (dialogs, opening links,
-// version, zoom, paths, notifications, images), the application icon, a tray icon, the preview window, global shortcuts on X11 and drag-and-drop of
-// files. GTK and WebKit stay inside window_shell.cpp and window_plugins.cpp, which make a module of their
-// own: the program reaches the shell through `load_window_shell` (platform/window_module.hpp) and its
+// version, zoom, paths, notifications, images, the page's menus and tray icons), the application icon, a
+// tray icon, the preview window, global shortcuts on X11 and drag-and-drop of files. GTK and WebKit stay
+// inside window_shell.cpp, window_plugins.cpp and window_menus.cpp, which make a module of their own: the program reaches the shell through `load_window_shell` (platform/window_module.hpp) and its
 // virtual members only, so that a start without a window never loads those libraries.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/app_context.hpp"
+#include "platform/notifications.hpp"
 #include "platform/shell.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -26,8 +27,8 @@ struct WindowShellHandlers {
   std::function<void(bool close_requested)> on_main_window_event;
   // A tray menu item was chosen.
   std::function<void(std::string_view item_id)> on_tray_menu;
-  // Shows a desktop notification the page asked for; never blocks and never fails towards the page.
-  std::function<void(std::string title, std::string body)> notify;
+  // Shows the desktop notifications the page asks for; never blocks and never fails towards the page.
+  std::shared_ptr<NotificationSink> notifications;
 };
 
 // The origin of the application's own pages.
@@ -43,8 +44,9 @@ class WindowShell : public Shell {
   virtual Status init();
   // With `automation`, standard input takes test requests ({"id","window","script"} runs the script as
   // the body of an async function in that window and answers {"id","ok"|"err"}; {"id","window":"main",
-  // "close":true} presses the window's close button), and events and readiness are written to standard
-  // output. Only a test harness starts the program this way.
+  // "close":true} presses the window's close button; {"id","menus":true} describes the page's menus as
+  // shown and {"id","activate_menu_item":"<item id>"} clicks one), and events and readiness are written
+  // to standard output. Only a test harness starts the program this way.
   virtual void set_automation(bool on);
   // Opens the main window and runs the event loop until request_exit; returns the exit code.
   virtual int run();
