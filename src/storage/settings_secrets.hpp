@@ -40,7 +40,7 @@ UserSettings mask_user_settings_secrets(UserSettings settings);
 // this computer runs. So is one that adds or changes a provider's extra variable, or the Codex
 // provider's `env_key`, that a browser may not set (`browser_may_set_variable`, storage/browser_writes.hpp).
 // Before all that, a key that is no setting fails with "{key} is not a setting", and one that no patch
-// changes (`web_server_*`, `codex_transport`, `mcp_registry_url`, `updated_at`, ...) sent with another
+// changes (`web_server_*`, `mcp_registry_url`, `updated_at`, ...) sent with another
 // value than the one shown fails with "{key} cannot be changed from a browser; change it in the desktop app".
 Status unmask_user_settings_patch(Json& patch, const UserSettings& stored);
 // The same two refusals for a browser's agent settings patch (`agent`, `max_turns`, `betas`, ...).
