@@ -234,6 +234,7 @@ export async function interrupt(store: SessionStore): Promise<void> {
     markStopped(store);
     return;
   }
+  store.patch({ interruptRequested: true });
   try {
     await interruptSession(runId);
   } catch (err) {
@@ -250,6 +251,7 @@ export async function stop(store: SessionStore): Promise<void> {
   try {
     if (store.useStreamSession && store.sessionAlive) {
       if (store.phase === 'running') {
+        store.patch({ interruptRequested: true });
         await interruptSession(runId).catch((err) => log.warn(TAG, 'interrupt before stop failed', err));
         await new Promise<void>((resolve) => setTimeout(resolve, STOP_INTERRUPT_GRACE_MS));
       }
