@@ -1295,11 +1295,14 @@ async function targetStep(page, base, socket, backend, args, findings) {
     expect(started.length === 1 && started[0].remote_host_name === REMOTE_HOST && started[0].cwd === project, `the run did not start on the host in its folder: ${JSON.stringify(started)}`);
     await page.waitForSelector('[data-testid="entry"][data-kind="assistant"]', { timeout: 3 * t });
     expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the remote run shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
+    // The run says where it runs, in its header and in the status bar.
+    findings.target.hostShown = [await page.locator('[data-testid="run-host"]').textContent().catch(() => null), await page.locator('[data-testid="status-host"]').textContent().catch(() => null)];
+    expect(findings.target.hostShown.every((s) => s?.includes(REMOTE_HOST)), `the remote run does not show its host: ${JSON.stringify(findings.target.hostShown)}`);
 
-    // This computer again (the start screen keeps the last target): a typed path, then a folder in it.
+    // A new chat runs on this computer (the remote target was that chat's): a typed path, then a folder in it.
     await page.goto(`${base}/chat`, { waitUntil: 'load', timeout: t });
-    await page.waitForFunction((host) => document.querySelector('[data-testid="target-select"]')?.value === host, REMOTE_HOST, { timeout: t });
-    await page.selectOption('[data-testid="target-select"]', '');
+    await page.waitForSelector(`[data-testid="target-select"] option[value="${REMOTE_HOST}"]`, { state: 'attached', timeout: t });
+    expect((await page.locator('[data-testid="target-select"]').inputValue()) === '', 'a new chat kept the remote host of the last one');
     await page.locator('[data-testid="folder-change"]').click();
     await picker.waitFor({ timeout: t });
     await picker.locator('[data-testid="folder-picker-path"]').fill(home);

@@ -141,7 +141,10 @@ export async function startSession(
     return { status: 'success', runId: run.id };
   } catch (err) {
     if (err instanceof Cancelled || !store.generations.current(generation)) return { status: 'cancelled' };
-    store.patch({ error: errorText(err), phase: 'failed' });
+    // A run that could not start stays in History as failed; the start screen keeps its error and its
+    // choices, and its next message starts a new run rather than this one again.
+    store.beginRun(null);
+    store.patch({ run: null, error: errorText(err), phase: 'failed' });
     throw err;
   }
 }
