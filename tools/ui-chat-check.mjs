@@ -49,7 +49,7 @@
 // so both backends are checked alike. Prints one JSON line with the findings; exits 0 when all hold.
 import { execFile } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { FakeBackend, LONG_WORDS, REMOTE_HOST, SESSION_SKILL } from './ui-fake-backend.mjs';
@@ -936,16 +936,7 @@ async function importedStep(page, base, socket, args, findings) {
       (err) => (err ? fail(new Failure(`claude in the terminal failed: ${err.message}`)) : done())
     )
   );
-  const folder = `[data-testid="folder"][data-folder="${project}"]`;
-  await page.locator(folder).hover();
-  await page.locator(`${folder} ~ [data-testid="folder-import"]`).click();
-  const row = page.locator(`[data-testid="cli-session"][data-session="${sessionId}"]`);
-  await row.waitFor({ timeout: 2 * t });
-  const before = page.url();
-  await row.locator('[data-testid="cli-session-import"]').click();
-  await page.waitForURL((u) => u.href !== before && !!u.searchParams.get('run'), { timeout: 2 * t });
-  const runId = new URL(page.url()).searchParams.get('run');
-  await page.locator('[data-testid="timeline"]').getByText(prompts[0]).first().waitFor({ timeout: t });
+  const runId = await importFromBrowser(page, project, 'claude', sessionId, prompts[0], t);
   await settledAnchors(page, runId, t, 'imported');
   for (const prompt of prompts.slice(1)) {
     await send(page, prompt);
@@ -975,6 +966,23 @@ async function importedStep(page, base, socket, args, findings) {
   const twice = ids.filter((id, i) => ids.indexOf(id) !== i);
   expect(ids.length >= 2 * prompts.length && twice.length === 0, `the imported run's log holds ${ids.length} prompts and replies, twice: ${twice.join(', ')}`);
   findings.imported = { runId, ...reopened, stored: ids.length };
+  await stopMarksTheTurn(page, args, 'claude');
+}
+
+// Imports the CLI's session `sessionId` of `agent` from the import browser of the project's folder in the
+// sidebar; the run opens on the page with its first prompt. Answers the run's id.
+async function importFromBrowser(page, project, agent, sessionId, firstPrompt, t) {
+  const folder = `[data-testid="folder"][data-folder="${project}"]`;
+  await page.locator(folder).hover();
+  await page.locator(`${folder} ~ [data-testid="folder-import"]`).click();
+  await page.locator(`[data-testid="import-agent-${agent}"]`).click();
+  const row = page.locator(`[data-testid="cli-session"][data-session="${sessionId}"]`);
+  await row.waitFor({ timeout: 2 * t });
+  const before = page.url();
+  await row.locator('[data-testid="cli-session-import"]').click();
+  await page.waitForURL((u) => u.href !== before && !!u.searchParams.get('run'), { timeout: 2 * t });
+  await page.locator('[data-testid="timeline"]').getByText(firstPrompt).first().waitFor({ timeout: t });
+  return new URL(page.url()).searchParams.get('run');
 }
 
 async function waitFor(condition, timeout, message) {
@@ -1008,9 +1016,80 @@ async function codexStep(page, base, socket, args, findings) {
     expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the run shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
     if (args.url && args.steps.includes('tools')) await codexFileChange(page, socket, runId, project, args, findings);
     if (args.modelLog) await codexSkill(page, socket, runId, args, findings);
+    if (args.url && args.modelUrl) {
+      await codexShown(page, args, findings);
+      await stopMarksTheTurn(page, args, 'codex');
+      await codexImported(page, socket, project, args, findings);
+    }
   } finally {
     rmSync(project, { recursive: true, force: true });
   }
+}
+
+// The real Codex CLI's session shows its model (the one the app server chose), its thread and the
+// Codex CLI's version, not the Claude CLI's.
+async function codexShown(page, args, findings) {
+  const t = args.timeout;
+  await waitIdle(page, 3 * t);
+  const bar = page.locator('[data-testid="status-bar"]');
+  await page.waitForFunction(() => document.querySelector('[data-testid="model-select"]')?.value === 'gpt-5.5', null, { timeout: t }).catch(() => undefined);
+  findings.codexShown = { model: await page.locator('[data-testid="model-select"]').inputValue(), bar: ((await bar.textContent()) ?? '').replace(/\s+/g, ' ').trim() };
+  expect(findings.codexShown.model === 'gpt-5.5', `the composer shows the Codex model as ${JSON.stringify(findings.codexShown.model)}`);
+  expect(/0\.172\.0/.test(findings.codexShown.bar) && !/2\.1\.346/.test(findings.codexShown.bar), `the status bar of a Codex run shows: ${findings.codexShown.bar}`);
+}
+
+// The user stops a long reply: the turn ends marked "interrupted" (the CLIs complete what was said, or
+// had said nothing yet), and the composer keeps its effort.
+async function stopMarksTheTurn(page, args, what) {
+  const t = args.timeout;
+  await waitIdle(page, 3 * t);
+  const marks = '[data-testid="timeline"] [data-testid="interrupted"]';
+  const before = await page.locator(marks).count();
+  const effort = await page.locator('[data-testid="effort-select"]').inputValue().catch(() => null);
+  await send(page, '[[long]] tell me a long story');
+  await page.locator('[data-testid="streaming"]', { hasText: 'block1-word3' }).waitFor({ timeout: 3 * t });
+  await page.locator('[data-testid="stop-button"]').click();
+  await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length > n, [marks, before], { timeout: 3 * t }).catch(() => {
+    throw new Failure(`${what}: the stopped turn shows no interrupted mark`);
+  });
+  await waitIdle(page, 3 * t);
+  const after = await page.locator('[data-testid="effort-select"]').inputValue().catch(() => null);
+  expect(after === effort, `${what}: the effort picker went from ${effort} to ${after} with the stop`);
+}
+
+// A Codex session made in a terminal in the project with a provider of the CLI's own configuration (not
+// the one the settings manage), imported from the import browser and continued on the page: the thread
+// goes on with its own provider, shown as a conversation, without a terminal and without an error.
+async function codexImported(page, socket, project, args, findings) {
+  const t = args.timeout;
+  const config = join(process.env.CODEX_HOME, 'config.toml');
+  if (!readFileSync(config, 'utf8').includes('[model_providers.terminal]')) {
+    appendFileSync(config, `\n[model_providers.terminal]\nname = "Terminal"\nbase_url = "${args.modelUrl}/v1"\nwire_api = "responses"\n`);
+  }
+  // Its standard input closed, as a terminal's end of input: the CLI reads more of the prompt from it.
+  const out = await new Promise((done, fail) =>
+    execFile(
+      process.env.QD_REAL_CODEX,
+      ['exec', '--json', '--skip-git-repo-check', '-c', 'model_provider="terminal"', 'say hi from the terminal'],
+      { cwd: project, timeout: 4 * t },
+      (err, stdout) => (err ? fail(new Failure(`codex in the terminal failed: ${err.message}`)) : done(stdout))
+    ).stdin.end()
+  );
+  const thread = out.split('\n').map((l) => { try { return JSON.parse(l); } catch { return null; } }).find((e) => e?.type === 'thread.started')?.thread_id;
+  expect(typeof thread === 'string', `codex in the terminal started no thread: ${out.slice(0, 400)}`);
+  const runId = await importFromBrowser(page, project, 'codex', thread, 'say hi from the terminal', t);
+  const prompt = 'go on from the page';
+  await send(page, prompt);
+  await waitFor(() => socket.log(runId).some((e) => e.type === 'run_state' && ['idle', 'completed', 'failed'].includes(e.state)), 4 * t, 'the imported Codex run\'s message never ended');
+  const replies = page.locator('[data-testid="entry"][data-kind="assistant"]', { hasText: 'Hello from the fake model' });
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="entry"][data-kind="assistant"]').length >= 2, null, { timeout: t }).catch(() => undefined);
+  const error = await page.locator('[data-testid="run-error"]').first().textContent().catch(() => null);
+  findings.codexImported = { runId, thread, replies: await replies.count(), error, terminal: await page.locator('[data-testid="pipe-terminal"]').count() };
+  expect(!error, `the imported Codex session could not go on: ${error}`);
+  expect(findings.codexImported.replies >= 2, `the imported Codex run shows ${findings.codexImported.replies} replies`);
+  expect(findings.codexImported.terminal === 0, 'the imported Codex run shows a terminal');
+  const users = await page.$$eval('[data-testid="timeline"] [data-testid="entry"][data-kind="user"]', (els) => els.map((el) => el.textContent.trim()));
+  expect(users.filter((u) => u.includes(prompt)).length === 1, `the page shows the prompt as ${JSON.stringify(users)}`);
 }
 
 // Which side failed a side question: the request never sent or never answered, the answer's events
@@ -1327,11 +1406,14 @@ async function targetStep(page, base, socket, backend, args, findings) {
     expect(started.length === 1 && started[0].remote_host_name === REMOTE_HOST && started[0].cwd === project, `the run did not start on the host in its folder: ${JSON.stringify(started)}`);
     await page.waitForSelector('[data-testid="entry"][data-kind="assistant"]', { timeout: 3 * t });
     expect((await page.locator('[data-testid="run-error"]').count()) === 0, `the remote run shows an error: ${await page.locator('[data-testid="run-error"]').first().textContent().catch(() => '')}`);
+    // The run says where it runs, in its header and in the status bar.
+    findings.target.hostShown = [await page.locator('[data-testid="run-host"]').textContent().catch(() => null), await page.locator('[data-testid="status-host"]').textContent().catch(() => null)];
+    expect(findings.target.hostShown.every((s) => s?.includes(REMOTE_HOST)), `the remote run does not show its host: ${JSON.stringify(findings.target.hostShown)}`);
 
-    // This computer again (the start screen keeps the last target): a typed path, then a folder in it.
+    // A new chat runs on this computer (the remote target was that chat's): a typed path, then a folder in it.
     await page.goto(`${base}/chat`, { waitUntil: 'load', timeout: t });
-    await page.waitForFunction((host) => document.querySelector('[data-testid="target-select"]')?.value === host, REMOTE_HOST, { timeout: t });
-    await page.selectOption('[data-testid="target-select"]', '');
+    await page.waitForSelector(`[data-testid="target-select"] option[value="${REMOTE_HOST}"]`, { state: 'attached', timeout: t });
+    expect((await page.locator('[data-testid="target-select"]').inputValue()) === '', 'a new chat kept the remote host of the last one');
     await page.locator('[data-testid="folder-change"]').click();
     await picker.waitFor({ timeout: t });
     await picker.locator('[data-testid="folder-picker-path"]').fill(home);

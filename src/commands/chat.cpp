@@ -8,6 +8,7 @@
 #include "agent/launch/credentials.hpp"
 #include "agent/pipe/pipe_run.hpp"
 #include "commands/app_state.hpp"
+#include "import/codex_sessions.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "storage/settings.hpp"
@@ -121,6 +122,7 @@ Result<PreparedRun> prepare_message(const cmd::SendChatMessageArgs& args, EventW
 
   auto settings = load_settings();
   auto adapter = build_adapter_settings(agent_settings, settings.user, args.model);
+  if (meta->agent == "codex") keep_codex_thread_provider(adapter, imported_thread_provider(*meta));
   std::vector<std::string> images;
   for (const auto& a : saved)
     if (a.type.starts_with("image/")) images.push_back(a.path);

@@ -3,6 +3,7 @@
 #include "agent/launch/credentials.hpp"
 #include "agent/process/spawn_locks.hpp"
 #include "commands/app_state.hpp"
+#include "import/codex_sessions.hpp"
 #include "storage/runs.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
@@ -73,6 +74,12 @@ Task<Status> start_session(SessionContext ctx, StartSessionArgs args) {
   auto plan_job = [&] { return plan_agent_start(*meta, args.platform_id, args.permission_mode_override, meta->model); };
   auto plan = co_await run_blocking_value(rt, std::move(plan_job));
   if (!plan) co_return plan.err();
+  if (meta->agent == "codex") {
+    auto provider_job = [&] { return imported_thread_provider(*meta); };
+    // Named first: g++ 12 destroys a temporary that owns data twice inside a co_await expression.
+    std::optional<std::string> thread_provider = co_await run_blocking_value(rt, std::move(provider_job));
+    keep_codex_thread_provider(plan->adapter, thread_provider);
+  }
 
   std::optional<std::string> session_id;
   if (mode == SessionMode::Fork)

@@ -66,6 +66,13 @@ struct TrackedEvent {
   std::string json;  // the event with "_seq" and "ts" added
 };
 
+// The newest main-agent message projected under a provider's message id: the turn it came in and a hash
+// of its text, to tell a copy of it from another message under the same id.
+struct ProjectedMessage {
+  uint64_t turn = 0;
+  size_t text_hash = 0;
+};
+
 struct HistoryBuildState {
   // First, so that its thread stops before anything it might still write about goes.
   FileQueue files;
@@ -80,6 +87,10 @@ struct HistoryBuildState {
   std::map<std::string, TrackedEvent> pending_interactions;
   std::unordered_map<std::string, uint64_t> pending_user_inputs;
   std::unordered_set<std::string> projected_messages;
+  std::unordered_map<std::string, ProjectedMessage> main_messages;
+  // The id the main-agent message being projected is shown under, when its provider's id was used by an
+  // earlier turn's other message.
+  std::optional<std::string> renamed_message_id;
   std::unordered_set<std::string> projected_tools;
   bool subhistories_dir_made = false;
   // Sub-agents with a conversation open now, in the order they were opened.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -438,7 +439,8 @@ Status complete_assistant(HistoryBuildState& state, Conversation& conv, const Su
                           uint64_t seq, std::string_view ts) {
   HistoryEntry e;
   e.kind = EntryKind::Assistant;
-  if (auto mid = str_of(event, "message_id"); mid && (sub || !mid->empty())) e.id = std::string(*mid);
+  if (!sub && state.renamed_message_id) e.id = *std::exchange(state.renamed_message_id, std::nullopt);
+  else if (auto mid = str_of(event, "message_id"); mid && (sub || !mid->empty())) e.id = std::string(*mid);
   else e.id = sub ? fmt::format("sub-assistant-{}", seq) : fmt::format("assistant-{}", seq);
   e.anchor_id = e.id;
   std::string text_key = sub ? fmt::format("sub:{}:{}:text", sub->parent_tool_use_id, e.id)
@@ -788,6 +790,19 @@ Result<bool> is_repeated_event(HistoryBuildState& state, Element event, std::str
   if (type != "message_complete" && type != "tool_start") return false;
   auto id = nonempty_str_of(event, type == "message_complete" ? "message_id" : "tool_use_id");
   if (!id) return false;
+  state.renamed_message_id.reset();
+  if (type == "message_complete" && !parent) {
+    // Mirrors the interface's `shownMessageId`: a provider may use an id again within a run (a local
+    // one restarted), and only a message of the same turn or with the same text is a copy.
+    size_t text_hash = std::hash<std::string_view>{}(str_of(event, "text").value_or(""));
+    auto [it, fresh] = state.main_messages.try_emplace(std::string(*id), ProjectedMessage{state.total_turns, text_hash});
+    if (!fresh && it->second.turn != state.total_turns && it->second.text_hash != text_hash) {
+      it->second = ProjectedMessage{state.total_turns, text_hash};
+      state.renamed_message_id = fmt::format("{}@{}", *id, seq);
+      state.projected_messages.insert(*state.renamed_message_id);
+      return false;
+    }
+  }
   auto& set = type == "message_complete" ? state.projected_messages : state.projected_tools;
   if (set.insert(std::string(*id)).second) return false;
   if (type == "message_complete") {

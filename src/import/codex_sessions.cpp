@@ -355,6 +355,16 @@ Result<RolloutSessionMeta> read_rollout_session_meta(const fs::path& path) {
   return m;
 }
 
+std::optional<std::string> imported_thread_provider(const RunMeta& meta) {
+  if (!meta.codex_imported_rollouts || meta.codex_imported_rollouts->empty()) return std::nullopt;
+  auto first = read_rollout_session_meta(meta.codex_imported_rollouts->front().path);
+  if (!first) {
+    LOG_DEBUG(kLog, "[codex_sessions] no provider for run {}: {}", meta.id, first.error());
+    return std::nullopt;
+  }
+  return first->model_provider;
+}
+
 SummaryFileScan summarize_codex_rollout(const fs::path& path) {
   SummaryFileScan s;
   size_t records = 0;

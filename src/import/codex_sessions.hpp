@@ -36,6 +36,9 @@ std::optional<std::filesystem::path> codex_sessions_dir();
 // Rollout files exactly three folder levels below `sessions`, in listing order.
 std::vector<SessionFileCandidate> collect_rollout_files(const std::filesystem::path& sessions);
 Result<RolloutSessionMeta> read_rollout_session_meta(const std::filesystem::path& path);
+// The provider a Codex run's thread was made with, from the session meta of the first rollout the run
+// imported; none for a run that imported none or whose rollout names none.
+std::optional<std::string> imported_thread_provider(const RunMeta& meta);
 SummaryFileScan summarize_codex_rollout(const std::filesystem::path& path);
 
 CliSessionDiscovery discover_codex_sessions(std::string_view cwd);

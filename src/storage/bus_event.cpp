@@ -179,6 +179,8 @@ void members(E& e, V& v) {
   v("web_fetch_requests", e.web_fetch_requests, Mark::Absent);
   v("cache_creation_5m", e.cache_creation_5m, Mark::Absent);
   v("cache_creation_1h", e.cache_creation_1h, Mark::Absent);
+  v("context_tokens", e.context_tokens, Mark::Absent);
+  v("context_window", e.context_window, Mark::Absent);
 }
 template <class E, class V>
   requires Is<E, bus::Raw>

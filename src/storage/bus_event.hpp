@@ -147,6 +147,8 @@ struct UsageUpdate {
   std::optional<uint64_t> web_fetch_requests{};  // left out when absent
   std::optional<uint64_t> cache_creation_5m{};   // left out when absent
   std::optional<uint64_t> cache_creation_1h{};   // left out when absent
+  std::optional<uint64_t> context_tokens{};      // left out when absent: what the last request filled
+  std::optional<uint64_t> context_window{};      // left out when absent: the model's window
 };
 
 struct Raw {

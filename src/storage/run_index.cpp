@@ -18,6 +18,7 @@
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
 #include "util/parallel.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace qd {
@@ -174,6 +175,30 @@ class RepeatedTurns {
   std::set<std::string, std::less<>> prompts_;
   std::set<std::string, std::less<>> messages_;
   bool in_copy_ = false;
+};
+
+// Counts the user's turns: a slash command counts once the model answers it, so a command the CLI
+// answers itself ("/cost", "/context") is no turn.
+class TurnCounter {
+ public:
+  void user_message(std::string_view text, bool copy) {
+    answered_by_model_pending_ = false;
+    if (copy) return;
+    if (trim(text).starts_with('/'))
+      answered_by_model_pending_ = true;
+    else
+      ++count_;
+  }
+  void model_output() {
+    if (!answered_by_model_pending_) return;
+    answered_by_model_pending_ = false;
+    ++count_;
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+  bool answered_by_model_pending_ = false;
 };
 
 // ---- The index over the runs folder ------------------------------------------------------------------
@@ -383,7 +408,7 @@ struct RunLogTally {
   UsageAccounting usage;
   std::set<std::string> tools;
   std::set<std::string> files;
-  uint64_t user_messages = 0;
+  TurnCounter user_turns;
   uint64_t last_turns = 0;
   uint64_t duration_sum = 0;
   RepeatedTurns repeated;
@@ -399,15 +424,18 @@ struct RunLogTally {
     }
     std::string_view type = text_member(ev, "type").value_or(std::string_view{});
     if (type == "user_message") {
-      if (!repeated.user_message(text_member(ev, "uuid"))) ++user_messages;
+      bool copy = repeated.user_message(text_member(ev, "uuid"));
+      user_turns.user_message(text_member(ev, "text").value_or(std::string_view{}), copy);
       return;
     }
     if (type == "message_complete") {
+      user_turns.model_output();
       repeated.message(text_member(ev, "message_id"));
       return;
     }
     if (repeated.in_copy() && (type == "usage_update" || type == "tool_start")) return;
     if (type == "tool_start") {
+      user_turns.model_output();
       if (auto name = text_member(ev, "tool_name")) tools.emplace(*name);
       if (e.tool_call_count < std::numeric_limits<uint32_t>::max()) ++e.tool_call_count;
       auto input = ev.member("input");
@@ -444,7 +472,7 @@ struct RunLogTally {
     e.input_tokens = usage.input;
     e.output_tokens = usage.output;
     // A turn is a message of the user's; the CLI's own count is of its model calls within one turn.
-    e.num_turns = user_messages != 0 ? user_messages : last_turns;
+    e.num_turns = user_turns.count() != 0 ? user_turns.count() : last_turns;
     if (duration_sum != 0) {
       e.duration_ms = duration_sum;
     } else if (!e.started_at.empty() && e.ended_at && !e.ended_at->empty()) {
@@ -511,7 +539,7 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
 
   RunUsage out;
   bool any = false;
-  uint64_t user_messages = 0;
+  TurnCounter user_turns;
   RepeatedTurns repeated;
   for_each_trimmed_line(*text, [&](std::string_view line) {
     if (!contains_quoted(line, {"usage_update", "user_message", "message_complete"}) || !is_valid_utf8(line)) return;
@@ -524,10 +552,13 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
     const std::string* type = text_member(ev, "type");
     if (type && *type == "user_message") {
       const std::string* uuid = text_member(ev, "uuid");
-      if (!repeated.user_message(uuid ? std::optional<std::string_view>(*uuid) : std::nullopt)) ++user_messages;
+      bool copy = repeated.user_message(uuid ? std::optional<std::string_view>(*uuid) : std::nullopt);
+      const std::string* text = text_member(ev, "text");
+      user_turns.user_message(text ? std::string_view(*text) : std::string_view{}, copy);
       return;
     }
     if (type && *type == "message_complete") {
+      user_turns.model_output();
       const std::string* id = text_member(ev, "message_id");
       repeated.message(id ? std::optional<std::string_view>(*id) : std::nullopt);
       return;
@@ -558,7 +589,7 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
     }
   });
   if (!any) return std::nullopt;
-  if (user_messages != 0) out.num_turns = user_messages;
+  if (user_turns.count() != 0) out.num_turns = user_turns.count();
   out.total_cost_usd = usage.cost();
   out.input_tokens = usage.input;
   out.output_tokens = usage.output;

@@ -258,12 +258,14 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   std::set<std::string> tools;
   std::set<std::string> files;
   uint64_t user_messages = 0;
+  // A slash command waiting for the model's answer to count as a turn.
+  bool slash_pending = false;
   uint64_t last_turns = 0;
   uint64_t duration_sum = 0;
 
   auto wanted = [](std::string_view line) {
     return contains_quoted(line, {"tool_start", "tool_end", "files_persisted", "usage_update", "run_state",
-                                  "permission_denied", "user_message"});
+                                  "permission_denied", "user_message", "message_complete"});
   };
   old_scan_log_lines(events, wanted, [&](std::string_view line) {
     auto parsed = parse_json(line);
@@ -277,6 +279,10 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
     }
     const std::string* type_text = text_member(*ev, "type");
     std::string_view type = type_text ? std::string_view(*type_text) : std::string_view{};
+    if ((type == "tool_start" || type == "message_complete") && slash_pending) {
+      slash_pending = false;
+      ++user_messages;
+    }
     if (type == "tool_start") {
       if (auto* name = text_member(*ev, "tool_name")) tools.insert(*name);
       if (e.tool_call_count < std::numeric_limits<uint32_t>::max()) ++e.tool_call_count;
@@ -301,7 +307,9 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
     } else if (type == "permission_denied") {
       if (e.permission_denied_count < std::numeric_limits<uint32_t>::max()) ++e.permission_denied_count;
     } else if (type == "user_message") {
-      ++user_messages;
+      const std::string* text = text_member(*ev, "text");
+      slash_pending = text && trim(*text).starts_with('/');
+      if (!slash_pending) ++user_messages;
     } else if (type == "usage_update") {
       usage.apply(*ev, false);
       if (auto turns = count_member(*ev, "num_turns")) last_turns = *turns;

@@ -14,7 +14,8 @@ What the model says depends on the last user text:
                  "written by the fake model\n"; once the tool's result comes back, "Done. The tool
                  said: <result>"
   "[[long]]"  -> (Messages API) one message of two long text blocks, streamed a word at a time: block
-                 B (1 and 2) is "blockB-word1 blockB-word2 ... blockB-word300"
+                 B (1 and 2) is "blockB-word1 blockB-word2 ... blockB-word300"; (Responses API) one
+                 message of block 1's words, streamed a word at a time
   "[[escalate]]"
               -> (Responses API) an exec_command call running `echo hello-from-escalation` outside the
                  sandbox ("require_escalated"), which the app server puts to the user for approval; once
@@ -364,14 +365,18 @@ class Handler(BaseHTTPRequestHandler):
             mid = next_id("msg")
             done_item = {"type": "message", "id": mid, "role": "assistant", "status": "completed",
                          "content": [{"type": "output_text", "text": answer, "annotations": []}]}
-            events += [
-                ("response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
-                                                "item": dict(done_item, content=[], status="in_progress")}),
-                ("response.output_text.delta", {"type": "response.output_text.delta", "item_id": mid,
-                                                "output_index": 0, "content_index": 0, "delta": answer}),
-                ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0,
-                                               "item": done_item}),
-            ]
+            pieces = [answer]
+            if "[[long]]" in last_user_text and not has_tool_result:
+                answer = long_reply_blocks()[0]
+                done_item["content"][0]["text"] = answer
+                pieces = re.findall(r"\s*\S+", answer)
+            events.append(("response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
+                                                          "item": dict(done_item, content=[], status="in_progress")}))
+            for word in pieces:
+                events.append(("response.output_text.delta", {"type": "response.output_text.delta", "item_id": mid,
+                                                              "output_index": 0, "content_index": 0, "delta": word}))
+            events.append(("response.output_item.done", {"type": "response.output_item.done", "output_index": 0,
+                                                         "item": done_item}))
         events.append(("response.completed", {"type": "response.completed", "response": {
             "id": rid, "object": "response", "status": "completed",
             "usage": {"input_tokens": 120, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 12,

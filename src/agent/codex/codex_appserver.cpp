@@ -249,6 +249,9 @@ void codex_token_usage(std::string_view run_id, const Json& params, CodexEffects
   ev.input_tokens = json_u64_member(*total, "inputTokens").value_or(0);
   ev.output_tokens = json_u64_member(*total, "outputTokens").value_or(0);
   ev.cache_read_tokens = json_u64_member(*total, "cachedInputTokens");
+  // The totals are the thread's; how full the window is shows in the last request's input.
+  if (const Json* last = json_member(*usage, "last")) ev.context_tokens = json_u64_member(*last, "inputTokens");
+  ev.context_window = json_u64_member(*usage, "modelContextWindow");
   effects.events.push_back(std::move(ev));
 }
 
@@ -648,6 +651,16 @@ void handle_response(CodexAppServerState& state, std::string_view run_id, const 
   }
   if (id != 2) return;
   const Json* thread = result ? json_member(*result, "thread") : nullptr;
+  if (thread && !state.thread_ready) {
+    // The model and thread the server chose (a configured provider's own model, the CLI's default):
+    // the page shows them as it shows a Claude session's.
+    bus::SessionInit init;
+    init.run_id = owned(run_id);
+    init.session_id = json_opt_string(*thread, "id");
+    init.model = json_opt_string(*result, "model");
+    init.cwd = json_string_or(*result, "cwd", "");
+    effects.events.push_back(std::move(init));
+  }
   if (thread) {
     if (const Json* turns = json_member(*thread, "turns"); turns && turns->is_array()) {
       state.known_turn_ids.clear();

@@ -1,5 +1,7 @@
 #include "agent/launch/adapter.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "util/json.hpp"
@@ -183,6 +185,21 @@ std::string codex_sandbox_mode(const std::optional<std::string>& mode) {
   if (mode && (*mode == "bypassPermissions" || *mode == "dontAsk")) return "danger-full-access";
   if (mode && *mode == "plan") return "read-only";
   return "workspace-write";
+}
+
+void keep_codex_thread_provider(AdapterSettings& settings, const std::optional<std::string>& thread_provider) {
+  if (!thread_provider || thread_provider->empty()) return;
+  // The id goes into a "-c" value: anything beyond a plain identifier is not a provider the CLI wrote.
+  auto plain = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
+  if (!std::all_of(thread_provider->begin(), thread_provider->end(), plain)) {
+    LOG_WARN(kLog, "[adapter] ignoring the codex thread's provider id '{}'", *thread_provider);
+    return;
+  }
+  if (settings.codex_provider && settings.codex_provider->id == *thread_provider) return;
+  LOG_DEBUG(kLog, "[adapter] codex thread continues with its own provider {} (managed: {})", *thread_provider,
+            settings.codex_provider ? settings.codex_provider->id : std::string("none"));
+  settings.codex_provider.reset();
+  settings.codex_thread_provider = *thread_provider;
 }
 
 }  // namespace qd

@@ -39,6 +39,9 @@ struct AdapterSettings {
   bool ignore_rules = false;
   bool web_search = false;
   std::optional<CodexProviderCredential> codex_provider;
+  // The provider a resumed Codex thread was made with, when it is not `codex_provider`: the CLI refuses
+  // to move a thread to another provider, so the start names this one instead of the managed one.
+  std::optional<std::string> codex_thread_provider;
 };
 
 // Merges agent settings, user settings and the run's model. Never fails.
@@ -65,6 +68,11 @@ bool filter_per_use_tools(std::string_view tool);
 // A Codex session's approval policy and sandbox mode for a permission mode.
 std::string codex_approval_policy(const std::optional<std::string>& permission_mode);
 std::string codex_sandbox_mode(const std::optional<std::string>& permission_mode);
+
+// A resumed Codex thread continues with the provider it was made with (`thread_provider`, from its
+// rollout): one other than the managed provider replaces it for this start, the managed provider's model
+// with it.
+void keep_codex_thread_provider(AdapterSettings& settings, const std::optional<std::string>& thread_provider);
 
 inline CodexProviderCredential clone_codex_provider(const CodexProviderCredential& p) { return p; }
 

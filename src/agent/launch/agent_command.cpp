@@ -51,6 +51,10 @@ std::vector<std::string> codex_args(const AdapterSettings& s, const std::string&
       provider_model = true;
     }
   }
+  if (s.codex_thread_provider) {
+    args.emplace_back("-c");
+    args.push_back(codex_model_provider_override(*s.codex_thread_provider));
+  }
   if (s.ephemeral) args.emplace_back("--ephemeral");
   if (s.ignore_user_config) args.emplace_back("--ignore-user-config");
   if (s.ignore_rules) args.emplace_back("--ignore-rules");

@@ -292,13 +292,17 @@ std::vector<std::string> codex_provider_overrides(const CodexProviderCredential&
     out.emplace_back("-c");
     out.push_back(std::move(v));
   };
-  add(fmt::format("model_provider=\"{}\"", p.id));
+  add(codex_model_provider_override(p.id));
   add(fmt::format("model_providers.{}.name=\"{}\"", p.id, p.name));
   add(fmt::format("model_providers.{}.base_url=\"{}\"", p.id, p.base_url));
   if (!p.env_key.empty()) add(fmt::format("model_providers.{}.env_key=\"{}\"", p.id, p.env_key));
   add(fmt::format("model_providers.{}.wire_api=\"{}\"", p.id, p.wire_api));
   add(fmt::format("model_providers.{}.requires_openai_auth=false", p.id));
   return out;
+}
+
+std::string codex_model_provider_override(std::string_view provider) {
+  return fmt::format("model_provider=\"{}\"", provider);
 }
 
 Status preflight_base_url_blocking(const std::optional<std::string>& base_url,

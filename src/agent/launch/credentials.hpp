@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,8 @@ EnvMap build_codex_env(const AuthEnv& auth, const std::optional<CodexProviderCre
 
 // The "-c" overrides that point the Codex-protocol CLI at a custom provider.
 std::vector<std::string> codex_provider_overrides(const CodexProviderCredential& provider);
+// The "-c" value that makes `provider` the CLI's provider.
+std::string codex_model_provider_override(std::string_view provider);
 
 // HEAD {base_url}/v1/models with a 1 s (local) or 3 s limit; any HTTP answer counts as reachable.
 // Fails with "{name} is unreachable ({base_url}). {hint}" or "HTTP client error: {}". Blocking.

@@ -85,7 +85,12 @@ struct RunContext {
   std::atomic<bool> timed_out{false};
   std::string timeout_message;
   CodexExecState codex_state;
+  // What the Codex CLI wrote to its standard error, its latest part: shown once when the process fails.
+  std::string codex_stderr;
 };
+
+// The most of a process's standard error kept to show after a failure.
+constexpr size_t kStderrShownBytes = 16 * 1024;
 
 // The run's output events reach the web view and, through the emitter, the browsers following the run.
 void emit_pipe_event(const RunContext& c, std::string_view event, const OJson& payload) {
@@ -194,9 +199,9 @@ Task<void> persist_thread_usage(RunContext& c) {
   if (!outcome) LOG_WARN(kLog, "[codex] failed to persist thread usage: {}", outcome.error());
 }
 
+// A Codex run is recorded as the bus events of its protocol lines: older lines of the raw text beside
+// them would show each line, and each reply again, when the run is opened later.
 Task<void> handle_codex_line(RunContext& c, std::string& accumulated, const std::string& line) {
-  if (auto st = append_legacy(c, RunEventType::Stdout, Json{{"text", line}}); !st)
-    LOG_WARN(kLog, "[stream] stdout append failed: {}", st.error());
   emit_run_event(c, "stdout", line);
   if (trim(line).empty()) co_return;
   auto parsed = parse_json(line);
@@ -263,13 +268,22 @@ Task<void> stderr_task(RunContext& c, OutputStream err) {
     auto raw = co_await err.read_line();
     if (!raw) break;
     std::string line = lossy_utf8(*raw);
+    if (c.codex) {
+      // A Codex run is a conversation: its standard error (a backtrace, many lines) is kept and shown
+      // once, folded, if the process fails.
+      LOG_DEBUG(kLog, "[stream] codex stderr: run_id={}, {}", c.in.run_id, utf8_prefix(line, 300));
+      auto trimmed = trim(line);
+      if (trimmed.empty() || trimmed == "Reading additional input from stdin...") continue;
+      c.codex_stderr.append(line).push_back('\n');
+      if (c.codex_stderr.size() > kStderrShownBytes) {
+        size_t cut = c.codex_stderr.find('\n', c.codex_stderr.size() - kStderrShownBytes);
+        c.codex_stderr.erase(0, cut == std::string::npos ? c.codex_stderr.size() : cut + 1);
+      }
+      continue;
+    }
     if (auto st = append_legacy(c, RunEventType::Stderr, Json{{"text", line}}); !st)
       LOG_WARN(kLog, "[stream] stderr append failed: {}", st.error());
     emit_run_event(c, "stderr", line);
-    if (c.codex) {
-      auto trimmed = trim(line);
-      if (trimmed.empty() || trimmed == "Reading additional input from stdin...") continue;
-    }
     emit_bus(c, bus::CommandOutput{.run_id = c.in.run_id, .content = fmt::format("[stderr] {}", line)});
   }
 }
@@ -323,8 +337,22 @@ Task<bool> stored_conversation_ref(Runtime& rt, std::string run_id) {
   co_return co_await run_blocking(rt, std::move(job));
 }
 
-// `failure`: what the user reads about a process that failed (the exit code by default).
+// The line in which the Codex CLI says why it stopped ("Error: ..."), the first of them.
+std::optional<std::string> codex_error_line(std::string_view stderr_text) {
+  for (auto rest = stderr_text; !rest.empty();) {
+    size_t end = rest.find('\n');
+    auto line = rest.substr(0, end);
+    if (line.starts_with("Error: ")) return std::string(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// `failure`: what the user reads about a process that failed (the Codex CLI's own error line, else the
+// exit code).
 Task<void> record_end(RunContext& c, int32_t outcome, std::optional<std::string> failure) {
+  if (!failure) failure = codex_error_line(c.codex_stderr);
   if (!failure) failure = fmt::format("Exit code {}", outcome);
   const std::string& run_id = c.in.run_id;
   Status updated;
@@ -353,6 +381,10 @@ Task<void> record_end(RunContext& c, int32_t outcome, std::optional<std::string>
     emit_run_state(c, "failed", outcome, c.timeout_message);
   } else {
     emit_run_state(c, "failed", outcome, std::move(failure));
+  }
+  if (outcome != 0 && outcome != kStoppedOutcome && !c.codex_stderr.empty()) {
+    c.codex_stderr.pop_back();
+    emit_bus(c, bus::CommandOutput{.run_id = run_id, .content = "[stderr]\n" + c.codex_stderr});
   }
 }
 
@@ -467,7 +499,7 @@ Task<void> run_agent(PipeRunInput input) {
     if (!status.code) killed = fmt::format("Process {}", status.describe());
   }
 
-  if (auto text = trim(accumulated); !text.empty()) {
+  if (auto text = trim(accumulated); !text.empty() && !c.codex) {
     if (auto st = append_legacy(c, RunEventType::Assistant, Json{{"text", std::string(text)}}); !st)
       LOG_WARN(kLog, "[stream] failed to append event for run_id={}: {}", run_id, st.error());
   }

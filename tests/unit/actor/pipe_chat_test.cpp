@@ -275,6 +275,14 @@ TEST_F(AgentCommandLine, CodexArgumentsInOrder) {
   AdapterSettings with_provider;
   with_provider.codex_provider = provider;
   with_provider.model = "gpt-5.5";
+  // A thread the CLI made with its own provider continues with it, not with the managed one (the CLI
+  // refuses to move a thread to another provider); one made with the managed provider keeps it.
+  AdapterSettings imported_thread = with_provider;
+  keep_codex_thread_provider(imported_thread, "fake-cli");
+  AdapterSettings own_thread = with_provider;
+  keep_codex_thread_provider(own_thread, "fake");
+  AdapterSettings odd_thread = with_provider;
+  keep_codex_thread_provider(odd_thread, "x\" -c sandbox=\"y");
   const Case cases[] = {
       {"every flag", full, std::nullopt, {"/u/i.png"},
        {"--search", "exec", "--json", "--skip-git-repo-check", "--ephemeral", "--ignore-user-config", "--ignore-rules",
@@ -289,7 +297,12 @@ TEST_F(AgentCommandLine, CodexArgumentsInOrder) {
         "model_providers.fake.name=\"Fake\"", "-c", "model_providers.fake.base_url=\"http://127.0.0.1:1/v1\"", "-c",
         "model_providers.fake.env_key=\"FAKE_KEY\"", "-c", "model_providers.fake.wire_api=\"responses\"", "-c",
         "model_providers.fake.requires_openai_auth=false", "--model", "gpt-x", "--", "-p"}},
+      {"a thread made with the CLI's own provider", imported_thread, "T", {},
+       {"exec", "resume", "T", "--json", "--skip-git-repo-check", "-c", "model_provider=\"fake-cli\"", "--model",
+        "gpt-5.5", "--", "-p"}},
   };
+  EXPECT_TRUE(own_thread.codex_provider && !own_thread.codex_thread_provider);
+  EXPECT_TRUE(odd_thread.codex_provider && !odd_thread.codex_thread_provider) << "an id that is no plain name is not used";
   for (const auto& c : cases) {
     auto command = build_agent_command("codex", c.settings, "-p", c.resume, c.images);
     ASSERT_TRUE(command) << c.what;

@@ -154,7 +154,9 @@ TEST_F(PipeTest, CodexMessagesResumeTheThreadAndCountUsageOnce) {
   EXPECT_EQ(m.status, RunStatus::Completed);
   EXPECT_EQ(m.conversation_ref, (ConversationRef{ConversationRef::Kind::CodexThread, "T-1"}));
   EXPECT_EQ(m.codex_process_seq, 1u);
-  EXPECT_EQ(legacy_texts(kPipeRun, "assistant"), (std::vector<std::string>{"Hi"}));
+  // Recorded as bus events only: older lines beside them would show the reply twice in the history.
+  EXPECT_TRUE(legacy_texts(kPipeRun, "assistant").empty());
+  EXPECT_TRUE(legacy_texts(kPipeRun, "stdout").empty());
 
   // The resumed thread reports its totals so far: the second message counts only its own call.
   scenario({exec_line(R"({"type":"thread.started","thread_id":"T-1"})"), exec_line(R"({"type":"turn.started"})"),
@@ -174,25 +176,39 @@ TEST_F(PipeTest, CodexMessagesResumeTheThreadAndCountUsageOnce) {
   EXPECT_EQ(meta(kPipeRun).codex_thread_usage, (CodexThreadUsage{"T-1", 240, 0, 24}));
 }
 
-TEST_F(PipeTest, StderrLinesBecomeCommandOutputExceptCodexNoise) {
-  for (const std::string agent : {"claude", "codex"}) {
-    const std::string id = agent == "claude" ? kPipeRun : "22222222-2222-4222-8222-222222222222";
-    pipe_run(id, agent);
-    scenario({{{"stderr", ""}}, {{"stderr", "Reading additional input from stdin..."}}, {{"stderr", "boom"}}});
-    ASSERT_TRUE(send(id, "x").ok());
-    ASSERT_TRUE(wait_chat_done(agent == "claude" ? 1 : 2));
+// The Claude CLI's standard error streams into its terminal line by line; a Codex run is a conversation,
+// where what the CLI wrote there (a backtrace, many lines) shows once, folded into one output, when the
+// process fails, its noise left out.
+TEST_F(PipeTest, StderrLinesBecomeCommandOutputForClaudeAndOneFoldedOutputOfAFailedCodexProcess) {
+  const std::string codex_id = "22222222-2222-4222-8222-222222222222";
+  auto outputs = [&](const std::string& id) {
     std::vector<std::string> contents;
     for (auto& e : events_of(id, "command_output")) contents.push_back(e["content"]);
-    if (agent == "claude")
-      EXPECT_EQ(contents, (std::vector<std::string>{"[stderr] ", "[stderr] Reading additional input from stdin...",
-                                                    "[stderr] boom"}));
-    else
-      EXPECT_EQ(contents, (std::vector<std::string>{"[stderr] boom"}));
-    EXPECT_EQ(legacy_texts(id, "stderr").size(), 3u) << agent;
-  }
+    return contents;
+  };
+  pipe_run(kPipeRun, "claude");
+  scenario({{{"stderr", ""}}, {{"stderr", "Reading additional input from stdin..."}}, {{"stderr", "boom"}}});
+  ASSERT_TRUE(send(kPipeRun, "x").ok());
+  ASSERT_TRUE(wait_chat_done(1));
+  EXPECT_EQ(outputs(kPipeRun), (std::vector<std::string>{"[stderr] ", "[stderr] Reading additional input from stdin...",
+                                                         "[stderr] boom"}));
+  EXPECT_EQ(legacy_texts(kPipeRun, "stderr").size(), 3u);
+
+  pipe_run(codex_id, "codex");
+  scenario({{{"stderr", "Reading additional input from stdin..."}}, {{"stderr", "warning: fine"}}});
+  ASSERT_TRUE(send(codex_id, "x").ok());
+  ASSERT_TRUE(wait_chat_done(2));
+  EXPECT_TRUE(outputs(codex_id).empty()) << "a process that succeeded";
+  scenario({{{"stderr", ""}}, {{"stderr", "Reading additional input from stdin..."}}, {{"stderr", "Error: boom"}},
+            {{"stderr", "  6: <unknown>"}}, {{"exit", 1}}});
+  ASSERT_TRUE(send(codex_id, "y").ok());
+  ASSERT_TRUE(wait_chat_done(3));
+  EXPECT_EQ(outputs(codex_id), (std::vector<std::string>{"[stderr]\nError: boom\n  6: <unknown>"}));
+  EXPECT_EQ(events_of(codex_id, "run_state").back()["error"], "Error: boom") << "the CLI's own error line";
+  EXPECT_TRUE(legacy_texts(codex_id, "stderr").empty());
   size_t stderr_events = 0;
   for (auto& e : shell_events("run-event")) stderr_events += e["type"] == "stderr";
-  EXPECT_EQ(stderr_events, 6u);
+  EXPECT_EQ(stderr_events, 3u);
 }
 
 TEST_F(PipeTest, AFailingExitAndAMissingProgram) {

@@ -69,6 +69,13 @@ TEST(CodexNotifications, MainTableEvents) {
        R"([{"type":"usage_update","input_tokens":0,"output_tokens":0,"cache_read_tokens":40,
             "cache_write_tokens":null,"total_cost_usd":0.0,"cost_available":false}])"},
       {"thread/tokenUsage/updated", R"({"tokenUsage":{"last":{}}})", "[]"},
+      // The totals are the thread's; the window's fill is the last request's input.
+      {"thread/tokenUsage/updated",
+       R"({"tokenUsage":{"total":{"inputTokens":268000,"outputTokens":90},"last":{"inputTokens":178000},
+           "modelContextWindow":400000}})",
+       R"([{"type":"usage_update","input_tokens":268000,"output_tokens":90,"cache_read_tokens":null,
+            "cache_write_tokens":null,"total_cost_usd":0.0,"cost_available":false,"context_tokens":178000,
+            "context_window":400000}])"},
       {"account/rateLimits/updated", R"({"rateLimits":{"primary":null,"secondary":{"usedPercent":80}}})",
        R"([{"type":"rate_limit_event","status":"allowed_warning","utilization":0.8,
             "data":{"primary":null,"secondary":{"usedPercent":80}}}])"},
@@ -350,12 +357,14 @@ TEST(CodexNotifications, ResponsesToTheSystemsRequests) {
   d.state.thread_id.reset();
   // Buffered before the thread is known, replayed when the handshake names it.
   EXPECT_TRUE(d.notify("item/agentMessage/delta", J(R"({"threadId":"th","delta":"early"})")).events.empty());
-  auto hs = d.send(J(R"({"id":2,"result":{"thread":{"id":"th","turns":[{"id":"t1"},{"x":1},{"id":"t2"}]}}})"));
+  auto hs = d.send(J(R"({"id":2,"result":{"model":"gpt-5.5","cwd":"/w","thread":{"id":"th","turns":[{"id":"t1"},{"x":1},{"id":"t2"}]}}})"));
   EXPECT_EQ(d.state.thread_id, "th");
   EXPECT_EQ(hs.confirmed_thread_id, "th");
   EXPECT_TRUE(d.state.thread_ready);
   EXPECT_EQ(d.state.known_turn_ids, (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_EQ(events_without_run(hs), J(R"([{"type":"message_delta","text":"early"}])"));
+  // The model and thread the server chose, as the page shows a session's.
+  EXPECT_EQ(events_without_run(hs), J(R"([{"type":"session_init","session_id":"th","model":"gpt-5.5","cwd":"/w","tools":[]},
+                                         {"type":"message_delta","text":"early"}])"));
 
   auto again = d.send(J(R"({"id":2,"result":{"thread":{"id":"new","turns":[{"id":"t9"}]}}})"));
   EXPECT_EQ(d.state.thread_id, "th");

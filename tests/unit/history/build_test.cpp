@@ -84,6 +84,29 @@ TEST_F(HistoryTest, ProjectsAConversation) {
   EXPECT_EQ(run_state["ts"], "2025-01-01T00:00:00.000Z");
 }
 
+// A provider that numbers its messages from the start again (a local one restarted): a later turn's
+// other message under a used id is shown under "<id>@<seq>", as the page names it live; a copy in the
+// same turn or with the same text is not.
+TEST_F(HistoryTest, ShowsALaterTurnsMessageUnderAUsedId) {
+  auto reply = [](uint64_t seq, const char* text) { return bus(seq, ev("message_complete", {{"message_id", "msg_1"}, {"text", text}})); };
+  std::string id = make_run({
+      bus(1, ev("user_message", {{"text", "one"}})),
+      reply(2, "first reply"),
+      bus(3, ev("user_message", {{"text", "two"}})),
+      reply(4, "second reply"),
+      reply(5, "second reply"),
+      bus(6, ev("user_message", {{"text", "three"}})),
+      reply(7, "second reply"),
+      reply(8, "third reply"),
+      reply(9, "a restart's text"),
+  });
+  auto s = build(id);
+  std::vector<std::string> shown;
+  for (const auto& e : all_entries(id, s, nullptr))
+    if (e.kind == EntryKind::Assistant) shown.push_back(e.id + "=" + e.content.preview);
+  EXPECT_EQ(shown, (std::vector<std::string>{"msg_1=first reply", "msg_1@4=second reply", "msg_1@8=third reply"}));
+}
+
 // A reload shows the goal, the MCP servers, the turn's diff and the repeat loop again: the summary keeps
 // the latest event of each kind, in the order they came.
 TEST_F(HistoryTest, SummaryKeepsTheLatestStateOfEachKind) {

@@ -167,6 +167,15 @@ TEST_F(RunIndex, UsageAccountingByMode) {
   EXPECT_EQ(timed.duration_ms, 150u);
   std::filesystem::remove_all(run_path("r"));
   EXPECT_EQ(entry(claude, {usage(0.1, {{"num_turns", 4}})}).num_turns, 4u);
+  std::filesystem::remove_all(run_path("r"));
+  // A command the CLI answers itself is no turn; one the model answers is.
+  auto said = [](const char* text) { return Json{{"type", "user_message"}, {"text", text}}; };
+  const Json reply = {{"type", "message_complete"}, {"message_id", "m"}, {"text", "ok"}};
+  const Json local_answer = {{"type", "command_output"}, {"content", "Total cost: $0.10"}};
+  auto with_commands = entry(claude, {said("hello"), reply, said("/cost"), local_answer, usage(0.1),
+                                      said(" /context"), local_answer, said("/review the change"),
+                                      Json{{"type", "message_complete"}, {"message_id", "m2"}, {"text", "looks fine"}}});
+  EXPECT_EQ(with_commands.num_turns, 2u);
 }
 
 // An imported run continued before the syncs passed over what its live session had logged: the sync

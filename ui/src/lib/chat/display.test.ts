@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { TimelineEntry, ToolStatus } from '$lib/session/types';
-import { filterByTool, groupTimeline, TimelineWindow, type DisplayItem } from './display';
+import { agentStderrLines, filterByTool, groupTimeline, TimelineWindow, type DisplayItem } from './display';
 
 let counter = 0;
 function user(text = 'hi'): TimelineEntry {
@@ -141,5 +141,15 @@ describe('the window of rendered entries', () => {
     const other = many(130);
     w.reconcile(other);
     expect(w.visible(other)[0]).toBe(other[30]);
+  });
+});
+
+describe('an agent\'s standard error', () => {
+  it.each<[string, string, string[] | null]>([
+    ['a failed process\'s lines, folded', '[stderr]\nError: refused\n  6: <unknown>', ['Error: refused', '  6: <unknown>']],
+    ['a line of a streamed terminal', '[stderr] warning', null],
+    ['any other output', 'Total cost: $0.10', null]
+  ])('%s', (_name, content, lines) => {
+    expect(agentStderrLines(content)).toEqual(lines);
   });
 });

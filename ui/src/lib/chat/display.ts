@@ -175,3 +175,10 @@ export class TimelineWindow {
     return this.hidden === 0 ? entries : entries.slice(this.hidden);
   }
 }
+
+// The lines of an agent's standard error that a failed process left as one output ("[stderr]" on a
+// line of its own, then the lines), shown folded; null for any other output.
+export function agentStderrLines(content: string): string[] | null {
+  if (!content.startsWith('[stderr]\n')) return null;
+  return content.slice('[stderr]\n'.length).split('\n');
+}

@@ -11,19 +11,26 @@ export interface PermissionMode {
   labelKey: string;
   shortKey: string;
   descriptionKey: string;
+  // What the mode means for Codex, whose approval policy and sandbox it chooses.
+  codexDescriptionKey: string;
 }
 
 export const PERMISSION_MODES: readonly PermissionMode[] = [
-  { mode: 'default', setting: 'ask', labelKey: 'perm_mode_default', shortKey: 'perm_mode_default', descriptionKey: 'perm_mode_default_desc' },
-  { mode: 'acceptEdits', setting: 'auto_read', labelKey: 'perm_mode_acceptEdits', shortKey: 'perm_mode_acceptEdits_short', descriptionKey: 'perm_mode_acceptEdits_desc' },
-  { mode: 'bypassPermissions', setting: 'auto_all', labelKey: 'perm_mode_bypass', shortKey: 'perm_mode_bypass', descriptionKey: 'perm_mode_bypass_desc' },
-  { mode: 'plan', setting: 'plan', labelKey: 'perm_mode_plan', shortKey: 'perm_mode_plan', descriptionKey: 'perm_mode_plan_desc' },
-  { mode: 'auto', setting: 'auto', labelKey: 'perm_mode_auto', shortKey: 'perm_mode_auto', descriptionKey: 'perm_mode_auto_desc' },
-  { mode: 'dontAsk', setting: 'dont_ask', labelKey: 'perm_mode_dontAsk', shortKey: 'perm_mode_dontAsk_short', descriptionKey: 'perm_mode_dontAsk_desc' }
+  { mode: 'default', setting: 'ask', labelKey: 'perm_mode_default', shortKey: 'perm_mode_default', descriptionKey: 'perm_mode_default_desc', codexDescriptionKey: 'perm_mode_codex_workspace_desc' },
+  { mode: 'acceptEdits', setting: 'auto_read', labelKey: 'perm_mode_acceptEdits', shortKey: 'perm_mode_acceptEdits_short', descriptionKey: 'perm_mode_acceptEdits_desc', codexDescriptionKey: 'perm_mode_codex_workspace_desc' },
+  { mode: 'bypassPermissions', setting: 'auto_all', labelKey: 'perm_mode_bypass', shortKey: 'perm_mode_bypass', descriptionKey: 'perm_mode_bypass_desc', codexDescriptionKey: 'perm_mode_codex_full_desc' },
+  { mode: 'plan', setting: 'plan', labelKey: 'perm_mode_plan', shortKey: 'perm_mode_plan', descriptionKey: 'perm_mode_plan_desc', codexDescriptionKey: 'perm_mode_codex_readonly_desc' },
+  { mode: 'auto', setting: 'auto', labelKey: 'perm_mode_auto', shortKey: 'perm_mode_auto', descriptionKey: 'perm_mode_auto_desc', codexDescriptionKey: 'perm_mode_codex_workspace_desc' },
+  { mode: 'dontAsk', setting: 'dont_ask', labelKey: 'perm_mode_dontAsk', shortKey: 'perm_mode_dontAsk_short', descriptionKey: 'perm_mode_dontAsk_desc', codexDescriptionKey: 'perm_mode_codex_full_desc' }
 ];
 
 export function findMode(mode: string | null | undefined): PermissionMode {
   return PERMISSION_MODES.find((m) => m.mode === mode) ?? PERMISSION_MODES[0];
+}
+
+// What a mode means for the agent: Codex reads it as an approval policy and a sandbox.
+export function modeDescriptionKey(mode: PermissionMode, agent: string): string {
+  return agent === 'codex' ? mode.codexDescriptionKey : mode.descriptionKey;
 }
 
 export function modeLabel(mode: string | null | undefined): string {

@@ -22,8 +22,7 @@ describe('stored preferences', () => {
     ['pinned folders not a list', prefs.pinnedCwds, '{"a":1}', []],
     ['pinned folders mixed', prefs.pinnedCwds, '["/a",3,"/b"]', ['/a', '/b']],
     ['import agent absent', prefs.importAgent, null, 'claude'],
-    ['import agent codex', prefs.importAgent, 'codex', 'codex'],
-    ['last target absent', prefs.lastTarget, null, '']
+    ['import agent codex', prefs.importAgent, 'codex', 'codex']
   ])('%s', (_name, pref, raw, expected) => {
     const store = new MemoryStorage();
     if (raw !== null) store.setItem(pref.key, raw);

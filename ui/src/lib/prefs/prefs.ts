@@ -85,11 +85,6 @@ export const prefs = {
   toolActivityWidth: boundedInt('qrl:toolactivity-width', 280, 720, 420),
   previewUrl: text('qrl:preview-url'),
   cliVersion: text('qrl:cli-version'),
-  lastTarget: {
-    key: 'qrl:last-target',
-    parse: (raw) => raw ?? '',
-    serialize: (value) => value
-  } as Pref<string>,
   importAgent: oneOf<ImportAgent>('cliImport_agent', ['claude', 'codex'], 'claude'),
   initDismissed: (folder: string) => flag(`qrl:init-dismissed:${folder}`),
   remoteCwd: (host: string) => text(`qrl:remote-cwd:${host}`),

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { RunMeta } from '$lib/api/types';
-import { authSourceLabel, canResumeRun, classifyRunError, contextWarning, resumeWarning, taskList, turnCount } from './derived';
+import { authSourceLabel, canResumeRun, chatTimelineDisplay, classifyRunError, contextWarning, resumeWarning, taskList, turnCount } from './derived';
 import { isKnownSlashCommand } from './slash-commands';
 import type { TimelineEntry, ToolInfo, TurnUsage } from './types';
 
@@ -134,5 +134,17 @@ describe('turn count', () => {
     ['the larger of the two when older pages are not loaded', [user('z')], [ended(8), ended(9)], 2]
   ])('%s', (_name, timeline, turnUsages, expected) => {
     expect(turnCount({ timeline, turnUsages })).toBe(expected);
+  });
+});
+
+describe('shown as a conversation', () => {
+  const run = (agent: string, execution_path: string) => ({ id: 'r', agent, execution_path }) as RunMeta;
+  it.each<[string, RunMeta | null, string, boolean]>([
+    ['a live Claude session', run('claude', 'session_actor'), 'claude', true],
+    ['a Claude run of one process per message (a terminal)', run('claude', 'pipe_exec'), 'claude', false],
+    ['a Codex run of one process per message, imported say', run('codex', 'pipe_exec'), 'codex', true],
+    ['the start screen', null, 'codex', true]
+  ])('%s', (_name, r, agent, shown) => {
+    expect(chatTimelineDisplay({ run: r, agent, timelineDisplay: false })).toBe(shown);
   });
 });

@@ -72,8 +72,10 @@ export function useStreamSession(s: Pick<SessionState, 'run' | 'agent'>): boolea
   return s.agent === 'claude';
 }
 
+// A Codex run is a conversation however it runs: even one process per message reports in bus events.
 export function chatTimelineDisplay(s: Pick<SessionState, 'run' | 'agent' | 'timelineDisplay'>): boolean {
-  return useStreamSession(s) || s.timelineDisplay || (!s.run && agentCapabilities(s.agent).busEvents);
+  if (useStreamSession(s) || s.timelineDisplay) return true;
+  return s.run ? s.run.agent === 'codex' : agentCapabilities(s.agent).busEvents;
 }
 
 // The largest context window that the model usage names, else the one seen last.

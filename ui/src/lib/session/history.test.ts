@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { HistoryEntry } from '$lib/api/types';
-import { historyEntryToTimeline } from './history';
+import { historyEntryToTimeline, timelineEntries } from './history';
 
 describe('history entries', () => {
   it.each<[string, boolean]>([
@@ -29,5 +29,17 @@ describe('history entries', () => {
       { name: 'dot.png', type: 'image/png', size: 67, path: '/data/runs/r1/attachments/1-abcdef-dot.png.png' },
       { name: 'brief.pdf', type: 'application/pdf', size: 300 }
     ]);
+  });
+
+  it('a message logged both as an older plain line and as its event shows once', () => {
+    const user = (id: string, content: string) => ({ kind: 'user', id, content }) as HistoryEntry;
+    const shown = timelineEntries([
+      user('legacy-user-1', 'hi'),
+      user('user-2', 'hi'),
+      { kind: 'assistant', id: 'm1', content: 'hello' } as HistoryEntry,
+      user('legacy-user-4', 'again'),
+      user('user-5', 'something else')
+    ]);
+    expect(shown.map((e) => e.id)).toEqual(['user-2', 'm1', 'legacy-user-4', 'user-5']);
   });
 });

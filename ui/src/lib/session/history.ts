@@ -128,6 +128,10 @@ export function timelineEntries(entries: HistoryPage['entries']): TimelineEntry[
     const e = historyEntryToTimeline(raw);
     if (!e || seen.has(entryKey(e))) continue;
     seen.add(entryKey(e));
+    // A message sent to a run of one process per message is logged twice, as an older plain line and as
+    // the event the page heard: it shows once.
+    const before = out.at(-1);
+    if (e.kind === 'user' && before?.kind === 'user' && before.id.startsWith('legacy-user-') && before.content === e.content) out.pop();
     out.push(e);
   }
   return out;

@@ -141,7 +141,10 @@ export async function startSession(
     return { status: 'success', runId: run.id };
   } catch (err) {
     if (err instanceof Cancelled || !store.generations.current(generation)) return { status: 'cancelled' };
-    store.patch({ error: errorText(err), phase: 'failed' });
+    // A run that could not start stays in History as failed; the start screen keeps its error and its
+    // choices, and its next message starts a new run rather than this one again.
+    store.beginRun(null);
+    store.patch({ run: null, error: errorText(err), phase: 'failed' });
     throw err;
   }
 }
@@ -234,6 +237,7 @@ export async function interrupt(store: SessionStore): Promise<void> {
     markStopped(store);
     return;
   }
+  store.patch({ interruptRequested: true });
   try {
     await interruptSession(runId);
   } catch (err) {
@@ -250,6 +254,7 @@ export async function stop(store: SessionStore): Promise<void> {
   try {
     if (store.useStreamSession && store.sessionAlive) {
       if (store.phase === 'running') {
+        store.patch({ interruptRequested: true });
         await interruptSession(runId).catch((err) => log.warn(TAG, 'interrupt before stop failed', err));
         await new Promise<void>((resolve) => setTimeout(resolve, STOP_INTERRUPT_GRACE_MS));
       }

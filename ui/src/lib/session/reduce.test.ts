@@ -123,6 +123,39 @@ describe('replies cut short', () => {
   });
 });
 
+describe('a turn the user stopped', () => {
+  it('marks the reply the agent completed, or stands a marked entry for a turn without one', () => {
+    apply({ type: 'user_message', text: 'tell a story' }, { type: 'message_delta', text: 'Once upon' });
+    h.store.patch({ interruptRequested: true });
+    // The claude CLI completes the message it was streaming before the turn ends.
+    apply({ type: 'message_complete', message_id: 'm1', text: 'Once upon' }, { type: 'run_state', state: 'idle' });
+    apply({ type: 'user_message', text: 'think first' }, { type: 'thinking_delta', text: 'hmm' });
+    h.store.patch({ interruptRequested: true });
+    // Codex had only thought: its reasoning item completed without text.
+    apply({ type: 'message_complete', message_id: 'm2', text: '' }, { type: 'run_state', state: 'idle' });
+    apply({ type: 'user_message', text: 'go on' }, { type: 'message_complete', message_id: 'm3', text: 'Done.' }, { type: 'run_state', state: 'idle' });
+    const marks = h.store.timeline.map((x) => `${x.kind}${x.kind === 'assistant' && x.interrupted ? ':interrupted' : ''}`);
+    expect(marks).toEqual(['user', 'assistant:interrupted', 'user', 'assistant:interrupted', 'user', 'assistant']);
+    expect(h.store.interruptRequested).toBe(false);
+  });
+});
+
+describe('message ids used again', () => {
+  it('shows a later turn\'s message under a used id, and takes its replay and a same-turn repeat as copies', () => {
+    apply({ type: 'user_message', text: 'one' }, { type: 'message_complete', message_id: 'msg_1', text: 'first reply', _seq: 2 });
+    // The provider restarted and numbers its messages from the start again.
+    apply({ type: 'user_message', text: 'two' }, { type: 'message_complete', message_id: 'msg_1', text: 'second reply', _seq: 4 });
+    // The same message again within its turn (a replay), then again after the next prompt.
+    apply({ type: 'message_complete', message_id: 'msg_1', text: 'second reply', _seq: 5 });
+    apply({ type: 'user_message', text: 'three' }, { type: 'message_complete', message_id: 'msg_1', text: 'second reply', _seq: 7 });
+    apply({ type: 'message_complete', message_id: 'msg_1', text: 'third reply', _seq: 8 });
+    // Another text under the id within the turn that shows it already.
+    apply({ type: 'message_complete', message_id: 'msg_1', text: 'a restart\'s text', _seq: 9 });
+    expect(kinds()).toEqual(['user:one', 'assistant:first reply', 'user:two', 'assistant:second reply', 'user:three', 'assistant:third reply']);
+    expect(h.store.timeline.filter((x) => x.kind === 'assistant').map((x) => x.id)).toEqual(['msg_1', 'msg_1@4', 'msg_1@8']);
+  });
+});
+
 describe('retries', () => {
   it('shows which attempt runs and why, drops what the broken attempt streamed, and ends with the next output', () => {
     apply({ type: 'message_delta', text: 'Hello from the' });
@@ -290,17 +323,28 @@ describe('usage and context', () => {
     ...extra
   });
 
-  it('a usage update without tokens keeps the counts and raises the cost', () => {
-    apply(usage({ input_tokens: 1000, output_tokens: 50, cache_read_tokens: 200, total_cost_usd: 0.5, model_usage: { opus: { context_window: 200000 } } }));
-    apply(usage({ total_cost_usd: 0.75, cost_available: false, duration_ms: 900, num_turns: 2 }));
-    apply(usage({ total_cost_usd: 0.1 }));
+  it('a usage update without tokens (a command the CLI answers itself) raises the cost and keeps the last turn\'s figures', () => {
+    apply({ type: 'user_message', text: 'hello' });
+    apply(usage({ input_tokens: 1000, output_tokens: 50, cache_read_tokens: 200, total_cost_usd: 0.5, duration_ms: 4000, model_usage: { opus: { context_window: 200000 } } }));
+    apply({ type: 'user_message', text: '/cost' }, usage({ total_cost_usd: 0.75, cost_available: false, duration_ms: 9, num_turns: 0 }));
+    apply({ type: 'user_message', text: '/context' }, usage({ total_cost_usd: 0.1 }));
     expect(h.store.usage).toMatchObject({ inputTokens: 1000, outputTokens: 50, cacheReadTokens: 200, cost: 0.75, costAvailable: false });
-    expect(h.store.durationMs).toBe(900);
-    expect(h.store.numTurns).toBe(2);
-    expect(h.store.turnUsages).toHaveLength(3);
+    expect(h.store.durationMs).toBe(4000);
+    expect(h.store.turnUsages.map((u) => u.turnIndex)).toEqual([1]);
     expect(h.store.contextHwTokens).toBe(1200);
     expect(h.store.contextWindow).toBe(200000);
     expect(h.store.contextUtilization).toBeCloseTo(0.006);
+  });
+
+  it('Codex: one row per turn however often it reports, and the window and fill it names', () => {
+    apply(usage({ input_tokens: 5000, output_tokens: 10, context_tokens: 5000, context_window: 400000 }));
+    apply({ type: 'user_message', text: 'go' });
+    apply(usage({ input_tokens: 90000, output_tokens: 40, context_tokens: 85000, context_window: 400000 }));
+    apply(usage({ input_tokens: 268000, output_tokens: 90, context_tokens: 178000, context_window: 400000 }));
+    expect(h.store.turnUsages.map((u) => [u.turnIndex, u.inputTokens])).toEqual([[1, 268000]]);
+    expect(h.store.contextWindow).toBe(400000);
+    expect(h.store.contextUtilization).toBeCloseTo(0.445);
+    expect(h.store.contextWarning).toBe('none');
   });
 
   it('caps the context size by the model window and warns as it fills', () => {

@@ -12,6 +12,7 @@ import {
   firstToolWhere,
   handOnFacts,
   hasAssistantEntry,
+  shownMessageId,
   mapTools,
   noteChangedInPlace,
   replaceWithin,
@@ -31,6 +32,7 @@ import type {
   ToolEntry,
   ToolInfo,
   ToolStatus,
+  TurnUsage,
   Usage
 } from './types';
 
@@ -292,7 +294,8 @@ function uniqueByName(servers: McpServer[]): McpServer[] {
 const sessionInit: Handler = (d, e, opts) => {
   const s = d.s;
   const model = str(e.model);
-  if (model && !s.run?.model) s.model = model;
+  // A Codex session names the model its provider serves, whatever the run asked for.
+  if (model && (!s.run?.model || s.agent === 'codex')) s.model = model;
   const sessionId = str(e.session_id);
   if (sessionId && s.run && s.run.session_id !== sessionId && !opts.replay) s.run = { ...s.run, session_id: sessionId };
   if (Array.isArray(e.slash_commands)) {
@@ -413,8 +416,11 @@ function settleStream(d: Draft, e: BusEvent, opts: ReduceOptions): void {
 }
 
 const messageComplete: Handler = (d, e, opts) => {
-  const messageId = str(e.message_id) ?? '';
   const parentId = parentOf(e);
+  const text = str(e.text) ?? '';
+  const providerId = str(e.message_id) ?? '';
+  const seq = num(e._seq);
+  const messageId = parentId ? providerId : shownMessageId(d.s.timeline, providerId, text, seq ?? d.s.timeline.length);
   const known =
     messageId !== '' &&
     (d.guards.seenMessageIds.has(messageId) || hasAssistantEntry(d.s.timeline, messageId));
@@ -425,7 +431,6 @@ const messageComplete: Handler = (d, e, opts) => {
     return;
   }
   if (messageId) d.guards.seenMessageIds.add(messageId);
-  const text = str(e.text) ?? '';
   const model = str(e.model);
   const ts = eventTime(e, opts.now);
   const id = messageId || d.newId('assistant');
@@ -596,10 +601,29 @@ const toolEnd: Handler = (d, e, opts) => {
 
 const WAITING_ON_PERMISSION: ReadonlySet<ToolStatus> = new Set(['permission_prompt', 'response_pending', 'response_failed']);
 
+// A turn the user stopped shows so on its reply, although the agent completed what it had said (the
+// claude CLI does) or had said nothing yet (Codex's thinking alone): the turn's last reply gets the mark,
+// or a marked empty one stands for it.
+function markInterruptedTurn(d: Draft, e: BusEvent, opts: ReduceOptions): void {
+  d.s.interruptRequested = false;
+  const tl = d.s.timeline;
+  for (let i = tl.length - 1; i >= 0; i--) {
+    const entry = tl[i];
+    if (entry.kind === 'user') break;
+    if (entry.kind !== 'assistant') continue;
+    if (!entry.interrupted) d.timeline()[i] = { ...entry, interrupted: true };
+    return;
+  }
+  const id = d.newId('assistant-incomplete');
+  appendEntry(d, { kind: 'assistant', id, anchorId: id, ts: eventTime(e, opts.now), content: '', interrupted: true }, null);
+}
+
 const runState: Handler = (d, e, opts) => {
   const state = str(e.state) ?? '';
-  if (['idle', 'completed', 'failed', 'stopped'].includes(state)) settleStream(d, e, opts);
+  const ended = ['idle', 'completed', 'failed', 'stopped'].includes(state);
+  if (ended) settleStream(d, e, opts);
   if (opts.replay) return;
+  if (ended && d.s.interruptRequested) markInterruptedTurn(d, e, opts);
   const s = d.s;
   if (state === 'spawning' || state === 'running') {
     s.phase = state;
@@ -672,12 +696,15 @@ const usageUpdate: Handler = (d, e) => {
     };
   }
   s.usage = usage;
+  // A report without tokens is of a command the CLI answered itself ("/cost", "/context"): no turn of
+  // the model's, so the last turn's figures and rows stay as they are.
+  if (!hasTokens) return;
   const durationMs = num(e.duration_ms);
   if (durationMs !== undefined) s.durationMs = durationMs;
   const numTurns = num(e.num_turns);
   if (numTurns !== undefined) s.numTurns = numTurns;
-  d.mut('turnUsages').push({
-    turnIndex: num(e.turn_index) ?? userEntryCount(s.timeline),
+  const row: TurnUsage = {
+    turnIndex: num(e.turn_index) ?? Math.max(1, userEntryCount(s.timeline)),
     inputTokens: input,
     outputTokens: output,
     cacheReadTokens: cacheRead,
@@ -686,14 +713,20 @@ const usageUpdate: Handler = (d, e) => {
     costAvailable,
     durationApiMs,
     durationMs
-  });
-  if (hasTokens) {
-    const window = largestContextWindow(modelUsage ?? undefined);
-    if (window > 0) s.contextHwWindow = window;
-    let context = s.lastReqContextTokens > 0 ? s.lastReqContextTokens : input + cacheRead + cacheWrite;
-    if (window > 0) context = Math.min(context, window);
-    if (context > s.contextHwTokens) s.contextHwTokens = context;
-  }
+  };
+  // A turn that reports again (Codex after each model call) keeps one row, its latest.
+  const rows = d.mut('turnUsages');
+  if (rows.at(-1)?.turnIndex === row.turnIndex) rows[rows.length - 1] = row;
+  else rows.push(row);
+  // Codex says how full the model's window is (`context_tokens` of `context_window`): its token counts
+  // are the thread's totals.
+  const window = num(e.context_window) ?? largestContextWindow(modelUsage ?? undefined);
+  if (window > 0) s.contextHwWindow = window;
+  const reported = num(e.context_tokens);
+  if (reported !== undefined) s.lastReqContextTokens = reported;
+  let context = s.lastReqContextTokens > 0 ? s.lastReqContextTokens : input + cacheRead + cacheWrite;
+  if (window > 0) context = Math.min(context, window);
+  if (context > s.contextHwTokens) s.contextHwTokens = context;
 };
 
 const permissionDenied: Handler = (d, e, opts) => {

@@ -106,6 +106,7 @@ export class SessionStore implements SessionState, RunEventSink {
   readonly error = $state.raw(this.initial.error);
   readonly timeline = $state.raw(this.initial.timeline);
   readonly streamingText = $state.raw(this.initial.streamingText);
+  readonly interruptRequested = $state.raw(this.initial.interruptRequested);
   readonly thinkingText = $state.raw(this.initial.thinkingText);
   readonly thinkingStartMs = $state.raw(this.initial.thinkingStartMs);
   readonly thinkingEndMs = $state.raw(this.initial.thinkingEndMs);

@@ -335,6 +335,17 @@ describe('starting a session', () => {
     expect(h.store.phase).toBe('failed');
     expect(h.store.error).toBe('Working directory does not exist');
   });
+
+  it('a run whose session could not start is left behind: the next message starts a new run', async () => {
+    h.transport.on('get_user_settings', {});
+    h.transport.on('start_session', () => {
+      throw new Error('Codex app-server transport is not supported on remote hosts yet');
+    });
+    await expect(h.store.startSession('hi', '/w')).rejects.toThrow('not supported on remote hosts');
+    expect(h.store.run).toBeNull();
+    expect(h.store.currentRunId).toBeNull();
+    expect(h.store.error).toBe('Codex app-server transport is not supported on remote hosts yet');
+  });
 });
 
 describe('sending a message', () => {

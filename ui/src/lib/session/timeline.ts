@@ -92,6 +92,32 @@ export function hasAssistantEntry(list: readonly TimelineEntry[], id: string): b
   return factsOf(list).assistantIds.has(id);
 }
 
+// The id a main-agent message with the provider's id `messageId` and `text` is shown under. A provider
+// may use an id again within a run (a local one restarted): a message under an id already shown is a
+// copy of it (a replay) when it has the same text or comes in the same turn (no user entry since the
+// newest entry under that id); otherwise it is another message, shown as `<id>@<seq>`. The history
+// pages name such messages the same way.
+export function shownMessageId(list: readonly TimelineEntry[], messageId: string, text: string, seq: number): string {
+  if (messageId === '' || !factsOf(list).assistantIds.has(messageId)) return messageId;
+  for (let i = list.length - 1; i >= 0; i--) {
+    const e = list[i];
+    if (e.kind === 'user') {
+      const earlier = newestUnder(list, i, messageId);
+      return earlier && earlier.content !== text ? `${messageId}@${seq}` : earlier?.id ?? messageId;
+    }
+    if (e.kind === 'assistant' && (e.id === messageId || e.id.startsWith(`${messageId}@`))) return e.id;
+  }
+  return messageId;
+}
+
+function newestUnder(list: readonly TimelineEntry[], before: number, messageId: string) {
+  for (let i = before - 1; i >= 0; i--) {
+    const e = list[i];
+    if (e.kind === 'assistant' && (e.id === messageId || e.id.startsWith(`${messageId}@`))) return e;
+  }
+  return null;
+}
+
 // The path of the first tool (in timeline order, sub-timelines right after their parent) that `pred`
 // accepts, or null. A search asked again under the same `name` with the same `pred` looks only at what
 // was appended or changed in place since it last found nothing: a search made at every turn of a long

@@ -259,6 +259,8 @@ export interface SessionState {
   error: string | null;
   timeline: TimelineEntry[];
   streamingText: string;
+  // The user asked the running turn to stop: the turn's end marks its reply interrupted.
+  interruptRequested: boolean;
   thinkingText: string;
   thinkingStartMs: number | null;
   thinkingEndMs: number | null;
@@ -337,6 +339,7 @@ export function initialSessionState(): SessionState {
     error: null,
     timeline: [],
     streamingText: '',
+    interruptRequested: false,
     thinkingText: '',
     thinkingStartMs: null,
     thinkingEndMs: null,
