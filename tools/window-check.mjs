@@ -301,6 +301,29 @@ try {
     Array.isArray(await run('main', "return await window.__QD_INTERNALS__.invoke('list_runs');")),
     'a page script replaced the bridge'
   );
+  // A callback the page hands the shell through "plugin:event|listen" hears what is emitted, and not
+  // after "unlisten": the later event, heard by the bridge's own listener, proves the dropped one came
+  // and went unheard (deliveries keep their order).
+  await run(
+    'main',
+    `window.__qdHeard = [];
+     const handler = window.__QD_INTERNALS__.callback((m) => window.__qdHeard.push(m.payload));
+     window.__qdListenId = await window.__QD_INTERNALS__.invoke('plugin:event|listen', {event: 'qd-check', target: {kind: 'Any'}, handler});
+     await window.__QD_INTERNALS__.listen('qd-check-after', (m) => window.__qdHeard.push(m.payload));
+     await window.__QD_INTERNALS__.invoke('plugin:event|emit', {event: 'qd-check', payload: 'heard'});
+     return null;`
+  );
+  await waitFor('main', 'return window.__qdHeard.length === 1;', 'an event for a listen callback never arrived');
+  await run(
+    'main',
+    `await window.__QD_INTERNALS__.invoke('plugin:event|unlisten', {event: 'qd-check', eventId: window.__qdListenId});
+     await window.__QD_INTERNALS__.invoke('plugin:event|emit', {event: 'qd-check', payload: 'unheard'});
+     await window.__QD_INTERNALS__.invoke('plugin:event|emit', {event: 'qd-check-after', payload: 'after'});
+     return null;`
+  );
+  await waitFor('main', 'return window.__qdHeard.length >= 2;', 'the event after unlisten never arrived');
+  const heard = await run('main', 'return window.__qdHeard;');
+  expect(JSON.stringify(heard) === '["heard","after"]', `listen/unlisten heard ${JSON.stringify(heard)}`);
   findings.start = await screenshot('window-start.png');
 
   // The content security policy holds: an inline script added by the page does not run.

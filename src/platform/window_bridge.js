@@ -6,6 +6,15 @@
   if (!channel) return;
   const listeners = new Map();
   let nextId = 1;
+  // Functions the page hands the shell by number ("plugin:event|listen" takes one as its `handler`).
+  const callbacks = new Map();
+  let nextCallback = 1;
+
+  function callback(fn) {
+    const id = nextCallback++;
+    callbacks.set(id, fn);
+    return id;
+  }
 
   function invoke(command, args) {
     const message = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args });
@@ -26,14 +35,18 @@
     });
   }
 
-  // Called by the native side with the event's name and its payload as JSON text.
-  function deliver(event, payloadText) {
+  // Called by the native side with the event's name, its payload as JSON text and the callbacks the
+  // shell registered for it ([event id, callback id] pairs).
+  function deliver(event, payloadText, registered) {
     const set = listeners.get(event);
-    if (!set) return;
+    const calls = (registered || []).filter(([, cb]) => callbacks.has(cb));
+    if (!set && calls.length === 0) return;
     const payload = JSON.parse(payloadText);
-    for (const handler of Array.from(set.values())) {
+    const handlers = set ? Array.from(set.values()).map((h) => () => h({ event, payload })) : [];
+    for (const [id, cb] of calls) handlers.push(() => callbacks.get(cb)({ event, id, payload }));
+    for (const handler of handlers) {
       try {
-        handler({ event, payload });
+        handler();
       } catch (err) {
         console.error('[bridge] listener failed', event, err);
       }
@@ -41,7 +54,7 @@
   }
 
   Object.defineProperty(window, '__QD_INTERNALS__', {
-    value: Object.freeze({ invoke, listen, deliver }),
+    value: Object.freeze({ invoke, listen, callback, deliver }),
     writable: false,
     configurable: false,
     enumerable: false

@@ -622,6 +622,26 @@ Result<OJson> toggle_devtools(Impl& impl) {
 #endif
 }
 
+// "listen" registers a callback the page made with the bridge's `callback` for every later delivery of
+// `event` and answers its event id; "unlisten" drops the one with `eventId`. The bridge's own `listen`
+// keeps working beside these: both hear every event the shell delivers.
+Result<OJson> event_listener_command(Impl& impl, std::string_view command, const Json& args) {
+  const std::string event = text_arg(args, "event");
+  if (event.empty()) return errf("invalid args `event` for command `{}`", command);
+  const char* id_key = command == "listen" ? "handler" : "eventId";
+  auto it = args.find(id_key);
+  if (it == args.end() || !it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX)
+    return errf("invalid args `{}` for command `{}`", id_key, command);
+  const auto number = static_cast<uint32_t>(it->get<uint64_t>());
+  if (command == "listen") {
+    const uint32_t id = impl.next_event_listener++;
+    impl.event_listeners.push_back({id, event, number});
+    return OJson(id);
+  }
+  std::erase_if(impl.event_listeners, [&](const auto& l) { return l.id == number && l.event == event; });
+  return OJson(nullptr);
+}
+
 }  // namespace
 
 std::string text_arg(const Json& args, const char* key) {
@@ -706,6 +726,7 @@ void run_shell_command(Impl& impl, std::string_view plugin, std::string_view com
   if (plugin == "resources") return reply(resources_command(impl, command, args));
   if (plugin == "window") return reply(window_command(impl, command, args));
   if (plugin == "event") {
+    if (command == "listen" || command == "unlisten") return reply(event_listener_command(impl, command, args));
     if (command != "emit" && command != "emit_to") return reply(not_found(plugin, command));
     std::string event = text_arg(args, "event");
     Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);

@@ -650,7 +650,6 @@ void WindowShell::emit_json(std::string_view event, std::string_view payload_jso
   append_json_string(script, event);
   script += ",";
   append_json_string(script, payload_json);
-  script += ");";
   if (impl.automation) {
     std::string line = "{\"event\":";
     append_json_string(line, event);
@@ -658,8 +657,18 @@ void WindowShell::emit_json(std::string_view event, std::string_view payload_jso
     line += payload_json;
     write_out(impl, line + "}");
   }
-  auto deliver = [&impl, script = std::move(script)] {
+  // The callbacks registered through "plugin:event|listen" are read when the event is delivered, on the
+  // main thread that keeps them: [[event id, callback id], ...].
+  auto deliver = [&impl, event = std::string(event), script = std::move(script)]() mutable {
     if (!impl.main_view) return;
+    script += ",[";
+    bool first = true;
+    for (const auto& l : impl.event_listeners) {
+      if (l.event != event) continue;
+      script += fmt::format("{}[{},{}]", first ? "" : ",", l.id, l.handler);
+      first = false;
+    }
+    script += "]);";
     webkit_web_view_evaluate_javascript(impl.main_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   };

@@ -87,6 +87,16 @@ struct WindowShell::Impl {
   std::set<std::string> notification_listeners;
   guint notification_timer = 0;
 
+  // Callbacks the page registered with "plugin:event|listen": the event id it was answered, the event's
+  // name and the bridge's callback id that hears it. Main thread only (delivery runs there too).
+  struct PageEventListener {
+    uint32_t id = 0;
+    std::string event;
+    uint32_t handler = 0;
+  };
+  std::vector<PageEventListener> event_listeners;
+  uint32_t next_event_listener = 1;
+
   bool devtools_open = false;  // WebKit's inspector of the main window
   gulong devtools_signal = 0;
 };
