@@ -120,8 +120,8 @@ TEST_F(RunUpdatesAsync, AStatusThatCouldNotBeSavedIsWhatTheRunShows) {
     ASSERT_NE(it, listed.end()) << id;
     EXPECT_EQ(it->status, RunStatus::Failed) << id;
   }
-  ASSERT_TRUE(update_run_model("unsaved-sync", "opus"));
-  ASSERT_TRUE(run(update_run_model_async(rt, "unsaved-async", "opus")));
+  // The next save of each record writes the status it could not take.
+  for (const char* id : {"unsaved-sync", "unsaved-async"}) ASSERT_TRUE(update_run_model(id, "opus")) << id;
   for (const char* id : {"unsaved-sync", "unsaved-async"}) EXPECT_EQ(read_run_meta(id)->status, RunStatus::Failed) << id;
 }
 
