@@ -35,7 +35,11 @@ class UploadTable::Spool final : public SpooledBody {
  public:
   Spool(int descriptor, std::shared_ptr<InFlight> in_flight, uint64_t reserved)
       : SpooledBody(descriptor), in_flight_(std::move(in_flight)), reserved_(reserved) {}
+  // A kept body gave its room back when the table took it, and the table may drop it under its own
+  // mutex (an expired entry): only a body that never reached the table locks here. The last reference's
+  // release orders this read after the write made under the mutex.
   ~Spool() override {
+    if (released_) return;
     std::lock_guard lock(in_flight_->mutex);
     release_locked();
   }
