@@ -78,7 +78,7 @@ TEST_F(ActorClaude, APermissionPromptWaitsForTheUsersAnswer) {
   // The pop-up follows the stored event, so a test thread can read the event before it is shown.
   ASSERT_TRUE(wait_until([&] { return !sink->shown().empty(); }));
   EXPECT_EQ(sink->shown(), (std::vector<std::pair<std::string, std::string>>{
-                               {"Permission Required", "permissi wants to use: Bash"}}));
+                               {"Permission Required", "prompt of permission-run wants to use: Bash"}}));
   EXPECT_TRUE(lines_of(agent, "control_response").empty());
 
   Json allow = {{"behavior", "allow"}, {"updatedInput", {{"command", "ls -la"}}}};
@@ -188,7 +188,7 @@ TEST_F(ActorClaude, RequestsNobodyIsAskedAboutAreAnsweredAtOnce) {
   EXPECT_EQ(hooks[0]["hook_name"], "Bash");
   EXPECT_EQ(hooks[0]["data"]["hook_id"], "hk_h1");
   EXPECT_EQ(sink->shown(), (std::vector<std::pair<std::string, std::string>>{
-                               {"Hook Review Required", "auto-ans — PreToolUse: hook"}}));
+                               {"Hook Review Required", "prompt of auto-answers — PreToolUse: hook"}}));
   // MCP traffic is shown live but never stored.
   EXPECT_TRUE(events_of(run_id, "raw").empty());
   bool shown_live = false;
@@ -470,7 +470,7 @@ TEST_F(ActorClaude, AnElicitationIsAnsweredOnlyAsAnElicitation) {
   EXPECT_FALSE(prompt.contains("url"));
   // The notice is shown beside the stored event, not before it.
   ASSERT_TRUE(wait_until([&] { return !sink->shown().empty(); }));
-  EXPECT_EQ(sink->shown(), (std::vector<std::pair<std::string, std::string>>{{"MCP Input Required", "elicit: tickets needs input"}}));
+  EXPECT_EQ(sink->shown(), (std::vector<std::pair<std::string, std::string>>{{"MCP Input Required", "prompt of elicit: tickets needs input"}}));
 
   auto [wrong, wrong_receiver] = make_oneshot<Status>();
   auto mismatched = answer(actor, actor_cmd::RespondHookCallback{"e1", Json{{"decision", "allow"}}, std::move(wrong)},

@@ -59,7 +59,7 @@ TEST_F(ActorCodex, ControlRequestsAndAnswersTravelAsTheServersRequests) {
   auto turn = requests(agent, "turn/start").at(0);
   EXPECT_EQ(turn["params"]["model"], "gpt-x");
   ASSERT_TRUE(wait_until([&] { return !sink->shown().empty(); }));
-  EXPECT_EQ(sink->shown(), (std::vector<std::pair<std::string, std::string>>{{"Codex", "needs your input"}}));
+  EXPECT_EQ(sink->shown(), (std::vector<std::pair<std::string, std::string>>{{"Codex", "prompt of codex-controls needs your input"}}));
   EXPECT_EQ(states(run_id), (std::vector<std::string>{"running"}));
 
   auto [reply, receiver] = make_oneshot<Status>();
