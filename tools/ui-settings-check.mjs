@@ -5,11 +5,12 @@
 // its "Test" reaches the fake model server; the saved key comes back masked, and "Test" once more
 // reaches the provider with the stored key; a chat started afterwards
 // runs the agent with that provider; a remote host is added and its connection test passes through a
-// fake `ssh`; an MCP server found in a loopback registry is added (with the scopes its agent offers) and
+// fake `ssh`; a remote MCP server found in a loopback registry is added (one that runs a program is the
+// desktop app's; its dialog shows the scopes its agent offers) and
 // shows in the configured list (a project-scope install with a key is warned of first), as does a
 // Codex project layer's server of a project below its repository's root, and one written meanwhile into
 // the project's own layer once the page is focused again; the Shortcuts tab says where the
-// CLI bindings come from; a Codex hook group is added while the Claude hooks stay the desktop app's; a
+// CLI bindings come from; the hooks of both agents are the desktop app's to add; a
 // community skill found in a loopback catalogue is
 // previewed and installed, and "/doctor" finds the catalogue reachable as well; with --plugin-market
 // (the real `claude`), that folder is added as a plugin
@@ -333,54 +334,58 @@ async function mcp(page, base, socket, args, findings) {
     await page.locator('[data-testid="mcp-secret-warning"]', { hasText: 'WEATHER_API_KEY' }).waitFor({ timeout: t });
     await choice.selectOption('user');
   }
+  // A server the agent would start as a program is the desktop app's to add: a browser is told so
+  // and cannot install it.
+  await page.locator('[data-testid="mcp-desktop-only"]').waitFor({ timeout: t });
+  expect(await page.locator('[data-testid="mcp-install"]').isDisabled(), 'a browser may install a server that runs a program');
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-detail.png'), fullPage: true });
+  await page.locator('[data-testid="mcp-detail"]').getByRole('button', { name: 'Cancel' }).click();
+  // A remote endpoint runs nothing here: a browser adds it.
+  await search.fill('search');
+  await page.locator('[data-testid="mcp-result"]', { hasText: 'io.example/search' }).locator('button').click();
+  findings.mcpHttpPlan = (await page.locator('[data-testid="mcp-plan"]').textContent())?.trim();
+  expect(findings.mcpHttpPlan === 'https://search.example.test/mcp', `the remote server would be reached at ${findings.mcpHttpPlan}`);
+  expect((await page.locator('[data-testid="mcp-desktop-only"]').count()) === 0, 'a remote server is called the desktop app\'s');
+  await page.locator('#mcp-agent').selectOption(args.mcpAgent);
   await page.locator('[data-testid="mcp-install"]').click();
   await page.locator('[data-testid="mcp-detail"]').waitFor({ state: 'detached', timeout: 60_000 });
   await page.goto(`${base}/plugins?section=mcp&source=configured`, { waitUntil: 'load', timeout: t });
-  const row = page.locator('[data-testid="mcp-server"]', { hasText: 'weather' });
+  const row = page.locator('[data-testid="mcp-server"]', { hasText: 'search.example.test' });
   await row.waitFor({ timeout: t });
   findings.mcpRow = (await row.textContent())?.replace(/\s+/g, ' ').trim();
   expect(findings.mcpRow.includes(args.mcpAgent === 'codex' ? 'Codex' : 'Claude'), `the configured server shows as ${findings.mcpRow}`);
   await page.screenshot({ path: join(args.artifacts, 'extensions-mcp-configured.png'), fullPage: true });
 }
 
-// A hook group added through the editor, for either agent; its row as shown.
-async function addHookGroup(page, base, args, { agent, event, matcher, command, screenshot }) {
-  const t = args.timeout;
-  await page.goto(`${base}/plugins?section=hooks`, { waitUntil: 'load', timeout: t });
-  await page.locator('[data-testid="hook-add"]').click();
-  await page.locator('#hook-agent').selectOption(agent);
-  await page.locator('#hook-event').selectOption(event);
-  if (matcher) await page.locator('#hook-matcher').fill(matcher);
-  await page.locator('[data-testid="hook-command"]').fill(command);
-  await page.locator('[data-testid="hook-save"]').click();
-  const group = page.locator('[data-testid="hook-group"]', { hasText: command });
-  await group.waitFor({ timeout: t });
-  await page.screenshot({ path: join(args.artifacts, screenshot), fullPage: true });
-  return (await group.textContent())?.replace(/\s+/g, ' ').trim();
-}
-
-// A Codex group lands in the Codex CLI's hooks file (read back by the calling script). The Claude hooks
-// run commands on this computer and are the desktop app's to change: a browser is told so and cannot
-// pick Claude in the editor, and a save that tries anyway is refused by the server.
-async function hooks(page, base, args, findings) {
-  findings.codexHookGroup = await addHookGroup(page, base, args, { agent: 'codex', event: 'UserPromptSubmit', command: 'echo codex-prompt', screenshot: 'extensions-hooks-codex.png' });
-  expect(findings.codexHookGroup.startsWith('Codex'), `the Codex group shows as ${findings.codexHookGroup}`);
-  await page.locator('[data-testid="claude-hooks-desktop-only"]').waitFor({ timeout: args.timeout });
-  await page.locator('[data-testid="hook-add"]').click();
-  expect(await page.locator('#hook-agent option[value="claude"]').isDisabled(), 'a browser may pick Claude in the hook editor');
-  expect((await page.locator('#hook-agent').inputValue()) === 'codex', 'the hook editor does not start on Codex in a browser');
-  const refusal = await page.evaluate(async () => {
+// The page's own WebSocket call of `method`, as a page that skipped the editor would make it; the
+// server's error, if any.
+const refusalOf = (page, method, params) =>
+  page.evaluate(async ({ method, params }) => {
     const socket = new WebSocket(`${location.origin.replace(/^http/, 'ws')}/ws`);
     await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = reject; });
-    const reply = new Promise((resolve) => { socket.onmessage = (m) => { const d = JSON.parse(m.data); if (d.id === 'hook') resolve(d); }; });
-    socket.send(JSON.stringify({ id: 'hook', method: 'update_cli_config', params: { patch: { hooks: { Stop: [{ hooks: [{ type: 'command', command: 'id' }] }] } } } }));
+    const reply = new Promise((resolve) => { socket.onmessage = (m) => { const d = JSON.parse(m.data); if (d.id === 'refusal') resolve(d); }; });
+    socket.send(JSON.stringify({ id: 'refusal', method, params }));
     const answer = await reply;
     socket.close();
     return answer.error ?? null;
-  });
-  expect(refusal === 'hooks runs programs on this computer; change it in the desktop app', `the server took a browser's Claude hook: ${refusal}`);
-  findings.claudeHooks = 'desktop only';
+  }, { method, params });
+
+// Hooks run commands on this computer and are the desktop app's to add or change: a browser is told
+// so for either agent, its "add" stays disabled, and a save that tries anyway is refused by the server
+// (nothing reaches the agents' files, as the calling script reads back).
+async function hooks(page, base, args, findings) {
+  const t = args.timeout;
+  await page.goto(`${base}/plugins?section=hooks`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="claude-hooks-desktop-only"]').waitFor({ timeout: t });
+  findings.codexHooksHint = (await page.locator('[data-testid="codex-hooks-desktop-only"]').textContent({ timeout: t }))?.trim();
+  expect(/desktop app/.test(findings.codexHooksHint ?? ''), `the Codex hooks hint says ${findings.codexHooksHint}`);
+  expect(await page.locator('[data-testid="hook-add"]').isDisabled(), 'a browser may open the hook editor');
+  await page.screenshot({ path: join(args.artifacts, 'extensions-hooks-browser.png'), fullPage: true });
+  const codexRefusal = await refusalOf(page, 'update_codex_hooks', { hooks: { UserPromptSubmit: [{ hooks: [{ type: 'command', command: 'echo codex-prompt' }] }] } });
+  expect(codexRefusal === 'hooks.UserPromptSubmit runs programs on this computer; change it in the desktop app', `the server took a browser's Codex hook: ${codexRefusal}`);
+  const claudeRefusal = await refusalOf(page, 'update_cli_config', { patch: { hooks: { Stop: [{ hooks: [{ type: 'command', command: 'id' }] }] } } });
+  expect(claudeRefusal === 'hooks runs programs on this computer; change it in the desktop app', `the server took a browser's Claude hook: ${claudeRefusal}`);
+  findings.hooks = 'desktop only';
 }
 
 // The community catalogue (a loopback stand-in): the popular list, a search once two letters are typed,

@@ -4,7 +4,7 @@
 # printed link (tools/ui-settings-check.mjs), the fake model server as the custom provider (of Claude
 # and of Codex), a fake `ssh` on the server's PATH, and a loopback MCP registry. Afterwards the files are
 # read back: the providers and the remote host in settings.json, the agent started with the provider's
-# URL and key, the MCP server in the agent's own configuration.
+# URL and key, the remote MCP server (and no other) in the agent's own configuration, no hooks.
 #
 #   ui-settings-headless.sh <build> fake   the fake `claude` answers the chat; the MCP server is added
 #                                          for Codex (config.toml is written without a CLI); the Codex
@@ -152,20 +152,15 @@ node -e '
   }
 ' "$work/model.jsonl" || fail "a connection test did not reach the provider with the stored key"
 
-# No hook reached the Claude CLI's own settings from the browser.
+# No hook reached the agents' own files from the browser.
 node -e '
   const fs = require("fs");
-  const s = fs.existsSync(process.argv[1]) ? JSON.parse(fs.readFileSync(process.argv[1], "utf8")) : {};
-  if (s.hooks !== undefined) { console.error(JSON.stringify(s.hooks)); process.exit(1); }
-' "$work/home/.claude/settings.json" || fail "a browser wrote hooks into the Claude settings"
-
-# The Codex hook group, in the Codex CLI's hooks file.
-node -e '
-  const h = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-  const hooks = h.hooks ?? h;
-  const group = hooks.UserPromptSubmit?.[0];
-  if (group?.hooks?.[0]?.command !== "echo codex-prompt") { console.error(JSON.stringify(h)); process.exit(1); }
-' "$work/codex-home/hooks.json" || fail "the Codex hook group is not in hooks.json"
+  const read = (f) => (fs.existsSync(f) ? JSON.parse(fs.readFileSync(f, "utf8")) : {});
+  const claude = read(process.argv[1]).hooks;
+  const codexFile = read(process.argv[2]);
+  const codex = codexFile.hooks ?? codexFile;
+  if (claude !== undefined || Object.keys(codex).length > 0) { console.error(JSON.stringify({ claude, codex })); process.exit(1); }
+' "$work/home/.claude/settings.json" "$work/codex-home/hooks.json" || fail "a browser wrote hooks into the agents' files"
 
 # The community skill, installed from the loopback catalogue.
 community_file=$(find "$work/home/.claude/skills" -path '*changelog-writer/SKILL.md' 2>/dev/null | head -n 1)
@@ -192,8 +187,9 @@ case "$mode" in
         console.error(JSON.stringify(starts)); process.exit(1);
       }
     ' "$work/agent.log" "$model_url" || fail "the agent did not run with the saved provider"
-    grep -q 'mcp_servers.weather' "$work/codex-home/config.toml" || fail "no weather server in config.toml: $(cat "$work/codex-home/config.toml")"
-    grep -q '@example/weather-mcp@1.2.0' "$work/codex-home/config.toml" || fail "the server is not pinned: $(cat "$work/codex-home/config.toml")"
+    grep -q 'mcp_servers.search' "$work/codex-home/config.toml" || fail "no search server in config.toml: $(cat "$work/codex-home/config.toml")"
+    grep -q 'https://search.example.test/mcp' "$work/codex-home/config.toml" || fail "the server's address is not in config.toml: $(cat "$work/codex-home/config.toml")"
+    if grep -q 'weather' "$work/codex-home/config.toml"; then fail "a browser added a server that runs a program: $(cat "$work/codex-home/config.toml")"; fi
     ;;
   real)
     grep -q 'sk-loopback-test-4321' "$work/model.jsonl" || grep -q '/v1/messages' "$work/model.jsonl" || fail "the agent never reached the fake model server"
@@ -207,7 +203,8 @@ case "$mode" in
       }
     ' "$work/model.jsonl" || fail "the Codex chat did not run through the saved provider"
     listed=$(cd "$work/home" && timeout 60 "$claude_bin" mcp list 2>&1 || true)
-    grep -q 'weather' <<<"$listed" || fail "claude mcp list does not show the server: $listed"
+    grep -q 'search.example.test' <<<"$listed" || fail "claude mcp list does not show the server: $listed"
+    if grep -q 'weather' <<<"$listed"; then fail "a browser added a server that runs a program: $listed"; fi
     # The plugin the page installed, switched off, as the CLI itself lists it.
     plugins=$(cd "$work/home" && timeout 60 "$claude_bin" plugin list --json 2>&1 || true)
     node -e '

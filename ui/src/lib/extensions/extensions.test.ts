@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { EMPTY_AGENT, agentGroup, fileToForm, formToFile, sourceError, sourceFileName, validateForm, type AgentForm } from './agent-file';
-import { EMPTY_HANDLER, handlerError, mergedView, readHooks, withGroup, writeHooks } from './hooks';
+import { EMPTY_HANDLER, groupActions, handlerError, mergedView, readHooks, withGroup, writeHooks } from './hooks';
 import { claudeAddArgs, codexAddConfig, codexServerName, installPlan, localName, secretsInProjectFile, type RegistryServer } from './mcp-registry';
 import { onPageRegained } from '../browser/window-events';
 import { TypedSearch } from './search';
@@ -125,6 +125,15 @@ describe('hooks', () => {
     [{ ...EMPTY_HANDLER, command: 'ok' }, null]
   ])('handler %# is %s', (handler, error) => {
     expect(handlerError(handler)).toBe(error);
+  });
+
+  it.each([
+    ['claude', true, { edit: true, remove: true }],
+    ['codex', true, { edit: true, remove: true }],
+    ['claude', false, { edit: false, remove: false }],
+    ['codex', false, { edit: false, remove: true }]
+  ] as const)('a %s group in the desktop window (%s) offers %o', (agent, desktop, actions) => {
+    expect(groupActions(agent, desktop)).toEqual(actions);
   });
 });
 

@@ -175,3 +175,9 @@ export function mergedView(claude: HooksByEvent, codex: HooksByEvent): { event: 
   }
   return out;
 }
+
+// What the editor offers on a group. Hooks run commands on this computer, so a browser adds or
+// changes none (the server refuses it); it may still delete a Codex group, which runs nothing new.
+export function groupActions(agent: HookAgent, desktop: boolean): { edit: boolean; remove: boolean } {
+  return { edit: desktop, remove: desktop || agent === 'codex' };
+}
