@@ -211,10 +211,11 @@ TEST_F(DesktopCommands, TheShortcutIsReplacedOrRemoved) {
   EXPECT_EQ(shortcut->key, "4");
   EXPECT_TRUE(parse_shortcut("meta+S").ok());
 
-  // A press of the shortcut runs a capture.
+  // A press of the shortcut runs a capture: the page hears it wait for a selection, then its picture.
   fake_tool("printf 'PNG' > \"$last\"");
   trigger_global_shortcut();
-  EXPECT_TRUE(shell.wait_events(1));
+  ASSERT_TRUE(shell.wait_events(2));
+  ASSERT_TRUE(capture_ended());
 
   ASSERT_TRUE(call(state, "update_screenshot_hotkey", {{"hotkey", nullptr}}));
   EXPECT_FALSE(registered_global_shortcut());
