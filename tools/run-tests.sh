@@ -16,7 +16,7 @@ variants=${QD_TEST_VARIANTS-asan}
 # starts the fake model server; CTest leaves them out rather than counting them as skipped.
 real_cli_patterns=('^RealCli\.' '^RealCliPipe\.' '^RealCliSession\.' '^RealCliExtensions\.' '^HeadlessSession\.RealClaude')
 real_cli_tests=$(IFS='|'; echo "${real_cli_patterns[*]}")
-# The only skips a run may have: each is a fact of the machine that the README names (no IPv6 loopback,
+# The only skips a run may have: each is a fact of the machine that docs/testing.md names (no IPv6 loopback,
 # no finite open-file limit). Any other skipped test counts as failed.
 allowed_skip_names=(StartFromSettings.Ipv6LoopbackBind ConnectionLimits.OpenFileLimitIsRaised)
 
@@ -85,7 +85,7 @@ run_ctest() {
       skips+=("$dir: $name")
     else
       failed=$((failed + 1))
-      failures+=("$dir: $name (skipped without a reason the README names)")
+      failures+=("$dir: $name (skipped without a reason docs/testing.md names)")
     fi
   done < <(awk '/tests did not run:/ {f = 1; next} f && /\(Skipped\)/ {sub(/^[[:space:]]+[0-9]+ - /, ""); sub(/ \(Skipped\).*/, ""); print; next} f && /\(Disabled\)/ {next} {f = 0}' "$log")
   # A DISABLED_ test is left out of CTest's count and listed under "did not run" with its prefix cut off:
