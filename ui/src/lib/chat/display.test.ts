@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { TimelineEntry, ToolStatus } from '$lib/session/types';
-import { agentStderrLines, filterByTool, groupTimeline, TimelineWindow, type DisplayItem } from './display';
+import { agentStderrLines, filterByTool, FIRST_VIEW_ENTRIES, groupTimeline, TimelineWindow, type DisplayItem } from './display';
 
 let counter = 0;
 function user(text = 'hi'): TimelineEntry {
@@ -104,6 +104,34 @@ describe('the window of rendered entries', () => {
     expect(w.revealOlder(list)).toBe(true);
     expect(w.visible(list)).toHaveLength(250);
     expect(w.revealOlder(list)).toBe(false);
+  });
+
+  it('renders a run\'s first view from its newest entries, then the whole window, which the top or a jump also brings', () => {
+    const list = many(250);
+    const opened = () => {
+      const w = new TimelineWindow();
+      w.resetForFirstView(list);
+      expect(w.rendered(list)).toHaveLength(FIRST_VIEW_ENTRIES);
+      expect(w.rendered(list).at(-1)).toBe(list[249]);
+      return w;
+    };
+    const painted = opened();
+    expect(painted.release()).toBe(true);
+    expect(painted.rendered(list)).toHaveLength(100);
+    expect(painted.release()).toBe(false);
+    // Reaching the top during the first view shows the window, not 100 more.
+    const top = opened();
+    expect(top.revealOlder(list)).toBe(true);
+    expect(top.rendered(list)).toHaveLength(100);
+    // A jump into the held entries renders the window; one above it everything from there.
+    const near = opened();
+    expect(near.revealFrom(list, 160)).toBe(true);
+    expect(near.rendered(list)).toHaveLength(100);
+    const far = opened();
+    expect(far.revealFrom(list, 20)).toBe(true);
+    expect(far.rendered(list)).toHaveLength(230);
+    // A window computed anew (its first entry gone) holds nothing back.
+    expect(opened().rendered(list, 140)).toHaveLength(110);
   });
 
   it('keeps its first entry when new entries arrive at the end', () => {

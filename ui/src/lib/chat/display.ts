@@ -5,6 +5,9 @@ import type { TimelineEntry, ToolEntry } from '$lib/session/types';
 import { statusGroup } from './tools';
 
 export const WINDOW_STEP = 100;
+// The newest entries a run's first view renders: more than a tall window shows, far fewer than the
+// window holds, so that the newest entry is painted before the rest of the window is built.
+export const FIRST_VIEW_ENTRIES = 30;
 export const BURST_MIN = 4;
 export const AGENT_BATCH_MIN = 3;
 
@@ -132,11 +135,28 @@ function newestWindow(entries: readonly TimelineEntry[]): WindowStart {
 
 export class TimelineWindow {
   hidden = 0;
+  // Entries at the window's top left out of a run's first view until it has painted.
+  held = 0;
   private firstKey: string | null = null;
 
   // Shows the newest 100 entries (a run was opened or the list was replaced).
   reset(entries: readonly TimelineEntry[]): void {
     this.adopt(newestWindow(entries));
+    this.held = 0;
+  }
+
+  // Opening a run: the newest 100 entries as the window, of which only the newest few are rendered
+  // until `release`.
+  resetForFirstView(entries: readonly TimelineEntry[]): void {
+    this.reset(entries);
+    this.held = Math.max(0, entries.length - this.hidden - FIRST_VIEW_ENTRIES);
+  }
+
+  // The first view has painted: the whole window is rendered. False when nothing was held.
+  release(): boolean {
+    if (this.held === 0) return false;
+    this.held = 0;
+    return true;
   }
 
   // Follows a change of the list; a window whose first entry is gone starts again from the newest 100.
@@ -154,9 +174,10 @@ export class TimelineWindow {
     this.firstKey = start.firstKey;
   }
 
-  // The user reached the top: renders up to 100 older entries. Answers false when every loaded entry
-  // was shown already (the caller then asks for older history).
+  // The user reached the top: renders up to 100 older entries (first what the first view held back).
+  // Answers false when every loaded entry was shown already (the caller then asks for older history).
   revealOlder(entries: readonly TimelineEntry[]): boolean {
+    if (this.release()) return true;
     if (this.hidden === 0) return false;
     this.hidden = Math.max(0, this.hidden - WINDOW_STEP);
     this.firstKey = entries[this.hidden] ? entryKey(entries[this.hidden]) : null;
@@ -165,10 +186,19 @@ export class TimelineWindow {
 
   // Renders everything from `index` on, so that a jump to that entry finds it on the page.
   revealFrom(entries: readonly TimelineEntry[], index: number): boolean {
-    if (index < 0 || index >= this.hidden) return false;
+    if (index < 0 || index >= this.hidden + this.held) return false;
+    this.held = 0;
+    if (index >= this.hidden) return true;
     this.hidden = index;
     this.firstKey = entries[index] ? entryKey(entries[index]) : null;
     return true;
+  }
+
+  // The entries rendered of a list whose window starts at `hidden` (this window's, or one computed by
+  // reconcileWindow from it): the held ones only while the window has not moved since.
+  rendered<T extends TimelineEntry>(entries: readonly T[], hidden = this.hidden): readonly T[] {
+    const from = hidden + (hidden === this.hidden ? this.held : 0);
+    return from === 0 ? entries : entries.slice(from);
   }
 
   visible<T extends TimelineEntry>(entries: readonly T[]): readonly T[] {
