@@ -3,6 +3,7 @@
 // run's tools step and what builds on it need the real server, the seeded conversations exist only
 // behind the scripted backend); `namedOnly` when it runs only if named; `needs` the step it builds on;
 // `internal` when it is never named and runs whenever its `when(steps)` holds (always without one).
+import { step as always } from './steps/always.mjs';
 import { step as bash, queueStep as queue } from './steps/bash.mjs';
 import { step as burst } from './steps/burst.mjs';
 import { step as codex } from './steps/codex.mjs';
@@ -23,7 +24,7 @@ import { step as themes } from './steps/themes.mjs';
 import { step as tools } from './steps/tools.mjs';
 import { step as windowed } from './steps/window.mjs';
 
-export const STEPS = [bash, queue, markdown, themes, reload, keys, shortcuts, tools, reopen, imported, serverExtras, restart, codex, narrow, target, burst, windowed, files, panels, pipe];
+export const STEPS = [bash, queue, markdown, themes, reload, keys, shortcuts, tools, reopen, imported, serverExtras, always, restart, codex, narrow, target, burst, windowed, files, panels, pipe];
 // The steps that work on the start's project, which is removed after them; they come first.
 export const ON_PROJECT = new Set(['bash', 'queue', 'markdown', 'themes', 'reload', 'keys', 'shortcuts', 'tools', 'reopen', 'imported', 'server-extras']);
 
