@@ -1,7 +1,7 @@
 import { PROMPT_LONG, expect, waitIdle } from '../lib.mjs';
 
-// Shift+Enter starts a new line without sending; the stash shortcut puts a draft aside and back;
-// Escape interrupts a streaming reply.
+// Shift+Enter starts a new line without sending; the stash shortcut (Alt+S in a browser, which keeps
+// Ctrl+S) puts a draft aside and back; Escape interrupts a streaming reply.
 async function keysStep({ page, socket, runId, args }) {
   const t = args.timeout;
   const input = page.locator('[data-testid="prompt-input"]');
@@ -10,9 +10,9 @@ async function keysStep({ page, socket, runId, args }) {
   await input.pressSequentially('second line');
   expect((await input.inputValue()) === 'first line\nsecond line', 'Shift+Enter did not start a new line');
   expect(socket.sent('send_session_message').every((m) => !m.message.startsWith('first line')), 'Shift+Enter sent the message');
-  await input.press('Control+S');
+  await input.press('Alt+S');
   expect((await input.inputValue()) === '' && (await page.getByText('Stashed', { exact: true }).count()) === 1, 'the draft was not stashed');
-  await input.press('Control+S');
+  await input.press('Alt+S');
   expect((await input.inputValue()) === 'first line\nsecond line', 'the stashed draft did not come back');
   await input.fill(PROMPT_LONG);
   await input.press('Enter');

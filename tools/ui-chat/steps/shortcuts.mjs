@@ -34,7 +34,10 @@ async function shortcutsStep(page, socket, runId, args, findings) {
   await waitFor(() => cliPatches().some((p) => p.fastMode === false), t, 'the fast-mode shortcut did not switch fast mode off');
   out.cliPatches = cliPatches();
 
+  // A browser keeps Ctrl+P (and Ctrl+N, Ctrl+S): there the model picker is on Alt+P.
   await page.keyboard.press('Control+p');
+  expect((await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))) !== 'model-select', 'Ctrl+P is bound in a browser');
+  await page.keyboard.press('Alt+p');
   out.modelPickerFocused = await page.evaluate(() => document.activeElement?.getAttribute('data-testid'));
   expect(out.modelPickerFocused === 'model-select', `the model picker shortcut focused ${out.modelPickerFocused}`);
   await page.keyboard.press('Escape');
@@ -42,6 +45,9 @@ async function shortcutsStep(page, socket, runId, args, findings) {
 
   await page.keyboard.press('?');
   await page.waitForSelector('[data-testid="shortcut-help"]', { timeout: t });
+  const keyOf = (command) => page.locator(`[data-testid="shortcut-help"] [data-testid="binding"][data-command="${command}"] [data-testid="binding-key"]`).textContent();
+  out.help = [await keyOf('app:newChat'), await keyOf('app:modelPicker'), await keyOf('chat:stashPrompt')];
+  expect(JSON.stringify(out.help) === JSON.stringify(['Alt+N', 'Alt+P', 'Alt+S']), `the shortcut help offers ${JSON.stringify(out.help)}`);
   await page.keyboard.press('Escape');
   await page.waitForSelector('[data-testid="shortcut-help"]', { state: 'detached', timeout: t });
 
