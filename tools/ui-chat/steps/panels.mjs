@@ -6,7 +6,10 @@ import { expect, screenshot } from '../lib.mjs';
 // changes and the categories of a context snapshot in their colours; the tool calls newest first,
 // leading to their cards; the panel's width dragged and kept over a reload; the MCP servers of the Codex
 // reply by their sign-in state and answer, with their tools; the goal's tokens and time used; a
-// background task that finishes announced for a few seconds; and an export of the chosen entries only.
+// background task that finishes announced for a few seconds, clear of Send; an export of the chosen
+// entries only; and, the session ended, the goal's Save disabled with the reason beside it. The
+// context tab shows the last turn's tokens and wall time (a Codex thread's totals taken apart) next to
+// the run's total cost.
 async function panelsStep(page, base, backend, runId, args, findings) {
   const t = args.timeout;
   const out = (findings.panels = {});
@@ -23,10 +26,16 @@ async function panelsStep(page, base, backend, runId, args, findings) {
   out.context = {
     percent: (await side.locator('[data-testid="context-percent"]').textContent()).replace(/\s+/g, ' ').trim(),
     wall: (await side.locator('[data-testid="wall-time"]').textContent()).trim(),
-    changes: (await side.locator('[data-testid="code-changes"]').textContent()).replace(/\s+/g, ' ').trim()
+    changes: (await side.locator('[data-testid="code-changes"]').textContent()).replace(/\s+/g, ' ').trim(),
+    cost: (await side.locator('[data-testid="total-cost"]').textContent()).trim(),
+    lastTurn: await side.locator('[data-testid="last-turn"], [data-testid="last-turn-input"], [data-testid="last-turn-output"]').allTextContents(),
+    byTurn: await side.locator('.turns li').allTextContents()
   };
   expect(out.context.percent === '75% High', `the context shows ${out.context.percent}`);
-  expect(out.context.wall === '65.0 s', `the wall time shows ${out.context.wall}`);
+  // The tokens and times are the last turn's (what the thread's total grew by), next to the run's cost.
+  expect(out.context.wall === '7.0 s' && out.context.cost === '$0.4200', `the wall time and cost show ${out.context.wall}, ${out.context.cost}`);
+  expect(JSON.stringify(out.context.lastTurn) === JSON.stringify(['Last turn (T2)', '40000', '400']), `the last turn shows ${JSON.stringify(out.context.lastTurn)}`);
+  expect(JSON.stringify(out.context.byTurn) === JSON.stringify(['T1: 150000 / 900', 'T2: 40000 / 400']), `the turns show ${JSON.stringify(out.context.byTurn)}`);
   expect(out.context.changes === '2 files +4 −1', `the code changes show ${out.context.changes}`);
   // A snapshot of the context, as the desktop's internal context turn reports it.
   const snapshot = ['Model: gpt-5.5', 'Tokens: 150k / 200k (75%)', '', '| Category | Tokens | Percentage |', '|---|---|---|',
@@ -81,6 +90,13 @@ async function panelsStep(page, base, backend, runId, args, findings) {
   backend.emit(runId, { type: 'task_notification', task_id: 'task-nightly', status: 'completed', data: { summary: 'Nightly build' } });
   const notice = page.getByText('Background task completed: Nightly build', { exact: true });
   await notice.waitFor({ timeout: t });
+  // It lies clear of the composer's Send button.
+  const over = await page.evaluate(() => {
+    const a = [...document.querySelectorAll('.toast')].map((el) => el.getBoundingClientRect());
+    const b = document.querySelector('[data-testid="send-button"], [data-testid="stop-button"]')?.getBoundingClientRect();
+    return !b || a.some((r) => r.right > b.left && r.left < b.right && r.bottom > b.top && r.top < b.bottom);
+  });
+  expect(!over, 'the background task notice covers the Send button');
   await notice.waitFor({ state: 'detached', timeout: 10_000 });
 
   // Only the chosen entries are exported: the question and the written file, not the answer.
@@ -100,6 +116,17 @@ async function panelsStep(page, base, backend, runId, args, findings) {
   expect(out.exported.question && out.exported.lexer && !out.exported.answer && !out.exported.bash, `the export of the chosen entries holds ${JSON.stringify(out.exported)}`);
   expect(!/<input/i.test(html), 'the export keeps the choice boxes');
   await page.waitForSelector('[data-testid="export-choose-button"]', { timeout: t });
+
+  // Once the session has ended, the goal's Save is disabled and says why.
+  backend.emit(runId, { type: 'run_state', state: 'completed', error: null, exit_code: 0 });
+  await page.waitForSelector('[data-testid="chat"][data-phase="completed"]', { timeout: t });
+  await page.locator('[data-testid="panel-button"]').click();
+  await tab('Goal');
+  await side.locator('textarea').fill('Parser without warnings');
+  const save = side.locator('[data-testid="goal-save"]');
+  out.goalSave = { disabled: await save.isDisabled(), title: await save.getAttribute('title'), note: (await side.locator('[data-testid="goal-needs-session"]').textContent())?.trim() };
+  expect(out.goalSave.disabled && /live session/.test(out.goalSave.title ?? '') && out.goalSave.note === out.goalSave.title, `the goal's Save without a session: ${JSON.stringify(out.goalSave)}`);
+  await side.locator('nav .close').click();
 }
 
 export const step = { name: 'panels', backend: 'embedded', run: (c) => panelsStep(c.page, c.base, c.backend, c.backend.seedPanelRun(), c.args, c.findings) };
