@@ -14,7 +14,8 @@
 #                                      against a fake model server of its own (tools/real-cli) that paces
 #                                      its streamed text; with QD_REAL_CODEX also a Codex run started on
 #                                      the start screen, whose skill chosen in the selector reaches the
-#                                      model through the CLI
+#                                      model through the CLI; "Always Allow" on a command that writes a
+#                                      file keeps it from asking in the next chat
 # Screenshots and findings are kept under <build>/artifacts/chat-<mode>.
 set -euo pipefail
 build_dir=${1:?build folder}
@@ -74,7 +75,7 @@ case "$mode" in
     model_url="http://127.0.0.1:$(cat "$work/model-port")"
     export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
     user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\",\"permission_mode\":\"ask\",\"default_agent\":\"claude\",\"onboarding_completed\":true}"
-    steps=bash,queue,tools,reopen,imported
+    steps=bash,queue,tools,reopen,imported,always
     if [ -x "${QD_REAL_CODEX:-}" ]; then
       # The Codex CLI too, on a home of its own (its sandbox helper cannot live under the temporary
       # folder), with the fake model server as its provider (written into the settings file below: the
@@ -85,7 +86,7 @@ case "$mode" in
       codex_provider="{\"id\":\"fake\",\"name\":\"Fake\",\"base_url\":\"$model_url/v1\",\"env_key\":\"FAKE_OPENAI_API_KEY\",\"wire_api\":\"responses\",\"model\":\"\",\"api_key\":\"dummy\"}"
       user_patch="${user_patch%\}},\"agent_binary_path\":\"$QD_REAL_CODEX\"}"
       codex_patch='{"model":"gpt-5.5"}'
-      steps=bash,queue,tools,reopen,imported,codex
+      steps=bash,queue,tools,reopen,imported,always,codex
       # What the model was asked, to see that a chosen skill reached the CLI.
       check_args=(--model-log "$work/model.log")
     fi

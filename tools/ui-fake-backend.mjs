@@ -206,8 +206,12 @@ export class FakeBackend {
     this.emit(id, { type: 'task_notification', task_id: 'task-nightly', status: 'running', data: { summary: 'Nightly build' } });
     this.emit(id, {
       type: 'usage_update', input_tokens: 150000, output_tokens: 900, cache_read_tokens: 0, cache_write_tokens: 0, total_cost_usd: 0.42, cost_available: true,
-      duration_api_ms: 41000, duration_ms: 65000, model_usage: { 'gpt-5.5': { input_tokens: 150000, output_tokens: 900, cache_read_tokens: 0, cache_write_tokens: 0, web_search_requests: 0, cost_usd: 0.42, context_window: 200000 } }
+      duration_api_ms: 41000, duration_ms: 65000, turn_index: 1, model_usage: { 'gpt-5.5': { input_tokens: 150000, output_tokens: 900, cache_read_tokens: 0, cache_write_tokens: 0, web_search_requests: 0, cost_usd: 0.42, context_window: 200000 } }
     });
+    // A second turn: the Codex thread's usage is its running total.
+    this.emit(id, { type: 'user_message', text: 'and the lexer?', uuid: randomUUID() });
+    this.emit(id, { type: 'message_complete', message_id: 'msg_panel_2', text: 'The lexer was tidy already.', model: 'gpt-5.5' });
+    this.emit(id, { type: 'usage_update', input_tokens: 190000, output_tokens: 1300, cache_read_tokens: 0, cache_write_tokens: null, total_cost_usd: 0.42, cost_available: true, duration_ms: 7000, turn_index: 2, context_tokens: 150000, context_window: 200000 });
     this.emit(id, { type: 'run_state', state: 'idle', error: null, exit_code: null });
     this.controlReplies.set(id, {
       mcp_status: {

@@ -63,8 +63,8 @@ Result<std::vector<SavedAttachment>> save_attachments(const std::string& run_id,
       LOG_WARN(kLog, "[chat] skipping oversized attachment: {} ({} bytes > {} limit)", a.name, bytes->size(), limit);
       continue;
     }
-    auto name = fmt::format("{}-{}-{}{}", unix_millis(std::chrono::system_clock::now()), uuid_v4().substr(0, 6),
-                            sanitize_attachment_name(a.name), upload_extension(a.type));
+    auto name = fmt::format("{}-{}-{}", unix_millis(std::chrono::system_clock::now()), uuid_v4().substr(0, 6),
+                            attachment_file_name(a.name, upload_extension(a.type)));
     auto path = write_upload(*dir, name, *bytes);
     if (!path) return path.err();
     saved.push_back(SavedAttachment{.path = path->string(), .name = a.name, .type = a.type, .size = a.size});

@@ -130,7 +130,7 @@ Result<std::optional<ProbedLine>> probe_line(int fd, uint64_t pos, uint64_t limi
 
 bool is_fork_content_type(std::string_view type) {
   return type == "message_delta" || type == "message_complete" || type == "tool_start" || type == "tool_end" ||
-         type == "user_message";
+         type == "user_message" || type == "tool_input_delta" || type == "command_output";
 }
 
 std::optional<Json> bus_item(Json&& line, uint64_t since_seq) {

@@ -115,7 +115,8 @@ std::optional<uint64_t> scan_last_seq_field(std::string_view bytes);
 // A stored line nested too deep to read is passed over like a damaged one, but not in silence: it is
 // an event that no reader will ever show. `where` names the line ("line=3", "offset=120").
 void log_if_too_deep(std::string_view line, const std::filesystem::path& path, std::string_view where);
-// The events a fork keeps: the conversation's content, not the old run's life cycle.
+// The events a fork keeps: the conversation's content (with the tool inputs that streamed in pieces, which
+// hold a card's diff, and what the CLI answered itself, as "/cost"), not the old run's life cycle.
 bool is_fork_content_type(std::string_view type);
 // The catch-up item of a parsed bus line, or none.
 std::optional<Json> bus_item(Json&& line, uint64_t since_seq);

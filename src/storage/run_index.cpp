@@ -1,7 +1,9 @@
 #include "storage/run_index.hpp"
 
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -157,23 +159,36 @@ struct UsageAccounting {
 // begins with the same prompt uuid, or, where the sync stored no prompt (a message sent with attachments
 // the CLI keeps as blocks), with a reply under a message id logged before (the translator gives each
 // reply an id of its own). The copy, from there to the next prompt, is not counted again: neither as a
-// turn nor its usage nor its tool calls.
+// turn nor its usage nor its tool calls. A provider may also use an id again for another reply (a local
+// one restarted): as in the conversation, a reply under a known id is a copy only when it comes in the
+// same turn as the one logged before it or has the same text.
 class RepeatedTurns {
  public:
   // At a user message: whether it repeats a prompt logged before, which makes its turn a copy.
   bool user_message(std::optional<std::string_view> uuid) {
+    ++turn_;
     in_copy_ = uuid && !uuid->empty() && !prompts_.emplace(*uuid).second;
     return in_copy_;
   }
-  // At an assistant message: a message id logged before makes the rest of its turn a copy.
-  void message(std::optional<std::string_view> id) {
-    if (id && !id->empty() && !messages_.emplace(*id).second) in_copy_ = true;
+  // At an assistant message: a copy of one logged before makes the rest of its turn a copy.
+  void message(std::optional<std::string_view> id, std::string_view text) {
+    if (!id || id->empty()) return;
+    Seen now{std::hash<std::string_view>{}(text), turn_};
+    auto [it, fresh] = messages_.try_emplace(std::string(*id), now);
+    if (fresh) return;
+    if (it->second.turn == turn_ || it->second.text_hash == now.text_hash) in_copy_ = true;
+    it->second = now;
   }
   bool in_copy() const { return in_copy_; }
 
  private:
+  struct Seen {
+    size_t text_hash = 0;
+    uint64_t turn = 0;
+  };
   std::set<std::string, std::less<>> prompts_;
-  std::set<std::string, std::less<>> messages_;
+  std::map<std::string, Seen, std::less<>> messages_;
+  uint64_t turn_ = 0;
   bool in_copy_ = false;
 };
 
@@ -430,7 +445,7 @@ struct RunLogTally {
     }
     if (type == "message_complete") {
       user_turns.model_output();
-      repeated.message(text_member(ev, "message_id"));
+      repeated.message(text_member(ev, "message_id"), text_member(ev, "text").value_or(std::string_view{}));
       return;
     }
     if (repeated.in_copy() && (type == "usage_update" || type == "tool_start")) return;
@@ -560,7 +575,8 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
     if (type && *type == "message_complete") {
       user_turns.model_output();
       const std::string* id = text_member(ev, "message_id");
-      repeated.message(id ? std::optional<std::string_view>(*id) : std::nullopt);
+      const std::string* text = text_member(ev, "text");
+      repeated.message(id ? std::optional<std::string_view>(*id) : std::nullopt, text ? std::string_view(*text) : std::string_view{});
       return;
     }
     if (!type || *type != "usage_update" || repeated.in_copy()) return;

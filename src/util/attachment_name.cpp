@@ -35,4 +35,10 @@ std::string sanitize_attachment_name(std::string_view filename) {
   return out;
 }
 
+std::string attachment_file_name(std::string_view filename, std::string_view extension) {
+  std::string name = sanitize_attachment_name(filename);
+  if (!extension.empty() && !ascii_lowercase(name).ends_with(ascii_lowercase(extension))) name += extension;
+  return name;
+}
+
 }  // namespace qd

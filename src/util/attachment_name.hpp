@@ -10,4 +10,8 @@ namespace qd {
 // cut to at most 120 bytes at a character boundary; "attachment.bin" when nothing is left.
 std::string sanitize_attachment_name(std::string_view filename);
 
+// The name part an attached file is saved under: its sanitized name with `extension` (".png", or empty)
+// added, unless the name ends with it already (in any case): "shot.png" stays "shot.png".
+std::string attachment_file_name(std::string_view filename, std::string_view extension);
+
 }  // namespace qd

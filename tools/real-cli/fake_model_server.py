@@ -9,6 +9,10 @@ and GET/HEAD /v1/models with an empty list.
 What the model says depends on the last user text:
   "[[bash]]"  -> a Bash / exec_command tool call running `echo hello-from-bash`; once the tool's result
                  comes back, "Done. The tool said: <result>"
+  "[[compound]]"
+              -> (Messages API) a Bash tool call running `echo hello-from-compound > compound.txt && cat
+                 compound.txt`, which writes a file; once the tool's result comes back, "Done. The tool
+                 said: <result>"
   "[[write:PATH]]"
               -> (Messages API) "I will write a file.", then a Write tool call creating PATH with
                  "written by the fake model\n"; once the tool's result comes back, "Done. The tool
@@ -62,6 +66,7 @@ TEXT_DELAY = 0.0
 
 TEXT_ANSWER = "Hello from the fake model."
 BASH_COMMAND = "echo hello-from-bash"
+COMPOUND_COMMAND = "echo hello-from-compound > compound.txt && cat compound.txt"
 WRITE_CONTENT = "written by the fake model\n"
 WRITE_MARK = re.compile(r"\[\[write:([^\]]+)\]\]")
 PATCH_MARK = re.compile(r"\[\[patch:([^\]]+)\]\]")
@@ -258,6 +263,9 @@ class Handler(BaseHTTPRequestHandler):
         write_mark = WRITE_MARK.search(last_text)
         if "[[bash]]" in last_text and not has_tool_result:
             events += tool_block(0, "Bash", {"command": BASH_COMMAND, "description": "Print a greeting"})
+            stop = "tool_use"
+        elif "[[compound]]" in last_text and not has_tool_result:
+            events += tool_block(0, "Bash", {"command": COMPOUND_COMMAND, "description": "Write and print a greeting"})
             stop = "tool_use"
         elif write_mark and not has_tool_result:
             events += text_block(0, "I will write a file.")

@@ -953,8 +953,26 @@ std::optional<std::string> extract_xml_tag(std::string_view text, std::string_vi
 
 std::vector<Json> can_use_tool_suggestions(const Json& request) {
   ValueView view(request);
-  if (auto s = view.member("suggestions"); s && s->is_array()) return json_array_copy(s);
-  return json_array_copy(view.member("permission_suggestions"));
+  std::vector<Json> out;
+  if (auto s = view.member("suggestions"); s && s->is_array())
+    out = json_array_copy(s);
+  else
+    out = json_array_copy(view.member("permission_suggestions"));
+  // A command that writes a file (`echo hi > out.txt && cat out.txt`) asks for that file too: the CLI
+  // names it "blocked_path" and matches a Bash rule only against the command, the file against Edit
+  // rules. Its suggested rules go with an Edit rule for the file ("//" + an absolute path), or the
+  // same command asks again however often it is allowed always.
+  auto blocked = json_as_string(request.is_object() ? request.value("blocked_path", Json()) : Json());
+  if (!blocked || !blocked->starts_with('/')) return out;
+  Json file_rule = {{"toolName", "Edit"}, {"ruleContent", "/" + *blocked}};
+  for (Json& s : out) {
+    if (!s.is_object() || s.value("type", "") != "addRules" || s.value("behavior", "") != "allow") continue;
+    auto rules = s.find("rules");
+    if (rules == s.end() || !rules->is_array() || rules->empty()) continue;
+    if (std::find(rules->begin(), rules->end(), file_rule) == rules->end()) rules->push_back(file_rule);
+    break;
+  }
+  return out;
 }
 
 }  // namespace qd

@@ -100,7 +100,8 @@ bool is_cli_diagnostic(std::string_view line);
 void strip_cli_diagnostics(Json& content);
 
 // The permission suggestions of a `can_use_tool` request: "suggestions" when it is an array, else the
-// CLI's own "permission_suggestions" array, else none.
+// CLI's own "permission_suggestions" array, else none. Where the request names a file the tool would
+// write ("blocked_path"), the first rules to allow also allow editing that file.
 std::vector<Json> can_use_tool_suggestions(const Json& request);
 
 }  // namespace qd

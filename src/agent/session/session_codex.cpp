@@ -92,6 +92,10 @@ Task<void> apply_codex_effects(ActorState& s, CodexSide& codex, CodexEffects eff
                warning->message);
       continue;
     }
+    // The server reports the thread's usage without a turn: it is the running turn's, numbered on from
+    // the run's earlier turns as a Claude session's are.
+    if (auto* usage = std::get_if<bus::UsageUpdate>(&event); usage && s.turns.active_turn && !usage->turn_index)
+      usage->turn_index = s.turns.active_turn->turn_index;
     emit_event(s, std::move(event));
   }
   for (const auto& request_id : effects.withdrawn_interactive) clear_pending_interactive_request(s, request_id);

@@ -399,8 +399,8 @@ std::optional<std::string> save_attachments_to_disk(std::string_view run_id, con
   }
   if (bytes->empty()) return std::nullopt;
   auto millis = unix_millis(std::chrono::system_clock::now());
-  auto name = fmt::format("{}-{}-{}{}", millis, uuid_v4().substr(0, 6), sanitize_attachment_name(attachment.filename),
-                          attachment_extension(attachment.media_type));
+  auto name = fmt::format("{}-{}-{}", millis, uuid_v4().substr(0, 6),
+                          attachment_file_name(attachment.filename, attachment_extension(attachment.media_type)));
   auto path = dir / name;
   if (auto failed = write_file_replacing(path, unique_tmp_path(path), *bytes, {})) {
     LOG_WARN(kLog, "[actor] failed to write attachment to disk: {}", failed->text);

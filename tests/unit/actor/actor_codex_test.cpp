@@ -123,6 +123,12 @@ Json turn_started(const std::string& thread, const std::string& turn) {
   return Json{{"method", "turn/started"}, {"params", {{"threadId", thread}, {"turn", {{"id", turn}}}}}};
 }
 
+// The thread's running totals, as the server reports them after a model call.
+Json token_usage(const std::string& thread, uint64_t input) {
+  Json total = {{"inputTokens", input}, {"outputTokens", 1}, {"cachedInputTokens", 0}};
+  return Json{{"method", "thread/tokenUsage/updated"}, {"params", {{"threadId", thread}, {"tokenUsage", {{"total", total}}}}}};
+}
+
 Json turn_completed(const std::string& thread, const std::string& turn, const std::string& status, Json error = nullptr) {
   Json t = {{"id", turn}, {"status", status}, {"error", std::move(error)}};
   return Json{{"method", "turn/completed"}, {"params", {{"threadId", thread}, {"turn", std::move(t)}}}};
@@ -136,7 +142,7 @@ TEST_F(ActorCodex, TurnsEndAtOnceWhenTheServerSaysTheyFailedOrWereInterrupted) {
                      {"params", {{"threadId", "thr"}, {"turnId", "t1"}, {"willRetry", false}, {"error", {{"message", body}}}}}};
   Json first_turn = Json::array({Json{{"print", turn_started("thr", "t1")}}, Json{{"print", error_note}},
                                  Json{{"print", turn_completed("thr", "t1", "failed", Json{{"message", body}})}}});
-  Json second_turn = Json::array({Json{{"print", turn_started("thr", "t2")}},
+  Json second_turn = Json::array({Json{{"print", turn_started("thr", "t2")}}, Json{{"print", token_usage("thr", 30)}},
                                   Json{{"print", turn_completed("thr", "t2", "interrupted")}}});
   // The first turn fails, the second is interrupted.
   auto agent = start_fake("vq", {Json{{"print", thread_ready_reply("thr")}},
@@ -158,6 +164,10 @@ TEST_F(ActorCodex, TurnsEndAtOnceWhenTheServerSaysTheyFailedOrWereInterrupted) {
   EXPECT_EQ(interrupted["state"], "idle");
   EXPECT_EQ(interrupted["error"], nullptr);
   EXPECT_TRUE(wait_until([&] { return meta(run_id).status == RunStatus::Idle; }, 2s));
+  // The thread's usage, reported without a turn, is numbered as the turn it came in.
+  auto usage = events_of(run_id, "usage_update");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]["turn_index"], 2);
 }
 
 TEST_F(ActorCodex, ServerRequestsWithoutAHandlerAreRefusedAtOnce) {

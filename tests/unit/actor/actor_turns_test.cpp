@@ -120,7 +120,7 @@ TEST_F(ActorTurns, CodexTurnsListSkillsTextAndImagesAndCountTheirIds) {
   EXPECT_TRUE(text.starts_with("do it\n\nAttached files:\n- photo.jpg (image/jpeg, 3 bytes) => ")) << text;
   EXPECT_TRUE(text.ends_with("\nUse these local file paths directly when needed.")) << text;
   EXPECT_EQ(input[3]["type"], "localImage");
-  EXPECT_TRUE(input[3].value("path", "").ends_with("-photo.jpg.jpg"));
+  EXPECT_TRUE(input[3].value("path", "").ends_with("-photo.jpg"));
   EXPECT_EQ(lines[0]["params"]["approvalPolicy"], "on-request");
   EXPECT_FALSE(lines[1]["params"].contains("approvalPolicy"));
   EXPECT_EQ(lines[1]["id"], lines[0]["id"].get<uint64_t>() + 1);
@@ -164,6 +164,11 @@ TEST(AttachmentNames, KeepLettersDigitsAndThreeMarks) {
       {long_name, std::string(long_name.substr(0, 120))},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_attachment_name(c.in), c.out) << c.in;
+  // The type's extension is added only where the name does not end with it.
+  const std::tuple<std::string, std::string, std::string> named[] = {
+      {"shot.png", ".png", "shot.png"}, {"SHOT.PNG", ".png", "SHOT.PNG"}, {"shot", ".png", "shot.png"},
+      {"png", ".png", "png.png"},       {"a.jpeg", ".jpg", "a.jpeg.jpg"}, {"notes.md", "", "notes.md"}};
+  for (const auto& [in, extension, out] : named) EXPECT_EQ(attachment_file_name(in, extension), out) << in;
 }
 
 TEST(ContextSnapshot, TimestampsShowTheFewestExactFractionDigits) {

@@ -151,7 +151,7 @@ TEST_F(PipeTest, AttachmentsAreSavedPrivatelyAndListedInThePrompt) {
     tails.push_back(m[1]);
   }
   std::sort(tails.begin(), tails.end());
-  EXPECT_EQ(tails, (std::vector<std::string>{"archive.zip", "data.json", "my_photo.png.png", "notes.md.md"}));
+  EXPECT_EQ(tails, (std::vector<std::string>{"archive.zip", "data.json", "my_photo.png", "notes.md"}));
 
   // The user event and the bus event list what was saved; the text stays without the note.
   auto user = legacy(kRun).front();

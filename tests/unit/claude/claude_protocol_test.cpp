@@ -320,6 +320,20 @@ TEST(ClaudeParser, HelpersAndPermissionSuggestions) {
       {R"("request")", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(can_use_tool_suggestions(Json::parse(c.request)).size(), c.count) << c.request;
+
+  // A compound command that writes a file (as the real CLI asks for it): allowing its rules always also
+  // allows editing the file, which the CLI checks apart from the command; other suggestions stay.
+  auto asked = Json::parse(R"({"tool_name":"Bash","input":{"command":"echo hi > /p/out.txt && cat /p/out.txt"},
+    "permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"echo hi *"}],
+    "behavior":"allow","destination":"localSettings"},{"type":"addDirectories","directories":["/p"],"destination":"session"}],
+    "blocked_path":"/p/out.txt"})");
+  auto suggested = can_use_tool_suggestions(asked);
+  ASSERT_EQ(suggested.size(), 2u);
+  EXPECT_EQ(suggested[0]["rules"], Json::parse(R"([{"toolName":"Bash","ruleContent":"echo hi *"},
+    {"toolName":"Edit","ruleContent":"//p/out.txt"}])"));
+  EXPECT_EQ(suggested[1], asked["permission_suggestions"][1]);
+  asked["blocked_path"] = "out.txt";
+  EXPECT_EQ(can_use_tool_suggestions(asked)[0]["rules"].size(), 1u);
 }
 
 }  // namespace

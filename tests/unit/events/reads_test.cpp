@@ -254,8 +254,8 @@ TEST_F(EventReadsTest, CatchUpItemsCarrySeqAndTheLineTimestamp) {
 TEST_F(EventReadsTest, ForkCopiesContentEventsRenumberedIntoTheNewRun) {
   const auto source = uuid_v4();
   const auto target = uuid_v4();
-  const std::vector<std::string> content = {"message_delta", "message_complete", "tool_start", "tool_end",
-                                            "user_message"};
+  const std::vector<std::string> content = {"message_delta", "message_complete", "tool_start",      "tool_end",
+                                            "user_message",  "tool_input_delta", "command_output"};
   std::string log;
   uint64_t seq = 0;
   for (int i = 0; i < 40; ++i) {

@@ -197,22 +197,25 @@ TEST_F(RunIndex, ATurnLoggedTwiceCountsOnce) {
       reply("m-attached"), other_tool, usage(0.16, {{"input_tokens", 160}, {"turn_index", 3}}),
       // A later live turn of two replies, and a message without an identity, count as ever.
       prompt("u-later"), reply("m-later"), reply("m-later#2"), usage(0.04, {{"input_tokens", 40}}),
-      {{"type", "user_message"}, {"text", "no uuid"}}, usage(0.08, {{"input_tokens", 80}})};
+      {{"type", "user_message"}, {"text", "no uuid"}}, usage(0.08, {{"input_tokens", 80}}),
+      // A provider that restarted gives a new reply in a new turn an id it used before: it counts.
+      prompt("u-restarted"), Json{{"type", "message_complete"}, {"message_id", "m-imported"}, {"text", "new"}},
+      usage(0.32, {{"input_tokens", 320}})};
   std::vector<std::string> lines;
   uint64_t seq = 0;
   for (const auto& ev : events) lines.push_back(bus(++seq, "T", ev));
   write_run(id, record, lines);
 
   auto e = build_run_index_entry(id, run_path(id) / "events.jsonl", record);
-  EXPECT_DOUBLE_EQ(e.total_cost_usd, 0.31);
-  EXPECT_EQ(e.input_tokens, 310u);
-  EXPECT_EQ(e.num_turns, 5u);
+  EXPECT_DOUBLE_EQ(e.total_cost_usd, 0.63);
+  EXPECT_EQ(e.input_tokens, 630u);
+  EXPECT_EQ(e.num_turns, 6u);
   EXPECT_EQ(e.tool_call_count, 2u);
   auto u = extract_run_usage(id);
   ASSERT_TRUE(u);
-  EXPECT_DOUBLE_EQ(u->total_cost_usd, 0.31);
-  EXPECT_EQ(u->input_tokens, 310u);
-  EXPECT_EQ(u->num_turns, 5u);
+  EXPECT_DOUBLE_EQ(u->total_cost_usd, 0.63);
+  EXPECT_EQ(u->input_tokens, 630u);
+  EXPECT_EQ(u->num_turns, 6u);
 }
 
 TEST_F(RunIndex, PerTurnModeByRecord) {
@@ -266,7 +269,7 @@ TEST_F(RunIndex, NoRunsFolderAndAnEmptyOne) {
   std::filesystem::create_directories(runs_dir());
   EXPECT_TRUE(load().empty());
   EXPECT_EQ(read_text(data() / "run-index.jsonl"), "");
-  EXPECT_EQ(read_text(data() / "run-index-manifest.json"), "{\n  \"version\": 5,\n  \"runs\": {}\n}");
+  EXPECT_EQ(read_text(data() / "run-index-manifest.json"), "{\n  \"version\": 6,\n  \"runs\": {}\n}");
 }
 
 TEST_F(RunIndex, RebuildsOnlyChangedRunsAndLeavesOutUnusableOnes) {
@@ -307,12 +310,12 @@ TEST_F(RunIndex, AnOutdatedManifestMeansAFullRescan) {
   write_run("b", meta("b"), {});
   load();
   auto manifest = read_text(data() / "run-index-manifest.json");
-  // Version 4 is a manifest of entries that counted a turn whose copy repeats only its replies twice.
-  manifest.replace(manifest.find("\"version\": 5"), 12, "\"version\": 4");
+  // Version 5 is a manifest of entries that passed over a reply under a reused id in a later turn.
+  manifest.replace(manifest.find("\"version\": 6"), 12, "\"version\": 5");
   write_text(data() / "run-index-manifest.json", manifest);
   test::LogCapture logs;
   load();
-  EXPECT_TRUE(logs.contains("[run_index] manifest version 4 != 5, forcing full rescan"));
+  EXPECT_TRUE(logs.contains("[run_index] manifest version 5 != 6, forcing full rescan"));
   EXPECT_THAT(scanned(logs), ::testing::UnorderedElementsAre("a", "b"));
   // Times are written as plain integers and read back exactly, so nothing is rescanned after that.
   test::LogCapture after;

@@ -23,7 +23,7 @@ describe('chat shortcuts', () => {
       [key('t', { ctrlKey: true }), 'chat:toggleTasks'],
       [key('o', { altKey: true }), 'chat:toggleVerbose'],
       [key('o', { ctrlKey: true }), 'app:toggleFastMode'],
-      [key('p', { ctrlKey: true }), 'app:modelPicker'],
+      [key('p', { altKey: true }), 'app:modelPicker'],
       [key('h', { ctrlKey: true, shiftKey: true }), 'app:exportChatHtml']
     ];
     for (const [event, command] of cases) {

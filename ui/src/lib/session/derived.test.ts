@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { RunMeta } from '$lib/api/types';
-import { authSourceLabel, canResumeRun, chatTimelineDisplay, classifyRunError, contextWarning, resumeWarning, taskList, turnCount } from './derived';
+import { authSourceLabel, canResumeRun, chatTimelineDisplay, classifyRunError, contextWarning, resumeWarning, taskList, turnCount, turnFigures } from './derived';
 import { isKnownSlashCommand } from './slash-commands';
 import type { TimelineEntry, ToolInfo, TurnUsage } from './types';
 
@@ -146,5 +146,39 @@ describe('shown as a conversation', () => {
     ['the start screen', null, 'codex', true]
   ])('%s', (_name, r, agent, shown) => {
     expect(chatTimelineDisplay({ run: r, agent, timelineDisplay: false })).toBe(shown);
+  });
+});
+
+describe('turn figures', () => {
+  const row = (turnIndex: number, input: number, output: number, durationApiMs?: number, durationMs?: number): TurnUsage => ({
+    turnIndex,
+    inputTokens: input,
+    outputTokens: output,
+    cacheReadTokens: 0,
+    cacheWriteTokens: 0,
+    cost: 0,
+    costAvailable: false,
+    durationApiMs,
+    durationMs
+  });
+  const shown = (rows: TurnUsage[], totals: boolean) => turnFigures(rows, totals).map((f) => [f.turnIndex, f.inputTokens, f.outputTokens, f.durationApiMs ?? null, f.durationMs ?? null]);
+
+  it('takes a Codex thread’s running totals apart into turns, a total that went down starting again', () => {
+    const rows = [row(1, 1000, 10), row(2, 2500, 25), row(3, 400, 4), row(4, 900, 9)];
+    expect(shown(rows, true)).toEqual([
+      [1, 1000, 10, null, null],
+      [2, 1500, 15, null, null],
+      [3, 400, 4, null, null],
+      [4, 500, 5, null, null]
+    ]);
+  });
+
+  it('keeps a Claude turn’s own tokens and wall time, and takes its process’s API time apart', () => {
+    const rows = [row(1, 120, 12, 31, 109), row(2, 240, 24, 84, 134), row(3, 100, 10, 20, 90)];
+    expect(shown(rows, false)).toEqual([
+      [1, 120, 12, 31, 109],
+      [2, 240, 24, 53, 134],
+      [3, 100, 10, 20, 90]
+    ]);
   });
 });

@@ -3,7 +3,7 @@
 import { t } from '$lib/i18n/index.svelte';
 import type { RunMeta } from '$lib/api/types';
 import { allTools, entriesWithToolWhere, userEntryCount } from './timeline';
-import type { Phase, SessionState, TimelineEntry, ToolInfo } from './types';
+import type { Phase, SessionState, TimelineEntry, ToolInfo, TurnUsage } from './types';
 
 export const TERMINAL_PHASES: readonly Phase[] = ['completed', 'failed', 'stopped'];
 
@@ -277,4 +277,37 @@ export function canResumeRun(run: RunMeta | null): boolean {
   const hasConversation = !!run.conversation_ref || !!run.session_id;
   const streamPath = run.execution_path === 'session_actor' || (!run.execution_path && !!run.session_id);
   return hasConversation && streamPath && isTerminalStatus(run.status);
+}
+
+// What each turn used by itself, from the rows its usage reports left (one per turn, its latest). A
+// Codex thread reports running totals (`totals`): a turn's tokens are what the total grew by since the
+// turn before it; a total that went down was started again (the app server restarted) and is the
+// turn's own. A Claude CLI reports each turn's tokens and wall time, and its API time as a running
+// total of its process, taken apart the same way.
+export interface TurnFigures {
+  turnIndex: number;
+  inputTokens: number;
+  outputTokens: number;
+  cacheReadTokens: number;
+  cacheWriteTokens: number;
+  durationApiMs?: number;
+  durationMs?: number;
+}
+
+export function turnFigures(rows: readonly TurnUsage[], totals: boolean): TurnFigures[] {
+  const grown = (now: number, before: number | undefined) => (before !== undefined && now >= before ? now - before : now);
+  return rows.map((row, i) => {
+    const prev = i > 0 ? rows[i - 1] : undefined;
+    const tokens = (key: 'inputTokens' | 'outputTokens' | 'cacheReadTokens' | 'cacheWriteTokens') => (totals ? grown(row[key], prev?.[key]) : row[key]);
+    const out: TurnFigures = {
+      turnIndex: row.turnIndex,
+      inputTokens: tokens('inputTokens'),
+      outputTokens: tokens('outputTokens'),
+      cacheReadTokens: tokens('cacheReadTokens'),
+      cacheWriteTokens: tokens('cacheWriteTokens')
+    };
+    if (row.durationApiMs !== undefined) out.durationApiMs = grown(row.durationApiMs, prev?.durationApiMs);
+    if (row.durationMs !== undefined) out.durationMs = row.durationMs;
+    return out;
+  });
 }

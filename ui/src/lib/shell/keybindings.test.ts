@@ -37,6 +37,14 @@ describe('the application bindings', () => {
     expect([find(true, 'app:screenshot'), find(false, 'app:screenshot')]).toEqual(['Cmd+Ctrl+S', 'Cmd+Meta+S']);
   });
 
+  it('leave a browser its own Ctrl+N, Ctrl+P and Ctrl+S', () => {
+    const keys = (mac: boolean, window: boolean) =>
+      ['app:newChat', 'app:modelPicker', 'chat:stashPrompt'].map((c) => appBindings(mac, window).find((b) => b.command === c)?.key);
+    expect(keys(false, true)).toEqual(['Cmd+N', 'Cmd+P', 'Cmd+S']);
+    expect(keys(false, false)).toEqual(['Alt+N', 'Alt+P', 'Alt+S']);
+    expect(keys(true, false)).toEqual(['Alt+N', 'Alt+P', 'Ctrl+S']);
+  });
+
   it.each([
     ['Cmd+Shift+H', false, 'Ctrl+Shift+H'],
     ['Cmd+Ctrl+S', false, 'Ctrl+S'],

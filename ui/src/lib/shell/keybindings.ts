@@ -40,12 +40,15 @@ const app = (command: string, label: string, key: string, context: BindingContex
 });
 
 // The application's bindings for a platform; the screenshot shortcut only where the program registers
-// it with the desktop (the window, not a browser).
+// it with the desktop (the window, not a browser). A browser keeps Ctrl+N, Ctrl+P and Ctrl+S (Cmd on
+// macOS) for a new window, printing and saving the page: there New Chat, Switch Model and Stash (outside
+// macOS, where Stash is Ctrl+S) are on Alt instead.
 export function appBindings(mac: boolean, osHotkeys: boolean): Binding[] {
+  const inWindow = (key: string, inBrowser: string) => (osHotkeys ? key : inBrowser);
   const list = [
     app('app:toggleSidebar', 'Toggle Sidebar', 'Cmd+B', 'global'),
     app('app:commandPalette', 'Command Palette', 'Cmd+K', 'global'),
-    app('app:newChat', 'New Chat', 'Cmd+N', 'global'),
+    app('app:newChat', 'New Chat', inWindow('Cmd+N', 'Alt+N'), 'global'),
     // Super+Ctrl+S outside macOS ("Cmd" is Control there), not Stash's Ctrl+S.
     { ...app(SCREENSHOT_COMMAND, 'Capture Screenshot', mac ? 'Cmd+Ctrl+S' : 'Cmd+Meta+S', 'global'), osGlobal: true },
     app('chat:interrupt', 'Interrupt Session', 'Escape', 'chat'),
@@ -53,9 +56,9 @@ export function appBindings(mac: boolean, osHotkeys: boolean): Binding[] {
     app('prompt:send', 'Send Message', 'Enter', 'prompt', false),
     app('prompt:newline', 'New Line', 'Shift+Enter', 'prompt', false),
     app('app:shortcutHelp', 'Shortcut Help', '?', 'chat'),
-    app('app:modelPicker', 'Switch Model', 'Cmd+P', 'global'),
+    app('app:modelPicker', 'Switch Model', inWindow('Cmd+P', 'Alt+P'), 'global'),
     app('chat:cyclePermission', 'Cycle Permission Mode', 'Shift+Tab', 'chat'),
-    app('chat:stashPrompt', 'Stash / Restore Prompt', mac ? 'Ctrl+S' : 'Cmd+S', 'global'),
+    app('chat:stashPrompt', 'Stash / Restore Prompt', mac ? 'Ctrl+S' : inWindow('Cmd+S', 'Alt+S'), 'global'),
     app('app:toggleFastMode', 'Toggle Fast Mode', 'Cmd+O', 'global'),
     app('chat:toggleVerbose', 'Toggle Verbose Output', mac ? 'Ctrl+O' : 'Alt+O', 'chat'),
     app('chat:toggleTasks', 'Toggle Task Panel', mac ? 'Ctrl+T' : 'Cmd+T', 'chat'),

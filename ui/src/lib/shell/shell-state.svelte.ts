@@ -11,7 +11,8 @@ import { projectFolder, setProjectFolder } from '$lib/prefs/project';
 import { folderKey, groupConversations, remoteHostOfFolder, type FolderGroup } from './conversations';
 
 const TAG = 'shell';
-const PHONE_WIDTH = '(max-width: 640px)';
+// A window this narrow has no room for the side column beside the page: it lies over the page when open.
+const NARROW_WIDTH = '(max-width: 800px)';
 
 export type Overlay = 'palette' | 'shortcuts' | 'permissions' | 'import' | 'wizard' | 'info' | 'about' | 'folder' | null;
 
@@ -53,13 +54,17 @@ class ShellState {
     this.pinned = getPref(prefs.pinnedCwds);
     this.removed = readRemovedCwds();
     this.expanded = new Set(getPref(prefs.expandedProjects));
-    // On a phone-width screen the side column starts hidden, over the page when opened.
-    this.sidebarOpen = !isPhoneWidth();
+    // In a narrow window the side column starts hidden, over the page when opened, and a window made
+    // that narrow hides it.
+    this.sidebarOpen = !isNarrowWidth();
+    globalThis.matchMedia?.(NARROW_WIDTH).addEventListener?.('change', (e) => {
+      if (e.matches) this.sidebarOpen = false;
+    });
   }
 
-  // On a phone-width screen the side column covers the page: a pick in it closes it.
+  // In a narrow window the side column covers the page: a pick in it closes it.
   closeSidebarOnPhone(): void {
-    if (isPhoneWidth()) this.sidebarOpen = false;
+    if (isNarrowWidth()) this.sidebarOpen = false;
   }
 
   async loadRuns(): Promise<void> {
@@ -166,8 +171,8 @@ class ShellState {
   }
 }
 
-function isPhoneWidth(): boolean {
-  return !!globalThis.matchMedia?.(PHONE_WIDTH).matches;
+function isNarrowWidth(): boolean {
+  return !!globalThis.matchMedia?.(NARROW_WIDTH).matches;
 }
 
 export const shellState = new ShellState();
