@@ -55,8 +55,8 @@ class StrandSignal {
   asio::steady_timer timer_;
 };
 
-// The connection's write queue: frames go out one at a time, in the order they were queued, through the
-// one writer task; a close frame goes before anything still queued. Producers wait for room before
+// The connection's write queue: frames go out in the order they were queued, those queued while a write
+// is in flight together in the next gathered write; a close frame goes before anything still queued. Producers wait for room before
 // taking more work, so a slow browser holds a bounded amount of memory and, through the broadcast
 // channels' lag, never slows anyone else.
 class WsOutbox {
@@ -68,7 +68,25 @@ class WsOutbox {
   // closed as one whose writes stalled.
   static constexpr size_t kMaxReplyBytes = 32 << 20;
 
+  // Bytes of frames one gathered write takes at most, unless a single frame is larger.
+  static constexpr size_t kGatherBytes = 1 << 20;
+
   explicit WsOutbox(const Executor& ex) : wake_writer_(ex), room_(ex), done_(ex) {}
+
+  // While one lives, frames are queued without being written; the last one to go starts the write, so
+  // what a task queues in one wake-up leaves in one gathered write.
+  class Gather {
+   public:
+    explicit Gather(WsOutbox& box) : box_(box) { ++box_.gathering_; }
+    ~Gather() {
+      if (--box_.gathering_ == 0) box_.send_next();
+    }
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+
+   private:
+    WsOutbox& box_;
+  };
 
   // Queues a text frame; false once the connection is finished.
   bool push(std::shared_ptr<const WsText> frame);
@@ -110,9 +128,11 @@ class WsOutbox {
   std::shared_ptr<WsSocket> socket_;
   std::weak_ptr<void> owner_;
   bool sending_ = false;
+  int gathering_ = 0;
   // A write failed or the close frame went out: nothing more is sent.
   bool ended_ = false;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;  // queued and in the write in flight
+  size_t in_flight_ = 0;
   size_t reply_bytes_ = 0;
   bool closing_ = false;
   bool finished_ = false;
