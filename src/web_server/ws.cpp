@@ -292,7 +292,7 @@ bool WsOutbox::push_reply(std::string frame) {
 bool WsOutbox::push_ping() {
   if (finished_) return false;
   if (closing_) return true;
-  queue_.push_back(Item{Item::Kind::Ping, nullptr, 0, {}, false});
+  queue_.push_front(Item{Item::Kind::Ping, nullptr, 0, {}, false});
   send_next();
   return true;
 }

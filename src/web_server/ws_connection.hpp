@@ -93,6 +93,8 @@ class WsOutbox {
   bool push(std::string frame) { return push(std::make_shared<const WsText>(WsText{std::move(frame), nullptr, {}})); }
   // Queues the answer to a request, under the reply bound; false once the connection is finished.
   bool push_reply(std::string frame);
+  // Queues a ping ahead of the frames waiting (behind the write in flight only): a browser that is
+  // behind with its reading still sees it, and answers, in time.
   bool push_ping();
   // Drops what is queued and sends the close frame next; the writer ends after it.
   void push_close(uint16_t code, std::string reason);

@@ -107,7 +107,7 @@ class WsOutboxTest : public ::testing::Test {
   std::future<void> writer;
 };
 
-TEST_F(WsOutboxTest, FramesQueuedTogetherArriveWholeAndInOrderAroundAPing) {
+TEST_F(WsOutboxTest, FramesQueuedTogetherArriveWholeAndInOrderBesideAPing) {
   connect();
   // Every length form of the frame header (7-bit, 16-bit, 64-bit) at its edges, frames and pieces on
   // both sides of the size copied into the packed text, and empty pieces.
