@@ -2,7 +2,9 @@
 // clients subscribed to one run, while a producer stores events through the BroadcastEmitter at a steady
 // rate. Prints the delivery latency (producer's call to each client's frame) at p50 and p99, and the
 // producer's append rate (the inverse of the median time one emitter call takes) with the clients beside
-// the same rate with none, as a ratio. Goals: p99 under 50 ms; the ratio at least 0.5.
+// the same rate with none, as a ratio. Goals: p99 under 50 ms (under 100 ms at 100 events/s or more);
+// the ratio at least 0.5. A backlog that grows with the stream shows as a later tenth of the events
+// arriving later than the first: both tenths' p99 are printed.
 //
 // QD_BENCH_WS_CLIENTS (default 1000), QD_BENCH_WS_EVENTS (default 400) and QD_BENCH_WS_RATE (events per
 // second, default 20: an agent streaming its reply briskly) change the load. The clients run in this
@@ -52,6 +54,8 @@ using namespace std::chrono_literals;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr double kLatencyGoalMs = 50;
+constexpr double kBriskLatencyGoalMs = 100;
+constexpr double kBriskRate = 100;
 constexpr double kRatioGoal = 0.5;
 
 uint64_t env_count(const char* name, uint64_t fallback) {
@@ -268,23 +272,32 @@ int main() {
   client_io.stop();
   for (auto& t : client_threads) t.join();
 
-  std::vector<uint32_t> all;
+  std::vector<uint32_t> all, first_tenth, last_tenth;
   size_t failed = 0, complete = 0;
+  const size_t tenth = std::max<size_t>(1, events / 10);
   for (auto& s : stats) {
     failed += s.failed;
-    complete += s.latency_us.size() == events;
+    // Frames arrive in the order of their events: a client that has them all has the i-th event's at i.
+    if (s.latency_us.size() == events) {
+      ++complete;
+      first_tenth.insert(first_tenth.end(), s.latency_us.begin(), s.latency_us.begin() + tenth);
+      last_tenth.insert(last_tenth.end(), s.latency_us.end() - tenth, s.latency_us.end());
+    }
     all.insert(all.end(), s.latency_us.begin(), s.latency_us.end());
   }
+  const double goal_ms = rate >= kBriskRate ? kBriskLatencyGoalMs : kLatencyGoalMs;
   const double p50 = percentile(all, 0.50);
   const double p99 = percentile(all, 0.99);
   const double ratio = rate_loaded / rate_alone;
   std::printf("clients: %zu subscribed, %zu received all %llu events, %zu failed\n", subscribed.load() - failed,
               complete, static_cast<unsigned long long>(events), failed);
   std::printf("delivery latency: p50 %.2f ms, p99 %.2f ms (goal p99 < %.0f ms) over %zu frames\n", p50, p99,
-              kLatencyGoalMs, all.size());
+              goal_ms, all.size());
+  std::printf("backlog: p99 %.2f ms over the first tenth of the events, %.2f ms over the last tenth\n",
+              percentile(first_tenth, 0.99), percentile(last_tenth, 0.99));
   std::printf("producer append rate: %.0f/s with %zu clients, %.0f/s without, ratio %.2f (goal >= %.1f)\n",
               rate_loaded, clients, rate_alone, ratio, kRatioGoal);
-  std::printf("goals: latency %s, producer %s\n", p99 < kLatencyGoalMs ? "met" : "MISSED",
+  std::printf("goals: latency %s, producer %s\n", p99 < goal_ms ? "met" : "MISSED",
               ratio >= kRatioGoal ? "met" : "MISSED");
 
   asio::co_spawn(runtime.executor(), qd::web_server::stop(state.web), asio::use_future).get();

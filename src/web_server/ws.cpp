@@ -292,7 +292,7 @@ bool WsOutbox::push_reply(std::string frame) {
 bool WsOutbox::push_ping() {
   if (finished_) return false;
   if (closing_) return true;
-  queue_.push_back(Item{Item::Kind::Ping, nullptr, 0, {}, false});
+  queue_.push_front(Item{Item::Kind::Ping, nullptr, 0, {}, false});
   send_next();
   return true;
 }
@@ -301,7 +301,7 @@ void WsOutbox::push_close(uint16_t code, std::string reason) {
   if (finished_ || closing_) return;
   closing_ = true;
   queue_.clear();
-  bytes_ = 0;
+  bytes_ = in_flight_;
   reply_bytes_ = 0;
   queue_.push_back(Item{Item::Kind::Close, nullptr, code, std::move(reason), false});
   send_next();
@@ -327,6 +327,7 @@ void WsOutbox::finish() {
   finished_ = true;
   queue_.clear();
   bytes_ = 0;
+  in_flight_ = 0;
   reply_bytes_ = 0;
   wake_writer_.notify();
   room_.notify();
@@ -337,6 +338,7 @@ Task<void> WsOutbox::run_writer(std::shared_ptr<WsSocket> socket, std::weak_ptr<
     WsOutbox& box;
     ~Done() {
       box.finish();
+      if (box.socket_) box.socket_->on_quiet_peer(nullptr);
       box.socket_.reset();
       box.writer_done_ = true;
       box.done_.notify();
@@ -344,28 +346,46 @@ Task<void> WsOutbox::run_writer(std::shared_ptr<WsSocket> socket, std::weak_ptr<
   } done{*this};
   socket_ = std::move(socket);
   owner_ = std::move(owner);
+  socket_->on_quiet_peer([this] { push_ping(); });
   send_next();
   while (!finished_ && !ended_) co_await wake_writer_.wait();
 }
 
 void WsOutbox::send_next() {
-  if (sending_ || ended_ || finished_ || !socket_ || queue_.empty()) return;
+  if (sending_ || gathering_ > 0 || ended_ || finished_ || !socket_ || queue_.empty()) return;
   // The write's completion comes back to this outbox: it must still be there.
   auto owner = owner_.lock();
   if (!owner) return;
-  Item item = std::move(queue_.front());
-  queue_.pop_front();
   sending_ = true;
   auto after = [this, owner](bool ok) { sent(ok); };
-  switch (item.kind) {
-    case Item::Kind::Text: {
-      bool was_full = bytes_ >= kRoomBytes;
-      bytes_ -= item.text->size();
-      if (item.reply) reply_bytes_ -= item.text->size();
-      if (was_full && bytes_ < kRoomBytes) room_.notify();
-      socket_->start_write_text(std::move(item.text), std::move(after));
-      break;
+  if (queue_.front().kind == Item::Kind::Text) {
+    // Every text frame queued up to the next ping or close goes in one gathered write, within the
+    // pieces one system call takes and a bound on the bytes (the first frame always goes).
+    std::vector<std::shared_ptr<const WsText>> texts;
+    size_t batch_bytes = 0, pieces = 1;
+    while (!queue_.empty() && queue_.front().kind == Item::Kind::Text) {
+      Item& item = queue_.front();
+      const size_t size = item.text->size();
+      // A frame written from where it is kept adds at most its head, body and tail, and the packed text after.
+      const size_t adds = size < kPackedFrame ? 0 : 4;
+      if (!texts.empty() && (batch_bytes + size > kGatherBytes || pieces + adds > kMaxGatheredPieces)) break;
+      batch_bytes += size;
+      pieces += adds;
+      if (item.reply) reply_bytes_ -= size;
+      texts.push_back(std::move(item.text));
+      queue_.pop_front();
     }
+    // The batch counts against the room until it is written: a browser that stops reading holds at
+    // most about the room's worth, queued or in the write that waits for it.
+    in_flight_ = batch_bytes;
+    socket_->start_write_texts(std::move(texts), std::move(after));
+    return;
+  }
+  Item item = std::move(queue_.front());
+  queue_.pop_front();
+  switch (item.kind) {
+    case Item::Kind::Text:
+      break;
     case Item::Kind::Ping:
       socket_->start_ping(std::move(after));
       break;
@@ -377,6 +397,10 @@ void WsOutbox::send_next() {
 
 void WsOutbox::sent(bool ok) {
   sending_ = false;
+  const bool was_full = bytes_ >= kRoomBytes;
+  bytes_ -= in_flight_;
+  in_flight_ = 0;
+  if (was_full && bytes_ < kRoomBytes) room_.notify();
   if (!ok) {
     ended_ = true;
     wake_writer_.notify();

@@ -55,8 +55,8 @@ class StrandSignal {
   asio::steady_timer timer_;
 };
 
-// The connection's write queue: frames go out one at a time, in the order they were queued, through the
-// one writer task; a close frame goes before anything still queued. Producers wait for room before
+// The connection's write queue: frames go out in the order they were queued, those queued while a write
+// is in flight together in the next gathered write; a close frame goes before anything still queued. Producers wait for room before
 // taking more work, so a slow browser holds a bounded amount of memory and, through the broadcast
 // channels' lag, never slows anyone else.
 class WsOutbox {
@@ -68,13 +68,33 @@ class WsOutbox {
   // closed as one whose writes stalled.
   static constexpr size_t kMaxReplyBytes = 32 << 20;
 
+  // Bytes of frames one gathered write takes at most, unless a single frame is larger.
+  static constexpr size_t kGatherBytes = 1 << 20;
+
   explicit WsOutbox(const Executor& ex) : wake_writer_(ex), room_(ex), done_(ex) {}
+
+  // While one lives, frames are queued without being written; the last one to go starts the write, so
+  // what a task queues in one wake-up leaves in one gathered write.
+  class Gather {
+   public:
+    explicit Gather(WsOutbox& box) : box_(box) { ++box_.gathering_; }
+    ~Gather() {
+      if (--box_.gathering_ == 0) box_.send_next();
+    }
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+
+   private:
+    WsOutbox& box_;
+  };
 
   // Queues a text frame; false once the connection is finished.
   bool push(std::shared_ptr<const WsText> frame);
   bool push(std::string frame) { return push(std::make_shared<const WsText>(WsText{std::move(frame), nullptr, {}})); }
   // Queues the answer to a request, under the reply bound; false once the connection is finished.
   bool push_reply(std::string frame);
+  // Queues a ping ahead of the frames waiting (behind the write in flight only): a browser that is
+  // behind with its reading still sees it, and answers, in time.
   bool push_ping();
   // Drops what is queued and sends the close frame next; the writer ends after it.
   void push_close(uint16_t code, std::string reason);
@@ -110,9 +130,11 @@ class WsOutbox {
   std::shared_ptr<WsSocket> socket_;
   std::weak_ptr<void> owner_;
   bool sending_ = false;
+  int gathering_ = 0;
   // A write failed or the close frame went out: nothing more is sent.
   bool ended_ = false;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;  // queued and in the write in flight
+  size_t in_flight_ = 0;
   size_t reply_bytes_ = 0;
   bool closing_ = false;
   bool finished_ = false;

@@ -607,41 +607,52 @@ Task<void> ws_session_loop(std::shared_ptr<WsConnection> conn, std::shared_ptr<W
   co_await (read_frames(conn, std::move(socket), requests, ahead) || answer_frames(conn, requests, ahead));
 }
 
+namespace {
+
+// A channel A message: queued for a subscribed run, or held back while the run is replayed.
+void offer_stored(WsConnection& conn, const BroadcastRecv& got) {
+  const BroadcastMessage& m = *got.message;
+  if (!m.run_id || !m.seq) return;
+  const std::string& run_id = *m.run_id;
+  std::lock_guard lock(conn.state_mutex);
+  auto& state = conn.state;
+  if (!state.subscriptions.contains(run_id)) return;
+  if (!state.replaying.contains(run_id)) {
+    offer_locked(conn, run_id, *m.seq, got.rendered(render_stored_frame));
+    return;
+  }
+  auto& buffer = state.replay_buffers[run_id];
+  if (buffer.size() < kReplayBufferLimit) {
+    buffer.push_back({got.rendered(render_stored_frame), *m.seq});
+    LOG_TRACE(kLog, "[ws] a_forward: buffered event seq={} for run={} (replay in progress)", *m.seq, run_id);
+  } else {
+    LOG_WARN(kLog, "[ws] a_forward: replay buffer overflow for run={}, will trigger _full_reload", run_id);
+  }
+}
+
+}  // namespace
+
+// Each wake-up of a forwarder takes every message already waiting (while the outbox has room) and
+// queues their frames as one gathered write: a browser that fell behind catches up in a few large
+// writes instead of one per event.
 Task<void> forward_stored_events(std::shared_ptr<WsConnection> conn, std::shared_ptr<BroadcastReceiver> rx) {
   for (;;) {
     if (!co_await conn->outbox.wait_for_room()) co_return;
     auto got = co_await rx->recv();
-    switch (got.kind) {
-      case BroadcastRecv::Kind::Closed:
-      case BroadcastRecv::Kind::Cancelled:
-        co_return;
-      case BroadcastRecv::Kind::Empty:
-        continue;
-      case BroadcastRecv::Kind::Lagged:
-        LOG_WARN(kLog, "[ws] A-channel lagged by {} events, triggering catchup", got.missed);
-        if (!co_await catch_up(conn)) co_return;
-        continue;
-      case BroadcastRecv::Kind::Message:
-        break;
-    }
-    const BroadcastMessage& m = *got.message;
-    if (!m.run_id || !m.seq) continue;
-    const std::string& run_id = *m.run_id;
-    std::lock_guard lock(conn->state_mutex);
-    auto& state = conn->state;
-    if (!state.subscriptions.contains(run_id)) continue;
-    if (state.replaying.contains(run_id)) {
-      auto& buffer = state.replay_buffers[run_id];
-      if (buffer.size() < kReplayBufferLimit) {
-        buffer.push_back({got.rendered(render_stored_frame), *m.seq});
-        LOG_TRACE(kLog, "[ws] a_forward: buffered event seq={} for run={} (replay in progress)", *m.seq, run_id);
-      } else {
-        LOG_WARN(kLog, "[ws] a_forward: replay buffer overflow for run={}, will trigger _full_reload", run_id);
+    {
+      WsOutbox::Gather gather(conn->outbox);
+      for (;; got = rx->try_recv()) {
+        if (got.kind == BroadcastRecv::Kind::Closed || got.kind == BroadcastRecv::Kind::Cancelled) co_return;
+        if (got.kind != BroadcastRecv::Kind::Message) break;
+        offer_stored(*conn, got);
+        if (conn->closing()) co_return;
+        if (!conn->outbox.has_room()) break;
       }
-      continue;
     }
-    offer_locked(*conn, run_id, *m.seq, got.rendered(render_stored_frame));
-    if (conn->closing()) co_return;
+    if (got.kind == BroadcastRecv::Kind::Lagged) {
+      LOG_WARN(kLog, "[ws] A-channel lagged by {} events, triggering catchup", got.missed);
+      if (!co_await catch_up(conn)) co_return;
+    }
   }
 }
 
@@ -649,23 +660,21 @@ Task<void> forward_live_events(std::shared_ptr<WsConnection> conn, std::shared_p
   for (;;) {
     if (!co_await conn->outbox.wait_for_room()) co_return;
     auto got = co_await rx->recv();
-    switch (got.kind) {
-      case BroadcastRecv::Kind::Closed:
-      case BroadcastRecv::Kind::Cancelled:
-        co_return;
-      case BroadcastRecv::Kind::Empty:
-        continue;
-      case BroadcastRecv::Kind::Lagged:
+    WsOutbox::Gather gather(conn->outbox);
+    for (;; got = rx->try_recv()) {
+      if (got.kind == BroadcastRecv::Kind::Closed || got.kind == BroadcastRecv::Kind::Cancelled) co_return;
+      if (got.kind == BroadcastRecv::Kind::Lagged) {
         LOG_DEBUG(kLog, "[ws] B-channel lagged by {} events (expected, skipping)", got.missed);
         continue;
-      case BroadcastRecv::Kind::Message:
-        break;
+      }
+      if (got.kind != BroadcastRecv::Kind::Message) break;
+      if (const auto& run_id = got.message->run_id) {
+        std::lock_guard lock(conn->state_mutex);
+        if (!conn->state.subscriptions.contains(*run_id)) continue;
+      }
+      if (!conn->outbox.push(got.rendered(render_live_frame))) co_return;
+      if (!conn->outbox.has_room()) break;
     }
-    if (const auto& run_id = got.message->run_id) {
-      std::lock_guard lock(conn->state_mutex);
-      if (!conn->state.subscriptions.contains(*run_id)) continue;
-    }
-    if (!conn->outbox.push(got.rendered(render_live_frame))) co_return;
   }
 }
 

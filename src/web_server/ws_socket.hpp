@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bus/ws_text.hpp"
 #include "util/runtime.hpp"
@@ -19,8 +20,8 @@ namespace qd {
 struct WsSocketLimits {
   // A frame that cannot be written within this time closes the connection.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(20);
-  // A peer from which nothing arrives for half of this time is pinged; if nothing arrives for the other
-  // half either, the connection is closed.
+  // A peer from which nothing arrives for half of this time is pinged (see on_quiet_peer); if nothing
+  // arrives for the other half either, the connection is closed.
   std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(60);
   // A message larger than this is read to its end and dropped, and reported as TooLarge.
   size_t max_message = 16 * 1024 * 1024;
@@ -39,6 +40,11 @@ struct WsIncoming {
   size_t size = 0;
 };
 
+// Pieces of memory one gathered write takes at most: one system call writes this many (Asio's own
+// bound), so a batch never splits into several. Frames below kPackedFrame are copied into one piece.
+inline constexpr size_t kMaxGatheredPieces = 64;
+inline constexpr size_t kPackedFrame = 16 * 1024;
+
 class WsSocket {
  public:
   struct Impl;
@@ -51,10 +57,14 @@ class WsSocket {
   // Writes are started at once, so the bytes the socket takes leave before the call returns; `done`
   // runs afterwards on the socket's strand, with false when the write failed (the connection is then
   // closed). Each write is bounded by the write time-out.
-  void start_write_text(std::shared_ptr<const WsText> text, std::function<void(bool)> done);
+  // The texts go out as one text frame each, all in one gathered write (see kMaxGatheredPieces).
+  void start_write_texts(std::vector<std::shared_ptr<const WsText>> texts, std::function<void(bool)> done);
   void start_ping(std::function<void(bool)> done);
   // Sends a close frame with `code` and `reason` and waits (bounded) for the peer's answer.
   void start_close(uint16_t code, std::string_view reason, std::function<void(bool)> done);
+  // What pings the peer once it has been quiet for half the pong time-out (called on the socket's
+  // strand; none: the peer is not pinged, only closed after the whole time-out).
+  void on_quiet_peer(std::function<void()> ping);
   // Closes the network connection at once; pending operations end with an error.
   void shutdown();
 
