@@ -16,7 +16,8 @@
 // Each round measures its floor right before the scan, so both see the same load on a shared machine;
 // a row prints the median of the rounds' ratios with their range and the ratio of the processor time
 // both sides used. Below each full scan, a row without a target reads, marks and parses the same files
-// as the scan must at least, beside the same floor.
+// as the scan must at least, beside the same floor, and the scan's row against that honest floor (the
+// same round's) follows: the scan counts whole valid lines only, so it cannot get below it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -688,7 +689,7 @@ int main() {
 
     parallel_read(corpus.files, readers);  // warms the page cache
     std::optional<qd::UsageOverview> overview;
-    Rounds full, least;
+    Rounds full, least, honest;
     for (int round = 0; round < rounds; ++round) {
       scanner.clear();
       auto floor = timed([&] { parallel_read(corpus.files, readers); });
@@ -696,10 +697,13 @@ int main() {
         parallel_mark_and_parse(corpus.files, readers,
                                 {"\"cache_read_input_tokens\"", "\"role\":\"user\"", "\"role\":\"assistant\"", "\"timestamp\":\""}, 1);
       }), floor);
-      full.add(timed([&] { overview = *scanner.scan(std::nullopt); }), floor);
+      Timing scan = timed([&] { overview = *scanner.scan(std::nullopt); });
+      full.add(scan, floor);
+      honest.add(scan, least.scan.back());
     }
     row("claude full scan", full, readers_name.c_str(), 1.5);
     row("  read, mark and parse only", least, readers_name.c_str(), 0);
+    row("  full scan / honest floor", honest, "read, mark and parse", 1.15);
     if (overview->scan_mode != "full") std::printf("  scan mode %s, not full\n", overview->scan_mode.value_or("").c_str()), ok = false;
     ok &= same_totals("claude totals", corpus.truth, claude_totals(data / "usage-scan-cache.json"));
     ok &= overview_matches("claude overview", *overview, corpus.truth, [](const std::string& m) { return m; });
@@ -738,17 +742,20 @@ int main() {
 
     parallel_read(corpus.files, readers);  // warms the page cache
     std::optional<qd::UsageOverview> overview;
-    Rounds full, least;
+    Rounds full, least, honest;
     for (int round = 0; round < rounds; ++round) {
       fs::remove(data / "codex-usage-scan-cache.json");
       auto floor = timed([&] { parallel_read(corpus.files, readers); });
       least.add(timed([&] {
         parallel_mark_and_parse(corpus.files, readers, {"\"token_count\"", "\"session_meta\"", "\"turn_context\""}, 7);
       }), floor);
-      full.add(timed([&] { overview = *scanner.scan(std::nullopt); }), floor);
+      Timing scan = timed([&] { overview = *scanner.scan(std::nullopt); });
+      full.add(scan, floor);
+      honest.add(scan, least.scan.back());
     }
     row("codex full scan", full, readers_name.c_str(), 1.5);
     row("  read, mark and parse only", least, readers_name.c_str(), 0);
+    row("  full scan / honest floor", honest, "read, mark and parse", 1.15);
     ok &= same_totals("codex totals", corpus.truth, codex_totals(data / "codex-usage-scan-cache.json"));
     ok &= overview_matches("codex overview", *overview, corpus.truth,
                            [](const std::string& key) { return key.substr(key.find('\x1f') + 1); });

@@ -74,7 +74,7 @@ struct ProjectedMessage {
 };
 
 struct HistoryBuildState {
-  // First, so that its thread stops before anything it might still write about goes.
+  // First, so that its writers stop before anything they might still write about goes.
   FileQueue files;
   std::string run_id;
   std::string generation_id;

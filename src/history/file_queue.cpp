@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
+#include <exception>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include "history/content.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
+#include "util/parallel.hpp"
 
 namespace qd::history {
 
@@ -19,46 +20,33 @@ namespace {
 // Enough for a few full pages and blobs; a projection that runs ahead of the disk waits here, so memory
 // stays bounded whatever the log's size.
 constexpr uint64_t kMaxQueuedBytes = 8 << 20;
-constexpr size_t kWakeJobs = 8;
 constexpr size_t kHandOverJobs = 16;
 constexpr uint64_t kHandOverBytes = 1 << 20;
 
 // Creating files in one folder takes that folder's lock, but allocating the inode and copying the bytes
 // do not: a second and third thread still pay off; more mostly wait for each other.
-size_t lane_count() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 3); }
+size_t lane_count() { return std::clamp<size_t>(usable_processors() / 2, 1, 3); }
 
 }  // namespace
 
-FileQueue::FileQueue() {
-  size_t n = lane_count();
-  for (size_t i = 0; i < n; ++i) {
-    auto lane = std::make_unique<Lane>();
-    try {
-      lane->thread = std::thread([this, l = lane.get()] { run(*l); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the lanes started so far do the work, or the caller's thread does.
-      break;
-    }
-    lanes_.push_back(std::move(lane));
-  }
-}
+FileQueue::FileQueue() : lanes_(lane_count()), helpers_(worker_pool(), [this] { serve(); }) {}
 
 FileQueue::~FileQueue() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
     for (auto& lane : lanes_) {
-      lane->jobs.clear();
-      lane->pending.clear();
+      lane.jobs.clear();
+      lane.pending.clear();
     }
   }
-  for (auto& lane : lanes_) lane->wake.notify_all();
-  room_.notify_all();
-  for (auto& lane : lanes_) {
-    lane->thread.join();
-    if (lane->dir_fd >= 0) ::close(lane->dir_fd);
+  try {
+    helpers_.join();
+  } catch (...) {
+    // Only a failed allocation can escape a write; the build that ends here has answered already.
   }
-  if (inline_lane_.dir_fd >= 0) ::close(inline_lane_.dir_fd);
+  for (auto& lane : lanes_)
+    if (lane.dir_fd >= 0) ::close(lane.dir_fd);
 }
 
 Status FileQueue::write(uint64_t lane, std::string path, std::string bytes, const char* failure) {
@@ -67,85 +55,98 @@ Status FileQueue::write(uint64_t lane, std::string path, std::string bytes, cons
 
 Status FileQueue::make_dir(uint64_t lane, std::string path) { return push(lane, Job{std::move(path), {}, "create {}: ", true}); }
 
-void FileQueue::wake_all_locked() {
-  for (auto& lane : lanes_)
-    if (lane->idle && !lane->jobs.empty()) lane->wake.notify_one();
-}
-
 Status FileQueue::push(uint64_t lane_key, Job job) {
-  if (lanes_.empty()) return write_now(inline_lane_, job);
   if (failed_.load(std::memory_order_relaxed)) return hand_over();
   pending_bytes_ += job.bytes.size();
   ++pending_jobs_;
-  lanes_[lane_key % lanes_.size()]->pending.push_back(std::move(job));
-  // Taking the lock costs a system call whenever a lane holds it: jobs go over a few at a time.
+  lanes_[lane_key % lanes_.size()].pending.push_back(std::move(job));
+  // Taking the lock costs a system call whenever a helper holds it: jobs go over a few at a time.
   if (pending_jobs_ >= kHandOverJobs || pending_bytes_ >= kHandOverBytes) return hand_over();
   return {};
+}
+
+// A call of the pool per lane with work that nobody does, counting the calls that hold no lane (asked
+// and not started yet, or between two lanes) as about to take one: each call asked is a wake-up.
+void FileQueue::ask_for_helpers_locked() {
+  size_t waiting = 0;
+  for (const auto& lane : lanes_)
+    if (!lane.taken && !lane.jobs.empty()) ++waiting;
+  const size_t free_calls = serving_ - holding_;
+  if (waiting > free_calls) {
+    helpers_.ask(waiting - free_calls);
+    serving_ += waiting - free_calls;
+  }
 }
 
 Status FileQueue::hand_over() {
   {
     std::unique_lock lock(mutex_);
-    if (queued_bytes_ >= kMaxQueuedBytes) {
-      wake_all_locked();
-      room_.wait(lock, [&] { return error_ || queued_bytes_ < kMaxQueuedBytes; });
-    }
+    // Past the bound the producer does queued jobs itself, and waits only for lanes that others do.
+    while (!error_ && queued_bytes_ >= kMaxQueuedBytes)
+      if (!serve_one(lock, false)) room_.wait(lock, [&] { return error_ || queued_bytes_ < kMaxQueuedBytes || serve_possible_locked(); });
     if (!error_) {
       queued_bytes_ += pending_bytes_;
       for (auto& lane : lanes_) {
-        if (lane->pending.empty()) continue;
-        unfinished_ += lane->pending.size();
-        for (Job& job : lane->pending) lane->jobs.push_back(std::move(job));
-        lane->pending.clear();
-        // Waking a thread is a system call: a sleeping one is woken for a handful of jobs, not for each.
-        if (lane->idle && (lane->jobs.size() >= kWakeJobs || queued_bytes_ >= kMaxQueuedBytes)) lane->wake.notify_one();
+        if (lane.pending.empty()) continue;
+        unfinished_ += lane.pending.size();
+        for (Job& job : lane.pending) lane.jobs.push_back(std::move(job));
+        lane.pending.clear();
       }
+      ask_for_helpers_locked();
     }
     freed_.swap(spent_);
   }
   pending_jobs_ = 0;
   pending_bytes_ = 0;
-  for (auto& lane : lanes_) lane->pending.clear();
+  for (auto& lane : lanes_) lane.pending.clear();
   freed_.clear();
-  if (failed_.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(mutex_);
-    return Err{*error_};
-  }
-  return {};
+  return failure_if_any();
 }
 
 Status FileQueue::drain() {
-  if (lanes_.empty()) return {};
   if (auto st = hand_over(); !st) return st;
   {
     std::unique_lock lock(mutex_);
-    wake_all_locked();
-    room_.wait(lock, [&] { return error_ || unfinished_ == 0; });
+    while (!error_ && unfinished_ != 0)
+      if (!serve_one(lock, false)) room_.wait(lock, [&] { return error_ || unfinished_ == 0 || serve_possible_locked(); });
     freed_.swap(spent_);
   }
   freed_.clear();
-  if (failed_.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(mutex_);
-    return Err{*error_};
-  }
-  return {};
+  return failure_if_any();
 }
 
-void FileQueue::run(Lane& lane) {
+Status FileQueue::failure_if_any() {
+  if (!failed_.load(std::memory_order_relaxed)) return {};
+  std::lock_guard lock(mutex_);
+  return Err{*error_};
+}
+
+bool FileQueue::serve_possible_locked() const {
+  for (const auto& lane : lanes_)
+    if (!lane.taken && !lane.jobs.empty()) return true;
+  return false;
+}
+
+bool FileQueue::serve_one(std::unique_lock<std::mutex>& lock, bool helper) {
+  auto lane = std::find_if(lanes_.begin(), lanes_.end(), [](const Lane& l) { return !l.taken && !l.jobs.empty(); });
+  if (lane == lanes_.end() || stop_) return false;
+  lane->taken = true;
+  if (helper) ++holding_;
   std::vector<Job> batch;
-  std::unique_lock lock(mutex_);
-  while (true) {
-    lane.idle = true;
-    lane.wake.wait(lock, [&] { return stop_ || !lane.jobs.empty(); });
-    lane.idle = false;
-    if (stop_) return;
-    batch.swap(lane.jobs);
+  while (!lane->jobs.empty() && !stop_) {
+    batch.swap(lane->jobs);
     bool failed = error_.has_value();
     lock.unlock();
     uint64_t written = 0;
     Status st;
     for (const Job& job : batch) {
-      if (!failed && !(st = write_now(lane, job))) failed = true;
+      try {
+        if (!failed && !(st = write_now(*lane, job))) failed = true;
+      } catch (const std::exception& e) {
+        // Counted down all the same, or the drain would wait for it forever.
+        st = Err{fmt::format("write {}: {}", job.path, e.what())};
+        failed = true;
+      }
       written += job.bytes.size();
     }
     lock.lock();
@@ -159,6 +160,17 @@ void FileQueue::run(Lane& lane) {
     }
     room_.notify_all();
   }
+  lane->taken = false;
+  if (helper) --holding_;
+  return true;
+}
+
+// Ends, under the same lock, when it finds no lane to take: work handed over later asks anew.
+void FileQueue::serve() {
+  std::unique_lock lock(mutex_);
+  while (serve_one(lock, true)) {
+  }
+  --serving_;
 }
 
 Status FileQueue::write_now(Lane& lane, const Job& job) {

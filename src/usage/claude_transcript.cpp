@@ -367,17 +367,16 @@ ClaudeFileData scan_claude_transcript(const std::filesystem::path& path) {
 
 namespace claude_usage_detail {
 
-ClaudeFileData scan_claude_transcript_set_aside(const std::filesystem::path& path) {
+ClaudeFileData scan_claude_transcript_set_aside(const std::filesystem::path& path, SetAside& aside) {
   ClaudeFileData data;
   auto& keyed = thread_keyed_messages();
-  auto& scratch = data.scratch;
   // Numbered as the reader numbered the transcript's dates and models.
   read_transcript(path, data, keyed, [&](const KeyedMessages::Message& m, const ClaudeTokenCounts& counts) {
-    if (scratch.messages.empty()) scratch.messages.reserve(keyed.messages().size());
-    scratch.messages.push_back({m.key, m.date, m.model, counts});
+    if (aside.messages.empty()) aside.messages.reserve(keyed.messages().size());
+    aside.messages.push_back({m.key, m.date, m.model, counts});
   });
-  scratch.dates = keyed.dates();
-  scratch.models = keyed.models();
+  aside.dates = keyed.dates();
+  aside.models = keyed.models();
   return data;
 }
 

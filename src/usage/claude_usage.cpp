@@ -347,8 +347,8 @@ void append_file_data(std::string& out, const ClaudeFileData& data) {
 }
 
 // On the reader that read `data`: its cache text's head, written at once at about its size.
-void write_head_text(ClaudeFileData& data) {
-  auto& text = data.scratch.head_text;
+void write_head_text(const ClaudeFileData& data, claude_usage_detail::SetAside& aside) {
+  auto& text = aside.head_text;
   size_t cells = 0;
   for (const auto& [_, models] : data.daily_tokens) cells += models.size();
   text.reserve(64 + 17 * data.message_keys.size() + 160 * cells + 24 * data.daily_messages.size());
@@ -356,32 +356,35 @@ void write_head_text(ClaudeFileData& data) {
 }
 
 // At the end of the scan: the messages of `data` another transcript shares, back in their full form.
-void take_shared_messages(ClaudeFileData& data, const KeyTally& tally) {
-  auto& scratch = data.scratch;
-  for (const auto& m : scratch.messages)
-    if (tally.shared(m.key))
-      data.messages.push_back({m.key, scratch.dates[m.date], scratch.models[m.model], m.counts});
+void take_shared_messages(ClaudeFileData& data, const claude_usage_detail::SetAside& aside, const KeyTally& tally) {
+  for (const auto& m : aside.messages)
+    if (tally.shared(m.key)) data.messages.push_back({m.key, aside.dates[m.date], aside.models[m.model], m.counts});
 }
 
 }  // namespace
 
 namespace {
 
-bool text_kept(const ClaudeDiskCache& cache, const ClaudeFileData& data) {
-  const auto& kept = data.cache_text;
-  return kept.length != 0 && kept.offset + kept.length <= cache.written_text.size();
+// The place of the entry under `key` in the text last written, when it kept one.
+const ClaudeCacheTextPlace* kept_place(const ClaudeDiskCache& cache, const std::string& key) {
+  if (cache.written_places.empty()) return nullptr;
+  auto it = cache.written_places.find(key);
+  if (it == cache.written_places.end()) return nullptr;
+  const auto& kept = it->second;
+  return kept.length != 0 && kept.offset + kept.length <= cache.written_text.size() ? &kept : nullptr;
 }
 
 // The cache file's text; `places`, when given, gets each entry's place in it, in the order of `per_file`.
 // `texts`, when given, holds the entries' texts written beforehand in that order (empty: not written).
-std::string cache_text_of(const ClaudeDiskCache& cache, std::vector<ClaudeFileData::CacheText>* places,
+std::string cache_text_of(const ClaudeDiskCache& cache, std::vector<ClaudeCacheTextPlace>* places,
                           const std::vector<std::string>* texts) {
   std::string out;
   size_t size = 64;
   size_t i = 0;
   for (const auto& [path, data] : cache.per_file) {
     size_t written = texts && i < texts->size() ? (*texts)[i].size() : 0;
-    size += 2 * path.size() + 48 + (written != 0 ? written : data.cache_text.length == 0 ? 1024 : data.cache_text.length);
+    const auto* kept = written != 0 ? nullptr : kept_place(cache, path);
+    size += 2 * path.size() + 48 + (written != 0 ? written : kept ? kept->length : 1024);
     ++i;
   }
   // Near the size of the whole text, so it is not copied over and over as it grows.
@@ -409,13 +412,12 @@ std::string cache_text_of(const ClaudeDiskCache& cache, std::vector<ClaudeFileDa
     append_json_string(out, path);
     out += ':';
     size_t at = out.size();
-    const auto& kept = data.cache_text;
     const std::string* written = texts && i < texts->size() && !(*texts)[i].empty() ? &(*texts)[i] : nullptr;
     ++i;
     if (written) {
       out += *written;
-    } else if (text_kept(cache, data)) {
-      out.append(cache.written_text, kept.offset, kept.length);
+    } else if (const auto* kept = kept_place(cache, path)) {
+      out.append(cache.written_text, kept->offset, kept->length);
     } else {
       append_file_data(out, data);
     }
@@ -430,11 +432,13 @@ std::string cache_text_of(const ClaudeDiskCache& cache, std::vector<ClaudeFileDa
 std::string serialize_claude_disk_cache(const ClaudeDiskCache& cache) { return cache_text_of(cache, nullptr, nullptr); }
 
 const std::string& serialize_and_keep_claude_disk_cache(ClaudeDiskCache& cache, const std::vector<std::string>* texts) {
-  std::vector<ClaudeFileData::CacheText> places;
+  std::vector<ClaudeCacheTextPlace> places;
   places.reserve(cache.per_file.size());
   std::string text = cache_text_of(cache, &places, texts);
   size_t i = 0;
-  for (auto& [_, data] : cache.per_file) data.cache_text = places[i++];
+  cache.written_places.clear();
+  cache.written_places.reserve(cache.per_file.size());
+  for (const auto& [key, _] : cache.per_file) cache.written_places.emplace(key, places[i++]);
   cache.written_text = std::move(text);
   return cache.written_text;
 }
@@ -642,24 +646,28 @@ UsageOverview build_claude_usage_overview(const ClaudeUsageSnapshot& snap, std::
 
 namespace {
 
-// What the walk of the transcripts found, against the stored cache.
-struct TranscriptWalk {
-  // The entries the walk found: what is not among them is gone.
-  std::vector<const ClaudeFileData*> seen;
-  // The entries read in this scan: they hold every message.
-  std::vector<const ClaudeFileData*> read_now;
-  // The path of an entry whose key is not its path (invalid bytes replaced), for a read after the walk.
-  std::map<std::string, std::string> lossy_paths;
-  size_t clean = 0;
-  size_t dirty = 0;
-};
-
 // A transcript read in this scan, until the walk is over: then it takes its place in the cache.
 struct FreshTranscript {
   std::string key;
   ClaudeFileStamp stamp;
   ClaudeFileData* stored = nullptr;
   ClaudeFileData data;
+  claude_usage_detail::SetAside aside;
+  ClaudeFileData* placed = nullptr;  // its entry in the cache
+};
+
+// What the walk of the transcripts found, against the stored cache.
+struct TranscriptWalk {
+  // The entries the walk found: what is not among them is gone.
+  std::vector<const ClaudeFileData*> seen;
+  // The entries read in this scan: they hold every message.
+  std::vector<const ClaudeFileData*> read_now;
+  // The transcripts the walk read, in key order once they took their places.
+  std::vector<FreshTranscript*> fresh_in_order;
+  // The path of an entry whose key is not its path (invalid bytes replaced), for a read after the walk.
+  std::map<std::string, std::string> lossy_paths;
+  size_t clean = 0;
+  size_t dirty = 0;
 };
 
 // Walks the transcripts, reading each one that is not clean as soon as the walk finds it; the stored
@@ -704,18 +712,18 @@ std::deque<FreshTranscript> walk_transcripts(const std::filesystem::path& projec
         f.key = key;
         f.stamp = stamp;
         f.stored = stored_data;
-        return [path = std::move(entry.path), slot = &f.data] {
-          *slot = claude_usage_detail::scan_claude_transcript_set_aside(path);
-          write_head_text(*slot);
+        return [path = std::move(entry.path), &f] {
+          f.data = claude_usage_detail::scan_claude_transcript_set_aside(path, f.aside);
+          write_head_text(f.data, f.aside);
         };
       });
   return fresh;
 }
 
 // The transcripts read take their places, in key order so that each new entry goes in next to the one
-// before it; then what the walk did not find is dropped.
+// before it; then what the walk did not find is dropped. `fresh` stays, with what the readers set aside.
 void place_fresh_transcripts(ClaudeDiskCache& cache, std::deque<FreshTranscript>& fresh, TranscriptWalk& walk) {
-  std::vector<FreshTranscript*> fresh_in_order;
+  auto& fresh_in_order = walk.fresh_in_order;
   fresh_in_order.reserve(fresh.size());
   for (auto& f : fresh) fresh_in_order.push_back(&f);
   std::sort(fresh_in_order.begin(), fresh_in_order.end(),
@@ -734,10 +742,11 @@ void place_fresh_transcripts(ClaudeDiskCache& cache, std::deque<FreshTranscript>
     }
     stamp_hint = cache.manifest.insert_or_assign(stamp_hint, f->key, f->stamp);
     ++stamp_hint;
+    cache.written_places.erase(f->key);
+    f->placed = slot;
     walk.seen.push_back(slot);
     walk.read_now.push_back(slot);
   }
-  fresh.clear();
   auto& seen = walk.seen;
   if (seen.size() != cache.per_file.size()) {
     std::sort(seen.begin(), seen.end());
@@ -772,6 +781,7 @@ void reread_for_shared_messages(ClaudeDiskCache& cache, const KeyTally& tally, T
     auto lossy = walk.lossy_paths.find(key);
     reread_paths.emplace_back(lossy == walk.lossy_paths.end() ? key : lossy->second);
     reread_slots.push_back(&data);
+    cache.written_places.erase(key);
   }
   std::vector<std::pair<const std::filesystem::path*, ClaudeFileData*>> to_read;
   for (size_t i = 0; i < reread_paths.size(); ++i) to_read.emplace_back(&reread_paths[i], reread_slots[i]);
@@ -781,24 +791,28 @@ void reread_for_shared_messages(ClaudeDiskCache& cache, const KeyTally& tally, T
 // Each entry keeps the details of its shared messages only, and its text for the cache file is
 // finished here: the readers wrote the heads of the transcripts they read, so what is left is a few
 // messages and copies, on this thread (calling in the readers again cost more than it saved).
-std::vector<std::string> finish_entry_texts(ClaudeDiskCache& cache, const KeyTally& tally) {
+std::vector<std::string> finish_entry_texts(ClaudeDiskCache& cache, const KeyTally& tally,
+                                            const std::vector<FreshTranscript*>& fresh_in_order) {
   std::vector<std::string> texts(cache.per_file.size());
   size_t entry_index = 0;
-  for (auto& [_, data] : cache.per_file) {
+  // Both in key order: the next fresh transcript is the next entry read in this scan.
+  auto fresh = fresh_in_order.begin();
+  for (auto& [key, data] : cache.per_file) {
     auto& text = texts[entry_index++];
-    if (!data.scratch.head_text.empty()) {
-      take_shared_messages(data, tally);
-      text = std::move(data.scratch.head_text);
-      data.scratch = {};
+    if (fresh != fresh_in_order.end() && (*fresh)->placed == &data) {
+      auto& aside = (*fresh++)->aside;
+      take_shared_messages(data, aside, tally);
+      text = std::move(aside.head_text);
+      aside = {};
       append_file_tail(text, data);
       continue;
     }
     size_t erased = std::erase_if(data.messages, [&](const ClaudeKeyedMessage& m) { return !tally.shared(m.key); });
     if (erased != 0) {
       data.messages.shrink_to_fit();
-      data.cache_text = {};
+      cache.written_places.erase(key);
     }
-    if (text_kept(cache, data)) continue;
+    if (kept_place(cache, key)) continue;
     append_file_data(text, data);
   }
   return texts;
@@ -845,7 +859,8 @@ Result<UsageOverview> ClaudeUsageScanner::scan(std::optional<uint32_t> days) {
   KeyTally tally(cache.per_file);
   const auto& shared = tally.sorted_shared();
   reread_for_shared_messages(cache, tally, walk, env_.readers);
-  std::vector<std::string> texts = finish_entry_texts(cache, tally);
+  std::vector<std::string> texts = finish_entry_texts(cache, tally, walk.fresh_in_order);
+  fresh.clear();
 
   ClaudeUsageSnapshot snap;
   merge_claude_file_data(cache.per_file, snap, &shared);

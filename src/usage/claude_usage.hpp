@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,32 +53,6 @@ struct ClaudeFileData {
   std::vector<ClaudeKeyedMessage> messages;
   // False for a cached entry written without `message_keys`: it is read again.
   bool has_message_keys = true;
-  // Where this entry's text stands in the cache's `written_text`, copied from there while the data
-  // stays the same (whoever changes the data clears it); not part of the value.
-  struct CacheText {
-    size_t offset = 0;
-    size_t length = 0;  // 0: none
-    bool operator==(const CacheText&) const { return true; }
-  };
-  CacheText cache_text;
-  // What the reader that read the transcript leaves for the end of the scan; not part of the value:
-  // the start of the entry's cache text (all but the shared messages), and the keyed messages in a form
-  // without a text of their own per message, as most of them turn out to be in no other transcript and
-  // freeing a few thousand texts on another thread than the one that made them cost a millisecond.
-  struct ReadScratch {
-    std::string head_text;  // empty: the entry was not read by the walk of this scan
-    std::vector<std::string> dates;
-    std::vector<std::string> models;
-    struct Message {
-      uint64_t key = 0;
-      uint32_t date = 0;   // index into `dates`
-      uint32_t model = 0;  // index into `models`
-      ClaudeTokenCounts counts;
-    };
-    std::vector<Message> messages;  // sorted by key
-    bool operator==(const ReadScratch&) const { return true; }
-  };
-  ReadScratch scratch;
   bool operator==(const ClaudeFileData&) const = default;
 };
 
@@ -86,12 +61,21 @@ using ClaudeFileStamp = std::pair<uint64_t, uint64_t>;
 
 inline constexpr uint32_t kClaudeUsageCacheVersion = 4;
 
+// Where an entry's text stands in a cache file's text.
+struct ClaudeCacheTextPlace {
+  size_t offset = 0;
+  size_t length = 0;
+};
+
 struct ClaudeDiskCache {
   uint32_t version = kClaudeUsageCacheVersion;
   std::map<std::string, ClaudeFileStamp> manifest;
   std::map<std::string, ClaudeFileData> per_file;
-  // The text of the cache file as this process last wrote it, which the entries' `cache_text` point into.
+  // The text of the cache file as this process last wrote it and each entry's place in it, by key: the
+  // next write copies an entry that kept its place instead of writing it out again, so whoever changes
+  // an entry drops its place.
   std::string written_text;
+  std::unordered_map<std::string, ClaudeCacheTextPlace> written_places;
 };
 
 struct ClaudeDayActivity {

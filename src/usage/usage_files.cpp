@@ -1,14 +1,11 @@
 #include "usage/usage_files.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <dirent.h>
@@ -37,38 +34,6 @@ uint64_t mtime_ns_of(const struct stat& st) {
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
 }
 
-// A lock for the walk's short turns (take a folder, hand over a listing): it spins while another thread
-// holds it rather than sleeping in the kernel. With eight threads on a std::mutex, every handover woke a
-// sleeper through a system call, which costs tens of microseconds where the hypervisor sees each one.
-class SpinLock {
- public:
-  void lock() {
-    for (unsigned spins = 0;;) {
-      if (!held_.exchange(true, std::memory_order_acquire)) return;
-      while (held_.load(std::memory_order_relaxed)) {
-        // The holder may have lost its processor: past a short spin, give this one up.
-        if (++spins < 4096) {
-          pause();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    }
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
-  static void pause() {
-#if defined(__x86_64__)
-    _mm_pause();
-#endif
-  }
-
- private:
-  std::atomic<bool> held_{false};
-};
-
-// No more threads than the machine runs at once: the walk's threads spin while they wait for a turn,
-// which only pays while each has a processor of its own.
 size_t usable_readers(unsigned readers) { return std::min<size_t>(std::max(readers, 1u), usable_processors()); }
 
 }  // namespace
@@ -79,52 +44,19 @@ void read_in_parallel(size_t count, unsigned readers, const std::function<void(s
 
 namespace {
 
-// One walk of a tree of usage files, shared by every thread that takes part. Folders still to list and
-// the jobs of the files found so far are shared: a stat per entry costs about as much as reading a
-// transcript where a system call is dear, so one thread listing the tree would take longer than eight
-// reading what is in it.
+// One walk of a tree of usage files, as jobs of the worker pool: listing a folder is a job, and so is
+// reading a file it found. A stat per entry costs about as much as reading a transcript where a system
+// call is dear, so one thread listing the tree would take longer than eight reading what is in it.
 class UsageWalk {
  public:
-  UsageWalk(std::string root, const std::function<bool(std::string_view)>& enter_dir,
-            const std::function<bool(std::string_view)>& take_file, const std::function<FileJob(UsageFileEntry&&)>& on_file)
-      : enter_dir_(enter_dir), take_file_(take_file), on_file_(on_file), folders_{std::move(root)} {}
+  UsageWalk(const std::function<bool(std::string_view)>& enter_dir, const std::function<bool(std::string_view)>& take_file,
+            const std::function<FileJob(UsageFileEntry&&)>& on_file)
+      : enter_dir_(enter_dir), take_file_(take_file), on_file_(on_file) {}
 
-  // Takes folders first, so that the work spreads over the threads early, then jobs; ends when neither
-  // is left and no folder is being listed.
-  void work() {
-    for (;;) {
-      std::unique_lock guard(lock_);
-      if (!folders_.empty()) {
-        std::string dir = std::move(folders_.back());
-        folders_.pop_back();
-        ++listing_;
-        guard.unlock();
-        // Counted back also when the listing throws, so that the other threads do not wait forever.
-        struct Listed {
-          UsageWalk& walk;
-          ~Listed() { walk.end_listing(); }
-        } listed{*this};
-        list_folder(dir);
-        continue;
-      }
-      if (!jobs_.empty()) {
-        FileJob job = std::move(jobs_.front());
-        jobs_.pop_front();
-        guard.unlock();
-        job();
-        continue;
-      }
-      if (listing_ == 0) return;
-      // Nothing to take until a listing ends: spin a little (a listing takes tens of microseconds),
-      // then sleep until the epoch moves. Read under the lock, so work handed over after this moves it.
-      const uint32_t seen = epoch_.load();
-      guard.unlock();
-      for (int i = 0; i < 2048 && epoch_.load(std::memory_order_relaxed) == seen; ++i) SpinLock::pause();
-      if (epoch_.load() != seen) continue;
-      sleepers_.fetch_add(1);
-      epoch_.wait(seen);
-      sleepers_.fetch_sub(1);
-    }
+  void run(std::string root, size_t helpers) {
+    std::vector<JobQueue::Job> first{listing_job(std::move(root))};
+    jobs_.add(first, true);
+    jobs_.run(helpers);
   }
 
  private:
@@ -135,20 +67,8 @@ class UsageWalk {
     std::vector<std::string> other_names;  // links and entries of no known type
   };
 
-  void wake() {
-    epoch_.fetch_add(1);
-    if (sleepers_.load() != 0) epoch_.notify_all();
-  }
-
-  // A listing ends: the others are woken here only when the walk is over, as what the listing found
-  // woke them already.
-  void end_listing() {
-    bool over;
-    {
-      std::lock_guard guard(lock_);
-      over = --listing_ == 0 && folders_.empty() && jobs_.empty();
-    }
-    if (over) wake();
+  JobQueue::Job listing_job(std::string dir) {
+    return [this, dir = std::move(dir)] { list_folder(dir); };
   }
 
   // False when the folder was listed already (reached again through a link).
@@ -182,31 +102,25 @@ class UsageWalk {
     entry.mtime_ns = mtime_ns_of(st);
   }
 
+  // Listings go in front of the queue, so the work spreads over the threads early.
   void hand_over_folders(std::vector<std::string>& found_folders) {
-    if (found_folders.empty()) return;
-    {
-      std::lock_guard guard(lock_);
-      for (auto& path : found_folders) folders_.push_back(std::move(path));
-    }
-    wake();
+    std::vector<JobQueue::Job> listings;
+    listings.reserve(found_folders.size());
+    for (auto& path : found_folders) listings.push_back(listing_job(std::move(path)));
+    jobs_.add(listings, true);
   }
 
-  // Gathered without the locks and handed over once: a lock and a wake-up per file kept the readers
+  // Gathered without the lock and handed over once: a lock and a wake-up per file kept the readers
   // waiting on each other.
   void hand_over_files(std::vector<UsageFileEntry>& found_files) {
     if (found_files.empty()) return;
-    std::vector<FileJob> found_jobs;
+    std::vector<JobQueue::Job> reads;
     {
       std::lock_guard guard(on_file_lock_);
       for (auto& entry : found_files)
-        if (FileJob job = on_file_(std::move(entry))) found_jobs.push_back(std::move(job));
+        if (FileJob job = on_file_(std::move(entry))) reads.push_back(std::move(job));
     }
-    if (found_jobs.empty()) return;
-    {
-      std::lock_guard guard(lock_);
-      for (auto& job : found_jobs) jobs_.push_back(std::move(job));
-    }
-    wake();
+    jobs_.add(reads, false);
   }
 
   void list_folder(const std::string& dir) {
@@ -246,15 +160,8 @@ class UsageWalk {
   const std::function<bool(std::string_view)>& enter_dir_;
   const std::function<bool(std::string_view)>& take_file_;
   const std::function<FileJob(UsageFileEntry&&)>& on_file_;
-  SpinLock lock_;
-  SpinLock on_file_lock_;  // `on_file_` is called one call at a time, outside the walk's own lock
-  // Bumped after work is handed over and when the walk ends; a thread with nothing to do spins on it a
-  // while and then sleeps on it (woken only when someone sleeps).
-  std::atomic<uint32_t> epoch_{0};
-  std::atomic<uint32_t> sleepers_{0};
-  std::vector<std::string> folders_;
-  std::deque<FileJob> jobs_;
-  size_t listing_ = 0;  // folders being listed now: more work may come from them
+  JobQueue jobs_;
+  std::mutex on_file_lock_;  // `on_file_` is called one call at a time
   // Filled as each folder is opened for its listing, so a folder reached twice (a link back to an
   // ancestor, two links to one folder) is listed by whoever opens it first.
   std::set<std::pair<dev_t, ino_t>> visited_;
@@ -267,12 +174,11 @@ void walk_and_read_usage_files(const std::filesystem::path& root, const std::fun
                                const std::function<FileJob(UsageFileEntry&&)>& on_file) {
   struct stat root_st {};
   if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) return;
-  UsageWalk walk(root.string(), enter_dir, take_file, on_file);
-  std::function<void()> work = [&walk] { walk.work(); };
-  // The readers return once no work is left. They are all called in at once: the listing alone, a stat
-  // per file, costs about as much as the floor's whole read where system calls are dear, and a scan that
-  // waited for its first jobs to call them in listed the top of the tree alone.
-  worker_pool().run_together(usable_readers(readers) - 1, work);
+  UsageWalk walk(enter_dir, take_file, on_file);
+  // The readers are all called in at once: the listing alone, a stat per file, costs about as much as
+  // the floor's whole read where system calls are dear, and a scan that waited for its first jobs to
+  // call them in listed the top of the tree alone.
+  walk.run(root.string(), usable_readers(readers) - 1);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "util/parallel.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include <sched.h>
 
@@ -40,6 +41,25 @@ void WorkerPool::run_together(size_t helpers, const std::function<void()>& work)
   if (batch.failure) std::rethrow_exception(batch.failure);
 }
 
+WorkerPool::Calls::Calls(WorkerPool& pool, std::function<void()> work) : pool_(pool), work_(std::move(work)) {
+  batch_.work = &work_;
+}
+
+WorkerPool::Calls::~Calls() {
+  if (!joined_) pool_.finish(batch_);
+}
+
+void WorkerPool::Calls::ask(size_t n) {
+  n = std::min(n, pool_.max_helpers_);
+  if (n > 0) pool_.start(batch_, n);
+}
+
+void WorkerPool::Calls::join() {
+  joined_ = true;
+  pool_.finish(batch_);
+  if (batch_.failure) std::rethrow_exception(batch_.failure);
+}
+
 // Hands `batch` to `helpers` threads, starting those that are missing (within the bound); returns at once.
 void WorkerPool::start(Batch& batch, size_t helpers) {
   std::unique_lock guard(lock_);
@@ -49,7 +69,12 @@ void WorkerPool::start(Batch& batch, size_t helpers) {
   missing = std::min(missing, max_helpers_ - std::min(max_helpers_, threads_.size() + starting_));
   starting_ += missing;
   guard.unlock();
-  wake_.notify_all();
+  // One call asked (a file queue's lane) wakes one thread, not every idle one.
+  if (helpers == 1) {
+    wake_.notify_one();
+  } else {
+    wake_.notify_all();
+  }
   for (size_t i = 0; i < missing; ++i) {
     std::thread helper;
     try {
@@ -95,6 +120,59 @@ void WorkerPool::serve() {
     }
     guard.lock();
     if (--batch->running == 0) batch->done.notify_all();
+  }
+}
+
+void JobQueue::add(std::vector<Job>& jobs, bool in_front) {
+  if (jobs.empty()) return;
+  {
+    std::lock_guard guard(lock_);
+    if (failed_) return;
+    for (auto& job : jobs) {
+      if (in_front) {
+        jobs_.push_front(std::move(job));
+      } else {
+        jobs_.push_back(std::move(job));
+      }
+    }
+  }
+  if (jobs.size() == 1) {
+    changed_.notify_one();
+  } else {
+    changed_.notify_all();
+  }
+  jobs.clear();
+}
+
+void JobQueue::run(size_t helpers) {
+  const std::function<void()> work = [this] { this->work(); };
+  worker_pool().run_together(helpers, work);
+}
+
+// Takes jobs until none is queued or running; a thread with nothing to take while others run jobs
+// waits, as those may add more.
+void JobQueue::work() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    changed_.wait(guard, [&] { return !jobs_.empty() || running_ == 0; });
+    if (jobs_.empty()) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_;
+    guard.unlock();
+    try {
+      job();
+    } catch (...) {
+      guard.lock();
+      failed_ = true;
+      jobs_.clear();
+      --running_;
+      changed_.notify_all();
+      throw;
+    }
+    job = nullptr;
+    guard.lock();
+    if (--running_ == 0 && jobs_.empty()) changed_.notify_all();
   }
 }
 

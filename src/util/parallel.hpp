@@ -42,6 +42,31 @@ class WorkerPool {
     std::exception_ptr failure;
     std::condition_variable done;
   };
+
+ public:
+  // Calls of one `work` asked of the pool's threads while the asker goes on with something else (a
+  // producer whose output the calls write out): `ask` returns at once, and ending the set withdraws
+  // the calls no thread has started and waits for those that did. Whoever waits on what the calls do
+  // must be able to do it itself, as a busy pool may never start them.
+  class Calls {
+   public:
+    Calls(WorkerPool& pool, std::function<void()> work);
+    ~Calls();  // `join` without the rethrow
+    Calls(const Calls&) = delete;
+    Calls& operator=(const Calls&) = delete;
+    // Up to `n` more calls of `work`, each on a thread of the pool when one comes free.
+    void ask(size_t n);
+    // Withdraws the calls not started, waits for the others; the first exception one threw is rethrown.
+    void join();
+
+   private:
+    WorkerPool& pool_;
+    const std::function<void()> work_;
+    Batch batch_;
+    bool joined_ = false;
+  };
+
+ private:
   void start(Batch& batch, size_t helpers);
   void finish(Batch& batch);
   void fail(Batch& batch, std::exception_ptr failure);
@@ -55,6 +80,28 @@ class WorkerPool {
   size_t idle_ = 0;
   size_t starting_ = 0;
   bool stopping_ = false;
+};
+
+// Jobs that add more jobs as they run (a walk of a folder tree: listing one folder finds folders to list
+// and files to read), done by the calling thread and up to `helpers` of the pool's. Jobs added in front
+// are taken first, the last added first; the others in the order they came.
+class JobQueue {
+ public:
+  using Job = std::function<void()>;
+  // From any thread, inside a job too.
+  void add(std::vector<Job>& jobs, bool in_front);
+  // Returns once no job is queued or running. The first exception a job throws drops the jobs not
+  // started and is rethrown here once the running ones have returned.
+  void run(size_t helpers);
+
+ private:
+  void work();
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  size_t running_ = 0;
+  bool failed_ = false;
 };
 
 // The processors this process may run on (its affinity), at least one.

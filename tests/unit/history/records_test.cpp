@@ -1,9 +1,15 @@
 // History entry records, cursors, contents and spools.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
 #include "history_home.hpp"
 #include "history/content.hpp"
 #include "history/file_queue.hpp"
+#include "util/parallel.hpp"
 
 namespace qd::test {
 namespace {
@@ -231,6 +237,32 @@ TEST(HistoryFileQueue, KeepsALanesOrderAndReportsAFailureLater) {
       << (drained.ok() ? "" : drained.error());
   auto later = files.write(1, dir.path() / "other.json", "[]", "x: ");
   EXPECT_FALSE(later.ok());
+}
+
+// The queue's writers are calls of the worker pool: with every thread of the pool busy elsewhere, the
+// build does its files itself (past the bound and at the drain) instead of waiting for a free thread.
+TEST(HistoryFileQueue, ABusyPoolSlowsTheBuildButCannotStallIt) {
+  TempDir dir;
+  std::atomic<bool> release{false};
+  std::atomic<size_t> blocked{0};
+  const std::function<void()> block = [&] {
+    blocked.fetch_add(1);
+    while (!release.load()) std::this_thread::yield();
+  };
+  const size_t helpers = worker_pool().max_helpers();
+  std::thread busy([&] { worker_pool().run_together(helpers, block); });
+  while (blocked.load() < helpers + 1) std::this_thread::yield();
+  {
+    history::FileQueue files;
+    // Past the queue's bound of queued bytes.
+    const std::string page(1 << 20, 'p');
+    for (int i = 0; i < 12; ++i)
+      ASSERT_TRUE(files.write(i, dir.path() / fmt::format("{:08}.json", i), page, "write {}: ").ok());
+    ASSERT_TRUE(files.drain().ok());
+  }
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(std::filesystem::file_size(dir.path() / fmt::format("{:08}.json", i)), 1u << 20);
+  release = true;
+  busy.join();
 }
 
 }  // namespace

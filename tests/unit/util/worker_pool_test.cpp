@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -81,6 +82,67 @@ TEST(WorkerPool, ManyCallersAndNestedCallsFinish) {
     });
   for (auto& c : callers) c.join();
   EXPECT_EQ(items.load(), 6u * 50 * 10);
+}
+
+// Jobs that add jobs (a walk of a tree): each runs once, the run ends only when the last added one has,
+// and a failure drops what is queued and reaches the caller.
+TEST(JobQueue, JobsAddedByJobsAllRunAndFailuresReachTheCaller) {
+  JobQueue queue;
+  std::atomic<int> leaves{0};
+  std::function<void(int)> branch = [&](int depth) {
+    if (depth == 0) {
+      leaves.fetch_add(1);
+      return;
+    }
+    std::vector<JobQueue::Job> children;
+    for (int i = 0; i < 3; ++i) children.push_back([&branch, depth] { branch(depth - 1); });
+    queue.add(children, depth % 2 == 0);
+  };
+  std::vector<JobQueue::Job> root{[&] { branch(6); }};
+  queue.add(root, true);
+  queue.run(3);
+  EXPECT_EQ(leaves.load(), 729);
+
+  JobQueue failing;
+  std::atomic<int> ran{0};
+  std::vector<JobQueue::Job> jobs;
+  for (int i = 0; i < 1000; ++i)
+    jobs.push_back([&ran, i] {
+      if (i == 5) throw std::runtime_error("job");
+      ran.fetch_add(1);
+    });
+  failing.add(jobs, false);
+  // On this thread alone, so what runs before the failure is known: the five before it, nothing after.
+  EXPECT_THROW(failing.run(0), std::runtime_error);
+  EXPECT_EQ(ran.load(), 5);
+}
+
+// Calls asked of a pool whose threads are all busy are withdrawn when the set ends, not waited for;
+// calls that did start are waited for.
+TEST(WorkerPool, AskedCallsEndWithoutABusyPool) {
+  WorkerPool pool(2);
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  const std::function<void()> block = [&] {
+    blocked.fetch_add(1);
+    while (!release.load()) std::this_thread::yield();
+  };
+  std::thread busy([&] { pool.run_together(2, block); });
+  while (blocked.load() < 3) std::this_thread::yield();
+  std::atomic<int> calls{0};
+  {
+    WorkerPool::Calls asked(pool, [&] { calls.fetch_add(1); });
+    asked.ask(2);
+    asked.join();  // returns although no thread was free
+  }
+  EXPECT_EQ(calls.load(), 0);
+  release = true;
+  busy.join();
+  WorkerPool::Calls asked(pool, [&] { calls.fetch_add(1); });
+  asked.ask(2);
+  while (calls.load() < 2) std::this_thread::yield();
+  asked.join();
+  EXPECT_EQ(calls.load(), 2);
 }
 
 }  // namespace
