@@ -91,11 +91,9 @@ Removal remove_leftovers(const fs::path& dir, std::span<const std::string_view> 
   return out;
 }
 
-bool is_real_folder(const fs::path& dir, struct stat& st) { return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode); }
-
 bool is_real_folder(const fs::path& dir) {
   struct stat st {};
-  return is_real_folder(dir, st);
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -107,19 +105,20 @@ void tidy_data_dir() {
   if (removed > 0) LOG_INFO(kLog, "[storage/leftovers] removed {} temporary files of interrupted writes", removed);
 }
 
-void sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos, std::stop_token stop, RunStampMap* stamps) {
+bool sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos, std::stop_token stop, RunStampMap* stamps) {
   const fs::path runs = runs_dir();
   auto own = [own_pid, started_nanos](const TmpOrigin& origin) {
     return origin.pid == own_pid && origin.nanos >= started_nanos;
   };
   const int64_t now_ns = static_cast<int64_t>(unix_nanos_now());
   size_t removed = 0;
+  bool changed = false;
   for_each_dir_entry(runs, [&](const DirEntry& entry) {
     if (stop.stop_requested()) return;
     std::string name(entry.name);
-    const fs::path run = runs / name;
     struct stat st {};
-    if (!is_real_folder(run, st)) return;
+    if (::fstatat(entry.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    const fs::path run = runs / name;
     // Taken before the folder is read: a leftover made after it changes the folder's stamp.
     const FileStamp stamp = file_stamp_of(st);
     KeptRunStamps* kept = nullptr;
@@ -129,9 +128,13 @@ void sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos, std::stop_tok
     }
     const Removal removal = remove_leftovers(run, kRunFolderTargets, {}, own);
     removed += removal.removed;
-    if (kept) kept->clean_folder = removal.clean && stamp_settled(stamp, now_ns) ? std::optional(stamp) : std::nullopt;
+    if (!kept) return;
+    const auto clean = removal.clean && stamp_settled(stamp, now_ns) ? std::optional(stamp) : std::nullopt;
+    changed = changed || clean != kept->clean_folder;
+    kept->clean_folder = clean;
   });
   if (removed > 0) LOG_INFO(kLog, "[storage/leftovers] removed {} temporary files of interrupted writes", removed);
+  return changed;
 }
 
 }  // namespace qd

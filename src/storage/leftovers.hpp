@@ -17,8 +17,8 @@ void tidy_data_dir();
 // `started_nanos` (its pid in the name) is a write in progress and stays. A stop request ends it before the
 // next run folder: each removal stands alone, and a later start sweeps what is left. With `stamps`, a
 // folder whose stamp is kept as clean is passed over unread, and each folder read has its stamp kept
-// when nothing was left in it (and dropped otherwise).
-void sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos, std::stop_token stop = {},
+// when nothing was left in it (and dropped otherwise); whether that changed `stamps`.
+bool sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos, std::stop_token stop = {},
                          RunStampMap* stamps = nullptr);
 
 }  // namespace qd

@@ -1,7 +1,9 @@
 #include "storage/reconcile.hpp"
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -9,7 +11,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "storage/dirs.hpp"
 #include "storage/leftovers.hpp"
@@ -65,8 +69,16 @@ struct RecordLook {
 // found holding no active status.
 RecordLook reconcile_run(int runs_fd, const std::string& name, const RunStampMap& kept) {
   RecordLook look;
+  // On the stack: the pool's threads that look at the records then allocate nothing, and a thread's
+  // first allocation costs it a heap of its own.
+  constexpr std::string_view kRecord = "/meta.json";
+  char path[NAME_MAX + kRecord.size() + 1];
+  if (name.size() > NAME_MAX) return look;
+  std::memcpy(path, name.data(), name.size());
+  std::memcpy(path + name.size(), kRecord.data(), kRecord.size());
+  path[name.size() + kRecord.size()] = '\0';
   struct stat st {};
-  if (::fstatat(runs_fd, (name + "/meta.json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return look;
+  if (::fstatat(runs_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return look;
   look.stamp = file_stamp_of(st);
   if (auto it = kept.find(name); it != kept.end() && it->second.quiet_meta == look.stamp) {
     look.quiet = true;
@@ -103,13 +115,14 @@ RecordLook reconcile_run(int runs_fd, const std::string& name, const RunStampMap
 }
 
 // The repair of records, from the stamps kept: only records that are new or changed since an earlier
-// start are read. Folders gone drop out of `stamps`.
-void reconcile_runs(RunStampMap& stamps) {
+// start are read. Folders gone drop out of `stamps`. Whether `stamps` changed.
+bool reconcile_runs(RunStampMap& stamps) {
   std::vector<std::string> names;
   const Fd runs_fd(::open(runs_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (runs_fd.fd < 0) {
+    const bool changed = !stamps.empty();
     stamps.clear();
-    return;
+    return changed;
   }
   for_each_dir_entry(runs_dir(), [&names](const DirEntry& entry) {
     // A name that is no run id names no record the repair could save.
@@ -122,22 +135,34 @@ void reconcile_runs(RunStampMap& stamps) {
                           [&](size_t i) { looks[i] = reconcile_run(runs_fd.fd, names[i], stamps); });
   RunStampMap next;
   next.reserve(names.size());
+  // Nothing changed only when every run kept before is met again with the same stamps, and no other
+  // run gains one.
+  bool changed = false;
+  size_t met_before = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     KeptRunStamps kept;
-    if (auto it = stamps.find(names[i]); it != stamps.end()) kept.clean_folder = it->second.clean_folder;
+    const auto it = stamps.find(names[i]);
+    if (it != stamps.end()) kept.clean_folder = it->second.clean_folder;
     if (looks[i].quiet && stamp_settled(looks[i].stamp, now_ns)) kept.quiet_meta = looks[i].stamp;
-    next.insert_or_assign(std::move(names[i]), kept);
+    const bool none = !kept.quiet_meta && !kept.clean_folder;
+    if (it != stamps.end()) {
+      ++met_before;
+      changed = changed || kept != it->second;
+    } else {
+      changed = changed || !none;
+    }
+    if (!none) next.insert_or_assign(std::move(names[i]), kept);
   }
+  changed = changed || met_before != stamps.size();
   stamps = std::move(next);
+  return changed;
 }
 
 }  // namespace
 
 void reconcile_active_runs() {
   RunStampMap stamps = load_run_stamps();
-  const RunStampMap before = stamps;
-  reconcile_runs(stamps);
-  if (stamps != before) save_run_stamps(stamps);
+  if (reconcile_runs(stamps)) save_run_stamps(stamps);
 }
 
 void start_run_reconciliation(uint64_t own_pid, uint64_t started_nanos) {
@@ -148,12 +173,13 @@ void start_run_reconciliation(uint64_t own_pid, uint64_t started_nanos) {
   g.open.store(false, std::memory_order_release);
   g.worker = std::jthread([&g, own_pid, started_nanos](std::stop_token stop) {
     RunStampMap stamps = load_run_stamps();
-    const RunStampMap before = stamps;
+    bool changed = false;
     try {
-      reconcile_runs(stamps);
+      changed = reconcile_runs(stamps);
     } catch (const std::exception& e) {
       LOG_WARN("storage::runs", "[storage/runs] reconcile stopped: {}", e.what());
       stamps.clear();
+      changed = true;
     }
     {
       std::lock_guard lock(g.mutex);
@@ -162,8 +188,11 @@ void start_run_reconciliation(uint64_t own_pid, uint64_t started_nanos) {
     g.opened.notify_all();
     // Opening every run folder is the larger share of the work and nothing waits for it: after the
     // gate, so that readers of records never wait for it either.
-    sweep_run_leftovers(own_pid, started_nanos, stop, &stamps);
-    if (stamps != before) save_run_stamps(stamps);
+    // At the lowest priority: nothing waits for it, and on a busy machine it must not slow the start
+    // it runs beside.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    changed = sweep_run_leftovers(own_pid, started_nanos, stop, &stamps) || changed;
+    if (changed) save_run_stamps(stamps);
   });
 }
 

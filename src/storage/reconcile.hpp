@@ -15,7 +15,7 @@ struct RunMeta;
 // never started"), each with `ended_at` now; other records are not rewritten. Takes no meta lock: it runs
 // before any reader or writer of a record passes the gate. Unreadable records and write failures are
 // skipped. Only records new or changed since an earlier start are read: the stamps of records found
-// holding no active status are kept in "run-stamps.json" (storage/run_stamps.hpp).
+// holding no active status are kept in "run-stamps.jsonl" (storage/run_stamps.hpp).
 void reconcile_active_runs();
 
 // Runs `reconcile_active_runs` on a thread of its own and closes the gate until it ends, so the start

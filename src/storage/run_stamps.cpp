@@ -1,15 +1,14 @@
 #include "storage/run_stamps.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
+#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "storage/dirs.hpp"
 #include "storage/index_files.hpp"
-#include "util/json_simd.hpp"
 #include "util/log.hpp"
 
 namespace qd {
@@ -17,8 +16,7 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "storage::runs";
-constexpr std::string_view kFileName = "run-stamps.json";
-constexpr uint64_t kVersion = 1;
+constexpr std::string_view kFileName = "run-stamps.jsonl";
 
 std::atomic<int64_t>& settle_ns() {
   static std::atomic<int64_t> ns{2'000'000'000};
@@ -33,26 +31,39 @@ bool plain_name(std::string_view name) {
   });
 }
 
-// [dev, ino, size, mtime_ns, ctime_ns]
-std::optional<FileStamp> stamp_from(simd::Element v) {
-  simdjson::dom::array array;
-  if (v.get_array().get(array) != simdjson::SUCCESS || array.size() != 5) return std::nullopt;
-  std::array<simd::Element, 5> at;
-  size_t i = 0;
-  for (auto item : array) at[i++] = item;
+// The file holds one compact JSON line per run after a line naming the version:
+//   {"id":"<name>","meta":[dev,ino,size,mtime_ns,ctime_ns],"folder":[...]}
+// with either stamp left out when not kept. It is read back by a reader of exactly that form (a
+// start reads 10,000 of them, and a general parser and its values cost more than the records they
+// spare): a line in any other form counts as damaged, and its run is looked at again.
+constexpr std::string_view kVersionLine = R"({"version":1})";
+
+// Takes `prefix` off the front of `line`.
+bool take(std::string_view& line, std::string_view prefix) {
+  if (!line.starts_with(prefix)) return false;
+  line.remove_prefix(prefix.size());
+  return true;
+}
+
+template <class Int>
+bool take_number(std::string_view& line, Int& out) {
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), out);
+  if (ec != std::errc{} || end == line.data()) return false;
+  line.remove_prefix(static_cast<size_t>(end - line.data()));
+  return true;
+}
+
+std::optional<FileStamp> take_stamp(std::string_view& line, std::string_view key) {
   FileStamp s;
-  int64_t mtime = 0, ctime = 0;
-  if (at[0].get_uint64().get(s.dev) != simdjson::SUCCESS || at[1].get_uint64().get(s.ino) != simdjson::SUCCESS ||
-      at[2].get_uint64().get(s.size) != simdjson::SUCCESS || at[3].get_int64().get(mtime) != simdjson::SUCCESS ||
-      at[4].get_int64().get(ctime) != simdjson::SUCCESS)
+  if (!take(line, key) || !take_number(line, s.dev) || !take(line, ",") || !take_number(line, s.ino) ||
+      !take(line, ",") || !take_number(line, s.size) || !take(line, ",") || !take_number(line, s.mtime_ns) ||
+      !take(line, ",") || !take_number(line, s.ctime_ns) || !take(line, "]"))
     return std::nullopt;
-  s.mtime_ns = mtime;
-  s.ctime_ns = ctime;
   return s;
 }
 
 void append_stamp(std::string& out, std::string_view key, const FileStamp& s) {
-  fmt::format_to(std::back_inserter(out), R"("{}":[{},{},{},{},{}])", key, s.dev, s.ino, s.size, s.mtime_ns,
+  fmt::format_to(std::back_inserter(out), R"(,"{}":[{},{},{},{},{}])", key, s.dev, s.ino, s.size, s.mtime_ns,
                  s.ctime_ns);
 }
 
@@ -62,21 +73,27 @@ RunStampMap load_run_stamps() {
   RunStampMap out;
   auto text = read_file(data_dir() / kFileName);
   if (!text) return out;
-  simdjson::dom::parser parser = simd::make_parser(8);
-  auto doc = simd::parse_unpadded(parser, *text);
-  if (!doc) return out;
-  auto [version, runs] = simd::members<2>(*doc, {"version", "runs"});
-  simdjson::dom::object runs_object;
-  if (!version || simd::as_u64(*version) != kVersion || !runs || runs->get_object().get(runs_object) != simdjson::SUCCESS)
-    return out;
-  out.reserve(runs_object.size());
-  for (auto field : runs_object) {
-    if (!plain_name(field.key)) continue;
-    auto [meta, folder] = simd::members<2>(field.value, {"meta", "folder"});
+  std::string_view rest = *text;
+  const size_t first_end = rest.find('\n');
+  if (first_end == std::string_view::npos || rest.substr(0, first_end) != kVersionLine) return out;
+  rest.remove_prefix(first_end + 1);
+  out.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')));
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    // A line cut short (no line end) is damaged like any other.
+    if (end == std::string_view::npos) break;
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (!take(line, R"({"id":")")) continue;
+    const size_t quote = line.find('"');
+    if (quote == std::string_view::npos || !plain_name(line.substr(0, quote))) continue;
+    const std::string_view name = line.substr(0, quote);
+    line.remove_prefix(quote + 1);
     KeptRunStamps kept;
-    if (meta && !(kept.quiet_meta = stamp_from(*meta))) continue;
-    if (folder && !(kept.clean_folder = stamp_from(*folder))) continue;
-    if (kept.quiet_meta || kept.clean_folder) out.insert_or_assign(std::string(field.key), kept);
+    if (line.starts_with(R"(,"meta":[)") && !(kept.quiet_meta = take_stamp(line, R"(,"meta":[)"))) continue;
+    if (line.starts_with(R"(,"folder":[)") && !(kept.clean_folder = take_stamp(line, R"(,"folder":[)"))) continue;
+    if (line != "}" || (!kept.quiet_meta && !kept.clean_folder)) continue;
+    out.insert_or_assign(std::string(name), kept);
   }
   return out;
 }
@@ -88,18 +105,16 @@ void save_run_stamps(const RunStampMap& stamps) {
   for (const auto& entry : stamps)
     if (plain_name(entry.first) && (entry.second.quiet_meta || entry.second.clean_folder)) order.push_back(&entry);
   std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  std::string body = R"({"runs":{)";
+  std::string body(kVersionLine);
+  body += '\n';
   body.reserve(order.size() * 160 + 32);
-  for (size_t i = 0; i < order.size(); ++i) {
-    const auto& [name, kept] = *order[i];
-    if (i) body += ',';
-    fmt::format_to(std::back_inserter(body), R"("{}":{{)", name);
-    if (kept.clean_folder) append_stamp(body, "folder", *kept.clean_folder);
-    if (kept.clean_folder && kept.quiet_meta) body += ',';
+  for (const auto* entry : order) {
+    const auto& [name, kept] = *entry;
+    fmt::format_to(std::back_inserter(body), R"({{"id":"{}")", name);
     if (kept.quiet_meta) append_stamp(body, "meta", *kept.quiet_meta);
-    body += '}';
+    if (kept.clean_folder) append_stamp(body, "folder", *kept.clean_folder);
+    body += "}\n";
   }
-  fmt::format_to(std::back_inserter(body), R"(}},"version":{}}})", kVersion);
   if (auto st = write_file_atomic(data_dir() / kFileName, body); !st)
     LOG_DEBUG(kLog, "[storage/runs] run stamps not kept: {}", st.error());
 }

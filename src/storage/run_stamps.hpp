@@ -1,5 +1,5 @@
 #pragma once
-// What earlier starts found of each run folder, kept in "run-stamps.json" in the data folder, so that a
+// What earlier starts found of each run folder, kept in "run-stamps.jsonl" in the data folder, so that a
 // start opens only the records and folders that may have changed since: the stamp of a record that held
 // no active status, and the stamp of a folder that held no leftovers of interrupted writes. A stamp says
 // "a file with exactly this identity, size and times was found so", which stays true whatever happens

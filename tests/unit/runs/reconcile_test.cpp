@@ -275,7 +275,7 @@ TEST(Reconcile, ARecordChangedWhileTheProgramWasDownIsRepaired) {
 TEST(Reconcile, DamagedStampsFallBackToReadingTheRecords) {
   test::runs_test_home();
   ShortSettling settling;
-  const auto file = data_dir() / "run-stamps.json";
+  const auto file = data_dir() / "run-stamps.jsonl";
   struct Case {
     const char* what;
     std::function<std::string(const std::string& kept)> damage;
