@@ -13,6 +13,7 @@
 #include "platform/team_watcher.hpp"
 #include "storage/teams/team_files.hpp"
 #include "storage/events.hpp"
+#include "storage/reconcile.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
 #include "bus/broadcaster.hpp"
@@ -108,7 +109,12 @@ std::shared_ptr<NotificationSink> install_desktop_notifier(AppState& state) {
 
 Status setup_app(AppState& state) {
   // The user's login shell can take seconds; asking it now means the first agent start finds the answer.
-  std::thread([] { (void)cached_login_shell_path(); }).detach();
+  // It is forked once the repair of run records has ended: while the threads of that repair run, each
+  // page they write after a fork is copied, which made the fork a sixth of a start with many runs.
+  std::thread([] {
+    await_run_reconciliation();
+    (void)cached_login_shell_path();
+  }).detach();
 
   if (!state.event_writer) return Err{"EventWriter state is not registered"};
   if (!state.broadcast_senders) state.broadcast_senders = std::make_shared<BroadcastSenders>(new_broadcast_channels());

@@ -14,6 +14,7 @@
 #include "storage/dirs.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 
 namespace qd {
 
@@ -25,11 +26,11 @@ constexpr const char* kLog = "storage::leftovers";
 // a fork's copied log and an import's kept state in a run's folder.
 constexpr std::string_view kDataFolderTargets[] = {"settings.json"};
 constexpr std::string_view kRunFolderTargets[] = {"meta.json", "events.jsonl", "cli-import-state.json"};
-// Fixed temporary names in the data folder: the favourites file's, and the indexes' (each index file
-// with its extension replaced by "tmp").
+// Fixed temporary names in the data folder: the favourites file's, and the indexes' and the run
+// stamps' (each file with its extension replaced by "tmp").
 constexpr std::string_view kDataFolderFixedNames[] = {"prompt-favorites.json.tmp", "run-index.tmp",
-                                                      "run-index-manifest.tmp", "prompt-index.tmp",
-                                                      "prompt-index-manifest.tmp"};
+                                                      "run-index-manifest.tmp",   "prompt-index.tmp",
+                                                      "prompt-index-manifest.tmp", "run-stamps.tmp"};
 
 // The process id and time in a `unique_tmp_path` name ("{target}.{pid}.{nanos}.tmp"); a number too
 // long for 64 bits reads as the largest, which names no process of ours.
@@ -59,24 +60,35 @@ bool is_leftover(std::string_view name, std::span<const std::string_view> target
   return false;
 }
 
-// Removes the leftovers among the regular files of one folder; returns how many went.
-size_t remove_leftovers(const fs::path& dir, std::span<const std::string_view> targets,
-                        std::span<const std::string_view> fixed,
-                        const std::function<bool(const TmpOrigin&)>& own = {}) {
+struct Removal {
   size_t removed = 0;
-  for_each_dir_entry(dir, [&](const DirEntry& entry) {
-    if (!is_leftover(entry.name, targets, fixed, own)) return;
+  bool clean = true;  // nothing of the kind is left: none kept as a write in progress, none failed
+};
+
+// Removes the leftovers among the regular files of one folder.
+Removal remove_leftovers(const fs::path& dir, std::span<const std::string_view> targets,
+                         std::span<const std::string_view> fixed,
+                         const std::function<bool(const TmpOrigin&)>& own = {}) {
+  Removal out;
+  out.clean = for_each_dir_entry(dir, [&](const DirEntry& entry) {
+    if (!is_leftover(entry.name, targets, fixed, own)) {
+      // A write of this process in progress, which a crash would leave behind.
+      for (auto target : targets)
+        if (is_unique_tmp_name(entry.name, target)) out.clean = false;
+      return;
+    }
     std::string name(entry.name);
     struct stat st {};
     if (::fstatat(entry.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
     if (::unlinkat(entry.dir_fd, name.c_str(), 0) != 0) {
       LOG_WARN(kLog, "[storage/leftovers] could not remove {}: {}", (dir / name).string(), os_error_text(errno));
+      out.clean = false;
       return;
     }
     LOG_DEBUG(kLog, "[storage/leftovers] removed {}", (dir / name).string());
-    ++removed;
-  });
-  return removed;
+    ++out.removed;
+  }) && out.clean;
+  return out;
 }
 
 bool is_real_folder(const fs::path& dir) {
@@ -89,22 +101,40 @@ bool is_real_folder(const fs::path& dir) {
 void tidy_data_dir() {
   const fs::path runs = runs_dir();
   if (is_real_folder(runs)) ::chmod(runs.c_str(), 0700);
-  size_t removed = remove_leftovers(data_dir(), kDataFolderTargets, kDataFolderFixedNames);
+  size_t removed = remove_leftovers(data_dir(), kDataFolderTargets, kDataFolderFixedNames).removed;
   if (removed > 0) LOG_INFO(kLog, "[storage/leftovers] removed {} temporary files of interrupted writes", removed);
 }
 
-void sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos, std::stop_token stop) {
+bool sweep_run_leftovers(uint64_t own_pid, uint64_t started_nanos, std::stop_token stop, RunStampMap* stamps) {
   const fs::path runs = runs_dir();
   auto own = [own_pid, started_nanos](const TmpOrigin& origin) {
     return origin.pid == own_pid && origin.nanos >= started_nanos;
   };
+  const int64_t now_ns = static_cast<int64_t>(unix_nanos_now());
   size_t removed = 0;
+  bool changed = false;
   for_each_dir_entry(runs, [&](const DirEntry& entry) {
     if (stop.stop_requested()) return;
-    const fs::path run = runs / std::string(entry.name);
-    if (is_real_folder(run)) removed += remove_leftovers(run, kRunFolderTargets, {}, own);
+    std::string name(entry.name);
+    struct stat st {};
+    if (::fstatat(entry.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    const fs::path run = runs / name;
+    // Taken before the folder is read: a leftover made after it changes the folder's stamp.
+    const FileStamp stamp = file_stamp_of(st);
+    KeptRunStamps* kept = nullptr;
+    if (stamps) {
+      kept = &(*stamps)[name];
+      if (kept->clean_folder == stamp) return;
+    }
+    const Removal removal = remove_leftovers(run, kRunFolderTargets, {}, own);
+    removed += removal.removed;
+    if (!kept) return;
+    const auto clean = removal.clean && stamp_settled(stamp, now_ns) ? std::optional(stamp) : std::nullopt;
+    changed = changed || clean != kept->clean_folder;
+    kept->clean_folder = clean;
   });
   if (removed > 0) LOG_INFO(kLog, "[storage/leftovers] removed {} temporary files of interrupted writes", removed);
+  return changed;
 }
 
 }  // namespace qd

@@ -14,13 +14,15 @@ struct RunMeta;
 // Running and idle runs become stopped ("Recovered after app restart"), pending runs failed ("Session
 // never started"), each with `ended_at` now; other records are not rewritten. Takes no meta lock: it runs
 // before any reader or writer of a record passes the gate. Unreadable records and write failures are
-// skipped.
+// skipped. Only records new or changed since an earlier start are read: the stamps of records found
+// holding no active status are kept in "run-stamps.jsonl" (storage/run_stamps.hpp).
 void reconcile_active_runs();
 
 // Runs `reconcile_active_runs` on a thread of its own and closes the gate until it ends, so the start
 // answers requests that read no run record at once; then, on the same thread, the sweep of the run
 // folders' leftovers (`sweep_run_leftovers` with `own_pid` and `started_nanos`), which readers do not
-// wait for. Call once, before anything reads a record.
+// wait for, passing over the folders kept as clean; then the stamps are kept for the next start. Call
+// once, before anything reads a record.
 void start_run_reconciliation(uint64_t own_pid, uint64_t started_nanos);
 // Ends the work `start_run_reconciliation` started before the process exits: the sweep stops before its
 // next run folder (a later start sweeps the rest), the repair of records runs to its end, and the call

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "runs_test_home.hpp"
+#include "storage/leftovers.hpp"
 #include "storage/reconcile.hpp"
+#include "storage/run_stamps.hpp"
+#include "storage/dirs.hpp"
 #include "storage/runs.hpp"
 #include "test_support.hpp"
 #include "wait_until.hpp"
@@ -185,6 +189,153 @@ TEST(Reconcile, EveryActiveRecordIsFoundWhateverItsText) {
       EXPECT_EQ(read_text(run_dir(written[i].first) / "meta.json"), written[i].second);
     }
   }
+}
+
+// ---- Starts that read only what changed ----
+// A start keeps the stamps of the records it found ended and of the folders it found clean, and reads
+// only the others at the next start. Every way a record can change while the program is down must
+// still reach the repair.
+
+// A run with `status`, its record written in place; its id.
+std::string write_run_record(RunStatus status) {
+  RunMeta m;
+  m.id = uuid_v4();
+  m.prompt = "p";
+  m.cwd = "/tmp";
+  m.agent = "claude";
+  m.status = status;
+  m.started_at = now_rfc3339();
+  if (!is_active(status)) m.ended_at = m.started_at;
+  test::write_text(run_dir(m.id) / "meta.json", serialize_run_meta(m));
+  return m.id;
+}
+
+// The record of `id` given `status`, keeping every other member.
+std::string record_with_status(const std::string& id, RunStatus status) {
+  auto meta = read_run_meta(id);
+  EXPECT_TRUE(meta);
+  meta->status = status;
+  return serialize_run_meta(*meta);
+}
+
+struct ShortSettling {
+  ShortSettling() { set_run_stamps_settle_delay(std::chrono::nanoseconds(0)); }
+  ~ShortSettling() { set_run_stamps_settle_delay(std::chrono::seconds(2)); }
+};
+
+TEST(Reconcile, ARecordChangedWhileTheProgramWasDownIsRepaired) {
+  test::runs_test_home();
+  ShortSettling settling;
+  struct Case {
+    const char* what;
+    RunStatus left;  // as the crash left it
+    bool by_rename;
+    Expected after;
+  };
+  const Case cases[] = {
+      {"rewritten in place", RunStatus::Running, false, {"", RunStatus::Stopped, "Recovered after app restart"}},
+      // "stopped" and "running" are as long: only the file's identity tells.
+      {"replaced by a rename, same size", RunStatus::Running, true,
+       {"", RunStatus::Stopped, "Recovered after app restart"}},
+      {"turned pending", RunStatus::Pending, false, {"", RunStatus::Failed, "Session never started"}},
+  };
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < std::size(cases); ++i) ids.push_back(write_run_record(RunStatus::Stopped));
+  // The first start finds them ended and keeps their stamps.
+  reconcile_active_runs();
+  for (const auto& id : ids) ASSERT_TRUE(load_run_stamps()[id].quiet_meta) << id;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto record = run_dir(ids[i]) / "meta.json";
+    const auto written = cases[i].by_rename ? run_dir(ids[i]) / "meta.json.edit" : record;
+    test::write_text(written, record_with_status(ids[i], cases[i].left));
+    if (cases[i].by_rename) fs::rename(written, record);
+  }
+  // And a run the last start never saw, left running by a crash.
+  const std::string unseen = write_run_record(RunStatus::Running);
+  reconcile_active_runs();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    auto meta = read_run_meta(ids[i]);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->status, cases[i].after.status);
+    EXPECT_EQ(meta->error_message, cases[i].after.error);
+  }
+  auto meta = read_run_meta(unseen);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->status, RunStatus::Stopped);
+  EXPECT_EQ(meta->error_message, "Recovered after app restart");
+  // A repaired record is rewritten, so it is read once more before its stamp is kept; then it is.
+  EXPECT_FALSE(load_run_stamps()[unseen].quiet_meta);
+  reconcile_active_runs();
+  EXPECT_TRUE(load_run_stamps()[unseen].quiet_meta);
+}
+
+// The stamps are derived data: whatever became of their file, the next start reads every record, and
+// keeps stamps that hold again.
+TEST(Reconcile, DamagedStampsFallBackToReadingTheRecords) {
+  test::runs_test_home();
+  ShortSettling settling;
+  const auto file = data_dir() / "run-stamps.jsonl";
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& kept)> damage;
+  };
+  const Case cases[] = {
+      {"cut short", [](const std::string& kept) { return kept.substr(0, kept.size() / 2); }},
+      {"emptied", [](const std::string&) { return std::string(); }},
+      {"of another version", [](const std::string& kept) {
+         auto out = kept;
+         out.replace(out.rfind(R"("version":1)"), 11, R"("version":9)");
+         return out;
+       }},
+      {"stamps of the wrong shape", [](const std::string& kept) {
+         auto out = kept;
+         for (size_t at = 0; (at = out.find(":[", at)) != std::string::npos; at += 7) out.replace(at, 2, R"(:{"x":[)");
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = write_run_record(RunStatus::Completed);
+    reconcile_active_runs();
+    ASSERT_TRUE(load_run_stamps()[id].quiet_meta);
+    test::write_text(file, c.damage(read_text(file)));
+    test::write_text(run_dir(id) / "meta.json", record_with_status(id, RunStatus::Running));
+    reconcile_active_runs();
+    auto meta = read_run_meta(id);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->status, RunStatus::Stopped);
+    reconcile_active_runs();
+    EXPECT_TRUE(load_run_stamps()[id].quiet_meta) << read_text(file).substr(0, 200);
+  }
+}
+
+// A folder kept as clean is passed over; one that changed since is swept again, and one that held a
+// write this process had in progress (which its crash would leave behind) is never kept as clean.
+TEST(Reconcile, TheSweepPassesOverOnlyFoldersUnchangedSinceFoundClean) {
+  test::runs_test_home();
+  ShortSettling settling;
+  const uint64_t pid = static_cast<uint64_t>(::getpid());
+  const uint64_t started = unix_nanos_now();
+  const std::string clean = write_run_record(RunStatus::Completed);
+  const std::string in_progress = write_run_record(RunStatus::Completed);
+  const auto own_write = run_dir(in_progress) / fmt::format("meta.json.{}.{}.tmp", pid, started + 1);
+  test::write_text(own_write, "copy");
+  RunStampMap stamps;
+  sweep_run_leftovers(pid, started, {}, &stamps);
+  EXPECT_TRUE(stamps[clean].clean_folder);
+  EXPECT_FALSE(stamps[in_progress].clean_folder);
+  EXPECT_TRUE(fs::exists(own_write));
+
+  // The next start (another process): the write left behind goes, and a leftover made since in the
+  // clean folder changed its stamp, so it goes too.
+  const auto later = run_dir(clean) / "meta.json.1.1.tmp";
+  test::write_text(later, "copy");
+  sweep_run_leftovers(pid + 1, started, {}, &stamps);
+  EXPECT_FALSE(fs::exists(own_write));
+  EXPECT_FALSE(fs::exists(later));
+  EXPECT_TRUE(stamps[clean].clean_folder);
+  EXPECT_TRUE(stamps[in_progress].clean_folder);
 }
 
 // Run folders that each hold a temporary record an earlier process left behind, for the sweep to remove.
