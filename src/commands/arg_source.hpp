@@ -242,7 +242,7 @@ class ArgReader {
 };
 
 // Lists a record's arguments in reading order; `required` marks those without which a browser's call
-// fails (most are answered "missing required param: {key}").
+// fails (most are answered "missing required param: {key}"), `window_required` those the window must give.
 class ArgDescriber {
  public:
   template <class T>
@@ -252,21 +252,21 @@ class ArgDescriber {
   template <class T>
   void path(ArgKey key, T&) { add(key, ArgKind::Text, true); }
   template <class T>
-  void opt_text(ArgKey key, T&) { add(key, ArgKind::Text, false); }
+  void opt_text(ArgKey key, T&) { add(key, ArgKind::Text, false, false); }
   template <class T>
   void u64(ArgKey key, T&) { add(key, ArgKind::Integer, true); }
   template <class T>
   void u32(ArgKey key, T&) { add(key, ArgKind::Integer, true); }
   template <class T>
-  void opt_u64(ArgKey key, T&) { add(key, ArgKind::Integer, false); }
+  void opt_u64(ArgKey key, T&) { add(key, ArgKind::Integer, false, false); }
   template <class T>
-  void opt_u32(ArgKey key, T&) { add(key, ArgKind::Integer, false); }
+  void opt_u32(ArgKey key, T&) { add(key, ArgKind::Integer, false, false); }
   template <class T>
   void flag(ArgKey key, T&) { add(key, ArgKind::Flag, true); }
   template <class T>
-  void opt_flag(ArgKey key, T&) { add(key, ArgKind::Flag, false); }
+  void opt_flag(ArgKey key, T&) { add(key, ArgKind::Flag, false, false); }
   template <class T>
-  void opt_switch(ArgKey key, T&) { add(key, ArgKind::Flag, false); }
+  void opt_switch(ArgKey key, T&) { add(key, ArgKind::Flag, false, false); }
   template <class T, class D>
   void flag_or(ArgKey key, T&, D) { add(key, ArgKind::Flag, false); }
   template <class T, class D>
@@ -280,7 +280,7 @@ class ArgDescriber {
   template <class T>
   void base64_content(ArgKey key, T&) { add(key, ArgKind::Text, true); }
   template <class T>
-  void opt_u16(ArgKey key, T&) { add(key, ArgKind::Integer, false); }
+  void opt_u16(ArgKey key, T&) { add(key, ArgKind::Integer, false, false); }
   template <class T>
   void value(ArgKey key, T&) { add(key, ArgKind::Value, true); }
   template <class T>
@@ -288,30 +288,32 @@ class ArgDescriber {
   template <class T>
   void value_or_empty(ArgKey key, T&) { add(key, ArgKind::Value, false); }
   template <class T>
-  void opt_value(ArgKey key, T&) { add(key, ArgKind::Value, false); }
+  void opt_value(ArgKey key, T&) { add(key, ArgKind::Value, false, false); }
   template <class T>
   void texts(ArgKey key, T&) { add(key, ArgKind::List, false); }
   template <class T>
   void required_texts(ArgKey key, T&) { add(key, ArgKind::List, true); }
   template <class T>
-  void text_map(ArgKey key, T&) { add(key, ArgKind::Record, false); }
+  void text_map(ArgKey key, T&) { add(key, ArgKind::Record, false, false); }
   template <class T>
-  void attachments(ArgKey key, T&) { add(key, ArgKind::Attachments, false); }
+  void attachments(ArgKey key, T&) { add(key, ArgKind::Attachments, false, false); }
   template <class T>
-  void chat_attachments(ArgKey key, T&) { add(key, ArgKind::Attachments, false); }
+  void chat_attachments(ArgKey key, T&) { add(key, ArgKind::Attachments, false, false); }
   template <class T, class D>
   void record(ArgKey key, T&, D) { add(key, ArgKind::Record, false); }
   template <class T, class D>
-  void opt_record(ArgKey key, T&, D) { add(key, ArgKind::Record, false); }
+  void opt_record(ArgKey key, T&, D) { add(key, ArgKind::Record, false, false); }
   template <class T, class D>
-  void opt_choice(ArgKey key, T&, D) { add(key, ArgKind::Text, false); }
+  void opt_choice(ArgKey key, T&, D) { add(key, ArgKind::Text, false, false); }
   template <class T>
-  void opt_list(ArgKey key, T&) { add(key, ArgKind::Value, false); }
+  void opt_list(ArgKey key, T&) { add(key, ArgKind::Value, false, false); }
 
   std::vector<ArgInfo> fields;
 
  private:
-  void add(ArgKey key, ArgKind kind, bool required) { fields.push_back({key.snake, kind, required}); }
+  void add(ArgKey key, ArgKind kind, bool required, bool window_required = true) {
+    fields.push_back({key.snake, kind, required, key.window, window_required});
+  }
 };
 
 // The record of the commands that take no argument (whatever the call carries is ignored).

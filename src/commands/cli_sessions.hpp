@@ -47,6 +47,5 @@ struct ImportCliSessionArgs {
 };
 
 std::span<const CommandSpec> cli_sessions_commands();
-std::span<const WsMethod> cli_sessions_web_methods();
 
 }  // namespace qd
