@@ -168,7 +168,7 @@ struct CommunitySearchArgs {
   template <class V>
   void visit(V& v) {
     v.text("query", query);
-    v.opt_u32("limit", limit);
+    v.integer("limit", limit);
   }
 };
 struct CommunitySkillArgs {
@@ -187,7 +187,7 @@ struct CommunityInstallArgs {
     v.text("source", source);
     v.text("skill_id", skill_id);
     v.text("scope", scope);
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 

@@ -163,7 +163,7 @@ struct ScreenshotHotkeyArgs {
   std::optional<std::string> hotkey;
   template <class V>
   void visit(V& v) {
-    v.opt_text("hotkey", hotkey);
+    v.text("hotkey", hotkey);
   }
 };
 

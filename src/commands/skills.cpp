@@ -30,7 +30,7 @@ struct SkillsCwdArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 struct CreateSkillArgs {
@@ -42,7 +42,7 @@ struct CreateSkillArgs {
     v.text("description", description);
     v.text("content", content);
     v.text("scope", scope);
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 // A browser's absent switch is on; one that is no boolean is refused as missing.
@@ -52,9 +52,9 @@ struct ToggleCodexSkillArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.path("skill_path", skill_path);
-    v.flag_or("enabled", enabled, true);
-    v.opt_text("cwd", cwd);
+    v.text("skill_path", skill_path, TextCheck::Path);
+    v.flag("enabled", enabled, {.browser_default = true});
+    v.text("cwd", cwd);
   }
 };
 // An agent file: read and delete name it, create and update also carry its content.
@@ -65,7 +65,7 @@ struct AgentFileArgs {
   void visit(V& v) {
     v.text("scope", scope);
     v.text("file_name", file_name);
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 struct AgentFileContentArgs : AgentFileArgs {
@@ -74,7 +74,7 @@ struct AgentFileContentArgs : AgentFileArgs {
     v.text("scope", scope);
     v.text("file_name", file_name);
     v.text("content", content);
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 
