@@ -3,11 +3,15 @@
 #include "commands/api_probes.hpp"
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
 #include "commands/command_caches.hpp"
+#include "commands/command_table.hpp"
 #include "storage/cli_config.hpp"
+#include "storage/settings_secrets.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -229,11 +233,46 @@ OJson dist_tags_json(const CliDistInfo& info) {
   return out;
 }
 
+namespace {
+
+Task<Result<Json>> get_cli_dist_tags_method(const WsParams&, WebAppState& app) {
+  auto info = co_await fetch_cli_dist_tags(*app.context.runtime, app.context.caches->cli_dist_tags);
+  co_return browser_value(dist_tags_json(info));
+}
+
+Task<Result<Json>> detect_local_proxy_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<LocalProxyArgs>(params);
+  if (!a) co_return a.err();
+  auto status = co_await detect_local_proxy_with(*app.context.runtime, std::move(a->proxy_id), std::move(a->base_url));
+  co_return browser_value(status);
+}
+
+Task<Result<Json>> test_api_connectivity_method(const WsParams& params, WebAppState& app) {
+  auto args = read_args<ApiTestArgs>(params);
+  if (!args) co_return args.err();
+  // A settings page opened again holds the saved key only masked: the test uses the stored key.
+  if (is_masked_secret(args->api_key)) {
+    auto work = [masked = args->api_key, url = args->base_url]() -> Result<Json> {
+      auto stored = stored_key_for_mask(masked, url, get_user_settings());
+      if (!stored) return stored.err();
+      return Json(std::move(*stored));
+    };
+    auto stored = co_await browser_blocking(app, std::move(work));
+    if (!stored) co_return stored.err();
+    args->api_key = stored->get<std::string>();
+  }
+  std::string default_base = kDefaultAnthropicBaseUrl;
+  auto result = co_await test_api_connectivity_with(*app.context.runtime, std::move(*args), std::move(default_base));
+  co_return browser_value(result);
+}
+
+}  // namespace
+
 std::span<const CommandSpec> api_probe_commands() {
   static const CommandSpec table[] = {
-      {"test_api_connectivity", nullptr, test_api_connectivity_command},
-      {"detect_local_proxy", nullptr, detect_local_proxy_command},
-      {"get_cli_dist_tags", nullptr, get_cli_dist_tags_command},
+      task_command<ApiTestArgs>("test_api_connectivity", test_api_connectivity_command, test_api_connectivity_method),
+      task_command<LocalProxyArgs>("detect_local_proxy", detect_local_proxy_command, detect_local_proxy_method),
+      task_command("get_cli_dist_tags", get_cli_dist_tags_command, get_cli_dist_tags_method),
   };
   return table;
 }

@@ -160,46 +160,102 @@ class ArgSource {
   const WsParams* browser_ = nullptr;
 };
 
+// How a required text is checked beyond being a text.
+enum class TextCheck {
+  Plain,
+  // A run's id: a browser's is checked against the run store's id rule at once ("Run {} not found"); the
+  // window's command finds out when it looks the run up.
+  RunId,
+  // A text naming a file or folder; one holding a NUL byte is refused.
+  Path,
+  // A file's content as Base64 text. A browser may name a file sent ahead instead (WsParams::base64_content).
+  Upload,
+};
+
+// How a browser's flag reads; the window always gives a boolean (when the field is optional it may leave
+// it out) and never gets a default.
+struct FlagRule {
+  // A browser's absent (or null) flag reads as this; without one the call ends.
+  std::optional<bool> browser_default{};
+  // A browser's value of another kind reads as absent (or as the default) instead of ending the call, so
+  // that only true switches something on.
+  bool lenient = false;
+  // The call ends with "{key} (bool) is required" rather than the missing-parameter text.
+  bool typed_error = false;
+};
+
+// How a JSON value reads.
+enum class ValueRule {
+  // As given, null included; required unless the field is optional (none when absent or null).
+  Any,
+  // Required of the window; a browser's absent one is the whole params object, so that a browser may send
+  // an update's changed keys at the top level.
+  OrParams,
+  // Required of the window; a browser's absent (or null) one is an empty object.
+  OrEmpty,
+  // An optional JSON array: a browser's value of another kind counts as absent.
+  List,
+};
+
 // Reads a record's arguments in the order its `visit` names them; the first error ends the reading, so
-// nothing after it is taken (an upload named by a later attachment stays in its table).
+// nothing after it is taken (an upload named by a later attachment stays in its table). A record names
+// each argument by one of nine kinds (text, integer, flag, value, texts, text_map, attachments, record,
+// choice); whether it is optional follows from its field's type, and each road's leniency from the rule.
 class ArgReader {
  public:
   explicit ArgReader(const ArgSource& source) : source_(source) {}
 
-  void text(ArgKey key, std::string& out) { take(out, [&] { return source_.text(key); }); }
-  void run_id(ArgKey key, std::string& out) { take(out, [&] { return source_.run_id(key); }); }
-  void path(ArgKey key, std::string& out) { take(out, [&] { return source_.path(key); }); }
-  void opt_text(ArgKey key, std::optional<std::string>& out) {
-    take(out, [&] { return source_.opt_text(key); });
+  void text(ArgKey key, std::string& out, TextCheck check = TextCheck::Plain) {
+    take(out, [&] {
+      switch (check) {
+        case TextCheck::RunId: return source_.run_id(key);
+        case TextCheck::Path: return source_.path(key);
+        case TextCheck::Upload: return source_.base64_content(key);
+        case TextCheck::Plain: break;
+      }
+      return source_.text(key);
+    });
   }
-  void u64(ArgKey key, uint64_t& out) { take(out, [&] { return source_.u64(key); }); }
-  void u32(ArgKey key, uint32_t& out) { take(out, [&] { return source_.u32(key); }); }
-  void opt_u64(ArgKey key, std::optional<uint64_t>& out) { take(out, [&] { return source_.opt_u64(key); }); }
-  void opt_u32(ArgKey key, std::optional<uint32_t>& out) { take(out, [&] { return source_.opt_u32(key); }); }
-  void flag(ArgKey key, bool& out) { take(out, [&] { return source_.flag(key); }); }
-  void opt_flag(ArgKey key, std::optional<bool>& out) { take(out, [&] { return source_.opt_flag(key); }); }
-  void opt_switch(ArgKey key, std::optional<bool>& out) { take(out, [&] { return source_.opt_switch(key); }); }
-  void flag_or(ArgKey key, bool& out, bool browser_default) {
-    take(out, [&] { return source_.flag_or(key, browser_default); });
-  }
-  void switch_or(ArgKey key, bool& out, bool browser_default) {
-    take(out, [&] { return source_.switch_or(key, browser_default); });
-  }
-  void bool_flag(ArgKey key, bool& out, std::optional<bool> browser_default) {
-    take(out, [&] { return source_.bool_flag(key, browser_default); });
-  }
-  void text_or(ArgKey key, std::string& out, std::string_view browser_default) {
+  // A text the window must give; a browser's absent one, or one of another kind, is `browser_default`.
+  void text(ArgKey key, std::string& out, std::string_view browser_default) {
     take(out, [&] { return source_.text_or(key, browser_default); });
   }
-  void base64_content(ArgKey key, std::string& out) { take(out, [&] { return source_.base64_content(key); }); }
-  void opt_u16(ArgKey key, std::optional<uint16_t>& out) { take(out, [&] { return source_.opt_u16(key); }); }
-  void value(ArgKey key, Json& out) { take(out, [&] { return source_.value(key); }); }
-  void value_or_params(ArgKey key, Json& out) { take(out, [&] { return source_.value_or_params(key); }); }
-  void value_or_empty(ArgKey key, Json& out) { take(out, [&] { return source_.value_or_empty(key); }); }
-  void opt_value(ArgKey key, std::optional<Json>& out) { take(out, [&] { return source_.opt_value(key); }); }
-  void texts(ArgKey key, std::vector<std::string>& out) { take(out, [&] { return source_.texts(key); }); }
-  void required_texts(ArgKey key, std::vector<std::string>& out) {
-    take(out, [&] { return source_.required_texts(key); });
+  void text(ArgKey key, std::optional<std::string>& out) { take(out, [&] { return source_.opt_text(key); }); }
+
+  // A browser's 32-bit or 16-bit number beyond its range counts as missing (required) or absent (optional).
+  void integer(ArgKey key, uint64_t& out) { take(out, [&] { return source_.u64(key); }); }
+  void integer(ArgKey key, uint32_t& out) { take(out, [&] { return source_.u32(key); }); }
+  void integer(ArgKey key, std::optional<uint64_t>& out) { take(out, [&] { return source_.opt_u64(key); }); }
+  void integer(ArgKey key, std::optional<uint32_t>& out) { take(out, [&] { return source_.opt_u32(key); }); }
+  void integer(ArgKey key, std::optional<uint16_t>& out) { take(out, [&] { return source_.opt_u16(key); }); }
+
+  void flag(ArgKey key, bool& out, FlagRule rule = {}) {
+    take(out, [&] {
+      if (rule.typed_error) return source_.bool_flag(key, rule.browser_default);
+      if (rule.browser_default)
+        return rule.lenient ? source_.switch_or(key, *rule.browser_default) : source_.flag_or(key, *rule.browser_default);
+      return source_.flag(key);
+    });
+  }
+  void flag(ArgKey key, std::optional<bool>& out, FlagRule rule = {}) {
+    take(out, [&] { return rule.lenient ? source_.opt_switch(key) : source_.opt_flag(key); });
+  }
+
+  void value(ArgKey key, Json& out, ValueRule rule = ValueRule::Any) {
+    take(out, [&] {
+      if (rule == ValueRule::OrParams) return source_.value_or_params(key);
+      if (rule == ValueRule::OrEmpty) return source_.value_or_empty(key);
+      return source_.value(key);
+    });
+  }
+  void value(ArgKey key, std::optional<Json>& out, ValueRule rule = ValueRule::Any) {
+    take(out, [&] { return rule == ValueRule::List ? source_.opt_list(key) : source_.opt_value(key); });
+  }
+
+  // The window's list is required; a browser's reads as empty when absent or of another kind, unless
+  // `browser_required` ("Missing required parameter: {key}", "Invalid {key}: {reason}").
+  void texts(ArgKey key, std::vector<std::string>& out, bool browser_required = false) {
+    take(out, [&] { return browser_required ? source_.required_texts(key) : source_.texts(key); });
   }
   void text_map(ArgKey key, std::map<std::string, std::string>& out) {
     take(out, [&] { return source_.text_map(key); });
@@ -207,7 +263,7 @@ class ArgReader {
   void attachments(ArgKey key, std::vector<AttachmentData>& out) {
     take(out, [&] { return source_.attachments(key); });
   }
-  void chat_attachments(ArgKey key, std::optional<std::vector<ChatAttachment>>& out) {
+  void attachments(ArgKey key, std::optional<std::vector<ChatAttachment>>& out) {
     take(out, [&] { return source_.chat_attachments(key); });
   }
   template <class T>
@@ -215,14 +271,13 @@ class ArgReader {
     take(out, [&] { return source_.record<T>(key, decode); });
   }
   template <class T>
-  void opt_record(ArgKey key, std::optional<T>& out, Result<T> (*decode)(const Json&)) {
+  void record(ArgKey key, std::optional<T>& out, Result<T> (*decode)(const Json&)) {
     take(out, [&] { return source_.opt_record<T>(key, decode); });
   }
   template <class T>
-  void opt_choice(ArgKey key, std::optional<T>& out, Result<T> (*parse)(std::string_view)) {
+  void choice(ArgKey key, std::optional<T>& out, Result<T> (*parse)(std::string_view)) {
     take(out, [&] { return source_.opt_choice<T>(key, parse); });
   }
-  void opt_list(ArgKey key, std::optional<Json>& out) { take(out, [&] { return source_.opt_list(key); }); }
 
   const Status& status() const { return status_; }
 
@@ -242,76 +297,40 @@ class ArgReader {
 };
 
 // Lists a record's arguments in reading order; `required` marks those without which a browser's call
-// fails (most are answered "missing required param: {key}").
+// fails (most are answered "missing required param: {key}"), `window_required` those the window must give.
 class ArgDescriber {
  public:
+  void text(ArgKey key, std::string&, TextCheck = TextCheck::Plain) { add(key, ArgKind::Text, true); }
+  void text(ArgKey key, std::string&, std::string_view) { add(key, ArgKind::Text, false); }
+  void text(ArgKey key, std::optional<std::string>&) { add(key, ArgKind::Text, false, false); }
   template <class T>
-  void text(ArgKey key, T&) { add(key, ArgKind::Text, true); }
+  void integer(ArgKey key, T&) { add(key, ArgKind::Integer, true); }
   template <class T>
-  void run_id(ArgKey key, T&) { add(key, ArgKind::Text, true); }
-  template <class T>
-  void path(ArgKey key, T&) { add(key, ArgKind::Text, true); }
-  template <class T>
-  void opt_text(ArgKey key, T&) { add(key, ArgKind::Text, false); }
-  template <class T>
-  void u64(ArgKey key, T&) { add(key, ArgKind::Integer, true); }
-  template <class T>
-  void u32(ArgKey key, T&) { add(key, ArgKind::Integer, true); }
-  template <class T>
-  void opt_u64(ArgKey key, T&) { add(key, ArgKind::Integer, false); }
-  template <class T>
-  void opt_u32(ArgKey key, T&) { add(key, ArgKind::Integer, false); }
-  template <class T>
-  void flag(ArgKey key, T&) { add(key, ArgKind::Flag, true); }
-  template <class T>
-  void opt_flag(ArgKey key, T&) { add(key, ArgKind::Flag, false); }
-  template <class T>
-  void opt_switch(ArgKey key, T&) { add(key, ArgKind::Flag, false); }
-  template <class T, class D>
-  void flag_or(ArgKey key, T&, D) { add(key, ArgKind::Flag, false); }
-  template <class T, class D>
-  void switch_or(ArgKey key, T&, D) { add(key, ArgKind::Flag, false); }
-  template <class T, class D>
-  void bool_flag(ArgKey key, T&, D browser_default) {
-    add(key, ArgKind::Flag, !std::optional<bool>(browser_default).has_value());
+  void integer(ArgKey key, std::optional<T>&) { add(key, ArgKind::Integer, false, false); }
+  void flag(ArgKey key, bool&, FlagRule rule = {}) { add(key, ArgKind::Flag, !rule.browser_default.has_value()); }
+  void flag(ArgKey key, std::optional<bool>&, FlagRule = {}) { add(key, ArgKind::Flag, false, false); }
+  void value(ArgKey key, Json&, ValueRule rule = ValueRule::Any) { add(key, ArgKind::Value, rule == ValueRule::Any); }
+  void value(ArgKey key, std::optional<Json>&, ValueRule = ValueRule::Any) { add(key, ArgKind::Value, false, false); }
+  void texts(ArgKey key, std::vector<std::string>&, bool browser_required = false) {
+    add(key, ArgKind::List, browser_required);
   }
-  template <class T, class D>
-  void text_or(ArgKey key, T&, D) { add(key, ArgKind::Text, false); }
   template <class T>
-  void base64_content(ArgKey key, T&) { add(key, ArgKind::Text, true); }
+  void text_map(ArgKey key, T&) { add(key, ArgKind::Record, false, false); }
   template <class T>
-  void opt_u16(ArgKey key, T&) { add(key, ArgKind::Integer, false); }
-  template <class T>
-  void value(ArgKey key, T&) { add(key, ArgKind::Value, true); }
-  template <class T>
-  void value_or_params(ArgKey key, T&) { add(key, ArgKind::Value, false); }
-  template <class T>
-  void value_or_empty(ArgKey key, T&) { add(key, ArgKind::Value, false); }
-  template <class T>
-  void opt_value(ArgKey key, T&) { add(key, ArgKind::Value, false); }
-  template <class T>
-  void texts(ArgKey key, T&) { add(key, ArgKind::List, false); }
-  template <class T>
-  void required_texts(ArgKey key, T&) { add(key, ArgKind::List, true); }
-  template <class T>
-  void text_map(ArgKey key, T&) { add(key, ArgKind::Record, false); }
-  template <class T>
-  void attachments(ArgKey key, T&) { add(key, ArgKind::Attachments, false); }
-  template <class T>
-  void chat_attachments(ArgKey key, T&) { add(key, ArgKind::Attachments, false); }
+  void attachments(ArgKey key, T&) { add(key, ArgKind::Attachments, false, false); }
   template <class T, class D>
   void record(ArgKey key, T&, D) { add(key, ArgKind::Record, false); }
   template <class T, class D>
-  void opt_record(ArgKey key, T&, D) { add(key, ArgKind::Record, false); }
+  void record(ArgKey key, std::optional<T>&, D) { add(key, ArgKind::Record, false, false); }
   template <class T, class D>
-  void opt_choice(ArgKey key, T&, D) { add(key, ArgKind::Text, false); }
-  template <class T>
-  void opt_list(ArgKey key, T&) { add(key, ArgKind::Value, false); }
+  void choice(ArgKey key, T&, D) { add(key, ArgKind::Text, false, false); }
 
   std::vector<ArgInfo> fields;
 
  private:
-  void add(ArgKey key, ArgKind kind, bool required) { fields.push_back({key.snake, kind, required}); }
+  void add(ArgKey key, ArgKind kind, bool required, bool window_required = true) {
+    fields.push_back({key.snake, kind, required, key.window, window_required});
+  }
 };
 
 // The record of the commands that take no argument (whatever the call carries is ignored).
@@ -326,7 +345,7 @@ struct PatchArgs {
   Json patch;
   template <class V>
   void visit(V& v) {
-    v.value_or_params("patch", patch);
+    v.value("patch", patch, ValueRule::OrParams);
   }
 };
 
@@ -344,7 +363,7 @@ struct RunRefArgs {
   std::string id;
   template <class V>
   void visit(V& v) {
-    v.run_id("id", id);
+    v.text("id", id, TextCheck::RunId);
   }
 };
 

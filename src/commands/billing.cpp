@@ -4,6 +4,7 @@
 
 #include "agent/launch/credentials.hpp"
 #include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
 #include "storage/codex_config.hpp"
 #include "util/fs.hpp"
 #include "util/http_client.hpp"
@@ -156,7 +157,7 @@ Task<Result<OJson>> get_billing_entries_command(AppState& state, const CommandAr
 }
 
 constexpr CommandSpec kBillingCommands[] = {
-    {"get_billing_entries", nullptr, get_billing_entries_command},
+    task_command("get_billing_entries", get_billing_entries_command),
 };
 
 }  // namespace

@@ -16,6 +16,9 @@ namespace qd {
 // A blocking task that fails to complete ends its call with this text, the task's own in the braces.
 inline constexpr std::string_view kBlockingFailure = "spawn_blocking: {}";
 
+// The log channel of the browser's side of the commands (the dispatcher's own).
+inline constexpr const char* kBrowserCallLog = "web_server::dispatch";
+
 // The web view's side: `work` returns Result<OJson>. Pass it as a named closure (see run_blocking).
 template <class F>
 Task<Result<OJson>> desktop_blocking(AppState& state, F work, std::string_view failure = kBlockingFailure) {

@@ -8,6 +8,8 @@
 #include "agent/launch/credentials.hpp"
 #include "agent/pipe/pipe_run.hpp"
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "import/codex_sessions.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
@@ -21,6 +23,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "bus/broadcaster.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -167,8 +170,22 @@ Task<Result<OJson>> send_chat_message_command(AppState& state, const CommandArgs
   co_return OJson(nullptr);
 }
 
+// A message of a run that starts one agent process per message; its output reaches the browsers
+// following the run as "run-event", "chat-delta" and "chat-done".
+Task<Result<Json>> send_chat_message_method(const WsParams& params, WebAppState& app) {
+  auto args = read_args<cmd::SendChatMessageArgs>(params);
+  if (!args) co_return args.err();
+  const auto& c = app.context;
+  if (!c.runtime || !c.shell || !c.processes) co_return Err{"one-process runs are not served here"};
+  // Named first: g++ 12 destroys a temporary that owns data twice inside a co_await expression.
+  cmd::ChatRunDeps deps{*c.runtime, *c.shell, *c.processes, c.event_writer, c.emitter};
+  auto sent = co_await cmd::send_chat_message(deps, std::move(*args));
+  if (!sent) co_return sent.err();
+  co_return Json(nullptr);
+}
+
 constexpr CommandSpec kChatCommands[] = {
-    {"send_chat_message", nullptr, send_chat_message_command},
+    task_command<cmd::SendChatMessageArgs>("send_chat_message", send_chat_message_command, send_chat_message_method),
 };
 
 }  // namespace

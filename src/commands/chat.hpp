@@ -48,9 +48,9 @@ struct SendChatMessageArgs {
   void visit(V& v) {
     v.text("run_id", run_id);
     v.text("message", message);
-    v.chat_attachments("attachments", attachments);
-    v.opt_text("model", model);
-    v.opt_text("client_uuid", client_uuid);
+    v.attachments("attachments", attachments);
+    v.text("model", model);
+    v.text("client_uuid", client_uuid);
   }
 };
 // What the message's run task works with; the web view's command and the browsers' row hand over the

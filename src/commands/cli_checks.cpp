@@ -7,8 +7,11 @@
 
 #include "agent/launch/binaries.hpp"
 #include "agent/process/captured_run.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -277,12 +280,36 @@ Task<OJson> detect_install_methods(std::string agent) {
 
 }  // namespace cmd
 
+namespace {
+
+Task<Result<Json>> check_agent_cli_method(const WsParams& params, WebAppState&) {
+  auto a = read_args<CheckAgentCliArgs>(params);
+  if (!a) co_return a.err();
+  auto check = co_await cmd::check_agent_cli(std::move(a->agent));
+  if (!check) co_return check.err();
+  co_return browser_value(*check);
+}
+
+Task<Result<Json>> check_codex_auth_method(const WsParams&, WebAppState&) {
+  auto status = co_await cmd::check_codex_auth();
+  co_return browser_value(status);
+}
+
+Task<Result<Json>> detect_install_methods_method(const WsParams& params, WebAppState&) {
+  auto a = read_args<InstallMethodsArgs>(params);
+  if (!a) co_return a.err();
+  auto methods = co_await cmd::detect_install_methods(std::move(a->agent));
+  co_return browser_value(methods);
+}
+
+}  // namespace
+
 std::span<const CommandSpec> cli_checks_commands() {
   static const CommandSpec table[] = {
-      {"check_agent_cli", nullptr, check_agent_cli_command},
-      {"check_codex_auth", nullptr, check_codex_auth_command},
-      {"run_codex_doctor", nullptr, run_codex_doctor_command},
-      {"detect_install_methods", nullptr, detect_install_methods_command},
+      task_command<CheckAgentCliArgs>("check_agent_cli", check_agent_cli_command, check_agent_cli_method),
+      task_command("check_codex_auth", check_codex_auth_command, check_codex_auth_method),
+      task_command("run_codex_doctor", run_codex_doctor_command),
+      task_command<InstallMethodsArgs>("detect_install_methods", detect_install_methods_command, detect_install_methods_method),
   };
   return table;
 }

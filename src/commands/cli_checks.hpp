@@ -82,7 +82,7 @@ struct InstallMethodsArgs {
   std::string agent;
   template <class V>
   void visit(V& v) {
-    v.text_or("agent", agent, "claude");
+    v.text("agent", agent, "claude");
   }
 };
 std::span<const CommandSpec> cli_checks_commands();

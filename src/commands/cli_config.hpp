@@ -37,7 +37,7 @@ struct ProjectConfigArgs {
   std::string cwd;
   template <class V>
   void visit(V& v) {
-    v.path("cwd", cwd);
+    v.text("cwd", cwd, TextCheck::Path);
   }
 };
 struct CodexFeatureArgs {
@@ -46,14 +46,14 @@ struct CodexFeatureArgs {
   template <class V>
   void visit(V& v) {
     v.text("name", name);
-    v.opt_flag("enabled", enabled);
+    v.flag("enabled", enabled);
   }
 };
 struct CliPermissionsArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 // Like a patch (PatchArgs), the hooks may stand at the top level of a browser's params.
@@ -61,7 +61,7 @@ struct CodexHooksArgs {
   Json hooks;
   template <class V>
   void visit(V& v) {
-    v.value_or_params("hooks", hooks);
+    v.value("hooks", hooks, ValueRule::OrParams);
   }
 };
 struct UpdateCliPermissionsArgs {
@@ -73,8 +73,8 @@ struct UpdateCliPermissionsArgs {
   void visit(V& v) {
     v.text("scope", scope);
     v.text("category", category);
-    v.required_texts("rules", rules);
-    v.opt_text("cwd", cwd);
+    v.texts("rules", rules, /*browser_required=*/true);
+    v.text("cwd", cwd);
   }
 };
 

@@ -3,7 +3,11 @@
 #include "agent/codex/codex_models.hpp"
 #include "agent/launch/cli_info.hpp"
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
+#include "history/builder.hpp"
 #include "util/log.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -31,9 +35,29 @@ Task<Result<OJson>> get_codex_models_command(AppState& state, const CommandArgs&
   co_return codex_model_list_to_json(list);
 }
 
+Task<Result<Json>> get_cli_info_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<ForceRefreshArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [forced = a->force_refresh.value_or(false)]() -> Result<Json> {
+    return browser_value(cli_info_to_json(get_cli_info(forced)));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+// The Codex models for the model picker of a browser's Codex run: the same cache as the web view's.
+Task<Result<Json>> get_codex_models_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<ForceRefreshArgs>(params);
+  if (!a) co_return a.err();
+  bool forced = a->force_refresh.value_or(false);
+  LOG_DEBUG(kBrowserCallLog, "[dispatch] get_codex_models: force={}", forced);
+  if (!app.context.codex_info) co_return Err{"Codex model cache not available"};
+  auto list = co_await get_codex_models(*app.context.runtime, *app.context.codex_info, forced);
+  co_return browser_value(codex_model_list_to_json(list));
+}
+
 constexpr CommandSpec kCliInfoCommands[] = {
-    {"get_cli_info", nullptr, get_cli_info_command},
-    {"get_codex_models", nullptr, get_codex_models_command},
+    task_command<ForceRefreshArgs>("get_cli_info", get_cli_info_command, get_cli_info_method),
+    task_command<ForceRefreshArgs>("get_codex_models", get_codex_models_command, get_codex_models_method),
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ struct ForceRefreshArgs {
   std::optional<bool> force_refresh;
   template <class V>
   void visit(V& v) {
-    v.opt_flag("force_refresh", force_refresh);
+    v.flag("force_refresh", force_refresh);
   }
 };
 

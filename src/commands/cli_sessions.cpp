@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
 #include "import/codex_sessions.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
@@ -137,20 +138,11 @@ Task<Result<OJson>> sync_cli_session(Runtime& rt, std::shared_ptr<EventWriter> w
 
 std::span<const CommandSpec> cli_sessions_commands() {
   static const CommandSpec table[] = {
-      {"discover_cli_sessions", nullptr, discover_command},
-      {"import_cli_session", nullptr, import_command},
-      {"sync_cli_session", nullptr, sync_command},
+      task_command<DiscoverCliSessionsArgs>("discover_cli_sessions", discover_command, discover_method),
+      task_command<ImportCliSessionArgs>("import_cli_session", import_command, import_method),
+      task_command<RunIdArgs>("sync_cli_session", sync_command, sync_method),
   };
   return table;
-}
-
-std::span<const WsMethod> cli_sessions_web_methods() {
-  static const WsMethod rows[] = {
-      {"discover_cli_sessions", discover_method, describe_args<DiscoverCliSessionsArgs>},
-      {"import_cli_session", import_method, describe_args<ImportCliSessionArgs>},
-      {"sync_cli_session", sync_method, describe_args<RunIdArgs>},
-  };
-  return rows;
 }
 
 }  // namespace qd

@@ -30,8 +30,8 @@ struct DiscoverCliSessionsArgs {
   std::optional<std::string> agent;
   template <class V>
   void visit(V& v) {
-    v.path("cwd", cwd);
-    v.opt_text("agent", agent);
+    v.text("cwd", cwd, TextCheck::Path);
+    v.text("agent", agent);
   }
 };
 struct ImportCliSessionArgs {
@@ -41,12 +41,11 @@ struct ImportCliSessionArgs {
   template <class V>
   void visit(V& v) {
     v.text("session_id", session_id);
-    v.path("cwd", cwd);
-    v.opt_text("agent", agent);
+    v.text("cwd", cwd, TextCheck::Path);
+    v.text("agent", agent);
   }
 };
 
 std::span<const CommandSpec> cli_sessions_commands();
-std::span<const WsMethod> cli_sessions_web_methods();
 
 }  // namespace qd

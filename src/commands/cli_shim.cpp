@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/command_table.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -154,8 +155,8 @@ Result<OJson> install_cli_shim(const ShimPlaces& places) {
 
 std::span<const CommandSpec> cli_shim_commands() {
   static const CommandSpec table[] = {
-      {"cli_shim_status", cli_shim_status_command, nullptr},
-      {"install_cli_shim", install_cli_shim_command, nullptr},
+      at_once_command("cli_shim_status", cli_shim_status_command),
+      at_once_command("install_cli_shim", install_cli_shim_command),
   };
   return table;
 }

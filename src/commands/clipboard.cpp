@@ -7,6 +7,7 @@
 
 #include "agent/process/captured_run.hpp"
 #include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "platform/clipboard_files.hpp"
 #include "platform/shell.hpp"
 #include "storage/workspace/attachment_files.hpp"
@@ -128,9 +129,9 @@ Task<Result<OJson>> save_temp_attachment_cmd(AppState& state, const CommandArgs&
 }
 
 constexpr CommandSpec kCommands[] = {
-    {"get_clipboard_files", nullptr, get_clipboard_files_cmd},
-    {"read_clipboard_file", nullptr, read_clipboard_file_cmd},
-    {"save_temp_attachment", nullptr, save_temp_attachment_cmd},
+    task_command("get_clipboard_files", get_clipboard_files_cmd),
+    task_command<ClipboardFileArgs>("read_clipboard_file", read_clipboard_file_cmd, read_clipboard_file_method),
+    task_command<TempAttachmentArgs>("save_temp_attachment", save_temp_attachment_cmd, save_temp_attachment_method),
 };
 
 }  // namespace

@@ -19,8 +19,8 @@ struct ClipboardFileArgs {
   bool as_text = false;
   template <class V>
   void visit(V& v) {
-    v.path("path", path);
-    v.flag_or("as_text", as_text, false);
+    v.text("path", path, TextCheck::Path);
+    v.flag("as_text", as_text, {.browser_default = false});
   }
 };
 struct TempAttachmentArgs {
@@ -29,7 +29,7 @@ struct TempAttachmentArgs {
   template <class V>
   void visit(V& v) {
     v.text("name", name);
-    v.base64_content("content_base64", content_base64);
+    v.text("content_base64", content_base64, TextCheck::Upload);
   }
 };
 

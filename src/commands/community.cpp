@@ -10,6 +10,7 @@
 #include "commands/arg_source.hpp"
 #include "commands/blocking_calls.hpp"
 #include "commands/command_caches.hpp"
+#include "commands/command_table.hpp"
 #include "platform/app_context.hpp"
 #include "extensions/community_skills.hpp"
 #include "extensions/mcp_registry.hpp"
@@ -167,7 +168,7 @@ struct CommunitySearchArgs {
   template <class V>
   void visit(V& v) {
     v.text("query", query);
-    v.opt_u32("limit", limit);
+    v.integer("limit", limit);
   }
 };
 struct CommunitySkillArgs {
@@ -186,7 +187,7 @@ struct CommunityInstallArgs {
     v.text("source", source);
     v.text("skill_id", skill_id);
     v.text("scope", scope);
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 
@@ -221,14 +222,6 @@ Task<OJson> cmd::check_community_health(Runtime& rt, CommunityCaches& caches) {
 
 namespace {
 
-constexpr CommandSpec kCommands[] = {
-    {"check_community_health", nullptr, check_health_cmd},
-    {"search_community_skills", nullptr, search_cmd},
-    {"get_community_skill_detail", nullptr, detail_cmd},
-    {"install_community_skill", nullptr, install_cmd},
-    {"get_changelog", nullptr, get_changelog_cmd},
-    {"check_for_updates", nullptr, check_for_updates_cmd},
-};
 
 Task<Result<Json>> check_health_method(const WsParams&, WebAppState& app) {
   auto status = co_await checked_community_health(*app.context.runtime, app.context.caches->community);
@@ -263,12 +256,13 @@ Task<Result<Json>> changelog_method(const WsParams&, WebAppState& app) {
   co_return co_await browser_blocking(app, std::move(work));
 }
 
-constexpr WsMethod kMethods[] = {
-    {"check_community_health", check_health_method, describe_args<NoArgs>},
-    {"search_community_skills", search_method, describe_args<CommunitySearchArgs>},
-    {"get_community_skill_detail", detail_method, describe_args<CommunitySkillArgs>},
-    {"install_community_skill", install_method, describe_args<CommunityInstallArgs>},
-    {"get_changelog", changelog_method, describe_args<NoArgs>},
+constexpr CommandSpec kCommands[] = {
+    task_command("check_community_health", check_health_cmd, check_health_method),
+    task_command<CommunitySearchArgs>("search_community_skills", search_cmd, search_method),
+    task_command<CommunitySkillArgs>("get_community_skill_detail", detail_cmd, detail_method),
+    task_command<CommunityInstallArgs>("install_community_skill", install_cmd, install_method),
+    task_command("get_changelog", get_changelog_cmd, changelog_method),
+    task_command("check_for_updates", check_for_updates_cmd),
 };
 
 }  // namespace
@@ -371,6 +365,5 @@ OJson update_check_result(const HttpOutcome& outcome, const std::string& current
 }
 
 std::span<const CommandSpec> community_commands() { return kCommands; }
-std::span<const WsMethod> community_web_methods() { return kMethods; }
 
 }  // namespace qd

@@ -48,6 +48,5 @@ Task<OJson> check_community_health(Runtime& rt, CommunityCaches& caches);
 }  // namespace cmd
 
 std::span<const CommandSpec> community_commands();
-std::span<const WsMethod> community_web_methods();
 
 }  // namespace qd

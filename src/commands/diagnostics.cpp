@@ -19,6 +19,8 @@
 #include "agent/process/captured_run.hpp"
 #include "commands/api_probes.hpp"
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "commands/service_health.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/codex_config.hpp"
@@ -27,6 +29,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -409,9 +412,21 @@ Task<OJson> run_diagnostics_with(Runtime& rt, std::string cwd, DiagnosticsSource
   co_return report;
 }
 
+namespace {
+
+Task<Result<Json>> run_diagnostics_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<RunDiagnosticsArgs>(params);
+  if (!a) co_return a.err();
+  auto sources = system_diagnostics_sources(app.context.caches);
+  auto report = co_await run_diagnostics_with(*app.context.runtime, std::move(a->cwd), std::move(sources));
+  co_return browser_value(report);
+}
+
+}  // namespace
+
 std::span<const CommandSpec> diagnostics_commands() {
   static const CommandSpec table[] = {
-      {"run_diagnostics", nullptr, run_diagnostics_command},
+      task_command<RunDiagnosticsArgs>("run_diagnostics", run_diagnostics_command, run_diagnostics_method),
   };
   return table;
 }

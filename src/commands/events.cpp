@@ -1,8 +1,11 @@
 #include "commands/events.hpp"
 
 #include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
+#include "commands/web_methods.hpp"
 #include "storage/runs.hpp"
 #include "util/log.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -89,10 +92,45 @@ std::optional<Result<OJson>> quick_bus_events_page_command(AppState&, const Comm
   return Result<OJson>(bus_events_page_text_to_json(**page));
 }
 
+Task<Result<Json>> get_run_events_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<RunEventsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id), since = a->since_seq]() -> Result<Json> {
+    auto events = cmd::get_run_events(id, since);
+    if (!events) return events.err();
+    Json out = Json::array();
+    for (const auto& event : *events) out.push_back(browser_value(run_event_to_json(event)));
+    return out;
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> get_bus_events_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<RunEventsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id), since = a->since_seq]() -> Result<Json> {
+    auto items = cmd::get_bus_events_text(id, since);
+    if (!items) return items.err();
+    return raw_browser_reply(std::move(*items));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> get_bus_events_page_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<BusEventsPageArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a), writer = app.context.event_writer]() -> Result<Json> {
+    auto page = cmd::get_bus_events_page_text(req.id, req.since_seq, req.offset, writer.get());
+    if (!page) return page.err();
+    return bus_events_page_browser_reply(*page);
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
 constexpr CommandSpec kEventsCommands[] = {
-    {"get_run_events", nullptr, get_run_events_command},
-    {"get_bus_events", nullptr, get_bus_events_command},
-    {"get_bus_events_page", get_bus_events_page_command, nullptr, quick_bus_events_page_command},
+    task_command<RunEventsArgs>("get_run_events", get_run_events_command, get_run_events_method),
+    task_command<RunEventsArgs>("get_bus_events", get_bus_events_command, get_bus_events_method),
+    at_once_command<BusEventsPageArgs>("get_bus_events_page", get_bus_events_page_command, get_bus_events_page_method).with_quick(quick_bus_events_page_command),
 };
 
 }  // namespace

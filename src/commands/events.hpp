@@ -21,8 +21,8 @@ struct RunEventsArgs {
   std::optional<uint64_t> since_seq;
   template <class V>
   void visit(V& v) {
-    v.run_id("id", id);
-    v.opt_u64("since_seq", since_seq);
+    v.text("id", id, TextCheck::RunId);
+    v.integer("since_seq", since_seq);
   }
 };
 struct BusEventsPageArgs {
@@ -31,9 +31,9 @@ struct BusEventsPageArgs {
   std::optional<uint64_t> offset;
   template <class V>
   void visit(V& v) {
-    v.run_id("id", id);
-    v.u64("since_seq", since_seq);
-    v.opt_u64("offset", offset);
+    v.text("id", id, TextCheck::RunId);
+    v.integer("since_seq", since_seq);
+    v.integer("offset", offset);
   }
 };
 

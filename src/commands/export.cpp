@@ -7,10 +7,12 @@
 
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -142,9 +144,20 @@ Task<Result<OJson>> write_html_export_command(AppState& state, const CommandArgs
   co_return OJson(nullptr);
 }
 
+Task<Result<Json>> export_conversation_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<ExportConversationArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->run_id)]() -> Result<Json> {
+    auto markdown = export_conversation(id);
+    if (!markdown) return markdown.err();
+    return Json(std::move(*markdown));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
 constexpr CommandSpec kExportCommands[] = {
-    {"export_conversation", nullptr, export_conversation_command},
-    {"write_html_export", nullptr, write_html_export_command},
+    task_command<ExportConversationArgs>("export_conversation", export_conversation_command, export_conversation_method),
+    task_command<WriteHtmlExportArgs>("write_html_export", write_html_export_command),
 };
 
 }  // namespace

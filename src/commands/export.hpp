@@ -33,7 +33,7 @@ struct ExportConversationArgs {
   std::string run_id;
   template <class V>
   void visit(V& v) {
-    v.run_id("run_id", run_id);
+    v.text("run_id", run_id, TextCheck::RunId);
   }
 };
 struct WriteHtmlExportArgs {
@@ -41,7 +41,7 @@ struct WriteHtmlExportArgs {
   std::string content;
   template <class V>
   void visit(V& v) {
-    v.path("path", path);
+    v.text("path", path, TextCheck::Path);
     v.text("content", content);
   }
 };

@@ -14,7 +14,7 @@ struct FavoriteRefArgs {
   template <class V>
   void visit(V& v) {
     v.text("run_id", run_id);
-    v.u64("seq", seq);
+    v.integer("seq", seq);
   }
 };
 struct AddFavoriteArgs {
@@ -24,7 +24,7 @@ struct AddFavoriteArgs {
   template <class V>
   void visit(V& v) {
     v.text("run_id", run_id);
-    v.u64("seq", seq);
+    v.integer("seq", seq);
     v.text("text", text);
   }
 };
@@ -35,7 +35,7 @@ struct FavoriteNoteArgs {
   template <class V>
   void visit(V& v) {
     v.text("run_id", run_id);
-    v.u64("seq", seq);
+    v.integer("seq", seq);
     v.text("note", note);
   }
 };
@@ -46,7 +46,7 @@ struct FavoriteTagsArgs {
   template <class V>
   void visit(V& v) {
     v.text("run_id", run_id);
-    v.u64("seq", seq);
+    v.integer("seq", seq);
     v.texts("tags", tags);
   }
 };

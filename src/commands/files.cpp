@@ -4,6 +4,7 @@
 #include "agent/launch/binaries.hpp"
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "storage/agent_file_secrets.hpp"
 #include "storage/browser_writes.hpp"
 #include "storage/workspace/file_guard.hpp"
@@ -137,16 +138,16 @@ Task<Result<OJson>> open_project_folder_cmd(AppState& state, const CommandArgs& 
 }
 
 constexpr CommandSpec kCommands[] = {
-    {"read_text_file", nullptr, read_text_file_cmd},
-    {"stat_text_file", nullptr, stat_text_file_cmd},
-    {"write_text_file", nullptr, write_text_file_cmd},
-    {"agents_md_exists", nullptr, agents_md_exists_cmd},
-    {"list_directory", nullptr, list_directory_cmd},
-    {"check_is_directory", nullptr, check_is_directory_cmd},
-    {"read_file_base64", nullptr, read_file_base64_cmd},
-    {"list_memory_files", nullptr, list_memory_files_cmd},
-    {"read_task_output", nullptr, read_task_output_cmd},
-    {"open_project_folder", nullptr, open_project_folder_cmd},
+    task_command<TextFileArgs>("read_text_file", read_text_file_cmd, read_text_file_method),
+    task_command<TextFileArgs>("stat_text_file", stat_text_file_cmd, stat_text_file_method),
+    task_command<WriteTextFileArgs>("write_text_file", write_text_file_cmd, write_text_file_method),
+    task_command<ProjectDirArgs>("agents_md_exists", agents_md_exists_cmd, agents_md_exists_method),
+    task_command<ListDirectoryArgs>("list_directory", list_directory_cmd, list_directory_method),
+    task_command<PathArgs>("check_is_directory", check_is_directory_cmd, check_is_directory_method),
+    task_command<FileBase64Args>("read_file_base64", read_file_base64_cmd, read_file_base64_method),
+    task_command<MemoryFilesArgs>("list_memory_files", list_memory_files_cmd, list_memory_files_method),
+    task_command<PathArgs>("read_task_output", read_task_output_cmd, read_task_output_method),
+    task_command<PathArgs>("open_project_folder", open_project_folder_cmd, open_project_folder_method),
 };
 
 }  // namespace

@@ -16,8 +16,8 @@ struct TextFileArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.path("path", path);
-    v.opt_text("cwd", cwd);
+    v.text("path", path, TextCheck::Path);
+    v.text("cwd", cwd);
   }
 };
 struct WriteTextFileArgs {
@@ -26,23 +26,23 @@ struct WriteTextFileArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.path("path", path);
+    v.text("path", path, TextCheck::Path);
     v.text("content", content);
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 struct ProjectDirArgs {
   std::string cwd;
   template <class V>
   void visit(V& v) {
-    v.path("cwd", cwd);
+    v.text("cwd", cwd, TextCheck::Path);
   }
 };
 struct PathArgs {
   std::string path;
   template <class V>
   void visit(V& v) {
-    v.path("path", path);
+    v.text("path", path, TextCheck::Path);
   }
 };
 struct ListDirectoryArgs {
@@ -50,8 +50,8 @@ struct ListDirectoryArgs {
   std::optional<bool> show_hidden;
   template <class V>
   void visit(V& v) {
-    v.path("path", path);
-    v.opt_switch("show_hidden", show_hidden);
+    v.text("path", path, TextCheck::Path);
+    v.flag("show_hidden", show_hidden, {.lenient = true});
   }
 };
 // Unlike the text reads, the binary read requires its working folder (an empty one adds no root).
@@ -60,15 +60,15 @@ struct FileBase64Args {
   std::string cwd;
   template <class V>
   void visit(V& v) {
-    v.path("path", path);
-    v.path("cwd", cwd);
+    v.text("path", path, TextCheck::Path);
+    v.text("cwd", cwd, TextCheck::Path);
   }
 };
 struct MemoryFilesArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 

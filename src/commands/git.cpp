@@ -3,6 +3,7 @@
 #include "commands/git.hpp"
 
 #include "agent/process/captured_run.hpp"
+#include "commands/command_table.hpp"
 #include "storage/workspace/git_summary.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -182,10 +183,10 @@ Task<Result<OJson>> get_git_summary_cmd(AppState&, const CommandArgs& args) {
 }
 
 constexpr CommandSpec kCommands[] = {
-    {"get_git_status", nullptr, get_git_status_cmd},
-    {"get_git_diff", nullptr, get_git_diff_cmd},
-    {"get_git_branch", nullptr, get_git_branch_cmd},
-    {"get_git_summary", nullptr, get_git_summary_cmd},
+    task_command<GitCwdArgs>("get_git_status", get_git_status_cmd, get_git_status_method),
+    task_command<GitDiffArgs>("get_git_diff", get_git_diff_cmd, get_git_diff_method),
+    task_command<GitCwdArgs>("get_git_branch", get_git_branch_cmd, get_git_branch_method),
+    task_command<GitCwdArgs>("get_git_summary", get_git_summary_cmd, get_git_summary_method),
 };
 
 Task<Result<Json>> browser_text(Task<Result<std::string>> call) {

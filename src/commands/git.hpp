@@ -30,7 +30,7 @@ struct GitCwdArgs {
   std::string cwd;
   template <class V>
   void visit(V& v) {
-    v.path("cwd", cwd);
+    v.text("cwd", cwd, TextCheck::Path);
   }
 };
 struct GitDiffArgs {
@@ -39,9 +39,9 @@ struct GitDiffArgs {
   std::optional<std::string> file;
   template <class V>
   void visit(V& v) {
-    v.path("cwd", cwd);
-    v.switch_or("staged", staged, false);
-    v.opt_text("file", file);
+    v.text("cwd", cwd, TextCheck::Path);
+    v.flag("staged", staged, {.browser_default = false, .lenient = true});
+    v.text("file", file);
   }
 };
 

@@ -11,8 +11,12 @@
 #include <unicode/unistr.h>
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
+#include "storage/run_index.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -231,9 +235,33 @@ Task<Result<OJson>> get_run_files_cmd(AppState& state, const CommandArgs& args) 
   co_return OJson(*files);
 }
 
+Task<Result<Json>> search_runs_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<SearchRunsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [f = std::move(a->filters)]() -> Result<Json> {
+    auto index = load_run_index();
+    if (!index) return index.err();
+    return Json::parse(dump_compact(cmd::search_run_index(*index, f)));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> get_run_files_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->run_id)]() -> Result<Json> {
+    auto index = load_run_index();
+    if (!index) return index.err();
+    auto files = cmd::run_files(*index, id);
+    if (!files) return files.err();
+    return Json(*files);
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
 constexpr CommandSpec kHistoryCommands[] = {
-    {"search_runs", nullptr, search_runs_cmd},
-    {"get_run_files", nullptr, get_run_files_cmd},
+    task_command<SearchRunsArgs>("search_runs", search_runs_cmd, search_runs_method),
+    task_command<RunIdArgs>("get_run_files", get_run_files_cmd, get_run_files_method),
 };
 
 }  // namespace

@@ -3,10 +3,12 @@
 
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "history/builder.hpp"
 #include "history/readers.hpp"
 #include "storage/runs.hpp"
 #include "util/log.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -87,11 +89,62 @@ Task<Result<OJson>> get_subhistory_page_cmd(AppState& state, const CommandArgs& 
   co_return co_await desktop_blocking(state, std::move(work), kSubhistoryPageFailure);
 }
 
+Task<Result<Json>> get_history_summary_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<HistorySummaryArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [writer = app.context.event_writer, id = std::move(a->run_id),
+               force = a->refresh.value_or(false)]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(id); !st) return st.err();
+    auto summary = history::history_build_task(*writer, id, force);
+    if (!summary) return summary.err();
+    return history::history_summary_to_value(*summary);
+  };
+  co_return co_await browser_blocking(app, std::move(work), kHistoryBuildFailure);
+}
+
+Task<Result<Json>> get_history_page_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<HistoryPageArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [writer = app.context.event_writer, req = std::move(*a)]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(req.run_id); !st) return st.err();
+    auto page = history::read_history_page(*writer, req.run_id, req.generation_id, req.before_cursor);
+    if (!page) return page.err();
+    return history::history_page_to_value(*page);
+  };
+  co_return co_await browser_blocking(app, std::move(work), kHistoryPageFailure);
+}
+
+Task<Result<Json>> get_history_content_chunk_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<HistoryContentChunkArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [writer = app.context.event_writer, req = std::move(*a)]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(req.run_id); !st) return st.err();
+    auto chunk = history::read_history_content_chunk(*writer, req.run_id, req.generation_id, req.content_id,
+                                                     req.offset, req.max_bytes);
+    if (!chunk) return chunk.err();
+    return history::history_content_chunk_to_value(*chunk);
+  };
+  co_return co_await browser_blocking(app, std::move(work), kHistoryContentFailure);
+}
+
+Task<Result<Json>> get_subhistory_page_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<SubhistoryPageArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [writer = app.context.event_writer, req = std::move(*a)]() -> Result<Json> {
+    if (auto st = cmd::require_history_run(req.run_id); !st) return st.err();
+    auto page =
+        history::read_subhistory_page(*writer, req.run_id, req.generation_id, req.sub_history_id, req.before_cursor);
+    if (!page) return page.err();
+    return history::subhistory_page_to_value(*page);
+  };
+  co_return co_await browser_blocking(app, std::move(work), kSubhistoryPageFailure);
+}
+
 constexpr CommandSpec kHistoryPagesCommands[] = {
-    {"get_history_summary", nullptr, get_history_summary_cmd},
-    {"get_history_page", nullptr, get_history_page_cmd},
-    {"get_history_content_chunk", nullptr, get_history_content_chunk_cmd},
-    {"get_subhistory_page", nullptr, get_subhistory_page_cmd},
+    task_command<HistorySummaryArgs>("get_history_summary", get_history_summary_cmd, get_history_summary_method),
+    task_command<HistoryPageArgs>("get_history_page", get_history_page_cmd, get_history_page_method),
+    task_command<HistoryContentChunkArgs>("get_history_content_chunk", get_history_content_chunk_cmd, get_history_content_chunk_method),
+    task_command<SubhistoryPageArgs>("get_subhistory_page", get_subhistory_page_cmd, get_subhistory_page_method),
 };
 
 }  // namespace

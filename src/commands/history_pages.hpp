@@ -18,7 +18,7 @@ struct HistorySummaryArgs {
   template <class V>
   void visit(V& v) {
     v.text("run_id", run_id);
-    v.opt_flag("refresh", refresh);
+    v.flag("refresh", refresh);
   }
 };
 struct HistoryPageArgs {
@@ -28,8 +28,8 @@ struct HistoryPageArgs {
   template <class V>
   void visit(V& v) {
     v.text("run_id", run_id);
-    v.opt_text("generation_id", generation_id);
-    v.opt_text("before_cursor", before_cursor);
+    v.text("generation_id", generation_id);
+    v.text("before_cursor", before_cursor);
   }
 };
 struct HistoryContentChunkArgs {
@@ -43,8 +43,8 @@ struct HistoryContentChunkArgs {
     v.text("run_id", run_id);
     v.text("generation_id", generation_id);
     v.text("content_id", content_id);
-    v.u64("offset", offset);
-    v.u64("max_bytes", max_bytes);
+    v.integer("offset", offset);
+    v.integer("max_bytes", max_bytes);
   }
 };
 struct SubhistoryPageArgs {
@@ -57,7 +57,7 @@ struct SubhistoryPageArgs {
     v.text("run_id", run_id);
     v.text("generation_id", generation_id);
     v.text("sub_history_id", sub_history_id);
-    v.opt_text("before_cursor", before_cursor);
+    v.text("before_cursor", before_cursor);
   }
 };
 

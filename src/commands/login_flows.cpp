@@ -6,6 +6,7 @@
 #include "agent/launch/binaries.hpp"
 #include "agent/process/captured_run.hpp"
 #include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
 #include "platform/shell.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -213,9 +214,9 @@ Task<Result<bool>> codex_logout_with(std::string program, ToolSearch tools) {
 
 std::span<const CommandSpec> login_flow_commands() {
   static const CommandSpec table[] = {
-      {"run_claude_login", nullptr, run_claude_login_command},
-      {"run_codex_login", nullptr, run_codex_login_command},
-      {"run_codex_logout", nullptr, run_codex_logout_command},
+      task_command("run_claude_login", run_claude_login_command),
+      task_command("run_codex_login", run_codex_login_command),
+      task_command("run_codex_logout", run_codex_logout_command),
   };
   return table;
 }

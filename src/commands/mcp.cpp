@@ -6,6 +6,7 @@
 #include "commands/app_state.hpp"
 #include "commands/claude_tool.hpp"
 #include "commands/command_caches.hpp"
+#include "commands/command_table.hpp"
 #include "extensions/extension_names.hpp"
 #include "extensions/mcp_servers.hpp"
 #include "storage/browser_writes.hpp"
@@ -13,6 +14,7 @@
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -264,18 +266,101 @@ Task<OJson> check_mcp_registry_health_shared(Runtime& rt, CommandCaches& caches)
 
 }  // namespace cmd
 
+namespace {
+
+Task<Result<Json>> list_configured_mcp_servers_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<McpListArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> {
+    return browser_value(cmd::list_configured_mcp_servers(cwd));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> add_mcp_server_method(const WsParams& params, WebAppState&) {
+  auto input = read_args<AddMcpServerInput>(params);
+  if (!input) co_return input.err();
+  if (auto refused = check_browser_mcp_input(*input); !refused) co_return refused.err();
+  auto result = co_await cmd::add_mcp_server(std::move(*input));
+  co_return to_browser(std::move(result));
+}
+
+Task<Result<Json>> remove_mcp_server_method(const WsParams& params, WebAppState&) {
+  auto a = read_args<ScopedNameArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::remove_mcp_server(std::move(a->name), std::move(a->scope), std::move(a->cwd));
+  co_return to_browser(std::move(result));
+}
+
+Task<Result<Json>> toggle_mcp_server_config_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<ToggleMcpServerArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] {
+    return to_browser(cmd::toggle_mcp_server_config(req.name, req.enabled, req.scope, req.cwd));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+// The servers switched off in the user's `.claude.json`, so that the chat page shows them disabled.
+Task<Result<Json>> get_disabled_mcp_servers_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<Json> { return browser_value(cmd::get_disabled_mcp_servers()); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> list_codex_mcp_servers_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<McpListArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return browser_value(cmd::list_codex_mcp_servers(cwd)); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> add_codex_mcp_server_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<AddCodexMcpServerArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)]() -> Result<Json> {
+    if (auto refused = check_browser_mcp_server(req.config, req.name); !refused) return refused.err();
+    return to_browser(cmd::add_codex_mcp_server(req.name, req.config));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> remove_codex_mcp_server_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<ScopedNameArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [name = std::move(a->name), scope = std::move(a->scope)] {
+    return to_browser(cmd::remove_codex_mcp_server(name, scope));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> search_mcp_registry_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<SearchMcpRegistryArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [caches = app.context.caches, req = std::move(*a)] {
+    return to_browser(cmd::search_mcp_registry(caches->mcp_registry, req.query, req.limit, req.cursor));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> check_mcp_registry_health_method(const WsParams&, WebAppState& app) {
+  auto status = co_await cmd::check_mcp_registry_health_shared(*app.context.runtime, *app.context.caches);
+  co_return browser_value(status);
+}
+
+}  // namespace
+
 std::span<const CommandSpec> mcp_commands() {
   static const CommandSpec table[] = {
-      {"list_configured_mcp_servers", list_configured_command, nullptr},
-      {"toggle_mcp_server_config", toggle_command, nullptr},
-      {"get_disabled_mcp_servers", get_disabled_command, nullptr},
-      {"add_mcp_server", nullptr, add_command},
-      {"remove_mcp_server", nullptr, remove_command},
-      {"list_codex_mcp_servers", list_codex_command, nullptr},
-      {"add_codex_mcp_server", add_codex_command, nullptr},
-      {"remove_codex_mcp_server", remove_codex_command, nullptr},
-      {"search_mcp_registry", nullptr, search_command},
-      {"check_mcp_registry_health", nullptr, health_command},
+      at_once_command<McpListArgs>("list_configured_mcp_servers", list_configured_command, list_configured_mcp_servers_method),
+      at_once_command<ToggleMcpServerArgs>("toggle_mcp_server_config", toggle_command, toggle_mcp_server_config_method),
+      at_once_command("get_disabled_mcp_servers", get_disabled_command, get_disabled_mcp_servers_method),
+      task_command<AddMcpServerInput>("add_mcp_server", add_command, add_mcp_server_method),
+      task_command<ScopedNameArgs>("remove_mcp_server", remove_command, remove_mcp_server_method),
+      at_once_command<McpListArgs>("list_codex_mcp_servers", list_codex_command, list_codex_mcp_servers_method),
+      at_once_command<AddCodexMcpServerArgs>("add_codex_mcp_server", add_codex_command, add_codex_mcp_server_method),
+      at_once_command<ScopedNameArgs>("remove_codex_mcp_server", remove_codex_command, remove_codex_mcp_server_method),
+      task_command<SearchMcpRegistryArgs>("search_mcp_registry", search_command, search_mcp_registry_method),
+      task_command("check_mcp_registry_health", health_command, check_mcp_registry_health_method),
   };
   return table;
 }

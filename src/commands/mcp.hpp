@@ -35,9 +35,9 @@ struct AddMcpServerInput {
     v.text("name", name);
     v.text("transport", transport);
     v.text("scope", scope);
-    v.opt_text("cwd", cwd);
-    v.opt_text("config_json", config_json);
-    v.opt_text("url", url);
+    v.text("cwd", cwd);
+    v.text("config_json", config_json);
+    v.text("url", url);
     v.text_map("env_vars", env_vars);
     v.text_map("headers", headers);
   }
@@ -77,7 +77,7 @@ struct McpListArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 // A name in a scope and the working folder a project scope needs: remove_mcp_server,
@@ -90,7 +90,7 @@ struct ScopedNameArgs {
   void visit(V& v) {
     v.text("name", name);
     v.text("scope", scope);
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 // A browser's absent switch is on; one that is no boolean is refused, so the text "false" never switches
@@ -103,9 +103,9 @@ struct ToggleMcpServerArgs {
   template <class V>
   void visit(V& v) {
     v.text("name", name);
-    v.bool_flag("enabled", enabled, true);
+    v.flag("enabled", enabled, {.browser_default = true, .typed_error = true});
     v.text("scope", scope);
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 // A browser's absent configuration is an empty one.
@@ -115,7 +115,7 @@ struct AddCodexMcpServerArgs {
   template <class V>
   void visit(V& v) {
     v.text("name", name);
-    v.value_or_empty("config", config);
+    v.value("config", config, ValueRule::OrEmpty);
   }
 };
 struct SearchMcpRegistryArgs {
@@ -125,8 +125,8 @@ struct SearchMcpRegistryArgs {
   template <class V>
   void visit(V& v) {
     v.text("query", query);
-    v.opt_u32("limit", limit);
-    v.opt_text("cursor", cursor);
+    v.integer("limit", limit);
+    v.text("cursor", cursor);
   }
 };
 std::span<const CommandSpec> mcp_commands();

@@ -7,12 +7,15 @@
 
 #include "agent/launch/binaries.hpp"
 #include "agent/process/child_process.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "storage/claude_settings.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/settings.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -189,12 +192,38 @@ Task<OJson> get_auth_overview() {
 
 }  // namespace cmd
 
+namespace {
+
+Task<Result<Json>> check_auth_status_method(const WsParams&, WebAppState&) {
+  auto status = co_await cmd::check_auth_status();
+  co_return browser_value(status);
+}
+
+Task<Result<Json>> get_auth_overview_method(const WsParams&, WebAppState&) {
+  auto overview = co_await cmd::get_auth_overview();
+  co_return browser_value(overview);
+}
+
+Task<Result<Json>> set_cli_api_key_method(const WsParams& params, WebAppState&) {
+  auto a = read_args<ApiKeyArgs>(params);
+  if (!a) co_return a.err();
+  auto stored = co_await cmd::set_cli_api_key(std::move(a->key));
+  co_return true_or_error(stored);
+}
+
+Task<Result<Json>> remove_cli_api_key_method(const WsParams&, WebAppState&) {
+  auto removed = co_await cmd::remove_cli_api_key();
+  co_return true_or_error(removed);
+}
+
+}  // namespace
+
 std::span<const CommandSpec> onboarding_commands() {
   static const CommandSpec table[] = {
-      {"set_cli_api_key", nullptr, set_cli_api_key_command},
-      {"remove_cli_api_key", nullptr, remove_cli_api_key_command},
-      {"check_auth_status", nullptr, check_auth_status_command},
-      {"get_auth_overview", nullptr, get_auth_overview_command},
+      task_command<ApiKeyArgs>("set_cli_api_key", set_cli_api_key_command, set_cli_api_key_method),
+      task_command("remove_cli_api_key", remove_cli_api_key_command, remove_cli_api_key_method),
+      task_command("check_auth_status", check_auth_status_command, check_auth_status_method),
+      task_command("get_auth_overview", get_auth_overview_command, get_auth_overview_method),
   };
   return table;
 }

@@ -6,12 +6,14 @@
 
 #include "agent/launch/binaries.hpp"
 #include "commands/claude_tool.hpp"
+#include "commands/command_table.hpp"
 #include "commands/mcp.hpp"
 #include "extensions/extension_names.hpp"
 #include "extensions/plugins.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -189,21 +191,98 @@ Status toggle_codex_plugin(const std::string& plugin_id, bool enabled) {
 
 }  // namespace cmd
 
+namespace {
+
+Task<Result<Json>> list_marketplaces_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<Json> { return browser_value(cmd::list_marketplaces()); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> list_marketplace_plugins_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<Json> { return browser_value(cmd::list_marketplace_plugins()); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> list_installed_plugins_method(const WsParams&, WebAppState&) {
+  auto result = co_await cmd::list_installed_plugins();
+  co_return to_browser(std::move(result));
+}
+
+Task<Result<Json>> list_codex_installed_plugins_method(const WsParams&, WebAppState&) {
+  auto list = co_await cmd::list_codex_installed_plugins();
+  co_return browser_value(list);
+}
+
+// Installing, enabling or updating a plugin loads its hooks and servers at the next session: a browser
+// may do it only for one that carries none.
+template <const char* Verb>
+Task<Result<Json>> scoped_plugin_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<ScopedNameArgs>(params);
+  if (!a) co_return a.err();
+  if (std::string_view(Verb) == "install" || std::string_view(Verb) == "enable" || std::string_view(Verb) == "update") {
+    auto check = [name = a->name]() -> Result<Json> {
+      if (auto refused = check_browser_plugin(name); !refused) return refused.err();
+      return Json(true);
+    };
+    auto allowed = co_await browser_blocking(app, std::move(check));
+    if (!allowed) co_return allowed.err();
+  }
+  auto result = co_await cmd::scoped_plugin_command(Verb, std::move(a->name), std::move(a->scope), std::move(a->cwd));
+  co_return to_browser(std::move(result));
+}
+
+Task<Result<Json>> add_marketplace_method(const WsParams& params, WebAppState&) {
+  auto a = read_args<MarketplaceSourceArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::add_marketplace(std::move(a->source));
+  co_return to_browser(std::move(result));
+}
+
+Task<Result<Json>> remove_marketplace_method(const WsParams& params, WebAppState&) {
+  auto a = read_args<MarketplaceNameArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::remove_marketplace(std::move(a->name));
+  co_return to_browser(std::move(result));
+}
+
+Task<Result<Json>> update_marketplace_method(const WsParams& params, WebAppState&) {
+  auto a = read_args<OptMarketplaceArgs>(params);
+  if (!a) co_return a.err();
+  auto result = co_await cmd::update_marketplace(std::move(a->name));
+  co_return to_browser(std::move(result));
+}
+
+Task<Result<Json>> toggle_codex_plugin_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<ToggleCodexPluginArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)]() -> Result<Json> {
+    if (req.enabled)
+      return errf("The Codex plugin {} may carry hooks and servers that run programs on this computer; enable it in "
+                  "the desktop app",
+                  req.plugin_id);
+    if (auto st = cmd::toggle_codex_plugin(req.plugin_id, req.enabled); !st) return st.err();
+    return Json(true);
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+}  // namespace
+
 std::span<const CommandSpec> plugins_commands() {
   static const CommandSpec table[] = {
-      {"list_marketplaces", list_marketplaces_command, nullptr},
-      {"list_marketplace_plugins", list_marketplace_plugins_command, nullptr},
-      {"list_installed_plugins", nullptr, list_installed_command},
-      {"add_marketplace", nullptr, add_marketplace_command},
-      {"remove_marketplace", nullptr, remove_marketplace_command},
-      {"update_marketplace", nullptr, update_marketplace_command},
-      {"install_plugin", nullptr, scoped_command<kInstall>},
-      {"uninstall_plugin", nullptr, scoped_command<kUninstall>},
-      {"enable_plugin", nullptr, scoped_command<kEnable>},
-      {"disable_plugin", nullptr, scoped_command<kDisable>},
-      {"update_plugin", nullptr, scoped_command<kUpdate>},
-      {"list_codex_installed_plugins", nullptr, list_codex_installed_command},
-      {"toggle_codex_plugin", toggle_codex_plugin_command, nullptr},
+      at_once_command("list_marketplaces", list_marketplaces_command, list_marketplaces_method),
+      at_once_command("list_marketplace_plugins", list_marketplace_plugins_command, list_marketplace_plugins_method),
+      task_command("list_installed_plugins", list_installed_command, list_installed_plugins_method),
+      task_command<MarketplaceSourceArgs>("add_marketplace", add_marketplace_command, add_marketplace_method),
+      task_command<MarketplaceNameArgs>("remove_marketplace", remove_marketplace_command, remove_marketplace_method),
+      task_command<OptMarketplaceArgs>("update_marketplace", update_marketplace_command, update_marketplace_method),
+      task_command<ScopedNameArgs>("install_plugin", scoped_command<kInstall>, scoped_plugin_method<kInstall>),
+      task_command<ScopedNameArgs>("uninstall_plugin", scoped_command<kUninstall>, scoped_plugin_method<kUninstall>),
+      task_command<ScopedNameArgs>("enable_plugin", scoped_command<kEnable>, scoped_plugin_method<kEnable>),
+      task_command<ScopedNameArgs>("disable_plugin", scoped_command<kDisable>, scoped_plugin_method<kDisable>),
+      task_command<ScopedNameArgs>("update_plugin", scoped_command<kUpdate>, scoped_plugin_method<kUpdate>),
+      task_command("list_codex_installed_plugins", list_codex_installed_command, list_codex_installed_plugins_method),
+      at_once_command<ToggleCodexPluginArgs>("toggle_codex_plugin", toggle_codex_plugin_command, toggle_codex_plugin_method),
   };
   return table;
 }

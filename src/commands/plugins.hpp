@@ -54,7 +54,7 @@ struct OptMarketplaceArgs {
   std::optional<std::string> name;
   template <class V>
   void visit(V& v) {
-    v.opt_text("name", name);
+    v.text("name", name);
   }
 };
 // A browser's switch that is absent or no boolean is refused ("enabled (bool) is required").
@@ -64,7 +64,7 @@ struct ToggleCodexPluginArgs {
   template <class V>
   void visit(V& v) {
     v.text("plugin_id", plugin_id);
-    v.bool_flag("enabled", enabled, std::nullopt);
+    v.flag("enabled", enabled, {.typed_error = true});
   }
 };
 std::span<const CommandSpec> plugins_commands();

@@ -2,6 +2,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/arg_source.hpp"
+#include "commands/command_table.hpp"
 #include "platform/preview.hpp"
 #include "platform/shell.hpp"
 #include "util/log.hpp"
@@ -40,8 +41,8 @@ Result<OJson> close_preview_window(AppState& state, const CommandArgs&) {
 }
 
 constexpr CommandSpec kPreviewCommands[] = {
-    {"open_preview_window", open_preview_window, nullptr},
-    {"close_preview_window", close_preview_window, nullptr},
+    at_once_command<PreviewWindowArgs>("open_preview_window", open_preview_window),
+    at_once_command("close_preview_window", close_preview_window),
 };
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <filesystem>
 
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -42,9 +45,20 @@ OJson check_project_init(const std::string& cwd) {
   return reply(shown, claude, agents);
 }
 
+namespace {
+
+Task<Result<Json>> check_project_init_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<ProjectInitArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return browser_value(check_project_init(cwd)); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+}  // namespace
+
 std::span<const CommandSpec> project_init_commands() {
   static const CommandSpec table[] = {
-      {"check_project_init", check_project_init_command, nullptr},
+      at_once_command<ProjectInitArgs>("check_project_init", check_project_init_command, check_project_init_method),
   };
   return table;
 }

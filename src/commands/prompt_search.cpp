@@ -10,9 +10,12 @@
 #include <unicode/utf8.h>
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "storage/favorites.hpp"
 #include "storage/prompt_index.hpp"
 #include "util/log.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -72,8 +75,16 @@ Task<Result<OJson>> search_prompts_cmd(AppState& state, const CommandArgs& args)
   co_return prompt_hits_to_json(*hits);
 }
 
+Task<Result<Json>> search_prompts_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<SearchPromptsArgs>(params);
+  if (!a) co_return a.err();
+  auto hits = co_await search_prompts(*app.context.runtime, std::move(a->query), a->max_results);
+  if (!hits) co_return hits.err();
+  co_return prompt_hit_to_value(*hits);
+}
+
 constexpr CommandSpec kCommands[] = {
-    {"search_prompts", nullptr, search_prompts_cmd},
+    task_command<SearchPromptsArgs>("search_prompts", search_prompts_cmd, search_prompts_method),
 };
 
 }  // namespace

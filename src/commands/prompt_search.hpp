@@ -52,7 +52,7 @@ struct SearchPromptsArgs {
   template <class V>
   void visit(V& v) {
     v.text("query", query);
-    v.opt_u64({"max_results", "limit"}, max_results);
+    v.integer({"max_results", "limit"}, max_results);
   }
 };
 std::span<const CommandSpec> prompt_search_commands();

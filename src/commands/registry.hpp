@@ -12,6 +12,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+#include "web_server/dispatch.hpp"
 
 namespace qd {
 
@@ -107,11 +108,21 @@ using TaskBody = Task<Result<OJson>> (*)(AppState&, const CommandArgs&);
 // ordinary way (at_once or task); it may run on any thread, beside the main thread's work.
 using QuickBody = std::optional<Result<OJson>> (*)(AppState&, const CommandArgs&);
 
+// A command's one row (made by commands/command_table.hpp): its body for the window, its body for a
+// browser (none when a browser is refused), and the argument record both roads read, listed.
 struct CommandSpec {
   std::string_view name;
   AtOnceBody at_once = nullptr;
   TaskBody task = nullptr;
   QuickBody quick = nullptr;
+  WsMethodBody browser = nullptr;
+  std::vector<ArgInfo> (*args)() = nullptr;
+
+  constexpr CommandSpec with_quick(QuickBody body) const {
+    CommandSpec row = *this;
+    row.quick = body;
+    return row;
+  }
 };
 
 // Receives exactly one reply per handled call: a JSON value or an error text.

@@ -4,6 +4,7 @@
 #include "agent/launch/ssh.hpp"
 #include "agent/process/captured_run.hpp"
 #include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
 #include "storage/settings.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -119,8 +120,8 @@ Task<Result<OJson>> list_remote_directory_cmd(AppState& state, const CommandArgs
 }
 
 constexpr CommandSpec kCommands[] = {
-    {"resolve_remote_home", nullptr, resolve_remote_home_cmd},
-    {"list_remote_directory", nullptr, list_remote_directory_cmd},
+    task_command<RemoteHomeArgs>("resolve_remote_home", resolve_remote_home_cmd, resolve_remote_home_method),
+    task_command<RemoteDirectoryArgs>("list_remote_directory", list_remote_directory_cmd, list_remote_directory_method),
 };
 
 }  // namespace

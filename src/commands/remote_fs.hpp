@@ -41,8 +41,8 @@ struct RemoteDirectoryArgs {
   template <class V>
   void visit(V& v) {
     v.text("host_name", host_name);
-    v.path("path", path);
-    v.opt_flag("show_hidden", show_hidden);
+    v.text("path", path, TextCheck::Path);
+    v.flag("show_hidden", show_hidden);
   }
 };
 

@@ -6,9 +6,13 @@
 
 #include "agent/launch/ssh.hpp"
 #include "agent/process/captured_run.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/cli_checks.hpp"
+#include "commands/command_table.hpp"
 #include "storage/dirs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -194,11 +198,34 @@ Task<Result<OJson>> generate_ssh_key_with(ToolSearch tools) {
   co_return check_ssh_key_with(tools);
 }
 
+namespace {
+
+Task<Result<Json>> test_remote_host_method(const WsParams& params, WebAppState&) {
+  auto a = read_args<RemoteHostTestArgs>(params);
+  if (!a) co_return a.err();
+  auto tools = system_tool_search();
+  auto result = co_await test_remote_host_with(std::move(*a), std::move(tools));
+  co_return browser_value(result);
+}
+
+Task<Result<Json>> check_ssh_key_method(const WsParams&, WebAppState&) {
+  co_return browser_value(check_ssh_key_with(system_tool_search()));
+}
+
+Task<Result<Json>> generate_ssh_key_method(const WsParams&, WebAppState&) {
+  auto tools = system_tool_search();
+  auto generated = co_await generate_ssh_key_with(std::move(tools));
+  if (!generated) co_return generated.err();
+  co_return browser_value(*generated);
+}
+
+}  // namespace
+
 std::span<const CommandSpec> remote_host_probe_commands() {
   static const CommandSpec table[] = {
-      {"test_remote_host", nullptr, test_remote_host_command},
-      {"check_ssh_key", nullptr, check_ssh_key_command},
-      {"generate_ssh_key", nullptr, generate_ssh_key_command},
+      task_command<RemoteHostTestArgs>("test_remote_host", test_remote_host_command, test_remote_host_method),
+      task_command("check_ssh_key", check_ssh_key_command, check_ssh_key_method),
+      task_command("generate_ssh_key", generate_ssh_key_command, generate_ssh_key_method),
   };
   return table;
 }

@@ -30,9 +30,9 @@ struct RemoteHostTestArgs {
   void visit(V& v) {
     v.text("host", host);
     v.text("user", user);
-    v.opt_u16("port", port);
-    v.opt_text("key_path", key_path);
-    v.opt_text("remote_claude_path", remote_claude_path);
+    v.integer("port", port);
+    v.text("key_path", key_path);
+    v.text("remote_claude_path", remote_claude_path);
   }
 };
 

@@ -17,6 +17,8 @@
 #include "agent/session/session_handle.hpp"
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
+#include "commands/web_methods.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/settings.hpp"
@@ -29,6 +31,7 @@
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -323,14 +326,75 @@ Task<Result<OJson>> stop_run_command(AppState& state, const CommandArgs& args) {
   co_return OJson(*stopped);
 }
 
+// The listing's kept texts spliced as one text, as the web view gets them: no value per run.
+Task<Result<Json>> list_runs_method(const WsParams&, WebAppState& app) {
+  auto reply = co_await cmd::list_runs_reply(*app.context.runtime);
+  if (!reply) co_return reply.err();
+  co_return Json(*reply);
+}
+
+Task<Result<Json>> get_run_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<RunRefArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [id = std::move(a->id)]() -> Result<Json> {
+    auto summary = cmd::get_run(id);
+    if (!summary) return summary.err();
+    return run_summary_to_value(*summary);
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> start_run_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::StartRunArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [args = std::move(*a), probe = app.context.codex_app_server_probe]() -> Result<Json> {
+    auto summary = cmd::start_run(args, probe);
+    if (!summary) return summary.err();
+    return run_summary_to_value(*summary);
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> rename_run_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::RenameRunArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return true_or_error(cmd::rename_run(req.id, req.name)); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> update_run_model_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::UpdateRunModelArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [req = std::move(*a)] { return true_or_error(cmd::update_run_model(req.id, req.model)); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> stop_run_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<RunRefArgs>(params);
+  if (!a) co_return a.err();
+  co_await stop_run_impl(a->id, app);
+  co_return Json(true);
+}
+
+Task<Result<Json>> soft_delete_runs_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::SoftDeleteRunsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [ids = std::move(a->ids)]() -> Result<Json> {
+    auto count = cmd::soft_delete_runs(ids);
+    if (!count) return count.err();
+    return Json(*count);
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
 constexpr CommandSpec kRunsCommands[] = {
-    {"start_run", start_run_command, nullptr},
-    {"get_run", nullptr, get_run_command},
-    {"list_runs", nullptr, list_runs_command},
-    {"rename_run", rename_run_command, nullptr},
-    {"update_run_model", update_run_model_command, nullptr},
-    {"soft_delete_runs", soft_delete_runs_command, nullptr},
-    {"stop_run", nullptr, stop_run_command},
+    at_once_command<cmd::StartRunArgs>("start_run", start_run_command, start_run_method),
+    task_command<RunRefArgs>("get_run", get_run_command, get_run_method),
+    task_command("list_runs", list_runs_command, list_runs_method),
+    at_once_command<cmd::RenameRunArgs>("rename_run", rename_run_command, rename_run_method),
+    at_once_command<cmd::UpdateRunModelArgs>("update_run_model", update_run_model_command, update_run_model_method),
+    at_once_command<cmd::SoftDeleteRunsArgs>("soft_delete_runs", soft_delete_runs_command, soft_delete_runs_method),
+    task_command<RunRefArgs>("stop_run", stop_run_command, stop_run_method),
 };
 
 }  // namespace

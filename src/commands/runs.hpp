@@ -41,12 +41,12 @@ struct StartRunArgs {
   template <class V>
   void visit(V& v) {
     v.text("prompt", prompt);
-    v.path("cwd", cwd);
+    v.text("cwd", cwd, TextCheck::Path);
     v.text("agent", agent);
-    v.opt_text("model", model);
-    v.opt_text("remote_host_name", remote_host_name);
-    v.opt_text("platform_id", platform_id);
-    v.opt_text("execution_path", execution_path);
+    v.text("model", model);
+    v.text("remote_host_name", remote_host_name);
+    v.text("platform_id", platform_id);
+    v.text("execution_path", execution_path);
   }
 };
 struct RenameRunArgs {
@@ -54,7 +54,7 @@ struct RenameRunArgs {
   std::string name;
   template <class V>
   void visit(V& v) {
-    v.run_id("id", id);
+    v.text("id", id, TextCheck::RunId);
     v.text("name", name);
   }
 };
@@ -63,7 +63,7 @@ struct UpdateRunModelArgs {
   std::string model;
   template <class V>
   void visit(V& v) {
-    v.run_id("id", id);
+    v.text("id", id, TextCheck::RunId);
     v.text("model", model);
   }
 };

@@ -17,6 +17,7 @@
 #include "agent/session/notify.hpp"
 #include "commands/app_state.hpp"
 #include "commands/arg_source.hpp"
+#include "commands/command_table.hpp"
 #include "platform/global_shortcut.hpp"
 #include "platform/shell.hpp"
 #include "util/base64.hpp"
@@ -162,7 +163,7 @@ struct ScreenshotHotkeyArgs {
   std::optional<std::string> hotkey;
   template <class V>
   void visit(V& v) {
-    v.opt_text("hotkey", hotkey);
+    v.text("hotkey", hotkey);
   }
 };
 
@@ -178,8 +179,8 @@ Result<OJson> update_screenshot_hotkey_command(AppState& state, const CommandArg
 }
 
 constexpr CommandSpec kScreenshotCommands[] = {
-    {"capture_screenshot", capture_screenshot, nullptr},
-    {"update_screenshot_hotkey", update_screenshot_hotkey_command, nullptr},
+    at_once_command("capture_screenshot", capture_screenshot),
+    at_once_command<ScreenshotHotkeyArgs>("update_screenshot_hotkey", update_screenshot_hotkey_command),
 };
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include "agent/launch/credentials.hpp"
 #include "agent/process/spawn_locks.hpp"
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
+#include "commands/web_server.hpp"
 #include "import/codex_sessions.hpp"
 #include "storage/runs.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -188,10 +192,46 @@ Task<Result<OJson>> approve_session_tool_command(AppState& state, const CommandA
   co_return OJson(nullptr);
 }
 
+// The shared objects of the session commands, as the desktop's command handler hands them over.
+SessionContext browser_session_context(WebAppState& app) {
+  const WebServerContext& c = app.context;
+  return SessionContext{.runtime = c.runtime,
+                        .emitter = c.emitter,
+                        .sessions = c.sessions,
+                        .spawn_locks = c.spawn_locks,
+                        .app_cancel = c.app_cancel,
+                        .shell = c.shell,
+                        .notifier = c.notifier};
+}
+
+Task<Result<Json>> start_session_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::StartSessionArgs>(params);
+  if (!a) co_return a.err();
+  auto ctx = browser_session_context(app);
+  auto started = co_await cmd::start_session(std::move(ctx), std::move(*a));
+  co_return true_or_error(started);
+}
+
+Task<Result<Json>> stop_session_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
+  auto ctx = browser_session_context(app);
+  co_await cmd::stop_session(std::move(ctx), std::move(a->run_id));
+  co_return Json(true);
+}
+
+Task<Result<Json>> approve_session_tool_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::ApproveSessionToolArgs>(params);
+  if (!a) co_return a.err();
+  auto ctx = browser_session_context(app);
+  auto approved = co_await cmd::approve_session_tool(std::move(ctx), std::move(a->run_id), std::move(a->tool_name));
+  co_return true_or_error(approved);
+}
+
 constexpr CommandSpec kSessionCommands[] = {
-    {"start_session", nullptr, start_session_command},
-    {"stop_session", nullptr, stop_session_command},
-    {"approve_session_tool", nullptr, approve_session_tool_command},
+    task_command<cmd::StartSessionArgs>("start_session", start_session_command, start_session_method),
+    task_command<RunIdArgs>("stop_session", stop_session_command, stop_session_method),
+    task_command<cmd::ApproveSessionToolArgs>("approve_session_tool", approve_session_tool_command, approve_session_tool_method),
 };
 
 }  // namespace

@@ -39,12 +39,12 @@ struct StartSessionArgs {
   template <class V>
   void visit(V& v) {
     v.text("run_id", run_id);
-    v.opt_choice("mode", mode, parse_session_mode);
-    v.opt_text("session_id", session_id);
-    v.opt_text("initial_message", initial_message);
+    v.choice("mode", mode, parse_session_mode);
+    v.text("session_id", session_id);
+    v.text("initial_message", initial_message);
     v.attachments("attachments", attachments);
-    v.opt_text("platform_id", platform_id);
-    v.opt_text("permission_mode_override", permission_mode_override);
+    v.text("platform_id", platform_id);
+    v.text("permission_mode_override", permission_mode_override);
   }
 };
 struct ApproveSessionToolArgs {

@@ -1,8 +1,11 @@
 #include "commands/session_answers.hpp"
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "commands/session.hpp"
 #include "util/log.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -171,12 +174,64 @@ Task<Result<OJson>> cancel_control_request_command(AppState& state, const Comman
   co_return OJson(nullptr);
 }
 
+Task<Result<Json>> respond_permission_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::RespondPermissionArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kBrowserCallLog, "[dispatch] respond_permission: run_id={}, req_id={}, behavior={}", a->run_id, a->request_id,
+            a->answer.behavior);
+  auto call = cmd::respond_permission(*app.context.sessions, std::move(a->run_id), std::move(a->request_id),
+                                      std::move(a->answer));
+  auto done = co_await std::move(call);
+  co_return true_or_error(done);
+}
+
+Task<Result<Json>> respond_hook_callback_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::RespondHookCallbackArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kBrowserCallLog, "[dispatch] respond_hook_callback: run_id={}, req_id={}, decision={}, has_updated_input={}",
+            a->run_id, a->request_id, a->decision, a->updated_input.has_value());
+  auto call = cmd::respond_hook_callback(*app.context.sessions, std::move(a->run_id), std::move(a->request_id),
+                                         std::move(a->decision), std::move(a->updated_input));
+  auto done = co_await std::move(call);
+  co_return true_or_error(done);
+}
+
+Task<Result<Json>> cancel_control_request_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::CancelControlRequestArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kBrowserCallLog, "[dispatch] cancel_control_request: run_id={}, req_id={}", a->run_id, a->request_id);
+  auto call = cmd::cancel_control_request(*app.context.sessions, std::move(a->run_id), std::move(a->request_id));
+  auto done = co_await std::move(call);
+  co_return true_or_error(done);
+}
+
+Task<Result<Json>> respond_elicitation_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::RespondElicitationArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kBrowserCallLog, "[dispatch] respond_elicitation: run_id={}, req_id={}, action={}", a->run_id, a->request_id,
+            a->action);
+  auto call = cmd::respond_elicitation(*app.context.sessions, std::move(a->run_id), std::move(a->request_id),
+                                       std::move(a->action), std::move(a->content));
+  auto done = co_await std::move(call);
+  co_return true_or_error(done);
+}
+
+Task<Result<Json>> respond_user_input_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::RespondUserInputArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kBrowserCallLog, "[dispatch] respond_user_input: run_id={}, req_id={}", a->run_id, a->request_id);
+  auto call = cmd::respond_user_input(*app.context.sessions, std::move(a->run_id), std::move(a->request_id),
+                                      std::move(a->answers));
+  auto done = co_await std::move(call);
+  co_return true_or_error(done);
+}
+
 constexpr CommandSpec kSessionAnswerCommands[] = {
-    {"respond_permission", nullptr, respond_permission_command},
-    {"respond_hook_callback", nullptr, respond_hook_callback_command},
-    {"respond_elicitation", nullptr, respond_elicitation_command},
-    {"respond_user_input", nullptr, respond_user_input_command},
-    {"cancel_control_request", nullptr, cancel_control_request_command},
+    task_command<cmd::RespondPermissionArgs>("respond_permission", respond_permission_command, respond_permission_method),
+    task_command<cmd::RespondHookCallbackArgs>("respond_hook_callback", respond_hook_callback_command, respond_hook_callback_method),
+    task_command<cmd::RespondElicitationArgs>("respond_elicitation", respond_elicitation_command, respond_elicitation_method),
+    task_command<cmd::RespondUserInputArgs>("respond_user_input", respond_user_input_command, respond_user_input_method),
+    task_command<cmd::CancelControlRequestArgs>("cancel_control_request", cancel_control_request_command, cancel_control_request_method),
 };
 
 }  // namespace

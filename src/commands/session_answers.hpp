@@ -50,10 +50,10 @@ struct RespondPermissionArgs {
     v.text("run_id", run_id);
     v.text("request_id", request_id);
     v.text("behavior", answer.behavior);
-    v.opt_list("updated_permissions", answer.updated_permissions);
-    v.opt_value("updated_input", answer.updated_input);
-    v.opt_text("deny_message", answer.deny_message);
-    v.opt_flag("interrupt", answer.interrupt);
+    v.value("updated_permissions", answer.updated_permissions, ValueRule::List);
+    v.value("updated_input", answer.updated_input);
+    v.text("deny_message", answer.deny_message);
+    v.flag("interrupt", answer.interrupt);
   }
 };
 struct RespondHookCallbackArgs {
@@ -66,7 +66,7 @@ struct RespondHookCallbackArgs {
     v.text("run_id", run_id);
     v.text("request_id", request_id);
     v.text("decision", decision);
-    v.opt_value("updated_input", updated_input);
+    v.value("updated_input", updated_input);
   }
 };
 struct RespondElicitationArgs {
@@ -79,7 +79,7 @@ struct RespondElicitationArgs {
     v.text("run_id", run_id);
     v.text("request_id", request_id);
     v.text("action", action);
-    v.opt_value("content", content);
+    v.value("content", content);
   }
 };
 struct RespondUserInputArgs {

@@ -3,6 +3,8 @@
 #include "agent/claude/claude_oneshot.hpp"
 #include "agent/process/spawn_locks.hpp"
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
 #include "util/clock.hpp"
@@ -10,6 +12,7 @@
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "bus/broadcaster.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -177,8 +180,24 @@ Task<Result<OJson>> fork_session_command(AppState& state, const CommandArgs& arg
   co_return OJson(std::move(*forked));
 }
 
+Task<Result<Json>> fork_session_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
+  const auto& c = app.context;
+  SessionContext ctx{.runtime = c.runtime,
+                     .emitter = c.emitter,
+                     .sessions = c.sessions,
+                     .spawn_locks = c.spawn_locks,
+                     .app_cancel = c.app_cancel,
+                     .shell = c.shell,
+                     .notifier = nullptr};
+  auto forked = co_await cmd::fork_session(std::move(ctx), std::move(a->run_id));
+  if (!forked) co_return forked.err();
+  co_return Json(std::move(*forked));
+}
+
 constexpr CommandSpec kForkCommands[] = {
-    {"fork_session", nullptr, fork_session_command},
+    task_command<RunIdArgs>("fork_session", fork_session_command, fork_session_method),
 };
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "commands/session_requests.hpp"
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "commands/session.hpp"
 #include "storage/runs.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -159,12 +162,66 @@ Task<Result<OJson>> cancel_repeat_loop_command(AppState& state, const CommandArg
   co_return out;
 }
 
+Task<Result<Json>> send_session_message_method(const WsParams& params, WebAppState& app) {
+  // Files that cannot be sent as given fail the call: the message never goes out without them.
+  auto a = read_args<cmd::SendSessionMessageArgs>(params);
+  if (!a) co_return a.err();
+  auto skills = std::move(a->skills).value_or(std::vector<CodexSkillRef>{});
+  LOG_DEBUG(kBrowserCallLog, "[dispatch] send_session_message: run_id={}, msg_len={}, attachments={}", a->run_id,
+            a->message.size(), a->attachments.size());
+  auto call = cmd::send_session_message(*app.context.sessions, std::move(a->run_id), std::move(a->message),
+                                        std::move(a->attachments), std::move(skills));
+  auto sent = co_await std::move(call);
+  co_return true_or_error(sent);
+}
+
+Task<Result<Json>> send_session_control_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::SendSessionControlArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kBrowserCallLog, "[dispatch] send_session_control: run_id={}, subtype={}", a->run_id, a->subtype);
+  auto call = cmd::send_session_control(*app.context.sessions, std::move(a->run_id), std::move(a->subtype),
+                                        std::move(a->params), "Control response channel closed");
+  // Only the agent's control response is timed (inside the command); the actor's answer is awaited.
+  auto response = co_await std::move(call);
+  co_return response;
+}
+
+// The repeat loop and the MCP switch of every live session: a signed-in browser owns these sessions as
+// the desktop page does.
+Task<Result<Json>> start_repeat_loop_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::StartRepeatLoopArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kBrowserCallLog, "[dispatch] start_ralph_loop: run_id={}, max_iterations={}", a->run_id, a->max_iterations);
+  auto call = cmd::start_repeat_loop(*app.context.sessions, std::move(a->run_id), std::move(a->prompt),
+                                    a->max_iterations, std::move(a->completion_promise));
+  auto started = co_await std::move(call);
+  if (!started) co_return started.err();
+  co_return Json(nullptr);
+}
+
+Task<Result<Json>> cancel_repeat_loop_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<RunIdArgs>(params);
+  if (!a) co_return a.err();
+  LOG_DEBUG(kBrowserCallLog, "[dispatch] cancel_ralph_loop: run_id={}", a->run_id);
+  auto call = cmd::cancel_repeat_loop(*app.context.sessions, std::move(a->run_id));
+  auto cancelled = co_await std::move(call);
+  if (!cancelled) co_return cancelled.err();
+  co_return Json{{"immediate", cancelled->immediate}, {"iteration", cancelled->iteration}};
+}
+
+Task<Result<Json>> broadcast_mcp_toggle_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<cmd::BroadcastMcpToggleArgs>(params);
+  if (!a) co_return a.err();
+  auto reached = co_await cmd::broadcast_mcp_toggle(*app.context.sessions, std::move(a->server_name), a->enabled);
+  co_return Json(reached);
+}
+
 constexpr CommandSpec kSessionRequestCommands[] = {
-    {"send_session_message", nullptr, send_session_message_command},
-    {"send_session_control", nullptr, send_session_control_command},
-    {"broadcast_mcp_toggle", nullptr, broadcast_mcp_toggle_command},
-    {"start_ralph_loop", nullptr, start_repeat_loop_command},
-    {"cancel_ralph_loop", nullptr, cancel_repeat_loop_command},
+    task_command<cmd::SendSessionMessageArgs>("send_session_message", send_session_message_command, send_session_message_method),
+    task_command<cmd::SendSessionControlArgs>("send_session_control", send_session_control_command, send_session_control_method),
+    task_command<cmd::BroadcastMcpToggleArgs>("broadcast_mcp_toggle", broadcast_mcp_toggle_command, broadcast_mcp_toggle_method),
+    task_command<cmd::StartRepeatLoopArgs>("start_ralph_loop", start_repeat_loop_command, start_repeat_loop_method),
+    task_command<RunIdArgs>("cancel_ralph_loop", cancel_repeat_loop_command, cancel_repeat_loop_method),
 };
 
 }  // namespace

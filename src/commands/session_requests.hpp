@@ -43,7 +43,7 @@ struct SendSessionMessageArgs {
     v.text("run_id", run_id);
     v.text("message", message);
     v.attachments("attachments", attachments);
-    v.opt_record("skills", skills, decode_skills);
+    v.record("skills", skills, decode_skills);
   }
 };
 struct SendSessionControlArgs {
@@ -54,7 +54,7 @@ struct SendSessionControlArgs {
   void visit(V& v) {
     v.text("run_id", run_id);
     v.text("subtype", subtype);
-    v.opt_value("params", params);
+    v.value("params", params);
   }
 };
 struct BroadcastMcpToggleArgs {
@@ -75,8 +75,8 @@ struct StartRepeatLoopArgs {
   void visit(V& v) {
     v.text("run_id", run_id);
     v.text("prompt", prompt);
-    v.u32("max_iterations", max_iterations);
-    v.opt_text("completion_promise", completion_promise);
+    v.integer("max_iterations", max_iterations);
+    v.text("completion_promise", completion_promise);
   }
 };
 

@@ -1,8 +1,12 @@
 #include "commands/settings.hpp"
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "storage/settings.hpp"
+#include "storage/settings_secrets.hpp"
 #include "util/log.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -56,12 +60,61 @@ Task<Result<UserSettings>> update_user_settings(Runtime& rt, const Json& patch, 
 
 }  // namespace cmd
 
+namespace {
+
+// A browser's view of the user settings: secrets masked, the access token never included.
+Json browser_user_settings(UserSettings settings) {
+  Json out = user_settings_to_value(mask_user_settings_secrets(std::move(settings)));
+  out.erase("web_server_token");
+  return out;
+}
+
+Task<Result<Json>> get_user_settings_method(const WsParams&, WebAppState& app) {
+  auto work = []() -> Result<Json> { return browser_user_settings(get_user_settings()); };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> update_user_settings_method(const WsParams& params, WebAppState& app) {
+  // The web server's own settings (bind, port, origins, token) are not patch keys: they change only
+  // through the desktop's web server commands, so a browser cannot open the server wider or learn or set
+  // its token.
+  auto a = read_args<PatchArgs>(params);
+  if (!a) co_return a.err();
+  auto updated = co_await cmd::update_user_settings(*app.context.runtime, a->patch, unmask_user_settings_patch);
+  if (!updated) co_return updated.err();
+  co_return browser_user_settings(std::move(*updated));
+}
+
+Task<Result<Json>> get_agent_settings_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<AgentSettingsArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [agent = std::move(a->agent)]() -> Result<Json> {
+    return browser_value(agent_settings_to_ordered(get_agent_settings(agent)));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> update_agent_settings_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<AgentSettingsPatchArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [agent = std::move(a->agent), patch = std::move(a->patch)]() -> Result<Json> {
+    if (auto refused = check_browser_agent_settings_patch(patch, get_agent_settings(agent)); !refused)
+      return refused.err();
+    auto updated = agent_settings_reply(update_agent_settings_store(agent, patch));
+    if (!updated) return updated.err();
+    return browser_value(*updated);
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+}  // namespace
+
 std::span<const CommandSpec> settings_commands() {
   static const CommandSpec table[] = {
-      {"get_user_settings", get_user_settings_command, nullptr},
-      {"update_user_settings", nullptr, update_user_settings_command},
-      {"get_agent_settings", get_agent_settings_command, nullptr},
-      {"update_agent_settings", update_agent_settings_command, nullptr},
+      at_once_command("get_user_settings", get_user_settings_command, get_user_settings_method),
+      task_command<PatchArgs>("update_user_settings", update_user_settings_command, update_user_settings_method),
+      at_once_command<AgentSettingsArgs>("get_agent_settings", get_agent_settings_command, get_agent_settings_method),
+      at_once_command<AgentSettingsPatchArgs>("update_agent_settings", update_agent_settings_command, update_agent_settings_method),
   };
   return table;
 }

@@ -36,7 +36,7 @@ struct AgentSettingsPatchArgs {
   template <class V>
   void visit(V& v) {
     v.text("agent", agent);
-    v.value_or_empty("patch", patch);
+    v.value("patch", patch, ValueRule::OrEmpty);
   }
 };
 

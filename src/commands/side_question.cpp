@@ -2,12 +2,15 @@
 
 #include "agent/session/session_launch.hpp"
 #include "bus/broadcaster.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "platform/shell.hpp"
 #include "commands/app_state.hpp"
 #include "storage/runs.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -66,8 +69,19 @@ Task<Result<OJson>> side_question_command(AppState& state, const CommandArgs& ar
   co_return OJson(std::move(*started));
 }
 
+// A side question's answer reaches the browsers following its run as "btw-*" events.
+Task<Result<Json>> side_question_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<SideQuestionArgs>(params);
+  if (!a) co_return a.err();
+  SideQuestionSink sink = cmd::side_question_sink(app.context.emitter, app.context.shell, a->run_id);
+  auto started =
+      co_await cmd::side_question(*app.context.runtime, std::move(sink), std::move(a->run_id), std::move(a->question));
+  if (!started) co_return started.err();
+  co_return Json(std::move(*started));
+}
+
 constexpr CommandSpec kSideQuestionCommands[] = {
-    {"side_question", nullptr, side_question_command},
+    task_command<SideQuestionArgs>("side_question", side_question_command, side_question_method),
 };
 
 }  // namespace

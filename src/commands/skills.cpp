@@ -3,6 +3,7 @@
 
 #include "commands/arg_source.hpp"
 #include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "commands/files.hpp"
 #include "commands/plugins.hpp"
 #include "extensions/agent_definitions.hpp"
@@ -29,7 +30,7 @@ struct SkillsCwdArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 struct CreateSkillArgs {
@@ -41,7 +42,7 @@ struct CreateSkillArgs {
     v.text("description", description);
     v.text("content", content);
     v.text("scope", scope);
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 // A browser's absent switch is on; one that is no boolean is refused as missing.
@@ -51,9 +52,9 @@ struct ToggleCodexSkillArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.path("skill_path", skill_path);
-    v.flag_or("enabled", enabled, true);
-    v.opt_text("cwd", cwd);
+    v.text("skill_path", skill_path, TextCheck::Path);
+    v.flag("enabled", enabled, {.browser_default = true});
+    v.text("cwd", cwd);
   }
 };
 // An agent file: read and delete name it, create and update also carry its content.
@@ -64,7 +65,7 @@ struct AgentFileArgs {
   void visit(V& v) {
     v.text("scope", scope);
     v.text("file_name", file_name);
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 struct AgentFileContentArgs : AgentFileArgs {
@@ -73,7 +74,7 @@ struct AgentFileContentArgs : AgentFileArgs {
     v.text("scope", scope);
     v.text("file_name", file_name);
     v.text("content", content);
-    v.opt_text("cwd", cwd);
+    v.text("cwd", cwd);
   }
 };
 
@@ -186,24 +187,6 @@ Task<Result<OJson>> list_codex_agents_cmd(AppState& state, const CommandArgs&) {
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
-constexpr CommandSpec kCommands[] = {
-    {"list_standalone_skills", nullptr, list_standalone_skills_cmd},
-    {"list_project_commands", nullptr, list_project_commands_cmd},
-    {"get_skill_content", nullptr, path_cmd<PathVerb::SkillContent>},
-    {"create_skill", nullptr, create_skill_cmd<false>},
-    {"update_skill", nullptr, update_skill_cmd},
-    {"delete_skill", nullptr, path_cmd<PathVerb::DeleteSkill>},
-    {"list_codex_skills", nullptr, list_codex_skills_cmd},
-    {"create_codex_skill", nullptr, create_skill_cmd<true>},
-    {"delete_codex_skill", nullptr, path_cmd<PathVerb::DeleteCodexSkill>},
-    {"toggle_codex_skill", nullptr, toggle_codex_skill_cmd},
-    {"list_agents", nullptr, list_agents_cmd},
-    {"list_codex_agents", nullptr, list_codex_agents_cmd},
-    {"read_agent_file", nullptr, agent_cmd<AgentVerb::Read>},
-    {"create_agent_file", nullptr, agent_cmd<AgentVerb::Create>},
-    {"update_agent_file", nullptr, agent_cmd<AgentVerb::Update>},
-    {"delete_agent_file", nullptr, agent_cmd<AgentVerb::Delete>},
-};
 
 // The browser's rows: snake_case keys, the same bodies.
 Task<Result<Json>> list_standalone_skills_method(const WsParams& params, WebAppState& app) {
@@ -307,23 +290,23 @@ Task<Result<Json>> list_codex_agents_method(const WsParams&, WebAppState& app) {
   co_return co_await browser_blocking(app, std::move(work));
 }
 
-constexpr WsMethod kMethods[] = {
-    {"list_standalone_skills", list_standalone_skills_method, describe_args<SkillsCwdArgs>},
-    {"list_project_commands", list_project_commands_method, describe_args<SkillsCwdArgs>},
-    {"get_skill_content", path_method<PathVerb::SkillContent>, describe_args<TextFileArgs>},
-    {"create_skill", create_skill_method<false>, describe_args<CreateSkillArgs>},
-    {"update_skill", update_skill_method, describe_args<WriteTextFileArgs>},
-    {"delete_skill", path_method<PathVerb::DeleteSkill>, describe_args<TextFileArgs>},
-    {"list_codex_skills", list_codex_skills_method, describe_args<SkillsCwdArgs>},
-    {"create_codex_skill", create_skill_method<true>, describe_args<CreateSkillArgs>},
-    {"delete_codex_skill", path_method<PathVerb::DeleteCodexSkill>, describe_args<TextFileArgs>},
-    {"toggle_codex_skill", toggle_codex_skill_method, describe_args<ToggleCodexSkillArgs>},
-    {"list_agents", list_agents_method, describe_args<SkillsCwdArgs>},
-    {"list_codex_agents", list_codex_agents_method, describe_args<NoArgs>},
-    {"read_agent_file", agent_method<AgentVerb::Read>, describe_args<AgentFileArgs>},
-    {"create_agent_file", agent_method<AgentVerb::Create>, describe_args<AgentFileContentArgs>},
-    {"update_agent_file", agent_method<AgentVerb::Update>, describe_args<AgentFileContentArgs>},
-    {"delete_agent_file", agent_method<AgentVerb::Delete>, describe_args<AgentFileArgs>},
+constexpr CommandSpec kCommands[] = {
+    task_command<SkillsCwdArgs>("list_standalone_skills", list_standalone_skills_cmd, list_standalone_skills_method),
+    task_command<SkillsCwdArgs>("list_project_commands", list_project_commands_cmd, list_project_commands_method),
+    task_command<TextFileArgs>("get_skill_content", path_cmd<PathVerb::SkillContent>, path_method<PathVerb::SkillContent>),
+    task_command<CreateSkillArgs>("create_skill", create_skill_cmd<false>, create_skill_method<false>),
+    task_command<WriteTextFileArgs>("update_skill", update_skill_cmd, update_skill_method),
+    task_command<TextFileArgs>("delete_skill", path_cmd<PathVerb::DeleteSkill>, path_method<PathVerb::DeleteSkill>),
+    task_command<SkillsCwdArgs>("list_codex_skills", list_codex_skills_cmd, list_codex_skills_method),
+    task_command<CreateSkillArgs>("create_codex_skill", create_skill_cmd<true>, create_skill_method<true>),
+    task_command<TextFileArgs>("delete_codex_skill", path_cmd<PathVerb::DeleteCodexSkill>, path_method<PathVerb::DeleteCodexSkill>),
+    task_command<ToggleCodexSkillArgs>("toggle_codex_skill", toggle_codex_skill_cmd, toggle_codex_skill_method),
+    task_command<SkillsCwdArgs>("list_agents", list_agents_cmd, list_agents_method),
+    task_command("list_codex_agents", list_codex_agents_cmd, list_codex_agents_method),
+    task_command<AgentFileArgs>("read_agent_file", agent_cmd<AgentVerb::Read>, agent_method<AgentVerb::Read>),
+    task_command<AgentFileContentArgs>("create_agent_file", agent_cmd<AgentVerb::Create>, agent_method<AgentVerb::Create>),
+    task_command<AgentFileContentArgs>("update_agent_file", agent_cmd<AgentVerb::Update>, agent_method<AgentVerb::Update>),
+    task_command<AgentFileArgs>("delete_agent_file", agent_cmd<AgentVerb::Delete>, agent_method<AgentVerb::Delete>),
 };
 
 }  // namespace
@@ -341,6 +324,5 @@ Task<Result<OJson>> list_agents(Runtime& rt, std::string cwd) {
 }  // namespace cmd
 
 std::span<const CommandSpec> skills_commands() { return kCommands; }
-std::span<const WsMethod> skill_web_methods() { return kMethods; }
 
 }  // namespace qd

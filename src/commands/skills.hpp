@@ -19,6 +19,5 @@ Task<Result<OJson>> list_agents(Runtime& rt, std::string cwd);
 }  // namespace cmd
 
 std::span<const CommandSpec> skills_commands();
-std::span<const WsMethod> skill_web_methods();
 
 }  // namespace qd

@@ -3,6 +3,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "storage/teams/team_queries.hpp"
 #include "web_server/web_app_state.hpp"
 
@@ -65,13 +66,13 @@ Task<Result<OJson>> delete_team_cmd(AppState& state, const CommandArgs& args) {
 }
 
 constexpr CommandSpec kCommands[] = {
-    {"list_teams", nullptr, list_teams_cmd},
-    {"get_team_config", nullptr, get_team_config_cmd},
-    {"list_team_tasks", nullptr, list_team_tasks_cmd},
-    {"get_team_task", nullptr, get_team_task_cmd},
-    {"get_team_inbox", nullptr, get_team_inbox_cmd},
-    {"get_all_team_inboxes", nullptr, get_all_team_inboxes_cmd},
-    {"delete_team", nullptr, delete_team_cmd},
+    task_command("list_teams", list_teams_cmd, list_teams_method),
+    task_command<TeamArgs>("get_team_config", get_team_config_cmd, get_team_config_method),
+    task_command<TeamTasksArgs>("list_team_tasks", list_team_tasks_cmd, list_team_tasks_method),
+    task_command<TeamTaskArgs>("get_team_task", get_team_task_cmd, get_team_task_method),
+    task_command<TeamInboxArgs>("get_team_inbox", get_team_inbox_cmd, get_team_inbox_method),
+    task_command<TeamArgs>("get_all_team_inboxes", get_all_team_inboxes_cmd, get_all_team_inboxes_method),
+    task_command<TeamArgs>("delete_team", delete_team_cmd, delete_team_method),
 };
 
 }  // namespace

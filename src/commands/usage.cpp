@@ -6,7 +6,9 @@
 #include <map>
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
 #include "commands/command_caches.hpp"
+#include "commands/command_table.hpp"
 #include "usage/claude_usage.hpp"
 #include "usage/codex_usage.hpp"
 #include "pricing/prices.hpp"
@@ -15,6 +17,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -388,11 +391,52 @@ Task<Result<OJson>> get_heatmap_daily_command(AppState& state, const CommandArgs
   co_return co_await on_blocking_pool(state.runtime, std::move(work));
 }
 
+Task<Result<Json>> get_usage_overview_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<UsageDaysArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [days = a->days]() -> Result<Json> {
+    return browser_value(usage_overview_to_json(cmd::get_usage_overview(days)));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> get_global_usage_overview_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<UsageDaysArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [caches = app.context.caches, days = a->days]() -> Result<Json> {
+    auto overview = cmd::get_global_usage_overview(caches->usage, days);
+    if (!overview) return overview.err();
+    return browser_value(usage_overview_to_json(*overview));
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> clear_usage_cache_method(const WsParams&, WebAppState& app) {
+  auto work = [caches = app.context.caches]() -> Result<Json> {
+    cmd::clear_usage_cache(caches->usage);
+    return Json(true);
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
+Task<Result<Json>> get_heatmap_daily_method(const WsParams& params, WebAppState& app) {
+  auto a = read_args<HeatmapArgs>(params);
+  if (!a) co_return a.err();
+  auto work = [caches = app.context.caches, scope = std::move(a->scope)]() -> Result<Json> {
+    auto days = cmd::get_heatmap_daily(caches->usage, scope);
+    if (!days) return days.err();
+    Json out = Json::array();
+    for (const auto& d : *days) out.push_back(browser_value(daily_usage_to_json(d)));
+    return out;
+  };
+  co_return co_await browser_blocking(app, std::move(work));
+}
+
 constexpr CommandSpec kUsageCommands[] = {
-    {"get_usage_overview", nullptr, get_usage_overview_command},
-    {"get_global_usage_overview", nullptr, get_global_usage_overview_command},
-    {"clear_usage_cache", nullptr, clear_usage_cache_command},
-    {"get_heatmap_daily", nullptr, get_heatmap_daily_command},
+    task_command<UsageDaysArgs>("get_usage_overview", get_usage_overview_command, get_usage_overview_method),
+    task_command<UsageDaysArgs>("get_global_usage_overview", get_global_usage_overview_command, get_global_usage_overview_method),
+    task_command("clear_usage_cache", clear_usage_cache_command, clear_usage_cache_method),
+    task_command<HeatmapArgs>("get_heatmap_daily", get_heatmap_daily_command, get_heatmap_daily_method),
 };
 
 }  // namespace

@@ -54,7 +54,7 @@ struct UsageDaysArgs {
   std::optional<uint32_t> days;
   template <class V>
   void visit(V& v) {
-    v.opt_u32("days", days);
+    v.integer("days", days);
   }
 };
 struct HeatmapArgs {

@@ -4,6 +4,8 @@
 
 #include "commands/app_state.hpp"
 #include "commands/arg_source.hpp"
+#include "commands/blocking_calls.hpp"
+#include "commands/command_table.hpp"
 #include "commands/web_methods.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
@@ -12,6 +14,7 @@
 #include "util/time.hpp"
 #include "web_server/origins.hpp"
 #include "web_server/server.hpp"
+#include "web_server/web_app_state.hpp"
 
 namespace qd {
 
@@ -223,13 +226,25 @@ std::optional<InterfaceAddress> first_lan_address(const std::vector<InterfaceAdd
   return std::nullopt;
 }
 
+namespace {
+
+Task<Result<Json>> get_web_server_status_method(const WsParams&, WebAppState& app) {
+  LOG_DEBUG(kBrowserCallLog, "[web_server] get_web_server_status");
+  // The start-up warning is for the desktop's user; a browser's reply never carries it.
+  auto status =
+      co_await cmd::get_web_server_status(*app.context.runtime, app.web.effective_port.load(), app.bind, std::nullopt);
+  co_return browser_value(status);
+}
+
+}  // namespace
+
 std::span<const CommandSpec> web_server_commands() {
   static const CommandSpec table[] = {
-      {"restart_web_server", nullptr, restart_web_server_command},
-      {"get_web_server_status", nullptr, get_web_server_status_command},
-      {"get_web_server_token", nullptr, get_web_server_token_command},
-      {"regenerate_web_server_token", nullptr, regenerate_web_server_token_command},
-      {"get_local_ip", get_local_ip_command, nullptr},
+      task_command<RestartWebServerArgs>("restart_web_server", restart_web_server_command),
+      task_command("get_web_server_status", get_web_server_status_command, get_web_server_status_method),
+      task_command("get_web_server_token", get_web_server_token_command),
+      task_command("regenerate_web_server_token", regenerate_web_server_token_command),
+      at_once_command<LocalIpArgs>("get_local_ip", get_local_ip_command),
   };
   return table;
 }

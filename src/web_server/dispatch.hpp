@@ -87,7 +87,12 @@ enum class ArgKind { Text, Integer, Value, Flag, List, Attachments, Record };
 struct ArgInfo {
   std::string_view key;
   ArgKind kind;
+  // A browser's call fails without it.
   bool required;
+  // The window's key when it is not `key` in camelCase.
+  std::string_view window_key{};
+  // The window's call fails without it.
+  bool window_required = true;
 };
 
 // One row of a method table: reads its parameters in the table's order, runs the command body and

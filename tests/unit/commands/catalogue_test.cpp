@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
+#include "commands/arg_source.hpp"
+#include "commands/command_tables.hpp"
 #include "commands/registry.hpp"
 #include "commands/web_methods.hpp"
 #include "test_support.hpp"
@@ -73,6 +77,32 @@ TEST(CommandCatalogue, TheInterfacesBrowserMethodsAreExactlyTheServedOnes) {
   }
   EXPECT_TRUE(unserved.empty()) << "the interface counts on browser methods the server lacks:" << joined(unserved);
   EXPECT_TRUE(unlisted.empty()) << "served to browsers but missing from ui/src/lib/api/availability.ts:" << joined(unlisted);
+}
+
+// The window's keys of every command as its row lists them, written out for the interface's tests
+// (ui/src/lib/api/commands.test.ts), which check the catalogue's keys against them: a key the catalogue
+// sends that no command reads, or a required one it never sends, fails there.
+TEST(CommandCatalogue, TheArgumentListForTheInterfaceIsCurrent) {
+  std::map<std::string_view, std::string> lines;
+  for (auto table : all_command_tables())
+    for (const CommandSpec& spec : table) {
+      ASSERT_NE(spec.args, nullptr) << spec.name;
+      std::string line(spec.name);
+      for (const ArgInfo& arg : spec.args()) {
+        line += ' ' + (arg.window_key.empty() ? camel_key(arg.key) : std::string(arg.window_key));
+        if (!arg.window_required) line += '?';
+      }
+      lines.emplace(spec.name, std::move(line));
+    }
+  std::string text =
+      "# Written by tests/unit/commands/catalogue_test.cpp from the command tables; QD_UPDATE_COMMAND_ARGS=1\n"
+      "# rewrites it. Each command with the keys the window reads, in reading order (\"?\": may be left out).\n";
+  for (const auto& [name, line] : lines) text += line + '\n';
+  const auto path = test::fixture("commands/command-args.txt");
+  if (const char* update = std::getenv("QD_UPDATE_COMMAND_ARGS"); update && std::string(update) == "1") {
+    std::ofstream(path) << text;
+  }
+  EXPECT_EQ(test::read_text(path), text) << "stale: run the test with QD_UPDATE_COMMAND_ARGS=1";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/app_state.hpp"
+#include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
 #include "commands/web_methods.hpp"
 #include "platform/shell.hpp"
@@ -146,6 +147,8 @@ std::string show(const std::vector<ArgInfo>& args) {
   return out;
 }
 
+std::string window_key(const ArgInfo& a) { return a.window_key.empty() ? camel_key(a.key) : std::string(a.window_key); }
+
 TEST(CommandSet, EveryBrowserRowReadsTheTablesKeysInOrder) {
   std::map<std::string, const WsMethod*> rows;
   for (const auto& m : web_methods()) rows.emplace(m.name, &m);
@@ -169,6 +172,24 @@ TEST(CommandSet, EveryBrowserRowReadsTheTablesKeysInOrder) {
     EXPECT_TRUE(same) << "record:" << show(read) << "\ntable: " << show(c.browser);
   }
   for (const auto& [name, row] : rows) EXPECT_TRUE(table().contains(name)) << name << " is served but not in the table";
+}
+
+// Each command's row lists the window's keys the table gives, in order, with the same ones required: the
+// list the interface's tests check the catalogue against (command-args.txt). (The kinds are the browser
+// test's; the window sends attachments and records as lists.)
+TEST(CommandSet, EveryRowListsTheTablesWindowKeysInOrder) {
+  for (const auto& [name, c] : table()) {
+    const CommandSpec* spec = find_command(name);
+    if (!spec) continue;
+    SCOPED_TRACE(name);
+    ASSERT_NE(spec->args, nullptr);
+    const auto read = spec->args();
+    std::string listed;
+    for (const auto& a : read) listed += " " + window_key(a) + (a.window_required ? "" : "?");
+    std::string table;
+    for (const auto& a : c.window) table += " " + a.key + (a.required ? "" : "?");
+    EXPECT_EQ(listed, table);
+  }
 }
 
 class NoTrayShell : public Shell {

@@ -263,6 +263,33 @@ describe('catalogue list for the native check', () => {
     expect(readFileSync(browserPath, 'utf8'), 'stale: run QD_UPDATE_CATALOGUE=1 npx vitest run src/lib/api').toBe(text);
   });
 
+  // The native commands' window keys as their rows list them (tests/fixtures/commands/command-args.txt,
+  // written by the native tests from the command tables): the catalogue sends only keys a command reads,
+  // and every key a command requires.
+  it('sends the keys each native command reads', () => {
+    const argsPath = new URL('../../../../tests/fixtures/commands/command-args.txt', import.meta.url);
+    const rows = new Map<string, { key: string; required: boolean }[]>();
+    for (const line of readFileSync(argsPath, 'utf8').split('\n')) {
+      if (!line || line.startsWith('#')) continue;
+      const [name, ...keys] = line.split(' ');
+      rows.set(name, keys.map((key) => ({ key: key.replace(/\?$/, ''), required: !key.endsWith('?') })));
+    }
+    expect(rows.size).toBeGreaterThan(100);
+    const problems: string[] = [];
+    for (const name of COMMAND_NAMES) {
+      const takes = rows.get(name);
+      if (!takes) continue; // not native yet: tests/fixtures/commands/not-native-yet.txt
+      const sent = new Set<string>(CATALOGUE[name].map((key: string) => key.replace(/\?$/, '')));
+      for (const key of sent) {
+        if (!takes.some((arg) => arg.key === key)) problems.push(`${name} sends ${key}, which the command does not read`);
+      }
+      for (const arg of takes) {
+        if (arg.required && !sent.has(arg.key)) problems.push(`${name} never sends ${arg.key}, which the command requires`);
+      }
+    }
+    expect(problems).toEqual([]);
+  });
+
   // The commands as designed (tests/fixtures/commands/command-set.json, written by hand): every key the
   // interface sends is one the command takes, every key it must take is sent, and a key sent as null
   // when the caller has none ("?") is one the command may go without.
