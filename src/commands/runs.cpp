@@ -90,34 +90,14 @@ Result<RunSummary> start_run(const StartRunArgs& args, CodexAppServerProbe probe
 
 namespace {
 
-// What a run's record shows of its old-format lines: the last one's time, the number of messages and
-// the last message's text.
-struct RunEventTally {
-  std::optional<std::string> last_activity;
-  std::optional<std::string> preview;
-  uint32_t count = 0;
-};
-
-RunEventTally tally_run_events(std::string_view id) {
-  RunEventTally tally;
-  for (auto& event : list_run_events(id, 0)) {
-    tally.last_activity = std::move(event.timestamp);
-    if (event.type != RunEventType::User && event.type != RunEventType::Assistant) continue;
-    ++tally.count;
-    if (!event.payload.is_object()) continue;
-    if (auto text = json_string_member(event.payload, "text")) tally.preview = preview_text(*text);
-  }
-  return tally;
-}
-
 // The tally of a log as it was when last read whole: the read goes through every line of the log
 // (tens of megabytes for a long run), and a finished run's log does not change between opens.
-FileMemo<RunEventTally>& tally_memo() {
-  static FileMemo<RunEventTally> tallies(256);
+FileMemo<RunTally>& tally_memo() {
+  static FileMemo<RunTally> tallies(256);
   return tallies;
 }
 
-RunEventTally cached_tally(std::string_view id) {
+RunTally cached_tally(std::string_view id) {
   auto& tallies = tally_memo();
   const auto path = events_path(id);
   auto version = file_version(path);

@@ -12,6 +12,7 @@
 
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
+#include "storage/stored_line.hpp"
 #include "util/fs.hpp"
 #include "util/line_reader.hpp"
 #include "util/log.hpp"
@@ -249,8 +250,6 @@ std::optional<uint64_t> last_indexed_seq(int fd, uint64_t end) {
 // MiB of the log; each as its seq and its event text. Normally there are none, and only the log's last
 // line is read.
 std::deque<std::pair<uint64_t, std::string>> logged_events_after(std::string_view run_id, uint64_t last) {
-  constexpr std::string_view kHead = "{\"_bus\":true,\"event\":";
-  constexpr std::string_view kSeq = ",\"seq\":";
   int fd = ::open(events_path(run_id).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
@@ -268,17 +267,14 @@ std::deque<std::pair<uint64_t, std::string>> logged_events_after(std::string_vie
     bool reached = from == 0;  // a line at or before `last` seen, or the log read from its start
     for (size_t start = 0, nl = text.find('\n'); nl != std::string_view::npos;
          start = nl + 1, nl = text.find('\n', start)) {
-      std::string_view line = text.substr(start, nl - start);
-      size_t seq_at = line.rfind(kSeq);
-      if (!line.starts_with(kHead) || seq_at == std::string_view::npos || seq_at < kHead.size()) continue;
-      auto seq = number_after(line.substr(seq_at), kSeq);
-      if (!seq) continue;
-      if (*seq <= last) {
+      auto frame = read_stored_bus_frame(text.substr(start, nl - start));
+      if (!frame) continue;
+      if (*frame->seq <= last) {
         reached = true;
         out.clear();
         continue;
       }
-      out.emplace_back(*seq, std::string(line.substr(kHead.size(), seq_at - kHead.size())));
+      out.emplace_back(*frame->seq, std::string(frame->event));
     }
     if (reached || window >= kUnindexedWindow) break;
   }

@@ -71,13 +71,7 @@ std::optional<uint64_t> line_seq(std::string& raw) {
   raw.reserve(raw.size() + simdjson::SIMDJSON_PADDING);
   auto line = trim(std::string_view(raw));
   if (line.empty()) return std::nullopt;
-  if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
-    auto seq = simd::member(*doc, "seq");
-    return seq ? simd::as_u64(*seq) : std::nullopt;
-  }
-  auto parsed = parse_json(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return seq_of(*parsed);
+  return parse_stored_line(line, true).seq;
 }
 
 Result<std::optional<ProbedLine>> probe_line(int fd, uint64_t pos, uint64_t limit) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "storage/events.hpp"
+#include "storage/stored_line.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"

@@ -257,35 +257,6 @@ namespace {
 
 constexpr size_t kSeqIndexScanBlockBytes = size_t{1} << 18;
 
-// The number of a line exactly as the writer writes a bus line, read from its end without a parser:
-// {"_bus":true,"event":…,"seq":N,"ts":"T"} with T free of quotes and escapes, or {…,"seq":N}.
-// None for any other line, which the parser then reads.
-std::optional<uint64_t> written_bus_line_seq(std::string_view line) {
-  constexpr std::string_view head = R"({"_bus":true,"event":{)";
-  if (!line.starts_with(head) || line.size() < head.size() + 10 || line.back() != '}') return std::nullopt;
-  size_t digits_end = line.size() - 1;
-  if (line[digits_end - 1] == '"') {
-    const size_t open = line.rfind('"', digits_end - 2);
-    constexpr std::string_view ts_key = R"(,"ts":)";
-    if (open == std::string_view::npos || open < head.size() + ts_key.size() ||
-        line.substr(open - ts_key.size(), ts_key.size()) != ts_key ||
-        line.substr(open + 1, digits_end - 1 - open - 1).find('\\') != std::string_view::npos)
-      return std::nullopt;
-    digits_end = open - ts_key.size();
-  }
-  size_t digits = digits_end;
-  while (digits > head.size() && line[digits - 1] >= '0' && line[digits - 1] <= '9') --digits;
-  constexpr std::string_view seq_key = R"(,"seq":)";
-  if (digits == digits_end || digits < head.size() + seq_key.size() ||
-      line.substr(digits - seq_key.size(), seq_key.size()) != seq_key ||
-      (digits_end - digits > 1 && line[digits] == '0'))
-    return std::nullopt;
-  uint64_t seq = 0;
-  auto parsed = std::from_chars(line.data() + digits, line.data() + digits_end, seq);
-  if (parsed.ec != std::errc{} || parsed.ptr != line.data() + digits_end) return std::nullopt;
-  return seq;
-}
-
 void take_seq_index_line(SeqIndexScan& scan, std::optional<uint64_t> seq, uint64_t start, bool recordable) {
   if (!seq) return;
   if (recordable && *seq > scan.max_seq && *seq % kSeqIndexStride == 0) {
@@ -352,8 +323,10 @@ Status scan_seq_index(int fd, uint64_t limit, SeqIndexScan& scan) {
                             scan.end, false);
         too_long = false;
       } else {
-        auto seq = written_bus_line_seq(line);
-        if (!seq) {
+        std::optional<uint64_t> seq;
+        if (auto frame = read_stored_bus_frame(line)) {
+          seq = frame->seq;
+        } else {
           slow.assign(line);
           seq = line_seq(slow);
         }

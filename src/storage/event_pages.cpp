@@ -252,15 +252,12 @@ void write_with_members(std::string& out, std::string_view object,
   out.append(object.substr(from));
 }
 
-constexpr std::string_view kStoredHead = R"({"_bus":true,"event":)";
-
 // The item written from the parts of a stored line in the writer's frame: `event` (in the writer's
-// form, its top-level members starting at `keys`, offsets counted from `base`), the number's digits and
-// the time stamp's text. E with "_seq" (and "ts") added in key order is what writing the parsed item
-// would give. False, and `out` untouched, when the event holds a member the item replaces.
+// form, its top-level members starting at `keys`), the number's digits and the time stamp's text. E
+// with "_seq" (and "ts") added in key order is what writing the parsed item would give. False, and
+// `out` untouched, when the event holds a member the item replaces.
 bool write_stored_item(std::string_view event, std::span<const std::pair<std::string_view, size_t>> keys,
-                       size_t base, std::string_view seq_digits, std::optional<std::string_view> ts_text,
-                       std::string& out) {
+                       std::string_view seq_digits, std::optional<std::string_view> ts_text, std::string& out) {
   const bool has_ts = ts_text.has_value();
   size_t seq_at = event.size() - 1, ts_at = event.size() - 1;
   // Keys in the writer's form rise and never repeat: each new member goes before the first key above
@@ -271,7 +268,7 @@ bool write_stored_item(std::string_view event, std::span<const std::pair<std::st
     const int order = keys[k].first.compare("_seq");
     if (order == 0) return false;
     if (order > 0) {
-      seq_at = keys[k].second - base;
+      seq_at = keys[k].second;
       break;
     }
   }
@@ -280,7 +277,7 @@ bool write_stored_item(std::string_view event, std::span<const std::pair<std::st
     const int order = keys[k].first.compare("ts");
     if (order == 0) return false;
     if (order > 0) {
-      ts_at = keys[k].second - base;
+      ts_at = keys[k].second;
       break;
     }
   }
@@ -301,61 +298,36 @@ bool write_stored_item(std::string_view event, std::span<const std::pair<std::st
 // Events nested deeper than this take the parser's road, which knows where the nesting cap lies.
 constexpr size_t kStoredScanDepth = 256;
 
-enum class StoredLine { general, skipped, item };
+enum class PageLine { general, skipped, item };
 
-// A line read without a parser, when it is exactly as the writer writes it,
-// {"_bus":true,"event":E,"seq":N} (with ,"ts":T before the brace) with E in the writer's form, and
-// the scan proves it JSON: `skipped` for a line the page does not serve (numbered at or below
-// `since_seq`, or of a type not served), `item` with its number and text, as element_item would give.
-// Anything else is `general`, and goes through the parser.
-StoredLine stored_line_item(std::string_view line, uint64_t since_seq, uint64_t& seq, std::string& out) {
-  constexpr std::string_view head = kStoredHead;
-  if (!line.starts_with(head) || line.size() < head.size() + 2 || line[head.size()] != '{') return StoredLine::general;
-  thread_local std::vector<std::pair<std::string_view, size_t>> keys;
-  keys.clear();
-  auto event_end = simd::checked_canonical_value_end(line, head.size(), kStoredScanDepth, &keys);
-  if (!event_end) return StoredLine::general;
-  size_t i = *event_end;
-  constexpr std::string_view seq_key = R"(,"seq":)";
-  if (line.substr(i, seq_key.size()) != seq_key) return StoredLine::general;
-  i += seq_key.size();
-  // The number as the writer writes it: digits, no leading zero, within 64 bits.
-  size_t digits_end = i;
-  while (digits_end < line.size() && line[digits_end] >= '0' && line[digits_end] <= '9') ++digits_end;
-  const std::string_view seq_digits = line.substr(i, digits_end - i);
-  if (seq_digits.empty() || (seq_digits.size() > 1 && seq_digits.front() == '0')) return StoredLine::general;
-  auto parsed = std::from_chars(seq_digits.data(), seq_digits.data() + seq_digits.size(), seq);
-  if (parsed.ec != std::errc{} || parsed.ptr != seq_digits.data() + seq_digits.size()) return StoredLine::general;
-  i = digits_end;
-  std::optional<std::string_view> ts_text;
-  constexpr std::string_view ts_key = R"(,"ts":)";
-  if (line.substr(i, ts_key.size()) == ts_key) {
-    auto ts_end = simd::checked_canonical_value_end(line, i + ts_key.size(), kStoredScanDepth);
-    if (!ts_end) return StoredLine::general;
-    ts_text = line.substr(i + ts_key.size(), *ts_end - i - ts_key.size());
-    i = *ts_end;
-  }
-  if (i + 1 != line.size() || line[i] != '}') return StoredLine::general;
-  // From here the line is JSON whose values are the ones read above.
-  if (seq <= since_seq) return StoredLine::skipped;
-  const std::string_view event = line.substr(head.size(), *event_end - head.size());
+// A line read without a parser, when check_stored_bus_line proves it JSON in the writer's form:
+// `skipped` for a line the page does not serve (numbered at or below `since_seq`, or of a type not
+// served), `item` with its number and text, as element_item would give. Anything else is `general`,
+// and goes through the parser.
+PageLine stored_line_item(std::string_view line, uint64_t since_seq, uint64_t& seq, std::string& out) {
+  thread_local CheckedBusLine checked;
+  if (!check_stored_bus_line(line, kStoredScanDepth, checked)) return PageLine::general;
+  const StoredLine& stored = checked.line;
+  seq = *stored.seq;
+  if (seq <= since_seq) return PageLine::skipped;
+  const std::string_view event = stored.event;
   // Keys are in increasing order and none repeats: "type" is found at most once.
   std::optional<size_t> type_at;
-  for (const auto& [key, at] : keys)
-    if (key == "type") type_at = at + 7 - head.size();  // past "type":
-  if (!type_at || event[*type_at] != '"') return StoredLine::skipped;
+  for (const auto& [key, at] : checked.keys)
+    if (key == "type") type_at = at + 7;  // past "type":
+  if (!type_at || event[*type_at] != '"') return PageLine::skipped;
   const size_t type_end = event.find('"', *type_at + 1);
   const std::string_view type = event.substr(*type_at + 1, type_end - *type_at - 1);
   // An escaped type is read by the parser (served types are plain words, but the parser decides).
-  if (type.find('\\') != std::string_view::npos) return StoredLine::general;
+  if (type.find('\\') != std::string_view::npos) return PageLine::general;
   // Pages run long on one type: the last one found served needs no look-up.
   thread_local std::string last_served;
   if (last_served.empty() || type != last_served) {
-    if (!is_served_bus_type(type)) return StoredLine::skipped;
+    if (!is_served_bus_type(type)) return PageLine::skipped;
     last_served.assign(type);
   }
-  if (!write_stored_item(event, keys, head.size(), seq_digits, ts_text, out)) return StoredLine::general;
-  return StoredLine::item;
+  if (!write_stored_item(event, checked.keys, stored.seq_digits, stored.ts, out)) return PageLine::general;
+  return PageLine::item;
 }
 
 // The catch-up item text of a bus line parsed by simdjson, or none (as bus_item decides).
@@ -395,12 +367,15 @@ std::optional<std::pair<uint64_t, std::string>> page_line_item(std::string_view 
   uint64_t stored_seq = 0;
   std::string stored_text;
   // The writer's own lines are read by a scan that also proves them JSON; the parser reads the rest.
-  const StoredLine stored = stored_line_item(line, since_seq, stored_seq, stored_text);
-  if (stored == StoredLine::skipped) return std::nullopt;
-  if (stored == StoredLine::item) {
+  const PageLine stored = stored_line_item(line, since_seq, stored_seq, stored_text);
+  if (stored == PageLine::skipped) return std::nullopt;
+  if (stored == PageLine::item) {
     item.emplace(stored_seq, std::move(stored_text));
-  } else if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
-    item = element_item(*doc, since_seq);
+    return item;
+  }
+  StoredLine parsed = parse_stored_line(line, true);
+  if (parsed.parsed) {
+    item = element_item(*parsed.parsed, since_seq);
   } else {
     // What simdjson refuses goes the nlohmann road, which words the outcome: damaged and empty lines
     // are passed over, since ending the page at them would hide the events after them.
@@ -409,12 +384,11 @@ std::optional<std::pair<uint64_t, std::string>> page_line_item(std::string_view 
                path.string(), line_offset);
       return std::nullopt;
     }
-    auto parsed = parse_json(line);
-    if (!parsed) {
+    if (!parsed.value) {
       log_if_too_deep(line, path, fmt::format("offset={}", line_offset));
       return std::nullopt;
     }
-    if (auto value = bus_item(std::move(*parsed), since_seq)) {
+    if (auto value = bus_item(std::move(*parsed.value), since_seq)) {
       uint64_t seq = (*value)["_seq"].get<uint64_t>();
       item.emplace(seq, dump_compact(*value));
     }
@@ -670,9 +644,9 @@ Result<BusEventsPage> list_bus_events_page(std::string_view run_id, uint64_t sin
 }
 
 OJson bus_events_page_text_to_json(const BusEventsPageText& page) {
-  OJson events = OJson::array();
-  for (const auto& item : page.events) events.push_back(raw_json(item));
-  return page_reply(std::move(events), page);
+  std::vector<uint8_t> text;
+  append_bus_events_page_reply(text, page, false);
+  return raw_json(std::move(text));
 }
 
 }  // namespace qd

@@ -89,16 +89,6 @@ void EventWriter::keep_up_seq_index(RunWriterState& state, std::string_view run_
   state.log_end = open_file_size(state.fd);
 }
 
-namespace {
-
-void append_decimal(std::string& out, uint64_t n) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, static_cast<size_t>(res.ptr - buf));
-}
-
-}  // namespace
-
 std::string_view run_event_type_name(RunEventType type) {
   switch (type) {
     case RunEventType::System: return "system";
@@ -389,16 +379,10 @@ Result<uint64_t> EventWriter::write_bus_text_with_ts(std::string_view run_id, st
   // The members of a bus line in their sorted order; only the number is added under the run's lock.
   std::string line;
   line.reserve(event_text.size() + ts.size() + 64);
-  line += R"({"_bus":true,"event":)";
-  line += event_text;
-  line += R"(,"seq":)";
+  begin_stored_bus_line(line, event_text);
   // The rest goes straight into the line (reserved above): no second string per append.
-  return append_line(run_id, false, stored, std::move(line), [ts](uint64_t seq, std::string& out) {
-    append_decimal(out, seq);
-    out += R"(,"ts":)";
-    append_json_string(out, ts);
-    out += '}';
-  });
+  return append_line(run_id, false, stored, std::move(line),
+                     [ts](uint64_t seq, std::string& out) { end_stored_bus_line(out, seq, ts); });
 }
 
 Result<uint64_t> EventWriter::write_bus_value_with_ts(std::string_view run_id, const Json& event_value,

@@ -192,7 +192,8 @@ struct BusEventsPageText {
 Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
                                                     std::optional<uint64_t> offset,
                                                     EventWriter* index_keeper = nullptr);
-// bus_events_page_to_json of the same page, the items spliced as they are.
+// bus_events_page_to_json of the same page as one raw text (append_bus_events_page_reply): no value
+// is built per item.
 OJson bus_events_page_text_to_json(const BusEventsPageText& page);
 // The same page when it can be read quickly (on a thread that must not wait long): from the offset given
 // or the sequence index's record, reading at most `max_bytes` of the log; none when it would take a
@@ -202,11 +203,12 @@ inline constexpr uint64_t kQuickPageBytes = 256 << 10;
 std::optional<Result<BusEventsPageText>> quick_bus_events_page_text(std::string_view run_id, uint64_t since_seq,
                                                                     std::optional<uint64_t> offset,
                                                                     uint64_t max_bytes);
-// The browser's reply of a page appended to `out` (a text or a byte vector): its members in byte order
-// like every value the web dispatcher builds, {"events":[…],"hasMore":…,"lastSeq":…,"nextOffset":…},
-// the item texts spliced as they are.
+// A page's reply appended to `out` (a text or a byte vector), the item texts spliced as they are: the
+// command's {"events":[…],"lastSeq":…,"hasMore":…,"nextOffset":…} (bus_events_page_to_json's order),
+// or with `byte_order` the browser's, its members in byte order like every value the web dispatcher
+// builds: {"events":[…],"hasMore":…,"lastSeq":…,"nextOffset":…}.
 template <class Bytes>
-void append_bus_events_page_browser_reply(Bytes& out, const BusEventsPageText& page) {
+void append_bus_events_page_reply(Bytes& out, const BusEventsPageText& page, bool byte_order) {
   auto put = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
   size_t bytes = 96;
   for (const auto& item : page.events) bytes += item.size() + 1;
@@ -216,11 +218,26 @@ void append_bus_events_page_browser_reply(Bytes& out, const BusEventsPageText& p
     if (i) out.push_back(',');
     put(page.events[i]);
   }
-  put(page.has_more ? R"(],"hasMore":true,"lastSeq":)" : R"(],"hasMore":false,"lastSeq":)");
-  put(std::to_string(page.last_seq));
+  const std::string_view has_more = page.has_more ? "true" : "false";
+  if (byte_order) {
+    put(R"(],"hasMore":)");
+    put(has_more);
+    put(R"(,"lastSeq":)");
+    put(std::to_string(page.last_seq));
+  } else {
+    put(R"(],"lastSeq":)");
+    put(std::to_string(page.last_seq));
+    put(R"(,"hasMore":)");
+    put(has_more);
+  }
   put(R"(,"nextOffset":)");
   put(std::to_string(page.next_offset));
   out.push_back('}');
+}
+// The browser's reply (append_bus_events_page_reply in byte order).
+template <class Bytes>
+void append_bus_events_page_browser_reply(Bytes& out, const BusEventsPageText& page) {
+  append_bus_events_page_reply(out, page, true);
 }
 
 // Opens the run's log under the writer's lock after repairing its tail (history builder, fork copy).

@@ -15,6 +15,7 @@
 #include "storage/events.hpp"
 #include "storage/index_build.hpp"
 #include "storage/runs.hpp"
+#include "storage/stored_line.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
@@ -314,16 +315,8 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
     out.push_back(PromptEntry{std::string(run_id), out.size() + 1, std::move(ts),
                               shorten_utf8(*text, kMaxTextBytes, "\u2026"), std::move(event_id)});
   };
-  scan_log_lines(events, wanted, [&](std::string_view line) {
-    // In place with simdjson; what it refuses the nlohmann way.
-    if (auto doc = simd::parse_padded(simd::thread_parser(), line)) {
-      take(simd::ElementView(*doc));
-      return;
-    }
-    auto parsed = parse_json(line);
-    if (!parsed) return;
-    take(simd::ValueView(*parsed));
-  });
+  // Each wanted line parsed whole, in place with simdjson (what it refuses the nlohmann way).
+  scan_log_lines(events, wanted, [&](std::string_view line) { visit_parsed_line(parse_stored_line(line, true), take); });
   return out;
 }
 

@@ -20,6 +20,7 @@
 
 #include "storage/dirs.hpp"
 #include "storage/reconcile.hpp"
+#include "storage/run_tally.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/parallel.hpp"
@@ -30,41 +31,7 @@ namespace qd {
 
 namespace {
 
-constexpr size_t kPreviewChars = 100;
 constexpr auto kStaleEmptyRunAge = std::chrono::seconds(7200);
-
-// The byte sequences that mark a counted message line: the bus lines of user_message and
-// message_complete, and the legacy user and assistant lines. Matched on the raw text, quotes included.
-constexpr std::string_view kMessageMarkers[] = {
-    "\"user_message\"",
-    "\"message_complete\"",
-    "\"type\":\"user\"",
-    "\"type\":\"assistant\"",
-};
-
-// Lines holding at least one marker. Each marker is searched through the text once; after a hit the
-// rest of its line is skipped, so a line counts once however many markers it holds.
-uint32_t count_message_lines(std::string_view text) {
-  constexpr size_t kMarkers = std::size(kMessageMarkers);
-  size_t next[kMarkers];
-  auto find_from = [&](size_t marker, size_t pos) {
-    auto m = kMessageMarkers[marker];
-    if (pos >= text.size()) return std::string_view::npos;
-    const void* hit = ::memmem(text.data() + pos, text.size() - pos, m.data(), m.size());
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
-  };
-  for (size_t m = 0; m < kMarkers; ++m) next[m] = find_from(m, 0);
-  uint32_t count = 0;
-  for (;;) {
-    size_t first = *std::min_element(next, next + kMarkers);
-    if (first == std::string_view::npos) return count;
-    ++count;
-    size_t line_end = text.find('\n', first);
-    size_t resume = line_end == std::string_view::npos ? text.size() : line_end + 1;
-    for (size_t m = 0; m < kMarkers; ++m)
-      if (next[m] < resume) next[m] = find_from(m, resume);
-  }
-}
 
 // The last `n` non-blank lines (trimmed), oldest first.
 std::vector<std::string_view> last_nonblank_lines(std::string_view text, size_t n) {
@@ -91,16 +58,6 @@ bool is_folder_entry(const DirEntry& entry) {
 }
 
 }  // namespace
-
-std::string preview_text(std::string_view text) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == kPreviewChars) return std::string(text.substr(0, i)) + "...";
-    ++chars;
-  }
-  return std::string(text);
-}
 
 RunSummary run_summary_from_meta(const RunMeta& meta, std::optional<std::string> last_activity,
                                  std::optional<uint32_t> message_count, std::optional<std::string> preview) {
@@ -214,37 +171,6 @@ bool is_settled(const FileStamp& stamp, int64_t now_ns, int64_t settle_ns) {
   return now_ns - std::max(stamp.mtime_ns, stamp.ctime_ns) > settle_ns;
 }
 
-// What the last lines of a log say for the listing: each may give the time of the last activity and a
-// preview; a later line overrides an earlier one.
-struct LineActivity {
-  std::optional<std::string> last_activity;
-  std::optional<std::string> preview;
-};
-
-LineActivity line_activity(std::string_view line) {
-  LineActivity out;
-  auto parsed = simd::parse_json(line);
-  if (!parsed || !parsed->is_object()) return out;
-  const Json& obj = *parsed;
-  auto bus = obj.find("_bus");
-  if (bus != obj.end() && bus->is_boolean() && bus->get<bool>()) {
-    if (auto ts = json_string_member(obj, "ts")) out.last_activity = *ts;
-    auto event = obj.find("event");
-    if (event == obj.end() || !event->is_object()) return out;
-    auto type = json_string_member(*event, "type");
-    if (!type || (*type != "message_complete" && *type != "user_message")) return out;
-    if (auto text_member = json_string_member(*event, "text")) out.preview = preview_text(*text_member);
-    return out;
-  }
-  if (auto ts = json_string_member(obj, "timestamp")) out.last_activity = *ts;
-  auto type = json_string_member(obj, "type");
-  if (!type || (*type != "assistant" && *type != "user")) return out;
-  auto payload = obj.find("payload");
-  if (payload == obj.end() || !payload->is_object()) return out;
-  if (auto text_member = json_string_member(*payload, "text")) out.preview = preview_text(*text_member);
-  return out;
-}
-
 constexpr size_t kTailLines = 5;
 
 // The activity of the last non-blank lines of `text`, oldest first, appended to `out` (which keeps at
@@ -252,7 +178,7 @@ constexpr size_t kTailLines = 5;
 void add_tail_activity(std::string_view text, std::vector<LineActivity>& out) {
   auto lines = last_nonblank_lines(text, kTailLines);
   if (lines.size() >= kTailLines) out.clear();
-  for (auto line : lines) out.push_back(line_activity(line));
+  for (auto line : lines) out.push_back(stored_line_activity(line));
   if (out.size() > kTailLines) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kTailLines));
 }
 
@@ -423,10 +349,10 @@ std::shared_ptr<RunListing> refresh_run(int runs_fd, const std::string& name, st
     s.last_activity_at.reset();
     s.last_message_preview.reset();
     if (readable && valid) {
-      for (auto& line : tail) {
-        if (line.last_activity) s.last_activity_at = line.last_activity;
-        if (line.preview) s.last_message_preview = line.preview;
-      }
+      RunTally tally;
+      for (auto& line : tail) tally.take(std::move(line));
+      s.last_activity_at = std::move(tally.last_activity);
+      s.last_message_preview = std::move(tally.preview);
     }
   }
   render_reply(*run);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/run_tally.hpp"
 #include "storage/runs.hpp"
 #include "util/json.hpp"
 
@@ -55,8 +56,6 @@ OJson run_summary_to_json(const RunSummary& s);
 Json run_summary_to_value(const RunSummary& s);
 // An optional import watermark: null when absent, else {offset, mtimeNs, fileSize, lastUuid}.
 OJson watermark_to_json(const std::optional<ImportWatermark>& w);
-// At most 100 characters whole; a longer text is cut after 100 characters and "..." is appended.
-std::string preview_text(std::string_view text);
 
 // Every visible run of the runs folder, newest start first (blocking; the listing's worker). Each run's
 // summary is kept between listings and read again only when its record or log changed (a log that

@@ -1,0 +1,114 @@
+#include "storage/stored_line.hpp"
+
+#include <charconv>
+
+#include "util/text.hpp"
+
+namespace qd {
+
+namespace {
+
+constexpr std::string_view kSeqKey = R"(,"seq":)";
+constexpr std::string_view kTsKey = R"(,"ts":)";
+
+}  // namespace
+
+void append_decimal(std::string& out, uint64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+void begin_stored_bus_line(std::string& out, std::string_view event_text) {
+  out += kStoredBusHead;
+  out += event_text;
+  out += kSeqKey;
+}
+
+void end_stored_bus_line(std::string& out, uint64_t seq, std::string_view ts) {
+  append_decimal(out, seq);
+  out += kTsKey;
+  append_json_string(out, ts);
+  out += '}';
+}
+
+std::optional<StoredLine> read_stored_bus_frame(std::string_view line) {
+  constexpr std::string_view head = kStoredBusHead;
+  if (!line.starts_with(head) || line.size() < head.size() + 10 || line[head.size()] != '{' || line.back() != '}')
+    return std::nullopt;
+  StoredLine out;
+  size_t digits_end = line.size() - 1;
+  if (line[digits_end - 1] == '"') {
+    // The string's opening quote: the first quote before its closing one that no backslash escapes.
+    size_t open = digits_end - 1;
+    for (;;) {
+      open = line.rfind('"', open - 1);
+      if (open == std::string_view::npos || open == 0) return std::nullopt;
+      size_t slashes = 0;
+      while (line[open - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+    }
+    if (open < head.size() + kTsKey.size() || line.substr(open - kTsKey.size(), kTsKey.size()) != kTsKey)
+      return std::nullopt;
+    out.ts = line.substr(open, digits_end - open);
+    digits_end = open - kTsKey.size();
+  }
+  size_t digits = digits_end;
+  while (digits > head.size() && line[digits - 1] >= '0' && line[digits - 1] <= '9') --digits;
+  // The number as the writer writes it: digits, no leading zero, within 64 bits.
+  if (digits == digits_end || digits < head.size() + kSeqKey.size() ||
+      line.substr(digits - kSeqKey.size(), kSeqKey.size()) != kSeqKey || (digits_end - digits > 1 && line[digits] == '0'))
+    return std::nullopt;
+  uint64_t seq = 0;
+  auto parsed = std::from_chars(line.data() + digits, line.data() + digits_end, seq);
+  if (parsed.ec != std::errc{} || parsed.ptr != line.data() + digits_end) return std::nullopt;
+  out.bus = true;
+  out.framed = true;
+  out.seq = seq;
+  out.seq_digits = line.substr(digits, digits_end - digits);
+  out.event = line.substr(head.size(), digits - kSeqKey.size() - head.size());
+  return out;
+}
+
+StoredLine read_stored_line(std::string_view line, bool padded) {
+  if (auto frame = read_stored_bus_frame(line)) return std::move(*frame);
+  return parse_stored_line(line, padded);
+}
+
+StoredLine parse_stored_line(std::string_view line, bool padded) {
+  StoredLine out;
+  auto& parser = simd::thread_parser();
+  if (auto doc = padded ? simd::parse_padded(parser, line) : simd::parse_unpadded(parser, line)) {
+    out.parsed = *doc;
+    if (doc->type() != simdjson::dom::element_type::OBJECT) return out;
+    auto [bus, seq] = simd::members<2>(*doc, {"_bus", "seq"});
+    out.bus = bus && bus->type() == simdjson::dom::element_type::BOOL && bus->get_bool().value_unsafe();
+    if (seq) out.seq = simd::as_u64(*seq);
+    return out;
+  }
+  // What simdjson refuses goes the nlohmann road, which decides (the integer "-0" is read there).
+  auto value = parse_json(line);
+  if (!value) return out;
+  out.value = std::move(*value);
+  if (!out.value->is_object()) return out;
+  const Json* bus = json_member(*out.value, "_bus");
+  out.bus = bus && bus->is_boolean() && bus->get<bool>();
+  out.seq = json_as_u64(json_member(*out.value, "seq"));
+  return out;
+}
+
+bool check_stored_bus_line(std::string_view text, size_t max_depth, CheckedBusLine& out) {
+  auto frame = read_stored_bus_frame(text);
+  if (!frame) return false;
+  out.keys.clear();
+  auto event_end = simd::checked_canonical_value_end(frame->event, 0, max_depth, &out.keys);
+  if (!event_end || *event_end != frame->event.size()) return false;
+  if (frame->ts) {
+    auto ts_end = simd::checked_canonical_value_end(*frame->ts, 0, max_depth);
+    if (!ts_end || *ts_end != frame->ts->size()) return false;
+  }
+  out.line = std::move(*frame);
+  return true;
+}
+
+}  // namespace qd
