@@ -555,7 +555,7 @@ bool row(const char* name, const Rounds& r, const char* floor_name, double targe
   double ratio = median(ratios);
   auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
   // No target: a row that shows where a target stands, not one that is held to it.
-  std::string target_text = target > 0 ? fmt::format("; target <= {:.1f}", target) : "";
+  std::string target_text = target > 0 ? fmt::format("; target <= {:g}", target) : "";
   std::printf("%-30s %8.1f ms  floor %8.1f ms (%s)  ratio %.2f (%.2f-%.2f over %zu rounds%s)  cpu ratio %.2f%s\n",
               name, median(scan_ms), median(floor_ms), floor_name, ratio, *lo, *hi, ratios.size(),
               target_text.c_str(), median(cpu_ratios), target <= 0 || ratio <= target ? "" : "   MISSED");

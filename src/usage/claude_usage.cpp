@@ -799,6 +799,7 @@ std::vector<std::string> finish_entry_texts(ClaudeDiskCache& cache, const KeyTal
   auto fresh = fresh_in_order.begin();
   for (auto& [key, data] : cache.per_file) {
     auto& text = texts[entry_index++];
+    while (fresh != fresh_in_order.end() && (*fresh)->key < key) ++fresh;
     if (fresh != fresh_in_order.end() && (*fresh)->placed == &data) {
       auto& aside = (*fresh++)->aside;
       take_shared_messages(data, aside, tally);
