@@ -4,6 +4,11 @@
 // the timing, since the data folder's lock admits one at a time. The starts of the two homes take turns
 // and the figures show their spread: on a shared machine a single start swings with the load.
 //
+// The folder with many runs is that of a program that has run before: its runs were written more than
+// two seconds before its first start (the age after which a start trusts a file's stamp, as it does
+// nearly every run's), and the first start, untimed, lives until it has kept the stamps of every run's
+// folder, as a session of some length does.
+//
 // QD_BENCH_RUNS sets the number of runs (default 10000), QD_BENCH_STARTS the starts timed for each
 // (default 15; the medians count).
 #include <algorithm>
@@ -11,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,6 +64,25 @@ double time_first_reply(const fs::path& home) {
   return reply.starts_with(R"({"id":1,"ok")") ? ms : -1;
 }
 
+// The first start on the folder with many runs, kept running until its stamps name every run's folder
+// (at most 60 s).
+void first_session(const fs::path& home, size_t runs) {
+  qd::bench::StdioApp app;
+  if (!app.start(home) || !app.send(R"({"id":1,"cmd":"get_user_settings","args":{}})")) return;
+  (void)app.reply(R"({"id":1,)");
+  const auto stamps = home / ".da-deva-gui" / "run-stamps.jsonl";
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    std::ifstream in(stamps, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t kept = 0;
+    for (size_t at = 0; (at = text.find("\"folder\"", at)) != std::string::npos; ++at) ++kept;
+    if (kept >= runs) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  app.stop();
+}
+
 struct Spread {
   double median = 0, low = 0, high = 0, min = 0, max = 0;
 };
@@ -79,9 +105,10 @@ int main() {
   fs::create_directories(fresh);
   fs::create_directories(full);
   populate(full, runs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   // One start each first, so both are measured with the program and the folders in the page cache.
   (void)time_first_reply(fresh);
-  (void)time_first_reply(full);
+  first_session(full, runs);
   // The starts of each take turns, so a change in the machine's load reaches both alike.
   std::vector<double> fresh_ms, full_ms, ratios;
   double load_before[3] = {0, 0, 0}, load_after[3] = {0, 0, 0};
@@ -107,8 +134,8 @@ int main() {
     };
     row("fresh home", f);
     row(fmt::format("{} runs", runs), n);
-    fmt::print("{:<28} {:>8.2f}x  (pairs: {:.2f}x, middle half {:.2f}-{:.2f}x)   target <= 1.5x: {}\n", "ratio of the medians",
-               n.median / f.median, r.median, r.low, r.high, n.median / f.median <= 1.5 ? "met" : "MISSED");
+    fmt::print("{:<28} {:>8.2f}x  (pairs: {:.2f}x, middle half {:.2f}-{:.2f}x)   target <= 1.2x: {}\n", "ratio of the medians",
+               n.median / f.median, r.median, r.low, r.high, n.median / f.median <= 1.2 ? "met" : "MISSED");
     fmt::print("{:<28} {:.1f}, {:.1f}, {:.1f} before; {:.1f}, {:.1f}, {:.1f} after\n", "load (1, 5, 15 min)",
                load_before[0], load_before[1], load_before[2], load_after[0], load_after[1], load_after[2]);
   }
