@@ -170,7 +170,8 @@ TEST_F(WsOutboxTest, ACloseQueuedDuringAStuckGatheredWriteFollowsItsLastFrame) {
   connect(frozen);
   // Enough that the gathered writes stall in the sockets' buffers with frames still queued behind them.
   std::vector<std::shared_ptr<const WsText>> sent;
-  for (size_t i = 0; i < 160; ++i) sent.push_back(text_of(10, 60000 + i, 10, static_cast<char>('a' + i % 20)));
+  for (size_t i = 0; i < 1500; ++i)
+    sent.push_back(text_of(10, (i % 2 ? 3000 : 17000) + i, 10, static_cast<char>('a' + i % 20)));
   push_together(sent);
   on_strand([&] { owner->outbox.push_close(4401, "token_rotated"); });
   // Frames queued after the close never go out.
