@@ -68,8 +68,10 @@ class WsOutbox {
   // closed as one whose writes stalled.
   static constexpr size_t kMaxReplyBytes = 32 << 20;
 
-  // Bytes of frames one gathered write takes at most, unless a single frame is larger.
-  static constexpr size_t kGatherBytes = 1 << 20;
+  // Bytes of frames one gathered write takes at most, unless a single frame is larger. The write
+  // time-out bounds a whole write: a browser behind with its reading but reading on must be able to
+  // take this much within it (with 1 MiB, such browsers were cut off under load).
+  static constexpr size_t kGatherBytes = 64 << 10;
 
   explicit WsOutbox(const Executor& ex) : wake_writer_(ex), room_(ex), done_(ex) {}
 

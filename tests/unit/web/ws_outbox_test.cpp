@@ -68,6 +68,14 @@ class WsOutboxTest : public ::testing::Test {
     writer = asio::co_spawn(strand, owner->outbox.run_writer(socket, std::weak_ptr<void>(owner)), asio::use_future);
   }
 
+  // A browser that reads nothing until told to, with a small receive buffer.
+  static WsConnectOptions frozen_browser() {
+    WsConnectOptions frozen;
+    frozen.read = false;
+    frozen.receive_buffer = 4096;
+    return frozen;
+  }
+
   // Runs `f` on the connection's strand and returns what it returns.
   template <class F>
   auto on_strand(F f) {
@@ -138,10 +146,7 @@ TEST_F(WsOutboxTest, FramesQueuedTogetherArriveWholeAndInOrderBesideAPing) {
 }
 
 TEST_F(WsOutboxTest, ABrowserThatStopsReadingLosesNothingAndFreesTheRoomOnceItReads) {
-  WsConnectOptions frozen;
-  frozen.read = false;
-  frozen.receive_buffer = 4096;
-  connect(frozen);
+  connect(frozen_browser());
   // Far more than the two sockets' buffers hold, in wake-ups of mixed sizes.
   std::vector<std::shared_ptr<const WsText>> sent;
   for (size_t wake = 0; wake < 60; ++wake) {
@@ -164,13 +169,11 @@ TEST_F(WsOutboxTest, ABrowserThatStopsReadingLosesNothingAndFreesTheRoomOnceItRe
 }
 
 TEST_F(WsOutboxTest, ACloseQueuedDuringAStuckGatheredWriteFollowsItsLastFrame) {
-  WsConnectOptions frozen;
-  frozen.read = false;
-  frozen.receive_buffer = 4096;
-  connect(frozen);
+  connect(frozen_browser());
   // Enough that the gathered writes stall in the sockets' buffers with frames still queued behind them.
   std::vector<std::shared_ptr<const WsText>> sent;
-  for (size_t i = 0; i < 160; ++i) sent.push_back(text_of(10, 60000 + i, 10, static_cast<char>('a' + i % 20)));
+  for (size_t i = 0; i < 1500; ++i)
+    sent.push_back(text_of(10, (i % 2 ? 3000 : 17000) + i, 10, static_cast<char>('a' + i % 20)));
   push_together(sent);
   on_strand([&] { owner->outbox.push_close(4401, "token_rotated"); });
   // Frames queued after the close never go out.
