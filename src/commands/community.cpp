@@ -250,7 +250,7 @@ Task<Result<Json>> detail_method(const WsParams& params, WebAppState& app) {
   co_return to_browser(std::move(detail));
 }
 
-Task<Result<Json>> install_method(const WsParams& params, WebAppState& app) {
+Task<Result<Json>> install_skill_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<CommunityInstallArgs>(params);
   if (!a) co_return a.err();
   auto installed = co_await install_skill(*app.context.runtime, std::move(a->source), std::move(a->skill_id),
@@ -267,7 +267,7 @@ constexpr WsMethod kMethods[] = {
     {"check_community_health", check_health_method, describe_args<NoArgs>},
     {"search_community_skills", search_method, describe_args<CommunitySearchArgs>},
     {"get_community_skill_detail", detail_method, describe_args<CommunitySkillArgs>},
-    {"install_community_skill", install_method, describe_args<CommunityInstallArgs>},
+    {"install_community_skill", install_skill_method, describe_args<CommunityInstallArgs>},
     {"get_changelog", changelog_method, describe_args<NoArgs>},
 };
 
