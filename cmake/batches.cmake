@@ -6,16 +6,23 @@
 # checkout's folder; these batch files include them by a path relative to the batch file, so that a
 # fresh clone elsewhere (CI) hits the cache like the separate files did.
 #
-# QD_BATCH_SIZE=1 compiles every file on its own (for tools that want one command per file).
+# A batch must not change what a file means: whatever a member leaves at namespace scope reaches the
+# members after it. `tools/check-batches.py` (run by tools/test-layers.sh) refuses a file-scope `using
+# namespace` in a .cpp and a file-local name defined by two files of one folder;
+# `tools/test-files-alone.sh` compiles the files a change touches each on its own, which shows an
+# #include a file had only from a neighbour.
+#
+# QD_BATCH_SIZE=1 compiles every file on its own; `make compile-commands` configures such a folder
+# (build-files, never built) whose compile_commands.json names every source file, for editors and
+# clang-tidy.
 set(QD_BATCH_SIZE 16 CACHE STRING "Source files compiled together in one translation unit (1 = none)")
 # Names that files define for themselves at file scope (`constexpr const char* kLog = ...`): in a batch
 # each member's are renamed apart.
 set(QD_BATCH_LOCAL_NAMES kLog kModule kCommands kMethods kConfigLog kInstall kUninstall kEnable kDisable
   kUpdate use_tuple)
-# Files compiled on their own, relative to the checkout. A file-local helper that clashes with a
-# neighbour's shows as a "redefinition", "ambiguating" or "conflicting declaration" error in a batch
-# file: give the helper a name of its own (or, for a short constant, list it above); list the file
-# here only when its helpers cannot be renamed.
+# Files compiled on their own, relative to the checkout. A file-local helper that shares its name with
+# a neighbour's is refused by tools/check-batches.py: give it a name of its own (or, for a short
+# constant, list it above); list the file here only when its helpers cannot be renamed.
 set(QD_BATCH_APART
   src/extensions/mcp_registry.cpp)
 

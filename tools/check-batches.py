@@ -2,8 +2,8 @@
 """Fails on what would let a batch change a file's meaning (cmake/batches.cmake).
 
 A batch compiles the .cpp files of one folder as one translation unit, so whatever a file leaves at
-namespace scope reaches the files after it. Which files share a batch follows a hash of their names, so
-any two files of a folder may meet. Refused:
+namespace scope reaches the files after it. Adding a file changes which files share a batch, so any two
+files of a folder may meet. Refused:
 - a file-scope `using namespace X;` in a .cpp (it reaches every later member; a directive for a
   namespace of literals, `std::chrono_literals` and the like, only brings operators whose names the
   standard reserves, and stays allowed);
