@@ -6,14 +6,14 @@
 # The change: the commits of this branch that origin/main lacks; on main itself, or where there is no
 # origin/main (a fresh clone of one branch), the last commit against its first parent; plus what is not
 # committed yet. Touched are its .cpp files under src/, tests/support and tests/unit and, for a touched
-# header, the .cpp file beside it of the same name. At most QD_ALONE_MAX files (default 6) are checked,
+# header, the .cpp file beside it of the same name. At most QD_ALONE_MAX files (default 3) are checked,
 # the rest named: one costs 20-30 s of CPU, the headers' parse, and the suite's budget is tight.
 #
 #   test-files-alone.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:?usage: test-files-alone.sh BUILD_DIR}
-max=${QD_ALONE_MAX:-6}
+max=${QD_ALONE_MAX:-3}
 jobs=${JOBS:-$(nproc)}
 commands="$build_dir/compile_commands.json"
 [ -f "$commands" ] || { echo "no $commands: build first" >&2; exit 1; }
