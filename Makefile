@@ -11,7 +11,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE ?= 12G
 
-.PHONY: run test build deps configure bench clean
+.PHONY: run test build deps configure bench clean compile-commands
 
 deps:
 	@bash tools/install-deps.sh
@@ -31,5 +31,13 @@ test: build
 bench: build
 	@bash tools/run-bench.sh $(BUILD_DIR)
 
+# A folder that is configured, never built, with every source file compiled on its own (no batches), so
+# that its compile_commands.json names each file: point clangd or clang-tidy at build-files. The
+# configure step generates the few sources the build writes itself (icons, page scripts); the embedded
+# interface's table is left to a build.
+compile-commands: deps
+	@cmake -S . -B build-files -G Ninja -DQD_BATCH_SIZE=1 -DQD_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@echo "build-files/compile_commands.json: $$(grep -c '"file"' build-files/compile_commands.json) files"
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-release
+	rm -rf $(BUILD_DIR) build-asan build-release build-files

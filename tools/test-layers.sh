@@ -69,4 +69,44 @@ ui_cases=(
   'lib/stray/e.ts|export const e = 0;|folder not in the layer table'
 )
 expect_breaches "ui layer check" "$ui/clean" "$ui/src" "$ui_check" --table "$ui/LAYERS.md" -- "${ui_cases[@]}"
-echo "layer check: src, ui/src and their fixture cases pass"
+# The batch check (cmake/batches.cmake): the sources, then a small folder made here, clean and with each
+# kind of hazard a batch would turn into a change of meaning.
+batch_check=tools/check-batches.py
+python3 "$batch_check"
+batch=$work/batch
+mkdir -p "$batch/clean/lib"
+cat >"$batch/clean/lib/a.cpp" <<'CPP'
+#include <chrono>
+namespace demo {
+using namespace std::chrono_literals;
+namespace {
+using Clock = std::chrono::steady_clock;
+int helper(int x) { return x + 1; }
+struct Local { int n = 0; };
+}  // namespace
+int visible(int x) {
+  using namespace std;
+  return helper(x) + static_cast<int>(Clock::duration(1s).count() > 0);
+}
+}  // namespace demo
+CPP
+cat >"$batch/clean/lib/b.cpp" <<'CPP'
+namespace demo {
+namespace {
+using Clock = std::chrono::steady_clock;
+const char* describe() { return "{ helper; }"; }  // "helper" in text or comments is no definition
+}  // namespace
+int other() { return describe()[0]; }
+}  // namespace demo
+CPP
+python3 "$batch_check" "$batch/clean" >/dev/null
+batch_cases=(
+  'lib/b.cpp|using namespace std;|file-scope "using namespace std;"'
+  'lib/b.cpp|namespace demo { using namespace std::chrono; }|file-scope "using namespace std::chrono;"'
+  'lib/b.cpp|namespace { double helper(double x) { return x; } }|file-local name "helper" is defined by 2 files'
+  'lib/b.cpp|static long helper(long x) { return x; }|file-local name "helper" is defined by 2 files'
+  'lib/b.cpp|namespace demo { namespace { struct Local {}; } }|file-local name "Local" is defined by 2 files'
+  'lib/c.cpp|namespace { using Clock = std::chrono::system_clock; }|file-local name "Clock" is defined by 3 files'
+)
+expect_breaches "batch check" "$batch/clean" "$batch/src" "$batch_check" -- "${batch_cases[@]}"
+echo "layer check: src, ui/src, the batch hazards and their fixture cases pass"

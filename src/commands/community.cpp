@@ -243,7 +243,7 @@ Task<Result<Json>> detail_method(const WsParams& params, WebAppState& app) {
   co_return to_browser(std::move(detail));
 }
 
-Task<Result<Json>> install_method(const WsParams& params, WebAppState& app) {
+Task<Result<Json>> install_skill_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<CommunityInstallArgs>(params);
   if (!a) co_return a.err();
   auto installed = co_await install_skill(*app.context.runtime, std::move(a->source), std::move(a->skill_id),
@@ -260,7 +260,7 @@ constexpr CommandSpec kCommands[] = {
     task_command("check_community_health", check_health_cmd, check_health_method),
     task_command<CommunitySearchArgs>("search_community_skills", search_cmd, search_method),
     task_command<CommunitySkillArgs>("get_community_skill_detail", detail_cmd, detail_method),
-    task_command<CommunityInstallArgs>("install_community_skill", install_cmd, install_method),
+    task_command<CommunityInstallArgs>("install_community_skill", install_cmd, install_skill_method),
     task_command("get_changelog", get_changelog_cmd, changelog_method),
     task_command("check_for_updates", check_for_updates_cmd),
 };

@@ -152,7 +152,7 @@ Task<Result<OJson>> get_git_summary(std::string cwd) {
 
 namespace {
 
-Task<Result<OJson>> text_reply(Task<Result<std::string>> call) {
+Task<Result<OJson>> awaited_text_reply(Task<Result<std::string>> call) {
   auto r = co_await std::move(call);
   if (!r) co_return r.err();
   co_return OJson(std::move(*r));
@@ -161,19 +161,19 @@ Task<Result<OJson>> text_reply(Task<Result<std::string>> call) {
 Task<Result<OJson>> get_git_status_cmd(AppState&, const CommandArgs& args) {
   auto a = read_args<GitCwdArgs>(args);
   if (!a) co_return a.err();
-  co_return co_await text_reply(cmd::get_git_status(std::move(a->cwd)));
+  co_return co_await awaited_text_reply(cmd::get_git_status(std::move(a->cwd)));
 }
 
 Task<Result<OJson>> get_git_diff_cmd(AppState&, const CommandArgs& args) {
   auto a = read_args<GitDiffArgs>(args);
   if (!a) co_return a.err();
-  co_return co_await text_reply(cmd::get_git_diff(std::move(a->cwd), a->staged, std::move(a->file)));
+  co_return co_await awaited_text_reply(cmd::get_git_diff(std::move(a->cwd), a->staged, std::move(a->file)));
 }
 
 Task<Result<OJson>> get_git_branch_cmd(AppState&, const CommandArgs& args) {
   auto a = read_args<GitCwdArgs>(args);
   if (!a) co_return a.err();
-  co_return co_await text_reply(cmd::get_git_branch(std::move(a->cwd)));
+  co_return co_await awaited_text_reply(cmd::get_git_branch(std::move(a->cwd)));
 }
 
 Task<Result<OJson>> get_git_summary_cmd(AppState&, const CommandArgs& args) {

@@ -341,7 +341,7 @@ namespace {
 
 // Runs a scan off the threads that serve other commands.
 template <class F>
-Task<Result<OJson>> on_blocking_pool(Runtime& rt, F work) {
+Task<Result<OJson>> scan_off_command_threads(Runtime& rt, F work) {
   // Wrapped: a task's result must be default-constructible.
   auto job = [work = std::move(work)]() mutable { return std::optional<Result<OJson>>(work()); };
   auto out = co_await run_blocking(rt, std::move(job));
@@ -358,7 +358,7 @@ Task<Result<OJson>> get_usage_overview_command(AppState& state, const CommandArg
   auto a = read_args<UsageDaysArgs>(args);
   if (!a) co_return a.err();
   auto work = [d = a->days]() -> Result<OJson> { return usage_overview_to_json(cmd::get_usage_overview(d)); };
-  co_return co_await on_blocking_pool(state.runtime, std::move(work));
+  co_return co_await scan_off_command_threads(state.runtime, std::move(work));
 }
 
 Task<Result<OJson>> get_global_usage_overview_command(AppState& state, const CommandArgs& args) {
@@ -369,7 +369,7 @@ Task<Result<OJson>> get_global_usage_overview_command(AppState& state, const Com
     if (!overview) return overview.err();
     return usage_overview_to_json(*overview);
   };
-  co_return co_await on_blocking_pool(state.runtime, std::move(work));
+  co_return co_await scan_off_command_threads(state.runtime, std::move(work));
 }
 
 Task<Result<OJson>> clear_usage_cache_command(AppState& state, const CommandArgs&) {
@@ -377,7 +377,7 @@ Task<Result<OJson>> clear_usage_cache_command(AppState& state, const CommandArgs
     cmd::clear_usage_cache(caches->usage);
     return OJson(nullptr);
   };
-  co_return co_await on_blocking_pool(state.runtime, std::move(work));
+  co_return co_await scan_off_command_threads(state.runtime, std::move(work));
 }
 
 Task<Result<OJson>> get_heatmap_daily_command(AppState& state, const CommandArgs& args) {
@@ -388,7 +388,7 @@ Task<Result<OJson>> get_heatmap_daily_command(AppState& state, const CommandArgs
     if (!days) return days.err();
     return daily_list_to_json(*days);
   };
-  co_return co_await on_blocking_pool(state.runtime, std::move(work));
+  co_return co_await scan_off_command_threads(state.runtime, std::move(work));
 }
 
 Task<Result<Json>> get_usage_overview_method(const WsParams& params, WebAppState& app) {

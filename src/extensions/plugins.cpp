@@ -12,6 +12,7 @@
 #include "storage/codex_config.hpp"
 #include "extensions/extension_names.hpp"
 #include "extensions/record_reader.hpp"
+#include "extensions/skills.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -55,24 +56,6 @@ std::vector<std::string> sub_folders(const fs::path& dir) {
     if (it->is_directory(type_ec)) out.push_back(lossy_utf8(it->path().filename().string()));
   }
   return out;
-}
-
-// Every `.md` file below `dir` down to depth 8, named by its folders and stem joined with ":".
-void walk_markdown_files(const fs::path& dir, const std::string& prefix, int depth, std::vector<std::string>& out) {
-  if (depth > 8) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) {
-      if (!is_valid_utf8(name)) continue;
-      walk_markdown_files(it->path(), prefix.empty() ? name : prefix + ":" + name, depth + 1, out);
-    } else if (it->is_regular_file(type_ec) && it->path().extension() == ".md") {
-      std::string stem = it->path().stem().string();
-      if (!is_valid_utf8(stem)) continue;
-      out.push_back(prefix.empty() ? stem : prefix + ":" + stem);
-    }
-  }
 }
 
 OJson empty_components() {
@@ -317,7 +300,7 @@ OJson discover_components(const fs::path& folder, const OJson& lsp_servers) {
   out["skills"] = std::move(skills);
   for (const char* kind : {"commands", "agents"}) {
     std::vector<std::string> names;
-    walk_markdown_files(folder / kind, "", 0, names);
+    for_each_markdown_file(folder / kind, [&](const std::string& name, const fs::path&) { names.push_back(name); });
     out[kind] = names;
   }
   std::error_code hooks_ec;

@@ -39,7 +39,6 @@ std::string unquoted(std::string_view value) {
 
 fs::path project_skills_dir(const std::string& cwd) { return fs::path(cwd) / ".claude" / "skills"; }
 
-// Calls `sink(name, path)` for each Markdown file below `folder`, nested names joined with ":".
 void walk_markdown_files(const fs::path& folder, const std::string& prefix, int depth,
                          const std::function<void(const std::string&, const fs::path&)>& sink) {
   if (depth > kCommandDepthLimit) return;
@@ -62,8 +61,17 @@ void walk_markdown_files(const fs::path& folder, const std::string& prefix, int 
   }
 }
 
+}  // namespace
+
+void for_each_markdown_file(const fs::path& folder,
+                            const std::function<void(const std::string&, const fs::path&)>& sink) {
+  walk_markdown_files(folder, "", 0, sink);
+}
+
+namespace {
+
 void collect_slash_commands(const fs::path& folder, OJson& out, std::set<std::string>& taken) {
-  walk_markdown_files(folder, "", 0, [&](const std::string& name, const fs::path& path) {
+  for_each_markdown_file(folder, [&](const std::string& name, const fs::path& path) {
     if (!taken.insert(name).second) return;
     OJson item = OJson::object();
     item["name"] = name;

@@ -4,6 +4,7 @@
 // and deleted. Changes reach only a skill folder directly inside a skills folder, so a plugin's files or
 // a whole skills folder can never be removed through them. `SkillInfo` is shared with the Codex skills.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ struct SkillFrontmatter {
 // The `name:` and `description:` lines of the front matter within the file's first 1,024 bytes; empty
 // texts when there is none. Never fails.
 SkillFrontmatter read_skill_frontmatter(const std::filesystem::path& path);
+
+// Calls `sink(name, path)` for each Markdown file below `folder` (eight folders deep at most), a nested
+// file named by its folders and stem joined with ":" ("git:commit"); folders and stems that are not
+// UTF-8 are passed over. Command and agent folders of skills and plugins are read this way.
+void for_each_markdown_file(const std::filesystem::path& folder,
+                            const std::function<void(const std::string&, const std::filesystem::path&)>& sink);
 // The same on a text already read.
 SkillFrontmatter skill_frontmatter_of(std::string_view head);
 

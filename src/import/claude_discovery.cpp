@@ -34,7 +34,6 @@
 namespace qd {
 
 namespace fs = std::filesystem;
-using namespace bus;
 
 namespace {
 

@@ -40,7 +40,6 @@
 namespace qd {
 
 namespace fs = std::filesystem;
-using namespace bus;
 
 namespace {
 
@@ -185,7 +184,7 @@ std::optional<BusEvent> synthesize_turn_usage(ClaudePass& s) {
     LOG_DEBUG(kLog, "[cli_sessions] usage incomplete: turn={}", s.turn);
     return std::nullopt;
   }
-  UsageUpdate u;
+  bus::UsageUpdate u;
   u.run_id = s.run_id;
   uint64_t prompt_tokens = 0;
   if (s.last_usage->is_object()) {
@@ -254,7 +253,7 @@ const Json& message_of(const Json& v) {
 std::vector<BusEvent> translate_line(ClaudePass& s, const Json& rewritten, std::string_view dropped_log) {
   std::vector<BusEvent> out;
   for (auto& ev : parse_claude_event(s.run_id, rewritten, s.parser)) {
-    if (std::holds_alternative<UsageUpdate>(ev)) s.turn_has_cli_usage = true;
+    if (std::holds_alternative<bus::UsageUpdate>(ev)) s.turn_has_cli_usage = true;
     if (auto warning = validate_bus_event(ev)) {
       LOG_DEBUG(kLog, "[cli_sessions] invalid event dropped{}: {}.{}: {}", dropped_log, warning->category,
                 warning->field, warning->message);
@@ -320,7 +319,7 @@ Status normalize_claude_line(ClaudePass& s, std::string_view raw, const Json& li
       clear_turn_usage(s);
       s.turn_logged = logged;
       if (prompt) {
-        UserMessage um;
+        bus::UserMessage um;
         um.run_id = s.run_id;
         um.text = *text_at(message_of(*rewritten), "content");
         um.uuid = uuid;
@@ -349,7 +348,7 @@ Status normalize_claude_line(ClaudePass& s, std::string_view raw, const Json& li
   if (!s.turn_logged)
     for (auto& ev : translated) events.push_back(std::move(ev));
   auto filter = [&s](const BusEvent& ev) -> std::optional<std::string> {
-    const auto* out = std::get_if<CommandOutput>(&ev);
+    const auto* out = std::get_if<bus::CommandOutput>(&ev);
     if (!out) return std::nullopt;
     if (s.after_command_line || contains(out->content, "## Context Usage") || contains(out->content, "## Session Cost"))
       return std::string("command_output_filtered");

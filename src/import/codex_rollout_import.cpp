@@ -29,7 +29,6 @@
 namespace qd {
 
 namespace fs = std::filesystem;
-using namespace bus;
 
 namespace {
 
@@ -145,10 +144,10 @@ void finish_tool_call(CodexPass& s, const std::string& call_id, const std::strin
   } else {
     id = import_tool_id(s, call_id);
     name = tool;
-    out.push_back(ToolStart{s.run_id, id, name, std::move(input), std::nullopt});
+    out.push_back(bus::ToolStart{s.run_id, id, name, std::move(input), std::nullopt});
     s.started_tools[call_id] = {id, name};
   }
-  ToolEnd end;
+  bus::ToolEnd end;
   end.run_id = s.run_id;
   end.tool_use_id = id;
   end.tool_name = name;
@@ -164,7 +163,7 @@ std::optional<BusEvent> usage_from_token_count(CodexPass& s) {
     s.usage_incomplete = true;
     return std::nullopt;
   }
-  UsageUpdate u;
+  bus::UsageUpdate u;
   u.run_id = s.run_id;
   u.input_tokens = pending->input;
   if (pending->cached) u.cache_read_tokens = pending->cached;
@@ -181,8 +180,8 @@ void add_agent_message(CodexPass& s, std::vector<BusEvent>& events, std::string_
   std::string id = fallback ? fmt::format("codex-import-msg-fallback-{}-{}", s.turn, s.assistant_messages_in_turn)
                             : fmt::format("codex-import-msg-{}-{}", s.turn, s.assistant_messages_in_turn);
   ++s.assistant_messages_in_turn;
-  if (!fallback) events.push_back(MessageDelta{s.run_id, text, std::nullopt});
-  MessageComplete mc;
+  if (!fallback) events.push_back(bus::MessageDelta{s.run_id, text, std::nullopt});
+  bus::MessageComplete mc;
   mc.run_id = s.run_id;
   mc.message_id = std::move(id);
   mc.text = text;
@@ -224,19 +223,19 @@ void convert_event_msg(CodexPass& s, const std::string& kind, const Json& payloa
   } else if (kind == "user_message") {
     if (s.turn_done) next_turn(s);
     if (const std::string* text = json_string_member(payload, "message"); text && claim_message(s, "event", "user", *text))
-      events.push_back(UserMessage{s.run_id, *text, std::nullopt, std::nullopt, {}});
+      events.push_back(bus::UserMessage{s.run_id, *text, std::nullopt, std::nullopt, {}});
   } else if (kind == "agent_message") {
     if (const std::string* text = json_string_member(payload, "message"))
       add_agent_message(s, events, "event", *text, false);
   } else if (kind == "turn_aborted") {
-    events.push_back(RunState{s.run_id, "stopped", std::nullopt, json_opt_string(payload, "reason")});
+    events.push_back(bus::RunState{s.run_id, "stopped", std::nullopt, json_opt_string(payload, "reason")});
   } else if (kind == "task_complete") {
     s.turn_done = true;
     if (auto u = usage_from_token_count(s)) events.push_back(std::move(*u));
   } else if (kind == "agent_reasoning") {
     auto text = json_opt_string(payload, "text");
     if (!text) text = json_opt_string(payload, "summary");
-    if (text && !text->empty()) events.push_back(ThinkingDelta{s.run_id, *text, std::nullopt});
+    if (text && !text->empty()) events.push_back(bus::ThinkingDelta{s.run_id, *text, std::nullopt});
   } else if (kind == "web_search_end") {
     if (!call_id().empty()) {
       Json in = {{"query", member_or_null(payload, "query")}};
@@ -271,18 +270,18 @@ void convert_event_msg(CodexPass& s, const std::string& kind, const Json& payloa
       finish_tool_call(s, call_id(), "MCP", Json(nullptr), std::move(out), failed ? "failure" : "success", events);
     }
   } else if (kind == "context_compacted") {
-    events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
+    events.push_back(bus::CompactBoundary{s.run_id, "codex_auto", std::nullopt});
   } else if (auto prompt = kind == "item_completed" ? completed_item_text(simd::ValueView(payload), "UserMessage") : std::nullopt) {
     if (s.turn_done) next_turn(s);
     if (claim_message(s, "item", "user", *prompt))
-      events.push_back(UserMessage{s.run_id, *prompt, std::nullopt, std::nullopt, {}});
+      events.push_back(bus::UserMessage{s.run_id, *prompt, std::nullopt, std::nullopt, {}});
   } else if (auto reply = kind == "item_completed" ? completed_item_text(simd::ValueView(payload), "AgentMessage") : std::nullopt) {
     add_agent_message(s, events, "item", *reply, false);
   } else if (kind == "item_completed" || kind == "entered_review_mode" || kind == "exited_review_mode") {
-    events.push_back(Raw{s.run_id, "codex_" + kind, payload});
+    events.push_back(bus::Raw{s.run_id, "codex_" + kind, payload});
   } else {
     ++s.skipped_subtypes["event_msg." + kind];
-    events.push_back(Raw{s.run_id, "codex_event_msg_unknown_" + kind, payload});
+    events.push_back(bus::Raw{s.run_id, "codex_event_msg_unknown_" + kind, payload});
   }
 }
 
@@ -319,7 +318,7 @@ void convert_response_item(CodexPass& s, const std::string& kind, const Json& pa
       }
       std::string tool_id = import_tool_id(s, id);
       s.started_tools[id] = {tool_id, name};
-      events.push_back(ToolStart{s.run_id, tool_id, name, std::move(input), std::nullopt});
+      events.push_back(bus::ToolStart{s.run_id, tool_id, name, std::move(input), std::nullopt});
     }
   } else if (kind == "function_call_output" || kind == "custom_tool_call_output") {
     std::string id = call_id();
@@ -350,7 +349,7 @@ Status convert_rollout_line(CodexPass& s, std::string_view raw, const Json& line
     if (payload)
       if (auto m = json_opt_string(*payload, "model")) s.model = m;
   } else if (type == "compacted") {
-    events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
+    events.push_back(bus::CompactBoundary{s.run_id, "codex_auto", std::nullopt});
   } else if (type == "event_msg") {
     if (!payload) return {};
     convert_event_msg(s, kind, *payload, events);
@@ -359,7 +358,7 @@ Status convert_rollout_line(CodexPass& s, std::string_view raw, const Json& line
     convert_response_item(s, kind, *payload, events);
   } else {
     ++s.skipped_subtypes["codex_unknown_outer"];
-    events.push_back(Raw{s.run_id, "codex_unknown", line});
+    events.push_back(bus::Raw{s.run_id, "codex_unknown", line});
   }
   return store_rollout_events(s, raw, ts, type, kind, events, index, existing_keys);
 }
@@ -389,7 +388,7 @@ std::optional<Status> convert_plain_rollout_line(CodexPass& s, std::string_view 
     if (payload)
       if (auto m = simd::view_text(*payload, "model")) s.model = std::string(*m);
   } else if (type == "compacted") {
-    events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
+    events.push_back(bus::CompactBoundary{s.run_id, "codex_auto", std::nullopt});
   } else if (type == "event_msg") {
     if (!payload) return Status{};
     if (kind == "token_count") {
@@ -399,12 +398,12 @@ std::optional<Status> convert_plain_rollout_line(CodexPass& s, std::string_view 
     } else if (kind == "user_message") {
       if (s.turn_done) next_turn(s);
       if (auto text = simd::view_text(*payload, "message"); text && claim_message(s, "event", "user", *text))
-        events.push_back(UserMessage{s.run_id, std::string(*text), std::nullopt, std::nullopt, {}});
+        events.push_back(bus::UserMessage{s.run_id, std::string(*text), std::nullopt, std::nullopt, {}});
     } else if (kind == "agent_message") {
       if (auto text = simd::view_text(*payload, "message")) add_agent_message(s, events, "event", std::string(*text), false);
     } else if (kind == "turn_aborted") {
       auto reason = simd::view_text(*payload, "reason");
-      events.push_back(RunState{s.run_id, "stopped", std::nullopt,
+      events.push_back(bus::RunState{s.run_id, "stopped", std::nullopt,
                                 reason ? std::optional<std::string>(*reason) : std::nullopt});
     } else if (kind == "task_complete") {
       s.turn_done = true;
@@ -412,13 +411,13 @@ std::optional<Status> convert_plain_rollout_line(CodexPass& s, std::string_view 
     } else if (kind == "agent_reasoning") {
       auto text = simd::view_text(*payload, "text");
       if (!text) text = simd::view_text(*payload, "summary");
-      if (text && !text->empty()) events.push_back(ThinkingDelta{s.run_id, std::string(*text), std::nullopt});
+      if (text && !text->empty()) events.push_back(bus::ThinkingDelta{s.run_id, std::string(*text), std::nullopt});
     } else if (kind == "context_compacted") {
-      events.push_back(CompactBoundary{s.run_id, "codex_auto", std::nullopt});
+      events.push_back(bus::CompactBoundary{s.run_id, "codex_auto", std::nullopt});
     } else if (auto prompt = kind == "item_completed" ? completed_item_text(*payload, "UserMessage") : std::nullopt) {
       if (s.turn_done) next_turn(s);
       if (claim_message(s, "item", "user", *prompt))
-        events.push_back(UserMessage{s.run_id, *prompt, std::nullopt, std::nullopt, {}});
+        events.push_back(bus::UserMessage{s.run_id, *prompt, std::nullopt, std::nullopt, {}});
     } else if (auto reply = kind == "item_completed" ? completed_item_text(*payload, "AgentMessage") : std::nullopt) {
       add_agent_message(s, events, "item", *reply, false);
     } else if (kind == "item_completed" || kind == "entered_review_mode" || kind == "exited_review_mode") {

@@ -27,7 +27,6 @@
 namespace qd {
 
 namespace fs = std::filesystem;
-using namespace bus;
 
 namespace {
 

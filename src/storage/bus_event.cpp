@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/traits.hpp"
+
 namespace qd {
 
 namespace bus {
@@ -417,10 +419,6 @@ void members(E& e, V& v) {
   v("iteration", e.iteration, Mark::Always);
 }
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsVector : std::false_type {};
 template <class T>

@@ -24,9 +24,9 @@
 
 namespace qd {
 
-using namespace event_log;
 
 Result<uint64_t> repair_event_tail(const std::filesystem::path& path) {
+  using namespace event_log;
   auto dir = path.parent_path();
   if (auto st = ensure_run_dir(dir); !st)
     return errf("create event log directory {} failed: {}", dir.string(), st.error());
@@ -68,6 +68,7 @@ Result<uint64_t> repair_event_tail(const std::filesystem::path& path) {
 }
 
 std::optional<uint64_t> max_seq_in_lines(std::string_view text) {
+  using namespace event_log;
   std::optional<uint64_t> best;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -82,6 +83,7 @@ std::optional<uint64_t> max_seq_in_lines(std::string_view text) {
 }
 
 uint64_t next_seq_from_log(std::string_view run_id) {
+  using namespace event_log;
   if (!is_valid_run_id(run_id)) return 1;
   auto path = events_path(run_id);
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -113,6 +115,7 @@ uint64_t next_seq_from_log(std::string_view run_id) {
 }
 
 UserMessageCounts count_user_messages(std::string_view run_id) {
+  using namespace event_log;
   UserMessageCounts counts;
   if (!is_valid_run_id(run_id)) return counts;
   Fd file(::open(events_path(run_id).c_str(), O_RDONLY | O_CLOEXEC));
@@ -153,6 +156,7 @@ constexpr size_t kRunEventScanBlockBytes = 1 << 18;
 // The number of the line that starts at `offset` (counted from 1), read again from the file: only a
 // warning needs it.
 uint64_t line_number_at(int fd, uint64_t offset) {
+  using namespace event_log;
   uint64_t lines = 1;
   char chunk[kReadBufferBytes];
   for (uint64_t at = 0; at < offset;) {
@@ -205,6 +209,7 @@ bool may_be_run_event_line(std::string_view line) {
 }  // namespace
 
 std::vector<RunEvent> list_run_events(std::string_view run_id, uint64_t since_seq) {
+  using namespace event_log;
   std::vector<RunEvent> out;
   if (!is_valid_run_id(run_id)) return out;
   auto path = events_path(run_id);

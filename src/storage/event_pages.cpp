@@ -24,7 +24,6 @@
 
 namespace qd {
 
-using namespace event_log;
 
 namespace {
 
@@ -61,12 +60,14 @@ std::string history_projection_error(std::string_view message) {
 bool is_served_bus_type(std::string_view type) { return served_types().contains(type); }
 
 std::optional<Json> parse_bus_line(std::string_view line, uint64_t since_seq) {
+  using namespace event_log;
   auto parsed = parse_json(line);
   if (!parsed) return std::nullopt;
   return bus_item(std::move(*parsed), since_seq);
 }
 
 std::vector<Json> list_bus_events(std::string_view run_id, std::optional<uint64_t> since_seq) {
+  using namespace event_log;
   uint64_t since = since_seq.value_or(0);
   LOG_DEBUG(kLog, "[storage/events] list_bus_events: run_id={}, since_seq={}", run_id, since);
   std::vector<Json> items;
@@ -146,6 +147,7 @@ class PaddedBuffer {
 // Lines without a number tell nothing and are stepped over.
 // Lines before `lo` hold only numbers at or below `since_seq`; the start lies at or before `hi`.
 Result<uint64_t> seek_after_seq(int fd, uint64_t lo, uint64_t hi, uint64_t since_seq) {
+  using namespace event_log;
   while (hi - lo > kSeekSpanBytes) {
     const uint64_t mid = lo + (hi - lo) / 2;
     std::optional<ProbedLine> found;
@@ -187,6 +189,7 @@ struct QuickRead {
 Result<std::optional<uint64_t>> page_start_after_seq(int fd, std::string_view run_id, uint64_t since_seq,
                                                      const std::function<Result<uint64_t>()>& log_size,
                                                      IndexRepair& repair, bool quick) {
+  using namespace event_log;
   const uint64_t slot = since_seq / kSeqIndexStride;
   // This stride's record and the next one's, in one read.
   char bytes[2 * kSeqIndexRecordBytes];
@@ -363,6 +366,7 @@ std::optional<std::pair<uint64_t, std::string>> element_item(simd::Element line,
 std::optional<std::pair<uint64_t, std::string>> page_line_item(std::string_view line, std::string_view whole,
                                                                uint64_t since_seq, const std::filesystem::path& path,
                                                                uint64_t line_offset) {
+  using namespace event_log;
   std::optional<std::pair<uint64_t, std::string>> item;
   uint64_t stored_seq = 0;
   std::string stored_text;
@@ -437,6 +441,7 @@ struct OverLongLine {
   std::optional<uint64_t> scanned;
 
   Status take(std::string_view piece, bool first) {
+    using namespace event_log;
     if (first) {
       prefix.clear();
       scanned.reset();
@@ -455,6 +460,7 @@ struct OverLongLine {
 
   // An over-long line is served by no page: passing over it is right only when the reader holds it.
   Status check_held(uint64_t since_seq) const {
+    using namespace event_log;
     auto seq = scanned ? scanned : scan_last_seq_field(prefix);
     if (!seq || *seq > since_seq) return Err{history_projection_error("bus event exceeds bounded catch-up line limit")};
     return {};
@@ -464,6 +470,7 @@ struct OverLongLine {
 // Reads sized to what the page still needs, judged by the bytes its items took so far (a page ends
 // after its first line past the limit, so it reads a little beyond).
 size_t page_read_size(uint64_t bytes_read, size_t items, size_t buffer_bytes) {
+  using namespace event_log;
   if (bytes_read == 0) return kFirstPageReadBytes;
   if (items == 0) return buffer_bytes;
   const uint64_t per_item = bytes_read / items + 1;
@@ -478,6 +485,7 @@ struct PageItems {
 
   // False when the page is full without it (the item is left for the next page).
   Result<bool> add(std::pair<uint64_t, std::string>&& item) {
+    using namespace event_log;
     const uint64_t seq = item.first;
     const uint64_t item_len = item.second.size();
     if (item_len > kPageMaxItemBytes)
@@ -495,6 +503,7 @@ struct PageItems {
 // Fills `page` from the lines of the log from `offset` on, and sets where the next page starts.
 Status read_page_lines(BusEventsPageText& page, int fd, uint64_t offset, uint64_t since_seq,
                        const std::filesystem::path& path, QuickRead* quick) {
+  using namespace event_log;
   thread_local PaddedBuffer buffer(kPageReadBytes);
   OverLongLine over_long;
   PageItems items{page};
@@ -551,6 +560,7 @@ Status read_page_lines(BusEventsPageText& page, int fd, uint64_t offset, uint64_
 Result<BusEventsPageText> read_bus_events_page(std::string_view run_id, uint64_t since_seq,
                                                std::optional<uint64_t> offset_arg, QuickRead* quick,
                                                EventWriter* index_keeper) {
+  using namespace event_log;
   LOG_DEBUG(kLog, "[storage/events] list_bus_events_page: run_id={}, since_seq={}", run_id, since_seq);
   BusEventsPageText page;
   page.last_seq = since_seq;
@@ -585,6 +595,7 @@ Result<BusEventsPageText> list_bus_events_page_text(std::string_view run_id, uin
 }
 
 std::vector<uint8_t> list_bus_events_text(std::string_view run_id, std::optional<uint64_t> since_seq) {
+  using namespace event_log;
   const uint64_t since = since_seq.value_or(0);
   LOG_DEBUG(kLog, "[storage/events] list_bus_events_text: run_id={}, since_seq={}", run_id, since);
   std::vector<uint8_t> out{'['};

@@ -25,14 +25,13 @@
 
 namespace qd {
 
-using namespace event_log;
 
 namespace {
 
 int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 constexpr int64_t kLogRecheckNs =
-    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLogRecheckInterval).count();
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(event_log::kLogRecheckInterval).count();
 
 // Whether the open log is no longer the file at its path: removed, or replaced by a rename. Lines
 // written to it would reach no reader. `size` gets its length.
@@ -59,6 +58,7 @@ FileStamp stamp_at(const std::filesystem::path& path) {
 // holds the log's last numbered stride (or starts one for a log with no number yet), so that the
 // writer's appends keep it up. Otherwise the index is left to readers, which refresh it.
 void EventWriter::keep_up_seq_index(RunWriterState& state, std::string_view run_id) {
+  using namespace event_log;
   state.index_tried = true;
   const auto path = seq_index_path(run_id);
   if (state.next_seq == 1) {
@@ -173,6 +173,7 @@ size_t EventWriter::cached_runs() const {
 }
 
 std::shared_ptr<EventWriter::RunWriterState> EventWriter::run_state(std::string_view run_id) {
+  using namespace event_log;
   {
     std::shared_lock lock(map_mutex_);
     if (auto it = states_.find(run_id); it != states_.end()) {
@@ -217,6 +218,7 @@ std::shared_ptr<const void> EventWriter::hold(std::string_view run_id) {
 }
 
 void EventWriter::refresh_seq_index(std::string_view run_id, bool rebuild) {
+  using namespace event_log;
   if (!is_valid_run_id(run_id)) return;
   auto state = run_state(run_id);
   if (state->index_scanning.exchange(true)) return;
@@ -303,6 +305,7 @@ template <class Finish>
 Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_errors,
                                           const std::function<void(uint64_t)>& stored, std::string line,
                                           Finish&& finish) {
+  using namespace event_log;
   if (!is_valid_run_id(run_id)) return errf("Run {} not found", run_id);
   auto state = run_state(run_id);
   std::lock_guard lock(state->mutex);
@@ -375,6 +378,7 @@ Result<uint64_t> EventWriter::append_line(std::string_view run_id, bool plain_er
 Result<uint64_t> EventWriter::write_bus_text_with_ts(std::string_view run_id, std::string_view event_text,
                                                      std::string_view ts,
                                                      const std::function<void(uint64_t)>& stored) {
+  using namespace event_log;
   LOG_TRACE(kLog, "[storage/events] write_bus_event_with_ts: run_id={}, ts={}", run_id, ts);
   // The members of a bus line in their sorted order; only the number is added under the run's lock.
   std::string line;
@@ -397,6 +401,7 @@ Result<uint64_t> EventWriter::write_bus_event_with_ts(std::string_view run_id, c
 }
 
 Result<RunEvent> EventWriter::append_event(std::string_view run_id, RunEventType type, Json payload) {
+  using namespace event_log;
   LOG_TRACE(kLog, "[storage/events] append_event: run_id={}, type={}", run_id, run_event_type_name(type));
   RunEvent event;
   event.id = uuid_v4().substr(0, 12);
@@ -430,6 +435,7 @@ Result<RunEvent> EventWriter::append_event(std::string_view run_id, RunEventType
 // ---- Snapshot and fork copy ----
 
 Result<EventLogSnapshot> open_event_log_snapshot(EventWriter& writer, std::string_view run_id) {
+  using namespace event_log;
   if (!is_valid_run_id(run_id)) return errf("Run {} not found", run_id);
   auto state = writer.run_state(run_id);
   std::lock_guard lock(state->mutex);
@@ -454,8 +460,9 @@ namespace {
 // Buffers the fork's lines so that the copy costs one write per 8 KiB.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(int fd) : fd_(fd) { buf_.reserve(kReadBufferBytes); }
+  explicit BufferedWriter(int fd) : fd_(fd) { buf_.reserve(event_log::kReadBufferBytes); }
   int write(std::string_view bytes) {
+    using namespace event_log;
     if (buf_.size() + bytes.size() > kReadBufferBytes)
       if (int err = flush(); err != 0) return err;
     if (bytes.size() >= kReadBufferBytes) return write_all(fd_, bytes);
@@ -476,6 +483,7 @@ class BufferedWriter {
 }  // namespace
 
 Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std::string_view target_run_id) {
+  using namespace event_log;
   if (!is_valid_run_id(target_run_id)) return errf("Run {} not found", target_run_id);
   auto source = open_event_log_snapshot(writer, source_run_id);
   if (!source) return source.err();

@@ -15,6 +15,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/traits.hpp"
 
 namespace qd {
 
@@ -142,10 +143,6 @@ constexpr bool kHasRecordDecoder<CodexProviderCredential> = true;
 template <class T>
 concept SettingsRecord = kHasRecordDecoder<T>;
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 concept OptionalRecord = IsOptional<T>::value && SettingsRecord<typename T::value_type>;
 template <class T>

@@ -103,13 +103,6 @@ constexpr std::string_view kDuplicateMarker{"\0\x01" "duplicate-key", 15};
 // The binary subtype that marks a raw_json() value.
 constexpr uint64_t kRawJsonSubtype = 0x716a736f6e;
 
-template <class Int>
-void append_integer(std::string& out, Int n) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, static_cast<size_t>(res.ptr - buf));
-}
-
 void newline_indent(std::string& out, int depth) {
   out += '\n';
   out.append(static_cast<size_t>(depth) * 2, ' ');

@@ -63,13 +63,6 @@ void sort_members(std::vector<Field>& fields) {
   fields.resize(out);
 }
 
-template <class Int>
-void append_integer(std::string& out, Int n) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, static_cast<size_t>(res.ptr - buf));
-}
-
 void write_object(std::string& out, Element v, std::span<const ExtraMember> extra, size_t depth);
 
 void write(std::string& out, Element v, size_t depth) {

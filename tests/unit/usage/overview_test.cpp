@@ -6,8 +6,6 @@
 namespace qd {
 namespace {
 
-using namespace std::chrono;
-
 CalendarDate date(const char* text) { return parse_calendar_date(text).value(); }
 
 DailyUsage day(const char* d, uint32_t runs, uint64_t tokens = 0, std::optional<uint32_t> messages = {}) {
@@ -56,9 +54,9 @@ TEST(UsageOverviewJson, KeysInOrderOptionalMembersLeftOut) {
 
 TEST(ClaudeOverviewBuilder, DaysStatsAndBreakdown) {
   ClaudeUsageSnapshot snap;
-  auto start = sys_days(date("2025-02-04"));
+  auto start = std::chrono::sys_days(date("2025-02-04"));
   for (int i = 0; i < 45; ++i) {
-    auto d = format_calendar_date(CalendarDate(start + days(i)));
+    auto d = format_calendar_date(CalendarDate(start + std::chrono::days(i)));
     snap.tokens_by_day[d]["claude-opus-4-1"] = {10, 1, 0, 0, 1.5, false};
     snap.scan_activity[d] = {35, 2, 0};
   }

@@ -10,7 +10,6 @@ namespace qd {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 // Runs the loop until `done` holds (within a bound): each step of a test below depends on what the
 // coroutines have done, and a loaded machine may not have run them within any fixed time.
@@ -46,6 +45,7 @@ TEST(AsyncMutex, CancelledWaiterNeitherEntersNorBlocksTheNext) {
   asio::co_spawn(ctx, [&]() -> Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
     try {
+      using namespace asio::experimental::awaitable_operators;
       auto first = co_await (mutex.lock() || timer.async_wait(asio::use_awaitable));
       if (first.index() == 0) cancelled_entered = true;
     } catch (const boost::system::system_error&) {

@@ -18,7 +18,6 @@ namespace qd {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 // The job outlives its cancelled caller; it still runs to its end with what it borrowed from the
 // caller, nothing is thrown on the pool's threads, and the pool serves the next job.
@@ -45,6 +44,7 @@ TEST(RunBlocking, CallerCancelledWhileTheJobRunsLeavesThePoolWorking) {
       co_await timer.async_wait(asio::use_awaitable);
       timer_won = true;
     };
+    using namespace asio::experimental::awaitable_operators;
     auto first = co_await (run_blocking(rt, std::move(job)) || timer());
     co_return static_cast<int>(first.index());
   };
