@@ -16,7 +16,7 @@ namespace qd {
 namespace {
 
 constexpr const char* kLog = "storage::runs";
-constexpr std::string_view kFileName = "run-stamps.jsonl";
+constexpr std::string_view kStampsFileName = "run-stamps.jsonl";
 
 std::atomic<int64_t>& settle_ns() {
   static std::atomic<int64_t> ns{2'000'000'000};
@@ -71,7 +71,7 @@ void append_stamp(std::string& out, std::string_view key, const FileStamp& s) {
 
 RunStampMap load_run_stamps() {
   RunStampMap out;
-  auto text = read_file(data_dir() / kFileName);
+  auto text = read_file(data_dir() / kStampsFileName);
   if (!text) return out;
   std::string_view rest = *text;
   const size_t first_end = rest.find('\n');
@@ -115,7 +115,7 @@ void save_run_stamps(const RunStampMap& stamps) {
     if (kept.clean_folder) append_stamp(body, "folder", *kept.clean_folder);
     body += "}\n";
   }
-  if (auto st = write_file_atomic(data_dir() / kFileName, body); !st)
+  if (auto st = write_file_atomic(data_dir() / kStampsFileName, body); !st)
     LOG_DEBUG(kLog, "[storage/runs] run stamps not kept: {}", st.error());
 }
 
