@@ -19,8 +19,9 @@ commands="$build_dir/compile_commands.json"
 [ -f "$commands" ] || { echo "no $commands: build first" >&2; exit 1; }
 
 if ! git rev-parse -q --verify HEAD >/dev/null 2>&1; then
-  echo "files alone: not a git checkout, nothing to check"
-  exit 0
+  # Without history there is no change to look at: say so as a failure rather than pass unchecked.
+  echo "files alone: not a git checkout, so the touched files cannot be found" >&2
+  exit 1
 fi
 base=""
 if main=$(git rev-parse -q --verify origin/main 2>/dev/null); then
