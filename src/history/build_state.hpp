@@ -21,6 +21,10 @@
 #include "util/json_simd.hpp"
 #include "util/result.hpp"
 
+namespace qd {
+struct StoredLine;
+}  // namespace qd
+
 namespace qd::history {
 
 struct OpenTool {
@@ -121,8 +125,9 @@ Status push_damage_placeholder(HistoryBuildState& state, Conversation& conv, uin
                                std::string_view event_json, std::string_view reason);
 
 // ---- Projection ----
-// One parsed line of the log (Element of a simdjson document).
-Status project_history_event(HistoryBuildState& state, simd::Element line);
+// A line of the log as parse_stored_line read it, its value given as an element (for a line nlohmann
+// read, the element of its compact text): a bus line's event, or an older RunEvent line.
+Status project_parsed_line(HistoryBuildState& state, const StoredLine& line, simd::Element value);
 // Closes a streamed message and every open tool, in the main conversation and every sub-agent's.
 Status settle_interrupted(HistoryBuildState& state, uint64_t seq, std::string_view message);
 // Where a tool is open: nullptr with `main` true, a sub-agent, or nullptr with `main` false (nowhere).

@@ -19,6 +19,7 @@
 #include "history/build_state.hpp"
 #include "history/oversized.hpp"
 #include "storage/runs.hpp"
+#include "storage/stored_line.hpp"
 #include "util/file_memo.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
@@ -261,24 +262,39 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Parses one in-memory line; none (after logging) for a line that is not valid UTF-8 or JSON.
-std::optional<Element> parse_line(std::string_view run_id, uint64_t line_no, std::string_view bytes,
-                                  std::string& normalised) {
+// Projects one in-memory line, parsed whole through the stored-line view (the projection reads every
+// event, so a frame read from the bytes would save nothing). A line that is not valid UTF-8 or JSON is
+// logged and passed over.
+Status project_line(HistoryBuildState& state, std::string_view run_id, uint64_t line_no, std::string_view bytes,
+                    std::string& normalised) {
   if (!simdjson::validate_utf8(bytes.data(), bytes.size())) {
     LOG_WARN(kLog, "[history] invalid utf-8 skipped: run_id={}, line={}, error={}", run_id, line_no,
              "invalid utf-8 sequence");
-    return std::nullopt;
+    return {};
   }
   std::string_view text = trim(bytes);
-  if (text.empty()) return std::nullopt;
-  if (auto e = simd::parse_unpadded(simd::thread_parser(), text)) return e;
-  auto value = parse_json(text);
-  if (!value) {
-    LOG_WARN(kLog, "[history] invalid json skipped: run_id={}, line={}, error={}", run_id, line_no, value.error());
-    return std::nullopt;
+  if (text.empty()) return {};
+  StoredLine line = parse_stored_line(text, false);
+  if (line.parsed) return project_parsed_line(state, line, *line.parsed);
+  if (!line.value) {
+    LOG_WARN(kLog, "[history] invalid json skipped: run_id={}, line={}, error={}", run_id, line_no,
+             parse_json(text).error());
+    return {};
   }
-  normalised = dump_compact(*value);
-  return simd::parse_unpadded(simd::thread_parser(), normalised);
+  // What only nlohmann reads is projected from its compact text, which simdjson reads.
+  normalised = dump_compact(*line.value);
+  auto element = simd::parse_unpadded(simd::thread_parser(), normalised);
+  if (!element) return {};
+  return project_parsed_line(state, line, *element);
+}
+
+// A bus line's event through the stored-line view, for the boundary scan; none for any other line and
+// for a line only nlohmann reads.
+std::optional<Element> bus_event_of(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  StoredLine line = parse_stored_line(text, false);
+  if (!line.parsed || !line.bus) return std::nullopt;
+  return simd::member(*line.parsed, "event");
 }
 
 // A published generation to build again under its own id, from the same prefix of the log.
@@ -335,9 +351,7 @@ Result<std::string> build_locked(EventWriter& writer, std::string_view run_id,
       if (auto st = project_oversized_line(**state, line->spill, line->length, line_no); !st) return st.err();
       continue;
     }
-    auto element = parse_line(run_id, line_no, line->bytes, normalised);
-    if (!element) continue;
-    if (auto st = project_history_event(**state, *element); !st) return st.err();
+    if (auto st = project_line(**state, run_id, line_no, line->bytes, normalised); !st) return st.err();
   }
   auto hash = blocks.digest();
   if (!hash) return hash.err();
@@ -450,7 +464,6 @@ Result<uint64_t> find_stable_prefix(int fd, uint64_t length, const fs::path& spo
   std::unordered_set<std::string> tools;
   uint64_t offset = 0;
   uint64_t boundary = 0;
-  std::string normalised;
   Result<uint64_t> out = uint64_t(0);
   for (uint64_t line_no = 1;; ++line_no) {
     auto line = reader.next(spools_dir, "boundary-line", line_no);
@@ -462,8 +475,7 @@ Result<uint64_t> find_stable_prefix(int fd, uint64_t length, const fs::path& spo
       out = boundary;
       break;
     }
-    std::optional<Json> reduced;
-    std::optional<Element> element;
+    std::optional<Element> event;
     std::string reduced_text;
     if (line->kind == HistoryLine::Kind::Spilled) {
       auto meta = scan_oversized_event_metadata(line->spill);
@@ -472,42 +484,36 @@ Result<uint64_t> find_stable_prefix(int fd, uint64_t length, const fs::path& spo
         break;
       }
       if (meta) {
-        // The scanner flattens the event: rebuild the envelope shape for the checks below.
-        Json event = *meta;
-        event.erase("seq");
-        event.erase("ts");
-        reduced_text = dump_compact(Json{{"_bus", true}, {"event", event}});
-        element = simd::parse_unpadded(simd::thread_parser(), reduced_text);
+        // The scanner flattens the event: the event is what remains without the line's own members.
+        Json reduced = *meta;
+        reduced.erase("seq");
+        reduced.erase("ts");
+        reduced_text = dump_compact(reduced);
+        event = simd::parse_unpadded(simd::thread_parser(), reduced_text);
       }
     } else if (simdjson::validate_utf8(line->bytes.data(), line->bytes.size())) {
-      std::string_view text = trim(line->bytes);
-      if (!text.empty()) element = simd::parse_unpadded(simd::thread_parser(), text);
+      event = bus_event_of(trim(line->bytes));
     }
-    if (element && element->type() == element_type::OBJECT) {
-      auto bus = simd::member(*element, "_bus");
-      auto event = simd::member(*element, "event");
-      if (bus && bus->type() == element_type::BOOL && bus->get_bool().value() && event &&
-          event->type() == element_type::OBJECT) {
-        auto str = [&](std::string_view key) -> std::string_view {
-          auto m = simd::member(*event, key);
-          return m && m->type() == element_type::STRING ? std::string_view(m->get_string().value()) : "";
-        };
-        std::string_view type = str("type");
-        std::string scope(str("parent_tool_use_id"));
-        if (scope.empty()) scope = "__main";
-        if (type == "message_delta" || type == "thinking_delta") streams.insert(scope);
-        else if (type == "message_complete") streams.erase(scope);
-        else if (type == "tool_start" && !str("tool_use_id").empty()) tools.insert(std::string(str("tool_use_id")));
-        else if (type == "tool_end" && !str("tool_use_id").empty()) tools.erase(std::string(str("tool_use_id")));
-        else if ((type == "run_state" && [&] {
-                   std::string_view s = str("state");
-                   return s == "idle" || s == "running" || s == "spawning" || s == "failed" || s == "stopped" ||
-                          s == "completed";
-                 }()) ||
-                 (type == "user_message" && scope == "__main")) {
-          streams.clear();
-          tools.clear();
-        }
+    if (event && event->type() == element_type::OBJECT) {
+      auto str = [&](std::string_view key) -> std::string_view {
+        auto m = simd::member(*event, key);
+        return m && m->type() == element_type::STRING ? std::string_view(m->get_string().value()) : "";
+      };
+      std::string_view type = str("type");
+      std::string scope(str("parent_tool_use_id"));
+      if (scope.empty()) scope = "__main";
+      if (type == "message_delta" || type == "thinking_delta") streams.insert(scope);
+      else if (type == "message_complete") streams.erase(scope);
+      else if (type == "tool_start" && !str("tool_use_id").empty()) tools.insert(std::string(str("tool_use_id")));
+      else if (type == "tool_end" && !str("tool_use_id").empty()) tools.erase(std::string(str("tool_use_id")));
+      else if ((type == "run_state" && [&] {
+                 std::string_view s = str("state");
+                 return s == "idle" || s == "running" || s == "spawning" || s == "failed" || s == "stopped" ||
+                        s == "completed";
+               }()) ||
+               (type == "user_message" && scope == "__main")) {
+        streams.clear();
+        tools.clear();
       }
     }
     offset += line->consumed;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "history/build_state.hpp"
+#include "storage/stored_line.hpp"
 #include "util/log.hpp"
 
 namespace qd::history {
@@ -44,9 +45,9 @@ Status remove_scratch_file(const fs::path& path) {
 
 Status project_reduced(HistoryBuildState& state, const Json& line) {
   std::string text = dump_compact(line);
-  auto element = simd::parse_unpadded(simd::thread_parser(), text);
-  if (!element) return Err{"invalid reduced oversized event"};
-  return project_history_event(state, *element);
+  StoredLine reduced = parse_stored_line(text, false);
+  if (!reduced.parsed) return Err{"invalid reduced oversized event"};
+  return project_parsed_line(state, reduced, *reduced.parsed);
 }
 
 Status placeholder_route(HistoryBuildState& state, const fs::path& spill, uint64_t length, uint64_t line_no,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/stored_line.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
@@ -745,11 +746,10 @@ void clear_pending_interactions(HistoryBuildState& state) {
   state.pending_interactions.clear();
 }
 
-Status project_legacy(HistoryBuildState& state, Element line) {
+// An older RunEvent line, numbered by its "seq" (as the stored-line view read it) or after the last one.
+Status project_legacy(HistoryBuildState& state, Element line, std::optional<uint64_t> line_seq) {
   std::string_view type = str_of(line, "type").value_or("");
-  uint64_t seq;
-  if (auto s = simd::member(line, "seq"); s && simd::as_u64(*s)) seq = *simd::as_u64(*s);
-  else seq = ++state.last_seq;
+  const uint64_t seq = line_seq ? *line_seq : ++state.last_seq;
   std::string_view ts = str_of(line, "timestamp").value_or("");
   std::optional<std::string_view> text;
   if (auto payload = simd::member(line, "payload"); payload && payload->type() == element_type::OBJECT) {
@@ -865,25 +865,13 @@ Status project_main_event(HistoryBuildState& state, Element event, std::string_v
   return {};
 }
 
-}  // namespace
-
-Status project_history_event(HistoryBuildState& state, Element line) {
-  if (line.type() != element_type::OBJECT) {
-    ++state.last_seq;
-    return {};
-  }
-  // The envelope's members and the event's two routing members, each object walked once (a repeated
-  // key keeps its last value, as simd::member gives it).
-  auto [bus, seq_member, ts_member, event_member] = simd::members<4>(line, {"_bus", "seq", "ts", "event"});
-  if (!bus || bus->type() != element_type::BOOL || !bus->get_bool().value()) return project_legacy(state, line);
-  uint64_t seq = seq_member ? simd::as_u64(*seq_member).value_or(0) : 0;
+// A bus line's event with the line's number and time stamp ("" when it has none).
+Status project_bus_event(HistoryBuildState& state, Element event, uint64_t seq, std::string_view ts) {
   auto text_of = [](const std::optional<Element>& e) -> std::optional<std::string_view> {
     if (!e || e->type() != element_type::STRING) return std::nullopt;
     return std::string_view(e->get_string().value_unsafe());
   };
-  std::string_view ts = text_of(ts_member).value_or("");
-  if (!event_member) return {};
-  Element event = *event_member;
+  // The event's two routing members, its object walked once.
   auto [type_member, parent_member] = simd::members<2>(event, {"type", "parent_tool_use_id"});
   std::string_view type = text_of(type_member).value_or("");
   state.last_seq = std::max(state.last_seq, seq);
@@ -911,6 +899,22 @@ Status project_history_event(HistoryBuildState& state, Element line) {
     }
   }
   return project_main_event(state, event, type, seq, ts);
+}
+
+}  // namespace
+
+Status project_parsed_line(HistoryBuildState& state, const StoredLine& line, Element value) {
+  if (value.type() != element_type::OBJECT) {
+    ++state.last_seq;
+    return {};
+  }
+  if (!line.bus) return project_legacy(state, value, line.seq);
+  // A repeated key keeps its last value, as simd::member gives it.
+  auto [ts_member, event_member] = simd::members<2>(value, {"ts", "event"});
+  if (!event_member) return {};
+  std::string_view ts;
+  if (ts_member && ts_member->type() == element_type::STRING) ts = ts_member->get_string().value_unsafe();
+  return project_bus_event(state, *event_member, line.seq.value_or(0), ts);
 }
 
 Result<HistoryManifest> finalize_history_generation(HistoryBuildState& state, uint64_t projected_length,

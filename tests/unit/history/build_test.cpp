@@ -84,6 +84,47 @@ TEST_F(HistoryTest, ProjectsAConversation) {
   EXPECT_EQ(run_state["ts"], "2025-01-01T00:00:00.000Z");
 }
 
+// Lines outside the writer's frame are read as the stored-line view reads them: the members wherever
+// they stand, the last of a repeated key, and what only the lenient parser reads.
+TEST_F(HistoryTest, LinesOfOtherWritersProjectAsTheirValuesSay) {
+  struct Case {
+    std::string line;
+    std::string id;  // the entry it gives, "" for none
+    std::string content;
+    std::string ts;
+  };
+  const Case cases[] = {
+      {R"({"seq":3,"ts":"t3","event":{"content":"reordered","type":"command_output"},"_bus":true})", "command-3",
+       "reordered", "t3"},
+      {R"({ "_bus" : true, "event" : {"type":"command_output","content":"spaced"}, "seq" : 4 })", "command-4", "spaced",
+       ""},
+      {R"({"_bus":true,"event":{"content":"first","type":"command_output"},"event":{"content":"last","type":"command_output"},"seq":5,"ts":5})",
+       "command-5", "last", ""},
+      // "-0" is left to nlohmann, whose value is projected.
+      {R"({"_bus":true,"event":{"content":"minus zero","n":-0,"type":"command_output"},"seq":6,"ts":"t6"})",
+       "command-6", "minus zero", "t6"},
+      {R"({"_bus":"true","event":{"content":"no bus","type":"command_output"},"seq":7})", "", "", ""},
+      {"{\"_bus\":true,\"event\":{\"content\":\"\xff\",\"type\":\"command_output\"},\"seq\":8}", "", "", ""},
+      {R"({"_bus":true,"event":{"content":"tail","type":"command_output"},"seq":9})", "command-9", "tail", ""},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.line);
+  std::string id = make_run(lines);
+  auto s = build(id);
+  auto entries = all_entries(id, s);
+  std::vector<const Case*> expected;
+  for (const auto& c : cases)
+    if (!c.id.empty()) expected.push_back(&c);
+  ASSERT_EQ(entries.size(), expected.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(expected[i]->line);
+    EXPECT_EQ(entries[i].id, expected[i]->id);
+    EXPECT_EQ(entries[i].content.preview, expected[i]->content);
+    EXPECT_EQ(entries[i].ts, expected[i]->ts);
+  }
+  EXPECT_EQ(s.last_seq, 9u);
+}
+
 // A provider that numbers its messages from the start again (a local one restarted): a later turn's
 // other message under a used id is shown under "<id>@<seq>", as the page names it live; a copy in the
 // same turn or with the same text is not.
