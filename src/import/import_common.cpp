@@ -35,25 +35,29 @@ bool contains_quoted(std::string_view line, std::string_view word) {
   return line.find(quoted) != std::string_view::npos;
 }
 
-// The bus event of a log line: its "event" member when that is an object, else the line itself.
-const Json* event_of_line(const Json& line) {
-  if (!line.is_object()) return nullptr;
-  auto it = line.find("event");
-  if (it != line.end() && it->is_object()) return &*it;
-  return &line;
-}
-
-template <class F>
-void for_each_log_event(std::string_view run_id, std::string_view type, uint64_t from, F&& on_event) {
-  auto path = events_path(run_id);
-  (void)read_complete_lines(path, from, [&](std::string_view line, uint64_t) {
-    if (!contains_quoted(line, type) || !is_valid_utf8(line)) return true;
-    auto parsed = parse_json(line);
-    if (!parsed) return true;
-    const Json* ev = event_of_line(*parsed);
-    if (ev && json_string_or(*ev, "type", "") == type) on_event(*parsed, *ev);
+// Each line of the run's log from byte `from` that `wanted` lets through (a cheap look at its bytes),
+// parsed whole through the stored-line view: `on_event` gets the line's "seq" and a view of its event
+// (the line's "event" member when that is an object, else the line itself).
+template <class Wanted, class F>
+void for_each_log_event(std::string_view run_id, uint64_t from, Wanted&& wanted, F&& on_event) {
+  (void)read_complete_lines(events_path(run_id), from, [&](std::string_view line, uint64_t) {
+    if (!wanted(line) || !is_valid_utf8(line)) return true;
+    const StoredLine parsed = parse_stored_line(line, false);
+    visit_parsed_line(parsed, [&](const auto& value) {
+      if (!value.is_object()) return;
+      auto event = value.member("event");
+      if (event && event->is_object()) on_event(parsed.seq, *event);
+      else on_event(parsed.seq, value);
+    });
     return true;
   });
+}
+
+// A member of an event that is a non-negative integer, through either view.
+template <class View>
+std::optional<uint64_t> u64_member(const View& v, std::string_view key) {
+  auto m = v.member(key);
+  return m ? m->u64() : std::nullopt;
 }
 
 struct IndexSlot {
@@ -383,16 +387,18 @@ void add_stored_usage(StoredTurnUsage& to, const StoredTurnUsage& more) {
 std::map<uint64_t, StoredTurnUsage> load_known_usage_turns(std::string_view run_id, uint64_t from) {
   std::map<uint64_t, StoredTurnUsage> turns;
   const uint64_t indexed = last_indexed_seq(run_id).value_or(UINT64_MAX);
-  for_each_log_event(run_id, "usage_update", from, [&](const Json& line, const Json& ev) {
-    if (json_u64_member(line, "seq").value_or(0) > indexed) return;
-    auto t = json_u64_member(ev, "turn_index");
+  constexpr std::string_view type = "usage_update";
+  auto wanted = [&](std::string_view line) { return contains_quoted(line, type); };
+  for_each_log_event(run_id, from, wanted, [&](std::optional<uint64_t> seq, const auto& ev) {
+    if (simd::view_text(ev, "type").value_or("") != type || seq.value_or(0) > indexed) return;
+    auto t = u64_member(ev, "turn_index");
     if (!t) return;
     StoredTurnUsage u;
-    u.input = json_u64_member(ev, "input_tokens").value_or(0);
-    u.output = json_u64_member(ev, "output_tokens").value_or(0);
-    u.cache_read = json_u64_member(ev, "cache_read_tokens").value_or(0);
-    u.cache_write = json_u64_member(ev, "cache_write_tokens").value_or(0);
-    if (const Json* cost = json_member(ev, "total_cost_usd"); cost && cost->is_number()) u.cost = cost->get<double>();
+    u.input = u64_member(ev, "input_tokens").value_or(0);
+    u.output = u64_member(ev, "output_tokens").value_or(0);
+    u.cache_read = u64_member(ev, "cache_read_tokens").value_or(0);
+    u.cache_write = u64_member(ev, "cache_write_tokens").value_or(0);
+    if (auto cost = ev.member("total_cost_usd"); cost && cost->is_number()) u.cost = cost->number();
     add_stored_usage(turns[*t], u);
   });
   LOG_DEBUG(kLog, "[cli_sessions] loaded {} known usage turns for run {}", turns.size(), run_id);
@@ -442,20 +448,16 @@ LoggedEvents load_logged_events(std::string_view run_id, uint64_t log_from, uint
     return true;
   });
   LoggedEvents logged;
-  (void)read_complete_lines(events_path(run_id), log_from, [&](std::string_view line, uint64_t) {
-    auto kind = std::find_if(std::begin(kIdentities), std::end(kIdentities),
-                             [&](const auto& k) { return contains_quoted(line, k.first); });
-    if (kind == std::end(kIdentities) || !is_valid_utf8(line)) return true;
-    auto parsed = parse_json(line);
-    if (!parsed) return true;
-    if (auto seq = json_u64_member(*parsed, "seq"); seq && indexed.contains(*seq)) return true;
-    const Json* ev = event_of_line(*parsed);
-    if (!ev) return true;
-    const std::string type = json_string_or(*ev, "type", "");
+  auto wanted = [](std::string_view line) {
+    return std::any_of(std::begin(kIdentities), std::end(kIdentities),
+                       [&](const auto& k) { return contains_quoted(line, k.first); });
+  };
+  for_each_log_event(run_id, log_from, wanted, [&](std::optional<uint64_t> seq, const auto& ev) {
+    if (seq && indexed.contains(*seq)) return;
+    const std::string_view type = simd::view_text(ev, "type").value_or("");
     for (const auto& [name, member] : kIdentities)
       if (type == name)
-        if (const std::string* id = json_string_member(*ev, member); id && !id->empty()) logged.add(name, *id);
-    return true;
+        if (auto id = simd::view_text(ev, member); id && !id->empty()) logged.add(name, *id);
   });
   LOG_DEBUG(kLog, "[cli_sessions] {} logged events with identities in run {} from byte {}", logged.size(), run_id, log_from);
   return logged;

@@ -167,6 +167,56 @@ class CliImportTest : public test::TempHomeTest {
   std::shared_ptr<EventWriter> writer_ = std::make_shared<EventWriter>();
 };
 
+// The import's look-ups read the run's own log as the stored-line view reads each line: the writer's
+// frame, another writer's order, a line that is its own event, what only the lenient parser reads; never
+// a damaged line, and for the identities never a line the import index already holds.
+TEST_F(CliImportTest, LogLookUpsReadEveryFormOfStoredLine) {
+  const std::string logged_run = "run-logged";
+  test::write_text(events_path(logged_run),
+                   R"({"_bus":true,"event":{"type":"user_message","uuid":"u-framed"},"seq":1,"ts":"t"})"
+                   "\n"
+                   R"({"seq":2,"event":{"uuid":"u-reordered","type":"user_message"},"_bus":true})"
+                   "\n"
+                   R"({"type":"user_message","uuid":"u-flat","seq":3})"
+                   "\n"
+                   R"({"event":"user_message","type":"user_message","uuid":"u-event-text"})"
+                   "\n"
+                   R"({"_bus":true,"event":{"type":"user_message","uuid":"u-damaged"},"seq":5)"
+                   "\n"
+                   R"({"_bus":true,"event":{"type":"user_message","uuid":"u-indexed"},"seq":6})"
+                   "\n"
+                   R"({"_bus":true,"event":{"n":-0,"type":"user_message","uuid":"u-minus-zero"},"seq":7})"
+                   "\n"
+                   R"({"_bus":true,"event":{"type":"user_message","uuid":""},"seq":8})"
+                   "\n");
+  test::write_text(import_index_path(logged_run), R"({"imported_seq":6,"source_key":"k"})"
+                                                  "\n");
+  const LoggedEvents logged = load_logged_events(logged_run);
+  for (std::string_view uuid : {"u-framed", "u-reordered", "u-flat", "u-event-text", "u-minus-zero"})
+    EXPECT_TRUE(logged.holds_user_message(uuid)) << uuid;
+  for (std::string_view uuid : {"u-damaged", "u-indexed"}) EXPECT_FALSE(logged.holds_user_message(uuid)) << uuid;
+  EXPECT_EQ(logged.size(), 5u);
+
+  const std::string usage_run = "run-usage";
+  test::write_text(events_path(usage_run),
+                   R"({"_bus":true,"event":{"input_tokens":10,"total_cost_usd":0.5,"turn_index":1,"type":"usage_update"},"seq":1,"ts":"t"})"
+                   "\n"
+                   R"({"seq":2,"_bus":true,"event":{"type":"usage_update","turn_index":1,"input_tokens":5,"cache_read_tokens":-0}})"
+                   "\n"
+                   R"({"type":"usage_update","turn_index":2,"output_tokens":7})"
+                   "\n"
+                   R"({"_bus":true,"event":{"input_tokens":99,"turn_index":2,"type":"usage_update"},"seq":4)"
+                   "\n"
+                   R"({"_bus":true,"event":{"turn_index":2,"type":"message_delta","usage_update":{"input_tokens":99}},"seq":5})"
+                   "\n");
+  auto turns = load_known_usage_turns(usage_run);
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[1].input, 15u);
+  EXPECT_EQ(turns[1].cost, 0.5);
+  EXPECT_EQ(turns[2].output, 7u);
+  EXPECT_EQ(turns[2].input, 0u);
+}
+
 TEST_F(CliImportTest, ClaudeDiscoveryListsTheRealTranscriptAndItsImport) {
   auto all = claude_lines();
   write_bytes(transcript_path(), join(all, 0, all.size()));
