@@ -23,6 +23,7 @@
 
 namespace qd {
 struct StoredLine;
+struct StoredEnvelope;
 }  // namespace qd
 
 namespace qd::history {
@@ -125,9 +126,9 @@ Status push_damage_placeholder(HistoryBuildState& state, Conversation& conv, uin
                                std::string_view event_json, std::string_view reason);
 
 // ---- Projection ----
-// A line of the log as parse_stored_line read it, its value given as an element (for a line nlohmann
-// read, the element of its compact text): a bus line's event, or an older RunEvent line.
-Status project_parsed_line(HistoryBuildState& state, const StoredLine& line, simd::Element value);
+// A line of the log that parse_stored_line read with simdjson, and its envelope: a bus line's event, or
+// an older RunEvent line.
+Status project_parsed_line(HistoryBuildState& state, const StoredLine& line, const StoredEnvelope& envelope);
 // Closes a streamed message and every open tool, in the main conversation and every sub-agent's.
 Status settle_interrupted(HistoryBuildState& state, uint64_t seq, std::string_view message);
 // Where a tool is open: nullptr with `main` true, a sub-agent, or nullptr with `main` false (nowhere).

@@ -274,27 +274,30 @@ Status project_line(HistoryBuildState& state, std::string_view run_id, uint64_t 
   }
   std::string_view text = trim(bytes);
   if (text.empty()) return {};
-  StoredLine line = parse_stored_line(text, false);
-  if (line.parsed) return project_parsed_line(state, line, *line.parsed);
-  if (!line.value) {
+  StoredEnvelope envelope;
+  StoredLine line = parse_stored_line(text, false, envelope);
+  if (line.unreadable()) {
     LOG_WARN(kLog, "[history] invalid json skipped: run_id={}, line={}, error={}", run_id, line_no,
              parse_json(text).error());
     return {};
   }
-  // What only nlohmann reads is projected from its compact text, which simdjson reads.
-  normalised = dump_compact(*line.value);
-  auto element = simd::parse_unpadded(simd::thread_parser(), normalised);
-  if (!element) return {};
-  return project_parsed_line(state, line, *element);
+  if (!line.parsed) {
+    // What only nlohmann reads is projected from its compact text, which simdjson reads.
+    normalised = dump_compact(*line.value);
+    line = parse_stored_line(normalised, false, envelope);
+    if (!line.parsed) return {};
+  }
+  return project_parsed_line(state, line, envelope);
 }
 
 // A bus line's event through the stored-line view, for the boundary scan; none for any other line and
 // for a line only nlohmann reads.
 std::optional<Element> bus_event_of(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  StoredLine line = parse_stored_line(text, false);
+  StoredEnvelope envelope;
+  StoredLine line = parse_stored_line(text, false, envelope);
   if (!line.parsed || !line.bus) return std::nullopt;
-  return simd::member(*line.parsed, "event");
+  return envelope.event;
 }
 
 // A published generation to build again under its own id, from the same prefix of the log.

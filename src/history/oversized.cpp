@@ -45,9 +45,10 @@ Status remove_scratch_file(const fs::path& path) {
 
 Status project_reduced(HistoryBuildState& state, const Json& line) {
   std::string text = dump_compact(line);
-  StoredLine reduced = parse_stored_line(text, false);
+  StoredEnvelope envelope;
+  StoredLine reduced = parse_stored_line(text, false, envelope);
   if (!reduced.parsed) return Err{"invalid reduced oversized event"};
-  return project_parsed_line(state, reduced, *reduced.parsed);
+  return project_parsed_line(state, reduced, envelope);
 }
 
 Status placeholder_route(HistoryBuildState& state, const fs::path& spill, uint64_t length, uint64_t line_no,

@@ -903,18 +903,17 @@ Status project_bus_event(HistoryBuildState& state, Element event, uint64_t seq, 
 
 }  // namespace
 
-Status project_parsed_line(HistoryBuildState& state, const StoredLine& line, Element value) {
+Status project_parsed_line(HistoryBuildState& state, const StoredLine& line, const StoredEnvelope& envelope) {
+  const Element value = *line.parsed;
   if (value.type() != element_type::OBJECT) {
     ++state.last_seq;
     return {};
   }
   if (!line.bus) return project_legacy(state, value, line.seq);
-  // A repeated key keeps its last value, as simd::member gives it.
-  auto [ts_member, event_member] = simd::members<2>(value, {"ts", "event"});
-  if (!event_member) return {};
+  if (!envelope.event) return {};
   std::string_view ts;
-  if (ts_member && ts_member->type() == element_type::STRING) ts = ts_member->get_string().value_unsafe();
-  return project_bus_event(state, *event_member, line.seq.value_or(0), ts);
+  if (envelope.ts && envelope.ts->type() == element_type::STRING) ts = envelope.ts->get_string().value_unsafe();
+  return project_bus_event(state, *envelope.event, line.seq.value_or(0), ts);
 }
 
 Result<HistoryManifest> finalize_history_generation(HistoryBuildState& state, uint64_t projected_length,

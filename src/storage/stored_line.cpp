@@ -1,5 +1,6 @@
 #include "storage/stored_line.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "util/text.hpp"
@@ -75,15 +76,22 @@ StoredLine read_stored_line(std::string_view line, bool padded) {
   return parse_stored_line(line, padded);
 }
 
-StoredLine parse_stored_line(std::string_view line, bool padded) {
+namespace {
+
+// parse_stored_line's reading. `keys` start with "_bus" and "seq"; every key's member lands in `found`, all
+// of them in one walk.
+template <size_t N>
+StoredLine parse_line_members(std::string_view line, bool padded, const std::array<std::string_view, N>& keys,
+                              std::array<std::optional<simd::Element>, N>& found) {
   StoredLine out;
   auto& parser = simd::thread_parser();
   if (auto doc = padded ? simd::parse_padded(parser, line) : simd::parse_unpadded(parser, line)) {
     out.parsed = *doc;
     if (doc->type() != simdjson::dom::element_type::OBJECT) return out;
-    auto [bus, seq] = simd::members<2>(*doc, {"_bus", "seq"});
+    found = simd::members<N>(*doc, keys);
+    const auto& bus = found[0];
     out.bus = bus && bus->type() == simdjson::dom::element_type::BOOL && bus->get_bool().value_unsafe();
-    if (seq) out.seq = simd::as_u64(*seq);
+    if (found[1]) out.seq = simd::as_u64(*found[1]);
     return out;
   }
   // What simdjson refuses goes the nlohmann road, which decides (the integer "-0" is read there).
@@ -94,6 +102,21 @@ StoredLine parse_stored_line(std::string_view line, bool padded) {
   const Json* bus = json_member(*out.value, "_bus");
   out.bus = bus && bus->is_boolean() && bus->get<bool>();
   out.seq = json_as_u64(json_member(*out.value, "seq"));
+  return out;
+}
+
+}  // namespace
+
+StoredLine parse_stored_line(std::string_view line, bool padded) {
+  std::array<std::optional<simd::Element>, 2> found;
+  return parse_line_members<2>(line, padded, {"_bus", "seq"}, found);
+}
+
+StoredLine parse_stored_line(std::string_view line, bool padded, StoredEnvelope& envelope) {
+  std::array<std::optional<simd::Element>, 4> found;
+  StoredLine out = parse_line_members<4>(line, padded, {"_bus", "seq", "ts", "event"}, found);
+  envelope.ts = found[2];
+  envelope.event = found[3];
   return out;
 }
 

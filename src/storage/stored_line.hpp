@@ -56,6 +56,14 @@ std::optional<StoredLine> read_stored_bus_frame(std::string_view line);
 // a reader that must refuse a damaged line whatever its frame. `line` must be followed by
 // simdjson::SIMDJSON_PADDING readable bytes when `padded`; otherwise the parser copies it.
 StoredLine parse_stored_line(std::string_view line, bool padded);
+// parse_stored_line with the line's "ts" and "event" members found in the same walk over its members,
+// for a reader of every event of a log (the history build). Both stay none for a line nlohmann read
+// (read them from its value) and for a line without them.
+struct StoredEnvelope {
+  std::optional<simd::Element> ts;
+  std::optional<simd::Element> event;
+};
+StoredLine parse_stored_line(std::string_view line, bool padded, StoredEnvelope& envelope);
 // Calls `f` with a view of a parsed line's value (simd::ElementView or simd::ValueView, which answer
 // alike); false, without a call, for a framed or unreadable line.
 template <class F>
