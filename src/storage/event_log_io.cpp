@@ -33,34 +33,6 @@ Status ensure_run_dir(const std::filesystem::path& dir) {
   return ensure_dir(dir);
 }
 
-std::optional<uint64_t> seq_of(const Json& obj) {
-  auto it = obj.find("seq");
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
-}
-
-std::optional<uint64_t> scan_last_seq_field(std::string_view bytes) {
-  constexpr std::string_view key = "\"seq\":";
-  size_t at = bytes.rfind(key);
-  while (at != std::string_view::npos) {
-    size_t i = at + key.size();
-    while (i < bytes.size() && is_space(bytes[i])) ++i;
-    size_t digits = i;
-    while (digits < bytes.size() && bytes[digits] >= '0' && bytes[digits] <= '9') ++digits;
-    if (digits > i) {
-      uint64_t value = 0;
-      auto res = std::from_chars(bytes.data() + i, bytes.data() + digits, value);
-      if (res.ec != std::errc{}) return std::nullopt;
-      return value;
-    }
-    if (at == 0) break;
-    at = bytes.rfind(key, at - 1);
-  }
-  return std::nullopt;
-}
-
 void log_if_too_deep(std::string_view line, const std::filesystem::path& path, std::string_view where) {
   if (!json_text_deeper_than(line, kMaxJsonDepth)) return;
   LOG_WARN(kLog, "[storage/events] skipped event line nested deeper than {} levels: path={}, {}", kMaxJsonDepth,
@@ -127,20 +99,16 @@ bool is_fork_content_type(std::string_view type) {
          type == "user_message" || type == "tool_input_delta" || type == "command_output";
 }
 
-std::optional<Json> bus_item(Json&& line, uint64_t since_seq) {
-  if (!line.is_object()) return std::nullopt;
-  auto bus = line.find("_bus");
-  if (bus == line.end() || !bus->is_boolean() || !bus->get<bool>()) return std::nullopt;
-  auto seq = seq_of(line);
-  if (!seq || *seq <= since_seq) return std::nullopt;
-  auto event = line.find("event");
-  if (event == line.end() || !event->is_object()) return std::nullopt;
+std::optional<Json> bus_item(StoredLine&& line, uint64_t since_seq) {
+  if (!line.value || !line.bus || !line.seq || *line.seq <= since_seq) return std::nullopt;
+  Json* event = stored_event(*line.value);
+  if (!event) return std::nullopt;
   auto type = event->find("type");
   if (type == event->end() || !type->is_string() || !is_served_bus_type(type->get_ref<const std::string&>()))
     return std::nullopt;
   Json item = std::move(*event);
-  if (auto ts = line.find("ts"); ts != line.end()) item["ts"] = std::move(*ts);
-  item["_seq"] = *seq;
+  if (auto ts = line.value->find(kStoredTsKey); ts != line.value->end()) item["ts"] = std::move(*ts);
+  item["_seq"] = *line.seq;
   return item;
 }
 

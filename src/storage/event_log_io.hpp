@@ -108,19 +108,14 @@ Result<std::string> read_at(int fd, uint64_t offset, size_t len);
 
 // Creates the run folder only when it is missing, so that an append costs no extra system calls.
 Status ensure_run_dir(const std::filesystem::path& dir);
-std::optional<uint64_t> seq_of(const Json& obj);
-// The number after the last `"seq":` in `bytes` (digits only, after optional white space). A bus line
-// lists "seq" after "event", and a key inside a JSON string would have its quotes escaped, so the last
-// occurrence is the line's own number even when the event's data holds a "seq" of its own.
-std::optional<uint64_t> scan_last_seq_field(std::string_view bytes);
 // A stored line nested too deep to read is passed over like a damaged one, but not in silence: it is
 // an event that no reader will ever show. `where` names the line ("line=3", "offset=120").
 void log_if_too_deep(std::string_view line, const std::filesystem::path& path, std::string_view where);
 // The events a fork keeps: the conversation's content (with the tool inputs that streamed in pieces, which
 // hold a card's diff, and what the CLI answered itself, as "/cost"), not the old run's life cycle.
 bool is_fork_content_type(std::string_view type);
-// The catch-up item of a parsed bus line, or none.
-std::optional<Json> bus_item(Json&& line, uint64_t since_seq);
+// The catch-up item of a line parsed the nlohmann way (its `value`), or none.
+std::optional<Json> bus_item(StoredLine&& line, uint64_t since_seq);
 // Under the run's lock: repair the tail and recount once, before the first append of this state.
 Status init_run_seq(uint64_t& next_seq, bool& initialised, std::string_view run_id);
 

@@ -75,9 +75,7 @@ std::optional<uint64_t> max_seq_in_lines(std::string_view text) {
     auto line = trim(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty()) continue;
-    auto parsed = parse_json(line);
-    if (!parsed || !parsed->is_object()) continue;
-    if (auto seq = seq_of(*parsed); seq && (!best || *seq > *best)) best = seq;
+    if (auto seq = parse_stored_line(line, false).seq; seq && (!best || *seq > *best)) best = seq;
   }
   return best;
 }
@@ -129,21 +127,18 @@ UserMessageCounts count_user_messages(std::string_view run_id) {
     if (!more || !*more) break;
     auto line = trim(raw.text);
     if (line.empty() || line.find("\"user_message\"") == std::string_view::npos) continue;
-    auto parsed = parse_json(line);
-    if (!parsed) {
-      ++skipped;
-      continue;
-    }
-    if (!parsed->is_object()) continue;
-    auto event = parsed->find("event");
-    if (event == parsed->end() || !event->is_object()) continue;
-    auto type = event->find("type");
-    if (type == event->end() || !type->is_string() || type->get_ref<const std::string&>() != "user_message") continue;
-    ++counts.total;
-    std::string_view text;
-    if (auto t = event->find("text"); t != event->end() && t->is_string()) text = t->get_ref<const std::string&>();
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    if (text.empty() || text.front() != '/') ++counts.not_slash;
+    // Any line whose event is a user message counts, whatever its "_bus" says.
+    auto count = [&counts](const auto& obj) {
+      if (!obj.is_object()) return;
+      auto event = stored_event(obj);
+      if (!event) return;
+      if (simd::view_text(*event, "type") != "user_message") return;
+      ++counts.total;
+      std::string_view text = simd::view_text(*event, "text").value_or(std::string_view{});
+      while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+      if (text.empty() || text.front() != '/') ++counts.not_slash;
+    };
+    if (!visit_parsed_line(parse_stored_line(line, false), count)) ++skipped;
   }
   if (skipped > 0) LOG_DEBUG(kLog, "[events] count_user_messages: skipped {} unparseable lines", skipped);
   return counts;
@@ -324,7 +319,7 @@ Status scan_seq_index(int fd, uint64_t limit, SeqIndexScan& scan) {
       if (too_long) {
         // Its number still counts (a later line numbered below it is not recorded), but a reader never
         // starts at a line it cannot read whole.
-        take_seq_index_line(scan, scan_last_seq_field(line.substr(line.size() - std::min(line.size(), kSeqScanWindowBytes))),
+        take_seq_index_line(scan, scan_last_stored_seq(line.substr(line.size() - std::min(line.size(), kSeqScanWindowBytes))),
                             scan.end, false);
         too_long = false;
       } else {

@@ -61,9 +61,7 @@ bool is_served_bus_type(std::string_view type) { return served_types().contains(
 
 std::optional<Json> parse_bus_line(std::string_view line, uint64_t since_seq) {
   using namespace event_log;
-  auto parsed = parse_json(line);
-  if (!parsed) return std::nullopt;
-  return bus_item(std::move(*parsed), since_seq);
+  return bus_item(parse_stored_value(line), since_seq);
 }
 
 std::vector<Json> list_bus_events(std::string_view run_id, std::optional<uint64_t> since_seq) {
@@ -91,12 +89,12 @@ std::vector<Json> list_bus_events(std::string_view run_id, std::optional<uint64_
     }
     auto line = trim(raw.text);
     if (line.empty()) continue;
-    auto parsed = parse_json(line);
-    if (!parsed) {
+    StoredLine stored = parse_stored_value(line);
+    if (stored.unreadable()) {
       log_if_too_deep(line, path, fmt::format("line={}", line_no));
       continue;
     }
-    if (auto item = bus_item(std::move(*parsed), since)) items.push_back(std::move(*item));
+    if (auto item = bus_item(std::move(stored), since)) items.push_back(std::move(*item));
   }
   return items;
 }
@@ -333,13 +331,11 @@ PageLine stored_line_item(std::string_view line, uint64_t since_seq, uint64_t& s
   return PageLine::item;
 }
 
-// The catch-up item text of a bus line parsed by simdjson, or none (as bus_item decides).
-std::optional<std::pair<uint64_t, std::string>> element_item(simd::Element line, uint64_t since_seq) {
-  if (line.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
-  auto [bus, seq_value, event, ts] = simd::members<4>(line, {"_bus", "seq", "event", "ts"});
-  if (!bus || bus->type() != simdjson::dom::element_type::BOOL || !bus->get_bool().value_unsafe()) return std::nullopt;
-  auto seq = seq_value ? simd::as_u64(*seq_value) : std::nullopt;
-  if (!seq || *seq <= since_seq) return std::nullopt;
+// The catch-up item text of a line parsed by simdjson (its `parsed`), or none (as bus_item decides).
+std::optional<std::pair<uint64_t, std::string>> element_item(const StoredLine& line, uint64_t since_seq) {
+  const auto& seq = line.seq;
+  if (!line.bus || !seq || *seq <= since_seq) return std::nullopt;
+  auto [event, ts] = simd::members<2>(*line.parsed, {kStoredEventKey, kStoredTsKey});
   if (!event || event->type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
   auto type = simd::member(*event, "type");
   if (!type || type->type() != simdjson::dom::element_type::STRING ||
@@ -379,7 +375,7 @@ std::optional<std::pair<uint64_t, std::string>> page_line_item(std::string_view 
   }
   StoredLine parsed = parse_stored_line(line, true);
   if (parsed.parsed) {
-    item = element_item(*parsed.parsed, since_seq);
+    item = element_item(parsed, since_seq);
   } else {
     // What simdjson refuses goes the nlohmann road, which words the outcome: damaged and empty lines
     // are passed over, since ending the page at them would hide the events after them.
@@ -392,7 +388,7 @@ std::optional<std::pair<uint64_t, std::string>> page_line_item(std::string_view 
       log_if_too_deep(line, path, fmt::format("offset={}", line_offset));
       return std::nullopt;
     }
-    if (auto value = bus_item(std::move(*parsed.value), since_seq)) {
+    if (auto value = bus_item(std::move(parsed), since_seq)) {
       uint64_t seq = (*value)["_seq"].get<uint64_t>();
       item.emplace(seq, dump_compact(*value));
     }
@@ -453,7 +449,7 @@ struct OverLongLine {
       return {};
     }
     window.append(piece);
-    if (auto seq = scan_last_seq_field(window)) scanned = seq;
+    if (auto seq = scan_last_stored_seq(window)) scanned = seq;
     if (window.size() > kSeqScanWindowBytes) window.erase(0, window.size() - kSeqScanWindowBytes);
     return {};
   }
@@ -461,7 +457,7 @@ struct OverLongLine {
   // An over-long line is served by no page: passing over it is right only when the reader holds it.
   Status check_held(uint64_t since_seq) const {
     using namespace event_log;
-    auto seq = scanned ? scanned : scan_last_seq_field(prefix);
+    auto seq = scanned ? scanned : scan_last_stored_seq(prefix);
     if (!seq || *seq > since_seq) return Err{history_projection_error("bus event exceeds bounded catch-up line limit")};
     return {};
   }

@@ -120,9 +120,9 @@ OJson run_event_to_json(const RunEvent& event) {
 }
 
 std::optional<RunEvent> parse_run_event(std::string_view line) {
-  auto parsed = parse_json_record(line);
-  if (!parsed) return std::nullopt;
-  auto reader = RecordReader::open(*parsed, "RunEvent");
+  StoredLine parsed = parse_stored_value(line, true);
+  if (!parsed.value) return std::nullopt;
+  auto reader = RecordReader::open(*parsed.value, "RunEvent");
   if (!reader) return std::nullopt;
   RunEvent event;
   std::string type;
@@ -521,22 +521,20 @@ Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std:
     std::string_view line = raw.text;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (trim(line).empty()) continue;
-    auto parsed = parse_json(line);
-    if (!parsed) log_if_too_deep(line, events_path(source_run_id), fmt::format("line={}", line_no));
-    if (!parsed || !parsed->is_object()) continue;
-    auto bus = parsed->find("_bus");
-    if (bus == parsed->end() || !bus->is_boolean() || !bus->get<bool>()) continue;
-    auto event = parsed->find("event");
+    StoredLine parsed = parse_stored_value(line);
+    if (parsed.unreadable()) log_if_too_deep(line, events_path(source_run_id), fmt::format("line={}", line_no));
+    if (!parsed.bus) continue;
+    Json* event = stored_event(*parsed.value);
     const Json* type = nullptr;
-    if (event != parsed->end() && event->is_object())
+    if (event)
       if (auto t = event->find("type"); t != event->end() && t->is_string()) type = &*t;
     if (!type || !is_fork_content_type(type->get_ref<const std::string&>())) {
       ++skipped;
       continue;
     }
     (*event)["run_id"] = target_run_id;
-    (*parsed)["seq"] = copied + 1;
-    std::string text = dump_compact(*parsed);
+    (*parsed.value)[kStoredSeqKey] = copied + 1;
+    std::string text = dump_compact(*parsed.value);
     text += '\n';
     if (int err = sink.write(text); err != 0) return fail(errf("write fork events failed: {}", os_error_text(err)));
     ++copied;

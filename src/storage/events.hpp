@@ -80,7 +80,8 @@ class EventWriter {
   EventWriter(const EventWriter&) = delete;
   EventWriter& operator=(const EventWriter&) = delete;
 
-  // Appends {"_bus":true,"event":…,"seq":n,"ts":ts} and returns n. Blocking (one write).
+  // Appends the event as a bus line (storage/stored_line.hpp) numbered n, stamped `ts`, and returns n.
+  // Blocking (one write).
   Result<uint64_t> write_bus_event_with_ts(std::string_view run_id, const BusEvent& event, std::string_view ts);
   // The same for an event already rendered as a JSON value (keys sorted). `stored`, when given, runs with
   // the new seq once the line is written and before the run is released, so whatever it publishes comes

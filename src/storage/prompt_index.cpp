@@ -272,10 +272,9 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
   std::vector<PromptEntry> out;
   auto wanted = [](std::string_view line) {
     if (contains_quoted(line, {"user_message", "message_complete"})) return true;
-    return line.find("\"type\":\"user\"") != std::string_view::npos &&
-           line.find("\"_bus\"") == std::string_view::npos;
+    return line.find("\"type\":\"user\"") != std::string_view::npos && !mentions_stored_bus_key(line);
   };
-  auto take = [&](const auto& obj) {
+  auto take = [&](const auto& obj, bool bus) {
     using V = std::decay_t<decltype(obj)>;
     if (!obj.is_object()) return;
     auto string_member = [](const V& o, std::string_view key) -> std::optional<std::string_view> {
@@ -286,10 +285,9 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
     std::optional<std::string_view> text;
     std::string ts;
     std::optional<std::string> event_id;
-    auto bus = obj.member("_bus");
-    if (bus && bus->is_boolean() && bus->boolean()) {
-      auto ev = obj.member("event");
-      if (!ev || !ev->is_object()) return;
+    if (bus) {
+      auto ev = stored_event(obj);
+      if (!ev) return;
       auto type = string_member(*ev, "type");
       if (!type) return;
       if (*type == "user_message") {
@@ -302,7 +300,7 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
         return;
       }
       text = string_member(*ev, "text");
-      if (auto t = string_member(obj, "ts")) ts = std::string(*t);
+      if (auto t = string_member(obj, kStoredTsKey)) ts = std::string(*t);
     } else {
       auto type = string_member(obj, "type");
       if (!type || *type != "user") return;
@@ -316,7 +314,10 @@ std::vector<PromptEntry> prompt_entries_of_log(std::string_view run_id, const fs
                               shorten_utf8(*text, kMaxTextBytes, "\u2026"), std::move(event_id)});
   };
   // Each wanted line parsed whole, in place with simdjson (what it refuses the nlohmann way).
-  scan_log_lines(events, wanted, [&](std::string_view line) { visit_parsed_line(parse_stored_line(line, true), take); });
+  scan_log_lines(events, wanted, [&](std::string_view line) {
+    const StoredLine stored = parse_stored_line(line, true);
+    visit_parsed_line(stored, [&](const auto& obj) { take(obj, stored.bus); });
+  });
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "storage/reconcile.hpp"
 #include "storage/events.hpp"
 #include "storage/index_build.hpp"
+#include "storage/stored_line.hpp"
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/log.hpp"
@@ -46,12 +47,6 @@ double cost_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return 0;
   return it->get<double>();
-}
-
-std::optional<bool> flag_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
 }
 
 const std::string* text_member(const Json& obj, const char* key) {
@@ -428,13 +423,14 @@ struct RunLogTally {
   uint64_t duration_sum = 0;
   RepeatedTurns repeated;
 
+  // A bus line's event, or a line of another kind taken as one.
   template <class V>
-  void apply(const V& obj) {
+  void apply(const V& obj, bool bus) {
     if (!obj.is_object()) return;
     V ev = obj;
-    if (flag_member(obj, "_bus").value_or(false)) {
-      auto inner = obj.member("event");
-      if (!inner || !inner->is_object()) return;
+    if (bus) {
+      auto inner = stored_event(obj);
+      if (!inner) return;
       ev = *inner;
     }
     std::string_view type = text_member(ev, "type").value_or(std::string_view{});
@@ -516,13 +512,8 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   };
   scan_log_lines(events, wanted, [&](std::string_view line) {
     // In place with simdjson; what it refuses, and numbers it cannot tell apart, the nlohmann way.
-    if (auto doc = simd::parse_padded(simd::thread_parser(), line); doc && !simd::has_negative_zero(line)) {
-      tally.apply(simd::ElementView(*doc));
-      return;
-    }
-    auto parsed = parse_json(line);
-    if (!parsed) return;
-    tally.apply(simd::ValueView(*parsed));
+    const StoredLine stored = parse_stored_line_for_view(line, true);
+    visit_parsed_line(stored, [&](const auto& obj) { tally.apply(obj, stored.bus); });
   });
   tally.finish();
   return e;
@@ -558,12 +549,11 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
   RepeatedTurns repeated;
   for_each_trimmed_line(*text, [&](std::string_view line) {
     if (!contains_quoted(line, {"usage_update", "user_message", "message_complete"}) || !is_valid_utf8(line)) return;
-    auto parsed = parse_json(line);
-    if (!parsed || !parsed->is_object() || !flag_member(*parsed, "_bus").value_or(false)) return;
-    const Json& obj = *parsed;
-    auto it = obj.find("event");
-    if (it == obj.end() || !it->is_object()) return;
-    const Json& ev = *it;
+    StoredLine stored = parse_stored_value(line);
+    if (!stored.bus) return;
+    const Json* event = stored_event(*stored.value);
+    if (!event) return;
+    const Json& ev = *event;
     const std::string* type = text_member(ev, "type");
     if (type && *type == "user_message") {
       const std::string* uuid = text_member(ev, "uuid");

@@ -35,15 +35,14 @@ LineActivity legacy_activity(std::optional<std::string_view> timestamp, std::opt
 }
 
 template <class View>
-LineActivity line_activity(const View& line) {
+LineActivity line_activity(const View& line, bool bus) {
   if (!line.is_object()) return {};
-  auto bus = line.member("_bus");
-  if (!bus || !bus->is_boolean() || !bus->boolean())
+  if (!bus)
     return legacy_activity(simd::view_text(line, "timestamp"), simd::view_text(line, "type"), line.member("payload"));
   LineActivity out;
-  if (auto ts = simd::view_text(line, "ts")) out.last_activity = std::string(*ts);
-  auto event = line.member("event");
-  if (!event || !event->is_object()) return out;
+  if (auto ts = simd::view_text(line, kStoredTsKey)) out.last_activity = std::string(*ts);
+  auto event = stored_event(line);
+  if (!event) return out;
   auto type = simd::view_text(*event, "type");
   if (!type || (*type != "message_complete" && *type != "user_message")) return out;
   out.message = true;
@@ -71,7 +70,8 @@ void RunTally::take(LineActivity&& line) {
 
 LineActivity stored_line_activity(std::string_view line) {
   LineActivity out;
-  visit_parsed_line(parse_stored_line(line, false), [&out](const auto& view) { out = line_activity(view); });
+  const StoredLine stored = parse_stored_line(line, false);
+  visit_parsed_line(stored, [&](const auto& view) { out = line_activity(view, stored.bus); });
   return out;
 }
 

@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kSeqKey = R"(,"seq":)";
 constexpr std::string_view kTsKey = R"(,"ts":)";
 
+bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 }  // namespace
 
 void append_decimal(std::string& out, uint64_t n) {
@@ -31,6 +33,27 @@ void end_stored_bus_line(std::string& out, uint64_t seq, std::string_view ts) {
   out += kTsKey;
   append_json_string(out, ts);
   out += '}';
+}
+
+std::optional<uint64_t> scan_last_stored_seq(std::string_view bytes) {
+  constexpr std::string_view key = R"("seq":)";
+  static_assert(key.substr(1, key.size() - 3) == kStoredSeqKey);
+  size_t at = bytes.rfind(key);
+  while (at != std::string_view::npos) {
+    size_t i = at + key.size();
+    while (i < bytes.size() && is_space_byte(bytes[i])) ++i;
+    size_t digits = i;
+    while (digits < bytes.size() && bytes[digits] >= '0' && bytes[digits] <= '9') ++digits;
+    if (digits > i) {
+      uint64_t value = 0;
+      auto res = std::from_chars(bytes.data() + i, bytes.data() + digits, value);
+      if (res.ec != std::errc{}) return std::nullopt;
+      return value;
+    }
+    if (at == 0) break;
+    at = bytes.rfind(key, at - 1);
+  }
+  return std::nullopt;
 }
 
 std::optional<StoredLine> read_stored_bus_frame(std::string_view line) {
@@ -76,6 +99,18 @@ StoredLine read_stored_line(std::string_view line, bool padded) {
   return parse_stored_line(line, padded);
 }
 
+StoredLine parse_stored_value(std::string_view line, bool record) {
+  StoredLine out;
+  auto value = record ? parse_json_record(line) : parse_json(line);
+  if (!value) return out;
+  out.value = std::move(*value);
+  if (!out.value->is_object()) return out;
+  const Json* bus = json_member(*out.value, kStoredBusKey);
+  out.bus = bus && bus->is_boolean() && bus->get<bool>();
+  out.seq = json_as_u64(json_member(*out.value, kStoredSeqKey));
+  return out;
+}
+
 namespace {
 
 // parse_stored_line's reading. `keys` start with "_bus" and "seq"; every key's member lands in `found`, all
@@ -95,29 +130,40 @@ StoredLine parse_line_members(std::string_view line, bool padded, const std::arr
     return out;
   }
   // What simdjson refuses goes the nlohmann road, which decides (the integer "-0" is read there).
-  auto value = parse_json(line);
-  if (!value) return out;
-  out.value = std::move(*value);
-  if (!out.value->is_object()) return out;
-  const Json* bus = json_member(*out.value, "_bus");
-  out.bus = bus && bus->is_boolean() && bus->get<bool>();
-  out.seq = json_as_u64(json_member(*out.value, "seq"));
-  return out;
+  return parse_stored_value(line);
 }
 
 }  // namespace
 
 StoredLine parse_stored_line(std::string_view line, bool padded) {
   std::array<std::optional<simd::Element>, 2> found;
-  return parse_line_members<2>(line, padded, {"_bus", "seq"}, found);
+  return parse_line_members<2>(line, padded, {kStoredBusKey, kStoredSeqKey}, found);
 }
 
 StoredLine parse_stored_line(std::string_view line, bool padded, StoredEnvelope& envelope) {
   std::array<std::optional<simd::Element>, 4> found;
-  StoredLine out = parse_line_members<4>(line, padded, {"_bus", "seq", "ts", "event"}, found);
+  StoredLine out = parse_line_members<4>(line, padded, {kStoredBusKey, kStoredSeqKey, kStoredTsKey, kStoredEventKey}, found);
   envelope.ts = found[2];
   envelope.event = found[3];
   return out;
+}
+
+StoredLine parse_stored_line_for_view(std::string_view line, bool padded) {
+  if (simd::has_negative_zero(line)) return parse_stored_value(line);
+  return parse_stored_line(line, padded);
+}
+
+bool mentions_stored_bus_key(std::string_view line) {
+  constexpr std::string_view quoted = R"("_bus")";
+  static_assert(quoted.substr(1, quoted.size() - 2) == kStoredBusKey);
+  return line.find(quoted) != std::string_view::npos;
+}
+
+Json* stored_event(Json& line) {
+  if (!line.is_object()) return nullptr;
+  auto event = line.find(kStoredEventKey);
+  if (event == line.end() || !event->is_object()) return nullptr;
+  return &*event;
 }
 
 bool check_stored_bus_line(std::string_view text, size_t max_depth, CheckedBusLine& out) {

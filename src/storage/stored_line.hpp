@@ -8,7 +8,9 @@
 // RunEvent lines ({id, task_id, seq, type, payload, timestamp}) share the log and its numbering.
 // Every reader of a line asks `read_stored_line` for its parts: a line in the writer's frame is read
 // from its bytes without a parser (the fast path), anything else (a line of another writer, a
-// RunEvent line, a damaged one) is parsed whole. A change of the line's form is made here.
+// RunEvent line, a damaged one) is parsed whole. A reader that must refuse a damaged line parses it
+// whole (`parse_stored_line`, or `parse_stored_value` for one that keeps the value) and finds the
+// parsed line's members by the key names below. A change of the line's form is made here.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,12 @@ namespace qd {
 
 // What every bus line starts with.
 inline constexpr std::string_view kStoredBusHead = R"({"_bus":true,"event":)";
+// The members of a line, for readers of a parsed line's value: the flag of a bus line, its event, its
+// number (a RunEvent line's too) and its time stamp.
+inline constexpr std::string_view kStoredBusKey = "_bus";
+inline constexpr std::string_view kStoredEventKey = "event";
+inline constexpr std::string_view kStoredSeqKey = "seq";
+inline constexpr std::string_view kStoredTsKey = "ts";
 
 // A number as the stored lines write it: plain digits.
 void append_decimal(std::string& out, uint64_t n);
@@ -30,6 +38,12 @@ void append_decimal(std::string& out, uint64_t n);
 void begin_stored_bus_line(std::string& out, std::string_view event_text);
 // What follows the number's place: N ,"ts":T }.
 void end_stored_bus_line(std::string& out, uint64_t seq, std::string_view ts);
+
+// The number of a line too long to read whole, from its last bytes: the number after the last `"seq":`
+// in `bytes` (digits only, after optional white space). A bus line lists "seq" after "event", and a key
+// inside a JSON string would have its quotes escaped, so the last occurrence is the line's own number
+// even when the event's data holds a "seq" of its own.
+std::optional<uint64_t> scan_last_stored_seq(std::string_view bytes);
 
 // A line's parts. A framed line (`framed`) is a bus line read from its bytes: `event`, `seq_digits`
 // and `ts` view the line, nothing is proven about E beyond its place. A parsed line (`parsed` or, for
@@ -64,6 +78,23 @@ struct StoredEnvelope {
   std::optional<simd::Element> event;
 };
 StoredLine parse_stored_line(std::string_view line, bool padded, StoredEnvelope& envelope);
+// A trimmed line parsed the nlohmann way only (`value`, or none when refused), for a reader that keeps
+// or changes the value; `record`: as parse_json_record parses it (repeated keys marked).
+StoredLine parse_stored_value(std::string_view line, bool record = false);
+// parse_stored_line for a reader that reads numbers through a view: text holding the integer "-0" is
+// parsed the nlohmann way, since only the value view tells that integer apart (see util/json_simd.hpp).
+StoredLine parse_stored_line_for_view(std::string_view line, bool padded);
+// Whether a line's bytes hold the bus flag's key at all: a line without them is no bus line written
+// plainly (a filter on raw text, before any parse).
+bool mentions_stored_bus_key(std::string_view line);
+// A parsed line's event: its "event" member when that is an object, whatever "_bus" says; none else.
+Json* stored_event(Json& line);
+template <class View>
+std::optional<View> stored_event(const View& line) {
+  auto event = line.member(kStoredEventKey);
+  if (!event || !event->is_object()) return std::nullopt;
+  return event;
+}
 // Calls `f` with a view of a parsed line's value (simd::ElementView or simd::ValueView, which answer
 // alike); false, without a call, for a framed or unreadable line.
 template <class F>

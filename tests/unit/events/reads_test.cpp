@@ -291,6 +291,27 @@ TEST_F(EventReadsTest, ForkCopiesContentEventsRenumberedIntoTheNewRun) {
   EXPECT_EQ(read_text(log_of(source)), log.substr(0, log.rfind('\n') + 1));
 }
 
+// The copy keeps what another writer put in a line (key order aside: the copy writes sorted keys) and
+// passes over what is no bus line without counting it.
+TEST_F(EventReadsTest, ForkCopiesOddLinesByTheirValue) {
+  const auto source = uuid_v4();
+  const auto target = uuid_v4();
+  write_text(log_of(source),
+             R"({"seq":7,"extra":[1],"event":{"type":"user_message","text":"hi"},"_bus":true,"ts":"t"})" "\n"
+             R"({"_bus":true,"event":{"type":"message_delta","text":"no ts"},"seq":8})" "\n"
+             R"({"_bus":true,"event":{"type":"message_delta"},"seq":)" "\n"
+             R"({"_bus":"yes","event":{"type":"message_delta"},"seq":10})" "\n"
+             R"({"_bus":true,"event":"message_delta","seq":11})" "\n"
+             R"([1,2])" "\n");
+  EventWriter writer;
+  test::LogCapture logs;
+  ASSERT_TRUE(copy_bus_events(writer, source, target));
+  EXPECT_EQ(read_text(log_of(target)),
+            R"({"_bus":true,"event":{"run_id":")" + target + R"(","text":"hi","type":"user_message"},"extra":[1],"seq":1,"ts":"t"})" "\n"
+            R"({"_bus":true,"event":{"run_id":")" + target + R"(","text":"no ts","type":"message_delta"},"seq":2})" "\n");
+  EXPECT_TRUE(logs.contains("(copied 2 content events, skipped 1 lifecycle, new max_seq=2)"));
+}
+
 TEST_F(EventReadsTest, SnapshotEndsOnACompleteLine) {
   const auto run = uuid_v4();
   const std::string whole = bus_line(1, delta_event(run, "a"));

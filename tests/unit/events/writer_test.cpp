@@ -83,6 +83,11 @@ TEST_F(EventWriterTest, FirstAppendRepairsTheTailAndContinuesFromTheLargestSeq) 
       {"invalid UTF-8 in the last line", one + "{\"_bus\":true,\"event\":{\"text\":\"a\xff\"},\"seq\":7,\"ts\":\"t\"}\n",
        one + "{\"_bus\":true,\"event\":{\"text\":\"a\xff\"},\"seq\":7,\"ts\":\"t\"}\n", 8, ""},
       {"older lines and RunEvent lines count", legacy_line(4, "user") + one, legacy_line(4, "user") + one, 5, ""},
+      // The number of a line is taken only from a line that parses, whatever its frame or key order.
+      {"a damaged line's number is not taken", one + R"({"_bus":true,"event":{"type":,"seq":9,"ts":"t"})" "\n" + two,
+       one + R"({"_bus":true,"event":{"type":,"seq":9,"ts":"t"})" "\n" + two, 3, ""},
+      {"another writer's key order", one + R"({"seq":6,"_bus":true,"event":{"type":"x"}})" "\n",
+       one + R"({"seq":6,"_bus":true,"event":{"type":"x"}})" "\n", 7, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +265,10 @@ TEST_F(EventWriterTest, CountsUserMessagesForTurnNumbering) {
        bus_line(1, delta_event("r", "a")) + legacy_line(2, "user", R"({"type":"user_message"})") +
            R"({"_bus":true,"event":{"type":"user_message")" "\n" + user(4, "/x"),
        1, 0, true},
+      {"a user message in another writer's key order, with or without the bus flag",
+       R"({"ts":"t","seq":1,"event":{"text":"/x","type":"user_message"},"_bus":true})" "\n"
+       R"({"event":{"type":"user_message","text":"hi"},"seq":2})" "\n",
+       2, 1, false},
       {"no log", std::nullopt, 0, 0, false},
   };
   for (const auto& c : cases) {
