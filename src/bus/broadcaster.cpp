@@ -109,26 +109,24 @@ void wake(std::vector<BroadcastChannelCore::Waiter> waiters) {
   for (auto& w : waiters) complete(std::move(w.handler), {});
 }
 
-// Receivers one task of the pool resumes at least, before the work is shared among more tasks.
-constexpr size_t kWokenPerTask = 64;
+// Receivers one task of the pool resumes, one after another: small enough that the pool's threads share
+// a thousand of them evenly (and one thread taken by the machine holds back only its few).
+constexpr size_t kWokenPerTask = 32;
 
 // Resumes `waiters[from, to)` one after another on this thread, each where its executor is free.
 void resume_range(const std::shared_ptr<std::vector<BroadcastChannelCore::Waiter>>& waiters, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) std::exchange((*waiters)[i].handler, nullptr)->resume_here({});
 }
 
-// Shares the woken receivers among at most one task per core, each run on the executor of its first
+// Shares the woken receivers among tasks of kWokenPerTask, each run on the executor of its first
 // receiver and resuming the others in place: queueing every receive through the pool on its own took a
 // thousand hand-overs between threads per event.
 void hand_out(std::vector<BroadcastChannelCore::Waiter> waiters) {
   auto shared = std::make_shared<std::vector<BroadcastChannelCore::Waiter>>(std::move(waiters));
   const size_t n = shared->size();
-  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t parts = std::clamp<size_t>((n + kWokenPerTask - 1) / kWokenPerTask, 1, cores);
-  const size_t per = (n + parts - 1) / parts;
-  for (size_t from = 0; from < n; from += per)
+  for (size_t from = 0; from < n; from += kWokenPerTask)
     asio::post((*shared)[from].handler->executor(),
-               [shared, from, to = std::min(n, from + per)] { resume_range(shared, from, to); });
+               [shared, from, to = std::min(n, from + kWokenPerTask)] { resume_range(shared, from, to); });
 }
 
 // The thread that hands woken receivers to the pool for the senders. Waking a sleeping thread of the
