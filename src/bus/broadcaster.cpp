@@ -1,8 +1,13 @@
 #include "bus/broadcaster.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
@@ -28,6 +34,9 @@ struct ParkedWait {
   virtual ~ParkedWait() = default;
   // Resumes the receive on its own executor, never inside the sender's call.
   virtual void complete(boost::system::error_code ec) = 0;
+  // Resumes the receive on the calling thread when its executor is free, else queues it there. Only
+  // from a task of the pool, never inside a sender's call.
+  virtual void resume_here(boost::system::error_code ec) = 0;
   virtual Executor executor() const = 0;
 };
 
@@ -35,6 +44,7 @@ template <class Handler>
 struct ParkedWaitFor final : ParkedWait {
   explicit ParkedWaitFor(Handler h) : handler(std::move(h)) {}
   void complete(boost::system::error_code ec) override { asio::post(asio::append(std::move(handler), ec)); }
+  void resume_here(boost::system::error_code ec) override { asio::dispatch(asio::append(std::move(handler), ec)); }
   Executor executor() const override { return asio::get_associated_executor(handler); }
   Handler handler;
 };
@@ -99,13 +109,80 @@ void wake(std::vector<BroadcastChannelCore::Waiter> waiters) {
   for (auto& w : waiters) complete(std::move(w.handler), {});
 }
 
-// Wakes the receivers from a task of their own: with a thousand browser connections parked, waking them
-// one by one would cost the producer far more than its append.
+// Receivers one task of the pool resumes, one after another: small enough that the pool's threads share
+// a thousand of them evenly (and one thread taken by the machine holds back only its few).
+constexpr size_t kWokenPerTask = 32;
+
+// Resumes `waiters[from, to)` one after another on this thread, each where its executor is free.
+void resume_range(const std::shared_ptr<std::vector<BroadcastChannelCore::Waiter>>& waiters, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) std::exchange((*waiters)[i].handler, nullptr)->resume_here({});
+}
+
+// Shares the woken receivers among tasks of kWokenPerTask, each run on the executor of its first
+// receiver and resuming the others in place: queueing every receive through the pool on its own took a
+// thousand hand-overs between threads per event.
+void hand_out(std::vector<BroadcastChannelCore::Waiter> waiters) {
+  auto shared = std::make_shared<std::vector<BroadcastChannelCore::Waiter>>(std::move(waiters));
+  const size_t n = shared->size();
+  for (size_t from = 0; from < n; from += kWokenPerTask)
+    asio::post((*shared)[from].handler->executor(),
+               [shared, from, to = std::min(n, from + kWokenPerTask)] { resume_range(shared, from, to); });
+}
+
+// The thread that hands woken receivers to the pool for the senders. Waking a sleeping thread of the
+// pool from the sender's own call cost the producer several times its append: the wake itself, and the
+// woken thread (and the ones it woke in turn) taking the producer's core before its call returned. The
+// sender only queues the batch and signals this thread, which never takes a running thread's core on
+// waking (a batch thread), and wakes the pool from there.
+class Waker {
+ public:
+  Waker() : thread_([this] { run(); }) { thread_.detach(); }
+
+  void add(std::vector<BroadcastChannelCore::Waiter> waiters) {
+    bool sleeping;
+    {
+      std::lock_guard lock(mutex_);
+      batches_.push_back(std::move(waiters));
+      sleeping = std::exchange(sleeping_, false);
+    }
+    if (sleeping) wake_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void run() {
+    sched_param param{};
+    if (::sched_setscheduler(0, SCHED_BATCH, &param) != 0)
+      LOG_DEBUG(kLog, "[broadcaster] waker stays an ordinary thread: {}", os_error_text(errno));
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!batches_.empty()) {
+        auto batch = std::move(batches_.front());
+        batches_.pop_front();
+        lock.unlock();
+        hand_out(std::move(batch));
+        lock.lock();
+      }
+      sleeping_ = true;
+      wake_.wait(lock, [this] { return !sleeping_; });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::vector<BroadcastChannelCore::Waiter>> batches_;
+  bool sleeping_ = false;
+  std::thread thread_;
+};
+
+// Wakes the receivers from tasks of their own: with a thousand browser connections parked, waking them
+// from the sender's call would cost the producer far more than its append. One receiver is simply
+// queued on its executor.
 void wake_later(std::vector<BroadcastChannelCore::Waiter> waiters) {
   if (waiters.empty()) return;
   if (waiters.size() == 1) return wake(std::move(waiters));
-  Executor ex = waiters.front().handler->executor();
-  asio::post(ex, [w = std::move(waiters)]() mutable { wake(std::move(w)); });
+  // Never destroyed: its thread serves the senders until the process ends.
+  static Waker* const waker = new Waker;
+  waker->add(std::move(waiters));
 }
 
 // Removes a parked receive whose wait was cancelled and completes it with operation_aborted.

@@ -191,6 +191,35 @@ TEST_F(BroadcasterTest, AsyncReceiveWakesOnSendAndCanBeCancelled) {
   rt.shutdown();
 }
 
+// The seqs of the next three receives (0 for anything but a message).
+Task<std::vector<uint64_t>> take_three(std::shared_ptr<BroadcastReceiver> rx) {
+  std::vector<uint64_t> seqs;
+  for (int n = 0; n < 3; ++n) {
+    auto got = co_await rx->recv();
+    seqs.push_back(got.kind == BroadcastRecv::Kind::Message ? got.message->seq.value_or(0) : 0);
+  }
+  co_return seqs;
+}
+
+TEST_F(BroadcasterTest, ManyParkedReceiversEachGetEveryMessageOnceAndInOrder) {
+  // More receivers than one waking task resumes, each on a strand of its own, as browser connections are.
+  constexpr size_t kReceivers = 300;
+  Runtime rt(4, 1);
+  BroadcastSender sender(16);
+  std::vector<std::future<std::vector<uint64_t>>> taken;
+  std::vector<asio::strand<asio::io_context::executor_type>> strands;
+  for (size_t i = 0; i < kReceivers; ++i) {
+    auto rx = std::make_shared<BroadcastReceiver>(sender.subscribe());
+    strands.push_back(asio::make_strand(rt.io()));
+    taken.push_back(asio::co_spawn(strands.back(), take_three(rx), asio::use_future));
+  }
+  // What is posted to a strand after its receive started runs once the receive has parked.
+  for (auto& strand : strands) asio::post(strand, asio::use_future([] {})).get();
+  for (uint64_t seq : {7, 8, 9}) ASSERT_TRUE(sender.send(numbered(seq)));
+  for (auto& seqs : taken) EXPECT_EQ(seqs.get(), (std::vector<uint64_t>{7, 8, 9}));
+  rt.shutdown();
+}
+
 TEST_F(BroadcasterTest, StoredEventsReachTheWebViewAndChannelAWithTheirSeq) {
   const auto run = uuid_v4();
   RecordingShell shell;
