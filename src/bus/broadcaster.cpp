@@ -3,8 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -143,9 +145,19 @@ class Waker {
     {
       std::lock_guard lock(mutex_);
       batches_.push_back(std::move(waiters));
+      ++queued_;
       sleeping = std::exchange(sleeping_, false);
     }
     if (sleeping) wake_.notify_one();
+  }
+
+  // Returns once every batch queued so far is in its executors' queues, where their owner's shutdown
+  // finds it: a batch still held here would be posted to an executor that may be gone by then.
+  // Waits for those batches only, so senders of other channels that keep it busy cannot hold it up.
+  void settle() {
+    std::unique_lock lock(mutex_);
+    const uint64_t ticket = queued_;
+    settled_.wait(lock, [&] { return handed_ >= ticket; });
   }
 
  private:
@@ -161,6 +173,8 @@ class Waker {
         lock.unlock();
         hand_out(std::move(batch));
         lock.lock();
+        ++handed_;
+        settled_.notify_all();
       }
       sleeping_ = true;
       wake_.wait(lock, [this] { return !sleeping_; });
@@ -169,10 +183,25 @@ class Waker {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable settled_;
   std::deque<std::vector<BroadcastChannelCore::Waiter>> batches_;
+  uint64_t queued_ = 0;
+  uint64_t handed_ = 0;
   bool sleeping_ = false;
   std::thread thread_;
 };
+
+std::atomic<Waker*> g_waker{nullptr};
+
+Waker& waker() {
+  // Never destroyed: its thread serves the senders until the process ends.
+  static Waker* const instance = [] {
+    auto* w = new Waker;
+    g_waker.store(w, std::memory_order_release);
+    return w;
+  }();
+  return *instance;
+}
 
 // Wakes the receivers from tasks of their own: with a thousand browser connections parked, waking them
 // from the sender's call would cost the producer far more than its append. One receiver is simply
@@ -180,9 +209,7 @@ class Waker {
 void wake_later(std::vector<BroadcastChannelCore::Waiter> waiters) {
   if (waiters.empty()) return;
   if (waiters.size() == 1) return wake(std::move(waiters));
-  // Never destroyed: its thread serves the senders until the process ends.
-  static Waker* const waker = new Waker;
-  waker->add(std::move(waiters));
+  waker().add(std::move(waiters));
 }
 
 // Removes a parked receive whose wait was cancelled and completes it with operation_aborted.
@@ -342,11 +369,18 @@ BroadcastSender::~BroadcastSender() { release(); }
 void BroadcastSender::release() {
   if (!core_) return;
   std::vector<BroadcastChannelCore::Waiter> woken;
+  bool last = false;
   {
     std::lock_guard lock(core_->mutex);
-    if (--core_->senders == 0) woken = core_->take_waiters();
+    last = --core_->senders == 0;
+    if (last) woken = core_->take_waiters();
   }
   wake(std::move(woken));
+  // The channel's owner is going away, and its executors may follow: receivers woken by its sends must
+  // be queued there first.
+  if (last) {
+    if (Waker* w = g_waker.load(std::memory_order_acquire)) w->settle();
+  }
   core_.reset();
 }
 
