@@ -202,15 +202,16 @@ Status project_oversized_line(HistoryBuildState& state, const fs::path& spill, u
     return placeholder_route(state, spill, length, line_no, state.last_seq, "");
   }
   Json event = *meta;
-  uint64_t seq = json_u64_member(event, "seq").value_or(state.last_seq);
-  std::string ts = json_string_or(event, "ts", "");
+  uint64_t seq = json_u64_member(event, kStoredSeqKey).value_or(state.last_seq);
+  std::string ts = json_string_or(event, kStoredTsKey, "");
   std::string type = json_string_or(event, "type", "");
   std::optional<std::string> parent = json_opt_string(event, "parent_tool_use_id");
   if (parent && parent->empty()) parent.reset();
-  event.erase("seq");
-  event.erase("ts");
+  event.erase(kStoredSeqKey);
+  event.erase(kStoredTsKey);
   event["run_id"] = state.run_id;
-  Json line = {{"_bus", true}, {"seq", seq}, {"ts", ts}, {"event", event}};
+  // The line as a parsed stored line reads, for the projection shared with lines small enough to parse.
+  Json line = {{kStoredBusKey, true}, {kStoredSeqKey, seq}, {kStoredTsKey, ts}, {kStoredEventKey, event}};
   OversizedEvent o{state, spill, length, line_no, state.build_dir / "spools", std::move(event), std::move(line),
                    seq,   ts,    type,   parent};
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "storage/stored_line.hpp"
 
 namespace qd::history {
 
@@ -230,7 +231,7 @@ void walk_envelope(OversizedStream& s, OnEvent&& on_event, OnMember&& on_member)
     if (s.next_non_ws() != ':') fail("invalid oversized event envelope separator");
     int v = s.next_non_ws();
     if (v < 0) fail("missing oversized event envelope value");
-    if (key == "event" && v == '{') {
+    if (key == kStoredEventKey && v == '{') {
       if (on_event()) return;
     } else if (!on_member(key, v)) {
       skip_value(s, v);
@@ -474,13 +475,13 @@ Result<Json> scan_oversized_event_metadata(const fs::path& path) {
           return false;
         },
         [&](const std::string& key, int v) {
-          if (key == "seq" && v != '{' && v != '[' && v != '"') {
+          if (key == kStoredSeqKey && v != '{' && v != '[' && v != '"') {
             Json n = read_scalar(s, v);
-            if (n.is_number_unsigned() || (n.is_number_integer() && n.get<int64_t>() >= 0)) out["seq"] = n;
+            if (n.is_number_unsigned() || (n.is_number_integer() && n.get<int64_t>() >= 0)) out[kStoredSeqKey] = n;
             return true;
           }
-          if (key == "ts" && v == '"') {
-            out["ts"] = read_bounded_string(s, "timestamp");
+          if (key == kStoredTsKey && v == '"') {
+            out[kStoredTsKey] = read_bounded_string(s, "timestamp");
             return true;
           }
           return false;
