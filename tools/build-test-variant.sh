@@ -18,7 +18,9 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 case "$variant" in
   asan)
     dir=build-asan
-    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" -DQD_SANITIZERS=address,undefined)
+    # No test of this build opens a window: the window module is left out (the window checks run the
+    # default build under Xvfb).
+    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" -DQD_SANITIZERS=address,undefined -DQD_BUILD_WINDOW=OFF)
     ;;
   release)
     dir=build-release

@@ -93,6 +93,7 @@ std::filesystem::path built_program(std::string_view name) {
 std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(QD_FIXTURES_DIR) / name; }
 
 std::filesystem::path binary_dir() { return QD_BINARY_DIR; }
+bool window_module_built() { return QD_WINDOW_BUILT; }
 
 double build_slowdown() {
 #if defined(__SANITIZE_ADDRESS__)

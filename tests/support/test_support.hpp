@@ -95,6 +95,8 @@ std::filesystem::path fixture(std::string_view name);
 std::filesystem::path binary_dir();
 std::filesystem::path fixtures_dir();
 std::filesystem::path ui_build_dir();
+// Whether this build made the desktop window module (the sanitized build leaves it out).
+bool window_module_built();
 
 // How many times slower than the plain build this build starts and runs the programs a test spawns:
 // 4 under AddressSanitizer, 1 otherwise. A sanitized fake agent takes longer to start than the

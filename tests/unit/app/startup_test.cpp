@@ -136,11 +136,14 @@ std::string loaded_libraries(const std::filesystem::path& binary) {
 // that opens a window loads, brings them.
 TEST(Startup, OnlyTheWindowModuleLoadsTheWindowLibraries) {
   const auto program = loaded_libraries(built_program("quillmoor-desktop"));
-  const auto module = loaded_libraries(binary_dir() / "quillmoor-desktop-window.so");
   ASSERT_NE(program.find("libc.so"), std::string::npos) << program;
+  // The sanitized build has no module; the program's half of the rule still holds there.
+  const auto module = window_module_built() ? loaded_libraries(binary_dir() / "quillmoor-desktop-window.so") : std::string();
   for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libayatana-appindicator3.so", "libkeybinder-3.0.so"}) {
     EXPECT_EQ(program.find(library), std::string::npos) << library;
-    EXPECT_NE(module.find(library), std::string::npos) << library;
+    if (window_module_built()) {
+      EXPECT_NE(module.find(library), std::string::npos) << library;
+    }
   }
 }
 
