@@ -129,7 +129,7 @@ Task<Result<OJson>> save_temp_attachment_cmd(AppState& state, const CommandArgs&
 }
 
 constexpr CommandSpec kCommands[] = {
-    task_command("get_clipboard_files", get_clipboard_files_cmd),
+    task_command("get_clipboard_files", get_clipboard_files_cmd).only_on_the_desktop(),
     task_command<ClipboardFileArgs>("read_clipboard_file", read_clipboard_file_cmd, read_clipboard_file_method),
     task_command<TempAttachmentArgs>("save_temp_attachment", save_temp_attachment_cmd, save_temp_attachment_method),
 };

@@ -2,8 +2,8 @@
 // The one row of a command. Each feature lists its commands in one table of these rows (its
 // `*_commands()`); the window's registry, the browser's method table (web_methods.cpp) and the argument
 // description (`describe_args` of the record named here, which both roads read) all come from it. A row
-// without a browser body is a command a browser is refused: "desktop only" when dispatch.hpp lists it,
-// "unknown method" otherwise.
+// without a browser body is a command a browser is refused: "desktop only" when the row says so
+// (`.only_on_the_desktop()`), "unknown method" otherwise.
 #include <string_view>
 
 #include "commands/arg_source.hpp"

@@ -262,7 +262,7 @@ constexpr CommandSpec kCommands[] = {
     task_command<CommunitySkillArgs>("get_community_skill_detail", detail_cmd, detail_method),
     task_command<CommunityInstallArgs>("install_community_skill", install_cmd, install_skill_method),
     task_command("get_changelog", get_changelog_cmd, changelog_method),
-    task_command("check_for_updates", check_for_updates_cmd),
+    task_command("check_for_updates", check_for_updates_cmd).only_on_the_desktop(),
 };
 
 }  // namespace

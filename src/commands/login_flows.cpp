@@ -214,9 +214,9 @@ Task<Result<bool>> codex_logout_with(std::string program, ToolSearch tools) {
 
 std::span<const CommandSpec> login_flow_commands() {
   static const CommandSpec table[] = {
-      task_command("run_claude_login", run_claude_login_command),
-      task_command("run_codex_login", run_codex_login_command),
-      task_command("run_codex_logout", run_codex_logout_command),
+      task_command("run_claude_login", run_claude_login_command).only_on_the_desktop(),
+      task_command("run_codex_login", run_codex_login_command).only_on_the_desktop(),
+      task_command("run_codex_logout", run_codex_logout_command).only_on_the_desktop(),
   };
   return table;
 }

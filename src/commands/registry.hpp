@@ -109,7 +109,9 @@ using TaskBody = Task<Result<OJson>> (*)(AppState&, const CommandArgs&);
 using QuickBody = std::optional<Result<OJson>> (*)(AppState&, const CommandArgs&);
 
 // A command's one row (made by commands/command_table.hpp): its body for the window, its body for a
-// browser (none when a browser is refused), and the argument record both roads read, listed.
+// browser (none when a browser is refused), and the argument record both roads read, listed. A command
+// bound to the desktop window is `desktop_only`: a browser gets "desktop only" (any other refused
+// command is an unknown method to it).
 struct CommandSpec {
   std::string_view name;
   AtOnceBody at_once = nullptr;
@@ -117,10 +119,17 @@ struct CommandSpec {
   QuickBody quick = nullptr;
   WsMethodBody browser = nullptr;
   std::vector<ArgInfo> (*args)() = nullptr;
+  bool desktop_only = false;
 
   constexpr CommandSpec with_quick(QuickBody body) const {
     CommandSpec row = *this;
     row.quick = body;
+    return row;
+  }
+  constexpr CommandSpec only_on_the_desktop() const {
+    CommandSpec row = *this;
+    row.browser = nullptr;
+    row.desktop_only = true;
     return row;
   }
 };

@@ -179,8 +179,8 @@ Result<OJson> update_screenshot_hotkey_command(AppState& state, const CommandArg
 }
 
 constexpr CommandSpec kScreenshotCommands[] = {
-    at_once_command("capture_screenshot", capture_screenshot),
-    at_once_command<ScreenshotHotkeyArgs>("update_screenshot_hotkey", update_screenshot_hotkey_command),
+    at_once_command("capture_screenshot", capture_screenshot).only_on_the_desktop(),
+    at_once_command<ScreenshotHotkeyArgs>("update_screenshot_hotkey", update_screenshot_hotkey_command).only_on_the_desktop(),
 };
 
 }  // namespace

@@ -40,7 +40,7 @@ std::span<const WsMethod> web_methods() {
     std::vector<WsMethod> rows;
     for (auto table : all_command_tables())
       for (const CommandSpec& spec : table)
-        if (spec.browser) rows.push_back(WsMethod{spec.name, spec.browser, spec.args});
+        if (spec.browser || spec.desktop_only) rows.push_back(WsMethod{spec.name, spec.browser, spec.args, spec.desktop_only});
     return rows;
   }();
   return all;

@@ -242,7 +242,7 @@ std::span<const CommandSpec> web_server_commands() {
   static const CommandSpec table[] = {
       task_command<RestartWebServerArgs>("restart_web_server", restart_web_server_command),
       task_command("get_web_server_status", get_web_server_status_command, get_web_server_status_method),
-      task_command("get_web_server_token", get_web_server_token_command),
+      task_command("get_web_server_token", get_web_server_token_command).only_on_the_desktop(),
       task_command("regenerate_web_server_token", regenerate_web_server_token_command),
       at_once_command<LocalIpArgs>("get_local_ip", get_local_ip_command),
   };

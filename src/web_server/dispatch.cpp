@@ -31,10 +31,6 @@ const WsMethod* find_method(std::span<const WsMethod> table, std::string_view na
   return nullptr;
 }
 
-bool desktop_only(std::string_view name) {
-  return std::find(kDesktopOnlyMethods.begin(), kDesktopOnlyMethods.end(), name) != kDesktopOnlyMethods.end();
-}
-
 void log_if_slow(std::string_view method, std::chrono::steady_clock::time_point started) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (elapsed > kSlowDispatch) LOG_DEBUG(kLog, "[dispatch] method={} took {}ms", method, elapsed.count());
@@ -200,11 +196,11 @@ std::optional<Json> WsParams::opt_json(std::string_view key) const {
 Task<Result<Json>> dispatch(Json params, std::string_view method, WebAppState& app) {
   const auto started = std::chrono::steady_clock::now();
   LOG_DEBUG(kLog, "[dispatch] method={}", method);
-  if (desktop_only(method)) {
+  const WsMethod* row = find_method(app.context.ws_methods, method);
+  if (row && row->desktop_only) {
     log_if_slow(method, started);
     co_return Err{"desktop only"};
   }
-  const WsMethod* row = find_method(app.context.ws_methods, method);
   if (!row || !row->body) {
     log_if_slow(method, started);
     if (method == "load_run_data") co_return Err{"unknown method"};

@@ -98,16 +98,13 @@ struct ArgInfo {
 // One row of a method table: reads its parameters in the table's order, runs the command body and
 // shapes its reply. `args` lists what the body reads, from the argument record the body reads it by.
 using WsMethodBody = Task<Result<Json>> (*)(const WsParams& params, WebAppState& app);
+// A method bound to the desktop window has no body and is `desktop_only`: a browser gets "desktop only"
+// without any parameter being read.
 struct WsMethod {
   std::string_view name;
   WsMethodBody body = nullptr;
   std::vector<ArgInfo> (*args)() = nullptr;
-};
-
-// Methods bound to the desktop window; a browser gets "desktop only" without any parameter being read.
-inline constexpr std::array<std::string_view, 8> kDesktopOnlyMethods = {
-    "capture_screenshot", "update_screenshot_hotkey", "get_clipboard_files", "run_claude_login",
-    "run_codex_login",    "run_codex_logout",         "check_for_updates",   "get_web_server_token",
+  bool desktop_only = false;
 };
 // A call slower than this is logged (debug level) with its duration.
 inline constexpr std::chrono::milliseconds kSlowDispatch{100};

@@ -151,8 +151,15 @@ std::string window_key(const ArgInfo& a) { return a.window_key.empty() ? camel_k
 
 TEST(CommandSet, EveryBrowserRowReadsTheTablesKeysInOrder) {
   std::map<std::string, const WsMethod*> rows;
-  for (const auto& m : web_methods()) rows.emplace(m.name, &m);
-  const std::set<std::string_view> desktop_only(kDesktopOnlyMethods.begin(), kDesktopOnlyMethods.end());
+  std::set<std::string_view> desktop_only;
+  for (const auto& m : web_methods()) {
+    if (m.desktop_only) {
+      EXPECT_EQ(m.body, nullptr) << m.name;
+      desktop_only.insert(m.name);
+    } else {
+      rows.emplace(m.name, &m);
+    }
+  }
   for (const auto& [name, c] : table()) {
     SCOPED_TRACE(name);
     auto row = rows.find(name);
@@ -172,6 +179,10 @@ TEST(CommandSet, EveryBrowserRowReadsTheTablesKeysInOrder) {
     EXPECT_TRUE(same) << "record:" << show(read) << "\ntable: " << show(c.browser);
   }
   for (const auto& [name, row] : rows) EXPECT_TRUE(table().contains(name)) << name << " is served but not in the table";
+  for (std::string_view name : desktop_only) {
+    auto c = table().find(std::string(name));
+    EXPECT_TRUE(c != table().end() && c->second.browser_refusal == "desktop only") << name;
+  }
 }
 
 // Each command's row lists the window's keys the table gives, in order, with the same ones required: the

@@ -202,6 +202,8 @@ constexpr WsMethod kTestMethods[] = {
     {"quick", quick_method},
     {"blocking", blocking_method},
     {"list_runs", quick_method},
+    {"capture_screenshot", nullptr, nullptr, true},
+    {"get_web_server_token", nullptr, nullptr, true},
 };
 
 class DispatchTest : public TempHomeTest {
