@@ -67,7 +67,8 @@ TEST(CommandCatalogue, EveryInterfaceCommandIsRegisteredOrListedAsNotBuiltYet) {
 TEST(CommandCatalogue, TheInterfacesBrowserMethodsAreExactlyTheServedOnes) {
   const auto listed = read_names("browser-methods.txt");
   std::set<std::string> served;
-  for (const auto& row : web_methods()) served.emplace(row.name);
+  for (const auto& row : web_methods())
+    if (!row.desktop_only) served.emplace(row.name);
   std::vector<std::string> unserved, unlisted;
   for (const auto& name : listed) {
     if (!served.contains(name)) unserved.push_back(name);
