@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tests in one of the other configurations `make test` runs them in, each in its own folder:
 #   asan     build-asan: AddressSanitizer + UBSan at -Og (UBSan off for the Beast files, see CMakeLists);
-#            (-Og compiles in about two thirds of -O1's time, and the tests' run took about as long)
+#            (-Og compiles in about two thirds of -O1's time, and the tests' run took about as long).
+#            The build type is the default build's, so the tests' own objects, compiled there without
+#            the sanitizers, are the same compile and come from the compiler cache (tests/CMakeLists.txt)
 #   release  build-release: Release, -O3 without debug information (the default build is -O3 already;
 #            this one is kept for a check by hand)
 # Benchmarks are left out. With QD_FAKES_DIR set (tools/run-tests.sh sets it to the default build's),
@@ -20,7 +22,7 @@ case "$variant" in
     dir=build-asan
     # No test of this build opens a window: the window module is left out (the window checks run the
     # default build under Xvfb).
-    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" -DQD_SANITIZERS=address,undefined -DQD_BUILD_WINDOW=OFF)
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQD_SANITIZERS=address,undefined -DQD_BUILD_WINDOW=OFF)
     ;;
   release)
     dir=build-release
