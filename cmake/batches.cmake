@@ -8,8 +8,8 @@
 #
 # A batch must not change what a file means. Whatever a member leaves at namespace scope reaches the
 # members after it, and any two files of a folder may share a batch, so `tools/check-batches.py` (run by
-# tools/test-layers.sh) refuses a file-scope `using namespace` in a .cpp and a file-local name defined by
-# two files of one folder; `tools/test-files-alone.sh` compiles the files a change touches each on its
+# tools/test-layers.sh) refuses a file-scope `using namespace` in a .cpp, a file-local name defined by
+# two files of one folder and a macro a file leaves defined; `tools/test-files-alone.sh` compiles the files a change touches each on its
 # own, which shows an #include a file had only from a neighbour.
 #
 # QD_BATCH_SIZE=1 compiles every file on its own; `make compile-commands` configures such a folder

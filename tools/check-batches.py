@@ -9,7 +9,8 @@ files of a folder may meet. Refused:
   standard reserves, and stays allowed);
 - a file-local name (in an anonymous namespace, `static`, or a namespace-scope `const`/`constexpr`
   variable) defined by two .cpp files of one folder: in a batch the two either collide or form one
-  overload set. Names that cmake/batches.cmake renames apart per member (QD_BATCH_LOCAL_NAMES) and
+  overload set;
+- a macro that a .cpp defines and does not #undef further down: it would rewrite the later members. Names that cmake/batches.cmake renames apart per member (QD_BATCH_LOCAL_NAMES) and
   files it compiles apart (QD_BATCH_APART) are exempt.
 
     check-batches.py [ROOT...]      (default: the batched folders, src, tests/support and tests/unit)
@@ -193,6 +194,20 @@ def scan(path):
     return usings, locals_
 
 
+def macros_left_defined(path):
+    """(line, name) of each #define in a .cpp file that no later #undef of the file takes back."""
+    left = {}
+    for number, line in enumerate(open(path, encoding='utf-8', errors='replace'), 1):
+        m = re.match(r'\s*#\s*(define|undef)\s+(\w+)', line)
+        if not m:
+            continue
+        if m.group(1) == 'define':
+            left[m.group(2)] = number
+        else:
+            left.pop(m.group(2), None)
+    return sorted((line, name) for name, line in left.items())
+
+
 def kept_apart():
     """Files compiled on their own: QD_BATCH_APART and the lists of CMakeLists.txt that stay out of the
     batches for options of their own (the Beast files, the window module, ...)."""
@@ -222,6 +237,9 @@ def main(roots):
                 for line, target in usings:
                     problems.append(f'{path}:{line}: file-scope "using namespace {target};" reaches the next '
                                     f'files of its batch; qualify the names or put it in the functions that use them')
+                for line, macro in macros_left_defined(path):
+                    problems.append(f'{path}:{line}: macro "{macro}" stays defined for the next files of its '
+                                    f'batch; #undef it at the end of the file')
                 for local, (line, alias) in locals_.items():
                     if local not in renamed:
                         by_folder[dirpath][local].append((path, line, alias))

@@ -84,10 +84,12 @@ using Clock = std::chrono::steady_clock;
 int helper(int x) { return x + 1; }
 struct Local { int n = 0; };
 }  // namespace
+#define DEMO_TWICE(x) ((x) * 2)
 int visible(int x) {
   using namespace std;
-  return helper(x) + static_cast<int>(Clock::duration(1s).count() > 0);
+  return DEMO_TWICE(helper(x)) + static_cast<int>(Clock::duration(1s).count() > 0);
 }
+#undef DEMO_TWICE
 }  // namespace demo
 CPP
 cat >"$batch/clean/lib/b.cpp" <<'CPP'
@@ -107,6 +109,7 @@ batch_cases=(
   'lib/b.cpp|static long helper(long x) { return x; }|file-local name "helper" is defined by 2 files'
   'lib/b.cpp|namespace demo { namespace { struct Local {}; } }|file-local name "Local" is defined by 2 files'
   'lib/c.cpp|namespace { using Clock = std::chrono::system_clock; }|file-local name "Clock" is defined by 3 files'
+  'lib/b.cpp|#define DEMO_LEFT 1|macro "DEMO_LEFT" stays defined'
 )
 expect_breaches "batch check" "$batch/clean" "$batch/src" "$batch_check" -- "${batch_cases[@]}"
 echo "layer check: src, ui/src, the batch hazards and their fixture cases pass"
