@@ -489,8 +489,8 @@ Result<uint64_t> find_stable_prefix(int fd, uint64_t length, const fs::path& spo
       if (meta) {
         // The scanner flattens the event: the event is what remains without the line's own members.
         Json reduced = *meta;
-        reduced.erase("seq");
-        reduced.erase("ts");
+        reduced.erase(kStoredSeqKey);
+        reduced.erase(kStoredTsKey);
         reduced_text = dump_compact(reduced);
         event = simd::parse_unpadded(simd::thread_parser(), reduced_text);
       }

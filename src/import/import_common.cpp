@@ -45,7 +45,7 @@ void for_each_log_event(std::string_view run_id, uint64_t from, Wanted&& wanted,
     const StoredLine parsed = parse_stored_line(line, false);
     visit_parsed_line(parsed, [&](const auto& value) {
       if (!value.is_object()) return;
-      auto event = value.member("event");
+      auto event = value.member(kStoredEventKey);
       if (event && event->is_object()) on_event(parsed.seq, *event);
       else on_event(parsed.seq, value);
     });

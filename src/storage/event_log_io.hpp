@@ -100,8 +100,6 @@ inline constexpr size_t kSeqScanWindowBytes = 128;
 inline constexpr size_t kProbeReadBytes = 4096;
 inline constexpr size_t kProbeMaxLineBytes = size_t{1} << 20;
 
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 
 // Reads up to `len` bytes at `offset` (fewer only at the end of the file).
 Result<std::string> read_at(int fd, uint64_t offset, size_t len);

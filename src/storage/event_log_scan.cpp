@@ -135,7 +135,7 @@ UserMessageCounts count_user_messages(std::string_view run_id) {
       if (simd::view_text(*event, "type") != "user_message") return;
       ++counts.total;
       std::string_view text = simd::view_text(*event, "text").value_or(std::string_view{});
-      while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+      while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
       if (text.empty() || text.front() != '/') ++counts.not_slash;
     };
     if (!visit_parsed_line(parse_stored_line(line, false), count)) ++skipped;

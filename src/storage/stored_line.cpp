@@ -12,8 +12,6 @@ namespace {
 constexpr std::string_view kSeqKey = R"(,"seq":)";
 constexpr std::string_view kTsKey = R"(,"ts":)";
 
-bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 void append_decimal(std::string& out, uint64_t n) {
@@ -41,7 +39,7 @@ std::optional<uint64_t> scan_last_stored_seq(std::string_view bytes) {
   size_t at = bytes.rfind(key);
   while (at != std::string_view::npos) {
     size_t i = at + key.size();
-    while (i < bytes.size() && is_space_byte(bytes[i])) ++i;
+    while (i < bytes.size() && is_ascii_space(bytes[i])) ++i;
     size_t digits = i;
     while (digits < bytes.size() && bytes[digits] >= '0' && bytes[digits] <= '9') ++digits;
     if (digits > i) {

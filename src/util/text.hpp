@@ -10,6 +10,8 @@ namespace qd {
 // U+FFFD as UTF-8, written in place of each byte that starts no valid sequence.
 inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
 
+// Whether `c` is ASCII white space (space, \t, \n, \r, \f, \v), the set `trim` removes.
+inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 // `s` without leading and trailing ASCII white space (space, \t, \n, \r, \f, \v); a view into `s`.
 std::string_view trim(std::string_view s);
 // `s` without leading and trailing characters of the Unicode White_Space property. Only the byte
