@@ -6,7 +6,8 @@
 # The change: the commits of this branch that origin/main lacks; on main itself, or where there is no
 # origin/main (a fresh clone of one branch), the last commit against its first parent; plus what is not
 # committed yet. Touched are its .cpp files under src/, tests/support and tests/unit and, for a touched
-# header, the .cpp file beside it of the same name. At most QD_ALONE_MAX files (default 3) are checked,
+# header, the .cpp file beside it of the same name; a change that touches none checks those of the last
+# commit that touched one. At most QD_ALONE_MAX files (default 3) are checked,
 # the rest named: one costs 20-30 s of CPU, the headers' parse, and the suite's budget is tight.
 #
 #   test-files-alone.sh BUILD_DIR
@@ -32,30 +33,48 @@ if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
 fi
 changed=$( { [ -n "$base" ] && git diff --name-only --diff-filter=d "$base" HEAD; git diff --name-only --diff-filter=d HEAD; } | sort -u)
 
-files=()
-for path in $changed; do
-  case "$path" in
-    src/*|tests/support/*|tests/unit/*) ;;
-    *) continue ;;
-  esac
-  case "$path" in
-    *.cpp) source=$path ;;
-    *.hpp) source=${path%.hpp}.cpp ;;
-    *) continue ;;
-  esac
-  [ -f "$source" ] && [[ " ${files[*]-} " != *" $source "* ]] && files+=("$source")
-done
+# Sets `files` to the source files that the paths on standard input name or sit beside.
+collect_sources() {
+  local path source
+  files=()
+  while IFS= read -r path; do
+    case "$path" in
+      src/*|tests/support/*|tests/unit/*) ;;
+      *) continue ;;
+    esac
+    case "$path" in
+      *.cpp) source=$path ;;
+      *.hpp) source=${path%.hpp}.cpp ;;
+      *) continue ;;
+    esac
+    [ -f "$source" ] && [[ " ${files[*]-} " != *" $source "* ]] && files+=("$source")
+  done
+}
+collect_sources <<<"$changed"
 if [ ${#files[@]} -eq 0 ]; then
-  echo "files alone: the change touches no source file"
-  exit 0
+  # A change of documents or scripts alone still checks something: the files of the last commit that
+  # touched a source file (in a shallow clone, its one commit, which holds them all).
+  last=$(git log -1 --format=%H -- src tests/support tests/unit 2>/dev/null || true)
+  [ -n "$last" ] && collect_sources < <(git diff-tree --root -r --no-commit-id --name-only --diff-filter=d "$last")
+  if [ ${#files[@]} -eq 0 ]; then
+    echo "files alone: no commit touches a source file, so there is nothing to check the build against" >&2
+    exit 1
+  fi
+  echo "files alone: the change touches no source file; checking those of $(git log -1 --format='%h %s' "$last")"
 fi
 if [ ${#files[@]} -gt "$max" ]; then
-  echo "files alone: checking the first $max of ${#files[@]}; not checked: ${files[*]:$max}"
+  rest=("${files[@]:$max}")
+  if [ ${#rest[@]} -le 20 ]; then
+    echo "files alone: checking the first $max of ${#files[@]}; not checked: ${rest[*]}"
+  else
+    echo "files alone: checking the first $max of ${#files[@]}"
+  fi
   files=("${files[@]:0:$max}")
 fi
 
 # Each file's command: its batch's, with the batch file replaced by the file itself. A file compiled
-# on its own by the build already (not in any batch) needs no second look.
+# on its own by the build already (not in any batch) needs no second look; one the build does not
+# compile at all (a build folder of another checkout) cannot be checked, which fails.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 - "$commands" "$work" "${files[@]}" <<'EOF'
@@ -90,6 +109,11 @@ for n, entry in enumerate(entries):
         with open(os.path.join(work, f'{len(os.listdir(work)):03d}.sh'), 'w') as f:
             f.write(f'cd {shlex.quote(entry["directory"])} && {shlex.join(out)}\n')
         del wanted[member]
+own = {os.path.realpath(os.path.join(e['directory'], e['file'])) for e in entries}
+unknown = [f for real, f in wanted.items() if real not in own]
+if unknown:
+    print('files alone: the build compiles none of ' + ' '.join(unknown) + f' ({commands})', file=sys.stderr)
+    sys.exit(1)
 EOF
 count=$(ls "$work" | wc -l)
 if [ "$count" -eq 0 ]; then
