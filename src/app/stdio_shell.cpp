@@ -16,6 +16,7 @@
 #include "util/json_pieces.hpp"
 #include "util/json_size.hpp"
 #include "util/log.hpp"
+#include "util/spare_bytes.hpp"
 
 namespace qd {
 
@@ -149,13 +150,16 @@ void StdioShell::handle_request_line(AppState& state, const std::string& text) {
   if (auto it = parsed->find("args"); it != parsed->end()) call.payload = *it;
   begin_call();
   auto reply = [&shell, id = std::move(id)](Result<OJson> result) {
-    size_t bytes = 0;
+    size_t freed = 0;
     {
       // Let go of before the release, which only returns what is free.
       Result<OJson> sent = std::move(result);
-      bytes = write_reply(shell, id, sent);
+      freed = write_reply(shell, id, sent);
+      // A listing's buffer is kept for the next one, so its reply leaves nothing large to hand back
+      // (and the walk over every arena would cost half as much as the listing).
+      if (sent) freed -= std::min(freed, run_list_spare_bytes().take_back(*sent));
     }
-    release_memory_after_reply(bytes);
+    release_memory_after_reply(freed);
     shell.end_call();
   };
   std::string name = call.name;

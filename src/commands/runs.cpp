@@ -29,6 +29,7 @@
 #include "util/log.hpp"
 #include "util/parallel.hpp"
 #include "util/random.hpp"
+#include "util/spare_bytes.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "web_server/web_app_state.hpp"
@@ -310,7 +311,9 @@ Task<Result<OJson>> stop_run_command(AppState& state, const CommandArgs& args) {
 Task<Result<Json>> list_runs_method(const WsParams&, WebAppState& app) {
   auto reply = co_await cmd::list_runs_reply(*app.context.runtime);
   if (!reply) co_return reply.err();
-  co_return Json(*reply);
+  Json value(*reply);
+  run_list_spare_bytes().take_back(*reply);
+  co_return value;
 }
 
 Task<Result<Json>> get_run_method(const WsParams& params, WebAppState& app) {

@@ -24,6 +24,7 @@
 #include "util/fs.hpp"
 #include "util/json_simd.hpp"
 #include "util/parallel.hpp"
+#include "util/spare_bytes.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -738,7 +739,7 @@ RunListReply join_reply() {
   for (const auto& run : runs) bytes += run->reply.size() + 1;
   RunListReply out;
   out.count = runs.size();
-  out.bytes.reserve(bytes);
+  out.bytes = run_list_spare_bytes().lend(bytes);
   out.bytes.push_back('[');
   for (size_t i = 0; i < runs.size(); ++i) {
     if (i) out.bytes.push_back(',');
