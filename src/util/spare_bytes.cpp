@@ -9,12 +9,15 @@ std::vector<uint8_t> SpareBytes::lend(size_t capacity) {
   out.clear();
   out.reserve(capacity);
   lent_ = out.data();
+  lent_capacity_ = out.capacity();
   return out;
 }
 
 size_t SpareBytes::take_back(std::vector<uint8_t>& bytes) {
   std::lock_guard lock(mutex_);
-  if (lent_ == nullptr || bytes.data() != lent_) return 0;
+  // A lent buffer that its reply freed elsewhere leaves its address to be reused: the capacity too
+  // must be the one lent before a buffer counts as that one.
+  if (lent_ == nullptr || bytes.data() != lent_ || bytes.capacity() != lent_capacity_) return 0;
   lent_ = nullptr;
   kept_ = std::move(bytes);
   bytes = {};

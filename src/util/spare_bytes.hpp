@@ -29,6 +29,7 @@ class SpareBytes {
   mutable std::mutex mutex_;
   std::vector<uint8_t> kept_;
   const uint8_t* lent_ = nullptr;
+  size_t lent_capacity_ = 0;
 };
 
 // The buffer the run listing's replies share.
