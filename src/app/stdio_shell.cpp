@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -196,6 +197,11 @@ bool StdioShell::answered_at_once(AppState& state, const std::string& text) {
 }
 
 void StdioShell::start_reader(AppState& state, std::function<void()> on_close) {
+  // A reply of megabytes (a run listing, a whole log) goes over a pipe of 64 KiB in a hundred turns
+  // between this process and its reader, and on a busy machine each turn waits for a processor; with
+  // a pipe of 1 MiB (the most an unprivileged process may ask for by default) it takes a few. Nothing
+  // changes when the output is not a pipe or the system refuses the size.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   std::thread([this, &state, on_close = std::move(on_close)] {
     auto dispatch = [&](std::string line) {
       if (line.empty() || answered_at_once(state, line)) return;

@@ -18,7 +18,8 @@ inline constexpr size_t kLargeReplyBytes = size_t{4} << 20;
 // is freed, and the arenas give back their free tops as glibc does by default.
 void map_large_blocks_apart();
 // Returns the allocator's free pages to the system when `reply_bytes` is at least kLargeReplyBytes;
-// called once the reply's own buffers are freed.
+// called once the reply's own buffers are freed, with only what was freed (a buffer kept for the next
+// reply is not).
 void release_memory_after_reply(size_t reply_bytes);
 
 }  // namespace qd
