@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include <dirent.h>
@@ -445,22 +447,30 @@ DiscoveryRound list_and_scan(const std::vector<fs::path>& dirs, const std::strin
   if (dirs.empty()) return round;
   std::vector<std::vector<SessionFileCandidate>> listed(dirs.size());
   std::atomic<size_t> next_dir{0}, dirs_done{0}, next_file{0};
-  std::atomic<bool> chosen{false};
+  std::mutex chosen_mutex;
+  std::condition_variable chosen_cv;
+  bool chosen = false;
   auto choose = [&] {
     for (auto& files : listed)
       for (auto& c : files) round.kept.push_back(std::move(c));
     round.found = round.kept.size();
     round.truncated = keep_newest_candidates(round.kept);
     round.summaries.resize(round.kept.size());
-    chosen.store(true, std::memory_order_release);
-    chosen.notify_all();
+    {
+      std::lock_guard lock(chosen_mutex);
+      chosen = true;
+    }
+    chosen_cv.notify_all();
   };
   const std::function<void()> work = [&] {
     for (size_t i; (i = next_dir.fetch_add(1, std::memory_order_relaxed)) < dirs.size();) {
       listed[i] = list_transcripts(dirs[i]);
       if (dirs_done.fetch_add(1, std::memory_order_acq_rel) + 1 == dirs.size()) choose();
     }
-    chosen.wait(false, std::memory_order_acquire);
+    {
+      std::unique_lock lock(chosen_mutex);
+      chosen_cv.wait(lock, [&] { return chosen; });
+    }
     for (size_t i; (i = next_file.fetch_add(1, std::memory_order_relaxed)) < round.kept.size();)
       round.summaries[i] = scan_claude_session_file(round.kept[i], cwd, index);
   };
