@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 
@@ -67,6 +68,8 @@ TEST(RunCommandsStdio, RunLifeThroughTheShell) {
   later += request(10, "get_run", {{"id", chat}});
   later += request(11, "get_run_artifacts", {{"id", fresh}});
   later += request(12, "stop_run", {{"id", fresh}});
+  // A second listing, shorter than the first, is written into the buffer the first one gave back.
+  later += request(13, "list_runs", Json::object());
   // Task commands reply after the at-once ones; standard input stays open until every reply is in,
   // since its end closes the application.
   test::AppProcess app(home.path());
@@ -75,11 +78,11 @@ TEST(RunCommandsStdio, RunLifeThroughTheShell) {
   for (int id = 1; id <= 8; ++id) ASSERT_TRUE(app.wait_for_stdout(fmt::format("{{\"id\":{},", id))) << id << app.out();
   later.pop_back();
   app.send_line(later);
-  for (int id = 9; id <= 12; ++id) ASSERT_TRUE(app.wait_for_stdout(fmt::format("{{\"id\":{},", id))) << id << app.out();
+  for (int id = 9; id <= 13; ++id) ASSERT_TRUE(app.wait_for_stdout(fmt::format("{{\"id\":{},", id))) << id << app.out();
   app.close_stdin();
   ASSERT_EQ(app.wait_exit(), 0) << app.err();
   auto replies = replies_by_id(app.out());
-  ASSERT_EQ(replies.size(), 12u) << app.out();
+  ASSERT_EQ(replies.size(), 13u) << app.out();
 
   const auto& started = replies[1]["ok"];
   EXPECT_EQ(started["status"], "pending") << replies[1];
@@ -113,6 +116,9 @@ TEST(RunCommandsStdio, RunLifeThroughTheShell) {
   EXPECT_EQ(replies[11]["ok"]["task_id"], fresh);
   EXPECT_EQ(replies[12]["ok"], true);
   EXPECT_EQ(Json::parse(read_text(runs / fresh / "meta.json"))["status"], "completed");
+  std::set<std::string> relisted;
+  for (const auto& s : replies[13]["ok"]) relisted.insert(s["id"].get<std::string>());
+  EXPECT_EQ(relisted, (std::set<std::string>{id, fresh})) << replies[13];
 }
 
 // A NUL byte ends a path for the operating system: "victim.txt\0.html" passed the extension check and
