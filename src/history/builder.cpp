@@ -26,6 +26,7 @@
 #include "util/line_reader.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 
 namespace qd::history {
 
@@ -254,13 +255,6 @@ class HistoryLineReader {
   Spill spill_;
   LineReader reader_;
 };
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Projects one in-memory line, parsed whole through the stored-line view (the projection reads every
 // event, so a frame read from the bytes would save nothing). A line that is not valid UTF-8 or JSON is
