@@ -17,7 +17,10 @@
 // a row prints the median of the rounds' ratios with their range and the ratio of the processor time
 // both sides used. Below each full scan, a row without a target reads, marks and parses the same files
 // as the scan must at least, beside the same floor, and the scan's row against that honest floor (the
-// same round's) follows: the scan counts whole valid lines only, so it cannot get below it.
+// same round's) follows: the scan counts whole valid lines only, so it cannot get below it. Two rows
+// without a target close each group: the scans' own walk with nothing read (what finding the files
+// costs, which the honest floor is spared by being handed the list), and the scan against the honest
+// floor and that walk together.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -31,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -487,6 +491,15 @@ void parallel_mark_and_parse(const std::vector<fs::path>& files, unsigned reader
     });
 }
 
+// The scans' own walk of the tree with nothing read: the listing and the stat per file any scan must do
+// before it can read, which the honest floor, handed the file list, does not. Not a floor of its own.
+void walk_only(const fs::path& root, const std::function<bool(std::string_view)>& enter_dir,
+               const std::function<bool(std::string_view)>& take_file, unsigned readers) {
+  qd::walk_and_read_usage_files(root, enter_dir, take_file, readers, [](qd::UsageFileEntry&&) { return qd::FileJob{}; });
+}
+
+Timing sum(const Timing& a, const Timing& b) { return {a.wall + b.wall, a.cpu + b.cpu}; }
+
 // A stat of every entry below `dir`, relative to the open folder as the scans' walk does it.
 void stat_pass(const std::string& dir, uint64_t& entries) {
   DIR* d = ::opendir(dir.c_str());
@@ -689,7 +702,7 @@ int main() {
 
     parallel_read(corpus.files, readers);  // warms the page cache
     std::optional<qd::UsageOverview> overview;
-    Rounds full, least, honest;
+    Rounds full, least, honest, walked, with_walk;
     for (int round = 0; round < rounds; ++round) {
       scanner.clear();
       auto floor = timed([&] { parallel_read(corpus.files, readers); });
@@ -697,13 +710,20 @@ int main() {
         parallel_mark_and_parse(corpus.files, readers,
                                 {"\"cache_read_input_tokens\"", "\"role\":\"user\"", "\"role\":\"assistant\"", "\"timestamp\":\""}, 1);
       }), floor);
+      walked.add(timed([&] {
+        walk_only(home / ".claude/projects", [](std::string_view name) { return name != "memory"; },
+                  [](std::string_view name) { return name.ends_with(".jsonl"); }, readers);
+      }), least.scan.back());
       Timing scan = timed([&] { overview = *scanner.scan(std::nullopt); });
       full.add(scan, floor);
       honest.add(scan, least.scan.back());
+      with_walk.add(scan, sum(least.scan.back(), walked.scan.back()));
     }
     row("claude full scan", full, readers_name.c_str(), 1.5);
     row("  read, mark and parse only", least, readers_name.c_str(), 0);
     row("  full scan / honest floor", honest, "read, mark and parse", 1.15);
+    row("  the walk alone, nothing read", walked, "read, mark and parse", 0);
+    row("  full scan / floor + walk", with_walk, "read, mark, parse + walk", 0);
     if (overview->scan_mode != "full") std::printf("  scan mode %s, not full\n", overview->scan_mode.value_or("").c_str()), ok = false;
     ok &= same_totals("claude totals", corpus.truth, claude_totals(data / "usage-scan-cache.json"));
     ok &= overview_matches("claude overview", *overview, corpus.truth, [](const std::string& m) { return m; });
@@ -742,20 +762,27 @@ int main() {
 
     parallel_read(corpus.files, readers);  // warms the page cache
     std::optional<qd::UsageOverview> overview;
-    Rounds full, least, honest;
+    Rounds full, least, honest, walked, with_walk;
     for (int round = 0; round < rounds; ++round) {
       fs::remove(data / "codex-usage-scan-cache.json");
       auto floor = timed([&] { parallel_read(corpus.files, readers); });
       least.add(timed([&] {
         parallel_mark_and_parse(corpus.files, readers, {"\"token_count\"", "\"session_meta\"", "\"turn_context\""}, 7);
       }), floor);
+      walked.add(timed([&] {
+        walk_only(home / ".codex/sessions", [](std::string_view) { return true; },
+                  [](std::string_view name) { return name.starts_with("rollout-") && name.ends_with(".jsonl"); }, readers);
+      }), least.scan.back());
       Timing scan = timed([&] { overview = *scanner.scan(std::nullopt); });
       full.add(scan, floor);
       honest.add(scan, least.scan.back());
+      with_walk.add(scan, sum(least.scan.back(), walked.scan.back()));
     }
     row("codex full scan", full, readers_name.c_str(), 1.5);
     row("  read, mark and parse only", least, readers_name.c_str(), 0);
     row("  full scan / honest floor", honest, "read, mark and parse", 1.15);
+    row("  the walk alone, nothing read", walked, "read, mark and parse", 0);
+    row("  full scan / floor + walk", with_walk, "read, mark, parse + walk", 0);
     ok &= same_totals("codex totals", corpus.truth, codex_totals(data / "codex-usage-scan-cache.json"));
     ok &= overview_matches("codex overview", *overview, corpus.truth,
                            [](const std::string& key) { return key.substr(key.find('\x1f') + 1); });
