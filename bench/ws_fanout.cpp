@@ -8,7 +8,9 @@
 //
 // QD_BENCH_WS_CLIENTS (default 1000), QD_BENCH_WS_EVENTS (default 400) and QD_BENCH_WS_RATE (events per
 // second, default 20: an agent streaming its reply briskly) change the load. The clients run in this
-// process too, on two threads of their own. Everything runs under a temporary home on 127.0.0.1.
+// process too, on four threads of their own (QD_BENCH_WS_CLIENT_THREADS): they stand in for a thousand
+// browsers, and on a loaded machine two threads reading all the sockets fell behind the server, so the
+// latency printed was the clients' queue. Everything runs under a temporary home on 127.0.0.1.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -194,7 +196,7 @@ int main() {
   const size_t wanted_clients = env_count("QD_BENCH_WS_CLIENTS", 1000);
   const uint64_t events = env_count("QD_BENCH_WS_EVENTS", 400);
   const double rate = static_cast<double>(env_count("QD_BENCH_WS_RATE", 20));
-  const uint64_t client_thread_count = std::max<uint64_t>(1, env_count("QD_BENCH_WS_CLIENT_THREADS", 2));
+  const uint64_t client_thread_count = std::max<uint64_t>(1, env_count("QD_BENCH_WS_CLIENT_THREADS", 4));
   size_t fd_limit = raise_descriptor_limit(2 * wanted_clients + 256);
   size_t clients = std::min(wanted_clients, fd_limit > 256 ? (fd_limit - 256) / 2 : 0);
   if (clients < wanted_clients)
