@@ -53,7 +53,8 @@ TEST(Startup, SecondInstanceOnTheSameDataFolderStops) {
   // the lock holder, so the message alone shows that it gave up at once; a wall-clock bound here only
   // measured how busy the machine was.
   auto second = run_app_stdio(home.path(), "", 5);
-  EXPECT_NE(second.status, 0);
+  // The README promises this status to scripts, apart from the web server's 1.
+  EXPECT_EQ(second.status, 101);
   auto data = (home / ".da-deva-gui").string();
   EXPECT_NE(second.err.find("[app] data writer lock failed: another Vq Ziva instance is already using " + data),
             std::string::npos)
