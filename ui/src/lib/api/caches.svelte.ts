@@ -4,6 +4,7 @@
 import { log } from '$lib/debug/log';
 import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
 import { invokeCommand } from './client';
+import { homeDir, isDesktop } from './desktop-shell';
 import type { AgentSettings, CliInfo, CodexModelChoice, CodexModels } from './types';
 
 const TAG = 'api';
@@ -141,12 +142,19 @@ class CliVersionCache {
   codexVersion = $state.raw<string | null>(null);
 
   async load(): Promise<CliVersionInfo | null> {
+    // The registry's tags need the network; the installed versions do not, so one failing answer
+    // leaves the others standing.
+    const settled = <T,>(p: Promise<T>): Promise<T | null> =>
+      p.catch((err: unknown) => {
+        log.warn(TAG, 'cli version load failed', err);
+        return null;
+      });
     try {
       const [claude, codex, tags, config] = await Promise.all([
-        invokeCommand<AgentCliCheck>('check_agent_cli', { agent: 'claude' }),
-        invokeCommand<AgentCliCheck>('check_agent_cli', { agent: 'codex' }),
-        invokeCommand<{ latest?: string | null; stable?: string | null }>('get_cli_dist_tags'),
-        invokeCommand<{ autoUpdatesChannel?: string | null }>('get_cli_config')
+        settled(invokeCommand<AgentCliCheck>('check_agent_cli', { agent: 'claude' })),
+        settled(invokeCommand<AgentCliCheck>('check_agent_cli', { agent: 'codex' })),
+        settled(invokeCommand<{ latest?: string | null; stable?: string | null }>('get_cli_dist_tags')),
+        settled(invokeCommand<{ autoUpdatesChannel?: string | null }>('get_cli_config'))
       ]);
       this.codexVersion = codex?.version ?? null;
       this.info = claude?.found
@@ -170,6 +178,33 @@ class CliVersionCache {
 }
 
 export const cliVersionCache = new CliVersionCache();
+
+// The user's own home folder, so that folders inside it (and only it) read as "~": the window asks
+// its shell; a browser asks the listing of "~", which answers with the folder's path. Until it is
+// known, folders are shown whole; a folder in another account's home is never shortened.
+class UserHome {
+  path = $state.raw<string | null>(null);
+  private asked = false;
+
+  ensure(): void {
+    if (this.asked) return;
+    this.asked = true;
+    void this.load();
+  }
+
+  private async load(): Promise<void> {
+    try {
+      const home = isDesktop()
+        ? await homeDir()
+        : ((await invokeCommand<{ path?: unknown } | null>('list_directory', { path: '~', showHidden: false }))?.path ?? null);
+      if (typeof home === 'string' && home.startsWith('/')) this.path = home.replace(/\/+$/, '') || '/';
+    } catch (err) {
+      log.warn(TAG, 'home folder unknown', err);
+    }
+  }
+}
+
+export const userHome = new UserHome();
 
 const PERSISTENCE_AGENTS = ['claude', 'codex'] as const;
 

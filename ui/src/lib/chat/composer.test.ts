@@ -97,14 +97,19 @@ describe('thumbnails of attached images', () => {
 
 describe('status bar texts', () => {
   it.each([
-    ['/home/ann/src/quillmoor', '~/src/quillmoor'],
-    ['/home/ann', '~'],
-    ['/root/x', '~/x'],
-    ['/srv/a-folder-of-exactly-30-ch', '/srv/a-folder-of-exactly-30-ch'],
-    ['/srv/a-folder-of-exactly-31-chr', '.../a-folder-of-exactly-31-chr'],
-    ['/home/ann/projects/very-long-project-name/src', '.../very-long-project-name/src']
-  ])('%s is shown as %s', (cwd, shown) => {
-    expect(shortCwd(cwd)).toBe(shown);
+    ['/home/ann/src/quillmoor', '/home/ann', '~/src/quillmoor'],
+    ['/home/ann', '/home/ann', '~'],
+    ['/root/x', '/root', '~/x'],
+    // Another account's home, or a home not known yet, is shown whole.
+    ['/home/bob/src', '/home/ann', '/home/bob/src'],
+    ['/root/x', '/home/ann', '/root/x'],
+    ['/home/ann/src', null, '/home/ann/src'],
+    ['/home/annex/src', '/home/ann', '/home/annex/src'],
+    ['/srv/a-folder-of-exactly-30-ch', '/home/ann', '/srv/a-folder-of-exactly-30-ch'],
+    ['/srv/a-folder-of-exactly-31-chr', '/home/ann', '.../a-folder-of-exactly-31-chr'],
+    ['/home/ann/projects/very-long-project-name/src', '/home/ann', '.../very-long-project-name/src']
+  ])('%s with home %s is shown as %s', (cwd, home, shown) => {
+    expect(shortCwd(cwd, home)).toBe(shown);
     expect([...shown].length).toBeLessThanOrEqual(30);
   });
 

@@ -7,14 +7,9 @@ import type { SystemStatus } from '$lib/session/types';
 export const CWD_MAX = 30;
 const CWD_TAIL = 27;
 
-// The home folder a path lies in, as far as its form tells ("/home/<user>", "/Users/<user>", "/root").
-export function homeOf(path: string): string | null {
-  const m = /^(\/home\/[^/]+|\/Users\/[^/]+|\/root)(?=\/|$)/.exec(path);
-  return m ? m[1] : null;
-}
-
-// The folder with its home part as "~", cut to "..." and its last 27 characters when longer than 30.
-export function shortCwd(cwd: string, home: string | null = homeOf(cwd)): string {
+// The folder with the user's home part as "~" (a path's form does not tell whose home it is in, so only
+// the home the program reports counts), cut to "..." and its last 27 characters when longer than 30.
+export function shortCwd(cwd: string, home: string | null): string {
   let shown = cwd;
   if (home && (cwd === home || cwd.startsWith(`${home}/`))) shown = `~${cwd.slice(home.length)}`;
   const chars = [...shown];
