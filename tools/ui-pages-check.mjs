@@ -120,6 +120,8 @@ async function raise(page, name, detail) {
 async function explorerStep(page, base, args, findings) {
   await page.goto(`${base}/explorer`);
   await page.waitForSelector(testid('explorer-empty'));
+  // The page asks for a file from the sidebar's tree, so the tree is what the sidebar shows.
+  await page.waitForSelector(`${testid('tab-files')}[aria-selected="true"]`);
   const main = join(args.project, 'src', 'main.py');
   await raise(page, 'qrl:explorer-file', { path: main });
   await page.waitForFunction(() => document.querySelector('[data-testid="code-editor"]')?.shadowRoot?.querySelector('.cm-content')?.textContent?.includes('hello, world'));
@@ -239,6 +241,21 @@ async function smallPagesStep(page, base, args, lang, findings) {
   const releases = await page.locator(testid('release')).count();
   expect(releases === 2, `the release notes show ${releases} releases`);
   await shot(page, args, `pages-release-notes-${lang}`);
+  // The palette reaches every page, the release notes and teams among them, and names the extensions
+  // page as the sidebar does.
+  for (const [id, path] of [['go-teams', '/teams'], ['go-history', '/history'], ['go-plugins', '/plugins'], ['go-release-notes', '/release-notes']]) {
+    await page.keyboard.press('Control+k');
+    await page.locator(testid('palette-input')).fill(id.slice(3));
+    const entry = page.locator(`${testid('palette-entry')}[data-id="${id}"]`);
+    await entry.waitFor();
+    if (id === 'go-plugins') {
+      const named = await entry.textContent();
+      const sidebar = await page.locator(testid('nav-plugins')).textContent();
+      expect(named.includes(sidebar.trim()), `the palette names the extensions page "${named}", the sidebar "${sidebar}"`);
+    }
+    await page.keyboard.press('Enter');
+    await page.waitForURL((u) => u.pathname === path);
+  }
   await page.goto(`${base}/no-such-page`);
   await page.waitForSelector(testid('error-page'));
   const title = await page.locator(`${testid('error-page')} h1`).textContent();

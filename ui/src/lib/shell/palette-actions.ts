@@ -126,10 +126,14 @@ export async function runPaletteAction(id: string, ctx: PaletteContext): Promise
       return;
     }
     case 'go-chat':
-    case 'go-settings':
+    case 'go-explorer':
+    case 'go-plugins':
     case 'go-memory':
     case 'go-usage':
-    case 'go-plugins':
+    case 'go-history':
+    case 'go-teams':
+    case 'go-release-notes':
+    case 'go-settings':
       ctx.navigate(`/${id.slice(3)}`);
       return;
     case 'set-cwd':
