@@ -156,8 +156,9 @@ Result<std::vector<std::string>> ssh_arguments(std::vector<std::string> options,
 Result<ChildSpec> build_ssh_command(const RemoteHost& host, const RemoteCommand& command) {
   SshTarget target{host.host, host.user, std::nullopt, host.key_path};
   if (host.port != 22) target.port = host.port;
-  auto args = ssh_arguments({"-o", "BatchMode=yes", "-o", "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new"},
-                            target, command.line);
+  std::vector<std::string> options = {"-o", "BatchMode=yes", "-o", "ServerAliveInterval=30", "-o",
+                                      "StrictHostKeyChecking=accept-new"};
+  auto args = ssh_arguments(std::move(options), target, command.line);
   if (!args) return args.err();
   ChildSpec spec;
   spec.program = "ssh";

@@ -75,7 +75,8 @@ Result<CodexAppServer> start_codex_app_server(Executor ex, const AdapterSettings
                "-c",         "suppress_unstable_features_warning=true"};
   if (settings.codex_provider)
     for (auto& arg : codex_provider_overrides(*settings.codex_provider)) spec.args.push_back(std::move(arg));
-  if (settings.codex_thread_provider) spec.args.push_back(codex_model_provider_override(*settings.codex_thread_provider));
+  if (settings.codex_thread_provider)
+    spec.args.push_back(codex_model_provider_override(*settings.codex_thread_provider));
   spec.cwd = cwd;
   spec.env = build_codex_env(auth, settings.codex_provider, current_environment(), augmented_path());
   set_codex_home(*spec.env);
