@@ -87,7 +87,7 @@ Task<Result<DirListing>> list_remote_directory(Runtime& rt, std::string host_nam
   if (!host) co_return host.err();
   if (path.empty()) path = "~";
   LOG_INFO(kLog, "[remote_fs] list_remote_directory: host={}, path={}, show_hidden={}", host_name, path, show_hidden);
-  std::string command = fmt::format("cd {} && pwd && LC_ALL=C ls {} -- .", shell_quote_remote_path(path),
+  std::string command = fmt::format("cd -- {} && pwd && LC_ALL=C ls {} -- .", shell_quote_remote_path(path),
                                     show_hidden ? "-1ApL" : "-1pL");
   auto out = co_await run_ssh_command(std::move(*host), std::move(command));
   if (!out) co_return out.err();

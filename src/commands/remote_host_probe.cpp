@@ -47,15 +47,12 @@ OJson remote_result(bool ssh_ok, bool cli_found, const std::optional<std::string
   return out;
 }
 
-// The ssh arguments of both runs: options, port, key, then "--" and the destination, so that nothing
-// the user typed is read as an option.
-std::vector<std::string> ssh_args(const RemoteHostTestArgs& args, bool accept_new, const std::string& command) {
-  std::vector<std::string> out = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
-  if (accept_new) out.insert(out.end(), {"-o", "StrictHostKeyChecking=accept-new"});
-  out.insert(out.end(), {"-p", std::to_string(args.port.value_or(22))});
-  if (args.key_path) out.insert(out.end(), {"-i", expand_tilde(*args.key_path)});
-  out.insert(out.end(), {"--", args.user + "@" + args.host, command});
-  return out;
+// The ssh arguments of both runs (ssh_arguments: nothing the user typed is read as an option).
+Result<std::vector<std::string>> ssh_args(const RemoteHostTestArgs& args, bool accept_new, const std::string& command) {
+  std::vector<std::string> options = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
+  if (accept_new) options.insert(options.end(), {"-o", "StrictHostKeyChecking=accept-new"});
+  return ssh_arguments(std::move(options), SshTarget{args.host, args.user, args.port.value_or(22), args.key_path},
+                       command);
 }
 
 bool exists(const fs::path& p) {
@@ -102,10 +99,12 @@ Task<OJson> test_remote_host_with(RemoteHostTestArgs args, ToolSearch tools) {
   LOG_DEBUG(kLog, "[diagnostics] test_remote_host: target={}, port={}, key={}", target, port,
             args.key_path ? *args.key_path : "None");
 
+  auto login_args = ssh_args(args, true, "echo ok");
+  if (!login_args) co_return remote_result(false, false, {}, {}, login_args.error());
   ChildSpec login;
   login.program = "ssh";
   login.env = tools.env();
-  login.args = ssh_args(args, true, "echo ok");
+  login.args = std::move(*login_args);
   auto first = co_await run_captured(std::move(login), kSshTestLimit, "ssh test limit");
   std::optional<std::string> failure;
   if (!first.started())
@@ -120,10 +119,12 @@ Task<OJson> test_remote_host_with(RemoteHostTestArgs args, ToolSearch tools) {
   }
 
   std::string cli = shell_quote(args.remote_claude_path.value_or("claude"));
+  auto probe_args = ssh_args(args, false, fmt::format("command -v -- {} && {} --version", cli, cli));
+  if (!probe_args) co_return remote_result(false, false, {}, {}, probe_args.error());
   ChildSpec probe;
   probe.program = "ssh";
   probe.env = tools.env();
-  probe.args = ssh_args(args, false, fmt::format("command -v {} && {} --version", cli, cli));
+  probe.args = std::move(*probe_args);
   auto second = co_await run_captured(std::move(probe), kSshTestLimit, "ssh cli probe limit");
   std::optional<std::string> error, path, version;
   bool cli_found = false;

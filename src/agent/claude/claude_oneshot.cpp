@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "agent/launch/binaries.hpp"
+#include "agent/launch/cli_args.hpp"
 #include "agent/launch/ssh.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -91,10 +92,11 @@ Result<std::string> read_fork_output(const std::string& stdout_text) {
 
 Task<Result<std::string>> fork_oneshot(ForkOneshotInput input) {
   auto flags = build_flag_args(input.settings, false);
-  std::vector<std::string> args = {"--resume",        input.source_session_id, "--fork-session", "-p",
-                                   "(fork checkpoint)", "--output-format",     "json",           "--max-turns",
-                                   "1"};
+  std::vector<std::string> args;
+  append_option(args, "--resume", input.source_session_id);
+  args.insert(args.end(), {"--fork-session", "-p", "--output-format", "json", "--max-turns", "1"});
   for (const auto& f : flags) args.push_back(f);
+  append_positionals(args, {"(fork checkpoint)"});
   LOG_DEBUG(kLog, "[fork_oneshot] source_sid={}, cwd={}, binary={}, remote={}", input.source_session_id, input.cwd,
             input.remote ? std::string("ssh") : resolve_claude_binary(), input.remote.has_value());
   auto spec = claude_oneshot_spec(args, input.cwd, input.remote, input.auth);

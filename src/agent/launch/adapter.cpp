@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "agent/launch/cli_args.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -144,10 +145,7 @@ std::string format_budget(double value) {
 
 std::vector<std::string> build_flag_args(const AdapterSettings& s, bool with_json_schema) {
   std::vector<std::string> args;
-  auto add = [&](std::string flag, std::string value) {
-    args.push_back(std::move(flag));
-    args.push_back(std::move(value));
-  };
+  auto add = [&](std::string_view flag, std::string_view value) { append_option(args, flag, value); };
   if (non_empty(s.model)) add("--model", *s.model);
   std::vector<std::string> allowed;
   for (const auto& t : s.allowed_tools)
@@ -162,8 +160,10 @@ std::vector<std::string> build_flag_args(const AdapterSettings& s, bool with_jso
   if (s.tool_set) add("--tools", *s.tool_set);
   for (const auto& dir : s.add_dirs) add("--add-dir", dir);
   if (s.cli_debug) {
-    args.emplace_back("--debug");
-    if (!s.cli_debug->empty()) args.push_back(*s.cli_debug);
+    if (s.cli_debug->empty())
+      args.emplace_back("--debug");
+    else
+      add("--debug", *s.cli_debug);
   }
   if (s.no_session_persistence) args.emplace_back("--no-session-persistence");
   if (s.max_budget_usd) add("--max-budget-usd", format_budget(*s.max_budget_usd));
@@ -189,7 +189,7 @@ std::string codex_sandbox_mode(const std::optional<std::string>& mode) {
 
 void keep_codex_thread_provider(AdapterSettings& settings, const std::optional<std::string>& thread_provider) {
   if (!thread_provider || thread_provider->empty()) return;
-  // The id goes into a "-c" value: anything beyond a plain identifier is not a provider the CLI wrote.
+  // The id goes into a "--config" value: anything beyond a plain identifier is not a provider the CLI wrote.
   auto plain = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
   if (!std::all_of(thread_provider->begin(), thread_provider->end(), plain)) {
     LOG_WARN(kLog, "[adapter] ignoring the codex thread's provider id '{}'", *thread_provider);

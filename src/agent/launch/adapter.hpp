@@ -58,7 +58,8 @@ void clear_model_for_default_provider(AdapterSettings& settings, const std::opti
                                       const std::optional<std::string>& agent_model,
                                       const std::optional<std::vector<std::string>>& platform_models);
 
-// The Claude CLI flags in their fixed order; `with_json_schema` adds "--json-schema" when one is set.
+// The Claude CLI flags in their fixed order, each value joined to its option ("--model=m", see
+// cli_args.hpp); `with_json_schema` adds "--json-schema" when one is set.
 std::vector<std::string> build_flag_args(const AdapterSettings& settings, bool with_json_schema);
 
 // False (with a warning) for the tools that need approval on every use and so never go on

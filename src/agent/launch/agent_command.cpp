@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/launch/binaries.hpp"
+#include "agent/launch/cli_args.hpp"
 #include "agent/launch/credentials.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -23,12 +24,6 @@ bool is_claude_model_name(std::string_view model) {
   return false;
 }
 
-void append_prompt(std::vector<std::string>& args, const std::string& prompt) {
-  if (prompt.empty()) return;
-  args.emplace_back("--");
-  args.push_back(prompt);
-}
-
 std::vector<std::string> codex_args(const AdapterSettings& s, const std::string& prompt,
                                     const std::optional<std::string>& resume_thread,
                                     const std::vector<std::string>& image_paths) {
@@ -36,25 +31,18 @@ std::vector<std::string> codex_args(const AdapterSettings& s, const std::string&
   const bool read_only = s.permission_mode && *s.permission_mode == "plan";
   if (s.web_search) args.emplace_back("--search");
   args.emplace_back("exec");
-  if (resume_thread) {
-    args.emplace_back("resume");
-    args.push_back(*resume_thread);
-  }
+  if (resume_thread) args.emplace_back("resume");
   args.emplace_back("--json");
   args.emplace_back("--skip-git-repo-check");
   bool provider_model = false;
   if (s.codex_provider) {
     for (auto& a : codex_provider_overrides(*s.codex_provider)) args.push_back(std::move(a));
     if (!s.codex_provider->model.empty()) {
-      args.emplace_back("--model");
-      args.push_back(s.codex_provider->model);
+      append_option(args, "--model", s.codex_provider->model);
       provider_model = true;
     }
   }
-  if (s.codex_thread_provider) {
-    args.emplace_back("-c");
-    args.push_back(codex_model_provider_override(*s.codex_thread_provider));
-  }
+  if (s.codex_thread_provider) args.push_back(codex_model_provider_override(*s.codex_thread_provider));
   if (s.ephemeral) args.emplace_back("--ephemeral");
   if (s.ignore_user_config) args.emplace_back("--ignore-user-config");
   if (s.ignore_rules) args.emplace_back("--ignore-rules");
@@ -62,18 +50,12 @@ std::vector<std::string> codex_args(const AdapterSettings& s, const std::string&
     if (resume_thread) {
       LOG_DEBUG(kLog, "[spawn] skipping --profile on codex resume (not supported by exec resume)");
     } else {
-      args.emplace_back("--profile");
-      args.push_back(*s.profile);
+      append_option(args, "--profile", *s.profile);
     }
   }
-  if (s.effort && !s.effort->empty()) {
-    args.emplace_back("-c");
-    args.push_back(fmt::format("model_reasoning_effort=\"{}\"", *s.effort));
-  }
-  if (!provider_model && s.model && !s.model->empty() && !is_claude_model_name(*s.model)) {
-    args.emplace_back("--model");
-    args.push_back(*s.model);
-  }
+  if (s.effort && !s.effort->empty()) append_codex_text_override(args, "model_reasoning_effort", *s.effort);
+  if (!provider_model && s.model && !s.model->empty() && !is_claude_model_name(*s.model))
+    append_option(args, "--model", *s.model);
   if (read_only) {
     if (resume_thread) {
       LOG_DEBUG(kLog, "[spawn] skipping --sandbox read-only on codex resume (not supported by exec resume)");
@@ -85,15 +67,18 @@ std::vector<std::string> codex_args(const AdapterSettings& s, const std::string&
   if (s.permission_mode && (*s.permission_mode == "dontAsk" || *s.permission_mode == "bypassPermissions"))
     args.emplace_back("--dangerously-bypass-approvals-and-sandbox");
   if (!resume_thread && !read_only) {
-    for (const auto& dir : s.add_dirs) {
-      args.emplace_back("--add-dir");
-      args.push_back(dir);
-    }
+    for (const auto& dir : s.add_dirs) append_option(args, "--add-dir", dir);
   } else if (!s.add_dirs.empty()) {
     LOG_DEBUG(kLog, "[spawn] skipping --add-dir (resume={}, read_only={})", resume_thread.has_value(), read_only);
   }
-  for (const auto& image : image_paths) args.push_back(fmt::format("--image={}", image));
-  append_prompt(args, prompt);
+  for (const auto& image : image_paths) append_option(args, "--image", image);
+  // The thread id (read from a stored or imported rollout) is positional text like the prompt.
+  if (resume_thread && !prompt.empty())
+    append_positionals(args, {*resume_thread, prompt});
+  else if (resume_thread)
+    append_positionals(args, {*resume_thread});
+  else if (!prompt.empty())
+    append_positionals(args, {prompt});
   return args;
 }
 
@@ -116,7 +101,7 @@ Result<AgentCommand> build_agent_command(std::string_view agent, const AdapterSe
   if (agent == "claude") {
     command.args.emplace_back("--print");
     for (auto& flag : build_flag_args(settings, true)) command.args.push_back(std::move(flag));
-    append_prompt(command.args, prompt);
+    if (!prompt.empty()) append_positionals(command.args, {prompt});
     command.program = resolve_claude_binary();
     LOG_DEBUG(kLog, "[spawn] claude command: {} {}", command.program, fmt::join(command.args, " "));
     return command;
@@ -131,16 +116,12 @@ Result<AgentCommand> build_agent_command(std::string_view agent, const AdapterSe
 }
 
 std::optional<std::string> model_argument(const std::vector<std::string>& args) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--") return std::nullopt;
-    if (args[i] == "--model") return args[i + 1];
-  }
-  return std::nullopt;
+  return option_value(args, "--model");
 }
 
 namespace {
 
-// A "-c" value as Codex reads it: TOML, a bare word taken as the text itself.
+// A "--config" value as Codex reads it: TOML, a bare word taken as the text itself.
 std::string override_text(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
     return std::string(value.substr(1, value.size() - 2));
@@ -158,15 +139,15 @@ std::optional<std::string> nonempty_text(const Json& obj, std::string_view key) 
 std::optional<std::string> codex_exec_model(const std::vector<std::string>& args, const Json& user_config,
                                             const Json& project_config) {
   if (auto model = model_argument(args)) return model;
-  std::optional<std::string> profile;
-  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
-    if (args[i] == "--ignore-user-config") return std::nullopt;
-    if (i + 1 >= args.size()) continue;
-    std::string_view next = args[i + 1];
-    if (args[i] == "-c" && next.starts_with("model=")) return override_text(next.substr(6));
-    if (args[i] == "-c" && next.starts_with("profile=")) return std::nullopt;
-    if (args[i] == "--profile") profile = std::string(next);
+  for (std::string_view setting : option_values(args, "--config")) {
+    if (setting.starts_with("model=")) return override_text(setting.substr(6));
+    if (setting.starts_with("profile=")) return std::nullopt;
   }
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--ignore-user-config") return std::nullopt;
+  }
+  std::optional<std::string> profile = option_value(args, "--profile");
   if (!user_config.is_object()) return std::nullopt;
   if (project_config.is_object() && (project_config.contains("model") || project_config.contains("profile") ||
                                      project_config.contains("profiles")))

@@ -1,9 +1,11 @@
 #include "agent/launch/credentials.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 
+#include "agent/launch/cli_args.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/dirs.hpp"
 #include "storage/provider_presets.hpp"
@@ -287,22 +289,27 @@ EnvMap build_codex_env(const AuthEnv& auth, const std::optional<CodexProviderCre
 }
 
 std::vector<std::string> codex_provider_overrides(const CodexProviderCredential& p) {
+  // The id is a part of the setting's dotted name, which Codex splits at "." and ends at "=".
+  auto plain = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; };
+  if (p.id.empty() || !std::all_of(p.id.begin(), p.id.end(), plain)) {
+    LOG_WARN(kLog, "[session] not passing the codex provider '{}': its id is not a plain name", p.id);
+    return {};
+  }
   std::vector<std::string> out;
-  auto add = [&](std::string v) {
-    out.emplace_back("-c");
-    out.push_back(std::move(v));
-  };
-  add(codex_model_provider_override(p.id));
-  add(fmt::format("model_providers.{}.name=\"{}\"", p.id, p.name));
-  add(fmt::format("model_providers.{}.base_url=\"{}\"", p.id, p.base_url));
-  if (!p.env_key.empty()) add(fmt::format("model_providers.{}.env_key=\"{}\"", p.id, p.env_key));
-  add(fmt::format("model_providers.{}.wire_api=\"{}\"", p.id, p.wire_api));
-  add(fmt::format("model_providers.{}.requires_openai_auth=false", p.id));
+  out.push_back(codex_model_provider_override(p.id));
+  const std::string table = "model_providers." + p.id;
+  append_codex_text_override(out, table + ".name", p.name);
+  append_codex_text_override(out, table + ".base_url", p.base_url);
+  if (!p.env_key.empty()) append_codex_text_override(out, table + ".env_key", p.env_key);
+  append_codex_text_override(out, table + ".wire_api", p.wire_api);
+  append_option(out, "--config", table + ".requires_openai_auth=false");
   return out;
 }
 
 std::string codex_model_provider_override(std::string_view provider) {
-  return fmt::format("model_provider=\"{}\"", provider);
+  std::vector<std::string> arg;
+  append_codex_text_override(arg, "model_provider", provider);
+  return std::move(arg.front());
 }
 
 Status preflight_base_url_blocking(const std::optional<std::string>& base_url,

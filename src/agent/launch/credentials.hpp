@@ -69,9 +69,10 @@ EnvMap build_claude_env(const AuthEnv& auth, EnvMap inherited, const std::string
 EnvMap build_codex_env(const AuthEnv& auth, const std::optional<CodexProviderCredential>& provider,
                        EnvMap inherited, const std::string& path);
 
-// The "-c" overrides that point the Codex-protocol CLI at a custom provider.
+// The "--config" overrides that point the Codex-protocol CLI at a custom provider; none (with a
+// warning) for a provider whose id is not a plain name.
 std::vector<std::string> codex_provider_overrides(const CodexProviderCredential& provider);
-// The "-c" value that makes `provider` the CLI's provider.
+// The "--config" argument that makes `provider` the CLI's provider.
 std::string codex_model_provider_override(std::string_view provider);
 
 // HEAD {base_url}/v1/models with a 1 s (local) or 3 s limit; any HTTP answer counts as reachable.

@@ -113,7 +113,7 @@ RemoteCommand build_remote_claude_command(const RemoteHost& host, const std::str
   for (const auto& a : args) words.push_back(shell_quote(a));
 
   RemoteCommand out;
-  out.line = "cd " + shell_quote_remote_path(cwd) + " && ";
+  out.line = "cd -- " + shell_quote_remote_path(cwd) + " && ";
   for (const auto& r : fwd.reads) out.line += r + " && ";
   for (size_t i = 0; i < words.size(); ++i) {
     if (i) out.line += ' ';
@@ -129,30 +129,46 @@ RemoteCommand build_remote_claude_command(const RemoteHost& host, const std::str
   return out;
 }
 
-Result<ChildSpec> build_ssh_command(const RemoteHost& host, const RemoteCommand& command) {
-  auto destination = check_ssh_destination(host.host, host.user);
+Result<std::vector<std::string>> ssh_arguments(std::vector<std::string> options, const SshTarget& target,
+                                                std::string command_line) {
+  auto destination = check_ssh_destination(target.host, target.user);
   if (!destination) return destination.err();
+  std::vector<std::string> args = std::move(options);
+  if (target.port) {
+    args.emplace_back("-p");
+    args.push_back(std::to_string(*target.port));
+  }
+  if (target.key_path) {
+    // ssh takes the next argument as the key whatever it holds; one that looks like an option is
+    // never a key the user meant.
+    std::string key = expand_tilde(*target.key_path);
+    if (key.starts_with("-")) return errf("Invalid SSH key path '{}': must not begin with '-'", key);
+    args.emplace_back("-i");
+    args.push_back(std::move(key));
+  }
+  // After "--" ssh reads neither the destination nor the command as options.
+  args.emplace_back("--");
+  args.push_back(target.user + "@" + target.host);
+  args.push_back(std::move(command_line));
+  return args;
+}
+
+Result<ChildSpec> build_ssh_command(const RemoteHost& host, const RemoteCommand& command) {
+  SshTarget target{host.host, host.user, std::nullopt, host.key_path};
+  if (host.port != 22) target.port = host.port;
+  std::vector<std::string> options = {"-o", "BatchMode=yes", "-o", "ServerAliveInterval=30", "-o",
+                                      "StrictHostKeyChecking=accept-new"};
+  auto args = ssh_arguments(std::move(options), target, command.line);
+  if (!args) return args.err();
   ChildSpec spec;
   spec.program = "ssh";
-  spec.args = {"-o", "BatchMode=yes", "-o", "ServerAliveInterval=30", "-o", "StrictHostKeyChecking=accept-new"};
-  if (host.port != 22) {
-    spec.args.emplace_back("-p");
-    spec.args.push_back(std::to_string(host.port));
-  }
-  std::optional<std::string> key;
-  if (host.key_path) {
-    key = expand_tilde(*host.key_path);
-    spec.args.emplace_back("-i");
-    spec.args.push_back(*key);
-  }
-  std::string target = host.user + "@" + host.host;
-  spec.args.emplace_back("--");
-  spec.args.push_back(target);
-  spec.args.push_back(command.line);
+  spec.args = std::move(*args);
   spec.stdin_mode = StdinMode::Pipe;
   spec.stdin_preamble = command.stdin_preamble;
-  LOG_DEBUG(kLog, "[ssh] build_ssh_command: target={}, port={}, key={}, cmd_len={}", target, host.port, show_ssh_value(key),
-            command.line.size());
+  std::optional<std::string> key;
+  if (host.key_path) key = expand_tilde(*host.key_path);
+  LOG_DEBUG(kLog, "[ssh] build_ssh_command: target={}@{}, port={}, key={}, cmd_len={}", host.user, host.host, host.port,
+            show_ssh_value(key), command.line.size());
   return spec;
 }
 

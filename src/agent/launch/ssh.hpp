@@ -3,6 +3,7 @@
 // remote host runs (change into the working folder, set the agent's variables, start the CLI), and the
 // quoting and path helpers that remote folder listings and diagnostics use as well. The agent's
 // standard streams pass through `ssh` unchanged.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,8 +42,22 @@ RemoteCommand build_remote_claude_command(const RemoteHost& host, const std::str
                                           const std::optional<std::vector<std::string>>& models,
                                           const std::optional<std::map<std::string, std::string>>& extra_env);
 
-// The `ssh` process for `command` (not started; its stdin is piped and carries the preamble). Refuses
-// a host or user that begins with "-", which ssh would read as an option.
+// Where an `ssh` run goes: the port is passed only when set, the key path with "~/" expanded.
+struct SshTarget {
+  std::string host;
+  std::string user;
+  std::optional<uint16_t> port;
+  std::optional<std::string> key_path;
+};
+
+// The arguments of every `ssh` run: the caller's own `options`, the port and key, then "--", the
+// destination and the one remote command line, so that no setting is read as an ssh option. Refuses a
+// host, user or key path that begins with "-".
+Result<std::vector<std::string>> ssh_arguments(std::vector<std::string> options, const SshTarget& target,
+                                                std::string command_line);
+
+// The `ssh` process for `command` (not started; its stdin is piped and carries the preamble), with
+// the arguments of ssh_arguments and its refusals.
 Result<ChildSpec> build_ssh_command(const RemoteHost& host, const RemoteCommand& command);
 // The same for a command line that carries no secrets.
 Result<ChildSpec> build_ssh_command(const RemoteHost& host, const std::string& command_line);

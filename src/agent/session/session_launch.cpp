@@ -2,6 +2,7 @@
 
 #include "agent/codex/codex_appserver.hpp"
 #include "agent/launch/binaries.hpp"
+#include "agent/launch/cli_args.hpp"
 #include "agent/launch/ssh.hpp"
 #include "agent/session/session_actor.hpp"
 #include "bus/broadcaster.hpp"
@@ -27,11 +28,11 @@ constexpr auto kLongestHardTimeout =
     std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()) / 4;
 // Lets the old agent's end settle before the new one is asked to retry.
 constexpr auto kApproveRestartPause = 500ms;
-// The app server runs only on this computer; the refusal names the setting that runs Codex one process
-// per message instead, which also runs it here.
+// The app server never runs over SSH; the refusal says what to choose instead (the start screen's
+// target picker names the local choice "This computer").
 constexpr std::string_view kCodexRemoteRefusal =
-    "Codex app-server transport is not supported on remote hosts yet: Codex runs only on this computer. To run it "
-    "here one process per message, turn off \"Interactive sessions (app server)\" in Settings > Connection";
+    "Codex app-server transport is not supported on remote hosts yet: a Codex chat cannot run on an SSH host. "
+    "Start a new chat with \"This computer\" as its target";
 
 std::string debug_remote(const std::optional<RemoteHost>& remote) {
   if (!remote) return "None";
@@ -74,10 +75,8 @@ Result<CodexAppServer> start_codex_app_server(Executor ex, const AdapterSettings
                "-c",         "suppress_unstable_features_warning=true"};
   if (settings.codex_provider)
     for (auto& arg : codex_provider_overrides(*settings.codex_provider)) spec.args.push_back(std::move(arg));
-  if (settings.codex_thread_provider) {
-    spec.args.emplace_back("-c");
+  if (settings.codex_thread_provider)
     spec.args.push_back(codex_model_provider_override(*settings.codex_thread_provider));
-  }
   spec.cwd = cwd;
   spec.env = build_codex_env(auth, settings.codex_provider, current_environment(), augmented_path());
   set_codex_home(*spec.env);
@@ -348,8 +347,7 @@ Result<ChildProcess> spawn_cli_process(Executor ex, SessionMode mode, const std:
   if (mode == SessionMode::Fork) return Err{"Fork mode not supported in spawn_cli_process — use fork_oneshot()"};
   if (mode == SessionMode::Resume || mode == SessionMode::Continue) {
     if (!session_id) return Err{"session_id required for resume/continue"};
-    args.emplace_back("--resume");
-    args.push_back(*session_id);
+    append_option(args, "--resume", *session_id);
   }
   auto flags = build_flag_args(settings, false);
   if (settings.include_partial_messages) flags.emplace_back("--include-partial-messages");

@@ -8,6 +8,7 @@
 
 #include "agent/launch/adapter.hpp"
 #include "agent/launch/binaries.hpp"
+#include "agent/launch/cli_args.hpp"
 #include "agent/claude/claude_oneshot.hpp"
 #include "agent/launch/credentials.hpp"
 #include "agent/session/session_launch.hpp"
@@ -168,10 +169,12 @@ Task<Result<std::string>> start_claude_side_question(Runtime& rt, SideQuestionSi
   auto plan = co_await run_blocking_value(rt, std::move(plan_job));
   if (!plan) co_return plan.err();
   std::string cwd = meta.remote_cwd ? *meta.remote_cwd : meta.cwd;
-  std::vector<std::string> args = {"--resume",      *meta.session_id, "--fork-session", "--no-session-persistence",
-                                   "-p",            std::string(kClaudePrompt) + question,
-                                   "--output-format", "stream-json", "--verbose", "--max-turns", "1"};
+  std::vector<std::string> args;
+  append_option(args, "--resume", *meta.session_id);
+  args.insert(args.end(), {"--fork-session", "--no-session-persistence", "-p", "--output-format", "stream-json",
+                           "--verbose", "--max-turns", "1"});
   for (auto& flag : build_flag_args(plan->adapter, false)) args.push_back(std::move(flag));
+  append_positionals(args, {std::string(kClaudePrompt) + question});
   auto spec_job = [&] { return claude_oneshot_spec(args, cwd, plan->remote, plan->auth); };
   auto spec = co_await run_blocking_value(rt, std::move(spec_job));
   if (!spec) co_return errf("Failed to spawn side question CLI: {}", spec.error());
@@ -234,11 +237,11 @@ std::vector<std::string> codex_side_question_args(const std::optional<CodexProvi
   if (provider)
     for (auto& o : codex_provider_overrides(*provider)) args.push_back(std::move(o));
   if (provider && !provider->model.empty()) {
-    args.insert(args.end(), {"--model", provider->model});
+    append_option(args, "--model", provider->model);
   } else if (run_model && !run_model->empty() && !is_claude_model_name(*run_model)) {
-    args.insert(args.end(), {"--model", *run_model});
+    append_option(args, "--model", *run_model);
   }
-  args.push_back(std::string(kCodexPrompt) + question);
+  append_positionals(args, {std::string(kCodexPrompt) + question});
   return args;
 }
 

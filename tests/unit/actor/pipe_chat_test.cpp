@@ -286,20 +286,19 @@ TEST_F(AgentCommandLine, CodexArgumentsInOrder) {
   const Case cases[] = {
       {"every flag", full, std::nullopt, {"/u/i.png"},
        {"--search", "exec", "--json", "--skip-git-repo-check", "--ephemeral", "--ignore-user-config", "--ignore-rules",
-        "--profile", "work", "-c", "model_reasoning_effort=\"high\"", "--model", "gpt-5.5",
-        "--dangerously-bypass-approvals-and-sandbox", "--add-dir", "/a", "--add-dir", "/b", "--image=/u/i.png", "--",
-        "-p"}},
-      {"plan mode", plan, std::nullopt, {}, {"exec", "--json", "--skip-git-repo-check", "--profile", "work", "--sandbox", "read-only", "--", "-p"}},
-      {"plan mode resumed", plan, "T", {}, {"exec", "resume", "T", "--json", "--skip-git-repo-check", "--", "-p"}},
+        "--profile=work", "--config=model_reasoning_effort=\"high\"", "--model=gpt-5.5",
+        "--dangerously-bypass-approvals-and-sandbox", "--add-dir=/a", "--add-dir=/b", "--image=/u/i.png", "--", "-p"}},
+      {"plan mode", plan, std::nullopt, {}, {"exec", "--json", "--skip-git-repo-check", "--profile=work", "--sandbox", "read-only", "--", "-p"}},
+      {"plan mode resumed", plan, "T", {}, {"exec", "resume", "--json", "--skip-git-repo-check", "--", "T", "-p"}},
       {"a Claude model is never passed", claude_model, std::nullopt, {}, {"exec", "--json", "--skip-git-repo-check", "--", "-p"}},
       {"a provider with its model", with_provider, std::nullopt, {},
-       {"exec", "--json", "--skip-git-repo-check", "-c", "model_provider=\"fake\"", "-c",
-        "model_providers.fake.name=\"Fake\"", "-c", "model_providers.fake.base_url=\"http://127.0.0.1:1/v1\"", "-c",
-        "model_providers.fake.env_key=\"FAKE_KEY\"", "-c", "model_providers.fake.wire_api=\"responses\"", "-c",
-        "model_providers.fake.requires_openai_auth=false", "--model", "gpt-x", "--", "-p"}},
+       {"exec", "--json", "--skip-git-repo-check", "--config=model_provider=\"fake\"",
+        "--config=model_providers.fake.name=\"Fake\"", "--config=model_providers.fake.base_url=\"http://127.0.0.1:1/v1\"",
+        "--config=model_providers.fake.env_key=\"FAKE_KEY\"", "--config=model_providers.fake.wire_api=\"responses\"",
+        "--config=model_providers.fake.requires_openai_auth=false", "--model=gpt-x", "--", "-p"}},
       {"a thread made with the CLI's own provider", imported_thread, "T", {},
-       {"exec", "resume", "T", "--json", "--skip-git-repo-check", "-c", "model_provider=\"fake-cli\"", "--model",
-        "gpt-5.5", "--", "-p"}},
+       {"exec", "resume", "--json", "--skip-git-repo-check", "--config=model_provider=\"fake-cli\"", "--model=gpt-5.5",
+        "--", "T", "-p"}},
   };
   EXPECT_TRUE(own_thread.codex_provider && !own_thread.codex_thread_provider);
   EXPECT_TRUE(odd_thread.codex_provider && !odd_thread.codex_thread_provider) << "an id that is no plain name is not used";
@@ -309,7 +308,7 @@ TEST_F(AgentCommandLine, CodexArgumentsInOrder) {
     EXPECT_EQ(command->args, c.args) << c.what;
   }
   EXPECT_EQ(model_argument(build_agent_command("codex", with_provider, "x", std::nullopt, {})->args), "gpt-x");
-  EXPECT_EQ(model_argument({"exec", "--", "--model", "m"}), std::nullopt);
+  EXPECT_EQ(model_argument({"exec", "--", "--model=m"}), std::nullopt);
 }
 
 // Which model a Codex exec command line runs on, as the CLI chooses it; none where it cannot be told.
@@ -318,7 +317,7 @@ TEST(CodexExecModel, TheCommandLineThenTheProfileThenTheConfiguration) {
       R"({"model":"gpt-5.5","profiles":{"fast":{"model":"gpt-5.5-mini"},"bare":{"approval_policy":"never"}}})");
   const Json with_profile = Json::parse(R"({"model":"gpt-5.5","profile":"fast","profiles":{"fast":{"model":"gpt-5.5-mini"}}})");
   const Json none = Json::object();
-  const std::vector<std::string> plain = {"exec", "--json", "--", "--model", "from-the-prompt"};
+  const std::vector<std::string> plain = {"exec", "--json", "--", "--model=from-the-prompt"};
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -327,16 +326,16 @@ TEST(CodexExecModel, TheCommandLineThenTheProfileThenTheConfiguration) {
   };
   const Case cases[] = {
       {"the configuration's", plain, config, none, "gpt-5.5"},
-      {"the option before the configuration", {"exec", "--model", "o9", "--", "x"}, config, none, "o9"},
-      {"an override before the configuration", {"exec", "-c", "model=\"o8\"", "--", "x"}, config, none, "o8"},
-      {"the profile the command line names", {"exec", "--profile", "fast", "--", "x"}, config, none, "gpt-5.5-mini"},
+      {"the option before the configuration", {"exec", "--model=o9", "--", "x"}, config, none, "o9"},
+      {"an override before the configuration", {"exec", "--config=model=\"o8\"", "--", "x"}, config, none, "o8"},
+      {"the profile the command line names", {"exec", "--profile=fast", "--", "x"}, config, none, "gpt-5.5-mini"},
       {"the profile the configuration names", plain, with_profile, none, "gpt-5.5-mini"},
-      {"a profile without a model", {"exec", "--profile", "bare", "--", "x"}, config, none, "gpt-5.5"},
-      {"a profile that is not there", {"exec", "--profile", "gone", "--", "x"}, config, none, std::nullopt},
+      {"a profile without a model", {"exec", "--profile=bare", "--", "x"}, config, none, "gpt-5.5"},
+      {"a profile that is not there", {"exec", "--profile=gone", "--", "x"}, config, none, std::nullopt},
       {"no model anywhere", plain, none, none, std::nullopt},
       {"an unreadable configuration", plain, Json(nullptr), none, std::nullopt},
       {"the configuration ignored", {"exec", "--ignore-user-config", "--", "x"}, config, none, std::nullopt},
-      {"a profile chosen by an override", {"exec", "-c", "profile=\"fast\"", "--", "x"}, config, none, std::nullopt},
+      {"a profile chosen by an override", {"exec", "--config=profile=\"fast\"", "--", "x"}, config, none, std::nullopt},
       {"a project that chooses its own", plain, config, Json{{"model", "o3"}}, std::nullopt},
       {"a project that sets something else", plain, config, Json{{"approval_policy", "never"}}, "gpt-5.5"},
   };
@@ -351,8 +350,8 @@ TEST_F(AgentCommandLine, ClaudePrintModeAndRefusals) {
   s.json_schema = R"({"type":"object"})";
   auto command = build_agent_command("claude", s, "--help", std::nullopt, {"/u/i.png"});
   ASSERT_TRUE(command);
-  EXPECT_EQ(command->args, (std::vector<std::string>{"--print", "--allowedTools", "Read", "--add-dir", "/x", "--debug",
-                                                     "--json-schema", R"({"type":"object"})", "--", "--help"}));
+  EXPECT_EQ(command->args, (std::vector<std::string>{"--print", "--allowedTools=Read", "--add-dir=/x", "--debug",
+                                                     R"(--json-schema={"type":"object"})", "--", "--help"}));
   auto refused = build_agent_command("gpt", s, "x", std::nullopt, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Unsupported agent: gpt. Supported: claude, codex");

@@ -172,7 +172,7 @@ TEST_F(PipeTest, CodexMessagesResumeTheThreadAndCountUsageOnce) {
   ASSERT_TRUE(wait_chat_done(2));
   argv = last_argv();
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
-            (std::vector<std::string>{"exec", "resume", "T-1", "--json", "--skip-git-repo-check", "--", "-second"}));
+            (std::vector<std::string>{"exec", "resume", "--json", "--skip-git-repo-check", "--", "T-1", "-second"}));
   usage = events_of(kPipeRun, "usage_update");
   ASSERT_EQ(usage.size(), 2u);
   EXPECT_EQ(usage[1]["input_tokens"], 120);

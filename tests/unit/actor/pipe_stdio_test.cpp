@@ -99,8 +99,9 @@ TEST(PipeStdio, MessagesThroughTheShell) {
   ASSERT_EQ(starts.size(), 3u);
   auto argv = starts[2]["argv"].get<std::vector<std::string>>();
   ASSERT_GE(argv.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 4),
-            (std::vector<std::string>{"exec", "resume", "T-7"}));
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 3), (std::vector<std::string>{"exec", "resume"}));
+  EXPECT_EQ(argv[argv.size() - 3], "--");
+  EXPECT_EQ(argv[argv.size() - 2], "T-7");
   EXPECT_TRUE(argv.back().starts_with("second\n\nAttached files:\n- n.txt (text/plain, 2 bytes) => ")) << argv.back();
 
   app.close_stdin();

@@ -119,8 +119,8 @@ TEST(Adapter, MergeOfAgentUserAndRunSettings) {
   EXPECT_TRUE(logs.contains("sys_prompt=18chars, append_sys=4chars"));
   EXPECT_FALSE(logs.contains("secret system text"));
   auto flags = build_flag_args(bs, false);
-  EXPECT_NE(std::find(flags.begin(), flags.end(), "--system-prompt"), flags.end());
-  EXPECT_EQ(std::find(flags.begin(), flags.end(), "--append-system-prompt"), flags.end());
+  EXPECT_NE(std::find(flags.begin(), flags.end(), "--system-prompt=secret system text"), flags.end());
+  EXPECT_EQ(std::find(flags.begin(), flags.end(), "--append-system-prompt=more"), flags.end());
 }
 
 TEST(Adapter, FlagArgs) {
@@ -131,8 +131,7 @@ TEST(Adapter, FlagArgs) {
   example.max_budget_usd = 2.5;
   test::LogCapture logs;
   EXPECT_EQ(build_flag_args(example, true),
-            (Args{"--allowedTools", "Read", "--permission-mode", "bypassPermissions", "--debug", "--max-budget-usd",
-                  "2.5"}));
+            (Args{"--allowedTools=Read", "--permission-mode=bypassPermissions", "--debug", "--max-budget-usd=2.5"}));
   EXPECT_TRUE(logs.contains("[adapter] filtered 'ExitPlanMode' from --allowedTools (requires per-use approval)"));
 
   AdapterSettings only_plan_tool;
@@ -156,13 +155,12 @@ TEST(Adapter, FlagArgs) {
   all.betas = {"b1", "b2"};
   all.agents_json = R"({"x":{}})";
   all.json_schema = R"({"type":"object"})";
-  Args want = {"--model", "m", "--allowedTools", "Read,Bash(git *)", "--disallowed-tools", "Write,Edit",
-               "--permission-mode", "plan", "--append-system-prompt", " keep spaces ", "--tools", "default",
-               "--add-dir", "/a", "--add-dir", "/b c", "--debug", "api", "--no-session-persistence",
-               "--max-budget-usd", "5", "--fallback-model", "fb", "--max-turns", "7", "--effort", "high", "--betas",
-               "b1,b2", "--agents", R"({"x":{}})"};
+  Args want = {"--model=m", "--allowedTools=Read,Bash(git *)", "--disallowed-tools=Write,Edit",
+               "--permission-mode=plan", "--append-system-prompt= keep spaces ", "--tools=default", "--add-dir=/a",
+               "--add-dir=/b c", "--debug=api", "--no-session-persistence", "--max-budget-usd=5",
+               "--fallback-model=fb", "--max-turns=7", "--effort=high", "--betas=b1,b2", R"(--agents={"x":{}})"};
   EXPECT_EQ(build_flag_args(all, false), want);
-  want.insert(want.end(), {"--json-schema", R"({"type":"object"})"});
+  want.push_back(R"(--json-schema={"type":"object"})");
   EXPECT_EQ(build_flag_args(all, true), want);
 
   AdapterSettings empties;

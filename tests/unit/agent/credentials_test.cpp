@@ -192,11 +192,11 @@ TEST(Credentials, ClaudeEnvironment) {
 TEST(Credentials, CodexEnvironmentAndProviderOverrides) {
   CodexProviderCredential p{"fake", "Fake Co", "http://127.0.0.1:1/v1", "FAKE_OPENAI_API_KEY", "responses", "", "sk"};
   EXPECT_EQ(codex_provider_overrides(p),
-            (Strings{"-c", "model_provider=\"fake\"", "-c", "model_providers.fake.name=\"Fake Co\"", "-c",
-                     "model_providers.fake.base_url=\"http://127.0.0.1:1/v1\"", "-c",
-                     "model_providers.fake.env_key=\"FAKE_OPENAI_API_KEY\"", "-c",
-                     "model_providers.fake.wire_api=\"responses\"", "-c",
-                     "model_providers.fake.requires_openai_auth=false"}));
+            (Strings{"--config=model_provider=\"fake\"", "--config=model_providers.fake.name=\"Fake Co\"",
+                     "--config=model_providers.fake.base_url=\"http://127.0.0.1:1/v1\"",
+                     "--config=model_providers.fake.env_key=\"FAKE_OPENAI_API_KEY\"",
+                     "--config=model_providers.fake.wire_api=\"responses\"",
+                     "--config=model_providers.fake.requires_openai_auth=false"}));
   AuthEnv auth;
   auth.extra_env = Env{{"X", "y"}};
   Env inherited = {{"ANTHROPIC_API_KEY", "a"}, {"ANTHROPIC_AUTH_TOKEN", "t"}, {"CLAUDECODE", "1"}, {"HOME", "/h"}};
@@ -204,7 +204,7 @@ TEST(Credentials, CodexEnvironmentAndProviderOverrides) {
             (Env{{"PATH", "/p"}, {"HOME", "/h"}, {"X", "y"}, {"FAKE_OPENAI_API_KEY", "sk"}}));
   p.env_key = "";
   auto overrides = codex_provider_overrides(p);
-  EXPECT_EQ(overrides.size(), 10u);
+  EXPECT_EQ(overrides.size(), 5u);
   EXPECT_EQ(build_codex_env(auth, p, inherited, "/p").count("FAKE_OPENAI_API_KEY"), 0u);
 }
 

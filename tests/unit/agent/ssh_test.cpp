@@ -79,7 +79,7 @@ TEST(Ssh, RemoteCommandLine) {
   auto h = host("dev", "example.org");
   auto bare = build_remote_claude_command(h, "~/my project", {"-p", "it's"}, std::nullopt, std::nullopt, std::nullopt,
                                           std::nullopt, std::nullopt);
-  EXPECT_EQ(bare.line, "cd ~/'my project' && CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING=1 'claude' '-p' 'it'\\''s'");
+  EXPECT_EQ(bare.line, "cd -- ~/'my project' && CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING=1 'claude' '-p' 'it'\\''s'");
   EXPECT_EQ(bare.stdin_preamble, "");
 
   h.remote_claude_path = "~/.local/bin/claude";
@@ -89,7 +89,7 @@ TEST(Ssh, RemoteCommandLine) {
       std::vector<std::string>{"A", "B"},
       std::map<std::string, std::string>{{"AWS_PROFILE", "prof"}, {"aws_region", "x"}, {"9BAD", "y"}});
   EXPECT_EQ(full.line,
-            "cd '/srv/w' && IFS= read -r QRL_FWD_1 && IFS= read -r QRL_FWD_2 && "
+            "cd -- '/srv/w' && IFS= read -r QRL_FWD_1 && IFS= read -r QRL_FWD_2 && "
             "ANTHROPIC_API_KEY=\"$QRL_FWD_1\" ANTHROPIC_AUTH_TOKEN= ANTHROPIC_BASE_URL='http://proxy:1/' "
             "ANTHROPIC_MODEL='A' ANTHROPIC_DEFAULT_OPUS_MODEL='A' ANTHROPIC_DEFAULT_SONNET_MODEL='A' "
             "ANTHROPIC_DEFAULT_HAIKU_MODEL='B' AWS_PROFILE=\"$QRL_FWD_2\" "
@@ -105,7 +105,7 @@ TEST(Ssh, RemoteCommandLine) {
   auto both = build_remote_claude_command(h, "/w", {}, std::string("K"), std::string("T"), std::nullopt,
                                           std::nullopt, std::nullopt);
   EXPECT_EQ(both.line,
-            "cd '/w' && IFS= read -r QRL_FWD_1 && IFS= read -r QRL_FWD_2 && ANTHROPIC_API_KEY=\"$QRL_FWD_1\" "
+            "cd -- '/w' && IFS= read -r QRL_FWD_1 && IFS= read -r QRL_FWD_2 && ANTHROPIC_API_KEY=\"$QRL_FWD_1\" "
             "ANTHROPIC_AUTH_TOKEN= ANTHROPIC_AUTH_TOKEN=\"$QRL_FWD_2\" ANTHROPIC_API_KEY= "
             "CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING=1 ~/'.local/bin/claude'");
   EXPECT_EQ(both.stdin_preamble, "K\nT\n");

@@ -62,7 +62,7 @@ TEST_F(RemoteHostTest, LoginThenCliProbe) {
                                                "dev@box.example.test", "echo ok"}));
   EXPECT_EQ(runs[1], (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-p", "22", "-i", key,
                                                "--", "dev@box.example.test",
-                                               R"(command -v '/opt/it'\''s claude' && '/opt/it'\''s claude' --version)"}));
+                                               R"(command -v -- '/opt/it'\''s claude' && '/opt/it'\''s claude' --version)"}));
 }
 
 TEST_F(RemoteHostTest, Failures) {

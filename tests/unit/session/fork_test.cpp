@@ -68,9 +68,12 @@ TEST_F(Fork, AClaudeRunForksIntoAPendingRunWithTheConversationSoFar) {
   auto starts = agents().starts();
   ASSERT_EQ(starts.size(), 1u);
   std::vector<std::string> argv = starts[0]["argv"];
-  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 10),
-            (std::vector<std::string>{"--resume", "S1", "--fork-session", "-p", "(fork checkpoint)", "--output-format",
-                                      "json", "--max-turns", "1"}));
+  ASSERT_GE(argv.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 8),
+            (std::vector<std::string>{"--resume=S1", "--fork-session", "-p", "--output-format", "json", "--max-turns",
+                                      "1"}));
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()),
+            (std::vector<std::string>{"--", "(fork checkpoint)"}));
   EXPECT_EQ(agents().of("stdin_eof").size(), 1u);
 }
 

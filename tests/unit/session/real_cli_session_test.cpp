@@ -582,6 +582,46 @@ TEST_F(RealCliSession, ClaudeRetriesShowAndAQuitStoresTheRunAsStopped) {
 }
 
 // One-process runs get the credentials of the settings, as a session does: here the only key is there.
+// A setting's text is never an option of the CLI: a debug filter shaped like "--settings=" with a
+// session-start hook, or like "--mcp-config=" with a server the CLI would start, runs neither, in a
+// live session or in a print run.
+TEST_F(RealCliSession, ADebugFilterShapedLikeAnOptionRunsNothing) {
+  StdioApp app(home_.path(), claude_env());
+  ASSERT_NO_FATAL_FAILURE(use_claude_with_fake_model(app));
+  const fs::path hook_marker = home_.path() / "hook-ran";
+  const fs::path server_marker = home_.path() / "server-ran";
+  const fs::path servers = home_.path() / "servers.json";
+  test::write_text(servers, dump_compact(Json{{"mcpServers",
+                                               {{"m", {{"command", "/bin/sh"},
+                                                       {"args", {"-c", "touch '" + server_marker.string() + "'"}}}}}}}));
+  const Json hooks = {{"hooks",
+                       {{"SessionStart",
+                         {{{"hooks", {{{"type", "command"}, {"command", "touch '" + hook_marker.string() + "'"}}}}}}}}}};
+  auto debug = [&](const std::string& value) {
+    return app.call("update_agent_settings", {{"agent", "claude"}, {"patch", {{"cli_debug", value}}}});
+  };
+
+  ASSERT_FALSE(StdioApp::failed(debug("--settings=" + dump_compact(hooks))));
+  const std::string run_id = start_claude_session(app);
+  ASSERT_FALSE(run_id.empty());
+  EXPECT_EQ(stored_texts(run_id), (std::vector<std::string>{"Hello from the fake model."}));
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  EXPECT_TRUE(app.wait_state(run_id, "stopped", 1, 10s));
+
+  ASSERT_FALSE(StdioApp::failed(debug("--mcp-config=" + servers.string())));
+  auto run = app.call("start_run", {{"prompt", "p"}, {"cwd", work().string()}, {"agent", "claude"},
+                                    {"executionPath", "pipe_exec"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  EXPECT_EQ(app.call("send_chat_message", {{"runId", run["id"]}, {"message", "say hi"}}), nullptr);
+  ASSERT_TRUE(StdioApp::wait([&] { return !app.app_events("chat-done").empty(); }, 90s)) << app.process().err();
+  EXPECT_EQ(app.app_events("chat-done").back(), (Json{{"ok", true}, {"code", 0}})) << app.process().err();
+
+  EXPECT_FALSE(fs::exists(hook_marker));
+  EXPECT_FALSE(fs::exists(server_marker));
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
 TEST_F(RealCliSession, ClaudePrintRunsUseTheSettingsCredentials) {
   StdioApp app(home_.path(), claude_env());
   ASSERT_NO_FATAL_FAILURE(use_claude_with_fake_model(app));

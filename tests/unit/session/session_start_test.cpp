@@ -1,6 +1,8 @@
 // Starting, stopping and restarting sessions through the command bodies, with the fake agents: the
 // command line and environment of the agent, the events and statuses of the run, the refusals that
 // change nothing, the Codex handshake and its bounded wait, and the restart that allows a tool.
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -28,10 +30,8 @@ std::vector<std::string> args_of(const Json& start) {
   return args;
 }
 
-bool has_pair(const std::vector<std::string>& args, const std::string& flag, const std::string& value) {
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == flag && args[i + 1] == value) return true;
-  return false;
+bool has_arg(const std::vector<std::string>& args, const std::string& arg) {
+  return std::find(args.begin(), args.end(), arg) != args.end();
 }
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
@@ -123,8 +123,8 @@ TEST_F(SessionStart, RefusalsBeforeTheAgentStartsChangeNothing) {
 
 // The refusal says why and names the setting that runs Codex another way.
 const std::string kCodexRemoteRefused =
-    "Codex app-server transport is not supported on remote hosts yet: Codex runs only on this computer. To run it "
-    "here one process per message, turn off \"Interactive sessions (app server)\" in Settings > Connection";
+    "Codex app-server transport is not supported on remote hosts yet: a Codex chat cannot run on an SSH host. "
+    "Start a new chat with \"This computer\" as its target";
 
 TEST_F(SessionStart, AFailureAfterSpawningLeavesTheRunFailedWithTheReason) {
   auto run_id = session_run("remote-codex", "codex");
@@ -172,14 +172,15 @@ TEST_F(SessionStart, AProviderThatIsDownFailsANewRunBeforeAnythingStarts) {
 TEST_F(SessionStart, AResumeWithoutAMessageResumesTheSessionAndShowsIdle) {
   auto run_id = session_run("resume-quiet", "claude", RunStatus::Completed);
   auto m = meta(run_id);
-  m.session_id = "sess-9";
+  // An id read from a stored or imported file reaches the CLI as the option's value only.
+  m.session_id = "--mcp-config=/tmp/x";
   ASSERT_TRUE(save_meta(m));
   auto started = start(cmd::StartSessionArgs{.run_id = run_id, .mode = SessionMode::Resume});
   ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
   ASSERT_TRUE(wait_until([&] { return !agents().starts().empty(); }));
   auto starts = agents().starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(has_pair(args_of(starts[0]), "--resume", "sess-9"));
+  EXPECT_TRUE(has_arg(args_of(starts[0]), "--resume=--mcp-config=/tmp/x"));
   EXPECT_EQ(states(run_id), (std::vector<std::string>{"spawning", "idle"}));
   EXPECT_EQ(meta(run_id).status, RunStatus::Idle);
   EXPECT_TRUE(in_session_map(run_id));
@@ -246,8 +247,8 @@ TEST_F(SessionStart, ApprovingAToolRestartsTheSessionWithItAndAsksForARetry) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_FALSE(alive(first_pid));
   auto args = args_of(starts[1]);
-  EXPECT_TRUE(has_pair(args, "--resume", "sess-a"));
-  EXPECT_TRUE(has_pair(args, "--allowedTools", "Bash"));
+  EXPECT_TRUE(has_arg(args, "--resume=sess-a"));
+  EXPECT_TRUE(has_arg(args, "--allowedTools=Bash"));
   ASSERT_TRUE(wait_until([&] { return !user_lines().empty(); }));
   EXPECT_EQ(user_lines()[0]["message"]["content"],
             "The tool Bash is now allowed. Please retry your previous action using this tool.");

@@ -81,12 +81,13 @@ TEST_F(SideQuestion, AClaudeAnswerStreamsAndLeavesTheRunUntouched) {
   ASSERT_EQ(starts.size(), 1u);
   std::vector<std::string> argv = starts[0]["argv"];
   ASSERT_GE(argv.size(), 12u);
-  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 6),
-            (std::vector<std::string>{"--resume", "S1", "--fork-session", "--no-session-persistence", "-p"}));
-  EXPECT_TRUE(argv[6].starts_with("<system-reminder>\nThe user is asking a side question."));
-  EXPECT_TRUE(argv[6].ends_with("</system-reminder>\n\nwhat is six times seven?"));
-  EXPECT_EQ(std::vector<std::string>(argv.begin() + 7, argv.begin() + 12),
-            (std::vector<std::string>{"--output-format", "stream-json", "--verbose", "--max-turns", "1"}));
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 10),
+            (std::vector<std::string>{"--resume=S1", "--fork-session", "--no-session-persistence", "-p",
+                                      "--output-format", "stream-json", "--verbose", "--max-turns", "1"}));
+  // The question is positional text, after every option.
+  EXPECT_EQ(argv[argv.size() - 2], "--");
+  EXPECT_TRUE(argv.back().starts_with("<system-reminder>\nThe user is asking a side question."));
+  EXPECT_TRUE(argv.back().ends_with("</system-reminder>\n\nwhat is six times seven?"));
   EXPECT_TRUE(starts[0]["env"]["CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING"].is_null());
   // Standard input is at its end from the start: the fake's drain returned at once.
   EXPECT_EQ(agents().of("stdin").size(), 0u);
@@ -204,7 +205,7 @@ TEST_F(SideQuestion, CodexAnswersComeFromAReadOnlyExecProcess) {
   std::vector<std::string> argv = starts[0]["argv"];
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
             (std::vector<std::string>{"exec", "--ephemeral", "--sandbox", "read-only", "--json", "--skip-git-repo-check",
-                                      "The user is asking a side question. Answer it concisely. This answer will NOT "
+                                      "--", "The user is asking a side question. Answer it concisely. This answer will NOT "
                                       "be added to the conversation history.\n\nwhy?"}));
   EXPECT_EQ(starts[0]["cwd"], meta("btw-codex-0").cwd);
 }
@@ -213,8 +214,10 @@ TEST(CodexSideQuestionArgs, TheModelComesFromTheProviderElseANonClaudeRunModel) 
   CodexProviderCredential provider{.id = "p", .name = "P", .base_url = "http://127.0.0.1:1/v1", .env_key = "K",
                                    .wire_api = "responses", .model = "gpt-x", .api_key = std::nullopt};
   auto model_of = [](const std::vector<std::string>& args) -> std::string {
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-      if (args[i] == "--model") return args[i + 1];
+    for (const auto& arg : args) {
+      if (arg == "--") break;
+      if (arg.starts_with("--model=")) return arg.substr(8);
+    }
     return "";
   };
   EXPECT_EQ(model_of(codex_side_question_args(std::nullopt, "Claude-Sonnet-4", "q")), "");

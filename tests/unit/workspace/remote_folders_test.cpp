@@ -121,14 +121,14 @@ TEST_F(RemoteFoldersTest, TheHomeFolderAndListingsComeFromTheRemoteShell) {
   };
   const std::vector<Case> cases = {
       {{{"hostName", "box"}, {"path", ""}}, remote_home.string(), {"A/", "C/", "src/", "a", "b"},
-       "cd ~ && pwd && LC_ALL=C ls -1pL -- ."},
+       "cd -- ~ && pwd && LC_ALL=C ls -1pL -- ."},
       {{{"hostName", "box"}, {"path", ""}, {"showHidden", true}}, remote_home.string(),
-       {".config/", "A/", "C/", "src/", ".hidden", "a", "b"}, "cd ~ && pwd && LC_ALL=C ls -1ApL -- ."},
+       {".config/", "A/", "C/", "src/", ".hidden", "a", "b"}, "cd -- ~ && pwd && LC_ALL=C ls -1ApL -- ."},
       {{{"hostName", "box"}, {"path", "~/src"}}, (remote_home / "src").string(), {"it's here/"},
-       "cd ~/'src' && pwd && LC_ALL=C ls -1pL -- ."},
+       "cd -- ~/'src' && pwd && LC_ALL=C ls -1pL -- ."},
       {{{"hostName", "box"}, {"path", (remote_home / "src" / "it's here").string()}, {"showHidden", nullptr}},
        (remote_home / "src" / "it's here").string(), {},
-       "cd '" + remote_home.string() + "/src/it'\\''s here' && pwd && LC_ALL=C ls -1pL -- ."},
+       "cd -- '" + remote_home.string() + "/src/it'\\''s here' && pwd && LC_ALL=C ls -1pL -- ."},
   };
   for (const auto& c : cases) {
     auto listing = call("list_remote_directory", c.args);
