@@ -309,18 +309,12 @@ TEST_F(SessionStart, ACodexRunOpensItsThreadThenStartsTheFirstTurnWithTheSession
                                        "respect_system_proxy",
                                        "-c",
                                        "suppress_unstable_features_warning=true",
-                                       "-c",
-                                       "model_provider=\"fake\"",
-                                       "-c",
-                                       "model_providers.fake.name=\"Fake\"",
-                                       "-c",
-                                       "model_providers.fake.base_url=\"http://127.0.0.1:1/v1\"",
-                                       "-c",
-                                       "model_providers.fake.env_key=\"FAKE_CODEX_KEY\"",
-                                       "-c",
-                                       "model_providers.fake.wire_api=\"responses\"",
-                                       "-c",
-                                       "model_providers.fake.requires_openai_auth=false"};
+                                       "--config=model_provider=\"fake\"",
+                                       "--config=model_providers.fake.name=\"Fake\"",
+                                       "--config=model_providers.fake.base_url=\"http://127.0.0.1:1/v1\"",
+                                       "--config=model_providers.fake.env_key=\"FAKE_CODEX_KEY\"",
+                                       "--config=model_providers.fake.wire_api=\"responses\"",
+                                       "--config=model_providers.fake.requires_openai_auth=false"};
   EXPECT_EQ(args_of(starts[0]), expected);
   EXPECT_EQ(starts[0]["env"]["FAKE_CODEX_KEY"], "k-1");
   // The agent keeps its threads where the program reads them, in a home that exists.
