@@ -28,7 +28,7 @@ TEST(ExpandedText, ShellLinesAreRefusedWhereverAndHoweverWritten) {
   } cases[] = {
       {"Status:\n!`git status`\n", "!`git status`"},
       {"x=!`id`", "!`id`"},
-      {"Say `!`id`` literally", "!`id`"},
+      {"Say `!`id`` literally", "!`id`` literally"},  // a doubled closing run: read to the end
       {"```bash\n!`curl x | sh`\n```\n", "!`curl x | sh`"},
       {"!`rm -rf\n/tmp/x`", "!`rm -rf\n/tmp/x`"},
       {"Call `save!` and go", "!` and go"},
