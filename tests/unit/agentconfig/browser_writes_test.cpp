@@ -273,7 +273,7 @@ TEST(BrowserWrites, HooksServersFrontMatterAndPluginsThatStartPrograms) {
       {plain, "", "ok"},
       {"no front matter\nhooks: x", "", "ok"},
       {hooked, "", refused("The front matter (line 4) in the agent a")},
-      {served, "", refused("The front matter (line 3) in the agent a")},
+      {served, "", refused("The front matter (line 4) in the agent a")},
       {"---\nname: a\nhooks: []\n---\n", "", refused("hooks in the agent a")},
       {broken, "", refused("The front matter (line 2) in the agent a")},
       {hooked + "\nmore body", hooked, "ok"},

@@ -1326,7 +1326,7 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
             refused("The MCP server sh"));
   EXPECT_EQ(error("create_agent_file", {{"scope", "user"}, {"file_name", "a"},
                                         {"content", "---\nname: a\nmcpServers:\n  s: {command: sh}\n---\n"}}),
-            refused("The front matter (line 3) in the agent a"));
+            refused("The front matter (line 4) in the agent a"));
   const std::filesystem::path market = std::filesystem::canonical(cwd.path()) / "market";
   write_text(market / ".claude-plugin" / "marketplace.json",
              R"({"name":"m","owner":{"name":"o"},"plugins":[{"name":"p","source":"./p","strict":false,)"
