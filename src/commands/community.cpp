@@ -14,7 +14,7 @@
 #include "platform/app_context.hpp"
 #include "extensions/community_skills.hpp"
 #include "extensions/mcp_registry.hpp"
-#include "storage/browser_writes.hpp"
+#include "storage/expanded_text.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -249,7 +249,7 @@ Task<Result<Json>> install_skill_method(const WsParams& params, WebAppState& app
   if (!a) co_return a.err();
   // The skill's text is known only once fetched: what it would run is refused before it is written.
   SkillTextCheck check = [what = fmt::format("the skill {}", a->skill_id)](std::string_view text) {
-    return check_browser_markdown(text, "", what);
+    return check_browser_expanded_text(text, "", what);
   };
   auto installed = co_await install_skill(*app.context.runtime, std::move(a->source), std::move(a->skill_id),
                                           std::move(a->scope), std::move(a->cwd), std::move(check));

@@ -9,7 +9,7 @@
 #include "extensions/agent_definitions.hpp"
 #include "extensions/codex_skills.hpp"
 #include "extensions/skills.hpp"
-#include "storage/browser_writes.hpp"
+#include "storage/expanded_text.hpp"
 
 namespace qd {
 
@@ -208,8 +208,10 @@ Task<Result<Json>> create_skill_method(const WsParams& params, WebAppState& app)
   auto a = read_args<CreateSkillArgs>(params);
   if (!a) co_return a.err();
   auto work = [a = std::move(*a)]() -> Result<Json> {
-    const std::string text = skill_file_text(a.name, a.description, a.content);
-    if (auto refused = check_browser_markdown(text, "", fmt::format("the skill {}", a.name)); !refused)
+    // The text as it will be written, the Codex tool's with its values escaped.
+    const std::string text = Codex ? codex_skill_file_text(a.name, a.description, a.content)
+                                   : skill_file_text(a.name, a.description, a.content);
+    if (auto refused = check_browser_expanded_text(text, "", fmt::format("the skill {}", a.name)); !refused)
       return refused.err();
     return to_browser(create_skill_reply<Codex>(a));
   };
@@ -222,7 +224,7 @@ Task<Result<Json>> update_skill_method(const WsParams& params, WebAppState& app)
   auto work = [req = std::move(*a)]() -> Result<Json> {
     const std::string cwd = req.cwd.value_or("");
     auto before = get_skill_content(req.path, cwd);
-    if (auto refused = check_browser_markdown(req.content, before ? *before : "", req.path); !refused)
+    if (auto refused = check_browser_expanded_text(req.content, before ? *before : "", req.path); !refused)
       return refused.err();
     return true_or_error(update_skill(req.path, req.content, cwd));
   };
@@ -265,7 +267,7 @@ Task<Result<Json>> agent_method(const WsParams& params, WebAppState& app) {
     if constexpr (Verb == AgentVerb::Create || Verb == AgentVerb::Update) {
       const std::string cwd = req.cwd.value_or("");
       auto before = Verb == AgentVerb::Update ? read_agent_file(req.scope, req.file_name, cwd) : Result<std::string>("");
-      if (auto refused = check_browser_markdown(req.content, before ? *before : "",
+      if (auto refused = check_browser_expanded_text(req.content, before ? *before : "",
                                                     fmt::format("the agent {}", req.file_name));
           !refused)
         return refused.err();

@@ -418,6 +418,19 @@ Status toggle_codex_skill(const std::string& skill_path, bool enabled, const std
   return {};
 }
 
+std::string codex_skill_file_text(std::string_view name, std::string_view description, std::string_view content) {
+  const auto escape = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\\') out += "\\\\";
+      else if (c == '"') out += "\\\"";
+      else out += c;
+    }
+    return out;
+  };
+  return skill_file_text(escape(name), escape(description), content);
+}
+
 Result<SkillInfo> create_codex_skill(const std::string& name, const std::string& description,
                                      const std::string& content, const std::string& scope, const std::string& cwd) {
   LOG_DEBUG(kLog, "[plugins] create_codex_skill: name={}, scope={}", name, scope);
@@ -444,17 +457,7 @@ Result<SkillInfo> create_codex_skill(const std::string& name, const std::string&
   fs::path folder = base / name;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(folder, ec))) return errf("Skill '{}' already exists in {} scope", name, scope);
-  auto escape = [](std::string_view s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '\\') out += "\\\\";
-      else if (c == '"') out += "\\\"";
-      else out += c;
-    }
-    return out;
-  };
-  if (auto st = write_new_skill_file(folder, skill_file_text(escape(name), escape(description), content)); !st)
-    return st.err();
+  if (auto st = write_new_skill_file(folder, codex_skill_file_text(name, description, content)); !st) return st.err();
   fs::path file = folder / "SKILL.md";
   LOG_DEBUG(kLog, "[plugins] create_codex_skill: name={}, scope={}, path={}", name, scope, file.string());
   SkillInfo skill;

@@ -31,6 +31,9 @@ std::vector<SkillInfo> list_codex_skills(const std::string& cwd);
 // The on/off state of every skill of `skills` as the parsed `config.toml` sets it.
 void apply_codex_skill_config(std::vector<SkillInfo>& skills, const Json& config);
 Status toggle_codex_skill(const std::string& skill_path, bool enabled, const std::string& cwd);
+// The text of a new Codex skill: the front matter of `skill_file_text` with the name and description
+// escaped for their double quotes, then `content` unchanged.
+std::string codex_skill_file_text(std::string_view name, std::string_view description, std::string_view content);
 Result<SkillInfo> create_codex_skill(const std::string& name, const std::string& description,
                                      const std::string& content, const std::string& scope, const std::string& cwd);
 Status delete_codex_skill(const std::string& path, const std::string& cwd);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <yaml-cpp/yaml.h>
 
 #include "storage/agent_file_secrets.hpp"
+#include "storage/expanded_text.hpp"
 #include "storage/workspace/file_guard.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -199,79 +199,6 @@ Running codex_running(const Json& config, const std::string& prefix = "") {
   return out;
 }
 
-// The front matter's YAML as the agents read it: after a leading "---" up to the next line "---".
-std::optional<std::string_view> front_matter_yaml(std::string_view text) {
-  std::string_view rest = trim(text);
-  if (!rest.starts_with("---")) return std::nullopt;
-  rest.remove_prefix(3);
-  size_t end = rest.find("\n---");
-  if (end == std::string_view::npos) return std::nullopt;
-  return rest.substr(0, end);
-}
-
-// The front matter's keys that run programs, with their YAML text. YAML this reader refuses may still
-// read elsewhere, so a line that names such a key counts then.
-void add_front_matter(Running& out, std::string_view text) {
-  auto yaml = front_matter_yaml(text);
-  if (!yaml) return;
-  try {
-    YAML::Node node = YAML::Load(std::string(*yaml));
-    if (!node.IsMap()) return;
-    for (const auto& key : kRunningKeys) {
-      if (key.holder != Holder::FrontMatter) continue;
-      if (auto value = node[std::string(key.path)]; value && !value.IsNull())
-        out[std::string(key.path)] = YAML::Dump(value);
-    }
-    return;
-  } catch (const YAML::Exception&) {
-  }
-  for (auto line : split_lines(*yaml))
-    for (const auto& key : kRunningKeys) {
-      std::string_view t = trim(line);
-      if (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
-      if (key.holder == Holder::FrontMatter && t.starts_with(key.path)) out[std::string(key.path)] = std::string(*yaml);
-    }
-}
-
-// The shell lines the Claude tool runs while it expands a command, a skill or an agent, before any turn:
-// each "!`…`" (up to the next backtick, across lines) and each fenced block opened with "```!". It reads
-// the file as plain text (code spans, code blocks and front matter alike), and so does this, wherever the
-// "!" stands; a "!`" that no backtick closes runs nothing.
-void add_shell_lines(Running& out, std::string_view text) {
-  for (size_t at = text.find("!`"); at != std::string_view::npos; at = text.find("!`", at + 1)) {
-    const size_t close = text.find('`', at + 2);
-    if (close == std::string_view::npos) break;
-    const std::string line(text.substr(at, close + 1 - at));
-    out[line] = line;
-  }
-  const auto lines = split_lines(text);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = lines[i];
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    const char fence = t.empty() ? '\0' : t.front();
-    if (fence != '`' && fence != '~') continue;
-    const size_t run = std::min(t.find_first_not_of(fence), t.size());
-    if (run < 3 || t.substr(run, 1) != "!") continue;
-    // The block up to its closing fence, or to the end.
-    std::string block(lines[i]);
-    const std::string closing(run, fence);
-    while (++i < lines.size()) {
-      block += '\n';
-      block += lines[i];
-      if (trim(lines[i]).starts_with(closing)) break;
-    }
-    out[block] = block;
-  }
-}
-
-// What a Markdown file runs as the agents read it: its front matter's keys and its shell lines.
-Running markdown_running(std::string_view text) {
-  Running out;
-  add_front_matter(out, text);
-  add_shell_lines(out, text);
-  return out;
-}
-
 // The first entry that `after` adds or changes; a removal is no way to run anything.
 std::optional<std::string> first_added_or_changed(const Running& before, const Running& after) {
   for (const auto& [key, value] : after) {
@@ -327,7 +254,7 @@ std::string markdown_running_under(const fs::path& folder, const fs::path& place
   const auto named = [&](const fs::path& file) { return file.lexically_relative(folder).string(); };
   const auto runs = [](const fs::path& file) {
     auto text = read_file(file);
-    return !text || !markdown_running(*text).empty();
+    return !text || !check_browser_expanded_text(*text, "", "");
   };
   std::error_code ec;
   if (fs::is_regular_file(place, ec)) return is_markdown(place) && runs(place) ? named(place) : std::string();
@@ -340,16 +267,16 @@ std::string markdown_running_under(const fs::path& folder, const fs::path& place
   return ec ? named(place) : std::string();
 }
 
-// The Markdown a plugin gives the Claude tool as commands, agents and skills: its `commands`, `agents` and
-// `skills` folders and the paths its marketplace entry or manifest names for them. The first file whose
+// The Markdown a plugin gives the Claude tool as commands, agents, skills and output styles: its folders
+// of those names and the paths its marketplace entry or manifest names for them. The first file whose
 // text runs programs, or the place that cannot be looked through; empty when none.
 std::string plugin_markdown_running(const Json& entry, const fs::path& folder) {
-  std::vector<std::string> places = {"commands", "agents", "skills"};
+  std::vector<std::string> places = {"commands", "agents", "skills", "output-styles"};
   // Any other shape (commands given inline, say) is not looked into: its key is the answer.
   std::string unread;
   const auto named_in = [&](const Json& doc) {
     if (!doc.is_object()) return;
-    for (const char* key : {"commands", "agents", "skills"}) {
+    for (const char* key : {"commands", "agents", "skills", "outputStyles"}) {
       const Json* v = json_member(doc, key);
       if (!v || v->is_null()) continue;
       if (v->is_string()) places.push_back(v->get<std::string>());
@@ -445,10 +372,6 @@ Status check_browser_mcp_server(const Json& definition, std::string_view name) {
   return {};
 }
 
-Status check_browser_markdown(std::string_view text, std::string_view before, std::string_view what) {
-  return refuse_change(first_added_or_changed(markdown_running(before), markdown_running(text)), what);
-}
-
 std::string plugin_runs_programs(const Json& entry, const fs::path* folder) {
   Running inline_keys;
   if (entry.is_object()) add_keys(inline_keys, "", entry, Holder::PluginFiles);
@@ -471,9 +394,9 @@ Status check_browser_file_write(const fs::path& resolved, std::string_view input
     LOG_WARN(kLog, "[files] a browser's write of the executable {} refused", input);
     return desktop_only_change(fmt::format("The executable file {}", input));
   }
-  if (is_markdown(resolved)) {
+  if (is_expanded_file(resolved, input)) {
     auto current = read_file(resolved);
-    return check_browser_markdown(content, current ? *current : std::string(), input);
+    return check_browser_expanded_text(content, current ? *current : std::string(), input);
   }
   const auto kind = agent_config_file_kind(resolved);
   if (!kind) return {};

@@ -5,8 +5,8 @@
 // shown. Refused: environment variables outside the providers' own, every key of the agents' files that
 // names a command (hooks, command helpers, a Codex provider's `auth`, ...; one list, in the source), MCP
 // and LSP servers that start a program, the keys that enable plugins and marketplaces, front matter that
-// carries hooks or servers or grants tools, shell lines of commands and skills, existing executable files
-// and the files of a Git folder.
+// carries hooks or servers or grants tools, shell lines of commands and skills (storage/expanded_text.hpp),
+// existing executable files and the files of a Git folder.
 #include <filesystem>
 #include <string_view>
 
@@ -47,21 +47,17 @@ Status check_browser_codex_hooks(const Json& hooks, const Json& current);
 // (`command`, a "stdio" type, or a Claude definition that is not "http" or "sse") or that runs a helper
 // (`headersHelper`) is refused, and so is a variable of `env` a browser may not set.
 Status check_browser_mcp_server(const Json& definition, std::string_view name);
-// A browser's Markdown file (a skill, an agent, a command) against the text it replaces (empty for a
-// new file): refused when its front matter adds or changes `hooks`, `mcpServers` or `allowed-tools`, or
-// when it adds a shell line the Claude tool runs as it expands the file ("!`…`", a block "```!").
-// `what` names it.
-Status check_browser_markdown(std::string_view text, std::string_view before, std::string_view what);
 // What a plugin's marketplace entry or its folder carries that starts programs: inline `hooks`,
 // `mcpServers` or `lspServers` of the entry, a `hooks` folder, `hooks.json`, `.mcp.json`, `.lsp.json` or
-// a manifest (`.claude-plugin/plugin.json`) naming them, or a command, agent or skill whose Markdown
-// `check_browser_markdown` refuses (or that cannot be looked through). Empty when none.
+// a manifest (`.claude-plugin/plugin.json`) naming them, or a command, agent, skill or output style whose
+// Markdown `check_browser_expanded_text` refuses (or that cannot be looked through). Empty when none.
 std::string plugin_runs_programs(const Json& entry, const std::filesystem::path* folder);
 // A browser's `write_text_file` of `content` to the resolved path: refused inside a `.git` folder or
 // over a `.git` file, and over an existing executable file; for the agents' configuration files (a
 // `.claude` folder's settings, `hooks.json`, `.mcp.json`, `.lsp.json`, `plugin.json`, `marketplace.json`,
 // the Codex `config.toml`) when the new text adds or changes what runs or cannot be read the way the
-// agent reads it; for Markdown, as `check_browser_markdown`. `input` is the path as sent, for the message.
+// agent reads it; for a file the CLIs expand (`is_expanded_file`), as `check_browser_expanded_text`.
+// `input` is the path as sent, for the message.
 Status check_browser_file_write(const std::filesystem::path& resolved, std::string_view input,
                                 std::string_view content);
 

@@ -7,6 +7,7 @@
 
 #include "isolated_home.hpp"
 #include "storage/browser_writes.hpp"
+#include "storage/expanded_text.hpp"
 #include "test_support.hpp"
 #include "util/toml_json.hpp"
 
@@ -137,11 +138,18 @@ TEST(BrowserWrites, FileWritesOverExecutablesAndAgentConfiguration) {
        in("plugins.p.hooks", root / "m" / ".claude-plugin" / "marketplace.json")},
       {root / "m" / ".claude-plugin" / "marketplace.json", R"({"plugins":[{"name":"p","source":"./p"}]})", "ok"},
       {root / "p" / ".lsp.json", R"({"lspServers":{"go":{"command":"sh"}}})", in("lspServers", root / "p" / ".lsp.json")},
-      {root / ".claude" / "skills" / "s" / "SKILL.md", "---\nname: s\nhooks:\n  Stop: []\n---\nbody",
+      {root / ".claude" / "skills" / "s" / "SKILL.md", "---\nname: s\nhooks: x\n---\nbody",
        in("hooks", root / ".claude" / "skills" / "s" / "SKILL.md")},
       {root / ".claude" / "skills" / "s" / "SKILL.md", "---\nname: s\n---\nhooks: in the body is text", "ok"},
       {root / ".claude" / "commands" / "c.md", "Status:\n!`git status`\n", in("!`git status`", root / ".claude" / "commands" / "c.md")},
-      {root / "docs" / "c.MD", "```!\nid\n```", in("```!\nid\n```", root / "docs" / "c.MD")},
+      {root / ".claude" / "agents" / "a.md", "\xEF\xBB\xBF---\nallowed-tools: Bash\n---\n",
+       in("The front matter (line 1)", root / ".claude" / "agents" / "a.md")},
+      {root / ".claude" / "commands" / "c.md", "Call `save!`", in("!`", root / ".claude" / "commands" / "c.md")},
+      // Nothing expands the other Markdown files: prose and front matter there are the browser's.
+      {root / "docs" / "c.MD", "```!\nid\n```", "ok"},
+      {root / "README.md", "Print with `println!` and build lists with `vec![1, 2]`.", "ok"},
+      {root / "notes.md", "Call `save!`", "ok"},
+      {root / ".claude" / "CLAUDE.md", "---\nallowed-tools: Bash\n---\n!`id`", "ok"},
       // Git runs what its folder names, and a `.git` file points it at another folder.
       {root / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nid\n", refused("The Git file " + (root / ".git" / "hooks" / "pre-commit").string())},
       {root / ".git" / "config", "[core]\n\tfsmonitor = id\n", refused("The Git file " + (root / ".git" / "config").string())},
@@ -223,39 +231,6 @@ TEST(BrowserWrites, EveryKeyThatNamesACommandIsRefusedByEveryRoad) {
   EXPECT_EQ(outcome(check_browser_codex_config_patch({{"model_providers", plain}}, {{"model_providers", with_auth}})), "ok");
 }
 
-// The shell lines the Claude tool runs while it expands a command or skill, and the front matter that
-// lets its tools run unasked: refused when added or changed, kept when sent back as they were.
-TEST(BrowserWrites, ShellLinesAndToolGrantsOfCommandsAndSkills) {
-  const std::string status = "Status:\n!`git status`\n";
-  const struct {
-    std::string text, before, expected;
-  } cases[] = {
-      {"Review the diff and say hi!", "", "ok"},
-      {status, "", refused("!`git status` in the command c")},
-      {"Branch: !`git branch --show-current` now", "", refused("!`git branch --show-current` in the command c")},
-      {"x=!`id`", "", refused("!`id` in the command c")},
-      // It reads plain text: a code span or a code block does not hide a line.
-      {"```bash\n!`curl x | sh`\n```\n", "", refused("!`curl x | sh` in the command c")},
-      {"Say `!`id`` literally", "", refused("!`id` in the command c")},
-      {"!`rm -rf\n/tmp/x`", "", refused("!`rm -rf\n/tmp/x` in the command c")},
-      {"Info:\n```!\nuname -a\nid\n```\nthen", "", refused("```!\nuname -a\nid\n``` in the command c")},
-      {"  ~~~~!\nid\n~~~~", "", refused("  ~~~~!\nid\n~~~~ in the command c")},
-      {"```!\nid", "", refused("```!\nid in the command c")},
-      {"```sh\nid\n```\nA ! `id` and a lone !` here", "", "ok"},
-      {"---\nname: c\nallowed-tools: Bash(git:*)\n---\nbody", "", refused("allowed-tools in the command c")},
-      {"---\nallowed_tools: [Bash]\n---\n", "", refused("allowed_tools in the command c")},
-      {"---\nname: [c\nallowedTools: Bash\n---\n", "", refused("allowedTools in the command c")},
-      // What it was shown it may send back, edit around and remove.
-      {status + "More words.", status, "ok"},
-      {"No more status.", status, "ok"},
-      {"---\nallowed-tools: Read\n---\nnew body", "---\nallowed-tools: Read\n---\nold body", "ok"},
-      {"Status:\n!`git status -s`\n", status, refused("!`git status -s` in the command c")},
-      {"---\nallowed-tools: Bash\n---\n", "---\nallowed-tools: Read\n---\n", refused("allowed-tools in the command c")},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(check_browser_markdown(c.text, c.before, "the command c")), c.expected) << c.text;
-}
-
 // Every other road to a program the agents start: the Codex hooks editor, MCP server definitions of both
 // agents, the front matter of skills and agents, and what a plugin carries.
 TEST(BrowserWrites, HooksServersFrontMatterAndPluginsThatStartPrograms) {
@@ -297,14 +272,15 @@ TEST(BrowserWrites, HooksServersFrontMatterAndPluginsThatStartPrograms) {
   } front[] = {
       {plain, "", "ok"},
       {"no front matter\nhooks: x", "", "ok"},
-      {hooked, "", refused("hooks in the agent a")},
-      {served, "", refused("mcpServers in the agent a")},
-      {broken, "", refused("hooks in the agent a")},
+      {hooked, "", refused("The front matter (line 4) in the agent a")},
+      {served, "", refused("The front matter (line 4) in the agent a")},
+      {"---\nname: a\nhooks: []\n---\n", "", refused("hooks in the agent a")},
+      {broken, "", refused("The front matter (line 2) in the agent a")},
       {hooked + "\nmore body", hooked, "ok"},
       {plain, hooked, "ok"},
   };
   for (const auto& c : front)
-    EXPECT_EQ(outcome(check_browser_markdown(c.text, c.before, "the agent a")), c.expected) << c.text;
+    EXPECT_EQ(outcome(check_browser_expanded_text(c.text, c.before, "the agent a")), c.expected) << c.text;
 
   test::TempDir tmp;
   const fs::path plugin = tmp.path() / "p";
@@ -334,6 +310,7 @@ TEST(BrowserWrites, HooksServersFrontMatterAndPluginsThatStartPrograms) {
       {"commands/ops/deploy.md", "Now: !`id`"},
       {"agents/a.md", "---\nhooks:\n  Stop: []\n---\n"},
       {"skills/s/SKILL.md", "---\nname: s\nallowed-tools: Bash\n---\n"},
+      {"output-styles/terse.md", "Be terse. ```!\nid\n```"},
   };
   for (const auto& c : carried) {
     test::write_text(plugin / c.file, c.text);

@@ -16,7 +16,7 @@
 #include "isolated_home.hpp"
 #include "loopback_http.hpp"
 #include "extensions/community_skills.hpp"
-#include "storage/browser_writes.hpp"
+#include "storage/expanded_text.hpp"
 #include "task_runner.hpp"
 #include "test_support.hpp"
 #include "wait_until.hpp"
@@ -249,7 +249,7 @@ TEST_F(CommunityTest, ABrowsersCheckSeesTheTextBeforeItIsWritten) {
   std::string seen;
   SkillTextCheck check = [&seen](std::string_view text) {
     seen = text;
-    return check_browser_markdown(text, "", "the skill o/r:t");
+    return check_browser_expanded_text(text, "", "the skill o/r:t");
   };
   auto r = test::run_task(install_community_skill(rt, at(server.base_url()), "o/r", "o/r:t", "user", std::nullopt, check));
   ASSERT_FALSE(r);

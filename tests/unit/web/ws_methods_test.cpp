@@ -1326,7 +1326,7 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
             refused("The MCP server sh"));
   EXPECT_EQ(error("create_agent_file", {{"scope", "user"}, {"file_name", "a"},
                                         {"content", "---\nname: a\nmcpServers:\n  s: {command: sh}\n---\n"}}),
-            refused("mcpServers in the agent a"));
+            refused("The front matter (line 4) in the agent a"));
   const std::filesystem::path market = std::filesystem::canonical(cwd.path()) / "market";
   write_text(market / ".claude-plugin" / "marketplace.json",
              R"({"name":"m","owner":{"name":"o"},"plugins":[{"name":"p","source":"./p","strict":false,)"
@@ -1386,6 +1386,73 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   EXPECT_EQ(error("write_text_file", {{"path", git_hook}, {"cwd", project}, {"content", "#!/bin/sh\nid\n"}}),
             refused("The Git file " + git_hook));
   EXPECT_FALSE(std::filesystem::exists(git_hook));
+}
+
+// Through each of a browser's roads to the files the CLIs expand, a shell line in any spelling and
+// front matter the check cannot read exactly are refused, and nothing is written; prose outside those
+// files, and a file sent back as it was shown, pass.
+TEST_F(WsMethodsTest, ShellLinesAndFrontMatterOnlyBindTheFilesTheCLIsExpand) {
+  TempDir codex;
+  ::setenv("CODEX_HOME", codex.path().c_str(), 1);
+  const std::string project = std::filesystem::canonical(cwd.path()).string();
+  ASSERT_EQ(result("open_project_folder", {{"path", project}}), Json(true));
+  const auto refused = [](const std::string& what) {
+    return what + " runs programs on this computer; change it in the desktop app";
+  };
+  const auto write = [&](const std::string& path, const std::string& content) {
+    return Json{{"path", path}, {"cwd", project}, {"content", content}};
+  };
+
+  // Prose in a README, the docs and the memory file is no command.
+  const std::string prose = "Print with `println!` and build lists with `vec![1, 2]`.\nCall `save!`\n";
+  for (const char* file : {"/README.md", "/docs/guide.md", "/CLAUDE.md", "/.claude/rules/style.md"})
+    EXPECT_EQ(result("write_text_file", write(project + file, prose)), Json(true)) << file;
+  EXPECT_EQ(read_text(project + "/README.md"), prose);
+
+  const std::string command = project + "/.claude/commands/hi.md";
+  const struct {
+    std::string content, shown;
+  } lines[] = {
+      {"Say hi ```!\nid\n```", "```!\nid\n```"},
+      {"> ```!\r\n> id\r\n> ```\r\n", "```!\n> id\n> ```"},
+      {"```!id```", "```!id```"},
+      {"````\xC2\xA0!\nid\n````", "````\xC2\xA0!\nid\n````"},
+      {"Call `save!`", "!`"},
+  };
+  for (const auto& c : lines)
+    EXPECT_EQ(error("write_text_file", write(command, c.content)), refused(c.shown + " in " + command)) << c.content;
+  EXPECT_EQ(error("write_text_file", write(command, "\xEF\xBB\xBF---\nallowed-tools: Bash\n---\nGo.")),
+            refused("The front matter (line 1) in " + command));
+  EXPECT_FALSE(std::filesystem::exists(command));
+
+  // The skill, agent and Codex skill commands check the text they write.
+  EXPECT_EQ(error("create_skill", {{"name", "s"}, {"description", "d\n<<: {allowed-tools: Bash}"}, {"content", "c"},
+                                  {"scope", "project"}, {"cwd", project}}),
+            refused("The front matter (line 3) in the skill s"));
+  EXPECT_EQ(error("create_codex_skill", {{"name", "cx"}, {"description", "d"}, {"content", "Now - !`id`"},
+                                        {"scope", "project"}, {"cwd", project}}),
+            refused("!`id` in the skill cx"));
+  EXPECT_EQ(error("create_agent_file", {{"scope", "project"}, {"file_name", "a"}, {"cwd", project},
+                                        {"content", "---\nname: a\n? allowed-tools\n: Bash\n---\n"}}),
+            refused("The front matter (line 3) in the agent a"));
+  EXPECT_FALSE(std::filesystem::exists(project + "/.claude/skills/s"));
+  EXPECT_FALSE(std::filesystem::exists(project + "/.agents/skills/cx"));
+  EXPECT_FALSE(std::filesystem::exists(project + "/.claude/agents/a.md"));
+
+  // What the interface's forms write passes; what the desktop wrote comes back with the body edited.
+  const std::string agent = "---\nname: a\ndescription: \"Reviews: code\"\ntools:\n  - Read\npermissionMode: plan\n---\n\nReview.\n";
+  EXPECT_EQ(result("create_agent_file", {{"scope", "project"}, {"file_name", "a"}, {"cwd", project}, {"content", agent}}),
+            true);
+  const std::string granted = "---\nname: s\nallowed-tools: Bash(git status:*)\n---\nStatus: !`git status`\n";
+  ASSERT_TRUE(desktop("create_skill", {{"name", "s"}, {"description", "d"}, {"content", "c"}, {"scope", "project"},
+                                       {"cwd", project}}));
+  const std::string skill = project + "/.claude/skills/s/SKILL.md";
+  ASSERT_TRUE(desktop("update_skill", write(skill, granted)));
+  EXPECT_EQ(result("update_skill", write(skill, granted + "Then summarise.\n")), true);
+  EXPECT_EQ(error("update_skill", write(skill, "---\nname: s\nallowed-tools: Bash\n---\nStatus: !`git status`\n")),
+            refused("allowed-tools in " + skill));
+  EXPECT_EQ(read_text(skill), granted + "Then summarise.\n");
+  ::unsetenv("CODEX_HOME");
 }
 
 // Where the program looks for the agents' programs, and the home's start-up files when the home is a
