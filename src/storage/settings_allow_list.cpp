@@ -248,10 +248,12 @@ std::optional<SettingsFile> settings_file_of(const fs::path& resolved) {
 }
 
 Status check_browser_settings_change(const Json& before, const Json& after, SettingsFile file, std::string_view where) {
+  // The leaves point into these documents, which outlive them.
+  const Json empty = Json::object();
   std::map<KeyPath, const Json*> old_leaves, new_leaves;
   KeyPath path;
-  collect_leaves(before.is_null() ? Json::object() : before, path, old_leaves);
-  collect_leaves(after.is_null() ? Json::object() : after, path, new_leaves);
+  collect_leaves(before.is_null() ? empty : before, path, old_leaves);
+  collect_leaves(after.is_null() ? empty : after, path, new_leaves);
   std::vector<KeyPath> changed;
   for (const auto& [key, value] : new_leaves) {
     auto it = old_leaves.find(key);
