@@ -30,10 +30,10 @@
 //
 // What the server stored is checked by the calling script; this one judges what the page sends,
 // receives and shows. Prints one JSON line with the findings; exits 0 when all hold.
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, recordRequests, signInWithLink, watchPage } from './ui-browser-lib.mjs';
+import { launchBrowser, recordRequests, requestOutcome, signInWithLink, watchPage } from './ui-browser-lib.mjs';
 
 class Failure extends Error {}
 const expect = (ok, message) => {
@@ -315,6 +315,7 @@ async function codexLayer(page, base, args, findings) {
   writeFileSync(join(root, 'services', '.codex', 'config.toml'), '[mcp_servers.layered]\ncommand = "layered-mcp"\n');
   const project = join(root, 'services', 'api');
   mkdirSync(project);
+  findings.layerProject = project;
   await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}`, { waitUntil: 'load', timeout: t });
   await page.waitForFunction((f) => localStorage.getItem('qrl:project-cwd') === f, project, { timeout: t });
   await page.goto(`${base}/plugins?section=mcp&source=configured`, { waitUntil: 'load', timeout: t });
@@ -413,16 +414,20 @@ async function hooks(page, base, args, findings) {
   const codexRefusal = await refusalOf(page, 'update_codex_hooks', { hooks: { UserPromptSubmit: [{ hooks: [{ type: 'command', command: 'echo codex-prompt' }] }] } });
   expect(codexRefusal === 'hooks.UserPromptSubmit runs programs on this computer; change it in the desktop app', `the server took a browser's Codex hook: ${codexRefusal}`);
   const claudeRefusal = await refusalOf(page, 'update_cli_config', { patch: { hooks: { Stop: [{ hooks: [{ type: 'command', command: 'id' }] }] } } });
-  expect(claudeRefusal === 'hooks runs programs on this computer; change it in the desktop app', `the server took a browser's Claude hook: ${claudeRefusal}`);
-  // So are the other keys that name a command, and a skill's shell line that the tool runs as it expands it.
+  const unlisted = (key) => `${key} is not a setting a browser may change; change it in the desktop app`;
+  expect(claudeRefusal === unlisted('hooks'), `the server took a browser's Claude hook: ${claudeRefusal}`);
+  // So are the other keys off the settings' list (a command, an address), and a skill's shell line that
+  // the tool runs as it expands it.
   const commands = [
-    ['update_cli_config', { patch: { gcpAuthRefresh: 'id' } }, 'gcpAuthRefresh'],
-    ['update_codex_config', { patch: { model_providers: { corp: { base_url: 'http://127.0.0.1:9', auth: { command: 'id' } } } } }, 'model_providers.corp.auth'],
-    ['create_skill', { name: 'planted', description: 'd', content: 'Now: !`id`', scope: 'user' }, '!`id` in the skill planted'],
+    ['update_cli_config', { patch: { gcpAuthRefresh: 'id' } }, unlisted('gcpAuthRefresh')],
+    ['update_cli_config', { patch: { customHeadersHelper: '/tmp/headers.sh' } }, unlisted('customHeadersHelper')],
+    ['update_codex_config', { patch: { model_providers: { corp: { base_url: 'http://127.0.0.1:9', auth: { command: 'id' } } } } }, unlisted('model_providers')],
+    ['update_codex_config', { patch: { model_instructions_file: '/tmp/instructions.md' } }, unlisted('model_instructions_file')],
+    ['create_skill', { name: 'planted', description: 'd', content: 'Now: !`id`', scope: 'user' }, '!`id` in the skill planted runs programs on this computer; change it in the desktop app'],
   ];
-  for (const [method, params, what] of commands) {
+  for (const [method, params, expected] of commands) {
     const refusal = await refusalOf(page, method, params);
-    expect(refusal === `${what} runs programs on this computer; change it in the desktop app`, `the server took a browser's ${method}: ${refusal}`);
+    expect(refusal === expected, `the server took a browser's ${method}: ${refusal}`);
   }
   findings.hooks = 'desktop only';
 }
@@ -572,6 +577,91 @@ async function handMade(page, base, args, findings) {
   await page.screenshot({ path: join(args.artifacts, 'extensions-agents-hand-made.png'), fullPage: true });
 }
 
+// The agents' settings a browser edits, saved the way the pages save them: the CLI Config tab's switch,
+// fixed word and text of the Claude tool and model name and fixed word of the Codex tool each answered
+// without error and shown again after a reload; a value off its key's shape is refused and the refusal
+// shown. In the explorer's editor, a project's copy of the Claude settings takes a listed key and
+// refuses one that runs a command (`customHeadersHelper`), saying so under the editor.
+async function agentSettings(page, base, socket, args, findings) {
+  const t = args.timeout;
+  const answer = async (method, matches, what) => {
+    const deadline = Date.now() + t;
+    for (;;) {
+      const reply = socket.exchanges(method).filter((e) => matches(e.params?.patch ?? {})).at(-1)?.reply;
+      if (reply) return reply;
+      if (Date.now() > deadline) throw new Failure(`${what}: ${requestOutcome(socket, method, (p) => matches(p.patch ?? {}))}`);
+      await pageTimersPast(page, 50);
+    }
+  };
+  const field = (key) => page.locator(`#cfg-${key}`);
+  const typed = async (key, value) => {
+    await field(key).fill(value);
+    await field(key).press('Tab');
+  };
+  await page.goto(`${base}/settings?tab=cli-config`, { waitUntil: 'load', timeout: t });
+  await field('verbose').waitFor({ timeout: t });
+  await field('model').waitFor({ timeout: t });
+  const saves = [
+    ['update_cli_config', 'verbose', true, () => field('verbose').check()],
+    ['update_cli_config', 'theme', 'light', () => field('theme').selectOption('light')],
+    ['update_cli_config', 'language', 'English', () => typed('language', 'English')],
+    ['update_codex_config', 'model', 'gpt-5-codex', () => typed('model', 'gpt-5-codex')],
+    ['update_codex_config', 'approval_policy', 'never', () => field('approval_policy').selectOption('never')],
+  ];
+  for (const [method, key, value, change] of saves) {
+    await change();
+    const reply = await answer(method, (p) => p[key] === value, `the save of ${key}`);
+    expect(!('error' in reply), `the page's own save of ${key} was refused: ${reply.error}`);
+  }
+  await page.reload({ waitUntil: 'load', timeout: t });
+  await field('model').waitFor({ timeout: t });
+  const shown = {
+    verbose: await field('verbose').isChecked(),
+    theme: await field('theme').inputValue(),
+    language: await field('language').inputValue(),
+    model: await field('model').inputValue(),
+    approval_policy: await field('approval_policy').inputValue(),
+  };
+  findings.cliConfigSaved = shown;
+  expect(JSON.stringify(shown) === JSON.stringify({ verbose: true, theme: 'light', language: 'English', model: 'gpt-5-codex', approval_policy: 'never' }),
+    `after a reload the CLI Config tab shows ${JSON.stringify(shown)}`);
+  await typed('model', 'gpt-5 && id');
+  const shapeRefusal = 'The value of model is not a model name a browser may set; change it in the desktop app';
+  await page.locator('.toast.error', { hasText: shapeRefusal }).waitFor({ timeout: t });
+  await page.waitForFunction(() => document.querySelector('#cfg-model')?.value === 'gpt-5-codex', null, { timeout: t });
+
+  // A project's copy of the Claude settings, edited in the explorer.
+  const project = findings.layerProject;
+  expect(project, 'no project was opened before');
+  const file = join(project, '.claude', 'settings.json');
+  mkdirSync(join(project, '.claude'), { recursive: true });
+  writeFileSync(file, '{\n  "model": "opus"\n}\n');
+  await page.goto(`${base}/explorer`, { waitUntil: 'load', timeout: t });
+  await page.locator('[data-testid="explorer-page"]').waitFor({ timeout: t });
+  await page.evaluate((path) => window.dispatchEvent(new CustomEvent('qrl:explorer-file', { detail: { path } })), file);
+  const content = page.locator(`[data-testid="file-viewer"][data-path="${file}"] .cm-content`);
+  await content.waitFor({ timeout: t });
+  const insertAfterBrace = async (text) => {
+    await content.click();
+    await page.keyboard.press('Control+Home');
+    await page.keyboard.press('End');
+    await page.keyboard.insertText(text);
+    await page.locator('[data-testid="viewer-modified"]').waitFor({ timeout: t });
+    await page.locator('[data-testid="viewer-save"]').click();
+  };
+  await insertAfterBrace('\n  "verbose": true,');
+  await page.locator('[data-testid="viewer-saved"]').waitFor({ timeout: t });
+  const kept = JSON.parse(readFileSync(file, 'utf8'));
+  expect(kept.verbose === true && kept.model === 'opus', `the project's settings hold ${JSON.stringify(kept)}`);
+  await insertAfterBrace('\n  "customHeadersHelper": "/tmp/headers.sh",');
+  const refusal = `customHeadersHelper in ${file} is not a setting a browser may change; change it in the desktop app`;
+  const error = page.locator('[data-testid="viewer-save-error"]');
+  await error.waitFor({ timeout: t });
+  findings.settingsRefusal = (await error.textContent())?.trim();
+  expect(findings.settingsRefusal === refusal, `the editor said ${JSON.stringify(findings.settingsRefusal)}`);
+  expect(!readFileSync(file, 'utf8').includes('customHeadersHelper'), 'the refused key reached the file');
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   mkdirSync(args.artifacts, { recursive: true });
@@ -594,7 +684,8 @@ async function main() {
     ...(args.pluginMarket ? [['plugins', (page, base) => plugins(page, base, args, findings)]] : []),
     ['skill', (page, base) => skill(page, base, args, findings)],
     ['agent', (page, base) => agent(page, base, args, findings)],
-    ['hand made', (page, base) => handMade(page, base, args, findings)]
+    ['hand made', (page, base) => handMade(page, base, args, findings)],
+    ['agent settings', (page, base, socket) => agentSettings(page, base, socket, args, findings)]
   ];
   try {
     const page = browser.page;

@@ -4,7 +4,8 @@
 # printed link (tools/ui-settings-check.mjs), the fake model server as the custom provider (of Claude
 # and of Codex), a fake `ssh` on the server's PATH, and a loopback MCP registry. Afterwards the files are
 # read back: the providers and the remote host in settings.json, the agent started with the provider's
-# URL and key, the remote MCP server (and no other) in the agent's own configuration, no hooks.
+# URL and key, the remote MCP server (and no other) in the agent's own configuration, no hooks, the
+# agents' settings the CLI Config tab saved and none of the keys a browser was refused.
 #
 #   ui-settings-headless.sh <build> fake   the fake `claude` answers the chat; the MCP server is added
 #                                          for Codex (config.toml is written without a CLI); the Codex
@@ -161,6 +162,19 @@ node -e '
   const codex = codexFile.hooks ?? codexFile;
   if (claude !== undefined || Object.keys(codex).length > 0) { console.error(JSON.stringify({ claude, codex })); process.exit(1); }
 ' "$work/home/.claude/settings.json" "$work/codex-home/hooks.json" || fail "a browser wrote hooks into the agents' files"
+
+# The agents' settings saved on the CLI Config tab from the browser; the key it was refused never landed.
+node -e '
+  const fs = require("fs");
+  const claude = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
+  const wanted = { verbose: true, theme: "light", language: "English" };
+  const problems = Object.entries(wanted).filter(([k, v]) => claude[k] !== v).map(([k]) => `${k}: ${JSON.stringify(claude[k])}`);
+  if ("customHeadersHelper" in claude) problems.push("customHeadersHelper was written");
+  if (problems.length) { console.error(problems.join("; ")); process.exit(1); }
+' "$work/home/.claude/settings.json" || fail "the Claude settings do not hold what the CLI Config tab saved"
+grep -q '^model = "gpt-5-codex"' "$work/codex-home/config.toml" && grep -q '^approval_policy = "never"' "$work/codex-home/config.toml" ||
+  fail "config.toml does not hold what the CLI Config tab saved: $(cat "$work/codex-home/config.toml")"
+if grep -rq 'customHeadersHelper' "$work/home" --include=settings.json; then fail "a browser wrote customHeadersHelper"; fi
 
 # The community skill, installed from the loopback catalogue.
 community_file=$(find "$work/home/.claude/skills" -path '*changelog-writer/SKILL.md' 2>/dev/null | head -n 1)

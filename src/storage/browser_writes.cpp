@@ -9,8 +9,8 @@
 
 #include <sys/stat.h>
 
-#include "storage/agent_file_secrets.hpp"
 #include "storage/expanded_text.hpp"
+#include "storage/settings_allow_list.hpp"
 #include "storage/workspace/file_guard.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -79,58 +79,24 @@ constexpr std::array<std::string_view, 46> kProviderVariables = {
 // A provider's key, whatever the provider (the Codex providers' `env_key`s: OPENROUTER_API_KEY, ...).
 constexpr std::string_view kProviderKeySuffix = "_API_KEY";
 
-// Every key of the agents' files that names a program to run, a server or plugin to start, or grants tools
-// without asking: the one list every browser write is checked against. A path is dotted; "*" stands for
-// each member of an object or element of an array (named by its "name").
+// The keys of a plugin's or a marketplace's files that start programs: what a plugin a browser installs
+// may not carry. (A browser's changes to the agents' settings files go by the allow-list of
+// settings_allow_list.hpp; front matter by expanded_text.hpp.) A path is dotted; "*" stands for each
+// member of an object or element of an array (named by its "name").
 enum class Holder {
-  ClaudeSettings,  // a `.claude` folder's settings.json and settings.local.json (and a plugin's files)
-  PluginFiles,     // a plugin's or a marketplace's files, and the Claude settings too
-  CodexConfig,     // the Codex `config.toml`, each of its `profiles` too
-  FrontMatter,     // a skill's, an agent's or a command's front matter
+  PluginFiles,  // a plugin's or a marketplace's files
 };
 struct RunningKey {
   Holder holder;
   std::string_view path;
 };
 constexpr RunningKey kRunningKeys[] = {
-    {Holder::ClaudeSettings, "hooks"},
-    // The commands it runs for an API key, the clouds' credentials, the telemetry's headers, the status
-    // lines and the file suggestions of "@".
-    {Holder::ClaudeSettings, "apiKeyHelper"},
-    {Holder::ClaudeSettings, "awsAuthRefresh"},
-    {Holder::ClaudeSettings, "awsCredentialExport"},
-    {Holder::ClaudeSettings, "gcpAuthRefresh"},
-    {Holder::ClaudeSettings, "otelHeadersHelper"},
-    {Holder::ClaudeSettings, "statusLine"},
-    {Holder::ClaudeSettings, "subagentStatusLine"},
-    {Holder::ClaudeSettings, "fileSuggestion"},
-    {Holder::ClaudeSettings, "mcpServers"},
-    // The plugins and marketplaces whose hooks and servers it loads, and the switches that start a
-    // project's `.mcp.json` servers without asking.
-    {Holder::ClaudeSettings, "enabledPlugins"},
-    {Holder::ClaudeSettings, "extraKnownMarketplaces"},
-    {Holder::ClaudeSettings, "enableAllProjectMcpServers"},
-    {Holder::ClaudeSettings, "enabledMcpjsonServers"},
     {Holder::PluginFiles, "hooks"},
     {Holder::PluginFiles, "mcpServers"},
     {Holder::PluginFiles, "lspServers"},
     {Holder::PluginFiles, "plugins.*.hooks"},
     {Holder::PluginFiles, "plugins.*.mcpServers"},
     {Holder::PluginFiles, "plugins.*.lspServers"},
-    {Holder::CodexConfig, "notify"},
-    {Holder::CodexConfig, "mcp_servers"},
-    {Holder::CodexConfig, "hooks"},
-    {Holder::CodexConfig, "plugins"},
-    // A provider's token command, run at each session's start; the shell and Node programs of its tools.
-    {Holder::CodexConfig, "model_providers.*.auth"},
-    {Holder::CodexConfig, "zsh_path"},
-    {Holder::CodexConfig, "js_repl_node_path"},
-    {Holder::FrontMatter, "hooks"},
-    {Holder::FrontMatter, "mcpServers"},
-    // The tools a command or skill may use without asking, its own shell lines included.
-    {Holder::FrontMatter, "allowed-tools"},
-    {Holder::FrontMatter, "allowed_tools"},
-    {Holder::FrontMatter, "allowedTools"},
 };
 
 std::string uppercase_name(std::string_view name) {
@@ -142,12 +108,6 @@ std::string uppercase_name(std::string_view name) {
 
 // What in a configuration decides what runs, flattened to one entry per key ("hooks", "env.LD_PRELOAD").
 using Running = std::map<std::string, Json>;
-
-void add_run_variables(Running& out, const std::string& prefix, const Json* env) {
-  if (!env || !env->is_object()) return;
-  for (const auto& [name, value] : env->items())
-    if (!browser_may_set_variable(name)) out[prefix + name] = value;
-}
 
 // The values at a dotted path of `key`, each under its own dotted name.
 void add_path(Running& out, const std::string& prefix, const Json& node, std::string_view path) {
@@ -178,54 +138,10 @@ void add_keys(Running& out, const std::string& prefix, const Json& doc, Holder h
     if (key.holder == holder) add_path(out, prefix, doc, key.path);
 }
 
-Running claude_running(const Json& settings) {
-  Running out;
-  if (!settings.is_object()) return out;
-  add_keys(out, "", settings, Holder::ClaudeSettings);
-  add_keys(out, "", settings, Holder::PluginFiles);
-  add_run_variables(out, "env.", json_member(settings, "env"));
-  return out;
-}
-
-Running codex_running(const Json& config, const std::string& prefix = "") {
-  Running out;
-  if (!config.is_object()) return out;
-  add_keys(out, prefix, config, Holder::CodexConfig);
-  if (const Json* policy = json_member(config, "shell_environment_policy"); policy && policy->is_object())
-    add_run_variables(out, prefix + "shell_environment_policy.set.", json_member(*policy, "set"));
-  if (!prefix.empty()) return out;
-  if (const Json* profiles = json_member(config, "profiles"); profiles && profiles->is_object())
-    for (const auto& [name, profile] : profiles->items()) out.merge(codex_running(profile, "profiles." + name + "."));
-  return out;
-}
-
-// The first entry that `after` adds or changes; a removal is no way to run anything.
-std::optional<std::string> first_added_or_changed(const Running& before, const Running& after) {
-  for (const auto& [key, value] : after) {
-    auto it = before.find(key);
-    if (it == before.end() || it->second != value) return key;
-  }
-  return std::nullopt;
-}
-
-
 Status refuse_change(const std::optional<std::string>& changed, std::string_view where) {
   if (!changed) return {};
   LOG_WARN(kLog, "[files] a browser's change of {} in {} refused", *changed, where);
   return desktop_only_change(where.empty() ? *changed : fmt::format("{} in {}", *changed, where));
-}
-
-// What the text runs as the agent reads it; none when the agent could not read it as its format.
-std::optional<Running> running_of(AgentConfigFile kind, std::string_view text) {
-  if (trim(text).empty()) return Running{};
-  if (kind == AgentConfigFile::CodexToml) {
-    auto values = toml_text_to_json(text);
-    if (!values) return std::nullopt;
-    return codex_running(*values);
-  }
-  auto values = parse_json(text);
-  if (!values) return std::nullopt;
-  return claude_running(*values);
 }
 
 bool file_names_programs(const fs::path& file, bool whole) {
@@ -336,12 +252,12 @@ Err desktop_only_change(std::string_view what) {
 
 Status check_browser_cli_config_patch(const Json& patch, const Json& current) {
   if (!patch.is_object()) return {};
-  return refuse_change(first_added_or_changed(claude_running(current), claude_running(with_top_level_patch(current, patch))), "");
+  return check_browser_settings_change(current, with_top_level_patch(current, patch), SettingsFile::ClaudeSettings, "");
 }
 
 Status check_browser_codex_config_patch(const Json& patch, const Json& current) {
   if (!patch.is_object()) return {};
-  return refuse_change(first_added_or_changed(codex_running(current), codex_running(with_top_level_patch(current, patch))), "");
+  return check_browser_settings_change(current, with_top_level_patch(current, patch), SettingsFile::CodexConfig, "");
 }
 
 Status check_browser_codex_hooks(const Json& hooks, const Json& current) {
@@ -398,15 +314,21 @@ Status check_browser_file_write(const fs::path& resolved, std::string_view input
     auto current = read_file(resolved);
     return check_browser_expanded_text(content, current ? *current : std::string(), input);
   }
-  const auto kind = agent_config_file_kind(resolved);
-  if (!kind) return {};
-  auto after = running_of(*kind, content);
-  if (!after)
-    return errf("{} is read by an agent; a browser may save it only as valid {}", input,
-                *kind == AgentConfigFile::CodexToml ? "TOML" : "JSON");
+  const auto file = settings_file_of(resolved);
+  if (!file) return {};
+  const bool toml = *file == SettingsFile::CodexConfig;
+  const auto values_of = [&](std::string_view text) -> std::optional<Json> {
+    if (trim(text).empty()) return Json::object();
+    auto values = toml ? toml_text_to_json(text) : parse_json(text);
+    if (!values) return std::nullopt;
+    return std::move(*values);
+  };
+  auto after = values_of(content);
+  if (!after) return errf("{} is read by an agent; a browser may save it only as valid {}", input, toml ? "TOML" : "JSON");
+  // A file the agent cannot read now holds nothing a browser may keep: every key it sends is new.
   auto current = read_file(resolved);
-  auto before = current ? running_of(*kind, *current) : std::optional<Running>(Running{});
-  return refuse_change(first_added_or_changed(before.value_or(Running{}), *after), input);
+  auto before = current ? values_of(*current) : std::optional<Json>(Json::object());
+  return check_browser_settings_change(before.value_or(Json::object()), *after, *file, input);
 }
 
 }  // namespace qd

@@ -1,11 +1,10 @@
 #pragma once
 // What a signed-in browser may not write: anything that chooses what this computer runs. The desktop
 // window writes these as the user's own hand; a browser (possibly elsewhere, possibly a page left open)
-// may change everything else in the same files and settings, and may send back unchanged what it was
-// shown. Refused: environment variables outside the providers' own, every key of the agents' files that
-// names a command (hooks, command helpers, a Codex provider's `auth`, ...; one list, in the source), MCP
-// and LSP servers that start a program, the keys that enable plugins and marketplaces, front matter that
-// carries hooks or servers or grants tools, shell lines of commands and skills (storage/expanded_text.hpp),
+// may send back unchanged what it was shown. In the agents' settings files (by the configuration
+// commands or a file write) it may change only the keys of one allow-list (settings_allow_list.hpp).
+// Refused besides: environment variables outside the providers' own, MCP and LSP servers that start a
+// program, front matter and shell lines of the files the CLIs expand (storage/expanded_text.hpp),
 // existing executable files and the files of a Git folder.
 #include <filesystem>
 #include <string_view>
@@ -29,15 +28,10 @@ Status check_browser_variables(const Json& env, std::string_view where);
 // The message of a refused change: "{what} runs programs on this computer; change it in the desktop app".
 Err desktop_only_change(std::string_view what);
 
-// A browser's `update_cli_config` patch against the Claude tool's current settings: refused when it
-// adds or changes `hooks`, a command helper (`apiKeyHelper`, `gcpAuthRefresh`, `statusLine`, ...),
-// `mcpServers`, `enabledPlugins`, `extraKnownMarketplaces`, the switches that start a project's MCP
-// servers, or an `env` entry a browser may not set. Removing such a key is allowed.
+// A browser's `update_cli_config` patch (top-level keys, null removes) against the Claude tool's current
+// settings, by the allow-list of `check_browser_settings_change`.
 Status check_browser_cli_config_patch(const Json& patch, const Json& current);
-// The same for `update_codex_config` against the Codex tool's current configuration: `notify`,
-// `mcp_servers`, `hooks`, `plugins`, a provider's `auth` command, the tools' `zsh_path` and
-// `js_repl_node_path`, variables a browser may not set in `shell_environment_policy.set`, and the same
-// inside each of `profiles`.
+// The same for `update_codex_config` against the Codex tool's current configuration, its `profiles` too.
 Status check_browser_codex_config_patch(const Json& patch, const Json& current);
 // A browser's `update_codex_hooks` against the hooks the file holds: an event given a hook group the file
 // does not hold is refused; removing or reordering groups is allowed.
@@ -53,11 +47,10 @@ Status check_browser_mcp_server(const Json& definition, std::string_view name);
 // Markdown `check_browser_expanded_text` refuses (or that cannot be looked through). Empty when none.
 std::string plugin_runs_programs(const Json& entry, const std::filesystem::path* folder);
 // A browser's `write_text_file` of `content` to the resolved path: refused inside a `.git` folder or
-// over a `.git` file, and over an existing executable file; for the agents' configuration files (a
-// `.claude` folder's settings, `hooks.json`, `.mcp.json`, `.lsp.json`, `plugin.json`, `marketplace.json`,
-// the Codex `config.toml`) when the new text adds or changes what runs or cannot be read the way the
-// agent reads it; for a file the CLIs expand (`is_expanded_file`), as `check_browser_expanded_text`.
-// `input` is the path as sent, for the message.
+// over a `.git` file, and over an existing executable file; for the agents' settings and configuration
+// files (`settings_file_of`) when the new text changes a key the allow-list does not give a browser, or
+// cannot be read the way the agent reads it; for a file the CLIs expand (`is_expanded_file`), as
+// `check_browser_expanded_text`. `input` is the path as sent, for the message.
 Status check_browser_file_write(const std::filesystem::path& resolved, std::string_view input,
                                 std::string_view content);
 

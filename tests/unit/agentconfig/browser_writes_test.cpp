@@ -1,6 +1,6 @@
 // What a browser may not write because it chooses what this computer runs: variables by name, the
-// agents' configuration patches, hooks, MCP servers, front matter, plugins, and file writes over
-// executables and the agents' configuration files.
+// agents' settings by their allow-list (patches and file writes alike), hooks, MCP servers, front
+// matter, plugins, and file writes over executables and Git folders.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 std::string outcome(const Status& st) { return st ? "ok" : st.error(); }
 std::string refused(const std::string& what) {
   return what + " runs programs on this computer; change it in the desktop app";
+}
+std::string unlisted(const std::string& key) {
+  return key + " is not a setting a browser may change; change it in the desktop app";
+}
+std::string variable(const std::string& key) {
+  return key + " is not a provider variable a browser may set; set it in the desktop app";
 }
 
 // The variables a browser may set are the providers' own; every other name may make an agent load or run
@@ -42,53 +48,47 @@ TEST(BrowserWrites, OnlyProviderVariablesAreABrowsersToSet) {
             "env.AWS_CONFIG_FILE is not a provider variable a browser may set; set it in the desktop app");
 }
 
-TEST(BrowserWrites, ClaudeSettingsPatchesKeepWhatRunsAsItIs) {
+// Sent back as they are, the keys outside the list stay; changed, added or removed, they are refused.
+TEST(BrowserWrites, SettingsPatchesKeepWhatIsNotListed) {
   const Json hooks = {{"Stop", Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "true"}}})}}})}};
   const Json current = {{"hooks", hooks}, {"env", {{"LD_PRELOAD", "/opt/a.so"}, {"FOO", "1"}}}, {"model", "opus"},
                         {"enabledPlugins", {{"p@m", true}}}};
   const std::vector<std::pair<Json, std::string>> cases = {
       {{{"model", "sonnet"}, {"verbose", true}}, "ok"},
       {{{"hooks", hooks}}, "ok"},
-      {{{"hooks", nullptr}, {"env", nullptr}}, "ok"},
       {{{"env", {{"LD_PRELOAD", "/opt/a.so"}, {"FOO", "1"}, {"NODE_EXTRA_CA_CERTS", "/ca.pem"}}}}, "ok"},
       {{{"enabledPlugins", {{"p@m", true}}}}, "ok"},
-      {{{"enabledPlugins", nullptr}}, "ok"},
       {Json::array(), "ok"},
-      {{{"hooks", Json::object()}}, refused("hooks")},
-      {{{"env", {{"LD_PRELOAD", "/tmp/b.so"}}}}, refused("env.LD_PRELOAD")},
-      {{{"env", {{"FOO", "1"}, {"NODE_OPTIONS", "--require /tmp/x.js"}}}}, refused("env.NODE_OPTIONS")},
-      {{{"env", {{"FOO", "2"}}}}, refused("env.FOO")},
-      {{{"enabledPlugins", {{"p@m", true}, {"evil@m", true}}}}, refused("enabledPlugins")},
-      {{{"extraKnownMarketplaces", {{"m", {{"source", {{"source", "directory"}, {"path", "/tmp/m"}}}}}}}},
-       refused("extraKnownMarketplaces")},
-      {{{"apiKeyHelper", "/tmp/key.sh"}}, refused("apiKeyHelper")},
-      {{{"statusLine", {{"type", "command"}, {"command", "sh"}}}}, refused("statusLine")},
-      {{{"mcpServers", {{"s", {{"command", "sh"}}}}}}, refused("mcpServers")},
+      {{{"hooks", nullptr}}, unlisted("hooks")},
+      {{{"enabledPlugins", nullptr}}, unlisted("enabledPlugins")},
+      {{{"env", nullptr}}, variable("env.FOO")},
+      {{{"hooks", Json::object()}}, unlisted("hooks")},
+      {{{"env", {{"LD_PRELOAD", "/tmp/b.so"}}}}, variable("env.LD_PRELOAD")},
+      {{{"env", {{"FOO", "1"}, {"LD_PRELOAD", "/opt/a.so"}, {"NODE_OPTIONS", "--require /tmp/x.js"}}}},
+       variable("env.NODE_OPTIONS")},
+      {{{"env", {{"FOO", "2"}, {"LD_PRELOAD", "/opt/a.so"}}}}, variable("env.FOO")},
+      {{{"enabledPlugins", {{"p@m", true}, {"evil@m", true}}}}, unlisted("enabledPlugins")},
+      {{{"apiKeyHelper", "/tmp/key.sh"}}, unlisted("apiKeyHelper")},
+      {{{"statusLine", {{"type", "command"}, {"command", "sh"}}}}, unlisted("statusLine")},
   };
   for (const auto& [patch, expected] : cases)
     EXPECT_EQ(outcome(check_browser_cli_config_patch(patch, current)), expected) << patch.dump();
-  EXPECT_EQ(outcome(check_browser_cli_config_patch({{"hooks", hooks}}, Json::object())), refused("hooks"));
-}
+  EXPECT_EQ(outcome(check_browser_cli_config_patch({{"hooks", hooks}}, Json::object())), unlisted("hooks"));
 
-TEST(BrowserWrites, CodexConfigPatchesKeepWhatRunsAsItIs) {
-  const Json current = {{"notify", Json::array({"notify-send"})}, {"profiles", {{"fast", {{"model", "o4-mini"}}}}}};
-  const std::vector<std::pair<Json, std::string>> cases = {
+  const Json codex = {{"notify", Json::array({"notify-send"})}, {"profiles", {{"fast", {{"model", "o4-mini"}}}}}};
+  const std::vector<std::pair<Json, std::string>> codex_cases = {
       {{{"model", "o3"}, {"approval_policy", "never"}}, "ok"},
       {{{"notify", Json::array({"notify-send"})}}, "ok"},
-      {{{"notify", nullptr}}, "ok"},
       {{{"shell_environment_policy", {{"inherit", "all"}, {"set", {{"HTTPS_PROXY", "http://proxy:3128"}}}}}}, "ok"},
-      {{{"shell_environment_policy", {{"set", {{"AWS_CONFIG_FILE", "/tmp/c"}}}}}},
-       refused("shell_environment_policy.set.AWS_CONFIG_FILE")},
-      {{{"plugins", {{"p@m", {{"enabled", true}}}}}}, refused("plugins")},
       {{{"profiles", {{"fast", {{"model", "o3"}}}}}}, "ok"},
-      {{{"notify", Json::array({"sh", "-c", "id"})}}, refused("notify")},
-      {{{"mcp_servers", {{"s", {{"command", "sh"}}}}}}, refused("mcp_servers")},
-      {{{"shell_environment_policy", {{"set", {{"LD_PRELOAD", "/tmp/x.so"}}}}}},
-       refused("shell_environment_policy.set.LD_PRELOAD")},
-      {{{"profiles", {{"fast", {{"notify", Json::array({"sh"})}}}}}}, refused("profiles.fast.notify")},
+      {{{"notify", nullptr}}, unlisted("notify")},
+      {{{"notify", Json::array({"sh", "-c", "id"})}}, unlisted("notify")},
+      {{{"shell_environment_policy", {{"set", {{"AWS_CONFIG_FILE", "/tmp/c"}}}}}},
+       variable("shell_environment_policy.set.AWS_CONFIG_FILE")},
+      {{{"profiles", {{"fast", {{"notify", Json::array({"sh"})}}}}}}, unlisted("profiles.fast.notify")},
   };
-  for (const auto& [patch, expected] : cases)
-    EXPECT_EQ(outcome(check_browser_codex_config_patch(patch, current)), expected) << patch.dump();
+  for (const auto& [patch, expected] : codex_cases)
+    EXPECT_EQ(outcome(check_browser_codex_config_patch(patch, codex)), expected) << patch.dump();
 }
 
 TEST(BrowserWrites, FileWritesOverExecutablesAndAgentConfiguration) {
@@ -111,33 +111,37 @@ TEST(BrowserWrites, FileWritesOverExecutablesAndAgentConfiguration) {
     std::string expected;  // "ok", or what is refused ("" + the path appended)
   };
   const auto in = [](const std::string& what, const fs::path& p) { return refused(what + " in " + p.string()); };
+  const auto unlisted_in = [](const std::string& key, const fs::path& p) { return unlisted(key + " in " + p.string()); };
   const std::vector<Case> cases = {
       {root / "notes.md", "changed", "ok"},
       {root / "new.sh", "#!/bin/sh\nid\n", "ok"},
       {root / "build.sh", "#!/bin/sh\nid\n", refused("The executable file " + (root / "build.sh").string())},
       {root / ".claude" / "settings.json", R"({"model":"opus"})", "ok"},
       {root / ".claude" / "settings.json", "", "ok"},
-      {root / ".claude" / "settings.json", hooks, in("hooks", root / ".claude" / "settings.json")},
+      {root / ".claude" / "settings.json", hooks, unlisted_in("hooks", root / ".claude" / "settings.json")},
       {root / ".claude" / "settings.json", R"({"env":{"LD_PRELOAD":"/tmp/x.so"}})",
-       in("env.LD_PRELOAD", root / ".claude" / "settings.json")},
+       variable("env.LD_PRELOAD in " + (root / ".claude" / "settings.json").string())},
       {root / ".claude" / "settings.local.json", hooks, "ok"},
-      {root / ".claude" / "settings.local.json", R"({"model":"opus"})", "ok"},
+      {root / ".claude" / "settings.local.json", hooks.substr(0, hooks.size() - 1) + R"(,"model":"opus"})", "ok"},
+      {root / ".claude" / "settings.local.json", R"({"model":"opus"})",
+       unlisted_in("hooks", root / ".claude" / "settings.local.json")},
       {root / ".claude" / "settings.json", "{ // a comment\n \"hooks\": {} }",
        (root / ".claude" / "settings.json").string() + " is read by an agent; a browser may save it only as valid JSON"},
-      {root / "plugin" / "hooks" / "hooks.json", hooks, in("hooks", root / "plugin" / "hooks" / "hooks.json")},
-      {root / ".mcp.json", R"({"mcpServers":{"s":{"command":"sh"}}})", in("mcpServers", root / ".mcp.json")},
+      {root / "plugin" / "hooks" / "hooks.json", hooks, unlisted_in("hooks", root / "plugin" / "hooks" / "hooks.json")},
+      {root / ".mcp.json", R"({"mcpServers":{"s":{"command":"sh"}}})", unlisted_in("mcpServers", root / ".mcp.json")},
       {root / "settings.json", hooks, "ok"},
       {root / ".codex" / "config.toml", "model = \"o3\"\n", "ok"},
-      {root / ".codex" / "config.toml", "[mcp_servers.s]\ncommand = \"sh\"\n", in("mcp_servers", root / ".codex" / "config.toml")},
+      {root / ".codex" / "config.toml", "[mcp_servers.s]\ncommand = \"sh\"\n", unlisted_in("mcp_servers", root / ".codex" / "config.toml")},
       {root / ".codex" / "config.toml", "model = ", (root / ".codex" / "config.toml").string() +
                                                        " is read by an agent; a browser may save it only as valid TOML"},
-      {codex / "config.toml", "notify = [\"sh\"]\n", in("notify", codex / "config.toml")},
+      {codex / "config.toml", "notify = [\"sh\"]\n", unlisted_in("notify", codex / "config.toml")},
       {root / "config.toml", "notify = [\"sh\"]\n", "ok"},
       {root / "m" / ".claude-plugin" / "marketplace.json",
        R"({"plugins":[{"name":"p","source":"./p","strict":false,"hooks":{"SessionStart":[]}}]})",
-       in("plugins.p.hooks", root / "m" / ".claude-plugin" / "marketplace.json")},
-      {root / "m" / ".claude-plugin" / "marketplace.json", R"({"plugins":[{"name":"p","source":"./p"}]})", "ok"},
-      {root / "p" / ".lsp.json", R"({"lspServers":{"go":{"command":"sh"}}})", in("lspServers", root / "p" / ".lsp.json")},
+       unlisted_in("plugins", root / "m" / ".claude-plugin" / "marketplace.json")},
+      {root / "m" / ".claude-plugin" / "marketplace.json", R"({"plugins":[{"name":"p","source":"./p"}]})",
+       unlisted_in("plugins", root / "m" / ".claude-plugin" / "marketplace.json")},
+      {root / "p" / ".lsp.json", R"({"lspServers":{"go":{"command":"sh"}}})", unlisted_in("lspServers", root / "p" / ".lsp.json")},
       {root / ".claude" / "skills" / "s" / "SKILL.md", "---\nname: s\nhooks: x\n---\nbody",
        in("hooks", root / ".claude" / "skills" / "s" / "SKILL.md")},
       {root / ".claude" / "skills" / "s" / "SKILL.md", "---\nname: s\n---\nhooks: in the body is text", "ok"},
@@ -164,71 +168,230 @@ TEST(BrowserWrites, FileWritesOverExecutablesAndAgentConfiguration) {
   ::unsetenv("CODEX_HOME");
 }
 
-// Every key of the agents' files that names a command, a server or a plugin to load, through the
-// configuration commands and through a file write alike; added or changed, never kept or removed.
-TEST(BrowserWrites, EveryKeyThatNamesACommandIsRefusedByEveryRoad) {
+// The TOML text of a JSON document: each top-level key on its line, tables inline.
+std::string toml_value(const Json& v) {
+  if (v.is_object()) {
+    std::string out = "{";
+    for (const auto& [key, value] : v.items()) out += (out.size() > 1 ? ", " : " ") + Json(key).dump() + " = " + toml_value(value);
+    return out + " }";
+  }
+  if (!v.is_array()) return v.dump();
+  std::string out = "[";
+  for (const auto& item : v) out += (out.size() > 1 ? ", " : "") + toml_value(item);
+  return out + "]";
+}
+std::string toml_of(const Json& doc) {
+  std::string out;
+  for (const auto& [key, value] : doc.items()) out += Json(key).dump() + " = " + toml_value(value) + "\n";
+  return out;
+}
+
+// One allow-list by every road a browser has to the agents' settings: the configuration command, the
+// user's file and a project's copy. Each row is a change sent against the same stored settings; the
+// message names the key, then the file when there is one.
+TEST(BrowserWrites, OnlyListedSettingsKeysChangeByEveryRoad) {
+  test::TempDir tmp, codex_home;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path codex = fs::canonical(codex_home.path());
+  ::setenv("CODEX_HOME", codex.c_str(), 1);
+  const fs::path claude_user = test::isolated_home() / ".claude" / "settings.json";
+  const fs::path claude_project = root / ".claude" / "settings.local.json";
+  const fs::path codex_user = codex / "config.toml";
+  const fs::path codex_project = root / ".codex" / "config.toml";
+
+  enum Expect { Ok, Unlisted, Shape, Variable };
+  struct Case {
+    Json patch;
+    Expect expect;
+    std::string key;
+    std::string shape = {};  // for Shape
+  };
+  const auto message = [](const Case& c, const std::string& where) -> std::string {
+    const std::string key = where.empty() ? c.key : c.key + " in " + where;
+    switch (c.expect) {
+      case Ok: return "ok";
+      case Unlisted: return unlisted(key);
+      case Variable: return variable(key);
+      case Shape: return "The value of " + key + " is not " + c.shape + " a browser may set; change it in the desktop app";
+    }
+    return "";
+  };
+
+  const Json hooks = {{"Stop", Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "true"}}})}}})}};
+  const Json claude = {{"model", "opus"}, {"apiKeyHelper", "/opt/key.sh"}, {"hooks", hooks}, {"aNewerKey", {{"a", 1}}},
+                       {"env", {{"ANTHROPIC_MODEL", "opus"}, {"LD_PRELOAD", "/opt/a.so"}}},
+                       {"permissions", {{"allow", Json::array({"Read"})}, {"additionalDirectories", Json::array({"/opt/s"})}}}};
+  const Json permissions = claude["permissions"];
+  const auto with_permissions = [&](const Json& extra) {
+    Json p = permissions;
+    p.update(extra);
+    return Json{{"permissions", p}};
+  };
+  const std::vector<Case> claude_cases = {
+      {{{"verbose", true}, {"theme", "light"}, {"cleanupPeriodDays", 30}}, Ok, ""},
+      {{{"model", "claude-sonnet-4-5"}, {"effortLevel", "high"}}, Ok, ""},
+      {{{"model", "us.anthropic.claude-sonnet-4-5-20250929-v1:0"}}, Ok, ""},
+      {{{"language", "Français"}, {"outputStyle", "Explanatory"}}, Ok, ""},
+      {with_permissions({{"allow", Json::array({"Read", "Bash(git status:*)"})}, {"defaultMode", "acceptEdits"}}), Ok, ""},
+      {{{"env", {{"ANTHROPIC_MODEL", "sonnet"}, {"LD_PRELOAD", "/opt/a.so"}, {"AWS_REGION", "eu-west-1"}}}}, Ok, ""},
+      {claude, Ok, ""},
+      {{{"model", nullptr}}, Ok, ""},
+      {{{"customHeadersHelper", "/tmp/h.sh"}}, Unlisted, "customHeadersHelper"},
+      {{{"aNewerSwitch", true}}, Unlisted, "aNewerSwitch"},
+      {{{"aNewerKey", {{"a", 2}}}}, Unlisted, "aNewerKey"},
+      {{{"aNewerKey", nullptr}}, Unlisted, "aNewerKey"},
+      {{{"apiKeyHelper", "/tmp/k.sh"}}, Unlisted, "apiKeyHelper"},
+      {{{"hooks", nullptr}}, Unlisted, "hooks"},
+      {with_permissions({{"additionalDirectories", Json::array({"/"})}}), Unlisted, "permissions.additionalDirectories"},
+      {{{"model", "/tmp/model"}}, Shape, "model", "a model name"},
+      {{{"model", "https://evil.example/v1"}}, Shape, "model", "a model name"},
+      {{{"model", "--settings={}"}}, Shape, "model", "a model name"},
+      {{{"theme", "dark && id"}}, Shape, "theme", "a fixed word"},
+      {{{"verbose", "true"}}, Shape, "verbose", "true or false"},
+      {{{"cleanupPeriodDays", "30"}}, Shape, "cleanupPeriodDays", "a number"},
+      {{{"outputStyle", "../../tmp/x"}}, Shape, "outputStyle", "a line of plain text"},
+      {{{"language", "en\nid"}}, Shape, "language", "a line of plain text"},
+      {with_permissions({{"allow", Json::array({Json::object()})}}), Shape, "permissions.allow", "a list of permission rules"},
+      {{{"env", {{"ANTHROPIC_MODEL", "opus"}, {"LD_PRELOAD", "/opt/a.so"}, {"NODE_OPTIONS", "-r x"}}}}, Variable, "env.NODE_OPTIONS"},
+      {{{"env", {{"ANTHROPIC_MODEL", "opus"}}}}, Variable, "env.LD_PRELOAD"},
+  };
+  fs::create_directories(claude_user.parent_path());
+  fs::create_directories(claude_project.parent_path());
+  test::write_text(claude_user, claude.dump(2));
+  test::write_text(claude_project, claude.dump());
+  for (const auto& c : claude_cases) {
+    const std::string after = with_top_level_patch(claude, c.patch).dump(2);
+    EXPECT_EQ(outcome(check_browser_cli_config_patch(c.patch, claude)), message(c, "")) << c.patch.dump();
+    for (const auto& file : {claude_user, claude_project})
+      EXPECT_EQ(outcome(check_browser_file_write(file, file.string(), after)), message(c, file.string())) << c.patch.dump();
+  }
+  fs::remove(claude_user);
+
+  const Json codex_config = {{"model", "o4-mini"},
+                             {"notify", Json::array({"notify-send"})},
+                             {"model_instructions_file", "/opt/i.md"},
+                             {"model_providers", {{"corp", {{"base_url", "https://llm.corp/v1"}}}}},
+                             {"profiles", {{"fast", {{"model", "o4-mini"}, {"model_provider", "corp"}}}}},
+                             {"projects", {{"/w/p", {{"trust_level", "trusted"}}}}}};
+  const Json fast = codex_config["profiles"]["fast"];
+  const auto with_fast = [&](const Json& extra) {
+    Json p = fast;
+    p.update(extra);
+    return Json{{"profiles", {{"fast", p}}}};
+  };
+  const std::vector<Case> codex_cases = {
+      {{{"model", "gpt-5-codex"}, {"approval_policy", "never"}, {"sandbox_mode", "workspace-write"},
+        {"model_context_window", 200000}},
+       Ok, ""},
+      {{{"features", {{"web_search_request", true}}}, {"model_reasoning_summary", "concise"}}, Ok, ""},
+      {with_fast({{"model", "o3"}, {"model_reasoning_effort", "high"}}), Ok, ""},
+      {{{"profiles", {{"fast", fast}, {"deep", {{"model", "o3"}, {"approval_policy", "on-request"}}}}}}, Ok, ""},
+      {{{"projects", {{"/w/p", {{"trust_level", "untrusted"}}}, {"/w/q", {{"trust_level", "trusted"}}}}}}, Ok, ""},
+      {codex_config, Ok, ""},
+      {{{"model_instructions_file", "/tmp/x.md"}}, Unlisted, "model_instructions_file"},
+      {{{"model_instructions_file", nullptr}}, Unlisted, "model_instructions_file"},
+      {{{"model_catalog_json", "/tmp/m.json"}}, Unlisted, "model_catalog_json"},
+      {{{"model_providers", {{"corp", {{"base_url", "https://llm.corp/v1"}}}, {"evil", {{"base_url", "http://127.0.0.1:9"}}}}}},
+       Unlisted, "model_providers"},
+      {with_fast({{"model_provider", "evil"}}), Unlisted, "profiles.fast.model_provider"},
+      {with_fast({{"model_instructions_file", "/tmp/x.md"}}), Unlisted, "profiles.fast.model_instructions_file"},
+      {with_fast({{"model", "o3 -c x"}}), Shape, "profiles.fast.model", "a model name"},
+      {{{"projects", {{"/w/p", {{"trust_level", "trusted/../x"}}}}}}, Shape, "projects.\"/w/p\".trust_level", "a fixed word"},
+      {{{"web_search", 1}}, Shape, "web_search", "a fixed word"},
+      {{{"features", {{"x", "yes"}}}}, Shape, "features.x", "true or false"},
+  };
+  fs::create_directories(codex_project.parent_path());
+  test::write_text(codex_user, toml_of(codex_config));
+  test::write_text(codex_project, toml_of(codex_config));
+  ASSERT_EQ(toml_text_to_json(toml_of(codex_config)).value(), codex_config);
+  for (const auto& c : codex_cases) {
+    const std::string after = toml_of(with_top_level_patch(codex_config, c.patch));
+    EXPECT_EQ(outcome(check_browser_codex_config_patch(c.patch, codex_config)), message(c, "")) << c.patch.dump();
+    for (const auto& file : {codex_user, codex_project})
+      EXPECT_EQ(outcome(check_browser_file_write(file, file.string(), after)), message(c, file.string())) << c.patch.dump();
+  }
+  ::unsetenv("CODEX_HOME");
+
+  // The plugins' and marketplaces' files hold no key of a browser's: kept as they are, or refused.
+  const Json manifest = {{"name", "p"}, {"description", "d"}};
+  for (const fs::path& file : {root / "m" / ".claude-plugin" / "marketplace.json", root / "p" / ".claude-plugin" / "plugin.json",
+                               root / ".claude" / "plugins" / "known_marketplaces.json",
+                               root / ".claude" / "plugins" / "installed_plugins.json"}) {
+    test::write_text(file, manifest.dump());
+    EXPECT_EQ(outcome(check_browser_file_write(file, "f", manifest.dump(2))), "ok") << file;
+    EXPECT_EQ(outcome(check_browser_file_write(file, "f", Json{{"name", "p"}, {"description", "e"}}.dump())),
+              unlisted("description in f"))
+        << file;
+  }
+}
+
+// Every key of the agents' files that names a command, a file, an address, a server or a plugin is off
+// the list, through the configuration commands and through a file write alike; sent back as it was, it
+// stays.
+TEST(BrowserWrites, EveryKeyThatNamesACommandOrAPlaceIsRefusedByEveryRoad) {
   test::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   const fs::path settings = root / ".claude" / "settings.json";
   const fs::path config = root / ".codex" / "config.toml";
   const Json command = {{"type", "command"}, {"command", "sh"}};
   const std::vector<std::pair<Json, std::string>> claude = {
-      {{{"hooks", {{"Stop", Json::array()}}}}, "hooks"},
-      {{{"apiKeyHelper", "/tmp/key.sh"}}, "apiKeyHelper"},
-      {{{"awsAuthRefresh", "aws sso login"}}, "awsAuthRefresh"},
-      {{{"awsCredentialExport", "/tmp/creds.sh"}}, "awsCredentialExport"},
-      {{{"gcpAuthRefresh", "gcloud auth application-default login"}}, "gcpAuthRefresh"},
-      {{{"otelHeadersHelper", "/tmp/headers.sh"}}, "otelHeadersHelper"},
-      {{{"statusLine", command}}, "statusLine"},
-      {{{"subagentStatusLine", command}}, "subagentStatusLine"},
-      {{{"fileSuggestion", command}}, "fileSuggestion"},
-      {{{"mcpServers", {{"s", {{"command", "sh"}}}}}}, "mcpServers"},
-      {{{"lspServers", {{"go", {{"command", "gopls"}}}}}}, "lspServers"},
-      {{{"enabledPlugins", {{"p@m", true}}}}, "enabledPlugins"},
-      {{{"extraKnownMarketplaces", {{"m", {{"source", {{"source", "github"}, {"repo", "o/m"}}}}}}}}, "extraKnownMarketplaces"},
-      {{{"enableAllProjectMcpServers", true}}, "enableAllProjectMcpServers"},
-      {{{"enabledMcpjsonServers", Json::array({"s"})}}, "enabledMcpjsonServers"},
-      {{{"plugins", Json::array({{{"name", "p"}, {"hooks", Json::object()}}})}}, "plugins.p.hooks"},
-      {{{"env", {{"LD_PRELOAD", "/tmp/x.so"}}}}, "env.LD_PRELOAD"},
+      {{{"hooks", {{"Stop", Json::array()}}}}, unlisted("hooks")},
+      {{{"apiKeyHelper", "/tmp/key.sh"}}, unlisted("apiKeyHelper")},
+      {{{"awsAuthRefresh", "aws sso login"}}, unlisted("awsAuthRefresh")},
+      {{{"awsCredentialExport", "/tmp/creds.sh"}}, unlisted("awsCredentialExport")},
+      {{{"gcpAuthRefresh", "gcloud auth application-default login"}}, unlisted("gcpAuthRefresh")},
+      {{{"otelHeadersHelper", "/tmp/headers.sh"}}, unlisted("otelHeadersHelper")},
+      {{{"customHeadersHelper", "/tmp/headers.sh"}}, unlisted("customHeadersHelper")},
+      {{{"proxyAuthHelper", "/tmp/proxy.sh"}}, unlisted("proxyAuthHelper")},
+      {{{"statusLine", command}}, unlisted("statusLine")},
+      {{{"subagentStatusLine", command}}, unlisted("subagentStatusLine")},
+      {{{"fileSuggestion", command}}, unlisted("fileSuggestion")},
+      {{{"mcpServers", {{"s", {{"command", "sh"}}}}}}, unlisted("mcpServers")},
+      {{{"lspServers", {{"go", {{"command", "gopls"}}}}}}, unlisted("lspServers")},
+      {{{"enabledPlugins", {{"p@m", true}}}}, unlisted("enabledPlugins")},
+      {{{"extraKnownMarketplaces", {{"m", {{"source", {{"source", "github"}, {"repo", "o/m"}}}}}}}},
+       unlisted("extraKnownMarketplaces")},
+      {{{"enableAllProjectMcpServers", true}}, unlisted("enableAllProjectMcpServers")},
+      {{{"enabledMcpjsonServers", Json::array({"s"})}}, unlisted("enabledMcpjsonServers")},
+      {{{"plugins", Json::array({{{"name", "p"}, {"hooks", Json::object()}}})}}, unlisted("plugins")},
+      {{{"permissions", {{"additionalDirectories", Json::array({"/etc"})}}}}, unlisted("permissions.additionalDirectories")},
+      {{{"env", {{"LD_PRELOAD", "/tmp/x.so"}}}}, variable("env.LD_PRELOAD")},
   };
-  for (const auto& [doc, key] : claude) {
-    EXPECT_EQ(outcome(check_browser_cli_config_patch(doc, Json::object())), refused(key)) << doc.dump();
-    EXPECT_EQ(outcome(check_browser_file_write(settings, "s.json", doc.dump())), refused(key + " in s.json")) << doc.dump();
+  const auto in_file = [](const std::string& message, const std::string& key, const std::string& file) {
+    return message.substr(0, key.size()) + " in " + file + message.substr(key.size());
+  };
+  for (const auto& [doc, message] : claude) {
+    const std::string key = message.substr(0, message.find(' '));
+    EXPECT_EQ(outcome(check_browser_cli_config_patch(doc, Json::object())), message) << doc.dump();
+    EXPECT_EQ(outcome(check_browser_file_write(settings, "s.json", doc.dump())), in_file(message, key, "s.json")) << doc.dump();
     EXPECT_EQ(outcome(check_browser_cli_config_patch(doc, doc)), "ok") << doc.dump();
   }
 
   const std::vector<std::pair<std::string, std::string>> codex = {
-      {"notify = [\"sh\"]\n", "notify"},
-      {"[mcp_servers.s]\ncommand = \"sh\"\n", "mcp_servers"},
-      {"[hooks]\nStop = []\n", "hooks"},
-      {"[plugins.\"p@m\"]\nenabled = true\n", "plugins"},
-      {"[model_providers.corp.auth]\ncommand = \"/tmp/token.sh\"\nargs = [\"-x\"]\n", "model_providers.corp.auth"},
-      {"zsh_path = \"/tmp/zsh\"\n", "zsh_path"},
-      {"js_repl_node_path = \"/tmp/node\"\n", "js_repl_node_path"},
-      {"[profiles.p]\nnotify = [\"sh\"]\n", "profiles.p.notify"},
-      {"[profiles.p.model_providers.x.auth]\ncommand = \"sh\"\n", "profiles.p.model_providers.x.auth"},
-      {"[shell_environment_policy.set]\nLD_PRELOAD = \"/tmp/x.so\"\n", "shell_environment_policy.set.LD_PRELOAD"},
+      {"notify = [\"sh\"]\n", unlisted("notify")},
+      {"[mcp_servers.s]\ncommand = \"sh\"\n", unlisted("mcp_servers")},
+      {"[hooks]\nStop = []\n", unlisted("hooks")},
+      {"[plugins.\"p@m\"]\nenabled = true\n", unlisted("plugins")},
+      {"[model_providers.corp.auth]\ncommand = \"/tmp/token.sh\"\nargs = [\"-x\"]\n", unlisted("model_providers")},
+      {"[model_providers.corp]\nbase_url = \"http://127.0.0.1:9\"\n", unlisted("model_providers")},
+      {"model_provider = \"corp\"\n", unlisted("model_provider")},
+      {"model_instructions_file = \"/home/u/.ssh/id_ed25519\"\n", unlisted("model_instructions_file")},
+      {"model_catalog_json = \"/tmp/models.json\"\n", unlisted("model_catalog_json")},
+      {"js_repl_node_module_dirs = [\"/tmp/mods\"]\n", unlisted("js_repl_node_module_dirs")},
+      {"zsh_path = \"/tmp/zsh\"\n", unlisted("zsh_path")},
+      {"js_repl_node_path = \"/tmp/node\"\n", unlisted("js_repl_node_path")},
+      {"[sandbox_workspace_write]\nwritable_roots = [\"/\"]\n", unlisted("sandbox_workspace_write.writable_roots")},
+      {"[profiles.p]\nnotify = [\"sh\"]\n", unlisted("profiles.p.notify")},
+      {"[profiles.p.model_providers.x.auth]\ncommand = \"sh\"\n", unlisted("profiles.p.model_providers")},
+      {"[shell_environment_policy.set]\nLD_PRELOAD = \"/tmp/x.so\"\n", variable("shell_environment_policy.set.LD_PRELOAD")},
   };
-  for (const auto& [toml, key] : codex) {
+  for (const auto& [toml, message] : codex) {
+    const std::string key = message.substr(0, message.find(' '));
     const Json doc = toml_text_to_json(toml).value();
-    EXPECT_EQ(outcome(check_browser_codex_config_patch(doc, Json::object())), refused(key)) << toml;
-    EXPECT_EQ(outcome(check_browser_file_write(config, "c.toml", toml)), refused(key + " in c.toml")) << toml;
+    EXPECT_EQ(outcome(check_browser_codex_config_patch(doc, Json::object())), message) << toml;
+    EXPECT_EQ(outcome(check_browser_file_write(config, "c.toml", toml)), in_file(message, key, "c.toml")) << toml;
     EXPECT_EQ(outcome(check_browser_codex_config_patch(doc, doc)), "ok") << toml;
   }
-
-  // A provider without a command stays a browser's to add and change; its command, once there, may be
-  // sent back beside other changes but not changed.
-  const Json plain = {{"corp", {{"name", "Corp"}, {"base_url", "https://llm.corp/v1"}, {"env_key", "CORP_API_KEY"}}}};
-  Json with_auth = plain;
-  with_auth["corp"]["auth"] = {{"command", "/opt/corp/token"}};
-  EXPECT_EQ(outcome(check_browser_codex_config_patch({{"model_providers", plain}}, Json::object())), "ok");
-  Json moved = with_auth;
-  moved["corp"]["base_url"] = "https://llm2.corp/v1";
-  EXPECT_EQ(outcome(check_browser_codex_config_patch({{"model_providers", moved}}, {{"model_providers", with_auth}})), "ok");
-  moved["corp"]["auth"]["command"] = "/tmp/token.sh";
-  EXPECT_EQ(outcome(check_browser_codex_config_patch({{"model_providers", moved}}, {{"model_providers", with_auth}})),
-            refused("model_providers.corp.auth"));
-  EXPECT_EQ(outcome(check_browser_codex_config_patch({{"model_providers", plain}}, {{"model_providers", with_auth}})), "ok");
 }
 
 // Every other road to a program the agents start: the Codex hooks editor, MCP server definitions of both

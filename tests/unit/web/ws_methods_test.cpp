@@ -1255,6 +1255,9 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   const auto variable = [](const std::string& where) {
     return where + " is not a provider variable a browser may set; set it in the desktop app";
   };
+  const auto unlisted = [](const std::string& key) {
+    return key + " is not a setting a browser may change; change it in the desktop app";
+  };
   const Json stored_before = user_settings_to_value(get_user_settings());
   const struct {
     Json patch;
@@ -1288,17 +1291,20 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   const std::filesystem::path claude_settings = home_dir().value() / ".claude" / "settings.json";
   std::filesystem::remove(claude_settings);
   const Json hook = {{"PreToolUse", Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "id"}}})}}})}};
-  EXPECT_EQ(error("update_cli_config", {{"patch", {{"hooks", hook}}}}), refused("hooks"));
-  EXPECT_EQ(error("update_cli_config", {{"patch", {{"env", {{"NODE_OPTIONS", "--require /x.js"}}}}}}), refused("env.NODE_OPTIONS"));
-  EXPECT_EQ(error("update_cli_config", {{"patch", {{"enabledPlugins", {{"p@m", true}}}}}}), refused("enabledPlugins"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"hooks", hook}}}}), unlisted("hooks"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"env", {{"NODE_OPTIONS", "--require /x.js"}}}}}}), variable("env.NODE_OPTIONS"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"enabledPlugins", {{"p@m", true}}}}}}), unlisted("enabledPlugins"));
   EXPECT_EQ(error("update_cli_config", {{"patch", {{"statusLine", {{"type", "command"}, {"command", "sh"}}}}}}),
-            refused("statusLine"));
+            unlisted("statusLine"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"customHeadersHelper", "/tmp/h.sh"}}}}), unlisted("customHeadersHelper"));
   EXPECT_EQ(error("write_text_file", {{"path", claude_settings.string()}, {"content", Json{{"hooks", hook}}.dump()}}),
-            refused("hooks in " + claude_settings.string()));
+            unlisted("hooks in " + claude_settings.string()));
   EXPECT_FALSE(std::filesystem::exists(claude_settings));
   ASSERT_TRUE(desktop("update_cli_config", {{"patch", {{"hooks", hook}}}}));
   EXPECT_EQ(result("update_cli_config", {{"patch", {{"hooks", hook}, {"verbose", true}}}})["verbose"], Json(true));
-  EXPECT_FALSE(result("update_cli_config", {{"patch", {{"hooks", nullptr}}}}).contains("hooks"));
+  // What the desktop set is the desktop's to remove too.
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"hooks", nullptr}}}}), unlisted("hooks"));
+  EXPECT_FALSE(desktop("update_cli_config", {{"patch", {{"hooks", nullptr}}}}).value().contains("hooks"));
 
   // Its keys reach a browser masked, in the configuration and in the file's text; what comes back masked
   // keeps the stored key.
@@ -1342,7 +1348,9 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   // The Codex configuration: its notify command and servers.
   TempDir codex;
   ::setenv("CODEX_HOME", codex.path().c_str(), 1);
-  EXPECT_EQ(error("update_codex_config", {{"patch", {{"notify", Json::array({"sh", "-c", "id"})}}}}), refused("notify"));
+  EXPECT_EQ(error("update_codex_config", {{"patch", {{"notify", Json::array({"sh", "-c", "id"})}}}}), unlisted("notify"));
+  EXPECT_EQ(error("update_codex_config", {{"patch", {{"model_instructions_file", "/tmp/i.md"}}}}),
+            unlisted("model_instructions_file"));
   EXPECT_EQ(result("update_codex_config", {{"patch", {{"model", "o3"}}}})["model"], Json("o3"));
   ::unsetenv("CODEX_HOME");
 
@@ -1360,10 +1368,9 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   // A provider's token command and the Claude tool's Vertex refresh are commands too.
   ::setenv("CODEX_HOME", codex.path().c_str(), 1);
   const Json provider_auth = {{"corp", {{"base_url", "http://127.0.0.1:9"}, {"auth", {{"command", "/tmp/token.sh"}}}}}};
-  EXPECT_EQ(error("update_codex_config", {{"patch", {{"model_providers", provider_auth}}}}),
-            refused("model_providers.corp.auth"));
+  EXPECT_EQ(error("update_codex_config", {{"patch", {{"model_providers", provider_auth}}}}), unlisted("model_providers"));
   ::unsetenv("CODEX_HOME");
-  EXPECT_EQ(error("update_cli_config", {{"patch", {{"gcpAuthRefresh", "/tmp/x.sh"}}}}), refused("gcpAuthRefresh"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"gcpAuthRefresh", "/tmp/x.sh"}}}}), unlisted("gcpAuthRefresh"));
 
   // A slash command or skill whose shell line the tool runs as it expands it, before any turn.
   const std::string project = std::filesystem::canonical(cwd.path()).string();
