@@ -128,15 +128,9 @@ TEST(BrowserWrites, FileWritesOverExecutablesAndAgentConfiguration) {
       // An HTTP server that names a variable, by the files' road: the servers are the desktop's there.
       {root / ".mcp.json", R"({"mcpServers":{"s":{"type":"http","url":"https://mcp.example","headers":{"X-Key":"${EXTRA_API_KEY}"}}}})",
        in("mcpServers", root / ".mcp.json")},
-      {root / ".codex" / "config.toml", "[mcp_servers.s]
-url = \"https://mcp.example\"
-bearer_token_env_var = \"OPENAI_API_KEY\"
-",
+      {root / ".codex" / "config.toml", "[mcp_servers.s]\nurl = \"https://mcp.example\"\nbearer_token_env_var = \"OPENAI_API_KEY\"\n",
        in("mcp_servers", root / ".codex" / "config.toml")},
-      {root / ".codex" / "config.toml", "[mcp_servers.s]
-url = \"https://mcp.example\"
-env_http_headers = { X-Key = \"EXTRA_API_KEY\" }
-",
+      {root / ".codex" / "config.toml", "[mcp_servers.s]\nurl = \"https://mcp.example\"\nenv_http_headers = { X-Key = \"EXTRA_API_KEY\" }\n",
        in("mcp_servers", root / ".codex" / "config.toml")},
       {root / "settings.json", hooks, "ok"},
       {root / ".codex" / "config.toml", "model = \"o3\"\n", "ok"},

@@ -140,11 +140,11 @@ TEST(SecretAddresses, ABrowsersSettingsPatchMovesAStoredKeyOnlyWithANewKey) {
     Json patch;
     std::string outcome;
   } activations[] = {
-      {"a keyless provider the desktop set up", activate_gateway({}), "ok"},
+      {"a keyless provider the desktop set up", activate_gateway(Json::object()), "ok"},
       {"the same with its key field emptied", activate_gateway({{"anthropic_api_key", ""}}), "ok"},
       {"the same, the slash aside", activate_gateway({{"anthropic_base_url", "http://127.0.0.1:4000"}}), "ok"},
       {"with the stored key left to follow", [&] {
-         Json patch = activate_gateway({});
+         Json patch = activate_gateway(Json::object());
          patch.erase("anthropic_api_key");
          return patch;
        }(), moved_refusal("The Base URL")},
