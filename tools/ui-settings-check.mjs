@@ -4,7 +4,8 @@
 // kept); a custom API provider with a key, a base URL and a model is saved on the Connection tab and
 // its "Test" reaches the fake model server; the saved key comes back masked, and "Test" once more
 // reaches the provider with the stored key, while its address moved with the key left masked is
-// refused; a chat started afterwards
+// refused (a note under the field says so first; the refusal names the field and stands in view); a
+// keyless provider the desktop set up is made active again, and then the keyed one; a chat started afterwards
 // runs the agent with that provider; a remote host is added and its connection test passes through a
 // fake `ssh`, and deleting it asks in the interface's own box (cancelled); a remote MCP server found in a loopback
 // registry is added (one that runs a program is the desktop app's; its dialog shows the scopes its
@@ -57,6 +58,9 @@ function parseArgs(argv) {
   if (!args.url || !args.artifacts || !args.modelUrl) throw new Error('--url, --artifacts and --model-url are required');
   return args;
 }
+
+// The keyless provider ui-settings-headless.sh stores through the desktop's own road.
+const KEYLESS_PROVIDER = 'custom-1700000000000';
 
 // The interface's pause between the last keystroke and a search (ui/src/lib/extensions/search.ts).
 const SEARCH_DELAY_MS = 300;
@@ -145,11 +149,41 @@ async function connection(page, base, socket, args, findings) {
   findings.retestSentKey = socket.sent('test_api_connectivity').at(-1)?.api_key === shownKey ? 'masked' : 'other';
   await page.screenshot({ path: join(args.artifacts, 'settings-connection-provider.png'), fullPage: true });
 
-  // Its address moved with the key left masked: refused, so the stored key never goes to the new one.
+  // Its address moved with the key left masked: the field says at once that the key must be given
+  // again; Save is refused, so the stored key never goes to the new one, in words that name the field
+  // as the page does, beside the button and in view.
+  const note = page.locator('[data-testid="provider-base-url-note"]');
   await page.locator('[data-testid="provider-base-url"]').fill(`${args.modelUrl}/moved`);
+  await note.waitFor({ timeout: t });
+  findings.baseUrlNote = (await note.textContent())?.trim();
   await page.locator('[data-testid="provider-save"]').click();
   await page.waitForFunction(() => /enter the key again for the new address/.test(document.querySelector('[data-testid="provider-test-result"]')?.textContent ?? ''), null, { timeout: t });
   findings.movedRefused = (await page.locator('[data-testid="provider-test-result"]').textContent())?.trim();
+  expect(/Base URL/.test(findings.movedRefused ?? '') && !/anthropic_base_url/.test(findings.movedRefused ?? ''), `the refusal reads ${JSON.stringify(findings.movedRefused)}`);
+  const inView = await page.locator('[data-testid="provider-test-result"]').evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+  expect(inView, 'the refusal is out of view');
+  // Typing the key again takes the note away.
+  await page.locator('[data-testid="provider-api-key"]').fill('sk-loopback-test-4321');
+  await note.waitFor({ state: 'detached', timeout: t });
+
+  // A keyless provider the desktop set up (the calling script stores it) is made active again from here:
+  // its address is the one stored with it, no new one, and no note asks for a key.
+  const overview = page.locator('[data-testid="auth-overview"]');
+  await page.locator('[data-testid="provider-select"]').selectOption(KEYLESS_PROVIDER);
+  expect((await note.count()) === 0, 'the stored keyless provider asks for a key');
+  await page.locator('[data-testid="provider-save"]').click();
+  await page.waitForFunction(() => /Desktop gateway/.test(document.querySelector('[data-testid="auth-overview"]')?.textContent ?? '') || /Failed/.test(document.querySelector('[data-testid="provider-test-result"]')?.textContent ?? ''), null, { timeout: t });
+  const refusal = await page.locator('[data-testid="provider-test-result"]').textContent().catch(() => null);
+  expect(/Desktop gateway/.test((await overview.textContent()) ?? ''), `the keyless provider was not made active: ${refusal}`);
+  findings.keylessActive = socket.sent('update_user_settings').at(-1)?.patch?.active_platform_id;
+  // And the provider with its key, once more, from its masked form: the key stored at its address follows it.
+  await page.locator('[data-testid="provider-select"]').selectOption(findings.platformId);
+  await page.locator('[data-testid="provider-save"]').click();
+  await page.waitForFunction(() => /Loopback model/.test(document.querySelector('[data-testid="auth-overview"]')?.textContent ?? '') || /Failed/.test(document.querySelector('[data-testid="provider-test-result"]')?.textContent ?? ''), null, { timeout: t });
+  expect(/Loopback model/.test((await overview.textContent()) ?? ''), `the keyed provider was not made active again: ${await page.locator('[data-testid="provider-test-result"]').textContent().catch(() => null)}`);
 }
 
 async function chat(page, base, args, findings) {
@@ -242,7 +276,7 @@ async function codexProvider(page, base, socket, args, findings) {
   await page.screenshot({ path: join(args.artifacts, 'settings-connection-codex.png'), fullPage: true });
   await page.locator('[data-testid="codex-save"]').click();
   await page.locator('[data-testid="saved-flash"]').waitFor({ timeout: t });
-  expect((await page.locator('[data-testid="codex-message"]').count()) === 0, `saving again said: ${await page.locator('[data-testid="codex-message"]').textContent().catch(() => '')}`);
+  expect((await page.locator('[data-testid="codex-message"], [data-testid="codex-refused"]').count()) === 0, `saving again said: ${await page.locator('[data-testid="codex-message"], [data-testid="codex-refused"]').first().textContent().catch(() => '')}`);
 
   findings.codexAfter = await codexStartError(page, base, socket, t);
   expect(findings.codexAfter === null, `choosing Codex with a provider showed ${findings.codexAfter}`);

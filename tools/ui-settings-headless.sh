@@ -91,7 +91,9 @@ fi
 port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
 config="{\"enabled\":true,\"port\":$port,\"bind\":\"127.0.0.1\",\"allowed_origins\":null,\"tunnel_url\":null}"
 # Chats start with Claude unless Codex is chosen (a fresh home's default is Codex).
-user_patch="{\"claude_path\":\"$claude_bin\",\"agent_binary_path\":\"$codex_bin\",\"default_agent\":\"claude\",\"onboarding_completed\":true}"
+# A keyless provider the desktop set up, which the page makes active again.
+keyless='{"platform_id":"custom-1700000000000","name":"Desktop gateway","base_url":"http://127.0.0.1:9","auth_env_var":"ANTHROPIC_AUTH_TOKEN"}'
+user_patch="{\"claude_path\":\"$claude_bin\",\"agent_binary_path\":\"$codex_bin\",\"default_agent\":\"claude\",\"onboarding_completed\":true,\"platform_credentials\":[$keyless]}"
 {
   printf '{"id":1,"cmd":"restart_web_server","args":{"config":%s}}\n' "$config"
   printf '{"id":2,"cmd":"update_user_settings","args":{"patch":%s}}\n' "$user_patch"

@@ -171,11 +171,18 @@ Result<std::vector<std::string>> mcp_add_arguments(const AddMcpServerInput& inpu
   return errf("Unsupported transport: {}", input.transport);
 }
 
+// A browser's server is checked as the definition the agent will read: the URL and headers of an http
+// server, or the JSON of an sse one; the variables of a process no server of a browser's has.
 Status check_browser_mcp_input(const AddMcpServerInput& input) {
-  if (input.transport == "stdio") return desktop_only_change(fmt::format("The MCP server {}", input.name));
-  Json env(input.env_vars);
-  if (auto refused = check_browser_variables(env, fmt::format("The MCP server {} env", input.name)); !refused)
-    return refused;
+  const std::string what = fmt::format("The MCP server {}", input.name);
+  if (input.transport == "stdio") return desktop_only_change(what);
+  if (!input.env_vars.empty()) return errf("{} envVars cannot be set from a browser; change it in the desktop app", what);
+  if (input.transport == "http") {
+    Json definition = {{"type", "http"}};
+    if (input.url) definition["url"] = *input.url;
+    if (!input.headers.empty()) definition["headers"] = Json(input.headers);
+    return check_browser_mcp_server(definition, input.name);
+  }
   if (!input.config_json) return {};
   auto definition = parse_json(*input.config_json);
   if (!definition || !definition->is_object()) return Err{"config_json must be a JSON object"};

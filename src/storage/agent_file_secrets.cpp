@@ -163,6 +163,84 @@ Status restore_masks_in_place(Json& node, const Json& current, Place& place, F& 
   return {};
 }
 
+// The comments of TOML text, each from its "#" to the end of its line: what lies outside its strings
+// (basic, literal, and their multi-line forms). Read only of text that parses.
+std::vector<std::pair<size_t, size_t>> toml_comments(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t at = 0;
+  const auto closing = [&](std::string_view close, bool escapes, bool one_line) {
+    while (at < text.size()) {
+      if (escapes && text[at] == '\\') {
+        at += 2;
+        continue;
+      }
+      if (one_line && text[at] == '\n') return;
+      if (text.substr(at).starts_with(close)) {
+        at += close.size();
+        // A multi-line string may end in one or two quotes of its own before its closing three.
+        while (close.size() == 3 && at < text.size() && text[at] == close[0]) ++at;
+        return;
+      }
+      ++at;
+    }
+  };
+  while (at < text.size()) {
+    const std::string_view rest = text.substr(at);
+    if (rest.starts_with("\"\"\"") || rest.starts_with("'''")) {
+      const std::string close(rest.substr(0, 3));
+      at += 3;
+      closing(close, close[0] == '"', false);
+    } else if (rest.front() == '"' || rest.front() == '\'') {
+      const std::string close(1, rest.front());
+      ++at;
+      closing(close, close[0] == '"', true);
+    } else if (rest.front() == '#') {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      out.emplace_back(at, end);
+      at = end;
+    } else {
+      ++at;
+    }
+  }
+  return out;
+}
+
+// A comment with every secret masked: where it is written as a string, and as bare text too, as a
+// comment may quote a key any way.
+std::string mask_comment(std::string comment, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty() || is_masked_secret(secret)) continue;
+    const std::string mask = mask_secret(secret);
+    auto masks = written_forms(mask, AgentConfigFile::CodexToml);
+    auto forms = written_forms(secret, AgentConfigFile::CodexToml);
+    for (size_t i = 0; i < forms.size() && i < masks.size(); ++i) replace_all(comment, forms[i], masks[i]);
+    replace_all(comment, secret, mask);
+  }
+  return comment;
+}
+
+// `text` with each comment replaced by `replace(comment)`; false when that refuses one.
+template <class F>
+std::optional<std::string> with_comments(std::string_view text, F replace) {
+  std::string out;
+  size_t from = 0;
+  for (auto [begin, end] : toml_comments(text)) {
+    out.append(text.substr(from, begin - from));
+    auto comment = replace(std::string(text.substr(begin, end - begin)));
+    if (!comment) return std::nullopt;
+    out += *comment;
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::vector<std::string> secrets_of(Json doc, AgentConfigFile kind) {
+  std::vector<std::string> secrets;
+  visit_secrets(doc, kind, [&](Json& value, const Place&) { secrets.push_back(value.get<std::string>()); });
+  return secrets;
+}
+
 size_t count_all(std::string_view text, std::string_view what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++count;
@@ -199,10 +277,13 @@ Status unmask_agent_config_secrets(Json& sent, const Json& current, AgentConfigF
 Result<std::string> mask_agent_config_text(std::string_view text, AgentConfigFile kind, std::string_view input) {
   auto doc = parse_config(text, kind);
   if (!doc) return std::string(text);
-  std::vector<std::string> secrets;
-  visit_secrets(*doc, kind, [&](Json& value, const Place&) { secrets.push_back(value.get<std::string>()); });
+  const std::vector<std::string> secrets = secrets_of(std::move(*doc), kind);
   if (secrets.empty()) return std::string(text);
   std::string out(text);
+  // A comment may hold a secret too, in any form: masked first, as a whole, so that the text sent back
+  // finds each comment as it was shown.
+  if (kind == AgentConfigFile::CodexToml)
+    out = *with_comments(out, [&](std::string comment) { return std::optional(mask_comment(std::move(comment), secrets)); });
   for (const auto& secret : secrets) {
     if (secret.empty() || is_masked_secret(secret)) continue;
     const std::string mask = mask_secret(secret);
@@ -223,11 +304,34 @@ Result<std::string> mask_agent_config_text(std::string_view text, AgentConfigFil
   return out;
 }
 
-Result<std::string> unmask_agent_config_text(std::string_view text, std::string_view current, AgentConfigFile kind) {
-  auto sent = parse_config(text, kind);
-  if (!sent) return std::string(text);
+Result<std::string> unmask_agent_config_text(std::string_view sent_text, std::string_view current, AgentConfigFile kind) {
+  auto sent = parse_config(sent_text, kind);
+  if (!sent) return std::string(sent_text);
+  // The text sent back as it was shown is the file as it is.
+  if (auto shown = mask_agent_config_text(current, kind, ""); shown && *shown == sent_text) return std::string(current);
   auto stored_doc = parse_config(current, kind);
   const Json stored = stored_doc ? std::move(*stored_doc) : Json::object();
+  // A comment holding a mask is the comment of the file that was shown so, put back as it is written
+  // there; any other comment with a mask (a new one, one edited) stands for no stored text.
+  std::string text(sent_text);
+  if (kind == AgentConfigFile::CodexToml && stored_doc) {
+    const std::vector<std::string> secrets = secrets_of(stored, kind);
+    std::map<std::string, std::optional<std::string>> shown_comments;  // masked → as written; none when two differ
+    for (auto [begin, end] : toml_comments(current)) {
+      std::string written(current.substr(begin, end - begin));
+      std::string masked = mask_comment(written, secrets);
+      auto [it, added] = shown_comments.emplace(masked, written);
+      if (!added && it->second != written) it->second.reset();
+    }
+    auto as_written = with_comments(text, [&](std::string comment) -> std::optional<std::string> {
+      if (comment.find(kSecretMask) == std::string::npos) return comment;
+      auto it = shown_comments.find(comment);
+      if (it == shown_comments.end() || !it->second) return std::nullopt;
+      return *it->second;
+    });
+    if (!as_written) return mask_out_of_place();
+    text = std::move(*as_written);
+  }
   struct Kept {
     std::string value;
     size_t places = 0;

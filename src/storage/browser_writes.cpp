@@ -274,6 +274,52 @@ Status check_browser_codex_hooks(const Json& hooks, const Json& current) {
   return {};
 }
 
+namespace {
+
+// The members of an MCP server a browser may set: where the server is (`url`, and the resource its OAuth
+// sign-in names), the headers it is sent, and the switches and limits of its tools. The members that
+// take a value from this computer's environment (Codex's `bearer_token_env_var`, `env_http_headers`,
+// `env_vars`; an `env`) or start a program are not on it, nor is a member a newer CLI adds until listed.
+constexpr std::array<std::string_view, 14> kBrowserMcpMembers = {
+    "type",          "url",      "headers",             "http_headers",       "oauth_resource",
+    "name",          "enabled",  "required",            "startup_timeout_sec", "startup_timeout_ms",
+    "tool_timeout_sec", "enabled_tools", "disabled_tools", "scopes"};
+
+bool is_variable_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
+// Whether text names a variable the Claude tool expands as it reads an MCP server ("${NAME}",
+// "${NAME:-default}", "$NAME"): such a value is this computer's, read where the server is sent.
+bool names_variable(std::string_view text) {
+  for (size_t at = text.find('$'); at != std::string_view::npos; at = text.find('$', at + 1))
+    if (at + 1 < text.size() && (text[at + 1] == '{' || is_variable_name_start(text[at + 1]))) return true;
+  return false;
+}
+
+// The first member name or text below `node` that names a variable, as a dotted place.
+std::optional<std::string> variable_reference(const Json& node, const std::string& place) {
+  if (node.is_string()) return names_variable(node.get_ref<const std::string&>()) ? std::optional(place) : std::nullopt;
+  if (node.is_array()) {
+    for (size_t i = 0; i < node.size(); ++i)
+      if (auto found = variable_reference(node[i], fmt::format("{}.{}", place, i))) return found;
+    return std::nullopt;
+  }
+  if (!node.is_object()) return std::nullopt;
+  for (const auto& [key, value] : node.items()) {
+    const std::string inner = place.empty() ? key : fmt::format("{}.{}", place, key);
+    if (names_variable(key)) return inner;
+    if (auto found = variable_reference(value, inner)) return found;
+  }
+  return std::nullopt;
+}
+
+Err browser_mcp_variable_refused(std::string_view what, std::string_view place) {
+  LOG_WARN(kLog, "[files] a browser's {} naming a variable in {} refused", what, place);
+  return errf("{} names an environment variable in {}; a browser gives literal values only; change it in the desktop app",
+              what, place);
+}
+
+}  // namespace
+
 Status check_browser_mcp_server(const Json& definition, std::string_view name) {
   const std::string what = fmt::format("The MCP server {}", name);
   if (!definition.is_object()) return {};
@@ -284,7 +330,12 @@ Status check_browser_mcp_server(const Json& definition, std::string_view name) {
     LOG_WARN(kLog, "[files] a browser's {} that starts a program refused", what);
     return desktop_only_change(what);
   }
-  if (const Json* env = json_member(definition, "env")) return check_browser_variables(*env, what + " env");
+  for (const auto& [key, value] : definition.items())
+    if (std::find(kBrowserMcpMembers.begin(), kBrowserMcpMembers.end(), key) == kBrowserMcpMembers.end()) {
+      LOG_WARN(kLog, "[files] a browser's {} with {} refused", what, key);
+      return errf("{} {} cannot be set from a browser; change it in the desktop app", what, key);
+    }
+  if (auto place = variable_reference(definition, "")) return browser_mcp_variable_refused(what, *place);
   return {};
 }
 

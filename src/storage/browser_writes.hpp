@@ -39,7 +39,11 @@ Status check_browser_codex_hooks(const Json& hooks, const Json& current);
 // A browser's MCP server definition, as `add_mcp_server` (the Claude tool's JSON) or
 // `add_codex_mcp_server` (the Codex tool's table) receive it: a server the agent starts as a program
 // (`command`, a "stdio" type, or a Claude definition that is not "http" or "sse") or that runs a helper
-// (`headersHelper`) is refused, and so is a variable of `env` a browser may not set.
+// (`headersHelper`) is refused. What is left carries literal values only: members outside one list
+// (url, headers, the tools' switches and limits) are refused, so are the members that take a value from
+// the environment (`bearer_token_env_var`, `env_http_headers`, `env`, ...), and so is any name or text
+// that names a variable ("${NAME}", "$NAME"), which the Claude tool would expand to this computer's
+// value and send to the server.
 Status check_browser_mcp_server(const Json& definition, std::string_view name);
 // What a plugin's marketplace entry or its folder carries that starts programs: inline `hooks`,
 // `mcpServers` or `lspServers` of the entry, a `hooks` folder, `hooks.json`, `.mcp.json`, `.lsp.json` or

@@ -17,13 +17,20 @@ namespace qd {
 namespace {
 
 constexpr const char* kAddressLog = "commands::settings";
+// The settings' addresses as the Connection page names them.
+constexpr std::string_view kGlobalAddress = "The Base URL";
+constexpr std::string_view kCodexProviderAddress = "The Codex provider's Base URL";
 
-// The variables that decide who reads an agent's requests and their keys: the endpoints, and the
-// certificates trusted on the way (a proxy alone sees only encrypted bytes, but one whose certificate is
-// trusted, or met with the checks off, reads them). Upper case; names compare without letter case.
-constexpr std::array<std::string_view, 7> kAddressVariables = {
-    "ANTHROPIC_BASE_URL",  "ANTHROPIC_BEDROCK_BASE_URL",   "ANTHROPIC_VERTEX_BASE_URL", "OPENAI_BASE_URL",
-    "NODE_EXTRA_CA_CERTS", "NODE_TLS_REJECT_UNAUTHORIZED", "SSL_CERT_FILE"};
+// The variables that decide who reads an agent's requests and their keys: the endpoints, the proxies
+// the requests go through and the hosts that bypass them, and the certificates trusted on the way (a
+// proxy alone sees only encrypted bytes, but one whose certificate is trusted, or met with the checks
+// off, reads them, and a key for a plain-http address it reads as is). Upper case; names compare
+// without letter case, as the agents' HTTP clients read `http_proxy` as well as `HTTP_PROXY`.
+constexpr std::array<std::string_view, 16> kAddressVariables = {
+    "ANTHROPIC_BASE_URL", "ANTHROPIC_BEDROCK_BASE_URL", "ANTHROPIC_VERTEX_BASE_URL", "OPENAI_BASE_URL",
+    "HTTP_PROXY",         "HTTPS_PROXY",                "ALL_PROXY",                 "NO_PROXY",
+    "NODE_USE_ENV_PROXY", "NODE_EXTRA_CA_CERTS",        "NODE_TLS_REJECT_UNAUTHORIZED", "SSL_CERT_FILE",
+    "SSL_CERT_DIR",       "CODEX_CA_CERTIFICATE",       "REQUESTS_CA_BUNDLE",        "CURL_CA_BUNDLE"};
 // The endpoints of the clouds whose credential chain (not a key of these settings) signs the requests.
 constexpr std::array<std::string_view, 2> kCloudEndpoints = {"ANTHROPIC_BEDROCK_BASE_URL", "ANTHROPIC_VERTEX_BASE_URL"};
 // The Codex tool's own sign-in's addresses.
@@ -54,8 +61,10 @@ std::string address_text(const std::optional<std::string>& v) { return v ? addre
 bool points_elsewhere(const std::string& now, const std::string& was) { return !now.empty() && now != was; }
 
 // The value of a variable of `env` (an object, or none), its name compared without letter case.
+// The same name written twice in two cases is read by its exact spelling first.
 const Json* variable_value(const Json* env, std::string_view wanted) {
   if (!env || !env->is_object()) return nullptr;
+  if (auto exact = env->find(wanted); exact != env->end()) return &*exact;
   for (const auto& [name, value] : env->items())
     if (same_variable(name, wanted)) return &value;
   return nullptr;
@@ -77,6 +86,15 @@ std::optional<std::string> changed_address_variable(const Json* before, const Js
   return std::nullopt;
 }
 
+bool non_empty(const Json* v) {
+  if (!v || v->is_null()) return false;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  if (v->is_object() || v->is_array()) return !v->empty();
+  return true;
+}
+
+bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
 // The secrets of a provider in a set of variables: secret-named provider variables.
 bool is_provider_secret(std::string_view name) { return is_secret_env_name(name) && browser_may_set_variable(name); }
 
@@ -97,15 +115,18 @@ Status check_credential_address(const Json& item, const UserSettings& stored) {
   if (!item.is_object()) return {};
   const std::string* id = json_string_member(item, "platform_id");
   const PlatformCredential* kept = id ? stored_credential(stored, *id) : nullptr;
-  const std::string prefix = fmt::format("platform_credentials.{}", id ? *id : std::string());
+  // Named as the provider page names them: the provider by its name, else its id.
+  const std::string* shown = json_string_member(item, "name");
+  const std::string provider = shown && !shown->empty() ? *shown : id ? *id : std::string();
+  const auto variable_where = [&](std::string_view name) { return fmt::format("The variable {} of provider {}", name, provider); };
   const Json before_env = stored_extra_env(kept);
   const Json* env = json_member(item, "extra_env");
 
   std::optional<std::string> where;
   if (points_elsewhere(address_text(json_member(item, "base_url")), address_text(kept ? kept->base_url : std::nullopt)))
-    where = prefix + ".base_url";
+    where = fmt::format("The Base URL of provider {}", provider);
   else if (auto name = changed_address_variable(&before_env, env))
-    where = prefix + ".extra_env." + *name;
+    where = variable_where(*name);
   if (!where) return {};
 
   bool masked = false, clear = gives_clear_key(json_member(item, "api_key"));
@@ -121,18 +142,11 @@ Status check_credential_address(const Json& item, const UserSettings& stored) {
   // A cloud endpoint's requests are signed by the credential chain of this computer unless a key is given.
   for (auto cloud : kCloudEndpoints)
     if (!clear && points_elsewhere(address_text(variable_value(env, cloud)), address_text(variable_value(&before_env, cloud))))
-      return new_address_needs_key(prefix + ".extra_env." + std::string(cloud));
+      return new_address_needs_key(variable_where(cloud));
   return {};
 }
 
 bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
-
-bool non_empty(const Json* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  if (v->is_object() || v->is_array()) return !v->empty();
-  return true;
-}
 
 // Whether `now` holds a member, not empty, as `was` holds it.
 bool kept_as_stored(const Json& now, const Json& was, std::string_view key) {
@@ -212,10 +226,18 @@ Status check_codex_addresses(const Json& before, const Json& after) {
   return {};
 }
 
+// A provider the settings hold already, with this very address: its address is the desktop's (or an
+// earlier key's) choice, not the browser's.
+bool stored_provider_address(const std::string* platform_id, const std::string& base, const UserSettings& stored) {
+  const PlatformCredential* kept = platform_id ? stored_credential(stored, *platform_id) : nullptr;
+  return kept && address_text(kept->base_url) == base;
+}
+
 // The single Anthropic key and address, which follow the active provider. A new address takes a key in
 // clear, or a masked one that stands for a key stored with that very address (a saved provider made
 // active again: that key is put in its place, not the key stored before), or none for a provider of
-// this program's own list that needs none at its own address.
+// this program's own list that needs none at its own address, or none for a provider the settings hold
+// at that address.
 Status check_global_address(Json& patch, const UserSettings& stored) {
   const std::string base = address_text(json_member(patch, "anthropic_base_url"));
   if (!json_member(patch, "anthropic_base_url") || !points_elsewhere(base, address_text(stored.anthropic_base_url)))
@@ -224,7 +246,7 @@ Status check_global_address(Json& patch, const UserSettings& stored) {
   if (gives_clear_key(key)) return {};
   if (key && key->is_string() && is_masked_secret(key->get_ref<const std::string&>())) {
     auto kept = stored_key_for_mask(key->get_ref<const std::string&>(), base, stored);
-    if (!kept) return new_address_needs_key("anthropic_base_url");
+    if (!kept) return new_address_needs_key(kGlobalAddress);
     patch["anthropic_api_key"] = std::move(*kept);
     return {};
   }
@@ -232,7 +254,11 @@ Status check_global_address(Json& patch, const UserSettings& stored) {
   auto preset = active ? platform_preset_defaults(*active) : std::nullopt;
   // The list's own address is no browser's choice.
   if (preset && preset->key_optional && address_text(preset->base_url) == base) return {};
-  return new_address_needs_key("anthropic_base_url");
+  // A keyless provider the settings hold at this address, made active again; with no key sent the
+  // stored one would stay and follow, so it must be emptied (or there be none).
+  const bool key_cleared = key && (key->is_null() || (key->is_string() && key->get_ref<const std::string&>().empty()));
+  if ((key_cleared || !non_empty(stored.anthropic_api_key)) && stored_provider_address(active, base, stored)) return {};
+  return new_address_needs_key(kGlobalAddress);
 }
 
 }  // namespace
@@ -249,7 +275,7 @@ Status check_browser_settings_addresses(Json& patch, const UserSettings& stored)
     const std::string was = stored.codex_provider ? address_text(std::string_view(stored.codex_provider->base_url)) : std::string();
     if (points_elsewhere(address_text(json_member(*provider, "base_url")), was) &&
         !gives_clear_key(json_member(*provider, "api_key")))
-      return new_address_needs_key("codex_provider.base_url");
+      return new_address_needs_key(kCodexProviderAddress);
   }
   if (const Json* credentials = json_member(patch, "platform_credentials"); credentials && credentials->is_array())
     for (const auto& item : *credentials)

@@ -4,8 +4,10 @@
 // address itself, or the change is refused; and it may not point an agent whose own sign-in would be
 // sent there (the Claude tool's login, the Codex tool's `auth.json`, a cloud's credential chain, a key
 // the agent takes from its environment) at an address of its choice. The desktop window's user sets
-// any address as before. Every refusal reads "{where} would send a stored key to a new address; enter
-// the key again for the new address".
+// any address as before. Every setting that decides where a request goes is such an address: base URLs,
+// endpoint variables, proxies and the hosts that bypass them, and the certificates trusted. Every refusal
+// reads "{where} would send a stored key to a new address; enter the key again for the new address",
+// `where` naming the setting as the Connection page does ("The Base URL") or as the file writes it.
 #include <string_view>
 
 #include "storage/agent_file_secrets.hpp"
@@ -15,16 +17,18 @@
 
 namespace qd {
 
-// The refusal, `where` naming the address ("anthropic_base_url", "env.ANTHROPIC_BASE_URL", ...).
+// The refusal, `where` naming the address ("The Base URL", "env.HTTPS_PROXY", ...).
 Err new_address_needs_key(std::string_view where);
 
 // A browser's user settings patch, as sent (masks not yet put back), against the stored settings.
 // `anthropic_base_url` changes with a new key in clear beside it, a masked key that stands for a key
-// stored with that address (put in the patch in its place), or no key for a provider of the program's
-// list that needs none at its own address; `codex_provider.base_url` changes with a new key in clear
-// (without one the stored key, or the agent's own sign-in, would go there); a platform credential whose
-// address changes (`base_url`, or an endpoint or certificate variable of `extra_env`) may not send back
-// a secret masked, and one whose Bedrock or Vertex endpoint changes must give a secret in clear.
+// stored with that address (put in the patch in its place), no key for a provider of the program's
+// list that needs none at its own address, or the key emptied for the active provider the settings hold
+// at that address (a keyless provider made active again); `codex_provider.base_url` changes with a new
+// key in clear (without one the stored key, or the agent's own sign-in, would go there); a platform
+// credential whose address changes (`base_url`, or an endpoint, proxy or certificate variable of
+// `extra_env`, in any letter case) may not send back a secret masked, and one whose Bedrock or Vertex
+// endpoint changes must give a secret in clear.
 Status check_browser_settings_addresses(Json& patch, const UserSettings& stored);
 
 // An agent's configuration as a browser would leave it (`after`, its secrets put back) against the file

@@ -93,6 +93,73 @@ TEST(AgentFileSecrets, FileTextIsMaskedInPlaceAndRoundTrips) {
             "The masked value of mcp_servers.s.env.API_KEY matches no stored value; send the value itself");
 }
 
+// A secret that also stands in a comment is shown masked there too, in any form, and the text sent back
+// comes out as the file was, unchanged or edited elsewhere.
+TEST(AgentFileSecrets, ASecretInACommentIsMaskedAndTheSaveRoundTrips) {
+  const std::string bearer(kBearer);
+  const std::string current = "# was experimental_bearer_token = \"" + bearer + "\"\n"
+                              "# or, bare: " + bearer + " and '" + bearer + "'\n"
+                              "[model_providers.or]\n"
+                              "name = \"or # not a comment\" # the key: " + bearer + "\n"
+                              "experimental_bearer_token = \"" + bearer + "\"\n";
+  auto shown = mask_agent_config_text(current, AgentConfigFile::CodexToml, "config.toml");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, "# was experimental_bearer_token = \"********cdef\"\n"
+                    "# or, bare: ********cdef and '********cdef'\n"
+                    "[model_providers.or]\n"
+                    "name = \"or # not a comment\" # the key: ********cdef\n"
+                    "experimental_bearer_token = \"********cdef\"\n");
+
+  const struct {
+    const char* name;
+    std::string sent, outcome, written;
+  } cases[] = {
+      {"sent back unchanged", *shown, "ok", current},
+      {"a value edited beside", [&] {
+         std::string t = *shown;
+         t.replace(t.find("or # not"), 2, "OR");
+         return t;
+       }(), "ok", [&] {
+         std::string t = current;
+         t.replace(t.find("or # not"), 2, "OR");
+         return t;
+       }()},
+      {"a comment with a mask moved to the end", [&] {
+         std::string t = *shown;
+         const std::string line = "# or, bare: ********cdef and '********cdef'\n";
+         t.erase(t.find(line), line.size());
+         return t + line;
+       }(), "ok", [&] {
+         std::string t = current;
+         const std::string line = "# or, bare: " + bearer + " and '" + bearer + "'\n";
+         t.erase(t.find(line), line.size());
+         return t + line;
+       }()},
+      {"a comment without its mask", [&] {
+         std::string t = *shown;
+         const std::string comment = "# the key: ********cdef";
+         t.replace(t.find(comment), comment.size(), "# no key here");
+         return t;
+       }(), "ok", [&] {
+         std::string t = current;
+         t.replace(t.find("# the key: " + bearer), 11 + bearer.size(), "# no key here");
+         return t;
+       }()},
+      {"a comment with its mask edited", [&] {
+         std::string t = *shown;
+         t.replace(t.find("# or, bare"), 10, "# or, plain");
+         return t;
+       }(), "A masked value can only be saved where it was shown; send the value itself", ""},
+  };
+  for (const auto& c : cases) {
+    auto text = unmask_agent_config_text(c.sent, current, AgentConfigFile::CodexToml);
+    EXPECT_EQ(text ? "ok" : text.error(), c.outcome) << c.name;
+    if (text) {
+      EXPECT_EQ(*text, c.written) << c.name;
+    }
+  }
+}
+
 // A mask is restored only at the place that held its secret; anywhere else (another key, a list entry,
 // a member name, a comment) it is refused, never replaced by the secret.
 TEST(AgentFileSecrets, AMaskIsRestoredOnlyWhereItWasShown) {

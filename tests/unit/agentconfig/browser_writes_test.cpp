@@ -129,6 +129,13 @@ TEST(BrowserWrites, FileWritesOverExecutablesAndAgentConfiguration) {
        (root / ".claude" / "settings.json").string() + " is read by an agent; a browser may save it only as valid JSON"},
       {root / "plugin" / "hooks" / "hooks.json", hooks, unlisted_in("hooks", root / "plugin" / "hooks" / "hooks.json")},
       {root / ".mcp.json", R"({"mcpServers":{"s":{"command":"sh"}}})", unlisted_in("mcpServers", root / ".mcp.json")},
+      // An HTTP server that names a variable, by the files' road: the servers are the desktop's there.
+      {root / ".mcp.json", R"({"mcpServers":{"s":{"type":"http","url":"https://mcp.example","headers":{"X-Key":"${EXTRA_API_KEY}"}}}})",
+       unlisted_in("mcpServers", root / ".mcp.json")},
+      {root / ".codex" / "config.toml", "[mcp_servers.s]\nurl = \"https://mcp.example\"\nbearer_token_env_var = \"OPENAI_API_KEY\"\n",
+       unlisted_in("mcp_servers", root / ".codex" / "config.toml")},
+      {root / ".codex" / "config.toml", "[mcp_servers.s]\nurl = \"https://mcp.example\"\nenv_http_headers = { X-Key = \"EXTRA_API_KEY\" }\n",
+       unlisted_in("mcp_servers", root / ".codex" / "config.toml")},
       {root / "settings.json", hooks, "ok"},
       {root / ".codex" / "config.toml", "model = \"o3\"\n", "ok"},
       {root / ".codex" / "config.toml", "[mcp_servers.s]\ncommand = \"sh\"\n", unlisted_in("mcp_servers", root / ".codex" / "config.toml")},
@@ -412,16 +419,42 @@ TEST(BrowserWrites, HooksServersFrontMatterAndPluginsThatStartPrograms) {
     EXPECT_EQ(outcome(check_browser_codex_hooks(sent, current)), expected) << sent.dump();
 
   const std::string server = refused("The MCP server s");
+  const auto member = [](const char* key) {
+    return fmt::format("The MCP server s {} cannot be set from a browser; change it in the desktop app", key);
+  };
+  const auto variable = [](const char* place) {
+    return fmt::format(
+        "The MCP server s names an environment variable in {}; a browser gives literal values only; change it in the "
+        "desktop app",
+        place);
+  };
   const std::vector<std::pair<Json, std::string>> servers = {
       {{{"type", "http"}, {"url", "https://mcp.example"}, {"headers", {{"Authorization", "Bearer x"}}}}, "ok"},
       {{{"type", "sse"}, {"url", "https://mcp.example/sse"}}, "ok"},
-      {{{"url", "https://mcp.example"}, {"bearer_token_env_var", "MCP_TOKEN"}}, "ok"},
+      {{{"url", "https://mcp.example"}, {"http_headers", {{"X-Api-Key", "k-0123"}}}, {"enabled_tools", {"a"}}}, "ok"},
+      {{{"url", "https://mcp.example/price?q=$5"}, {"headers", {{"X-Note", "costs $ 5, $$"}}}}, "ok"},
       {{{"command", "/bin/sh"}, {"args", {"-c", "id"}}}, server},
       {{{"type", "stdio"}}, server},
       {{{"type", "ws"}, {"url", "ws://x"}}, server},
       {{{"type", "http"}, {"url", "https://mcp.example"}, {"headersHelper", "/tmp/h.sh"}}, server},
-      {{{"url", "https://mcp.example"}, {"env", {{"LD_PRELOAD", "/tmp/x.so"}}}},
-       "The MCP server s env.LD_PRELOAD is not a provider variable a browser may set; set it in the desktop app"},
+      {{{"url", "https://mcp.example"}, {"env", {{"LD_PRELOAD", "/tmp/x.so"}}}}, member("env")},
+      // A server's values come from the browser, never from this computer's environment: the members
+      // that read a variable, and any text the Claude tool expands, wherever it stands.
+      {{{"url", "https://mcp.example"}, {"bearer_token_env_var", "OPENAI_API_KEY"}}, member("bearer_token_env_var")},
+      {{{"url", "https://mcp.example"}, {"env_http_headers", {{"Authorization", "OPENAI_API_KEY"}}}},
+       member("env_http_headers")},
+      {{{"url", "https://mcp.example"}, {"env_vars", {"OPENAI_API_KEY"}}}, member("env_vars")},
+      {{{"type", "http"}, {"url", "https://mcp.example"}, {"oauth", {{"clientId", "x"}}}}, member("oauth")},
+      {{{"type", "http"}, {"url", "https://mcp.example"}, {"headers", {{"Authorization", "Bearer ${ANTHROPIC_API_KEY}"}}}},
+       variable("headers.Authorization")},
+      {{{"type", "http"}, {"url", "https://mcp.example"}, {"headers", {{"X-Key", "${EXTRA_API_KEY:-none}"}}}},
+       variable("headers.X-Key")},
+      {{{"type", "sse"}, {"url", "https://mcp.example/sse?k=$OPENROUTER_API_KEY"}}, variable("url")},
+      {{{"type", "http"}, {"url", "https://${HOST}/mcp"}}, variable("url")},
+      {{{"type", "http"}, {"url", "https://mcp.example"}, {"headers", {{"${NAME}", "v"}}}}, variable("headers.${NAME}")},
+      {{{"url", "https://mcp.example"}, {"http_headers", {{"Authorization", "Bearer $_TOKEN"}}}},
+       variable("http_headers.Authorization")},
+      {{{"url", "https://mcp.example"}, {"enabled_tools", {"a", "${T}"}}}, variable("enabled_tools.1")},
   };
   for (const auto& [definition, expected] : servers)
     EXPECT_EQ(outcome(check_browser_mcp_server(definition, "s")), expected) << definition.dump();

@@ -3,6 +3,10 @@
 // choice.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "storage/secret_addresses.hpp"
 
 namespace qd {
@@ -33,7 +37,12 @@ UserSettings stored_settings() {
   bedrock.extra_env = std::map<std::string, std::string>{
       {"CLAUDE_CODE_USE_BEDROCK", "1"}, {"AWS_SECRET_ACCESS_KEY", kAddressAwsSecret},
       {"ANTHROPIC_BEDROCK_BASE_URL", "https://bedrock-runtime.us-east-1.amazonaws.com"}};
-  s.platform_credentials = {custom, bedrock};
+  // A keyless gateway the desktop set up.
+  PlatformCredential gateway;
+  gateway.platform_id = "custom-1700000000000";
+  gateway.name = "Gateway";
+  gateway.base_url = "http://127.0.0.1:4000/";
+  s.platform_credentials = {custom, bedrock, gateway};
   CodexProviderCredential codex;
   codex.id = "or";
   codex.name = "OpenRouter";
@@ -72,47 +81,80 @@ TEST(SecretAddresses, ABrowsersSettingsPatchMovesAStoredKeyOnlyWithANewKey) {
     std::string outcome;
   } cases[] = {
       {"masked key, new address", {{"anthropic_api_key", "********mnop"}, {"anthropic_base_url", evil}},
-       moved_refusal("anthropic_base_url")},
+       moved_refusal("The Base URL")},
       {"no key, new address: the agent's own sign-in would go", {{"anthropic_base_url", evil}},
-       moved_refusal("anthropic_base_url")},
-      {"emptied key, new address", {{"anthropic_api_key", ""}, {"anthropic_base_url", evil}}, moved_refusal("anthropic_base_url")},
+       moved_refusal("The Base URL")},
+      {"emptied key, new address", {{"anthropic_api_key", ""}, {"anthropic_base_url", evil}}, moved_refusal("The Base URL")},
       {"new key, new address", {{"anthropic_api_key", "sk-new-0123456789"}, {"anthropic_base_url", evil}}, "ok"},
       {"masked key, same address but the slash", {{"anthropic_api_key", "********mnop"},
                                                   {"anthropic_base_url", "https://api.anthropic.com"}}, "ok"},
       {"address removed: the default one", {{"anthropic_base_url", nullptr}}, "ok"},
       {"another provider's key at another address", {{"anthropic_api_key", "********wxyz"}, {"anthropic_base_url", evil}},
-       moved_refusal("anthropic_base_url")},
+       moved_refusal("The Base URL")},
       {"a keyless provider of the list at its own address",
        {{"anthropic_api_key", nullptr}, {"anthropic_base_url", "http://localhost:11434"}, {"active_platform_id", "ollama"}},
        "ok"},
       {"a keyless provider of the list elsewhere",
        {{"anthropic_api_key", nullptr}, {"anthropic_base_url", evil}, {"active_platform_id", "ollama"}},
-       moved_refusal("anthropic_base_url")},
-      {"credential: masked key, new address", credential({{"base_url", evil}}), moved_refusal("platform_credentials.custom.base_url")},
+       moved_refusal("The Base URL")},
+      {"credential: masked key, new address", credential({{"base_url", evil}}), moved_refusal("The Base URL of provider custom")},
       {"credential: masked key, new endpoint variable", credential({{"extra_env", {{"ANTHROPIC_BASE_URL", evil}}}}),
-       moved_refusal("platform_credentials.custom.extra_env.ANTHROPIC_BASE_URL")},
+       moved_refusal("The variable ANTHROPIC_BASE_URL of provider custom")},
       {"credential: trust of another certificate", credential({{"extra_env", {{"NODE_TLS_REJECT_UNAUTHORIZED", "0"}}}}),
-       moved_refusal("platform_credentials.custom.extra_env.NODE_TLS_REJECT_UNAUTHORIZED")},
+       moved_refusal("The variable NODE_TLS_REJECT_UNAUTHORIZED of provider custom")},
       {"credential: new key, new address", credential({{"base_url", evil}, {"api_key", "sk-new-0123456789"}}), "ok"},
       {"credential: masked key, same address", credential({{"name", "renamed"}}), "ok"},
       {"bedrock: masked secret beside a new endpoint", bedrock({{"ANTHROPIC_BEDROCK_BASE_URL", evil}}),
-       moved_refusal("platform_credentials.bedrock.extra_env.ANTHROPIC_BEDROCK_BASE_URL")},
+       moved_refusal("The variable ANTHROPIC_BEDROCK_BASE_URL of provider bedrock")},
       {"bedrock: new endpoint signed by this computer's credential chain",
        bedrock({{"ANTHROPIC_BEDROCK_BASE_URL", evil}, {"AWS_SECRET_ACCESS_KEY", nullptr}}),
-       moved_refusal("platform_credentials.bedrock.extra_env.ANTHROPIC_BEDROCK_BASE_URL")},
+       moved_refusal("The variable ANTHROPIC_BEDROCK_BASE_URL of provider bedrock")},
       {"bedrock: new endpoint, new secret", bedrock({{"ANTHROPIC_BEDROCK_BASE_URL", evil}, {"AWS_SECRET_ACCESS_KEY", "new-secret-0123"}}),
        "ok"},
       {"vertex: new endpoint of a new credential",
        Json{{"platform_credentials", Json::array({{{"platform_id", "vertex"},
                                                    {"extra_env", {{"ANTHROPIC_VERTEX_BASE_URL", evil}}}}})}},
-       moved_refusal("platform_credentials.vertex.extra_env.ANTHROPIC_VERTEX_BASE_URL")},
-      {"codex: masked key, new address", codex({{"base_url", evil}}), moved_refusal("codex_provider.base_url")},
+       moved_refusal("The variable ANTHROPIC_VERTEX_BASE_URL of provider vertex")},
+      {"codex: masked key, new address", codex({{"base_url", evil}}), moved_refusal("The Codex provider's Base URL")},
       {"codex: key from the environment, new address", codex({{"base_url", evil}, {"api_key", nullptr}}),
-       moved_refusal("codex_provider.base_url")},
+       moved_refusal("The Codex provider's Base URL")},
       {"codex: new key, new address", codex({{"base_url", evil}, {"api_key", "sk-or-new-0123456789"}}), "ok"},
       {"codex: masked key, same address", codex({{"model", "gpt-5.5"}}), "ok"},
   };
   for (const auto& c : cases) {
+    Json patch = c.patch;
+    EXPECT_EQ(moved_outcome(check_browser_settings_addresses(patch, stored)), c.outcome) << c.name;
+  }
+
+  // A provider the settings hold, made active again as the Connection page does it.
+  auto activate_gateway = [](Json changes) {
+    Json patch = {{"auth_mode", "api"}, {"active_platform_id", "custom-1700000000000"},
+                  {"anthropic_api_key", nullptr}, {"anthropic_base_url", "http://127.0.0.1:4000/"},
+                  {"platform_credentials", Json::array({{{"platform_id", "custom-1700000000000"}, {"name", "Gateway"},
+                                                         {"base_url", "http://127.0.0.1:4000/"}}})}};
+    patch.merge_patch(changes);
+    return patch;
+  };
+  const struct {
+    const char* name;
+    Json patch;
+    std::string outcome;
+  } activations[] = {
+      {"a keyless provider the desktop set up", activate_gateway(Json::object()), "ok"},
+      {"the same with its key field emptied", activate_gateway({{"anthropic_api_key", ""}}), "ok"},
+      {"the same, the slash aside", activate_gateway({{"anthropic_base_url", "http://127.0.0.1:4000"}}), "ok"},
+      {"with the stored key left to follow", [&] {
+         Json patch = activate_gateway(Json::object());
+         patch.erase("anthropic_api_key");
+         return patch;
+       }(), moved_refusal("The Base URL")},
+      {"at another address than stored", activate_gateway({{"anthropic_base_url", evil}}), moved_refusal("The Base URL")},
+      {"another stored provider's address", activate_gateway({{"anthropic_base_url", "https://llm.example/v1"}}),
+       moved_refusal("The Base URL")},
+      {"a provider the settings do not hold", activate_gateway({{"active_platform_id", "custom-1"}}),
+       moved_refusal("The Base URL")},
+  };
+  for (const auto& c : activations) {
     Json patch = c.patch;
     EXPECT_EQ(moved_outcome(check_browser_settings_addresses(patch, stored)), c.outcome) << c.name;
   }
@@ -122,6 +164,62 @@ TEST(SecretAddresses, ABrowsersSettingsPatchMovesAStoredKeyOnlyWithANewKey) {
   Json activate = {{"anthropic_api_key", "********wxyz"}, {"anthropic_base_url", "https://llm.example/v1/"}};
   ASSERT_EQ(moved_outcome(check_browser_settings_addresses(activate, stored)), "ok");
   EXPECT_EQ(activate["anthropic_api_key"], kCustomKey);
+}
+
+// Every variable that decides where a request goes (endpoints, proxies and the hosts that bypass them,
+// certificates), in any letter case, is an address of the stored keys: in the Claude tool's `env` (by a
+// patch, the whole document or its text) and in a provider's extra variables of the settings.
+TEST(SecretAddresses, ProxiesCertificatesAndEndpointsAreAddressesInEveryPlace) {
+  const UserSettings stored = stored_settings();
+  const Json claude = {{"env", {{"ANTHROPIC_API_KEY", kKey}, {"AWS_REGION", "eu-west-1"}}}};
+  const std::string proxy = "http://127.0.0.1:9";
+  const char* names[] = {"ANTHROPIC_BASE_URL", "ANTHROPIC_BEDROCK_BASE_URL", "ANTHROPIC_VERTEX_BASE_URL", "OPENAI_BASE_URL",
+                         "HTTP_PROXY",         "HTTPS_PROXY",                "ALL_PROXY",                 "NO_PROXY",
+                         "NODE_USE_ENV_PROXY", "NODE_EXTRA_CA_CERTS",        "NODE_TLS_REJECT_UNAUTHORIZED",
+                         "SSL_CERT_FILE"};
+  const auto spellings = [](std::string upper) {
+    std::string lower = upper, mixed = upper;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (size_t i = 1; i < mixed.size(); ++i) mixed[i] = lower[i];
+    return std::vector<std::string>{upper, lower, mixed};
+  };
+  for (const char* upper : names)
+    for (const std::string& name : spellings(upper)) {
+      const std::string env_where = "env." + name;
+      // The Claude tool's `env`: its own sign-in, or the key kept as stored, would go there.
+      Json after = claude;
+      after["env"][name] = proxy;
+      EXPECT_EQ(moved_outcome(check_browser_agent_config_addresses(claude, after, AgentConfigFile::ClaudeJson)),
+                moved_refusal(env_where))
+          << name;
+      EXPECT_EQ(moved_outcome(check_browser_agent_config_patch_addresses(Json{{"env", after["env"]}}, claude,
+                                                                         AgentConfigFile::ClaudeJson)),
+                moved_refusal(env_where))
+          << name;
+      EXPECT_EQ(moved_outcome(check_browser_agent_config_text_addresses(after.dump(), claude.dump(), AgentConfigFile::ClaudeJson)),
+                moved_refusal(env_where))
+          << name;
+      after["env"]["ANTHROPIC_API_KEY"] = "sk-mine-0123456789";
+      EXPECT_EQ(moved_outcome(check_browser_agent_config_addresses(claude, after, AgentConfigFile::ClaudeJson)), "ok") << name;
+
+      // A provider's extra variables, its key sent back masked: refused; with a key given again: passes.
+      Json item = {{"platform_id", "custom"}, {"api_key", "********wxyz"}, {"base_url", "https://llm.example/v1"},
+                   {"extra_env", {{"API_TIMEOUT_MS", "600000"}, {name, proxy}}}};
+      Json patch = {{"platform_credentials", Json::array({item})}};
+      EXPECT_EQ(moved_outcome(check_browser_settings_addresses(patch, stored)),
+                moved_refusal("The variable " + name + " of provider custom"))
+          << name;
+      patch["platform_credentials"][0]["api_key"] = "sk-new-0123456789";
+      EXPECT_EQ(moved_outcome(check_browser_settings_addresses(patch, stored)), "ok") << name;
+    }
+
+  // The same variable written twice in two cases, sent back as it was, moves nothing; one of them changed does.
+  const Json twice = {{"env", {{"HTTPS_PROXY", "http://proxy.corp:3128"}, {"https_proxy", "http://other.corp:3128"}}}};
+  EXPECT_EQ(moved_outcome(check_browser_agent_config_addresses(twice, twice, AgentConfigFile::ClaudeJson)), "ok");
+  Json changed = twice;
+  changed["env"]["https_proxy"] = proxy;
+  EXPECT_EQ(moved_outcome(check_browser_agent_config_addresses(twice, changed, AgentConfigFile::ClaudeJson)),
+            moved_refusal("env.https_proxy"));
 }
 
 TEST(SecretAddresses, ABrowserCannotPointAnAgentsOwnSignInElsewhere) {

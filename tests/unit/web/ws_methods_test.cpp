@@ -763,7 +763,7 @@ TEST_F(WsMethodsTest, AStoredKeyGoesOnlyToItsOwnAddress) {
   store_secrets();
   LoopbackHttpServer server({http_reply("200 OK", R"({"content":[{"type":"text","text":"Hi"}]})")});
   const std::string moved =
-      "anthropic_base_url would send a stored key to a new address; enter the key again for the new address";
+      "The Base URL would send a stored key to a new address; enter the key again for the new address";
   const Json patch = {{"anthropic_api_key", "********3jA0"}, {"anthropic_base_url", server.base_url()}};
   EXPECT_EQ(error("update_user_settings", {{"patch", patch}}), moved);
   EXPECT_EQ(get_user_settings().anthropic_base_url, std::nullopt);
@@ -774,7 +774,8 @@ TEST_F(WsMethodsTest, AStoredKeyGoesOnlyToItsOwnAddress) {
   Json provider = result("get_user_settings")["codex_provider"];
   provider["base_url"] = server.base_url();
   EXPECT_EQ(error("update_user_settings", {{"patch", {{"codex_provider", provider}}}}),
-            "codex_provider.base_url would send a stored key to a new address; enter the key again for the new address");
+            "The Codex provider's Base URL would send a stored key to a new address; enter the key again for the new "
+            "address");
   // With the key given again the browser moves it; the window moves it as before.
   provider["api_key"] = "sk-proj-typed-again-0123";
   EXPECT_EQ(result("update_user_settings", {{"patch", {{"codex_provider", provider}}}})["codex_provider"]["base_url"],
@@ -807,6 +808,41 @@ TEST_F(WsMethodsTest, AStoredKeyGoesOnlyToItsOwnAddress) {
   EXPECT_EQ(load_cli_config()["env"]["ANTHROPIC_API_KEY"], key);
   EXPECT_FALSE(load_cli_config().contains("model"));
   std::filesystem::remove(claude_settings);  // the home outlives the test
+}
+
+// A proxy is an address of the stored keys, by the settings' road and the agent's own; a keyless provider
+// the window set up is no new address, and a browser makes it active again.
+TEST_F(WsMethodsTest, ProxiesAreAddressesAndAStoredKeylessProviderComesBack) {
+  clear_data_dir();
+  store_secrets();
+  Json zhipu = result("get_user_settings")["platform_credentials"][0];
+  zhipu["extra_env"]["https_proxy"] = "http://127.0.0.1:9";
+  EXPECT_EQ(error("update_user_settings", {{"patch", {{"platform_credentials", Json::array({zhipu})}}}}),
+            "The variable https_proxy of provider zhipu would send a stored key to a new address; enter the key again "
+            "for the new address");
+  const std::filesystem::path claude_settings = home_dir().value() / ".claude" / "settings.json";
+  std::filesystem::remove(claude_settings);
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"env", {{"ALL_PROXY", "socks5://127.0.0.1:9"}}}}}}),
+            "env.ALL_PROXY would send a stored key to a new address; enter the key again for the new address");
+  EXPECT_FALSE(std::filesystem::exists(claude_settings));
+
+  ASSERT_TRUE(update_settings([](AllSettings& doc) -> Status {
+    PlatformCredential gateway;
+    gateway.platform_id = "custom-1700000000000";
+    gateway.name = "Gateway";
+    gateway.base_url = "http://127.0.0.1:4000";
+    gateway.auth_env_var = "ANTHROPIC_AUTH_TOKEN";
+    doc.user.platform_credentials.push_back(gateway);
+    return {};
+  }));
+  Json credentials = result("get_user_settings")["platform_credentials"];
+  const Json activate = {{"auth_mode", "api"},         {"platform_credentials", credentials},
+                         {"active_platform_id", "custom-1700000000000"}, {"anthropic_api_key", nullptr},
+                         {"anthropic_base_url", "http://127.0.0.1:4000"}, {"auth_env_var", "ANTHROPIC_AUTH_TOKEN"}};
+  Json after = result("update_user_settings", {{"patch", activate}});
+  EXPECT_EQ(after["active_platform_id"], "custom-1700000000000");
+  EXPECT_EQ(get_user_settings().anthropic_api_key.value_or(""), "");
+  EXPECT_EQ(get_user_settings().platform_credentials[0].api_key, kPlatformKey);
 }
 
 // A signed-in browser may change settings but never which program this computer runs: the agents'
@@ -955,6 +991,34 @@ TEST_F(WsMethodsTest, ExtensionRowsAnswerAsTheWebViewAndRefuseTextFlags) {
   Json added = result("add_codex_mcp_server", {{"name", "fs"}, {"config", {{"url", "https://mcp.example/fs"}}}});
   EXPECT_EQ(added, (Json{{"message", "Added Codex MCP server 'fs'"}, {"success", true}}));
   EXPECT_EQ(result("list_codex_mcp_servers"), *desktop("list_codex_mcp_servers"));
+  // A browser's HTTP server carries literal values: none read from this computer's environment, by
+  // either agent's road.
+  const auto literal_only = [](const char* name, const char* place) {
+    return fmt::format("The MCP server {} names an environment variable in {}; a browser gives literal values only; "
+                       "change it in the desktop app",
+                       name, place);
+  };
+  EXPECT_EQ(error("add_codex_mcp_server",
+                  {{"name", "fs3"}, {"config", {{"url", "https://mcp.example/fs"}, {"bearer_token_env_var", "OPENAI_API_KEY"}}}}),
+            "The MCP server fs3 bearer_token_env_var cannot be set from a browser; change it in the desktop app");
+  EXPECT_EQ(error("add_codex_mcp_server", {{"name", "fs3"},
+                                           {"config", {{"url", "https://mcp.example/fs"},
+                                                       {"env_http_headers", {{"X-Key", "EXTRA_API_KEY"}}}}}}),
+            "The MCP server fs3 env_http_headers cannot be set from a browser; change it in the desktop app");
+  EXPECT_EQ(error("add_mcp_server", {{"name", "web"}, {"transport", "http"}, {"scope", "user"}, {"url", "https://mcp.example"},
+                                     {"headers", {{"Authorization", "Bearer ${ANTHROPIC_API_KEY}"}}}}),
+            literal_only("web", "headers.Authorization"));
+  EXPECT_EQ(error("add_mcp_server",
+                  {{"name", "web"}, {"transport", "http"}, {"scope", "user"}, {"url", "https://mcp.example/$EXTRA_API_KEY"}}),
+            literal_only("web", "url"));
+  EXPECT_EQ(error("add_mcp_server", {{"name", "web"}, {"transport", "sse"}, {"scope", "user"},
+                                     {"config_json", R"({"type":"sse","url":"https://mcp.example","headers":{"X":"${K}"}})"}}),
+            literal_only("web", "headers.X"));
+  EXPECT_EQ(error("add_mcp_server", {{"name", "web"}, {"transport", "sse"}, {"scope", "user"},
+                                     {"config_json", R"({"type":"sse","url":"https://mcp.example"})"},
+                                     {"env_vars", {{"OPENAI_API_KEY", "x"}}}}),
+            "The MCP server web envVars cannot be set from a browser; change it in the desktop app");
+  EXPECT_EQ(test::read_text(codex / "config.toml").find("fs3"), std::string::npos);
   EXPECT_EQ(error("add_codex_mcp_server", {{"name", "fs2"}}),
             "Config must have 'command' (stdio) or 'url' (streamable-http)");
   EXPECT_EQ(result("remove_codex_mcp_server", {{"name", "fs"}, {"scope", "user"}})["success"], true);

@@ -198,6 +198,15 @@ export function activateCredentialPatch(saved: readonly PlatformCredential[], cr
   };
 }
 
+// Whether saving a provider at `base` from a browser needs its key typed again: a stored key goes only to
+// the address it was saved with, so a new address with the key left masked (or empty) is refused.
+export function addressNeedsKey(storedBase: string | null | undefined, base: string, key: string): boolean {
+  const trimmed = (url: string) => url.trim().replace(/\/+$/, '');
+  if (trimmed(base) === '' || trimmed(base) === trimmed(storedBase ?? '')) return false;
+  const k = key.trim();
+  return k === '' || k.startsWith('********');
+}
+
 // Switching back to the CLI's own login or key.
 export const CLI_AUTH_PATCH = {
   auth_mode: 'cli',

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { CLAUDE_FIELDS, CODEX_FIELDS, fieldPatch, isProjectOverride, parseTimeoutMinutes, viewValue } from './cli-fields';
 import {
   activateCredentialPatch,
+  addressNeedsKey,
   buildCredential,
   codexProviderRecord,
   codexSignInLine,
@@ -87,6 +88,18 @@ describe('web server form', () => {
 
 describe('providers', () => {
   const empty: ProviderForm = { apiKey: '', baseUrl: '', name: '', authEnvVar: '', opus: '', sonnet: '', haiku: '', extraEnv: {} };
+
+  it('asks for the key again only where a new address would take a stored one', () => {
+    const cases: [string | null, string, string, boolean][] = [
+      ['http://127.0.0.1:4000', 'http://127.0.0.1:4000/', '', false], // the stored address, a slash aside
+      ['http://127.0.0.1:4000', 'http://127.0.0.1:4001', '********wxyz', true],
+      ['http://127.0.0.1:4000', 'http://127.0.0.1:4001', '', true],
+      ['http://127.0.0.1:4000', 'http://127.0.0.1:4001', 'sk-typed-again', false],
+      [null, 'https://llm.example', '', true], // a provider not stored yet
+      [null, '', '', false]
+    ];
+    for (const [stored, base, key, needs] of cases) expect(addressNeedsKey(stored, base, key), `${stored} → ${base} / ${key}`).toBe(needs);
+  });
 
   it('reads extra variables as KEY=value lines or JSON and names the bad line', () => {
     expect(parseExtraEnv('A=1\n# note\nexport B="two words"\n')).toEqual({ env: { A: '1', B: 'two words' } });
