@@ -260,9 +260,19 @@ TEST_F(BrowserPathsTest, InAHomeOnlyTheAgentsListedFilesAreServed) {
       out.insert(e["name"].get<std::string>());
     return out;
   };
-  EXPECT_EQ(names(h), (std::set<std::string>{".agents", ".claude", ".da-deva", "notes"}));
-  EXPECT_EQ(names(h + "/.claude"),
-            (std::set<std::string>{"CLAUDE.md", "agents", "commands", "keybindings.json", "projects", "skills"}));
+  // The home is shared by the suite's tests: what others left there is not this test's business.
+  const auto shown = [&](const std::string& folder, const std::vector<std::string>& listed,
+                         const std::vector<std::string>& hidden) {
+    const auto all = names(folder);
+    for (const auto& n : listed) EXPECT_TRUE(all.contains(n)) << folder << " lists " << n;
+    for (const auto& n : hidden) EXPECT_FALSE(all.contains(n)) << folder << " hides " << n;
+  };
+  shown(h, {".agents", ".claude", ".da-deva", "notes"},
+        {".git-credentials", ".netrc", ".npmrc", ".pgpass", ".bash_history", ".claude.json", ".config", ".azure",
+         ".cargo", ".vault-token", ".terraform.d", ".pypirc", ".ssh"});
+  shown(h + "/.claude", {"CLAUDE.md", "agents", "commands", "keybindings.json", "projects", "skills"},
+        {".credentials.json", "history.jsonl", "shell-snapshots"});
+  shown(h + "/.da-deva", {"AGENTS.md", "prompts"}, {"auth.json", "history.jsonl", "sessions"});
   EXPECT_EQ(names(h + "/.claude/projects/-p"), (std::set<std::string>{"memory"}));
   EXPECT_EQ(outcome("list_directory", {{"path", h + "/.config"}}),
             "Access denied: path '" + h + "/.config' is a hidden file of the home folder; open it in the desktop app");
