@@ -1,8 +1,9 @@
 #pragma once
 // One reader of a command's arguments for both roads in: the window's camelCase argument object and a
 // browser's snake_case params. A command's argument record names each argument once, in snake_case, with
-// its kind, in reading order (its `visit` member); `read_args` reads it from either road and
-// `describe_args` lists it for the browser test. The source spells the key for its road and keeps that
+// its kind, in reading order (its `visit` member), and says of each text that names a place what place
+// it names (a PathRole); `read_args` reads it from either road and `describe_args` lists it for the
+// browser test and for the dispatcher's path check. The source spells the key for its road and keeps that
 // road's error texts and leniency: the window's reader wraps every error as "invalid args ..." and
 // refuses a value of another kind, a browser's says "missing required param: {key}" and takes an optional
 // value of another kind as absent.
@@ -221,6 +222,12 @@ class ArgReader {
     take(out, [&] { return source_.text_or(key, browser_default); });
   }
   void text(ArgKey key, std::optional<std::string>& out) { take(out, [&] { return source_.opt_text(key); }); }
+  // A text that names a place (ArgInfo::path), read as a path (a NUL byte refused) unless it is a mere
+  // name; the dispatcher checks a browser's before the body runs.
+  void text(ArgKey key, std::string& out, PathRole role) {
+    text(key, out, role == PathRole::Name ? TextCheck::Plain : TextCheck::Path);
+  }
+  void text(ArgKey key, std::optional<std::string>& out, PathRole) { text(key, out); }
 
   // A browser's 32-bit or 16-bit number beyond its range counts as missing (required) or absent (optional).
   void integer(ArgKey key, uint64_t& out) { take(out, [&] { return source_.u64(key); }); }
@@ -300,9 +307,14 @@ class ArgReader {
 // fails (most are answered "missing required param: {key}"), `window_required` those the window must give.
 class ArgDescriber {
  public:
-  void text(ArgKey key, std::string&, TextCheck = TextCheck::Plain) { add(key, ArgKind::Text, true); }
+  void text(ArgKey key, std::string&, TextCheck check = TextCheck::Plain) {
+    add(key, ArgKind::Text, true);
+    fields.back().sent_ahead = check == TextCheck::Upload;
+  }
   void text(ArgKey key, std::string&, std::string_view) { add(key, ArgKind::Text, false); }
   void text(ArgKey key, std::optional<std::string>&) { add(key, ArgKind::Text, false, false); }
+  void text(ArgKey key, std::string&, PathRole role) { add(key, ArgKind::Text, true, true, role); }
+  void text(ArgKey key, std::optional<std::string>&, PathRole role) { add(key, ArgKind::Text, false, false, role); }
   template <class T>
   void integer(ArgKey key, T&) { add(key, ArgKind::Integer, true); }
   template <class T>
@@ -328,8 +340,8 @@ class ArgDescriber {
   std::vector<ArgInfo> fields;
 
  private:
-  void add(ArgKey key, ArgKind kind, bool required, bool window_required = true) {
-    fields.push_back({key.snake, kind, required, key.window, window_required});
+  void add(ArgKey key, ArgKind kind, bool required, bool window_required = true, PathRole path = PathRole::None) {
+    fields.push_back({key.snake, kind, required, key.window, window_required, path});
   }
 };
 

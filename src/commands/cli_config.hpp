@@ -37,7 +37,7 @@ struct ProjectConfigArgs {
   std::string cwd;
   template <class V>
   void visit(V& v) {
-    v.text("cwd", cwd, TextCheck::Path);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 struct CodexFeatureArgs {
@@ -53,7 +53,7 @@ struct CliPermissionsArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 // Like a patch (PatchArgs), the hooks may stand at the top level of a browser's params.
@@ -74,7 +74,7 @@ struct UpdateCliPermissionsArgs {
     v.text("scope", scope);
     v.text("category", category);
     v.texts("rules", rules, /*browser_required=*/true);
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 

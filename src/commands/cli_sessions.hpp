@@ -30,7 +30,7 @@ struct DiscoverCliSessionsArgs {
   std::optional<std::string> agent;
   template <class V>
   void visit(V& v) {
-    v.text("cwd", cwd, TextCheck::Path);
+    v.text("cwd", cwd, PathRole::RunFolder);
     v.text("agent", agent);
   }
 };
@@ -41,7 +41,7 @@ struct ImportCliSessionArgs {
   template <class V>
   void visit(V& v) {
     v.text("session_id", session_id);
-    v.text("cwd", cwd, TextCheck::Path);
+    v.text("cwd", cwd, PathRole::RunFolder);
     v.text("agent", agent);
   }
 };

@@ -19,7 +19,7 @@ struct ClipboardFileArgs {
   bool as_text = false;
   template <class V>
   void visit(V& v) {
-    v.text("path", path, TextCheck::Path);
+    v.text("path", path, PathRole::ClipboardFile);
     v.flag("as_text", as_text, {.browser_default = false});
   }
 };

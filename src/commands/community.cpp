@@ -188,7 +188,7 @@ struct CommunityInstallArgs {
     v.text("source", source);
     v.text("skill_id", skill_id);
     v.text("scope", scope);
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 

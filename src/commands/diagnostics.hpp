@@ -72,12 +72,13 @@ DiagnosticsSources system_diagnostics_sources(std::shared_ptr<CommandCaches> cac
 // `DiagnosticsReport` for the working folder `cwd` (empty: no project).
 Task<OJson> run_diagnostics_with(Runtime& rt, std::string cwd, DiagnosticsSources sources);
 
-// The folder is read as it is given on both roads: the report says what it finds there.
+// The folder is read as it is given (a browser's must be a known project): the report says what it
+// finds there.
 struct RunDiagnosticsArgs {
   std::string cwd;
   template <class V>
   void visit(V& v) {
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 std::span<const CommandSpec> diagnostics_commands();

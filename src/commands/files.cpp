@@ -104,7 +104,7 @@ Task<Result<OJson>> list_directory_cmd(AppState& state, const CommandArgs& args)
 }
 
 Task<Result<OJson>> check_is_directory_cmd(AppState& state, const CommandArgs& args) {
-  auto a = read_args<PathArgs>(args);
+  auto a = read_args<OnePathArgs<PathRole::Browse>>(args);
   if (!a) co_return a.err();
   auto work = [path = std::move(a->path)]() -> Result<OJson> {
     return OJson(check_is_directory(path, FileAsker::Window));
@@ -129,14 +129,14 @@ Task<Result<OJson>> list_memory_files_cmd(AppState& state, const CommandArgs& ar
 }
 
 Task<Result<OJson>> read_task_output_cmd(AppState& state, const CommandArgs& args) {
-  auto a = read_args<PathArgs>(args);
+  auto a = read_args<OnePathArgs<PathRole::TaskOutput>>(args);
   if (!a) co_return a.err();
   auto work = [path = std::move(a->path)] { return shaped(read_task_output(path)); };
   co_return co_await desktop_blocking(state, std::move(work));
 }
 
 Task<Result<OJson>> open_project_folder_cmd(AppState& state, const CommandArgs& args) {
-  auto a = read_args<PathArgs>(args);
+  auto a = read_args<OnePathArgs<PathRole::NewProject>>(args);
   if (!a) co_return a.err();
   auto work = [path = std::move(a->path)] { return null_or_error(open_project_folder(path, FileAsker::Window)); };
   co_return co_await desktop_blocking(state, std::move(work));
@@ -148,11 +148,11 @@ constexpr CommandSpec kCommands[] = {
     task_command<WriteTextFileArgs>("write_text_file", write_text_file_cmd, write_text_file_method),
     task_command<ProjectDirArgs>("agents_md_exists", agents_md_exists_cmd, agents_md_exists_method),
     task_command<ListDirectoryArgs>("list_directory", list_directory_cmd, list_directory_method),
-    task_command<PathArgs>("check_is_directory", check_is_directory_cmd, check_is_directory_method),
+    task_command<OnePathArgs<PathRole::Browse>>("check_is_directory", check_is_directory_cmd, check_is_directory_method),
     task_command<FileBase64Args>("read_file_base64", read_file_base64_cmd, read_file_base64_method),
     task_command<MemoryFilesArgs>("list_memory_files", list_memory_files_cmd, list_memory_files_method),
-    task_command<PathArgs>("read_task_output", read_task_output_cmd, read_task_output_method),
-    task_command<PathArgs>("open_project_folder", open_project_folder_cmd, open_project_folder_method),
+    task_command<OnePathArgs<PathRole::TaskOutput>>("read_task_output", read_task_output_cmd, read_task_output_method),
+    task_command<OnePathArgs<PathRole::NewProject>>("open_project_folder", open_project_folder_cmd, open_project_folder_method),
 };
 
 }  // namespace
@@ -219,7 +219,7 @@ Task<Result<Json>> list_directory_method(const WsParams& params, WebAppState& ap
 }
 
 Task<Result<Json>> check_is_directory_method(const WsParams& params, WebAppState& app) {
-  auto a = read_args<PathArgs>(params);
+  auto a = read_args<OnePathArgs<PathRole::Browse>>(params);
   if (!a) co_return a.err();
   auto work = [path = std::move(a->path)]() -> Result<Json> { return Json(check_is_directory(path)); };
   co_return co_await browser_blocking(app, std::move(work));
@@ -246,14 +246,14 @@ Task<Result<Json>> list_memory_files_method(const WsParams& params, WebAppState&
 }
 
 Task<Result<Json>> read_task_output_method(const WsParams& params, WebAppState& app) {
-  auto a = read_args<PathArgs>(params);
+  auto a = read_args<OnePathArgs<PathRole::TaskOutput>>(params);
   if (!a) co_return a.err();
   auto work = [path = std::move(a->path)] { return to_browser(shaped(read_task_output(path))); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> open_project_folder_method(const WsParams& params, WebAppState& app) {
-  auto a = read_args<PathArgs>(params);
+  auto a = read_args<OnePathArgs<PathRole::NewProject>>(params);
   if (!a) co_return a.err();
   auto work = [path = std::move(a->path)]() -> Result<Json> {
     if (auto opened = open_project_folder(path); !opened) return opened.err();

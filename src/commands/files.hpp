@@ -10,39 +10,46 @@
 
 namespace qd {
 
-// The commands' argument records.
-struct TextFileArgs {
+// The commands' argument records. A browser's path arguments are checked as their PathRole says before
+// the body runs (web_server/dispatch.hpp).
+// A file and the call's working folder: `Role` says whether the call reads the file or changes it, and
+// `FolderRole` whether the folder only lends the guard a root or is the body's own project.
+template <PathRole Role, PathRole FolderRole = PathRole::FileRoot>
+struct FileAtArgs {
   std::string path;
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.text("path", path, TextCheck::Path);
-    v.text("cwd", cwd);
+    v.text("path", path, Role);
+    v.text("cwd", cwd, FolderRole);
   }
 };
+using TextFileArgs = FileAtArgs<PathRole::ReadFile>;
 struct WriteTextFileArgs {
   std::string path;
   std::string content;
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.text("path", path, TextCheck::Path);
+    v.text("path", path, PathRole::WriteFile);
     v.text("content", content);
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::FileRoot);
   }
 };
 struct ProjectDirArgs {
   std::string cwd;
   template <class V>
   void visit(V& v) {
-    v.text("cwd", cwd, TextCheck::Path);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
-struct PathArgs {
+// One path of the place `Role` names.
+template <PathRole Role>
+struct OnePathArgs {
   std::string path;
   template <class V>
   void visit(V& v) {
-    v.text("path", path, TextCheck::Path);
+    v.text("path", path, Role);
   }
 };
 struct ListDirectoryArgs {
@@ -50,7 +57,7 @@ struct ListDirectoryArgs {
   std::optional<bool> show_hidden;
   template <class V>
   void visit(V& v) {
-    v.text("path", path, TextCheck::Path);
+    v.text("path", path, PathRole::Browse);
     v.flag("show_hidden", show_hidden, {.lenient = true});
   }
 };
@@ -60,15 +67,15 @@ struct FileBase64Args {
   std::string cwd;
   template <class V>
   void visit(V& v) {
-    v.text("path", path, TextCheck::Path);
-    v.text("cwd", cwd, TextCheck::Path);
+    v.text("path", path, PathRole::ReadFile);
+    v.text("cwd", cwd, PathRole::FileRoot);
   }
 };
 struct MemoryFilesArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 

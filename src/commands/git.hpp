@@ -30,7 +30,7 @@ struct GitCwdArgs {
   std::string cwd;
   template <class V>
   void visit(V& v) {
-    v.text("cwd", cwd, TextCheck::Path);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 struct GitDiffArgs {
@@ -39,9 +39,9 @@ struct GitDiffArgs {
   std::optional<std::string> file;
   template <class V>
   void visit(V& v) {
-    v.text("cwd", cwd, TextCheck::Path);
+    v.text("cwd", cwd, PathRole::Project);
     v.flag("staged", staged, {.browser_default = false, .lenient = true});
-    v.text("file", file);
+    v.text("file", file, PathRole::ProjectFile);
   }
 };
 

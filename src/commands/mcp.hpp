@@ -35,7 +35,7 @@ struct AddMcpServerInput {
     v.text("name", name);
     v.text("transport", transport);
     v.text("scope", scope);
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
     v.text("config_json", config_json);
     v.text("url", url);
     v.text_map("env_vars", env_vars);
@@ -77,7 +77,7 @@ struct McpListArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 // A name in a scope and the working folder a project scope needs: remove_mcp_server,
@@ -90,7 +90,7 @@ struct ScopedNameArgs {
   void visit(V& v) {
     v.text("name", name);
     v.text("scope", scope);
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 // A browser's absent switch is on; one that is no boolean is refused, so the text "false" never switches
@@ -105,7 +105,7 @@ struct ToggleMcpServerArgs {
     v.text("name", name);
     v.flag("enabled", enabled, {.browser_default = true, .typed_error = true});
     v.text("scope", scope);
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 // A browser's absent configuration is an empty one.

@@ -18,7 +18,7 @@ struct ProjectInitArgs {
   std::string cwd;
   template <class V>
   void visit(V& v) {
-    v.text("cwd", cwd, TextCheck::Path);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 

@@ -41,7 +41,7 @@ struct RemoteDirectoryArgs {
   template <class V>
   void visit(V& v) {
     v.text("host_name", host_name);
-    v.text("path", path, TextCheck::Path);
+    v.text("path", path, PathRole::NotLocal);
     v.flag("show_hidden", show_hidden);
   }
 };

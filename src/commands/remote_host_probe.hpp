@@ -31,8 +31,8 @@ struct RemoteHostTestArgs {
     v.text("host", host);
     v.text("user", user);
     v.integer("port", port);
-    v.text("key_path", key_path);
-    v.text("remote_claude_path", remote_claude_path);
+    v.text("key_path", key_path, PathRole::SshKey);
+    v.text("remote_claude_path", remote_claude_path, PathRole::NotLocal);
   }
 };
 

@@ -41,12 +41,12 @@ struct StartRunArgs {
   template <class V>
   void visit(V& v) {
     v.text("prompt", prompt);
-    v.text("cwd", cwd, TextCheck::Path);
+    v.text("cwd", cwd, PathRole::RunFolder);
     v.text("agent", agent);
     v.text("model", model);
-    v.text("remote_host_name", remote_host_name);
+    v.text("remote_host_name", remote_host_name, PathRole::RemoteHost);
     v.text("platform_id", platform_id);
-    v.text("execution_path", execution_path);
+    v.text("execution_path", execution_path, PathRole::NotLocal);
   }
 };
 struct RenameRunArgs {

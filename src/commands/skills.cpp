@@ -30,7 +30,7 @@ struct SkillsCwdArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 struct CreateSkillArgs {
@@ -42,7 +42,7 @@ struct CreateSkillArgs {
     v.text("description", description);
     v.text("content", content);
     v.text("scope", scope);
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 // A browser's absent switch is on; one that is no boolean is refused as missing.
@@ -52,9 +52,9 @@ struct ToggleCodexSkillArgs {
   std::optional<std::string> cwd;
   template <class V>
   void visit(V& v) {
-    v.text("skill_path", skill_path, TextCheck::Path);
+    v.text("skill_path", skill_path, PathRole::ReadFile);
     v.flag("enabled", enabled, {.browser_default = true});
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 // An agent file: read and delete name it, create and update also carry its content.
@@ -64,17 +64,17 @@ struct AgentFileArgs {
   template <class V>
   void visit(V& v) {
     v.text("scope", scope);
-    v.text("file_name", file_name);
-    v.text("cwd", cwd);
+    v.text("file_name", file_name, PathRole::Name);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 struct AgentFileContentArgs : AgentFileArgs {
   template <class V>
   void visit(V& v) {
     v.text("scope", scope);
-    v.text("file_name", file_name);
+    v.text("file_name", file_name, PathRole::Name);
     v.text("content", content);
-    v.text("cwd", cwd);
+    v.text("cwd", cwd, PathRole::Project);
   }
 };
 
@@ -118,6 +118,10 @@ Task<Result<OJson>> update_skill_cmd(AppState& state, const CommandArgs& args) {
 
 // `delete_skill`, `delete_codex_skill` and `get_skill_content`: a path and an optional working folder.
 enum class PathVerb { DeleteSkill, DeleteCodexSkill, SkillContent };
+// The record a verb reads: the content is read, the deletes change the file.
+template <PathVerb Verb>
+using SkillFileArgs =
+    FileAtArgs<Verb == PathVerb::SkillContent ? PathRole::ReadFile : PathRole::WriteFile, PathRole::Project>;
 template <PathVerb Verb>
 Result<OJson> path_reply(const std::string& path, const std::string& cwd) {
   if constexpr (Verb == PathVerb::DeleteSkill) return null_or_error(delete_skill(path, cwd));
@@ -127,7 +131,7 @@ Result<OJson> path_reply(const std::string& path, const std::string& cwd) {
 
 template <PathVerb Verb>
 Task<Result<OJson>> path_cmd(AppState& state, const CommandArgs& args) {
-  auto a = read_args<TextFileArgs>(args);
+  auto a = read_args<SkillFileArgs<Verb>>(args);
   if (!a) co_return a.err();
   auto work = [path = std::move(a->path), cwd = a->cwd.value_or("")] { return path_reply<Verb>(path, cwd); };
   co_return co_await desktop_blocking(state, std::move(work));
@@ -233,7 +237,7 @@ Task<Result<Json>> update_skill_method(const WsParams& params, WebAppState& app)
 
 template <PathVerb Verb>
 Task<Result<Json>> path_method(const WsParams& params, WebAppState& app) {
-  auto a = read_args<TextFileArgs>(params);
+  auto a = read_args<SkillFileArgs<Verb>>(params);
   if (!a) co_return a.err();
   auto work = [path = std::move(a->path), cwd = a->cwd.value_or("")]() -> Result<Json> {
     auto reply = path_reply<Verb>(path, cwd);
@@ -295,13 +299,13 @@ Task<Result<Json>> list_codex_agents_method(const WsParams&, WebAppState& app) {
 constexpr CommandSpec kCommands[] = {
     task_command<SkillsCwdArgs>("list_standalone_skills", list_standalone_skills_cmd, list_standalone_skills_method),
     task_command<SkillsCwdArgs>("list_project_commands", list_project_commands_cmd, list_project_commands_method),
-    task_command<TextFileArgs>("get_skill_content", path_cmd<PathVerb::SkillContent>, path_method<PathVerb::SkillContent>),
+    task_command<SkillFileArgs<PathVerb::SkillContent>>("get_skill_content", path_cmd<PathVerb::SkillContent>, path_method<PathVerb::SkillContent>),
     task_command<CreateSkillArgs>("create_skill", create_skill_cmd<false>, create_skill_method<false>),
     task_command<WriteTextFileArgs>("update_skill", update_skill_cmd, update_skill_method),
-    task_command<TextFileArgs>("delete_skill", path_cmd<PathVerb::DeleteSkill>, path_method<PathVerb::DeleteSkill>),
+    task_command<SkillFileArgs<PathVerb::DeleteSkill>>("delete_skill", path_cmd<PathVerb::DeleteSkill>, path_method<PathVerb::DeleteSkill>),
     task_command<SkillsCwdArgs>("list_codex_skills", list_codex_skills_cmd, list_codex_skills_method),
     task_command<CreateSkillArgs>("create_codex_skill", create_skill_cmd<true>, create_skill_method<true>),
-    task_command<TextFileArgs>("delete_codex_skill", path_cmd<PathVerb::DeleteCodexSkill>, path_method<PathVerb::DeleteCodexSkill>),
+    task_command<SkillFileArgs<PathVerb::DeleteCodexSkill>>("delete_codex_skill", path_cmd<PathVerb::DeleteCodexSkill>, path_method<PathVerb::DeleteCodexSkill>),
     task_command<ToggleCodexSkillArgs>("toggle_codex_skill", toggle_codex_skill_cmd, toggle_codex_skill_method),
     task_command<SkillsCwdArgs>("list_agents", list_agents_cmd, list_agents_method),
     task_command("list_codex_agents", list_codex_agents_cmd, list_codex_agents_method),

@@ -206,6 +206,22 @@ Task<Result<Json>> dispatch(Json params, std::string_view method, WebAppState& a
     if (method == "load_run_data") co_return Err{"unknown method"};
     co_return errf("unknown method: {}", method);
   }
+  if (row->args) {
+    auto args = row->args();
+    if (names_browser_paths(args, params)) {
+      const Json* shared = &params;
+      auto checked = co_await blocking_method_task<Result<bool>>(
+          *app.context.runtime, "path check failed: {}", [&args, shared]() -> Result<bool> {
+            auto st = check_browser_path_args(args, *shared);
+            if (!st) return st.err();
+            return true;
+          });
+      if (!checked) {
+        log_if_slow(method, started);
+        co_return checked.err();
+      }
+    }
+  }
   WsParams reader(params, &app.uploads);
   std::optional<Result<Json>> result;
   try {
@@ -220,6 +236,43 @@ Task<Result<Json>> dispatch(Json params, std::string_view method, WebAppState& a
 }
 
 Json browser_value(const OJson& record) { return sorted_value(record); }
+
+bool names_browser_paths(const std::vector<ArgInfo>& args, const Json& params) {
+  bool names = false;
+  for (const auto& a : args) {
+    if (is_checked_path_role(a.path) && json_string_member(params, a.key)) names = true;
+    if (!a.required || a.sent_ahead) continue;
+    // The readers' own tests of a required argument (WsParams): what fails them fails the call.
+    const Json* v = json_member(params, a.key);
+    const bool fails = !v || (a.kind == ArgKind::Text && !v->is_string()) ||
+                       (a.kind == ArgKind::Integer && !json_u64_member(params, a.key)) ||
+                       (a.kind == ArgKind::Flag && !v->is_boolean()) || (a.kind == ArgKind::List && !v->is_array());
+    if (fails) return false;
+  }
+  return names;
+}
+
+Status check_browser_path_args(const std::vector<ArgInfo>& args, const Json& params) {
+  BrowserCallPlaces call;
+  for (const auto& a : args) {
+    const std::string* text = json_string_member(params, a.key);
+    if (!text) continue;
+    const bool folder = a.path == PathRole::Project || a.path == PathRole::FileRoot;
+    if (folder && !text->empty() && !call.cwd) call.cwd = *text;
+    if (a.path == PathRole::RemoteHost && !text->empty()) call.remote = true;
+  }
+  // The working folder first: the files are checked with it as one of their roots.
+  for (bool folders : {true, false}) {
+    for (const auto& a : args) {
+      const bool folder = a.path == PathRole::Project || a.path == PathRole::FileRoot;
+      if (!is_checked_path_role(a.path) || folder != folders) continue;
+      const std::string* text = json_string_member(params, a.key);
+      if (!text) continue;
+      if (auto st = check_browser_path(a.path, a.key, *text, call); !st) return st;
+    }
+  }
+  return {};
+}
 
 namespace {
 

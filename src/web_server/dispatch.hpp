@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "storage/turn_input.hpp"
+#include "storage/workspace/browser_paths.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -93,6 +94,10 @@ struct ArgInfo {
   std::string_view window_key{};
   // The window's call fails without it.
   bool window_required = true;
+  // What it names on this computer; the dispatcher checks a browser's value before the body runs.
+  PathRole path = PathRole::None;
+  // A required file content that a browser may send ahead instead (WsParams::base64_content).
+  bool sent_ahead = false;
 };
 
 // One row of a method table: reads its parameters in the table's order, runs the command body and
@@ -109,8 +114,19 @@ struct WsMethod {
 // A call slower than this is logged (debug level) with its duration.
 inline constexpr std::chrono::milliseconds kSlowDispatch{100};
 // Runs one call by the method tables of `app`; the JSON reply or the error text. The params are the
-// call's own, so large values in them are moved on rather than copied.
+// call's own, so large values in them are moved on rather than copied. Every argument the row's record
+// declares as a path (ArgInfo::path) that the call gives as a text is checked first
+// (`check_browser_path_args`); the body runs only when all pass.
 Task<Result<Json>> dispatch(Json params, std::string_view method, WebAppState& app);
+
+// The path check of one call: each declared path argument given as a text, in the record's order, with
+// the call's working folder and remote host as its other arguments give them; the first refusal. An
+// argument absent or of another kind is left to the body's reader.
+Status check_browser_path_args(const std::vector<ArgInfo>& args, const Json& params);
+// Whether the call gives any declared path argument as a text and every required argument in a form its
+// reader takes: a call that lacks one fails in the body's reading, with that argument's own error text,
+// before the body does anything, so the check has work to do only otherwise.
+bool names_browser_paths(const std::vector<ArgInfo>& args, const Json& params);
 
 // Reply shaping: a record the web view receives in declared order becomes the browser's value, whose
 // objects keep their keys sorted like every value the server builds. A body that returns nothing

@@ -158,6 +158,8 @@ OJson clipboard_file_content_to_json(const ClipboardFileContent& content) {
   return out;
 }
 
+bool clipboard_named(const fs::path& path) { return was_named(path); }
+
 Result<ClipboardFileContent> read_clipboard_file(std::string_view path_text, bool as_text) {
   LOG_DEBUG(kLog, "[clipboard] reading file: {} (as_text={})", path_text, as_text);
   if (has_nul_byte(path_text)) return Err{"file not found"};

@@ -46,6 +46,8 @@ OJson clipboard_file_content_to_json(const ClipboardFileContent& content);
 // (through `clipboard_file_at`) with attachment extensions are read, under `attachment_size_limit`
 // (images under kAttachmentFileLimit); the files that hold the application's secrets are refused.
 Result<ClipboardFileContent> read_clipboard_file(std::string_view path, bool as_text);
+// Whether the desktop's clipboard named the path lately: the only files `read_clipboard_file` reads.
+bool clipboard_named(const std::filesystem::path& path);
 
 // The private folder of saved attachments: "da-deva-attachments-{uid}" in TMPDIR (or /tmp), mode 0700,
 // owned by this user.

@@ -1,11 +1,14 @@
 #include "storage/workspace/file_guard.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <set>
 #include <system_error>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "storage/codex_config.hpp"
 #include "storage/dirs.hpp"
@@ -50,6 +53,8 @@ std::vector<Root> config_roots() {
   auto home = home_dir();
   roots.push_back({canonicalize_best_effort(home ? *home / ".claude" : fs::path(".claude")), "config dir"});
   if (auto codex = codex_folder_or_default()) roots.push_back({canonicalize_best_effort(*codex), "config dir"});
+  // The skills the agents share (the Codex tool reads them): reached for their pages, like the agents' own.
+  if (home) roots.push_back({canonicalize_best_effort(*home / ".agents" / "skills"), "config dir"});
   return roots;
 }
 
@@ -164,17 +169,115 @@ std::optional<fs::path> repository_above(const fs::path& cwd) {
   }
 }
 
-constexpr std::array<std::string_view, 6> kHomeKeyFolders = {".ssh", ".gnupg", ".aws", ".kube", ".docker", ".password-store"};
+// Whether the path lies in the skills folders the Codex tool reads from the working folder up to its
+// repository's top.
+bool in_repository_skills(const fs::path& resolved, const fs::path& cwd, const fs::path& repo) {
+  for (fs::path dir = cwd;; dir = dir.parent_path()) {
+    if (path_within(resolved, dir / ".agents" / "skills") || path_within(resolved, dir / ".codex" / "skills"))
+      return true;
+    if (dir == repo || dir == dir.parent_path() || dir.empty()) return false;
+  }
+}
+
+// What the interface's pages open by path in the agents' own folders, relative to each folder: "*" is
+// any one name, a final "**" anything below. The folders leading to a listed place are listed too.
+// Everything else there (the CLIs' credentials, histories, logs, shell snapshots, caches) is not a
+// browser's.
+constexpr std::array<std::string_view, 13> kClaudeFolderParts = {
+    "settings.json", "settings.local.json", "keybindings.json", "CLAUDE.md",  "CLAUDE.local.md",
+    "commands/**",   "skills/**",           "agents/**",        "output-styles/**", "plugins/**",
+    "rules/**",      "plans/**",            "projects/*/memory/**"};
+constexpr std::array<std::string_view, 8> kCodexFolderParts = {
+    "config.toml", "AGENTS.md", "AGENTS.override.md", "prompts/**", "skills/**", "rules/**", "agents/**", "plugins/**"};
+// The home's folder of skills shared by agents (`~/.agents/skills`).
+constexpr std::array<std::string_view, 1> kSharedAgentsFolderParts = {"skills/**"};
+
+enum class PartMatch { No, Leading, Listed };
+
+PartMatch match_part(const fs::path& rel, std::string_view pattern) {
+  auto name = rel.begin();
+  size_t at = 0;
+  while (at <= pattern.size()) {
+    const size_t end = std::min(pattern.find('/', at), pattern.size());
+    const std::string_view piece = pattern.substr(at, end - at);
+    if (piece == "**") return PartMatch::Listed;
+    if (name == rel.end() || name->empty()) return PartMatch::Leading;
+    if (piece != "*" && name->string() != piece) return PartMatch::No;
+    ++name;
+    at = end + 1;
+  }
+  return name == rel.end() ? PartMatch::Listed : PartMatch::No;
+}
+
+// Whether the canonical path, inside `folder`, is one of `parts` or a folder leading to one.
+template <size_t N>
+bool is_listed_part(const fs::path& canonical, const fs::path& folder, const std::array<std::string_view, N>& parts) {
+  const fs::path rel = canonical.lexically_relative(folder);
+  bool leading = false;
+  for (auto pattern : parts) {
+    const auto m = match_part(rel == "." ? fs::path() : rel, pattern);
+    if (m == PartMatch::Listed) return true;
+    leading = leading || m == PartMatch::Leading;
+  }
+  std::error_code ec;
+  return leading && fs::is_directory(canonical, ec);
+}
+
+void add_home(std::vector<fs::path>& homes, const fs::path& home) {
+  if (home.empty() || !home.is_absolute()) return;
+  auto c = canonicalize_best_effort(home);
+  if (c == c.root_path()) return;
+  if (std::find(homes.begin(), homes.end(), c) == homes.end()) homes.push_back(std::move(c));
+}
 
 }  // namespace
 
-bool in_home_key_folder(const fs::path& canonical) {
+std::vector<fs::path> own_homes() {
+  std::vector<fs::path> homes;
+  if (auto home = home_dir()) add_home(homes, *home);
+  if (const char* env = std::getenv("HOME"); env && *env) add_home(homes, fs::path(env));
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    add_home(homes, fs::path(found->pw_dir));
+  return homes;
+}
+
+std::optional<std::string> browser_reach_refusal(const fs::path& canonical, std::string_view input) {
+  const auto not_listed = [&]() -> std::optional<std::string> {
+    return fmt::format("Access denied: path '{}' is none of the agent files a browser may open; open it in the desktop app",
+                       input);
+  };
   auto home = home_dir();
-  if (!home) return false;
-  const fs::path h = canonicalize_best_effort(*home);
-  for (auto name : kHomeKeyFolders)
-    if (path_within(canonical, h / name)) return true;
-  return false;
+  if (home) {
+    const fs::path claude = canonicalize_best_effort(*home / ".claude");
+    if (path_within(canonical, claude))
+      return is_listed_part(canonical, claude, kClaudeFolderParts) ? std::nullopt : not_listed();
+  }
+  if (auto codex = codex_folder_or_default()) {
+    const fs::path folder = canonicalize_best_effort(*codex);
+    if (path_within(canonical, folder))
+      return is_listed_part(canonical, folder, kCodexFolderParts) ? std::nullopt : not_listed();
+  }
+  if (home) {
+    const fs::path shared = canonicalize_best_effort(*home / ".agents");
+    if (path_within(canonical, shared))
+      return is_listed_part(canonical, shared, kSharedAgentsFolderParts) ? std::nullopt : not_listed();
+  }
+  // The program's own records: read as the guard allows, written only by their stores.
+  if (path_within(canonical, canonicalize_best_effort(data_dir()))) return std::nullopt;
+  for (const auto& h : own_homes()) {
+    if (canonical == h || !path_within(canonical, h)) continue;
+    if (!canonical.lexically_relative(h).begin()->string().starts_with('.')) continue;
+    return fmt::format("Access denied: path '{}' is a hidden file of the home folder; open it in the desktop app", input);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> other_account_home_refusal(const fs::path& canonical, std::string_view input) {
+  if (!in_other_account_home(canonical, account_homes())) return std::nullopt;
+  return fmt::format("Access denied: path '{}' is in another account's home; open it in the desktop app", input);
 }
 
 std::optional<fs::path> codex_folder_or_default() {
@@ -243,9 +346,17 @@ Result<GuardedPath> guard_file_path(std::string_view input, const std::optional<
     LOG_WARN(kLog, "[files] access denied: path '{}' is outside allowed directories", input);
     return errf("Access denied: path '{}' is outside allowed directories", input);
   };
-  if (holds_secrets(*resolved) || (asker == FileAsker::Browser && in_home_key_folder(*resolved))) {
+  if (holds_secrets(*resolved)) {
     LOG_WARN(kLog, "[files] access denied: path '{}' holds secrets", input);
     return errf("Access denied: path '{}' holds secrets", input);
+  }
+  if (asker == FileAsker::Browser) {
+    auto refused = other_account_home_refusal(*resolved, input);
+    if (!refused) refused = browser_reach_refusal(*resolved, input);
+    if (refused) {
+      LOG_WARN(kLog, "[files] {}", *refused);
+      return Err{std::move(*refused)};
+    }
   }
   const auto allowed = [&](const Root& root) -> Result<GuardedPath> {
     LOG_DEBUG(kLog, "[files] path allowed ({}): {}", root.tag, resolved->string());
@@ -257,10 +368,12 @@ Result<GuardedPath> guard_file_path(std::string_view input, const std::optional<
   auto canonical_cwd = canonical_or_none(*cwd);
   if (!canonical_cwd || !is_known_working_folder(*canonical_cwd, asker)) return refuse();
   if (path_within(*resolved, *canonical_cwd)) return allowed(Root{*canonical_cwd, "extra dir"});
-  if (!is_agent_memory_file_name(*resolved)) return refuse();
+  const bool memory = is_agent_memory_file_name(*resolved);
   auto repo = repository_above(*canonical_cwd);
   if (!repo || !path_within(*resolved, *repo)) return refuse();
-  return allowed(Root{*repo, "agent-memory file at git root"});
+  if (memory) return allowed(Root{*repo, "agent-memory file at git root"});
+  if (in_repository_skills(*resolved, *canonical_cwd, *repo)) return allowed(Root{*repo, "skill of the repository"});
+  return refuse();
 }
 
 Result<fs::path> validate_file_path(std::string_view input, const std::optional<std::string>& cwd, FileAsker asker) {
@@ -290,6 +403,7 @@ Result<Fd> open_guarded_folder(const GuardedPath& guarded, bool create) {
 }
 
 bool is_browsable_path(const fs::path& canonical, FileAsker asker) {
+  if (asker == FileAsker::Browser && browser_reach_refusal(canonical, canonical.string())) return false;
   if (matching_root(canonical, config_roots()) || matching_root(canonical, working_roots(asker))) return true;
   if (auto home = home_dir())
     if (auto c = canonical_or_none(*home); c && path_within(canonical, *c)) return true;

@@ -19,8 +19,9 @@ namespace qd {
 
 // Who asks for a file. The desktop window's page is the local user's own hand: it is served every file
 // of a project the user's account reaches, whoever owns the folder, a file with a second name and the
-// home's key folders alike. A signed-in browser may be elsewhere: it is kept out of another account's
-// home, the home's key folders and files with a second name (which may be one outside every root).
+// home's hidden files alike. A signed-in browser may be elsewhere: it is kept out of another account's
+// home, the home's hidden files beyond the agents' listed parts (`browser_reach_refusal`) and files
+// with a second name (which may be one outside every root).
 // Where it is left out, the browser's rules hold: only the window's own command bodies say otherwise.
 enum class FileAsker { Window, Browser };
 
@@ -53,7 +54,8 @@ struct GuardedPath {
 // Resolves `input` to an absolute, link-free path and lets it through when it lies inside the data
 // folder, the agents' folders, a configured working directory, a known working folder `cwd`, or is an
 // instruction file of the repository above `cwd`; the error text otherwise. Files holding secrets are
-// refused even inside a root, and so, to a browser, are the home's key folders (.ssh, .gnupg, .aws, ...).
+// refused even inside a root, and so, to a browser, are another account's home and whatever
+// `browser_reach_refusal` keeps out.
 Result<GuardedPath> guard_file_path(std::string_view input, const std::optional<std::string>& cwd,
                                     FileAsker asker = FileAsker::Browser);
 // The same, the resolved path only. Checking a path is not opening it: what a link swapped in meanwhile
@@ -74,9 +76,21 @@ Result<Fd> open_guarded_root(const GuardedPath& guarded, bool create);
 // (so the folder picker can reach one outside the home).
 bool is_browsable_path(const std::filesystem::path& canonical, FileAsker asker = FileAsker::Browser);
 
-// Whether the canonical path lies in one of the home's key folders (.ssh, .gnupg, .aws, .kube, .docker,
-// .password-store): never served to a browser, and never its project, even when the home itself is one.
-bool in_home_key_folder(const std::filesystem::path& canonical);
+// The homes whose hidden entries a browser is kept out of (canonical): the home folder, $HOME, and the
+// home of this process's account in the password database (a program run as root with HOME elsewhere
+// still has /root).
+std::vector<std::filesystem::path> own_homes();
+
+// A browser's reach in the homes and the agents' folders, an allow-list: in the agents' folders (the
+// Claude tool's, the Codex tool's and the home's `.agents`) only the parts the interface's pages open
+// (settings, instructions, commands, skills, agents, plugins, prompts, rules, plans, memory) and the
+// folders leading to them; elsewhere in a home, no hidden file or folder (.netrc, .git-credentials,
+// .config, .claude.json, ...). The data folder is the guard's own business. The refusal text (with the
+// input path) when the canonical path is out of reach, none otherwise; nothing is logged.
+std::optional<std::string> browser_reach_refusal(const std::filesystem::path& canonical, std::string_view input);
+
+// The refusal text when the canonical path is another account's home or lies below one.
+std::optional<std::string> other_account_home_refusal(const std::filesystem::path& canonical, std::string_view input);
 
 // Whether the canonical path is a hidden entry of the home or lies inside one (.bashrc, .profile,
 // .config, .local/bin: what shells and desktops start), the agents' folders and the data folder

@@ -154,8 +154,7 @@ OJson memory_files_to_json(const std::vector<MemoryFileInfo>& files) {
   return out;
 }
 
-Result<std::string> read_task_output(std::string_view path) {
-  LOG_DEBUG(kLog, "[files] read_task_output: path={}", path);
+Result<fs::path> task_output_path(std::string_view path) {
   std::error_code ec;
   auto canonical = fs::canonical(fs::path(std::string(path)), ec);
   if (ec) return errf("Cannot resolve path '{}': {} (os error {})", path, ec.message(), ec.value());
@@ -167,6 +166,14 @@ Result<std::string> read_task_output(std::string_view path) {
     LOG_WARN(kLog, "[files] read_task_output denied (not in temp): {}", canonical.string());
     return Err{"Access denied: task output must be in temp directory"};
   }
+  return canonical;
+}
+
+Result<std::string> read_task_output(std::string_view path) {
+  LOG_DEBUG(kLog, "[files] read_task_output: path={}", path);
+  auto checked = task_output_path(path);
+  if (!checked) return checked.err();
+  const fs::path& canonical = *checked;
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) return errf("Cannot stat: {}", errno_text(errno));
   // A named pipe in the shared temporary folder would hold the reading thread until someone writes to it.

@@ -2,6 +2,7 @@
 // The instruction and memory files the two agents read for a project, listed whether or not they
 // exist; and the output files of the agents' background tasks, read whole or as their tail.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,7 @@ std::vector<MemoryFileInfo> list_memory_files(const std::optional<std::string>& 
 OJson memory_files_to_json(const std::vector<MemoryFileInfo>& files);
 // A ".output" file inside the temporary folder (TMPDIR, else /tmp).
 Result<std::string> read_task_output(std::string_view path);
+// The canonical path of a task output `read_task_output` reads, or its refusal.
+Result<std::filesystem::path> task_output_path(std::string_view path);
 
 }  // namespace qd

@@ -160,10 +160,10 @@ bool is_project_folder(const fs::path& canonical, FileAsker asker) {
   }
   if (path_within(canonical, canonicalize_best_effort(data_dir()))) return false;  // the program's own records
   // The window's user opens whatever the account reaches: a container's checkout owned by the user
-  // outside it, a web root edited through its group, a mount. A browser is kept out of the keys and of
-  // other people's homes, whatever the permissions of a program run as root allow.
+  // outside it, a web root edited through its group, a mount. A browser is kept out of the home's hidden
+  // folders and of other people's homes, whatever the permissions of a program run as root allow.
   if (asker == FileAsker::Window) return true;
-  if (in_home_key_folder(canonical)) return false;
+  if (browser_reach_refusal(canonical, canonical.string())) return false;
   return !in_other_account_home(canonical, account_homes());
 }
 

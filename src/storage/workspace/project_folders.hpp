@@ -2,12 +2,13 @@
 // The folders the user opened as projects. A folder becomes one of the file guard's roots only when it
 // is a real project folder: never the file system's root, a folder above the home, a system tree
 // (/etc, /usr, /var/lib, ...), a shared folder itself (/tmp, /opt, ...) or the program's own data
-// folder; for a browser, neither the home's key folders nor another account's home or anything below
-// it. The home itself, folders directly under "/" (/app, /workspace), paths through hidden folders and
-// folders another account owns outside its home (a checkout bind-mounted into a container where the
-// program runs as root, a web root of a service account, an sshfs mount) may be projects. A folder opened on the start
-// screen, or restored as a remembered project, is a root from then on, before its first run; the list
-// is kept in "opened-projects.json" in the data folder, newest last, so it outlives a restart.
+// folder; for a browser, neither a hidden folder of a home (beyond the agents' listed parts) nor
+// another account's home or anything below it. The home itself, folders directly under "/" (/app,
+// /workspace), paths through hidden folders outside a home's top level and folders another account
+// owns outside its home (a checkout bind-mounted into a container where the program runs as root, a
+// web root of a service account, an sshfs mount) may be projects. A folder opened on the start screen,
+// or restored as a remembered project, is a root from then on, before its first run; the list is kept
+// in "opened-projects.json" in the data folder, newest last, so it outlives a restart.
 #include <cstdint>
 #include <filesystem>
 #include <string_view>

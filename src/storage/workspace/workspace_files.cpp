@@ -72,7 +72,7 @@ std::optional<std::string> refusal_of(const struct stat& st, std::string_view in
   }
   if (asker == FileAsker::Browser && st.st_nlink > 1) {
     LOG_WARN(kLog, "[files] access denied: path '{}' has more than one hard link", input);
-    return fmt::format("Access denied: path '{}' has more than one hard link", input);
+    return fmt::format("Access denied: path '{}' has more than one hard link; open it in the desktop app", input);
   }
   return std::nullopt;
 }
@@ -269,6 +269,11 @@ Result<DirListing> list_directory(std::string_view path, bool show_hidden, FileA
     if (failure) return;
     std::string name = is_valid_utf8(entry.name) ? std::string(entry.name) : lossy_utf8(entry.name);
     if (!show_hidden && name.starts_with('.')) return;
+    // A browser is not shown what it could not open.
+    if (asker == FileAsker::Browser) {
+      const fs::path listed = canonical / std::string(entry.name);
+      if (holds_secrets(listed) || browser_reach_refusal(listed, listed.string())) return;
+    }
     struct stat es {};
     if (::fstatat(entry.dir_fd, std::string(entry.name).c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) {
       failure = errno_message(errno);

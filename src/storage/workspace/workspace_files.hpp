@@ -49,8 +49,9 @@ struct DirListing {
 };
 OJson dir_listing_to_json(const DirListing& listing);
 // One folder level, folders first, names compared lower-cased (full Unicode mapping); build and
-// dependency folders left out, hidden names too unless `show_hidden`. "~" lists the home folder (the
-// listing names it by its path).
+// dependency folders left out, hidden names too unless `show_hidden`; to a browser, also what it could
+// not open (the secret files, `browser_reach_refusal`). "~" lists the home folder (the listing names it
+// by its path).
 Result<DirListing> list_directory(std::string_view path, bool show_hidden, FileAsker asker = FileAsker::Browser);
 // Whether the path is a folder that may be browsed; false for anything else.
 bool check_is_directory(std::string_view path, FileAsker asker = FileAsker::Browser);

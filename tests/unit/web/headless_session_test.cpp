@@ -302,7 +302,7 @@ TEST_F(HeadlessSession, ACheckoutAnotherAccountOwnsInTheBrowserAndTheWindow) {
   EXPECT_EQ(browser_->result("open_project_folder", {{"path", cwd}}), true);
   EXPECT_EQ(browser_->result("read_text_file", {{"path", main_c}, {"cwd", cwd}}), "int main;");
   EXPECT_EQ(browser_->call("read_text_file", {{"path", memory}, {"cwd", cwd}}).value("error", ""),
-            "Access denied: path '" + memory + "' has more than one hard link");
+            "Access denied: path '" + memory + "' has more than one hard link; open it in the desktop app");
 
   browser_.reset();
   app_->send_signal(SIGTERM);

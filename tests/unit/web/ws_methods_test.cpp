@@ -1240,7 +1240,7 @@ TEST_F(WsMethodsTest, WorkspaceFilesKeepToKnownFoldersAndNoSecrets) {
 }
 
 // The guard's bypass as it was found: a run started in "/" made "/" a known folder. Neither "/" nor a
-// folder above the home is a root, whoever ran there (the home itself is, without its key folders); the
+// folder above the home is a root, whoever ran there (the home itself is, without its hidden files); the
 // data folder's records are not written; a folder the user opens is a root before its first run, for a
 // browser as for the web view.
 TEST_F(WsMethodsTest, NoRunOrRequestMakesTheWholeDiskReadable) {
@@ -1277,9 +1277,10 @@ TEST_F(WsMethodsTest, NoRunOrRequestMakesTheWholeDiskReadable) {
   EXPECT_FALSE(std::filesystem::exists("/tmp/planted.txt"));
   EXPECT_EQ(read_text(meta), stored_meta);
   EXPECT_EQ(result("read_text_file", {{"path", home + "/private.txt"}, {"cwd", home}}), Json("private"));
-  // The home's key folders, in a home that is a project, are the web view's user's own.
+  // The home's hidden files, in a home that is a project, are the web view's user's own.
   const Json key = {{"path", home + "/.ssh/id_rsa"}, {"cwd", home}};
-  EXPECT_EQ(error("read_text_file", key), "Access denied: path '" + home + "/.ssh/id_rsa' holds secrets");
+  EXPECT_EQ(error("read_text_file", key),
+            "Access denied: path '" + home + "/.ssh/id_rsa' is a hidden file of the home folder; open it in the desktop app");
   EXPECT_EQ(desktop("read_text_file", key).value(), Json("key"));
 
   // A new project, opened on the start screen before any run: its files and memory file open.

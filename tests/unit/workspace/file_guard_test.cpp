@@ -441,7 +441,7 @@ TEST_F(FileGuardTest, AnOpenedProjectFolderIsARootBeforeItsFirstRun) {
   auto config = read_text_file((home / ".ssh" / "config").string(), (home / ".ssh").string(), FileAsker::Window);
   EXPECT_EQ(config ? *config : config.error(), "Host x");
 
-  // The home itself may be opened; its key folders are the window's alone.
+  // The home itself may be opened; its hidden files are the window's alone.
   ASSERT_TRUE(open_project_folder(home.string()));
   write_text(home / "todo.md", "todo");
   write_text(home / ".ssh" / "id_rsa", "key");
@@ -450,7 +450,8 @@ TEST_F(FileGuardTest, AnOpenedProjectFolderIsARootBeforeItsFirstRun) {
     EXPECT_EQ(todo ? *todo : todo.error(), "todo");
   }
   auto key = read_text_file((home / ".ssh" / "id_rsa").string(), home.string(), FileAsker::Browser);
-  EXPECT_EQ(key ? *key : key.error(), "Access denied: path '" + (home / ".ssh" / "id_rsa").string() + "' holds secrets");
+  EXPECT_EQ(key ? *key : key.error(), "Access denied: path '" + (home / ".ssh" / "id_rsa").string() +
+                                          "' is a hidden file of the home folder; open it in the desktop app");
   key = read_text_file((home / ".ssh" / "id_rsa").string(), home.string(), FileAsker::Window);
   EXPECT_EQ(key ? *key : key.error(), "key");
   fs::remove_all(home / ".ssh");
@@ -539,7 +540,7 @@ TEST_F(FileGuardTest, RegularFilesOnlyAndSecondNamesForTheWindow) {
 
   ASSERT_EQ(::link((stranger / "secret.txt").c_str(), (run_cwd / "hard.txt").c_str()), 0);
   const std::string hard = cwd + "/hard.txt";
-  const auto linked = "Access denied: path '" + hard + "' has more than one hard link";
+  const auto linked = "Access denied: path '" + hard + "' has more than one hard link; open it in the desktop app";
   auto text = read_text_file(hard, cwd, FileAsker::Browser);
   EXPECT_EQ(text ? *text : text.error(), linked);
   auto b64 = read_file_base64(hard, cwd, FileAsker::Browser);

@@ -30,6 +30,9 @@ class ShellState {
   removed = $state.raw<string[]>([]);
   expanded = $state.raw<ReadonlySet<string>>(new Set());
   project = $state<string | null>(null);
+  // Settles once the native side knows the last announced project: a browser's calls that name the
+  // project as their working folder are refused until it does.
+  opened: Promise<void> = Promise.resolve();
   sidebarOpen = $state(true);
   overlay = $state<Overlay>(null);
   info = $state.raw<InfoBox | null>(null);
@@ -117,7 +120,10 @@ class ShellState {
   private announceProject(): void {
     const folder = this.project;
     if (!folder || folder === '/') return;
-    api.openProjectFolder(folder).catch((err) => log.debug(TAG, 'open_project_folder refused', folder, err));
+    this.opened = api
+      .openProjectFolder(folder)
+      .then(() => undefined)
+      .catch((err) => log.debug(TAG, 'open_project_folder refused', folder, err));
   }
 
   // Takes a folder off the sidebar; its runs stay on disk.
