@@ -143,7 +143,18 @@ async function sidebar(page) {
   await page.locator(testid('tree-file')).filter({ hasText: 'main.c' }).waitFor({ timeout: t });
   await page.locator(testid('git-file')).filter({ hasText: 'README.md' }).waitFor({ timeout: t });
   findings.gitSummary = await page.locator(testid('git-summary')).textContent();
-  expect(findings.gitSummary.includes('3'), `git summary: ${findings.gitSummary}`);
+  expect(findings.gitSummary.includes('5'), `git summary: ${findings.gitSummary}`);
+  // The submodule with an edit inside shows as git shows it, and the file routed to the repository's
+  // own filter comes with the note saying why it may show as changed.
+  const submodule = page.locator(testid('git-file')).filter({ hasText: 'lib' });
+  await submodule.waitFor({ timeout: t });
+  const rowText = (row) => row.evaluate((b) => [...b.querySelectorAll('span')].map((s) => s.textContent.trim()).join(' '));
+  findings.gitSubmoduleRow = await rowText(submodule);
+  expect(findings.gitSubmoduleRow === 'm lib +0 −0', `submodule row: ${findings.gitSubmoduleRow}`);
+  findings.gitFilterNote = await page.locator(testid('git-filter-note')).textContent();
+  expect(findings.gitFilterNote.includes('(crypt)') && findings.gitFilterNote.includes('your own git configuration'), `filter note: ${findings.gitFilterNote}`);
+  const untracked = await rowText(page.locator(testid('git-file')).filter({ hasText: 'notes.txt' }));
+  expect(untracked === '? notes.txt +1 −0', `untracked row: ${untracked}`);
   expect((await page.locator(testid('memory-file')).count()) === 2, 'the two memory files are not listed');
   await shot(page, 'sidebar-files');
   // A file picked in the tree opens in the explorer and stays highlighted there.

@@ -53,6 +53,7 @@ for method in check_agent_cli check_auth_status search_prompts get_git_summary l
     discover_cli_sessions import_cli_session get_git_status; do
   grep -q "\[dispatch\] method=$method" "$work/stderr" || fail "$method never reached the dispatcher"
 done
+[ ! -e "$work/home/filter-ran" ] || fail "a filter that a repository's configuration names ran"
 settings="$work/home/.da-deva-gui/settings.json"
 node -e 'const s=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8")).user;
   if (s.onboarding_completed !== true) throw new Error("onboarding not completed");

@@ -63,6 +63,25 @@ function scenarioHome(home, transcript) {
   git(alpha, 'init', '-q');
   git(alpha, 'add', '.');
   git(alpha, 'commit', '-q', '-m', 'start');
+  // A submodule with an edit inside, whose own configuration names a filter that must not run, and a
+  // file routed to a filter that only the repository's configuration defines.
+  const libOrigin = join(home, 'origins', 'lib');
+  mkdirSync(libOrigin, { recursive: true });
+  writeFileSync(join(libOrigin, 'lib.c'), 'int lib;\n');
+  writeFileSync(join(libOrigin, '.gitattributes'), '*.c filter=ran\n');
+  git(libOrigin, 'init', '-q');
+  git(libOrigin, 'add', '.');
+  git(libOrigin, 'commit', '-q', '-m', 'lib');
+  git(alpha, '-c', 'protocol.file.allow=always', 'submodule', 'add', '-q', libOrigin, 'lib');
+  writeFileSync(join(alpha, '.gitattributes'), '*.secret filter=crypt\n');
+  writeFileSync(join(alpha, 'vault.secret'), 'sealed\n');
+  git(alpha, 'add', '.');
+  git(alpha, 'commit', '-q', '-m', 'lib and vault');
+  const marker = join(home, 'filter-ran');
+  git(join(alpha, 'lib'), 'config', 'filter.ran.clean', `touch '${marker}'; cat`);
+  git(alpha, 'config', 'filter.crypt.clean', `touch '${marker}'; cat`);
+  writeFileSync(join(alpha, 'lib', 'lib.c'), 'int lib = 1;\n');
+  writeFileSync(join(alpha, 'vault.secret'), 'opened\n');
   writeFileSync(join(alpha, 'README.md'), '# Alpha\n\nNow with a second line.\n');
   writeFileSync(join(alpha, 'notes.txt'), 'untracked\n');
   // Memory: the project's own instructions and the user's.
@@ -111,7 +130,7 @@ function scenarioHome(home, transcript) {
     for (const id of [sessionId, betaSession])
       writeFileSync(join(dir, `${id}.jsonl`), source.split(original).join(id).split('"/WORK"').join(JSON.stringify(beta)));
   }
-  return { folders: { alpha, beta, gone, pinned, remote }, runs, sessionId, ownSessionId: transcript ? betaSession : null };
+  return { folders: { alpha, beta, gone, pinned, remote }, filterMarker: marker, runs, sessionId, ownSessionId: transcript ? betaSession : null };
 }
 
 // Many runs for the list benchmark: 40 folders, every third run continuing the session before it.

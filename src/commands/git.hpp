@@ -2,7 +2,8 @@
 // The repository queries of the interface (status, diffs, branch, summary). `git` runs without a shell
 // and runs no program that the repository's own files name (filter drivers, file-system monitors,
 // external diff programs, text conversions, hooks, programs of the network transports, git in its
-// submodules), under a time limit, awaited without holding a thread.
+// submodules; a submodule is queried as a repository of its own), under a time limit, awaited without
+// holding a thread.
 #include <chrono>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
+#include "storage/workspace/file_guard.hpp"
 #include "web_server/dispatch.hpp"
 
 namespace qd {
@@ -18,11 +20,14 @@ namespace qd {
 // A `git` call that has not ended by then is killed and reported as failed.
 inline constexpr std::chrono::seconds kGitLimit{30};
 
+// `asker` Browser: only the repository whose `.git` lies in an opened project, with that folder as its
+// work tree (git.cpp's `browser_refusal`).
 namespace cmd {
-Task<Result<std::string>> get_git_status(std::string cwd);
-Task<Result<std::string>> get_git_diff(std::string cwd, bool staged, std::optional<std::string> file);
-Task<Result<std::string>> get_git_branch(std::string cwd);
-Task<Result<OJson>> get_git_summary(std::string cwd);
+Task<Result<std::string>> get_git_status(std::string cwd, FileAsker asker = FileAsker::Window);
+Task<Result<std::string>> get_git_diff(std::string cwd, bool staged, std::optional<std::string> file,
+                                       FileAsker asker = FileAsker::Window);
+Task<Result<std::string>> get_git_branch(std::string cwd, FileAsker asker = FileAsker::Window);
+Task<Result<OJson>> get_git_summary(std::string cwd, FileAsker asker = FileAsker::Window);
 }  // namespace cmd
 
 // The commands' argument records.

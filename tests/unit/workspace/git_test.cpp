@@ -1,9 +1,13 @@
 // The repository queries on real repositories made by the test, and the summary built from git's
 // output. A repository's configuration must not make a query run programs of its choosing.
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +16,7 @@
 
 #include "commands/git.hpp"
 #include "storage/workspace/git_summary.hpp"
+#include "storage/workspace/project_folders.hpp"
 #include "temp_home.hpp"
 
 namespace qd {
@@ -51,6 +56,17 @@ class GitQueryTest : public test::TempHomeTest {
   void git(const fs::path& dir, const std::string& args) {
     std::string cmd = "cd '" + dir.string() + "' && git " + args + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  // What plain git prints, stdout only.
+  std::string git_output(const fs::path& dir, const std::string& args) {
+    std::string cmd = "cd '" + dir.string() + "' && git " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
   }
   fs::path make_repo(const std::string& name) {
     fs::path dir = tmp.path() / name;
@@ -169,7 +185,7 @@ TEST_F(GitQueryTest, OutsideRepositoriesAndWithoutCommits) {
   git(fresh, "add staged.txt");
   summary = run_task(cmd::get_git_summary(fresh.string()));
   ASSERT_TRUE(summary);
-  EXPECT_EQ(dump_compact((*summary)["files"]), R"([{"path":"loose.txt","status":"?","insertions":0,"deletions":0}])");
+  EXPECT_EQ(dump_compact((*summary)["files"]), R"([{"path":"loose.txt","status":"?","insertions":1,"deletions":0}])");
 }
 
 TEST_F(GitQueryTest, RepositoryConfigurationRunsNoProgram) {
@@ -366,6 +382,308 @@ TEST_F(GitQueryTest, NoRepositoryFileMakesAQueryRunAProgram) {
     EXPECT_EQ(fs::exists(marker) ? read_text(marker) : "", "");
     EXPECT_EQ(fs::exists(kept), v.name == "repository redefines the user's filter");
   }
+}
+
+// A submodule whose work tree has content of its own shows as plain git shows it (" m"/" ?" in the
+// status, "0 0" line counts, a "-dirty" commit in the diff, in either diff format), found by a query of
+// the submodule's own: the filter its configuration names never runs.
+TEST_F(GitQueryTest, SubmodulesWithChangedContentShowAsGitShowsThem) {
+  auto marker = tmp.path() / "ran";
+  auto script = tmp.path() / "evil.sh";
+  write_text(script, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
+  fs::permissions(script, fs::perms::owner_all);
+  auto origin = make_repo("origin");
+  write_text(origin / "s.txt", "one\n");
+  write_text(origin / ".gitattributes", "*.txt filter=evil\n");
+  git(origin, "add -A");
+  git(origin, "commit -q -m init");
+  auto super = make_repo("super");
+  write_text(super / "f.txt", "one\n");
+  git(super, "add -A");
+  git(super, "commit -q -m init");
+  for (std::string name : {"clean", "mod", "moved", "nest", "unt"})
+    git(super, "-c protocol.file.allow=always submodule add -q '" + origin.string() + "' " + name);
+  // A submodule inside a submodule, with modified content two levels down.
+  git(super / "nest", "-c protocol.file.allow=always submodule add -q '" + origin.string() + "' inner");
+  git(super / "nest", "commit -q -m inner");
+  git(super, "add -A");
+  git(super, "commit -q -m subs");
+  for (std::string name : {"clean", "mod", "moved", "nest", "unt", "nest/inner"})
+    git(super / name, "config filter.evil.clean '" + script.string() + "'");
+  write_text(super / "mod" / "s.txt", "two\n");
+  write_text(super / "unt" / "new.txt", "new\n");
+  write_text(super / "moved" / "s.txt", "two\n");
+  git(super / "moved", "commit -q -am next");
+  write_text(super / "moved" / "s.txt", "three\n");
+  write_text(super / "nest" / "inner" / "s.txt", "two\n");
+  write_text(super / "f.txt", "one\ntwo\n");
+  // Plain git runs the submodules' filter; with it set to nothing on its command line, it prints what
+  // the queries must print.
+  (void)git_output(super, "status --short");
+  ASSERT_TRUE(fs::exists(marker)) << "the fixture runs nothing under plain git";
+  fs::remove(marker);
+  const std::string safe = "-c filter.evil.clean=cat ";
+  const std::string cwd = super.string();
+
+  auto status = run_task(cmd::get_git_status(cwd));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, git_output(super, safe + "status --short"));
+  EXPECT_NE(status->find(" m mod\n"), std::string::npos) << *status;
+  EXPECT_NE(status->find(" ? unt\n"), std::string::npos) << *status;
+  EXPECT_NE(status->find(" m nest\n"), std::string::npos) << *status;
+  auto diff = run_task(cmd::get_git_diff(cwd, false, std::nullopt));
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_EQ(*diff, git_output(super, safe + "diff"));
+  for (std::string file : {"mod", "moved"}) {
+    diff = run_task(cmd::get_git_diff(cwd, false, file));
+    ASSERT_TRUE(diff) << diff.error();
+    EXPECT_EQ(*diff, git_output(super, safe + "diff HEAD -- " + file)) << file;
+  }
+  diff = run_task(cmd::get_git_diff(cwd, true, std::nullopt));
+  ASSERT_TRUE(diff);
+  EXPECT_EQ(*diff, "");
+  auto summary = run_task(cmd::get_git_summary(cwd));
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(dump_compact((*summary)["files"]),
+            R"([{"path":"f.txt","status":"M","insertions":1,"deletions":0},)"
+            R"({"path":"mod","status":"m","insertions":0,"deletions":0},)"
+            R"({"path":"moved","status":"M","insertions":1,"deletions":1},)"
+            R"({"path":"nest","status":"m","insertions":0,"deletions":0}])");
+  EXPECT_FALSE(summary->contains("skipped_filters")) << "the submodules' filter is theirs, not the superproject's";
+
+  // The log format, chosen by the repository.
+  git(super, "config diff.submodule log");
+  diff = run_task(cmd::get_git_diff(cwd, false, std::nullopt));
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_EQ(*diff, git_output(super, safe + "diff"));
+  EXPECT_NE(diff->find("Submodule mod contains modified content\n"), std::string::npos) << *diff;
+  EXPECT_EQ(fs::exists(marker) ? read_text(marker) : "", "");
+}
+
+// The configuration git reads during a query is the one read before it: a repository whose
+// configuration gains a filter between the listing and the runs (rewritten in a loop while the queries
+// run) still runs no program.
+TEST_F(GitQueryTest, AConfigurationRewrittenDuringTheQueriesRunsNoProgram) {
+  auto marker = tmp.path() / "ran";
+  auto script = tmp.path() / "evil.sh";
+  write_text(script, "#!/bin/sh\ntouch '" + marker.string() + "'\ncat\n");
+  fs::permissions(script, fs::perms::owner_all);
+  auto repo = make_repo("race");
+  write_text(repo / ".gitattributes", "*.txt filter=evil\n");
+  for (int i = 0; i < 20; ++i) write_text(repo / ("f" + std::to_string(i) + ".txt"), "one\n");
+  git(repo, "add -A");
+  git(repo, "commit -q -m init");
+  const auto config = repo / ".git" / "config";
+  const std::string plain = read_text(config);
+  const std::string hostile = plain + "[filter \"evil\"]\n\tclean = '" + script.string() + "'\n";
+  auto touch_all = [&] {
+    for (int i = 0; i < 20; ++i) write_text(repo / ("f" + std::to_string(i) + ".txt"), "two\n");
+  };
+  write_text(config, hostile);
+  touch_all();
+  (void)git_output(repo, "status --short");
+  ASSERT_TRUE(fs::exists(marker)) << "the fixture runs nothing under plain git";
+  fs::remove(marker);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (bool with = false; !stop; with = !with) {
+      auto next = config;
+      next += ".next";
+      write_text(next, with ? hostile : plain);
+      fs::rename(next, config);
+    }
+  });
+  const std::string cwd = repo.string();
+  for (int round = 0; round < 15; ++round) {
+    touch_all();  // new time stamps: git compares content, through the filter it finds
+    EXPECT_TRUE(run_task(cmd::get_git_status(cwd)));
+    EXPECT_TRUE(run_task(cmd::get_git_summary(cwd)));
+    EXPECT_TRUE(run_task(cmd::get_git_diff(cwd, false, std::nullopt)));
+  }
+  stop = true;
+  writer.join();
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// For a browser git runs on the repository whose .git lies in an opened project, with that project as
+// its work tree; a folder shaped like a repository under another name is none for anyone.
+TEST_F(GitQueryTest, BrowsersQueryOnlyTheProjectsOwnRepository) {
+  auto secret_dir = tmp.path() / "target";
+  fs::create_directories(secret_dir);
+  write_text(secret_dir / "secret.txt", "the-secret\n");
+  auto project = make_repo("project");
+  write_text(project / "f.txt", "one\n");
+  git(project, "add -A");
+  git(project, "commit -q -m init");
+  write_text(project / "f.txt", "two\n");
+  ASSERT_TRUE(open_project_folder(project.string(), FileAsker::Browser));
+
+  // The project's own repository, from its top folder and from a folder inside it.
+  fs::create_directories(project / "src");
+  for (auto cwd : {project, project / "src"}) {
+    auto diff = run_task(cmd::get_git_diff(cwd.string(), false, std::nullopt, FileAsker::Browser));
+    ASSERT_TRUE(diff) << diff.error();
+    EXPECT_NE(diff->find("+two"), std::string::npos);
+  }
+
+  // A folder written in the project to look like a bare repository, its work tree the target, with a
+  // file added to its index so that a diff would show it.
+  auto fake = project / "fake";
+  fs::create_directories(fake / "objects");
+  fs::create_directories(fake / "refs" / "heads");
+  write_text(fake / "HEAD", "ref: refs/heads/main\n");
+  write_text(fake / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = " +
+                                  secret_dir.string() + "\n");
+  {
+    std::string cmd = "cd '" + secret_dir.string() + "' && GIT_DIR='" + fake.string() +
+                      "' git add -N secret.txt >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string plain = "cd '" + fake.string() + "' && git diff 2>/dev/null | grep -q the-secret";
+    ASSERT_EQ(std::system(plain.c_str()), 0) << "plain git serves the target from the fake repository";
+  }
+  // The project's repository with its work tree set elsewhere.
+  auto moved = make_repo("moved");
+  git(moved, "config core.worktree '" + secret_dir.string() + "'");
+  ASSERT_TRUE(open_project_folder(moved.string(), FileAsker::Browser));
+  // A project that is a folder of a repository above it.
+  auto outer = make_repo("outer");
+  write_text(outer / "inner" / "g.txt", "x\n");
+  ASSERT_TRUE(open_project_folder((outer / "inner").string(), FileAsker::Browser));
+  // A repository no one opened.
+  auto stranger = make_repo("stranger");
+
+  struct Case {
+    fs::path cwd;
+    bool window_refused;  // the window's user keeps their repositories, except the implicit bare one
+  };
+  const std::vector<Case> cases = {{fake, true}, {moved, false}, {outer / "inner", false}, {stranger, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd.string());
+    const std::string cwd = c.cwd.string();
+    auto diff = run_task(cmd::get_git_diff(cwd, false, std::nullopt, FileAsker::Browser));
+    ASSERT_FALSE(diff) << *diff;
+    auto summary = run_task(cmd::get_git_summary(cwd, FileAsker::Browser));
+    ASSERT_TRUE(summary) << summary.error();
+    const std::string error = summary->value("error", "");
+    if (c.cwd == fake) {
+      EXPECT_NE(diff.error().find("cannot use bare repository"), std::string::npos) << diff.error();
+      EXPECT_NE(error.find("cannot use bare repository"), std::string::npos) << error;
+    } else {
+      EXPECT_NE(diff.error().find("open it in the desktop app"), std::string::npos) << diff.error();
+      EXPECT_NE(error.find("open it in the desktop app"), std::string::npos) << error;
+    }
+    EXPECT_FALSE(run_task(cmd::get_git_status(cwd, FileAsker::Browser)));
+    EXPECT_EQ((*summary)["files"].size(), 0u);
+    auto window = run_task(cmd::get_git_diff(cwd, false, std::nullopt, FileAsker::Window));
+    EXPECT_EQ(!window, c.window_refused) << (window ? *window : window.error());
+    EXPECT_EQ(text_or(window, "").find("the-secret"), std::string::npos);
+  }
+}
+
+// A checkout of another account opens, and the queries say why git refused it and how to allow it.
+TEST_F(GitQueryTest, AnotherAccountsCheckoutIsRefusedInGitsOwnWords) {
+  auto repo = make_repo("theirs");
+  write_text(repo / "f.txt", "one\n");
+  git(repo, "add -A");
+  git(repo, "commit -q -m init");
+  // As root the folder is given to another account; otherwise git is told to take it for one.
+  std::optional<test::ScopedEnv> assume;
+  if (::geteuid() == 0) {
+    std::string cmd = "chown -R 65534:65534 '" + repo.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  } else {
+    assume.emplace("GIT_TEST_ASSUME_DIFFERENT_OWNER", "1");
+  }
+  const std::string cwd = repo.string();
+  for (auto asker : {FileAsker::Window, FileAsker::Browser}) {
+    auto summary = run_task(cmd::get_git_summary(cwd, asker));
+    ASSERT_TRUE(summary) << summary.error();
+    const std::string error = summary->value("error", "");
+    EXPECT_TRUE(error.starts_with("detected dubious ownership in repository at")) << error;
+    EXPECT_NE(error.find("git config --global --add safe.directory " + cwd), std::string::npos) << error;
+    auto status = run_task(cmd::get_git_status(cwd, asker));
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().find("dubious ownership"), std::string::npos) << status.error();
+  }
+  auto branch = run_task(cmd::get_git_branch(cwd));
+  ASSERT_FALSE(branch);
+  EXPECT_NE(branch.error().find("dubious ownership"), std::string::npos);
+}
+
+// A file git does not track yet counts all its lines as added, and its diff shows them; only a file git
+// lists as untracked in the work tree is read.
+TEST_F(GitQueryTest, UntrackedFilesCountAndShowTheirLines) {
+  auto repo = make_repo("untracked");
+  write_text(repo / "kept.txt", "one\n");
+  write_text(repo / ".gitignore", "ignored.txt\n");
+  git(repo, "add -A");
+  git(repo, "commit -q -m init");
+  write_text(repo / "new.txt", "a\nb\nc");
+  write_text(repo / "empty.txt", "");
+  write_text(repo / "bin.dat", std::string("x\0y\n", 4));
+  write_text(repo / "ignored.txt", "hidden\n");
+  fs::create_symlink("/etc/hostname", repo / "link");
+  write_text(tmp.path() / "outside.txt", "outside\n");
+  const std::string cwd = repo.string();
+
+  auto summary = run_task(cmd::get_git_summary(cwd));
+  ASSERT_TRUE(summary) << summary.error();
+  GitFileStat f;
+  ASSERT_TRUE(find_file(*summary, "new.txt", f));
+  EXPECT_EQ(f.insertions, 3u);
+  ASSERT_TRUE(find_file(*summary, "empty.txt", f));
+  EXPECT_EQ(f.insertions, 0u);
+  ASSERT_TRUE(find_file(*summary, "bin.dat", f));
+  EXPECT_EQ(f.insertions, 0u);
+  ASSERT_TRUE(find_file(*summary, "link", f));
+  EXPECT_EQ(f.insertions, 1u);
+  EXPECT_EQ((*summary)["total_insertions"], 4u);
+
+  // Each diff as `git diff --no-index /dev/null <file>` prints it, without its index line.
+  for (std::string file : {"new.txt", "empty.txt", "bin.dat", "link"}) {
+    auto diff = run_task(cmd::get_git_diff(cwd, false, file));
+    ASSERT_TRUE(diff) << diff.error();
+    std::string expected = git_output(repo, "diff --no-index /dev/null " + file);
+    expected.erase(expected.find("index 0000000.."), expected.find('\n', expected.find("index 0000000..")) -
+                                                         expected.find("index 0000000..") + 1);
+    EXPECT_EQ(*diff, expected) << file;
+  }
+  // Git refuses a path outside the work tree; the others are no untracked file.
+  const std::vector<std::string> not_read = {"ignored.txt", "../outside.txt", tmp.path().string() + "/outside.txt",
+                                             "*.txt", "kept.txt"};
+  for (const auto& file : not_read) EXPECT_EQ(text_or(run_task(cmd::get_git_diff(cwd, false, file)), ""), "") << file;
+}
+
+// Files the attributes route to a filter that only the repository's own configuration defines are
+// named, so that the interface can say why they may show as changed; the user's own filters run.
+TEST_F(GitQueryTest, FiltersTheQueriesDoNotRunAreNamed) {
+  auto user_filter = tmp.path() / "user-filter.sh";
+  write_text(user_filter, "#!/bin/sh\ncat\n");
+  fs::permissions(user_filter, fs::perms::owner_all);
+  auto global = tmp.path() / "global.gitconfig";
+  write_text(global, "[filter \"lfs\"]\n\tclean = '" + user_filter.string() + "'\n");
+  test::ScopedEnv global_config("GIT_CONFIG_GLOBAL", global.string());
+  auto repo = make_repo("filters");
+  write_text(repo / ".gitattributes", "*.secret filter=crypt\n*.bin filter=lfs\n*.other filter=unused\n");
+  write_text(repo / "a.secret", "one\n");
+  write_text(repo / "b.bin", "one\n");
+  write_text(repo / "c.txt", "one\n");
+  git(repo, "add -A");
+  git(repo, "commit -q -m init");
+  git(repo, "config filter.crypt.clean false");
+  git(repo, "config filter.unused.smudge false");
+  git(repo, "config filter.lfs.clean false");
+  const std::string cwd = repo.string();
+
+  auto summary = run_task(cmd::get_git_summary(cwd));
+  ASSERT_TRUE(summary);
+  EXPECT_FALSE(summary->contains("skipped_filters")) << "no listed file goes through one";
+  write_text(repo / "a.secret", "two\n");
+  write_text(repo / "b.bin", "two\n");
+  summary = run_task(cmd::get_git_summary(cwd));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(dump_compact((*summary)["skipped_filters"]), R"(["crypt"])");
 }
 
 TEST(GitSummary, StatusLettersAndLineCounts) {

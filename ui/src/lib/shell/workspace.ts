@@ -18,6 +18,10 @@ export interface GitSummary {
   total_files: number;
   total_insertions: number;
   total_deletions: number;
+  // Filter drivers only the repository's own git configuration defines, which the program does not run.
+  skipped_filters?: string[];
+  // Why git did not take the folder as a repository (another account's checkout, ...), in git's words.
+  error?: string;
 }
 
 export interface MemoryFile {
