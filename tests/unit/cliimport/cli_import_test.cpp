@@ -924,15 +924,10 @@ TEST_F(CliImportTest, ClaudeImportOfTheProgramsOwnSessionCountsOnlyTheTerminalsU
 TEST_F(CliImportTest, ClaudeSessionWithAnAttachmentIsNamedByItsText) {
   const std::string blocks =
       R"({"type":"user","uuid":"u1","cwd":"/WORK","timestamp":"2026-12-15T06:00:00Z","message":{"role":"user","content":[)"
-      R"({"type":"text","text":"what is in this picture?
-
-[Attached files saved at:
-- /data/a.png
-Use these file paths )"
+      R"({"type":"text","text":"what is in this picture?\n\n[Attached files saved at:\n- /data/a.png\nUse these file paths )"
       R"(with the Read tool if you need to access them later.]"},{"type":"image","source":{"type":"base64",)"
       R"("media_type":"image/png","data":"iVBORw0KGgo="}}]}})"
-      "
-";
+      "\n";
   write_bytes(transcript_path("pictured"), blocks + assistant_line("a1", "a cat", 100, 10));
   auto found = discover_sessions("claude", "/WORK");
   ASSERT_TRUE(found) << found.error();
