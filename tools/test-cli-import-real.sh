@@ -3,7 +3,8 @@
 # two turns in a terminal against the fake model server, `quillmoor-desktop --stdio` discovers and
 # imports each session, the CLI continues it, and a sync must bring exactly the new turn. An imported
 # Codex thread is first continued in the program itself: the configured model is announced, and no sync
-# imports that turn a second time.
+# imports that turn a second time. A Claude session the program ran and a terminal continued is then
+# imported too: the app's usage counts the program's turn once and the terminal's turn once.
 set -euo pipefail
 build_dir=${1:-build}
 cd "$(dirname "$0")/.."
@@ -145,7 +146,60 @@ def codex_more(thread_id):
     subprocess.run([codex_bin, "exec", "--json", "--skip-git-repo-check", "resume", thread_id, "run echo hello"],
                    cwd=project, check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
 
+def own_claude_run():
+    """A Claude run of the program's own, one turn, through a --stdio shell kept open until it stopped."""
+    shell = subprocess.Popen([os.environ["QD_BIN"], "--stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    def send(i, cmd, args):
+        shell.stdin.write(json.dumps({"id": i, "cmd": cmd, "args": args}) + "\n")
+        shell.stdin.flush()
+    def until(pred, what):
+        deadline = time.time() + 120
+        for line in shell.stdout:
+            msg = json.loads(line) if line.startswith("{") else {}
+            if pred(msg):
+                return msg
+            if time.time() > deadline:
+                break
+        sys.exit(f"own run: no {what}")
+    send(1, "start_run", {"prompt": "from the program", "cwd": project, "agent": "claude"})
+    run = until(lambda m: m.get("id") == 1, "run")["ok"]["id"]
+    send(2, "start_session", {"runId": run, "mode": None, "sessionId": None, "initialMessage": None})
+    state = lambda s: lambda m: (m.get("event") == "bus-event" and m["payload"].get("run_id") == run
+                                 and m["payload"].get("type") == "run_state" and m["payload"].get("state") in s)
+    until(state(("idle",)), "idle state")
+    send(3, "stop_session", {"runId": run})
+    until(state(("stopped", "completed")), "end of the session")
+    shell.stdin.close()
+    shell.wait(timeout=60)
+    return run
+
+def usage_counts_once():
+    own = own_claude_run()
+    session_id = ok(desktop([("get_run", {"id": own})])[0], "own run")["session_id"]
+    claude_more(session_id)
+    before = ok(desktop([("get_usage_overview", {"days": None})])[0], "usage before the import")
+    found = ok(desktop([("discover_cli_sessions", {"cwd": project, "agent": "claude"})])[0], "discover own")
+    listed = [s for s in found["sessions"] if s["sessionId"] == session_id]
+    assert listed and listed[0]["ownRunId"] == own, (own, found)
+    imported = ok(desktop([("import_cli_session", {"sessionId": session_id, "cwd": project, "agent": "claude"})])[0],
+                  "import own")
+    evs = events(imported["runId"])
+    assert of(evs, "user_message", "text") == ["from the program", "run echo hello"], of(evs, "user_message", "text")
+    # Only the terminal's turn brings usage: the program's turn is counted in its own run.
+    usage = [e for e in evs if e.get("type") == "usage_update"]
+    assert len(usage) == 1 and usage[0]["turn_index"] == 2, usage
+    after = ok(desktop([("get_usage_overview", {"days": None})])[0], "usage after the import")
+    added = usage[0]["input_tokens"] + usage[0]["output_tokens"]
+    assert after["totalTokens"] == before["totalTokens"] + added, (before["totalTokens"], after["totalTokens"], added)
+    assert after["totalRuns"] == before["totalRuns"] + 1, (before["totalRuns"], after["totalRuns"])
+    print(f"claude own session: imported with {added} tokens of the terminal's turn only")
+
 check("claude", ["say hi", "and once more"], claude_more)
+ok(desktop([("update_user_settings", {"patch": {"claude_path": claude_bin, "auth_mode": "api", "anthropic_api_key": "dummy",
+                                                 "anthropic_base_url": os.environ["ANTHROPIC_BASE_URL"]}})])[0],
+   "claude settings")
+usage_counts_once()
 ok(desktop([("update_user_settings", {"patch": {"agent_binary_path": codex_bin}})])[0], "settings")
 check("codex", ["say hi"], codex_more, app_turn=True)
 PY

@@ -97,6 +97,21 @@ async function historyStep(page, base, args, requests, findings) {
   await page.locator(testid('history-load-more')).click();
   await historyResults(page, requests, 57, '"Load More"', (p) => !p.filters?.query && p.filters?.offset === 50);
   expect((await page.locator(testid('history-load-more')).count()) === 0, '"Load More" still offered with every run shown');
+  // A run whose failed turn later turns made good shows no error, and a Claude run on the agent's
+  // default model names the model the agent announced.
+  const madeGood = page.locator(testid('history-result')).filter({ has: page.locator('.title', { hasText: /^Stored task number 1$/ }) });
+  const madeGoodText = await madeGood.textContent();
+  expect((await madeGood.locator('.err').count()) === 0, `the run made good still shows an error: ${madeGoodText}`);
+  expect(madeGoodText.includes('claude-sonnet-4-6'), `the Claude run names no model: ${madeGoodText}`);
+  // The "Failed" filter counts and totals the failed runs only.
+  await page.locator(testid('history-status')).selectOption('failed');
+  await historyResults(page, requests, 1, 'the failed runs', (p) => p.filters?.statuses?.[0] === 'failed');
+  await page.waitForFunction(() => document.querySelector('[data-testid="history-count"]')?.textContent === '1 run matching');
+  const failedTotal = await page.locator(testid('history-total')).textContent();
+  expect(failedTotal === 'Total $0.40', `the failed runs' total reads ${failedTotal}`);
+  expect((await page.locator(`${testid('history-result')} .err`).textContent()) === 'model overloaded', 'the failed run shows no error');
+  await page.locator(testid('history-status')).selectOption('all');
+  await historyResults(page, requests, 50, 'every run again', (p) => !p.filters?.statuses && !p.filters?.offset);
   await page.locator(testid('history-search')).fill('say hi');
   await historyResults(page, requests, 2, 'the search for "say hi"', (p) => p.filters?.query === 'say hi');
   const agents = await page.locator(`${testid('history-result')} .agent`).allTextContents();
@@ -110,7 +125,7 @@ async function historyStep(page, base, args, requests, findings) {
   await hit.click();
   await page.waitForURL((u) => u.pathname === '/chat' && u.searchParams.has('run'));
   await page.waitForSelector(`[id="${anchor}"]`);
-  findings.history = { opened: href, anchor };
+  findings.history = { opened: href, anchor, failed: failedTotal };
 }
 
 async function raise(page, name, detail) {

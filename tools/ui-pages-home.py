@@ -99,12 +99,31 @@ def stored_runs(home, project, count):
             "prompt": f"Stored task number {i}",
             "cwd": project,
             "agent": "claude" if i % 2 else "codex",
-            "status": "completed",
+            "status": "failed" if i == 0 else "completed",
             "started_at": at.isoformat().replace("+00:00", "Z"),
             "ended_at": (at + timedelta(minutes=3)).isoformat().replace("+00:00", "Z"),
         }
         write(os.path.join(runs, run_id, "meta.json"), json.dumps(meta))
-        write(os.path.join(runs, run_id, "events.jsonl"), "")
+        write(os.path.join(runs, run_id, "events.jsonl"), "".join(json.dumps(line) + "\n" for line in turns_of(i, run_id, at)))
+
+
+def turns_of(i, run_id, at):
+    """The history page's cases among the stored runs: the first failed, the second (a Claude run on the
+    agent's default model) failed a turn and went on well."""
+    def bus(seq, event):
+        ts = (at + timedelta(seconds=seq)).isoformat().replace("+00:00", "Z")
+        return {"_bus": True, "seq": seq, "ts": ts, "event": {"run_id": run_id, **event}}
+    state = lambda s, error=None: {"type": "run_state", "state": s, **({"error": error} if error else {})}
+    usage = lambda cost: {"type": "usage_update", "input_tokens": 10, "output_tokens": 2, "total_cost_usd": cost,
+                          "cost_available": True}
+    if i == 0:
+        events = [state("running"), usage(0.4), state("failed", "model overloaded")]
+    elif i == 1:
+        events = [{"type": "session_init", "session_id": "s1", "model": "claude-sonnet-4-6", "tools": [], "cwd": "/"},
+                  state("running"), state("idle", "stream dropped"), state("running"), usage(0.25), state("idle")]
+    else:
+        events = []
+    return [bus(n + 1, e) for n, e in enumerate(events)]
 
 
 def make_team(home):

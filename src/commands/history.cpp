@@ -345,7 +345,20 @@ OJson search_run_index(const std::vector<RunIndexEntry>& entries, const RunSearc
   uint64_t offset = f.offset.value_or(0), limit = f.limit.value_or(50);
   OJson results = OJson::array();
   for (uint64_t i = offset; i < matching.size() && results.size() < limit; ++i) results.push_back(hit(*matching[i]));
-  return OJson{{"results", std::move(results)}, {"facets", std::move(facets)}, {"totalMatching", matching.size()}};
+  // The facets describe every run; the page's total is that of the runs the filters kept.
+  double matching_cost = 0;
+  bool matching_cost_complete = true;
+  for (const auto* e : matching) {
+    if (e->cost_available)
+      matching_cost += e->total_cost_usd;
+    else
+      matching_cost_complete = false;
+  }
+  return OJson{{"results", std::move(results)},
+               {"facets", std::move(facets)},
+               {"totalMatching", matching.size()},
+               {"matchingCost", finite_or_null(matching_cost)},
+               {"matchingCostComplete", matching_cost_complete}};
 }
 
 }  // namespace cmd

@@ -46,7 +46,8 @@ struct SearchRunsArgs {
 };
 
 namespace cmd {
-// The reply {results, facets, totalMatching} over the given index entries.
+// The reply {results, facets, totalMatching, matchingCost, matchingCostComplete} over the given index
+// entries: the last two add up the cost of the runs the filters kept.
 OJson search_run_index(const std::vector<RunIndexEntry>& entries, const RunSearchFilters& filters);
 // The files the run touched, in index order ("Run not found: {}").
 Result<std::vector<std::string>> run_files(const std::vector<RunIndexEntry>& entries, std::string_view run_id);

@@ -166,8 +166,11 @@ void note_head_line(const View& line, DiscoveredFields& f, CliSessionSummary& s)
   if (!f.prompt && type == "user") {
     auto msg = line.member("message");
     if (msg && msg->is_object()) {
-      auto content = text_member(*msg, "content");
-      if (content && is_real_user_prompt(*content)) f.prompt = truncate_preview(*content);
+      auto content = claude_sessions_detail::content_text(*msg);
+      if (content && is_real_user_prompt(*content)) {
+        auto typed = without_attachment_note(*content);
+        if (!typed.empty()) f.prompt = truncate_preview(typed);
+      }
     }
   }
   if (type == "progress") {

@@ -104,9 +104,9 @@ void note_pre_scan(const View& line, PreScan& out) {
     if (sub && sub->starts_with("error")) out.failed = true;
   } else if (type == "user" && !out.prompt_found) {
     auto message = line.member("message");
-    auto content = message ? simd::view_text(*message, "content") : simd::view_text(line, "content");
-    if (content && is_real_user_prompt(*content)) {
-      out.prompt = truncate_preview(*content);
+    auto content = message ? claude_sessions_detail::content_text(*message) : simd::view_text(line, "content");
+    if (content && is_real_user_prompt(*content) && !without_attachment_note(*content).empty()) {
+      out.prompt = truncate_preview(without_attachment_note(*content));
       out.prompt_found = true;
     }
   } else if (!out.model && type == "system" && simd::view_text(line, "subtype") == "init") {
@@ -147,6 +147,10 @@ struct ClaudePass {
   // run's own live session then recorded the turn, and the pass stores none of it.
   LoggedEvents logged;
   bool turn_logged = false;
+  // The events of the run this program ran on the session, and whether the current turn is one of its
+  // turns: that run counts the turn's usage, so the import stores the turn without it.
+  LoggedEvents own_run;
+  bool turn_own = false;
 
   StoreCounters counters() { return {&skipped_subtypes, &events_imported, &events_skipped, &events_logged}; }
 };
@@ -173,7 +177,7 @@ std::optional<uint64_t> unsigned_member(const Json& obj, std::string_view key) {
 
 std::optional<BusEvent> synthesize_turn_usage(ClaudePass& s) {
   s.usage_update_key.reset();
-  if (s.turn_has_cli_usage || s.turn_logged) return std::nullopt;
+  if (s.turn_has_cli_usage || s.turn_logged || s.turn_own) return std::nullopt;
   auto known = s.known_usage_turns.find(s.turn);
   if (known != s.known_usage_turns.end() && !s.last_usage) {
     LOG_DEBUG(kLog, "[cli_sessions] usage skip (known): turn={}", s.turn);
@@ -318,6 +322,7 @@ Status normalize_claude_line(ClaudePass& s, std::string_view raw, const Json& li
       ++s.turn;
       clear_turn_usage(s);
       s.turn_logged = logged;
+      s.turn_own = uuid && s.own_run.holds_user_message(*uuid);
       if (prompt) {
         bus::UserMessage um;
         um.run_id = s.run_id;
@@ -346,7 +351,8 @@ Status normalize_claude_line(ClaudePass& s, std::string_view raw, const Json& li
   // The translator reads every line, stored or not, so that it goes on from the same state.
   auto translated = translate_line(s, *rewritten, "");
   if (!s.turn_logged)
-    for (auto& ev : translated) events.push_back(std::move(ev));
+    for (auto& ev : translated)
+      if (!s.turn_own || !std::holds_alternative<bus::UsageUpdate>(ev)) events.push_back(std::move(ev));
   auto filter = [&s](const BusEvent& ev) -> std::optional<std::string> {
     const auto* out = std::get_if<bus::CommandOutput>(&ev);
     if (!out) return std::nullopt;
@@ -433,6 +439,7 @@ void warm_up_claude_line(ClaudePass& s, const Json& line) {
       ++s.turn;
       clear_turn_usage(s);
       s.turn_logged = logged;
+      s.turn_own = uuid && s.own_run.holds_user_message(*uuid);
     } else if (is_command_line(*rewritten)) {
       s.after_command_line = true;
     }
@@ -527,6 +534,7 @@ void save_resume_state(const ClaudePass& s, const fs::path& path, uint64_t offse
              {"last_model", s.last_model ? Json(*s.last_model) : Json(nullptr)},
              {"after_command_line", s.after_command_line},
              {"turn_logged", s.turn_logged},
+             {"turn_own", s.turn_own},
              {"usage_incomplete", s.lines_usage_incomplete},
              {"translator", claude_state_to_json(s.parser)}};
   AtomicWriteOptions options;
@@ -574,6 +582,7 @@ bool resume_at(ClaudePass& s, const fs::path& path, uint64_t offset, std::option
   s.after_command_line = v["after_command_line"].get<bool>();
   // Kept only by passes that know of turns recorded live; before them no turn was.
   s.turn_logged = flag("turn_logged") && v["turn_logged"].get<bool>();
+  s.turn_own = flag("turn_own") && v["turn_own"].get<bool>();
   s.usage_incomplete = s.lines_usage_incomplete = v["usage_incomplete"].get<bool>();
   ends.reset();
   if (number("index_size") && number("log_size") && v.contains("turn_usage")) {
@@ -657,6 +666,7 @@ Result<SyncResult> reconcile_claude_session(const std::string& run_id, const fs:
   auto s = make_pass(run_id, std::move(writer));
   s.known_usage_turns = load_known_usage_turns(run_id);
   s.logged = load_logged_events(run_id);
+  if (auto meta = get_run(run_id); meta && meta->session_id) s.own_run = load_own_run_events("claude", *meta->session_id);
   auto read = normalize_transcript(s, path, 0, &keys);
   if (!read) return read.err();
   uint64_t size = 0;
@@ -783,6 +793,7 @@ Result<ImportResult> import_claude_session(const std::string& session_id, const 
   meta.conversation_ref = ConversationRef{ConversationRef::Kind::ClaudeSession, session_id};
 
   auto s = make_pass(meta.id, std::move(writer));
+  s.own_run = load_own_run_events("claude", session_id);
   PreScan scan;
   s.scan = &scan;
   auto pass = normalize_transcript(s, *path, 0, nullptr);
@@ -846,6 +857,7 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
     return r;
   }
   auto s = make_pass(run_id, std::move(writer));
+  if (meta->session_id) s.own_run = load_own_run_events("claude", *meta->session_id);
   std::optional<KeptLogEnds> ends;
   const bool resumed = resume_at(s, *path, old.offset, ends);
   // Before the warm-up, which asks of each turn whether it was recorded live.

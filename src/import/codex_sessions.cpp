@@ -266,7 +266,8 @@ std::optional<CliSessionSummary> build_codex_thread_summary(const std::string& t
   for (const auto& [item, sum] : rollouts) {
     count += sum.task_complete_count;
     if (sum.last_ts) last = sum.last_ts;
-    if (!prompt && sum.first_user_message) prompt = sum.first_user_message;
+    // A summary kept from before the note was left out still holds it.
+    if (!prompt && sum.first_user_message) prompt = std::string(without_attachment_note(*sum.first_user_message));
     if (sum.last_model) model = sum.last_model;
     s.file_size = s.file_size + item.file.size < s.file_size ? UINT64_MAX : s.file_size + item.file.size;
     s.rollout_paths.push_back(lossy_utf8(item.file.path.string()));
@@ -382,7 +383,7 @@ SummaryFileScan summarize_codex_rollout(const fs::path& path) {
       std::string kind = json_string_or(*payload, "type", "");
       if (kind == "task_complete" && s.task_complete_count < UINT32_MAX) ++s.task_complete_count;
       if (!s.first_user_message && records <= kFirstUserMessageWindow)
-        if (auto m = user_prompt_of(*payload)) s.first_user_message = truncate_preview(*m);
+        if (auto m = user_prompt_of(*payload)) s.first_user_message = truncate_preview(without_attachment_note(*m));
     }
     return true;
   });

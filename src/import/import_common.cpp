@@ -131,6 +131,13 @@ OJson sync_result_to_json(const SyncResult& r) {
   return out;
 }
 
+std::string_view without_attachment_note(std::string_view text) {
+  // The notes that the Claude and the Codex sessions add (agent/session/session_turns.cpp).
+  for (std::string_view note : {std::string_view("\n\n[Attached files saved at:\n- "), std::string_view("\n\nAttached files:\n- ")})
+    if (auto at = text.find(note); at != std::string_view::npos) return text.substr(0, at);
+  return text;
+}
+
 std::string short_hash(std::string_view text) { return sha256_hex(text).substr(0, 12); }
 
 std::string truncate_preview(std::string_view text) {
@@ -599,6 +606,14 @@ void mark_own_sessions(CliSessionDiscovery& found) {
   auto own = load_own_session_runs();
   for (auto& s : found.sessions)
     if (auto it = own.find(imported_index_key(s.agent, s.session_id, "")); it != own.end()) s.own_run_id = it->second;
+}
+
+LoggedEvents load_own_run_events(std::string_view agent, std::string_view session_id) {
+  auto own = load_own_session_runs();
+  auto it = own.find(imported_index_key(agent, session_id, ""));
+  if (it == own.end()) return {};
+  LOG_DEBUG(kLog, "[cli_sessions] session {} was run by this program as run {}", session_id, it->second);
+  return load_logged_events(it->second);
 }
 
 ImportKeyLock lock_import_key(const std::string& key) {

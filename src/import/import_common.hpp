@@ -76,6 +76,10 @@ OJson sync_result_to_json(const SyncResult& r);
 inline constexpr size_t kDiscoveryCandidateLimit = 500;
 inline constexpr size_t kPromptPreviewBytes = 200;
 
+// The text the user typed, from a prompt that this program sent with attached files: the note it adds
+// after the text, naming where the files were saved, is left out.
+std::string_view without_attachment_note(std::string_view text);
+
 // First 6 bytes of the SHA-256 of `text`, as 12 lower-case hexadecimal digits.
 std::string short_hash(std::string_view text);
 // Unchanged up to 200 bytes; longer texts are cut at a character boundary and get "...".
@@ -213,6 +217,10 @@ using OwnSessionRuns = std::map<std::string, std::string>;
 OwnSessionRuns load_own_session_runs();
 // Sets `own_run_id` of each listed session that this program ran.
 void mark_own_sessions(CliSessionDiscovery& found);
+// The events of the run this program ran on the session (none when it ran none). An import of the
+// session stores that run's turns without their usage: the run counts it already, and the import counts
+// only what a terminal added.
+LoggedEvents load_own_run_events(std::string_view agent, std::string_view session_id);
 
 // Blocks while another import of the same session, or sync of the same run, holds the same key.
 using ImportKeyLock = KeyedMutexes::Guard;

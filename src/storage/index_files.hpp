@@ -144,9 +144,11 @@ Result<FingerprintMap> read_fingerprint_map(const Json& value);
 // Run id to fingerprint numbers, alternating 128-bit times and 64-bit sizes; `width` numbers each.
 Result<std::map<std::string, std::vector<u128>>> read_fingerprint_arrays(const Json& value, size_t width);
 // The manifest version of the prompt index, and of the run index before its entries counted a reply
-// under a reused message id in a later turn with another text (those entries are built again).
+// under a reused message id in a later turn with another text (those entries are built again). The run
+// index's entries are built again too since they take the model the agent named, drop an error that
+// later turns made good and time the turns of an agent that reports no durations.
 inline constexpr uint64_t kIndexManifestVersion = 3;
-inline constexpr uint64_t kRunIndexManifestVersion = 6;
+inline constexpr uint64_t kRunIndexManifestVersion = 7;
 // A manifest in the shared pretty layout: "version", then "runs" with one number per line.
 std::string manifest_text(const std::map<std::string, std::vector<u128>>& runs, uint64_t version);
 // A manifest file's runs; empty when missing or malformed, and when its version is not `version` (logged

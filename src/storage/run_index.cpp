@@ -211,6 +211,32 @@ class TurnCounter {
   bool answered_by_model_pending_ = false;
 };
 
+// The time the run's turns took, from the stored states that begin and end each: the duration of a run
+// whose agent reports none (the Codex app server), where the span of its record would count the hours
+// its session stayed open between turns.
+class TurnTimes {
+ public:
+  void state(std::string_view state, std::optional<std::string_view> ts) {
+    if (state == "spawning" || !ts) return;
+    if (state == "running") {
+      if (!started_) started_ = parse_rfc3339(*ts);
+      return;
+    }
+    if (!started_) return;
+    auto ended = parse_rfc3339(*ts);
+    if (ended && *ended > *started_) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*ended - *started_).count();
+      total_ms_ = saturating_add(total_ms_, static_cast<uint64_t>(ms));
+    }
+    started_.reset();
+  }
+  uint64_t total_ms() const { return total_ms_; }
+
+ private:
+  std::optional<SystemTime> started_;
+  uint64_t total_ms_ = 0;
+};
+
 // ---- The index over the runs folder ------------------------------------------------------------------
 
 std::vector<u128> fingerprint_numbers(const FileFingerprint& events, const FileFingerprint& meta) {
@@ -422,12 +448,18 @@ struct RunLogTally {
   uint64_t last_turns = 0;
   uint64_t duration_sum = 0;
   RepeatedTurns repeated;
+  TurnTimes turn_times;
+  // The model the agent named at its start, for a run started on the agent's default model.
+  std::optional<std::string> served_model;
+  // A turn began after the last error: the error stays only if that turn fails too.
+  bool turn_after_error = false;
 
   // A bus line's event, or a line of another kind taken as one.
   template <class V>
   void apply(const V& obj, bool bus) {
     if (!obj.is_object()) return;
     V ev = obj;
+    std::optional<std::string_view> ts = bus ? text_member(obj, "ts") : std::nullopt;
     if (bus) {
       auto inner = stored_event(obj);
       if (!inner) return;
@@ -464,10 +496,21 @@ struct RunLogTally {
             if (auto name = text_member(f, "filename")) files.emplace(*name);
         });
     } else if (type == "run_state") {
+      std::string_view state = text_member(ev, "state").value_or(std::string_view{});
+      turn_times.state(state, ts);
       if (auto error = text_member(ev, "error")) {
         e.has_errors = true;
         e.error_summary = shorten_utf8(*error, 200, "...");
+        turn_after_error = false;
+      } else if (state == "running") {
+        turn_after_error = e.error_summary.has_value();
+      } else if (turn_after_error && state != "spawning") {
+        // The row tells how the run stands: a failed turn that later turns made good is no longer its error.
+        e.error_summary.reset();
+        turn_after_error = false;
       }
+    } else if (type == "session_init") {
+      if (auto model = text_member(ev, "model"); model && !model->empty()) served_model = std::string(*model);
     } else if (type == "permission_denied") {
       if (e.permission_denied_count < std::numeric_limits<uint32_t>::max()) ++e.permission_denied_count;
     } else if (type == "usage_update") {
@@ -484,8 +527,11 @@ struct RunLogTally {
     e.output_tokens = usage.output;
     // A turn is a message of the user's; the CLI's own count is of its model calls within one turn.
     e.num_turns = user_turns.count() != 0 ? user_turns.count() : last_turns;
+    if (!e.model && served_model) e.model = std::move(served_model);
     if (duration_sum != 0) {
       e.duration_ms = duration_sum;
+    } else if (turn_times.total_ms() != 0) {
+      e.duration_ms = turn_times.total_ms();
     } else if (!e.started_at.empty() && e.ended_at && !e.ended_at->empty()) {
       auto from = parse_rfc3339(e.started_at);
       auto to = parse_rfc3339(*e.ended_at);
@@ -508,7 +554,7 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   tally.usage.codex = is_codex_record(meta);
   auto wanted = [](std::string_view line) {
     return contains_quoted(line, {"tool_start", "tool_end", "files_persisted", "usage_update", "run_state",
-                                  "permission_denied", "user_message", "message_complete"});
+                                  "permission_denied", "user_message", "message_complete", "session_init"});
   };
   scan_log_lines(events, wanted, [&](std::string_view line) {
     // In place with simdjson; what it refuses, and numbers it cannot tell apart, the nlohmann way.
@@ -547,14 +593,23 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
   bool any = false;
   TurnCounter user_turns;
   RepeatedTurns repeated;
+  TurnTimes turn_times;
   for_each_trimmed_line(*text, [&](std::string_view line) {
-    if (!contains_quoted(line, {"usage_update", "user_message", "message_complete"}) || !is_valid_utf8(line)) return;
+    if (!contains_quoted(line, {"usage_update", "user_message", "message_complete", "run_state"}) || !is_valid_utf8(line))
+      return;
     StoredLine stored = parse_stored_value(line);
     if (!stored.bus) return;
     const Json* event = stored_event(*stored.value);
     if (!event) return;
     const Json& ev = *event;
     const std::string* type = text_member(ev, "type");
+    if (type && *type == "run_state") {
+      const std::string* state = text_member(ev, "state");
+      const std::string* ts = text_member(*stored.value, "ts");
+      turn_times.state(state ? std::string_view(*state) : std::string_view{},
+                       ts ? std::optional<std::string_view>(*ts) : std::nullopt);
+      return;
+    }
     if (type && *type == "user_message") {
       const std::string* uuid = text_member(ev, "uuid");
       bool copy = repeated.user_message(uuid ? std::optional<std::string_view>(*uuid) : std::nullopt);
@@ -596,6 +651,7 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
   });
   if (!any) return std::nullopt;
   if (user_turns.count() != 0) out.num_turns = user_turns.count();
+  if (out.duration_ms == 0) out.duration_ms = turn_times.total_ms();
   out.total_cost_usd = usage.cost();
   out.input_tokens = usage.input;
   out.output_tokens = usage.output;

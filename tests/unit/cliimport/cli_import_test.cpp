@@ -15,6 +15,7 @@
 #include "commands/cli_sessions.hpp"
 #include "import/claude_sessions.hpp"
 #include "import/codex_sessions.hpp"
+#include "import/import_common.hpp"
 #include "storage/dirs.hpp"
 #include "storage/events.hpp"
 #include "storage/runs.hpp"
@@ -864,6 +865,83 @@ TEST_F(CliImportTest, ClaudeTurnsTheLiveSessionLoggedAreNotStoredAgainBySyncs) {
     // The import's turn, the two the session reported, the terminal's.
     EXPECT_EQ(usage, (std::vector<uint64_t>{100, 200, 200, 300}));
   }
+}
+
+// A session the program ran and a terminal continued: its import shows the whole conversation but
+// counts the usage of the terminal's turns only, at the import and at each later sync; the program's run
+// counts its own.
+TEST_F(CliImportTest, ClaudeImportOfTheProgramsOwnSessionCountsOnlyTheTerminalsUsage) {
+  RunMeta own;
+  own.id = "own-run";
+  own.prompt = "first";
+  own.cwd = "/WORK";
+  own.agent = "claude";
+  own.started_at = "2026-12-15T06:00:00Z";
+  own.session_id = "mine";
+  ASSERT_TRUE(save_meta(own));
+  std::vector<BusEvent> live = {bus::UserMessage{.run_id = own.id, .text = "first", .uuid = "p1"},
+                                bus::MessageComplete{.run_id = own.id, .message_id = "a1", .text = "one"},
+                                bus::UsageUpdate{.run_id = own.id, .input_tokens = 100, .output_tokens = 10}};
+  for (const auto& ev : live) ASSERT_TRUE(writer_->write_bus_event_with_ts(own.id, ev, ""));
+  write_bytes(transcript_path("mine"), prompt_line("p1", "first") + assistant_line("a1", "one", 100, 10) +
+                                           prompt_line("p2", "from a terminal") +
+                                           assistant_line("a2", "two", 200, 20));
+  auto usage_of = [](const std::string& run) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const auto& e : stored_events(run))
+      if (e.value("type", "") == "usage_update") out.emplace_back(e.value("turn_index", 0u), e.value("input_tokens", 0u));
+    return out;
+  };
+  auto imported = import_claude("mine");
+  ASSERT_TRUE(imported) << imported.error();
+  const std::string run = imported->run_id;
+  EXPECT_EQ(texts_of(stored_events(run), "user_message", "text"), (std::vector<std::string>{"first", "from a terminal"}));
+  EXPECT_EQ(usage_of(run), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 200}}));
+
+  // The program goes on with the session, then the terminal again: a sync counts the terminal's turn.
+  std::vector<BusEvent> more = {bus::UserMessage{.run_id = own.id, .text = "again", .uuid = "p3"},
+                                bus::MessageComplete{.run_id = own.id, .message_id = "a3", .text = "three"},
+                                bus::UsageUpdate{.run_id = own.id, .input_tokens = 300, .output_tokens = 30}};
+  for (const auto& ev : more) ASSERT_TRUE(writer_->write_bus_event_with_ts(own.id, ev, ""));
+  append_bytes(transcript_path("mine"), prompt_line("p3", "again") + assistant_line("a3", "three", 300, 30) +
+                                            prompt_line("p4", "terminal again") + assistant_line("a4", "four", 400, 40));
+  auto synced = sync_claude(run);
+  ASSERT_TRUE(synced) << synced.error();
+  EXPECT_EQ(texts_of(stored_events(run), "user_message", "text"),
+            (std::vector<std::string>{"first", "from a terminal", "again", "terminal again"}));
+  EXPECT_EQ(usage_of(run), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 200}, {4, 400}}));
+  EXPECT_FALSE(synced->usage_incomplete);
+
+  // Without a run of the program's own on it, a session's every turn counts.
+  write_bytes(transcript_path("theirs"), prompt_line("q1", "first") + assistant_line("b1", "one", 100, 10));
+  auto theirs = import_claude("theirs");
+  ASSERT_TRUE(theirs) << theirs.error();
+  EXPECT_EQ(usage_of(theirs->run_id), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 100}}));
+}
+
+// A session whose first message went with attached files is named by what the user typed: the CLI keeps
+// such a message as blocks, with the program's note on where the files were saved after the text.
+TEST_F(CliImportTest, ClaudeSessionWithAnAttachmentIsNamedByItsText) {
+  const std::string blocks =
+      R"({"type":"user","uuid":"u1","cwd":"/WORK","timestamp":"2026-12-15T06:00:00Z","message":{"role":"user","content":[)"
+      R"({"type":"text","text":"what is in this picture?\n\n[Attached files saved at:\n- /data/a.png\nUse these file paths )"
+      R"(with the Read tool if you need to access them later.]"},{"type":"image","source":{"type":"base64",)"
+      R"("media_type":"image/png","data":"iVBORw0KGgo="}}]}})"
+      "\n";
+  write_bytes(transcript_path("pictured"), blocks + assistant_line("a1", "a cat", 100, 10));
+  auto found = discover_sessions("claude", "/WORK");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->sessions.size(), 1u);
+  EXPECT_EQ(found->sessions[0].first_prompt, "what is in this picture?");
+  auto imported = import_claude("pictured");
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(get_run(imported->run_id)->prompt, "what is in this picture?");
+
+  // The Codex session's note, and a text without one.
+  EXPECT_EQ(without_attachment_note("look\n\nAttached files:\n- a.png (image/png, 3 bytes) => /x/a.png\nUse these local "
+                                    "file paths directly when needed."),
+            "look");
+  EXPECT_EQ(without_attachment_note("Attached files: none\n\nthanks"), "Attached files: none\n\nthanks");
 }
 
 TEST_F(CliImportTest, TwoImportsOfOneSessionAtOnceMakeOneRunAndTwoSyncsStoreEachEventOnce) {

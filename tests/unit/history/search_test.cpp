@@ -75,7 +75,26 @@ TEST(RunSearch, FiltersSortsAndPages) {
 
   auto empty = cmd::search_run_index({}, filters(Json::object()));
   EXPECT_EQ(dump_compact(empty),
-            R"({"results":[],"facets":{"projects":[],"tools":[],"agents":[],"costRange":[0.0,0.0],"dateRange":["",""],"totalRuns":0,"totalCost":0.0,"costComplete":true},"totalMatching":0})");
+            R"({"results":[],"facets":{"projects":[],"tools":[],"agents":[],"costRange":[0.0,0.0],"dateRange":["",""],"totalRuns":0,"totalCost":0.0,"costComplete":true},"totalMatching":0,"matchingCost":0.0,"matchingCostComplete":true})");
+
+  // The total of the runs a filter keeps, whole pages or not; the facets' total stays every run's.
+  const struct {
+    Json filters;
+    double cost;
+    bool complete;
+  } totals[] = {
+      {Json::object(), 5.0, false},
+      {{{"projects", {"/a/b/"}}}, 5.0, true},
+      {{{"projects", {"/a/b/"}}, {"limit", 1u}}, 5.0, true},
+      {{{"tools", {"Bash"}}}, 0.0, false},
+      {{{"query", "nothing like it"}}, 0.0, true},
+  };
+  for (const auto& t : totals) {
+    auto reply = cmd::search_run_index(index, filters(t.filters));
+    EXPECT_DOUBLE_EQ(reply["matchingCost"].get<double>(), t.cost) << t.filters.dump();
+    EXPECT_EQ(reply["matchingCostComplete"], t.complete) << t.filters.dump();
+    EXPECT_DOUBLE_EQ(reply["facets"]["totalCost"].get<double>(), 5.0) << t.filters.dump();
+  }
 
   for (const auto& [bad, error] : std::vector<std::pair<Json, std::string>>{
            {{{"statuses", {"paused"}}}, "unknown variant `paused`"},

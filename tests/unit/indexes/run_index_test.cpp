@@ -96,6 +96,68 @@ TEST_F(RunIndex, SummarisesTheRecordAndTheToolFileAndErrorEvents) {
   EXPECT_THAT(old.tools_used, ElementsAre("Grep", "Read"));
 }
 
+// What the row of a run that went on after a failed turn shows: the error only while the last turn that
+// ended is the one that failed, whatever ended the session afterwards.
+TEST_F(RunIndex, AnErrorLastsUntilALaterTurnEndsWell) {
+  const Json running = {{"type", "run_state"}, {"state", "running"}};
+  const Json idle = {{"type", "run_state"}, {"state", "idle"}};
+  const Json failed_turn = {{"type", "run_state"}, {"state", "idle"}, {"error", "overloaded"}};
+  const Json stopped = {{"type", "run_state"}, {"state", "stopped"}};
+  const Json failed_run = {{"type", "run_state"}, {"state", "failed"}, {"error", "exit 1"}};
+  const struct {
+    const char* name;
+    std::vector<Json> states;
+    std::optional<std::string> summary;
+  } cases[] = {
+      {"made good", {running, failed_turn, running, idle, running, idle}, std::nullopt},
+      {"stopped after the failure", {running, failed_turn, stopped}, "overloaded"},
+      {"a later turn fails too", {running, failed_turn, running, failed_run}, "exit 1"},
+      {"a turn begun but not ended", {running, failed_turn, running}, "overloaded"},
+      {"made good, then failed again", {running, failed_turn, running, idle, running, failed_turn}, "overloaded"},
+  };
+  for (const auto& c : cases) {
+    auto e = entry(meta("r"), c.states);
+    EXPECT_EQ(e.error_summary, c.summary) << c.name;
+    EXPECT_TRUE(e.has_errors) << c.name;
+  }
+}
+
+// A run started on the agent's default model names the model the agent announced; a model the run
+// was started with stays.
+TEST_F(RunIndex, AModelFromTheAgentsStart) {
+  const Json init = {{"type", "session_init"}, {"model", "claude-sonnet-4-6"}, {"tools", Json::array()}, {"cwd", "/w"}};
+  EXPECT_EQ(entry(meta("r"), {init}).model, "claude-sonnet-4-6");
+  EXPECT_EQ(entry(meta("r", {{"model", "opus"}}), {init}).model, "opus");
+  EXPECT_EQ(entry(meta("r"), {{{"type", "session_init"}, {"model", ""}}}).model, std::nullopt);
+}
+
+// A run whose agent reports no turn durations takes the time its turns ran, not its session's span; the
+// usage totals take the same.
+TEST_F(RunIndex, TheDurationOfTurnsWithoutReportedDurations) {
+  const std::string id = "55555555-5555-4555-8555-555555555555";
+  auto state = [](const char* s) { return Json{{"type", "run_state"}, {"state", s}}; };
+  const Json record = meta(id, {{"agent", "codex"}, {"execution_path", "session_actor"},
+                                {"ended_at", "2025-01-01T00:05:00.000Z"}});
+  write_run(id, record,
+            {bus(1, "2025-01-01T00:00:01.000Z", state("spawning")), bus(2, "2025-01-01T00:00:02.000Z", state("running")),
+             bus(3, "2025-01-01T00:00:02.400Z", usage(0, {{"input_tokens", 10}})),
+             bus(4, "2025-01-01T00:00:02.700Z", state("idle")), bus(5, "2025-01-01T00:03:00.000Z", state("running")),
+             bus(6, "2025-01-01T00:03:00.300Z", state("idle")), bus(7, "2025-01-01T00:05:00.000Z", state("stopped"))});
+  EXPECT_EQ(build_run_index_entry(id, run_path(id) / "events.jsonl", record).duration_ms, 1000u);
+  auto u = extract_run_usage(id);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->duration_ms, 1000u);
+
+  // Durations the agent reported win.
+  const std::string reported = "66666666-6666-4666-8666-666666666666";
+  write_run(reported, meta(reported),
+            {bus(1, "2025-01-01T00:00:02.000Z", state("running")),
+             bus(2, "2025-01-01T00:00:09.000Z", usage(0.1, {{"duration_ms", 1500}})),
+             bus(3, "2025-01-01T00:00:09.000Z", state("idle"))});
+  EXPECT_EQ(build_run_index_entry(reported, run_path(reported) / "events.jsonl", meta(reported)).duration_ms, 1500u);
+  EXPECT_EQ(extract_run_usage(reported)->duration_ms, 1500u);
+}
+
 TEST_F(RunIndex, RecordDefaultsAndTimes) {
   auto array = build_run_index_entry("x", run_path("x") / "events.jsonl", Json::array());
   EXPECT_EQ(array.cwd, "");
@@ -269,7 +331,7 @@ TEST_F(RunIndex, NoRunsFolderAndAnEmptyOne) {
   std::filesystem::create_directories(runs_dir());
   EXPECT_TRUE(load().empty());
   EXPECT_EQ(read_text(data() / "run-index.jsonl"), "");
-  EXPECT_EQ(read_text(data() / "run-index-manifest.json"), "{\n  \"version\": 6,\n  \"runs\": {}\n}");
+  EXPECT_EQ(read_text(data() / "run-index-manifest.json"), "{\n  \"version\": 7,\n  \"runs\": {}\n}");
 }
 
 TEST_F(RunIndex, RebuildsOnlyChangedRunsAndLeavesOutUnusableOnes) {
@@ -310,12 +372,12 @@ TEST_F(RunIndex, AnOutdatedManifestMeansAFullRescan) {
   write_run("b", meta("b"), {});
   load();
   auto manifest = read_text(data() / "run-index-manifest.json");
-  // Version 5 is a manifest of entries that passed over a reply under a reused id in a later turn.
-  manifest.replace(manifest.find("\"version\": 6"), 12, "\"version\": 5");
+  // Version 6 is a manifest of entries that kept an error later turns made good and had no served model.
+  manifest.replace(manifest.find("\"version\": 7"), 12, "\"version\": 6");
   write_text(data() / "run-index-manifest.json", manifest);
   test::LogCapture logs;
   load();
-  EXPECT_TRUE(logs.contains("[run_index] manifest version 5 != 6, forcing full rescan"));
+  EXPECT_TRUE(logs.contains("[run_index] manifest version 6 != 7, forcing full rescan"));
   EXPECT_THAT(scanned(logs), ::testing::UnorderedElementsAre("a", "b"));
   // Times are written as plain integers and read back exactly, so nothing is rescanned after that.
   test::LogCapture after;

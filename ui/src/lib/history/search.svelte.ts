@@ -72,6 +72,21 @@ export interface SearchReply {
   results: SearchResult[];
   facets: SearchFacets;
   totalMatching: number;
+  // The cost of every run the filters kept, not only the page's (an older native side leaves it out).
+  matchingCost?: number | null;
+  matchingCostComplete?: boolean;
+}
+
+export interface CostTotal {
+  cost: number | null;
+  complete: boolean;
+}
+
+// The total the header shows: the runs the filters kept. A reply without it gives every run's, as the
+// facets count them.
+export function matchingTotal(reply: SearchReply): CostTotal {
+  if (reply.matchingCost !== undefined) return { cost: reply.matchingCost, complete: reply.matchingCostComplete ?? true };
+  return { cost: reply.facets.totalCost, complete: reply.facets.costComplete };
 }
 
 // The first day of a date choice, as the local calendar date ("today" is today; "7" the last 7 days).
@@ -132,6 +147,7 @@ export class HistoryResults {
   // Tools come from the facets of the first answer and stay while the filters change.
   toolChoices = $state.raw<string[]>([]);
   total = $state(0);
+  cost = $state.raw<CostTotal | null>(null);
   loading = $state(false);
   error = $state<string | null>(null);
   private generation = 0;
@@ -159,6 +175,7 @@ export class HistoryResults {
       if (generation !== this.generation) return;
       this.results = append ? [...this.results, ...reply.results] : reply.results;
       this.total = reply.totalMatching;
+      this.cost = matchingTotal(reply);
       this.facets = reply.facets;
       if (this.toolChoices.length === 0) this.toolChoices = reply.facets.tools.map((f) => f.value);
       this.error = null;

@@ -6,6 +6,7 @@ import {
   dateFromOf,
   defaultFilterState,
   HistoryResults,
+  matchingTotal,
   resultHref,
   resultTitle,
   type SearchReply,
@@ -169,6 +170,26 @@ describe('the result pages', () => {
     await results.search(defaultFilterState('x'));
     expect(results.error).toBe('index busy');
     expect(results.results.length).toBe(3);
+  });
+});
+
+describe('the total in the header', () => {
+  const facets = { projects: [], agents: [], tools: [], totalRuns: 9, totalCost: 12.5, costComplete: false };
+
+  it('is the cost of the runs the filters kept', async () => {
+    const reply: SearchReply = { results: [result(1)], totalMatching: 1, facets, matchingCost: 0.75, matchingCostComplete: true };
+    expect(matchingTotal(reply)).toEqual({ cost: 0.75, complete: true });
+    const results = new HistoryResults(async () => reply, () => NOW);
+    await results.search({ ...defaultFilterState(), status: 'failed' });
+    expect(results.cost).toEqual({ cost: 0.75, complete: true });
+  });
+
+  it("falls back to every run's total from a native side that does not send it", () => {
+    expect(matchingTotal({ results: [], totalMatching: 0, facets })).toEqual({ cost: 12.5, complete: false });
+    expect(matchingTotal({ results: [], totalMatching: 0, facets, matchingCost: null, matchingCostComplete: false })).toEqual({
+      cost: null,
+      complete: false
+    });
   });
 });
 

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { MemoryStorage } from '$lib/browser/storage';
 import { LANGUAGES } from './languages';
-import { getLocale, initLocale, LEGACY_LOCALE_KEY, setLocale, t } from './index.svelte';
-import { formatMessage, translate } from './messages';
+import { getLocale, initLocale, LEGACY_LOCALE_KEY, setLocale, t, tn } from './index.svelte';
+import { countKey, formatMessage, translate } from './messages';
 
 function storeWith(values: Record<string, string>): MemoryStorage {
   const store = new MemoryStorage();
@@ -81,6 +81,26 @@ describe('messages', () => {
     ['{a}{a}', { a: null }, 'nullnull']
   ])('%s with %j reads %s', (template, params, expected) => {
     expect(formatMessage(template, params)).toBe(expected);
+  });
+});
+
+describe('messages about a count', () => {
+  it.each([
+    ['en', 1, 'history_matching_one'],
+    ['en', 0, 'history_matching'],
+    ['en', 2, 'history_matching'],
+    ['zh-CN', 1, 'history_matching'],
+    ['en', 1.5, 'history_matching']
+  ])('%s with %d takes %s', (locale, n, key) => {
+    expect(countKey(locale, 'history_matching', n)).toBe(key);
+  });
+
+  it('keep a message without a singular form, and show the count given', () => {
+    expect(countKey('en', 'import_messages', 1)).toBe('import_messages');
+    initLocale({ store: storeWith({ 'qrl:locale': 'en' }), preferred: [] });
+    expect(tn('history_matching', 1)).toBe('1 run matching');
+    expect(tn('history_matching', 1200, { count: '1,200' })).toBe('1,200 runs matching');
+    expect(tn('history_turns', 1)).toBe('1 turn');
   });
 });
 

@@ -3,7 +3,7 @@ import { log } from '$lib/debug/log';
 import { prefs } from '$lib/prefs/prefs';
 import { localStore, readKey, writeKey, type StorageLike } from '$lib/browser/storage';
 import { findLanguage, type MessageKey } from './languages';
-import { pickLocale, translate, type MessageParams } from './messages';
+import { countKey, pickLocale, translate, type MessageParams } from './messages';
 
 export { LANGUAGES, PRODUCT_NAME, type MessageKey } from './languages';
 
@@ -53,4 +53,10 @@ export function setLocale(code: string, store: StorageLike | null = localStore()
 
 export function t(key: MessageKey | string, params?: MessageParams): string {
   return translate(current, key, params);
+}
+
+// A message about `n` things in the form the language gives that number; `params.count` is what is shown
+// (a formatted number, usually).
+export function tn(key: MessageKey | string, n: number, params?: MessageParams): string {
+  return translate(current, countKey(current, key, n), { count: n, ...params });
 }

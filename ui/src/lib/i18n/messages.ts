@@ -19,6 +19,22 @@ export function translate(locale: string, key: string, params?: MessageParams): 
   return formatMessage(template, params);
 }
 
+// The key of a message about a count: "{key}_one" where the language calls the count singular and a
+// catalogue holds that form ("1 run matching"), else the key itself ("2 runs matching").
+export function countKey(locale: string, key: string, n: number): string {
+  const one = `${key}_one`;
+  const own = findLanguage(locale)?.messages as Record<string, string> | undefined;
+  const base = findLanguage(BASE_LANGUAGE)?.messages as Record<string, string>;
+  if ((own?.[one] ?? base[one]) === undefined) return key;
+  let form = 'other';
+  try {
+    form = new Intl.PluralRules(locale).select(n);
+  } catch {
+    form = n === 1 ? 'one' : 'other';
+  }
+  return form === 'one' ? one : key;
+}
+
 // The language to start with: the stored choice; else a supported code under the older key (copied
 // to the current key); else the first preferred browser language that is supported exactly or by its
 // primary subtag; else the base language.
