@@ -268,7 +268,8 @@ export class SessionStore implements SessionState, RunEventSink {
       optimistic: true,
       queued: queued || undefined
     };
-    this.patch({ timeline: [...this.timeline, entry] });
+    // The last turn's error is that turn's alone: the new message starts a turn without it.
+    this.patch({ timeline: [...this.timeline, entry], ...(queued ? {} : { error: null }) });
     return entry;
   }
 
