@@ -128,6 +128,24 @@ export async function loadHistory(
   }
 }
 
+// The connection came back (the server may have restarted meanwhile): a run the page shows as live or
+// waiting on the user that has ended since is opened again, so that nothing offers to answer a process
+// that is gone. Answers whether it was.
+export async function reopenIfEnded(store: SessionStore): Promise<boolean> {
+  const runId = store.currentRunId;
+  if (!runId || !(store.sessionAlive || store.running || store.waitingOnUser)) return false;
+  const generation = store.generations.now;
+  let run;
+  try {
+    run = await api.getRun(runId);
+  } catch (err) {
+    log.warn(TAG, 'run check after reconnecting failed', runId, err);
+    return false;
+  }
+  if (!store.generations.current(generation) || store.currentRunId !== runId || !isTerminalStatus(run.status)) return false;
+  return loadRun(store, runId);
+}
+
 // Shows the summary's latest page and state; answers the summary.
 async function showLatestHistory(
   store: SessionStore,

@@ -469,6 +469,10 @@ export class SessionStore implements SessionState, RunEventSink {
     return history.loadRun(this, runId, terminal);
   }
 
+  reopenIfEnded(): Promise<boolean> {
+    return history.reopenIfEnded(this);
+  }
+
   loadOlderHistory(): Promise<boolean> {
     return history.loadOlderHistory(this);
   }
