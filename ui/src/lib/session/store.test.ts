@@ -517,7 +517,7 @@ describe('answers', () => {
     expect(h.store.pendingToolPermissions).toEqual([]);
   });
 
-  it('a request whose run ended while the connection was down shows as ended once it is back', async () => {
+  it('a request whose run ended while the connection was down shows as ended once it is back, in the same conversation', async () => {
     const log = stored([
       { type: 'user_message', text: 'write it', uuid: 'u1' },
       { type: 'tool_start', tool_use_id: 'a', tool_name: 'Write', input: {} },
@@ -534,6 +534,9 @@ describe('answers', () => {
     expect(h.store.pendingToolPermissions).toEqual([]);
     expect(h.store.waitingOnUser).toBe(false);
     expect(h.store.phase).toBe('stopped');
+    // The conversation stays; the request's tool shows as ended.
+    expect(allTools(h.store.timeline).map((t) => t.status)).toEqual(['error']);
+    expect(h.store.timeline.filter((e) => e.kind === 'user').map((e) => ('content' in e ? e.content : ''))).toEqual(['write it']);
     expect(await h.store.reopenIfEnded()).toBe(false);
   });
 
