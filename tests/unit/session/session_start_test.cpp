@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "commands/session_answers.hpp"
 #include "commands/session_requests.hpp"
 #include "agent/launch/binaries.hpp"
 #include "storage/codex_config.hpp"
