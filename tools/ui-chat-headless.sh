@@ -61,7 +61,7 @@ case "$mode" in
     # The stored permission mode stays the installation's default: the start screen must show it.
     # The chats here are the fake Claude's: it is the default agent (a fresh home's is Codex).
     user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"default_agent\":\"claude\",\"onboarding_completed\":true,\"remote_hosts\":$remote_hosts}"
-    steps=bash,queue,markdown,reload,shortcuts,target,restart
+    steps=bash,queue,markdown,reload,shortcuts,target,doctor,restart
     tool=Bash
     model_args=()
     ;;

@@ -528,9 +528,17 @@ Status copy_bus_events(EventWriter& writer, std::string_view source_run_id, std:
     const Json* type = nullptr;
     if (event)
       if (auto t = event->find("type"); t != event->end() && t->is_string()) type = &*t;
-    if (!type || !is_fork_content_type(type->get_ref<const std::string&>())) {
+    // A turn the user stopped is marked by the state that ended it: the branch keeps that mark (and
+    // nothing else of the state), so the stopped reply shows as interrupted there too.
+    bool stop_mark = type && *type == "run_state" && event->contains("interrupted") &&
+                     (*event)["interrupted"].is_boolean() && (*event)["interrupted"].get<bool>();
+    if (!type || (!stop_mark && !is_fork_content_type(type->get_ref<const std::string&>()))) {
       ++skipped;
       continue;
+    }
+    if (stop_mark) {
+      Json state = event->contains("state") ? (*event)["state"] : Json("stopped");
+      *event = Json{{"type", "run_state"}, {"state", std::move(state)}, {"interrupted", true}};
     }
     (*event)["run_id"] = target_run_id;
     (*parsed.value)[kStoredSeqKey] = copied + 1;

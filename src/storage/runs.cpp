@@ -243,7 +243,8 @@ Result<RunMeta> parse_run_meta(std::string_view bytes) {
                       "`session_actor`, `pipe_exec`", false),
                   read_nested(*r, "conversation_ref", m.conversation_ref, conversation_ref_from_json),
                   r->optional("codex_process_seq", m.codex_process_seq),
-                  read_nested(*r, "codex_thread_usage", m.codex_thread_usage, thread_usage_from_json)})
+                  read_nested(*r, "codex_thread_usage", m.codex_thread_usage, thread_usage_from_json),
+                  r->optional("permission_mode", m.permission_mode)})
     if (!st) return st.err();
   if (exit_code) {
     if (*exit_code < std::numeric_limits<int32_t>::min() || *exit_code > std::numeric_limits<int32_t>::max())
@@ -428,6 +429,7 @@ OJson run_meta_to_json(const RunMeta& m) {
     u["output_tokens"] = m.codex_thread_usage->output_tokens;
     o["codex_thread_usage"] = std::move(u);
   }
+  if (m.permission_mode) o["permission_mode"] = *m.permission_mode;
   return o;
 }
 

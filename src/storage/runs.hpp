@@ -109,6 +109,8 @@ struct RunMeta {
   std::optional<uint32_t> codex_process_seq{};
   std::optional<std::vector<CodexImportedRollout>> codex_imported_rollouts{};  // [] kept when empty
   std::optional<CodexThreadUsage> codex_thread_usage{};
+  // The mode a permission answer switched the session to: the run's next process starts in it.
+  std::optional<std::string> permission_mode{};
 };
 
 // --- Run ids and folders ---

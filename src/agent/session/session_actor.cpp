@@ -16,6 +16,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "bus/broadcaster.hpp"
+#include "storage/runs.hpp"
 
 namespace qd::session_actor {
 
@@ -251,9 +252,27 @@ Task<bool> handle(ActorState& s, actor_cmd::SendMessage& c) {
   co_return false;
 }
 
+// Keeps the mode the session was switched to with the run, so that the chat's next process starts in it.
+Task<void> keep_permission_mode(ActorState& s, std::string mode) {
+  auto change = [mode](RunMeta& meta) {
+    if (meta.permission_mode == mode) return false;
+    meta.permission_mode = mode;
+    return true;
+  };
+  auto outcome = co_await change_run_async(s.runtime, s.run_id, std::move(change));
+  if (!outcome) LOG_WARN(kLog, "[actor] failed to keep the switched permission mode: {}", outcome.error());
+  else LOG_DEBUG(kLog, "[actor] permission mode kept with the run: run_id={}, mode={}", s.run_id, mode);
+}
+
 Task<bool> handle(ActorState& s, actor_cmd::SendControl& c) {
+  std::optional<std::string> mode;
+  if (c.request.is_object() && c.request.value("subtype", "") == "set_permission_mode")
+    if (auto m = c.request.find("mode"); m != c.request.end() && m->is_string() && !m->get_ref<const std::string&>().empty())
+      mode = m->get<std::string>();
   auto ticket = co_await send_control(s, std::move(c.request));
+  const bool sent = static_cast<bool>(ticket);
   c.reply.send(std::move(ticket));
+  if (mode && sent) co_await keep_permission_mode(s, std::move(*mode));
   co_return false;
 }
 
@@ -263,8 +282,23 @@ Task<bool> handle(ActorState& s, actor_cmd::Stop& c) {
   co_return true;
 }
 
+// The mode an allowing answer switches the session to (its "setMode" suggestion), if any.
+std::optional<std::string> mode_switched_by(const Json& response) {
+  if (!response.is_object() || response.value("behavior", "") != "allow") return std::nullopt;
+  auto list = response.find("updatedPermissions");
+  if (list == response.end() || !list->is_array()) return std::nullopt;
+  std::optional<std::string> mode;
+  for (const auto& p : *list)
+    if (p.is_object() && p.value("type", "") == "setMode" && p.contains("mode") && p["mode"].is_string() &&
+        !p["mode"].get_ref<const std::string&>().empty())
+      mode = p["mode"].get<std::string>();
+  return mode;
+}
+
 Task<bool> handle(ActorState& s, actor_cmd::RespondPermission& c) {
+  auto mode = mode_switched_by(c.response);
   co_await answer_prompt(s, c, InteractiveRequestKind::Permission, "respond_permission", "behavior");
+  if (mode) co_await keep_permission_mode(s, std::move(*mode));
   co_return false;
 }
 

@@ -282,6 +282,10 @@ Result<StartPlan> plan_agent_start(const RunMeta& meta, const std::optional<std:
     LOG_DEBUG(kLog, "[session] permission_mode override: {} → {}", debug_optional(plan.adapter.permission_mode),
               *permission_override);
     plan.adapter.permission_mode = *permission_override;
+  } else if (meta.permission_mode) {
+    LOG_DEBUG(kLog, "[session] permission_mode of the run: {} → {}", debug_optional(plan.adapter.permission_mode),
+              *meta.permission_mode);
+    plan.adapter.permission_mode = *meta.permission_mode;
   }
   auto remote = resolve_remote_host(meta);
   if (!remote) return remote.err();

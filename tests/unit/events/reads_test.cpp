@@ -312,6 +312,28 @@ TEST_F(EventReadsTest, ForkCopiesOddLinesByTheirValue) {
   EXPECT_TRUE(logs.contains("(copied 2 content events, skipped 1 lifecycle, new max_seq=2)"));
 }
 
+// The state that ended a turn the user stopped goes with the branch, as that mark alone; other states
+// stay behind.
+TEST_F(EventReadsTest, ForkKeepsTheMarkOfAStoppedTurn) {
+  const auto source = uuid_v4();
+  const auto target = uuid_v4();
+  write_text(log_of(source),
+             R"({"_bus":true,"event":{"type":"user_message","text":"go"},"seq":1,"ts":"t"})" "\n"
+             R"({"_bus":true,"event":{"type":"message_complete","text":"par"},"seq":2,"ts":"t"})" "\n"
+             R"({"_bus":true,"event":{"type":"run_state","state":"idle","exit_code":null,"error":"x","interrupted":true},"seq":3,"ts":"t2"})" "\n"
+             R"({"_bus":true,"event":{"type":"run_state","state":"stopped","interrupted":false},"seq":4,"ts":"t"})" "\n"
+             R"({"_bus":true,"event":{"type":"run_state","state":"idle","interrupted":"yes"},"seq":5,"ts":"t"})" "\n");
+  EventWriter writer;
+  test::LogCapture logs;
+  ASSERT_TRUE(copy_bus_events(writer, source, target));
+  auto lines = test::parsed_lines(log_of(target));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2]["event"], (Json{{"type", "run_state"}, {"state", "idle"}, {"interrupted", true}, {"run_id", target}}));
+  EXPECT_EQ(lines[2]["seq"], 3);
+  EXPECT_EQ(lines[2]["ts"], "t2");
+  EXPECT_TRUE(logs.contains("(copied 3 content events, skipped 2 lifecycle, new max_seq=3)"));
+}
+
 TEST_F(EventReadsTest, SnapshotEndsOnACompleteLine) {
   const auto run = uuid_v4();
   const std::string whole = bus_line(1, delta_event(run, "a"));

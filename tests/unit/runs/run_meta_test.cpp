@@ -62,6 +62,7 @@ TEST(RunMetaFile, FullRecordRoundTripsByteForByte) {
   ASSERT_EQ(meta->codex_imported_rollouts->size(), 2u);
   EXPECT_FALSE((*meta->codex_imported_rollouts)[1].last_event_ts);
   EXPECT_EQ(meta->codex_thread_usage, (CodexThreadUsage{"thr_1", 240, 40, 24}));
+  EXPECT_EQ(meta->permission_mode, "acceptEdits");
   EXPECT_EQ(serialize_run_meta(*meta), text);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "commands/session_answers.hpp"
 #include "commands/session_requests.hpp"
 #include "agent/launch/binaries.hpp"
 #include "storage/codex_config.hpp"
@@ -191,6 +192,46 @@ TEST_F(SessionStart, AResumeWithoutAMessageResumesTheSessionAndShowsIdle) {
   auto lines = user_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["message"]["content"], "next");
+}
+
+// A mode a permission answer switched the session to is kept with the run: the chat's next process
+// starts in it, though the settings say otherwise; an explicit choice at a start still wins.
+TEST_F(SessionStart, TheModeAnAnswerSwitchedToOutlivesTheProcess) {
+  Json ask = {{"type", "control_request"},
+              {"request_id", "req-1"},
+              {"request",
+               {{"subtype", "can_use_tool"},
+                {"tool_name", "Write"},
+                {"input", {{"file_path", "a.txt"}}},
+                {"tool_use_id", "toolu_1"},
+                {"permission_suggestions",
+                 Json::array({Json{{"type", "setMode"}, {"mode", "acceptEdits"}, {"destination", "session"}}})}}}};
+  scenario({kUntilUserLine, Json{{"print", ask}}, Json{{"expect", "control_response"}}, kDrainAll});
+  auto run_id = session_run("mode-kept", "claude", RunStatus::Completed);
+  auto m = meta(run_id);
+  m.session_id = "sess-m";
+  ASSERT_TRUE(save_meta(m));
+  auto resume = [&](std::optional<std::string> mode) {
+    auto started = start(cmd::StartSessionArgs{.run_id = run_id, .mode = SessionMode::Resume, .permission_mode_override = mode});
+    ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
+  };
+  resume(std::nullopt);
+  ASSERT_TRUE(finish(cmd::send_session_message(sessions, run_id, "write it", {}, {})));
+  ASSERT_TRUE(wait_until([&] { return !events_of(run_id, "permission_prompt").empty(); }));
+  Json switch_mode = Json::array({Json{{"type", "setMode"}, {"mode", "acceptEdits"}, {"destination", "session"}}});
+  auto answered = run(cmd::respond_permission(sessions, run_id, "req-1", {.behavior = "allow", .updated_permissions = switch_mode}));
+  ASSERT_TRUE(answered && answered->ok()) << (answered ? answered->error() : "no answer");
+  ASSERT_TRUE(wait_until([&] { return meta(run_id).permission_mode == "acceptEdits"; }));
+  ASSERT_TRUE(stop_session(run_id));
+
+  resume(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return agents().starts().size() == 2; }));
+  EXPECT_FALSE(has_pair(args_of(agents().starts()[0]), "--permission-mode", "acceptEdits"));
+  EXPECT_TRUE(has_pair(args_of(agents().starts()[1]), "--permission-mode", "acceptEdits"));
+  ASSERT_TRUE(stop_session(run_id));
+  resume("plan");
+  ASSERT_TRUE(wait_until([&] { return agents().starts().size() == 3; }));
+  EXPECT_TRUE(has_pair(args_of(agents().starts()[2]), "--permission-mode", "plan"));
 }
 
 TEST_F(SessionStart, StoppingEndsTheAgentAndTheSession) {

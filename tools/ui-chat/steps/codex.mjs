@@ -29,6 +29,7 @@ async function codexStep(page, base, socket, args, findings) {
     if (args.modelLog) await codexSkill(page, socket, runId, args, findings);
     if (args.url && args.modelUrl) {
       await codexShown(page, args, findings);
+      await codexErrorStrip(page, socket, runId, args, findings);
       await stopMarksTheTurn(page, args, 'codex');
       await codexImported(page, base, socket, project, args, findings);
     }
@@ -47,6 +48,35 @@ async function codexShown(page, args, findings) {
   findings.codexShown = { model: await page.locator('[data-testid="model-select"]').inputValue(), bar: ((await bar.textContent()) ?? '').replace(/\s+/g, ' ').trim() };
   expect(findings.codexShown.model === 'gpt-5.5', `the composer shows the Codex model as ${JSON.stringify(findings.codexShown.model)}`);
   expect(/0\.172\.0/.test(findings.codexShown.bar) && !/2\.1\.346/.test(findings.codexShown.bar), `the status bar of a Codex run shows: ${findings.codexShown.bar}`);
+}
+
+// A turn the model refuses fails with its error; the next turn succeeds and shows no error strip: a
+// turn's error is that turn's alone.
+async function codexErrorStrip(page, socket, runId, args, findings) {
+  const t = args.timeout;
+  await waitIdle(page, 3 * t);
+  const refused = 'refused on purpose';
+  await send(page, '[[refuse]] fail this turn');
+  const shownError = (text) => {
+    const strip = document.querySelector('[data-testid="run-error"]')?.textContent ?? '';
+    const lines = [...document.querySelectorAll('[data-testid="entry"][data-kind="command_output"]')].map((e) => e.textContent ?? '');
+    return strip.includes(text) || lines.some((l) => l.includes(text));
+  };
+  await page.waitForFunction(shownError, refused, { timeout: 3 * t }).catch(() => {
+    throw new Failure('the refused Codex turn shows no error');
+  });
+  await waitIdle(page, 3 * t);
+  const prompt = 'say hi after the failure';
+  await send(page, prompt);
+  await waitFor(() => {
+    const log = socket.log(runId);
+    const taken = log.findIndex((e) => e.type === 'user_message' && e.text === prompt);
+    return taken >= 0 && log.slice(taken).some((e) => e.type === 'run_state' && e.state === 'idle');
+  }, 4 * t, 'the Codex turn after the failed one did not end');
+  await waitIdle(page, t);
+  const strip = await page.locator('[data-testid="run-error"]').allTextContents();
+  findings.codexErrorStrip = { strip };
+  expect(strip.length === 0, `the failed turn's error shows under the next reply: ${JSON.stringify(strip)}`);
 }
 
 // A Codex session made in a terminal in the project with a provider of the CLI's own configuration (not

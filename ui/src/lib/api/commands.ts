@@ -147,7 +147,14 @@ export const sendChatMessage = (args: {
   clientUuid?: string | null;
 }) => invokeCommand<unknown>('send_chat_message', args);
 export const syncCliSession = (runId: string) =>
-  invokeCommand<{ newEvents: number; newRollouts?: number; usageIncomplete?: boolean }>('sync_cli_session', { runId });
+  invokeCommand<SyncResult>('sync_cli_session', { runId });
+// What a sync brought: the events stored, the Codex rollout files converted (their paths; left out when
+// none), and whether some usage could not be rebuilt.
+export interface SyncResult {
+  newEvents: number;
+  newRollouts?: string[];
+  usageIncomplete?: boolean;
+}
 export const discoverCliSessions = (cwd: string, agent: string) =>
   invokeCommand<unknown>('discover_cli_sessions', { cwd, agent });
 export const importCliSession = (sessionId: string, cwd: string, agent: string) =>

@@ -23,6 +23,8 @@ export interface RunMeta {
   name?: string | null;
   session_id?: string | null;
   conversation_ref?: ConversationRef | null;
+  // The mode a permission answer switched the run's session to; its next process starts in it.
+  permission_mode?: string | null;
   execution_path?: 'session_actor' | 'pipe_exec' | string | null;
   source?: string | null;
   auth_mode?: string | null;

@@ -2,6 +2,8 @@
 
 export const WINDOW_EVENTS = {
   runsChanged: 'qrl:runs-changed',
+  // New events were stored for an existing run (a sync of an imported session); detail: the run id.
+  runSynced: 'qrl:run-synced',
   favoritesChanged: 'qrl:favorites-changed',
   projectChanged: 'qrl:project-changed',
   cwdChanged: 'qrl:cwd-changed',

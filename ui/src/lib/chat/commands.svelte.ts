@@ -297,6 +297,11 @@ export class ChatCommands {
   }
 
   private async doctor(): Promise<boolean> {
+    this.print(await this.doctorReport());
+    return true;
+  }
+
+  private async doctorReport(): Promise<string> {
     toasts.show(t('slash_doctorRunning'));
     const report = (await api.runDiagnostics(this.cwd ?? '')) as DiagnosticsReport;
     let live = null;
@@ -304,8 +309,15 @@ export class ChatCommands {
     if (runId && this.store.sessionAlive) live = await mcpStatus(runId).catch(() => null);
     const settings = await api.getUserSettings().catch(() => null);
     const provider = settings?.codex_provider as { id?: string; name?: string } | null | undefined;
-    this.print(doctorMarkdown(report, live, provider ? provider.name || provider.id || 'custom' : null));
-    return true;
+    return doctorMarkdown(report, live, provider ? provider.name || provider.id || 'custom' : null);
+  }
+
+  // The start screen has no conversation to print into: a command it runs itself (the doctor) answers
+  // its report for the screen to show; null for a text that starts the chat.
+  async startScreenReport(text: string): Promise<string | null> {
+    const resolved = resolveSlash(text, this.agent, [], false);
+    if (resolved.kind !== 'builtin' || resolved.name !== 'doctor') return null;
+    return this.doctorReport();
   }
 
   private async diff(): Promise<boolean> {

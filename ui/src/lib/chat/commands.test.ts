@@ -234,6 +234,19 @@ describe('small commands', () => {
   });
 });
 
+describe('the start screen', () => {
+  it("runs /doctor itself for the chosen folder, starting no chat; any other text starts one", async () => {
+    controller.startFolder = () => '/work/project';
+    h.transport.on('run_diagnostics', { cli: { found: true, version: '2.1.0', path: '/bin/claude' } });
+    const report = await commands.startScreenReport('/doctor');
+    expect(report).toContain('2.1.0');
+    expect(h.transport.callsOf('run_diagnostics')).toEqual([{ cwd: '/work/project' }]);
+    expect(printed()).toEqual([]);
+    for (const text of ['/compact', '/doctors', 'run /doctor', '/model']) expect(await commands.startScreenReport(text)).toBeNull();
+    expect(h.transport.calls.filter((c) => ['start_run', 'start_session', 'send_chat_message'].includes(c.command))).toEqual([]);
+  });
+});
+
 describe('/help', () => {
   it('lists the project\u2019s command files under Other and the skills under Skills, each name once', async () => {
     await idleRun();

@@ -46,6 +46,8 @@ export interface ComposerProps {
   onneedfolder?: () => void;
   // The project folder of the start screen, whose commands and skills the menu offers.
   folder?: string | null;
+  // The start screen's own commands: true when it handled the typed command, which then starts no chat.
+  onstartcommand?: (text: string) => Promise<boolean>;
 }
 
 export class ComposerState {
@@ -425,8 +427,10 @@ export class ComposerState {
     const blocks = this.pasteBlocks;
     const commands = this.commands;
     try {
-      if (commands && typed.trim().startsWith('/') && this.attachments.length === 0 && this.textFiles.length === 0) {
-        if (await commands.run(typed.trim())) {
+      const startCommand = this.props().onstartcommand;
+      const runCommand = commands ? (text: string) => commands.run(text) : startCommand;
+      if (runCommand && typed.trim().startsWith('/') && this.attachments.length === 0 && this.textFiles.length === 0) {
+        if (await runCommand(typed.trim())) {
           this.text = '';
           this.pasteBlocks = [];
           return;

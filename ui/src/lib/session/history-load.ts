@@ -91,6 +91,8 @@ export async function loadRun(store: SessionStore, runId: string, terminal?: Ter
       changes.error = null;
     }
     if (run.agent !== 'codex' && run.model) changes.model = run.model;
+    // A mode a permission answer switched to outlives the process it was given to.
+    if (run.permission_mode && !store.permissionModeSetByUser) changes.permissionMode = run.permission_mode;
     store.patch(changes);
     return true;
   } catch (err) {
@@ -126,6 +128,28 @@ export async function loadHistory(
     summary = await showLatestHistory(store, runId, generation, true);
     if (summary.lastSeq <= previous) throw new Error(t('session_historyRebuildStalled'));
   }
+}
+
+// The connection came back (the server may have restarted meanwhile): a run the page shows as live or
+// waiting on the user that has ended since shows as ended, its requests too, so that nothing offers to
+// answer a process that is gone; the conversation stays as it is. Answers whether it had ended.
+export async function reopenIfEnded(store: SessionStore): Promise<boolean> {
+  const runId = store.currentRunId;
+  if (!runId || !(store.sessionAlive || store.running || store.waitingOnUser)) return false;
+  const generation = store.generations.now;
+  let run;
+  try {
+    run = await api.getRun(runId);
+  } catch (err) {
+    log.warn(TAG, 'run check after reconnecting failed', runId, err);
+    return false;
+  }
+  if (!store.generations.current(generation) || store.currentRunId !== runId || !isTerminalStatus(run.status)) return false;
+  store.timers.stop();
+  store.patch({ run, phase: run.status as Phase });
+  // An empty batch settles what still waits, as one of an ended run does.
+  store.applyEventBatch([], true);
+  return true;
 }
 
 // Shows the summary's latest page and state; answers the summary.

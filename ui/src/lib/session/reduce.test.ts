@@ -276,6 +276,30 @@ describe('run state and prompts', () => {
     expect(h.store.error).toBe('turn failed');
   });
 
+  it("a failed turn's error is that turn's: the next message, from this page or another, starts without it", () => {
+    const failTurn = () => {
+      apply({ type: 'user_message', text: 'first', uuid: 'u1' }, { type: 'run_state', state: 'running', exit_code: null, error: null });
+      apply({ type: 'command_output', content: '[error] stream disconnected' }, { type: 'run_state', state: 'idle', exit_code: null, error: 'stream disconnected' });
+      expect(h.store.error).toBe('stream disconnected');
+    };
+    // Another page's message: its echo and the new turn's state clear the error.
+    failTurn();
+    apply({ type: 'user_message', text: 'second', uuid: 'u2' });
+    expect(h.store.error).toBeNull();
+    failTurn();
+    apply({ type: 'run_state', state: 'running', exit_code: null, error: null });
+    expect(h.store.error).toBeNull();
+    // This page's message clears it as it is shown, before any echo; one queued behind a turn does not.
+    failTurn();
+    h.store.showOptimisticUser('queued', [], true);
+    expect(h.store.error).toBe('stream disconnected');
+    h.store.showOptimisticUser('third');
+    expect(h.store.error).toBeNull();
+    // A reply that then succeeds, or is stopped, shows no strip.
+    apply({ type: 'assistant_message', message_id: 'm3', text: 'done' }, { type: 'run_state', state: 'idle', exit_code: null, error: null });
+    expect(h.store.error).toBeNull();
+  });
+
   it('a replayed batch changes neither the phase nor the run record', () => {
     const before = h.store.run;
     h.store.applyEventBatch(

@@ -268,7 +268,8 @@ export class SessionStore implements SessionState, RunEventSink {
       optimistic: true,
       queued: queued || undefined
     };
-    this.patch({ timeline: [...this.timeline, entry] });
+    // The last turn's error is that turn's alone: the new message starts a turn without it.
+    this.patch({ timeline: [...this.timeline, entry], ...(queued ? {} : { error: null }) });
     return entry;
   }
 
@@ -466,6 +467,10 @@ export class SessionStore implements SessionState, RunEventSink {
 
   loadRun(runId: string, terminal?: history.TerminalView): Promise<boolean> {
     return history.loadRun(this, runId, terminal);
+  }
+
+  reopenIfEnded(): Promise<boolean> {
+    return history.reopenIfEnded(this);
   }
 
   loadOlderHistory(): Promise<boolean> {

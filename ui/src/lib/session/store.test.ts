@@ -517,6 +517,29 @@ describe('answers', () => {
     expect(h.store.pendingToolPermissions).toEqual([]);
   });
 
+  it('a request whose run ended while the connection was down shows as ended once it is back, in the same conversation', async () => {
+    const log = stored([
+      { type: 'user_message', text: 'write it', uuid: 'u1' },
+      { type: 'tool_start', tool_use_id: 'a', tool_name: 'Write', input: {} },
+      { type: 'permission_prompt', request_id: 'r1', tool_name: 'Write', tool_use_id: 'a', tool_input: {}, decision_reason: '' }
+    ]);
+    await openRun(h, runMeta({ status: 'idle' }), log);
+    expect(h.store.pendingToolPermissions.map((t) => t.permission_request_id)).toEqual(['r1']);
+    // Still live after the drop: nothing is read again.
+    expect(await h.store.reopenIfEnded()).toBe(false);
+    expect(h.store.pendingToolPermissions).toHaveLength(1);
+    // The server restarted meanwhile and recorded the run as stopped, with no event of it in the log.
+    serveRun(h.transport, runMeta({ status: 'stopped' }), log);
+    expect(await h.store.reopenIfEnded()).toBe(true);
+    expect(h.store.pendingToolPermissions).toEqual([]);
+    expect(h.store.waitingOnUser).toBe(false);
+    expect(h.store.phase).toBe('stopped');
+    // The conversation stays; the request's tool shows as ended.
+    expect(allTools(h.store.timeline).map((t) => t.status)).toEqual(['error']);
+    expect(h.store.timeline.filter((e) => e.kind === 'user').map((e) => ('content' in e ? e.content : ''))).toEqual(['write it']);
+    expect(await h.store.reopenIfEnded()).toBe(false);
+  });
+
   it('truncating to a turn drops that turn and the ones after it', async () => {
     await openRun(h, runMeta(), stored([
       { type: 'user_message', text: 'one' },

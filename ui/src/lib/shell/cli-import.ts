@@ -1,5 +1,7 @@
 // The CLI-session import browser's model: the sessions the agent CLIs keep for a folder, what each
 // shows, and importing the new ones one after another.
+import type { SyncResult } from '$lib/api/commands';
+import { t } from '$lib/i18n/index.svelte';
 
 export interface CliSession {
   agent: string;
@@ -67,4 +69,16 @@ export async function importAllNew(
 // The folder a session is imported into: its own, else the project's.
 export function importFolder(session: CliSession, project: string): string {
   return session.cwd || project;
+}
+
+// What a sync says, a line each: how much it brought (rollout files for Codex, events for Claude), and
+// that some usage could not be rebuilt when so.
+export function syncNotice(agent: string, result: SyncResult): string[] {
+  const lines = [
+    agent === 'codex'
+      ? t('import_syncedRollouts', { count: Array.isArray(result.newRollouts) ? result.newRollouts.length : 0 })
+      : t('import_synced', { count: result.newEvents ?? 0 })
+  ];
+  if (result.usageIncomplete) lines.push(t('import_usageIncomplete'));
+  return lines;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { importAllNew, sessionActions, type CliSession } from './cli-import';
+import { importAllNew, sessionActions, syncNotice, type CliSession } from './cli-import';
 import { findPreset, migratedCredential, type ProviderPreset } from './providers';
 import { startupPlan, isExternalClick } from './startup';
 import { apiKeyPatch, isLoggedIn, orderInstallMethods, progressLines, stepAfterCheck } from './wizard';
@@ -120,6 +120,13 @@ describe('the import browser and the rules panel', () => {
     ['run here and imported', session('b', true, 'app-run'), ['sync', 'open', 'openOwn']],
     ['from a server without the key', { ...session('k', false), ownRunId: undefined }, ['import']]
   ] as const)('a session %s offers %j', (_what, s, actions) => expect(sessionActions(s)).toEqual(actions));
+
+  // The reply names the converted rollout files (left out when none): the notice counts them.
+  it.each([
+    ['codex', { newEvents: 9, newRollouts: ['/h/.codex/sessions/rollout-1.jsonl'], usageIncomplete: true }, ['Imported 1 new rollout file(s)', 'Some usage data could not be reconstructed']],
+    ['codex', { newEvents: 0 }, ['Imported 0 new rollout file(s)']],
+    ['claude', { newEvents: 4, usageIncomplete: false }, ['Imported 4 new events']]
+  ] as const)('a %s sync of %j says %j', (agent, result, lines) => expect(syncNotice(agent, { ...result, newRollouts: 'newRollouts' in result ? [...result.newRollouts] : undefined })).toEqual(lines));
 
   it.each([
     [512, '512 B'],

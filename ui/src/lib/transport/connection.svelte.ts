@@ -50,11 +50,21 @@ export function afterRefusal(refused: boolean, next: ConnectionState): { refused
   return { refused, signedInAgain: false };
 }
 
+// Follows the connection for its opening again after a drop (retrying or signed out, whatever came
+// between); its first opening is none: what the page holds of the server's state may then be stale.
+export function afterDrop(dropped: boolean, next: ConnectionState): { dropped: boolean; reopened: boolean } {
+  if (next === 'retrying' || next === 'signed-out') return { dropped: true, reopened: false };
+  if (next === 'open') return { dropped: false, reopened: dropped };
+  return { dropped, reopened: false };
+}
+
 class ConnectionStatus {
   state = $state<ConnectionState>('open');
   // Called after each sign-in that followed a refusal.
   onSignedInAgain: () => void = () => undefined;
+  private reconnected = new Set<() => void>();
   private refused = false;
+  private dropped = false;
 
   // Follows the page's transport; in the desktop window there is nothing to follow.
   watch(): Unlisten {
@@ -63,10 +73,19 @@ class ConnectionStatus {
     this.state = transport.connectionState();
     return transport.onConnectionChange((state) => {
       const followed = afterRefusal(this.refused, state);
+      const back = afterDrop(this.dropped, state);
       this.refused = followed.refused;
+      this.dropped = back.dropped;
       this.state = state;
       if (followed.signedInAgain) this.onSignedInAgain();
+      if (back.reopened) for (const listener of [...this.reconnected]) listener();
     });
+  }
+
+  // Calls `listener` each time the connection opens again after a drop; answers the function that stops.
+  whenReconnected(listener: () => void): Unlisten {
+    this.reconnected.add(listener);
+    return () => this.reconnected.delete(listener);
   }
 
   signIn(input: string): Promise<string | null> {

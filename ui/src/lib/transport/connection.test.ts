@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { afterRefusal, signIn, tokenOf } from './connection.svelte';
+import { afterDrop, afterRefusal, signIn, tokenOf } from './connection.svelte';
 
 describe('signing in again in place', () => {
   it.each([
@@ -35,5 +35,18 @@ describe('a sign-in after a refusal', () => {
     };
     expect(follow(['open', 'retrying', 'open'])).toEqual([false, false, false]);
     expect(follow(['signed-out', 'connecting', 'open', 'retrying', 'open'])).toEqual([false, false, true, false, false]);
+  });
+
+  it('reads the server again each time the connection comes back, not at its first opening', () => {
+    let dropped = false;
+    const follow = (steps: Array<'connecting' | 'open' | 'retrying' | 'signed-out'>) =>
+      steps.map((next) => {
+        const r = afterDrop(dropped, next);
+        dropped = r.dropped;
+        return r.reopened;
+      });
+    expect(follow(['connecting', 'open', 'open'])).toEqual([false, false, false]);
+    expect(follow(['retrying', 'connecting', 'open'])).toEqual([false, false, true]);
+    expect(follow(['retrying', 'signed-out', 'connecting', 'open', 'retrying', 'open'])).toEqual([false, false, false, true, false, true]);
   });
 });

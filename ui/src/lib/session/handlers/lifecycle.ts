@@ -115,6 +115,8 @@ export const runState: Handler = (d, e, opts) => {
   if (state === 'spawning' || state === 'running') {
     s.phase = state;
     s.turnDiff = null;
+    // A turn's error is that turn's: the next one starts without it.
+    if (!str(e.error)) s.error = null;
   } else if (state === 'idle') {
     s.phase = 'idle';
   } else if (state === 'completed' || state === 'failed' || state === 'stopped') {

@@ -150,6 +150,8 @@ export const userMessage: Handler = (d, e, opts) => {
   const clientUuid = str(e.client_uuid);
   let matched = false;
   if (!opts.replay) {
+    // The last turn's error does not carry over to the message that starts the next one.
+    d.s.error = null;
     const tl = d.s.timeline;
     let at = clientUuid ? findOptimisticUser(tl, (x) => x.id === clientUuid) : -1;
     if (at < 0) at = findOptimisticUser(tl, (x) => !x.cliUuid && x.content === text);
