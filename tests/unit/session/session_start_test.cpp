@@ -226,12 +226,12 @@ TEST_F(SessionStart, TheModeAnAnswerSwitchedToOutlivesTheProcess) {
 
   resume(std::nullopt);
   ASSERT_TRUE(wait_until([&] { return agents().starts().size() == 2; }));
-  EXPECT_FALSE(has_pair(args_of(agents().starts()[0]), "--permission-mode", "acceptEdits"));
-  EXPECT_TRUE(has_pair(args_of(agents().starts()[1]), "--permission-mode", "acceptEdits"));
+  EXPECT_FALSE(has_arg(args_of(agents().starts()[0]), "--permission-mode=acceptEdits"));
+  EXPECT_TRUE(has_arg(args_of(agents().starts()[1]), "--permission-mode=acceptEdits"));
   ASSERT_TRUE(stop_session(run_id));
   resume("plan");
   ASSERT_TRUE(wait_until([&] { return agents().starts().size() == 3; }));
-  EXPECT_TRUE(has_pair(args_of(agents().starts()[2]), "--permission-mode", "plan"));
+  EXPECT_TRUE(has_arg(args_of(agents().starts()[2]), "--permission-mode=plan"));
 }
 
 TEST_F(SessionStart, StoppingEndsTheAgentAndTheSession) {
