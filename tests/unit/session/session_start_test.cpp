@@ -207,6 +207,8 @@ TEST_F(SessionStart, TheModeAnAnswerSwitchedToOutlivesTheProcess) {
                 {"permission_suggestions",
                  Json::array({Json{{"type", "setMode"}, {"mode", "acceptEdits"}, {"destination", "session"}}})}}}};
   scenario({kUntilUserLine, Json{{"print", ask}}, Json{{"expect", "control_response"}}, kDrainAll});
+  // The program's own default is "auto_read", which is the mode the answer switches to: start elsewhere.
+  ASSERT_TRUE(update_agent_settings_store("claude", Json{{"permission_mode", "default"}}).ok());
   auto run_id = session_run("mode-kept", "claude", RunStatus::Completed);
   auto m = meta(run_id);
   m.session_id = "sess-m";
