@@ -666,7 +666,8 @@ Result<SyncResult> reconcile_claude_session(const std::string& run_id, const fs:
   auto s = make_pass(run_id, std::move(writer));
   s.known_usage_turns = load_known_usage_turns(run_id);
   s.logged = load_logged_events(run_id);
-  if (auto meta = get_run(run_id); meta && meta->session_id) s.own_run = load_own_run_events("claude", *meta->session_id);
+  if (auto meta = get_run(run_id); meta && meta->session_id)
+    s.own_run = load_own_run_events("claude", *meta->session_id, run_id);
   auto read = normalize_transcript(s, path, 0, &keys);
   if (!read) return read.err();
   uint64_t size = 0;
@@ -857,7 +858,7 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
     return r;
   }
   auto s = make_pass(run_id, std::move(writer));
-  if (meta->session_id) s.own_run = load_own_run_events("claude", *meta->session_id);
+  if (meta->session_id) s.own_run = load_own_run_events("claude", *meta->session_id, run_id);
   std::optional<KeptLogEnds> ends;
   const bool resumed = resume_at(s, *path, old.offset, ends);
   // Before the warm-up, which asks of each turn whether it was recorded live.

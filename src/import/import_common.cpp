@@ -608,10 +608,10 @@ void mark_own_sessions(CliSessionDiscovery& found) {
     if (auto it = own.find(imported_index_key(s.agent, s.session_id, "")); it != own.end()) s.own_run_id = it->second;
 }
 
-LoggedEvents load_own_run_events(std::string_view agent, std::string_view session_id) {
+LoggedEvents load_own_run_events(std::string_view agent, std::string_view session_id, std::string_view run_id) {
   auto own = load_own_session_runs();
   auto it = own.find(imported_index_key(agent, session_id, ""));
-  if (it == own.end()) return {};
+  if (it == own.end() || it->second == run_id) return {};
   LOG_DEBUG(kLog, "[cli_sessions] session {} was run by this program as run {}", session_id, it->second);
   return load_logged_events(it->second);
 }

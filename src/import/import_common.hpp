@@ -219,8 +219,9 @@ OwnSessionRuns load_own_session_runs();
 void mark_own_sessions(CliSessionDiscovery& found);
 // The events of the run this program ran on the session (none when it ran none). An import of the
 // session stores that run's turns without their usage: the run counts it already, and the import counts
-// only what a terminal added.
-LoggedEvents load_own_run_events(std::string_view agent, std::string_view session_id);
+// only what a terminal added. `run_id` is the run being filled: when it is that run itself, its own
+// logged events already tell its turns, and its log is not read a second time.
+LoggedEvents load_own_run_events(std::string_view agent, std::string_view session_id, std::string_view run_id = {});
 
 // Blocks while another import of the same session, or sync of the same run, holds the same key.
 using ImportKeyLock = KeyedMutexes::Guard;

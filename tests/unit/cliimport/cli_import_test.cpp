@@ -573,6 +573,9 @@ TEST_F(CliImportTest, ClaudeSyncReadsOnlyTheRunLogsTailAndNeverStoresAnEventTwic
   ASSERT_GT(expected.size(), imported->events_imported);
 
   restore();
+  // A sync asks the run listing which sessions this program ran; in the program the listing is built
+  // at start and kept, so it is built here before the count, which is of the sync's own reading.
+  load_own_session_runs();
   const uint64_t read_before = bytes_read_so_far();
   auto synced = sync_claude(run);
   const uint64_t read = bytes_read_so_far() - read_before;

@@ -51,6 +51,8 @@ class RunIndex : public test::DataHomeTest {
     std::vector<std::string> lines;
     uint64_t seq = 0;
     for (const auto& ev : events) lines.push_back(bus(++seq, "T", ev));
+    // Each call is a run of its own: write_run appends to what an earlier call left.
+    std::filesystem::remove(run_path("r") / "events.jsonl");
     write_run("r", record, lines);
     return build_run_index_entry("r", run_path("r") / "events.jsonl", record);
   }
