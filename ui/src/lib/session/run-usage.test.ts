@@ -24,11 +24,12 @@ describe("a run's usage over all its processes", () => {
       // "/cost" answered by the CLI itself: no turn, no row, though its process numbers it.
       user('/cost'), { type: 'usage_update', total_cost_usd: 0.004, input_tokens: 0, output_tokens: 0 },
       user('three'), reply('c'), usage(4, 0.006),
-      // The program restarted: the new process numbers its messages from one and its cost from zero.
-      spawn, user('four'), reply('d'), usage(1, 0.001),
-      user('five'), { type: 'tool_start', tool_use_id: 't', tool_name: 'Bash' }, usage(2, 0.0022, 50),
+      // The program restarted: the new process goes on numbering from the messages the log holds, and
+      // counts its cost from zero.
+      spawn, user('four'), reply('d'), usage(5, 0.001),
+      user('five'), { type: 'tool_start', tool_use_id: 't', tool_name: 'Bash' }, usage(6, 0.0022, 50),
       // A sub-agent's events are not the conversation's.
-      { type: 'user_message', text: 'inner', parent_tool_use_id: 't' }, reply('e'), usage(2, 0.0022, 80)
+      { type: 'user_message', text: 'inner', parent_tool_use_id: 't' }, reply('e'), usage(6, 0.0022, 80)
     ];
     const got = fold(events);
     expect(got.rows.map((r) => r.turnIndex)).toEqual([1, 2, 3, 4, 5]);

@@ -35,10 +35,6 @@ export function runUsage(events: Iterable<BusEvent>, { codex, perTurn }: UsageKi
   let localCommands = 0;
   let localBeforeReply = 0;
   let slashWaiting = false;
-  // The conversation's turns and the commands answered by the CLI before this process started: the
-  // process numbers its own messages from one.
-  let baseTurns = 0;
-  let baseLocal = 0;
   let completed = 0;
   let segmentMax = 0;
   let previous = 0;
@@ -47,12 +43,6 @@ export function runUsage(events: Iterable<BusEvent>, { codex, perTurn }: UsageKi
   for (const e of events) {
     if (typeof e.parent_tool_use_id === 'string' && e.parent_tool_use_id !== '') continue;
     switch (e.type) {
-      case 'run_state':
-        if (e.state === 'spawning') {
-          baseTurns = turns;
-          baseLocal = localCommands;
-        }
-        break;
       case 'user_message': {
         if (slashWaiting) localCommands += 1;
         slashWaiting = String(e.text ?? '').trimStart().startsWith('/');
@@ -91,7 +81,9 @@ export function runUsage(events: Iterable<BusEvent>, { codex, perTurn }: UsageKi
         // A report without tokens is of a command the CLI answered itself ("/cost"): no turn.
         if (row.inputTokens + row.outputTokens + row.cacheReadTokens + row.cacheWriteTokens === 0) break;
         const sessionIndex = num(e.turn_index);
-        let index = sessionIndex !== undefined ? baseTurns + sessionIndex - (localBeforeReply - baseLocal) : turns;
+        // The program numbers a run's user messages across its processes (a process that resumes goes on
+        // from the messages the log holds), slash commands included.
+        let index = sessionIndex !== undefined ? sessionIndex - localBeforeReply : turns;
         // A process whose start the log does not mark numbers from one again: the conversation's count holds.
         const last = rows.at(-1);
         if (last && index < last.turnIndex) index = turns;
