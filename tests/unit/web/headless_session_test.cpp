@@ -359,6 +359,8 @@ TEST_F(HeadlessSession, RealClaudeHonoursAnAllowRuleSetFromABrowser) {
   ASSERT_NO_FATAL_FAILURE(launch_real_claude());
   if (IsSkipped()) return;
 
+  // A browser names only folders opened as projects, as the interface's start screen does first.
+  EXPECT_EQ(browser_->result("open_project_folder", {{"path", work().string()}}), true);
   EXPECT_EQ(browser_->result("update_cli_permissions", {{"scope", "project"},
                                                         {"category", "allow"},
                                                         {"rules", Json::array({"Write"})},
