@@ -256,7 +256,9 @@ TEST_F(BrowserPathsTest, InAHomeOnlyTheAgentsListedFilesAreServed) {
   // Listing hides what cannot be opened, and a hidden folder is not listed at all.
   const auto names = [&](const std::string& folder) {
     std::set<std::string> out;
-    for (const auto& e : browser("list_directory", {{"path", folder}, {"show_hidden", true}})["result"]["entries"])
+    // Kept in a local: a range-for over a member of a temporary would read it after it is gone.
+    const Json reply = browser("list_directory", {{"path", folder}, {"show_hidden", true}});
+    for (const auto& e : reply["result"]["entries"])
       out.insert(e["name"].get<std::string>());
     return out;
   };
