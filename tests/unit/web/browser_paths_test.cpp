@@ -297,6 +297,20 @@ TEST_F(BrowserPathsTest, InAHomeOnlyTheAgentsListedFilesAreServed) {
     ::setenv("CODEX_HOME", kept_codex.c_str(), 1);
   else
     ::unsetenv("CODEX_HOME");
+
+  // The home is the suite's: what was planted goes, with the folders it alone filled (a skill left in
+  // ~/.agents would be listed by a later test's Codex skills).
+  std::vector<std::string> planted = refused;
+  for (const auto& [name, text] : served) planted.push_back(name);
+  for (const char* name : {".claude/.credentials.json", ".da-deva/auth.json", ".claude/commands/new.md"})
+    planted.emplace_back(name);
+  for (const auto& name : planted) {
+    std::error_code ec;
+    fs::remove(home / name, ec);
+    for (fs::path folder = (home / name).parent_path(); folder != home && fs::is_empty(folder, ec) && !ec;
+         folder = folder.parent_path())
+      fs::remove(folder, ec);
+  }
 }
 
 }  // namespace
