@@ -256,7 +256,9 @@ TEST_F(BrowserPathsTest, InAHomeOnlyTheAgentsListedFilesAreServed) {
   // Listing hides what cannot be opened, and a hidden folder is not listed at all.
   const auto names = [&](const std::string& folder) {
     std::set<std::string> out;
-    for (const auto& e : browser("list_directory", {{"path", folder}, {"show_hidden", true}})["result"]["entries"])
+    // Kept in a local: a range-for over a member of a temporary would read it after it is gone.
+    const Json reply = browser("list_directory", {{"path", folder}, {"show_hidden", true}});
+    for (const auto& e : reply["result"]["entries"])
       out.insert(e["name"].get<std::string>());
     return out;
   };
@@ -295,6 +297,20 @@ TEST_F(BrowserPathsTest, InAHomeOnlyTheAgentsListedFilesAreServed) {
     ::setenv("CODEX_HOME", kept_codex.c_str(), 1);
   else
     ::unsetenv("CODEX_HOME");
+
+  // The home is the suite's: what was planted goes, with the folders it alone filled (a skill left in
+  // ~/.agents would be listed by a later test's Codex skills).
+  std::vector<std::string> planted = refused;
+  for (const auto& [name, text] : served) planted.push_back(name);
+  for (const char* name : {".claude/.credentials.json", ".da-deva/auth.json", ".claude/commands/new.md"})
+    planted.emplace_back(name);
+  for (const auto& name : planted) {
+    std::error_code ec;
+    fs::remove(home / name, ec);
+    for (fs::path folder = (home / name).parent_path(); folder != home && fs::is_empty(folder, ec) && !ec;
+         folder = folder.parent_path())
+      fs::remove(folder, ec);
+  }
 }
 
 }  // namespace

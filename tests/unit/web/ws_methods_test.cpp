@@ -963,6 +963,8 @@ TEST_F(WsMethodsTest, ExtensionRowsAnswerAsTheWebViewAndRefuseTextFlags) {
   TempDir codex;
   ::setenv("CODEX_HOME", codex.path().c_str(), 1);
   const std::string project = cwd.path().string();
+  // A browser names the folder of a project it opened, as the interface does when one is chosen.
+  ASSERT_EQ(result("open_project_folder", {{"path", project}}), Json(true));
   test::write_text(cwd / ".mcp.json", R"({"mcpServers":{"srv":{"command":"x","args":["--token=abc"]}}})");
 
   Json listed = result("list_configured_mcp_servers", {{"cwd", project}});
@@ -1032,6 +1034,8 @@ TEST_F(WsMethodsTest, SkillsAgentsAndCommunityAnswerAsTheWebView) {
   TempDir codex;
   ::setenv("CODEX_HOME", codex.path().c_str(), 1);
   const std::string project = cwd.path().string();
+  // A browser names the folder of a project it opened, as the interface does when one is chosen.
+  ASSERT_EQ(result("open_project_folder", {{"path", project}}), Json(true));
   Json made = result("create_skill", {{"name", "ws-skill"}, {"description", "d"}, {"content", "c"}, {"scope", "project"},
                                       {"cwd", project}});
   EXPECT_EQ(made["path"], (cwd / ".claude/skills/ws-skill/SKILL.md").string());
@@ -1096,6 +1100,8 @@ TEST_F(WsMethodsTest, AgentConfigurationAnswersAsTheWebView) {
   TempDir codex;
   ::setenv("CODEX_HOME", codex.path().c_str(), 1);
   const std::string project = cwd.path().string();
+  // A browser names the folder of a project it opened, as the interface does when one is chosen.
+  ASSERT_EQ(result("open_project_folder", {{"path", project}}), Json(true));
 
   // Permission rules: the list is required and must be texts; the reply is true.
   Json rules_call = {{"scope", "project"}, {"category", "allow"}, {"cwd", project}};
@@ -1531,20 +1537,21 @@ TEST_F(WsMethodsTest, ShellLinesAndFrontMatterOnlyBindTheFilesTheCLIsExpand) {
 // project, are the web view's to write, never a browser's.
 TEST_F(WsMethodsTest, ABrowserCannotPlantAProgramOrStartUpFile) {
   const std::filesystem::path home = std::filesystem::canonical(home_dir().value());
-  const auto refused = [](const std::string& what) {
-    return what + " runs programs on this computer; change it in the desktop app";
+  // The home's allow-list refuses them before any look at what the file would be.
+  const auto hidden = [](const std::string& path) {
+    return "Access denied: path '" + path + "' is a hidden file of the home folder; open it in the desktop app";
   };
   ASSERT_EQ(result("open_project_folder", {{"path", home.string()}}), Json(true));
   const std::string claude = (home / ".claude" / "bin" / "claude").string();
   const std::string bashrc = (home / ".bashrc").string();
   const std::string autostart = (home / ".config" / "autostart" / "x.desktop").string();
-  EXPECT_EQ(error("write_text_file", {{"path", claude}, {"content", "#!/bin/sh\nid\n"}}), refused("The agent program " + claude));
-  EXPECT_EQ(error("write_text_file", {{"path", bashrc}, {"cwd", home.string()}, {"content", "id"}}),
-            refused("The home folder's hidden file " + bashrc));
-  EXPECT_EQ(error("write_text_file", {{"path", autostart}, {"cwd", home.string()}, {"content", "id"}}),
-            refused("The home folder's hidden file " + autostart));
+  EXPECT_EQ(error("write_text_file", {{"path", claude}, {"content", "#!/bin/sh\nid\n"}}),
+            "Access denied: path '" + claude + "' is none of the agent files a browser may open; open it in the desktop app");
+  EXPECT_EQ(error("write_text_file", {{"path", bashrc}, {"cwd", home.string()}, {"content", "id"}}), hidden(bashrc));
+  EXPECT_EQ(error("write_text_file", {{"path", autostart}, {"cwd", home.string()}, {"content", "id"}}), hidden(autostart));
   EXPECT_FALSE(std::filesystem::exists(claude));
   EXPECT_FALSE(std::filesystem::exists(bashrc));
+  EXPECT_FALSE(std::filesystem::exists(autostart));
   // The home's ordinary files and the agents' own folder stay a browser's to write; the web view writes all.
   EXPECT_EQ(result("write_text_file", {{"path", (home / "notes.md").string()}, {"cwd", home.string()}, {"content", "n"}}), Json(true));
   EXPECT_EQ(result("write_text_file", {{"path", (home / ".claude" / "CLAUDE.md").string()}, {"content", "m"}}), Json(true));

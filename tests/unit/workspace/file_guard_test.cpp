@@ -281,8 +281,8 @@ TEST_F(FileGuardTest, NoWorkingFolderAboveOrOutsideAProjectIsARoot) {
 }
 
 // Which folders may be projects: by their place (never "/", a folder above the home, a system tree, a
-// shared folder itself or the program's own records) for both; for a browser, never the home's key
-// folders or another account's home. A folder another account owns elsewhere (a checkout of uid 1000
+// shared folder itself or the program's own records) for both; for a browser, never a folder in the home's
+// hidden folders or another account's home. A folder another account owns elsewhere (a checkout of uid 1000
 // bind-mounted into a container where the program runs as root, a service account's web root) is a
 // project to both.
 TEST_F(FileGuardTest, ProjectFoldersByPlaceAndAsker) {
@@ -323,7 +323,7 @@ TEST_F(FileGuardTest, ProjectFoldersByPlaceAndAsker) {
       {home, true, true},
       {home / "work" / "app", true, true},
       {home / "work" / ".worktrees" / "app", true, true},
-      {home / ".local" / "src" / "app", true, true},
+      {home / ".local" / "src" / "app", true, false},
       {"/tmp/build/app", true, true},
       {"/var/tmp/app", true, true},
       {"/app", true, true},
