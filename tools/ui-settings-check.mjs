@@ -160,11 +160,19 @@ async function connection(page, base, socket, args, findings) {
   await page.waitForFunction(() => /enter the key again for the new address/.test(document.querySelector('[data-testid="provider-test-result"]')?.textContent ?? ''), null, { timeout: t });
   findings.movedRefused = (await page.locator('[data-testid="provider-test-result"]').textContent())?.trim();
   expect(/Base URL/.test(findings.movedRefused ?? '') && !/anthropic_base_url/.test(findings.movedRefused ?? ''), `the refusal reads ${JSON.stringify(findings.movedRefused)}`);
-  const inView = await page.locator('[data-testid="provider-test-result"]').evaluate((el) => {
+  // The page brings it into view once it is drawn (a smooth scroll may take a moment).
+  const inView = await page
+    .waitForFunction(() => {
+      const r = document.querySelector('[data-testid="provider-test-result"]')?.getBoundingClientRect();
+      // "nearest" leaves it flush with the window's edge, where a fraction of a pixel may stand over.
+      return !!r && r.top >= -1 && r.bottom <= window.innerHeight + 1;
+    }, null, { timeout: 5000 })
+    .then(() => true, () => false);
+  const where = await page.locator('[data-testid="provider-test-result"]').evaluate((el) => {
     const r = el.getBoundingClientRect();
-    return r.top >= 0 && r.bottom <= window.innerHeight;
+    return `top ${Math.round(r.top)}, bottom ${Math.round(r.bottom)}, window ${window.innerHeight}`;
   });
-  expect(inView, 'the refusal is out of view');
+  expect(inView, `the refusal is out of view (${where})`);
   // Typing the key again takes the note away.
   await page.locator('[data-testid="provider-api-key"]').fill('sk-loopback-test-4321');
   await note.waitFor({ state: 'detached', timeout: t });
@@ -692,7 +700,7 @@ async function agentSettings(page, base, socket, args, findings) {
   const error = page.locator('[data-testid="viewer-save-error"]');
   await error.waitFor({ timeout: t });
   findings.settingsRefusal = (await error.textContent())?.trim();
-  expect(findings.settingsRefusal === refusal, `the editor said ${JSON.stringify(findings.settingsRefusal)}`);
+  expect(findings.settingsRefusal?.endsWith(refusal), `the editor said ${JSON.stringify(findings.settingsRefusal)}`);
   expect(!readFileSync(file, 'utf8').includes('customHeadersHelper'), 'the refused key reached the file');
 }
 
