@@ -55,7 +55,7 @@ collect_sources <<<"$changed"
 if [ ${#files[@]} -eq 0 ]; then
   # A change of documents or scripts alone still checks something: the files of the last commit that
   # touched a source file (in a shallow clone, its one commit, which holds them all).
-  last=$(git log -1 --format=%H -- src tests/support tests/unit 2>/dev/null || true)
+  last=$(git log -1 --no-merges --format=%H -- src tests/support tests/unit 2>/dev/null || true)
   [ -n "$last" ] && collect_sources < <(git diff-tree --root -r --no-commit-id --name-only --diff-filter=d "$last")
   if [ ${#files[@]} -eq 0 ]; then
     echo "files alone: no commit touches a source file, so there is nothing to check the build against" >&2
