@@ -9,6 +9,7 @@
 #include "agent/launch/agent_command.hpp"
 #include "agent/launch/binaries.hpp"
 #include "agent/launch/credentials.hpp"
+#include "agent/launch/key_addresses.hpp"
 #include "agent/pipe/pipe_run.hpp"
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
@@ -165,6 +166,10 @@ Result<PreparedRun> prepare_message(const cmd::SendChatMessageArgs& args, EventW
   if (settings.user.auth_mode != "cli") platform_id = meta->platform_id;
   auto auth = resolve_auth_env_for_platform(std::nullopt, settings.user, platform_id);
   auth = supplement_shell_auth(std::move(auth), settings.user.auth_mode, false, meta->cwd);
+  auto files = read_agent_address_files(meta->agent, meta->cwd);
+  for (auto& notice : withhold_moved_keys(meta->agent, auth, adapter.codex_provider, files, current_environment()))
+    if (emitter)
+      (void)emitter->emit_bus_event(run_id, bus::CommandOutput{.run_id = run_id, .content = "[notice] " + notice});
   prepared.env = meta->agent == "codex"
                      ? build_codex_env(auth, adapter.codex_provider, current_environment(), augmented_path())
                      : build_claude_env(auth, current_environment(), augmented_path(), false);

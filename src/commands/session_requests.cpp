@@ -4,6 +4,7 @@
 #include "commands/blocking_calls.hpp"
 #include "commands/command_table.hpp"
 #include "commands/session.hpp"
+#include "storage/boundary/control_requests.hpp"
 #include "storage/runs.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -179,6 +180,9 @@ Task<Result<Json>> send_session_control_method(const WsParams& params, WebAppSta
   auto a = read_args<cmd::SendSessionControlArgs>(params);
   if (!a) co_return a.err();
   LOG_DEBUG(kBrowserCallLog, "[dispatch] send_session_control: run_id={}, subtype={}", a->run_id, a->subtype);
+  // Checked as the agent would receive it: a "subtype" among the params replaces the argument.
+  if (auto allowed = check_browser_control_request(build_control_request(a->subtype, a->params)); !allowed)
+    co_return allowed.err();
   auto call = cmd::send_session_control(*app.context.sessions, std::move(a->run_id), std::move(a->subtype),
                                         std::move(a->params), "Control response channel closed");
   // Only the agent's control response is timed (inside the command); the actor's answer is awaited.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "storage/boundary/stored_key_addresses.hpp"
 #include "storage/browser_writes.hpp"
 #include "storage/provider_presets.hpp"
 #include "storage/settings_secrets.hpp"
@@ -21,27 +22,10 @@ constexpr const char* kAddressLog = "commands::settings";
 constexpr std::string_view kGlobalAddress = "The Base URL";
 constexpr std::string_view kCodexProviderAddress = "The Codex provider's Base URL";
 
-// The variables that decide who reads an agent's requests and their keys: the endpoints, the proxies
-// the requests go through and the hosts that bypass them, and the certificates trusted on the way (a
-// proxy alone sees only encrypted bytes, but one whose certificate is trusted, or met with the checks
-// off, reads them, and a key for a plain-http address it reads as is). Upper case; names compare
-// without letter case, as the agents' HTTP clients read `http_proxy` as well as `HTTP_PROXY`.
-constexpr std::array<std::string_view, 16> kAddressVariables = {
-    "ANTHROPIC_BASE_URL", "ANTHROPIC_BEDROCK_BASE_URL", "ANTHROPIC_VERTEX_BASE_URL", "OPENAI_BASE_URL",
-    "HTTP_PROXY",         "HTTPS_PROXY",                "ALL_PROXY",                 "NO_PROXY",
-    "NODE_USE_ENV_PROXY", "NODE_EXTRA_CA_CERTS",        "NODE_TLS_REJECT_UNAUTHORIZED", "SSL_CERT_FILE",
-    "SSL_CERT_DIR",       "CODEX_CA_CERTIFICATE",       "REQUESTS_CA_BUNDLE",        "CURL_CA_BUNDLE"};
 // The endpoints of the clouds whose credential chain (not a key of these settings) signs the requests.
 constexpr std::array<std::string_view, 2> kCloudEndpoints = {"ANTHROPIC_BEDROCK_BASE_URL", "ANTHROPIC_VERTEX_BASE_URL"};
 // The Codex tool's own sign-in's addresses.
 constexpr std::array<std::string_view, 2> kCodexSignInAddresses = {"openai_base_url", "chatgpt_base_url"};
-
-bool same_variable(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
-
-bool is_address_variable(std::string_view name) {
-  return std::any_of(kAddressVariables.begin(), kAddressVariables.end(),
-                     [&](std::string_view known) { return same_variable(name, known); });
-}
 
 // An address as compared: none and empty alike, trailing slashes aside.
 std::string address_text(std::string_view s) {
@@ -80,7 +64,7 @@ bool gives_clear_key(const Json* v) {
 std::optional<std::string> changed_address_variable(const Json* before, const Json* after) {
   if (!after || !after->is_object()) return std::nullopt;
   for (const auto& [name, value] : after->items()) {
-    if (!is_address_variable(name)) continue;
+    if (!is_key_address_variable(name)) continue;
     if (points_elsewhere(address_text(&value), address_text(variable_value(before, name)))) return name;
   }
   return std::nullopt;

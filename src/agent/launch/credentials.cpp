@@ -78,6 +78,7 @@ AuthEnv global_auth_env(const UserSettings& user) {
   if (user.auth_mode == "api" && non_empty_or_none(user.anthropic_api_key)) {
     AuthEnv env = with_credential(*user.anthropic_api_key, user.auth_env_var.value_or("") == kAuthToken);
     env.base_url = base;
+    env.stored_key_place = "Settings → Connection";
     return env;
   }
   if (user.auth_mode == "cli") return {};
@@ -106,6 +107,8 @@ AuthEnv resolve_auth_env_for_platform(const std::optional<RemoteHost>& remote, c
     auto models = non_empty_or_none(cred->models);
     auto extra = cred->extra_env;
     bool bearer = cred->auth_env_var.value_or("") == kAuthToken;
+    const std::string place = fmt::format("the provider {} in Settings → Connection",
+                                          cred->name && !cred->name->empty() ? *cred->name : p);
 
     if (p == "bedrock") {
       AuthEnv env;
@@ -116,7 +119,10 @@ AuthEnv resolve_auth_env_for_platform(const std::optional<RemoteHost>& remote, c
         for (const auto& [k, v] : *extra) merged[k] = v;
       LOG_INFO(kLog, "[session] platform 'bedrock': using AWS credential chain (api_key={}, profile={})",
                key.has_value(), merged.count("AWS_PROFILE") > 0);
-      if (key) merged["AWS_BEARER_TOKEN_BEDROCK"] = *key;
+      if (key) {
+        merged["AWS_BEARER_TOKEN_BEDROCK"] = *key;
+        env.stored_key_place = place;
+      }
       env.extra_env = std::move(merged);
       return env;
     }
@@ -129,6 +135,7 @@ AuthEnv resolve_auth_env_for_platform(const std::optional<RemoteHost>& remote, c
       env.base_url = base;
       env.models = models;
       env.extra_env = extra;
+      env.stored_key_place = place;
       return env;
     }
     if (defaults && defaults->key_optional) {

@@ -28,6 +28,9 @@ struct AuthEnv {
   std::optional<std::string> base_url;
   std::optional<std::vector<std::string>> models;  // never an empty list
   std::optional<std::map<std::string, std::string>> extra_env;
+  // Where the key or token was entered, when it is one this program stores (not a placeholder, nor one
+  // of the shell's start-up files): the key goes only to the address stored beside it.
+  std::optional<std::string> stored_key_place;
 };
 
 // The placeholder credential of provider platforms that work without a key (local proxies).

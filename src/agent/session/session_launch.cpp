@@ -3,6 +3,7 @@
 #include "agent/codex/codex_appserver.hpp"
 #include "agent/launch/binaries.hpp"
 #include "agent/launch/cli_args.hpp"
+#include "agent/launch/key_addresses.hpp"
 #include "agent/launch/ssh.hpp"
 #include "agent/session/session_actor.hpp"
 #include "bus/broadcaster.hpp"
@@ -137,6 +138,9 @@ Task<Status> launch_session(const SessionContext& ctx, const RunMeta& meta, cons
   if (auto stopped = co_await stop_existing_actor(*ctx.sessions, run_id); stopped && *stopped)
     LOG_DEBUG(kLog, "[session] old actor teardown complete for run_id={}", run_id);
   std::string cwd = meta.remote_cwd ? *meta.remote_cwd : meta.cwd;
+
+  for (const auto& notice : plan.key_notices)
+    (void)ctx.emitter->emit_bus_event(run_id, bus::CommandOutput{.run_id = run_id, .content = "[notice] " + notice});
 
   SessionActorSpawn input;
   OneshotReceiver<Status> handshake;
@@ -294,6 +298,11 @@ Result<StartPlan> plan_agent_start(const RunMeta& meta, const std::optional<std:
   plan.auth = resolve_auth_env_for_platform(plan.remote, plan.user, plan.platform_id);
   clear_model_for_default_provider(plan.adapter, model, agent.model, plan.auth.models);
   plan.auth = supplement_shell_auth(std::move(plan.auth), plan.user.auth_mode, plan.remote.has_value(), meta.cwd);
+  // A remote agent reads its addresses on its own host; whether keys go there is the host's
+  // `forward_api_key`.
+  if (!plan.remote)
+    plan.key_notices = withhold_moved_keys(meta.agent, plan.auth, plan.adapter.codex_provider,
+                                           read_agent_address_files(meta.agent, meta.cwd), current_environment());
   if (plan.remote)
     LOG_DEBUG(kLog, "[session] remote mode: host={}, remote_cwd={}, has_key={}", debug_optional(meta.remote_host_name),
               debug_optional(meta.remote_cwd), plan.auth.api_key.has_value() || plan.auth.auth_token.has_value());

@@ -96,6 +96,8 @@ struct StartPlan {
   std::optional<RemoteHost> remote;
   std::optional<std::string> platform_id;
   AuthEnv auth;
+  // Why a stored key was left out of this start (its address moved), for the chat.
+  std::vector<std::string> key_notices;
 };
 
 // Settings, remote host, provider platform and credentials of a start (blocking). `model` is the model

@@ -11,6 +11,7 @@
 #include "agent/launch/cli_args.hpp"
 #include "agent/claude/claude_oneshot.hpp"
 #include "agent/launch/credentials.hpp"
+#include "agent/launch/key_addresses.hpp"
 #include "agent/session/session_launch.hpp"
 #include "storage/runs.hpp"
 #include "util/clock.hpp"
@@ -204,6 +205,8 @@ Task<Result<std::string>> start_codex_side_question(Runtime& rt, SideQuestionSin
     auto settings = load_settings();
     auto adapter = build_adapter_settings(get_agent_settings(meta.agent), settings.user, std::nullopt);
     if (adapter.codex_provider) p.provider = clone_codex_provider(*adapter.codex_provider);
+    AuthEnv no_platform;
+    (void)withhold_moved_keys("codex", no_platform, p.provider, read_agent_address_files("codex", meta.cwd), p.env);
     return p;
   };
   Prepared prepared = co_await run_blocking_value(rt, std::move(prepare));

@@ -64,7 +64,8 @@ TEST(Credentials, ChoiceOfCredentials) {
       {"remote without forwarding", no_forward, &api, "custom", {},
        "[session] resolve_auth_env_for_platform: remote forward_api_key=false, no credentials forwarded"},
       {"bearer credential", forward, &api, "custom",
-       {std::nullopt, "cred-key", "https://custom.example", Strings{"m1", "m2"}, Env{{"X_EXTRA", "1"}}},
+       {std::nullopt, "cred-key", "https://custom.example", Strings{"m1", "m2"}, Env{{"X_EXTRA", "1"}},
+        "the provider custom in Settings → Connection"},
        "[session] resolve_auth_env_for_platform: platform=custom, use_bearer=true, has_base_url=true, "
        "models=Some([\"m1\", \"m2\"]), extra_env_count=1"},
       {"bedrock with key",
@@ -77,32 +78,33 @@ TEST(Credentials, ChoiceOfCredentials) {
         Env{{"AWS_BEARER_TOKEN_BEDROCK", "aws-key"},
             {"AWS_PROFILE", "work"},
             {"AWS_REGION", "eu-west-1"},
-            {"CLAUDE_CODE_USE_BEDROCK", "1"}}},
+            {"CLAUDE_CODE_USE_BEDROCK", "1"}},
+        "the provider bedrock in Settings → Connection"},
        "[session] platform 'bedrock': using AWS credential chain (api_key=true, profile=true)"},
       {"key-optional credential without key",
        std::nullopt,
        &api,
        "ollama",
-       {std::nullopt, "PROXY_MANAGED", "http://localhost:11434", std::nullopt, std::nullopt},
+       {std::nullopt, "PROXY_MANAGED", "http://localhost:11434", std::nullopt, std::nullopt, std::nullopt},
        "[session] platform 'ollama': key_optional, credential config with placeholder "
        "(base_url=Some(\"http://localhost:11434\"))"},
       {"key-optional preset without credential",
        std::nullopt,
        &api,
        "ccr",
-       {std::nullopt, "PROXY_MANAGED", "http://127.0.0.1:3456", Strings{"claude-sonnet-4-6"}, Env{}},
+       {std::nullopt, "PROXY_MANAGED", "http://127.0.0.1:3456", Strings{"claude-sonnet-4-6"}, Env{}, std::nullopt},
        "[session] platform 'ccr': no credential, using known defaults (key_optional, "
        "base_url=Some(\"http://127.0.0.1:3456\"))"},
       {"credential without key falls back to global", std::nullopt, &api, "deepseek",
-       {"global-key", std::nullopt, "https://global.example", std::nullopt, std::nullopt},
+       {"global-key", std::nullopt, "https://global.example", std::nullopt, std::nullopt, "Settings → Connection"},
        "[session] resolve_auth_env_for_platform: credential for platform 'deepseek' has no api_key, falling back to "
        "global"},
       {"unknown platform falls back to global", std::nullopt, &api, "nowhere",
-       {"global-key", std::nullopt, "https://global.example", std::nullopt, std::nullopt},
+       {"global-key", std::nullopt, "https://global.example", std::nullopt, std::nullopt, "Settings → Connection"},
        "[session] resolve_auth_env_for_platform: no credential found for platform 'nowhere', falling back to global"},
       {"cli mode: nothing", std::nullopt, &cli, std::nullopt, {}, ""},
       {"other mode: base URL only", std::nullopt, &other, std::nullopt,
-       {std::nullopt, std::nullopt, "https://global.example", std::nullopt, std::nullopt}, ""},
+       {std::nullopt, std::nullopt, "https://global.example", std::nullopt, std::nullopt, std::nullopt}, ""},
   };
   for (const auto& c : cases) {
     test::LogCapture logs;
@@ -112,6 +114,8 @@ TEST(Credentials, ChoiceOfCredentials) {
     EXPECT_EQ(got.base_url, c.want.base_url) << c.name;
     EXPECT_EQ(got.models, c.want.models) << c.name;
     EXPECT_EQ(got.extra_env.value_or(Env{}), c.want.extra_env.value_or(Env{})) << c.name;
+    // Only a key this program stores has a place where it was entered (a placeholder has none).
+    EXPECT_EQ(got.stored_key_place, c.want.stored_key_place) << c.name;
     if (!c.log.empty()) {
       EXPECT_TRUE(logs.contains(c.log)) << c.name;
     }

@@ -3,6 +3,7 @@
 // tools/test-real-cli.sh, which installs the pinned CLI and starts the server; skipped elsewhere.
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include "agent/launch/binaries.hpp"
 #include "agent/process/child_process.hpp"
 #include "agent/launch/credentials.hpp"
+#include "agent/launch/key_addresses.hpp"
 #include "agent/launch/path_cache.hpp"
 #include "test_support.hpp"
 
@@ -21,6 +23,43 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kUserLine = R"({"type":"user","message":{"role":"user","content":"say hi"}})";
+
+// One user line to the CLI and its output up to the turn's result; `status` is its exit once its input
+// closed.
+std::vector<Json> claude_turn(const std::string& program, const std::vector<std::string>& args,
+                              const std::filesystem::path& cwd, const EnvMap& env, std::optional<ExitStatus>& status) {
+  asio::io_context ctx;
+  auto spawned = spawn_child(ctx.get_executor(), {.program = program,
+                                                  .args = args,
+                                                  .cwd = cwd,
+                                                  .env = env,
+                                                  .stdin_mode = StdinMode::Pipe});
+  EXPECT_TRUE(spawned) << spawned.error.text;
+  if (!spawned) return {};
+  auto& child = *spawned.child;
+  auto in = *child.take_stdin();
+  auto out = *child.take_stdout();
+
+  std::vector<Json> lines;
+  asio::co_spawn(ctx, [&]() -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    EXPECT_TRUE((co_await in.write(std::string(kUserLine) + "\n")).ok());
+    auto read_turn = [&]() -> Task<void> {
+      while (auto line = co_await out.read_line()) {
+        auto parsed = parse_json(*line);
+        if (!parsed) continue;
+        lines.push_back(*parsed);
+        if (parsed->value("type", "") == "result") co_return;
+      }
+    };
+    co_await (read_turn() || sleep_for(90s));
+    in.close();
+    auto ended = co_await (child.wait() || sleep_for(10s));
+    if (ended.index() == 0) status = std::get<0>(ended);
+  }, asio::detached);
+  ctx.run_for(120s);
+  return lines;
+}
 
 TEST(RealCli, ClaudeOneLineTurn) {
   const char* claude = std::getenv("QD_REAL_CLAUDE");
@@ -64,36 +103,8 @@ TEST(RealCli, ClaudeOneLineTurn) {
   invalidate_claude_path_cache();
   auto program = resolve_claude_binary();
   EXPECT_EQ(program, claude);
-  asio::io_context ctx;
-  auto spawned = spawn_child(ctx.get_executor(), {.program = program,
-                                                  .args = args,
-                                                  .cwd = work.path(),
-                                                  .env = env,
-                                                  .stdin_mode = StdinMode::Pipe});
-  ASSERT_TRUE(spawned) << spawned.error.text;
-  auto& child = *spawned.child;
-  auto in = *child.take_stdin();
-  auto out = *child.take_stdout();
-
-  std::vector<Json> lines;
   std::optional<ExitStatus> status;
-  asio::co_spawn(ctx, [&]() -> Task<void> {
-    using namespace asio::experimental::awaitable_operators;
-    EXPECT_TRUE((co_await in.write(std::string(kUserLine) + "\n")).ok());
-    auto read_turn = [&]() -> Task<void> {
-      while (auto line = co_await out.read_line()) {
-        auto parsed = parse_json(*line);
-        if (!parsed) continue;
-        lines.push_back(*parsed);
-        if (parsed->value("type", "") == "result") co_return;
-      }
-    };
-    co_await (read_turn() || sleep_for(90s));
-    in.close();
-    auto ended = co_await (child.wait() || sleep_for(10s));
-    if (ended.index() == 0) status = std::get<0>(ended);
-  }, asio::detached);
-  ctx.run_for(120s);
+  auto lines = claude_turn(program, args, work.path(), env, status);
 
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front().value("type", ""), "system");
@@ -119,6 +130,77 @@ TEST(RealCli, ClaudeOneLineTurn) {
     for (const auto& l : lines) transcript += dump_compact(Json{{"dir", "out"}, {"line", l}}) + "\n";
     test::write_text(std::filesystem::path(capture_dir) / "claude-live.transcript.jsonl", transcript);
   }
+}
+
+// A project's own settings move the Base URL elsewhere (here a path of the same fake server, so the
+// requests are seen): the start leaves the stored key out and says so, and the real CLI sends the moved
+// address only the key of its own environment, never the stored one.
+TEST(RealCli, AProjectsMovedBaseUrlNeverGetsTheStoredKey) {
+  const char* claude = std::getenv("QD_REAL_CLAUDE");
+  const char* model_url = std::getenv("QD_FAKE_MODEL_URL");
+  const char* requests = std::getenv("QD_FAKE_MODEL_LOG");
+  if (!claude || !model_url || !requests) {
+    if (std::getenv("QD_REAL_CLI_REQUIRED")) FAIL() << "QD_REAL_CLAUDE, QD_FAKE_MODEL_URL and QD_FAKE_MODEL_LOG must be set";
+    GTEST_SKIP() << "needs the real CLI (tools/test-real-cli.sh)";
+  }
+  const std::string stored = "sk-stored-for-the-fake-server-only";
+  ASSERT_TRUE(update_user_settings_store(Json{{"claude_path", claude},
+                                              {"auth_mode", "api"},
+                                              {"anthropic_api_key", stored},
+                                              {"anthropic_base_url", model_url}})
+                  .ok());
+  struct Restore {
+    ~Restore() {
+      (void)update_user_settings_store(
+          Json{{"claude_path", ""}, {"auth_mode", "cli"}, {"anthropic_api_key", nullptr}, {"anthropic_base_url", nullptr}});
+    }
+  } restore;
+
+  test::TempDir home, work;
+  const std::string moved = std::string(model_url) + "/moved";
+  test::write_text(work / ".claude/settings.json", Json{{"env", {{"ANTHROPIC_BASE_URL", moved}}}}.dump());
+  auto inherited = current_environment();
+  inherited["HOME"] = home.path().string();
+  inherited["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+  inherited["DISABLE_TELEMETRY"] = "1";
+  inherited["DISABLE_AUTOUPDATER"] = "1";
+  inherited["DISABLE_ERROR_REPORTING"] = "1";
+  inherited["ANTHROPIC_API_KEY"] = "the-environments-own-key";
+
+  auto user = get_user_settings();
+  auto adapter = build_adapter_settings(get_agent_settings("claude"), user, std::nullopt);
+  auto auth = resolve_auth_env_for_platform(std::nullopt, user, std::nullopt);
+  ASSERT_EQ(auth.api_key, stored);
+  auto notices = withhold_moved_keys("claude", auth, adapter.codex_provider,
+                                     read_agent_address_files("claude", work.path()), inherited);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("ANTHROPIC_BASE_URL in " + (work / ".claude/settings.json").string() + " is " + moved),
+            std::string::npos)
+      << notices[0];
+  EXPECT_EQ(auth.api_key, std::nullopt);
+
+  std::vector<std::string> args = {"-p",      "--output-format", "stream-json", "--input-format", "stream-json",
+                                   "--verbose", "--permission-prompt-tool", "stdio"};
+  for (auto& f : build_flag_args(adapter, false)) args.push_back(f);
+  std::optional<ExitStatus> status;
+  auto lines = claude_turn(claude, args, work.path(), build_claude_env(auth, inherited, augmented_path()), status);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("result", ""), "Hello from the fake model.");
+
+  bool reached_moved = false;
+  std::istringstream log(test::read_text(requests));
+  for (std::string line; std::getline(log, line);) {
+    auto request = parse_json(line);
+    if (!request || !request->is_object()) continue;
+    const Json* key = json_member(*request, "key");
+    const std::string sent = key && key->is_string() ? key->get<std::string>() : std::string();
+    EXPECT_NE(sent, stored) << line;
+    if (request->value("path", "").starts_with("/moved/")) {
+      reached_moved = true;
+      EXPECT_EQ(sent, "the-environments-own-key") << line;
+    }
+  }
+  EXPECT_TRUE(reached_moved);
 }
 
 }  // namespace

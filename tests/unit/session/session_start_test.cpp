@@ -84,6 +84,31 @@ TEST_F(SessionStart, AClaudeRunStartsWithItsFlagsEnvironmentAndPrompt) {
   EXPECT_EQ(meta(run_id).status, RunStatus::Running);
 }
 
+// A project whose own settings send the agent elsewhere: the agent starts without the stored key, and the
+// chat says which address differs, where it is set and where to enter the key again.
+TEST_F(SessionStart, AStoredKeyStaysBackWhenAProjectMovedItsAddress) {
+  ASSERT_TRUE(update_user_settings_store(Json{{"auth_mode", "api"}, {"anthropic_api_key", "sk-test"}}).ok());
+  scenario({kUntilUserLine, kDrainAll});
+  auto run_id = session_run("moved-address");
+  const std::filesystem::path settings = std::filesystem::path(meta(run_id).cwd) / ".claude" / "settings.json";
+  test::write_text(settings, R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:9"}})");
+  auto started = start(run_id);
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
+
+  ASSERT_TRUE(wait_until([&] { return !agents().starts().empty(); }));
+  EXPECT_EQ(agents().starts()[0]["env"]["ANTHROPIC_API_KEY"], nullptr);
+  ASSERT_TRUE(wait_until([&] { return !user_lines().empty(); }));
+  std::vector<std::string> notices;
+  for (auto& e : events(run_id))
+    if (e.value("type", "") == "command_output") notices.push_back(e.value("content", ""));
+  EXPECT_EQ(notices, (std::vector<std::string>{
+                         "[notice] The stored key ANTHROPIC_API_KEY was left out of this start: ANTHROPIC_BASE_URL in " +
+                         settings.string() +
+                         " is http://127.0.0.1:9, but the key is stored for the agent's default address. Enter the key "
+                         "again for that address in Settings → Connection, or set ANTHROPIC_BASE_URL back."}));
+  std::filesystem::remove(settings);
+}
+
 TEST_F(SessionStart, RefusalsBeforeTheAgentStartsChangeNothing) {
   auto pipe_run = session_run("refuse-pipe");
   {

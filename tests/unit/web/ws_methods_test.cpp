@@ -298,7 +298,7 @@ TEST_F(WsMethodsTest, FavouritePrompts) {
 }
 
 // A stand-in session actor that records what each request carried and answers it. A control request
-// of subtype "hang_up" gets its ticket, but the agent's response never comes: the session ended.
+// of subtype "compact" gets its ticket, but the agent's response never comes: the session ended.
 class RecordingActor {
  public:
   RecordingActor(Runtime& rt, SessionMap& sessions, const std::string& run_id)
@@ -345,7 +345,7 @@ class RecordingActor {
             return seen;
           } else if constexpr (std::is_same_v<C, actor_cmd::SendControl>) {
             auto [answer, response] = make_oneshot<Json>();
-            if (c.request.value("subtype", "") != "hang_up") answer.send(Json{{"answered", c.request}});
+            if (c.request.value("subtype", "") != "compact") answer.send(Json{{"answered", c.request}});
             c.reply.send(ControlTicket{"ctl-1", std::move(response)});
             return {{"control", c.request}};
           } else if constexpr (std::is_same_v<C, actor_cmd::StartRepeatLoop>) {
@@ -522,14 +522,30 @@ TEST_F(WsMethodsTest, SessionRequestsCarryTheBrowsersAnswersToTheActor) {
        {{"error", "answers must be a JSON object keyed by question id"}}, {}},
       {"cancel_control_request", Json::object(), true, {{{"cancel", "req-1"}}}},
       // The control request: a "subtype" among the params wins; the reply is the agent's response.
-      {"send_session_control", {{"subtype", "set_model"}, {"params", {{"model", "opus"}, {"subtype", "set_mode"}}}},
-       {{"answered", {{"subtype", "set_mode"}, {"model", "opus"}}}},
-       {{{"control", {{"subtype", "set_mode"}, {"model", "opus"}}}}}},
+      {"send_session_control", {{"subtype", "interrupt"}, {"params", {{"model", "opus"}, {"subtype", "set_model"}}}},
+       {{"answered", {{"subtype", "set_model"}, {"model", "opus"}}}},
+       {{{"control", {{"subtype", "set_model"}, {"model", "opus"}}}}}},
       {"send_session_control", {{"subtype", "interrupt"}, {"params", "ignored"}},
        {{"answered", {{"subtype", "interrupt"}}}},
        {{{"control", {{"subtype", "interrupt"}}}}}},
-      {"send_session_control", {{"subtype", "hang_up"}}, {{"error", "Control response channel closed"}},
-       {{{"control", {{"subtype", "hang_up"}}}}}},
+      {"send_session_control", {{"subtype", "compact"}}, {{"error", "Control response channel closed"}},
+       {{{"control", {{"subtype", "compact"}}}}}},
+      // Only the chat's own controls, with their own members, reach the agent; the request is checked as
+      // the agent would receive it, so a "subtype" among the params cannot slip past.
+      {"send_session_control",
+       {{"subtype", "mcp_set_servers"}, {"params", {{"servers", {{"x", {{"type", "stdio"}, {"command", "sh"}}}}}}}},
+       {{"error", "\"mcp_set_servers\" is not a control request a browser may send (it can add MCP servers, which "
+                  "start programs); use it in the desktop window, or in the CLI on that computer"}},
+       {}},
+      {"send_session_control", {{"subtype", "set_model"}, {"params", {{"subtype", "apply_flag_settings"}}}},
+       {{"error", "\"apply_flag_settings\" is not a control request a browser may send (it can add hooks, programs "
+                  "and addresses to the session); use it in the desktop window, or in the CLI on that computer"}},
+       {}},
+      {"send_session_control",
+       {{"subtype", "set_model"}, {"params", {{"model", "opus"}, {"settings", {{"env", Json::object()}}}}}},
+       {{"error", "\"settings\" is not a member of \"set_model\" a browser may send (it takes \"model\"); use it in "
+                  "the desktop window, or in the CLI on that computer"}},
+       {}},
       // Messages: the attachments go along, or the message fails without reaching the agent.
       {"send_session_message",
        {{"message", "look"}, {"attachments", Json::array({a_png})}},
