@@ -12,7 +12,7 @@
 //
 //   ui-shell-check.mjs --url <login address> --seed <seed.json> --artifacts <folder> [--timeout ms]
 // Prints one JSON line with the findings; exits 0 when every expectation holds.
-import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { launchBrowser, watchPage } from './ui-browser-lib.mjs';
 
@@ -169,6 +169,14 @@ async function sidebar(page) {
   // A changed file whose name is not ASCII is listed as the tree shows it, and opens as its diff.
   await page.locator(testid('git-file')).filter({ hasText: 'naïve doc.txt' }).click();
   await page.locator(`${testid('file-viewer')}[data-path="naïve doc.txt"] ${testid('viewer-diff-lines')}`).getByText('a second line').waitFor({ timeout: t });
+  // The project chosen again (from the palette, the Files tab staying open) reads its changes anew,
+  // without a reload.
+  writeFileSync(join(alpha, 'later.txt'), 'later\n');
+  await paletteRun(page, 'working directory', 'set-cwd');
+  await page.waitForFunction((p) => document.querySelector('[data-testid="folder-picker-path"]')?.value === p, alpha, { timeout: t });
+  await page.locator(testid('folder-picker-choose')).click();
+  await page.locator(testid('folder-picker')).waitFor({ state: 'detached', timeout: t });
+  await page.locator(testid('git-file')).filter({ hasText: 'later.txt' }).waitFor({ timeout: t });
   await page.locator(testid('tab-chats')).click();
   step('teams, files, git, memory');
 

@@ -497,6 +497,15 @@ TEST_F(GitQueryTest, AConfigurationRewrittenDuringTheQueriesRunsNoProgram) {
   (void)git_output(repo, "status --short");
   ASSERT_TRUE(fs::exists(marker)) << "the fixture runs nothing under plain git";
   fs::remove(marker);
+  // A listing kept while the hostile configuration was old (the queries then read it from memory) gives
+  // git no filter either.
+  fs::last_write_time(config, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  for (int round = 0; round < 2; ++round) {
+    touch_all();
+    EXPECT_TRUE(run_task(cmd::get_git_summary(repo.string())));
+    EXPECT_TRUE(run_task(cmd::get_git_status(repo.string())));
+  }
+  EXPECT_FALSE(fs::exists(marker));
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
