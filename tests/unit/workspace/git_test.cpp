@@ -823,6 +823,16 @@ TEST_F(GitQueryTest, APackageOfALargerRepository) {
       EXPECT_EQ(*status, git_output(app, "-c core.quotePath=false status --short"));
     }
   }
+  // From a folder inside the package a browser still sees the package (the opened project), named from
+  // that folder.
+  auto inner = run_task(cmd::get_git_summary((app / "src").string(), FileAsker::Browser));
+  ASSERT_TRUE(inner) << inner.error();
+  EXPECT_EQ(dump_compact((*inner)["files"]), R"([{"path":"a.js","status":"M","insertions":1,"deletions":0},)"
+                                             R"({"path":"../new.txt","status":"?","insertions":1,"deletions":0},)"
+                                             R"({"path":"../newdir/","status":"?","insertions":3,"deletions":0}])");
+  auto up = run_task(cmd::get_git_diff((app / "src").string(), false, std::string("../new.txt"), FileAsker::Browser));
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_NE(up->find("+n\n"), std::string::npos) << *up;
   // A browser reaches nothing outside the folder, however the file is named.
   const std::vector<std::string> outside = {"../lib/b.js", (repo / "packages" / "lib" / "b.js").string(),
                                             "src/../../lib/b.js"};
