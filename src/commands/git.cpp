@@ -105,9 +105,9 @@ struct GitQuery {
   // The folder asked about, from the work tree's top: "" or ending in "/".
   std::string prefix;
   // A browser's queries keep to the opened project's folder when the work tree reaches beyond it:
-  // nothing outside it is listed or compared. Empty when they need not; `bound_spec` is its pathspec.
+  // nothing outside it is listed or compared. Empty when they need not; `bound_pathspec` is its pathspec.
   fs::path bound;
-  std::string bound_spec;
+  std::string bound_pathspec;
   std::vector<std::string> settings;  // kFixedSettings and the submodule diff format
   std::vector<std::string> skipped_filters;
   bool log_format = false;
@@ -246,7 +246,7 @@ void keep_to_project(GitQuery& q) {
     if (up == up.parent_path()) break;
   }
   q.bound = bound;
-  q.bound_spec = fmt::format(":(top,literal){}", bound.lexically_relative(q.work_tree).generic_string());
+  q.bound_pathspec = fmt::format(":(top,literal){}", bound.lexically_relative(q.work_tree).generic_string());
 }
 
 // The copy of the common folder: the snapshot as `config`, links to everything else but the objects,
@@ -364,7 +364,7 @@ bool not_a_repository(const GitRun& run) {
 // The pathspec that keeps a browser's query to its folder (a pathspec is read from the folder git runs
 // in), after the arguments.
 std::vector<std::string> kept_to_folder(const GitQuery& q, std::vector<std::string> args) {
-  if (!q.bound.empty()) args.insert(args.end(), {"--", q.bound_spec});
+  if (!q.bound.empty()) args.insert(args.end(), {"--", q.bound_pathspec});
   return args;
 }
 
@@ -396,15 +396,15 @@ std::optional<std::string> file_pathspec(const GitQuery& q, const std::string& f
   return fmt::format(":(literal){}", file);
 }
 
-std::vector<std::string> diff_args(const GitQuery& q, bool staged, const std::optional<std::string>& spec) {
+std::vector<std::string> diff_args(const GitQuery& q, bool staged, const std::optional<std::string>& pathspec) {
   std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"};
   if (staged) {
     args.push_back("--cached");
-    if (spec) args.insert(args.end(), {"--", *spec});
-  } else if (spec) {
-    args.insert(args.end(), {"HEAD", "--", *spec});
+    if (pathspec) args.insert(args.end(), {"--", *pathspec});
+  } else if (pathspec) {
+    args.insert(args.end(), {"HEAD", "--", *pathspec});
   }
-  return spec ? args : kept_to_folder(q, std::move(args));
+  return pathspec ? args : kept_to_folder(q, std::move(args));
 }
 
 // Whether the work tree may hold submodules: git writes `.gitmodules` for each it adds, and keeps
@@ -591,12 +591,15 @@ Task<Result<std::string>> get_git_diff(std::string cwd, bool staged, std::option
   LOG_DEBUG(kLog, "[git] get_git_diff: cwd={}, staged={}, file={}", cwd, staged, file.value_or(""));
   GitQuery q = git_query(std::move(cwd), asker);
   if (auto failed = co_await locate(q)) co_return run_failure(*failed, "diff");
-  std::optional<std::string> spec;
+  std::optional<std::string> pathspec;
   if (file) {
-    spec = file_pathspec(q, *file);
-    if (!spec) co_return errf("git diff failed: {} is outside the folder {}", *file, q.cwd);
+    pathspec = file_pathspec(q, *file);
+    if (!pathspec)
+      co_return errf("git diff failed: {} lies outside the opened project {}, which is all of the repository a browser "
+                     "compares; open it in the desktop app",
+                     *file, q.bound.string());
   }
-  auto args = diff_args(q, staged, spec);
+  auto args = diff_args(q, staged, pathspec);
   auto run = co_await spawn_git(q, std::move(args));
   if (!run.output || !run.output->status.success()) co_return run_failure(run, "diff");
   std::string diff = std::move(run.output->out);
@@ -613,7 +616,7 @@ Task<Result<std::string>> get_git_diff(std::string cwd, bool staged, std::option
   if (!diff.empty() || !file) co_return diff;
   // A file git does not track yet compares with nothing: all its lines are new; so do the files of an
   // untracked folder.
-  std::vector<std::string> named = {*spec};
+  std::vector<std::string> named = {*pathspec};
   const auto files = co_await untracked_files(q, std::move(named));
   co_return new_files_diff(q, files);
 }
