@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -536,15 +537,19 @@ Task<void> count_untracked_lines(const GitQuery& q, GitSummary& summary) {
   }
   if (folders.empty()) co_return;
   const auto files = co_await untracked_files(q, std::move(folders));
-  for (auto& f : summary.files) {
-    if (f.status != "?" || !f.path.ends_with('/')) continue;
-    for (const auto& file : files) {
-      if (!file.starts_with(f.path) || read++ >= kUntrackedReads) continue;
-      if (auto content = read_untracked_file(q.work_tree / file)) {
-        const uint32_t lines = added_line_count(*content);
-        f.insertions += lines;
-        summary.total_insertions += lines;
-      }
+  std::map<std::string, GitFileStat*, std::less<>> listed;
+  for (auto& f : summary.files)
+    if (f.status == "?" && f.path.ends_with('/')) listed[f.path] = &f;
+  for (const auto& file : files) {
+    // The listed folder the file lies in: the one of its parent folders that is listed.
+    GitFileStat* folder = nullptr;
+    for (size_t slash = file.find('/'); slash != std::string::npos && !folder; slash = file.find('/', slash + 1))
+      if (auto it = listed.find(std::string_view(file).substr(0, slash + 1)); it != listed.end()) folder = it->second;
+    if (!folder || read++ >= kUntrackedReads) continue;
+    if (auto content = read_untracked_file(q.work_tree / file)) {
+      const uint32_t lines = added_line_count(*content);
+      folder->insertions += lines;
+      summary.total_insertions += lines;
     }
   }
 }
