@@ -12,7 +12,7 @@
 //
 //   ui-shell-check.mjs --url <login address> --seed <seed.json> --artifacts <folder> [--timeout ms]
 // Prints one JSON line with the findings; exits 0 when every expectation holds.
-import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { launchBrowser, watchPage } from './ui-browser-lib.mjs';
 
@@ -143,7 +143,7 @@ async function sidebar(page) {
   await page.locator(testid('tree-file')).filter({ hasText: 'main.c' }).waitFor({ timeout: t });
   await page.locator(testid('git-file')).filter({ hasText: 'README.md' }).waitFor({ timeout: t });
   findings.gitSummary = await page.locator(testid('git-summary')).textContent();
-  expect(findings.gitSummary.includes('5'), `git summary: ${findings.gitSummary}`);
+  expect(findings.gitSummary.includes('6'), `git summary: ${findings.gitSummary}`);
   // The submodule with an edit inside shows as git shows it, and the file routed to the repository's
   // own filter comes with the note saying why it may show as changed.
   const submodule = page.locator(testid('git-file')).filter({ hasText: 'lib' });
@@ -166,6 +166,17 @@ async function sidebar(page) {
   await page.locator(testid('viewer-rendered')).getByText('Now with a second line.').waitFor({ timeout: t });
   expect((await page.locator(`${testid('tree-file')}[aria-current="true"]`).count()) === 1, 'more than one file is highlighted');
   await shot(page, 'sidebar-file-selected');
+  // A changed file whose name is not ASCII is listed as the tree shows it, and opens as its diff.
+  await page.locator(testid('git-file')).filter({ hasText: 'naïve doc.txt' }).click();
+  await page.locator(`${testid('file-viewer')}[data-path="naïve doc.txt"] ${testid('viewer-diff-lines')}`).getByText('a second line').waitFor({ timeout: t });
+  // The project chosen again (from the palette, the Files tab staying open) reads its changes anew,
+  // without a reload.
+  writeFileSync(join(alpha, 'later.txt'), 'later\n');
+  await paletteRun(page, 'working directory', 'set-cwd');
+  await page.waitForFunction((p) => document.querySelector('[data-testid="folder-picker-path"]')?.value === p, alpha, { timeout: t });
+  await page.locator(testid('folder-picker-choose')).click();
+  await page.locator(testid('folder-picker')).waitFor({ state: 'detached', timeout: t });
+  await page.locator(testid('git-file')).filter({ hasText: 'later.txt' }).waitFor({ timeout: t });
   await page.locator(testid('tab-chats')).click();
   step('teams, files, git, memory');
 
