@@ -72,7 +72,6 @@ export const prefs = {
     parse: (raw) => raw,
     serialize: (value) => (value === null ? null : normalizeFolderPath(value) || null)
   } as Pref<string | null>,
-  pinnedCwds: stringList('qrl:pinned-cwds'),
   removedCwds: stringList('qrl:removed-cwds'),
   hiddenCwds: stringList('qrl:hidden-cwds'),
   expandedProjects: stringList('qrl:expanded-projects'),

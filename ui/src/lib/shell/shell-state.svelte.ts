@@ -1,5 +1,5 @@
-// The frame's shared state: the run list and favourites, the project folders of the sidebar (pinned,
-// removed, expanded), the current project, and which overlay is open. Loads never throw: a failed
+// The frame's shared state: the run list and favourites, the project folders of the sidebar (removed,
+// expanded), the current project, and which overlay is open. Loads never throw: a failed
 // load keeps the previous list.
 import * as api from '$lib/api/commands';
 import type { RunMeta } from '$lib/api/types';
@@ -26,7 +26,6 @@ class ShellState {
   runs = $state.raw<RunMeta[] | null>(null);
   runsError = $state<string | null>(null);
   favoriteRunIds = $state.raw<ReadonlySet<string>>(new Set());
-  pinned = $state.raw<string[]>([]);
   removed = $state.raw<string[]>([]);
   expanded = $state.raw<ReadonlySet<string>>(new Set());
   project = $state<string | null>(null);
@@ -45,7 +44,7 @@ class ShellState {
   groups: FolderGroup[] = $derived(
     groupConversations({
       runs: this.runs ?? [],
-      pinned: this.pinned,
+      current: this.project,
       removed: this.removed
     })
   );
@@ -54,7 +53,6 @@ class ShellState {
   restore(): void {
     this.project = projectFolder();
     this.announceProject();
-    this.pinned = getPref(prefs.pinnedCwds);
     this.removed = readRemovedCwds();
     this.expanded = new Set(getPref(prefs.expandedProjects));
     // In a narrow window the side column starts hidden, over the page when opened, and a window made
@@ -97,7 +95,6 @@ class ShellState {
     setProjectFolder(folder);
     this.project = projectFolder();
     this.announceProject();
-    this.pinned = getPref(prefs.pinnedCwds);
     const path = normalizeFolderPath(folder);
     if (this.removed.includes(path)) {
       this.removed = this.removed.filter((p) => p !== path);
@@ -110,7 +107,6 @@ class ShellState {
   adoptProject(): void {
     this.project = projectFolder();
     this.announceProject();
-    this.pinned = getPref(prefs.pinnedCwds);
     if (this.project) this.expand(folderKey(normalizeFolderPath(this.project)), true);
   }
 
@@ -132,8 +128,6 @@ class ShellState {
     if (!folder) return;
     if (!this.removed.includes(folder)) this.removed = [...this.removed, folder];
     setPref(prefs.removedCwds, this.removed);
-    this.pinned = this.pinned.filter((p) => normalizeFolderPath(p) !== folder);
-    setPref(prefs.pinnedCwds, this.pinned);
     if (this.project && normalizeFolderPath(this.project) === folder) {
       setPref(prefs.projectCwd, null);
       this.project = null;
