@@ -6,7 +6,7 @@ import type { RunMeta } from '$lib/api/types';
 import { log } from '$lib/debug/log';
 import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
 import { normalizeFolderPath } from '$lib/prefs/paths';
-import { getPref, prefs, readRemovedCwds, setPref } from '$lib/prefs/prefs';
+import { getPref, prefs, readRemovedCwds, setPref, type ChatFolder } from '$lib/prefs/prefs';
 import { projectFolder, setProjectFolder } from '$lib/prefs/project';
 import { folderKey, groupConversations, remoteHostOfFolder, type FolderGroup } from './conversations';
 
@@ -40,6 +40,14 @@ class ShellState {
 
   // The SSH host of the current project when its runs ran there: its files are not on this machine.
   projectHost: string | null = $derived(remoteHostOfFolder(this.runs ?? [], this.project));
+  // The folder of the chat shown last (kept while other pages are visited, and over a reload of the
+  // tab); none once the start screen shows or a project is chosen in the sidebar or the palette.
+  shownChat = $state.raw<ChatFolder | null>(null);
+  // The project whose files, git changes and memory the sidebar and the explorer show: the open chat's,
+  // else the current project.
+  viewedProject: string | null = $derived(this.shownChat?.cwd ?? this.project);
+  viewedHost: string | null = $derived(this.shownChat ? this.shownChat.host : this.projectHost);
+  private chatFolderTold = false;
 
   groups: FolderGroup[] = $derived(
     groupConversations({
@@ -52,6 +60,8 @@ class ShellState {
   // Reads the folders and the project kept in the browser's storage.
   restore(): void {
     this.project = projectFolder();
+    // The chat page may have said what it shows before the frame read the tab's storage.
+    if (!this.chatFolderTold) this.shownChat = getPref(prefs.shownChatFolder);
     this.announceProject();
     this.removed = readRemovedCwds();
     this.expanded = new Set(getPref(prefs.expandedProjects));
@@ -93,6 +103,7 @@ class ShellState {
 
   setProject(folder: string): void {
     setProjectFolder(folder);
+    this.showChatFolder(null);
     this.project = projectFolder();
     this.announceProject();
     const path = normalizeFolderPath(folder);
@@ -108,6 +119,13 @@ class ShellState {
     this.project = projectFolder();
     this.announceProject();
     if (this.project) this.expand(folderKey(normalizeFolderPath(this.project)), true);
+  }
+
+  // The chat page shows a run of this folder (null: no run, the start screen).
+  showChatFolder(folder: ChatFolder | null): void {
+    this.chatFolderTold = true;
+    if (folder?.cwd !== this.shownChat?.cwd || folder?.host !== this.shownChat?.host) this.shownChat = folder;
+    setPref(prefs.shownChatFolder, folder);
   }
 
   // Tells the native side that the user opened the project, so its files can be read and edited
