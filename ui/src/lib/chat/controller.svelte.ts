@@ -75,6 +75,8 @@ export class ChatController {
   readonly catalog = new ChatCatalog();
   // Counts the hosts' remembered folders set here (by an address), for a start screen already showing one.
   remoteFoldersSet = $state(0);
+  // Counts the messages sent from this page to a shown run: each brings the conversation's end into view.
+  sentToRun = $state(0);
 
   constructor(
     readonly store: SessionStore,
@@ -157,7 +159,10 @@ export class ChatController {
     const store = this.store;
     if (store.isKnownSlashCommand(message)) this.processing = message.trim().split(/\s/, 1)[0];
     try {
-      if (store.run) return await this.sendToRun(message, draft.attachments);
+      if (store.run) {
+        this.sentToRun += 1;
+        return await this.sendToRun(message, draft.attachments);
+      }
       return await this.startRun(message, draft.attachments);
     } catch (err) {
       this.processing = null;
