@@ -45,6 +45,10 @@ bool is_agent_memory_file_name(const std::filesystem::path& path);
 // user opened, or a folder inside one.
 bool is_known_working_folder(const std::filesystem::path& canonical_cwd, FileAsker asker = FileAsker::Browser);
 
+// The project folders the application knows (canonical, each once): the configured working directories,
+// the folders the user opened and the recorded runs' working folders, each a project to `asker`.
+std::vector<std::filesystem::path> known_project_folders(FileAsker asker = FileAsker::Browser);
+
 // A path the guard let through: its absolute, link-free form and the root that let it through.
 struct GuardedPath {
   std::filesystem::path resolved;
