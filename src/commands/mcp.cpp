@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
 #include "commands/claude_tool.hpp"
 #include "commands/command_caches.hpp"
 #include "commands/command_table.hpp"

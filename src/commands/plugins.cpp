@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "agent/launch/binaries.hpp"
+#include "commands/blocking_calls.hpp"
 #include "commands/claude_tool.hpp"
 #include "commands/command_table.hpp"
 #include "commands/mcp.hpp"
