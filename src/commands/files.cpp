@@ -20,18 +20,14 @@ namespace qd {
 
 namespace {
 
-// A browser's write to where this computer looks for programs or start-up code: an agent program's
-// candidate path, or the home's own hidden files when the home is an opened project.
+// A browser's write to where this computer looks for the agents' programs: an agent program's candidate
+// path. (The home's start-up files, its hidden ones, are out of a browser's reach at the path check.)
 Status check_browser_program_place(const std::filesystem::path& resolved, std::string_view input) {
   for (const auto& candidate : agent_program_candidates())
     if (path_within(resolved, canonicalize_best_effort(candidate))) {
       LOG_WARN("commands::files", "[files] a browser's write of the agent program {} refused", input);
       return desktop_only_change(fmt::format("The agent program {}", input));
     }
-  if (is_home_startup_path(resolved)) {
-    LOG_WARN("commands::files", "[files] a browser's write of the home's start-up file {} refused", input);
-    return desktop_only_change(fmt::format("The home folder's hidden file {}", input));
-  }
   return {};
 }
 

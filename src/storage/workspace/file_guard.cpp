@@ -369,15 +369,6 @@ std::vector<fs::path> known_project_folders(FileAsker asker) {
   return out;
 }
 
-bool is_home_startup_path(const fs::path& canonical) {
-  auto home = home_dir();
-  if (!home) return false;
-  const fs::path h = canonicalize_best_effort(*home);
-  if (canonical == h || !path_within(canonical, h)) return false;
-  if (!canonical.lexically_relative(h).begin()->string().starts_with('.')) return false;
-  return !matching_root(canonical, config_roots());
-}
-
 bool holds_secrets(const fs::path& canonical) {
   const fs::path data = canonicalize_best_effort(data_dir());
   const std::string name = canonical.filename().string();

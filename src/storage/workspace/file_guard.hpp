@@ -96,11 +96,6 @@ std::optional<std::string> browser_reach_refusal(const std::filesystem::path& ca
 // The refusal text when the canonical path is another account's home or lies below one.
 std::optional<std::string> other_account_home_refusal(const std::filesystem::path& canonical, std::string_view input);
 
-// Whether the canonical path is a hidden entry of the home or lies inside one (.bashrc, .profile,
-// .config, .local/bin: what shells and desktops start), the agents' folders and the data folder
-// excepted. A browser may read such a file where a root allows it, never write it.
-bool is_home_startup_path(const std::filesystem::path& canonical);
-
 // Whether the canonical path is one of the files that hold the application's or the agents' secrets
 // (the data folder's settings and their temporary siblings, the agents' credential files).
 bool holds_secrets(const std::filesystem::path& canonical);
