@@ -36,8 +36,6 @@ Result<OJson> base64_reply(Result<std::pair<std::string, std::string>> r) {
   return OJson::array({std::move(r->first), std::move(r->second)});
 }
 
-// The agents' configuration files reach a browser with their secrets masked, as the settings do: the
-// text masked in place, or, for the bytes of `read_file_base64`, not at all when it holds any.
 // How the agents read the file as configuration, found by its real path.
 std::optional<AgentConfigFile> browser_file_config_kind(std::string_view path, const std::optional<std::string>& cwd) {
   auto resolved = validate_file_path(path, cwd);
@@ -47,6 +45,8 @@ std::optional<AgentConfigFile> browser_file_config_kind(std::string_view path, c
   return agent_config_kind_at(*resolved, call_folders);
 }
 
+// The agents' configuration files reach a browser with their secrets masked, as the settings do: the
+// text masked in place, or, for the bytes of `read_file_base64`, not at all when it holds any.
 Result<std::string> browser_file_text(std::string_view path, const std::optional<std::string>& cwd) {
   auto text = read_text_file(path, cwd);
   if (!text) return text;

@@ -283,6 +283,18 @@ TEST_F(BrowserReachTest, CodexRoleFilesAreCheckedAsConfiguration) {
     ASSERT_TRUE(saved) << role << ": " << saved.error();
     EXPECT_EQ(write(role, with_path(desktop_text, "\"gpt-5\"", "\"gpt-5-codex\"")), "answered") << role;
   }
+  // A role's secrets are shown masked, and the text sent back as shown keeps them.
+  const fs::path role = codex / "agents" / "reviewer.toml";
+  const std::string with_secret = plain + "[mcp_servers.x]\nurl = \"https://mcp.example.invalid\"\n"
+                                          "http_headers = { Authorization = \"Bearer sekrit-token-1234\" }\n";
+  write_text(role, with_secret);
+  const Json shown = browser("read_text_file", {{"path", role.string()}});
+  ASSERT_TRUE(shown.contains("result")) << shown.dump();
+  const std::string text = shown["result"].get<std::string>();
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("sekrit")));
+  EXPECT_EQ(write(role, with_path(text, "\"high\"", "\"low\"")), "answered");
+  EXPECT_EQ(read_text(role), with_path(with_secret, "\"high\"", "\"low\""));
+
   // The role table of `config.toml` names files to read: the desktop's.
   EXPECT_NE(outcome("update_codex_config", {{"patch", {{"agents", {{"x", {{"config_file", "/tmp/x.toml"}}}}}}}}),
             "answered");
