@@ -106,6 +106,10 @@ TEST_F(BrowserReachTest, FilesReachedThroughLinksAreCheckedWhereTheAgentsReadThe
   fs::create_directories(shared / "home-skill");
   fs::create_directories(home / ".claude" / "skills");
   fs::create_directory_symlink(shared / "home-skill", home / ".claude" / "skills" / "linked-into-project");
+  // A Codex skill folder linked the same way.
+  fs::create_directories(shared / "codex-skill");
+  fs::create_directories(project / ".agents" / "skills");
+  fs::create_directory_symlink("../../shared/codex-skill", project / ".agents" / "skills" / "cs");
   write_text(shared / "local.json", "{}");
   fs::create_symlink("../shared/local.json", project / ".claude" / "settings.local.json");
 
@@ -123,6 +127,7 @@ TEST_F(BrowserReachTest, FilesReachedThroughLinksAreCheckedWhereTheAgentsReadThe
       {shared / "skill" / "SKILL.md", block},
       {project / "docs" / "helper.txt", block},
       {shared / "home-skill" / "SKILL.md", block},
+      {shared / "codex-skill" / "SKILL.md", block},
   };
   for (const auto& c : through_links) {
     EXPECT_EQ(write(c.target, c.content), with_path(refused, named, c.target.string())) << c.target;
