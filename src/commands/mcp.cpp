@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
 #include "commands/claude_tool.hpp"
 #include "commands/command_caches.hpp"
 #include "commands/command_table.hpp"
@@ -14,6 +15,7 @@
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/url_credentials.hpp"
 #include "web_server/web_app_state.hpp"
 
 namespace qd {
@@ -279,7 +281,10 @@ Task<Result<Json>> list_configured_mcp_servers_method(const WsParams& params, We
   auto a = read_args<McpListArgs>(params);
   if (!a) co_return a.err();
   auto work = [cwd = std::move(a->cwd)]() -> Result<Json> {
-    return browser_value(cmd::list_configured_mcp_servers(cwd));
+    // A server's address may carry its user and password: a browser sees them masked.
+    Json listed = browser_value(cmd::list_configured_mcp_servers(cwd));
+    mask_url_credentials_in(listed);
+    return listed;
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
@@ -317,7 +322,11 @@ Task<Result<Json>> get_disabled_mcp_servers_method(const WsParams&, WebAppState&
 Task<Result<Json>> list_codex_mcp_servers_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<McpListArgs>(params);
   if (!a) co_return a.err();
-  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return browser_value(cmd::list_codex_mcp_servers(cwd)); };
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> {
+    Json listed = browser_value(cmd::list_codex_mcp_servers(cwd));
+    mask_url_credentials_in(listed);
+    return listed;
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include "storage/expanded_text.hpp"
+#include "storage/secret_addresses.hpp"
 #include "storage/settings_allow_list.hpp"
+#include "storage/workspace/agent_places.hpp"
 #include "storage/workspace/file_guard.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -351,7 +353,64 @@ std::string plugin_runs_programs(const Json& entry, const fs::path* folder) {
   return plugin_markdown_running(entry, *folder);
 }
 
-Status check_browser_file_write(const fs::path& resolved, std::string_view input, std::string_view content) {
+BrowserWriteTarget browser_write_target(const fs::path& resolved, std::string_view input,
+                                        const std::vector<fs::path>& call_folders) {
+  BrowserWriteTarget target;
+  target.resolved = resolved;
+  target.input = std::string(input);
+  const std::vector<fs::path> folders = agent_place_folders(call_folders);
+  target.expanded = is_expanded_file(resolved, input) || in_expanded_place(resolved, folders);
+  if (target.expanded) return target;
+  if (auto layer = config_layer_at(resolved, folders)) {
+    switch (*layer) {
+      case ConfigLayer::ClaudeSettings:
+        target.config = AgentConfigFile::ClaudeJson;
+        target.settings = SettingsFile::ClaudeSettings;
+        break;
+      case ConfigLayer::ClaudeJson:
+        target.config = AgentConfigFile::ClaudeJson;
+        target.settings = SettingsFile::AgentFile;
+        break;
+      case ConfigLayer::CodexRole:
+        target.codex_role = true;
+        [[fallthrough]];
+      case ConfigLayer::CodexConfig:
+        target.config = AgentConfigFile::CodexToml;
+        target.settings = SettingsFile::CodexConfig;
+        break;
+    }
+    return target;
+  }
+  target.config = agent_config_file_kind(resolved);
+  target.settings = settings_file_of(resolved);
+  return target;
+}
+
+std::optional<AgentConfigFile> agent_config_kind_at(const fs::path& resolved, const std::vector<fs::path>& call_folders) {
+  if (auto layer = config_layer_at(resolved, agent_place_folders(call_folders)))
+    return *layer == ConfigLayer::CodexConfig || *layer == ConfigLayer::CodexRole ? AgentConfigFile::CodexToml
+                                                                                  : AgentConfigFile::ClaudeJson;
+  return agent_config_file_kind(resolved);
+}
+
+namespace {
+
+// A role's own keys, which say what the role is and how it talks (prose, never a program, an address or
+// a file): a browser's to write when they have their shape. What is left is checked as `config.toml`.
+void drop_role_keys(Json& doc) {
+  if (!doc.is_object()) return;
+  for (const char* key : {"name", "description", "developer_instructions"})
+    if (const Json* v = json_member(doc, key); v && v->is_string()) doc.erase(std::string(key));
+  if (const Json* v = json_member(doc, "nickname_candidates"); v && v->is_array() &&
+      std::all_of(v->begin(), v->end(), [](const Json& n) { return n.is_string(); }))
+    doc.erase("nickname_candidates");
+}
+
+}  // namespace
+
+Status check_browser_written_text(const BrowserWriteTarget& target, std::string_view content, std::string_view current) {
+  const fs::path& resolved = target.resolved;
+  const std::string_view input = target.input;
   if (in_git_folder(resolved)) {
     LOG_WARN(kLog, "[files] a browser's write of the Git file {} refused", input);
     return desktop_only_change(fmt::format("The Git file {}", input));
@@ -361,25 +420,41 @@ Status check_browser_file_write(const fs::path& resolved, std::string_view input
     LOG_WARN(kLog, "[files] a browser's write of the executable {} refused", input);
     return desktop_only_change(fmt::format("The executable file {}", input));
   }
-  if (is_expanded_file(resolved, input)) {
-    auto current = read_file(resolved);
-    return check_browser_expanded_text(content, current ? *current : std::string(), input);
-  }
-  const auto file = settings_file_of(resolved);
-  if (!file) return {};
-  const bool toml = *file == SettingsFile::CodexConfig;
+  if (target.expanded) return check_browser_expanded_text(content, current, input);
+  if (!target.settings) return {};
+  const bool toml = *target.settings == SettingsFile::CodexConfig;
   const auto values_of = [&](std::string_view text) -> std::optional<Json> {
     if (trim(text).empty()) return Json::object();
     auto values = toml ? toml_text_to_json(text) : parse_json(text);
     if (!values) return std::nullopt;
+    if (target.codex_role) drop_role_keys(*values);
     return std::move(*values);
   };
   auto after = values_of(content);
   if (!after) return errf("{} is read by an agent; a browser may save it only as valid {}", input, toml ? "TOML" : "JSON");
   // A file the agent cannot read now holds nothing a browser may keep: every key it sends is new.
+  auto before = values_of(current);
+  return check_browser_settings_change(before.value_or(Json::object()), *after, *target.settings, input);
+}
+
+Status check_browser_file_write(const fs::path& resolved, std::string_view input, std::string_view content) {
   auto current = read_file(resolved);
-  auto before = current ? values_of(*current) : std::optional<Json>(Json::object());
-  return check_browser_settings_change(before.value_or(Json::object()), *after, *file, input);
+  return check_browser_written_text(browser_write_target(resolved, input), content, current ? *current : std::string());
+}
+
+Result<std::string> browser_write_content(const BrowserWriteTarget& target, std::string content) {
+  auto read = read_file(target.resolved);
+  const std::string current = read ? std::move(*read) : std::string();
+  // A secret shown masked and sent back as it was keeps the stored value.
+  if (target.config) {
+    auto unmasked = unmask_agent_config_text(content, current, *target.config);
+    if (!unmasked) return unmasked.err();
+    if (auto moved = check_browser_agent_config_text_addresses(*unmasked, current, *target.config); !moved)
+      return moved.err();
+    content = std::move(*unmasked);
+  }
+  if (auto refused = check_browser_written_text(target, content, current); !refused) return refused.err();
+  return content;
 }
 
 }  // namespace qd

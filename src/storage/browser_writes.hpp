@@ -7,8 +7,13 @@
 // program, front matter and shell lines of the files the CLIs expand (storage/expanded_text.hpp),
 // existing executable files and the files of a Git folder.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "storage/agent_file_secrets.hpp"
+#include "storage/settings_allow_list.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -50,12 +55,39 @@ Status check_browser_mcp_server(const Json& definition, std::string_view name);
 // a manifest (`.claude-plugin/plugin.json`) naming them, or a command, agent, skill or output style whose
 // Markdown `check_browser_expanded_text` refuses (or that cannot be looked through). Empty when none.
 std::string plugin_runs_programs(const Json& entry, const std::filesystem::path* folder);
-// A browser's `write_text_file` of `content` to the resolved path: refused inside a `.git` folder or
-// over a `.git` file, and over an existing executable file; for the agents' settings and configuration
-// files (`settings_file_of`) when the new text changes a key the allow-list does not give a browser, or
-// cannot be read the way the agent reads it; for a file the CLIs expand (`is_expanded_file`), as
-// `check_browser_expanded_text`. `input` is the path as sent, for the message.
+// What a browser's file write is to the agents, worked out once from the file's real path: a file they
+// expand (`is_expanded_file` by its names, or `in_expanded_place` where links put it), and how they read it
+// as configuration (`config_layer_at` by real path, else `agent_config_file_kind` and `settings_file_of`
+// by name). `call_folders` are the call's own working folders, looked through with the known projects.
+struct BrowserWriteTarget {
+  std::filesystem::path resolved;
+  std::string input;  // the path as sent, for the messages
+  bool expanded = false;
+  std::optional<AgentConfigFile> config;  // how its secrets are masked
+  std::optional<SettingsFile> settings;   // the allow-list of its keys
+  bool codex_role = false;                // a Codex role file: a layer of `config.toml` with a role's own keys
+};
+BrowserWriteTarget browser_write_target(const std::filesystem::path& resolved, std::string_view input,
+                                        const std::vector<std::filesystem::path>& call_folders = {});
+
+// How an agent reads the file as configuration, by its real path (`config_layer_at`) and else by its
+// name (`agent_config_file_kind`): what a browser reads of it has its secrets masked.
+std::optional<AgentConfigFile> agent_config_kind_at(const std::filesystem::path& resolved,
+                                                    const std::vector<std::filesystem::path>& call_folders = {});
+
+// A browser's `write_text_file` of `content` to the target, against the file's text now (empty when it
+// has none): refused inside a `.git` folder or over a `.git` file, and over an existing executable file;
+// for an expanded file, as `check_browser_expanded_text`; for a configuration file when the new text
+// changes a key its allow-list does not give a browser, or cannot be read the way the agent reads it.
+// A role file's own keys (`name`, `description`, `developer_instructions` as texts and
+// `nickname_candidates` as a list of texts) are a browser's; every other key is checked as in `config.toml`.
+Status check_browser_written_text(const BrowserWriteTarget& target, std::string_view content, std::string_view current);
+// The same with the target worked out here and the file's text read here.
 Status check_browser_file_write(const std::filesystem::path& resolved, std::string_view input,
                                 std::string_view content);
+// A browser's whole write on one way: the masks of a configuration file's secrets put back from the
+// text now, the addresses its stored keys go to kept (`check_browser_agent_config_text_addresses`),
+// then `check_browser_written_text`. The text to write.
+Result<std::string> browser_write_content(const BrowserWriteTarget& target, std::string content);
 
 }  // namespace qd
