@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,24 +192,38 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// This process's processor time (every thread, user and system; not its children's), in ms.
+double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 struct Turns {
-  double program = 0, plain = 0;
+  double program = 0, plain = 0;          // medians of the wall times
+  double program_cpu = 0, plain_cpu = 0;  // this process's processor time per call, on average
 };
 
 // The two sides in turns; the medians of each.
 Turns in_turns(int rounds, const std::function<void()>& program, const std::function<void()>& plain) {
   std::vector<double> a, b;
+  double cpu_a = 0, cpu_b = 0;
   program();
   plain();
   for (int i = 0; i < rounds; ++i) {
+    double c0 = process_cpu_ms();
     auto t0 = Clock::now();
     program();
     a.push_back(ms_since(t0));
+    const double c1 = process_cpu_ms();
+    cpu_a += c1 - c0;
     t0 = Clock::now();
     plain();
     b.push_back(ms_since(t0));
+    cpu_b += process_cpu_ms() - c1;
   }
-  return {median(a), median(b)};
+  return {median(a), median(b), cpu_a / rounds, cpu_b / rounds};
 }
 
 // ---- Google Benchmark's rows: the per-process figures alone ----
@@ -225,10 +240,10 @@ void BM_PlainGitVersion(benchmark::State& state) {
 void BM_RunCapturedGitVersion(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(program_run({"git", "--version"}).status.code);
 }
-BENCHMARK(BM_PlainTrue)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_RunCapturedTrue)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_PlainGitVersion)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_RunCapturedGitVersion)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_PlainTrue)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_RunCapturedTrue)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_PlainGitVersion)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_RunCapturedGitVersion)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
 
@@ -283,12 +298,12 @@ int main(int argc, char** argv) {
   (void)::getloadavg(load, 3);
   fmt::print("\nrepositories generated in {:.1f} s ({} files, 3 submodules); load {:.1f}, {:.1f}, {:.1f}\n",
              generated_s, files, load[0], load[1], load[2]);
-  fmt::print("{:<44} {:>9} {:>9} {:>9} {:>11} {:>8}\n", "medians, in turns", "program", "plain", "own cost",
-             "goal", "");
+  fmt::print("{:<44} {:>9} {:>9} {:>9} {:>11} {:>8} {:>14}\n", "medians, in turns", "program", "plain", "own cost",
+             "goal", "", "own processor");
   auto cost_row = [](const char* name, const Turns& t, double goal) {
     const double own = t.program - t.plain;
-    fmt::print("{:<44} {:>6.2f} ms {:>6.2f} ms {:>6.2f} ms {:>11} {:>8}\n", name, t.program, t.plain, own,
-               fmt::format("<= {:.0f} ms", goal), own <= goal ? "met" : "MISSED");
+    fmt::print("{:<44} {:>6.2f} ms {:>6.2f} ms {:>6.2f} ms {:>11} {:>8} {:>11.3f} ms\n", name, t.program, t.plain, own,
+               fmt::format("<= {:.0f} ms", goal), own <= goal ? "met" : "MISSED", t.program_cpu - t.plain_cpu);
   };
   cost_row("`true` through run_captured", truth, 2);
   cost_row("`git --version` through run_captured", version, 2);
