@@ -294,6 +294,12 @@ Result<StartPlan> plan_agent_start(const RunMeta& meta, const std::optional<std:
   plan.auth = resolve_auth_env_for_platform(plan.remote, plan.user, plan.platform_id);
   clear_model_for_default_provider(plan.adapter, model, agent.model, plan.auth.models);
   plan.auth = supplement_shell_auth(std::move(plan.auth), plan.user.auth_mode, plan.remote.has_value(), meta.cwd);
+  if (!plan.remote) {
+    auto records = agent_trust_records();
+    if (!records) return records.err();
+    plan.folder_trust = check_folder_trust(meta.agent, meta.cwd, *records);
+    if (meta.agent != "codex" && leaves_out_folder_config(plan.folder_trust.state)) plan.adapter.user_settings_only = true;
+  }
   if (plan.remote)
     LOG_DEBUG(kLog, "[session] remote mode: host={}, remote_cwd={}, has_key={}", debug_optional(meta.remote_host_name),
               debug_optional(meta.remote_cwd), plan.auth.api_key.has_value() || plan.auth.auth_token.has_value());

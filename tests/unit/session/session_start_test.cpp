@@ -379,8 +379,8 @@ TEST_F(SessionStart, ACodexRunOpensItsThreadThenStartsTheFirstTurnWithTheSession
                             {"params",
                              {{"approvalPolicy", "on-request"},
                               {"cwd", meta(run_id).cwd},
-                              {"modelProvider", "fake"},
-                              {"sandbox", "read-only"}}}}));
+                              {"modelProvider", "fake"}}}}))
+      << "a thread started with a sandbox marks its folder trusted in the CLI's record";
   auto turn = agents().requests("turn/start").at(0);
   EXPECT_EQ(turn["id"], 3);
   EXPECT_EQ(turn["params"]["threadId"], "t1");
