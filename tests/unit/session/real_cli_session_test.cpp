@@ -732,8 +732,9 @@ TEST_F(RealCliSession, AnAllowRuleOfEitherScopeLetsClaudeWriteWithoutAsking) {
     ASSERT_FALSE(StdioApp::failed(run)) << run;
     const std::string run_id = run["id"];
     // The project's rule is the folder's own configuration: it takes effect once the folder is trusted.
-    if (scope == "project")
+    if (scope == "project") {
       ASSERT_EQ(app.call("answer_folder_trust", {{"runId", run_id}, {"trust", true}}), nullptr);
+    }
     ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "new"}, {"sessionId", nullptr},
                                          {"initialMessage", nullptr}}),
               nullptr);
