@@ -254,6 +254,8 @@ export async function interrupt(store: SessionStore): Promise<void> {
 }
 
 export async function stop(store: SessionStore): Promise<void> {
+  // A start still waiting on the question about its folder ends with it.
+  store.answerFolderTrust('cancel');
   const runId = store.currentRunId;
   if (!runId) return;
   store.stopInProgress = true;
