@@ -58,6 +58,7 @@ struct PreparedRun {
   std::function<void()> after_exit;  // run once the process ended
   // Set when the folder's own configuration waits for the user's answer: nothing was recorded or started.
   std::optional<Json> trust_ask;
+  std::string trust_needed;
 };
 
 Result<std::vector<SavedAttachment>> save_attachments(const std::string& run_id,
@@ -106,6 +107,7 @@ Result<PreparedRun> prepare_message(const cmd::SendChatMessageArgs& args, EventW
     LOG_DEBUG(kLog, "[chat] folder {} waits for the user's trust, run_id={}", folder_trust.folder, run_id);
     PreparedRun waiting;
     waiting.trust_ask = folder_trust_reply(folder_trust);
+    waiting.trust_needed = folder_trust_needed_error(folder_trust);
     return waiting;
   }
 
@@ -272,7 +274,7 @@ Task<Status> send_chat_message(ChatRunDeps state, SendChatMessageArgs args, std:
   if (!*prepared) co_return prepared->err();
   auto& run = **prepared;
   if (run.trust_ask) {
-    if (!trust_ask) co_return Err{"This folder's own agent configuration waits for the user's answer in the chat"};
+    if (!trust_ask) co_return Err{std::move(run.trust_needed)};
     *trust_ask = std::move(run.trust_ask);
     co_return Status{};
   }

@@ -21,7 +21,7 @@ Json folder_trust_reply(const FolderTrustCheck& check) { return Json{{"folderTru
 std::string folder_trust_needed_error(const FolderTrustCheck& check) {
   return fmt::format(
       "The folder {} has its own {} configuration, which runs only in a folder you trusted: answer in the chat "
-      "(Trust, or Start without it), or run the {} CLI there once and accept its trust question",
+      "(\"Trust this folder\", or \"Start without it\"), or run the {} CLI there once and accept its trust question",
       check.folder, check.agent == "codex" ? "Codex" : "Claude", check.agent);
 }
 

@@ -466,7 +466,11 @@ TEST_F(SessionStart, AFolderWithItsOwnConfigurationAsksBeforeItsFirstSession) {
   // Nobody to ask: the start refuses and says how to answer.
   auto refused = start(run_id);
   ASSERT_TRUE(refused);
-  EXPECT_NE(refused->ok() ? "" : refused->error(), "");
+  EXPECT_EQ(refused->ok() ? "" : refused->error(),
+            fmt::format("The folder {} has its own Claude configuration, which runs only in a folder you trusted: "
+                        "answer in the chat (\"Trust this folder\", or \"Start without it\"), or run the claude CLI "
+                        "there once and accept its trust question",
+                        std::filesystem::canonical(cwd).string()));
   EXPECT_TRUE(agents().starts().empty());
   EXPECT_TRUE(events(run_id).empty());
   EXPECT_EQ(meta(run_id).status, RunStatus::Pending);
