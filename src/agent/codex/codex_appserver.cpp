@@ -734,9 +734,11 @@ std::vector<Json> codex_handshake_frames(const CodexAppServerState& state, const
     frames.push_back(jsonrpc_request(2, "thread/resume", std::move(params)));
     return frames;
   }
+  // No "sandbox" here: a thread started with one marks its folder trusted in the CLI's record, which
+  // loads the folder's own configuration from then on without the user's say. The first turn carries
+  // the sandbox policy instead (frame_turn_start), which leaves the record alone.
   Json params{{"cwd", cwd}};
   if (state.approval_policy) params["approvalPolicy"] = *state.approval_policy;
-  if (state.sandbox_mode) params["sandbox"] = *state.sandbox_mode;
   if (state.model) params["model"] = *state.model;
   if (settings.codex_provider) params["modelProvider"] = settings.codex_provider->id;
   frames.push_back(jsonrpc_request(2, "thread/start", std::move(params)));
