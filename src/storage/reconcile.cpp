@@ -99,8 +99,15 @@ RecordLook reconcile_run(int runs_fd, const std::string& name, const RunStampMap
       meta->error_message = "Recovered after app restart";
       break;
     case RunStatus::Pending:
+      // A fork waits for its first message on a conversation that exists: it has not failed, and a
+      // restart leaves it as it was, to be started whenever the user writes to it.
+      if (meta->conversation_ref) {
+        LOG_DEBUG("storage::runs", "[storage/runs] reconcile: pending {} waits on its conversation", meta->id);
+        look.quiet = true;
+        return look;
+      }
       meta->status = RunStatus::Failed;
-      meta->error_message = "Session never started";
+      meta->error_message = std::string(kNeverStartedError);
       LOG_DEBUG("storage::runs", "[storage/runs] reconcile: pending orphan {} -> failed", meta->id);
       break;
     case RunStatus::Completed:
