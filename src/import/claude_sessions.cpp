@@ -137,6 +137,9 @@ struct ClaudePass {
   std::optional<Json> last_usage;
   std::optional<std::string> last_usage_time;
   std::optional<std::string> last_model;
+  // The model of the first reply this pass read (the CLI's own notes, "<synthetic>", come from none):
+  // what a run imported before its record named one learns at a sync.
+  std::optional<std::string> reply_model;
   bool after_command_line = false;
   std::map<uint64_t, StoredTurnUsage> known_usage_turns;
   // Set when the usage synthesised last is the remainder of a turn stored before (see synthesize_turn_usage).
@@ -363,7 +366,10 @@ void note_assistant_usage(ClaudePass& s, const Json& rewritten, const std::strin
     s.last_usage = *usage;
     s.last_usage_time = ts.empty() ? std::nullopt : std::optional<std::string>(ts);
   }
-  if (const std::string* model = json_string_member(*msg, "model")) s.last_model = *model;
+  if (const std::string* model = json_string_member(*msg, "model")) {
+    s.last_model = *model;
+    if (!s.reply_model && !model->empty() && !model->starts_with('<')) s.reply_model = *model;
+  }
 }
 
 bool is_command_line(const Json& rewritten) {
@@ -728,12 +734,14 @@ void save_watermark_meta(RunMeta& meta, const ImportWatermark& w, bool usage_inc
   meta.cli_usage_incomplete = usage_incomplete ? std::optional<bool>(true) : std::nullopt;
 }
 
-Status update_claude_watermark(const std::string& run_id, const ImportWatermark& w, bool usage_incomplete) {
+Status update_claude_watermark(const std::string& run_id, const ImportWatermark& w, bool usage_incomplete,
+                               const std::optional<std::string>& reply_model) {
   auto guard = RunMetaLock::lock(run_meta_lock(run_id));
   if (!guard) return errf("meta lock: {}", guard.error());
   auto meta = get_run(run_id);
   if (!meta) return errf("Run {} not found", run_id);
   save_watermark_meta(*meta, w, usage_incomplete);
+  if (!meta->model && reply_model) meta->model = reply_model;
   return save_meta(*meta);
 }
 
@@ -764,7 +772,7 @@ Result<SyncResult> reconcile_claude_session(const std::string& run_id, const fs:
   size = static_cast<uint64_t>(st.st_size);
   ImportWatermark w{*read, mtime_ns_of_path(path), size, std::nullopt};
   save_resume_state(s, path, *read);
-  if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete); !saved) return saved.err();
+  if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete, s.reply_model); !saved) return saved.err();
   LOG_DEBUG(kLog, "[cli_sessions] reconcile: done in {}, new_events={}", elapsed_text(t0), s.events_imported);
   return sync_result_of(s, w);
 }
@@ -981,7 +989,7 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
   if (!tail) return tail.err();
   ImportWatermark w{*tail, mtime, size, std::nullopt};
   save_resume_state(s, *path, *tail);
-  if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete); !saved) return saved.err();
+  if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete, s.reply_model); !saved) return saved.err();
   LOG_DEBUG(kLog, "[cli_sessions] sync: done in {}, new_events={}", elapsed_text(t0), s.events_imported);
   return sync_result_of(s, w);
 }
