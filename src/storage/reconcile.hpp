@@ -13,7 +13,8 @@ struct RunMeta;
 
 // Running and idle runs become stopped ("Recovered after app restart"), pending runs failed ("Session
 // never started"), each with `ended_at` now; other records are not rewritten. A pending run that has a
-// conversation already (a fork waiting for its first message) stays pending. Takes no meta lock: it runs
+// conversation already (a fork waiting for its first message) stays pending, and such a fork an earlier
+// start failed as never started is pending again (without an end or an error). Takes no meta lock: it runs
 // before any reader or writer of a record passes the gate. Unreadable records and write failures are
 // skipped. Only records new or changed since an earlier start are read: the stamps of records found
 // holding no active status are kept in "run-stamps.jsonl" (storage/run_stamps.hpp).

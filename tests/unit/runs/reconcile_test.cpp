@@ -291,6 +291,17 @@ TEST(Reconcile, AForkThatNeverRanStaysPending) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, RunStatus::Failed);
   EXPECT_EQ(failed->error_message, "Session never started");
+
+  // A fork an earlier start failed so waits again; the run that never started stays failed.
+  meta->status = RunStatus::Failed;
+  meta->error_message = "Session never started";
+  meta->ended_at = "2026-12-15T07:00:00Z";
+  ASSERT_TRUE(save_meta(*meta));
+  reconcile_active_runs();
+  EXPECT_EQ(read_text(run_dir(fork) / "meta.json"), before);
+  reconcile_active_runs();
+  EXPECT_EQ(read_text(run_dir(fork) / "meta.json"), before);
+  EXPECT_EQ(read_run_meta(orphan)->status, RunStatus::Failed);
 }
 
 // The stamps are derived data: whatever became of their file, the next start reads every record, and
@@ -308,7 +319,7 @@ TEST(Reconcile, DamagedStampsFallBackToReadingTheRecords) {
       {"emptied", [](const std::string&) { return std::string(); }},
       {"of another version", [](const std::string& kept) {
          auto out = kept;
-         out.replace(out.rfind(R"("version":1)"), 11, R"("version":9)");
+         out.replace(out.rfind(R"("version":2)"), 11, R"("version":9)");
          return out;
        }},
       {"stamps of the wrong shape", [](const std::string& kept) {
