@@ -277,6 +277,13 @@ std::string sent_file_name(std::string_view saved) {
   return std::string(name);
 }
 
+// Whether `path` names a file in a run's attachments folder, where this program saves what it sends.
+bool is_saved_attachment(const std::string& path) {
+  const fs::path p = fs::path(path).lexically_normal();
+  if (!p.is_absolute() || p.parent_path().filename() != "attachments") return false;
+  return p.parent_path().parent_path().parent_path() == runs_dir().lexically_normal();
+}
+
 // The media type of a saved file, by its extension: the types this program sends inline; empty for others.
 std::string media_type_of(std::string_view name) {
   std::string ext(file_extension(name));
@@ -317,11 +324,16 @@ std::optional<UserPrompt> prompt_with_files(const Json& message) {
     for (size_t at = 0; list.substr(at).starts_with("- ");) {
       size_t end = list.find('\n', at);
       std::string path(list.substr(at + 2, end == std::string_view::npos ? std::string_view::npos : end - at - 2));
-      std::error_code ec;
-      auto size = fs::file_size(path, ec);
       std::string name = sent_file_name(path);
-      prompt.attachments.push_back(bus::AttachmentMeta{
-          .name = name, .mime_type = media_type_of(name), .size = ec ? 0 : size, .path = path});
+      bus::AttachmentMeta file{.name = name, .mime_type = media_type_of(name)};
+      // Only a file this program saved is named by its place: the page shows it from there.
+      if (is_saved_attachment(path)) {
+        std::error_code ec;
+        auto size = fs::file_size(path, ec);
+        file.size = ec ? 0 : size;
+        file.path = path;
+      }
+      prompt.attachments.push_back(std::move(file));
       if (end == std::string_view::npos) break;
       at = end + 1;
     }

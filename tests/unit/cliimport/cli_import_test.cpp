@@ -952,7 +952,7 @@ TEST_F(CliImportTest, ClaudeRunOfTheProgramContinuedInATerminalIsImportedWhole) 
   };
   const std::string transcript =
       fmt::format(R"({{"type":"user","uuid":"u1","timestamp":"2026-12-15T06:00:00Z","message":{{"role":"user",)"
-                  R"("content":[{{"type":"text","text":"what is in this picture?\n\n[Attached files saved at:\n- {}\n)"
+                  R"("content":[{{"type":"text","text":"what is in this picture?\n\n[Attached files saved at:\n- {}\n- /etc/passwd\n)"
                   R"(Use these file paths with the Read tool if you need to access them later.]"}},{{"type":"image",)"
                   R"("source":{{"type":"base64","media_type":"image/png","data":"iVBORw=="}}}}]}}}})",
                   saved.string()) +
@@ -976,7 +976,9 @@ TEST_F(CliImportTest, ClaudeRunOfTheProgramContinuedInATerminalIsImportedWhole) 
   for (const auto& e : events)
     if (e.value("type", "") == "user_message") attachments.push_back(e.value("attachments", Json::array()));
   ASSERT_EQ(attachments.size(), 3u);
-  EXPECT_EQ(attachments[0], Json::parse(fmt::format(R"([{{"name":"cat.png","mime_type":"image/png","size":3,"path":"{}"}}])",
+  // A file the program did not save is named, never shown from where the transcript says it is.
+  EXPECT_EQ(attachments[0], Json::parse(fmt::format(R"([{{"name":"cat.png","mime_type":"image/png","size":3,"path":"{}"}},)"
+                                                    R"({{"name":"passwd","mime_type":"","size":0}}])",
                                                     saved.string())));
   EXPECT_EQ(attachments[1], Json::array());
   EXPECT_EQ(attachments[2], Json::parse(R"([{"name":"image.jpeg","mime_type":"image/jpeg","size":6}])"));
