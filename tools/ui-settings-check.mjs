@@ -345,6 +345,20 @@ async function remote(page, base, socket, args, findings) {
     page.off('dialog', onDialog);
   }
   expect(native.length === 0, `the browser's own box asked: ${native.join(' | ')}`);
+
+  // Codex runs on this computer only: choosing the host takes a Codex chat to Claude, and Codex is not
+  // offered there; back on this computer it is.
+  await page.goto(`${base}/chat`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="start-screen"]', { timeout: t });
+  const agent = page.locator('[data-testid="agent-select"]');
+  await agent.selectOption('codex');
+  await page.locator('[data-testid="target-select"]').selectOption('build-box');
+  await page.waitForFunction(() => document.querySelector('[data-testid="agent-select"]')?.value === 'claude', null, { timeout: t });
+  findings.remoteAgents = await agent.locator('option').evaluateAll((options) => options.map((o) => o.value));
+  expect(!findings.remoteAgents.includes('codex'), `the start screen offers ${findings.remoteAgents.join(', ')} for a remote host`);
+  await page.screenshot({ path: join(args.artifacts, 'settings-remote-agents.png'), fullPage: true });
+  await page.locator('[data-testid="target-select"]').selectOption('');
+  await agent.locator('option[value="codex"]').waitFor({ state: 'attached', timeout: t });
 }
 
 // A project opened below its repository's root, with a Codex config in a folder between them: that

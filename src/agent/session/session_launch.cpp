@@ -29,12 +29,6 @@ constexpr auto kLongestHardTimeout =
     std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()) / 4;
 // Lets the old agent's end settle before the new one is asked to retry.
 constexpr auto kApproveRestartPause = 500ms;
-// The app server never runs over SSH; the refusal says what to choose instead (the start screen's
-// target picker names the local choice "This computer").
-constexpr std::string_view kCodexRemoteRefusal =
-    "Codex app-server transport is not supported on remote hosts yet: a Codex chat cannot run on an SSH host. "
-    "Start a new chat with \"This computer\" as its target";
-
 std::string debug_remote(const std::optional<RemoteHost>& remote) {
   if (!remote) return "None";
   return fmt::format("Some({}@{})", remote->user, remote->host);

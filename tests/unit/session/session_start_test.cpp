@@ -149,10 +149,11 @@ TEST_F(SessionStart, RefusalsBeforeTheAgentStartsChangeNothing) {
   EXPECT_EQ(meta(plain).status, RunStatus::Pending);
 }
 
-// The refusal says why and names the setting that runs Codex another way.
+// The refusal says why and what to choose instead.
 const std::string kCodexRemoteRefused =
-    "Codex app-server transport is not supported on remote hosts yet: a Codex chat cannot run on an SSH host. "
-    "Start a new chat with \"This computer\" as its target";
+    "Codex app-server transport is not supported on remote hosts yet, and Codex has no other way to run on "
+    "one: Codex runs on this computer only. Start a new chat with \"This computer\" as its target, or choose "
+    "Claude for the remote host";
 
 TEST_F(SessionStart, AFailureAfterSpawningLeavesTheRunFailedWithTheReason) {
   auto run_id = session_run("remote-codex", "codex");
