@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <vector>
 
 #include "storage/browser_writes.hpp"
 #include "storage/secret_addresses.hpp"
@@ -145,6 +146,7 @@ Status refuse_new_forwarding(const Json& patch, const UserSettings& stored) {
 // the providers' own: a provider's extra variable, or the variable the Codex provider's key is put in.
 // Entries sent back as stored pass, so what the desktop set keeps working.
 Status refuse_run_variables(const Json& patch, const UserSettings& stored) {
+  std::vector<std::string> refused;
   if (const Json* credentials = json_member(patch, "platform_credentials"); credentials && credentials->is_array()) {
     for (const auto& item : *credentials) {
       const Json* env = item.is_object() ? json_member(item, "extra_env") : nullptr;
@@ -157,15 +159,21 @@ Status refuse_run_variables(const Json& patch, const UserSettings& stored) {
         if (kept && kept->extra_env)
           if (auto it = kept->extra_env->find(name); it != kept->extra_env->end()) before = &it->second;
         if (!before || !value.is_string() || value.get_ref<const std::string&>() != *before)
-          return desktop_only_variable(fmt::format("platform_credentials.extra_env.{}", name));
+          refused.push_back(fmt::format("platform_credentials.extra_env.{}", name));
       }
     }
   }
   const Json* provider = json_member(patch, "codex_provider");
   const std::string* env_key = provider && provider->is_object() ? json_string_member(*provider, "env_key") : nullptr;
-  if (!env_key || env_key->empty() || browser_may_set_variable(*env_key)) return {};
-  if (stored.codex_provider && stored.codex_provider->env_key == *env_key) return {};
-  return desktop_only_variable(fmt::format("codex_provider.env_key {}", *env_key));
+  if (env_key && !env_key->empty() && !browser_may_set_variable(*env_key) &&
+      !(stored.codex_provider && stored.codex_provider->env_key == *env_key))
+    refused.push_back(fmt::format("codex_provider.env_key {}", *env_key));
+  if (refused.empty()) return {};
+  if (refused.size() == 1) return desktop_only_variable(refused[0]);
+  // Every refused variable of the save is named.
+  std::string text;
+  for (const auto& name : refused) text += fmt::format("{}{} {}", text.empty() ? "" : "; ", name, kVariableRefusal);
+  return errf("{}; change them on that computer, or in the desktop window", text);
 }
 
 // Refuses a browser's patch key that is no setting, or a setting no patch changes (the web server's

@@ -1356,6 +1356,11 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   };
   for (const auto& c : settings_refusals)
     EXPECT_EQ(error("update_user_settings", {{"patch", c.patch}}), variable(c.what)) << c.patch.dump();
+  // One save names each refused variable.
+  EXPECT_EQ(error("update_user_settings", {{"patch", provider({{"BASH_ENV", "/tmp/x"}, {"MCP_TIMEOUT", "9"}, {"PATH", "/tmp"}})}}),
+            "platform_credentials.extra_env.BASH_ENV is not a variable a browser may set: it may name a program, a path, an "
+            "address or a key; platform_credentials.extra_env.PATH is not a variable a browser may set: it may name a "
+            "program, a path, an address or a key; change them on that computer, or in the desktop window");
   EXPECT_EQ(user_settings_to_value(get_user_settings()), stored_before);
   // A provider's ordinary variables, and the certificate one its proxy may need, are a browser's to set.
   result("update_user_settings", {{"patch", provider({{"API_TIMEOUT_MS", "1"}, {"NODE_EXTRA_CA_CERTS", "/etc/ca.pem"}})}});
