@@ -89,7 +89,31 @@ constexpr AllowedKey kBrowserSettingsKeys[] = {
     // and /permissions write it: rules, modes, the folders it may reach, its sandbox. What they allow
     // the agent still does through its tools, each asked for as the mode says.
     {SettingsFile::ClaudeSettings, "permissions.**", Shape::Permission},
-    {SettingsFile::ClaudeSettings, "sandbox.**", Shape::Permission},
+    // The sandbox's switches and what it lets commands reach, one by one: its own program (`bwrapPath`),
+    // filter file (`seccomp`), search tool (`ripgrep`), credentials and TLS interception are not on it.
+    {SettingsFile::ClaudeSettings, "sandbox.enabled", Shape::Switch},
+    {SettingsFile::ClaudeSettings, "sandbox.failIfUnavailable", Shape::Switch},
+    {SettingsFile::ClaudeSettings, "sandbox.autoAllowBashIfSandboxed", Shape::Switch},
+    {SettingsFile::ClaudeSettings, "sandbox.allowUnsandboxedCommands", Shape::Switch},
+    {SettingsFile::ClaudeSettings, "sandbox.excludedCommands", Shape::Permission},
+    {SettingsFile::ClaudeSettings, "sandbox.enabledPlatforms", Shape::Permission},
+    {SettingsFile::ClaudeSettings, "sandbox.enableWeakerNestedSandbox", Shape::Switch},
+    {SettingsFile::ClaudeSettings, "sandbox.enableWeakerNetworkIsolation", Shape::Switch},
+    {SettingsFile::ClaudeSettings, "sandbox.allowNestedUserNamespaces", Shape::Switch},
+    {SettingsFile::ClaudeSettings, "sandbox.allowAppleEvents", Shape::Switch},
+    {SettingsFile::ClaudeSettings, "sandbox.ignoreViolations.**", Shape::Permission},
+    {SettingsFile::ClaudeSettings, "sandbox.network.allowedDomains", Shape::Permission},
+    {SettingsFile::ClaudeSettings, "sandbox.network.deniedDomains", Shape::Permission},
+    {SettingsFile::ClaudeSettings, "sandbox.network.allowLocalBinding", Shape::Switch},
+    {SettingsFile::ClaudeSettings, "sandbox.network.allowUnixSockets", Shape::Permission},
+    {SettingsFile::ClaudeSettings, "sandbox.network.allowAllUnixSockets", Shape::Switch},
+    {SettingsFile::ClaudeSettings, "sandbox.network.allowMachLookup", Shape::Permission},
+    {SettingsFile::ClaudeSettings, "sandbox.network.httpProxyPort", Shape::Number},
+    {SettingsFile::ClaudeSettings, "sandbox.network.socksProxyPort", Shape::Number},
+    {SettingsFile::ClaudeSettings, "sandbox.filesystem.allowRead", Shape::Permission},
+    {SettingsFile::ClaudeSettings, "sandbox.filesystem.allowWrite", Shape::Permission},
+    {SettingsFile::ClaudeSettings, "sandbox.filesystem.denyRead", Shape::Permission},
+    {SettingsFile::ClaudeSettings, "sandbox.filesystem.denyWrite", Shape::Permission},
     // Which servers of the project's own `.mcp.json` to use, by name, as the CLI's trust dialog asks:
     // the project's file says what each runs, and a browser adds no server to it.
     {SettingsFile::ClaudeSettings, "enabledMcpjsonServers", Shape::Names},
@@ -177,13 +201,18 @@ constexpr KeyReason kKeyReasons[] = {
 struct SwitchOff {
   SettingsFile file;
   std::string_view path;
-  bool only_false;  // only when its value is false (an enabling switch set to off)
+  bool only_false;    // only when its value is false (an enabling switch set to off)
+  size_t unit_steps;  // a removal of this many steps or fewer takes what it switches off along (0: none)
 };
 constexpr SwitchOff kSwitchOffs[] = {
-    {SettingsFile::ClaudeSettings, "disableAllHooks", false},
-    {SettingsFile::ClaudeSettings, "disabledMcpjsonServers", false},
-    {SettingsFile::ClaudeSettings, "enabledPlugins.*", true},
-    {SettingsFile::CodexConfig, "plugins.*.enabled", true},
+    {SettingsFile::ClaudeSettings, "disableAllHooks", false, 0},
+    {SettingsFile::ClaudeSettings, "disabledMcpjsonServers", false, 0},
+    {SettingsFile::ClaudeSettings, "enabledPlugins.*", true, 0},
+    {SettingsFile::CodexConfig, "plugins.*.enabled", true, 0},
+    {SettingsFile::CodexConfig, "mcp_servers.*.enabled", true, 2},
+    {SettingsFile::AgentFile, "disabledMcpServers", false, 0},
+    {SettingsFile::AgentFile, "projects.*.disabledMcpServers", false, 0},
+    {SettingsFile::AgentFile, "projects.*.disabledMcpjsonServers", false, 0},
 };
 
 using KeyPath = std::vector<std::string>;
@@ -400,15 +429,18 @@ class ChangeCheck {
     return true;
   }
 
-  // A removal runs nothing new, unless what goes switched something off.
-  void removed(const Json& value, KeyPath& path) {
+  // A removal runs nothing new, unless what goes switched something off that stays.
+  void removed(const Json& value, KeyPath& path) { removed_below(value, path, path.size()); }
+
+  void removed_below(const Json& value, KeyPath& path, size_t root_steps) {
     for (const auto& off : kSwitchOffs)
-      if (off.file == file_ && matches(off.path, path) && (!off.only_false || value == Json(false)))
+      if (off.file == file_ && matches(off.path, path) && (!off.only_false || value == Json(false)) &&
+          (off.unit_steps == 0 || root_steps > off.unit_steps))
         return refuse(shown_key(path, path.size()), "switches off what its removal would turn on again");
     if (!value.is_object()) return;
     for (const auto& [name, child] : value.items()) {
       path.push_back(name);
-      removed(child, path);
+      removed_below(child, path, root_steps);
       path.pop_back();
     }
   }

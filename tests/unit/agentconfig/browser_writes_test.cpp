@@ -161,6 +161,13 @@ TEST(BrowserWrites, SettingsPatchesKeepWhatIsNotListed) {
   };
   for (const auto& [patch, expected] : codex_cases)
     EXPECT_EQ(outcome(check_browser_codex_config_patch(patch, codex)), expected) << patch.dump();
+
+  // A server switched off may go whole, not lose only its switch.
+  const Json servers = {{"mcp_servers", {{"s", {{"command", "srv"}, {"enabled", false}}}}}};
+  EXPECT_EQ(outcome(check_browser_codex_config_patch({{"mcp_servers", nullptr}}, servers)), "ok");
+  EXPECT_EQ(outcome(check_browser_codex_config_patch({{"mcp_servers", Json::object()}}, servers)), "ok");
+  EXPECT_EQ(outcome(check_browser_codex_config_patch({{"mcp_servers", {{"s", {{"command", "srv"}}}}}}, servers)),
+            because("mcp_servers.s.enabled", "switches off what its removal would turn on again"));
 }
 
 TEST(BrowserWrites, FileWritesOverExecutablesAndAgentConfiguration) {
@@ -328,8 +335,14 @@ TEST(BrowserWrites, OnlyListedSettingsKeysChangeByEveryRoad) {
       // The agent's permission flow: rules, modes, extra folders, its sandbox, the project's own servers.
       {with_permissions({{"additionalDirectories", Json::array({"/srv/shared", "~/notes"})}, {"disableBypassPermissionsMode", "disable"}}), Ok, ""},
       {{{"sandbox", {{"enabled", true}, {"autoAllowBashIfSandboxed", false}, {"excludedCommands", Json::array({"docker"})},
-                     {"network", {{"allowLocalBinding", true}, {"allowUnixSockets", Json::array({"/var/run/docker.sock"})}}}}}},
+                     {"network", {{"allowLocalBinding", true}, {"allowUnixSockets", Json::array({"/var/run/docker.sock"})},
+                                  {"allowedDomains", Json::array({"github.com"})}}},
+                     {"filesystem", {{"allowWrite", Json::array({"~/.cache"})}}}}}},
        Ok, ""},
+      // The sandbox's own program, filter and credentials are not the permission flow's.
+      {{{"sandbox", {{"bwrapPath", "/tmp/bwrap"}}}}, Refused, "sandbox.bwrapPath", off_list},
+      {{{"sandbox", {{"seccomp", {{"bpfPath", "/tmp/f.bpf"}}}}}}, Refused, "sandbox.seccomp", off_list},
+      {{{"sandbox", {{"ripgrep", {{"command", "/tmp/rg"}}}}}}, Refused, "sandbox.ripgrep", off_list},
       {{{"enabledMcpjsonServers", Json::array({"github", "docs"})}, {"disabledMcpjsonServers", Json::array({"db"})}}, Ok, ""},
       {{{"env", {{"ANTHROPIC_MODEL", "opus"}, {"LD_PRELOAD", "/opt/a.so"}, {"BASH_DEFAULT_TIMEOUT_MS", "120000"},
                  {"DISABLE_TELEMETRY", "1"}}}},
@@ -346,8 +359,8 @@ TEST(BrowserWrites, OnlyListedSettingsKeysChangeByEveryRoad) {
        "approves the MCP servers the project adds later, which run programs; approve each by name"},
       {with_permissions({{"additionalDirectories", Json::array({"/a\nb"})}}), Shape, "permissions.additionalDirectories",
        "a switch, a number, a line of text or a list of them"},
-      {{{"sandbox", {{"network", {{"httpProxyPort", Json::object({{"a", Json::array({Json::object()})}})}}}}}}, Shape,
-       "sandbox.network.httpProxyPort.a", "a switch, a number, a line of text or a list of them"},
+      {{{"sandbox", {{"excludedCommands", Json::array({Json::object()})}}}}, Shape, "sandbox.excludedCommands",
+       "a switch, a number, a line of text or a list of them"},
       {{{"enabledMcpjsonServers", "all"}}, Shape, "enabledMcpjsonServers", "a list of names"},
       {{{"env", {{"ANTHROPIC_MODEL", "opus"}, {"LD_PRELOAD", "/opt/a.so"}, {"BASH_ENV", "/tmp/x.sh"}}}}, Variable, "env.BASH_ENV"},
       {{{"env", {{"ANTHROPIC_MODEL", "opus"}, {"LD_PRELOAD", "/opt/a.so"}, {"BASH_DEFAULT_TIMEOUT_MS", "$(id)"}}}}, Variable, "env.BASH_DEFAULT_TIMEOUT_MS"},
