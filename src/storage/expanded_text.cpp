@@ -218,14 +218,16 @@ std::optional<std::string_view> front_matter_block(std::string_view t) {
   return std::nullopt;
 }
 
-// Characters no front matter line may hold: tabs and other controls (a lone "\r" among them), the line
+// Characters no front matter line may hold: controls but the tab (a lone "\r" among them), the line
 // ends some YAML readers know ("\x85", U+2028, U+2029), the byte order mark, and text that is not UTF-8.
+// A tab inside a value is text; one that indents a line or follows a key's ":" makes no key the check
+// reads, and is refused there.
 bool has_unreadable_char(std::string_view line) {
   for (size_t i = 0; i < line.size();) {
     if (utf8_sequence_length(line, i) == 0) return true;
     const CodePoint c = code_point_at(line, i);
-    if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F) || c.value == 0x2028 || c.value == 0x2029 ||
-        c.value == 0xFEFF)
+    if ((c.value < 0x20 && c.value != '\t') || (c.value >= 0x7F && c.value <= 0x9F) || c.value == 0x2028 ||
+        c.value == 0x2029 || c.value == 0xFEFF)
       return true;
     i += c.size;
   }
@@ -425,7 +427,7 @@ FrontMatterRead read_front_matter(std::string_view block, size_t first_line) {
   size_t block_indent = kNoBlock;  // the indent of the key whose block scalar the lines below are
   for (size_t n = 0; n < lines.size(); ++n) {
     const std::string_view line = lines[n];
-    if (has_unreadable_char(line)) return bad(n, "holds a character the check cannot read (a tab or a control character)");
+    if (has_unreadable_char(line)) return bad(n, "holds a character the check cannot read (a control character or a line end)");
     const size_t indent = std::min(line.find_first_not_of(' '), line.size());
     if (block_indent != kNoBlock && (indent == line.size() || indent > block_indent)) {
       if (current) current->text += fmt::format("\n{}", line);
