@@ -26,8 +26,8 @@ bool is_expanded_file(const std::filesystem::path& resolved, std::string_view in
 //   key that makes the agent start programs (`hooks` "adds a hook", `mcpServers` "adds an MCP server
 //   that runs a program", `lspServers`), and any YAML form that could make a reader see other keys than
 //   the check does: anchors, aliases, merge keys, tags, explicit or escaped keys, a key written twice, a
-//   quoted text or bracketed list that goes on past its line, a tab that indents, controls, a second document
-//   ("Line {n} of the front matter {is a YAML anchor the check cannot follow}"). Everything else the
+//   quoted text or bracketed list that goes on past its line, a tab that indents, controls, a second
+//   document ("Line {n} of the front matter {is a YAML anchor the check cannot follow}"). Everything else the
 //   CLIs accept passes: folded and literal texts, "[a] [b]" hints, ": " in a description, nested maps
 //   such as `metadata`, `allowed-tools` (the agent's own permission flow).
 // What the browser was shown passes when sent back: the front matter as it was, a refused key with the
