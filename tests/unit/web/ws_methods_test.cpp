@@ -986,8 +986,8 @@ TEST_F(WsMethodsTest, ExtensionRowsAnswerAsTheWebViewAndRefuseTextFlags) {
             (Json{{"message", "Enabled MCP server 'srv'"}, {"success", true}}));
   EXPECT_EQ(result("toggle_codex_plugin", {{"plugin_id", "a@m"}, {"enabled", false}}), true);
   EXPECT_EQ(error("toggle_codex_plugin", {{"plugin_id", "a@m"}, {"enabled", true}}),
-            "The Codex plugin a@m may carry hooks and servers that run programs on this computer; enable it in the "
-            "desktop app");
+            "The Codex plugin a@m may carry hooks and servers that run programs on this computer; enable it on that "
+            "computer, or in the desktop window");
 
   EXPECT_EQ(error("add_codex_mcp_server", {{"name", "fs"}, {"config", {{"command", "npx"}}}}),
             "The MCP server fs starts a program on this computer; change it on that computer, or in the desktop window");
@@ -1430,8 +1430,8 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
                          {"installLocation", market.string()}}}}.dump());
   EXPECT_EQ(error("install_plugin", {{"name", "p@m"}, {"scope", "user"}}), refused("The plugin p@m (hooks)"));
   EXPECT_EQ(error("install_plugin", {{"name", "q@m"}, {"scope", "user"}}),
-            "The plugin q@m cannot be checked for hooks and servers before the agent loads it; install it in the desktop "
-            "app");
+            "The plugin q@m cannot be checked for hooks and servers before the agent loads it; install it on that "
+            "computer, or in the desktop window");
 
   // The Codex configuration: its notify command and servers.
   TempDir codex;
