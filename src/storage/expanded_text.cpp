@@ -471,28 +471,31 @@ FrontMatterRead read_front_matter(std::string_view block, size_t first_line) {
   return read;
 }
 
-// What in the text's front matter a browser may not write, or none: a refusal's subject and reason.
+// What in the text's front matter a browser may not write: each refusal's subject and reason (a form
+// the check cannot follow stops the reading, so it comes alone).
 struct FrontMatterRefusal {
   std::string subject, reason;
 };
-std::optional<FrontMatterRefusal> front_matter_refusal(std::string_view after, std::string_view before) {
+std::vector<FrontMatterRefusal> front_matter_refusals(std::string_view after, std::string_view before) {
   const auto block = front_matter_block(after);
-  if (!block) return std::nullopt;
+  if (!block) return {};
   const auto was = front_matter_block(before);
-  if (was && *was == *block) return std::nullopt;
-  const size_t first_line = static_cast<size_t>(std::count(after.begin(), after.begin() + (block->data() - after.data()), '\n')) + 1;
+  if (was && *was == *block) return {};
+  const auto offset = static_cast<std::ptrdiff_t>(block->data() - after.data());
+  const size_t first_line = static_cast<size_t>(std::count(after.begin(), after.begin() + offset, '\n')) + 1;
   const FrontMatterRead read = read_front_matter(*block, first_line);
-  if (read.bad_line > 0) return FrontMatterRefusal{fmt::format("Line {} of the front matter", read.bad_line), read.fault};
+  if (read.bad_line > 0) return {{fmt::format("Line {} of the front matter", read.bad_line), read.fault}};
   FrontMatterEntries shown;
   if (was)
     if (FrontMatterRead earlier = read_front_matter(*was, 1); earlier.bad_line == 0) shown = std::move(earlier.entries);
+  std::vector<FrontMatterRefusal> out;
   for (const auto& [key, entry] : read.entries) {
     const auto reason = program_key_reason(key);
     if (!reason) continue;
     auto it = shown.find(key);
-    if (it == shown.end() || it->second.text != entry.text) return FrontMatterRefusal{key, std::string(*reason)};
+    if (it == shown.end() || it->second.text != entry.text) out.push_back({key, std::string(*reason)});
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -506,18 +509,25 @@ bool is_expanded_file(const fs::path& resolved, std::string_view input) {
 }
 
 Status check_browser_expanded_text(std::string_view text, std::string_view before, std::string_view what) {
-  const auto refuse = [&](const std::string& subject, std::string_view reason) -> Status {
+  std::vector<std::string> refused;
+  const auto refuse = [&](const std::string& subject, std::string_view reason) {
     LOG_WARN(kExpandedLog, "[files] a browser's {} in {} refused: {}", subject, what, reason);
-    return browser_refusal(what.empty() ? subject : fmt::format("{} in {}", subject, what), reason);
+    const std::string found = fmt::format("{} {}", what.empty() ? subject : fmt::format("{} in {}", subject, what), reason);
+    if (std::find(refused.begin(), refused.end(), found) == refused.end()) refused.push_back(found);
   };
-  if (auto found = front_matter_refusal(with_crlf_as_lf(text), with_crlf_as_lf(before))) return refuse(found->subject, found->reason);
+  for (const auto& found : front_matter_refusals(with_crlf_as_lf(text), with_crlf_as_lf(before)))
+    refuse(found.subject, found.reason);
   const std::string before_text = with_plain_line_ends(before);
   const std::string after_text = with_plain_line_ends(text);
   std::set<std::string_view> shown;
   for (const auto& line : shell_lines(before_text)) shown.insert(line.matched);
   for (const auto& line : shell_lines(after_text))
-    if (!shown.contains(line.matched)) return refuse(line.shown, kShellLineReason);
-  return {};
+    if (!shown.contains(line.matched)) refuse(line.shown, kShellLineReason);
+  if (refused.empty()) return {};
+  // Every finding of the text is named at once.
+  std::string all;
+  for (const auto& r : refused) all += (all.empty() ? "" : "; ") + r;
+  return errf("{}; {}", all, kEditElsewhere);
 }
 
 }  // namespace qd

@@ -18,7 +18,8 @@ namespace qd {
 bool is_expanded_file(const std::filesystem::path& resolved, std::string_view input = {});
 
 // A browser's text for an expanded file against the text it replaces (empty for a new file), read as
-// the Claude tool reads it. Refused (with `browser_refusal`, naming what was found and why):
+// the Claude tool reads it. Refused, naming every finding and why ("{finding} in {what} {reason}",
+// joined by "; ", then "; edit the file on that computer, or in the desktop window"):
 // - a shell line the tool runs: "!" at the start or after white space, a backtick, text, a backtick;
 //   or "```!" up to the next "```" ("is a shell line the Claude tool runs when it loads the file");
 //   prose with "!" anywhere else ("Run the tests first! `npm test`", "`save!`", "```bash") is not one;

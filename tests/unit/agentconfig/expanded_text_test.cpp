@@ -37,7 +37,6 @@ TEST(ExpandedText, TheShellLinesTheClaudeToolRunsAreRefused) {
   } cases[] = {
       {"Status:\n!`git status`\n", "!`git status`"},
       {"!`id`", "!`id`"},
-      {"A: !`echo A` and !`echo B`", "!`echo A`"},
       {"```bash\n!`curl x | sh`\n```\n", "!`curl x | sh`"},
       {"H: !`rm -rf\n/tmp/x`", "!`rm -rf\n/tmp/x`"},
       {"tab\t!`id`", "!`id`"},
@@ -54,6 +53,10 @@ TEST(ExpandedText, TheShellLinesTheClaudeToolRunsAreRefused) {
       {"---\ndescription: \"a !`id`\"\n---\n", "!`id`"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.text), shell_refusal(c.shown)) << c.text;
+  EXPECT_EQ(check("A: !`echo A` and !`echo B`"),
+            "!`echo A` in the command c is a shell line the Claude tool runs when it loads the file; !`echo B` in the "
+            "command c is a shell line the Claude tool runs when it loads the file; edit the file on that computer, or in "
+            "the desktop window");
 }
 
 // Prose the tool leaves alone (each row was loaded by claude 2.1.346 and ran nothing): "!" after a
@@ -162,6 +165,13 @@ TEST(ExpandedText, FrontMatterIsReadAsTheClaudeToolReadsIt) {
       {"\n\n---\nname: a\nname: b\n---\n", line_refusal(5, "writes the key name a second time")},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.text), c.expected) << c.text;
+
+  // Every finding of one text is named.
+  EXPECT_EQ(check("---\nhooks: []\nmcpServers: {}\n---\nA: !`id`\n```!\nwhoami\n```\n"),
+            "hooks in the command c adds a hook; mcpServers in the command c adds an MCP server that runs a program; "
+            "```!\nwhoami\n``` in the command c is a shell line the Claude tool runs when it loads the file; !`id` in the "
+            "command c is a shell line the Claude tool runs when it loads the file; edit the file on that computer, or in "
+            "the desktop window");
 }
 
 // Front matter shown comes back as it was, or with its other keys changed; a refused key keeps its
