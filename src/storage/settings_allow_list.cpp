@@ -394,7 +394,10 @@ class ChangeCheck {
   Status result() const {
     if (refusals_.empty()) return {};
     std::string text;
-    for (const auto& r : refusals_) text += (text.empty() ? "" : "; ") + r;
+    for (const auto& r : refusals_) {
+      LOG_WARN(kLog, "[files] a browser's change refused: {}", r);
+      text += (text.empty() ? "" : "; ") + r;
+    }
     return errf("{}; {}", text, refusals_.size() > 1 ? "change them on that computer, or in the desktop window" : kChangeElsewhere);
   }
 
@@ -403,7 +406,7 @@ class ChangeCheck {
   // their order, each as it was or with its own removals and listed changes.
   bool shrinks(const Json& before, const Json& after, KeyPath& path) {
     const auto objects = [](const Json& list) { return std::all_of(list.begin(), list.end(), [](const Json& v) { return v.is_object(); }); };
-    if (!objects(before) || !objects(after)) return false;
+    if (after.size() > before.size() || !objects(before) || !objects(after)) return false;
     size_t next = 0;
     std::vector<bool> kept(before.size(), false);
     for (size_t i = 0; i < after.size(); ++i) {
@@ -468,8 +471,7 @@ class ChangeCheck {
 
   void refuse_text(std::string text) {
     if (std::find(refusals_.begin(), refusals_.end(), text) != refusals_.end()) return;
-    LOG_WARN(kLog, "[files] a browser's change refused: {}", text);
-    refusals_.push_back(text);
+    refusals_.push_back(std::move(text));
   }
 
   SettingsFile file_;
