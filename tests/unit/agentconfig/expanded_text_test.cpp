@@ -3,6 +3,7 @@
 // may come back unchanged.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "isolated_home.hpp"
@@ -217,6 +218,55 @@ TEST(ExpandedText, ExpandedFilesAreTheCommandSkillAgentAndPromptFolders) {
   EXPECT_FALSE(is_expanded_file(root / "dotfiles" / "notes.md"));
   EXPECT_TRUE(is_expanded_file(root / "docs" / "x.md", (root / "p" / ".claude" / "commands" / "x.md").string()));
   fs::remove(home / ".claude" / "commands");
+}
+
+// The check against the Claude tool itself (tools/test-real-cli.sh): each text, the body of a command
+// in a fresh project, is refused exactly when the tool, loading the command, runs a line of it.
+TEST(RealCli, ExpandedTextRefusesExactlyWhatTheClaudeToolRuns) {
+  const char* claude = std::getenv("QD_REAL_CLAUDE");
+  const char* model_url = std::getenv("QD_FAKE_MODEL_URL");
+  if (!claude || !model_url) {
+    if (std::getenv("QD_REAL_CLI_REQUIRED")) FAIL() << "QD_REAL_CLAUDE and QD_FAKE_MODEL_URL must be set";
+    GTEST_SKIP() << "needs the real CLI (tools/test-real-cli.sh)";
+  }
+  test::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path project = root / "p";
+  fs::create_directories(project / ".claude" / "commands");
+  fs::create_directories(root / "home");
+  // "M" stands for the command that leaves a mark.
+  const char* texts[] = {
+      "Run: !`M`",
+      "Go ```!M```",
+      "Info:\n```!\nM\n```\n",
+      "nbsp\xC2\xA0!`M`",
+      "```bash\n!`M`\n```\n",
+      "Always run the tests first! `M` must pass.",
+      "Run the checks!\n```bash\nM\n```\n",
+      "Call `save!` and `M`",
+      "x!`M`",
+      "! `M`",
+      "!``M``",
+      "~~~!\nM\n~~~\n",
+      "zwsp\xE2\x80\x8B!`M`",
+      "\xEF\xBC\x81`M`",
+      "```!\nM\n",
+  };
+  int n = 0;
+  for (std::string text : texts) {
+    const fs::path mark = root / ("ran-" + std::to_string(++n));
+    for (size_t at = text.find('M'); at != std::string::npos; at = text.find('M', at + 1))
+      text.replace(at, 1, "touch " + mark.string());
+    test::write_text(project / ".claude" / "commands" / "t.md", text);
+    const std::string line = fmt::format(
+        "cd '{}' && HOME='{}' ANTHROPIC_BASE_URL='{}' ANTHROPIC_API_KEY=dummy CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 "
+        "DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 timeout 60 '{}' -p /t --output-format stream-json --verbose "
+        "--allowedTools Bash >/dev/null 2>&1",
+        project.string(), (root / "home").string(), model_url, claude);
+    (void)std::system(line.c_str());
+    const bool ran = fs::exists(mark);
+    EXPECT_EQ(check(text) != "ok", ran) << (ran ? "the tool ran, the check let it pass: " : "the check refused prose: ") << text;
+  }
 }
 
 }  // namespace
