@@ -177,8 +177,10 @@ Result<std::vector<std::string>> mcp_add_arguments(const AddMcpServerInput& inpu
 // server, or the JSON of an sse one; the variables of a process no server of a browser's has.
 Status check_browser_mcp_input(const AddMcpServerInput& input) {
   const std::string what = fmt::format("The MCP server {}", input.name);
-  if (input.transport == "stdio") return desktop_only_change(what);
-  if (!input.env_vars.empty()) return errf("{} envVars cannot be set from a browser; change it in the desktop app", what);
+  if (input.transport == "stdio") return browser_refusal(what, kStartsProgram, kChangeElsewhere);
+  if (!input.env_vars.empty())
+    return browser_refusal(fmt::format("{} envVars", what), "would set variables of a program this computer starts",
+                           kChangeElsewhere);
   if (input.transport == "http") {
     Json definition = {{"type", "http"}};
     if (input.url) definition["url"] = *input.url;

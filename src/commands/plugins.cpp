@@ -269,8 +269,8 @@ Task<Result<Json>> toggle_codex_plugin_method(const WsParams& params, WebAppStat
   if (!a) co_return a.err();
   auto work = [req = std::move(*a)]() -> Result<Json> {
     if (req.enabled)
-      return errf("The Codex plugin {} may carry hooks and servers that run programs on this computer; enable it in "
-                  "the desktop app",
+      return errf("The Codex plugin {} may carry hooks and servers that run programs on this computer; enable it on "
+                  "that computer, or in the desktop window",
                   req.plugin_id);
     if (auto st = cmd::toggle_codex_plugin(req.plugin_id, req.enabled); !st) return st.err();
     return Json(true);

@@ -19,18 +19,34 @@
 
 namespace qd {
 
-// Whether a browser may set an environment variable for the agents: the providers' variables that the
-// settings and the interface use (endpoints, keys, model names, regions and AWS profile, time limits,
-// proxies and their certificates) and any `*_API_KEY`. Every other name may change what a process
-// loads or runs (`LD_PRELOAD`, `AWS_CONFIG_FILE`, `CLAUDE_CODE_SHELL_PREFIX`, ...), so only the desktop
-// sets it. Names compare without letter case.
+// Whether a browser may set an environment variable for the agents, by its name: the providers'
+// variables that the settings and the interface use (endpoints, keys, model names, regions and AWS
+// profile, time limits, proxies and their certificates) and any `*_API_KEY`. Names compare without
+// letter case.
 bool browser_may_set_variable(std::string_view env_name);
+// Whether a browser may set the variable to this value: a provider's variable (any scalar), or one
+// whose name says a limit, a time-out or a switch (`BASH_DEFAULT_TIMEOUT_MS`, `DISABLE_TELEMETRY`,
+// `CLAUDE_CODE_MAX_OUTPUT_TOKENS`) and none of a program, a path, an address, a key or a loader
+// (`BASH_ENV`, `NODE_OPTIONS`, `LD_*`, `*_PATH`, `*_URL`, `*_SHELL`, ...), set to a number, a switch or
+// a fixed word. Every other variable may change what a process loads or runs, so only the desktop sets it.
+bool browser_may_set_variable_to(std::string_view env_name, const Json& value);
+// What a refusal of such a variable says after its name.
+inline constexpr std::string_view kVariableRefusal =
+    "is not a variable a browser may set: it may name a program, a path, an address or a key";
 // The refusal of a variable a browser may not set, named as `where` says ("platform_credentials.extra_env.X").
 Err desktop_only_variable(std::string_view where);
-// Refuses the first name of the object `env` that a browser may not set; `where` prefixes the name.
+// Refuses every name of the object `env` that a browser may not set with its value, all in one
+// message; `where` prefixes each name.
 Status check_browser_variables(const Json& env, std::string_view where);
 
-// The message of a refused change: "{what} runs programs on this computer; change it in the desktop app".
+// The way a refused change can still be made, said by every refusal: the browser's user is the user of
+// the computer that runs the agents, or may use the desktop window.
+inline constexpr std::string_view kEditElsewhere = "edit the file on that computer, or in the desktop window";
+inline constexpr std::string_view kChangeElsewhere = "change it on that computer, or in the desktop window";
+// A refused change with its real reason: "{what} {reason}; {way}".
+Err browser_refusal(std::string_view what, std::string_view reason, std::string_view way = kEditElsewhere);
+// The refusal of what does run programs (an executable, a Git file, a plugin that carries hooks):
+// "{what} runs programs on this computer; change it on that computer, or in the desktop window".
 Err desktop_only_change(std::string_view what);
 
 // A browser's `update_cli_config` patch (top-level keys, null removes) against the Claude tool's current
@@ -50,6 +66,8 @@ Status check_browser_codex_hooks(const Json& hooks, const Json& current);
 // that names a variable ("${NAME}", "$NAME"), which the Claude tool would expand to this computer's
 // value and send to the server.
 Status check_browser_mcp_server(const Json& definition, std::string_view name);
+// What the refusal of an MCP server that starts a program says after its name.
+inline constexpr std::string_view kStartsProgram = "starts a program on this computer";
 // What a plugin's marketplace entry or its folder carries that starts programs: inline `hooks`,
 // `mcpServers` or `lspServers` of the entry, a `hooks` folder, `hooks.json`, `.mcp.json`, `.lsp.json` or
 // a manifest (`.claude-plugin/plugin.json`) naming them, or a command, agent, skill or output style whose

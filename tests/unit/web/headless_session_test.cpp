@@ -400,7 +400,7 @@ TEST_F(HeadlessSession, RealClaudeMcpServerAddedFromABrowser) {
                                                  {"transport", "stdio"},
                                                  {"scope", "user"},
                                                  {"config_json", dump_compact(definition)}});
-  EXPECT_NE(stdio.dump().find("The MCP server web-echo runs programs on this computer; change it in the desktop app"),
+  EXPECT_NE(stdio.dump().find("The MCP server web-echo starts a program on this computer; change it on that computer, or in the desktop window"),
             std::string::npos)
       << stdio.dump();
   Json added = browser_->result("add_mcp_server", {{"name", "web-echo"},
