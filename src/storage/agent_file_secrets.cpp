@@ -308,7 +308,7 @@ Result<std::string> mask_agent_config_text(std::string_view text, AgentConfigFil
   auto doc = parse_config(text, kind);
   if (!doc) return std::string(text);
   const std::vector<std::string> secrets = secrets_of(*doc, kind);
-  if (secrets.empty() && mask_url_credentials(text) == text) return std::string(text);
+  if (secrets.empty() && !holds_url_credentials(*doc) && mask_url_credentials(text) == text) return std::string(text);
   std::string out(text);
   // A comment may hold a secret too, in any form: masked first, as a whole, so that the text sent back
   // finds each comment as it was shown.

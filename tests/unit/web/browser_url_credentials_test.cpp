@@ -199,6 +199,7 @@ TEST_F(BrowserUrlCredentialsTest, ProgramSettingsShowAddressesMaskedAndKeepThemO
     s.user.platform_credentials = {gw};
     s.user.active_platform_id = "gw";
     s.user.mcp_registry_url = registry;
+    s.user.ui_zoom.reset();
     return Status{};
   }));
   const Json stored_before = user_settings_to_value(get_user_settings());
