@@ -215,19 +215,22 @@ Status restore_masked_urls(Json& sent, const Json* stored, const std::string& pl
   if (sent.is_string()) {
     const auto& text = sent.get_ref<const std::string&>();
     if (is_masked_secret(text) || !has_masked_url_credentials(text)) return {};
-    auto kept = stored_url_for_mask(text, stored && stored->is_string() ? &stored->get_ref<const std::string&>() : nullptr, place);
+    const std::string* was = stored && stored->is_string() ? &stored->get_ref<const std::string&>() : nullptr;
+    auto kept = stored_url_for_mask(text, was, place);
     if (!kept) return kept.err();
     sent = std::move(*kept);
     return {};
   }
-  const auto at = [&](std::string_view step) { return place.empty() ? std::string(step) : fmt::format("{}.{}", place, step); };
+  const auto at = [&](std::string_view step) {
+    return place.empty() ? std::string(step) : fmt::format("{}.{}", place, step);
+  };
   if (sent.is_array()) {
     const bool list = stored && stored->is_array();
     for (size_t i = 0; i < sent.size(); ++i) {
       const std::string* id = sent[i].is_object() ? json_string_member(sent[i], "platform_id") : nullptr;
       if (!id && sent[i].is_object()) id = json_string_member(sent[i], "name");
-      if (auto st = restore_masked_urls(sent[i], list ? stored_entry(*stored, sent[i], i) : nullptr, at(id ? *id : std::to_string(i))); !st)
-        return st;
+      const Json* kept = list ? stored_entry(*stored, sent[i], i) : nullptr;
+      if (auto st = restore_masked_urls(sent[i], kept, at(id ? *id : std::to_string(i))); !st) return st;
     }
     return {};
   }
