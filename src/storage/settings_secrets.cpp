@@ -170,10 +170,6 @@ Status refuse_run_variables(const Json& patch, const UserSettings& stored) {
   return desktop_only_variable(fmt::format("codex_provider.env_key {}", *env_key));
 }
 
-// Refuses a browser's patch key that is no setting, or a setting no patch changes (the web server's
-// own, the record's stamps, values only the desktop's own commands write) sent with another value than
-// the stored one (`shown`, the record as the browser sees it): the desktop's patch ignores them, which
-// would let a browser believe a change was stored. A page that sends back what it was shown passes.
 // The user and password of every address the settings write (a base URL, a proxy variable, a service's
 // address), masked for a browser; the secrets masked already have no address left in them.
 void mask_settings_urls(UserSettings& s) {
@@ -240,6 +236,10 @@ Status restore_masked_urls(Json& sent, const Json* stored, const std::string& pl
   return {};
 }
 
+// Refuses a browser's patch key that is no setting, or a setting no patch changes (the web server's
+// own, the record's stamps, values only the desktop's own commands write) sent with another value than
+// the stored one (`shown`, the record as the browser sees it): the desktop's patch ignores them, which
+// would let a browser believe a change was stored. A page that sends back what it was shown passes.
 template <class S>
 Status refuse_unpatchable_keys(const Json& patch, const Json& shown) {
   if (!patch.is_object()) return {};

@@ -55,10 +55,10 @@ Status check_browser_agent_settings_patch(const Json& patch, const AgentSettings
 // aside), so a stored key only ever goes to the address it was saved with. No such key, or two
 // different ones, fail with "The masked API key matches no stored key for this address; enter the key
 // again".
+Result<std::string> stored_key_for_mask(std::string_view masked, std::string_view base_url, const UserSettings& stored);
 // The stored address a browser's address with its user and password masked stands for when it asks to
 // test a provider: the settings' or a stored provider's Base URL shown so. None, or two different ones,
 // fail with "The masked address matches no stored address; enter the address again".
 Result<std::string> stored_address_for_mask(std::string_view masked, const UserSettings& stored);
-Result<std::string> stored_key_for_mask(std::string_view masked, std::string_view base_url, const UserSettings& stored);
 
 }  // namespace qd
