@@ -31,10 +31,11 @@ async function trustStep(page, base, socket, args, findings) {
     await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: 3 * t });
     const runId = new URL(page.url()).searchParams.get('run');
     await page.waitForSelector('[data-testid="entry"][data-kind="assistant"]', { timeout: 3 * t });
-    const answers = socket.sent('answer_folder_trust');
+    // Earlier steps of the same page may have trusted folders of their own: only this run's answer counts.
+    const answers = socket.sent('answer_folder_trust').filter((p) => p.run_id === runId);
     const starts = socket.sent('start_session').filter((p) => p.run_id === runId);
     Object.assign(findings.trust, { runId, answers, starts: starts.length, hookRan: existsSync(marker) });
-    expect(answers.length === 1 && answers[0].run_id === runId && answers[0].trust === false, `the answer sent: ${JSON.stringify(answers)}`);
+    expect(answers.length === 1 && answers[0].trust === false, `the answer sent: ${JSON.stringify(answers)}`);
     expect(starts.length === 2, `the session was started ${starts.length} time(s) rather than asked once and started once`);
     expect((await card.count()) === 0, 'the card stays after the answer');
     expect(!findings.trust.hookRan, "the declined folder's hook ran");
