@@ -7,7 +7,7 @@
 #include "commands/command_caches.hpp"
 #include "commands/command_table.hpp"
 #include "storage/cli_config.hpp"
-#include "storage/settings_secrets.hpp"
+#include "storage/boundary/settings_secrets.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -14,7 +14,7 @@
 #include "platform/app_context.hpp"
 #include "extensions/community_skills.hpp"
 #include "extensions/mcp_registry.hpp"
-#include "storage/expanded_text.hpp"
+#include "storage/boundary/expanded_text.hpp"
 #include "storage/settings.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -9,7 +9,7 @@
 #include "commands/command_table.hpp"
 #include "extensions/extension_names.hpp"
 #include "extensions/mcp_servers.hpp"
-#include "storage/browser_writes.hpp"
+#include "storage/boundary/browser_writes.hpp"
 #include "storage/settings.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"

@@ -4,7 +4,7 @@
 #include "commands/blocking_calls.hpp"
 #include "commands/command_table.hpp"
 #include "storage/settings.hpp"
-#include "storage/settings_secrets.hpp"
+#include "storage/boundary/settings_secrets.hpp"
 #include "util/log.hpp"
 #include "web_server/web_app_state.hpp"
 

@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "storage/agent_files.hpp"
-#include "storage/browser_writes.hpp"
+#include "storage/boundary/browser_writes.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/codex_config.hpp"
 #include "extensions/extension_names.hpp"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "storage/turn_input.hpp"
-#include "storage/workspace/browser_paths.hpp"
+#include "storage/boundary/browser_paths.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"

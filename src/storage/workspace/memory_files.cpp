@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "storage/dirs.hpp"
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/file_guard.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -11,7 +11,7 @@
 #include <unicode/ucasemap.h>
 
 #include "storage/dirs.hpp"
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/file_guard.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/file_guard.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -16,7 +16,7 @@
 #include "isolated_home.hpp"
 #include "loopback_http.hpp"
 #include "extensions/community_skills.hpp"
-#include "storage/expanded_text.hpp"
+#include "storage/boundary/expanded_text.hpp"
 #include "task_runner.hpp"
 #include "test_support.hpp"
 #include "wait_until.hpp"

@@ -16,7 +16,7 @@
 #include "commands/registry.hpp"
 #include "commands/web_methods.hpp"
 #include "storage/dirs.hpp"
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/file_guard.hpp"
 #include "temp_home.hpp"
 #include "test_support.hpp"
 #include "web_fixture.hpp"

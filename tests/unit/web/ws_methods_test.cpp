@@ -21,7 +21,7 @@
 #include "storage/prompt_index.hpp"
 #include "storage/runs.hpp"
 #include "storage/settings.hpp"
-#include "storage/settings_secrets.hpp"
+#include "storage/boundary/settings_secrets.hpp"
 #include "storage/workspace/attachment_files.hpp"
 #include "temp_home.hpp"
 #include "util/base64.hpp"

@@ -16,8 +16,8 @@
 #include "storage/run_index.hpp"
 #include "storage/runs.hpp"
 #include "storage/settings.hpp"
-#include "storage/workspace/file_guard.hpp"
-#include "storage/workspace/project_folders.hpp"
+#include "storage/boundary/file_guard.hpp"
+#include "storage/boundary/project_folders.hpp"
 #include "storage/workspace/workspace_files.hpp"
 #include "temp_home.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "commands/git.hpp"
 #include "storage/workspace/git_summary.hpp"
-#include "storage/workspace/project_folders.hpp"
+#include "storage/boundary/project_folders.hpp"
 #include "temp_home.hpp"
 
 namespace qd {

@@ -1,4 +1,4 @@
-#include "storage/browser_writes.hpp"
+#include "storage/boundary/browser_writes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 
 #include <sys/stat.h>
 
-#include "storage/expanded_text.hpp"
-#include "storage/settings_allow_list.hpp"
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/expanded_text.hpp"
+#include "storage/boundary/settings_allow_list.hpp"
+#include "storage/boundary/file_guard.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -1,11 +1,11 @@
-#include "storage/settings_allow_list.hpp"
+#include "storage/boundary/settings_allow_list.hpp"
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "storage/agent_file_secrets.hpp"
-#include "storage/browser_writes.hpp"
+#include "storage/boundary/agent_file_secrets.hpp"
+#include "storage/boundary/browser_writes.hpp"
 #include "util/log.hpp"
 
 namespace qd {

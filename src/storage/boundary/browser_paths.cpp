@@ -1,12 +1,12 @@
-#include "storage/workspace/browser_paths.hpp"
+#include "storage/boundary/browser_paths.hpp"
 
 #include <system_error>
 
 #include "storage/dirs.hpp"
 #include "storage/workspace/attachment_files.hpp"
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/file_guard.hpp"
 #include "storage/workspace/memory_files.hpp"
-#include "storage/workspace/project_folders.hpp"
+#include "storage/boundary/project_folders.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 

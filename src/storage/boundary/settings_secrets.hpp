@@ -38,9 +38,9 @@ UserSettings mask_user_settings_secrets(UserSettings settings);
 // storing the mask as a key. A patch that changes a program path (`claude_path`, `agent_binary_path`, a remote
 // host's `key_path` or `remote_claude_path`) is refused whole: a signed-in browser must not choose what
 // this computer runs. So is one that adds or changes a provider's extra variable, or the Codex
-// provider's `env_key`, that a browser may not set (`browser_may_set_variable`, storage/browser_writes.hpp),
+// provider's `env_key`, that a browser may not set (`browser_may_set_variable`, storage/boundary/browser_writes.hpp),
 // and one that moves a stored key to another address (`check_browser_settings_addresses`,
-// storage/secret_addresses.hpp).
+// storage/boundary/secret_addresses.hpp).
 // Before all that, a key that is no setting fails with "{key} is not a setting", and one that no patch
 // changes (`web_server_*`, `mcp_registry_url`, `updated_at`, ...) sent with another
 // value than the one shown fails with "{key} cannot be changed from a browser; change it in the desktop app".

@@ -1,4 +1,4 @@
-#include "storage/agent_file_secrets.hpp"
+#include "storage/boundary/agent_file_secrets.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "storage/workspace/file_guard.hpp"
-#include "storage/settings_secrets.hpp"
+#include "storage/boundary/file_guard.hpp"
+#include "storage/boundary/settings_secrets.hpp"
 #include "util/fs.hpp"
 #include "util/toml_edit.hpp"
 #include "util/toml_json.hpp"

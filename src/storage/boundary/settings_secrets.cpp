@@ -1,11 +1,11 @@
-#include "storage/settings_secrets.hpp"
+#include "storage/boundary/settings_secrets.hpp"
 
 #include <algorithm>
 #include <array>
 #include <map>
 
-#include "storage/browser_writes.hpp"
-#include "storage/secret_addresses.hpp"
+#include "storage/boundary/browser_writes.hpp"
+#include "storage/boundary/secret_addresses.hpp"
 #include "storage/settings_fields.hpp"
 
 namespace qd {

@@ -1,4 +1,4 @@
-#include "storage/secret_addresses.hpp"
+#include "storage/boundary/secret_addresses.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,9 @@
 #include <string>
 
 #include "storage/boundary/stored_key_addresses.hpp"
-#include "storage/browser_writes.hpp"
+#include "storage/boundary/browser_writes.hpp"
 #include "storage/provider_presets.hpp"
-#include "storage/settings_secrets.hpp"
+#include "storage/boundary/settings_secrets.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/toml_json.hpp"

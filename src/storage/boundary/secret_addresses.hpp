@@ -10,7 +10,7 @@
 // `where` naming the setting as the Connection page does ("The Base URL") or as the file writes it.
 #include <string_view>
 
-#include "storage/agent_file_secrets.hpp"
+#include "storage/boundary/agent_file_secrets.hpp"
 #include "storage/settings.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
