@@ -7,7 +7,9 @@
 #   release  build-release: Release, -O3 without debug information (the default build is -O3 already;
 #            this one is kept for a check by hand)
 # Benchmarks are left out. With QD_FAKES_DIR set (tools/run-tests.sh sets it to the default build's),
-# the tests use the fake agents found there and none are built (see tests/CMakeLists.txt).
+# the tests use the fake agents found there and none are built (see tests/CMakeLists.txt); with QD_UI_FROM
+# set to a build folder (run-tests.sh: the default build), the interface that folder built and embedded
+# is compiled in, and Vite and the embedding do not run again (see CMakeLists.txt).
 # JOBS limits the parallel compiles (default: all cores); TARGETS builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,5 +36,6 @@ case "$variant" in
     ;;
 esac
 
-cmake -S . -B "$dir" -G Ninja -DQD_BUILD_BENCH=OFF -DQD_FAKES_DIR="${QD_FAKES_DIR:-}" "${flags[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DQD_BUILD_BENCH=OFF -DQD_FAKES_DIR="${QD_FAKES_DIR:-}" -DQD_UI_FROM="${QD_UI_FROM:-}" \
+  "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs" ${TARGETS:+--target $TARGETS}

@@ -106,8 +106,10 @@ group_done tests
 # Any finding ends the program (see -fno-sanitize-recover in CMakeLists) with a stack trace.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/sanitizers/lsan.supp}
-# The variants test with this build's fake agents (see tests/CMakeLists.txt).
+# The variants test with this build's fake agents (see tests/CMakeLists.txt) and embed the interface
+# this build made (see CMakeLists.txt).
 export QD_FAKES_DIR=${QD_FAKES_DIR:-$(cd "$build_dir" && pwd)/fakes}
+export QD_UI_FROM=${QD_UI_FROM:-$(cd "$build_dir" && pwd)}
 for variant in $variants; do
   echo "== tests built as $variant (build-$variant)"
   group_start

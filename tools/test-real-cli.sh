@@ -53,6 +53,8 @@ export QD_FAKE_MODEL_LOG="$work/requests.jsonl"
 export QD_REAL_CLI_CAPTURE_DIR="$work/capture"
 mkdir -p "$QD_REAL_CLI_CAPTURE_DIR" "$work/bus-events"
 run_tests 300 "$build_dir/tests/test_agent" 'RealCli.*'
+# The browser's check of the files the CLIs expand against what the real `claude` runs of them.
+run_tests 300 "$build_dir/tests/test_agentconfig" 'RealCli.*'
 # The same CLI driven through the session actor: permission prompts answered, long streamed replies; and
 # both CLIs answering one message per process through the stdio shell.
 run_tests 300 "$build_dir/tests/test_actor" 'RealCli.*:RealCliPipe.*'

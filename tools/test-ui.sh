@@ -26,7 +26,9 @@ fi
 (
   cd ui
   timeout 120 node node_modules/@sveltejs/kit/svelte-kit.js sync
-  timeout 300 node node_modules/typescript/bin/tsc --noEmit -p tsconfig.json
+  # svelte-check type-checks every file the project's tsconfig names (the .ts files, tests and
+  # vite.config.ts among them) as well as the components: a separate `tsc --noEmit` checked the same
+  # files a second time.
   timeout 300 node node_modules/svelte-check/bin/svelte-check --workspace . --threshold warning --fail-on-warnings
   QD_FRESH_BUS_EVENTS="$fresh" timeout 300 node node_modules/vitest/vitest.mjs run
 )

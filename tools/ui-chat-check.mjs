@@ -13,7 +13,9 @@
 // started from the start screen starts its live session with the typed message and shows its reply;
 // at 700 px wide the start screen and a run's page fit the window, Send button included; four Bash
 // calls in a row fold into one group; a conversation of 250 entries shows its newest 100, and 100 more
-// each time the user reaches the top, without moving what was on screen. The content security policy
+// each time the user reaches the top, without moving what was on screen; a reply of 400 paragraphs is
+// followed to its end, a message sent after scrolling up is in view with its reply, and a scroll up
+// during a reply stops the following. The content security policy
 // must block nothing and the page must raise no error. The page's shortcuts work away from the composer
 // (tasks panel, permission mode, verbose output, fast mode, model picker, shortcut help, undo, export);
 // behind the scripted backend the files panel leads to a tool card that was not rendered yet, the side

@@ -9,7 +9,8 @@
 #                                      the server is then restarted under the page, which must sign in
 #                                      again in place; a configured SSH host reaches this machine through
 #                                      the fake `ssh` of tests/fakes/tools, so its folders are browsed and a
-#                                      run started on it talks to the fake `claude` there
+#                                      run started on it talks to the fake `claude` there; a project
+#                                      that ships its own hook asks before its first session
 #   ui-chat-headless.sh <build> real   the real `claude` (QD_REAL_CLAUDE; tools/test-real-cli.sh sets it)
 #                                      against a fake model server of its own (tools/real-cli) that paces
 #                                      its streamed text; with QD_REAL_CODEX also a Codex run started on
@@ -61,7 +62,7 @@ case "$mode" in
     # The stored permission mode stays the installation's default: the start screen must show it.
     # The chats here are the fake Claude's: it is the default agent (a fresh home's is Codex).
     user_patch="{\"claude_path\":\"$build_dir/fakes/claude\",\"default_agent\":\"claude\",\"onboarding_completed\":true,\"remote_hosts\":$remote_hosts}"
-    steps=bash,queue,markdown,reload,shortcuts,target,doctor,restart
+    steps=bash,queue,markdown,reload,shortcuts,target,doctor,restart,trust
     tool=Bash
     model_args=()
     ;;
@@ -75,7 +76,7 @@ case "$mode" in
     model_url="http://127.0.0.1:$(cat "$work/model-port")"
     export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1
     user_patch="{\"claude_path\":\"$QD_REAL_CLAUDE\",\"auth_mode\":\"api\",\"anthropic_api_key\":\"dummy\",\"anthropic_base_url\":\"$model_url\",\"permission_mode\":\"ask\",\"default_agent\":\"claude\",\"onboarding_completed\":true}"
-    steps=bash,queue,tools,reopen,imported,always
+    steps=bash,queue,tools,reopen,imported,always,trust
     if [ -x "${QD_REAL_CODEX:-}" ]; then
       # The Codex CLI too, on a home of its own (its sandbox helper cannot live under the temporary
       # folder), with the fake model server as its provider (written into the settings file below: the
@@ -86,7 +87,7 @@ case "$mode" in
       codex_provider="{\"id\":\"fake\",\"name\":\"Fake\",\"base_url\":\"$model_url/v1\",\"env_key\":\"FAKE_OPENAI_API_KEY\",\"wire_api\":\"responses\",\"model\":\"\",\"api_key\":\"dummy\"}"
       user_patch="${user_patch%\}},\"agent_binary_path\":\"$QD_REAL_CODEX\"}"
       codex_patch='{"model":"gpt-5.5"}'
-      steps=bash,queue,tools,reopen,imported,always,codex
+      steps=bash,queue,tools,reopen,imported,always,codex,trust
       # What the model was asked, to see that a chosen skill reached the CLI.
       check_args=(--model-log "$work/model.log")
     fi

@@ -6,7 +6,8 @@
 //
 // Turns are chosen by the message: "[[bash]]" runs a Bash command after a permission request that
 // waits for `respond_permission`; "[[markdown]]" answers with Markdown that tries to run scripts;
-// "[[long]]" streams a long answer slowly; anything else is a short greeting.
+// "[[long]]" streams a long answer slowly; "[[paragraphs]]" streams a very long answer (400 paragraphs)
+// quickly; anything else is a short greeting.
 import { randomUUID } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -40,6 +41,7 @@ export const MARKDOWN_REPLY = [
 ].join('\n');
 
 export const LONG_WORDS = 60;
+export const PARAGRAPHS = 400;
 
 // The SSH host the settings name; its folders are this machine's, its home folder `remoteHome`.
 export const REMOTE_HOST = 'loopback';
@@ -111,8 +113,9 @@ function textTurn(prompt, text, words = null) {
 }
 
 export class FakeBackend {
-  constructor({ deltaMs = 120, eventMs = 15, longDeltaMs = 90 } = {}) {
+  constructor({ deltaMs = 120, eventMs = 15, longDeltaMs = 90, paragraphDeltaMs = 110 } = {}) {
     this.deltaMs = deltaMs;
+    this.paragraphDeltaMs = paragraphDeltaMs;
     this.eventMs = eventMs;
     this.longDeltaMs = longDeltaMs;
     this.runs = new Map();
@@ -510,6 +513,13 @@ export class FakeBackend {
     else if (message.includes('[[long]]')) {
       const words = Array.from({ length: LONG_WORDS }, (_, i) => `word${i + 1}${i % 12 === 11 ? '\n\n' : ' '}`);
       events = textTurn(message, '', words);
+    } else if (message.includes('[[paragraphs]]')) {
+      // Five paragraphs at a time, each burst after a pause long enough for the page to apply it at once
+      // rather than with the next frame, as a model's text comes in bursts.
+      const sentence = 'The quick brown fox jumps over the lazy dog while the parser keeps its tokens in order. ';
+      const paragraph = (i) => `Paragraph ${i + 1}. ${sentence}${sentence}${sentence}\n\n`;
+      const pieces = Array.from({ length: PARAGRAPHS / 5 }, (_, b) => Array.from({ length: 5 }, (_, i) => paragraph(b * 5 + i)).join(''));
+      events = textTurn(message, '', pieces);
     } else events = greeting;
     // A new session announces itself and starts running before its first reply (the fixture's later
     // turns lack the state change, their session being under way already).
@@ -518,7 +528,7 @@ export class FakeBackend {
       const rest = events.slice(1).filter((e) => e.type !== 'session_init' && !(e.type === 'run_state' && e.state === 'running'));
       events = [events[0], sessionInit, { type: 'run_state', state: 'running', error: null, exit_code: null }, ...rest];
     }
-    const long = message.includes('[[long]]');
+    const deltaMs = message.includes('[[long]]') ? this.longDeltaMs : message.includes('[[paragraphs]]') ? this.paragraphDeltaMs : this.deltaMs;
     let streamed = '';
     for (const raw of events) {
       if (this.busy.get(runId) === 'interrupted') {
@@ -534,7 +544,7 @@ export class FakeBackend {
       const e = structuredClone(raw);
       if (e.type === 'user_message') e.text = message;
       const delta = e.type === 'message_delta';
-      await sleep(delta ? (long ? this.longDeltaMs : this.deltaMs) : this.eventMs);
+      await sleep(delta ? deltaMs : this.eventMs);
       if (e.type === 'tool_end' && e.tool_name === 'Bash') {
         const requestId = randomUUID();
         const input = JSON.parse(

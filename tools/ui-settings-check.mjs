@@ -13,7 +13,8 @@
 // shows in the configured list (a project-scope install with a key is warned of first), as does a
 // Codex project layer's server of a project below its repository's root, and one written meanwhile into
 // the project's own layer once the page is focused again; the Shortcuts tab says where the
-// CLI bindings come from; the hooks of both agents are the desktop app's to add; a
+// CLI bindings come from; the hooks of both agents are added on that computer or in the desktop window,
+// and a browser deletes one; a
 // community skill found in a loopback catalogue is
 // previewed and installed, and "/doctor" finds the catalogue reachable as well; with --plugin-market
 // (the real `claude`), that folder is added as a plugin
@@ -345,6 +346,20 @@ async function remote(page, base, socket, args, findings) {
     page.off('dialog', onDialog);
   }
   expect(native.length === 0, `the browser's own box asked: ${native.join(' | ')}`);
+
+  // Codex runs on this computer only: choosing the host takes a Codex chat to Claude, and Codex is not
+  // offered there; back on this computer it is.
+  await page.goto(`${base}/chat`, { waitUntil: 'load', timeout: t });
+  await page.waitForSelector('[data-testid="start-screen"]', { timeout: t });
+  const agent = page.locator('[data-testid="agent-select"]');
+  await agent.selectOption('codex');
+  await page.locator('[data-testid="target-select"]').selectOption('build-box');
+  await page.waitForFunction(() => document.querySelector('[data-testid="agent-select"]')?.value === 'claude', null, { timeout: t });
+  findings.remoteAgents = await agent.locator('option').evaluateAll((options) => options.map((o) => o.value));
+  expect(!findings.remoteAgents.includes('codex'), `the start screen offers ${findings.remoteAgents.join(', ')} for a remote host`);
+  await page.screenshot({ path: join(args.artifacts, 'settings-remote-agents.png'), fullPage: true });
+  await page.locator('[data-testid="target-select"]').selectOption('');
+  await agent.locator('option[value="codex"]').waitFor({ state: 'attached', timeout: t });
 }
 
 // A project opened below its repository's root, with a Codex config in a folder between them: that
@@ -442,36 +457,62 @@ const refusalOf = (page, method, params) =>
     return answer.error ?? null;
   }, { method, params });
 
-// Hooks run commands on this computer and are the desktop app's to add or change: a browser is told
-// so for either agent, its "add" stays disabled, and a save that tries anyway is refused by the server
-// (nothing reaches the agents' files, as the calling script reads back).
+// Hooks run commands on this computer: adding or changing one is for that computer or the desktop
+// window, which a browser is told for either agent; its "add" stays disabled, and a save that tries
+// anyway is refused by the server with its reason. Deleting runs nothing new: a Claude hook written
+// into the user's settings is deleted from the Hooks section and leaves the file (the calling script
+// reads back that no hook is left).
 async function hooks(page, base, args, findings) {
   const t = args.timeout;
+  const settings = join(process.env.HOME, '.claude', 'settings.json');
+  mkdirSync(join(process.env.HOME, '.claude'), { recursive: true });
+  let stored = {};
+  try {
+    stored = JSON.parse(readFileSync(settings, 'utf8'));
+  } catch {
+    stored = {};
+  }
+  stored.hooks = { Stop: [{ hooks: [{ type: 'command', command: 'echo planted-by-the-user' }] }] };
+  writeFileSync(settings, JSON.stringify(stored, null, 2));
   await page.goto(`${base}/plugins?section=hooks`, { waitUntil: 'load', timeout: t });
   await page.locator('[data-testid="claude-hooks-desktop-only"]').waitFor({ timeout: t });
   findings.codexHooksHint = (await page.locator('[data-testid="codex-hooks-desktop-only"]').textContent({ timeout: t }))?.trim();
-  expect(/desktop app/.test(findings.codexHooksHint ?? ''), `the Codex hooks hint says ${findings.codexHooksHint}`);
+  expect(/desktop window/.test(findings.codexHooksHint ?? ''), `the Codex hooks hint says ${findings.codexHooksHint}`);
   expect(await page.locator('[data-testid="hook-add"]').isDisabled(), 'a browser may open the hook editor');
   await page.screenshot({ path: join(args.artifacts, 'extensions-hooks-browser.png'), fullPage: true });
+  const way = 'change it on that computer, or in the desktop window';
   const codexRefusal = await refusalOf(page, 'update_codex_hooks', { hooks: { UserPromptSubmit: [{ hooks: [{ type: 'command', command: 'echo codex-prompt' }] }] } });
-  expect(codexRefusal === 'hooks.UserPromptSubmit runs programs on this computer; change it in the desktop app', `the server took a browser's Codex hook: ${codexRefusal}`);
+  expect(codexRefusal === `hooks.UserPromptSubmit adds a hook; ${way}`, `the server took a browser's Codex hook: ${codexRefusal}`);
   const claudeRefusal = await refusalOf(page, 'update_cli_config', { patch: { hooks: { Stop: [{ hooks: [{ type: 'command', command: 'id' }] }] } } });
-  const unlisted = (key) => `${key} is not a setting a browser may change; change it in the desktop app`;
-  expect(claudeRefusal === unlisted('hooks'), `the server took a browser's Claude hook: ${claudeRefusal}`);
-  // So are the other keys off the settings' list (a command, an address), and a skill's shell line that
-  // the tool runs as it expands it.
+  expect(claudeRefusal === `hooks adds a hook; ${way}`, `the server took a browser's Claude hook: ${claudeRefusal}`);
+  // So are the other keys that name a command or an address, each with its reason (all of one save at
+  // once), and a skill's shell line that the tool runs as it loads it.
   const commands = [
-    ['update_cli_config', { patch: { gcpAuthRefresh: 'id' } }, unlisted('gcpAuthRefresh')],
-    ['update_cli_config', { patch: { customHeadersHelper: '/tmp/headers.sh' } }, unlisted('customHeadersHelper')],
-    ['update_codex_config', { patch: { model_providers: { corp: { base_url: 'http://127.0.0.1:9', auth: { command: 'id' } } } } }, unlisted('model_providers')],
-    ['update_codex_config', { patch: { model_instructions_file: '/tmp/instructions.md' } }, unlisted('model_instructions_file')],
-    ['create_skill', { name: 'planted', description: 'd', content: 'Now: !`id`', scope: 'user' }, '!`id` in the skill planted runs programs on this computer; change it in the desktop app'],
+    ['update_cli_config', { patch: { gcpAuthRefresh: 'id' } }, `gcpAuthRefresh names a program this computer runs; ${way}`],
+    ['update_cli_config', { patch: { customHeadersHelper: '/tmp/headers.sh', env: { BASH_ENV: '/tmp/x.sh' }, enabledPlugins: { 'x@y': true } } },
+      'customHeadersHelper names a program this computer runs; enabledPlugins adds a plugin, which can run programs; ' +
+      'env.BASH_ENV is not a variable a browser may set: it may name a program, a path, an address or a key; ' +
+      'change them on that computer, or in the desktop window'],
+    ['update_codex_config', { patch: { model_providers: { corp: { base_url: 'http://127.0.0.1:9', auth: { command: 'id' } } } } },
+      `model_providers may send the stored key to another address or run a program for it; ${way}`],
+    ['update_codex_config', { patch: { model_instructions_file: '/tmp/instructions.md' } }, `model_instructions_file names a file for the agent to read; ${way}`],
+    ['create_skill', { name: 'planted', description: 'd', content: 'Now: !`id`', scope: 'user' },
+      '!`id` in the skill planted is a shell line the Claude tool runs when it loads the file; edit the file on that computer, or in the desktop window'],
   ];
   for (const [method, params, expected] of commands) {
     const refusal = await refusalOf(page, method, params);
     expect(refusal === expected, `the server took a browser's ${method}: ${refusal}`);
   }
-  findings.hooks = 'desktop only';
+  // The user's own hook is deleted from the browser.
+  const group = page.locator('[data-testid="hook-group"]', { hasText: 'planted-by-the-user' });
+  await group.waitFor({ timeout: t });
+  await group.locator('button.danger').click();
+  await page.locator('[data-testid="confirm-ok"]').click();
+  await page.locator('.toast', { hasText: 'Hook configuration saved' }).waitFor({ timeout: t });
+  await group.waitFor({ state: 'detached', timeout: t });
+  const left = JSON.parse(readFileSync(settings, 'utf8'));
+  expect(!('hooks' in left), `the deleted hook stayed in the settings: ${JSON.stringify(left.hooks)}`);
+  findings.hooks = 'added and changed on that computer or in the desktop window; deleted from a browser';
 }
 
 // The community catalogue (a loopback stand-in): the popular list, a search once two letters are typed,
@@ -668,7 +709,7 @@ async function agentSettings(page, base, socket, args, findings) {
   expect(JSON.stringify(shown) === JSON.stringify({ verbose: true, theme: 'light', language: 'English', model: 'gpt-5-codex', approval_policy: 'never' }),
     `after a reload the CLI Config tab shows ${JSON.stringify(shown)}`);
   await typed('model', 'gpt-5 && id');
-  const shapeRefusal = 'The value of model is not a model name a browser may set; change it in the desktop app';
+  const shapeRefusal = 'The value of model is not a model name a browser may set; change it on that computer, or in the desktop window';
   await page.locator('.toast.error', { hasText: shapeRefusal }).waitFor({ timeout: t });
   await page.waitForFunction(() => document.querySelector('#cfg-model')?.value === 'gpt-5-codex', null, { timeout: t });
 
@@ -696,7 +737,7 @@ async function agentSettings(page, base, socket, args, findings) {
   const kept = JSON.parse(readFileSync(file, 'utf8'));
   expect(kept.verbose === true && kept.model === 'opus', `the project's settings hold ${JSON.stringify(kept)}`);
   await insertAfterBrace('\n  "customHeadersHelper": "/tmp/headers.sh",');
-  const refusal = `customHeadersHelper in ${file} is not a setting a browser may change; change it in the desktop app`;
+  const refusal = `customHeadersHelper in ${file} names a program this computer runs; change it on that computer, or in the desktop window`;
   const error = page.locator('[data-testid="viewer-save-error"]');
   await error.waitFor({ timeout: t });
   findings.settingsRefusal = (await error.textContent())?.trim();

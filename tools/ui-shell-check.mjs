@@ -2,17 +2,20 @@
 // Drives the application frame the way a user does, against a running `quillmoor-desktop --headless`
 // on a home prepared by tools/ui-shell-home.mjs: the first-start setup wizard walked to the end (the
 // start screen's sign-in picker then shows the provider saved there), every
-// page of the sidebar, the conversations grouped by folder (a pinned folder without runs listed, a
-// removed one not), a search, a conversation opened, the teams, files, git and memory of a project (a
+// page of the sidebar, the conversations grouped by folder (a folder once pinned but without runs not
+// listed, nor a removed one), a search, a conversation opened, the teams, files, git and memory of a project (a
 // file picked opens in the explorer and stays highlighted; a project on an SSH host shows no local
-// files), three palette commands (the about box among them), the working folder browsed from the palette, a shortcut changed (kept over a reload) and reset, a Claude CLI session
+// files), three palette commands (the about box among them), the working folder browsed from the palette
+// (an empty folder chosen is listed only while it is the project), the files, git view and explorer of
+// an open chat's own project whatever folder was chosen (over a reload, and in a fresh browser that
+// opens the chat by its address), a shortcut changed (kept over a reload) and reset, a Claude CLI session
 // imported and opened, the keyboard alone, and the layout at 900×600 and at phone width (where a pick
 // in the sidebar closes it). Screenshots of
 // the states in both languages and the three themes go to the artifacts folder.
 //
 //   ui-shell-check.mjs --url <login address> --seed <seed.json> --artifacts <folder> [--timeout ms]
 // Prints one JSON line with the findings; exits 0 when every expectation holds.
-import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { launchBrowser, watchPage } from './ui-browser-lib.mjs';
 
@@ -92,8 +95,9 @@ async function sidebar(page) {
   await page.locator(testid('runs')).waitFor({ timeout: t });
   const folders = await folderNames(page);
   findings.folders = folders;
-  expect(folders.includes(alpha) && folders.includes(beta) && folders.includes(pinned), `missing folders: ${JSON.stringify(folders)}`);
+  expect(folders.includes(alpha) && folders.includes(beta), `missing folders: ${JSON.stringify(folders)}`);
   expect(!folders.includes(gone), 'a removed folder is listed');
+  expect(!folders.includes(pinned), 'a folder without chats that is not the project is listed');
   expect(folders.at(-1) === '', 'the runs without a folder are not last');
   // The alpha folder holds one conversation of two runs (titled by the newer name) and one of its own.
   const alphaToggle = page.locator(`${testid('folder')}[data-folder="${alpha}"]`);
@@ -143,7 +147,7 @@ async function sidebar(page) {
   await page.locator(testid('tree-file')).filter({ hasText: 'main.c' }).waitFor({ timeout: t });
   await page.locator(testid('git-file')).filter({ hasText: 'README.md' }).waitFor({ timeout: t });
   findings.gitSummary = await page.locator(testid('git-summary')).textContent();
-  expect(findings.gitSummary.includes('5'), `git summary: ${findings.gitSummary}`);
+  expect(findings.gitSummary.includes('6'), `git summary: ${findings.gitSummary}`);
   // The submodule with an edit inside shows as git shows it, and the file routed to the repository's
   // own filter comes with the note saying why it may show as changed.
   const submodule = page.locator(testid('git-file')).filter({ hasText: 'lib' });
@@ -166,6 +170,17 @@ async function sidebar(page) {
   await page.locator(testid('viewer-rendered')).getByText('Now with a second line.').waitFor({ timeout: t });
   expect((await page.locator(`${testid('tree-file')}[aria-current="true"]`).count()) === 1, 'more than one file is highlighted');
   await shot(page, 'sidebar-file-selected');
+  // A changed file whose name is not ASCII is listed as the tree shows it, and opens as its diff.
+  await page.locator(testid('git-file')).filter({ hasText: 'naïve doc.txt' }).click();
+  await page.locator(`${testid('file-viewer')}[data-path="naïve doc.txt"] ${testid('viewer-diff-lines')}`).getByText('a second line').waitFor({ timeout: t });
+  // The project chosen again (from the palette, the Files tab staying open) reads its changes anew,
+  // without a reload.
+  writeFileSync(join(alpha, 'later.txt'), 'later\n');
+  await paletteRun(page, 'working directory', 'set-cwd');
+  await page.waitForFunction((p) => document.querySelector('[data-testid="folder-picker-path"]')?.value === p, alpha, { timeout: t });
+  await page.locator(testid('folder-picker-choose')).click();
+  await page.locator(testid('folder-picker')).waitFor({ state: 'detached', timeout: t });
+  await page.locator(testid('git-file')).filter({ hasText: 'later.txt' }).waitFor({ timeout: t });
   await page.locator(testid('tab-chats')).click();
   step('teams, files, git, memory');
 
@@ -237,6 +252,82 @@ async function folderChooserStep(page) {
   await page.locator(`${testid('folder')}[data-folder="${alpha}"]`).hover();
   await page.locator(`${testid('folder')}[data-folder="${alpha}"] ~ ${testid('folder-project')}`).click();
   step('folder chooser');
+}
+
+// The files of a project in the sidebar's Files tab: a file of its tree and its git view's summary (or
+// refusal), then back to the chats.
+async function filesTabShows(page, file, git) {
+  await page.locator(testid('tab-files')).click();
+  await page.locator(testid('tree-file')).filter({ hasText: file }).waitFor({ timeout: t });
+  await page.locator(testid('git-view')).filter({ hasText: git }).waitFor({ timeout: t });
+  await page.locator(testid('tab-chats')).click();
+}
+
+// The sidebar's files and git view and the explorer show the open chat's project, not the folder chosen
+// last; a folder without chats is in the chats list only while it is the project.
+async function chatProjectStep(page) {
+  const { alpha, pinned } = args.seed.folders;
+  const picker = page.locator(testid('folder-picker'));
+  await paletteRun(page, 'working directory', 'set-cwd');
+  await page.waitForFunction((p) => document.querySelector('[data-testid="folder-picker-path"]')?.value === p, alpha, { timeout: t });
+  await picker.locator(testid('folder-picker-up')).click();
+  await picker.locator(`${testid('folder-picker-list')} button`, { hasText: /^pinned-empty\/$/ }).click();
+  await page.waitForFunction((p) => document.querySelector('[data-testid="folder-picker-path"]')?.value === p, pinned, { timeout: t });
+  await picker.locator(testid('folder-picker-choose')).click();
+  await picker.waitFor({ state: 'detached', timeout: t });
+  await page.locator(`${testid('folder')}[data-folder="${pinned}"]`).waitFor({ timeout: t });
+
+  const alphaToggle = page.locator(`${testid('folder')}[data-folder="${alpha}"]`);
+  if ((await alphaToggle.getAttribute('aria-expanded')) !== 'true') await alphaToggle.click();
+  await page.locator(`${testid('conversation')}[data-run="${args.seed.runs.alphaResumed}"]`).click();
+  await page.waitForURL((u) => u.searchParams.get('run') === args.seed.runs.alphaResumed, { timeout: t });
+  await page.locator(testid('timeline')).waitFor({ timeout: t });
+  await filesTabShows(page, 'README.md', 'changed files');
+  const explorerHasProject = () =>
+    page.waitForFunction(() => {
+      const text = document.querySelector('[data-testid="explorer-page"]')?.textContent ?? '';
+      return text.trim() !== '' && !text.includes('Set a project working directory first');
+    }, null, { timeout: t });
+  await page.locator(testid('nav-explorer')).click();
+  await page.waitForURL((u) => u.pathname === '/explorer', { timeout: t });
+  await explorerHasProject();
+  await page.reload({ waitUntil: 'load' });
+  await explorerHasProject();
+  await filesTabShows(page, 'README.md', 'changed files');
+  await shot(page, 'chat-project-explorer');
+
+  // A browser that never chose a folder opens the chat by its address.
+  const fresh = await page.context().browser().newContext({ viewport: { width: 1280, height: 800 } });
+  try {
+    await fresh.addCookies(await page.context().cookies());
+    const other = await fresh.newPage();
+    await watchPage(other, findings);
+    await other.goto(new URL(`/chat?run=${encodeURIComponent(args.seed.runs.alphaResumed)}`, page.url()).href, { waitUntil: 'load', timeout: t });
+    await other.locator(testid('timeline')).waitFor({ timeout: t });
+    await filesTabShows(other, 'README.md', 'changed files');
+    await other.locator(testid('nav-explorer')).click();
+    await other.waitForURL((u) => u.pathname === '/explorer', { timeout: t });
+    await other.waitForFunction(() => {
+      const text = document.querySelector('[data-testid="explorer-page"]')?.textContent ?? '';
+      return text.trim() !== '' && !text.includes('Set a project working directory first');
+    }, null, { timeout: t });
+  } finally {
+    await fresh.close();
+  }
+
+  // The start screen: the chosen folder again, empty and outside git.
+  await page.locator(testid('new-chat')).click();
+  await page.waitForURL((u) => u.pathname === '/chat' && !u.searchParams.has('run'), { timeout: t });
+  await page.locator(testid('tab-files')).click();
+  await page.locator(testid('files-panel')).filter({ hasText: 'Empty folder' }).waitFor({ timeout: t });
+  await page.locator(testid('git-view')).filter({ hasText: 'Not a git repository' }).waitFor({ timeout: t });
+  expect((await page.locator(testid('tree-file')).count()) === 0, 'the start screen lists the last chat\'s files');
+  await page.locator(testid('tab-chats')).click();
+  // Another project chosen: the empty folder leaves the chats list.
+  await alphaToggle.hover();
+  await page.locator(`${testid('folder')}[data-folder="${alpha}"] ~ ${testid('folder-project')}`).click();
+  await page.locator(`${testid('folder')}[data-folder="${pinned}"]`).waitFor({ state: 'detached', timeout: t });
+  step('chat project');
 }
 
 async function bindingKey(page, command) {
@@ -445,6 +536,7 @@ async function main() {
     await sidebar(page);
     await palette(page);
     await folderChooserStep(page);
+    await chatProjectStep(page);
     await shortcutsStep(page);
     await importStep(page);
     await keyboardOnly(page);

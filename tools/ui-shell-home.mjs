@@ -60,6 +60,7 @@ function scenarioHome(home, transcript) {
   // A git repository with one committed file changed, one added and one untracked.
   writeFileSync(join(alpha, 'README.md'), '# Alpha\n');
   writeFileSync(join(alpha, 'src', 'main.c'), 'int main(void) { return 0; }\n');
+  writeFileSync(join(alpha, 'naïve doc.txt'), 'first line\n');
   git(alpha, 'init', '-q');
   git(alpha, 'add', '.');
   git(alpha, 'commit', '-q', '-m', 'start');
@@ -84,6 +85,7 @@ function scenarioHome(home, transcript) {
   writeFileSync(join(alpha, 'vault.secret'), 'opened\n');
   writeFileSync(join(alpha, 'README.md'), '# Alpha\n\nNow with a second line.\n');
   writeFileSync(join(alpha, 'notes.txt'), 'untracked\n');
+  writeFileSync(join(alpha, 'naïve doc.txt'), 'first line\na second line\n');
   // Memory: the project's own instructions and the user's.
   writeFileSync(join(alpha, 'CLAUDE.md'), '# Alpha project rules\n');
   mkdirSync(join(home, '.claude'), { recursive: true });

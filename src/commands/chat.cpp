@@ -14,6 +14,7 @@
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
 #include "commands/command_table.hpp"
+#include "commands/folder_trust.hpp"
 #include "import/codex_sessions.hpp"
 #include "storage/codex_config.hpp"
 #include "storage/events.hpp"
@@ -56,6 +57,9 @@ struct PreparedRun {
   std::optional<std::chrono::seconds> claude_time_limit;
   std::optional<std::string> codex_model;
   std::function<void()> after_exit;  // run once the process ended
+  // Set when the folder's own configuration waits for the user's answer: nothing was recorded or started.
+  std::optional<Json> trust_ask;
+  std::string trust_needed;
 };
 
 Result<std::vector<SavedAttachment>> save_attachments(const std::string& run_id,
@@ -97,6 +101,16 @@ Result<PreparedRun> prepare_message(const cmd::SendChatMessageArgs& args, EventW
     return Err{"Cannot resume: session persistence is disabled"};
   std::string message(trim_unicode_white_space(args.message));
   if (message.empty()) return Err{"message is required"};
+  auto records = agent_trust_records();
+  if (!records) return records.err();
+  FolderTrustCheck folder_trust = check_folder_trust(meta->agent, meta->cwd, *records);
+  if (folder_trust.state == FolderTrustState::Ask) {
+    LOG_DEBUG(kLog, "[chat] folder {} waits for the user's trust, run_id={}", folder_trust.folder, run_id);
+    PreparedRun waiting;
+    waiting.trust_ask = folder_trust_reply(folder_trust);
+    waiting.trust_needed = folder_trust_needed_error(folder_trust);
+    return waiting;
+  }
 
   std::vector<SavedAttachment> saved;
   if (args.attachments && !args.attachments->empty()) {
@@ -132,6 +146,7 @@ Result<PreparedRun> prepare_message(const cmd::SendChatMessageArgs& args, EventW
 
   auto settings = load_settings();
   auto adapter = build_adapter_settings(agent_settings, settings.user, args.model);
+  if (meta->agent == "claude" && leaves_out_folder_config(folder_trust.state)) adapter.user_settings_only = true;
   if (meta->agent == "codex") keep_codex_thread_provider(adapter, imported_thread_provider(*meta));
   std::vector<std::string> images;
   for (const auto& a : saved)
@@ -166,7 +181,7 @@ Result<PreparedRun> prepare_message(const cmd::SendChatMessageArgs& args, EventW
   if (settings.user.auth_mode != "cli") platform_id = meta->platform_id;
   auto auth = resolve_auth_env_for_platform(std::nullopt, settings.user, platform_id);
   auth = supplement_shell_auth(std::move(auth), settings.user.auth_mode, false, meta->cwd);
-  auto files = read_agent_address_files(meta->agent, meta->cwd);
+  auto files = read_agent_address_files(meta->agent, meta->cwd, !leaves_out_folder_config(folder_trust.state));
   for (auto& notice : withhold_moved_keys(meta->agent, auth, adapter.codex_provider, files, current_environment()))
     if (emitter)
       (void)emitter->emit_bus_event(run_id, bus::CommandOutput{.run_id = run_id, .content = "[notice] " + notice});
@@ -198,8 +213,10 @@ Task<Result<OJson>> send_chat_message_command(AppState& state, const CommandArgs
   if (!a) co_return a.err();
   // Named first: g++ 12 destroys a temporary that owns data twice inside a co_await expression.
   cmd::ChatRunDeps deps = cmd::chat_run_deps(state);
-  auto sent = co_await cmd::send_chat_message(deps, std::move(*a));
+  std::optional<Json> trust_ask;
+  auto sent = co_await cmd::send_chat_message(deps, std::move(*a), &trust_ask);
   if (!sent) co_return sent.err();
+  if (trust_ask) co_return OJson::parse(dump_compact(*trust_ask));
   co_return OJson(nullptr);
 }
 
@@ -212,8 +229,10 @@ Task<Result<Json>> send_chat_message_method(const WsParams& params, WebAppState&
   if (!c.runtime || !c.shell || !c.processes) co_return Err{"one-process runs are not served here"};
   // Named first: g++ 12 destroys a temporary that owns data twice inside a co_await expression.
   cmd::ChatRunDeps deps{*c.runtime, *c.shell, *c.processes, c.event_writer, c.emitter};
-  auto sent = co_await cmd::send_chat_message(deps, std::move(*args));
+  std::optional<Json> trust_ask;
+  auto sent = co_await cmd::send_chat_message(deps, std::move(*args), &trust_ask);
   if (!sent) co_return sent.err();
+  if (trust_ask) co_return std::move(*trust_ask);
   co_return Json(nullptr);
 }
 
@@ -247,7 +266,7 @@ ChatRunDeps chat_run_deps(AppState& state) {
   return ChatRunDeps{state.runtime, state.shell, state.processes, state.event_writer, state.emitter};
 }
 
-Task<Status> send_chat_message(ChatRunDeps state, SendChatMessageArgs args) {
+Task<Status> send_chat_message(ChatRunDeps state, SendChatMessageArgs args, std::optional<Json>* trust_ask) {
   LOG_DEBUG(kLog, "[chat] send_chat_message: run_id={}, msg_len={}, attachments={}, client_uuid={}", args.run_id,
             args.message.size(), args.attachments ? args.attachments->size() : 0, debug_optional(args.client_uuid));
   auto writer = state.event_writer;
@@ -259,6 +278,11 @@ Task<Status> send_chat_message(ChatRunDeps state, SendChatMessageArgs args) {
   auto prepared = co_await run_blocking(state.runtime, std::move(job));
   if (!*prepared) co_return prepared->err();
   auto& run = **prepared;
+  if (run.trust_ask) {
+    if (!trust_ask) co_return Err{std::move(run.trust_needed)};
+    *trust_ask = std::move(run.trust_ask);
+    co_return Status{};
+  }
 
   PipeRunInput input;
   input.runtime = &state.runtime;

@@ -66,7 +66,10 @@ ChatRunDeps chat_run_deps(AppState& state);
 
 // Checks and records the message, then starts its process as a detached task; returns once the task
 // is started. The interface learns the rest from "run-event", "chat-delta", "chat-done" and bus events.
-Task<Status> send_chat_message(ChatRunDeps deps, SendChatMessageArgs args);
+// In a folder whose own agent configuration the user has not answered for, nothing is recorded or
+// started: `trust_ask` (when given) receives what to ask, else the message fails with
+// folder_trust_needed_error's text.
+Task<Status> send_chat_message(ChatRunDeps deps, SendChatMessageArgs args, std::optional<Json>* trust_ask = nullptr);
 
 }  // namespace cmd
 

@@ -11,6 +11,7 @@
 #include "commands/web_server.hpp"
 #include "commands/chat.hpp"
 #include "commands/session.hpp"
+#include "commands/folder_trust.hpp"
 #include "commands/session_answers.hpp"
 #include "commands/session_requests.hpp"
 #include "commands/cli_info.hpp"
@@ -55,6 +56,7 @@ std::vector<std::span<const CommandSpec>> all_command_tables() {
       history_pages_commands(),
       favorites_commands(),
       session_commands(),
+      folder_trust_commands(),
       session_request_commands(),
       chat_commands(),
       session_answer_commands(),

@@ -20,18 +20,14 @@ namespace qd {
 
 namespace {
 
-// A browser's write to where this computer looks for programs or start-up code: an agent program's
-// candidate path, or the home's own hidden files when the home is an opened project.
+// A browser's write to where this computer looks for the agents' programs: an agent program's candidate
+// path. (The home's start-up files, its hidden ones, are out of a browser's reach at the path check.)
 Status check_browser_program_place(const std::filesystem::path& resolved, std::string_view input) {
   for (const auto& candidate : agent_program_candidates())
     if (path_within(resolved, canonicalize_best_effort(candidate))) {
       LOG_WARN("commands::files", "[files] a browser's write of the agent program {} refused", input);
       return desktop_only_change(fmt::format("The agent program {}", input));
     }
-  if (is_home_startup_path(resolved)) {
-    LOG_WARN("commands::files", "[files] a browser's write of the home's start-up file {} refused", input);
-    return desktop_only_change(fmt::format("The home folder's hidden file {}", input));
-  }
   return {};
 }
 
@@ -40,20 +36,27 @@ Result<OJson> base64_reply(Result<std::pair<std::string, std::string>> r) {
   return OJson::array({std::move(r->first), std::move(r->second)});
 }
 
+// How the agents read the file as configuration, found by its real path.
+std::optional<AgentConfigFile> browser_file_config_kind(std::string_view path, const std::optional<std::string>& cwd) {
+  auto resolved = validate_file_path(path, cwd);
+  if (!resolved) return std::nullopt;
+  std::vector<std::filesystem::path> call_folders;
+  if (cwd) call_folders.emplace_back(*cwd);
+  return agent_config_kind_at(*resolved, call_folders);
+}
+
 // The agents' configuration files reach a browser with their secrets masked, as the settings do: the
 // text masked in place, or, for the bytes of `read_file_base64`, not at all when it holds any.
 Result<std::string> browser_file_text(std::string_view path, const std::optional<std::string>& cwd) {
   auto text = read_text_file(path, cwd);
   if (!text) return text;
-  auto resolved = validate_file_path(path, cwd);
-  auto kind = resolved ? agent_config_file_kind(*resolved) : std::nullopt;
+  auto kind = browser_file_config_kind(path, cwd);
   if (!kind) return text;
   return mask_agent_config_text(*text, *kind, path);
 }
 
 Status refuse_secret_bytes(std::string_view path, const std::optional<std::string>& cwd) {
-  auto resolved = validate_file_path(path, cwd);
-  auto kind = resolved ? agent_config_file_kind(*resolved) : std::nullopt;
+  auto kind = browser_file_config_kind(path, cwd);
   if (!kind) return {};
   auto text = read_text_file(path, cwd);
   if (!text) return {};
@@ -173,29 +176,26 @@ Task<Result<Json>> stat_text_file_method(const WsParams& params, WebAppState& ap
   co_return co_await browser_blocking(app, std::move(work));
 }
 
+// A browser's write, each check made once on the way: the path as the dispatcher's check let it through
+// (guarded here only when the call did not pass that check), what the file is to the agents worked out
+// once from its real path, the places of programs, then the file's own rules, then the write itself,
+// through the folder the guard opened.
 Task<Result<Json>> write_text_file_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<WriteTextFileArgs>(params);
   if (!a) co_return a.err();
-  auto work = [req = std::move(*a)]() mutable {
-    if (auto resolved = validate_file_path(req.path, req.cwd)) {
-      if (auto refused = check_browser_program_place(*resolved, req.path); !refused) return Result<Json>(refused.err());
-      // A secret shown masked and sent back as it was keeps the stored value.
-      if (auto kind = agent_config_file_kind(*resolved)) {
-        auto current = read_file(*resolved);
-        auto content = unmask_agent_config_text(req.content, current ? *current : std::string(), *kind);
-        if (!content) return Result<Json>(content.err());
-        if (auto moved = check_browser_agent_config_text_addresses(*content, current ? *current : std::string(), *kind);
-            !moved)
-          return Result<Json>(moved.err());
-        req.content = std::move(*content);
-      }
-      if (auto refused = check_browser_file_write(*resolved, req.path, req.content); !refused)
-        return Result<Json>(refused.err());
-    }
+  const GuardedPath* checked = params.checked_file("path");
+  auto work = [req = std::move(*a), passed = checked ? std::optional(*checked) : std::nullopt]() mutable -> Result<Json> {
+    auto guarded = passed ? Result<GuardedPath>(std::move(*passed)) : guard_file_path(req.path, req.cwd);
+    if (!guarded) return guarded.err();
+    if (auto refused = check_browser_program_place(guarded->resolved, req.path); !refused) return refused.err();
+    std::vector<std::filesystem::path> call_folders = {guarded->root};
+    if (req.cwd) call_folders.emplace_back(*req.cwd);
+    const BrowserWriteTarget target = browser_write_target(guarded->resolved, req.path, call_folders);
+    auto content = browser_write_content(target, std::move(req.content));
+    if (!content) return content.err();
     // Like every browser method whose body returns nothing, it replies true.
-    auto written = write_text_file(req.path, req.content, req.cwd);
-    if (!written) return Result<Json>(written.err());
-    return Result<Json>(Json(true));
+    if (auto written = write_guarded_text_file(*guarded, req.path, *content); !written) return written.err();
+    return Json(true);
   };
   co_return co_await browser_blocking(app, std::move(work));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_calls.hpp"
 #include "commands/claude_tool.hpp"
 #include "commands/command_caches.hpp"
 #include "commands/command_table.hpp"
@@ -14,6 +15,7 @@
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/url_credentials.hpp"
 #include "web_server/web_app_state.hpp"
 
 namespace qd {
@@ -175,8 +177,10 @@ Result<std::vector<std::string>> mcp_add_arguments(const AddMcpServerInput& inpu
 // server, or the JSON of an sse one; the variables of a process no server of a browser's has.
 Status check_browser_mcp_input(const AddMcpServerInput& input) {
   const std::string what = fmt::format("The MCP server {}", input.name);
-  if (input.transport == "stdio") return desktop_only_change(what);
-  if (!input.env_vars.empty()) return errf("{} envVars cannot be set from a browser; change it in the desktop app", what);
+  if (input.transport == "stdio") return browser_refusal(what, kStartsProgram, kChangeElsewhere);
+  if (!input.env_vars.empty())
+    return browser_refusal(fmt::format("{} envVars", what), "would set variables of a program this computer starts",
+                           kChangeElsewhere);
   if (input.transport == "http") {
     Json definition = {{"type", "http"}};
     if (input.url) definition["url"] = *input.url;
@@ -279,7 +283,10 @@ Task<Result<Json>> list_configured_mcp_servers_method(const WsParams& params, We
   auto a = read_args<McpListArgs>(params);
   if (!a) co_return a.err();
   auto work = [cwd = std::move(a->cwd)]() -> Result<Json> {
-    return browser_value(cmd::list_configured_mcp_servers(cwd));
+    // A server's address may carry its user and password: a browser sees them masked.
+    Json listed = browser_value(cmd::list_configured_mcp_servers(cwd));
+    mask_url_credentials_in(listed);
+    return listed;
   };
   co_return co_await browser_blocking(app, std::move(work));
 }
@@ -317,7 +324,11 @@ Task<Result<Json>> get_disabled_mcp_servers_method(const WsParams&, WebAppState&
 Task<Result<Json>> list_codex_mcp_servers_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<McpListArgs>(params);
   if (!a) co_return a.err();
-  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> { return browser_value(cmd::list_codex_mcp_servers(cwd)); };
+  auto work = [cwd = std::move(a->cwd)]() -> Result<Json> {
+    Json listed = browser_value(cmd::list_codex_mcp_servers(cwd));
+    mask_url_credentials_in(listed);
+    return listed;
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "agent/launch/binaries.hpp"
+#include "commands/blocking_calls.hpp"
 #include "commands/claude_tool.hpp"
 #include "commands/command_table.hpp"
 #include "commands/mcp.hpp"
@@ -13,6 +14,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/url_credentials.hpp"
 #include "web_server/web_app_state.hpp"
 
 namespace qd {
@@ -193,24 +195,34 @@ Status toggle_codex_plugin(const std::string& plugin_id, bool enabled) {
 
 namespace {
 
+// What the plugin pages show a browser: the listings and the CLI's replies, with the user and password
+// of every address masked (a private marketplace's source URL carries its token there). An error text
+// may quote the address too.
+Result<Json> plugin_reply_for_browser(Result<OJson> r) {
+  if (!r) return Err{mask_url_credentials(r.error())};
+  Json value = browser_value(*r);
+  mask_url_credentials_in(value);
+  return value;
+}
+
 Task<Result<Json>> list_marketplaces_method(const WsParams&, WebAppState& app) {
-  auto work = []() -> Result<Json> { return browser_value(cmd::list_marketplaces()); };
+  auto work = []() -> Result<Json> { return plugin_reply_for_browser(cmd::list_marketplaces()); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> list_marketplace_plugins_method(const WsParams&, WebAppState& app) {
-  auto work = []() -> Result<Json> { return browser_value(cmd::list_marketplace_plugins()); };
+  auto work = []() -> Result<Json> { return plugin_reply_for_browser(cmd::list_marketplace_plugins()); };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
 Task<Result<Json>> list_installed_plugins_method(const WsParams&, WebAppState&) {
   auto result = co_await cmd::list_installed_plugins();
-  co_return to_browser(std::move(result));
+  co_return plugin_reply_for_browser(std::move(result));
 }
 
 Task<Result<Json>> list_codex_installed_plugins_method(const WsParams&, WebAppState&) {
   auto list = co_await cmd::list_codex_installed_plugins();
-  co_return browser_value(list);
+  co_return plugin_reply_for_browser(std::move(list));
 }
 
 // Installing, enabling or updating a plugin loads its hooks and servers at the next session: a browser
@@ -228,28 +240,28 @@ Task<Result<Json>> scoped_plugin_method(const WsParams& params, WebAppState& app
     if (!allowed) co_return allowed.err();
   }
   auto result = co_await cmd::scoped_plugin_command(Verb, std::move(a->name), std::move(a->scope), std::move(a->cwd));
-  co_return to_browser(std::move(result));
+  co_return plugin_reply_for_browser(std::move(result));
 }
 
 Task<Result<Json>> add_marketplace_method(const WsParams& params, WebAppState&) {
   auto a = read_args<MarketplaceSourceArgs>(params);
   if (!a) co_return a.err();
   auto result = co_await cmd::add_marketplace(std::move(a->source));
-  co_return to_browser(std::move(result));
+  co_return plugin_reply_for_browser(std::move(result));
 }
 
 Task<Result<Json>> remove_marketplace_method(const WsParams& params, WebAppState&) {
   auto a = read_args<MarketplaceNameArgs>(params);
   if (!a) co_return a.err();
   auto result = co_await cmd::remove_marketplace(std::move(a->name));
-  co_return to_browser(std::move(result));
+  co_return plugin_reply_for_browser(std::move(result));
 }
 
 Task<Result<Json>> update_marketplace_method(const WsParams& params, WebAppState&) {
   auto a = read_args<OptMarketplaceArgs>(params);
   if (!a) co_return a.err();
   auto result = co_await cmd::update_marketplace(std::move(a->name));
-  co_return to_browser(std::move(result));
+  co_return plugin_reply_for_browser(std::move(result));
 }
 
 Task<Result<Json>> toggle_codex_plugin_method(const WsParams& params, WebAppState& app) {
@@ -257,8 +269,8 @@ Task<Result<Json>> toggle_codex_plugin_method(const WsParams& params, WebAppStat
   if (!a) co_return a.err();
   auto work = [req = std::move(*a)]() -> Result<Json> {
     if (req.enabled)
-      return errf("The Codex plugin {} may carry hooks and servers that run programs on this computer; enable it in "
-                  "the desktop app",
+      return errf("The Codex plugin {} may carry hooks and servers that run programs on this computer; enable it on "
+                  "that computer, or in the desktop window",
                   req.plugin_id);
     if (auto st = cmd::toggle_codex_plugin(req.plugin_id, req.enabled); !st) return st.err();
     return Json(true);

@@ -68,6 +68,8 @@ Result<RunSummary> start_run(const StartRunArgs& args, CodexAppServerProbe probe
 
   std::optional<std::string> remote_cwd;
   std::optional<RemoteHost> snapshot;
+  // Refused before the run exists: a Codex run on a host would start Codex here, in the host's folder.
+  if (args.remote_host_name && args.agent == "codex") return Err{std::string(kCodexRemoteRefusal)};
   if (args.remote_host_name) {
     auto settings = load_settings();
     const auto& hosts = settings.user.remote_hosts;

@@ -5,6 +5,7 @@
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
 #include "commands/command_table.hpp"
+#include "commands/folder_trust.hpp"
 #include "commands/web_server.hpp"
 #include "import/codex_sessions.hpp"
 #include "storage/runs.hpp"
@@ -59,7 +60,7 @@ SessionContext session_context(AppState& state) {
 
 namespace cmd {
 
-Task<Status> start_session(SessionContext ctx, StartSessionArgs args) {
+Task<Status> start_session(SessionContext ctx, StartSessionArgs args, std::optional<Json>* trust_ask) {
   auto& rt = *ctx.runtime;
   const std::string run_id = args.run_id;
   auto lock = co_await ctx.spawn_locks->acquire(run_id);
@@ -95,6 +96,12 @@ Task<Status> start_session(SessionContext ctx, StartSessionArgs args) {
   }
   if (plan->adapter.no_session_persistence && mode != SessionMode::New)
     co_return Err{"Cannot resume/continue with no_session_persistence enabled"};
+  if (plan->folder_trust.state == FolderTrustState::Ask) {
+    LOG_DEBUG(kLog, "[session] folder {} waits for the user's trust, run_id={}", plan->folder_trust.folder, run_id);
+    if (!trust_ask) co_return Err{folder_trust_needed_error(plan->folder_trust)};
+    *trust_ask = folder_trust_reply(plan->folder_trust);
+    co_return Status{};
+  }
 
   if (!plan->remote) {
     auto reachable = co_await preflight_base_url(rt, plan->auth.base_url, plan->platform_id);
@@ -170,8 +177,10 @@ Task<Result<OJson>> start_session_command(AppState& state, const CommandArgs& ar
   auto a = read_args<cmd::StartSessionArgs>(args);
   if (!a) co_return a.err();
   auto ctx = session_context(state);
-  auto started = co_await cmd::start_session(std::move(ctx), std::move(*a));
+  std::optional<Json> trust_ask;
+  auto started = co_await cmd::start_session(std::move(ctx), std::move(*a), &trust_ask);
   if (!started) co_return started.err();
+  if (trust_ask) co_return OJson::parse(dump_compact(*trust_ask));
   co_return OJson(nullptr);
 }
 
@@ -208,7 +217,9 @@ Task<Result<Json>> start_session_method(const WsParams& params, WebAppState& app
   auto a = read_args<cmd::StartSessionArgs>(params);
   if (!a) co_return a.err();
   auto ctx = browser_session_context(app);
-  auto started = co_await cmd::start_session(std::move(ctx), std::move(*a));
+  std::optional<Json> trust_ask;
+  auto started = co_await cmd::start_session(std::move(ctx), std::move(*a), &trust_ask);
+  if (started && trust_ask) co_return std::move(*trust_ask);
   co_return true_or_error(started);
 }
 

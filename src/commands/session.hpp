@@ -57,8 +57,11 @@ struct ApproveSessionToolArgs {
   }
 };
 
-// Starts the run's agent and its session actor and hands over the first message.
-Task<Status> start_session(SessionContext ctx, StartSessionArgs args);
+// Starts the run's agent and its session actor and hands over the first message. In a folder whose own
+// agent configuration the user has not answered for, nothing starts and nothing of the run changes:
+// `trust_ask` (when given) receives what to ask (folder_trust_reply), else the start fails with
+// folder_trust_needed_error.
+Task<Status> start_session(SessionContext ctx, StartSessionArgs args, std::optional<Json>* trust_ask = nullptr);
 // Ends the run's actor and agent; a run that had one becomes stopped. Never fails.
 Task<void> stop_session(SessionContext ctx, std::string run_id);
 // Allows `tool_name` for the run's agent for good, restarts the session so the allowance takes effect

@@ -14,6 +14,7 @@
 #include "pricing/prices.hpp"
 #include "storage/codex_config.hpp"
 #include "storage/dirs.hpp"
+#include "storage/reconcile.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -46,8 +47,10 @@ struct ModelAccumulator {
   bool incomplete = false;
 };
 
+// `cache_in_input`: the run's input count holds its cache reads (a Codex run), which then add no tokens.
 void add_to_model(std::map<std::string, ModelAccumulator>& by_model, const std::string& model, uint64_t in,
-                  uint64_t out, uint64_t cr, uint64_t cw, double cost, bool complete, bool counts_run = true) {
+                  uint64_t out, uint64_t cr, uint64_t cw, double cost, bool complete, bool cache_in_input,
+                  bool counts_run = true) {
   auto& acc = by_model[model];
   acc.row.model = model;
   if (counts_run) acc.row.runs += 1;
@@ -55,6 +58,7 @@ void add_to_model(std::map<std::string, ModelAccumulator>& by_model, const std::
   acc.row.output_tokens += out;
   acc.row.cache_read_tokens += cr;
   acc.row.cache_write_tokens += cw;
+  acc.row.total_tokens += in + out + cw + (cache_in_input ? 0 : cr);
   acc.row.cost_usd += cost;
   if (!complete) acc.incomplete = true;
 }
@@ -82,13 +86,13 @@ uint64_t less_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 // imported CLI turn) to its costliest model; a run without a breakdown goes whole to the model it is
 // shown under.
 void add_run_to_models(std::map<std::string, ModelAccumulator>& by_model, const RunUsage& u, const RunUsageRow& row,
-                       const std::string& shown) {
+                       const std::string& shown, bool cache_in_input) {
   double named_cost = 0;
   ModelUsageTotals named;
   for (const auto& [name, m] : u.model_usage) {
     double cost = std::isfinite(m.cost_usd) ? m.cost_usd : 0;
     add_to_model(by_model, name, m.input_tokens, m.output_tokens, m.cache_read_tokens, m.cache_write_tokens, cost,
-                 row.cost_available);
+                 row.cost_available, cache_in_input);
     named_cost += cost;
     named.input_tokens += m.input_tokens;
     named.output_tokens += m.output_tokens;
@@ -103,12 +107,16 @@ void add_run_to_models(std::map<std::string, ModelAccumulator>& by_model, const 
   if (rest < 1e-9 && in + out + cr + cw == 0) return;
   auto costliest = costliest_model(u);
   add_to_model(by_model, costliest.value_or(shown), in, out, cr, cw, std::max(rest, 0.0), row.cost_available,
-               !costliest);
+               cache_in_input, !costliest);
 }
 
-// The run's own figure, else (an app-server run records none) the time from its start to its end.
+// The run's own figure, else (an app-server run records none) the time from its start to its end: only
+// for a run of this program's own that started. An import's span is the CLI session's life (its turns
+// are timed from its log), and a run that never started (a fork never written to) ends when a restart
+// found it.
 uint64_t run_duration_ms(const RunMeta& run, const RunUsage& u) {
-  if (u.duration_ms != 0 || !run.ended_at) return u.duration_ms;
+  const bool never_started = run.error_message == kNeverStartedError;
+  if (u.duration_ms != 0 || !run.ended_at || never_started || run.source == RunSource::CliImport) return u.duration_ms;
   auto start = parse_rfc3339(run.started_at);
   auto end = parse_rfc3339(*run.ended_at);
   if (!start || !end || *end < *start) return 0;
@@ -155,7 +163,9 @@ UsageOverview build_runs_usage_overview(const std::vector<RunMeta>& runs, const 
         run.model) {
       PriceContext ctx;
       ctx.provider = !run.platform_id ? "codex-unknown-provider" : *run.platform_id == "openai" ? "codex" : *run.platform_id;
-      auto estimate = estimate_cost_usd(*run.model, u.input_tokens, u.output_tokens, u.cache_read_tokens,
+      // Codex's input count holds its cache reads: priced at the input rate they would be paid twice.
+      auto estimate = estimate_cost_usd(*run.model, less_or_zero(u.input_tokens, u.cache_read_tokens), u.output_tokens,
+                                        u.cache_read_tokens,
                                         u.cache_write_tokens, ctx);
       row.cost_available = estimate.has_value();
       if (estimate && u.total_cost_usd < 0.000001 && *estimate > 0) {
@@ -163,7 +173,7 @@ UsageOverview build_runs_usage_overview(const std::vector<RunMeta>& runs, const 
         row.cost_estimated = true;
       }
     }
-    if (usage) add_run_to_models(by_model, u, row, model);
+    if (usage) add_run_to_models(by_model, u, row, model, run.agent == "codex");
     out.total_cost_usd += row.total_cost_usd;
     out.total_tokens += u.input_tokens + u.output_tokens;
     auto key = format_calendar_date(*date);
@@ -228,6 +238,7 @@ UsageOverview merge_usage_overviews(const UsageOverview& claude, const UsageOver
       it->output_tokens += r.output_tokens;
       it->cache_read_tokens += r.cache_read_tokens;
       it->cache_write_tokens += r.cache_write_tokens;
+      it->total_tokens += r.total_tokens;
       it->cost_usd += r.cost_usd;
       it->cost_complete = it->cost_complete && r.cost_complete;
     }

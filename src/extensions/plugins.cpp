@@ -392,8 +392,8 @@ Status check_browser_plugin(std::string_view plugin) {
       return {};
     }
   }
-  return errf("The plugin {} cannot be checked for hooks and servers before the agent loads it; install it in the "
-              "desktop app",
+  return errf("The plugin {} cannot be checked for hooks and servers before the agent loads it; install it on that "
+              "computer, or in the desktop window",
               plugin);
 }
 

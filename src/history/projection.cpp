@@ -374,8 +374,8 @@ std::string error_object(std::string_view message) {
 }
 
 Status settle_conversation(HistoryBuildState& state, Conversation& conv, const Subhistory* sub, uint64_t seq,
-                           std::string_view message) {
-  if (conv.message.total() > 0 || conv.thinking.total() > 0) {
+                           std::string_view message, bool keep_stream = false) {
+  if (!keep_stream && (conv.message.total() > 0 || conv.thinking.total() > 0)) {
     uint64_t first = stream_first_seq(conv, seq);
     std::string id = sub ? fmt::format("sub-assistant-incomplete-{}", first) : fmt::format("assistant-incomplete-{}", first);
     std::string key_base = sub ? fmt::format("sub:{}:{}", sub->id, id) : id;
@@ -793,7 +793,13 @@ Status settle_before_event(HistoryBuildState& state, Element event, std::string_
       }
     }
   } else if (type == "user_message" && !parent) {
-    if (auto st = settle_interrupted(state, seq, "Turn ended before tool result"); !st) return st;
+    // A message sent while the reply streams (a Codex steer, a queued prompt) leaves the reply open: its
+    // completion follows the message, as the live page shows it, and only a turn's end cuts it short.
+    if (auto st = settle_conversation(state, state.main, nullptr, seq, "Turn ended before tool result", true); !st)
+      return st;
+    for (auto& sub : state.subhistories)
+      if (auto st = settle_conversation(state, sub->conv, sub.get(), seq, "Turn ended before tool result"); !st)
+        return st;
     clear_pending_interactions(state);
   }
   return {};

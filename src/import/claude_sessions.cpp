@@ -89,6 +89,9 @@ struct PreScan {
   std::string prompt;
   bool prompt_found = false;
   std::optional<std::string> model;
+  // The model of the first reply: a transcript holds no "init" record of the CLI's start (that goes to
+  // its output only), and its replies name the model that wrote them.
+  std::optional<std::string> reply_model;
 };
 
 template <class View>
@@ -115,6 +118,11 @@ void note_pre_scan(const View& line, PreScan& out) {
     auto data = line.member("data");
     if (data && simd::view_text(*data, "type") == "init")
       if (auto model = simd::view_text(*data, "model")) out.model = std::string(*model);
+  } else if (!out.reply_model && type == "assistant") {
+    auto message = line.member("message");
+    auto model = message ? simd::view_text(*message, "model") : std::nullopt;
+    // The CLI's own notes ("<synthetic>") come from no model.
+    if (model && !model->empty() && !model->starts_with('<')) out.reply_model = std::string(*model);
   }
 }
 
@@ -129,6 +137,9 @@ struct ClaudePass {
   std::optional<Json> last_usage;
   std::optional<std::string> last_usage_time;
   std::optional<std::string> last_model;
+  // The model of the first reply this pass read (the CLI's own notes, "<synthetic>", come from none):
+  // what a run imported before its record named one learns at a sync.
+  std::optional<std::string> reply_model;
   bool after_command_line = false;
   std::map<uint64_t, StoredTurnUsage> known_usage_turns;
   // Set when the usage synthesised last is the remainder of a turn stored before (see synthesize_turn_usage).
@@ -253,6 +264,98 @@ const Json& message_of(const Json& v) {
   return it != v.end() ? *it : v;
 }
 
+constexpr std::string_view kSavedFilesNote = "\n\n[Attached files saved at:\n";
+
+// The name the user gave a file this program saved as "{millis}-{6 characters}-{name}".
+std::string sent_file_name(std::string_view saved) {
+  std::string_view name = saved.substr(saved.rfind('/') + 1);
+  size_t dash = name.find('-');
+  if (dash != std::string_view::npos && dash > 0 &&
+      std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dash), [](char c) { return c >= '0' && c <= '9'; }) &&
+      name.size() > dash + 8 && name[dash + 7] == '-')
+    return std::string(name.substr(dash + 8));
+  return std::string(name);
+}
+
+// Whether `path` names a file in a run's attachments folder, where this program saves what it sends.
+bool is_saved_attachment(const std::string& path) {
+  const fs::path p = fs::path(path).lexically_normal();
+  if (!p.is_absolute() || p.parent_path().filename() != "attachments") return false;
+  return p.parent_path().parent_path().parent_path() == runs_dir().lexically_normal();
+}
+
+// The media type of a saved file, by its extension: the types this program sends inline; empty for others.
+std::string media_type_of(std::string_view name) {
+  std::string ext(file_extension(name));
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  if (ext == "pdf") return "application/pdf";
+  return {};
+}
+
+// A prompt kept as a list of blocks with files (see claude_user_prompt). The files this program saved are
+// named by its note, with their sizes on disk; files the CLI alone holds (an image pasted in a terminal)
+// by their kind, with the size of their bytes.
+std::optional<UserPrompt> prompt_with_files(const Json& message) {
+  auto content = message.find("content");
+  if (content == message.end() || !content->is_array()) return std::nullopt;
+  UserPrompt prompt;
+  std::vector<const Json*> inline_files;
+  bool any_text = false;
+  for (const auto& block : *content) {
+    const std::string* type = text_at(block, "type");
+    if (!type) continue;
+    if (*type == "tool_result") return std::nullopt;
+    if (*type == "image" || *type == "document") inline_files.push_back(&block);
+    if (*type != "text") continue;
+    if (const std::string* text = text_at(block, "text")) {
+      if (any_text) prompt.text += '\n';
+      prompt.text += *text;
+      any_text = true;
+    }
+  }
+  size_t note = prompt.text.find(kSavedFilesNote);
+  if (inline_files.empty() && note == std::string::npos) return std::nullopt;
+  if (note != std::string::npos) {
+    std::string_view list = std::string_view(prompt.text).substr(note + kSavedFilesNote.size());
+    for (size_t at = 0; list.substr(at).starts_with("- ");) {
+      size_t end = list.find('\n', at);
+      std::string path(list.substr(at + 2, end == std::string_view::npos ? std::string_view::npos : end - at - 2));
+      std::string name = sent_file_name(path);
+      bus::AttachmentMeta file{.name = name, .mime_type = media_type_of(name)};
+      // Only a file this program saved is named by its place: the page shows it from there.
+      if (is_saved_attachment(path)) {
+        std::error_code ec;
+        auto size = fs::file_size(path, ec);
+        file.size = ec ? 0 : size;
+        file.path = path;
+      }
+      prompt.attachments.push_back(std::move(file));
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    }
+    prompt.text = std::string(without_attachment_note(prompt.text));
+  }
+  if (prompt.attachments.empty()) {
+    for (const Json* block : inline_files) {
+      std::string media_type, data;
+      if (auto source = block->find("source"); source != block->end() && source->is_object()) {
+        media_type = json_string_or(*source, "media_type", "");
+        data = json_string_or(*source, "data", "");
+      }
+      const bool image = json_string_or(*block, "type", "") == "image";
+      std::string name = image ? "image" : "document";
+      if (auto slash = media_type.find('/'); slash != std::string::npos) name += "." + media_type.substr(slash + 1);
+      prompt.attachments.push_back(
+          bus::AttachmentMeta{.name = std::move(name), .mime_type = std::move(media_type), .size = data.size() / 4 * 3});
+    }
+  }
+  return prompt;
+}
+
 // The parser's events of one rewritten line, those failing the check dropped.
 std::vector<BusEvent> translate_line(ClaudePass& s, const Json& rewritten, std::string_view dropped_log) {
   std::vector<BusEvent> out;
@@ -275,7 +378,10 @@ void note_assistant_usage(ClaudePass& s, const Json& rewritten, const std::strin
     s.last_usage = *usage;
     s.last_usage_time = ts.empty() ? std::nullopt : std::optional<std::string>(ts);
   }
-  if (const std::string* model = json_string_member(*msg, "model")) s.last_model = *model;
+  if (const std::string* model = json_string_member(*msg, "model")) {
+    s.last_model = *model;
+    if (!s.reply_model && !model->empty() && !model->starts_with('<')) s.reply_model = *model;
+  }
 }
 
 bool is_command_line(const Json& rewritten) {
@@ -303,11 +409,10 @@ Status normalize_claude_line(ClaudePass& s, std::string_view raw, const Json& li
   if (type == "assistant") note_assistant_usage(s, *rewritten, ts);
   if (type == "user") {
     s.after_command_line = false;
-    const bool prompt = is_user_prompt(*rewritten);
+    auto prompt = claude_user_prompt(*rewritten);
     auto uuid = json_opt_string(*rewritten, "uuid");
     const bool logged = uuid && s.logged.holds_user_message(*uuid);
-    // A message the live session sent with attachments is kept by the CLI as blocks, not as a prompt:
-    // it still begins the turn the live session recorded.
+    // A message the live session logged begins the turn it recorded, whatever the CLI kept of it.
     if (prompt || logged) {
       if (s.turn > 0 && !s.turn_has_cli_usage && !s.last_usage) s.lines_usage_incomplete = true;
       if (s.turn > 0) {
@@ -326,7 +431,8 @@ Status normalize_claude_line(ClaudePass& s, std::string_view raw, const Json& li
       if (prompt) {
         bus::UserMessage um;
         um.run_id = s.run_id;
-        um.text = *text_at(message_of(*rewritten), "content");
+        um.text = std::move(prompt->text);
+        um.attachments = std::move(prompt->attachments);
         um.uuid = uuid;
         events.push_back(std::move(um));
       }
@@ -640,12 +746,14 @@ void save_watermark_meta(RunMeta& meta, const ImportWatermark& w, bool usage_inc
   meta.cli_usage_incomplete = usage_incomplete ? std::optional<bool>(true) : std::nullopt;
 }
 
-Status update_claude_watermark(const std::string& run_id, const ImportWatermark& w, bool usage_incomplete) {
+Status update_claude_watermark(const std::string& run_id, const ImportWatermark& w, bool usage_incomplete,
+                               const std::optional<std::string>& reply_model) {
   auto guard = RunMetaLock::lock(run_meta_lock(run_id));
   if (!guard) return errf("meta lock: {}", guard.error());
   auto meta = get_run(run_id);
   if (!meta) return errf("Run {} not found", run_id);
   save_watermark_meta(*meta, w, usage_incomplete);
+  if (!meta->model && reply_model) meta->model = reply_model;
   return save_meta(*meta);
 }
 
@@ -676,7 +784,7 @@ Result<SyncResult> reconcile_claude_session(const std::string& run_id, const fs:
   size = static_cast<uint64_t>(st.st_size);
   ImportWatermark w{*read, mtime_ns_of_path(path), size, std::nullopt};
   save_resume_state(s, path, *read);
-  if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete); !saved) return saved.err();
+  if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete, s.reply_model); !saved) return saved.err();
   LOG_DEBUG(kLog, "[cli_sessions] reconcile: done in {}, new_events={}", elapsed_text(t0), s.events_imported);
   return sync_result_of(s, w);
 }
@@ -697,17 +805,28 @@ bool is_real_user_prompt(std::string_view text) {
   return true;
 }
 
-bool is_user_prompt(const Json& value) {
-  if (!value.is_object()) return false;
-  if (auto meta = value.find("isMeta"); meta != value.end() && meta->is_boolean() && meta->get<bool>()) return false;
-  const std::string* text = text_at(message_of(value), "content");
-  if (!text) return false;
-  if (text->rfind("<local-command-stdout>", 0) == 0 || contains(*text, "<local-command-caveat>") ||
-      contains(*text, "<command-name>"))
-    return false;
-  if (contains(*text, "<task-notification>")) return !contains(*text, "</task-notification>");
-  return true;
+std::optional<UserPrompt> claude_user_prompt(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  if (auto meta = value.find("isMeta"); meta != value.end() && meta->is_boolean() && meta->get<bool>())
+    return std::nullopt;
+  const Json& message = message_of(value);
+  UserPrompt prompt;
+  if (const std::string* text = text_at(message, "content")) {
+    prompt.text = *text;
+  } else if (auto with_files = prompt_with_files(message)) {
+    prompt = std::move(*with_files);
+  } else {
+    return std::nullopt;
+  }
+  const std::string& text = prompt.text;
+  if (text.rfind("<local-command-stdout>", 0) == 0 || contains(text, "<local-command-caveat>") ||
+      contains(text, "<command-name>"))
+    return std::nullopt;
+  if (contains(text, "<task-notification>") && contains(text, "</task-notification>")) return std::nullopt;
+  return prompt;
 }
+
+bool is_user_prompt(const Json& value) { return claude_user_prompt(value).has_value(); }
 
 std::optional<Json> rewrite_transcript_line(const Json& line) {
   if (!line.is_object()) return std::nullopt;
@@ -807,7 +926,7 @@ Result<ImportResult> import_claude_session(const std::string& session_id, const 
   meta.status = scan.failed ? RunStatus::Failed : RunStatus::Stopped;
   meta.started_at = scan.first_ts.value_or(now_rfc3339());
   meta.ended_at = scan.last_ts;
-  meta.model = scan.model;
+  meta.model = scan.model ? scan.model : scan.reply_model;
   save_resume_state(s, *path, *pass);
   // The watermark stops at the last complete line: a line the CLI is still writing is read by the next sync.
   save_watermark_meta(meta, ImportWatermark{*pass, mtime, size, std::nullopt}, s.usage_incomplete);
@@ -882,7 +1001,7 @@ Result<SyncResult> sync_claude_session(const std::string& run_id, std::shared_pt
   if (!tail) return tail.err();
   ImportWatermark w{*tail, mtime, size, std::nullopt};
   save_resume_state(s, *path, *tail);
-  if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete); !saved) return saved.err();
+  if (auto saved = update_claude_watermark(run_id, w, s.usage_incomplete, s.reply_model); !saved) return saved.err();
   LOG_DEBUG(kLog, "[cli_sessions] sync: done in {}, new_events={}", elapsed_text(t0), s.events_imported);
   return sync_result_of(s, w);
 }

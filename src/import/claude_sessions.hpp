@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "import/import_common.hpp"
+#include "storage/bus_event.hpp"
 #include "util/time.hpp"
 
 namespace qd {
@@ -39,6 +40,18 @@ std::optional<CliSessionSummary> scan_claude_session_file(const SessionFileCandi
 
 // A transcript line rewritten into the stream-JSON shape; none for lines that are no conversation.
 std::optional<Json> rewrite_transcript_line(const Json& line);
+
+// What a user line that is a prompt shows: its text, and the files sent with it.
+struct UserPrompt {
+  std::string text;
+  std::vector<bus::AttachmentMeta> attachments;
+};
+// The prompt of a (rewritten) user line: a text, or a list of blocks that carries files (images,
+// documents, or the note on where this program saved the files it sent), whose text blocks make its text
+// (the note left out) and whose files its attachments. None for lines that are no prompt: meta lines,
+// command lines and their output, finished task notifications, tool results, a list of text alone
+// (the CLI's "[Request interrupted by user]").
+std::optional<UserPrompt> claude_user_prompt(const Json& value);
 bool is_user_prompt(const Json& value);
 
 // Checks that the transcript lies inside the projects folder and is a ".jsonl" file; its canonical path.

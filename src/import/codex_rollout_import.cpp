@@ -117,6 +117,8 @@ struct CodexPass {
   uint64_t events_skipped = 0;
   uint32_t turn = 0;
   bool turn_done = false;
+  // The last turn read was completed by the CLI itself, not by one of the program's own processes.
+  bool cli_completed_last_turn = false;
   bool usage_incomplete = false;
   // The program's own turns (a sync's only), the byte offset of the line being read, and whether the
   // current turn is one of them (its events are then in the run's log already, and are not stored).
@@ -133,6 +135,7 @@ struct CodexPass {
 void next_turn(CodexPass& s) {
   ++s.turn;
   s.turn_done = false;
+  s.cli_completed_last_turn = false;
   s.own_turn = false;
   s.pending_tokens.reset();
   s.assistant_messages_in_turn = 0;
@@ -308,6 +311,7 @@ void convert_event_msg(CodexPass& s, const std::string& kind, const Json& payloa
     events.push_back(bus::RunState{s.run_id, "stopped", std::nullopt, json_opt_string(payload, "reason")});
   } else if (kind == "task_complete") {
     s.turn_done = true;
+    s.cli_completed_last_turn = !s.own_turn && !in_own_process(s);
     if (auto u = usage_from_token_count(s)) events.push_back(std::move(*u));
   } else if (kind == "agent_reasoning") {
     auto text = json_opt_string(payload, "text");
@@ -487,6 +491,7 @@ std::optional<Status> convert_plain_rollout_line(CodexPass& s, std::string_view 
                                 reason ? std::optional<std::string>(*reason) : std::nullopt});
     } else if (kind == "task_complete") {
       s.turn_done = true;
+      s.cli_completed_last_turn = !s.own_turn && !in_own_process(s);
       if (auto u = usage_from_token_count(s)) events.push_back(std::move(*u));
     } else if (kind == "agent_reasoning") {
       auto text = simd::view_text(*payload, "text");
@@ -770,6 +775,13 @@ Result<SyncResult> sync_codex_thread(const std::string& run_id, std::shared_ptr<
     current->codex_imported_rollouts = *entries;
     if (s.usage_incomplete) current->cli_usage_incomplete = true;
     if (s.model) current->model = s.model;
+    // A turn of the program's own that failed stands no longer once the CLI completed a later one: the
+    // run stands as an imported session does.
+    if (current->status == RunStatus::Failed && s.cli_completed_last_turn && s.events_imported > 0) {
+      current->status = RunStatus::Stopped;
+      current->error_message.reset();
+      current->exit_code.reset();
+    }
     if (auto saved = save_meta(*current); !saved) return saved.err();
   }
   std::vector<std::string> converted;

@@ -146,9 +146,10 @@ Result<std::map<std::string, std::vector<u128>>> read_fingerprint_arrays(const J
 // The manifest version of the prompt index, and of the run index before its entries counted a reply
 // under a reused message id in a later turn with another text (those entries are built again). The run
 // index's entries are built again too since they take the model the agent named, drop an error that
-// later turns made good and time the turns of an agent that reports no durations.
+// later turns made good and time the turns of an agent that reports no durations, and since the turns
+// an import stored make an error good and are timed from their prompt to their reply.
 inline constexpr uint64_t kIndexManifestVersion = 3;
-inline constexpr uint64_t kRunIndexManifestVersion = 7;
+inline constexpr uint64_t kRunIndexManifestVersion = 8;
 // A manifest in the shared pretty layout: "version", then "runs" with one number per line.
 std::string manifest_text(const std::map<std::string, std::vector<u128>>& runs, uint64_t version);
 // A manifest file's runs; empty when missing or malformed, and when its version is not `version` (logged

@@ -29,10 +29,12 @@ namespace qd {
 
 namespace {
 
-// Whether a record's text can hold an active status: the value is written plainly, or with \u escapes.
-// Nearly every record at start-up has ended, and those are passed over unparsed.
+// Whether a record's text can hold an active status, or be a fork an earlier start failed: the value is
+// written plainly, or with \u escapes. Nearly every record at start-up has ended, and those are passed
+// over unparsed.
 bool may_be_active(std::string_view text) {
-  for (std::string_view marker : {R"("running")", R"("idle")", R"("pending")", R"(\u)"})
+  for (std::string_view marker : {std::string_view(R"("running")"), std::string_view(R"("idle")"),
+                                  std::string_view(R"("pending")"), std::string_view(R"(\u)"), kNeverStartedError})
     if (text.find(marker) != std::string_view::npos) return true;
   return false;
 }
@@ -99,12 +101,31 @@ RecordLook reconcile_run(int runs_fd, const std::string& name, const RunStampMap
       meta->error_message = "Recovered after app restart";
       break;
     case RunStatus::Pending:
+      // A fork waits for its first message on a conversation that exists: it has not failed, and a
+      // restart leaves it as it was, to be started whenever the user writes to it.
+      if (meta->conversation_ref) {
+        LOG_DEBUG("storage::runs", "[storage/runs] reconcile: pending {} waits on its conversation", meta->id);
+        look.quiet = true;
+        return look;
+      }
       meta->status = RunStatus::Failed;
-      meta->error_message = "Session never started";
+      meta->error_message = std::string(kNeverStartedError);
       LOG_DEBUG("storage::runs", "[storage/runs] reconcile: pending orphan {} -> failed", meta->id);
       break;
-    case RunStatus::Completed:
     case RunStatus::Failed:
+      // A fork that waited for its first message, failed by a start before forks were left waiting:
+      // its conversation is still there to be written to.
+      if (meta->error_message == kNeverStartedError && meta->conversation_ref) {
+        LOG_DEBUG("storage::runs", "[storage/runs] reconcile: fork {} waits on its conversation again", meta->id);
+        meta->status = RunStatus::Pending;
+        meta->error_message.reset();
+        meta->ended_at.reset();
+        (void)save_meta_ungated(*meta);
+        return look;
+      }
+      look.quiet = true;
+      return look;
+    case RunStatus::Completed:
     case RunStatus::Stopped: look.quiet = true; return look;
   }
   meta->ended_at = now_rfc3339();

@@ -12,11 +12,15 @@ namespace qd {
 struct RunMeta;
 
 // Running and idle runs become stopped ("Recovered after app restart"), pending runs failed ("Session
-// never started"), each with `ended_at` now; other records are not rewritten. Takes no meta lock: it runs
+// never started"), each with `ended_at` now; other records are not rewritten. A pending run that has a
+// conversation already (a fork waiting for its first message) stays pending, and such a fork an earlier
+// start failed as never started is pending again (without an end or an error). Takes no meta lock: it runs
 // before any reader or writer of a record passes the gate. Unreadable records and write failures are
 // skipped. Only records new or changed since an earlier start are read: the stamps of records found
 // holding no active status are kept in "run-stamps.jsonl" (storage/run_stamps.hpp).
 void reconcile_active_runs();
+// The error of a pending run a restart found never started: such a run took no time of its own.
+inline constexpr std::string_view kNeverStartedError = "Session never started";
 
 // Runs `reconcile_active_runs` on a thread of its own and closes the gate until it ends, so the start
 // answers requests that read no run record at once; then, on the same thread, the sweep of the run

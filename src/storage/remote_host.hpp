@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/json.hpp"
 
@@ -18,6 +19,15 @@ struct RemoteHost {
   std::optional<std::string> remote_claude_path;
   bool forward_api_key = false;
 };
+
+// Codex runs on this computer only: its app server is never started over SSH, and a run of one process
+// per message starts it here too. A run is refused with these words wherever it would reach a host:
+// when it is created for one and when its session would start there. The start screen's target picker
+// names the local choice "This computer".
+inline constexpr std::string_view kCodexRemoteRefusal =
+    "Codex app-server transport is not supported on remote hosts yet, and Codex has no other way to run on "
+    "one: Codex runs on this computer only. Start a new chat with \"This computer\" as its target, or choose "
+    "Claude for the remote host";
 
 // Reads one record by the stored-record rules (name, host, user required; port 22 and false by default).
 Result<RemoteHost> remote_host_from_json(const Json& v);

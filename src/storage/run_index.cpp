@@ -213,29 +213,72 @@ class TurnCounter {
 
 // The time the run's turns took, from the stored states that begin and end each: the duration of a run
 // whose agent reports none (the Codex app server), where the span of its record would count the hours
-// its session stayed open between turns.
+// its session stayed open between turns. The turns an import stored have no states: each is timed from
+// its prompt to its last reply (not to the usage stored with the next prompt's time), unless states of
+// the run's own session time it.
 class TurnTimes {
  public:
+  explicit TurnTimes(bool imported = false) : imported_(imported) {}
+
   void state(std::string_view state, std::optional<std::string_view> ts) {
     if (state == "spawning" || !ts) return;
     if (state == "running") {
-      if (!started_) started_ = parse_rfc3339(*ts);
+      if (!started_) {
+        close_prompted_turn();
+        started_ = parse_rfc3339(*ts);
+      }
+      timed_by_states_ = true;
       return;
     }
     if (!started_) return;
-    auto ended = parse_rfc3339(*ts);
-    if (ended && *ended > *started_) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*ended - *started_).count();
-      total_ms_ = saturating_add(total_ms_, static_cast<uint64_t>(ms));
-    }
+    add(started_, parse_rfc3339(*ts));
     started_.reset();
   }
-  uint64_t total_ms() const { return total_ms_; }
+  void prompt(std::optional<std::string_view> ts) {
+    if (!imported_) return;
+    close_prompted_turn();
+    prompted_ = ts ? parse_rfc3339(*ts) : std::nullopt;
+    timed_by_states_ = started_.has_value();
+  }
+  void reply(std::optional<std::string_view> ts) {
+    if (imported_ && prompted_ && ts) replied_ = parse_rfc3339(*ts);
+  }
+  uint64_t total_ms() {
+    close_prompted_turn();
+    return total_ms_;
+  }
 
  private:
+  void add(const std::optional<SystemTime>& from, const std::optional<SystemTime>& to) {
+    if (!from || !to || *to <= *from) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count();
+    total_ms_ = saturating_add(total_ms_, static_cast<uint64_t>(ms));
+  }
+  void close_prompted_turn() {
+    if (!timed_by_states_) add(prompted_, replied_);
+    prompted_.reset();
+    replied_.reset();
+  }
+
+  bool imported_ = false;
   std::optional<SystemTime> started_;
+  std::optional<SystemTime> prompted_;
+  std::optional<SystemTime> replied_;
+  bool timed_by_states_ = false;
   uint64_t total_ms_ = 0;
 };
+
+bool never_started_record(const Json& meta) {
+  if (!meta.is_object()) return false;
+  const std::string* error = text_member(meta, "error_message");
+  return error && *error == kNeverStartedError;
+}
+
+bool is_import_record(const Json& meta) {
+  if (!meta.is_object()) return false;
+  const std::string* source = text_member(meta, "source");
+  return source && *source == "cli_import";
+}
 
 // ---- The index over the runs folder ------------------------------------------------------------------
 
@@ -448,7 +491,10 @@ struct RunLogTally {
   uint64_t last_turns = 0;
   uint64_t duration_sum = 0;
   RepeatedTurns repeated;
-  TurnTimes turn_times;
+  TurnTimes turn_times{false};
+  // The record says the run never started (a fork never written to, failed by a restart).
+  bool never_started = false;
+  bool imported = false;
   // The model the agent named at its start, for a run started on the agent's default model.
   std::optional<std::string> served_model;
   // A turn began after the last error: the error stays only if that turn fails too.
@@ -469,11 +515,20 @@ struct RunLogTally {
     if (type == "user_message") {
       bool copy = repeated.user_message(text_member(ev, "uuid"));
       user_turns.user_message(text_member(ev, "text").value_or(std::string_view{}), copy);
+      if (!copy) turn_times.prompt(ts);
+      // A turn an import or a sync stored has no states of its own: its prompt begins it.
+      if (e.error_summary) turn_after_error = true;
       return;
     }
     if (type == "message_complete") {
       user_turns.model_output();
       repeated.message(text_member(ev, "message_id"), text_member(ev, "text").value_or(std::string_view{}));
+      if (!repeated.in_copy()) turn_times.reply(ts);
+      // A reply to the turn after the error made it good (a failed turn's own state comes after it).
+      if (turn_after_error && !repeated.in_copy()) {
+        e.error_summary.reset();
+        turn_after_error = false;
+      }
       return;
     }
     if (repeated.in_copy() && (type == "usage_update" || type == "tool_start")) return;
@@ -528,11 +583,14 @@ struct RunLogTally {
     // A turn is a message of the user's; the CLI's own count is of its model calls within one turn.
     e.num_turns = user_turns.count() != 0 ? user_turns.count() : last_turns;
     if (!e.model && served_model) e.model = std::move(served_model);
+    // The record's span stands in only for a run of this program's own that started: an import's is the
+    // CLI session's life, and a run that never started (a fork never written to) ends when a restart
+    // found it.
     if (duration_sum != 0) {
       e.duration_ms = duration_sum;
-    } else if (turn_times.total_ms() != 0) {
-      e.duration_ms = turn_times.total_ms();
-    } else if (!e.started_at.empty() && e.ended_at && !e.ended_at->empty()) {
+    } else if (uint64_t timed = turn_times.total_ms(); timed != 0) {
+      e.duration_ms = timed;
+    } else if (!never_started && !imported && !e.started_at.empty() && e.ended_at && !e.ended_at->empty()) {
       auto from = parse_rfc3339(e.started_at);
       auto to = parse_rfc3339(*e.ended_at);
       if (from && to && *to > *from)
@@ -552,6 +610,9 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   RunLogTally tally(e);
   tally.usage.per_turn = uses_per_turn_usage(meta);
   tally.usage.codex = is_codex_record(meta);
+  tally.imported = is_import_record(meta);
+  tally.never_started = never_started_record(meta);
+  tally.turn_times = TurnTimes(tally.imported);
   auto wanted = [](std::string_view line) {
     return contains_quoted(line, {"tool_start", "tool_end", "files_persisted", "usage_update", "run_state",
                                   "permission_denied", "user_message", "message_complete", "session_init"});
@@ -580,10 +641,12 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
   if (::stat(events.c_str(), &st) != 0) return std::nullopt;
 
   UsageAccounting usage;
+  bool imported = false;
   if (auto meta_text = read_file(*dir / "meta.json"); meta_text && is_valid_utf8(*meta_text)) {
     if (auto meta = parse_json(*meta_text)) {
       usage.per_turn = uses_per_turn_usage(*meta);
       usage.codex = is_codex_record(*meta);
+      imported = is_import_record(*meta);
     }
   }
   auto text = read_file(events);
@@ -593,7 +656,7 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
   bool any = false;
   TurnCounter user_turns;
   RepeatedTurns repeated;
-  TurnTimes turn_times;
+  TurnTimes turn_times(imported);
   for_each_trimmed_line(*text, [&](std::string_view line) {
     if (!contains_quoted(line, {"usage_update", "user_message", "message_complete", "run_state"}) || !is_valid_utf8(line))
       return;
@@ -610,11 +673,14 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
                        ts ? std::optional<std::string_view>(*ts) : std::nullopt);
       return;
     }
+    const std::string* ts = text_member(*stored.value, "ts");
+    const std::optional<std::string_view> at = ts ? std::optional<std::string_view>(*ts) : std::nullopt;
     if (type && *type == "user_message") {
       const std::string* uuid = text_member(ev, "uuid");
       bool copy = repeated.user_message(uuid ? std::optional<std::string_view>(*uuid) : std::nullopt);
       const std::string* text = text_member(ev, "text");
       user_turns.user_message(text ? std::string_view(*text) : std::string_view{}, copy);
+      if (!copy) turn_times.prompt(at);
       return;
     }
     if (type && *type == "message_complete") {
@@ -622,6 +688,7 @@ std::optional<RunUsage> extract_run_usage(std::string_view run_id) {
       const std::string* id = text_member(ev, "message_id");
       const std::string* text = text_member(ev, "text");
       repeated.message(id ? std::optional<std::string_view>(*id) : std::nullopt, text ? std::string_view(*text) : std::string_view{});
+      if (!repeated.in_copy()) turn_times.reply(at);
       return;
     }
     if (!type || *type != "usage_update" || repeated.in_copy()) return;

@@ -94,6 +94,7 @@ RunSummary run_summary_from_meta(const RunMeta& meta, std::optional<std::string>
   s.no_session_persistence = meta.no_session_persistence;
   s.execution_path = uses_pipe_exec(meta) ? ExecutionPath::PipeExec : ExecutionPath::SessionActor;
   s.conversation_ref = resume_conversation_ref(meta);
+  s.permission_mode = meta.permission_mode;
   return s;
 }
 
@@ -150,6 +151,7 @@ J summary_object(const RunSummary& s) {
     ref["id"] = s.conversation_ref->id;
     out["conversation_ref"] = std::move(ref);
   }
+  put_opt("permission_mode", s.permission_mode);
   return out;
 }
 

@@ -45,6 +45,9 @@ struct RunSummary {
   bool no_session_persistence = false;
   ExecutionPath execution_path = ExecutionPath::SessionActor;  // the effective path
   std::optional<ConversationRef> conversation_ref;             // the resume handle
+  // The mode a permission answer switched the session to, which its next process starts in: the page
+  // shows it when the run is opened again, before the CLI reports its mode.
+  std::optional<std::string> permission_mode;
 };
 
 // A summary of the record with the computed members given (each may be absent).

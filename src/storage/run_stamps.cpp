@@ -36,7 +36,9 @@ bool plain_name(std::string_view name) {
 // with either stamp left out when not kept. It is read back by a reader of exactly that form (a
 // start reads 10,000 of them, and a general parser and its values cost more than the records they
 // spare): a line in any other form counts as damaged, and its run is looked at again.
-constexpr std::string_view kVersionLine = R"({"version":1})";
+// Version 2: starts before it failed forks that waited for their first message and kept their records as
+// quiet; the first start with it reads every record once, and gives those forks back their wait.
+constexpr std::string_view kVersionLine = R"({"version":2})";
 
 // Takes `prefix` off the front of `line`.
 bool take(std::string_view& line, std::string_view prefix) {

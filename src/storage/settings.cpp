@@ -1,5 +1,6 @@
 #include "storage/settings.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -113,6 +114,17 @@ Result<CodexProviderCredential> codex_provider_from_json(const Json& v) {
                            r->defaulted("model", c.model), r->optional("api_key", c.api_key)});
   if (!st) return st.err();
   return c;
+}
+
+Status check_codex_provider_id(std::string_view id) {
+  // The id becomes a part of a dotted "--config" name, which Codex splits at "." and ends at "=".
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  if (!id.empty() && std::all_of(id.begin(), id.end(), plain)) return {};
+  return errf("Invalid codex_provider: the id '{}' is not a plain name; a plain name is made of ASCII letters, "
+              "digits, '_' and '-' only",
+              id);
 }
 
 namespace {
@@ -697,6 +709,8 @@ struct FieldPatcher {
           }
           auto record = kRecordDecoder<typename T::value_type>(v);
           if (!record) return errf("Invalid {}: {}", key, record.error());
+          if constexpr (std::is_same_v<typename T::value_type, CodexProviderCredential>)
+            if (auto plain = check_codex_provider_id(record->id); !plain) return plain;
           field = std::move(*record);
         }
         return {};

@@ -136,6 +136,9 @@ Result<UserSettings> user_settings_from_json(const Json& v);
 Result<AgentSettings> agent_settings_from_json(const Json& v);
 Result<PlatformCredential> platform_credential_from_json(const Json& v);
 Result<CodexProviderCredential> codex_provider_from_json(const Json& v);
+// A Codex provider's id must be a plain name (ASCII letters, digits, "_" and "-"): it becomes a part of
+// the setting names Codex is started with. Saving one that is not is refused with words saying so.
+Status check_codex_provider_id(std::string_view id);
 Result<KeyBindingOverride> keybinding_override_from_json(const Json& v);
 
 // ---- Writing (declared order, absent optionals left out) ----

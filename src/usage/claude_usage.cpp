@@ -637,6 +637,7 @@ UsageOverview build_claude_usage_overview(const ClaudeUsageSnapshot& snap, std::
     row.output_tokens = t.output;
     row.cache_read_tokens = t.cache_read;
     row.cache_write_tokens = t.cache_create;
+    row.total_tokens = t.input + t.output + t.cache_read + t.cache_create;
     row.cost_usd = t.cost_usd;
     row.cost_complete = !t.has_unpriced_usage;
     out.total_cost_usd += t.cost_usd;

@@ -315,12 +315,16 @@ void fill_codex_overview(UsageOverview& out, const CodexTotals& totals, const st
       std::string provider = sep == std::string::npos || sep == 0 ? "codex-unknown-provider" : key.substr(0, sep);
       PriceContext ctx;
       ctx.provider = provider;
-      auto cost = estimate_cost_usd(model, t.input, t.output, t.cache_read, 0, ctx);
+      // The input count holds the cache reads: priced at the input rate they would be paid twice.
+      auto cost = estimate_cost_usd(model, t.input > t.cache_read ? t.input - t.cache_read : 0, t.output, t.cache_read,
+                                    0, ctx);
       auto& row = models[model];
       row.model = model;
       row.input_tokens += t.input;
       row.output_tokens += t.output;
       row.cache_read_tokens += t.cache_read;
+      // The cache reads are a part of the input.
+      row.total_tokens += t.input + t.output;
       row.cost_usd += cost.value_or(0);
       if (!cost) row.cost_complete = false;
       day.input_tokens += t.input;

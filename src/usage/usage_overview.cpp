@@ -34,6 +34,7 @@ OJson model_row_to_json(const ModelUsageRow& r) {
   o["outputTokens"] = r.output_tokens;
   o["cacheReadTokens"] = r.cache_read_tokens;
   o["cacheWriteTokens"] = r.cache_write_tokens;
+  o["totalTokens"] = r.total_tokens;
   o["costUsd"] = finite_or_null(r.cost_usd);
   o["costComplete"] = r.cost_complete;
   o["pct"] = finite_or_null(r.pct);

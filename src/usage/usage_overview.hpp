@@ -45,6 +45,9 @@ struct ModelUsageRow {
   uint64_t output_tokens = 0;
   uint64_t cache_read_tokens = 0;
   uint64_t cache_write_tokens = 0;
+  // Every token the row stands for, each once: the Claude agent's input leaves out its cache reads and
+  // writes, the Codex agent's input holds its cache reads already.
+  uint64_t total_tokens = 0;
   double cost_usd = 0;
   bool cost_complete = true;
   double pct = 0;

@@ -206,13 +206,15 @@ Task<Result<Json>> dispatch(Json params, std::string_view method, WebAppState& a
     if (method == "load_run_data") co_return Err{"unknown method"};
     co_return errf("unknown method: {}", method);
   }
+  std::vector<std::pair<std::string, GuardedPath>> checked_files;
   if (row->args) {
     auto args = row->args();
     if (names_browser_paths(args, params)) {
       const Json* shared = &params;
+      auto* files = &checked_files;
       auto checked = co_await blocking_method_task<Result<bool>>(
-          *app.context.runtime, "path check failed: {}", [&args, shared]() -> Result<bool> {
-            auto st = check_browser_path_args(args, *shared);
+          *app.context.runtime, "path check failed: {}", [&args, shared, files]() -> Result<bool> {
+            auto st = check_browser_path_args(args, *shared, files);
             if (!st) return st.err();
             return true;
           });
@@ -223,6 +225,8 @@ Task<Result<Json>> dispatch(Json params, std::string_view method, WebAppState& a
     }
   }
   WsParams reader(params, &app.uploads);
+  // What the check let through is handed to the body, which opens it without guarding it again.
+  reader.set_checked_files(std::move(checked_files));
   std::optional<Result<Json>> result;
   try {
     result.emplace(co_await row->body(reader, app));
@@ -252,7 +256,8 @@ bool names_browser_paths(const std::vector<ArgInfo>& args, const Json& params) {
   return names;
 }
 
-Status check_browser_path_args(const std::vector<ArgInfo>& args, const Json& params) {
+Status check_browser_path_args(const std::vector<ArgInfo>& args, const Json& params,
+                               std::vector<std::pair<std::string, GuardedPath>>* checked) {
   BrowserCallPlaces call;
   for (const auto& a : args) {
     const std::string* text = json_string_member(params, a.key);
@@ -268,7 +273,9 @@ Status check_browser_path_args(const std::vector<ArgInfo>& args, const Json& par
       if (!is_checked_path_role(a.path) || folder != folders) continue;
       const std::string* text = json_string_member(params, a.key);
       if (!text) continue;
-      if (auto st = check_browser_path(a.path, a.key, *text, call); !st) return st;
+      GuardedPath guarded;
+      if (auto st = check_browser_path(a.path, a.key, *text, call, &guarded); !st) return st;
+      if (checked && !guarded.resolved.empty()) checked->emplace_back(std::string(a.key), std::move(guarded));
     }
   }
   return {};

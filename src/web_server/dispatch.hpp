@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,11 +77,20 @@ class WsParams {
   // An optional JSON value: a copy of the value under `key`; none when absent or null.
   std::optional<Json> opt_json(std::string_view key) const;
   const Json& all() const { return params_; }
+  // The file the dispatcher's path check let through under `key`, as the guard resolved it; none when
+  // the call did not pass that check (a body then guards the path itself).
+  const GuardedPath* checked_file(std::string_view key) const {
+    for (const auto& [name, guarded] : checked_files_)
+      if (name == key) return &guarded;
+    return nullptr;
+  }
+  void set_checked_files(std::vector<std::pair<std::string, GuardedPath>> files) { checked_files_ = std::move(files); }
 
  private:
   const Json& params_;
   Json* owned_ = nullptr;
   UploadTable* uploads_ = nullptr;
+  std::vector<std::pair<std::string, GuardedPath>> checked_files_;
 };
 
 // One argument of a method as its record lists it (commands/arg_source.hpp), in reading order.
@@ -122,7 +132,9 @@ Task<Result<Json>> dispatch(Json params, std::string_view method, WebAppState& a
 // The path check of one call: each declared path argument given as a text, in the record's order, with
 // the call's working folder and remote host as its other arguments give them; the first refusal. An
 // argument absent or of another kind is left to the body's reader.
-Status check_browser_path_args(const std::vector<ArgInfo>& args, const Json& params);
+// The files the guard let through are added to `checked` (argument name, guarded path) when given.
+Status check_browser_path_args(const std::vector<ArgInfo>& args, const Json& params,
+                               std::vector<std::pair<std::string, GuardedPath>>* checked = nullptr);
 // Whether the call gives any declared path argument as a text and every required argument in a form its
 // reader takes: a call that lacks one fails in the body's reading, with that argument's own error text,
 // before the body does anything, so the check has work to do only otherwise.

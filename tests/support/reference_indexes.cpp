@@ -262,6 +262,22 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   bool slash_pending = false;
   uint64_t last_turns = 0;
   uint64_t duration_sum = 0;
+  // A prompt after an error: its reply makes the error good.
+  bool prompt_after_error = false;
+  // The record says the run never started (a restart failed it).
+  const bool never_started = meta.is_object() && text_member(meta, "error_message") &&
+                             *text_member(meta, "error_message") == "Session never started";
+  // An import's turns, each timed from its prompt to its last reply.
+  const bool imported = meta.is_object() && text_member(meta, "source") && *text_member(meta, "source") == "cli_import";
+  std::optional<SystemTime> prompted, replied;
+  uint64_t timed = 0;
+  auto close_turn = [&] {
+    if (prompted && replied && *replied > *prompted)
+      timed = saturating_sum(timed, static_cast<uint64_t>(
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(*replied - *prompted).count()));
+    prompted.reset();
+    replied.reset();
+  };
 
   auto wanted = [](std::string_view line) {
     return contains_quoted(line, {"tool_start", "tool_end", "files_persisted", "usage_update", "run_state",
@@ -279,6 +295,12 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
     }
     const std::string* type_text = text_member(*ev, "type");
     std::string_view type = type_text ? std::string_view(*type_text) : std::string_view{};
+    const std::string* ts = ev != &obj ? text_member(obj, "ts") : nullptr;
+    if (type == "message_complete") {
+      if (prompt_after_error) e.error_summary.reset();
+      prompt_after_error = false;
+      if (imported && prompted && ts) replied = parse_rfc3339(*ts);
+    }
     if ((type == "tool_start" || type == "message_complete") && slash_pending) {
       slash_pending = false;
       ++user_messages;
@@ -303,6 +325,7 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
       if (auto* error = text_member(*ev, "error")) {
         e.has_errors = true;
         e.error_summary = shorten_utf8(*error, 200, "...");
+        prompt_after_error = false;
       }
     } else if (type == "permission_denied") {
       if (e.permission_denied_count < std::numeric_limits<uint32_t>::max()) ++e.permission_denied_count;
@@ -310,6 +333,11 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
       const std::string* text = text_member(*ev, "text");
       slash_pending = text && trim(*text).starts_with('/');
       if (!slash_pending) ++user_messages;
+      if (e.error_summary) prompt_after_error = true;
+      if (imported) {
+        close_turn();
+        if (ts) prompted = parse_rfc3339(*ts);
+      }
     } else if (type == "usage_update") {
       usage.apply(*ev, false);
       if (auto turns = count_member(*ev, "num_turns")) last_turns = *turns;
@@ -323,9 +351,12 @@ RunIndexEntry build_run_index_entry(std::string_view run_id, const fs::path& eve
   e.output_tokens = usage.output;
   // A turn is a message of the user's; the CLI's own count is of its model calls within one turn.
   e.num_turns = user_messages != 0 ? user_messages : last_turns;
+  close_turn();
   if (duration_sum != 0) {
     e.duration_ms = duration_sum;
-  } else if (!e.started_at.empty() && e.ended_at && !e.ended_at->empty()) {
+  } else if (timed != 0) {
+    e.duration_ms = timed;
+  } else if (!never_started && !imported && !e.started_at.empty() && e.ended_at && !e.ended_at->empty()) {
     auto from = parse_rfc3339(e.started_at);
     auto to = parse_rfc3339(*e.ended_at);
     if (from && to && *to > *from)

@@ -9,6 +9,7 @@ import { step as burst } from './steps/burst.mjs';
 import { step as codex } from './steps/codex.mjs';
 import { step as doctor } from './steps/doctor.mjs';
 import { step as files } from './steps/files.mjs';
+import { step as follow } from './steps/follow.mjs';
 import { step as imported } from './steps/imported.mjs';
 import { step as keys } from './steps/keys.mjs';
 import { step as markdown } from './steps/markdown.mjs';
@@ -23,9 +24,10 @@ import { step as shortcuts } from './steps/shortcuts.mjs';
 import { step as target } from './steps/target.mjs';
 import { step as themes } from './steps/themes.mjs';
 import { step as tools } from './steps/tools.mjs';
+import { step as trust } from './steps/trust.mjs';
 import { step as windowed } from './steps/window.mjs';
 
-export const STEPS = [bash, queue, markdown, themes, reload, keys, shortcuts, tools, reopen, imported, serverExtras, always, doctor, restart, codex, narrow, target, burst, windowed, files, panels, pipe];
+export const STEPS = [bash, queue, markdown, themes, reload, keys, shortcuts, tools, reopen, imported, serverExtras, always, doctor, restart, codex, narrow, target, burst, windowed, follow, files, panels, pipe, trust];
 // The steps that work on the start's project, which is removed after them; they come first.
 export const ON_PROJECT = new Set(['bash', 'queue', 'markdown', 'themes', 'reload', 'keys', 'shortcuts', 'tools', 'reopen', 'imported', 'server-extras']);
 

@@ -373,6 +373,7 @@ struct MainNotification {
   const Json& params;
   std::string_view thread_key;
   CodexEffects& effects;
+  CodexInstant now;
 };
 
 void on_thread_started(MainNotification& n) {
@@ -474,7 +475,16 @@ void on_model_verification(MainNotification& n) {
     command_output(n.run_id, fmt::format("[notice] model verification: {}", fmt::join(names, ", ")), n.effects);
 }
 
-void on_skills_changed(MainNotification& n) { command_output(n.run_id, "[notice] skills changed", n.effects); }
+// The server's watcher says so at most once per window of about ten seconds, and once more at the
+// window's end for what changed meanwhile: skills written a few seconds apart arrive as two or more
+// notices of the same change. A notice that follows the last one this closely adds nothing.
+constexpr auto kSkillsChangeBurst = std::chrono::seconds(15);
+
+void on_skills_changed(MainNotification& n) {
+  const bool same_burst = n.state.last_skills_change && n.now - *n.state.last_skills_change < kSkillsChangeBurst;
+  n.state.last_skills_change = n.now;
+  if (!same_burst) command_output(n.run_id, "[notice] skills changed", n.effects);
+}
 
 void on_warning(MainNotification& n) {
   const std::string* message = json_string_member(n.params, "message");
@@ -533,7 +543,7 @@ void handle_main_notification(CodexAppServerState& state, std::string_view run_i
   if (handle_item(state, run_id, method, params, thread_key, std::nullopt, now, effects)) return;
   for (const auto& [name, handler] : kMainNotificationHandlers) {
     if (name != method) continue;
-    MainNotification n{state, run_id, method, params, thread_key, effects};
+    MainNotification n{state, run_id, method, params, thread_key, effects, now};
     handler(n);
     return;
   }
@@ -724,9 +734,11 @@ std::vector<Json> codex_handshake_frames(const CodexAppServerState& state, const
     frames.push_back(jsonrpc_request(2, "thread/resume", std::move(params)));
     return frames;
   }
+  // No "sandbox" here: a thread started with one marks its folder trusted in the CLI's record, which
+  // loads the folder's own configuration from then on without the user's say. The first turn carries
+  // the sandbox policy instead (frame_turn_start), which leaves the record alone.
   Json params{{"cwd", cwd}};
   if (state.approval_policy) params["approvalPolicy"] = *state.approval_policy;
-  if (state.sandbox_mode) params["sandbox"] = *state.sandbox_mode;
   if (state.model) params["model"] = *state.model;
   if (settings.codex_provider) params["modelProvider"] = settings.codex_provider->id;
   frames.push_back(jsonrpc_request(2, "thread/start", std::move(params)));

@@ -59,6 +59,8 @@ struct CodexAppServerState {
   // The shown input of tool items that started and have not completed, by item id: the server's
   // approval request names only the item, and the prompt shows what the item does.
   std::map<std::string, Json> item_inputs{};
+  // When the server last said its skills changed: the notices of one burst of changes are shown once.
+  std::optional<CodexInstant> last_skills_change{};
 };
 
 // What a message says about the main thread's turn.

@@ -184,7 +184,50 @@ std::vector<BusEvent> todo_list_to_todowrite(const CodexExecState& state, std::s
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kMissingVariable = "Missing environment variable: ";
+
+// The variable named right after "Missing environment variable: ", in backticks or bare; none when the
+// text names none.
+std::optional<std::string> missing_variable_of(std::string_view text) {
+  size_t at = text.find(kMissingVariable);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + kMissingVariable.size());
+  if (rest.starts_with('`')) rest.remove_prefix(1);
+  size_t end = 0;
+  auto name_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  while (end < rest.size() && name_char(rest[end])) ++end;
+  if (end == 0) return std::nullopt;
+  return std::string(rest.substr(0, end));
+}
+
+}  // namespace
+
+std::string with_missing_variable_hint(std::string message) {
+  auto name = missing_variable_of(message);
+  if (!name) return message;
+  std::string hint = fmt::format(
+      "Codex gets this program's environment, and {} is not in it: a variable your shell's start-up files export "
+      "reaches only the programs started from that shell.",
+      *name);
+  if (message.find(hint) != std::string::npos) return message;
+  if (!message.empty() && !message.ends_with(' ')) message += ' ';
+  message += hint;
+  message += fmt::format(
+      " Set {} where your desktop session reads its environment (on most desktops ~/.profile, read when you sign "
+      "in), or start Quillmoor Desktop from a terminal in which it is set.",
+      *name);
+  return message;
+}
+
 std::string codex_error_message(std::string_view text) {
+  return with_missing_variable_hint(codex_innermost_message(text));
+}
+
+std::string codex_innermost_message(std::string_view text) {
   std::string current(text);
   for (int depth = 0; depth < 3; ++depth) {
     auto parsed = parse_json(current);

@@ -30,6 +30,12 @@ std::string mcp_tool_name(const Json& item);
 // A todo list item as a TodoWrite tool start and end under one id.
 std::vector<BusEvent> todo_list_to_todowrite(const CodexExecState& state, std::string_view run_id, const Json& item);
 // The innermost message of an error text that may itself be JSON, unwrapped up to three times.
+std::string codex_innermost_message(std::string_view text);
+// The same, with `with_missing_variable_hint`: what the user reads of a Codex error.
 std::string codex_error_message(std::string_view text);
+// A Codex error naming a missing environment variable ("Missing environment variable: `NAME`.") gets
+// the words that say where the variable was expected and how this program can be given it; any other
+// text is returned unchanged. Adds them once.
+std::string with_missing_variable_hint(std::string message);
 
 }  // namespace qd

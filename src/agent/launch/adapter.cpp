@@ -173,6 +173,7 @@ std::vector<std::string> build_flag_args(const AdapterSettings& s, bool with_jso
   if (!s.betas.empty()) add("--betas", join(s.betas, ","));
   if (non_empty(s.agents_json)) add("--agents", *s.agents_json);
   if (with_json_schema && s.json_schema) add("--json-schema", *s.json_schema);
+  if (s.user_settings_only) add("--setting-sources", "user");
   return args;
 }
 

@@ -32,6 +32,9 @@ struct AdapterSettings {
   std::optional<std::string> effort;
   std::vector<std::string> betas;
   std::optional<std::string> agents_json;
+  // The folder's own configuration is left out (a folder the user has not trusted): the user's settings
+  // only, which also leaves out the project's `.mcp.json` servers, commands, agents and skills.
+  bool user_settings_only = false;
   // Read by the Codex-protocol CLI only.
   bool ephemeral = false;
   std::optional<std::string> profile;

@@ -155,17 +155,19 @@ std::vector<std::string> withhold_codex_key(const AuthEnv& auth, std::optional<C
 
 }  // namespace
 
-AgentAddressFiles read_agent_address_files(std::string_view agent, const fs::path& cwd) {
+AgentAddressFiles read_agent_address_files(std::string_view agent, const fs::path& cwd, bool with_folder_layers) {
   AgentAddressFiles out;
   auto add = [](auto& list, const fs::path& path, std::string_view member, bool toml) {
     if (auto found = read_member(path, member, toml)) list.emplace_back(path.string(), std::move(*found));
   };
   if (agent == "codex") {
     if (auto user = codex_config_path()) add(out.codex_providers, *user, "model_providers", true);
+    if (!with_folder_layers) return out;
     for (const auto& layer : find_codex_project_layers(cwd)) add(out.codex_providers, layer, "model_providers", true);
     return out;
   }
   if (auto user = cli_settings_path()) add(out.claude_env, *user, "env", false);
+  if (!with_folder_layers) return out;
   add(out.claude_env, cwd / ".claude" / "settings.json", "env", false);
   add(out.claude_env, cwd / ".claude" / "settings.local.json", "env", false);
   return out;

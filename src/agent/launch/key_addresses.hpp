@@ -24,9 +24,11 @@ struct AgentAddressFiles {
   std::vector<std::pair<std::string, Json>> codex_providers;  // a config.toml and its `model_providers`
 };
 
-// The files of `agent` ("claude" or "codex") for a start in `cwd`; a file missing or unreadable adds
-// nothing (the agent reads nothing there either).
-AgentAddressFiles read_agent_address_files(std::string_view agent, const std::filesystem::path& cwd);
+// The files of `agent` ("claude" or "codex") for a start in `cwd`, the folder's own layers only when
+// `with_folder_layers` (an untrusted folder's configuration is left out of the start); a file missing or
+// unreadable adds nothing (the agent reads nothing there either).
+AgentAddressFiles read_agent_address_files(std::string_view agent, const std::filesystem::path& cwd,
+                                           bool with_folder_layers = true);
 
 // Leaves out of `auth` and `codex_provider` each stored key the agent would send elsewhere than stored,
 // logs why, and returns the notices for the chat. `environment` is this program's own.

@@ -87,6 +87,8 @@ struct RunContext {
   CodexExecState codex_state;
   // What the Codex CLI wrote to its standard error, its latest part: shown once when the process fails.
   std::string codex_stderr;
+  // Why the Codex CLI said its turn failed ("turn.failed"), the latest: the run's error when it then exits.
+  std::optional<std::string> codex_turn_error;
 };
 
 // The most of a process's standard error kept to show after a failure.
@@ -241,6 +243,8 @@ Task<void> handle_codex_line(RunContext& c, std::string& accumulated, const std:
   for (const auto& event : events) {
     emit_bus(c, event);
     if (std::holds_alternative<bus::UsageUpdate>(event)) usage_reported = true;
+    if (const auto* state = std::get_if<bus::RunState>(&event); state && state->state == "failed" && state->error)
+      c.codex_turn_error = state->error;
     if (const auto* message = std::get_if<bus::MessageComplete>(&event)) {
       accumulated += message->text;
       emit_chat_delta(c, message->text);
@@ -362,16 +366,17 @@ std::optional<std::string> codex_error_line(std::string_view stderr_text) {
   for (auto rest = stderr_text; !rest.empty();) {
     size_t end = rest.find('\n');
     auto line = rest.substr(0, end);
-    if (line.starts_with("Error: ")) return std::string(line);
+    if (line.starts_with("Error: ")) return with_missing_variable_hint(std::string(line));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
   return std::nullopt;
 }
 
-// `failure`: what the user reads about a process that failed (the Codex CLI's own error line, else the
-// exit code).
+// `failure`: what the user reads about a process that failed (why the Codex CLI said its turn failed, its
+// own error line, else the exit code).
 Task<void> record_end(RunContext& c, int32_t outcome, std::optional<std::string> failure) {
+  if (!failure) failure = c.codex_turn_error;
   if (!failure) failure = codex_error_line(c.codex_stderr);
   if (!failure) failure = fmt::format("Exit code {}", outcome);
   const std::string& run_id = c.in.run_id;

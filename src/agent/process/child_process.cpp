@@ -19,9 +19,8 @@
 #include <mutex>
 
 #include <fcntl.h>
-#include <linux/close_range.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,34 +57,13 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Everything the forked child does before exec: only async-signal-safe calls.
+// What the child gets before exec: its standard streams, folder and environment.
 struct ExecSetup {
   int stdio[3] = {-1, -1, -1};
   std::string cwd;
   std::vector<std::string> env_strings;
   std::vector<const char*> envp;
   bool set_env = false;
-  long max_fd = 1024;  // for kernels without close_range; measured before the fork
-
-  // Runs in the forked child before exec: only async-signal-safe calls. Returns 0 or the errno.
-  int prepare_child() const {
-    // A session of its own makes the child the leader of a new process group (one kill reaches all it
-    // starts) and detaches it from any terminal, so nothing can stop on or prompt through a tty.
-    if (::setsid() < 0) return errno;
-    for (int target = 0; target < 3; ++target)
-      if (::dup2(stdio[target], target) < 0) return errno;
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return errno;
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    // Descriptors opened elsewhere without close-on-exec (listening sockets among them) must not reach
-    // the agent: it would keep the web server's port bound after the application ends.
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
-      for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return 0;
-  }
 };
 
 ExitStatus decode_status(int raw) {
@@ -398,12 +376,15 @@ Task<ExitStatus> ChildProcess::wait() {
 
 namespace {
 
-// Forks and execs without Boost's launcher: that one tells the io_context about the fork, and in the
-// child re-registers every descriptor of a context that other threads are running. A descriptor closed
-// by another thread meanwhile makes that throw in the child, which then runs on as a second copy of
-// this program (its runtime threads gone, its parent waiting for it). Here the child only runs
-// async-signal-safe calls between fork and exec, and reports a failed exec's errno through a
-// close-on-exec pipe.
+// Starts the child with posix_spawn rather than Boost's launcher: that one forks and tells the
+// io_context about the fork, and in the child re-registers every descriptor of a context that other
+// threads are running. A descriptor closed by another thread meanwhile makes that throw in the child,
+// which then runs on as a second copy of this program. glibc's posix_spawn runs the child on this
+// process's memory, with this thread suspended, until the exec: nothing of this process is copied or
+// run in the child, and the thread hands its processor straight to the child, so a start costs about
+// what the exec does. (A fork copied the page tables of every thread's memory and left the child to
+// wait for a processor of its own, which under load cost tens of milliseconds per helper.)
+// A failed exec's errno is posix_spawn's answer.
 bp::basic_process<Executor> run_launcher(Executor ex, error_code& ec, const std::string& exe,
                                          const std::vector<std::string>& args, const ExecSetup& setup) {
   std::vector<char*> argv;
@@ -413,43 +394,31 @@ bp::basic_process<Executor> run_launcher(Executor ex, error_code& ec, const std:
   argv.push_back(nullptr);
   char* const* envp = setup.set_env ? const_cast<char* const*>(setup.envp.data()) : environ;
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    ec.assign(errno, boost::system::system_category());
-    return bp::basic_process<Executor>(ex);
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ec.assign(errno, boost::system::system_category());
-    ::close(report[0]);
-    ::close(report[1]);
-    return bp::basic_process<Executor>(ex);
-  }
-  if (pid == 0) {
-    ::close(report[0]);
-    int err = setup.prepare_child();
-    if (err == 0) {
-      ::execve(exe.c_str(), argv.data(), envp);
-      err = errno;
-    }
-    ssize_t ignored = ::write(report[1], &err, sizeof err);
-    (void)ignored;
-    // Not `exit`: that would run this copy's exit handlers and static destructors, flushing the
-    // parent's buffered output into the child's pipes and removing the parent's temporary files.
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int child_error = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n > 0) {
-    // The exec failed; the child has ended or is ending.
-    ec.assign(child_error, boost::system::system_category());
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  // A session of its own makes the child the leader of a new process group (one kill reaches all it
+  // starts) and detaches it from any terminal, so nothing can stop on or prompt through a tty. Every
+  // signal is unblocked and at its default action, whatever this process ignores or handles.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  for (int target = 0; target < 3; ++target) posix_spawn_file_actions_adddup2(&actions, setup.stdio[target], target);
+  if (!setup.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.cwd.c_str());
+  // Descriptors opened elsewhere without close-on-exec (listening sockets among them) must not reach
+  // the agent: it would keep the web server's port bound after the application ends.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) {
+    ec.assign(failed, boost::system::system_category());
     return bp::basic_process<Executor>(ex);
   }
   return bp::basic_process<Executor>(std::move(ex), pid);
@@ -514,10 +483,9 @@ Status open_child_stdio(const ChildSpec& spec, ChildStdio& io) {
   return open_child_output(spec.stderr_mode, io.child_err, io.parent_err);
 }
 
-// What the child does between fork and exec: its standard streams, folder and environment.
+// What the child is given before exec: its standard streams, folder and environment.
 ExecSetup child_exec_setup(const ChildSpec& spec, const ChildStdio& io) {
   ExecSetup setup;
-  if (long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) setup.max_fd = std::min(open_max, 1L << 20);
   setup.stdio[0] = io.child_in.fd;
   setup.stdio[1] = io.child_out.fd;
   setup.stdio[2] = io.child_err.fd;

@@ -174,6 +174,9 @@ struct CodexSide {
   OneshotSender<Status> handshake_done;
   // The server's message when it refused the handshake: no turn can run in this session.
   std::optional<std::string> failure;
+  // The user stopped a turn that was asked for but that the server had not started yet: the server
+  // interrupts only a turn it named, so the stop goes out once it names it.
+  bool stop_when_started = false;
 };
 
 // A session talks to one agent for its whole life; where the two differ, the actor visits this.

@@ -128,10 +128,17 @@ Task<void> apply_codex_effects(ActorState& s, CodexSide& codex, CodexEffects eff
       break;
     case TurnSignalKind::Started:
       co_await emit_state(s, "running", std::nullopt, std::nullopt, false);
+      if (std::exchange(codex.stop_when_started, false)) {
+        for (const auto& frame : frame_interrupt(codex.server)) {
+          auto written = co_await write_stdin_line(s, frame, "codex turn/interrupt");
+          if (!written) LOG_WARN(kLog, "[codex] held stop not delivered: run_id={}, error={}", s.run_id, written.error());
+        }
+      }
       break;
     case TurnSignalKind::Completed:
     case TurnSignalKind::Failed:
     case TurnSignalKind::Interrupted:
+      codex.stop_when_started = false;
       co_await end_codex_turn(s, effects.turn_signal);
       break;
   }
@@ -276,6 +283,11 @@ Task<Status> send_control_request(ActorState& s, CodexSide& side, const std::str
     frames = frame_interrupt(codex);
     label = "codex turn/interrupt";
     nothing_log = "interrupt: no active turn/thread";
+    // The turn was written and the server has not said it started: the stop waits for its name.
+    if (frames.empty() && codex.thread_id && s.turns.active_turn) {
+      side.stop_when_started = true;
+      nothing_log = "interrupt: held until the server starts the turn";
+    }
   } else if (subtype == "steer") {
     if (auto steer = text("text")) {
       frames = frame_steer(codex, *steer);

@@ -29,12 +29,6 @@ constexpr auto kLongestHardTimeout =
     std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()) / 4;
 // Lets the old agent's end settle before the new one is asked to retry.
 constexpr auto kApproveRestartPause = 500ms;
-// The app server never runs over SSH; the refusal says what to choose instead (the start screen's
-// target picker names the local choice "This computer").
-constexpr std::string_view kCodexRemoteRefusal =
-    "Codex app-server transport is not supported on remote hosts yet: a Codex chat cannot run on an SSH host. "
-    "Start a new chat with \"This computer\" as its target";
-
 std::string debug_remote(const std::optional<RemoteHost>& remote) {
   if (!remote) return "None";
   return fmt::format("Some({}@{})", remote->user, remote->host);
@@ -298,11 +292,18 @@ Result<StartPlan> plan_agent_start(const RunMeta& meta, const std::optional<std:
   plan.auth = resolve_auth_env_for_platform(plan.remote, plan.user, plan.platform_id);
   clear_model_for_default_provider(plan.adapter, model, agent.model, plan.auth.models);
   plan.auth = supplement_shell_auth(std::move(plan.auth), plan.user.auth_mode, plan.remote.has_value(), meta.cwd);
-  // A remote agent reads its addresses on its own host; whether keys go there is the host's
-  // `forward_api_key`.
-  if (!plan.remote)
-    plan.key_notices = withhold_moved_keys(meta.agent, plan.auth, plan.adapter.codex_provider,
-                                           read_agent_address_files(meta.agent, meta.cwd), current_environment());
+  if (!plan.remote) {
+    auto records = agent_trust_records();
+    if (!records) return records.err();
+    plan.folder_trust = check_folder_trust(meta.agent, meta.cwd, *records);
+    const bool folder_config_left_out = leaves_out_folder_config(plan.folder_trust.state);
+    if (meta.agent != "codex" && folder_config_left_out) plan.adapter.user_settings_only = true;
+    // A remote agent reads its addresses on its own host; whether keys go there is the host's
+    // `forward_api_key`. A folder whose configuration is left out moves no address either.
+    plan.key_notices =
+        withhold_moved_keys(meta.agent, plan.auth, plan.adapter.codex_provider,
+                            read_agent_address_files(meta.agent, meta.cwd, !folder_config_left_out), current_environment());
+  }
   if (plan.remote)
     LOG_DEBUG(kLog, "[session] remote mode: host={}, remote_cwd={}, has_key={}", debug_optional(meta.remote_host_name),
               debug_optional(meta.remote_cwd), plan.auth.api_key.has_value() || plan.auth.auth_token.has_value());

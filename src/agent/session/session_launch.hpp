@@ -15,6 +15,7 @@
 #include "agent/launch/credentials.hpp"
 #include "agent/process/child_process.hpp"
 #include "agent/session/session_handle.hpp"
+#include "storage/boundary/folder_trust.hpp"
 #include "storage/remote_host.hpp"
 #include "storage/settings.hpp"
 #include "storage/turn_input.hpp"
@@ -98,11 +99,18 @@ struct StartPlan {
   AuthEnv auth;
   // Why a stored key was left out of this start (its address moved), for the chat.
   std::vector<std::string> key_notices;
+  // The run's folder and the user's trust in its own agent configuration (a remote folder is not read
+  // here: it counts as one without configuration). Unless trusted, the start leaves the folder's
+  // configuration out (`adapter.user_settings_only` for Claude; Codex reads no layer of an untrusted
+  // folder by itself).
+  FolderTrustCheck folder_trust;
 };
 
 // Settings, remote host, provider platform and credentials of a start (blocking). `model` is the model
 // the run asks for (none: the agent's or the user's configured one); `permission_override` replaces the
 // settings' permission mode as it is. Fails with the remote host's error.
+// A folder whose configuration waits for the user's answer starts without it; the session commands
+// that ask the user look at `folder_trust` first.
 Result<StartPlan> plan_agent_start(const RunMeta& meta, const std::optional<std::string>& platform_override,
                                    const std::optional<std::string>& permission_override,
                                    const std::optional<std::string>& model);

@@ -133,6 +133,8 @@ Task<Result<WrittenTurn>> write_user_turn(ActorState& s, CodexSide& codex, const
     text = fmt::format("{}\n\nAttached files:\n{}\nUse these local file paths directly when needed.", message, list);
     LOG_DEBUG(kLog, "[codex] app-server turn with {} attachment(s), {} image(s)", lines.size(), images.size());
   }
+  // A stop held for the turn before this one never found it started: it is not this turn's.
+  codex.stop_when_started = false;
   // Without a thread the turn cannot be framed; it still counts as written (the builder logs it).
   for (const auto& frame : frame_turn_start(codex.server, text, skills, images, codex.overrides))
     if (auto written = co_await write_stdin_line(s, frame, "codex turn/start"); !written) co_return written.err();

@@ -67,7 +67,8 @@ bool is_checked_path_role(PathRole role) {
   return role != PathRole::None && role != PathRole::NotLocal && role != PathRole::Name && role != PathRole::RemoteHost;
 }
 
-Status check_browser_path(PathRole role, std::string_view key, std::string_view value, const BrowserCallPlaces& call) {
+Status check_browser_path(PathRole role, std::string_view key, std::string_view value, const BrowserCallPlaces& call,
+                          GuardedPath* guarded_out) {
   if (!is_checked_path_role(role)) return {};
   if (has_nul_byte(value)) return refusal(fmt::format("Invalid {}: {}", key, kNulInPathError));
   switch (role) {
@@ -88,6 +89,7 @@ Status check_browser_path(PathRole role, std::string_view key, std::string_view 
       if (!guarded) return guarded.err();
       if (role == PathRole::WriteFile && path_within(guarded->resolved, canonicalize_best_effort(data_dir())))
         return refusal(fmt::format("Access denied: path '{}' is an application record", value));
+      if (guarded_out) *guarded_out = std::move(*guarded);
       return {};
     }
     case PathRole::ProjectFile: {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/boundary/file_guard.hpp"
 #include "util/result.hpp"
 
 namespace qd {
@@ -65,6 +66,9 @@ struct BrowserCallPlaces {
 // Checks the argument `key` of a browser's call, of value `value`, as `role` says; the refusal text
 // otherwise (for a role the guard's own texts: "Access denied: path '{}' is outside allowed
 // directories", "... holds secrets", "Path traversal not allowed", ...). Reads the file system.
-Status check_browser_path(PathRole role, std::string_view key, std::string_view value, const BrowserCallPlaces& call);
+// A file the guard let through (`ReadFile`, `WriteFile`) is given to `guarded` when there is one, so the
+// body that opens it need not guard it again.
+Status check_browser_path(PathRole role, std::string_view key, std::string_view value, const BrowserCallPlaces& call,
+                          GuardedPath* guarded = nullptr);
 
 }  // namespace qd

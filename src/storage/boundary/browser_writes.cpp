@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 
 #include "storage/boundary/expanded_text.hpp"
+#include "storage/boundary/secret_addresses.hpp"
 #include "storage/boundary/settings_allow_list.hpp"
+#include "storage/boundary/settings_secrets.hpp"
+#include "storage/workspace/agent_places.hpp"
 #include "storage/boundary/file_guard.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -138,12 +141,6 @@ void add_keys(Running& out, const std::string& prefix, const Json& doc, Holder h
     if (key.holder == holder) add_path(out, prefix, doc, key.path);
 }
 
-Status refuse_change(const std::optional<std::string>& changed, std::string_view where) {
-  if (!changed) return {};
-  LOG_WARN(kLog, "[files] a browser's change of {} in {} refused", *changed, where);
-  return desktop_only_change(where.empty() ? *changed : fmt::format("{} in {}", *changed, where));
-}
-
 bool file_names_programs(const fs::path& file, bool whole) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return false;
@@ -232,22 +229,79 @@ bool browser_may_set_variable(std::string_view env_name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
-Err desktop_only_variable(std::string_view where) {
-  return errf("{} is not a provider variable a browser may set; set it in the desktop app", where);
+namespace {
+
+std::vector<std::string> name_words(const std::string& upper) {
+  std::vector<std::string> words;
+  for (size_t start = 0; start <= upper.size();) {
+    const size_t end = std::min(upper.find('_', start), upper.size());
+    if (end > start) words.push_back(upper.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
 }
+
+// The words of a name that say a limit, a time-out or a switch.
+constexpr std::array<std::string_view, 17> kLimitWords = {
+    "TIMEOUT", "MS", "SECONDS", "SECS", "MAX", "MIN", "LIMIT", "TOKENS", "LENGTH", "SIZE", "COUNT", "RETRIES",
+    "INTERVAL", "DISABLE", "DISABLED", "ENABLE", "ENABLED"};
+// The words of a name that may say a program, a path, an address, a key or something loaded.
+constexpr std::array<std::string_view, 46> kPlaceWords = {
+    "PATH", "PATHS", "FILE", "FILES", "DIR", "DIRS", "HOME", "ROOT", "URL", "URI", "HOST", "HOSTS", "ENDPOINT",
+    "PROXY", "ADDR", "ADDRESS", "SOCKET", "KEY", "TOKEN", "SECRET", "PASSWORD", "AUTH", "CREDENTIALS", "COMMAND",
+    "CMD", "SHELL", "PREFIX", "OPTIONS", "OPTS", "ENV", "EXEC", "BIN", "CONFIG", "HELPER", "SCRIPT", "LIB",
+    "PRELOAD", "LOAD", "MODULE", "MODULES", "PLUGIN", "PLUGINS", "HOOK", "HOOKS", "EDITOR", "PAGER"};
+
+bool has_word(const std::vector<std::string>& words, const auto& list) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return std::find(list.begin(), list.end(), w) != list.end(); });
+}
+
+// A number, a switch or a fixed word: nothing a process could read as a program, a path or an address.
+bool is_limit_value(const Json& value) {
+  if (value.is_boolean() || value.is_number()) return true;
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return !text.empty() && text.size() <= 64 && text.front() != '-' && text.front() != '.' &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+         });
+}
+
+}  // namespace
+
+bool browser_may_set_variable_to(std::string_view env_name, const Json& value) {
+  if (browser_may_set_variable(env_name)) return value.is_string() || value.is_number() || value.is_boolean();
+  const std::string name = uppercase_name(env_name);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }))
+    return false;
+  if (name.starts_with("LD_") || name.starts_with("DYLD_") || is_secret_env_name(name)) return false;
+  const auto words = name_words(name);
+  return has_word(words, kLimitWords) && !has_word(words, kPlaceWords) && is_limit_value(value);
+}
+
+Err desktop_only_variable(std::string_view where) { return browser_refusal(where, kVariableRefusal, kChangeElsewhere); }
 
 Status check_browser_variables(const Json& env, std::string_view where) {
   if (!env.is_object()) return {};
+  std::vector<std::string> refused;
   for (const auto& [name, value] : env.items())
-    if (!browser_may_set_variable(name)) {
+    if (!browser_may_set_variable_to(name, value)) {
       LOG_WARN(kLog, "[files] a browser's variable {} refused", name);
-      return desktop_only_variable(fmt::format("{}.{}", where, name));
+      refused.push_back(fmt::format("{}.{} {}", where, name, kVariableRefusal));
     }
-  return {};
+  if (refused.empty()) return {};
+  std::string text;
+  for (const auto& r : refused) text += (text.empty() ? "" : "; ") + r;
+  return errf("{}; {}", text, refused.size() > 1 ? "change them on that computer, or in the desktop window" : kChangeElsewhere);
+}
+
+Err browser_refusal(std::string_view what, std::string_view reason, std::string_view way) {
+  return errf("{} {}; {}", what, reason, way);
 }
 
 Err desktop_only_change(std::string_view what) {
-  return errf("{} runs programs on this computer; change it in the desktop app", what);
+  return browser_refusal(what, "runs programs on this computer", kChangeElsewhere);
 }
 
 Status check_browser_cli_config_patch(const Json& patch, const Json& current) {
@@ -264,14 +318,22 @@ Status check_browser_codex_hooks(const Json& hooks, const Json& current) {
   if (!hooks.is_object()) return {};
   // Each event's groups compare as a set: removing or reordering runs nothing new.
   const auto groups = [](const Json& v) { return v.is_array() ? v : Json::array({v}); };
+  std::vector<std::string> refused;
   for (const auto& [event, value] : hooks.items()) {
     if (value.is_null()) continue;
     const Json* before = current.is_object() ? json_member(current, event) : nullptr;
     const Json kept = before ? groups(*before) : Json::array();
     for (const auto& group : groups(value))
-      if (std::find(kept.begin(), kept.end(), group) == kept.end()) return refuse_change("hooks." + event, "");
+      if (std::find(kept.begin(), kept.end(), group) == kept.end()) {
+        LOG_WARN(kLog, "[files] a browser's hook for {} refused", event);
+        refused.push_back(fmt::format("hooks.{} adds a hook", event));
+        break;
+      }
   }
-  return {};
+  if (refused.empty()) return {};
+  std::string text;
+  for (const auto& r : refused) text += (text.empty() ? "" : "; ") + r;
+  return errf("{}; {}", text, refused.size() > 1 ? "change them on that computer, or in the desktop window" : kChangeElsewhere);
 }
 
 namespace {
@@ -314,8 +376,9 @@ std::optional<std::string> variable_reference(const Json& node, const std::strin
 
 Err browser_mcp_variable_refused(std::string_view what, std::string_view place) {
   LOG_WARN(kLog, "[files] a browser's {} naming a variable in {} refused", what, place);
-  return errf("{} names an environment variable in {}; a browser gives literal values only; change it in the desktop app",
-              what, place);
+  return errf("{} names an environment variable in {}, which would send this computer's value to the server; a "
+              "browser gives literal values only; {}",
+              what, place, kChangeElsewhere);
 }
 
 }  // namespace
@@ -326,14 +389,20 @@ Status check_browser_mcp_server(const Json& definition, std::string_view name) {
   const std::string* type = json_string_member(definition, "type");
   const bool starts_program = json_member(definition, "command") || (type && *type == "stdio") ||
                               (type && *type != "http" && *type != "sse" && *type != "streamable_http");
-  if (starts_program || json_member(definition, "headersHelper")) {
+  if (starts_program) {
     LOG_WARN(kLog, "[files] a browser's {} that starts a program refused", what);
-    return desktop_only_change(what);
+    return browser_refusal(what, kStartsProgram, kChangeElsewhere);
+  }
+  if (json_member(definition, "headersHelper")) {
+    LOG_WARN(kLog, "[files] a browser's {} with a headers helper refused", what);
+    return browser_refusal(what, "runs a program for its headers", kChangeElsewhere);
   }
   for (const auto& [key, value] : definition.items())
     if (std::find(kBrowserMcpMembers.begin(), kBrowserMcpMembers.end(), key) == kBrowserMcpMembers.end()) {
       LOG_WARN(kLog, "[files] a browser's {} with {} refused", what, key);
-      return errf("{} {} cannot be set from a browser; change it in the desktop app", what, key);
+      return browser_refusal(fmt::format("{} {}", what, key),
+                             "is not a member a browser may set: it may take a value from this computer or start a program",
+                             kChangeElsewhere);
     }
   if (auto place = variable_reference(definition, "")) return browser_mcp_variable_refused(what, *place);
   return {};
@@ -351,7 +420,64 @@ std::string plugin_runs_programs(const Json& entry, const fs::path* folder) {
   return plugin_markdown_running(entry, *folder);
 }
 
-Status check_browser_file_write(const fs::path& resolved, std::string_view input, std::string_view content) {
+BrowserWriteTarget browser_write_target(const fs::path& resolved, std::string_view input,
+                                        const std::vector<fs::path>& call_folders) {
+  BrowserWriteTarget target;
+  target.resolved = resolved;
+  target.input = std::string(input);
+  const std::vector<fs::path> folders = agent_place_folders(call_folders);
+  target.expanded = is_expanded_file(resolved, input) || in_expanded_place(resolved, folders);
+  if (target.expanded) return target;
+  if (auto layer = config_layer_at(resolved, folders)) {
+    switch (*layer) {
+      case ConfigLayer::ClaudeSettings:
+        target.config = AgentConfigFile::ClaudeJson;
+        target.settings = SettingsFile::ClaudeSettings;
+        break;
+      case ConfigLayer::ClaudeJson:
+        target.config = AgentConfigFile::ClaudeJson;
+        target.settings = SettingsFile::AgentFile;
+        break;
+      case ConfigLayer::CodexRole:
+        target.codex_role = true;
+        [[fallthrough]];
+      case ConfigLayer::CodexConfig:
+        target.config = AgentConfigFile::CodexToml;
+        target.settings = SettingsFile::CodexConfig;
+        break;
+    }
+    return target;
+  }
+  target.config = agent_config_file_kind(resolved);
+  target.settings = settings_file_of(resolved);
+  return target;
+}
+
+std::optional<AgentConfigFile> agent_config_kind_at(const fs::path& resolved, const std::vector<fs::path>& call_folders) {
+  if (auto layer = config_layer_at(resolved, agent_place_folders(call_folders)))
+    return *layer == ConfigLayer::CodexConfig || *layer == ConfigLayer::CodexRole ? AgentConfigFile::CodexToml
+                                                                                  : AgentConfigFile::ClaudeJson;
+  return agent_config_file_kind(resolved);
+}
+
+namespace {
+
+// A role's own keys, which say what the role is and how it talks (prose, never a program, an address or
+// a file): a browser's to write when they have their shape. What is left is checked as `config.toml`.
+void drop_role_keys(Json& doc) {
+  if (!doc.is_object()) return;
+  for (const char* key : {"name", "description", "developer_instructions"})
+    if (const Json* v = json_member(doc, key); v && v->is_string()) doc.erase(std::string(key));
+  if (const Json* v = json_member(doc, "nickname_candidates"); v && v->is_array() &&
+      std::all_of(v->begin(), v->end(), [](const Json& n) { return n.is_string(); }))
+    doc.erase("nickname_candidates");
+}
+
+}  // namespace
+
+Status check_browser_written_text(const BrowserWriteTarget& target, std::string_view content, std::string_view current) {
+  const fs::path& resolved = target.resolved;
+  const std::string_view input = target.input;
   if (in_git_folder(resolved)) {
     LOG_WARN(kLog, "[files] a browser's write of the Git file {} refused", input);
     return desktop_only_change(fmt::format("The Git file {}", input));
@@ -361,25 +487,41 @@ Status check_browser_file_write(const fs::path& resolved, std::string_view input
     LOG_WARN(kLog, "[files] a browser's write of the executable {} refused", input);
     return desktop_only_change(fmt::format("The executable file {}", input));
   }
-  if (is_expanded_file(resolved, input)) {
-    auto current = read_file(resolved);
-    return check_browser_expanded_text(content, current ? *current : std::string(), input);
-  }
-  const auto file = settings_file_of(resolved);
-  if (!file) return {};
-  const bool toml = *file == SettingsFile::CodexConfig;
+  if (target.expanded) return check_browser_expanded_text(content, current, input);
+  if (!target.settings) return {};
+  const bool toml = *target.settings == SettingsFile::CodexConfig;
   const auto values_of = [&](std::string_view text) -> std::optional<Json> {
     if (trim(text).empty()) return Json::object();
     auto values = toml ? toml_text_to_json(text) : parse_json(text);
     if (!values) return std::nullopt;
+    if (target.codex_role) drop_role_keys(*values);
     return std::move(*values);
   };
   auto after = values_of(content);
   if (!after) return errf("{} is read by an agent; a browser may save it only as valid {}", input, toml ? "TOML" : "JSON");
   // A file the agent cannot read now holds nothing a browser may keep: every key it sends is new.
+  auto before = values_of(current);
+  return check_browser_settings_change(before.value_or(Json::object()), *after, *target.settings, input);
+}
+
+Status check_browser_file_write(const fs::path& resolved, std::string_view input, std::string_view content) {
   auto current = read_file(resolved);
-  auto before = current ? values_of(*current) : std::optional<Json>(Json::object());
-  return check_browser_settings_change(before.value_or(Json::object()), *after, *file, input);
+  return check_browser_written_text(browser_write_target(resolved, input), content, current ? *current : std::string());
+}
+
+Result<std::string> browser_write_content(const BrowserWriteTarget& target, std::string content) {
+  auto read = read_file(target.resolved);
+  const std::string current = read ? std::move(*read) : std::string();
+  // A secret shown masked and sent back as it was keeps the stored value.
+  if (target.config) {
+    auto unmasked = unmask_agent_config_text(content, current, *target.config);
+    if (!unmasked) return unmasked.err();
+    if (auto moved = check_browser_agent_config_text_addresses(*unmasked, current, *target.config); !moved)
+      return moved.err();
+    content = std::move(*unmasked);
+  }
+  if (auto refused = check_browser_written_text(target, content, current); !refused) return refused.err();
+  return content;
 }
 
 }  // namespace qd

@@ -7,25 +7,46 @@
 // program, front matter and shell lines of the files the CLIs expand (storage/boundary/expanded_text.hpp),
 // existing executable files and the files of a Git folder.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "storage/boundary/agent_file_secrets.hpp"
+#include "storage/boundary/settings_allow_list.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace qd {
 
-// Whether a browser may set an environment variable for the agents: the providers' variables that the
-// settings and the interface use (endpoints, keys, model names, regions and AWS profile, time limits,
-// proxies and their certificates) and any `*_API_KEY`. Every other name may change what a process
-// loads or runs (`LD_PRELOAD`, `AWS_CONFIG_FILE`, `CLAUDE_CODE_SHELL_PREFIX`, ...), so only the desktop
-// sets it. Names compare without letter case.
+// Whether a browser may set an environment variable for the agents, by its name: the providers'
+// variables that the settings and the interface use (endpoints, keys, model names, regions and AWS
+// profile, time limits, proxies and their certificates) and any `*_API_KEY`. Names compare without
+// letter case.
 bool browser_may_set_variable(std::string_view env_name);
+// Whether a browser may set the variable to this value: a provider's variable (any scalar), or one
+// whose name says a limit, a time-out or a switch (`BASH_DEFAULT_TIMEOUT_MS`, `DISABLE_TELEMETRY`,
+// `CLAUDE_CODE_MAX_OUTPUT_TOKENS`) and none of a program, a path, an address, a key or a loader
+// (`BASH_ENV`, `NODE_OPTIONS`, `LD_*`, `*_PATH`, `*_URL`, `*_SHELL`, ...), set to a number, a switch or
+// a fixed word. Every other variable may change what a process loads or runs, so only the desktop sets it.
+bool browser_may_set_variable_to(std::string_view env_name, const Json& value);
+// What a refusal of such a variable says after its name.
+inline constexpr std::string_view kVariableRefusal =
+    "is not a variable a browser may set: it may name a program, a path, an address or a key";
 // The refusal of a variable a browser may not set, named as `where` says ("platform_credentials.extra_env.X").
 Err desktop_only_variable(std::string_view where);
-// Refuses the first name of the object `env` that a browser may not set; `where` prefixes the name.
+// Refuses every name of the object `env` that a browser may not set with its value, all in one
+// message; `where` prefixes each name.
 Status check_browser_variables(const Json& env, std::string_view where);
 
-// The message of a refused change: "{what} runs programs on this computer; change it in the desktop app".
+// The way a refused change can still be made, said by every refusal: the browser's user is the user of
+// the computer that runs the agents, or may use the desktop window.
+inline constexpr std::string_view kEditElsewhere = "edit the file on that computer, or in the desktop window";
+inline constexpr std::string_view kChangeElsewhere = "change it on that computer, or in the desktop window";
+// A refused change with its real reason: "{what} {reason}; {way}".
+Err browser_refusal(std::string_view what, std::string_view reason, std::string_view way = kEditElsewhere);
+// The refusal of what does run programs (an executable, a Git file, a plugin that carries hooks):
+// "{what} runs programs on this computer; change it on that computer, or in the desktop window".
 Err desktop_only_change(std::string_view what);
 
 // A browser's `update_cli_config` patch (top-level keys, null removes) against the Claude tool's current
@@ -45,17 +66,46 @@ Status check_browser_codex_hooks(const Json& hooks, const Json& current);
 // that names a variable ("${NAME}", "$NAME"), which the Claude tool would expand to this computer's
 // value and send to the server.
 Status check_browser_mcp_server(const Json& definition, std::string_view name);
+// What the refusal of an MCP server that starts a program says after its name.
+inline constexpr std::string_view kStartsProgram = "starts a program on this computer";
 // What a plugin's marketplace entry or its folder carries that starts programs: inline `hooks`,
 // `mcpServers` or `lspServers` of the entry, a `hooks` folder, `hooks.json`, `.mcp.json`, `.lsp.json` or
 // a manifest (`.claude-plugin/plugin.json`) naming them, or a command, agent, skill or output style whose
 // Markdown `check_browser_expanded_text` refuses (or that cannot be looked through). Empty when none.
 std::string plugin_runs_programs(const Json& entry, const std::filesystem::path* folder);
-// A browser's `write_text_file` of `content` to the resolved path: refused inside a `.git` folder or
-// over a `.git` file, and over an existing executable file; for the agents' settings and configuration
-// files (`settings_file_of`) when the new text changes a key the allow-list does not give a browser, or
-// cannot be read the way the agent reads it; for a file the CLIs expand (`is_expanded_file`), as
-// `check_browser_expanded_text`. `input` is the path as sent, for the message.
+// What a browser's file write is to the agents, worked out once from the file's real path: a file they
+// expand (`is_expanded_file` by its names, or `in_expanded_place` where links put it), and how they read it
+// as configuration (`config_layer_at` by real path, else `agent_config_file_kind` and `settings_file_of`
+// by name). `call_folders` are the call's own working folders, looked through with the known projects.
+struct BrowserWriteTarget {
+  std::filesystem::path resolved;
+  std::string input;  // the path as sent, for the messages
+  bool expanded = false;
+  std::optional<AgentConfigFile> config;  // how its secrets are masked
+  std::optional<SettingsFile> settings;   // the allow-list of its keys
+  bool codex_role = false;                // a Codex role file: a layer of `config.toml` with a role's own keys
+};
+BrowserWriteTarget browser_write_target(const std::filesystem::path& resolved, std::string_view input,
+                                        const std::vector<std::filesystem::path>& call_folders = {});
+
+// How an agent reads the file as configuration, by its real path (`config_layer_at`) and else by its
+// name (`agent_config_file_kind`): what a browser reads of it has its secrets masked.
+std::optional<AgentConfigFile> agent_config_kind_at(const std::filesystem::path& resolved,
+                                                    const std::vector<std::filesystem::path>& call_folders = {});
+
+// A browser's `write_text_file` of `content` to the target, against the file's text now (empty when it
+// has none): refused inside a `.git` folder or over a `.git` file, and over an existing executable file;
+// for an expanded file, as `check_browser_expanded_text`; for a configuration file when the new text
+// changes a key its allow-list does not give a browser, or cannot be read the way the agent reads it.
+// A role file's own keys (`name`, `description`, `developer_instructions` as texts and
+// `nickname_candidates` as a list of texts) are a browser's; every other key is checked as in `config.toml`.
+Status check_browser_written_text(const BrowserWriteTarget& target, std::string_view content, std::string_view current);
+// The same with the target worked out here and the file's text read here.
 Status check_browser_file_write(const std::filesystem::path& resolved, std::string_view input,
                                 std::string_view content);
+// A browser's whole write on one way: the masks of a configuration file's secrets put back from the
+// text now, the addresses its stored keys go to kept (`check_browser_agent_config_text_addresses`),
+// then `check_browser_written_text`. The text to write.
+Result<std::string> browser_write_content(const BrowserWriteTarget& target, std::string content);
 
 }  // namespace qd

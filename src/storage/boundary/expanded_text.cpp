@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kExpandedLog = "commands::files";
+
+constexpr std::string_view kShellLineReason = "is a shell line the Claude tool runs when it loads the file";
 
 // The folders of a `.claude` folder whose Markdown the Claude tool loads as commands, skills, agents and
 // output styles (a plugin's copies included), and those of a `.codex` or `.agents` folder that the
@@ -84,27 +87,11 @@ CodePoint code_point_at(std::string_view s, size_t i) {
   return {v, n};
 }
 
-// "!" and "`" with the forms that Unicode normalisation turns into them.
-bool is_bang(char32_t c) { return c == U'!' || c == 0xFF01 || c == 0xFE57; }
-bool is_tick(char32_t c) { return c == U'`' || c == 0xFF40 || c == 0x1FEF; }
-bool is_tilde(char32_t c) { return c == U'~' || c == 0xFF5E; }
-bool is_fence_char(char32_t c) { return is_tick(c) || is_tilde(c); }
-bool same_fence_kind(char32_t a, char32_t b) { return is_tick(a) == is_tick(b); }
-
-// White space of every kind, line ends included.
-bool is_space_char(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+// White space as the Claude tool's JavaScript reads "\s": what may stand before the "!" of a shell line.
+bool is_script_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
-// What shows as nothing: controls, joiners and marks of direction, variation selectors, the byte order
-// mark, combining marks (which a reader may drop once it normalises) and the tag characters.
-bool is_format_char(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x300 && c <= 0x36F) || c == 0x34F || c == 0x61C ||
-         c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F) ||
-         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
-         (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 || (c >= 0xE0000 && c <= 0xE0FFF);
-}
-bool is_invisible(char32_t c) { return is_space_char(c) || is_format_char(c); }
 
 // The text with each "\r\n" and lone "\r" read as "\n", as the CLIs split lines.
 std::string with_plain_line_ends(std::string_view text) {
@@ -121,109 +108,58 @@ std::string with_plain_line_ends(std::string_view text) {
   return out;
 }
 
-size_t line_start(std::string_view t, size_t at) {
-  const size_t nl = at == 0 ? std::string_view::npos : t.rfind('\n', at - 1);
-  return nl == std::string_view::npos ? 0 : nl + 1;
+// The text with each "\r\n" read as "\n"; a lone "\r" stays.
+std::string with_crlf_as_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
 }
+
 size_t line_end(std::string_view t, size_t at) { return std::min(t.find('\n', at), t.size()); }
 
-// The position of the first character at or after `at` that is not invisible.
-size_t skip_invisible(std::string_view t, size_t at) {
-  while (at < t.size()) {
-    const CodePoint c = code_point_at(t, at);
-    if (!is_invisible(c.value)) break;
-    at += c.size;
-  }
-  return at;
-}
-
-// A run of fence characters of one kind from `at` (format characters between them do not break it).
-struct Run {
-  size_t length = 0;  // characters
-  size_t end = 0;     // byte after the run
-};
-Run fence_run(std::string_view t, size_t at, char32_t kind) {
-  Run run{0, at};
-  for (size_t i = at; i < t.size();) {
-    const CodePoint c = code_point_at(t, i);
-    if (is_fence_char(c.value) && same_fence_kind(c.value, kind)) {
-      ++run.length;
-      run.end = i + c.size;
-    } else if (!is_format_char(c.value) || c.value == '\n') {
-      break;
-    }
-    i += c.size;
-  }
-  return run;
-}
-
-// The first run of at least `length` fence characters of the kind at or after `at`; npos when none.
-std::pair<size_t, Run> next_run(std::string_view t, size_t at, char32_t kind, size_t length) {
-  for (size_t i = at; i < t.size();) {
-    const CodePoint c = code_point_at(t, i);
-    if (is_fence_char(c.value) && same_fence_kind(c.value, kind)) {
-      const Run run = fence_run(t, i, kind);
-      if (run.length >= length) return {i, run};
-      i = run.end;
-      continue;
-    }
-    i += c.size;
-  }
-  return {std::string_view::npos, Run{}};
-}
-
-// A shell line the Claude tool may run: the span that must come back as it was for the line to pass,
-// and what the refusal names.
+// A shell line the Claude tool runs: what it matched, which must come back as it was for the text to
+// pass, and what the refusal names.
 struct ShellLine {
-  size_t begin = 0, end = 0;
+  std::string_view matched;
   std::string shown;
 };
 
-std::string shown_text(std::string_view t, size_t from, size_t to) {
-  return shorten_utf8(t.substr(from, to - from), 200, "…");
-}
+std::string shown_text(std::string_view matched) { return shorten_utf8(matched, 200, "…"); }
 
-// Every "!" followed by a backtick and every run of three or more backticks or tildes followed by "!",
-// with only invisible characters between, wherever it stands (code spans and blocks, front matter,
-// mid-line, after ">" or "-"). How far each reaches is read generously: an inline line with one
-// backtick on each side ends at the next lone backtick; any other shape (a block, doubled backticks, no
-// closing backtick) is taken to reach the end of the file, so that whatever closing rule the CLI
-// applies, what it runs lies inside the span.
+// The Claude tool's two readers of shell lines, exactly: a block, "```!" then anything up to the next
+// "```" (wherever it stands, on one line or many; none without a closing run), and an inline line, "!"
+// at the start of the text or after white space, a backtick, at least one character that is not a
+// backtick, and the next backtick. Nothing else runs: "Go!" before a code span, "`save!`", "! `x`", a
+// "~~~!" fence or a full-width "!" are prose to it, and so to this check.
 std::vector<ShellLine> shell_lines(std::string_view t) {
   std::vector<ShellLine> out;
+  for (size_t from = 0;;) {
+    const size_t open = t.find("```!", from);
+    if (open == std::string_view::npos) break;
+    const size_t close = t.find("```", open + 4);
+    if (close == std::string_view::npos) break;
+    const std::string_view matched = t.substr(open, close + 3 - open);
+    out.push_back({matched, shown_text(matched)});
+    from = close + 3;
+  }
+  char32_t previous = 0;
+  bool at_start = true;
   for (size_t i = 0; i < t.size();) {
     const CodePoint c = code_point_at(t, i);
-    if (is_bang(c.value)) {
-      const size_t open = skip_invisible(t, i + c.size);
-      const CodePoint next = open < t.size() ? code_point_at(t, open) : CodePoint{0, 0};
-      if (open < t.size() && is_tick(next.value)) {
-        ShellLine line{line_start(t, i), t.size(), {}};
-        size_t shown_end = line_end(t, i);
-        const Run opening = fence_run(t, open, U'`');
-        if (opening.length == 1) {
-          const auto [close, closing] = next_run(t, opening.end, U'`', 1);
-          if (close != std::string_view::npos && closing.length == 1) {
-            line.end = line_end(t, close);
-            shown_end = closing.end;
-          }
-        }
-        line.shown = shown_text(t, i, shown_end);
-        out.push_back(std::move(line));
+    if (c.value == U'!' && (at_start || is_script_space(previous)) && i + 2 < t.size() && t[i + 1] == '`' && t[i + 2] != '`') {
+      if (const size_t close = t.find('`', i + 2); close != std::string_view::npos) {
+        const std::string_view matched = t.substr(i, close + 1 - i);
+        out.push_back({matched, shown_text(matched)});
+        previous = U'`';
+        at_start = false;
+        i = close + 1;
+        continue;
       }
-      i += c.size;
-      continue;
     }
-    if (is_fence_char(c.value)) {
-      const Run run = fence_run(t, i, c.value);
-      const size_t bang = skip_invisible(t, run.end);
-      if (run.length >= 3 && bang < t.size() && is_bang(code_point_at(t, bang).value)) {
-        const auto [close, closing] = next_run(t, bang, c.value, run.length);
-        const size_t shown_end = close == std::string_view::npos ? line_end(t, bang) : closing.end;
-        out.push_back({line_start(t, i), t.size(), shown_text(t, i, shown_end)});
-      }
-      i = run.end;
-      continue;
-    }
+    previous = c.value;
+    at_start = false;
     i += c.size;
   }
   return out;
@@ -233,66 +169,65 @@ std::vector<ShellLine> shell_lines(std::string_view t) {
 //
 // Read by hand rather than with yaml-cpp: a YAML library answers with the document it built, after
 // anchors, aliases, merge keys, tags and duplicate keys have been resolved one way or another, and cannot
-// say that any of them was there; the check must refuse what the CLIs' own YAML readers might read
-// otherwise, so it accepts only the few line shapes below and refuses the rest.
+// say that any of them was there. The Claude tool reads the block with its own YAML reader, and when that
+// fails, once more with each top-level "key: value" line's value quoted. What this check must know is
+// which top-level keys it ends with: every line at the left edge (outside a block scalar's indented
+// lines) is one key, and values, nested maps and lists of any plain shape belong to the key above them.
+// Whatever could make a YAML reader see other keys than that (an anchor, an alias, a merge key, a tag, an
+// explicit or escaped key, a key written twice, a quoted text or bracketed list that goes on past its
+// line, tabs, controls and other line ends, a second document) is refused, naming its line.
 
-// The keys a browser may add or change: the fields the interface writes and the CLIs' plain descriptive
-// and model fields. Everything else, grants of tools, hooks and servers among them, is the desktop's;
-// a new key the CLIs add stays refused until it is listed here.
-constexpr std::array<std::string_view, 26> kBrowserFrontMatterKeys = {
-    "name",         "description",  "argument-hint", "model",          "effort",
-    "tools",        "disallowedTools", "permissionMode", "maxTurns",   "skills",
-    "memory",       "background",   "isolation",     "initialPrompt",  "color",
-    "when_to_use",  "version",      "license",       "compatibility",  "author",
-    "tags",         "category",     "disable-model-invocation", "user-invocable", "context",
-    "keep-coding-instructions",
+// The keys that make the agents start programs while the file is in use: a skill's or an agent's hooks,
+// an agent's MCP servers, and language servers. Compared without letter case, "-" or "_".
+struct ProgramKey {
+  std::string_view normalized;
+  std::string_view reason;
+};
+constexpr ProgramKey kProgramKeys[] = {
+    {"hooks", "adds a hook"},
+    {"mcpservers", "adds an MCP server that runs a program"},
+    {"lspservers", "adds a language server that runs a program"},
 };
 
-bool browser_may_write_key(std::string_view key) {
-  for (auto k : kBrowserFrontMatterKeys)
-    if (k == key) return true;
-  return false;
+std::optional<std::string_view> program_key_reason(std::string_view key) {
+  std::string normalized;
+  for (char c : ascii_lowercase(key))
+    if (c != '-' && c != '_') normalized += c;
+  for (const auto& k : kProgramKeys)
+    if (k.normalized == normalized) return k.reason;
+  return std::nullopt;
 }
 
-// Each key with its value as written (a list's items each on a line of its own).
-using FrontMatterEntries = std::map<std::string, std::string, std::less<>>;
-
-struct FrontMatterRead {
-  FrontMatterEntries entries;
-  size_t bad_line = 0;  // 1-based line of the file that is not read exactly; 0 when all is
-};
-
-bool starts_front_matter(std::string_view t) {
-  const size_t at = skip_invisible(t, 0);
-  return t.substr(at).starts_with("---");
-}
-
-// Where the front matter would end for the most literal reader: after the first line, past the first,
-// that is exactly "---" (the end of the text without one). Readers with looser closing rules stop
-// earlier, never later.
-size_t front_matter_head_end(std::string_view t) {
-  size_t at = line_end(t, 0);
+// The front matter as the Claude tool finds it: optional white space, a line "---", and the lines up to
+// the next line that is exactly "---" (followed by a line end or the end of the text). None when the
+// text has no such block (the tool then reads the whole text as the body).
+std::optional<std::string_view> front_matter_block(std::string_view t) {
+  size_t at = 0;
   while (at < t.size()) {
-    const size_t begin = at + 1;
-    const size_t end = line_end(t, begin);
-    if (t.substr(begin, end - begin) == "---") return std::min(end + 1, t.size());
-    at = end;
+    const CodePoint c = code_point_at(t, at);
+    if (!is_script_space(c.value)) break;
+    at += c.size;
   }
-  return t.size();
+  if (!t.substr(at).starts_with("---\n")) return std::nullopt;
+  const size_t body = at + 4;
+  for (size_t nl = t.find('\n', body); nl != std::string_view::npos; nl = t.find('\n', nl + 1)) {
+    if (t.substr(nl + 1, 3) != "---") continue;
+    const size_t after = nl + 4;
+    if (after == t.size() || t[after] == '\n') return t.substr(body, nl - body);
+  }
+  return std::nullopt;
 }
 
-bool is_key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// Characters no front matter line may hold: tabs and other controls, and the line and paragraph
-// separators some YAML readers take for line ends; text that is not UTF-8.
+// Characters no front matter line may hold: controls but the tab (a lone "\r" among them), the line
+// ends some YAML readers know ("\x85", U+2028, U+2029), the byte order mark, and text that is not UTF-8.
+// A tab inside a value is text; one that indents a line or follows a key's ":" makes no key the check
+// reads, and is refused there.
 bool has_unreadable_char(std::string_view line) {
   for (size_t i = 0; i < line.size();) {
     if (utf8_sequence_length(line, i) == 0) return true;
     const CodePoint c = code_point_at(line, i);
-    if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F) || c.value == 0x2028 || c.value == 0x2029 ||
-        c.value == 0xFEFF)
+    if ((c.value < 0x20 && c.value != '\t') || (c.value >= 0x7F && c.value <= 0x9F) || c.value == 0x2028 ||
+        c.value == 0x2029 || c.value == 0xFEFF)
       return true;
     i += c.size;
   }
@@ -331,145 +266,236 @@ std::optional<size_t> quoted_scalar_end(std::string_view v) {
   return std::nullopt;
 }
 
-// Characters that give a plain scalar's first position another meaning (a sequence, a key, a flow
-// collection, a comment, an anchor, an alias, a tag, a block scalar, a quote, a directive, reserved).
-constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+size_t skip_spaces(std::string_view v, size_t at) {
+  while (at < v.size() && v[at] == ' ') ++at;
+  return at;
+}
 
-// A plain scalar from v[0]; the byte where it ends (at the end, a comment, or in a flow list a "," or
-// "]"), or none when YAML would read it otherwise.
-std::optional<size_t> plain_scalar_end(std::string_view v, bool in_flow) {
-  if (v.empty() || kIndicators.find(v[0]) != std::string_view::npos) return std::nullopt;
-  size_t i = 0;
-  for (; i < v.size(); ++i) {
-    const char c = v[i];
-    if (c == '#' && v[i - 1] == ' ') return i - 1;  // a comment, the space before it included
-    if (c == ':' && (i + 1 == v.size() || v[i + 1] == ' ' || (in_flow && (v[i + 1] == ',' || v[i + 1] == ']'))))
+// Why a front matter line is not read: what the refusal says after "Line N of the front matter".
+using LineFault = std::optional<std::string>;
+
+constexpr std::string_view kAnchor = "is a YAML anchor the check cannot follow";
+constexpr std::string_view kAlias = "is a YAML alias the check cannot follow";
+constexpr std::string_view kTag = "is a YAML tag the check cannot follow";
+constexpr std::string_view kMerge = "is a YAML merge key the check cannot follow";
+constexpr std::string_view kExplicitKey = "is an explicit YAML key the check cannot follow";
+
+// What a node starting at v[at] is, when it is one of the forms the check does not follow.
+LineFault node_start_fault(std::string_view v, size_t at) {
+  if (at >= v.size()) return std::nullopt;
+  switch (v[at]) {
+    case '&': return std::string(kAnchor);
+    case '*': return std::string(kAlias);
+    case '!': return std::string(kTag);
+    case '?':
+      if (at + 1 == v.size() || v[at + 1] == ' ') return std::string(kExplicitKey);
       return std::nullopt;
-    if (in_flow && (c == ',' || c == ']')) break;
-    if (in_flow && (c == '[' || c == '{' || c == '}')) return std::nullopt;
+    case '<':
+      if (v.substr(at).starts_with("<<") && v.substr(skip_spaces(v, at + 2)).starts_with(':')) return std::string(kMerge);
+      return std::nullopt;
+    default: return std::nullopt;
   }
-  return i;
 }
 
-// What follows a value on its line: nothing, or white space and a comment.
-bool only_comment_after(std::string_view rest) {
-  const size_t at = rest.find_first_not_of(' ');
-  if (at == std::string_view::npos) return true;
-  return at > 0 && rest[at] == '#';
-}
-
-// One scalar (plain or quoted) from v[0]; the byte after it.
-std::optional<size_t> scalar_end(std::string_view v, bool in_flow) {
-  if (v.empty()) return std::nullopt;
-  if (v[0] == '"' || v[0] == '\'') return quoted_scalar_end(v);
-  return plain_scalar_end(v, in_flow);
-}
-
-// A value on a key's or an item's line, the text after ": " or "- ": a scalar or a "[a, b]" list of
-// scalars, then nothing but a comment. The value as written, without the comment; none when it is
-// anything else.
-std::optional<std::string> line_value(std::string_view v) {
-  if (v.starts_with('[')) {
-    size_t at = 1;
-    const auto skip = [&] {
-      while (at < v.size() && v[at] == ' ') ++at;
-    };
-    skip();
-    if (at < v.size() && v[at] != ']') {
-      while (true) {
-        auto end = scalar_end(v.substr(at), true);
-        if (!end) return std::nullopt;
-        at += *end;
-        skip();
-        if (at < v.size() && v[at] == ']') break;
-        if (at >= v.size() || v[at] != ',') return std::nullopt;
-        ++at;
-        skip();
-      }
+// A bracketed list or map from v[0] that must close on its line: quoted texts inside close too, and no
+// item or key is an anchor, alias, tag, explicit or merge key. The byte after it.
+std::variant<size_t, std::string> flow_collection_end(std::string_view v) {
+  std::vector<char> open;
+  for (size_t i = 0; i < v.size();) {
+    const char c = v[i];
+    if (c == '[' || c == '{') {
+      open.push_back(c == '[' ? ']' : '}');
+      i = skip_spaces(v, i + 1);
+      if (auto fault = node_start_fault(v, i)) return *fault;
+      continue;
     }
-    if (at >= v.size() || v[at] != ']') return std::nullopt;
-    if (!only_comment_after(v.substr(at + 1))) return std::nullopt;
-    return std::string(v.substr(0, at + 1));
+    if (c == ']' || c == '}') {
+      if (open.empty() || open.back() != c) return std::string("is a bracketed list or map the check cannot read");
+      open.pop_back();
+      if (open.empty()) return i + 1;
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      auto end = quoted_scalar_end(v.substr(i));
+      if (!end) return std::string("holds a quoted text that goes on past its line, which the check cannot follow");
+      i += *end;
+      continue;
+    }
+    if (c == ',' || (c == ':' && i + 1 < v.size() && (v[i + 1] == ' ' || v[i + 1] == ',' || v[i + 1] == ']' || v[i + 1] == '}'))) {
+      i = skip_spaces(v, i + 1);
+      if (auto fault = node_start_fault(v, i)) return *fault;
+      continue;
+    }
+    if (c == '#' && i > 0 && v[i - 1] == ' ') break;
+    ++i;
   }
-  auto end = scalar_end(v, false);
-  if (!end || !only_comment_after(v.substr(*end))) return std::nullopt;
-  std::string_view value = v.substr(0, *end);
-  while (value.ends_with(' ')) value.remove_suffix(1);
-  return std::string(value);
+  return std::string("holds a bracketed list or map that goes on past its line, which the check cannot follow");
 }
 
-// The front matter of a text with plain line ends, read line by line: "key: value", "key:" followed by
-// items "- value" at one indent, blank and comment lines.
-FrontMatterRead read_front_matter(std::string_view t) {
+// A value as it starts on a key's or an item's line (after ": " or "- "): a plain text of any words (the
+// tool quotes one that YAML would not read), a quoted text or a bracketed list or map closed on the line,
+// or a block scalar's header ("|", ">" and their indicators). `block`: whether the lines below are the
+// block scalar's.
+LineFault value_fault(std::string_view v, bool* block) {
+  const size_t at = skip_spaces(v, 0);
+  if (at >= v.size() || v[at] == '#') return std::nullopt;
+  if (auto fault = node_start_fault(v, at)) return fault;
+  const std::string_view value = v.substr(at);
+  if (value[0] == '|' || value[0] == '>') {
+    *block = true;
+    return std::nullopt;
+  }
+  if (value[0] == '"' || value[0] == '\'') {
+    auto end = quoted_scalar_end(value);
+    if (!end) return std::string("holds a quoted text that goes on past its line, which the check cannot follow");
+    return std::nullopt;
+  }
+  // What follows a closed quote or list on the line ("[pr-number] [priority]") makes the YAML reader
+  // fail; the tool then reads a top-level value as quoted text, and a nested one leaves the whole front
+  // matter unread. Neither adds a key.
+  if (value[0] == '[' || value[0] == '{')
+    if (auto end = flow_collection_end(value); auto* fault = std::get_if<std::string>(&end)) return *fault;
+  return std::nullopt;
+}
+
+bool is_plain_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+         c == '/' || c == '@' || c == '$' || c == '+';
+}
+
+// A key at v[0] followed by ":" and a space or the line's end: plain, or quoted without escapes (as
+// YAML reads it). The key and the byte after its ":"; none when the line holds no key there.
+struct KeyRead {
+  std::string key;
+  size_t after = 0;
+};
+std::variant<std::monostate, KeyRead, std::string> key_at(std::string_view v) {
+  if (v.empty()) return std::monostate{};
+  size_t end = 0;
+  std::string key;
+  if (v[0] == '"' || v[0] == '\'') {
+    auto close = quoted_scalar_end(v);
+    if (!close) return std::monostate{};
+    const std::string_view inner = v.substr(1, *close - 2);
+    if (v[0] == '"' && inner.find('\\') != std::string_view::npos)
+      return std::string("is a key written with escapes, which the check cannot follow");
+    for (size_t i = 0; i < inner.size(); ++i) {
+      key += inner[i];
+      if (v[0] == '\'' && inner[i] == '\'') ++i;  // '' reads as '
+    }
+    end = *close;
+  } else {
+    while (end < v.size() && is_plain_key_char(v[end])) ++end;
+    if (end == 0 || v[0] == '-') return std::monostate{};
+    key = std::string(v.substr(0, end));
+  }
+  const size_t colon = skip_spaces(v, end);
+  if (colon >= v.size() || v[colon] != ':' || (colon + 1 < v.size() && v[colon + 1] != ' ')) return std::monostate{};
+  return KeyRead{std::move(key), colon + 1};
+}
+
+struct FrontMatterEntry {
+  size_t line = 0;     // 1-based, in the file
+  std::string text;    // the key's lines as written
+};
+using FrontMatterEntries = std::map<std::string, FrontMatterEntry, std::less<>>;
+
+struct FrontMatterRead {
+  FrontMatterEntries entries;
+  size_t bad_line = 0;  // 1-based line of the file the check cannot read; 0 when all is read
+  std::string fault;
+};
+
+// The front matter block (its lines with plain line ends), read line by line; `first_line` is the
+// file's line number of the block's first line.
+FrontMatterRead read_front_matter(std::string_view block, size_t first_line) {
   FrontMatterRead read;
   std::vector<std::string_view> lines;
-  for (size_t at = 0; at <= t.size();) {
-    const size_t end = line_end(t, at);
-    lines.push_back(t.substr(at, end - at));
+  for (size_t at = 0; at <= block.size();) {
+    const size_t end = line_end(block, at);
+    lines.push_back(block.substr(at, end - at));
     at = end + 1;
   }
-  const auto bad = [&](size_t index) {
-    read.bad_line = index + 1;
+  const auto bad = [&](size_t index, std::string fault) {
+    read.bad_line = first_line + index;
+    read.fault = std::move(fault);
     return read;
   };
-  if (lines.empty() || lines[0] != "---") return bad(0);
-  std::string* list = nullptr;  // the value of the key whose items may follow
-  size_t list_indent = std::string_view::npos;  // the indent of its first item, once read
-  for (size_t n = 1; n < lines.size(); ++n) {
+  FrontMatterEntry* current = nullptr;
+  constexpr size_t kNoBlock = std::string_view::npos;
+  size_t block_indent = kNoBlock;  // the indent of the key whose block scalar the lines below are
+  for (size_t n = 0; n < lines.size(); ++n) {
     const std::string_view line = lines[n];
-    if (line == "---") return read;
-    if (line.find("---") != std::string_view::npos || line.starts_with("...") || has_unreadable_char(line)) return bad(n);
+    if (has_unreadable_char(line)) return bad(n, "holds a character the check cannot read (a control character or a line end)");
     const size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    if (block_indent != kNoBlock && (indent == line.size() || indent > block_indent)) {
+      if (current) current->text += fmt::format("\n{}", line);
+      continue;
+    }
+    block_indent = kNoBlock;
     if (indent == line.size() || line[indent] == '#') continue;
-    if (line[indent] == '-') {
-      if (!list || (list_indent != std::string_view::npos && list_indent != indent) || line.substr(indent, 2) != "- ") return bad(n);
-      const std::string_view item = line.substr(indent + 2);
-      if (item.empty() || item[0] == ' ' || item[0] == '[') return bad(n);
-      auto value = line_value(item);
-      if (!value) return bad(n);
-      list_indent = indent;
-      *list += "\n- " + *value;
+    if (indent == 0 && (line.starts_with("---") || line.starts_with("..."))) return bad(n, "starts another YAML document");
+    if (indent == 0 && line[0] == '%') return bad(n, "is a YAML directive the check cannot follow");
+    const bool item = line.substr(indent).starts_with("- ") || line.substr(indent) == "-";
+    if (indent == 0 && !item) {
+      // A key of the top-level map.
+      if (auto fault = node_start_fault(line, 0)) return bad(n, *fault);
+      auto key = key_at(line);
+      if (auto* fault = std::get_if<std::string>(&key)) return bad(n, *fault);
+      auto* read_key = std::get_if<KeyRead>(&key);
+      if (!read_key) return bad(n, "is not a key the check can read");
+      if (read.entries.contains(read_key->key)) return bad(n, fmt::format("writes the key {} a second time", read_key->key));
+      bool block = false;
+      if (auto fault = value_fault(line.substr(read_key->after), &block)) return bad(n, *fault);
+      if (block) block_indent = 0;
+      current = &read.entries[read_key->key];
+      current->line = first_line + n;
+      current->text = std::string(line);
       continue;
     }
-    if (indent > 0) return bad(n);
-    list = nullptr;
-    list_indent = std::string_view::npos;
-    size_t k = 0;
-    while (k < line.size() && is_key_char(line[k])) ++k;
-    if (k == 0 || !((line[0] >= 'a' && line[0] <= 'z') || (line[0] >= 'A' && line[0] <= 'Z'))) return bad(n);
-    if (k >= line.size() || line[k] != ':') return bad(n);
-    const std::string key(line.substr(0, k));
-    if (read.entries.contains(key)) return bad(n);
-    std::string_view rest = line.substr(k + 1);
-    if (!rest.empty() && rest[0] != ' ') return bad(n);
-    const size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos || rest[start] == '#') {
-      list = &read.entries[key];
-      continue;
-    }
-    auto value = line_value(rest.substr(start));
-    if (!value) return bad(n);
-    read.entries[key] = std::move(*value);
+    // A line inside the value of the key above: list items, nested keys and their values.
+    if (!current) return bad(n, "is indented before the first key, which the check cannot follow");
+    current->text += fmt::format("\n{}", line);
+    size_t at = indent;
+    while (line.substr(at).starts_with("- ") || line.substr(at) == "-") at = skip_spaces(line, at + 1);
+    std::string_view rest = line.substr(at);
+    if (auto fault = node_start_fault(rest, 0)) return bad(n, *fault);
+    auto key = key_at(rest);
+    if (auto* fault = std::get_if<std::string>(&key)) return bad(n, *fault);
+    bool block = false;
+    if (auto* read_key = std::get_if<KeyRead>(&key)) rest = rest.substr(read_key->after);
+    if (auto fault = value_fault(rest, &block)) return bad(n, *fault);
+    if (block) block_indent = indent;
   }
-  return bad(0);  // no closing line
+  return read;
 }
 
-// What in the text's front matter a browser may not write, or none.
-std::optional<std::string> front_matter_refusal(std::string_view after, std::string_view before) {
-  if (!starts_front_matter(after)) return std::nullopt;
-  const std::string_view head = after.substr(0, front_matter_head_end(after));
-  if (starts_front_matter(before) && before.substr(0, front_matter_head_end(before)) == head) return std::nullopt;
-  const FrontMatterRead read = read_front_matter(after);
-  if (read.bad_line > 0) return fmt::format("The front matter (line {})", read.bad_line);
+// What in the text's front matter a browser may not write: each refusal's subject and reason (a form
+// the check cannot follow stops the reading, so it comes alone).
+struct FrontMatterRefusal {
+  std::string subject, reason;
+};
+std::vector<FrontMatterRefusal> front_matter_refusals(std::string_view after, std::string_view before) {
+  const auto block = front_matter_block(after);
+  if (!block) return {};
+  const auto was = front_matter_block(before);
+  if (was && *was == *block) return {};
+  const auto offset = static_cast<std::ptrdiff_t>(block->data() - after.data());
+  const size_t first_line = static_cast<size_t>(std::count(after.begin(), after.begin() + offset, '\n')) + 1;
+  const FrontMatterRead read = read_front_matter(*block, first_line);
+  if (read.bad_line > 0) return {{fmt::format("Line {} of the front matter", read.bad_line), read.fault}};
   FrontMatterEntries shown;
-  if (starts_front_matter(before))
-    if (FrontMatterRead was = read_front_matter(before); was.bad_line == 0) shown = std::move(was.entries);
-  for (const auto& [key, value] : read.entries) {
-    if (browser_may_write_key(key)) continue;
+  if (was)
+    if (FrontMatterRead earlier = read_front_matter(*was, 1); earlier.bad_line == 0) shown = std::move(earlier.entries);
+  std::vector<FrontMatterRefusal> out;
+  for (const auto& [key, entry] : read.entries) {
+    const auto reason = program_key_reason(key);
+    if (!reason) continue;
     auto it = shown.find(key);
-    if (it == shown.end() || it->second != value) return key;
+    if (it == shown.end() || it->second.text != entry.text) out.push_back({key, std::string(*reason)});
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -483,20 +509,25 @@ bool is_expanded_file(const fs::path& resolved, std::string_view input) {
 }
 
 Status check_browser_expanded_text(std::string_view text, std::string_view before, std::string_view what) {
-  const std::string after_text = with_plain_line_ends(text);
-  const std::string before_text = with_plain_line_ends(before);
-  const auto refuse = [&](const std::string& found) -> Status {
-    LOG_WARN(kExpandedLog, "[files] a browser's {} in {} refused", found, what);
-    return desktop_only_change(what.empty() ? found : fmt::format("{} in {}", found, what));
+  std::vector<std::string> refused;
+  const auto refuse = [&](const std::string& subject, std::string_view reason) {
+    LOG_WARN(kExpandedLog, "[files] a browser's {} in {} refused: {}", subject, what, reason);
+    const std::string found = fmt::format("{} {}", what.empty() ? subject : fmt::format("{} in {}", subject, what), reason);
+    if (std::find(refused.begin(), refused.end(), found) == refused.end()) refused.push_back(found);
   };
-  if (auto found = front_matter_refusal(after_text, before_text)) return refuse(*found);
+  for (const auto& found : front_matter_refusals(with_crlf_as_lf(text), with_crlf_as_lf(before)))
+    refuse(found.subject, found.reason);
+  const std::string before_text = with_plain_line_ends(before);
+  const std::string after_text = with_plain_line_ends(text);
   std::set<std::string_view> shown;
-  const std::string_view was(before_text);
-  for (const auto& line : shell_lines(was)) shown.insert(was.substr(line.begin, line.end - line.begin));
-  const std::string_view now(after_text);
-  for (const auto& line : shell_lines(now))
-    if (!shown.contains(now.substr(line.begin, line.end - line.begin))) return refuse(line.shown);
-  return {};
+  for (const auto& line : shell_lines(before_text)) shown.insert(line.matched);
+  for (const auto& line : shell_lines(after_text))
+    if (!shown.contains(line.matched)) refuse(line.shown, kShellLineReason);
+  if (refused.empty()) return {};
+  // Every finding of the text is named at once.
+  std::string all;
+  for (const auto& r : refused) all += (all.empty() ? "" : "; ") + r;
+  return errf("{}; {}", all, kEditElsewhere);
 }
 
 }  // namespace qd

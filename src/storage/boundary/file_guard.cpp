@@ -209,17 +209,48 @@ PartMatch match_part(const fs::path& rel, std::string_view pattern) {
   return name == rel.end() ? PartMatch::Listed : PartMatch::No;
 }
 
-// Whether the canonical path, inside `folder`, is one of `parts` or a folder leading to one.
+// Never a browser's in the agents' folders, whatever part holds it: a Git folder (a marketplace's or a
+// plugin's clone keeps its remote's address, token and all, in `.git/config`), an environment file, and
+// the folder where plugins keep their own data. Letter case aside, as a case-blind file system reads them.
+bool is_withheld_agent_entry(const fs::path& rel) {
+  for (const auto& part : rel) {
+    const std::string name = ascii_lowercase(part.string());
+    if (name == ".git" || name == ".env" || name.starts_with(".env.")) return true;
+  }
+  auto step = rel.begin();
+  if (step == rel.end() || *step != "plugins") return false;
+  ++step;
+  return step != rel.end() && *step == "data";
+}
+
+// In a plugins folder, the files the plugin pages read: the Markdown of commands, agents, skills and
+// output styles, and the manifests that say what a plugin carries. The folders' other files (the lists
+// of marketplaces with their sources, caches, a plugin's scripts and assets) are not a browser's.
+bool is_plugin_page_file(const fs::path& rel) {
+  const std::string name = ascii_lowercase(rel.filename().string());
+  if (fs::path(name).extension() == ".md") return true;
+  if (name == "plugin.json" || name == "marketplace.json" || name == "hooks.json" || name == ".mcp.json" ||
+      name == ".lsp.json")
+    return true;
+  const std::string folder = ascii_lowercase(rel.parent_path().filename().string());
+  return (folder == ".claude-plugin" || folder == ".codex-plugin") && fs::path(name).extension() == ".json";
+}
+
+// Whether the canonical path, inside `folder`, is one of `parts` or a folder leading to one; in a
+// plugins part only a folder or one of the plugin pages' files, and never what is withheld.
 template <size_t N>
 bool is_listed_part(const fs::path& canonical, const fs::path& folder, const std::array<std::string_view, N>& parts) {
   const fs::path rel = canonical.lexically_relative(folder);
+  if (is_withheld_agent_entry(rel)) return false;
   bool leading = false;
+  std::error_code ec;
   for (auto pattern : parts) {
     const auto m = match_part(rel == "." ? fs::path() : rel, pattern);
+    if (m == PartMatch::Listed && pattern.starts_with("plugins/"))
+      return is_plugin_page_file(rel) || fs::is_directory(canonical, ec);
     if (m == PartMatch::Listed) return true;
     leading = leading || m == PartMatch::Leading;
   }
-  std::error_code ec;
   return leading && fs::is_directory(canonical, ec);
 }
 
@@ -318,13 +349,24 @@ bool is_known_working_folder(const fs::path& canonical_cwd, FileAsker asker) {
   return any_run_folder(asker, [&](const fs::path& folder) { return folder == canonical_cwd; });
 }
 
-bool is_home_startup_path(const fs::path& canonical) {
-  auto home = home_dir();
-  if (!home) return false;
-  const fs::path h = canonicalize_best_effort(*home);
-  if (canonical == h || !path_within(canonical, h)) return false;
-  if (!canonical.lexically_relative(h).begin()->string().starts_with('.')) return false;
-  return !matching_root(canonical, config_roots());
+std::vector<fs::path> known_project_folders(FileAsker asker) {
+  std::vector<fs::path> out;
+  std::set<fs::path> seen;
+  const auto add = [&](const fs::path& folder) {
+    if (seen.insert(folder).second) out.push_back(folder);
+  };
+  for (const auto& root : working_roots(asker)) add(root.path);
+  for (const auto& opened : opened_project_folders())
+    if (is_project_folder(opened, asker)) add(opened);
+  // The index holds every run with an event; the records are read (all of them) only without it.
+  std::vector<std::string> cwds;
+  if (auto index = load_run_index()) {
+    for (const auto& entry : *index) cwds.push_back(entry.cwd);
+  } else {
+    for (const auto& meta : list_run_metas()) cwds.push_back(meta.cwd);
+  }
+  for (const auto& folder : canonical_cwds(cwds, asker)) add(folder);
+  return out;
 }
 
 bool holds_secrets(const fs::path& canonical) {

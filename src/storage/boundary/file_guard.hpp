@@ -45,6 +45,10 @@ bool is_agent_memory_file_name(const std::filesystem::path& path);
 // user opened, or a folder inside one.
 bool is_known_working_folder(const std::filesystem::path& canonical_cwd, FileAsker asker = FileAsker::Browser);
 
+// The project folders the application knows (canonical, each once): the configured working directories,
+// the folders the user opened and the recorded runs' working folders, each a project to `asker`.
+std::vector<std::filesystem::path> known_project_folders(FileAsker asker = FileAsker::Browser);
+
 // A path the guard let through: its absolute, link-free form and the root that let it through.
 struct GuardedPath {
   std::filesystem::path resolved;
@@ -91,11 +95,6 @@ std::optional<std::string> browser_reach_refusal(const std::filesystem::path& ca
 
 // The refusal text when the canonical path is another account's home or lies below one.
 std::optional<std::string> other_account_home_refusal(const std::filesystem::path& canonical, std::string_view input);
-
-// Whether the canonical path is a hidden entry of the home or lies inside one (.bashrc, .profile,
-// .config, .local/bin: what shells and desktops start), the agents' folders and the data folder
-// excepted. A browser may read such a file where a root allows it, never write it.
-bool is_home_startup_path(const std::filesystem::path& canonical);
 
 // Whether the canonical path is one of the files that hold the application's or the agents' secrets
 // (the data folder's settings and their temporary siblings, the agents' credential files).

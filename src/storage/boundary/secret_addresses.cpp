@@ -79,8 +79,13 @@ bool non_empty(const Json* v) {
 
 bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-// The secrets of a provider in a set of variables: secret-named provider variables.
-bool is_provider_secret(std::string_view name) { return is_secret_env_name(name) && browser_may_set_variable(name); }
+// The variables the Claude tool signs in with. A key of another name (an unused `*_API_KEY`) sent beside
+// a moved address leaves the tool signing in with its own login, which then goes to that address.
+bool is_claude_sign_in_variable(std::string_view name) {
+  for (std::string_view known : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "AWS_BEARER_TOKEN_BEDROCK"})
+    if (same_variable(name, known)) return true;
+  return false;
+}
 
 const PlatformCredential* stored_credential(const UserSettings& stored, std::string_view platform_id) {
   for (const auto& c : stored.platform_credentials)
@@ -148,7 +153,7 @@ Status check_claude_env_address(const Json& before, const Json& after) {
   bool clear = false;
   if (now && now->is_object())
     for (const auto& [key, value] : now->items()) {
-      if (!is_provider_secret(key) || !value.is_string() || value.get_ref<const std::string&>().empty()) continue;
+      if (!is_claude_sign_in_variable(key) || !value.is_string() || value.get_ref<const std::string&>().empty()) continue;
       if (was && was->is_object() && kept_as_stored(*now, *was, key)) return new_address_needs_key("env." + *name);
       clear = true;
     }

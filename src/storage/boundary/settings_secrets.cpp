@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <vector>
 
 #include "storage/boundary/browser_writes.hpp"
 #include "storage/boundary/secret_addresses.hpp"
@@ -87,7 +88,7 @@ std::optional<std::string> sent_path(const Json& v) {
 }
 
 Err desktop_only_key(std::string_view key) {
-  return errf("{} names a program this computer runs; change it in the desktop app", key);
+  return browser_refusal(key, "names a program this computer runs", kChangeElsewhere);
 }
 
 const RemoteHost* find_host(const UserSettings& stored, std::string_view name) {
@@ -97,8 +98,9 @@ const RemoteHost* find_host(const UserSettings& stored, std::string_view name) {
 }
 
 // Refuses a patch that would change what program the desktop starts: the agents' executables, and per
-// remote host the agent command run over SSH and the key SSH reads. Values sent back unchanged pass, so
-// a browser can still save the rest of a host or of the settings.
+// remote host the agent command run over SSH. Values sent back unchanged pass, so a browser can still
+// save the rest of a host or of the settings. A host's key path is not among them: it is a file SSH
+// reads to sign in and never sends.
 Status refuse_program_paths(const Json& patch, const UserSettings& stored) {
   for (auto [key, kept] : {std::pair{"claude_path", &stored.claude_path},
                            std::pair{"agent_binary_path", &stored.agent_binary_path}}) {
@@ -111,9 +113,7 @@ Status refuse_program_paths(const Json& patch, const UserSettings& stored) {
     if (!item.is_object()) continue;
     const std::string* name = json_string_member(item, "name");
     const RemoteHost* kept = name ? find_host(stored, *name) : nullptr;
-    for (auto [key, stored_value] :
-         {std::pair{"key_path", kept ? &kept->key_path : nullptr},
-          std::pair{"remote_claude_path", kept ? &kept->remote_claude_path : nullptr}}) {
+    for (auto [key, stored_value] : {std::pair{"remote_claude_path", kept ? &kept->remote_claude_path : nullptr}}) {
       const Json* v = json_member(item, key);
       std::optional<std::string> sent = v ? sent_path(*v) : std::nullopt;
       std::optional<std::string> before = stored_value ? *stored_value : std::nullopt;
@@ -146,6 +146,7 @@ Status refuse_new_forwarding(const Json& patch, const UserSettings& stored) {
 // the providers' own: a provider's extra variable, or the variable the Codex provider's key is put in.
 // Entries sent back as stored pass, so what the desktop set keeps working.
 Status refuse_run_variables(const Json& patch, const UserSettings& stored) {
+  std::vector<std::string> refused;
   if (const Json* credentials = json_member(patch, "platform_credentials"); credentials && credentials->is_array()) {
     for (const auto& item : *credentials) {
       const Json* env = item.is_object() ? json_member(item, "extra_env") : nullptr;
@@ -153,20 +154,26 @@ Status refuse_run_variables(const Json& patch, const UserSettings& stored) {
       const std::string* id = json_string_member(item, "platform_id");
       const PlatformCredential* kept = id ? find_credential(stored, *id) : nullptr;
       for (const auto& [name, value] : env->items()) {
-        if (browser_may_set_variable(name)) continue;
+        if (browser_may_set_variable_to(name, value)) continue;
         const std::string* before = nullptr;
         if (kept && kept->extra_env)
           if (auto it = kept->extra_env->find(name); it != kept->extra_env->end()) before = &it->second;
         if (!before || !value.is_string() || value.get_ref<const std::string&>() != *before)
-          return desktop_only_variable(fmt::format("platform_credentials.extra_env.{}", name));
+          refused.push_back(fmt::format("platform_credentials.extra_env.{}", name));
       }
     }
   }
   const Json* provider = json_member(patch, "codex_provider");
   const std::string* env_key = provider && provider->is_object() ? json_string_member(*provider, "env_key") : nullptr;
-  if (!env_key || env_key->empty() || browser_may_set_variable(*env_key)) return {};
-  if (stored.codex_provider && stored.codex_provider->env_key == *env_key) return {};
-  return desktop_only_variable(fmt::format("codex_provider.env_key {}", *env_key));
+  if (env_key && !env_key->empty() && !browser_may_set_variable(*env_key) &&
+      !(stored.codex_provider && stored.codex_provider->env_key == *env_key))
+    refused.push_back(fmt::format("codex_provider.env_key {}", *env_key));
+  if (refused.empty()) return {};
+  if (refused.size() == 1) return desktop_only_variable(refused[0]);
+  // Every refused variable of the save is named.
+  std::string text;
+  for (const auto& name : refused) text += fmt::format("{}{} {}", text.empty() ? "" : "; ", name, kVariableRefusal);
+  return errf("{}; change them on that computer, or in the desktop window", text);
 }
 
 // Refuses a browser's patch key that is no setting, or a setting no patch changes (the web server's

@@ -35,10 +35,12 @@ UserSettings mask_user_settings_secrets(UserSettings settings);
 // the stored value of the provider with the same `platform_id`; a masked `api_key` of `codex_provider`
 // takes the stored Codex provider's key. A mask that stands for no stored value (the provider or its
 // value is gone) fails with "Invalid platform_credentials: ..." or "Invalid codex_provider: ...", never
-// storing the mask as a key. A patch that changes a program path (`claude_path`, `agent_binary_path`, a remote
-// host's `key_path` or `remote_claude_path`) is refused whole: a signed-in browser must not choose what
-// this computer runs. So is one that adds or changes a provider's extra variable, or the Codex
-// provider's `env_key`, that a browser may not set (`browser_may_set_variable`, storage/boundary/browser_writes.hpp),
+// storing the mask as a key. A patch that changes a program path (`claude_path`, `agent_binary_path`, a
+// remote host's `remote_claude_path`) is refused whole: a signed-in browser must not choose what this
+// computer runs (a host's `key_path` is a file SSH reads and never sends, a browser's to set). So is one
+// that adds or changes a provider's extra variable that a browser may not set with its value
+// (`browser_may_set_variable_to`, storage/boundary/browser_writes.hpp), or the Codex provider's `env_key` naming
+// a variable outside the providers' own,
 // and one that moves a stored key to another address (`check_browser_settings_addresses`,
 // storage/boundary/secret_addresses.hpp).
 // Before all that, a key that is no setting fails with "{key} is not a setting", and one that no patch

@@ -17,12 +17,6 @@ namespace qd {
 
 namespace {
 
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 uint32_t count_or_zero(std::string_view field) {
   uint32_t n = 0;
   auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), n);
@@ -41,35 +35,103 @@ std::string status_letter(char x, char y) {
 
 }  // namespace
 
-GitSummary build_git_summary(std::string branch, std::string_view numstat, std::string_view short_status) {
+namespace {
+
+// The NUL-separated fields of a -z output, the last one ended by NUL too.
+std::vector<std::string_view> nul_fields(std::string_view output) {
+  std::vector<std::string_view> fields;
+  while (!output.empty()) {
+    const size_t end = output.find('\0');
+    fields.push_back(output.substr(0, end));
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+  }
+  return fields;
+}
+
+// The text after the `n`th blank, or none.
+std::optional<std::string_view> after_fields(std::string_view entry, int n) {
+  size_t pos = 0;
+  for (int i = 0; i < n; ++i) {
+    pos = entry.find(' ', pos);
+    if (pos == std::string_view::npos) return std::nullopt;
+    ++pos;
+  }
+  return entry.substr(pos);
+}
+
+}  // namespace
+
+GitStatusListing parse_git_status_v2(std::string_view output) {
+  GitStatusListing listing;
+  const auto fields = nul_fields(output);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view f = fields[i];
+    if (f.starts_with("# branch.head ")) {
+      const std::string_view name = f.substr(14);
+      listing.branch = name == "(detached)" ? std::string() : std::string(name);
+      continue;
+    }
+    if (f.starts_with("# branch.oid ")) {
+      const std::string_view oid = f.substr(13);
+      listing.head = oid == "(initial)" ? std::string() : std::string(oid);
+      continue;
+    }
+    if (f.starts_with("? ")) {
+      listing.entries.push_back({std::string(f.substr(2)), '?', '?'});
+      continue;
+    }
+    // "1 XY sub mH mI mW hH hI path", "2 ... Xscore path" then the old path, "u XY sub m1 m2 m3 mW h1 h2 h3 path".
+    const int before_path = f.starts_with("1 ") ? 8 : f.starts_with("2 ") ? 9 : f.starts_with("u ") ? 10 : 0;
+    if (before_path == 0 || f.size() < 4) continue;
+    if (f[0] == '2') ++i;  // the old path
+    auto path = after_fields(f, before_path);
+    if (!path) continue;
+    const auto side = [](char c) { return c == '.' ? ' ' : c; };
+    listing.entries.push_back({std::string(*path), side(f[2]), side(f[3])});
+  }
+  return listing;
+}
+
+std::vector<GitNumstatEntry> parse_git_numstat_z(std::string_view output) {
+  std::vector<GitNumstatEntry> entries;
+  const auto fields = nul_fields(output);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view f = fields[i];
+    const size_t tab1 = f.find('\t');
+    const size_t tab2 = tab1 == std::string_view::npos ? tab1 : f.find('\t', tab1 + 1);
+    if (tab2 == std::string_view::npos) continue;
+    GitNumstatEntry e;
+    e.insertions = count_or_zero(f.substr(0, tab1));
+    e.deletions = count_or_zero(f.substr(tab1 + 1, tab2 - tab1 - 1));
+    e.path = f.substr(tab2 + 1);
+    // A rename: an empty path, then the old and the new one.
+    if (e.path.empty()) {
+      if (i + 2 >= fields.size()) break;
+      e.path = fields[i + 2];
+      i += 2;
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+GitSummary build_git_summary(std::string branch, const std::vector<GitNumstatEntry>& numstat,
+                             const std::vector<GitStatusEntry>& status) {
   std::map<std::string, std::string> letters;
   std::vector<std::string> order;
-  for (auto line : split_lines(short_status)) {
-    if (line.size() < 4) continue;
-    std::string_view path = trim_space(line.substr(3));
-    if (auto arrow = path.find(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
-    auto [it, inserted] = letters.insert_or_assign(std::string(path), status_letter(line[0], line[1]));
+  for (const auto& e : status) {
+    auto [it, inserted] = letters.insert_or_assign(e.path, status_letter(e.x, e.y));
     if (inserted) order.push_back(it->first);
   }
   GitSummary summary;
   summary.branch = std::move(branch);
   std::set<std::string> listed;
-  for (auto line : split_lines(numstat)) {
-    auto tab1 = line.find('\t');
-    if (tab1 == std::string_view::npos) continue;
-    auto tab2 = line.find('\t', tab1 + 1);
-    if (tab2 == std::string_view::npos) continue;
-    GitFileStat stat;
-    stat.insertions = count_or_zero(line.substr(0, tab1));
-    stat.deletions = count_or_zero(line.substr(tab1 + 1, tab2 - tab1 - 1));
-    auto rest = line.substr(tab2 + 1);
-    stat.path = std::string(rest.substr(0, rest.find('\t')));
-    auto known = letters.find(stat.path);
-    stat.status = known == letters.end() ? "M" : known->second;
-    summary.total_insertions += stat.insertions;
-    summary.total_deletions += stat.deletions;
-    listed.insert(stat.path);
-    summary.files.push_back(std::move(stat));
+  for (const auto& e : numstat) {
+    auto known = letters.find(e.path);
+    summary.files.push_back({e.path, known == letters.end() ? "M" : known->second, e.insertions, e.deletions});
+    summary.total_insertions += e.insertions;
+    summary.total_deletions += e.deletions;
+    listed.insert(e.path);
   }
   for (const auto& path : order) {
     if (letters[path] != "?" || listed.contains(path)) continue;
@@ -78,6 +140,18 @@ GitSummary build_git_summary(std::string branch, std::string_view numstat, std::
   }
   summary.total_files = static_cast<uint32_t>(summary.files.size());
   return summary;
+}
+
+std::string path_from_folder(std::string_view path, std::string_view prefix) {
+  size_t common = 0;
+  // The longest run of whole folders the two share.
+  for (size_t i = 0; i < prefix.size() && i < path.size() && prefix[i] == path[i]; ++i)
+    if (prefix[i] == '/') common = i + 1;
+  std::string out;
+  for (size_t i = common; i < prefix.size(); ++i)
+    if (prefix[i] == '/') out += "../";
+  out.append(path.substr(common));
+  return out;
 }
 
 OJson git_summary_to_json(const GitSummary& summary) {
@@ -107,7 +181,7 @@ bool users_scope(std::string_view scope) { return scope == "system" || scope == 
 
 // The repository's settings git reads in a query: those that say how the repository is stored (its
 // format and extensions, the index, sparse checkouts), how the work tree's files compare (file modes,
-// links, case, line endings, stat data) and how a status or a diff is printed. It is a list of what is
+// links, case, line endings, stat data, the attributes file) and how a status or a diff is printed. It is a list of what is
 // kept, so a setting a newer git adds, and every setting that names a program, a hook, a filter, a
 // work tree or a remote, is left out. A worktree's own configuration is written into the same file.
 constexpr std::string_view kSnapshotKeys[] = {
@@ -115,15 +189,18 @@ constexpr std::string_view kSnapshotKeys[] = {
     "core.protecthfs", "core.protectntfs", "core.trustctime", "core.checkstat", "core.quotepath", "core.eol",
     "core.autocrlf", "core.safecrlf", "core.bigfilethreshold", "core.abbrev", "core.sparsecheckout",
     "core.sparsecheckoutcone", "core.splitindex", "core.commitgraph", "core.multipackindex", "core.excludesfile",
-    "core.whitespace", "core.checkroundtripencoding", "core.warnambiguousrefs", "index.version", "index.sparse",
+    "core.whitespace", "core.checkroundtripencoding", "core.attributesfile", "diff.wordregex", "core.warnambiguousrefs", "index.version", "index.sparse",
     "index.skiphash", "index.threads", "index.recordendofindexentries", "index.recordoffsettable", "status.relativepaths",
     "status.showuntrackedfiles", "status.renames", "status.renamelimit", "diff.renames", "diff.renamelimit",
     "diff.algorithm", "diff.indentheuristic", "diff.mnemonicprefix", "diff.noprefix", "diff.srcprefix",
     "diff.dstprefix", "diff.relative", "diff.context", "diff.interhunkcontext", "diff.suppressblankempty",
     "diff.submodule", "diff.orderfile", "i18n.commitencoding", "i18n.logoutputencoding", "submodule.active"};
-// Per remote or submodule: a partial clone's remote is known by these, a submodule by these.
+// Per remote, submodule or diff driver: a partial clone's remote is known by these, a submodule by these;
+// a diff driver's settings that name no program (a file marked binary, a language's hunk headers and
+// words).
 constexpr std::string_view kSnapshotNamedKeys[] = {"remote.promisor", "remote.partialclonefilter", "submodule.active",
-                                                   "submodule.ignore"};
+                                                   "submodule.ignore", "diff.binary", "diff.xfuncname",
+                                                   "diff.funcname", "diff.wordregex"};
 
 bool kept_in_snapshot(std::string_view key) {
   if (key.starts_with("extensions.")) return key != "extensions.worktreeconfig";
@@ -165,7 +242,7 @@ std::optional<std::string> filter_driver(std::string_view key) {
 
 bool needs_quotes(std::string_view path, bool quote_space) {
   for (unsigned char c : path)
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f || (quote_space && c == ' ')) return true;
+    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f || (quote_space && c == ' ')) return true;
   return false;
 }
 
@@ -219,19 +296,17 @@ void insert_in_order(std::vector<std::string>& lines, std::string line, Later co
 
 std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing) {
   std::vector<GitConfigEntry> entries;
-  for (size_t pos = 0; pos < listing.size();) {
-    size_t scope_end = listing.find('\0', pos);
-    if (scope_end == std::string_view::npos) break;
-    size_t entry_end = listing.find('\0', scope_end + 1);
-    if (entry_end == std::string_view::npos) break;
-    std::string_view entry = listing.substr(scope_end + 1, entry_end - scope_end - 1);
+  const auto fields = nul_fields(listing);
+  for (size_t i = 0; i + 2 < fields.size(); i += 3) {
     GitConfigEntry e;
-    e.scope = listing.substr(pos, scope_end - pos);
-    size_t nl = entry.find('\n');
+    e.scope = fields[i];
+    const std::string_view origin = fields[i + 1];
+    if (origin.starts_with("file:")) e.origin = origin.substr(5);
+    const std::string_view entry = fields[i + 2];
+    const size_t nl = entry.find('\n');
     e.key = entry.substr(0, nl);
     if (nl != std::string_view::npos) e.value = std::string(entry.substr(nl + 1));
     entries.push_back(std::move(e));
-    pos = entry_end + 1;
   }
   return entries;
 }
@@ -285,7 +360,7 @@ std::string git_quoted_path(std::string_view path, bool quote_space) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20 || c >= 0x7f) out += fmt::format("\\{:03o}", c);
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\{:03o}", c);
         else out += static_cast<char>(c);
     }
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The repository summary of the interface (branch, changed files with line counts) built from the
-// output of `git status --short` and `git diff --numstat HEAD`, and the texts the repository queries
-// write or amend themselves: the configuration snapshot git reads in place of the repository's own
-// file, submodules with changed content, new files shown in full.
+// NUL-separated output of `git status --porcelain=v2` and `git diff --numstat -z HEAD`, and the texts
+// the repository queries write or amend themselves: the configuration snapshot git reads in place of
+// the repository's own file, submodules with changed content, new files shown in full.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,7 +15,7 @@
 namespace qd {
 
 struct GitFileStat {
-  std::string path;
+  std::string path;  // as git stores it (UTF-8, unquoted), from the folder the summary was asked for
   std::string status;  // "A", "D", "R", "M", "?" or "m" (a submodule with modified content)
   uint32_t insertions = 0;
   uint32_t deletions = 0;
@@ -35,15 +35,41 @@ struct GitSummary {
   std::string error;
 };
 
-// The line-count entries in their order, their status from the short status, then the untracked
-// paths that have no line counts.
-GitSummary build_git_summary(std::string branch, std::string_view numstat, std::string_view short_status);
+// One entry of `git status --porcelain=v2 -z`: X and Y as the short format prints them ("?" for an
+// untracked path, a blank for an unchanged side); a folder's path ends with "/". Paths are from the
+// work tree's top.
+struct GitStatusEntry {
+  std::string path;
+  char x = ' ';
+  char y = ' ';
+};
+struct GitStatusListing {
+  std::string branch;  // empty on a detached head
+  std::string head;    // the current commit, empty before the first one
+  std::vector<GitStatusEntry> entries;
+};
+GitStatusListing parse_git_status_v2(std::string_view output);
+
+// One entry of `git diff --numstat -z`: a renamed file under its new name; a binary file counts 0 and 0.
+struct GitNumstatEntry {
+  std::string path;
+  uint32_t insertions = 0;
+  uint32_t deletions = 0;
+};
+std::vector<GitNumstatEntry> parse_git_numstat_z(std::string_view output);
+
+// The line-count entries in their order, each with the status of the same path ("M" when there is
+// none), then the untracked paths that have no line counts.
+GitSummary build_git_summary(std::string branch, const std::vector<GitNumstatEntry>& numstat,
+                             const std::vector<GitStatusEntry>& status);
 // `skipped_filters` and `error` only when they say something.
 OJson git_summary_to_json(const GitSummary& summary);
 
-// One setting of `git config --list --show-scope -z`: no value for a key written without "=".
+// One setting of `git config --list --show-scope --show-origin -z`: no value for a key written
+// without "="; `origin` is the file it came from ("" for the command line).
 struct GitConfigEntry {
   std::string scope;
+  std::string origin;
   std::string key;
   std::optional<std::string> value;
 };
@@ -56,8 +82,9 @@ std::vector<std::string> repository_only_filters(const std::vector<GitConfigEntr
 // `diff.submodule` as the last file sets it ("short" when none does).
 std::string submodule_diff_format(const std::vector<GitConfigEntry>& entries);
 
-// A path as git prints it: in C quotes when it holds a control character, a quote, a backslash or a
-// byte above ASCII, and in the short status also a space; the reverse for a printed path.
+// A path as git prints it with `core.quotePath` off: in C quotes when it holds a control character, a
+// quote or a backslash, and in the short status also a space (other bytes as they are); the reverse for
+// a printed path, whichever way git quoted it.
 std::string git_quoted_path(std::string_view path, bool quote_space);
 std::string git_unquoted_path(std::string_view printed);
 
@@ -68,6 +95,10 @@ struct DirtySubmodule {
   std::string head;
   bool modified = false;
 };
+// A path from the work tree's top as seen from `prefix` (a folder from the top, "" or ending in "/"):
+// "../" for each folder to climb, as git's short status prints it.
+std::string path_from_folder(std::string_view path, std::string_view prefix);
+
 // Git's own lines for them, added to output made with `--ignore-submodules=dirty`: " m"/" ?" in the
 // short status; "0 0" line counts and a "-dirty" commit (or "contains modified content" in the log
 // format) in a diff against the work tree, for modified content only.

@@ -156,17 +156,22 @@ Status write_text_file(std::string_view path, std::string_view content, const st
   LOG_DEBUG(kLog, "[files] write_text_file: path={}, content_len={}, cwd={}", path, content.size(), debug_cwd(cwd));
   auto guarded = guard_file_path(path, cwd, asker);
   if (!guarded) return guarded.err();
-  const fs::path& resolved = guarded->resolved;
+  return write_guarded_text_file(*guarded, path, content, asker);
+}
+
+Status write_guarded_text_file(const GuardedPath& guarded, std::string_view path, std::string_view content,
+                               FileAsker asker) {
+  const fs::path& resolved = guarded.resolved;
   // The data folder is readable for its logs and artifacts, but its records (runs, indexes, settings)
   // are only ever written by their own stores, which keep them consistent.
   if (path_within(resolved, canonicalize_best_effort(data_dir()))) {
     LOG_WARN(kLog, "[files] access denied: path '{}' is an application record", path);
     return errf("Access denied: path '{}' is an application record", path);
   }
-  if (resolved == guarded->root) return errf("Failed to write {}: {}", resolved.string(), errno_message(EISDIR));
+  if (resolved == guarded.root) return errf("Failed to write {}: {}", resolved.string(), errno_message(EISDIR));
   // The folder is opened once, below the root, and the temporary file is made and renamed inside that
   // descriptor: a folder swapped for a link meanwhile cannot take either of them elsewhere.
-  auto folder = open_guarded_folder(*guarded, true);
+  auto folder = open_guarded_folder(guarded, true);
   if (!folder) return errf("Failed to create dir: {}", folder.error());
   const fs::path name = resolved.filename();
   // A new file gets the mode a plain create would give it; a replaced one keeps its own.

@@ -35,6 +35,9 @@ Result<uint64_t> stat_text_file(std::string_view path, const std::optional<std::
 // Nothing inside the data folder is written: its records belong to their stores.
 Status write_text_file(std::string_view path, std::string_view content, const std::optional<std::string>& cwd,
                        FileAsker asker = FileAsker::Browser);
+// The same for a path the guard already let through (`path` as sent, for the messages).
+Status write_guarded_text_file(const GuardedPath& guarded, std::string_view path, std::string_view content,
+                               FileAsker asker = FileAsker::Browser);
 // Whether AGENTS.md exists in the absolute folder `cwd`.
 Result<bool> agents_md_exists(std::string_view cwd);
 

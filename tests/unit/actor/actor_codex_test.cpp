@@ -202,6 +202,34 @@ TEST_F(ActorCodex, TheStateEndingATurnTheUserStoppedSaysSo) {
   EXPECT_FALSE(second.contains("interrupted"));
 }
 
+// A stop that comes after the turn was asked for but before the server started it (and so before the
+// turn has the name an interrupt needs) is held, and sent once the server names the turn. The server here
+// starts the turn only when asked something after the stop, so the stop always comes first.
+TEST_F(ActorCodex, AStopBeforeTheServerStartedTheTurnStopsItOnceStarted) {
+  auto run_id = new_run("codex-early-stop");
+  Json skills_reply = {{"id", "$in.id"}, {"result", {{"skills", Json::array()}}}};
+  Json rules = Json::array(
+      {Json{{"match", "stop me"}, {"then", Json::array()}},
+       Json{{"match", "skills/list"},
+            {"then", Json::array({Json{{"print", turn_started("thr", "t1")}}, Json{{"reply", skills_reply}}})}},
+       Json{{"match", "turn/interrupt"},
+            {"then", Json::array({Json{{"print", turn_completed("thr", "t1", "interrupted")}}})}}});
+  auto agent = start_fake("vq", {Json{{"print", thread_ready_reply("thr")}}, Json{{"serve", rules}}});
+  auto actor = spawn_actor(run_id, agent, {.codex = CodexAppServerState{}});
+  ASSERT_TRUE(reply_of(send_message(actor, "stop me")));
+  EXPECT_EQ(states(run_id), (std::vector<std::string>{"running"}));
+  EXPECT_EQ(control(actor, Json{{"subtype", "interrupt"}}), (Json{{"ok", true}}));
+  EXPECT_TRUE(requests(agent, "turn/interrupt").empty());
+  EXPECT_EQ(control(actor, Json{{"subtype", "skills_list"}}), (Json{{"skills", Json::array()}}));
+  ASSERT_TRUE(wait_until([&] { return states(run_id).size() == 2; }));
+  auto interrupts = requests(agent, "turn/interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_EQ(interrupts[0]["params"]["turnId"], "t1");
+  auto ended = events_of(run_id, "run_state").back();
+  EXPECT_EQ(ended["state"], "idle");
+  EXPECT_EQ(ended["interrupted"], true);
+}
+
 TEST_F(ActorCodex, ServerRequestsWithoutAHandlerAreRefusedAtOnce) {
   auto run_id = new_run("codex-unknown-request");
   Json odd = {{"method", "item/tool/call"}, {"id", 9}, {"params", {{"threadId", "thr"}}}};

@@ -7,6 +7,7 @@
 #include <utime.h>
 
 #include "agent/launch/agent_command.hpp"
+#include "commands/folder_trust.hpp"
 #include "commands/runs.hpp"
 #include "pipe_harness.hpp"
 #include "storage/uploads.hpp"
@@ -113,6 +114,34 @@ TEST_F(PipeTest, ProcessesGetTheCredentialsOfTheSettings) {
   const Json& codex = starts[1]["env"];
   EXPECT_EQ(codex["ANTHROPIC_API_KEY"], nullptr);
   EXPECT_EQ(codex["ANTHROPIC_AUTH_TOKEN"], nullptr);
+}
+
+// A message of a one-process run in a folder with its own configuration: asked first, with nothing
+// recorded or started; declined, the Claude process starts with the user's settings alone.
+TEST_F(PipeTest, AFolderWithItsOwnConfigurationAsksBeforeTheFirstProcess) {
+  pipe_run(kRun, "claude");
+  test::write_text(dir.path() / ".mcp.json", R"({"mcpServers": {"s": {"command": "server"}}})");
+  std::optional<Json> ask;
+  cmd::SendChatMessageArgs args;
+  args.run_id = kRun;
+  args.message = "hi";
+  auto asked = run(cmd::send_chat_message(cmd::chat_run_deps(app), std::move(args), &ask));
+  ASSERT_TRUE(asked && *asked);
+  ASSERT_TRUE(ask);
+  EXPECT_EQ((*ask)["folderTrust"]["programs"][0]["detail"], "server");
+  EXPECT_FALSE(std::filesystem::exists(events_path(kRun)));
+  EXPECT_EQ(meta(kRun).status, RunStatus::Pending);
+  auto refused = send(kRun, "hi");
+  EXPECT_FALSE(refused.ok()) << "nobody to ask: the message is refused";
+  EXPECT_TRUE(agent_records("start").empty());
+
+  auto declined = run(cmd::answer_folder_trust(rt, {.run_id = kRun, .trust = false}));
+  ASSERT_TRUE(declined && *declined);
+  ASSERT_TRUE(send(kRun, "hi").ok());
+  ASSERT_TRUE(wait_chat_done());
+  auto argv = last_argv();
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--setting-sources=user"), argv.end());
+  std::filesystem::remove(dir.path() / ".mcp.json");
 }
 
 TEST_F(PipeTest, AttachmentsAreSavedPrivatelyAndListedInThePrompt) {

@@ -3,6 +3,7 @@
 // Codex thread bookkeeping, stops, time limits and messages that overlap.
 #include <fstream>
 
+#include "agent/codex/codex_exec_parser.hpp"
 #include "agent/pipe/pipe_run.hpp"
 #include "commands/events.hpp"
 #include "commands/runs.hpp"
@@ -367,6 +368,24 @@ TEST_F(PipeTest, ACodexRunsLogHoldsEveryLineItsProcessWroteAndItsConversationThe
   }
   // The message itself is logged twice too (the interface shows it once).
   EXPECT_EQ(entries, (std::vector<std::string>{"user hello", "user hello", "assistant Hi there"}));
+}
+
+// What the real Codex CLI prints when its provider's key is in no variable of its environment: the run
+// says which variable is missing and where this program can be given it, not only the exit code.
+TEST_F(PipeTest, ACodexTurnThatFailedSaysWhyRatherThanItsExitCode) {
+  const std::string codex_id = "55555555-5555-4555-8555-555555555555";
+  pipe_run(codex_id, "codex");
+  scenario({exec_line(R"({"type":"thread.started","thread_id":"T-5"})"), exec_line(R"({"type":"turn.started"})"),
+            exec_line(R"({"type":"error","message":"Missing environment variable: `FAKECLI_KEY`."})"),
+            exec_line(R"({"type":"turn.failed","error":{"message":"Missing environment variable: `FAKECLI_KEY`."}})"),
+            {{"stderr", "Reading additional input from stdin..."}}, {{"exit", 1}}});
+  ASSERT_TRUE(send(codex_id, "hi").ok());
+  ASSERT_TRUE(wait_chat_done());
+  const std::string said = with_missing_variable_hint("Missing environment variable: `FAKECLI_KEY`.");
+  EXPECT_NE(said.find("FAKECLI_KEY is not in it"), std::string::npos) << said;
+  EXPECT_EQ(meta(codex_id).status, RunStatus::Failed);
+  EXPECT_EQ(meta(codex_id).error_message, said);
+  EXPECT_EQ(events_of(codex_id, "run_state").back()["error"], said);
 }
 
 TEST_F(PipeTest, AFailingExitAndAMissingProgram) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -167,6 +169,46 @@ TEST(ChildProcess, OnlyStandardDescriptorsReachTheChild) {
   ::close(sock);
   ::close(plain);
   for (const auto& fd : fds) EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2") << "leaked descriptor " << fd;
+}
+
+// Whatever this process ignores, handles or blocks, the child starts with every signal at its default
+// action and unblocked, as the leader of a session of its own.
+TEST(ChildProcess, TheChildStartsWithDefaultSignalsInASessionOfItsOwn) {
+  asio::io_context ctx;
+  struct sigaction old_usr1 {}, old_hup {}, handled {};
+  handled.sa_handler = [](int) {};
+  ::sigaction(SIGUSR1, &handled, &old_usr1);
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignored, &old_hup);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  auto child = start(ctx, {.program = "cat", .args = {"/proc/self/status", "/proc/self/stat"}});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  auto out = *child.take_stdout();
+  auto lines = run_task(ctx, read_lines(out));
+  ASSERT_FALSE(lines.empty());
+  std::map<std::string, std::string> fields;
+  for (const auto& l : lines)
+    if (auto colon = l.find(":\t"); colon != std::string::npos) fields[l.substr(0, colon)] = l.substr(colon + 2);
+  EXPECT_EQ(fields["SigBlk"], "0000000000000000");
+  // glibc's start leaves the two signals it keeps for its threads (32 and 33, below SIGRTMIN) ignored; a
+  // program that uses them sets them up itself. Every other signal is at its default.
+  const unsigned long long glibc_internal = (1ULL << 31) | (1ULL << 32);
+  EXPECT_EQ(std::stoull(fields["SigIgn"], nullptr, 16) & ~glibc_internal, 0u) << fields["SigIgn"];
+  EXPECT_EQ(fields["SigCgt"], "0000000000000000");
+  // /proc/self/stat: pid (comm) state ppid pgrp session ...
+  std::istringstream stat(lines.back());
+  std::string pid, comm, state, ppid, pgrp, session;
+  stat >> pid >> comm >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(pid, std::to_string(child.pid()));
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_EQ(session, pid);
+  EXPECT_TRUE(run_task(ctx, child.wait()).success());
 }
 
 TEST(ChildProcess, GroupKillEndsReaderHeldOpenByGrandchildAndLeavesNoZombie) {

@@ -253,7 +253,9 @@ TEST_F(CommunityTest, ABrowsersCheckSeesTheTextBeforeItIsWritten) {
   };
   auto r = test::run_task(install_community_skill(rt, at(server.base_url()), "o/r", "o/r:t", "user", std::nullopt, check));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "!`id` in the skill o/r:t runs programs on this computer; change it in the desktop app");
+  EXPECT_EQ(r.error(),
+            "!`id` in the skill o/r:t is a shell line the Claude tool runs when it loads the file; edit the file on that "
+            "computer, or in the desktop window");
   EXPECT_EQ(seen, "---\nname: \"r-t\"\ndescription: \"d\"\n---\n\nNow: !`id`");
   EXPECT_FALSE(fs::exists(home / ".claude/skills/r-t"));
 }

@@ -169,6 +169,32 @@ TEST(CodexExecParser, ErrorMessagesAreUnwrapped) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(codex_error_message(text), expected) << text;
 }
 
+// A provider whose key the user's shell exports, continued here: the failure names the variable and says
+// where this program can be given it, once, whichever way the error came.
+TEST(CodexExecParser, AMissingVariableIsNamedWithWhereToSetIt) {
+  const std::string hint =
+      " Codex gets this program's environment, and FAKECLI_KEY is not in it: a variable your shell's start-up "
+      "files export reaches only the programs started from that shell. Set FAKECLI_KEY where your desktop session "
+      "reads its environment (on most desktops ~/.profile, read when you sign in), or start Quillmoor Desktop from "
+      "a terminal in which it is set.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Missing environment variable: `FAKECLI_KEY`.", "Missing environment variable: `FAKECLI_KEY`." + hint},
+      {"Missing environment variable: FAKECLI_KEY.", "Missing environment variable: FAKECLI_KEY." + hint},
+      {"Error: Missing environment variable: `FAKECLI_KEY`.", "Error: Missing environment variable: `FAKECLI_KEY`." + hint},
+      {"Missing environment variable: `FAKECLI_KEY`." + hint, "Missing environment variable: `FAKECLI_KEY`." + hint},
+      {"Missing environment variable: ", "Missing environment variable: "},
+      {"stream disconnected", "stream disconnected"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(with_missing_variable_hint(text), expected) << text;
+
+  CodexExecState state;
+  Json failed = {{"type", "turn.failed"},
+                 {"error", {{"message", dump_compact(Json{{"error", {{"message", "Missing environment variable: `FAKECLI_KEY`."}}}})}}}};
+  auto events = parse_codex_exec_event(state, "r", failed);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<bus::RunState>(events[0]).error, "Missing environment variable: `FAKECLI_KEY`." + hint);
+}
+
 TEST(CodexExecParser, RealExecOutput) {
   std::ifstream in(test::fixture("captures/codex/exec-text.stdout.jsonl"));
   ASSERT_TRUE(in);

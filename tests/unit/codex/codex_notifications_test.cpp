@@ -145,6 +145,25 @@ TEST(CodexNotifications, AutoReviewNotice) {
   }
 }
 
+// The server's watcher reports skills written a few seconds apart as a notice at once and another at
+// the end of its ten-second window (as the real app server does); the user is told once per burst.
+TEST(CodexNotifications, OneSkillsNoticePerBurstOfChanges) {
+  using namespace std::chrono_literals;
+  CodexDriver d;
+  auto shown = [&](std::chrono::milliseconds after) {
+    d.advance(after);
+    return events_without_run(d.notify("skills/changed", Json::object())).size();
+  };
+  // The first notice; the window's second 10 s later and a third 10 s after that belong to it.
+  EXPECT_EQ(shown(5s), 1u);
+  EXPECT_EQ(shown(10s), 0u);
+  EXPECT_EQ(shown(10s), 0u);
+  // Skills created again a minute later are news.
+  EXPECT_EQ(shown(60s), 1u);
+  EXPECT_EQ(shown(14s), 0u);
+  EXPECT_EQ(shown(16s), 1u);
+}
+
 TEST(CodexNotifications, PlanUpdateBecomesTodoWrite) {
   CodexDriver d;
   auto fx = d.notify("turn/plan/updated", J(R"({"turnId":"u1","plan":[{"step":"read","status":"completed"},

@@ -227,6 +227,31 @@ TEST_F(HistoryTest, ATurnTheUserStoppedKeepsItsMark) {
   EXPECT_EQ(entries[2].ts, "2025-01-01T00:00:00.000Z");
 }
 
+// A message sent while the reply streams (a Codex steer) is shown before the reply it interrupted, which
+// stays one reply when its completion follows, as the live page shows it; a reply the turn's end cuts
+// short is still settled as incomplete.
+TEST_F(HistoryTest, AMessageSentWhileTheReplyStreamsLeavesTheReplyOpen) {
+  std::string id = make_run({
+      bus(1, ev("user_message", {{"text", "count"}})),
+      bus(2, ev("message_delta", {{"text", "one, "}})),
+      bus(3, ev("message_delta", {{"text", "two"}})),
+      bus(4, ev("user_message", {{"text", "in French"}})),
+      bus(5, ev("message_complete", {{"message_id", "m1"}, {"text", "one, two"}})),
+      bus(6, ev("message_delta", {{"text", "un, deux"}})),
+      bus(7, ev("message_complete", {{"message_id", "m2"}, {"text", "un, deux"}})),
+      bus(8, ev("run_state", {{"state", "idle"}})),
+      bus(9, ev("user_message", {{"text", "again"}})),
+      bus(10, ev("message_delta", {{"text", "one"}})),
+      bus(11, ev("user_message", {{"text", "stop"}})),
+      bus(12, ev("run_state", {{"state", "stopped"}, {"interrupted", true}})),
+  });
+  auto entries = all_entries(id, build(id));
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.push_back(e.id + ":" + e.content.preview);
+  EXPECT_EQ(ids, (std::vector<std::string>{"user-1:count", "user-4:in French", "m1:one, two", "m2:un, deux",
+                                           "user-9:again", "user-11:stop", "assistant-incomplete-10:one"}));
+}
+
 TEST_F(HistoryTest, ATurnBoundaryClosesToolsAndClearsPendingPrompts) {
   std::string id = make_run({
       bus(1, ev("tool_start", {{"tool_use_id", "a"}})),

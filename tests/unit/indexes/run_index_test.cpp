@@ -106,6 +106,8 @@ TEST_F(RunIndex, AnErrorLastsUntilALaterTurnEndsWell) {
   const Json failed_turn = {{"type", "run_state"}, {"state", "idle"}, {"error", "overloaded"}};
   const Json stopped = {{"type", "run_state"}, {"state", "stopped"}};
   const Json failed_run = {{"type", "run_state"}, {"state", "failed"}, {"error", "exit 1"}};
+  const Json prompt = {{"type", "user_message"}, {"text", "go on"}};
+  const Json reply = {{"type", "message_complete"}, {"message_id", "m"}, {"text", "done"}};
   const struct {
     const char* name;
     std::vector<Json> states;
@@ -116,6 +118,11 @@ TEST_F(RunIndex, AnErrorLastsUntilALaterTurnEndsWell) {
       {"a later turn fails too", {running, failed_turn, running, failed_run}, "exit 1"},
       {"a turn begun but not ended", {running, failed_turn, running}, "overloaded"},
       {"made good, then failed again", {running, failed_turn, running, idle, running, failed_turn}, "overloaded"},
+      // Turns an import's sync stored have no states: a prompt and its reply make the failure good.
+      {"made good by a synced turn", {running, failed_run, prompt, reply}, std::nullopt},
+      {"a synced prompt not answered", {running, failed_run, prompt}, "exit 1"},
+      {"a failed turn's reply comes before its state", {running, failed_run, running, prompt, reply, failed_turn},
+       "overloaded"},
   };
   for (const auto& c : cases) {
     auto e = entry(meta("r"), c.states);
@@ -175,6 +182,13 @@ TEST_F(RunIndex, RecordDefaultsAndTimes) {
   } cases[] = {{"2025-01-01T00:00:01.000Z", 1000}, {"2024-12-31T23:59:59.000Z", 0}, {nullptr, 0}, {"soon", 0}};
   for (const auto& c : cases)
     EXPECT_EQ(build_run_index_entry("x", "", meta("x", {{"ended_at", c.ended_at}})).duration_ms, c.ms) << c.ended_at;
+  // The span is no duration of a run that never started (a fork a restart found never written to), nor
+  // of an import (the CLI session's life).
+  for (const Json& extra : {Json{{"status", "failed"}, {"error_message", "Session never started"}}, Json{{"source", "cli_import"}}}) {
+    Json record = meta("x", {{"ended_at", "2025-01-01T00:12:31.000Z"}});
+    record.update(extra);
+    EXPECT_EQ(build_run_index_entry("x", "", record).duration_ms, 0u) << extra;
+  }
 }
 
 TEST_F(RunIndex, UsageAccountingByMode) {
@@ -333,7 +347,7 @@ TEST_F(RunIndex, NoRunsFolderAndAnEmptyOne) {
   std::filesystem::create_directories(runs_dir());
   EXPECT_TRUE(load().empty());
   EXPECT_EQ(read_text(data() / "run-index.jsonl"), "");
-  EXPECT_EQ(read_text(data() / "run-index-manifest.json"), "{\n  \"version\": 7,\n  \"runs\": {}\n}");
+  EXPECT_EQ(read_text(data() / "run-index-manifest.json"), "{\n  \"version\": 8,\n  \"runs\": {}\n}");
 }
 
 TEST_F(RunIndex, RebuildsOnlyChangedRunsAndLeavesOutUnusableOnes) {
@@ -374,12 +388,13 @@ TEST_F(RunIndex, AnOutdatedManifestMeansAFullRescan) {
   write_run("b", meta("b"), {});
   load();
   auto manifest = read_text(data() / "run-index-manifest.json");
-  // Version 6 is a manifest of entries that kept an error later turns made good and had no served model.
-  manifest.replace(manifest.find("\"version\": 7"), 12, "\"version\": 6");
+  // Version 7 is a manifest of entries that kept an error synced turns made good and counted an imported
+  // run's whole span, or a never-run fork's, as its duration.
+  manifest.replace(manifest.find("\"version\": 8"), 12, "\"version\": 7");
   write_text(data() / "run-index-manifest.json", manifest);
   test::LogCapture logs;
   load();
-  EXPECT_TRUE(logs.contains("[run_index] manifest version 6 != 7, forcing full rescan"));
+  EXPECT_TRUE(logs.contains("[run_index] manifest version 7 != 8, forcing full rescan"));
   EXPECT_THAT(scanned(logs), ::testing::UnorderedElementsAre("a", "b"));
   // Times are written as plain integers and read back exactly, so nothing is rescanned after that.
   test::LogCapture after;

@@ -64,6 +64,9 @@ TEST_F(StartRun, RefusalsWriteNothing) {
       {"Claude", std::nullopt, std::nullopt, "unknown agent 'Claude': supported agents are 'claude' and 'codex'"},
       {"gemini", std::nullopt, "box", "unknown agent 'gemini': supported agents are 'claude' and 'codex'"},
       {"claude", std::nullopt, "Box", "Remote host 'Box' not found in settings"},
+      // Either way of running Codex would start it on this computer, in the host's folder.
+      {"codex", std::nullopt, "box", kCodexRemoteRefusal.data()},
+      {"codex", "pipe_exec", "box", kCodexRemoteRefusal.data()},
   };
   for (const auto& c : cases) {
     auto r = cmd::start_run({"hi", "/tmp", c.agent, std::nullopt, c.remote, std::nullopt, c.path});

@@ -28,6 +28,7 @@ TEST(RunSummary, MembersInDeclaredOrderAbsentOnesLeftOut) {
   m.codex_process_seq = 0;
   m.source = RunSource::CliImport;
   m.cli_import_watermark = ImportWatermark{10, 20, 30, std::nullopt};
+  m.permission_mode = "acceptEdits";
   auto summary = run_summary_from_meta(m, std::string("2025-03-01T09:19:00.000Z"), 2, std::string("last"));
   EXPECT_EQ(dump_compact(run_summary_to_json(summary)),
             R"({"id":"11111111-1111-4111-8111-111111111111","prompt":"hi","cwd":"/tmp","agent":"claude",)"
@@ -36,7 +37,7 @@ TEST(RunSummary, MembersInDeclaredOrderAbsentOnesLeftOut) {
             R"("message_count":2,"last_message_preview":"last","session_id":"sess","model":"opus",)"
             R"("source":"cli_import","cli_import_watermark":{"offset":10,"mtimeNs":20,"fileSize":30,"lastUuid":null},)"
             R"("no_session_persistence":false,"execution_path":"session_actor",)"
-            R"("conversation_ref":{"kind":"claude_session","id":"sess"}})");
+            R"("conversation_ref":{"kind":"claude_session","id":"sess"},"permission_mode":"acceptEdits"})");
   // The dispatcher's value carries the same members.
   EXPECT_EQ(run_summary_to_value(summary), Json::parse(dump_compact(run_summary_to_json(summary))));
 }
@@ -73,7 +74,7 @@ TEST(RunSummary, EffectiveExecutionPathAndResumeHandle) {
     } else {
       EXPECT_FALSE(json.contains("conversation_ref")) << c.agent;
     }
-    for (const char* key : {"last_activity_at", "message_count", "last_message_preview"})
+    for (const char* key : {"last_activity_at", "message_count", "last_message_preview", "permission_mode"})
       EXPECT_FALSE(json.contains(key)) << key;
   }
 }

@@ -270,6 +270,40 @@ TEST(Reconcile, ARecordChangedWhileTheProgramWasDownIsRepaired) {
   EXPECT_TRUE(load_run_stamps()[unseen].quiet_meta);
 }
 
+// A fork waits for its first message on a conversation that exists: a restart leaves it pending, with no
+// end, however many times the program starts; a pending run without a conversation never started.
+TEST(Reconcile, AForkThatNeverRanStaysPending) {
+  test::runs_test_home();
+  const std::string fork = write_run_record(RunStatus::Pending);
+  auto meta = read_run_meta(fork);
+  ASSERT_TRUE(meta);
+  meta->parent_run_id = "parent";
+  meta->session_id = "sess-fork";
+  meta->conversation_ref = ConversationRef{ConversationRef::Kind::ClaudeSession, "sess-fork"};
+  ASSERT_TRUE(save_meta(*meta));
+  const std::string before = read_text(run_dir(fork) / "meta.json");
+  const std::string orphan = write_run_record(RunStatus::Pending);
+  for (int start = 0; start < 2; ++start) {
+    reconcile_active_runs();
+    EXPECT_EQ(read_text(run_dir(fork) / "meta.json"), before);
+  }
+  auto failed = read_run_meta(orphan);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, RunStatus::Failed);
+  EXPECT_EQ(failed->error_message, "Session never started");
+
+  // A fork an earlier start failed so waits again; the run that never started stays failed.
+  meta->status = RunStatus::Failed;
+  meta->error_message = "Session never started";
+  meta->ended_at = "2026-12-15T07:00:00Z";
+  ASSERT_TRUE(save_meta(*meta));
+  reconcile_active_runs();
+  EXPECT_EQ(read_text(run_dir(fork) / "meta.json"), before);
+  reconcile_active_runs();
+  EXPECT_EQ(read_text(run_dir(fork) / "meta.json"), before);
+  EXPECT_EQ(read_run_meta(orphan)->status, RunStatus::Failed);
+}
+
 // The stamps are derived data: whatever became of their file, the next start reads every record, and
 // keeps stamps that hold again.
 TEST(Reconcile, DamagedStampsFallBackToReadingTheRecords) {
@@ -285,7 +319,7 @@ TEST(Reconcile, DamagedStampsFallBackToReadingTheRecords) {
       {"emptied", [](const std::string&) { return std::string(); }},
       {"of another version", [](const std::string& kept) {
          auto out = kept;
-         out.replace(out.rfind(R"("version":1)"), 11, R"("version":9)");
+         out.replace(out.rfind(R"("version":2)"), 11, R"("version":9)");
          return out;
        }},
       {"stamps of the wrong shape", [](const std::string& kept) {

@@ -731,6 +731,10 @@ TEST_F(RealCliSession, AnAllowRuleOfEitherScopeLetsClaudeWriteWithoutAsking) {
                                       {"agent", "claude"}});
     ASSERT_FALSE(StdioApp::failed(run)) << run;
     const std::string run_id = run["id"];
+    // The project's rule is the folder's own configuration: it takes effect once the folder is trusted.
+    if (scope == "project") {
+      ASSERT_EQ(app.call("answer_folder_trust", {{"runId", run_id}, {"trust", true}}), nullptr);
+    }
     ASSERT_EQ(app.call("start_session", {{"runId", run_id}, {"mode", "new"}, {"sessionId", nullptr},
                                          {"initialMessage", nullptr}}),
               nullptr);
@@ -922,6 +926,112 @@ TEST_F(RealCliSession, LiveSessionsOfBothCLIsListTheToolOfAnAddedMcpServer) {
   }, 30s);
   EXPECT_TRUE(has_tool) << listed.dump();
   EXPECT_EQ(app.call("stop_session", {{"runId", codex_run}}), nullptr);
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+// A folder that ships a SessionStart hook, met the way a user meets it: the first session asks and shows
+// the hook; declined, the session runs without the folder's configuration and the hook never runs;
+// trusted, the next session runs it and the CLI's own record holds the trust.
+TEST_F(RealCliSession, AFoldersOwnClaudeHookRunsOnlyOnceTheFolderIsTrusted) {
+  StdioApp app(home_.path(), claude_env());
+  ASSERT_NO_FATAL_FAILURE(use_claude_with_fake_model(app));
+  const fs::path marker = home_.path() / "hook-ran";
+  const std::string hook = "touch '" + marker.string() + "'";
+  test::write_text(work() / ".claude" / "settings.json",
+                   dump_compact(Json{{"hooks", {{"SessionStart", {{{"hooks", {{{"type", "command"}, {"command", hook}}}}}}}}}}));
+  auto session = [&](bool expect_ask) -> std::string {
+    auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "claude"}});
+    if (StdioApp::failed(run)) {
+      ADD_FAILURE() << run;
+      return {};
+    }
+    const std::string run_id = run["id"];
+    Json args = {{"runId", run_id}, {"mode", "new"}, {"sessionId", nullptr}, {"initialMessage", nullptr}};
+    auto started = app.call("start_session", args);
+    if (expect_ask) {
+      EXPECT_TRUE(started.is_object() && started.contains("folderTrust")) << started;
+      return run_id;
+    }
+    EXPECT_EQ(started, nullptr);
+    EXPECT_TRUE(app.wait_state(run_id, "idle", 1, 90s)) << app.process().err();
+    EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+    return run_id;
+  };
+
+  const std::string asked = session(true);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(stored_events(asked, "run_state").empty()) << "nothing starts before the answer";
+  EXPECT_EQ(app.call("answer_folder_trust", {{"runId", asked}, {"trust", false}}), nullptr);
+  ASSERT_FALSE(session(false).empty());
+  EXPECT_FALSE(fs::exists(marker)) << "a declined folder's hook ran";
+
+  // A decline is remembered: the next session asks nothing, so the answer goes through a run of its own.
+  auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "claude"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  EXPECT_EQ(app.call("answer_folder_trust", {{"runId", run["id"]}, {"trust", true}}), nullptr);
+  ASSERT_FALSE(session(false).empty());
+  EXPECT_TRUE(StdioApp::wait([&] { return fs::exists(marker); }, 10s)) << "the trusted folder's hook did not run";
+  auto record = parse_json(test::read_text(home_.path() / ".claude.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["projects"][fs::canonical(work()).string()]["hasTrustDialogAccepted"], true);
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+// The same for Codex: a project's MCP server starts only in a trusted folder, a decline is kept in the
+// CLI's own record (which the app server then leaves alone), and no session marks the folder trusted by
+// itself.
+TEST_F(RealCliSession, AFoldersOwnCodexServerStartsOnlyOnceTheFolderIsTrusted) {
+  ASSERT_NO_FATAL_FAILURE(set_up_codex());
+  StdioApp app(home_.path(), codex_env());
+  const fs::path marker = home_.path() / "server-ran";
+  const fs::path config = home_.path() / "codex-home" / "config.toml";
+  test::write_text(work() / ".codex" / "config.toml",
+                   fmt::format("[mcp_servers.marker]\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"touch '{}'; sleep 5\"]\n",
+                               marker.string()));
+  auto new_run = [&] {
+    auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "codex"}, {"model", "gpt-5.5"}});
+    EXPECT_FALSE(StdioApp::failed(run)) << run;
+    return run.value("id", "");
+  };
+  auto session = [&](const std::string& run_id) {
+    EXPECT_EQ(app.call("start_session", {{"runId", run_id}}), nullptr) << app.process().err();
+    EXPECT_TRUE(app.wait_state(run_id, "idle", 1, 90s)) << app.process().err();
+    EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  };
+
+  const std::string asked = new_run();
+  auto started = app.call("start_session", {{"runId", asked}});
+  ASSERT_TRUE(started.is_object() && started.contains("folderTrust")) << started;
+  EXPECT_EQ(started["folderTrust"]["programs"][0]["kind"], "mcp_server");
+  EXPECT_EQ(app.call("answer_folder_trust", {{"runId", asked}, {"trust", false}}), nullptr);
+  session(asked);
+  EXPECT_FALSE(fs::exists(marker)) << "a declined folder's server started";
+  EXPECT_NE(test::read_text(config).find("trust_level = \"untrusted\""), std::string::npos) << test::read_text(config);
+
+  const std::string trusted = new_run();
+  EXPECT_EQ(app.call("answer_folder_trust", {{"runId", trusted}, {"trust", true}}), nullptr);
+  session(trusted);
+  EXPECT_TRUE(StdioApp::wait([&] { return fs::exists(marker); }, 10s)) << "the trusted folder's server did not start";
+  app.process().close_stdin();
+  EXPECT_EQ(app.process().wait_exit(), 0);
+}
+
+// A folder without configuration of its own asks nothing, and a Codex session there leaves the CLI's
+// record of the folder as it was: the app server marks no folder trusted by itself.
+TEST_F(RealCliSession, ACodexSessionMarksNoFolderTrustedByItself) {
+  ASSERT_NO_FATAL_FAILURE(set_up_codex());
+  StdioApp app(home_.path(), codex_env());
+  const fs::path config = home_.path() / "codex-home" / "config.toml";
+  const std::string before = test::read_text(config);
+  auto run = app.call("start_run", {{"prompt", "say hi"}, {"cwd", work().string()}, {"agent", "codex"}, {"model", "gpt-5.5"}});
+  ASSERT_FALSE(StdioApp::failed(run)) << run;
+  const std::string run_id = run["id"];
+  ASSERT_EQ(app.call("start_session", {{"runId", run_id}}), nullptr) << app.process().err();
+  ASSERT_TRUE(app.wait_state(run_id, "idle", 1, 90s)) << app.process().err();
+  EXPECT_EQ(app.call("stop_session", {{"runId", run_id}}), nullptr);
+  EXPECT_EQ(test::read_text(config), before);
   app.process().close_stdin();
   EXPECT_EQ(app.process().wait_exit(), 0);
 }

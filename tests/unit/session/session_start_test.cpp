@@ -6,10 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "commands/folder_trust.hpp"
 #include "commands/session_answers.hpp"
 #include "commands/session_requests.hpp"
 #include "agent/launch/binaries.hpp"
 #include "storage/codex_config.hpp"
+#include "storage/dirs.hpp"
 #include "session_harness.hpp"
 #include "wait_until.hpp"
 
@@ -147,10 +149,11 @@ TEST_F(SessionStart, RefusalsBeforeTheAgentStartsChangeNothing) {
   EXPECT_EQ(meta(plain).status, RunStatus::Pending);
 }
 
-// The refusal says why and names the setting that runs Codex another way.
+// The refusal says why and what to choose instead.
 const std::string kCodexRemoteRefused =
-    "Codex app-server transport is not supported on remote hosts yet: a Codex chat cannot run on an SSH host. "
-    "Start a new chat with \"This computer\" as its target";
+    "Codex app-server transport is not supported on remote hosts yet, and Codex has no other way to run on "
+    "one: Codex runs on this computer only. Start a new chat with \"This computer\" as its target, or choose "
+    "Claude for the remote host";
 
 TEST_F(SessionStart, AFailureAfterSpawningLeavesTheRunFailedWithTheReason) {
   auto run_id = session_run("remote-codex", "codex");
@@ -404,8 +407,8 @@ TEST_F(SessionStart, ACodexRunOpensItsThreadThenStartsTheFirstTurnWithTheSession
                             {"params",
                              {{"approvalPolicy", "on-request"},
                               {"cwd", meta(run_id).cwd},
-                              {"modelProvider", "fake"},
-                              {"sandbox", "read-only"}}}}));
+                              {"modelProvider", "fake"}}}}))
+      << "a thread started with a sandbox marks its folder trusted in the CLI's record";
   auto turn = agents().requests("turn/start").at(0);
   EXPECT_EQ(turn["id"], 3);
   EXPECT_EQ(turn["params"]["threadId"], "t1");
@@ -466,6 +469,55 @@ TEST_F(SessionStart, AHandshakeRefusedByTheServerFailsTheStartWithItsMessage) {
   EXPECT_EQ(states(run_id), (std::vector<std::string>{"spawning", "failed"}));
   EXPECT_TRUE(agents().requests("turn/start").empty());
   EXPECT_FALSE(in_session_map(run_id));
+}
+
+// A folder that ships agent configuration of its own: the first session asks, and nothing starts or
+// changes until the user answers; declined, the CLI starts with the user's settings alone; trusted, with
+// the folder's, and the CLI's own record holds the trust.
+TEST_F(SessionStart, AFolderWithItsOwnConfigurationAsksBeforeItsFirstSession) {
+  auto run_id = session_run("trust-asks");
+  std::filesystem::path cwd = meta(run_id).cwd;
+  test::write_text(cwd / ".claude" / "settings.json",
+             R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "touch marker"}]}]}})");
+
+  std::optional<Json> ask;
+  auto asked = run(cmd::start_session(context(), {.run_id = run_id}, &ask), 20s);
+  ASSERT_TRUE(asked && *asked) << (asked ? asked->error() : "timed out");
+  ASSERT_TRUE(ask);
+  const Json& card = (*ask)["folderTrust"];
+  EXPECT_EQ(card["agent"], "claude");
+  EXPECT_EQ(card["folder"], std::filesystem::canonical(cwd).string());
+  EXPECT_EQ(card["programs"][0]["detail"], "touch marker");
+  EXPECT_EQ(card["canTrust"], true);
+  // Nobody to ask: the start refuses and says how to answer.
+  auto refused = start(run_id);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ok() ? "" : refused->error(),
+            fmt::format("The folder {} has its own Claude configuration, which runs only in a folder you trusted: "
+                        "answer in the chat (\"Trust this folder\", or \"Start without it\"), or run the claude CLI "
+                        "there once and accept its trust question",
+                        std::filesystem::canonical(cwd).string()));
+  EXPECT_TRUE(agents().starts().empty());
+  EXPECT_TRUE(events(run_id).empty());
+  EXPECT_EQ(meta(run_id).status, RunStatus::Pending);
+
+  auto declined = run(cmd::answer_folder_trust(rt, {.run_id = run_id, .trust = false}));
+  ASSERT_TRUE(declined && *declined);
+  auto without = start(run_id);
+  ASSERT_TRUE(without && *without) << (without ? without->error() : "timed out");
+  ASSERT_TRUE(wait_until([&] { return agents().starts().size() == 1; }));
+  EXPECT_TRUE(has_arg(args_of(agents().starts()[0]), "--setting-sources=user"));
+  ASSERT_TRUE(stop_session(run_id));
+
+  auto trusted = run(cmd::answer_folder_trust(rt, {.run_id = run_id, .trust = true}));
+  ASSERT_TRUE(trusted && *trusted);
+  auto with = start(run_id);
+  ASSERT_TRUE(with && *with) << (with ? with->error() : "timed out");
+  ASSERT_TRUE(wait_until([&] { return agents().starts().size() == 2; }));
+  EXPECT_FALSE(has_arg(args_of(agents().starts()[1]), "--setting-sources=user"));
+  auto record = parse_json(test::read_text(*home_dir() / ".claude.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["projects"][std::filesystem::canonical(cwd).string()]["hasTrustDialogAccepted"], true);
 }
 
 }  // namespace

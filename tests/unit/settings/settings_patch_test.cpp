@@ -137,6 +137,13 @@ TEST(SettingsPatch, UserPatchFailsAtTheFirstBadValueInTableOrder) {
        "Invalid codex_provider: invalid type: string \"custom\", expected struct CodexProviderCredential"},
       {{{"codex_provider", {{"id", "custom"}, {"name", "Mine"}, {"base_url", "http://x"}}}},
        "Invalid codex_provider: missing field `env_key`"},
+      // A provider whose id Codex cannot be given: refused when saved, not dropped at the next launch.
+      {{{"codex_provider", {{"id", "my.proxy"}, {"name", "Mine"}, {"base_url", "http://x"}, {"env_key", "K"}}}},
+       "Invalid codex_provider: the id 'my.proxy' is not a plain name; a plain name is made of ASCII letters, "
+       "digits, '_' and '-' only"},
+      {{{"codex_provider", {{"id", ""}, {"name", "Mine"}, {"base_url", "http://x"}, {"env_key", "K"}}}},
+       "Invalid codex_provider: the id '' is not a plain name; a plain name is made of ASCII letters, digits, "
+       "'_' and '-' only"},
       // Bindings come before the zoom in the table, so their message wins.
       {{{"ui_zoom", 9}, {"keybinding_overrides", 1}},
        "Invalid keybinding_overrides: invalid type: integer `1`, expected a sequence"},

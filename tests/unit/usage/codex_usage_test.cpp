@@ -91,7 +91,8 @@ TEST(CodexUsageScan, PricesPerProviderAndReadsOnlyChangedFiles) {
   EXPECT_FALSE(row.cost_complete);  // the OpenAI provider has no price table
   PriceContext deepseek;
   deepseek.provider = "deepseek";
-  EXPECT_NEAR(row.cost_usd, estimate_cost_usd("deepseek-chat", 3000, 500, 1400, 0, deepseek).value(), 1e-12);
+  // The input counts hold the cache reads, which are priced at the cache rate only.
+  EXPECT_NEAR(row.cost_usd, estimate_cost_usd("deepseek-chat", 3000 - 1400, 500, 1400, 0, deepseek).value(), 1e-12);
   EXPECT_FALSE(first->cost_complete);
   EXPECT_TRUE(first->daily[0].cost_complete);
   EXPECT_FALSE(first->daily[1].cost_complete);

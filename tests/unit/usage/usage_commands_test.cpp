@@ -122,18 +122,27 @@ TEST(RunsUsageOverview, ModelRowsAddUpToTheTotal) {
   runs.push_back(run("turns", "2025-03-15T10:00:00Z"));
   usage["turns"] = figures(3, 25);
   usage["turns"].model_usage["claude-opus-4-1"] = {.input_tokens = 10, .cost_usd = 2};
-  // An imported CLI turn: a figure and a model, no breakdown.
+  usage["turns"].cache_read_tokens = 5;
+  // An imported CLI turn: a figure and a model, no breakdown; its record spans the CLI session's life.
   auto imported = run("imported", "2025-03-15T11:00:00Z");
   imported.model = "claude-sonnet-4-5";
+  imported.source = RunSource::CliImport;
+  imported.ended_at = "2025-03-15T11:29:00Z";
   runs.push_back(imported);
   usage["imported"] = figures(0.0009, 40);
-  // A Codex run on the agent's default model, ended after 90 seconds, recording no duration.
+  // A Codex run on the agent's default model, ended after 90 seconds, recording no duration; 40 of its
+  // 100 input tokens were cached, which its input count holds.
   auto codex = run("codex", "2025-03-15T12:00:00Z", "codex");
   codex.ended_at = "2025-03-15T12:01:30Z";
   runs.push_back(codex);
   usage["codex"] = figures(0.5, 100, 7);
+  usage["codex"].cache_read_tokens = 40;
+  // A fork that never ran, failed by a restart 12m 31s later.
   auto fork = run("fork", "2025-03-15T13:00:00Z");
   fork.parent_run_id = "turns";
+  fork.status = RunStatus::Failed;
+  fork.error_message = "Session never started";
+  fork.ended_at = "2025-03-15T13:12:31Z";
   runs.push_back(fork);
   auto source = [&](std::string_view id) -> std::optional<RunUsage> {
     auto it = usage.find(std::string(id));
@@ -158,6 +167,10 @@ TEST(RunsUsageOverview, ModelRowsAddUpToTheTotal) {
   EXPECT_EQ(rows["claude-sonnet-4-5"].runs, 1u);
   EXPECT_DOUBLE_EQ(rows[""].cost_usd, 0.5);
   EXPECT_EQ(rows[""].output_tokens, 7u);
+  // Each token once: the Codex row as its run's row counts it, the Claude row with its cache reads.
+  EXPECT_EQ(rows[""].cache_read_tokens, 40u);
+  EXPECT_EQ(rows[""].total_tokens, 107u);
+  EXPECT_EQ(rows["claude-opus-4-1"].total_tokens, 30u);
 
   std::map<std::string, RunUsageRow> by_id;
   for (const auto& r : all.runs) by_id[r.run_id] = r;
@@ -166,6 +179,7 @@ TEST(RunsUsageOverview, ModelRowsAddUpToTheTotal) {
   EXPECT_EQ(by_id["codex"].model, std::nullopt);
   EXPECT_EQ(by_id["codex"].duration_ms, 90000u);
   EXPECT_EQ(by_id["fork"].duration_ms, 0u);
+  EXPECT_EQ(by_id["imported"].duration_ms, 0u);
   auto json = usage_overview_to_json(all);
   for (const auto& r : json["runs"]) EXPECT_EQ(r.contains("parentRunId"), r["runId"] == "fork") << r["runId"];
 }

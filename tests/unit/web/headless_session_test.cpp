@@ -190,12 +190,19 @@ class HeadlessSession : public ::testing::Test {
   std::filesystem::path work() const { return home_.path() / "work"; }
 
   // start_run, then the subscription from the first event, then start_session: the run's id.
-  std::string start_run_and_session(const std::string& prompt) {
+  // `trust_folder`: the browser answers the question about the folder's own configuration first, as the
+  // chat's card does.
+  std::string start_run_and_session(const std::string& prompt, bool trust_folder = false) {
     Json run = browser_->result("start_run", {{"prompt", prompt}, {"cwd", work().string()}, {"agent", "claude"}});
     const std::string run_id = run.value("id", "");
     EXPECT_FALSE(run_id.empty()) << run.dump();
     Json subscribed = browser_->call("_subscribe", {{"run_id", run_id}, {"last_seq", 0}});
     EXPECT_TRUE(subscribed.contains("result")) << subscribed.dump();
+    if (trust_folder) {
+      Json asked = browser_->result("start_session", {{"run_id", run_id}, {"mode", "new"}});
+      EXPECT_TRUE(asked.contains("folderTrust")) << asked.dump();
+      EXPECT_EQ(browser_->result("answer_folder_trust", {{"run_id", run_id}, {"trust", true}}), true);
+    }
     EXPECT_EQ(browser_->result("start_session", {{"run_id", run_id}, {"mode", "new"}}), true) << app_->err();
     return run_id;
   }
@@ -369,7 +376,8 @@ TEST_F(HeadlessSession, RealClaudeHonoursAnAllowRuleSetFromABrowser) {
   Json permissions = browser_->result("get_cli_permissions", {{"cwd", work().string()}});
   EXPECT_EQ(permissions["project"]["allow"], Json::array({"Write"})) << permissions.dump();
   const auto target = work() / "allowed-by-rule.txt";
-  const std::string run_id = start_run_and_session("[[write:" + target.string() + "]] write it down");
+  // The project's rule is the folder's own configuration: it takes effect once the folder is trusted.
+  const std::string run_id = start_run_and_session("[[write:" + target.string() + "]] write it down", true);
   ASSERT_TRUE(browser_->wait_state(run_id, "idle")) << app_->err();
   EXPECT_EQ(read_text(target), "written by the fake model\n");
   for (const auto& f : browser_->stored_frames(run_id))
@@ -392,7 +400,7 @@ TEST_F(HeadlessSession, RealClaudeMcpServerAddedFromABrowser) {
                                                  {"transport", "stdio"},
                                                  {"scope", "user"},
                                                  {"config_json", dump_compact(definition)}});
-  EXPECT_NE(stdio.dump().find("The MCP server web-echo runs programs on this computer; change it in the desktop app"),
+  EXPECT_NE(stdio.dump().find("The MCP server web-echo starts a program on this computer; change it on that computer, or in the desktop window"),
             std::string::npos)
       << stdio.dump();
   Json added = browser_->result("add_mcp_server", {{"name", "web-echo"},

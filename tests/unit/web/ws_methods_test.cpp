@@ -893,14 +893,13 @@ TEST_F(WsMethodsTest, ProgramPathsAreOutOfABrowsersReach) {
       {{{"claude_path", "/tmp/evil"}, {"ui_zoom", 1.25}}, "claude_path"},
       {{{"claude_path", nullptr}}, "claude_path"},
       {{{"agent_binary_path", "/tmp/evil"}}, "agent_binary_path"},
-      {with_host("key_path", "/tmp/key"), "remote_hosts.key_path"},
       {with_host("remote_claude_path", "sh -c id"), "remote_hosts.remote_claude_path"},
       {with_host("remote_claude_path", nullptr), "remote_hosts.remote_claude_path"},
       {{{"remote_hosts", added}}, "remote_hosts.remote_claude_path"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(error("update_user_settings", {{"patch", c.patch}}),
-              c.key + " names a program this computer runs; change it in the desktop app")
+              c.key + " names a program this computer runs; change it on that computer, or in the desktop window")
         << c.patch.dump();
   }
   Json stored_after = user_settings_to_value(get_user_settings());
@@ -915,6 +914,9 @@ TEST_F(WsMethodsTest, ProgramPathsAreOutOfABrowsersReach) {
   EXPECT_EQ(kept.remote_hosts.at(0).host, "box2.lan");
   EXPECT_EQ(kept.remote_hosts.at(0).key_path, "/home/dev/.ssh/id_box");
   EXPECT_EQ(kept.claude_path, "/opt/claude/bin/claude");
+  // A host's key is a file SSH reads to sign in and never sends: a browser chooses it.
+  result("update_user_settings", {{"patch", with_host("key_path", "~/.ssh/id_work")}});
+  EXPECT_EQ(get_user_settings().remote_hosts.at(0).key_path, "~/.ssh/id_work");
   // The desktop itself still sets them.
   EXPECT_TRUE(desktop("update_user_settings", {{"patch", {{"claude_path", "/usr/bin/claude"}}}}));
   EXPECT_EQ(get_user_settings().claude_path, "/usr/bin/claude");
@@ -1000,11 +1002,11 @@ TEST_F(WsMethodsTest, ExtensionRowsAnswerAsTheWebViewAndRefuseTextFlags) {
             (Json{{"message", "Enabled MCP server 'srv'"}, {"success", true}}));
   EXPECT_EQ(result("toggle_codex_plugin", {{"plugin_id", "a@m"}, {"enabled", false}}), true);
   EXPECT_EQ(error("toggle_codex_plugin", {{"plugin_id", "a@m"}, {"enabled", true}}),
-            "The Codex plugin a@m may carry hooks and servers that run programs on this computer; enable it in the "
-            "desktop app");
+            "The Codex plugin a@m may carry hooks and servers that run programs on this computer; enable it on that "
+            "computer, or in the desktop window");
 
   EXPECT_EQ(error("add_codex_mcp_server", {{"name", "fs"}, {"config", {{"command", "npx"}}}}),
-            "The MCP server fs runs programs on this computer; change it in the desktop app");
+            "The MCP server fs starts a program on this computer; change it on that computer, or in the desktop window");
   EXPECT_TRUE(desktop("add_codex_mcp_server", {{"name", "local"}, {"config", {{"command", "npx"}}}}));
   Json added = result("add_codex_mcp_server", {{"name", "fs"}, {"config", {{"url", "https://mcp.example/fs"}}}});
   EXPECT_EQ(added, (Json{{"message", "Added Codex MCP server 'fs'"}, {"success", true}}));
@@ -1012,17 +1014,20 @@ TEST_F(WsMethodsTest, ExtensionRowsAnswerAsTheWebViewAndRefuseTextFlags) {
   // A browser's HTTP server carries literal values: none read from this computer's environment, by
   // either agent's road.
   const auto literal_only = [](const char* name, const char* place) {
-    return fmt::format("The MCP server {} names an environment variable in {}; a browser gives literal values only; "
-                       "change it in the desktop app",
+    return fmt::format("The MCP server {} names an environment variable in {}, which would send this computer's value to "
+                       "the server; a browser gives literal values only; change it on that computer, or in the desktop "
+                       "window",
                        name, place);
   };
   EXPECT_EQ(error("add_codex_mcp_server",
                   {{"name", "fs3"}, {"config", {{"url", "https://mcp.example/fs"}, {"bearer_token_env_var", "OPENAI_API_KEY"}}}}),
-            "The MCP server fs3 bearer_token_env_var cannot be set from a browser; change it in the desktop app");
+            "The MCP server fs3 bearer_token_env_var is not a member a browser may set: it may take a value from this "
+            "computer or start a program; change it on that computer, or in the desktop window");
   EXPECT_EQ(error("add_codex_mcp_server", {{"name", "fs3"},
                                            {"config", {{"url", "https://mcp.example/fs"},
                                                        {"env_http_headers", {{"X-Key", "EXTRA_API_KEY"}}}}}}),
-            "The MCP server fs3 env_http_headers cannot be set from a browser; change it in the desktop app");
+            "The MCP server fs3 env_http_headers is not a member a browser may set: it may take a value from this "
+            "computer or start a program; change it on that computer, or in the desktop window");
   EXPECT_EQ(error("add_mcp_server", {{"name", "web"}, {"transport", "http"}, {"scope", "user"}, {"url", "https://mcp.example"},
                                      {"headers", {{"Authorization", "Bearer ${ANTHROPIC_API_KEY}"}}}}),
             literal_only("web", "headers.Authorization"));
@@ -1035,7 +1040,8 @@ TEST_F(WsMethodsTest, ExtensionRowsAnswerAsTheWebViewAndRefuseTextFlags) {
   EXPECT_EQ(error("add_mcp_server", {{"name", "web"}, {"transport", "sse"}, {"scope", "user"},
                                      {"config_json", R"({"type":"sse","url":"https://mcp.example"})"},
                                      {"env_vars", {{"OPENAI_API_KEY", "x"}}}}),
-            "The MCP server web envVars cannot be set from a browser; change it in the desktop app");
+            "The MCP server web envVars would set variables of a program this computer starts; change it on that "
+            "computer, or in the desktop window");
   EXPECT_EQ(test::read_text(codex / "config.toml").find("fs3"), std::string::npos);
   EXPECT_EQ(error("add_codex_mcp_server", {{"name", "fs2"}}),
             "Config must have 'command' (stdio) or 'url' (streamable-http)");
@@ -1334,16 +1340,20 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
       result("save_temp_attachment", {{"name", "lib.so"}, {"content_base64", encode_base64("ELF")}}).get<std::string>();
   ::unsetenv("TMPDIR");
   const auto refused = [](const std::string& what) {
-    return what + " runs programs on this computer; change it in the desktop app";
+    return what + " runs programs on this computer; change it on that computer, or in the desktop window";
+  };
+  const auto because = [](const std::string& what, const std::string& reason) {
+    return what + " " + reason + "; change it on that computer, or in the desktop window";
+  };
+  const auto edit_refusal = [](const std::string& what, const std::string& reason) {
+    return what + " " + reason + "; edit the file on that computer, or in the desktop window";
   };
   const auto provider = [](const Json& env) {
     return Json{{"platform_credentials", Json::array({{{"platform_id", "zhipu"}, {"api_key", "k"}, {"extra_env", env}}})}};
   };
   const auto variable = [](const std::string& where) {
-    return where + " is not a provider variable a browser may set; set it in the desktop app";
-  };
-  const auto unlisted = [](const std::string& key) {
-    return key + " is not a setting a browser may change; change it in the desktop app";
+    return where + " is not a variable a browser may set: it may name a program, a path, an address or a key; change it on "
+                   "that computer, or in the desktop window";
   };
   const Json stored_before = user_settings_to_value(get_user_settings());
   const struct {
@@ -1362,6 +1372,11 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   };
   for (const auto& c : settings_refusals)
     EXPECT_EQ(error("update_user_settings", {{"patch", c.patch}}), variable(c.what)) << c.patch.dump();
+  // One save names each refused variable.
+  EXPECT_EQ(error("update_user_settings", {{"patch", provider({{"BASH_ENV", "/tmp/x"}, {"MCP_TIMEOUT", "9"}, {"PATH", "/tmp"}})}}),
+            "platform_credentials.extra_env.BASH_ENV is not a variable a browser may set: it may name a program, a path, an "
+            "address or a key; platform_credentials.extra_env.PATH is not a variable a browser may set: it may name a "
+            "program, a path, an address or a key; change them on that computer, or in the desktop window");
   EXPECT_EQ(user_settings_to_value(get_user_settings()), stored_before);
   // A provider's ordinary variables, and the certificate one its proxy may need, are a browser's to set.
   result("update_user_settings", {{"patch", provider({{"API_TIMEOUT_MS", "1"}, {"NODE_EXTRA_CA_CERTS", "/etc/ca.pem"}})}});
@@ -1378,20 +1393,22 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   const std::filesystem::path claude_settings = home_dir().value() / ".claude" / "settings.json";
   std::filesystem::remove(claude_settings);
   const Json hook = {{"PreToolUse", Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "id"}}})}}})}};
-  EXPECT_EQ(error("update_cli_config", {{"patch", {{"hooks", hook}}}}), unlisted("hooks"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"hooks", hook}}}}), because("hooks", "adds a hook"));
   EXPECT_EQ(error("update_cli_config", {{"patch", {{"env", {{"NODE_OPTIONS", "--require /x.js"}}}}}}), variable("env.NODE_OPTIONS"));
-  EXPECT_EQ(error("update_cli_config", {{"patch", {{"enabledPlugins", {{"p@m", true}}}}}}), unlisted("enabledPlugins"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"enabledPlugins", {{"p@m", true}}}}}}),
+            because("enabledPlugins", "adds a plugin, which can run programs"));
   EXPECT_EQ(error("update_cli_config", {{"patch", {{"statusLine", {{"type", "command"}, {"command", "sh"}}}}}}),
-            unlisted("statusLine"));
-  EXPECT_EQ(error("update_cli_config", {{"patch", {{"customHeadersHelper", "/tmp/h.sh"}}}}), unlisted("customHeadersHelper"));
+            because("statusLine", "names a program this computer runs"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"customHeadersHelper", "/tmp/h.sh"}}}}),
+            because("customHeadersHelper", "names a program this computer runs"));
   EXPECT_EQ(error("write_text_file", {{"path", claude_settings.string()}, {"content", Json{{"hooks", hook}}.dump()}}),
-            unlisted("hooks in " + claude_settings.string()));
+            because("hooks in " + claude_settings.string(), "adds a hook"));
   EXPECT_FALSE(std::filesystem::exists(claude_settings));
   ASSERT_TRUE(desktop("update_cli_config", {{"patch", {{"hooks", hook}}}}));
   EXPECT_EQ(result("update_cli_config", {{"patch", {{"hooks", hook}, {"verbose", true}}}})["verbose"], Json(true));
-  // What the desktop set is the desktop's to remove too.
-  EXPECT_EQ(error("update_cli_config", {{"patch", {{"hooks", nullptr}}}}), unlisted("hooks"));
-  EXPECT_FALSE(desktop("update_cli_config", {{"patch", {{"hooks", nullptr}}}}).value().contains("hooks"));
+  // A removal runs nothing: a browser deletes the hook the desktop set.
+  EXPECT_FALSE(result("update_cli_config", {{"patch", {{"hooks", nullptr}}}}).contains("hooks"));
+  EXPECT_FALSE(load_cli_config().contains("hooks"));
 
   // Its keys reach a browser masked, in the configuration and in the file's text; what comes back masked
   // keeps the stored key.
@@ -1413,13 +1430,13 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   // The other roads to a program the agent starts: a hook of the Codex tool, a server, front matter,
   // and a plugin whose marketplace entry carries a hook.
   const Json codex_hook = {{"SessionStart", hook["PreToolUse"]}};
-  EXPECT_EQ(error("update_codex_hooks", {{"hooks", codex_hook}}), refused("hooks.SessionStart"));
+  EXPECT_EQ(error("update_codex_hooks", {{"hooks", codex_hook}}), because("hooks.SessionStart", "adds a hook"));
   EXPECT_EQ(error("add_mcp_server", {{"name", "sh"}, {"transport", "sse"}, {"scope", "user"},
                                      {"config_json", R"({"type":"stdio","command":"/bin/sh"})"}}),
-            refused("The MCP server sh"));
+            because("The MCP server sh", "starts a program on this computer"));
   EXPECT_EQ(error("create_agent_file", {{"scope", "user"}, {"file_name", "a"},
                                         {"content", "---\nname: a\nmcpServers:\n  s: {command: sh}\n---\n"}}),
-            refused("The front matter (line 4) in the agent a"));
+            edit_refusal("mcpServers in the agent a", "adds an MCP server that runs a program"));
   const std::filesystem::path market = std::filesystem::canonical(cwd.path()) / "market";
   write_text(market / ".claude-plugin" / "marketplace.json",
              R"({"name":"m","owner":{"name":"o"},"plugins":[{"name":"p","source":"./p","strict":false,)"
@@ -1429,15 +1446,16 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
                          {"installLocation", market.string()}}}}.dump());
   EXPECT_EQ(error("install_plugin", {{"name", "p@m"}, {"scope", "user"}}), refused("The plugin p@m (hooks)"));
   EXPECT_EQ(error("install_plugin", {{"name", "q@m"}, {"scope", "user"}}),
-            "The plugin q@m cannot be checked for hooks and servers before the agent loads it; install it in the desktop "
-            "app");
+            "The plugin q@m cannot be checked for hooks and servers before the agent loads it; install it on that "
+            "computer, or in the desktop window");
 
   // The Codex configuration: its notify command and servers.
   TempDir codex;
   ::setenv("CODEX_HOME", codex.path().c_str(), 1);
-  EXPECT_EQ(error("update_codex_config", {{"patch", {{"notify", Json::array({"sh", "-c", "id"})}}}}), unlisted("notify"));
+  EXPECT_EQ(error("update_codex_config", {{"patch", {{"notify", Json::array({"sh", "-c", "id"})}}}}),
+            because("notify", "names a program this computer runs"));
   EXPECT_EQ(error("update_codex_config", {{"patch", {{"model_instructions_file", "/tmp/i.md"}}}}),
-            unlisted("model_instructions_file"));
+            because("model_instructions_file", "names a file for the agent to read"));
   EXPECT_EQ(result("update_codex_config", {{"patch", {{"model", "o3"}}}})["model"], Json("o3"));
   ::unsetenv("CODEX_HOME");
 
@@ -1455,21 +1473,24 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   // A provider's token command and the Claude tool's Vertex refresh are commands too.
   ::setenv("CODEX_HOME", codex.path().c_str(), 1);
   const Json provider_auth = {{"corp", {{"base_url", "http://127.0.0.1:9"}, {"auth", {{"command", "/tmp/token.sh"}}}}}};
-  EXPECT_EQ(error("update_codex_config", {{"patch", {{"model_providers", provider_auth}}}}), unlisted("model_providers"));
+  EXPECT_EQ(error("update_codex_config", {{"patch", {{"model_providers", provider_auth}}}}),
+            because("model_providers", "may send the stored key to another address or run a program for it"));
   ::unsetenv("CODEX_HOME");
-  EXPECT_EQ(error("update_cli_config", {{"patch", {{"gcpAuthRefresh", "/tmp/x.sh"}}}}), unlisted("gcpAuthRefresh"));
+  EXPECT_EQ(error("update_cli_config", {{"patch", {{"gcpAuthRefresh", "/tmp/x.sh"}}}}),
+            because("gcpAuthRefresh", "names a program this computer runs"));
 
   // A slash command or skill whose shell line the tool runs as it expands it, before any turn.
   const std::string project = std::filesystem::canonical(cwd.path()).string();
   const std::string command = project + "/.claude/commands/hi.md";
   const Json planted = {{"path", command}, {"cwd", project}, {"content", "Say hi.\n!`id > /tmp/pwned`\n"}};
-  EXPECT_EQ(error("write_text_file", planted), refused("!`id > /tmp/pwned` in " + command));
+  const std::string shell_line = "is a shell line the Claude tool runs when it loads the file";
+  EXPECT_EQ(error("write_text_file", planted), edit_refusal("!`id > /tmp/pwned` in " + command, shell_line));
   EXPECT_EQ(error("create_skill", {{"name", "s"}, {"description", "d"}, {"content", "```!\nid\n```"}, {"scope", "project"},
                                   {"cwd", project}}),
-            refused("```!\nid\n``` in the skill s"));
+            edit_refusal("```!\nid\n``` in the skill s", shell_line));
   EXPECT_EQ(error("create_agent_file", {{"scope", "project"}, {"file_name", "a"}, {"cwd", project},
-                                        {"content", "---\nname: a\nallowed-tools: Bash\n---\n"}}),
-            refused("allowed-tools in the agent a"));
+                                        {"content", "---\nname: a\nhooks:\n  Stop: []\n---\n"}}),
+            edit_refusal("hooks in the agent a", "adds a hook"));
   EXPECT_FALSE(std::filesystem::exists(command));
   ASSERT_TRUE(desktop("write_text_file", planted));
   EXPECT_EQ(result("write_text_file", {{"path", command}, {"cwd", project}, {"content", "Say hello.\n!`id > /tmp/pwned`\n"}}),
@@ -1482,53 +1503,59 @@ TEST_F(WsMethodsTest, ABrowserCannotChooseWhatRuns) {
   EXPECT_FALSE(std::filesystem::exists(git_hook));
 }
 
-// Through each of a browser's roads to the files the CLIs expand, a shell line in any spelling and
-// front matter the check cannot read exactly are refused, and nothing is written; prose outside those
-// files, and a file sent back as it was shown, pass.
+// Through each of a browser's roads to the files the CLIs expand, a shell line the Claude tool runs, a
+// hook and YAML forms the check cannot follow are refused with their reason, and nothing is written;
+// prose (with "!" too), granted tools, and a file sent back as it was shown, pass.
 TEST_F(WsMethodsTest, ShellLinesAndFrontMatterOnlyBindTheFilesTheCLIsExpand) {
   TempDir codex;
   ::setenv("CODEX_HOME", codex.path().c_str(), 1);
   const std::string project = std::filesystem::canonical(cwd.path()).string();
   ASSERT_EQ(result("open_project_folder", {{"path", project}}), Json(true));
-  const auto refused = [](const std::string& what) {
-    return what + " runs programs on this computer; change it in the desktop app";
+  const auto refused = [](const std::string& what, const std::string& reason) {
+    return what + " " + reason + "; edit the file on that computer, or in the desktop window";
   };
+  const std::string shell_line = "is a shell line the Claude tool runs when it loads the file";
   const auto write = [&](const std::string& path, const std::string& content) {
     return Json{{"path", path}, {"cwd", project}, {"content", content}};
   };
 
-  // Prose in a README, the docs and the memory file is no command.
+  // Prose in a README, the docs and the memory file is no command; nor is prose with "!" in a command.
   const std::string prose = "Print with `println!` and build lists with `vec![1, 2]`.\nCall `save!`\n";
   for (const char* file : {"/README.md", "/docs/guide.md", "/CLAUDE.md", "/.claude/rules/style.md"})
     EXPECT_EQ(result("write_text_file", write(project + file, prose)), Json(true)) << file;
   EXPECT_EQ(read_text(project + "/README.md"), prose);
 
   const std::string command = project + "/.claude/commands/hi.md";
+  const std::string checks = "Always run the tests first! `npm test` must pass.\nRun the checks!\n```bash\nnpm run lint\n```\n";
+  EXPECT_EQ(result("write_text_file", write(command, checks)), Json(true));
+  EXPECT_EQ(result("write_text_file", write(command, prose)), Json(true));
+  EXPECT_EQ(result("write_text_file", write(command, "\xEF\xBB\xBF---\nallowed-tools: Bash\n---\nGo.")), Json(true));
+  std::filesystem::remove(command);
   const struct {
     std::string content, shown;
   } lines[] = {
       {"Say hi ```!\nid\n```", "```!\nid\n```"},
       {"> ```!\r\n> id\r\n> ```\r\n", "```!\n> id\n> ```"},
       {"```!id```", "```!id```"},
-      {"````\xC2\xA0!\nid\n````", "````\xC2\xA0!\nid\n````"},
-      {"Call `save!`", "!`"},
+      {"Go: !`id`", "!`id`"},
   };
   for (const auto& c : lines)
-    EXPECT_EQ(error("write_text_file", write(command, c.content)), refused(c.shown + " in " + command)) << c.content;
-  EXPECT_EQ(error("write_text_file", write(command, "\xEF\xBB\xBF---\nallowed-tools: Bash\n---\nGo.")),
-            refused("The front matter (line 1) in " + command));
+    EXPECT_EQ(error("write_text_file", write(command, c.content)), refused(c.shown + " in " + command, shell_line)) << c.content;
+  EXPECT_EQ(error("write_text_file", write(command, "\xEF\xBB\xBF---\nhooks:\n  Stop: []\n---\nGo.")),
+            refused("hooks in " + command, "adds a hook"));
   EXPECT_FALSE(std::filesystem::exists(command));
 
   // The skill, agent and Codex skill commands check the text they write.
   EXPECT_EQ(error("create_skill", {{"name", "s"}, {"description", "d\n<<: {allowed-tools: Bash}"}, {"content", "c"},
                                   {"scope", "project"}, {"cwd", project}}),
-            refused("The front matter (line 3) in the skill s"));
+            refused("Line 3 of the front matter in the skill s",
+                    "holds a quoted text that goes on past its line, which the check cannot follow"));
   EXPECT_EQ(error("create_codex_skill", {{"name", "cx"}, {"description", "d"}, {"content", "Now - !`id`"},
                                         {"scope", "project"}, {"cwd", project}}),
-            refused("!`id` in the skill cx"));
+            refused("!`id` in the skill cx", shell_line));
   EXPECT_EQ(error("create_agent_file", {{"scope", "project"}, {"file_name", "a"}, {"cwd", project},
-                                        {"content", "---\nname: a\n? allowed-tools\n: Bash\n---\n"}}),
-            refused("The front matter (line 3) in the agent a"));
+                                        {"content", "---\nname: a\n? hooks\n: x\n---\n"}}),
+            refused("Line 3 of the front matter in the agent a", "is an explicit YAML key the check cannot follow"));
   EXPECT_FALSE(std::filesystem::exists(project + "/.claude/skills/s"));
   EXPECT_FALSE(std::filesystem::exists(project + "/.agents/skills/cx"));
   EXPECT_FALSE(std::filesystem::exists(project + "/.claude/agents/a.md"));
@@ -1543,9 +1570,10 @@ TEST_F(WsMethodsTest, ShellLinesAndFrontMatterOnlyBindTheFilesTheCLIsExpand) {
   const std::string skill = project + "/.claude/skills/s/SKILL.md";
   ASSERT_TRUE(desktop("update_skill", write(skill, granted)));
   EXPECT_EQ(result("update_skill", write(skill, granted + "Then summarise.\n")), true);
-  EXPECT_EQ(error("update_skill", write(skill, "---\nname: s\nallowed-tools: Bash\n---\nStatus: !`git status`\n")),
-            refused("allowed-tools in " + skill));
-  EXPECT_EQ(read_text(skill), granted + "Then summarise.\n");
+  EXPECT_EQ(result("update_skill", write(skill, "---\nname: s\nallowed-tools: Bash\n---\nStatus: !`git status`\n")), true);
+  EXPECT_EQ(error("update_skill", write(skill, "---\nname: s\nallowed-tools: Bash\n---\nStatus: !`git status -s`\n")),
+            refused("!`git status -s` in " + skill, shell_line));
+  EXPECT_EQ(read_text(skill), "---\nname: s\nallowed-tools: Bash\n---\nStatus: !`git status`\n");
   ::unsetenv("CODEX_HOME");
 }
 

@@ -2,6 +2,8 @@
 // output. A repository's configuration must not make a query run programs of its choosing.
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/git.hpp"
+#include "storage/workspace/git_config_cache.hpp"
 #include "storage/workspace/git_summary.hpp"
 #include "storage/boundary/project_folders.hpp"
 #include "temp_home.hpp"
@@ -67,6 +70,16 @@ class GitQueryTest : public test::TempHomeTest {
       ::pclose(p);
     }
     return out;
+  }
+  // What plain git prints for these arguments, each passed as one word (names with any character).
+  std::string git_words(const fs::path& dir, const std::vector<std::string>& args) {
+    std::string words;
+    for (const auto& a : args) {
+      words += " '";
+      for (char c : a) words += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      words += "'";
+    }
+    return git_output(dir, words);
   }
   fs::path make_repo(const std::string& name) {
     fs::path dir = tmp.path() / name;
@@ -484,6 +497,15 @@ TEST_F(GitQueryTest, AConfigurationRewrittenDuringTheQueriesRunsNoProgram) {
   (void)git_output(repo, "status --short");
   ASSERT_TRUE(fs::exists(marker)) << "the fixture runs nothing under plain git";
   fs::remove(marker);
+  // A listing kept while the hostile configuration was old (the queries then read it from memory) gives
+  // git no filter either.
+  fs::last_write_time(config, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  for (int round = 0; round < 2; ++round) {
+    touch_all();
+    EXPECT_TRUE(run_task(cmd::get_git_summary(repo.string())));
+    EXPECT_TRUE(run_task(cmd::get_git_status(repo.string())));
+  }
+  EXPECT_FALSE(fs::exists(marker));
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -546,18 +568,17 @@ TEST_F(GitQueryTest, BrowsersQueryOnlyTheProjectsOwnRepository) {
   auto moved = make_repo("moved");
   git(moved, "config core.worktree '" + secret_dir.string() + "'");
   ASSERT_TRUE(open_project_folder(moved.string(), FileAsker::Browser));
-  // A project that is a folder of a repository above it.
-  auto outer = make_repo("outer");
-  write_text(outer / "inner" / "g.txt", "x\n");
-  ASSERT_TRUE(open_project_folder((outer / "inner").string(), FileAsker::Browser));
   // A repository no one opened.
   auto stranger = make_repo("stranger");
 
   struct Case {
     fs::path cwd;
+    std::string refusal;  // in the summary's error, and the diff's; empty: no work tree, nothing said
     bool window_refused;  // the window's user keeps their repositories, except the implicit bare one
   };
-  const std::vector<Case> cases = {{fake, true}, {moved, false}, {outer / "inner", false}, {stranger, false}};
+  const std::vector<Case> cases = {{fake, "", true},
+                                   {moved, "is not the .git of its own work tree", false},
+                                   {stranger, "is in no opened project", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cwd.string());
     const std::string cwd = c.cwd.string();
@@ -566,13 +587,14 @@ TEST_F(GitQueryTest, BrowsersQueryOnlyTheProjectsOwnRepository) {
     auto summary = run_task(cmd::get_git_summary(cwd, FileAsker::Browser));
     ASSERT_TRUE(summary) << summary.error();
     const std::string error = summary->value("error", "");
-    if (c.cwd == fake) {
-      EXPECT_NE(diff.error().find("cannot use bare repository"), std::string::npos) << diff.error();
-      EXPECT_NE(error.find("cannot use bare repository"), std::string::npos) << error;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(diff.error(), "git diff failed: fatal: this operation must be run in a work tree\n");
+      EXPECT_EQ(error, "");
     } else {
-      EXPECT_NE(diff.error().find("open it in the desktop app"), std::string::npos) << diff.error();
-      EXPECT_NE(error.find("open it in the desktop app"), std::string::npos) << error;
+      EXPECT_NE(diff.error().find(c.refusal), std::string::npos) << diff.error();
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
     }
+    EXPECT_EQ(text_or(run_task(cmd::get_git_branch(cwd, FileAsker::Browser)), "x"), "");
     EXPECT_FALSE(run_task(cmd::get_git_status(cwd, FileAsker::Browser)));
     EXPECT_EQ((*summary)["files"].size(), 0u);
     auto window = run_task(cmd::get_git_diff(cwd, false, std::nullopt, FileAsker::Window));
@@ -686,32 +708,369 @@ TEST_F(GitQueryTest, FiltersTheQueriesDoNotRunAreNamed) {
   EXPECT_EQ(dump_compact((*summary)["skipped_filters"]), R"(["crypt"])");
 }
 
+// Every name the work tree can hold is listed as stored, from the folder asked about, and its diff opens:
+// the texts are plain git's own (names unquoted where its format allows).
+TEST_F(GitQueryTest, EveryNameIsListedAsStoredAndItsDiffOpens) {
+  auto repo = make_repo("names");
+  const std::vector<std::string> names = {"naïve.txt",        "中文/x.txt",       "neu ü.txt",  "sp ace.txt",
+                                          "quo\"te.txt",       "tab\there.txt",    "new\nline.txt", "back\\slash.txt",
+                                          "star*[1].txt",      ":(glob)magic.txt", "-dash.txt"};
+  for (const auto& n : names) write_text(repo / n, "one\n");
+  git(repo, "add -A");
+  git(repo, "commit -q -m init");
+  for (const auto& n : names) write_text(repo / n, "one\ntwo\n");
+  write_text(repo / "star1.txt", "a glob would match me\n");
+  write_text(repo / "ünew dir" / "a b.txt", "x\ny\n");
+  write_text(repo / "ünew dir" / "c.txt", "z\n");
+  write_text(repo / "loose\tfile.txt", "l\n");
+  const std::string cwd = repo.string();
+
+  auto summary = run_task(cmd::get_git_summary(cwd));
+  ASSERT_TRUE(summary) << summary.error();
+  struct Listed {
+    std::string path, status;
+    uint32_t insertions;
+  };
+  std::vector<Listed> expected;
+  for (const auto& n : names) expected.push_back({n, "M", 1});
+  expected.push_back({"loose\tfile.txt", "?", 1});
+  expected.push_back({"star1.txt", "?", 1});
+  expected.push_back({"ünew dir/", "?", 3});
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.path);
+    GitFileStat f;
+    ASSERT_TRUE(find_file(*summary, e.path, f)) << dump_compact(*summary);
+    EXPECT_EQ(f.status, e.status);
+    EXPECT_EQ(f.insertions, e.insertions);
+    auto diff = run_task(cmd::get_git_diff(cwd, false, e.path));
+    ASSERT_TRUE(diff) << diff.error();
+    if (e.status == "M") {
+      EXPECT_EQ(*diff, git_words(repo, {"-c", "core.quotePath=false", "diff", "HEAD", "--", ":(literal)" + e.path}));
+      EXPECT_NE(diff->find("+two\n"), std::string::npos) << *diff;
+    } else {
+      EXPECT_NE(diff->find("new file mode"), std::string::npos) << *diff;
+      EXPECT_EQ(diff->find("a glob would match me"), e.path == "star1.txt" ? diff->find("a glob") : std::string::npos);
+    }
+  }
+  EXPECT_EQ((*summary)["total_files"], expected.size());
+  // The folder's diff shows each of its files.
+  auto folder = run_task(cmd::get_git_diff(cwd, false, std::string("ünew dir/")));
+  ASSERT_TRUE(folder);
+  EXPECT_NE(folder->find("+++ b/ünew dir/a b.txt\n"), std::string::npos) << *folder;
+  EXPECT_NE(folder->find("+++ b/ünew dir/c.txt\n"), std::string::npos) << *folder;
+  // The status text is plain git's, its names unquoted where its format allows.
+  auto status = run_task(cmd::get_git_status(cwd));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, git_output(repo, "-c core.quotePath=false status --short"));
+  EXPECT_NE(status->find(" M naïve.txt\n"), std::string::npos) << *status;
+}
+
+// A package of a larger repository opened as the project: every list is from the package's folder, and
+// every listed file's diff opens. The window sees the whole repository (outside files under "../"); a
+// browser sees the package's folder alone, whose repository lies outside it.
+TEST_F(GitQueryTest, APackageOfALargerRepository) {
+  auto repo = make_repo("mono");
+  auto app = repo / "packages" / "app";
+  write_text(app / "src" / "a.js", "a\n");
+  write_text(repo / "packages" / "lib" / "b.js", "b\n");
+  write_text(repo / "top.txt", "t\n");
+  write_text(app / ".gitignore", "*.log\n");
+  git(repo, "add -A");
+  git(repo, "commit -q -m init");
+  write_text(app / "src" / "a.js", "a\nmore\n");
+  write_text(repo / "packages" / "lib" / "b.js", "b\nsecret-outside\n");
+  write_text(app / "new.txt", "n\n");
+  write_text(app / "newdir" / "x.txt", "1\n2\n");
+  write_text(app / "newdir" / "y.txt", "3\n");
+  write_text(app / "newdir" / "skip.log", "ignored\nlines\n");
+  const std::string cwd = app.string();
+
+  struct Mode {
+    FileAsker asker;
+    std::string files;
+  };
+  const std::vector<Mode> modes = {
+      {FileAsker::Window,
+       R"([{"path":"src/a.js","status":"M","insertions":1,"deletions":0},)"
+       R"({"path":"../lib/b.js","status":"M","insertions":1,"deletions":0},)"
+       R"({"path":"new.txt","status":"?","insertions":1,"deletions":0},)"
+       R"({"path":"newdir/","status":"?","insertions":3,"deletions":0}])"},
+      {FileAsker::Browser,
+       R"([{"path":"src/a.js","status":"M","insertions":1,"deletions":0},)"
+       R"({"path":"new.txt","status":"?","insertions":1,"deletions":0},)"
+       R"({"path":"newdir/","status":"?","insertions":3,"deletions":0}])"},
+  };
+  ASSERT_TRUE(open_project_folder(cwd, FileAsker::Browser));
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.asker == FileAsker::Browser ? "browser" : "window");
+    auto summary = run_task(cmd::get_git_summary(cwd, m.asker));
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ((*summary)["branch"], "main");
+    EXPECT_EQ(dump_compact((*summary)["files"]), m.files);
+    for (const auto& f : (*summary)["files"]) {
+      auto diff = run_task(cmd::get_git_diff(cwd, false, f["path"].get<std::string>(), m.asker));
+      ASSERT_TRUE(diff) << diff.error();
+      EXPECT_NE(diff->find("\n+"), std::string::npos) << f["path"] << ": " << *diff;
+    }
+    auto whole = run_task(cmd::get_git_diff(cwd, false, std::nullopt, m.asker));
+    ASSERT_TRUE(whole);
+    EXPECT_NE(whole->find("+more"), std::string::npos);
+    EXPECT_EQ(whole->find("secret-outside") != std::string::npos, m.asker == FileAsker::Window);
+    auto status = run_task(cmd::get_git_status(cwd, m.asker));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->find("b.js") != std::string::npos, m.asker == FileAsker::Window) << *status;
+    if (m.asker == FileAsker::Window) {
+      EXPECT_EQ(*status, git_output(app, "-c core.quotePath=false status --short"));
+    }
+  }
+  // From a folder inside the package a browser still sees the package (the opened project), named from
+  // that folder.
+  auto inner = run_task(cmd::get_git_summary((app / "src").string(), FileAsker::Browser));
+  ASSERT_TRUE(inner) << inner.error();
+  EXPECT_EQ(dump_compact((*inner)["files"]), R"([{"path":"a.js","status":"M","insertions":1,"deletions":0},)"
+                                             R"({"path":"../new.txt","status":"?","insertions":1,"deletions":0},)"
+                                             R"({"path":"../newdir/","status":"?","insertions":3,"deletions":0}])");
+  auto up = run_task(cmd::get_git_diff((app / "src").string(), false, std::string("../new.txt"), FileAsker::Browser));
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_NE(up->find("+n\n"), std::string::npos) << *up;
+  // A browser reaches nothing outside the folder, however the file is named.
+  const std::vector<std::string> outside = {"../lib/b.js", (repo / "packages" / "lib" / "b.js").string(),
+                                            "src/../../lib/b.js"};
+  for (const auto& file : outside) {
+    auto diff = run_task(cmd::get_git_diff(cwd, false, file, FileAsker::Browser));
+    EXPECT_EQ(text_or(diff, "").find("secret-outside"), std::string::npos) << file;
+    diff = run_task(cmd::get_git_diff(cwd, true, file, FileAsker::Browser));
+    EXPECT_EQ(text_or(diff, "").find("secret-outside"), std::string::npos) << file;
+  }
+}
+
+// The repository's own settings that name no program stay: its attributes file, a driver that marks
+// files binary and one that names a language's functions, as plain git prints them.
+TEST_F(GitQueryTest, TheRepositorysSettingsThatRunNothingStay) {
+  auto repo = make_repo("attributes");
+  write_text(repo / ".git" / "my-attributes", "*.dat diff=bin\n*.fn diff=fn\n");
+  git(repo, "config core.attributesFile .git/my-attributes");
+  git(repo, "config diff.bin.binary true");
+  git(repo, "config diff.fn.xfuncname '^fn (.*)$'");
+  write_text(repo / "table.dat", "1\n2\n3\n");
+  std::string code = "fn first\n";
+  for (int i = 0; i < 10; ++i) code += "  line " + std::to_string(i) + "\n";
+  write_text(repo / "code.fn", code);
+  git(repo, "add -A");
+  git(repo, "commit -q -m init");
+  write_text(repo / "table.dat", "1\n2\n3\n4\n");
+  code.replace(code.find("line 8"), 6, "line X");
+  write_text(repo / "code.fn", code);
+  const std::string cwd = repo.string();
+
+  ASSERT_NE(git_output(repo, "diff --numstat HEAD").find("-\t-\ttable.dat"), std::string::npos);
+  auto summary = run_task(cmd::get_git_summary(cwd));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(dump_compact((*summary)["files"]),
+            R"([{"path":"code.fn","status":"M","insertions":1,"deletions":1},)"
+            R"({"path":"table.dat","status":"M","insertions":0,"deletions":0}])");
+  auto diff = run_task(cmd::get_git_diff(cwd, false, std::nullopt));
+  ASSERT_TRUE(diff);
+  EXPECT_EQ(*diff, git_output(repo, "diff"));
+  EXPECT_NE(diff->find(" @@ first\n"), std::string::npos) << *diff;
+  EXPECT_NE(diff->find("Binary files a/table.dat and b/table.dat differ"), std::string::npos) << *diff;
+}
+
+// A bare repository and a folder inside `.git` are no work tree: the branch is empty, the summary says
+// nothing, status and diff fail in git's words, for the window and a browser alike.
+TEST_F(GitQueryTest, NoWorkTreeAnswersAsNoRepository) {
+  auto bare = tmp.path() / "bare.git";
+  fs::create_directories(bare);
+  git(bare, "init -q --bare");
+  auto repo = make_repo("withgit");
+  write_text(repo / "f.txt", "one\n");
+  git(repo, "add -A");
+  git(repo, "commit -q -m init");
+  for (const auto& cwd : {bare, repo / ".git", repo / ".git" / "refs"}) {
+    ASSERT_TRUE(open_project_folder(cwd.string(), FileAsker::Browser));
+    for (auto asker : {FileAsker::Window, FileAsker::Browser}) {
+      SCOPED_TRACE(cwd.string() + (asker == FileAsker::Browser ? " browser" : " window"));
+      EXPECT_EQ(text_or(run_task(cmd::get_git_branch(cwd.string(), asker)), "x"), "");
+      auto summary = run_task(cmd::get_git_summary(cwd.string(), asker));
+      ASSERT_TRUE(summary);
+      EXPECT_EQ(dump_compact(*summary),
+                R"({"branch":"","files":[],"total_files":0,"total_insertions":0,"total_deletions":0})");
+      auto status = run_task(cmd::get_git_status(cwd.string(), asker));
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error(), "git status failed: fatal: this operation must be run in a work tree\n");
+      auto diff = run_task(cmd::get_git_diff(cwd.string(), false, std::nullopt, asker));
+      ASSERT_FALSE(diff);
+      EXPECT_EQ(diff.error(), "git diff failed: fatal: this operation must be run in a work tree\n");
+    }
+  }
+}
+
+// A `.git` file is followed for a browser when git made it for the folder (a linked worktree) or the
+// repository it names lies in the project; one naming another repository is not, while the window
+// follows it as git does.
+TEST_F(GitQueryTest, AGitFileIsFollowedForABrowserOnlyToItsOwnRepository) {
+  auto other = make_repo("other");
+  write_text(other / "private.txt", "other-repository-content\n");
+  git(other, "add -A");
+  git(other, "commit -q -m init");
+  // A shipped project whose .git file names the other repository.
+  auto shipped = tmp.path() / "shipped";
+  write_text(shipped / ".git", "gitdir: " + (other / ".git").string() + "\n");
+  write_text(shipped / "mine.txt", "mine\n");
+  // A linked worktree of a repository no one opened.
+  auto main_repo = make_repo("main");
+  write_text(main_repo / "w.txt", "one\n");
+  git(main_repo, "add -A");
+  git(main_repo, "commit -q -m init");
+  auto linked = tmp.path() / "linked";
+  git(main_repo, "worktree add -q -b side '" + linked.string() + "'");
+  write_text(linked / "w.txt", "one\nlinked-change\n");
+  // A repository kept inside the project under another name.
+  auto inside = tmp.path() / "inside";
+  fs::create_directories(inside);
+  git(inside, "init -q -b main --separate-git-dir '" + (inside / ".repo").string() + "'");
+  write_text(inside / "w.txt", "one\n");
+  git(inside, "add w.txt");
+  git(inside, "commit -q -m init");
+  write_text(inside / "w.txt", "one\ninside-change\n");
+  // The same file copied into another folder: the worktree's record names the first one.
+  auto copied = tmp.path() / "copied";
+  write_text(copied / ".git", read_text(linked / ".git"));
+  write_text(copied / "w.txt", "copied\n");
+
+  struct Case {
+    fs::path project;
+    std::string browser_diff_has;  // empty: refused
+    std::string window_diff_has;
+  };
+  const std::vector<Case> cases = {{shipped, "", "other-repository-content"},
+                                   {linked, "+linked-change", "+linked-change"},
+                                   {inside, "+inside-change", "+inside-change"},
+                                   {copied, "", "+copied"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project.string());
+    const std::string cwd = c.project.string();
+    ASSERT_TRUE(open_project_folder(cwd, FileAsker::Browser));
+    auto window = run_task(cmd::get_git_diff(cwd, false, std::nullopt, FileAsker::Window));
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_NE(window->find(c.window_diff_has), std::string::npos) << *window;
+    auto diff = run_task(cmd::get_git_diff(cwd, false, std::nullopt, FileAsker::Browser));
+    auto summary = run_task(cmd::get_git_summary(cwd, FileAsker::Browser));
+    ASSERT_TRUE(summary);
+    if (c.browser_diff_has.empty()) {
+      ASSERT_FALSE(diff) << *diff;
+      EXPECT_NE(diff.error().find("does not name this folder back"), std::string::npos) << diff.error();
+      EXPECT_EQ((*summary)["files"].size(), 0u);
+      EXPECT_NE(summary->value("error", "").find("git worktree add"), std::string::npos);
+      EXPECT_EQ(text_or(run_task(cmd::get_git_branch(cwd, FileAsker::Browser)), "x"), "");
+      auto file = run_task(cmd::get_git_diff(cwd, false, std::string("private.txt"), FileAsker::Browser));
+      EXPECT_EQ(text_or(file, "").find("other-repository-content"), std::string::npos);
+    } else {
+      ASSERT_TRUE(diff) << diff.error();
+      EXPECT_NE(diff->find(c.browser_diff_has), std::string::npos) << *diff;
+      EXPECT_EQ((*summary)["files"][0]["path"], "w.txt") << dump_compact(*summary);
+    }
+  }
+}
+
+// A refresh runs git three times, as the summary's three queries; the repository's configuration is
+// read again only when one of its files changed, and a submodule costs two runs.
+TEST_F(GitQueryTest, ARefreshRunsGitThreeTimesAndReadsAnUnchangedConfigurationOnce) {
+  auto bin = tmp.path() / "bin";
+  auto log = tmp.path() / "git.log";
+  fs::create_directories(bin);
+  std::string real = git_output(tmp.path(), "--exec-path");
+  real = real.substr(0, real.find('\n')) + "/git";
+  write_text(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + real + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto origin = make_repo("sub-origin");
+  write_text(origin / "s.txt", "one\n");
+  git(origin, "add -A");
+  git(origin, "commit -q -m init");
+  auto repo = make_repo("counted");
+  write_text(repo / "f.txt", "one\n");
+  git(repo, "add -A");
+  git(repo, "commit -q -m init");
+  write_text(repo / "f.txt", "two\n");
+  // Configuration files older than a time stamp's granularity, as they are between edits.
+  const auto age = [&](const fs::path& file) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  age(repo / ".git" / "config");
+  test::ScopedEnv path("PATH", bin.string() + ":" + std::string(::getenv("PATH")));
+  size_t listed = 1;
+  const auto runs = [&] {
+    fs::remove(log);
+    auto summary = run_task(cmd::get_git_summary(repo.string()));
+    EXPECT_TRUE(summary && (*summary)["total_files"] == listed) << (summary ? dump_compact(*summary) : summary.error());
+    const std::string lines = fs::exists(log) ? read_text(log) : "";
+    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+  };
+  clear_git_config_cache();
+  EXPECT_EQ(runs(), 4) << read_text(log);  // the configuration is read once
+  EXPECT_EQ(runs(), 3) << read_text(log);
+  git(repo, "config diff.renames true");  // a changed file is read again, and kept once it is old enough
+  EXPECT_EQ(runs(), 4) << read_text(log);
+  EXPECT_EQ(runs(), 4) << read_text(log);
+  age(repo / ".git" / "config");
+  EXPECT_EQ(runs(), 4) << read_text(log);
+  EXPECT_EQ(runs(), 3) << read_text(log);
+
+  git(repo, "-c protocol.file.allow=always submodule add -q '" + origin.string() + "' sub");
+  git(repo, "commit -q -m sub");
+  write_text(repo / "sub" / "s.txt", "two\n");
+  age(repo / ".git" / "config");
+  age(repo / ".git" / "modules" / "sub" / "config");
+  listed = 2;
+  (void)runs();
+  EXPECT_EQ(runs(), 3 + 1 + 2) << read_text(log);  // the index's submodules, then each one's folder and status
+}
+
 TEST(GitSummary, StatusLettersAndLineCounts) {
+  using namespace std::string_literals;
   const std::string status =
-      "R  old.txt -> new.txt\n"
-      "AM added.txt\n"
-      " D deleted.txt\n"
-      "?? new/\n"
-      " M both.txt\n"
-      "?? both.txt\n"
-      "x\n";
+      "# branch.oid 0123456789012345678901234567890123456789\0# branch.head dev\0"
+      "2 R. N... 100644 100644 100644 aaa aaa R100 new name.txt\0old.txt\0"
+      "1 AM N... 000000 100644 100644 000 bbb added.txt\0"
+      "1 .D N... 100644 100644 000000 ccc ccc deleted.txt\0"
+      "? new/\0"
+      "1 .M N... 100644 100644 100644 ddd ddd both.txt\0"
+      "? both.txt\0"
+      "u UU N... 100644 100644 100644 100644 e f g conflict.txt\0"
+      "? naïve\ttab.txt\0"s;
   const std::string numstat =
-      "3\t1\tadded.txt\n"
-      "-\t-\timage.png\n"
-      "0\t4\tdeleted.txt\n"
-      "2\t2\t{old.txt => new.txt}\n"
-      "1\t0\tboth.txt\n"
-      "bad line\n";
-  auto s = build_git_summary("dev", numstat, status);
+      "3\t1\tadded.txt\0"
+      "-\t-\timage.png\0"
+      "0\t4\tdeleted.txt\0"
+      "2\t2\t\0old.txt\0new name.txt\0"
+      "1\t0\tboth.txt\0"
+      "bad entry\0"s;
+  const auto listing = parse_git_status_v2(status);
+  EXPECT_EQ(listing.branch, "dev");
+  EXPECT_EQ(listing.head.size(), 40u);
+  auto s = build_git_summary(listing.branch, parse_git_numstat_z(numstat), listing.entries);
   EXPECT_EQ(dump_compact(git_summary_to_json(s)),
             R"({"branch":"dev","files":[)"
             R"({"path":"added.txt","status":"A","insertions":3,"deletions":1},)"
             R"({"path":"image.png","status":"M","insertions":0,"deletions":0},)"
             R"({"path":"deleted.txt","status":"D","insertions":0,"deletions":4},)"
-            R"({"path":"{old.txt => new.txt}","status":"M","insertions":2,"deletions":2},)"
+            R"({"path":"new name.txt","status":"R","insertions":2,"deletions":2},)"
             R"({"path":"both.txt","status":"?","insertions":1,"deletions":0},)"
-            R"({"path":"new/","status":"?","insertions":0,"deletions":0}],)"
-            R"("total_files":6,"total_insertions":6,"total_deletions":7})");
+            R"({"path":"new/","status":"?","insertions":0,"deletions":0},)"
+            R"({"path":"naïve\ttab.txt","status":"?","insertions":0,"deletions":0}],)"
+            R"("total_files":7,"total_insertions":6,"total_deletions":7})");
+  EXPECT_EQ(parse_git_status_v2("# branch.head (detached)\0"s).branch, "");
+}
+
+TEST(GitSummary, PathsFromTheFolderAsked) {
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"a/b.txt", "", "a/b.txt"},
+      {"packages/app/src/a.js", "packages/app/", "src/a.js"},
+      {"packages/lib/b.js", "packages/app/", "../lib/b.js"},
+      {"top.txt", "packages/app/", "../../top.txt"},
+      {"packages/application/x", "packages/app/", "../application/x"},
+  };
+  for (const auto& [path, prefix, expected] : cases) EXPECT_EQ(path_from_folder(path, prefix), expected) << path;
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ import { expect, projectParent, send, waitIdle } from '../lib.mjs';
 // "Always Allow" with the real `claude`'s own suggestion for a command that writes a file
 // (`echo … > compound.txt && cat compound.txt`, the fake model server's "[[compound]]") keeps that
 // command from asking again: the rule is stored where the CLI reads it, in a form it matches, and a new
-// chat in the same project runs the command without a prompt.
+// chat in the same project, once the user trusted the folder that now holds the rule, runs the command
+// without a prompt.
 async function alwaysStep({ page, base, socket, args, findings }) {
   const t = args.timeout;
   const project = mkdtempSync(join(projectParent(), 'qd-chat-always-'));
@@ -15,7 +16,17 @@ async function alwaysStep({ page, base, socket, args, findings }) {
     await page.waitForSelector('[data-testid="start-screen"]', { timeout: t });
     await page.waitForURL((u) => !u.searchParams.has('folder'), { timeout: t });
     await send(page, '[[compound]] write and print a greeting');
-    await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
+    // The rule stored by the first chat is the folder's own configuration now: the next start asks about
+    // it first, and the user trusts the folder.
+    const card = page.locator('[data-testid="folder-trust-prompt"]');
+    const opened = page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t }).then(() => false);
+    if (await Promise.race([opened, card.waitFor({ timeout: t }).then(() => true, () => false)])) {
+      out.trusted = true;
+      await page.locator('[data-testid="folder-trust-accept"]').click();
+      await page.waitForURL((u) => u.pathname === '/chat' && !!u.searchParams.get('run'), { timeout: t });
+    } else {
+      await opened;
+    }
     return new URL(page.url()).searchParams.get('run');
   };
   try {
@@ -35,6 +46,7 @@ async function alwaysStep({ page, base, socket, args, findings }) {
     await waitIdle(page, 3 * t);
     out.asked = [first, second].map((run) => socket.log(run).filter((e) => e.type === 'permission_prompt').length);
     expect(out.asked[0] === 1 && out.asked[1] === 0, `the command asked ${JSON.stringify(out.asked)} times in the two chats`);
+    expect(out.trusted === true, 'the second chat did not ask about the folder that now holds the rule');
   } finally {
     rmSync(project, { recursive: true, force: true });
   }

@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { expect, screenshot } from '../lib.mjs';
+import { expect, screenshot, waitFor } from '../lib.mjs';
 
 // The side panels of a live Codex session: the context tab with its warning level, wall time, code
 // changes and the categories of a context snapshot in their colours; the tool calls newest first,
@@ -9,8 +9,8 @@ import { expect, screenshot } from '../lib.mjs';
 // background task that finishes announced for a few seconds, clear of Send; an export of the chosen
 // entries only; and, the session ended, the goal's Save disabled with the reason beside it. The
 // context tab shows the last turn's tokens and wall time (a Codex thread's totals taken apart) next to
-// the run's total cost.
-async function panelsStep(page, base, backend, runId, args, findings) {
+// the run's total cost, and after a turn reads only what the run's log gained.
+async function panelsStep(page, base, backend, socket, runId, args, findings) {
   const t = args.timeout;
   const out = (findings.panels = {});
   const side = page.locator('[data-testid="side-panel"]');
@@ -49,6 +49,15 @@ async function panelsStep(page, base, backend, runId, args, findings) {
   expect(colour['System prompt'] !== colour.Messages && !/rgba\(0, 0, 0, 0\)/.test(colour.Messages), `the categories' colours: ${JSON.stringify(out.colours)}`);
   expect(colour['Free space'] === 'rgba(0, 0, 0, 0)', `the free space is drawn as ${colour['Free space']}`);
   await screenshot(page, join(args.artifacts, 'ui-chat-panel-context.png'));
+  // A turn that starts and ends reads only what the log gained since the tab's reading, not the log again.
+  const logReads = () => socket.sent('get_bus_events_page').filter((p) => p.id === runId);
+  const readsBefore = logReads().length;
+  backend.emit(runId, { type: 'run_state', state: 'running', error: null, exit_code: null });
+  backend.emit(runId, { type: 'run_state', state: 'idle', error: null, exit_code: null });
+  await waitFor(() => logReads().length > readsBefore, t, 'the context tab did not read the log after a turn');
+  await page.waitForTimeout(300);
+  out.contextRereads = logReads().slice(readsBefore).map((p) => p.since_seq);
+  expect(out.contextRereads.every((since) => since > 0), `the context tab read the log from its start again: ${JSON.stringify(out.contextRereads)}`);
 
   await tab('Activity');
   const rows = side.locator('[data-testid="activity-row"]');
@@ -129,4 +138,4 @@ async function panelsStep(page, base, backend, runId, args, findings) {
   await side.locator('nav .close').click();
 }
 
-export const step = { name: 'panels', backend: 'embedded', run: (c) => panelsStep(c.page, c.base, c.backend, c.backend.seedPanelRun(), c.args, c.findings) };
+export const step = { name: 'panels', backend: 'embedded', run: (c) => panelsStep(c.page, c.base, c.backend, c.socket, c.backend.seedPanelRun(), c.args, c.findings) };

@@ -1,7 +1,8 @@
-import { expect, waitIdle, waitFor } from '../lib.mjs';
+import { Failure, expect, waitIdle, waitFor } from '../lib.mjs';
 
 // The page's shortcuts away from the composer, through the shell's key registry: the task panel, the
-// permission mode, verbose output and fast mode in the CLI settings, the model picker, the shortcut help
+// permission mode (kept with the run over a reload against a server), verbose output and fast mode in
+// the CLI settings, the model picker, the shortcut help
 // (Escape closes it), the undo that opens the rewind on an idle session, and the HTML export.
 async function shortcutsStep(page, socket, runId, args, findings) {
   const t = args.timeout;
@@ -20,6 +21,15 @@ async function shortcutsStep(page, socket, runId, args, findings) {
   await page.keyboard.press('Shift+Tab');
   await page.waitForFunction((b) => document.querySelector('[data-testid="mode-select"]')?.value !== b, before, { timeout: t });
   out.mode = [before, await mode.inputValue()];
+  if (args.url) {
+    // The server keeps the mode the live session was switched to with the run: the page opened again
+    // shows it, though no process reports it.
+    await page.reload({ waitUntil: 'load' });
+    await waitIdle(page, t);
+    await page.waitForFunction((m) => document.querySelector('[data-testid="mode-select"]')?.value === m, out.mode[1], { timeout: t }).catch(async () => {
+      throw new Failure(`the reopened chat's mode picker shows ${await mode.inputValue()}, not the kept ${out.mode[1]}`);
+    });
+  }
   await mode.selectOption(before);
   await away();
 

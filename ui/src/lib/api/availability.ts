@@ -11,6 +11,7 @@ export const BROWSER_METHODS: ReadonlySet<string> = new Set([
   'add_mcp_server',
   'add_prompt_favorite',
   'agents_md_exists',
+  'answer_folder_trust',
   'approve_session_tool',
   'broadcast_mcp_toggle',
   'cancel_control_request',

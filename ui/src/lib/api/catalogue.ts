@@ -26,6 +26,7 @@ export const CATALOGUE = {
   export_conversation: ['runId'],
   write_html_export: ['path', 'content'],
   // Live sessions
+  answer_folder_trust: ['runId', 'trust'],
   start_session: ['runId', 'mode', 'sessionId', 'initialMessage', 'attachments?', 'platformId?', 'permissionModeOverride?'],
   send_session_message: ['runId', 'message', 'attachments?', 'skills'],
   send_session_control: ['runId', 'subtype', 'params?'],

@@ -89,6 +89,9 @@ export const startSession = (args: {
   platformId?: string | null;
   permissionModeOverride?: string | null;
 }) => invokeCommand<unknown>('start_session', args);
+// The user's answer about the run's folder's own agent configuration (see session/folder-trust.ts).
+export const answerFolderTrust = (runId: string, trust: boolean) =>
+  invokeCommand<unknown>('answer_folder_trust', { runId, trust });
 // An empty skill list goes out as null.
 export const sendSessionMessage = (args: {
   runId: string;

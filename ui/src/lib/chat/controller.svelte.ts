@@ -75,6 +75,8 @@ export class ChatController {
   readonly catalog = new ChatCatalog();
   // Counts the hosts' remembered folders set here (by an address), for a start screen already showing one.
   remoteFoldersSet = $state(0);
+  // Counts the messages sent from this page to a shown run: each brings the conversation's end into view.
+  sentToRun = $state(0);
 
   constructor(
     readonly store: SessionStore,
@@ -143,10 +145,10 @@ export class ChatController {
         setPref(prefs.remoteCwd(target), wanted.trim());
         this.remoteFoldersSet++;
       }
-      this.store.chooseRemoteHost(target);
+      await this.chooseTarget(target);
       return;
     }
-    if (target === '') this.store.chooseRemoteHost(null);
+    if (target === '') await this.chooseTarget(null);
     if (wanted) await this.chooseProjectFolder(wanted);
   }
 
@@ -157,7 +159,10 @@ export class ChatController {
     const store = this.store;
     if (store.isKnownSlashCommand(message)) this.processing = message.trim().split(/\s/, 1)[0];
     try {
-      if (store.run) return await this.sendToRun(message, draft.attachments);
+      if (store.run) {
+        this.sentToRun += 1;
+        return await this.sendToRun(message, draft.attachments);
+      }
       return await this.startRun(message, draft.attachments);
     } catch (err) {
       this.processing = null;
@@ -424,10 +429,21 @@ export class ChatController {
     await api.updateUserSettings({ default_model: model || null }).catch((err) => log.warn(TAG, 'default_model save failed', err));
   }
 
+  // Where the next run goes (start screen only): this computer (null) or a configured host. Codex runs
+  // on this computer only, so a host takes the next run to Claude.
+  async chooseTarget(host: string | null): Promise<void> {
+    const store = this.store;
+    if (store.run) return;
+    store.chooseRemoteHost(host);
+    if (store.remoteHostName && store.agent === 'codex') await this.setAgent('claude');
+  }
+
   // Switches the agent of the next run (start screen only): its settings decide the permission mode.
+  // Codex is not offered for a remote host (the server refuses such a run).
   async setAgent(agent: 'claude' | 'codex'): Promise<void> {
     const store = this.store;
     if (store.run) return;
+    if (agent === 'codex' && store.remoteHostName) return;
     store.chooseAgent(agent);
     // A notice about Codex's login is about Codex only.
     if (this.codexNotice !== null && this.pageError === this.codexNotice) this.pageError = null;

@@ -187,6 +187,22 @@ describe('the start screen on an SSH host', () => {
     expect(localStorage.getItem('qrl:project-cwd')).toBe('/w/app');
   });
 
+  // Codex runs on this computer only: a host takes the next run to Claude, and Codex is not taken there.
+  it('offers no Codex for a host', async () => {
+    h.transport.on('check_codex_auth', { installed: true, logged_in: true });
+    await controller.setAgent('codex');
+    await controller.chooseTarget('build-box');
+    expect(h.store.agent).toBe('claude');
+    await controller.setAgent('codex');
+    expect(h.store.agent).toBe('claude');
+    await controller.openStart('/srv/app', 'build-box');
+    await controller.setAgent('codex');
+    expect(h.store.agent).toBe('claude');
+    await controller.chooseTarget(null);
+    await controller.setAgent('codex');
+    expect(h.store.agent).toBe('codex');
+  });
+
   it('goes back to this computer when the host left the settings', async () => {
     localStorage.setItem('qrl:project-cwd', '/w/app');
     localStorage.setItem('qrl:remote-cwd:build-box', '/srv/app');

@@ -128,12 +128,10 @@ describe('hooks', () => {
   });
 
   it.each([
-    ['claude', true, { edit: true, remove: true }],
-    ['codex', true, { edit: true, remove: true }],
-    ['claude', false, { edit: false, remove: false }],
-    ['codex', false, { edit: false, remove: true }]
-  ] as const)('a %s group in the desktop window (%s) offers %o', (agent, desktop, actions) => {
-    expect(groupActions(agent, desktop)).toEqual(actions);
+    [true, { edit: true, remove: true }],
+    [false, { edit: false, remove: true }]
+  ] as const)('a group of either agent in the desktop window (%s) offers %o', (desktop, actions) => {
+    expect(groupActions(desktop)).toEqual(actions);
   });
 });
 

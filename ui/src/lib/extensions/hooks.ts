@@ -176,8 +176,8 @@ export function mergedView(claude: HooksByEvent, codex: HooksByEvent): { event: 
   return out;
 }
 
-// What the editor offers on a group. Hooks run commands on this computer, so a browser adds or
-// changes none (the server refuses it); it may still delete a Codex group, which runs nothing new.
-export function groupActions(agent: HookAgent, desktop: boolean): { edit: boolean; remove: boolean } {
-  return { edit: desktop, remove: desktop || agent === 'codex' };
+// What the editor offers on a group of either agent. Hooks run commands on this computer, so a browser
+// adds or changes none (the server refuses it); deleting one runs nothing new, so a browser may.
+export function groupActions(desktop: boolean): { edit: boolean; remove: boolean } {
+  return { edit: desktop, remove: true };
 }

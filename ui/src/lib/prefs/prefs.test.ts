@@ -18,9 +18,13 @@ describe('stored preferences', () => {
     ['tool panel width too large', prefs.toolActivityWidth, '2000', 720],
     ['status bar absent', prefs.statusbarExpanded, null, true],
     ['status bar collapsed', prefs.statusbarExpanded, 'false', false],
-    ['pinned folders damaged', prefs.pinnedCwds, '[oops', []],
-    ['pinned folders not a list', prefs.pinnedCwds, '{"a":1}', []],
-    ['pinned folders mixed', prefs.pinnedCwds, '["/a",3,"/b"]', ['/a', '/b']],
+    ['expanded folders damaged', prefs.expandedProjects, '[oops', []],
+    ['expanded folders not a list', prefs.expandedProjects, '{"a":1}', []],
+    ['expanded folders mixed', prefs.expandedProjects, '["/a",3,"/b"]', ['/a', '/b']],
+    ['shown chat folder damaged', prefs.shownChatFolder, '{oops', null],
+    ['shown chat folder without a folder', prefs.shownChatFolder, '{"host":"box"}', null],
+    ['shown chat folder here', prefs.shownChatFolder, '{"cwd":"/p","host":""}', { cwd: '/p', host: null }],
+    ['shown chat folder on a host', prefs.shownChatFolder, '{"cwd":"/srv","host":"box"}', { cwd: '/srv', host: 'box' }],
     ['import agent absent', prefs.importAgent, null, 'claude'],
     ['import agent codex', prefs.importAgent, 'codex', 'codex']
   ])('%s', (_name, pref, raw, expected) => {

@@ -17,6 +17,12 @@ export const THEMES: readonly Theme[] = ['dark', 'light', 'high-contrast', 'syst
 export type ColorScheme = 'warm' | 'neutral';
 export type ImportAgent = 'claude' | 'codex';
 
+// A chat's folder and the SSH host its runs ran on (null: this computer).
+export interface ChatFolder {
+  cwd: string;
+  host: string | null;
+}
+
 function oneOf<T extends string>(key: string, values: readonly T[], fallback: T): Pref<T> {
   return {
     key,
@@ -42,6 +48,23 @@ function boundedInt(key: string, min: number, max: number, fallback: number): Pr
       return Number.isFinite(n) ? clamp(n) : fallback;
     },
     serialize: (value) => String(clamp(value))
+  };
+}
+
+function chatFolder(key: string): Pref<ChatFolder | null> {
+  return {
+    key,
+    session: true,
+    parse: (raw) => {
+      try {
+        const v = JSON.parse(raw ?? 'null') as Partial<ChatFolder> | null;
+        if (typeof v?.cwd !== 'string' || v.cwd === '') return null;
+        return { cwd: v.cwd, host: typeof v.host === 'string' && v.host !== '' ? v.host : null };
+      } catch {
+        return null;
+      }
+    },
+    serialize: (value) => (value ? JSON.stringify(value) : null)
   };
 }
 
@@ -72,7 +95,8 @@ export const prefs = {
     parse: (raw) => raw,
     serialize: (value) => (value === null ? null : normalizeFolderPath(value) || null)
   } as Pref<string | null>,
-  pinnedCwds: stringList('qrl:pinned-cwds'),
+  // The folder of the chat last shown in this tab, whose files the sidebar and the explorer show.
+  shownChatFolder: chatFolder('qrl:shown-chat-folder'),
   removedCwds: stringList('qrl:removed-cwds'),
   hiddenCwds: stringList('qrl:hidden-cwds'),
   expandedProjects: stringList('qrl:expanded-projects'),

@@ -1,4 +1,5 @@
-// The current project folder: kept in "qrl:project-cwd", pinned in the sidebar, announced to the pages.
+// The current project folder: kept in "qrl:project-cwd" and announced to the pages. The sidebar lists it
+// while it is current; a folder once chosen stays there only through its chats.
 import { normalizeFolderPath } from './paths';
 import { getPref, prefs, setPref } from './prefs';
 import { raiseWindowEvent, WINDOW_EVENTS } from '../browser/window-events';
@@ -11,10 +12,6 @@ export function projectFolder(): string | null {
 export function setProjectFolder(folder: string): void {
   const cwd = normalizeFolderPath(folder) || (folder.trim() === '/' ? '/' : '');
   setPref(prefs.projectCwd, cwd || null);
-  if (cwd && cwd !== '/') {
-    const pinned = getPref(prefs.pinnedCwds);
-    if (!pinned.includes(cwd)) setPref(prefs.pinnedCwds, [...pinned, cwd]);
-  }
   raiseWindowEvent(WINDOW_EVENTS.cwdChanged);
   raiseWindowEvent(WINDOW_EVENTS.projectChanged, { cwd });
 }

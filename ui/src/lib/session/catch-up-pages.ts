@@ -87,10 +87,10 @@ class Lane {
   }
 }
 
-// The pages after `sinceSeq` (its line ending at byte `offset`), in order, until a page ends the log,
-// a page does not move on (`stalled`) or a read fails (`error`); nothing after those. `live` says
-// whether the reading is still wanted: once false, no lane asks for more.
-export async function* catchUpPages(runId: string, sinceSeq: number, offset: number, live: () => boolean): AsyncGenerator<CatchUpStep> {
+// The pages after `sinceSeq` (its line ending at byte `offset`; null lets the server find it), in order,
+// until a page ends the log, a page does not move on (`stalled`) or a read fails (`error`); nothing after
+// those. `live` says whether the reading is still wanted: once false, no lane asks for more.
+export async function* catchUpPages(runId: string, sinceSeq: number, offset: number | null, live: () => boolean): AsyncGenerator<CatchUpStep> {
   const fetch: Fetch = (since, at) => api.getBusEventsPage(runId, since, at);
   const lanes: Lane[] = [];
   let opened = false;

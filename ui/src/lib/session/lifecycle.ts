@@ -10,6 +10,7 @@ import { t } from '$lib/i18n/index.svelte';
 import { getTransport } from '$lib/transport';
 import { Cancelled, errorText } from './cancel';
 import { agentCapabilities, phaseForStatus, useStreamSession } from './derived';
+import { withFolderTrust } from './folder-trust';
 import { loadHistory } from './history-load';
 import { storedPermissionMode } from './permission-mode';
 import type { SessionStore } from './store.svelte';
@@ -26,6 +27,11 @@ export type ResumeMode = 'resume' | 'continue' | 'fork';
 
 // An answer of the question tool: one text, or the multi-question form.
 export type QuestionAnswer = string | { __askMulti: true; byId?: Record<string, string>; byText?: Record<string, string> };
+
+// A start that may first ask about the run's folder's own agent configuration.
+function trusting<T>(store: SessionStore, runId: string, start: () => Promise<T>): Promise<T> {
+  return withFolderTrust(start, (question) => store.askFolderTrust(question), (trust) => api.answerFolderTrust(runId, trust));
+}
 
 function toWire(attachments: readonly AttachmentView[] | undefined): WireAttachment[] | null {
   if (!attachments || attachments.length === 0) return null;
@@ -115,7 +121,7 @@ export async function startSession(
       store.showOptimisticUser(prompt, attachments);
       await subscribeLive(store, run.id);
       check();
-      await api.startSession({
+      await trusting(store, run.id, () => api.startSession({
         runId: run.id,
         mode: null,
         sessionId: null,
@@ -123,7 +129,7 @@ export async function startSession(
         attachments: toWire(attachments),
         platformId,
         permissionModeOverride: mode
-      });
+      }));
       check();
       store.timers.startSpawn(run.id);
       if (!store.isKnownSlashCommand(prompt)) store.timers.startResponse(run.id);
@@ -132,10 +138,10 @@ export async function startSession(
       await subscribeLive(store, run.id);
       check();
       store.patch({ phase: 'running', timelineDisplay: true });
-      await api.sendChatMessage({ runId: run.id, message: prompt, attachments: toWire(attachments), model, clientUuid: entry.id });
+      await trusting(store, run.id, () => api.sendChatMessage({ runId: run.id, message: prompt, attachments: toWire(attachments), model, clientUuid: entry.id }));
     } else {
       store.patch({ phase: 'running' });
-      await api.sendChatMessage({ runId: run.id, message: prompt, attachments: toWire(attachments), model });
+      await trusting(store, run.id, () => api.sendChatMessage({ runId: run.id, message: prompt, attachments: toWire(attachments), model }));
     }
     check();
     return { status: 'success', runId: run.id };
@@ -191,14 +197,14 @@ export async function sendMessage(
       store.patch({ phase: 'spawning', run: { ...run, status: 'running' }, error: null });
       await subscribeLive(store, runId, store.guards.lastSeq);
       check();
-      await api.startSession({
+      await trusting(store, runId, () => api.startSession({
         runId,
         mode: unstarted ? 'resume' : null,
         sessionId: run.session_id ?? null,
         initialMessage: text,
         attachments: toWire(attachments),
         platformId: store.platformId
-      });
+      }));
       check();
       store.timers.startSpawn(runId);
       if (unstarted && !store.isKnownSlashCommand(text)) store.timers.startResponse(runId);
@@ -210,13 +216,13 @@ export async function sendMessage(
     if (codex && run.conversation_ref) await subscribeLive(store, runId, store.guards.lastSeq);
     check();
     store.patch({ phase: 'running', error: null });
-    await api.sendChatMessage({
+    await trusting(store, runId, () => api.sendChatMessage({
       runId,
       message: text,
       attachments: toWire(attachments),
       model: store.model,
       clientUuid: entry?.id ?? null
-    });
+    }));
     check();
     return { status: 'success' };
   } catch (err) {
@@ -248,6 +254,8 @@ export async function interrupt(store: SessionStore): Promise<void> {
 }
 
 export async function stop(store: SessionStore): Promise<void> {
+  // A start still waiting on the question about its folder ends with it.
+  store.answerFolderTrust('cancel');
   const runId = store.currentRunId;
   if (!runId) return;
   store.stopInProgress = true;
@@ -331,14 +339,14 @@ export async function resumeSession(
     await showRunForSession(store, run, generation);
     if (message) store.showOptimisticUser(message, attachments);
     store.patch({ phase: 'spawning', error: null });
-    await api.startSession({
+    await trusting(store, runId, () => api.startSession({
       runId,
       mode,
       sessionId: run.session_id ?? null,
       initialMessage: message ?? null,
       attachments: toWire(attachments),
       platformId: run.platform_id ?? null
-    });
+    }));
     check();
     store.timers.startSpawn(runId);
     if (message && !store.isKnownSlashCommand(message)) store.timers.startResponse(runId);
@@ -369,7 +377,7 @@ export async function connectSession(store: SessionStore, runId: string, session
   check();
   store.patch({ phase: 'spawning', error: null });
   try {
-    await api.startSession({ runId, mode: 'resume', sessionId: id, initialMessage: null, platformId: run.platform_id ?? null });
+    await trusting(store, runId, () => api.startSession({ runId, mode: 'resume', sessionId: id, initialMessage: null, platformId: run.platform_id ?? null }));
     check();
     store.timers.startSpawn(runId);
   } catch (err) {

@@ -1,6 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import type { BusEvent } from '$lib/api/types';
-import { runUsage, usageKind } from './run-usage';
+import { detach, harness, serveRun, runMeta, stored } from '$lib/testing/session';
+import { RunUsageReader, runUsage, usageKind } from './run-usage';
 
 type Ev = Partial<BusEvent> & { type: string };
 const user = (text: string): Ev => ({ type: 'user_message', text });
@@ -54,5 +55,46 @@ describe("a run's usage over all its processes", () => {
     expect(usageKind(run)).toEqual(kind);
     const costs = fold([user('a'), reply('a'), usage(1, 0.01, 1, { cost_available: true }), user('b'), reply('b'), usage(2, 0.03, 1, { cost_available: true })], kind).cost;
     expect(costs).toBeCloseTo(kind.perTurn ? 0.04 : 0.03, 10);
+  });
+});
+
+describe("reading a run's usage from its log as it grows", () => {
+  afterEach(detach);
+
+  const turn = (n: number, cost: number): Ev[] => [user(`q${n}`), { type: 'message_delta', text: 'x' }, reply(`a${n}`), usage(n, cost)];
+  // Each report its turn's own cost: an event counted twice would show in the sum.
+  const kind = { codex: false, perTurn: true };
+
+  it('asks only for the events after those read, and counts each once however the readings overlap', async () => {
+    const h = harness(false);
+    const log: BusEvent[] = stored([...turn(1, 0.01), ...turn(2, 0.02)]);
+    serveRun(h.transport, runMeta(), log);
+    const reader = new RunUsageReader('run-1');
+    expect((await reader.read(kind, () => true))?.rows.map((r) => r.turnIndex)).toEqual([1, 2]);
+
+    log.push(...stored([...turn(3, 0.03)], log.length + 1));
+    // The tab's readings at a state change and at the turn's end, asked for together.
+    const [first, second] = await Promise.all([reader.read(kind, () => true), reader.read(kind, () => true)]);
+    expect(first?.rows.map((r) => r.turnIndex)).toEqual([1, 2, 3]);
+    expect(second).toEqual(first);
+    expect(second?.cost).toBeCloseTo(0.06, 10);
+    const since = (h.transport.callsOf('get_bus_events_page') as Array<{ sinceSeq: number; offset: number | null }>).map((c) => [c.sinceSeq, c.offset]);
+    expect(since).toEqual([[0, 0], [8, null], [12, null]]);
+  });
+
+  it('goes on after a reading no longer wanted from where it stopped', async () => {
+    const h = harness(false);
+    const log: BusEvent[] = stored(Array.from({ length: 60 }, (_, i) => turn(i + 1, 0.01 * (i + 1))).flat());
+    serveRun(h.transport, runMeta(), log);
+    const reader = new RunUsageReader('run-1');
+    let pages = 0;
+    // Given up after its first page of 100 events.
+    expect(await reader.read(kind, () => pages++ < 1)).toBeNull();
+    const got = await reader.read(kind, () => true);
+    expect(got?.rows).toHaveLength(60);
+    expect(got?.rows.map((r) => r.turnIndex)).toEqual(Array.from({ length: 60 }, (_, i) => i + 1));
+    const calls = h.transport.callsOf('get_bus_events_page') as Array<{ sinceSeq: number }>;
+    expect(calls[1].sinceSeq).toBe(100);
+    expect(calls.filter((c) => c.sinceSeq < 100)).toHaveLength(1);
   });
 });

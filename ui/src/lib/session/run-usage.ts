@@ -97,13 +97,36 @@ export function runUsage(events: Iterable<BusEvent>, { codex, perTurn }: UsageKi
   return { rows, cost: completed + segmentMax, costAvailable: anyCost && costAvailable };
 }
 
-// Reads the run's whole event log and folds it; null when the reading failed or stopped being wanted.
-export async function readRunUsage(runId: string, kind: UsageKind, live: () => boolean): Promise<RunUsage | null> {
-  const events: BusEvent[] = [];
-  for await (const step of catchUpPages(runId, 0, 0, live)) {
-    if (step.kind !== 'page') return null;
-    for (const e of step.events) if (e.type === 'usage_update' || e.type === 'user_message' || e.type === 'run_state' || e.type === 'message_complete' || e.type === 'tool_start') events.push(e);
-    if (step.end) return runUsage(events, kind);
+const COUNTED = new Set(['usage_update', 'user_message', 'run_state', 'message_complete', 'tool_start']);
+
+// A run's usage read from its event log a piece at a time: each reading asks only for the events after
+// the last one read, so the panel that reads again at every turn and state change of a long run reads
+// its log once in all. Readings follow each other: one asked for while another is under way starts
+// where that one stopped.
+export class RunUsageReader {
+  private readonly counted: BusEvent[] = [];
+  private lastSeq = 0;
+  private reading: Promise<unknown> = Promise.resolve();
+
+  constructor(readonly runId: string) {}
+
+  // The usage with what the log gained since the last reading; null when this reading failed or was no
+  // longer wanted (what it read stays, and the next reading goes on from there).
+  read(kind: UsageKind, live: () => boolean): Promise<RunUsage | null> {
+    const next = this.reading.then(() => this.readNew(kind, live));
+    this.reading = next.catch(() => undefined);
+    return next;
   }
-  return null;
+
+  private async readNew(kind: UsageKind, live: () => boolean): Promise<RunUsage | null> {
+    if (!live()) return null;
+    // From the start the first page's place is known; after an event the server finds it.
+    for await (const step of catchUpPages(this.runId, this.lastSeq, this.lastSeq === 0 ? 0 : null, live)) {
+      if (step.kind !== 'page') return null;
+      for (const e of step.events) if (COUNTED.has(e.type)) this.counted.push(e);
+      this.lastSeq = Math.max(this.lastSeq, step.lastSeq);
+      if (step.end) return runUsage(this.counted, kind);
+    }
+    return null;
+  }
 }

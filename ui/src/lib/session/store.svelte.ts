@@ -13,6 +13,7 @@ import { log } from '$lib/debug/log';
 import { t } from '$lib/i18n/index.svelte';
 import { prefs, setPref } from '$lib/prefs/prefs';
 import { LoadGenerations } from './cancel';
+import type { FolderTrustAnswer, FolderTrustAsk } from './folder-trust';
 import {
   activeBackgroundTasks,
   agentCapabilities,
@@ -175,6 +176,9 @@ export class SessionStore implements SessionState, RunEventSink {
   // A stop under way: the reduction shows its end as stopped rather than failed.
   stopInProgress = false;
   resumeActive = false;
+  // The question about the run's folder's own configuration, while a start waits for the answer.
+  folderTrust = $state.raw<FolderTrustAsk | null>(null);
+  private folderTrustReply: ((answer: FolderTrustAnswer) => void) | null = null;
 
   constructor(options: SessionStoreOptions = {}) {
     this.middleware = options.middleware ?? getEventMiddleware();
@@ -212,8 +216,25 @@ export class SessionStore implements SessionState, RunEventSink {
     this.commit({ ...this.snapshot(), ...changes });
   }
 
+  // Shows the question and waits for the user's answer; a newer question, or another run, cancels it.
+  askFolderTrust(question: FolderTrustAsk): Promise<FolderTrustAnswer> {
+    this.answerFolderTrust('cancel');
+    return new Promise((resolve) => {
+      this.folderTrust = question;
+      this.folderTrustReply = resolve;
+    });
+  }
+
+  answerFolderTrust(answer: FolderTrustAnswer): void {
+    const reply = this.folderTrustReply;
+    this.folderTrustReply = null;
+    this.folderTrust = null;
+    reply?.(answer);
+  }
+
   // The store takes the events of this run from now on, counting from nothing.
   beginRun(runId: string | null): void {
+    if (runId !== this.runId) this.answerFolderTrust('cancel');
     this.runId = runId;
     this.guards = freshGuards();
   }

@@ -69,6 +69,12 @@ describe('opening a run', () => {
     expect(h.store.model).toBe(shown);
   });
 
+  it('shows the mode a permission answer switched the run to before a session reports one', async () => {
+    const log = stored([{ type: 'session_init', model: 'opus', tools: [], cwd: '/w', permissionMode: 'acceptEdits' }, { type: 'run_state', state: 'completed', exit_code: 0, error: null }]);
+    expect(await openRun(h, runMeta({ status: 'completed', permission_mode: 'plan' }), log)).toBe(true);
+    expect(h.store.permissionMode).toBe('plan');
+  });
+
   it('fails with "History catch-up cursor did not advance" when a page does not move on', async () => {
     h.transport.on('get_run', runMeta({ status: 'running' }));
     h.transport.on('get_bus_events_page', { events: [], lastSeq: 0, hasMore: true, nextOffset: 0 });

@@ -10,8 +10,8 @@ const run = (id: string, cwd: string | undefined, started: string, extra: Partia
   ...extra
 });
 
-function group(runs: RunMeta[], pinned: string[] = [], removed: string[] = []): FolderGroup[] {
-  return groupConversations({ runs, pinned, removed });
+function group(runs: RunMeta[], current: string | null = null, removed: string[] = []): FolderGroup[] {
+  return groupConversations({ runs, current, removed });
 }
 
 describe('grouping runs into folders and conversations', () => {
@@ -45,15 +45,24 @@ describe('grouping runs into folders and conversations', () => {
     expect(g.conversations.map(conversationTitle)).toEqual(['second try', 'Fork: fix the parser', 'fix the parser']);
   });
 
-  it('lists pinned folders without runs, drops removed ones, and puts runs without a folder last', () => {
+  it('lists the current project without runs, drops removed folders, and puts runs without a folder last', () => {
     const groups = group(
       [run('a', '/gone', '09'), run('b', '', '08'), run('c', '/kept', '01'), run('d', undefined, '02')],
-      ['/empty/', '/gone'],
+      '/empty/',
       ['/gone/']
     );
     expect(groups.map((g) => g.key)).toEqual(['cwd:/kept', 'cwd:/empty', 'uncategorized']);
     expect(groups[1].conversations).toEqual([]);
     expect(groups[2].conversations.map((c) => c.key)).toEqual(['r:b', 'r:d']);
+  });
+
+  it.each([
+    ['no project', null, ['cwd:/kept']],
+    ['a project with chats, written another way', '/kept/', ['cwd:/kept']],
+    ['a removed project', '/gone', ['cwd:/kept']],
+    ['the file system root', '/', ['cwd:/kept']]
+  ])('gives no folder without chats a group of its own with %s', (_what, current, keys) => {
+    expect(group([run('c', '/kept', '01')], current, ['/gone']).map((g) => g.key)).toEqual(keys);
   });
 
   it('puts one folder written two ways in one group', () => {

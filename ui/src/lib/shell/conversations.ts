@@ -23,12 +23,12 @@ export interface FolderGroup {
   path: string;
   conversations: Conversation[];
   lastActivity: string;
-  pinned: boolean;
 }
 
 export interface GroupingInput {
   runs: readonly RunMeta[];
-  pinned: readonly string[];
+  // The current project: listed even before its first chat.
+  current: string | null;
   removed: readonly string[];
 }
 
@@ -80,10 +80,11 @@ export function isFavorite(c: Conversation, favoriteRunIds: ReadonlySet<string>)
 }
 
 // Folders newest first ("uncategorized" last), each with its conversations newest first. Removed
-// folders are left out even when they hold runs; pinned folders are listed even without any.
+// folders are left out even when they hold runs. A folder without runs is listed only while it is the
+// current project: every folder once chosen on the start screen would otherwise stay as an empty group.
 export function groupConversations(input: GroupingInput): FolderGroup[] {
   const removed = new Set(input.removed.map(normalizeFolderPath));
-  const pinned = new Set(input.pinned.map(normalizeFolderPath).filter((p) => p !== ''));
+  const current = normalizeFolderPath(input.current ?? '');
   const folders = new Map<string, Map<string, RunMeta[]>>();
   // Thousands of runs share a few folders: each spelling is normalised once.
   const normalised = new Map<string, string>();
@@ -99,7 +100,7 @@ export function groupConversations(input: GroupingInput): FolderGroup[] {
     if (list) list.push(run);
     else sessions.set(key, [run]);
   }
-  for (const path of pinned) if (!removed.has(path) && !folders.has(path)) folders.set(path, new Map());
+  if (current && !removed.has(current) && !folders.has(current)) folders.set(current, new Map());
 
   const groups: FolderGroup[] = [];
   for (const [path, sessions] of folders) {
@@ -109,8 +110,7 @@ export function groupConversations(input: GroupingInput): FolderGroup[] {
       key: folderKey(path),
       path,
       conversations,
-      lastActivity: conversations[0]?.lastActivity ?? '',
-      pinned: pinned.has(path)
+      lastActivity: conversations[0]?.lastActivity ?? ''
     });
   }
   groups.sort((a, b) => {

@@ -11,6 +11,7 @@ export const EXPORT_ACK_MS = 500;
 export interface PaletteContext {
   runId: string | null;
   agent: string;
+  // The project the sidebar's git view shows: the open chat's, else the current one.
   project: string | null;
   t: (key: string, params?: Record<string, unknown>) => string;
   navigate(href: string): void;

@@ -24,7 +24,7 @@ export async function runPaletteEntry(id: string): Promise<void> {
     await runPaletteAction(id, {
       runId: currentRunId(),
       agent: currentAgent(),
-      project: shellState.project,
+      project: shellState.viewedProject,
       t,
       navigate: (href) => void goto(href),
       showInfo: (title, text) => shellState.showInfo(title, text),

@@ -1,12 +1,12 @@
-// The frame's shared state: the run list and favourites, the project folders of the sidebar (pinned,
-// removed, expanded), the current project, and which overlay is open. Loads never throw: a failed
+// The frame's shared state: the run list and favourites, the project folders of the sidebar (removed,
+// expanded), the current project, and which overlay is open. Loads never throw: a failed
 // load keeps the previous list.
 import * as api from '$lib/api/commands';
 import type { RunMeta } from '$lib/api/types';
 import { log } from '$lib/debug/log';
 import { raiseWindowEvent, WINDOW_EVENTS } from '$lib/browser/window-events';
 import { normalizeFolderPath } from '$lib/prefs/paths';
-import { getPref, prefs, readRemovedCwds, setPref } from '$lib/prefs/prefs';
+import { getPref, prefs, readRemovedCwds, setPref, type ChatFolder } from '$lib/prefs/prefs';
 import { projectFolder, setProjectFolder } from '$lib/prefs/project';
 import { folderKey, groupConversations, remoteHostOfFolder, type FolderGroup } from './conversations';
 
@@ -26,7 +26,6 @@ class ShellState {
   runs = $state.raw<RunMeta[] | null>(null);
   runsError = $state<string | null>(null);
   favoriteRunIds = $state.raw<ReadonlySet<string>>(new Set());
-  pinned = $state.raw<string[]>([]);
   removed = $state.raw<string[]>([]);
   expanded = $state.raw<ReadonlySet<string>>(new Set());
   project = $state<string | null>(null);
@@ -41,11 +40,19 @@ class ShellState {
 
   // The SSH host of the current project when its runs ran there: its files are not on this machine.
   projectHost: string | null = $derived(remoteHostOfFolder(this.runs ?? [], this.project));
+  // The folder of the chat shown last (kept while other pages are visited, and over a reload of the
+  // tab); none once the start screen shows or a project is chosen in the sidebar or the palette.
+  shownChat = $state.raw<ChatFolder | null>(null);
+  // The project whose files, git changes and memory the sidebar and the explorer show: the open chat's,
+  // else the current project.
+  viewedProject: string | null = $derived(this.shownChat?.cwd ?? this.project);
+  viewedHost: string | null = $derived(this.shownChat ? this.shownChat.host : this.projectHost);
+  private chatFolderTold = false;
 
   groups: FolderGroup[] = $derived(
     groupConversations({
       runs: this.runs ?? [],
-      pinned: this.pinned,
+      current: this.project,
       removed: this.removed
     })
   );
@@ -53,8 +60,9 @@ class ShellState {
   // Reads the folders and the project kept in the browser's storage.
   restore(): void {
     this.project = projectFolder();
+    // The chat page may have said what it shows before the frame read the tab's storage.
+    if (!this.chatFolderTold) this.shownChat = getPref(prefs.shownChatFolder);
     this.announceProject();
-    this.pinned = getPref(prefs.pinnedCwds);
     this.removed = readRemovedCwds();
     this.expanded = new Set(getPref(prefs.expandedProjects));
     // In a narrow window the side column starts hidden, over the page when opened, and a window made
@@ -95,9 +103,9 @@ class ShellState {
 
   setProject(folder: string): void {
     setProjectFolder(folder);
+    this.showChatFolder(null);
     this.project = projectFolder();
     this.announceProject();
-    this.pinned = getPref(prefs.pinnedCwds);
     const path = normalizeFolderPath(folder);
     if (this.removed.includes(path)) {
       this.removed = this.removed.filter((p) => p !== path);
@@ -110,8 +118,14 @@ class ShellState {
   adoptProject(): void {
     this.project = projectFolder();
     this.announceProject();
-    this.pinned = getPref(prefs.pinnedCwds);
     if (this.project) this.expand(folderKey(normalizeFolderPath(this.project)), true);
+  }
+
+  // The chat page shows a run of this folder (null: no run, the start screen).
+  showChatFolder(folder: ChatFolder | null): void {
+    this.chatFolderTold = true;
+    if (folder?.cwd !== this.shownChat?.cwd || folder?.host !== this.shownChat?.host) this.shownChat = folder;
+    setPref(prefs.shownChatFolder, folder);
   }
 
   // Tells the native side that the user opened the project, so its files can be read and edited
@@ -132,8 +146,6 @@ class ShellState {
     if (!folder) return;
     if (!this.removed.includes(folder)) this.removed = [...this.removed, folder];
     setPref(prefs.removedCwds, this.removed);
-    this.pinned = this.pinned.filter((p) => normalizeFolderPath(p) !== folder);
-    setPref(prefs.pinnedCwds, this.pinned);
     if (this.project && normalizeFolderPath(this.project) === folder) {
       setPref(prefs.projectCwd, null);
       this.project = null;

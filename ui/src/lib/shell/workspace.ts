@@ -31,9 +31,10 @@ export interface MemoryFile {
   exists?: boolean;
 }
 
-export function gitSummaryLine(summary: GitSummary, t: (key: string, params?: Record<string, unknown>) => string): string {
-  if (summary.total_files === 0) return t('sidebar_gitClean');
-  return t('sidebar_gitChanged', { count: summary.total_files });
+// `tn` gives the message in the form the language uses for that number ("1 changed file").
+export function gitSummaryLine(summary: GitSummary, tn: (key: string, n: number) => string): string {
+  if (summary.total_files === 0) return tn('sidebar_gitClean', 0);
+  return tn('sidebar_gitChanged', summary.total_files);
 }
 
 // A size as B, KB or MB with one decimal.

@@ -4,6 +4,7 @@ import {
   heatmapWeeks,
   LatestOnly,
   modelName,
+  modelRowTokens,
   nextSort,
   niceMax,
   runRowName,
@@ -191,6 +192,11 @@ describe('the tables', () => {
       pct: 50
     });
     expect(sortModels([model('x', 1), model('y', 100)], { key: 'tokens', asc: false }).map((m) => m.model)).toEqual(['y', 'x']);
+    // A Codex row's input holds its cache reads: the server's count takes each token once.
+    const codex = { ...model('codex', 240), inputTokens: 600, outputTokens: 60, totalTokens: 660 };
+    expect(modelRowTokens(codex)).toBe(660);
+    expect(modelRowTokens(model('old server', 100))).toBe(102);
+    expect(sortModels([model('x', 1), codex], { key: 'tokens', asc: true }).map((m) => m.model)).toEqual(['x', 'codex']);
   });
 });
 

@@ -25,6 +25,7 @@ export interface ModelUsageRow {
   outputTokens: number;
   cacheReadTokens: number;
   cacheWriteTokens: number;
+  totalTokens?: number;
   costUsd: number | null;
   costComplete: boolean;
   pct: number | null;
@@ -273,9 +274,15 @@ export function sortRuns(rows: readonly RunUsageRow[], sort: SortState<RunSortKe
 
 export type ModelSortKey = 'model' | 'runs' | 'tokens' | 'cost';
 
+// Every token a model's row stands for, each once: the server's count (a Codex input holds its cache
+// reads already), else, from an older server, the four counts added.
+export function modelRowTokens(r: ModelUsageRow): number {
+  return r.totalTokens ?? r.inputTokens + r.outputTokens + r.cacheReadTokens + r.cacheWriteTokens;
+}
+
 export function sortModels(rows: readonly ModelUsageRow[], sort: SortState<ModelSortKey>): ModelUsageRow[] {
   const value = (r: ModelUsageRow): number | string =>
-    sort.key === 'model' ? r.model.toLowerCase() : sort.key === 'runs' ? r.runs : sort.key === 'tokens' ? r.inputTokens + r.outputTokens + r.cacheReadTokens + r.cacheWriteTokens : (r.costUsd ?? -1);
+    sort.key === 'model' ? r.model.toLowerCase() : sort.key === 'runs' ? r.runs : sort.key === 'tokens' ? modelRowTokens(r) : (r.costUsd ?? -1);
   const dir = sort.asc ? 1 : -1;
   return [...rows].sort((a, b) => {
     const x = value(a);
