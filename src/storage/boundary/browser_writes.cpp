@@ -13,7 +13,7 @@
 #include "storage/boundary/secret_addresses.hpp"
 #include "storage/boundary/settings_allow_list.hpp"
 #include "storage/boundary/settings_secrets.hpp"
-#include "storage/workspace/agent_places.hpp"
+#include "storage/boundary/agent_places.hpp"
 #include "storage/boundary/file_guard.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"

@@ -1,4 +1,4 @@
-#include "storage/workspace/agent_places.hpp"
+#include "storage/boundary/agent_places.hpp"
 
 #include <algorithm>
 #include <array>
