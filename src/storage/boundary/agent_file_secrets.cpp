@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "storage/boundary/file_guard.hpp"
-#include "storage/boundary/settings_secrets.hpp"
+#include "storage/boundary/secret_masks.hpp"
 #include "util/fs.hpp"
 #include "util/toml_edit.hpp"
 #include "util/toml_json.hpp"

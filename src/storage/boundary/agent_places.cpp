@@ -7,9 +7,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "storage/boundary/file_guard.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/dirs.hpp"
-#include "storage/boundary/file_guard.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

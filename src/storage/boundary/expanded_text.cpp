@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "storage/boundary/browser_writes.hpp"
+#include "storage/boundary/file_guard.hpp"
+#include "storage/boundary/refusals.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/dirs.hpp"
-#include "storage/boundary/file_guard.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

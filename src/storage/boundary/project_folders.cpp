@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/dirs.hpp"
 #include "storage/boundary/file_guard.hpp"
+#include "storage/dirs.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "storage/boundary/agent_file_secrets.hpp"
-#include "storage/boundary/browser_writes.hpp"
+#include "storage/boundary/browser_variables.hpp"
+#include "storage/boundary/refusals.hpp"
 #include "util/log.hpp"
 
 namespace qd {

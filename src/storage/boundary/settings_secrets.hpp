@@ -6,26 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "storage/boundary/secret_masks.hpp"
 #include "storage/settings.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace qd {
-
-// Begins every masked value; no real key begins with it.
-inline constexpr std::string_view kSecretMask = "********";
-// Secrets shorter than this are shown as the mask alone: four characters would give away too much.
-inline constexpr size_t kMaskedTailMinLength = 12;
-
-// kSecretMask, followed by the secret's last four characters when it has at least kMaskedTailMinLength.
-std::string mask_secret(std::string_view secret);
-// Whether a value from a browser is a mask standing for a stored secret rather than a new value.
-bool is_masked_secret(std::string_view value);
-// Whether a variable or a header carries a secret, by its name: one of the words of the name (split at
-// "_" and "-", any letter case) is KEY, APIKEY, TOKEN, SECRET, PASSWORD, PASSWD, CREDENTIAL(S), AUTH,
-// AUTHORIZATION or COOKIE. "AWS_SECRET_ACCESS_KEY", "Authorization" and "X-Api-Key" do;
-// "API_TIMEOUT_MS" and "MAX_OUTPUT_TOKENS" do not.
-bool is_secret_env_name(std::string_view name);
 
 // The user settings a browser may see: the Anthropic key, each provider's key and secret extra
 // variables, and the Codex provider's key masked; the access token left out.
@@ -49,11 +35,5 @@ UserSettings mask_user_settings_secrets(UserSettings settings);
 Status unmask_user_settings_patch(Json& patch, const UserSettings& stored);
 // The same two refusals for a browser's agent settings patch (`agent`, `max_turns`, `betas`, ...).
 Status check_browser_agent_settings_patch(const Json& patch, const AgentSettings& stored);
-// The stored key that a browser's masked key stands for when it asks to test a provider: the key of a
-// stored provider (or the single Anthropic key) with that mask and the same base URL (trailing slashes
-// aside), so a stored key only ever goes to the address it was saved with. No such key, or two
-// different ones, fail with "The masked API key matches no stored key for this address; enter the key
-// again".
-Result<std::string> stored_key_for_mask(std::string_view masked, std::string_view base_url, const UserSettings& stored);
 
 }  // namespace qd
