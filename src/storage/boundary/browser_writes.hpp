@@ -3,8 +3,8 @@
 // window writes these as the user's own hand; a browser (possibly elsewhere, possibly a page left open)
 // may send back unchanged what it was shown. In the agents' settings files (by the configuration
 // commands or a file write) it may change only the keys of one allow-list (settings_allow_list.hpp).
-// Refused besides: environment variables outside the providers' own, MCP and LSP servers that start a
-// program, front matter and shell lines of the files the CLIs expand (storage/boundary/expanded_text.hpp),
+// Refused besides: environment variables a browser may not set (browser_variables.hpp), MCP and LSP
+// servers that start a program, front matter and shell lines of the files the CLIs expand (storage/boundary/expanded_text.hpp),
 // existing executable files and the files of a Git folder.
 #include <filesystem>
 #include <optional>

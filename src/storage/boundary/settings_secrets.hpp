@@ -25,7 +25,7 @@ UserSettings mask_user_settings_secrets(UserSettings settings);
 // remote host's `remote_claude_path`) is refused whole: a signed-in browser must not choose what this
 // computer runs (a host's `key_path` is a file SSH reads and never sends, a browser's to set). So is one
 // that adds or changes a provider's extra variable that a browser may not set with its value
-// (`browser_may_set_variable_to`, storage/boundary/browser_writes.hpp), or the Codex provider's `env_key` naming
+// (`browser_may_set_variable_to`, storage/boundary/browser_variables.hpp), or the Codex provider's `env_key` naming
 // a variable outside the providers' own,
 // and one that moves a stored key to another address (`check_browser_settings_addresses`,
 // storage/boundary/secret_addresses.hpp).
