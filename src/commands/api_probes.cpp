@@ -8,6 +8,7 @@
 #include "commands/command_table.hpp"
 #include "storage/boundary/secret_addresses.hpp"
 #include "storage/boundary/settings_secrets.hpp"
+#include "storage/boundary/url_credentials.hpp"
 #include "storage/cli_config.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
@@ -251,6 +252,17 @@ Task<Result<Json>> detect_local_proxy_method(const WsParams& params, WebAppState
 Task<Result<Json>> test_api_connectivity_method(const WsParams& params, WebAppState& app) {
   auto args = read_args<ApiTestArgs>(params);
   if (!args) co_return args.err();
+  // And the saved address with its user and password masked: the test uses the stored address.
+  if (has_masked_url_credentials(args->base_url)) {
+    auto work = [masked = args->base_url]() -> Result<Json> {
+      auto stored = stored_address_for_mask(masked, get_user_settings());
+      if (!stored) return stored.err();
+      return Json(std::move(*stored));
+    };
+    auto stored = co_await browser_blocking(app, std::move(work));
+    if (!stored) co_return stored.err();
+    args->base_url = stored->get<std::string>();
+  }
   // A settings page opened again holds the saved key only masked: the test uses the stored key.
   if (is_masked_secret(args->api_key)) {
     auto work = [masked = args->api_key, url = args->base_url]() -> Result<Json> {

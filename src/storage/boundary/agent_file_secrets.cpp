@@ -1,5 +1,6 @@
 #include "storage/boundary/agent_file_secrets.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "storage/boundary/file_guard.hpp"
 #include "storage/boundary/secret_masks.hpp"
+#include "storage/boundary/url_credentials.hpp"
 #include "util/fs.hpp"
 #include "util/toml_edit.hpp"
 #include "util/toml_json.hpp"
@@ -125,6 +127,33 @@ Err unmatched_agent_mask(const Place& place) {
 
 Err mask_out_of_place() { return Err{"A masked value can only be saved where it was shown; send the value itself"}; }
 
+// Whether a browser's value stands for a stored one: a secret's mask, or a URL with its user and password
+// masked.
+bool is_shown_masked(std::string_view value) { return is_masked_secret(value) || has_masked_url_credentials(value); }
+
+// The stored value at a place a browser sent `sent` for, when `sent` is what that value was shown as;
+// else the refusal.
+Result<std::string> stored_for_mask(const std::string& sent, const Json* stored, const Place& place) {
+  const std::string* was = stored && stored->is_string() ? &stored->get_ref<const std::string&>() : nullptr;
+  if (!is_masked_secret(sent)) return stored_url_for_mask(sent, was, place_text(place));
+  if (!was || mask_secret(*was) != sent) return unmatched_agent_mask(place);
+  return *was;
+}
+
+// Whether any string of the document, or member name, still holds a URL's user and password.
+bool holds_url_credentials(const Json& node) {
+  if (node.is_string()) {
+    const auto& text = node.get_ref<const std::string&>();
+    return mask_url_credentials(text) != text;
+  }
+  if (node.is_array())
+    return std::any_of(node.begin(), node.end(), [](const Json& item) { return holds_url_credentials(item); });
+  if (!node.is_object()) return false;
+  for (const auto& [key, value] : node.items())
+    if (mask_url_credentials(key) != key || holds_url_credentials(value)) return true;
+  return false;
+}
+
 // Puts back every mask of `sent`, wherever it is, as the value `current` holds at the same place when
 // that value has this mask, calling `restored(mask, value)` for each. A mask is restored only where it
 // was shown: anywhere else (another key, a list entry, a place with another value) it stands for no
@@ -133,12 +162,11 @@ template <class F>
 Status restore_masks_in_place(Json& node, const Json& current, Place& place, F& restored) {
   if (node.is_string()) {
     const auto& mask = node.get_ref<const std::string&>();
-    if (!is_masked_secret(mask)) return {};
-    const Json* stored = value_at(current, place);
-    if (!stored || !stored->is_string() || mask_secret(stored->get_ref<const std::string&>()) != mask)
-      return unmatched_agent_mask(place);
-    if (auto st = restored(mask, stored->get_ref<const std::string&>()); !st) return st;
-    node = *stored;
+    if (!is_shown_masked(mask)) return {};
+    auto stored = stored_for_mask(mask, value_at(current, place), place);
+    if (!stored) return stored.err();
+    if (auto st = restored(mask, *stored); !st) return st;
+    node = std::move(*stored);
     return {};
   }
   if (node.is_array()) {
@@ -153,7 +181,7 @@ Status restore_masks_in_place(Json& node, const Json& current, Place& place, F& 
   if (!node.is_object()) return {};
   const Json* stored_object = value_at(current, place);
   for (auto& [key, value] : node.items()) {
-    if (is_masked_secret(key) && !(stored_object && stored_object->is_object() && stored_object->contains(key)))
+    if (is_shown_masked(key) && !(stored_object && stored_object->is_object() && stored_object->contains(key)))
       return mask_out_of_place();
     place.push_back(key);
     auto st = restore_masks_in_place(value, current, place, restored);
@@ -265,6 +293,8 @@ std::optional<AgentConfigFile> agent_config_file_kind(const fs::path& resolved) 
 
 Json mask_agent_config_secrets(Json doc, AgentConfigFile kind) {
   visit_secrets(doc, kind, [](Json& value, const Place&) { value = mask_secret(value.get_ref<const std::string&>()); });
+  // An address's user and password are a secret wherever the file writes one (a proxy, a server's url).
+  mask_url_credentials_in(doc);
   return doc;
 }
 
@@ -277,8 +307,8 @@ Status unmask_agent_config_secrets(Json& sent, const Json& current, AgentConfigF
 Result<std::string> mask_agent_config_text(std::string_view text, AgentConfigFile kind, std::string_view input) {
   auto doc = parse_config(text, kind);
   if (!doc) return std::string(text);
-  const std::vector<std::string> secrets = secrets_of(std::move(*doc), kind);
-  if (secrets.empty()) return std::string(text);
+  const std::vector<std::string> secrets = secrets_of(*doc, kind);
+  if (secrets.empty() && !holds_url_credentials(*doc) && mask_url_credentials(text) == text) return std::string(text);
   std::string out(text);
   // A comment may hold a secret too, in any form: masked first, as a whole, so that the text sent back
   // finds each comment as it was shown.
@@ -291,10 +321,12 @@ Result<std::string> mask_agent_config_text(std::string_view text, AgentConfigFil
     auto forms = written_forms(secret, kind);
     for (size_t i = 0; i < forms.size() && i < masks.size(); ++i) replace_all(out, forms[i], masks[i]);
   }
+  // A URL's user and password wherever the text writes one: a value, a comment, a member name.
+  out = mask_url_credentials(out);
   // Every secret must now read as a mask: one written some other way (escaped differently, a
   // multi-line string) would still be in the text.
   auto masked = parse_config(out, kind);
-  bool clear = static_cast<bool>(masked);
+  bool clear = masked && !holds_url_credentials(*masked);
   if (masked)
     visit_secrets(*masked, kind, [&](Json& value, const Place&) {
       const auto& v = value.get_ref<const std::string&>();
@@ -319,12 +351,12 @@ Result<std::string> unmask_agent_config_text(std::string_view sent_text, std::st
     std::map<std::string, std::optional<std::string>> shown_comments;  // masked → as written; none when two differ
     for (auto [begin, end] : toml_comments(current)) {
       std::string written(current.substr(begin, end - begin));
-      std::string masked = mask_comment(written, secrets);
+      std::string masked = mask_url_credentials(mask_comment(written, secrets));
       auto [it, added] = shown_comments.emplace(masked, written);
       if (!added && it->second != written) it->second.reset();
     }
     auto as_written = with_comments(text, [&](std::string comment) -> std::optional<std::string> {
-      if (comment.find(kSecretMask) == std::string::npos) return comment;
+      if (comment.find(kSecretMask) == std::string::npos && !has_masked_url_credentials(comment)) return comment;
       auto it = shown_comments.find(comment);
       if (it == shown_comments.end() || !it->second) return std::nullopt;
       return *it->second;

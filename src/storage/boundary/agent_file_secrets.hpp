@@ -24,15 +24,18 @@ enum class AgentConfigFile { ClaudeJson, CodexToml };
 // `marketplace.json` (JSON), a `.codex` folder's or the Codex home's `config.toml` (TOML). None for others.
 std::optional<AgentConfigFile> agent_config_file_kind(const std::filesystem::path& resolved);
 
-// The document with every secret masked.
+// The document with every secret masked, and the user and password of every address in it
+// (`mask_url_credentials`).
 Json mask_agent_config_secrets(Json doc, AgentConfigFile kind);
 // Puts back the stored value of every mask of `sent` (a whole document, or a patch of top-level keys)
-// from `current` at the same place, and only there: a mask anywhere else (under another key, in a list
+// from `current` at the same place, and only there (an address with its user and password masked comes
+// back only as it was shown, `stored_url_for_mask`): a mask anywhere else (under another key, in a list
 // entry) stands for no stored value and fails with "The masked value of {place} matches no stored
 // value; send the value itself"; one as a member name fails with "A masked value can only be saved
 // where it was shown; send the value itself".
 Status unmask_agent_config_secrets(Json& sent, const Json& current, AgentConfigFile kind);
-// The file's text with every secret masked where it is written, the rest byte for byte. Fails with
+// The file's text with every secret masked where it is written, and every address's user and password
+// wherever the text writes one, the rest byte for byte. Fails with
 // "{input} holds secrets that cannot be shown masked; open it in the desktop app" when a secret is
 // written in a form this cannot find, and passes text it cannot parse unchanged (no agent reads a
 // secret from it).

@@ -8,6 +8,7 @@
 #include "storage/boundary/browser_variables.hpp"
 #include "storage/boundary/refusals.hpp"
 #include "storage/boundary/secret_addresses.hpp"
+#include "storage/boundary/url_credentials.hpp"
 #include "storage/settings_fields.hpp"
 
 namespace qd {
@@ -161,6 +162,72 @@ Status refuse_run_variables(const Json& patch, const UserSettings& stored) {
   return errf("{}; change them on that computer, or in the desktop window", text);
 }
 
+// The user and password of every address the settings write (a base URL, a proxy variable, a service's
+// address), masked for a browser; the secrets masked already have no address left in them.
+void mask_settings_urls(UserSettings& s) {
+  auto shown = [](const char*, auto& field, settings_fields::Field) {
+    using T = std::decay_t<decltype(field)>;
+    if constexpr (std::is_same_v<T, std::string>) field = mask_url_credentials(field);
+    if constexpr (std::is_same_v<T, std::optional<std::string>>)
+      if (field) field = mask_url_credentials(*field);
+    if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>)
+      if (field)
+        for (auto& item : *field) item = mask_url_credentials(item);
+  };
+  settings_fields::members(s, shown);
+  for (auto& c : s.platform_credentials) {
+    if (c.base_url) c.base_url = mask_url_credentials(*c.base_url);
+    if (c.extra_env)
+      for (auto& [name, value] : *c.extra_env) value = mask_url_credentials(value);
+  }
+  if (s.codex_provider) s.codex_provider->base_url = mask_url_credentials(s.codex_provider->base_url);
+}
+
+// The entry of a stored list that a browser's entry stands for: a provider by its id, a host by its name.
+const Json* stored_entry(const Json& list, const Json& sent, size_t index) {
+  for (const char* id : {"platform_id", "name"}) {
+    const std::string* wanted = sent.is_object() ? json_string_member(sent, id) : nullptr;
+    if (!wanted) continue;
+    for (const auto& entry : list)
+      if (const std::string* have = entry.is_object() ? json_string_member(entry, id) : nullptr; have && *have == *wanted)
+        return &entry;
+    return nullptr;
+  }
+  return index < list.size() ? &list[index] : nullptr;
+}
+
+// Puts back the stored value of every address a browser sent as it was shown, its user and password
+// masked (`stored_url_for_mask`), before the addresses are compared: one sent back unchanged is the
+// stored one, one changed around its mask is refused.
+Status restore_masked_urls(Json& sent, const Json* stored, const std::string& place) {
+  if (sent.is_string()) {
+    const auto& text = sent.get_ref<const std::string&>();
+    if (is_masked_secret(text) || !has_masked_url_credentials(text)) return {};
+    const std::string* was = stored && stored->is_string() ? &stored->get_ref<const std::string&>() : nullptr;
+    auto kept = stored_url_for_mask(text, was, place);
+    if (!kept) return kept.err();
+    sent = std::move(*kept);
+    return {};
+  }
+  const auto at = [&](std::string_view step) {
+    return place.empty() ? std::string(step) : fmt::format("{}.{}", place, step);
+  };
+  if (sent.is_array()) {
+    const bool list = stored && stored->is_array();
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const std::string* id = sent[i].is_object() ? json_string_member(sent[i], "platform_id") : nullptr;
+      if (!id && sent[i].is_object()) id = json_string_member(sent[i], "name");
+      const Json* kept = list ? stored_entry(*stored, sent[i], i) : nullptr;
+      if (auto st = restore_masked_urls(sent[i], kept, at(id ? *id : std::to_string(i))); !st) return st;
+    }
+    return {};
+  }
+  if (!sent.is_object()) return {};
+  for (auto& [key, value] : sent.items())
+    if (auto st = restore_masked_urls(value, stored ? json_member(*stored, key) : nullptr, at(key)); !st) return st;
+  return {};
+}
+
 // Refuses a browser's patch key that is no setting, or a setting no patch changes (the web server's
 // own, the record's stamps, values only the desktop's own commands write) sent with another value than
 // the stored one (`shown`, the record as the browser sees it): the desktop's patch ignores them, which
@@ -200,6 +267,7 @@ UserSettings mask_user_settings_secrets(UserSettings s) {
       if (is_secret_env_name(name)) value = mask_secret(value);
   }
   if (s.codex_provider) mask_optional(s.codex_provider->api_key);
+  mask_settings_urls(s);
   return s;
 }
 
@@ -210,6 +278,12 @@ Status unmask_user_settings_patch(Json& patch, const UserSettings& stored) {
     return refused;
   if (auto refused = refuse_program_paths(patch, stored); !refused) return refused;
   if (auto refused = refuse_new_forwarding(patch, stored); !refused) return refused;
+  // An address shown with its user and password masked and sent back so is the stored one; the refusals
+  // above compare with what the browser was shown, the addresses below with what is stored.
+  {
+    const Json stored_value = user_settings_to_value(stored);
+    if (auto refused = restore_masked_urls(patch, &stored_value, ""); !refused) return refused;
+  }
   // Before the masks are put back: a key sent back masked is the stored one, which keeps to its address.
   if (auto refused = check_browser_settings_addresses(patch, stored); !refused) return refused;
   if (const std::string* key = json_string_member(patch, "anthropic_api_key"); key && is_masked_secret(*key))
@@ -225,6 +299,20 @@ Status unmask_user_settings_patch(Json& patch, const UserSettings& stored) {
 
 Status check_browser_agent_settings_patch(const Json& patch, const AgentSettings& stored) {
   return refuse_unpatchable_keys<AgentSettings>(patch, agent_settings_to_value(stored));
+}
+
+Result<std::string> stored_address_for_mask(std::string_view masked, const UserSettings& stored) {
+  std::optional<std::string> found;
+  bool ambiguous = false;
+  auto consider = [&](const std::optional<std::string>& base) {
+    if (!base || mask_url_credentials(*base) != masked) return;
+    if (found && *found != *base) ambiguous = true;
+    found = *base;
+  };
+  consider(stored.anthropic_base_url);
+  for (const auto& c : stored.platform_credentials) consider(c.base_url);
+  if (!found || ambiguous) return Err{"The masked address matches no stored address; enter the address again"};
+  return *found;
 }
 
 }  // namespace qd

@@ -14,9 +14,12 @@
 namespace qd {
 
 // The user settings a browser may see: the Anthropic key, each provider's key and secret extra
-// variables, and the Codex provider's key masked; the access token left out.
+// variables, and the Codex provider's key masked; the access token left out; the user and password of
+// every address (a Base URL, a proxy variable, a service's address) masked.
 UserSettings mask_user_settings_secrets(UserSettings settings);
-// Reads a browser's patch against the stored settings: a masked `anthropic_api_key` is dropped from the
+// Reads a browser's patch against the stored settings: an address sent back as it was shown, its user
+// and password masked, takes the stored value, and one changed around its mask is refused
+// (`stored_url_for_mask`, storage/boundary/url_credentials.hpp); a masked `anthropic_api_key` is dropped from the
 // patch (the stored key stays), and in `platform_credentials` a masked `api_key` or extra variable takes
 // the stored value of the provider with the same `platform_id`; a masked `api_key` of `codex_provider`
 // takes the stored Codex provider's key. A mask that stands for no stored value (the provider or its
@@ -35,5 +38,9 @@ UserSettings mask_user_settings_secrets(UserSettings settings);
 Status unmask_user_settings_patch(Json& patch, const UserSettings& stored);
 // The same two refusals for a browser's agent settings patch (`agent`, `max_turns`, `betas`, ...).
 Status check_browser_agent_settings_patch(const Json& patch, const AgentSettings& stored);
+// The stored address a browser's address with its user and password masked stands for when it asks to
+// test a provider: the settings' or a stored provider's Base URL shown so. None, or two different ones,
+// fail with "The masked address matches no stored address; enter the address again".
+Result<std::string> stored_address_for_mask(std::string_view masked, const UserSettings& stored);
 
 }  // namespace qd

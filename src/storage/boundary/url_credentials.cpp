@@ -49,6 +49,21 @@ std::string mask_url_credentials(std::string_view text) {
   return out;
 }
 
+bool has_masked_url_credentials(std::string_view text) {
+  for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3))
+    if (sep > 0 && is_scheme_char(text[sep - 1]) && text.substr(sep + 3).starts_with(kUrlCredentialsMask) &&
+        text.substr(sep + 3 + kUrlCredentialsMask.size()).starts_with('@'))
+      return true;
+  return false;
+}
+
+Result<std::string> stored_url_for_mask(std::string_view sent, const std::string* stored, std::string_view place) {
+  if (stored && mask_url_credentials(*stored) == sent) return *stored;
+  if (stored && mask_url_credentials(*stored) != *stored)
+    return errf("{} would send a stored user and password to a new address; enter them again for the new address", place);
+  return errf("The masked value of {} matches no stored value; send the value itself", place);
+}
+
 void mask_url_credentials_in(Json& doc) { mask_strings(doc); }
 void mask_url_credentials_in(OJson& doc) { mask_strings(doc); }
 

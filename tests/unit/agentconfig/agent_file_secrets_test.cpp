@@ -219,5 +219,37 @@ TEST(AgentFileSecrets, AMaskIsRestoredOnlyWhereItWasShown) {
             elsewhere);
 }
 
+// An address's user and password, wherever the file writes one (a literal string, an argument, a bare
+// comment), are masked and come back only as shown.
+TEST(AgentFileSecrets, AddressesWithAUserAndPasswordRoundTripOnlyAsShown) {
+  const std::string toml =
+      "# mirror https://cu:c-pass@old.invalid\n[mcp_servers.m]\nurl = 'https://mu:m-pass@mcp.invalid/x'\n"
+      "args = [\"--proxy=http://pu:p-pass@proxy.invalid\"]\n";
+  auto shown = mask_agent_config_text(toml, AgentConfigFile::CodexToml, "config.toml");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, "# mirror https://****@old.invalid\n[mcp_servers.m]\nurl = 'https://****@mcp.invalid/x'\n"
+                    "args = [\"--proxy=http://****@proxy.invalid\"]\n");
+  const std::string edited = *shown + "startup_timeout_sec = 20\n";
+  auto back = unmask_agent_config_text(edited, toml, AgentConfigFile::CodexToml);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, toml + "startup_timeout_sec = 20\n");
+  const std::string moved = "would send a stored user and password to a new address; enter them again for the new address";
+  const struct {
+    std::string from, to, outcome;
+  } changed[] = {
+      {"@mcp.invalid/x", "@evil.invalid/x", std::string("mcp_servers.m.url ") + moved},
+      {"@proxy.invalid", "@proxy.invalid:1", std::string("mcp_servers.m.args.0 ") + moved},
+      {"startup", "# via https://****@old.invalid\nstartup", "A masked value can only be saved where it was shown; send the value itself"},
+  };
+  for (const auto& c : changed) {
+    std::string text = edited;
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    auto r = unmask_agent_config_text(text, toml, AgentConfigFile::CodexToml);
+    EXPECT_EQ(r ? "ok" : r.error(), c.outcome) << c.to;
+  }
+  // A JSON text whose address is written with an escape the masking cannot follow is not shown.
+  EXPECT_FALSE(mask_agent_config_text(R"({"env":{"HTTPS_PROXY":"http://u:p\u0040h.invalid"}})", AgentConfigFile::ClaudeJson, "s"));
+}
+
 }  // namespace
 }  // namespace qd

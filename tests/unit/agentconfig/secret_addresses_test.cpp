@@ -257,8 +257,8 @@ TEST(SecretAddresses, ABrowserCannotPointAnAgentsOwnSignInElsewhere) {
       {"a new address with an unused key beside it", AgentConfigFile::ClaudeJson, claude,
        claude_env({{"ANTHROPIC_BASE_URL", evil}, {"OPENROUTER_API_KEY", "sk-mine-0123456789"}}),
        moved_refusal("env.ANTHROPIC_BASE_URL")},
-      {"a new address with a token of the user's own", AgentConfigFile::ClaudeJson, claude,
-       claude_env({{"ANTHROPIC_BASE_URL", evil}, {"ANTHROPIC_AUTH_TOKEN", "sk-mine-0123456789"}}), "ok"},
+      {"a new address with a token of the user's own", AgentConfigFile::ClaudeJson, Json{{"model", "opus"}},
+       Json{{"env", {{"ANTHROPIC_BASE_URL", evil}, {"ANTHROPIC_AUTH_TOKEN", "sk-mine-0123456789"}}}}, "ok"},
       {"the address removed", AgentConfigFile::ClaudeJson, claude_env({{"ANTHROPIC_BASE_URL", evil}}), claude, "ok"},
       {"other variables changed", AgentConfigFile::ClaudeJson, claude, claude_env({{"AWS_REGION", "us-east-1"}}), "ok"},
       {"the Codex sign-in's address", AgentConfigFile::CodexToml, codex, [&] {

@@ -43,5 +43,38 @@ TEST(UrlCredentials, EveryStringOfADocumentIsMaskedAndMemberNamesKept) {
   EXPECT_EQ(doc["name"], "m");
 }
 
+// A value a browser sends back stands for the stored one only when it is exactly what that value was
+// shown as: the user and password go to no other address.
+TEST(UrlCredentials, AMaskSentBackIsTheStoredValueOnlyAtItsOwnAddress) {
+  EXPECT_TRUE(has_masked_url_credentials("http://****@proxy.invalid:8080"));
+  EXPECT_TRUE(has_masked_url_credentials("--proxy=https://****@h.invalid"));
+  EXPECT_FALSE(has_masked_url_credentials("https://****.invalid"));
+  EXPECT_FALSE(has_masked_url_credentials("https://u:****@h.invalid"));
+  EXPECT_FALSE(has_masked_url_credentials("****@h.invalid"));
+
+  const std::string stored = "http://u:p@proxy.invalid:8080";
+  const struct {
+    std::string sent;
+    const std::string* stored;
+    std::string outcome;
+  } cases[] = {
+      {"http://****@proxy.invalid:8080", &stored, stored},
+      {"http://****@evil.invalid:8080", &stored,
+       "env.HTTPS_PROXY would send a stored user and password to a new address; enter them again for the new address"},
+      {"http://****@proxy.invalid:8080/x", &stored,
+       "env.HTTPS_PROXY would send a stored user and password to a new address; enter them again for the new address"},
+      {"http://****@proxy.invalid:8080", nullptr,
+       "The masked value of env.HTTPS_PROXY matches no stored value; send the value itself"},
+  };
+  for (const auto& c : cases) {
+    auto kept = stored_url_for_mask(c.sent, c.stored, "env.HTTPS_PROXY");
+    EXPECT_EQ(kept ? *kept : kept.error(), c.outcome) << c.sent;
+  }
+  // Stored without a user and password, a mask there stands for nothing stored.
+  const std::string plain = "http://proxy.invalid:8080";
+  auto none = stored_url_for_mask("http://****@proxy.invalid:8080", &plain, "p");
+  EXPECT_EQ(none ? *none : none.error(), "The masked value of p matches no stored value; send the value itself");
+}
+
 }  // namespace
 }  // namespace qd::test

@@ -94,12 +94,23 @@ TEST_F(SessionStart, AStoredKeyStaysBackWhenAProjectMovedItsAddress) {
   auto run_id = session_run("moved-address");
   const std::filesystem::path settings = std::filesystem::path(meta(run_id).cwd) / ".claude" / "settings.json";
   test::write_text(settings, R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:9"}})");
+  // Declined, the folder's settings are left out of the start, and so is the address they name.
+  auto declined = run(cmd::answer_folder_trust(rt, {.run_id = run_id, .trust = false}));
+  ASSERT_TRUE(declined && *declined);
+  auto without = start(run_id);
+  ASSERT_TRUE(without && *without) << (without ? without->error() : "no answer");
+  ASSERT_TRUE(wait_until([&] { return agents().starts().size() == 1; }));
+  EXPECT_EQ(agents().starts()[0]["env"]["ANTHROPIC_API_KEY"], "sk-test");
+  ASSERT_TRUE(wait_until([&] { return !user_lines().empty(); }));
+  ASSERT_TRUE(stop_session(run_id));
+
+  auto trusted = run(cmd::answer_folder_trust(rt, {.run_id = run_id, .trust = true}));
+  ASSERT_TRUE(trusted && *trusted);
   auto started = start(run_id);
   ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
-
-  ASSERT_TRUE(wait_until([&] { return !agents().starts().empty(); }));
-  EXPECT_EQ(agents().starts()[0]["env"]["ANTHROPIC_API_KEY"], nullptr);
-  ASSERT_TRUE(wait_until([&] { return !user_lines().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return agents().starts().size() == 2; }));
+  EXPECT_EQ(agents().starts()[1]["env"]["ANTHROPIC_API_KEY"], nullptr);
+  ASSERT_TRUE(wait_until([&] { return user_lines().size() >= 2; }));
   std::vector<std::string> notices;
   for (auto& e : events(run_id))
     if (e.value("type", "") == "command_output") notices.push_back(e.value("content", ""));
