@@ -18,7 +18,7 @@ std::string outcome(const Status& st) { return st ? std::string() : st.error(); 
 // The places are compared by their real paths, component by component: a place reached through a link
 // is the same place, and a neighbour that only shares a prefix of the name is not.
 TEST(BrowserProgramPlaces, AWriteToAnAgentProgramIsRefusedWhereverItsPathLeads) {
-  TempDir dir;
+  test::TempDir dir;
   fs::create_directories(dir / "real/bin");
   fs::create_directory_symlink(dir / "real", dir / "link");
   const fs::path real = fs::canonical(dir.path());
