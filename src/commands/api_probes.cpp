@@ -6,12 +6,13 @@
 #include "commands/blocking_calls.hpp"
 #include "commands/command_caches.hpp"
 #include "commands/command_table.hpp"
+#include "storage/boundary/secret_addresses.hpp"
+#include "storage/boundary/settings_secrets.hpp"
+#include "storage/boundary/url_credentials.hpp"
 #include "storage/cli_config.hpp"
-#include "storage/settings_secrets.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "util/url_credentials.hpp"
 #include "web_server/web_app_state.hpp"
 
 namespace qd {

@@ -2,10 +2,10 @@
 
 #include "commands/blocking_calls.hpp"
 #include "commands/command_table.hpp"
-#include "storage/agent_file_secrets.hpp"
 #include "storage/agent_files.hpp"
-#include "storage/browser_writes.hpp"
-#include "storage/secret_addresses.hpp"
+#include "storage/boundary/agent_file_secrets.hpp"
+#include "storage/boundary/browser_writes.hpp"
+#include "storage/boundary/secret_addresses.hpp"
 #include "storage/claude_settings.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/codex_config.hpp"

@@ -5,12 +5,13 @@
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
 #include "commands/command_table.hpp"
-#include "storage/agent_file_secrets.hpp"
-#include "storage/browser_writes.hpp"
-#include "storage/secret_addresses.hpp"
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/agent_file_secrets.hpp"
+#include "storage/boundary/browser_writes.hpp"
+#include "storage/boundary/file_guard.hpp"
+#include "storage/boundary/program_places.hpp"
+#include "storage/boundary/project_folders.hpp"
+#include "storage/boundary/secret_addresses.hpp"
 #include "storage/workspace/memory_files.hpp"
-#include "storage/workspace/project_folders.hpp"
 #include "storage/workspace/workspace_files.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -19,17 +20,6 @@
 namespace qd {
 
 namespace {
-
-// A browser's write to where this computer looks for the agents' programs: an agent program's candidate
-// path. (The home's start-up files, its hidden ones, are out of a browser's reach at the path check.)
-Status check_browser_program_place(const std::filesystem::path& resolved, std::string_view input) {
-  for (const auto& candidate : agent_program_candidates())
-    if (path_within(resolved, canonicalize_best_effort(candidate))) {
-      LOG_WARN("commands::files", "[files] a browser's write of the agent program {} refused", input);
-      return desktop_only_change(fmt::format("The agent program {}", input));
-    }
-  return {};
-}
 
 Result<OJson> base64_reply(Result<std::pair<std::string, std::string>> r) {
   if (!r) return r.err();
@@ -46,11 +36,17 @@ std::optional<AgentConfigFile> browser_file_config_kind(std::string_view path, c
 }
 
 // The agents' configuration files reach a browser with their secrets masked, as the settings do: the
-// text masked in place, or, for the bytes of `read_file_base64`, not at all when it holds any.
-Result<std::string> browser_file_text(std::string_view path, const std::optional<std::string>& cwd) {
-  auto text = read_text_file(path, cwd);
+// text masked in place, or, for the bytes of `read_file_base64`, not at all when it holds any. The path
+// is guarded once, or taken as the dispatcher's check let it through, and read and classified as that.
+Result<std::string> browser_file_text(std::string_view path, const std::optional<std::string>& cwd,
+                                      const GuardedPath* checked) {
+  auto guarded = checked ? Result<GuardedPath>(*checked) : guard_file_path(path, cwd);
+  if (!guarded) return guarded.err();
+  auto text = read_guarded_text_file(*guarded, path);
   if (!text) return text;
-  auto kind = browser_file_config_kind(path, cwd);
+  std::vector<std::filesystem::path> call_folders;
+  if (cwd) call_folders.emplace_back(*cwd);
+  auto kind = agent_config_kind_at(guarded->resolved, call_folders);
   if (!kind) return text;
   return mask_agent_config_text(*text, *kind, path);
 }
@@ -165,7 +161,10 @@ std::span<const CommandSpec> files_commands() { return kCommands; }
 Task<Result<Json>> read_text_file_method(const WsParams& params, WebAppState& app) {
   auto a = read_args<TextFileArgs>(params);
   if (!a) co_return a.err();
-  auto work = [req = std::move(*a)] { return to_browser(shaped(browser_file_text(req.path, req.cwd))); };
+  const GuardedPath* checked = params.checked_file("path");
+  auto work = [req = std::move(*a), passed = checked ? std::optional(*checked) : std::nullopt] {
+    return to_browser(shaped(browser_file_text(req.path, req.cwd, passed ? &*passed : nullptr)));
+  };
   co_return co_await browser_blocking(app, std::move(work));
 }
 
@@ -187,7 +186,8 @@ Task<Result<Json>> write_text_file_method(const WsParams& params, WebAppState& a
   auto work = [req = std::move(*a), passed = checked ? std::optional(*checked) : std::nullopt]() mutable -> Result<Json> {
     auto guarded = passed ? Result<GuardedPath>(std::move(*passed)) : guard_file_path(req.path, req.cwd);
     if (!guarded) return guarded.err();
-    if (auto refused = check_browser_program_place(guarded->resolved, req.path); !refused) return refused.err();
+    if (auto refused = check_browser_program_place(guarded->resolved, req.path, agent_program_candidates()); !refused)
+      return refused.err();
     std::vector<std::filesystem::path> call_folders = {guarded->root};
     if (req.cwd) call_folders.emplace_back(*req.cwd);
     const BrowserWriteTarget target = browser_write_target(guarded->resolved, req.path, call_folders);

@@ -1,7 +1,7 @@
 #pragma once
 // The interface's file commands (text files, folder listings, binary previews, memory files, task
 // output, opened project folders), for the web view and for browsers; every body runs on the blocking
-// pool. A browser's text write passes storage/browser_writes.hpp first.
+// pool. A browser's text write passes storage/boundary/browser_writes.hpp first.
 #include <span>
 
 #include "commands/arg_source.hpp"

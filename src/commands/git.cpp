@@ -16,7 +16,7 @@
 
 #include "agent/process/captured_run.hpp"
 #include "commands/command_table.hpp"
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/file_guard.hpp"
 #include "storage/workspace/git_config_cache.hpp"
 #include "storage/workspace/git_summary.hpp"
 #include "util/fd.hpp"

@@ -12,7 +12,7 @@
 
 #include "commands/arg_source.hpp"
 #include "commands/registry.hpp"
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/file_guard.hpp"
 #include "web_server/dispatch.hpp"
 
 namespace qd {

@@ -10,12 +10,12 @@
 #include "commands/command_table.hpp"
 #include "extensions/extension_names.hpp"
 #include "extensions/mcp_servers.hpp"
-#include "storage/browser_writes.hpp"
+#include "storage/boundary/browser_writes.hpp"
+#include "storage/boundary/url_credentials.hpp"
 #include "storage/settings.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "util/url_credentials.hpp"
 #include "web_server/web_app_state.hpp"
 
 namespace qd {

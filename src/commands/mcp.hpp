@@ -68,7 +68,7 @@ Task<OJson> check_mcp_registry_health_shared(Runtime& rt, CommandCaches& caches)
 Result<std::vector<std::string>> mcp_add_arguments(const AddMcpServerInput& input);
 
 // A browser's `add_mcp_server`: a "stdio" server, a definition that starts a program or runs a helper,
-// and variables a browser may not set are refused (storage/browser_writes.hpp); "http" and "sse"
+// and variables a browser may not set are refused (storage/boundary/browser_writes.hpp); "http" and "sse"
 // servers pass.
 Status check_browser_mcp_input(const AddMcpServerInput& input);
 

@@ -11,10 +11,10 @@
 #include "commands/mcp.hpp"
 #include "extensions/extension_names.hpp"
 #include "extensions/plugins.hpp"
+#include "storage/boundary/url_credentials.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "util/url_credentials.hpp"
 #include "web_server/web_app_state.hpp"
 
 namespace qd {

@@ -3,8 +3,8 @@
 #include "commands/app_state.hpp"
 #include "commands/blocking_calls.hpp"
 #include "commands/command_table.hpp"
+#include "storage/boundary/settings_secrets.hpp"
 #include "storage/settings.hpp"
-#include "storage/settings_secrets.hpp"
 #include "util/log.hpp"
 #include "web_server/web_app_state.hpp"
 

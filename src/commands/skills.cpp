@@ -9,7 +9,7 @@
 #include "extensions/agent_definitions.hpp"
 #include "extensions/codex_skills.hpp"
 #include "extensions/skills.hpp"
-#include "storage/expanded_text.hpp"
+#include "storage/boundary/expanded_text.hpp"
 
 namespace qd {
 

@@ -6,13 +6,13 @@
 
 #include <fmt/ranges.h>
 
-#include "storage/agent_files.hpp"
-#include "storage/browser_writes.hpp"
-#include "storage/cli_config.hpp"
-#include "storage/codex_config.hpp"
 #include "extensions/extension_names.hpp"
 #include "extensions/record_reader.hpp"
 #include "extensions/skills.hpp"
+#include "storage/agent_files.hpp"
+#include "storage/boundary/browser_writes.hpp"
+#include "storage/cli_config.hpp"
+#include "storage/codex_config.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

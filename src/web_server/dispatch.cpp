@@ -258,27 +258,10 @@ bool names_browser_paths(const std::vector<ArgInfo>& args, const Json& params) {
 
 Status check_browser_path_args(const std::vector<ArgInfo>& args, const Json& params,
                                std::vector<std::pair<std::string, GuardedPath>>* checked) {
-  BrowserCallPlaces call;
-  for (const auto& a : args) {
-    const std::string* text = json_string_member(params, a.key);
-    if (!text) continue;
-    const bool folder = a.path == PathRole::Project || a.path == PathRole::FileRoot;
-    if (folder && !text->empty() && !call.cwd) call.cwd = *text;
-    if (a.path == PathRole::RemoteHost && !text->empty()) call.remote = true;
-  }
-  // The working folder first: the files are checked with it as one of their roots.
-  for (bool folders : {true, false}) {
-    for (const auto& a : args) {
-      const bool folder = a.path == PathRole::Project || a.path == PathRole::FileRoot;
-      if (!is_checked_path_role(a.path) || folder != folders) continue;
-      const std::string* text = json_string_member(params, a.key);
-      if (!text) continue;
-      GuardedPath guarded;
-      if (auto st = check_browser_path(a.path, a.key, *text, call, &guarded); !st) return st;
-      if (checked && !guarded.resolved.empty()) checked->emplace_back(std::string(a.key), std::move(guarded));
-    }
-  }
-  return {};
+  std::vector<BrowserPathArg> given;
+  for (const auto& a : args)
+    if (const std::string* text = json_string_member(params, a.key)) given.push_back({a.key, a.path, *text});
+  return check_browser_call_paths(given, checked);
 }
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/boundary/browser_paths.hpp"
 #include "storage/turn_input.hpp"
-#include "storage/workspace/browser_paths.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -129,9 +129,10 @@ inline constexpr std::chrono::milliseconds kSlowDispatch{100};
 // (`check_browser_path_args`); the body runs only when all pass.
 Task<Result<Json>> dispatch(Json params, std::string_view method, WebAppState& app);
 
-// The path check of one call: each declared path argument given as a text, in the record's order, with
-// the call's working folder and remote host as its other arguments give them; the first refusal. An
-// argument absent or of another kind is left to the body's reader.
+// The path check of one call: each declared path argument given as a text, in the record's order, handed
+// to the boundary's rule (`check_browser_call_paths`, storage/boundary/browser_paths.hpp), which reads the
+// call's working folder and remote host from the others; the first refusal. An argument absent or of
+// another kind is left to the body's reader.
 // The files the guard let through are added to `checked` (argument name, guarded path) when given.
 Status check_browser_path_args(const std::vector<ArgInfo>& args, const Json& params,
                                std::vector<std::pair<std::string, GuardedPath>>* checked = nullptr);

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <functional>
 
+#include "storage/boundary/settings_secrets.hpp"
 #include "storage/boundary/stored_key_addresses.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/codex_config.hpp"
-#include "storage/settings_secrets.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/toml_json.hpp"

@@ -14,11 +14,11 @@ namespace {
 constexpr const char* kLog = "commands::session";
 constexpr std::string_view kElsewhere = "use it in the desktop window, or in the CLI on that computer";
 
-enum class Shape { Text, Count, Flag, Texts };
+enum class MemberShape { Text, Count, Flag, Texts };
 
 struct Member {
   std::string_view name;
-  Shape shape;
+  MemberShape shape;
 };
 
 // One control of the chat: its subtype and the members it may carry, each optional.
@@ -31,25 +31,25 @@ struct Control {
 // controls, and the Codex app server's turn, thread and goal requests and its local turn settings.
 const std::vector<Control> kBrowserControls = {
     {"interrupt", {}},
-    {"steer", {{"text", Shape::Text}}},
+    {"steer", {{"text", MemberShape::Text}}},
     {"fork", {}},
-    {"rollback", {{"num_turns", Shape::Count}}},
+    {"rollback", {{"num_turns", MemberShape::Count}}},
     {"compact", {}},
     {"goal_get", {}},
-    {"goal_set", {{"objective", Shape::Text}, {"status", Shape::Text}, {"token_budget", Shape::Count}}},
+    {"goal_set", {{"objective", MemberShape::Text}, {"status", MemberShape::Text}, {"token_budget", MemberShape::Count}}},
     {"goal_clear", {}},
     {"skills_list", {}},
     {"model_list", {}},
     {"mcp_status", {}},
     {"experimental_feature_list", {}},
-    {"set_model", {{"model", Shape::Text}}},
-    {"set_effort", {{"effort", Shape::Text}}},
-    {"set_permission_mode", {{"mode", Shape::Text}}},
+    {"set_model", {{"model", MemberShape::Text}}},
+    {"set_effort", {{"effort", MemberShape::Text}}},
+    {"set_permission_mode", {{"mode", MemberShape::Text}}},
     // A configured server switched or restarted, as the MCP panel does; no server is added.
-    {"mcp_toggle", {{"serverName", Shape::Text}, {"enabled", Shape::Flag}}},
-    {"mcp_reconnect", {{"serverName", Shape::Text}}},
+    {"mcp_toggle", {{"serverName", MemberShape::Text}, {"enabled", MemberShape::Flag}}},
+    {"mcp_reconnect", {{"serverName", MemberShape::Text}}},
     // The agent's own checkpoints put back; the files are those the agent changed.
-    {"rewind_files", {{"user_message_id", Shape::Text}, {"dry_run", Shape::Flag}, {"files", Shape::Texts}}},
+    {"rewind_files", {{"user_message_id", MemberShape::Text}, {"dry_run", MemberShape::Flag}, {"files", MemberShape::Texts}}},
 };
 
 // Why the requests a browser is most likely to be refused are refused; any other is simply none of
@@ -65,23 +65,23 @@ constexpr std::array<Reason, 4> kRefusalReasons = {{
     {"mcp_message", "it talks to an MCP server past the agent's permission flow"},
 }};
 
-bool has_shape(const Json& value, Shape shape) {
+bool member_has_shape(const Json& value, MemberShape shape) {
   switch (shape) {
-    case Shape::Text: return value.is_string();
-    case Shape::Count: return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
-    case Shape::Flag: return value.is_boolean();
-    case Shape::Texts:
+    case MemberShape::Text: return value.is_string();
+    case MemberShape::Count: return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+    case MemberShape::Flag: return value.is_boolean();
+    case MemberShape::Texts:
       return value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); });
   }
   return false;
 }
 
-std::string_view shape_words(Shape shape) {
+std::string_view shape_words(MemberShape shape) {
   switch (shape) {
-    case Shape::Text: return "a text";
-    case Shape::Count: return "a whole number of 0 or more";
-    case Shape::Flag: return "true or false";
-    case Shape::Texts: return "a list of texts";
+    case MemberShape::Text: return "a text";
+    case MemberShape::Count: return "a whole number of 0 or more";
+    case MemberShape::Flag: return "true or false";
+    case MemberShape::Texts: return "a list of texts";
   }
   return "";
 }
@@ -119,7 +119,7 @@ Status check_browser_control_request(const Json& request) {
     if (member == control->members.end())
       return refused(fmt::format("\"{}\" is not a member of \"{}\" a browser may send (it takes {}); {}", key, name,
                                  member_names(*control), kElsewhere));
-    if (!has_shape(value, member->shape))
+    if (!member_has_shape(value, member->shape))
       return refused(fmt::format("\"{}\" of \"{}\" must be {}", key, name, shape_words(member->shape)));
   }
   return {};

@@ -19,12 +19,12 @@ constexpr std::array<std::string_view, 12> kRouteVariables = {
     "CURL_CA_BUNDLE"};
 
 template <size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+bool in_variable_list(const std::array<std::string_view, N>& list, std::string_view name) {
   return std::any_of(list.begin(), list.end(), [&](std::string_view known) { return same_variable(name, known); });
 }
 
 // An address as compared: trailing slashes aside, so "https://h/" is "https://h".
-std::string address_text(std::string_view s) {
+std::string compared_address(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
@@ -56,25 +56,25 @@ std::string notice(const StoredKey& key, const AddressSetting& setting, const st
 
 bool same_variable(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
 
-bool is_route_variable(std::string_view name) { return listed(kRouteVariables, name); }
+bool is_route_variable(std::string_view name) { return in_variable_list(kRouteVariables, name); }
 
 bool is_key_address_variable(std::string_view name) {
-  return listed(kEndpointVariables, name) || is_route_variable(name);
+  return in_variable_list(kEndpointVariables, name) || is_route_variable(name);
 }
 
 std::optional<std::string> moved_key_address(const StoredKey& key, const std::vector<AddressSetting>& endpoints,
                                              const std::vector<AddressSetting>& routes,
                                              const std::map<std::string, std::string>& environment) {
-  const std::string stored = address_text(key.address);
+  const std::string stored = compared_address(key.address);
   for (const auto& setting : endpoints) {
-    if (address_text(setting.value) == stored) continue;
+    if (compared_address(setting.value) == stored) continue;
     return notice(key, setting, stored.empty() ? "for the agent's default address" : "for " + stored);
   }
   for (const auto& setting : routes) {
     auto kept = key.route.find(upper(setting.name));
     const std::string expected =
-        address_text(kept != key.route.end() ? kept->second : environment_value(environment, setting.name));
-    if (address_text(setting.value) == expected) continue;
+        compared_address(kept != key.route.end() ? kept->second : environment_value(environment, setting.name));
+    if (compared_address(setting.value) == expected) continue;
     return notice(key, setting,
                   expected.empty() ? "without " + setting.name : fmt::format("with {} {}", setting.name, expected));
   }

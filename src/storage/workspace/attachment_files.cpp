@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/file_guard.hpp"
 #include "storage/workspace/workspace_files.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"

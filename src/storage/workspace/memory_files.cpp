@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "storage/boundary/file_guard.hpp"
 #include "storage/dirs.hpp"
-#include "storage/workspace/file_guard.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unicode/ucasemap.h>
 
+#include "storage/boundary/file_guard.hpp"
 #include "storage/dirs.hpp"
-#include "storage/workspace/file_guard.hpp"
 #include "util/base64.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -119,9 +119,13 @@ Result<std::string> read_text_file(std::string_view path, const std::optional<st
   LOG_DEBUG(kLog, "[files] read_text_file: path={}, cwd={}", path, debug_cwd(cwd));
   auto guarded = guard_file_path(path, cwd, asker);
   if (!guarded) return guarded.err();
-  const std::string resolved = guarded->resolved.string();
+  return read_guarded_text_file(*guarded, path, asker);
+}
+
+Result<std::string> read_guarded_text_file(const GuardedPath& guarded, std::string_view path, FileAsker asker) {
+  const std::string resolved = guarded.resolved.string();
   bool refused = false;
-  auto file = open_guarded_regular_file(*guarded, path, asker, &refused);
+  auto file = open_guarded_regular_file(guarded, path, asker, &refused);
   if (!file) return refused ? file.err() : errf("Failed to read {}: {}", resolved, file.error());
   uint64_t too_large = 0;
   auto bytes = read_limited(file->fd, kTextFileReadLimit, &too_large);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/file_guard.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -28,6 +28,9 @@ inline constexpr uint64_t kBase64ReadLimit = 100ull * 1024 * 1024;
 // The whole file as UTF-8 text.
 Result<std::string> read_text_file(std::string_view path, const std::optional<std::string>& cwd,
                                    FileAsker asker = FileAsker::Browser);
+// The same for a path the guard already let through (`path` as sent, for the messages).
+Result<std::string> read_guarded_text_file(const GuardedPath& guarded, std::string_view path,
+                                           FileAsker asker = FileAsker::Browser);
 // The size in bytes (links followed).
 Result<uint64_t> stat_text_file(std::string_view path, const std::optional<std::string>& cwd,
                                 FileAsker asker = FileAsker::Browser);

@@ -2,7 +2,7 @@
 // mask sent back where the file holds that secret keeps the stored value.
 #include <gtest/gtest.h>
 
-#include "storage/agent_file_secrets.hpp"
+#include "storage/boundary/agent_file_secrets.hpp"
 
 namespace qd {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "isolated_home.hpp"
-#include "storage/browser_writes.hpp"
-#include "storage/expanded_text.hpp"
+#include "storage/boundary/browser_writes.hpp"
+#include "storage/boundary/expanded_text.hpp"
 #include "test_support.hpp"
 #include "util/toml_json.hpp"
 

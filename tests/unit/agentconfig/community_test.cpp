@@ -13,14 +13,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "commands/community.hpp"
+#include "extensions/community_skills.hpp"
 #include "isolated_home.hpp"
 #include "loopback_http.hpp"
-#include "extensions/community_skills.hpp"
-#include "storage/expanded_text.hpp"
+#include "storage/boundary/expanded_text.hpp"
 #include "task_runner.hpp"
 #include "test_support.hpp"
-#include "wait_until.hpp"
 #include "util/clock.hpp"
+#include "wait_until.hpp"
 
 namespace qd {
 namespace {

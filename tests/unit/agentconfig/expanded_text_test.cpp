@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "isolated_home.hpp"
-#include "storage/expanded_text.hpp"
+#include "storage/boundary/expanded_text.hpp"
 #include "test_support.hpp"
 
 namespace qd {

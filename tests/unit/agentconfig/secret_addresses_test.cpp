@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/secret_addresses.hpp"
+#include "storage/boundary/secret_addresses.hpp"
 
 namespace qd {
 namespace {

@@ -12,16 +12,19 @@
 #include <gtest/gtest.h>
 
 #include "agent/session/session_handle.hpp"
-#include "commands/app_state.hpp"
-#include "commands/registry.hpp"
 #include "app/headless_shell.hpp"
+#include "commands/app_state.hpp"
+#include "commands/community.hpp"
+#include "commands/registry.hpp"
+#include "extensions/community_skills.hpp"
+#include "loopback_http.hpp"
+#include "storage/boundary/settings_secrets.hpp"
 #include "storage/bus_event.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/events.hpp"
 #include "storage/prompt_index.hpp"
 #include "storage/runs.hpp"
 #include "storage/settings.hpp"
-#include "storage/settings_secrets.hpp"
 #include "storage/workspace/attachment_files.hpp"
 #include "temp_home.hpp"
 #include "util/base64.hpp"
@@ -29,9 +32,6 @@
 #include "web_fixture.hpp"
 #include "web_server/dispatch.hpp"
 #include "ws_client.hpp"
-#include "loopback_http.hpp"
-#include "commands/community.hpp"
-#include "extensions/community_skills.hpp"
 
 namespace qd::test {
 namespace {

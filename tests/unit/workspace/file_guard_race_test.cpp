@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
-#include "storage/workspace/project_folders.hpp"
+#include "storage/boundary/project_folders.hpp"
 #include "storage/workspace/workspace_files.hpp"
 #include "temp_home.hpp"
 #include "util/fs.hpp"

@@ -12,12 +12,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "storage/boundary/file_guard.hpp"
+#include "storage/boundary/project_folders.hpp"
 #include "storage/dirs.hpp"
 #include "storage/run_index.hpp"
 #include "storage/runs.hpp"
 #include "storage/settings.hpp"
-#include "storage/workspace/file_guard.hpp"
-#include "storage/workspace/project_folders.hpp"
 #include "storage/workspace/workspace_files.hpp"
 #include "temp_home.hpp"
 

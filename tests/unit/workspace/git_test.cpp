@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/git.hpp"
+#include "storage/boundary/project_folders.hpp"
 #include "storage/workspace/git_config_cache.hpp"
 #include "storage/workspace/git_summary.hpp"
-#include "storage/workspace/project_folders.hpp"
 #include "temp_home.hpp"
 
 namespace qd {

@@ -1,4 +1,4 @@
-#include "storage/workspace/project_folders.hpp"
+#include "storage/boundary/project_folders.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/boundary/file_guard.hpp"
 #include "storage/dirs.hpp"
-#include "storage/workspace/file_guard.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

@@ -1,4 +1,4 @@
-#include "util/url_credentials.hpp"
+#include "storage/boundary/url_credentials.hpp"
 
 namespace qd {
 

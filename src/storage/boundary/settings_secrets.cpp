@@ -1,34 +1,19 @@
-#include "storage/settings_secrets.hpp"
+#include "storage/boundary/settings_secrets.hpp"
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <vector>
 
-#include "storage/browser_writes.hpp"
-#include "storage/secret_addresses.hpp"
+#include "storage/boundary/browser_variables.hpp"
+#include "storage/boundary/refusals.hpp"
+#include "storage/boundary/secret_addresses.hpp"
+#include "storage/boundary/url_credentials.hpp"
 #include "storage/settings_fields.hpp"
-#include "util/url_credentials.hpp"
 
 namespace qd {
 
 namespace {
-
-bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The last `n` characters of UTF-8 text (all of it when shorter).
-std::string_view last_characters(std::string_view text, size_t n) {
-  size_t pos = text.size();
-  for (size_t found = 0; pos > 0 && found < n;) {
-    --pos;
-    if (!is_utf8_continuation(text[pos])) ++found;
-  }
-  return text.substr(pos);
-}
-
-size_t character_count(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_utf8_continuation(c); }));
-}
 
 void mask_optional(std::optional<std::string>& secret) {
   if (secret) secret = mask_secret(*secret);
@@ -267,32 +252,6 @@ Status refuse_unpatchable_keys(const Json& patch, const Json& shown) {
 
 }  // namespace
 
-std::string mask_secret(std::string_view secret) {
-  std::string out(kSecretMask);
-  if (character_count(secret) < kMaskedTailMinLength) return out;
-  out.append(last_characters(secret, 4));
-  return out;
-}
-
-bool is_masked_secret(std::string_view value) { return value.starts_with(kSecretMask); }
-
-bool is_secret_env_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kWords = {
-      "KEY", "APIKEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "CREDENTIALS", "AUTH", "AUTHORIZATION",
-      "COOKIE"};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("_-", start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string word(name.substr(start, end - start));
-    for (auto& c : word)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (std::find(kWords.begin(), kWords.end(), word) != kWords.end()) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 UserSettings mask_user_settings_secrets(UserSettings s) {
   auto shown = [](const char*, auto& field, settings_fields::Field f) {
     if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::optional<std::string>>) {
@@ -340,26 +299,6 @@ Status unmask_user_settings_patch(Json& patch, const UserSettings& stored) {
 
 Status check_browser_agent_settings_patch(const Json& patch, const AgentSettings& stored) {
   return refuse_unpatchable_keys<AgentSettings>(patch, agent_settings_to_value(stored));
-}
-
-Result<std::string> stored_key_for_mask(std::string_view masked, std::string_view base_url, const UserSettings& stored) {
-  auto trimmed = [](std::string_view url) {
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return url;
-  };
-  const std::string_view wanted_base = trimmed(base_url);
-  std::optional<std::string> found;
-  bool ambiguous = false;
-  auto consider = [&](const std::optional<std::string>& key, const std::optional<std::string>& base) {
-    if (!key || key->empty() || mask_secret(*key) != masked) return;
-    if (trimmed(base.value_or("")) != wanted_base) return;
-    if (found && *found != *key) ambiguous = true;
-    found = *key;
-  };
-  consider(stored.anthropic_api_key, stored.anthropic_base_url);
-  for (const auto& c : stored.platform_credentials) consider(c.api_key, c.base_url);
-  if (!found || ambiguous) return Err{"The masked API key matches no stored key for this address; enter the key again"};
-  return *found;
 }
 
 Result<std::string> stored_address_for_mask(std::string_view masked, const UserSettings& stored) {

@@ -1,4 +1,4 @@
-#include "storage/agent_file_secrets.hpp"
+#include "storage/boundary/agent_file_secrets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,12 +7,12 @@
 #include <span>
 #include <vector>
 
-#include "storage/workspace/file_guard.hpp"
-#include "storage/settings_secrets.hpp"
+#include "storage/boundary/file_guard.hpp"
+#include "storage/boundary/secret_masks.hpp"
+#include "storage/boundary/url_credentials.hpp"
 #include "util/fs.hpp"
 #include "util/toml_edit.hpp"
 #include "util/toml_json.hpp"
-#include "util/url_credentials.hpp"
 
 namespace qd {
 

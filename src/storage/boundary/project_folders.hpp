@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/file_guard.hpp"
 #include "util/result.hpp"
 
 namespace qd {

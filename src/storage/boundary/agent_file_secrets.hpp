@@ -1,6 +1,6 @@
 #pragma once
 // The secrets the agents keep in their own configuration files, as a browser sees them: the same mask as
-// the application's own keys (storage/settings_secrets.hpp), and the same round trip: a mask sent back
+// the application's own keys (storage/boundary/secret_masks.hpp), and the same round trip: a mask sent back
 // where the file holds a secret with that mask keeps the stored value. Secret are the values of
 // variables and headers whose names say so (`is_secret_env_name`: ANTHROPIC_API_KEY,
 // AWS_SECRET_ACCESS_KEY, Authorization, ...) in the Claude tool's `env`, its MCP servers' `env` and

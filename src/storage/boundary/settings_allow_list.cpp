@@ -1,12 +1,13 @@
-#include "storage/settings_allow_list.hpp"
+#include "storage/boundary/settings_allow_list.hpp"
 
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "storage/agent_file_secrets.hpp"
-#include "storage/browser_writes.hpp"
+#include "storage/boundary/agent_file_secrets.hpp"
+#include "storage/boundary/browser_variables.hpp"
+#include "storage/boundary/refusals.hpp"
 #include "util/log.hpp"
 
 namespace qd {

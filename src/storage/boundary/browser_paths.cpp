@@ -1,12 +1,12 @@
-#include "storage/workspace/browser_paths.hpp"
+#include "storage/boundary/browser_paths.hpp"
 
 #include <system_error>
 
+#include "storage/boundary/file_guard.hpp"
+#include "storage/boundary/project_folders.hpp"
 #include "storage/dirs.hpp"
 #include "storage/workspace/attachment_files.hpp"
-#include "storage/workspace/file_guard.hpp"
 #include "storage/workspace/memory_files.hpp"
-#include "storage/workspace/project_folders.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
@@ -123,6 +123,26 @@ Status check_browser_path(PathRole role, std::string_view key, std::string_view 
     case PathRole::Name:
     case PathRole::RemoteHost:
       break;
+  }
+  return {};
+}
+
+Status check_browser_call_paths(const std::vector<BrowserPathArg>& args,
+                                std::vector<std::pair<std::string, GuardedPath>>* checked) {
+  const auto is_folder = [](PathRole role) { return role == PathRole::Project || role == PathRole::FileRoot; };
+  BrowserCallPlaces call;
+  for (const auto& a : args) {
+    if (is_folder(a.role) && !a.text.empty() && !call.cwd) call.cwd = std::string(a.text);
+    if (a.role == PathRole::RemoteHost && !a.text.empty()) call.remote = true;
+  }
+  // The working folder first: the files are checked with it as one of their roots.
+  for (bool folders : {true, false}) {
+    for (const auto& a : args) {
+      if (!is_checked_path_role(a.role) || is_folder(a.role) != folders) continue;
+      GuardedPath guarded;
+      if (auto st = check_browser_path(a.role, a.key, a.text, call, &guarded); !st) return st;
+      if (checked && !guarded.resolved.empty()) checked->emplace_back(std::string(a.key), std::move(guarded));
+    }
   }
   return {};
 }

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/file_guard.hpp"
 #include "util/result.hpp"
 
 namespace qd {
@@ -70,5 +72,19 @@ struct BrowserCallPlaces {
 // body that opens it need not guard it again.
 Status check_browser_path(PathRole role, std::string_view key, std::string_view value, const BrowserCallPlaces& call,
                           GuardedPath* guarded = nullptr);
+
+// One path argument of a browser's call, as the call gives it: its name, its declared role and its text.
+struct BrowserPathArg {
+  std::string_view key;
+  PathRole role = PathRole::None;
+  std::string_view text;
+};
+// The path check of one call, each argument once: the call's working folder (the first non-empty
+// `Project` or `FileRoot`) and whether it names a remote host are read first, then the folders are
+// checked, then every other checked role with that folder as one of its roots, in the given order; the
+// first refusal. The files the guard let through are added to `checked` (argument name, guarded path)
+// when given, so the body opens them without guarding them again.
+Status check_browser_call_paths(const std::vector<BrowserPathArg>& args,
+                                std::vector<std::pair<std::string, GuardedPath>>* checked = nullptr);
 
 }  // namespace qd

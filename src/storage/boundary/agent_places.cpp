@@ -1,4 +1,4 @@
-#include "storage/workspace/agent_places.hpp"
+#include "storage/boundary/agent_places.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "storage/boundary/file_guard.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/dirs.hpp"
-#include "storage/workspace/file_guard.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

@@ -2,7 +2,7 @@
 // the text, the host and the path stay as written.
 #include <gtest/gtest.h>
 
-#include "util/url_credentials.hpp"
+#include "storage/boundary/url_credentials.hpp"
 
 namespace qd::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/expanded_text.hpp"
+#include "storage/boundary/expanded_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "storage/browser_writes.hpp"
+#include "storage/boundary/file_guard.hpp"
+#include "storage/boundary/refusals.hpp"
 #include "storage/cli_config.hpp"
 #include "storage/dirs.hpp"
-#include "storage/workspace/file_guard.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -6,26 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "storage/boundary/secret_masks.hpp"
 #include "storage/settings.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace qd {
-
-// Begins every masked value; no real key begins with it.
-inline constexpr std::string_view kSecretMask = "********";
-// Secrets shorter than this are shown as the mask alone: four characters would give away too much.
-inline constexpr size_t kMaskedTailMinLength = 12;
-
-// kSecretMask, followed by the secret's last four characters when it has at least kMaskedTailMinLength.
-std::string mask_secret(std::string_view secret);
-// Whether a value from a browser is a mask standing for a stored secret rather than a new value.
-bool is_masked_secret(std::string_view value);
-// Whether a variable or a header carries a secret, by its name: one of the words of the name (split at
-// "_" and "-", any letter case) is KEY, APIKEY, TOKEN, SECRET, PASSWORD, PASSWD, CREDENTIAL(S), AUTH,
-// AUTHORIZATION or COOKIE. "AWS_SECRET_ACCESS_KEY", "Authorization" and "X-Api-Key" do;
-// "API_TIMEOUT_MS" and "MAX_OUTPUT_TOKENS" do not.
-bool is_secret_env_name(std::string_view name);
 
 // The user settings a browser may see: the Anthropic key, each provider's key and secret extra
 // variables, and the Codex provider's key masked; the access token left out; the user and password of
@@ -33,7 +19,7 @@ bool is_secret_env_name(std::string_view name);
 UserSettings mask_user_settings_secrets(UserSettings settings);
 // Reads a browser's patch against the stored settings: an address sent back as it was shown, its user
 // and password masked, takes the stored value, and one changed around its mask is refused
-// (`stored_url_for_mask`, util/url_credentials.hpp); a masked `anthropic_api_key` is dropped from the
+// (`stored_url_for_mask`, storage/boundary/url_credentials.hpp); a masked `anthropic_api_key` is dropped from the
 // patch (the stored key stays), and in `platform_credentials` a masked `api_key` or extra variable takes
 // the stored value of the provider with the same `platform_id`; a masked `api_key` of `codex_provider`
 // takes the stored Codex provider's key. A mask that stands for no stored value (the provider or its
@@ -42,22 +28,16 @@ UserSettings mask_user_settings_secrets(UserSettings settings);
 // remote host's `remote_claude_path`) is refused whole: a signed-in browser must not choose what this
 // computer runs (a host's `key_path` is a file SSH reads and never sends, a browser's to set). So is one
 // that adds or changes a provider's extra variable that a browser may not set with its value
-// (`browser_may_set_variable_to`, storage/browser_writes.hpp), or the Codex provider's `env_key` naming
+// (`browser_may_set_variable_to`, storage/boundary/browser_variables.hpp), or the Codex provider's `env_key` naming
 // a variable outside the providers' own,
 // and one that moves a stored key to another address (`check_browser_settings_addresses`,
-// storage/secret_addresses.hpp).
+// storage/boundary/secret_addresses.hpp).
 // Before all that, a key that is no setting fails with "{key} is not a setting", and one that no patch
 // changes (`web_server_*`, `mcp_registry_url`, `updated_at`, ...) sent with another
 // value than the one shown fails with "{key} cannot be changed from a browser; change it in the desktop app".
 Status unmask_user_settings_patch(Json& patch, const UserSettings& stored);
 // The same two refusals for a browser's agent settings patch (`agent`, `max_turns`, `betas`, ...).
 Status check_browser_agent_settings_patch(const Json& patch, const AgentSettings& stored);
-// The stored key that a browser's masked key stands for when it asks to test a provider: the key of a
-// stored provider (or the single Anthropic key) with that mask and the same base URL (trailing slashes
-// aside), so a stored key only ever goes to the address it was saved with. No such key, or two
-// different ones, fail with "The masked API key matches no stored key for this address; enter the key
-// again".
-Result<std::string> stored_key_for_mask(std::string_view masked, std::string_view base_url, const UserSettings& stored);
 // The stored address a browser's address with its user and password masked stands for when it asks to
 // test a provider: the settings' or a stored provider's Base URL shown so. None, or two different ones,
 // fail with "The masked address matches no stored address; enter the address again".

@@ -2,7 +2,7 @@
 // The one check every path from the interface passes before a file of the user's projects or of the
 // agents' folders is read or written. A request's working folder widens the allowed roots only when it
 // is one the application already knows (a run's working folder, a configured working directory or a
-// folder the user opened) and a real project folder (storage/workspace/project_folders.hpp), so a
+// folder the user opened) and a real project folder (storage/boundary/project_folders.hpp), so a
 // browser cannot name "/", a system folder or another account's home and read every file; the files
 // holding the application's secrets are never served, whatever root contains them. The commands open
 // what was checked through `open_guarded_folder`, never by the path again.

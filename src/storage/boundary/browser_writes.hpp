@@ -3,8 +3,8 @@
 // window writes these as the user's own hand; a browser (possibly elsewhere, possibly a page left open)
 // may send back unchanged what it was shown. In the agents' settings files (by the configuration
 // commands or a file write) it may change only the keys of one allow-list (settings_allow_list.hpp).
-// Refused besides: environment variables outside the providers' own, MCP and LSP servers that start a
-// program, front matter and shell lines of the files the CLIs expand (storage/expanded_text.hpp),
+// Refused besides: environment variables a browser may not set (browser_variables.hpp), MCP and LSP
+// servers that start a program, front matter and shell lines of the files the CLIs expand (storage/boundary/expanded_text.hpp),
 // existing executable files and the files of a Git folder.
 #include <filesystem>
 #include <optional>
@@ -12,42 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/agent_file_secrets.hpp"
-#include "storage/settings_allow_list.hpp"
+#include "storage/boundary/agent_file_secrets.hpp"
+#include "storage/boundary/browser_variables.hpp"
+#include "storage/boundary/refusals.hpp"
+#include "storage/boundary/settings_allow_list.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace qd {
-
-// Whether a browser may set an environment variable for the agents, by its name: the providers'
-// variables that the settings and the interface use (endpoints, keys, model names, regions and AWS
-// profile, time limits, proxies and their certificates) and any `*_API_KEY`. Names compare without
-// letter case.
-bool browser_may_set_variable(std::string_view env_name);
-// Whether a browser may set the variable to this value: a provider's variable (any scalar), or one
-// whose name says a limit, a time-out or a switch (`BASH_DEFAULT_TIMEOUT_MS`, `DISABLE_TELEMETRY`,
-// `CLAUDE_CODE_MAX_OUTPUT_TOKENS`) and none of a program, a path, an address, a key or a loader
-// (`BASH_ENV`, `NODE_OPTIONS`, `LD_*`, `*_PATH`, `*_URL`, `*_SHELL`, ...), set to a number, a switch or
-// a fixed word. Every other variable may change what a process loads or runs, so only the desktop sets it.
-bool browser_may_set_variable_to(std::string_view env_name, const Json& value);
-// What a refusal of such a variable says after its name.
-inline constexpr std::string_view kVariableRefusal =
-    "is not a variable a browser may set: it may name a program, a path, an address or a key";
-// The refusal of a variable a browser may not set, named as `where` says ("platform_credentials.extra_env.X").
-Err desktop_only_variable(std::string_view where);
-// Refuses every name of the object `env` that a browser may not set with its value, all in one
-// message; `where` prefixes each name.
-Status check_browser_variables(const Json& env, std::string_view where);
-
-// The way a refused change can still be made, said by every refusal: the browser's user is the user of
-// the computer that runs the agents, or may use the desktop window.
-inline constexpr std::string_view kEditElsewhere = "edit the file on that computer, or in the desktop window";
-inline constexpr std::string_view kChangeElsewhere = "change it on that computer, or in the desktop window";
-// A refused change with its real reason: "{what} {reason}; {way}".
-Err browser_refusal(std::string_view what, std::string_view reason, std::string_view way = kEditElsewhere);
-// The refusal of what does run programs (an executable, a Git file, a plugin that carries hooks):
-// "{what} runs programs on this computer; change it on that computer, or in the desktop window".
-Err desktop_only_change(std::string_view what);
 
 // A browser's `update_cli_config` patch (top-level keys, null removes) against the Claude tool's current
 // settings, by the allow-list of `check_browser_settings_change`.

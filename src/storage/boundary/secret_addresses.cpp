@@ -1,14 +1,14 @@
-#include "storage/secret_addresses.hpp"
+#include "storage/boundary/secret_addresses.hpp"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 
+#include "storage/boundary/browser_variables.hpp"
+#include "storage/boundary/secret_masks.hpp"
 #include "storage/boundary/stored_key_addresses.hpp"
-#include "storage/browser_writes.hpp"
 #include "storage/provider_presets.hpp"
-#include "storage/settings_secrets.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/toml_json.hpp"
@@ -289,6 +289,26 @@ Status check_browser_agent_config_text_addresses(std::string_view text, std::str
   if (!after) return {};
   auto before = read(current);
   return check_browser_agent_config_addresses(before ? *before : Json::object(), *after, kind);
+}
+
+Result<std::string> stored_key_for_mask(std::string_view masked, std::string_view base_url, const UserSettings& stored) {
+  auto trimmed = [](std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return url;
+  };
+  const std::string_view wanted_base = trimmed(base_url);
+  std::optional<std::string> found;
+  bool ambiguous = false;
+  auto consider = [&](const std::optional<std::string>& key, const std::optional<std::string>& base) {
+    if (!key || key->empty() || mask_secret(*key) != masked) return;
+    if (trimmed(base.value_or("")) != wanted_base) return;
+    if (found && *found != *key) ambiguous = true;
+    found = *key;
+  };
+  consider(stored.anthropic_api_key, stored.anthropic_base_url);
+  for (const auto& c : stored.platform_credentials) consider(c.api_key, c.base_url);
+  if (!found || ambiguous) return Err{"The masked API key matches no stored key for this address; enter the key again"};
+  return *found;
 }
 
 }  // namespace qd

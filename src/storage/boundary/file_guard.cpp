@@ -1,4 +1,4 @@
-#include "storage/workspace/file_guard.hpp"
+#include "storage/boundary/file_guard.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +10,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "storage/boundary/project_folders.hpp"
 #include "storage/codex_config.hpp"
 #include "storage/dirs.hpp"
 #include "storage/run_index.hpp"
 #include "storage/settings.hpp"
-#include "storage/workspace/project_folders.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

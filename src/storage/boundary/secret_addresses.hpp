@@ -10,7 +10,7 @@
 // `where` naming the setting as the Connection page does ("The Base URL") or as the file writes it.
 #include <string_view>
 
-#include "storage/agent_file_secrets.hpp"
+#include "storage/boundary/agent_file_secrets.hpp"
 #include "storage/settings.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -43,5 +43,12 @@ Status check_browser_agent_config_addresses(const Json& before, const Json& afte
 Status check_browser_agent_config_patch_addresses(const Json& patch, const Json& current, AgentConfigFile kind);
 // The same for a file's new text against its text now; text the agent cannot read sends nothing.
 Status check_browser_agent_config_text_addresses(std::string_view text, std::string_view current, AgentConfigFile kind);
+
+// The stored key that a browser's masked key stands for when it asks to test a provider: the key of a
+// stored provider (or the single Anthropic key) with that mask and the same base URL (trailing slashes
+// aside), so a stored key only ever goes to the address it was saved with. No such key, or two
+// different ones, fail with "The masked API key matches no stored key for this address; enter the key
+// again".
+Result<std::string> stored_key_for_mask(std::string_view masked, std::string_view base_url, const UserSettings& stored);
 
 }  // namespace qd
