@@ -719,6 +719,10 @@ async function agentSettings(page, base, socket, args, findings) {
   const file = join(project, '.claude', 'settings.json');
   mkdirSync(join(project, '.claude'), { recursive: true });
   writeFileSync(file, '{\n  "model": "opus"\n}\n');
+  // The explorer shows the project of the chat last open, else the chosen one: choose this one first, as
+  // a user would before opening its file.
+  await page.goto(`${base}/chat?folder=${encodeURIComponent(project)}`, { waitUntil: 'load', timeout: t });
+  await page.waitForFunction((f) => localStorage.getItem('qrl:project-cwd') === f, project, { timeout: t });
   await page.goto(`${base}/explorer`, { waitUntil: 'load', timeout: t });
   await page.locator('[data-testid="explorer-page"]').waitFor({ timeout: t });
   await page.evaluate((path) => window.dispatchEvent(new CustomEvent('qrl:explorer-file', { detail: { path } })), file);
