@@ -2,23 +2,12 @@
 // configuration show one: a proxy in `env`, an MCP server's url, a provider's base URL, the program's
 // own settings. Sent back as shown, the stored address stays; moved to another address around its mask,
 // it is refused, and the file or the settings stay as they were. The window sees them as stored.
-#include <cstdlib>
-#include <future>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/headless_shell.hpp"
-#include "commands/app_state.hpp"
-#include "commands/registry.hpp"
 #include "loopback_http.hpp"
-#include "storage/dirs.hpp"
+#include "signed_in_browser.hpp"
 #include "storage/settings.hpp"
-#include "temp_home.hpp"
-#include "test_support.hpp"
-#include "web_fixture.hpp"
-#include "web_server/dispatch.hpp"
-#include "ws_client.hpp"
 
 namespace qd::test {
 namespace {
@@ -30,70 +19,14 @@ using ::testing::Not;
 constexpr const char* kMoved =
     "would send a stored user and password to a new address; enter them again for the new address";
 
-class BrowserUrlCredentialsTest : public TempHomeTest {
+class BrowserUrlCredentialsTest : public SignedInBrowserTest {
  protected:
-  void SetUp() override {
-    state.event_writer = f.event_writer;
-    state.caches = f.caches;
-    ASSERT_TRUE(f.start());
-    client = std::make_unique<WsClient>(f.port, WsConnectOptions{"/ws", {{"Cookie", f.sign_in()}}});
-    ASSERT_TRUE(client->connected());
-    home = fs::canonical(home_dir().value());
-    if (const char* saved = std::getenv("CODEX_HOME")) saved_codex = saved;
-    codex = fs::canonical(codex_dir.path());
-    ::setenv("CODEX_HOME", codex.c_str(), 1);
-    project = fs::canonical(project_dir.path());
-    ASSERT_EQ(outcome("open_project_folder", {{"path", project.string()}}), "answered");
-  }
-  void TearDown() override {
-    if (saved_codex)
-      ::setenv("CODEX_HOME", saved_codex->c_str(), 1);
-    else
-      ::unsetenv("CODEX_HOME");
-  }
-
-  Json browser(const std::string& method, const Json& params) {
-    const std::string id = std::to_string(++next_id);
-    client->call(id, method, params);
-    return client->until_reply(id).back().json();
-  }
-  // The error text, or "answered" when the call succeeded.
-  std::string outcome(const std::string& method, const Json& params) {
-    Json reply = browser(method, params);
-    return reply.contains("error") ? reply.value("error", "") : "answered";
-  }
   Json result(const std::string& method, const Json& params) {
     Json reply = browser(method, params);
     EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
     return reply.value("result", Json());
   }
-  Result<Json> desktop(const std::string& name, const Json& args) {
-    std::promise<Result<OJson>> replied;
-    CommandCall call{name, args, false};
-    EXPECT_TRUE(invoke_handler(state, call, [&](Result<OJson> r) { replied.set_value(std::move(r)); })) << name;
-    auto r = replied.get_future().get();
-    if (!r) return r.err();
-    return browser_value(*r);
-  }
-
-  WebServerFixture f;
-  HeadlessShell shell;
-  AppState state{f.runtime, shell};
-  std::unique_ptr<WsClient> client;
-  int next_id = 0;
-  fs::path home;
-  TempDir codex_dir;
-  fs::path codex;
-  std::optional<std::string> saved_codex;
-  TempDir project_dir;
-  fs::path project;
 };
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 // The agents' files read as text by the file editor: each address shown without its user and password
 // (a TOML comment's too), the text sent back as shown or with another edit keeps the stored address,
